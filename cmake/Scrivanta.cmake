@@ -1,0 +1,85 @@
+# Shared build rules: one static library per folder, one test program per test file.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+if(SCRIVANTA_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
+
+add_library(scrivanta_warnings INTERFACE)
+target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
+
+if(SCRIVANTA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(SCRIVANTA_SANITIZE)
+  string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san})
+endif()
+
+# scrivanta_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
+# Sources: src/**/*.cpp; public headers: include/. Every tests/*.cpp becomes its own test program,
+# so one unfinished test file never holds back the others.
+function(scrivanta_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(_srcs)
+    add_library(${target} STATIC ${_srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} scrivanta_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(SCRIVANTA_TESTS)
+    scrivanta_tests(${target} DEPS ${target} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS})
+  endif()
+endfunction()
+
+# scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...])
+# Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit".
+function(scrivanta_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  foreach(_file IN LISTS _tests)
+    get_filename_component(_name ${_file} NAME_WE)
+    set(_exe ${prefix}_${_name})
+    add_executable(${_exe} ${_file})
+    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:scrivanta_testing>
+                                          GTest::gmock_main scrivanta_warnings)
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    if(_name MATCHES "_integration_test$")
+      set(_label integration)
+    else()
+      set(_label unit)
+    endif()
+    gtest_discover_tests(${_exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${_label};${ARG_LABELS}" TIMEOUT 300
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endforeach()
+endfunction()
+
+# scrivanta_benchmark(<name> SOURCES <files>... DEPS <deps>...)
+function(scrivanta_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark scrivanta_warnings)
+endfunction()
+
+# scrivanta_fuzzer(<name> SOURCES <files>... DEPS <deps>...)
+function(scrivanta_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()
