@@ -2,6 +2,11 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET GLOBAL dbus-1)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET GLOBAL libusb-1.0)
 if(SCRIVANTA_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -23,7 +28,8 @@ endif()
 
 # scrivanta_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
 # Sources: src/**/*.cpp; public headers: include/. Every tests/*.cpp becomes its own test program,
-# so one unfinished test file never holds back the others.
+# so one unfinished test file never holds back the others. Shared test helpers come in through
+# TEST_DEPS scrivanta_testing.
 function(scrivanta_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -46,13 +52,16 @@ endfunction()
 # Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit".
 function(scrivanta_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  # A ThreadSanitizer build exists for the concurrency tests alone.
+  if(SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
     set(_exe ${prefix}_${_name})
     add_executable(${_exe} ${_file})
-    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:scrivanta_testing>
-                                          GTest::gmock_main scrivanta_warnings)
+    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     if(_name MATCHES "_integration_test$")
       set(_label integration)
