@@ -1,0 +1,176 @@
+#include "scrivanta/protocol/json/messages.hpp"
+
+#include <cstdio>
+
+#include "json/number_text.hpp"
+#include "scrivanta/protocol/json/source.hpp"
+
+namespace scrivanta::protocol::json {
+
+std::string_view width_name(Width w) {
+  switch (w) {
+    case Width::u8: return "u8";
+    case Width::u16: return "u16";
+    case Width::u32: return "u32";
+    case Width::u64: return "u64";
+    case Width::i32: return "i32";
+    case Width::i64: return "i64";
+  }
+  return "u64";
+}
+
+namespace messages {
+
+namespace {
+
+// Characters that a debug rendering of a string shows escaped besides the ASCII controls:
+// the C1 controls and the invisible formatting characters.
+bool shown_escaped(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  if (c >= 0x80 && c <= 0x9F) return true;
+  if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
+  if (c >= 0x300 && c <= 0x36F) return true;  // combining marks
+  if (c >= 0x200B && c <= 0x200F) return true;
+  if (c >= 0x2028 && c <= 0x202E) return true;
+  if (c >= 0x2060 && c <= 0x2064) return true;
+  if (c >= 0xFE00 && c <= 0xFE0F) return true;  // variation selectors
+  if (c >= 0xE000 && c <= 0xF8FF) return true;  // private use
+  return false;
+}
+
+void append_code_point_escape(std::string& out, char32_t c) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+
+std::string found_unsigned(std::uint64_t u) {
+  return "integer `" + std::to_string(u) + "`";
+}
+
+std::string found_signed(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+
+std::string found_float(double f) {
+  std::string plain = detail::plain_double(f);
+  bool finite = plain.find_first_of("iN") == std::string::npos;
+  if (finite && plain.find('.') == std::string::npos) plain.append(".0");
+  return "floating point `" + plain + "`";
+}
+
+std::string found_string(std::string_view s) {
+  std::string out = "string \"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xF0 && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      len = 4;
+    }
+    switch (cp) {
+      case '\t': out.append("\\t"); break;
+      case '\r': out.append("\\r"); break;
+      case '\n': out.append("\\n"); break;
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
+      case 0: out.append("\\0"); break;
+      default:
+        if (shown_escaped(cp)) append_code_point_escape(out, cp);
+        else out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out.append("`").append(names[0]).append("`");
+  } else if (names.size() == 2) {
+    out.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+  } else {
+    out.append("one of ");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out.append(", ");
+      out.append("`").append(names[i]).append("`");
+    }
+  }
+  return out;
+}
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m.append(found).append(", expected ").append(expected);
+  return Error(std::move(m));
+}
+
+Error invalid_value(std::string_view found, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m.append(found).append(", expected ").append(expected);
+  return Error(std::move(m));
+}
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+  std::string m = "invalid length " + std::to_string(length) + ", expected ";
+  m.append(expected);
+  return Error(std::move(m));
+}
+
+Error missing_field(std::string_view key) {
+  std::string m = "missing field `";
+  m.append(key).append("`");
+  return Error(std::move(m));
+}
+
+Error duplicate_field(std::string_view key) {
+  std::string m = "duplicate field `";
+  m.append(key).append("`");
+  return Error(std::move(m));
+}
+
+Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  std::string m = "unknown field `";
+  m.append(key).append("`, ");
+  if (expected.empty()) m.append("there are no fields");
+  else m.append("expected ").append(one_of(expected));
+  return Error(std::move(m));
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string m = "unknown variant `";
+  m.append(name).append("`, ");
+  if (expected.empty()) m.append("there are no variants");
+  else m.append("expected ").append(one_of(expected));
+  return Error(std::move(m));
+}
+
+Error custom(std::string message) { return Error(std::move(message)); }
+
+std::string with_elements(std::string_view record_text, std::size_t n) {
+  std::string out(record_text);
+  out.append(n == 1 ? " with 1 element" : " with " + std::to_string(n) + " elements");
+  return out;
+}
+
+std::string elements_in_sequence(std::size_t n) {
+  return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
+}
+
+}  // namespace messages
+}  // namespace scrivanta::protocol::json

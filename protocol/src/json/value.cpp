@@ -1,0 +1,169 @@
+#include "scrivanta/protocol/json/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "json/number_text.hpp"
+#include "scrivanta/protocol/json/error.hpp"
+
+namespace scrivanta::protocol::json {
+
+std::string Error::text() const {
+  if (line_ == 0) return message_;
+  std::string out = message_;
+  out.append(" at line ");
+  out.append(std::to_string(line_));
+  out.append(" column ");
+  out.append(std::to_string(column_));
+  return out;
+}
+
+// ---- Number ----
+
+std::optional<Number> Number::from_text(std::string_view text) {
+  if (!detail::is_number_text(text)) return std::nullopt;
+  return Number(Trusted{}, std::string(text));
+}
+
+Number Number::from_u64(std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  return Number(Trusted{}, std::string(buf, end));
+}
+
+Number Number::from_i64(std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  return Number(Trusted{}, std::string(buf, end));
+}
+
+Number Number::from_finite_double(double value) {
+  std::string text;
+  detail::append_shortest_double(text, value);
+  return Number(Trusted{}, std::move(text));
+}
+
+std::optional<std::uint64_t> Number::as_u64() const { return detail::parse_u64_text(text_); }
+std::optional<std::int64_t> Number::as_i64() const { return detail::parse_i64_text(text_); }
+double Number::as_f64() const { return detail::parse_double_text(text_); }
+
+// ---- Object ----
+
+namespace {
+bool key_less(const Member& m, std::string_view key) { return std::string_view(m.key) < key; }
+}  // namespace
+
+Object Object::from_members(std::vector<Member> members) {
+  Object o;
+  // Already strictly ascending (the common case): nothing to do.
+  bool ascending = true;
+  for (std::size_t i = 1; i < members.size() && ascending; ++i) {
+    ascending = members[i - 1].key < members[i].key;
+  }
+  if (ascending) {
+    o.members_ = std::move(members);
+    return o;
+  }
+  // Order by key, then by position, so that the last of equal keys is known.
+  std::vector<std::uint32_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = members[a].key.compare(members[b].key);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<Member> sorted;
+  sorted.reserve(members.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && members[order[k + 1]].key == members[order[k]].key) continue;
+    sorted.push_back(std::move(members[order[k]]));
+  }
+  o.members_ = std::move(sorted);
+  return o;
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it != members_.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it != members_.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value& Object::set(std::string_view key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  it = members_.insert(it, Member{std::string(key), std::move(value)});
+  return it->value;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+// ---- Value ----
+
+Value::Value(double d) {
+  if (std::isfinite(d)) data_ = Number::from_finite_double(d);
+}
+
+Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Object o;
+  for (const auto& [key, value] : members) o.set(key, value);
+  return Value(std::move(o));
+}
+
+std::optional<bool> Value::as_bool() const {
+  if (const bool* b = std::get_if<bool>(&data_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::as_u64() const {
+  if (const Number* n = as_number()) return n->as_u64();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::as_i64() const {
+  if (const Number* n = as_number()) return n->as_i64();
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_f64() const {
+  if (const Number* n = as_number()) return n->as_f64();
+  return std::nullopt;
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  static const Value null_value;
+  if (const Object* o = as_object()) {
+    if (const Value* v = o->find(key)) return *v;
+  }
+  return null_value;
+}
+
+Value& Value::set(std::string_view key, Value value) {
+  if (is_null()) data_ = Object{};
+  if (Object* o = as_object()) o->set(key, std::move(value));
+  return *this;
+}
+
+Value& Value::push_back(Value value) {
+  if (is_null()) data_ = Array{};
+  if (Array* a = as_array()) a->push_back(std::move(value));
+  return *this;
+}
+
+}  // namespace scrivanta::protocol::json

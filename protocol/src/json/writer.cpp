@@ -1,0 +1,244 @@
+#include "scrivanta/protocol/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/number_text.hpp"
+
+namespace scrivanta::protocol::json {
+
+namespace {
+
+// 0 = written as is; otherwise the escape letter ('u' = \u00xx).
+constexpr char escape_for(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return c < 0x20 ? 'u' : 0;
+  }
+}
+
+struct EscapeTable {
+  char e[256];
+  constexpr EscapeTable() : e{} {
+    for (int i = 0; i < 256; ++i) e[i] = escape_for(static_cast<unsigned char>(i));
+  }
+};
+constexpr EscapeTable kEscape;
+
+void append_value(std::string& out, const Value& v);
+
+void append_array(std::string& out, const Array& a) {
+  out.push_back('[');
+  bool first = true;
+  for (const Value& item : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_value(out, item);
+  }
+  out.push_back(']');
+}
+
+void append_object(std::string& out, const Object& o) {
+  out.push_back('{');
+  bool first = true;
+  for (const Member& m : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, m.key);
+    out.push_back(':');
+    append_value(out, m.value);
+  }
+  out.push_back('}');
+}
+
+void append_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: out.append("null"); break;
+    case Kind::boolean: out.append(*v.as_bool() ? "true" : "false"); break;
+    case Kind::number: out.append(v.as_number()->text()); break;
+    case Kind::string: append_quoted(out, *v.as_string()); break;
+    case Kind::array: append_array(out, *v.as_array()); break;
+    case Kind::object: append_object(out, *v.as_object()); break;
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    char e = kEscape.e[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out.push_back('\\');
+    if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(*p);
+      char buf[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(buf, 5);
+    } else {
+      out.push_back(e);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  detail::append_shortest_double(out, d);
+}
+
+// ---- TextWriter ----
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) out_.push_back(',');
+  has_member_.back() = true;
+  if (style_ == Style::pretty) {
+    out_.push_back('\n');
+    out_.append(has_member_.size() * 2, ' ');
+  }
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_member_.push_back(false);
+}
+
+void TextWriter::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name);
+  out_.append(style_ == Style::pretty ? ": " : ":");
+  after_key_ = true;
+}
+
+void TextWriter::end_object() {
+  bool had = has_member_.back();
+  has_member_.pop_back();
+  if (had && style_ == Style::pretty) {
+    out_.push_back('\n');
+    out_.append(has_member_.size() * 2, ' ');
+  }
+  out_.push_back('}');
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_member_.push_back(false);
+}
+
+void TextWriter::end_array() {
+  bool had = has_member_.back();
+  has_member_.pop_back();
+  if (had && style_ == Style::pretty) {
+    out_.push_back('\n');
+    out_.append(has_member_.size() * 2, ' ');
+  }
+  out_.push_back(']');
+}
+
+void TextWriter::null() {
+  before_value();
+  out_.append("null");
+}
+
+void TextWriter::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void TextWriter::unsigned_integer(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void TextWriter::signed_integer(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void TextWriter::floating(double d) {
+  before_value();
+  append_double(out_, d);
+}
+
+void TextWriter::number(const Number& n) {
+  before_value();
+  out_.append(n.text());
+}
+
+void TextWriter::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void TextWriter::value(const Value& v) {
+  if (style_ == Style::compact) {
+    before_value();
+    append_value(out_, v);
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::array:
+      begin_array();
+      for (const Value& item : *v.as_array()) value(item);
+      end_array();
+      break;
+    case Kind::object:
+      begin_object();
+      for (const Member& m : *v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+    default:
+      before_value();
+      append_value(out_, v);
+      break;
+  }
+}
+
+std::string to_text(const Value& v) {
+  std::string out;
+  append_value(out, v);
+  return out;
+}
+
+void append_text(std::string& out, const Value& v) { append_value(out, v); }
+
+std::string to_pretty_text(const Value& v) {
+  TextWriter w(TextWriter::Style::pretty);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace scrivanta::protocol::json

@@ -1,0 +1,203 @@
+// The in-memory value, its text reader and its writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/value.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+
+namespace json = scrivanta::protocol::json;
+using json::Value;
+
+namespace {
+
+TEST(JsonValue, ObjectKeepsKeysInByteOrderWithOneValuePerKey) {
+  Value v = Value::object({{"name", "x"}, {"bundle_id", "y"}, {"Z", 1}});
+  v.set("name", "again");
+  EXPECT_EQ(json::to_text(v), R"({"Z":1,"bundle_id":"y","name":"again"})");
+  EXPECT_EQ(v.as_object()->size(), 3u);
+  EXPECT_TRUE(v.as_object()->erase("Z"));
+  EXPECT_FALSE(v.as_object()->erase("Z"));
+  EXPECT_EQ(v["missing"], Value());
+}
+
+TEST(JsonValue, CopiesAreDeepAndCompareEqual) {
+  Value a = Value::object({{"list", Value::array({1, "two", nullptr})}});
+  Value b = a;
+  EXPECT_EQ(a, b);
+  b.as_object()->find("list")->push_back(true);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a["list"].as_array()->size(), 3u);
+}
+
+TEST(JsonValue, NumbersFromMachineValues) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Value(5.0), "5.0"},
+      {Value(0.1), "0.1"},
+      {Value(1e21), "1e21"},
+      {Value(1e20), "1e20"},
+      {Value(1e15), "1000000000000000.0"},
+      {Value(1.5e-7), "1.5e-7"},
+      {Value(0.00001), "0.00001"},
+      {Value(1e-6), "1e-6"},
+      {Value(-0.0), "-0.0"},
+      {Value(123.456), "123.456"},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Value(std::numeric_limits<double>::infinity()), "null"},
+      {Value(-7), "-7"},
+      {Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::to_text(c.value), c.text);
+}
+
+TEST(JsonValue, TypedAccessors) {
+  Value v = *json::parse(R"({"u":42,"neg":-3,"f":2.5,"s":"t","b":false,"big":123456789012345678901234567890})");
+  EXPECT_EQ(v["u"].as_u64(), 42u);
+  EXPECT_EQ(v["u"].as_i64(), 42);
+  EXPECT_EQ(v["neg"].as_u64(), std::nullopt);
+  EXPECT_EQ(v["neg"].as_i64(), -3);
+  EXPECT_EQ(v["f"].as_u64(), std::nullopt);
+  EXPECT_EQ(v["f"].as_f64(), 2.5);
+  EXPECT_EQ(*v["s"].as_string(), "t");
+  EXPECT_EQ(v["b"].as_bool(), false);
+  EXPECT_EQ(v["big"].as_u64(), std::nullopt);
+  EXPECT_EQ(v["s"].as_bool(), std::nullopt);
+  EXPECT_EQ(json::Number::from_text("01"), std::nullopt);
+  EXPECT_EQ(json::Number::from_text("1e5")->text(), "1e5");
+}
+
+TEST(JsonValue, ThirtyDigitNumberPassesThroughWithAllDigits) {
+  const std::string text = R"({"f":1.000000000000000000000000000001,"n":123456789012345678901234567890})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_text(*v), text);
+}
+
+TEST(JsonValue, RepeatedKeyKeepsTheLastValue) {
+  EXPECT_EQ(json::to_text(*json::parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+  std::string s = "q\" b\\ \b\f\n\r\t ";
+  s.push_back('\0');
+  s += "\x01\x1f\x7f /é€😀";
+  std::string out;
+  json::append_quoted(out, s);
+  EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f\x7f /é€😀\"");
+}
+
+TEST(JsonWriter, PrettyUsesTwoSpaceIndentation) {
+  Value v = *json::parse(R"({"b":[1,{"c":[]}],"a":{},"d":"x"})");
+  EXPECT_EQ(json::to_pretty_text(v),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": []\n    }\n  ],\n  \"d\": \"x\"\n}");
+}
+
+TEST(JsonWriter, TokenWriterKeepsCallOrder) {
+  json::TextWriter w;
+  w.begin_object();
+  w.key("name");
+  w.string("n");
+  w.key("bundle_id");
+  w.string("b");
+  w.key("list");
+  w.begin_array();
+  w.floating(5.0);
+  w.signed_integer(-1);
+  w.null();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"name":"n","bundle_id":"b","list":[5.0,-1,null]})");
+}
+
+// Text reader: every syntax error with the position a streaming reader reports.
+struct SyntaxCase {
+  const char* text;
+  const char* error;
+};
+
+TEST(JsonTextReader, SyntaxErrorsCarryPositions) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"fals3", "expected ident at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"{}\n\n  }", "trailing characters at line 3 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc3(\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+  }
+}
+
+TEST(JsonTextReader, RecursionLimitAt128NestedContainers) {
+  std::string ok(127, '[');
+  ok += std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok));
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  auto v = json::parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  EXPECT_EQ(json::parse(objects).error().message(), "recursion limit exceeded");
+}
+
+TEST(JsonTextReader, AcceptsEveryEscapeAndUtf8) {
+  auto v = json::parse(R"(["\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00", "é€😀"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*(*v->as_array())[0].as_string(), "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*(*v->as_array())[1].as_string(), "é€😀");
+  EXPECT_EQ(json::to_text(*v), "[\"\\\"\\\\/\\b\\f\\n\\r\\té😀\",\"é€😀\"]");
+}
+
+}  // namespace
