@@ -68,10 +68,13 @@ function(scrivanta_tests prefix)
     else()
       set(_label unit)
     endif()
+    # gtest_discover_tests cannot carry a list of labels, so the extra ones join the first
+    # ("unit-tsan"); ctest -L takes a regular expression, so -L unit and -L tsan both match it.
+    string(JOIN "-" _labels ${_label} ${ARG_LABELS})
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_label};${ARG_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS "${_labels}" TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()

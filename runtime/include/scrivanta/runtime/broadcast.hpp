@@ -1,0 +1,227 @@
+#pragma once
+// Broadcast channel of fixed depth: every receiver sees every item sent after it subscribed.
+//
+//   auto [tx, rx] = make_broadcast<Snapshot>(16);   // or BroadcastSender<Snapshot> tx(16);
+//   tx.send(snapshot);                              // never waits; returns the receiver count
+//   auto rx2 = tx.subscribe();
+//   auto r = co_await rx2.receive();   // item, or BroadcastError{Lagged, missed} / {Closed}
+//
+// The channel keeps the last `capacity` items. A receiver that falls further behind loses the
+// oldest ones: its next receive reports Lagged with the exact number it missed, and it goes on
+// with the oldest item still held. An item sent while nobody is subscribed is discarded. The
+// channel closes when close() is called or the last sender is gone; receivers then read what
+// they still hold and get Closed. Items are copied out to each receiver (share big items
+// through a shared_ptr).
+//
+// Abort: an aborted receive() takes nothing and leaves the receiver's position (and any lag
+// to report) as it was.
+#include "scrivanta/runtime/detail/wait.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace scrivanta::runtime {
+
+enum class BroadcastStatus {
+  Lagged,  // `missed` items were overwritten before this receiver read them
+  Closed,  // closed, and everything this receiver could still read was read
+  Empty,   // try_receive only
+};
+
+struct BroadcastError {
+  BroadcastStatus status;
+  std::uint64_t missed = 0;
+  friend bool operator==(const BroadcastError&, const BroadcastError&) = default;
+};
+
+namespace detail {
+
+template <typename T>
+struct BroadcastState : WaitOwner {
+  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+
+  // Under the mutex: the receiver at position `next` takes its next item or report, or
+  // nothing when it has to wait.
+  std::optional<std::expected<T, BroadcastError>> take(std::uint64_t& next) {
+    const std::uint64_t depth = ring.size();
+    if (tail - next > depth) {
+      const std::uint64_t missed = tail - depth - next;
+      next = tail - depth;
+      return std::expected<T, BroadcastError>(
+          std::unexpected(BroadcastError{BroadcastStatus::Lagged, missed}));
+    }
+    if (next < tail) {
+      std::expected<T, BroadcastError> item(*ring[next % depth]);
+      ++next;
+      return item;
+    }
+    if (closed) {
+      return std::expected<T, BroadcastError>(std::unexpected(BroadcastError{BroadcastStatus::Closed, 0}));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::optional<T>> ring;
+  std::uint64_t tail = 0;  // sequence number of the next item sent
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  bool closed = false;
+  WaitList receive_waiters;
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { release(); }
+
+  asio::awaitable<std::expected<T, BroadcastError>> receive() {
+    auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+    if (!state) co_return std::unexpected(BroadcastError{BroadcastStatus::Closed, 0});
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      std::uint64_t next = next_;
+      auto outcome = state->take(next);
+      if (outcome) {
+        detail::commit_or_throw(cancel);
+        next_ = next;
+        co_return std::move(*outcome);
+      }
+      detail::Waiter waiter;
+      co_await detail::park(std::move(lock), state, state->receive_waiters, waiter);
+      lock = std::unique_lock(state->mutex);
+    }
+  }
+
+  std::expected<T, BroadcastError> try_receive() {
+    if (!state_) return std::unexpected(BroadcastError{BroadcastStatus::Closed, 0});
+    std::lock_guard lock(state_->mutex);
+    auto outcome = state_->take(next_);
+    if (!outcome) return std::unexpected(BroadcastError{BroadcastStatus::Empty, 0});
+    return std::move(*outcome);
+  }
+
+  // A new receiver of the same channel, positioned at the newest end.
+  BroadcastReceiver resubscribe() const {
+    if (!state_) return {};
+    return BroadcastReceiver(state_);
+  }
+
+ private:
+  template <typename>
+  friend class BroadcastSender;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = state_->tail;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::vector<std::optional<T>> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers == 0) {
+        // Nobody can read the held items any more; a later receiver starts at the tail.
+        dropped.resize(state_->ring.size());
+        dropped.swap(state_->ring);
+      }
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+template <typename T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("a broadcast channel needs a depth of at least one");
+    state_ = std::make_shared<detail::BroadcastState<T>>(capacity);
+    state_->senders = 1;
+  }
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) {
+      state_->closed = true;
+      detail::notify_all(state_->receive_waiters);
+    }
+  }
+
+  // Offers the item to every current receiver; returns how many there are (0: discarded).
+  std::size_t send(T item) {
+    std::optional<T> overwritten;  // destroyed outside the lock
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->receivers == 0) return 0;
+    auto& slot = state_->ring[state_->tail % state_->ring.size()];
+    overwritten = std::move(slot);
+    slot.emplace(std::move(item));
+    ++state_->tail;
+    detail::notify_all(state_->receive_waiters);
+    return state_->receivers;
+  }
+
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+  // Closes the channel for every sender and receiver.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    detail::notify_all(state_->receive_waiters);
+  }
+
+  std::size_t capacity() const noexcept { return state_->ring.size(); }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+  BroadcastSender<T> sender(capacity);
+  auto receiver = sender.subscribe();
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace scrivanta::runtime

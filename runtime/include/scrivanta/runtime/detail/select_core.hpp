@@ -1,0 +1,60 @@
+#pragma once
+// Bookkeeping of one select(): which branch won, which branches still run, and the parent
+// waiting for all of them. Every member is used on the strand of the selecting task only.
+#include "scrivanta/runtime/detail/wait.hpp"
+#include "scrivanta/runtime/task_executor.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace scrivanta::runtime::detail {
+
+class SelectCore : public std::enable_shared_from_this<SelectCore> {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  static constexpr std::size_t kClosed = SIZE_MAX - 1;  // the selecting task was aborted first
+
+  SelectCore(std::size_t branches, TaskExecutor parent);
+
+  std::size_t winner() const noexcept { return winner_; }
+  // Makes `branch` the winner if there is none yet and cancels the others.
+  void claim(std::size_t branch);
+
+  // The executor branch `index` runs on: the parent's strand and locals, plus its claim.
+  TaskExecutor branch_executor(std::size_t index);
+  asio::cancellation_slot branch_slot(std::size_t index) { return signals_[index].slot(); }
+  void branch_started(std::size_t index);
+  void branch_finished(std::size_t index);
+
+  // Completes once every started branch has finished. An abort of the selecting task closes
+  // the select (no branch can win any more), cancels the branches and still waits for them,
+  // since they may use the caller's objects.
+  asio::awaitable<void> wait_all();
+
+ private:
+  void cancel_losers();
+
+  std::size_t winner_ = kNone;
+  std::size_t running_ = 0;
+  std::vector<asio::cancellation_signal> signals_;
+  std::vector<char> live_;
+  TaskExecutor parent_;
+  Handler waiting_;
+  asio::any_io_executor waiting_executor_;
+};
+
+struct ClaimNode {
+  std::shared_ptr<SelectCore> core;
+  std::size_t branch;
+  std::shared_ptr<const ClaimNode> next;
+};
+
+// Uniformly distributed in [0, bound), from a per-thread generator.
+std::size_t random_index(std::size_t bound) noexcept;
+
+}  // namespace scrivanta::runtime::detail

@@ -1,0 +1,125 @@
+#pragma once
+// The waiting core shared by every primitive: a waiter parks its coroutine on a list owned by
+// the primitive (under the primitive's mutex), a waker unlinks it and resumes it, and an abort
+// of the waiting task unlinks it and resumes it with operation_aborted. Whichever of the two
+// reaches the waiter first under the mutex decides; the other finds it unlinked and does
+// nothing, so a wake-up is never lost and a cancelled waiter never receives anything.
+//
+// Effects of waiting operations (taking an item, a permit, a lag report) happen only in the
+// waiter's own resumption, after commit_or_throw() said the operation may take effect. That is
+// what makes every waiting operation safe to race inside select() and safe to abort.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace scrivanta::runtime {
+namespace asio = boost::asio;
+}
+
+namespace scrivanta::runtime::detail {
+
+class WaitList;
+
+// A parked coroutine's completion handler, type-erased. (asio's any_completion_handler would
+// hook itself into the handler's cancellation slot, where the waits install their own.)
+class Handler {
+ public:
+  Handler() = default;
+  template <typename H>
+  explicit Handler(H handler) : impl_(std::make_unique<Impl<H>>(std::move(handler))) {}
+  Handler(Handler&&) noexcept = default;
+  Handler& operator=(Handler&&) noexcept = default;
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  void operator()(boost::system::error_code ec) && {
+    auto impl = std::move(impl_);
+    impl->call(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(boost::system::error_code ec) = 0;
+  };
+  template <typename H>
+  struct Impl final : Base {
+    explicit Impl(H h) : handler(std::move(h)) {}
+    void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+struct Waiter {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  WaitList* list = nullptr;  // non-null while parked
+  std::size_t amount = 0;    // what the waiter asks for (permits); primitive-specific
+  long long key = 0;         // primitive-specific (a deadline, ...)
+  bool granted = false;      // a waker handed the waiter its resource (under the mutex)
+  Handler handler;
+  asio::any_io_executor executor;  // the handler's, kept to post it (never run it inline)
+};
+
+
+// Posts `handler` to `executor` with `ec`, never running it inline.
+void complete(asio::any_io_executor executor, Handler handler, boost::system::error_code ec);
+
+// Intrusive FIFO list; guarded by its owner's mutex.
+class WaitList {
+ public:
+  void push_back(Waiter& waiter) noexcept;
+  void remove(Waiter& waiter) noexcept;
+  Waiter* front() const noexcept { return head_; }
+  bool empty() const noexcept { return head_ == nullptr; }
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+class WaitOwner {
+ public:
+  virtual ~WaitOwner() = default;
+  std::mutex mutex;
+
+  // Called with `mutex` held after an aborted waiter left `list`, so the owner can pass on
+  // whatever that waiter was holding back (permits, places in a queue).
+  virtual void on_waiter_left(WaitList& list) { (void)list; }
+};
+
+// Unlinks the waiter and resumes it normally. Call with the owner's mutex held.
+void notify(Waiter& waiter) noexcept;
+void notify_all(WaitList& list) noexcept;
+
+// Parks the calling coroutine on `list`. `lock` holds `owner->mutex` and is released once the
+// waiter is linked. Returns after notify(); throws system_error(operation_aborted) when the
+// task is aborted first (the waiter is unlinked by then and on_waiter_left has run).
+asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner,
+                           WaitList& list, Waiter& waiter);
+
+// The commit point of a waiting operation. False when the operation must not take effect:
+// its task was aborted, or it runs in a select branch that another branch already won.
+// True claims every enclosing select for this branch.
+bool try_commit(const asio::cancellation_state& state) noexcept;
+void commit_or_throw(const asio::cancellation_state& state);
+
+[[noreturn]] void throw_aborted();
+
+// Cooperative budget: a task whose waits keep completing at once would never let its strand
+// run anything else (not even its own abort). Every waiting operation starts with
+//   if (detail::out_of_budget()) co_await detail::yield_now();
+// which gives way once every so many operations, before anything is taken.
+bool out_of_budget() noexcept;
+asio::awaitable<void> yield_now();
+
+}  // namespace scrivanta::runtime::detail

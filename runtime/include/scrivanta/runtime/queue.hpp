@@ -1,0 +1,285 @@
+#pragma once
+// Bounded multi-producer, single-consumer queue.
+//
+//   auto [tx, rx] = make_queue<Frame>(64);
+//   co_await tx.send(frame);                  // waits for a free place; error once rx is gone
+//   switch (tx.try_send(frame).outcome) {...} // never waits: Sent, Full or Closed
+//   co_await tx.closed();                     // completes once the receiver is gone or closed
+//   std::optional<Frame> f = co_await rx.receive();   // nullopt: every sender gone, queue empty
+//
+// Senders are copied freely; the queue ends for the receiver once every sender is gone and the
+// items already queued were taken. The receiver's close() refuses new items but leaves the
+// queued ones to be taken; dropping the receiver closes the queue and destroys what it held.
+// Waiting senders are served in arrival order, and a waiting sender keeps its turn ahead of
+// any try_send.
+//
+// Abort: an aborted send() enqueues nothing (the item is destroyed with the sender's frame);
+// a place that was just handed to it passes to the next waiting sender. An aborted receive()
+// takes nothing. An aborted closed() changes nothing.
+#include "scrivanta/runtime/detail/wait.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace scrivanta::runtime {
+
+enum class TrySendOutcome { Sent, Full, Closed };
+
+template <typename T>
+struct TrySendResult {
+  TrySendOutcome outcome = TrySendOutcome::Sent;
+  std::optional<T> rejected;  // the item, when it was not queued
+  explicit operator bool() const noexcept { return outcome == TrySendOutcome::Sent; }
+};
+
+// send() on a queue whose receiver is gone or closed; carries the item back.
+template <typename T>
+struct SendError {
+  T value;
+};
+
+enum class TryReceiveError { Empty, Closed };
+
+namespace detail {
+
+template <typename T>
+struct QueueState : WaitOwner {
+  explicit QueueState(std::size_t capacity) : capacity(capacity) {}
+
+  bool has_room() const noexcept { return items.size() + reserved < capacity; }
+
+  // Hands free places to waiting senders, oldest first. Under the mutex.
+  void pass_places() {
+    while (!closed && has_room()) {
+      Waiter* waiter = send_waiters.front();
+      if (!waiter) return;
+      waiter->granted = true;
+      ++reserved;
+      notify(*waiter);
+    }
+  }
+
+  void on_waiter_left(WaitList& list) override {
+    if (&list == &send_waiters) pass_places();
+  }
+
+  void give_back_place() {
+    std::lock_guard lock(mutex);
+    --reserved;
+    pass_places();
+  }
+
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::size_t reserved = 0;  // places handed to woken senders that have not filled them yet
+  std::size_t senders = 0;
+  bool closed = false;       // the receiver closed the queue or is gone
+  WaitList send_waiters;
+  WaitList receive_waiters;
+  WaitList gone_waiters;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) { retain(); }
+  Sender(const Sender& other) : state_(other.state_) { retain(); }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for a free place, then queues the item. Fails, handing the item back, when the
+  // receiver is gone or closed, also while waiting.
+  asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
+    auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+    if (!state) co_return std::unexpected(SendError<T>{std::move(value)});
+    std::unique_lock lock(state->mutex);
+    if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
+    if (state->send_waiters.empty() && state->has_room()) {
+      detail::commit_or_throw(cancel);
+      state->items.push_back(std::move(value));
+      detail::notify_all(state->receive_waiters);
+      co_return std::expected<void, SendError<T>>();
+    }
+    detail::Waiter waiter;
+    struct PlaceGuard {
+      detail::QueueState<T>& state;
+      detail::Waiter& waiter;
+      bool used = false;
+      ~PlaceGuard() {
+        if (waiter.granted && !used) state.give_back_place();
+      }
+    } guard{*state, waiter};
+    co_await detail::park(std::move(lock), state, state->send_waiters, waiter);
+    if (!waiter.granted) co_return std::unexpected(SendError<T>{std::move(value)});  // closed
+    detail::commit_or_throw(cancel);
+    lock = std::unique_lock(state->mutex);
+    guard.used = true;
+    --state->reserved;
+    if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
+    state->items.push_back(std::move(value));
+    detail::notify_all(state->receive_waiters);
+    co_return std::expected<void, SendError<T>>();
+  }
+
+  TrySendResult<T> try_send(T value) {
+    if (!state_) return {TrySendOutcome::Closed, std::move(value)};
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return {TrySendOutcome::Closed, std::move(value)};
+    if (!state_->send_waiters.empty() || !state_->has_room()) return {TrySendOutcome::Full, std::move(value)};
+    state_->items.push_back(std::move(value));
+    detail::notify_all(state_->receive_waiters);
+    return {TrySendOutcome::Sent, std::nullopt};
+  }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+  // Completes once the receiver is gone or has closed the queue.
+  asio::awaitable<void> closed() const {
+    auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+    if (!state) co_return;
+    std::unique_lock lock(state->mutex);
+    while (!state->closed) {
+      detail::Waiter waiter;
+      co_await detail::park(std::move(lock), state, state->gone_waiters, waiter);
+      lock = std::unique_lock(state->mutex);
+    }
+    detail::commit_or_throw(cancel);
+  }
+
+  std::size_t capacity() const noexcept { return state_ ? state_->capacity : 0; }
+
+ private:
+  void retain() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) detail::notify_all(state_->receive_waiters);
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The next item; nullopt once the queue is empty and every sender is gone (or it was closed).
+  asio::awaitable<std::optional<T>> receive() {
+    auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+    if (!state) co_return std::nullopt;
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      if (!state->items.empty()) {
+        detail::commit_or_throw(cancel);
+        std::optional<T> item(std::move(state->items.front()));
+        state->items.pop_front();
+        state->pass_places();
+        co_return item;
+      }
+      if (state->senders == 0 || state->closed) {
+        detail::commit_or_throw(cancel);
+        co_return std::nullopt;
+      }
+      detail::Waiter waiter;
+      co_await detail::park(std::move(lock), state, state->receive_waiters, waiter);
+      lock = std::unique_lock(state->mutex);
+    }
+  }
+
+  std::expected<T, TryReceiveError> try_receive() {
+    if (!state_) return std::unexpected(TryReceiveError::Closed);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty()) {
+      T item = std::move(state_->items.front());
+      state_->items.pop_front();
+      state_->pass_places();
+      return item;
+    }
+    if (state_->senders == 0 || state_->closed) return std::unexpected(TryReceiveError::Closed);
+    return std::unexpected(TryReceiveError::Empty);
+  }
+
+  // Refuses new items (senders see Closed, waiting senders get their items back); the items
+  // already queued can still be taken.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    close_locked();
+  }
+
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+ private:
+  void close_locked() {
+    state_->closed = true;
+    detail::notify_all(state_->send_waiters);
+    detail::notify_all(state_->gone_waiters);
+  }
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock: items may own senders of this queue
+    {
+      std::lock_guard lock(state_->mutex);
+      close_locked();
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("a queue needs room for at least one item");
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace scrivanta::runtime

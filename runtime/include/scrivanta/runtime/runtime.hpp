@@ -1,0 +1,137 @@
+#pragma once
+// The multi-thread runtime: one io_context run by a pool of worker threads, plus a blocking
+// pool for work that must not hold a worker (file writes, clean-up).
+//
+//   Runtime runtime({.worker_threads = 4});
+//   auto r = runtime.block_on(service_main());           // from main() or a test, never a worker
+//   co_await spawn_blocking([&] { return write_file(); });  // from a task: await a blocking call
+//   runtime.post_blocking([] { prune_logs(); });         // fire and forget
+//
+// Shutting down (explicitly, or by destroying the runtime) aborts every task spawned on it and
+// waits for them to end, lets the blocking pool finish its queued jobs, then stops the workers.
+// Every wait inside a task must therefore be abortable: all of this library's are, as are
+// asio's timers, sockets and signal sets.
+#include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/task.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace scrivanta::runtime {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;    // 0: one per hardware thread (at least 2)
+  std::size_t blocking_threads = 4;  // at least 1
+};
+
+namespace detail {
+template <typename R>
+using BlockingOutcome =
+    std::variant<std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+
+template <typename T>
+asio::awaitable<void> fulfil(asio::awaitable<T> op,
+                             std::shared_ptr<std::promise<std::expected<T, TaskError>>> promise) {
+  struct Unanswered {
+    std::shared_ptr<std::promise<std::expected<T, TaskError>>> promise;
+    bool answered = false;
+    ~Unanswered() {
+      if (!answered) promise->set_value(std::unexpected(TaskError{TaskErrorKind::Cancelled, nullptr}));
+    }
+  } guard{promise};
+  auto outcome = co_await run_capturing(std::move(op));
+  guard.answered = true;
+  promise->set_value(std::move(outcome));
+}
+}  // namespace detail
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime whose worker or blocking thread is calling, or null.
+  static Runtime* current() noexcept;
+
+  asio::any_io_executor executor() const;
+  asio::io_context& io_context() noexcept;
+  std::size_t worker_threads() const noexcept;
+
+  // Aborts every task, waits for them, drains the blocking pool and stops the workers.
+  // Idempotent. Must not be called from one of the runtime's own threads.
+  void shutdown();
+
+  // Runs `job` on the blocking pool; nobody waits for it.
+  void post_blocking(std::move_only_function<void()> job);
+
+  // Runs `function` on the blocking pool and waits for its result (or rethrows its
+  // exception). Aborting the waiter does not stop the call; its result is then discarded.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> blocking(F function);
+
+  // Runs `op` as a task and blocks the calling thread until it ends.
+  template <typename T>
+  std::expected<T, TaskError> block_on(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<std::expected<T, TaskError>>>();
+    auto future = promise->get_future();
+    std::move(spawn(executor(), detail::fulfil(std::move(op), std::move(promise)))).detach();
+    return future.get();
+  }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F function) {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto [sender, receiver] = make_oneshot<Outcome>();
+  post_blocking([function = std::move(function), sender = std::move(sender)]() mutable {
+    Outcome outcome;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        function();
+        outcome.template emplace<0>();
+      } else {
+        outcome.template emplace<0>(function());
+      }
+    } catch (...) {
+      outcome.template emplace<1>(std::current_exception());
+    }
+    (void)sender.send(std::move(outcome));
+  });
+  auto answer = co_await receiver.receive();
+  if (!answer) throw std::runtime_error("the blocking pool dropped the call unfinished");
+  if (answer->index() == 1) std::rethrow_exception(std::get<1>(*answer));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*answer));
+}
+
+// Runtime::current()->blocking(f); throws std::logic_error outside the runtime.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
+  Runtime* runtime = Runtime::current();
+  if (!runtime) throw std::logic_error("spawn_blocking called outside the runtime");
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await runtime->blocking(std::move(function));
+  } else {
+    co_return co_await runtime->blocking(std::move(function));
+  }
+}
+
+}  // namespace scrivanta::runtime

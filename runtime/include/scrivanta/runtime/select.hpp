@@ -1,0 +1,139 @@
+#pragma once
+// Select: waits for the first of several awaitables; the others are cancelled.
+//
+//   auto r = co_await select(rx.receive(), sink.closed(), sleep_for(clock, 200ms));
+//   switch (r.index()) { case 0: std::get<0>(r) ...; case 1: ...; case 2: ...; }
+//
+// The result is a std::variant with one alternative per branch, by position (a void branch
+// gives std::monostate). select() starts the branches in a rotating order from a random
+// branch each time, so a branch that is always ready cannot starve the others; select_biased()
+// starts them in argument order, so the first branch ready at the call wins.
+//
+// Exactly one branch takes effect. Waiting operations of this library take effect only when
+// their branch wins: a losing receive leaves its item queued, a losing lock or acquire holds
+// nothing, a losing sleep or closed() changes nothing. Branches run one at a time on the
+// caller's strand. A branch that fails before any branch won makes select() rethrow that
+// failure. An operation from elsewhere (a socket read) that completes after another branch won
+// has its effect lost, so race such operations only against branches where that is harmless,
+// or feed them through a queue.
+//
+// Abort: aborting the selecting task cancels every branch, waits until they have all ended
+// (they may use the caller's objects) and then fails with operation_aborted, unless a branch
+// had already taken effect: then its result is returned and the abort takes effect at the
+// next suspension point.
+#include "scrivanta/runtime/detail/run_on.hpp"
+#include "scrivanta/runtime/detail/select_core.hpp"
+#include "scrivanta/runtime/detail/wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace scrivanta::runtime {
+
+template <typename T>
+using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename... Ts>
+using SelectResult = std::variant<SelectValue<Ts>...>;
+
+namespace detail {
+
+template <std::size_t I, typename Variant, typename T>
+asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant>* out,
+                                    std::exception_ptr* error, std::shared_ptr<SelectCore> core) {
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      if (try_commit(cancel)) out->emplace(std::in_place_index<I>);
+    } else {
+      T value = co_await std::move(op);
+      if (try_commit(cancel)) out->emplace(std::in_place_index<I>, std::move(value));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The failure is the select's outcome when this branch had won, or when it failed on its
+  // own before anybody won; a loser's cancellation is not.
+  if (core->winner() == I ||
+      (cancel.cancelled() == asio::cancellation_type::none && try_commit(cancel))) {
+    *error = failure;
+  }
+}
+
+template <bool Fair, typename... Ts>
+asio::awaitable<SelectResult<Ts...>> select_impl(asio::awaitable<Ts>... ops) {
+  using Variant = SelectResult<Ts...>;
+  constexpr std::size_t kBranches = sizeof...(Ts);
+  auto executor = co_await asio::this_coro::executor;
+  const auto* task = executor.template target<TaskExecutor>();
+  if (!task) {
+    // Not inside a task: give the select a strand of its own so its branches never overlap.
+    co_return co_await run_on(fresh_task_executor(executor, nullptr),
+                              select_impl<Fair, Ts...>(std::move(ops)...));
+  }
+  auto core = std::make_shared<SelectCore>(kBranches, *task);
+  std::optional<Variant> out;
+  std::exception_ptr error;
+  std::tuple<asio::awaitable<Ts>...> branches(std::move(ops)...);
+  std::array<std::move_only_function<void()>, kBranches> starters;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((starters[I] =
+          [&core, &out, &error, &branches] {
+            core->branch_started(I);
+            asio::co_spawn(
+                asio::any_io_executor(core->branch_executor(I)),
+                select_branch<I, Variant>(std::move(std::get<I>(branches)), &out, &error, core),
+                asio::bind_cancellation_slot(core->branch_slot(I),
+                                             [core](std::exception_ptr) { core->branch_finished(I); }));
+          }),
+     ...);
+  }(std::index_sequence_for<Ts...>{});
+
+  const std::size_t first = Fair ? random_index(kBranches) : 0;
+  for (std::size_t k = 0; k < kBranches && core->winner() == SelectCore::kNone; ++k) {
+    starters[(first + k) % kBranches]();
+  }
+  // The branches point into this frame: wait for them even when this task is being aborted.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core->wait_all();
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (out) co_return std::move(*out);
+  if (error) std::rethrow_exception(error);
+  throw_aborted();
+}
+
+}  // namespace detail
+
+template <typename... Ts>
+asio::awaitable<SelectResult<Ts...>> select(asio::awaitable<Ts>... branches) {
+  static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
+  return detail::select_impl<true, Ts...>(std::move(branches)...);
+}
+
+template <typename... Ts>
+asio::awaitable<SelectResult<Ts...>> select_biased(asio::awaitable<Ts>... branches) {
+  static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
+  return detail::select_impl<false, Ts...>(std::move(branches)...);
+}
+
+// Never completes; ends only by abort. Stands in for a branch that is disabled this time.
+asio::awaitable<void> never();
+
+}  // namespace scrivanta::runtime

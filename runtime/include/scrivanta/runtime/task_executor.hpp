@@ -1,0 +1,133 @@
+#pragma once
+// The executor every task of the runtime runs on: a strand of the runtime's io_context that
+// installs the task's context (its task-local values and, inside a select, the branch it
+// belongs to) in the running thread for the duration of each handler it runs. The context thus
+// travels with the coroutine, whichever pool thread resumes it, and is gone from the thread as
+// soon as the handler returns.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace scrivanta::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct LocalNode;
+struct ClaimNode;
+
+// Immutable; a new context is made for every scope or select branch.
+struct TaskContext {
+  std::shared_ptr<const LocalNode> locals;  // task-local values, innermost first
+  std::shared_ptr<const ClaimNode> claims;  // select branches this code runs in, innermost first
+};
+
+// The context of the handler running on this thread, or null outside every task.
+const TaskContext* current_context() noexcept;
+
+// Installs a context in this thread's storage until the end of the scope (nests).
+class ContextScope {
+ public:
+  explicit ContextScope(const TaskContext* context) noexcept;
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  const TaskContext* saved_;
+};
+
+}  // namespace detail
+
+class TaskExecutor {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context);
+
+  const Strand& strand() const noexcept { return variant_->strand; }
+  const std::shared_ptr<const detail::TaskContext>& context() const noexcept {
+    return variant_->shared->context;
+  }
+  bool running_in_this_thread() const noexcept { return variant_->strand.running_in_this_thread(); }
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    variant_->strand.execute(
+        Installing<std::decay_t<Function>>{variant_->shared->context, std::forward<Function>(function)});
+  }
+
+  template <typename Property>
+  auto query(const Property& property) const noexcept(
+      asio::is_nothrow_query<const Strand&, Property>::value)
+      -> std::enable_if_t<asio::can_query<const Strand&, Property>::value,
+                          typename asio::query_result<const Strand&, Property>::type> {
+    return asio::query(variant_->strand, property);
+  }
+
+  TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, tracked()); }
+  TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(0, tracked()); }
+  TaskExecutor prefer(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, tracked()); }
+  TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept { return with(0, tracked()); }
+  TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const noexcept { return with(blocking(), kTracked); }
+  TaskExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const noexcept { return with(blocking(), 0); }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.variant_ == b.variant_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  // The executor is a single shared pointer, so that any_io_executor keeps it inline instead
+  // of in a separately counted block. Its four property variants are made once per strand.
+  static constexpr int kNever = 1;
+  static constexpr int kTracked = 2;
+  struct Shared;
+  struct Variant {
+    Strand strand;
+    const Shared* shared;
+    int index;
+  };
+  struct Shared {
+    std::shared_ptr<const detail::TaskContext> context;
+    std::array<Variant, 4> variants;
+  };
+
+  explicit TaskExecutor(std::shared_ptr<const Variant> variant) noexcept : variant_(std::move(variant)) {}
+  int blocking() const noexcept { return variant_->index & kNever; }
+  int tracked() const noexcept { return variant_->index & kTracked; }
+  TaskExecutor with(int blocking, int tracked) const noexcept;
+
+  template <typename Function>
+  struct Installing {
+    std::shared_ptr<const detail::TaskContext> context;
+    Function function;
+    void operator()() {
+      detail::ContextScope scope(context.get());
+      std::move(function)();
+    }
+  };
+
+  std::shared_ptr<const Variant> variant_;
+};
+
+namespace detail {
+
+// The executor underneath: the io_context's own executor, unwrapped from a TaskExecutor.
+asio::any_io_executor base_executor(const asio::any_io_executor& executor);
+
+// A TaskExecutor on a fresh strand with the given context.
+TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,
+                                 std::shared_ptr<const TaskContext> context);
+
+}  // namespace detail
+}  // namespace scrivanta::runtime

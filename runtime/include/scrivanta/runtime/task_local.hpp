@@ -1,0 +1,53 @@
+#pragma once
+// Task-local values: a value bound around an asynchronous operation, readable in every step of
+// it, on whichever worker thread the step runs, and invisible to every other task.
+//
+//   inline const TaskLocal<std::string> trace_id;
+//   co_await trace_id.scope(std::make_shared<const std::string>(id), handle(request));
+//   std::shared_ptr<const std::string> id = trace_id.get();   // null outside every scope
+//
+// The value lives in the executor the operation runs on (see TaskExecutor), not in a bare
+// thread_local: the executor installs it in the running thread around each step and removes it
+// afterwards. Scopes nest (the inner value shadows the outer one until the inner operation
+// ends); a task spawned with TaskLocals::Inherited starts with the spawner's values, any other
+// task with none. The operation's clean-up (its frame's destruction at the end) also runs with
+// the value in place.
+//
+// Abort: aborting the task aborts the operation inside the scope; the value is gone with it.
+#include "scrivanta/runtime/detail/locals.hpp"
+#include "scrivanta/runtime/detail/run_on.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace scrivanta::runtime {
+
+template <typename T>
+class TaskLocal {
+ public:
+  TaskLocal() = default;
+  TaskLocal(const TaskLocal&) = delete;
+  TaskLocal& operator=(const TaskLocal&) = delete;
+
+  // The value of the innermost enclosing scope, or null. Costs one reference-count increment.
+  std::shared_ptr<const T> get() const noexcept {
+    return std::static_pointer_cast<const T>(detail::find_local(this));
+  }
+
+  // Runs `op` with this key bound to `value` for every step of it.
+  template <typename R>
+  asio::awaitable<R> scope(std::shared_ptr<const T> value, asio::awaitable<R> op) const {
+    auto executor = co_await asio::this_coro::executor;
+    auto scoped = detail::executor_with_local(executor, this, std::move(value));
+    if constexpr (std::is_void_v<R>) {
+      co_await detail::run_on(std::move(scoped), std::move(op));
+    } else {
+      co_return co_await detail::run_on(std::move(scoped), std::move(op));
+    }
+  }
+};
+
+}  // namespace scrivanta::runtime

@@ -1,0 +1,73 @@
+#include "scrivanta/runtime/detail/permit_core.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace scrivanta::runtime::detail {
+
+bool PermitCore::try_acquire(std::size_t count) {
+  std::lock_guard lock(mutex);
+  if (!waiters_.empty() || permits_ < count) return false;
+  permits_ -= count;
+  return true;
+}
+
+asio::awaitable<void> PermitCore::acquire(std::size_t count) {
+  auto self = shared_from_this();
+  auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+  std::unique_lock lock(mutex);
+  if (waiters_.empty() && permits_ >= count) {
+    commit_or_throw(cancel);
+    permits_ -= count;
+    co_return;
+  }
+  Waiter waiter;
+  waiter.amount = count;
+  // Permits handed to this waiter go back if it does not keep them: aborted right after the
+  // grant, beaten in a select, or its frame destroyed before it resumed.
+  struct GrantGuard {
+    PermitCore& core;
+    Waiter& waiter;
+    bool kept = false;
+    ~GrantGuard() {
+      if (waiter.granted && !kept) core.release(waiter.amount);
+    }
+  } guard{*this, waiter};
+  ++parked_;
+  co_await park(std::move(lock), self, waiters_, waiter);
+  commit_or_throw(cancel);
+  guard.kept = true;
+}
+
+void PermitCore::release(std::size_t count) {
+  std::lock_guard lock(mutex);
+  permits_ += count;
+  grant_waiting();
+}
+
+std::size_t PermitCore::available() {
+  std::lock_guard lock(mutex);
+  return permits_;
+}
+
+void PermitCore::grant_waiting() {
+  while (Waiter* waiter = waiters_.front()) {
+    if (permits_ < waiter->amount) return;
+    permits_ -= waiter->amount;
+    waiter->granted = true;
+    --parked_;
+    notify(*waiter);
+  }
+}
+
+void PermitCore::on_waiter_left(WaitList&) {
+  --parked_;
+  grant_waiting();
+}
+
+std::size_t PermitCore::waiters() {
+  std::lock_guard lock(mutex);
+  return parked_;
+}
+
+}  // namespace scrivanta::runtime::detail

@@ -1,0 +1,95 @@
+#include "scrivanta/runtime/select.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+namespace scrivanta::runtime {
+
+namespace detail {
+
+SelectCore::SelectCore(std::size_t branches, TaskExecutor parent)
+    : signals_(branches), live_(branches, 0), parent_(std::move(parent)) {}
+
+void SelectCore::claim(std::size_t branch) {
+  if (winner_ != kNone) return;
+  winner_ = branch;
+  cancel_losers();
+}
+
+void SelectCore::cancel_losers() {
+  // Posted: a claim happens inside a primitive's critical section, and a loser's cancellation
+  // handler takes that primitive's mutex.
+  asio::post(parent_.strand(), [self = shared_from_this()] {
+    for (std::size_t i = 0; i < self->signals_.size(); ++i) {
+      if (i != self->winner_ && self->live_[i]) {
+        self->signals_[i].emit(asio::cancellation_type::terminal);
+      }
+    }
+  });
+}
+
+TaskExecutor SelectCore::branch_executor(std::size_t index) {
+  auto context = std::make_shared<TaskContext>();
+  if (parent_.context()) *context = *parent_.context();
+  context->claims =
+      std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
+  return TaskExecutor(parent_.strand(), std::move(context));
+}
+
+void SelectCore::branch_started(std::size_t index) {
+  live_[index] = 1;
+  ++running_;
+}
+
+void SelectCore::branch_finished(std::size_t index) {
+  live_[index] = 0;
+  if (--running_ == 0 && waiting_) {
+    complete(std::move(waiting_executor_), std::move(waiting_), {});
+  }
+}
+
+asio::awaitable<void> SelectCore::wait_all() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [self](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        if (self->running_ == 0) {
+          complete(std::move(executor), Handler(std::move(handler)), {});
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([raw = self.get()](asio::cancellation_type) {
+            if (raw->winner_ == kNone) raw->winner_ = kClosed;
+            raw->cancel_losers();
+          });
+        }
+        self->waiting_executor_ = std::move(executor);
+        self->waiting_ = Handler(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+std::size_t random_index(std::size_t bound) noexcept {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, bound - 1)(generator);
+}
+
+}  // namespace detail
+
+asio::awaitable<void> never() {
+  struct Forever : detail::WaitOwner {
+    detail::WaitList list;
+  };
+  auto owner = std::make_shared<Forever>();
+  detail::Waiter waiter;
+  std::unique_lock lock(owner->mutex);
+  co_await detail::park(std::move(lock), owner, owner->list, waiter);
+}
+
+}  // namespace scrivanta::runtime

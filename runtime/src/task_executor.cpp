@@ -1,0 +1,90 @@
+#include "scrivanta/runtime/task_executor.hpp"
+
+#include "scrivanta/runtime/detail/locals.hpp"
+
+namespace scrivanta::runtime {
+
+TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
+  auto make = [&](int index) {
+    Strand variant = (index & kNever) ? asio::require(strand, asio::execution::blocking.never)
+                                      : asio::prefer(strand, asio::execution::blocking.possibly);
+    if (index & kTracked) {
+      variant = asio::prefer(variant, asio::execution::outstanding_work.tracked);
+    } else {
+      variant = asio::prefer(variant, asio::execution::outstanding_work.untracked);
+    }
+    return Variant{std::move(variant), nullptr, index};
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(context), {make(0), make(1), make(2), make(3)}});
+  for (auto& variant : shared->variants) variant.shared = shared.get();
+  variant_ = std::shared_ptr<const Variant>(shared, &shared->variants[0]);
+}
+
+TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
+  const int index = blocking | tracked;
+  if (index == variant_->index) return *this;
+  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &variant_->shared->variants[index]));
+}
+
+}  // namespace scrivanta::runtime
+
+namespace scrivanta::runtime::detail {
+
+namespace {
+thread_local const TaskContext* tl_context = nullptr;
+}
+
+const TaskContext* current_context() noexcept { return tl_context; }
+
+ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_context) {
+  tl_context = context;
+}
+
+ContextScope::~ContextScope() { tl_context = saved_; }
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  if (const auto* task = executor.target<TaskExecutor>()) {
+    return task->strand().get_inner_executor();
+  }
+  return executor;
+}
+
+TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,
+                                 std::shared_ptr<const TaskContext> context) {
+  if (!context) context = std::make_shared<const TaskContext>();
+  return TaskExecutor(asio::make_strand(base_executor(executor)), std::move(context));
+}
+
+std::shared_ptr<const void> find_local(const void* key) noexcept {
+  const TaskContext* context = tl_context;
+  if (!context) return nullptr;
+  for (const LocalNode* node = context->locals.get(); node; node = node->next.get()) {
+    if (node->key == key) return node->value;
+  }
+  return nullptr;
+}
+
+TaskExecutor executor_with_local(const asio::any_io_executor& current, const void* key,
+                                 std::shared_ptr<const void> value) {
+  std::shared_ptr<const TaskContext> base;
+  TaskExecutor::Strand strand = [&] {
+    if (const auto* task = current.target<TaskExecutor>()) {
+      base = task->context();
+      return task->strand();
+    }
+    return asio::make_strand(current);
+  }();
+  auto context = std::make_shared<TaskContext>();
+  if (base) *context = *base;
+  context->locals = std::make_shared<const LocalNode>(
+      LocalNode{key, std::move(value), context->locals});
+  return TaskExecutor(std::move(strand), std::move(context));
+}
+
+std::shared_ptr<const TaskContext> inheritable_context() {
+  auto context = std::make_shared<TaskContext>();
+  if (tl_context) context->locals = tl_context->locals;
+  return context;
+}
+
+}  // namespace scrivanta::runtime::detail

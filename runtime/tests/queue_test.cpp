@@ -1,0 +1,216 @@
+#include "scrivanta/runtime/queue.hpp"
+
+#include "scrivanta/runtime/task.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace scrivanta::runtime {
+namespace {
+
+using testing::run;
+using testing::until;
+
+struct Item {
+  int producer;
+  int sequence;
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  Runtime runtime{{.worker_threads = 6, .blocking_threads = 2}};
+};
+
+TEST_F(QueueTest, ManyProducersOneConsumerLoseAndDuplicateNothing) {
+  constexpr int kProducers = 8;
+  constexpr int kItems = 4000;
+  auto [tx, rx] = make_queue<Item>(16);
+  std::vector<Task<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(runtime, [](Sender<Item> tx, int p) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        // Half the items go through the non-waiting path, retried until there is room.
+        if (i % 2 == 0) {
+          auto sent = co_await tx.send(Item{p, i});
+          EXPECT_TRUE(sent);
+        } else {
+          Item item{p, i};
+          for (;;) {
+            auto result = tx.try_send(item);
+            if (result) break;
+            EXPECT_EQ(result.outcome, TrySendOutcome::Full);
+            item = *result.rejected;
+            co_await testing::yield();
+          }
+        }
+      }
+    }(tx, p)));
+  }
+  tx = Sender<Item>();  // the consumer must see the end once every producer is done
+
+  auto seen = run(runtime, [](Receiver<Item> rx) -> asio::awaitable<std::map<int, std::vector<int>>> {
+    std::map<int, std::vector<int>> seen;
+    while (auto item = co_await rx.receive()) seen[item->producer].push_back(item->sequence);
+    co_return seen;
+  }(std::move(rx)));
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [producer, sequence] : seen) {
+    ASSERT_EQ(sequence.size(), static_cast<std::size_t>(kItems)) << "producer " << producer;
+    // Each producer's items arrive in its own order, each exactly once.
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(sequence[i], i) << "producer " << producer;
+  }
+}
+
+TEST_F(QueueTest, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = make_queue<int>(2);
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    TrySendOutcome expected;
+  };
+  std::vector<Case> cases{
+      {"room left", [] {}, TrySendOutcome::Sent},
+      {"last place", [] {}, TrySendOutcome::Sent},
+      {"full", [] {}, TrySendOutcome::Full},
+      {"room again after a receive", [&] { EXPECT_EQ(*rx.try_receive(), 1); }, TrySendOutcome::Sent},
+      {"receiver closed", [&] { rx.close(); }, TrySendOutcome::Closed},
+  };
+  int next = 1;
+  for (auto& c : cases) {
+    c.setup();
+    auto result = tx.try_send(next);
+    EXPECT_EQ(result.outcome, c.expected) << c.what;
+    if (result) {
+      EXPECT_FALSE(result.rejected) << c.what;
+      ++next;
+    } else {
+      ASSERT_TRUE(result.rejected) << c.what;
+      EXPECT_EQ(*result.rejected, next) << c.what;
+    }
+  }
+  // Items queued before the close are still delivered, then the end.
+  EXPECT_EQ(*rx.try_receive(), 2);
+  EXPECT_EQ(*rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Closed);
+}
+
+TEST_F(QueueTest, SendersLearnThatTheReceiverIsGone) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto watcher = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<bool> {
+    co_await tx.closed();
+    co_return tx.is_closed();
+  }(tx));
+  // A sender waiting for room gets its item back when the receiver goes away.
+  auto blocked = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<int> {
+    auto sent = co_await tx.send(42);
+    co_return sent ? -1 : sent.error().value;
+  }(tx));
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(2).outcome, TrySendOutcome::Closed);
+  EXPECT_TRUE(*run(runtime, watcher.join()));
+  EXPECT_EQ(*run(runtime, blocked.join()), 42);
+}
+
+TEST_F(QueueTest, ReceiverLearnsThatEverySenderIsGoneAfterTheQueuedItems) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto second = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(second.try_send(2));
+  tx = Sender<int>();
+  EXPECT_EQ(rx.try_receive(), 1);
+  second = Sender<int>();
+  auto rest = run(runtime, [](Receiver<int>& rx) -> asio::awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> got;
+    got.push_back(co_await rx.receive());
+    got.push_back(co_await rx.receive());
+    co_return got;
+  }(rx));
+  EXPECT_EQ(rest, (std::vector<std::optional<int>>{2, std::nullopt}));
+}
+
+TEST_F(QueueTest, DroppingTheReceiverDestroysQueuedItems) {
+  // Items may own reply slots; their owners must learn that nobody will answer.
+  auto [tx, rx] = make_queue<std::shared_ptr<int>>(4);
+  auto item = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = item;
+  ASSERT_TRUE(tx.try_send(std::move(item)));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(QueueTest, AbortedSendEnqueuesNothingAndPassesItsTurnOn) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  auto first = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(1); }(tx));
+  auto second = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(2); }(tx));
+  // Both wait for room; a try_send may not jump the queue.
+  run(runtime, until([&] { return tx.try_send(9).outcome == TrySendOutcome::Full && !first.is_finished(); }));
+  first.abort();
+  EXPECT_EQ(run(runtime, first.join()).error().kind, TaskErrorKind::Cancelled);
+  auto got = run(runtime, [](Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    got.push_back(*co_await rx.receive());
+    got.push_back(*co_await rx.receive());
+    co_return got;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(run(runtime, second.join()));
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Empty);
+}
+
+TEST_F(QueueTest, AbortedReceiveTakesNothing) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto rx_shared = std::make_shared<Receiver<int>>(std::move(rx));
+  std::atomic<bool> waiting{false};
+  auto receiver = spawn(runtime, [](std::shared_ptr<Receiver<int>> rx, std::atomic<bool>& waiting) -> asio::awaitable<int> {
+    waiting = true;
+    auto item = co_await rx->receive();
+    co_return item.value_or(-1);
+  }(rx_shared, waiting));
+  run(runtime, until([&] { return waiting.load(); }));
+  receiver.abort();
+  EXPECT_EQ(run(runtime, receiver.join()).error().kind, TaskErrorKind::Cancelled);
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx_shared->try_receive(), 7);
+}
+
+TEST_F(QueueTest, AbortsUnderContentionLeaveEveryItemAccountedFor) {
+  // Producers are aborted at random points; every item is either received or reported unsent
+  // by its producer, never both and never lost.
+  constexpr int kProducers = 8;
+  auto [tx, rx] = make_queue<int>(4);
+  std::atomic<int> sent{0};
+  std::vector<Task<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(runtime, [](Sender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
+      for (;;) {
+        if (co_await tx.send(1)) ++sent;
+      }
+    }(tx, sent)));
+  }
+  tx = Sender<int>();
+  auto consumer = spawn(runtime, [](Receiver<int> rx) -> asio::awaitable<int> {
+    int received = 0;
+    while (co_await rx.receive()) ++received;
+    co_return received;
+  }(std::move(rx)));
+  run(runtime, until([&] { return sent.load() > 2000; }));
+  for (auto& producer : producers) {
+    producer.abort();
+    (void)run(runtime, producer.join());
+  }
+  EXPECT_EQ(*run(runtime, consumer.join()), sent.load());
+}
+
+}  // namespace
+}  // namespace scrivanta::runtime

@@ -1,0 +1,141 @@
+#include "scrivanta/runtime/select.hpp"
+
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/mutex.hpp"
+#include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace scrivanta::runtime {
+namespace {
+
+using testing::run;
+using testing::until;
+
+class SelectTest : public ::testing::Test {
+ protected:
+  Runtime runtime{{.worker_threads = 6, .blocking_threads = 1}};
+};
+
+TEST_F(SelectTest, FirstReadyWinsAndTheLosersTakeNothing) {
+  auto [tx_a, rx_a] = make_queue<int>(4);
+  auto [tx_b, rx_b] = make_queue<int>(4);
+  ASSERT_TRUE(tx_b.try_send(2));
+  auto outcome = run(runtime, select(rx_a.receive(), rx_b.receive(), never()));
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<1>(outcome), 2);
+  // The losing receive was cancelled: an item sent afterwards is still there.
+  ASSERT_TRUE(tx_a.try_send(1));
+  EXPECT_EQ(rx_a.try_receive(), 1);
+}
+
+TEST_F(SelectTest, WhenEveryBranchIsReadyExactlyOneTakesEffect) {
+  auto [tx_a, rx_a] = make_queue<int>(8);
+  auto [tx_b, rx_b] = make_queue<int>(8);
+  AsyncMutex mutex;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(tx_a.try_send(round));
+    ASSERT_TRUE(tx_b.try_send(round));
+    auto outcome = run(runtime, select(rx_a.receive(), rx_b.receive(), mutex.lock()));
+    std::size_t left = rx_a.size() + rx_b.size();
+    if (outcome.index() == 2) {
+      EXPECT_EQ(left, 2u);
+      EXPECT_TRUE(std::get<2>(outcome).owns_lock());
+    } else {
+      EXPECT_EQ(left, 1u);
+      EXPECT_FALSE(mutex.is_locked());  // a losing lock() holds nothing
+    }
+    (void)rx_a.try_receive();
+    (void)rx_b.try_receive();
+  }
+}
+
+TEST_F(SelectTest, AnAlwaysReadyBranchDoesNotStarveTheOthers) {
+  constexpr int kRounds = 3000;
+  auto [tx_a, rx_a] = make_queue<int>(4);
+  auto [tx_b, rx_b] = make_queue<int>(4);
+  auto [tx_c, rx_c] = make_queue<int>(4);
+  ASSERT_TRUE(tx_a.try_send(0) && tx_b.try_send(0) && tx_c.try_send(0));
+  auto wins = run(runtime, [&]() -> asio::awaitable<std::array<int, 3>> {
+    std::array<int, 3> wins{};
+    for (int round = 0; round < kRounds; ++round) {
+      auto outcome = co_await select(rx_a.receive(), rx_b.receive(), rx_c.receive());
+      ++wins[outcome.index()];
+      // Refill the winner so every branch stays ready.
+      if (outcome.index() == 0) (void)tx_a.try_send(0);
+      if (outcome.index() == 1) (void)tx_b.try_send(0);
+      if (outcome.index() == 2) (void)tx_c.try_send(0);
+    }
+    co_return wins;
+  }());
+  for (int w : wins) EXPECT_GT(w, kRounds / 6) << wins[0] << " " << wins[1] << " " << wins[2];
+  EXPECT_EQ(wins[0] + wins[1] + wins[2], kRounds);
+}
+
+TEST_F(SelectTest, BiasedSelectPrefersTheFirstReadyBranch) {
+  auto [tx_a, rx_a] = make_queue<int>(4);
+  auto [tx_b, rx_b] = make_queue<int>(4);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(tx_a.try_send(1) && tx_b.try_send(2));
+    auto outcome = run(runtime, select_biased(rx_a.receive(), rx_b.receive()));
+    EXPECT_EQ(outcome.index(), 0u);
+    EXPECT_EQ(rx_b.try_receive(), 2);
+  }
+}
+
+TEST_F(SelectTest, WaitsForAWakeUpFromAnotherThread) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto sink = tx;
+  auto waiter = spawn(runtime, [](Receiver<int>& rx, Sender<int>& sink) -> asio::awaitable<int> {
+    auto outcome = co_await select(sink.closed(), rx.receive());
+    co_return outcome.index() == 1 ? *std::get<1>(outcome) : -1;
+  }(rx, sink));
+  runtime.post_blocking([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.try_send(5)); });
+  EXPECT_EQ(*run(runtime, waiter.join()), 5);
+}
+
+TEST_F(SelectTest, NestedSelectsTakeEffectOnce) {
+  auto [tx_a, rx_a] = make_queue<int>(4);
+  auto [tx_b, rx_b] = make_queue<int>(4);
+  auto [tx_c, rx_c] = make_queue<int>(4);
+  ASSERT_TRUE(tx_a.try_send(1) && tx_b.try_send(2) && tx_c.try_send(3));
+  auto outcome = run(runtime, select(select(rx_a.receive(), rx_b.receive()), rx_c.receive()));
+  EXPECT_EQ(rx_a.size() + rx_b.size() + rx_c.size(), 2u);
+}
+
+TEST_F(SelectTest, AbortingTheSelectingTaskCancelsEveryBranch) {
+  auto [tx, rx] = make_queue<int>(4);
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  std::atomic<bool> started{false};
+  auto task = spawn(runtime, [](Receiver<int>& rx, AsyncMutex& mutex, std::atomic<bool>& started) -> asio::awaitable<void> {
+    started = true;
+    (void)co_await select(rx.receive(), mutex.lock(), never());
+    ADD_FAILURE() << "select should have been aborted";
+  }(rx, mutex, started));
+  run(runtime, until([&] { return started.load() && mutex.waiters() == 1; }));
+  task.abort();
+  EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);
+  EXPECT_EQ(mutex.waiters(), 0u);
+  held.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_receive(), 1);
+}
+
+TEST_F(SelectTest, AFailingBranchFailsTheSelect) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  auto outcome = runtime.block_on(select(never(), failing()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "task failed: broken");
+}
+
+}  // namespace
+}  // namespace scrivanta::runtime

@@ -1,0 +1,133 @@
+#include "scrivanta/runtime/task_local.hpp"
+
+#include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace scrivanta::runtime {
+namespace {
+
+using testing::run;
+
+const TaskLocal<std::string> trace_id;
+
+std::string current() {
+  auto id = trace_id.get();
+  return id ? *id : "<none>";
+}
+
+std::shared_ptr<const std::string> make(std::string id) { return std::make_shared<const std::string>(std::move(id)); }
+
+class TaskLocalTest : public ::testing::Test {
+ protected:
+  Runtime runtime{{.worker_threads = 6, .blocking_threads = 2}};
+};
+
+TEST_F(TaskLocalTest, ValuesSurviveHopsBetweenThreadsAndNeverLeakIntoAnotherTask) {
+  constexpr int kTasks = 24;
+  constexpr int kHops = 200;
+  std::mutex threads_mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> mismatches{0};
+  std::atomic<int> hops_to_another_thread{0};
+
+  auto body = [&](int n) -> asio::awaitable<void> {
+    const std::string mine = n % 3 == 0 ? "<none>" : "trace-" + std::to_string(n);
+    auto [tx, rx] = make_queue<int>(1);
+    for (int hop = 0; hop < kHops; ++hop) {
+      auto before = std::this_thread::get_id();
+      // Each hop waits for a wake-up that comes from the blocking pool, then resumes on
+      // whichever worker is free.
+      runtime.post_blocking([tx = tx, hop]() mutable { (void)tx.try_send(hop); });
+      (void)co_await rx.receive();
+      auto after = std::this_thread::get_id();
+      if (after != before) ++hops_to_another_thread;
+      {
+        std::lock_guard lock(threads_mutex);
+        threads.insert(after);
+      }
+      if (current() != mine) ++mismatches;
+    }
+  };
+  std::vector<Task<void>> tasks;
+  for (int n = 0; n < kTasks; ++n) {
+    if (n % 3 == 0) {
+      tasks.push_back(spawn(runtime, body(n)));  // no scope: must read nothing
+    } else {
+      auto scoped = [](int n, asio::awaitable<void> inner) -> asio::awaitable<void> {
+        co_await trace_id.scope(make("trace-" + std::to_string(n)), std::move(inner));
+        if (current() != "<none>") ADD_FAILURE() << "the value outlived its scope";
+      };
+      tasks.push_back(spawn(runtime, scoped(n, body(n))));
+    }
+  }
+  for (auto& task : tasks) EXPECT_TRUE(run(runtime, task.join()));
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_GT(hops_to_another_thread.load(), 0);  // the values did cross threads
+  EXPECT_EQ(current(), "<none>");               // nor did they stay on this thread
+}
+
+TEST_F(TaskLocalTest, NestedScopesShadowAndRestore) {
+  auto seen = run(runtime, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    co_await trace_id.scope(make("outer"), [](std::vector<std::string>& seen) -> asio::awaitable<void> {
+      seen.push_back(current());
+      auto inner = co_await trace_id.scope(make("inner"), []() -> asio::awaitable<std::string> {
+        co_await testing::yield();
+        co_return current();
+      }());
+      seen.push_back(inner);
+      seen.push_back(current());
+    }(seen));
+    seen.push_back(current());
+    co_return seen;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner", "outer", "<none>"}));
+}
+
+TEST_F(TaskLocalTest, SpawnedTasksInheritOnlyWhenAskedAndCleanUpSeesTheValue) {
+  std::string fresh, inherited, at_clean_up;
+  run(runtime, trace_id.scope(make("request-1"), [](std::string& fresh, std::string& inherited,
+                                                     std::string& at_clean_up) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto probe = []() -> asio::awaitable<std::string> {
+          co_await testing::yield();
+          co_return current();
+        };
+        fresh = *co_await spawn(executor, probe()).join();
+        inherited = *co_await spawn(executor, probe(), TaskLocals::Inherited).join();
+        co_await trace_id.scope(make("inner"), [](std::string& at_clean_up) -> asio::awaitable<void> {
+          struct OnEnd {
+            std::string& out;
+            ~OnEnd() { out = current(); }
+          } on_end{at_clean_up};
+          co_await testing::yield();
+        }(at_clean_up));
+      }(fresh, inherited, at_clean_up)));
+  EXPECT_EQ(fresh, "<none>");
+  EXPECT_EQ(inherited, "request-1");
+  EXPECT_EQ(at_clean_up, "inner");
+}
+
+TEST_F(TaskLocalTest, SelectBranchesSeeTheirTaskValues) {
+  auto seen = run(runtime, trace_id.scope(make("sel"), []() -> asio::awaitable<std::string> {
+    auto outcome = co_await select(never(), []() -> asio::awaitable<std::string> {
+      co_await testing::yield();
+      co_return current();
+    }());
+    co_return std::get<1>(outcome);
+  }()));
+  EXPECT_EQ(seen, "sel");
+}
+
+}  // namespace
+}  // namespace scrivanta::runtime

@@ -1,0 +1,180 @@
+#include "scrivanta/runtime/task.hpp"
+
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/event.hpp"
+#include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task_set.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+namespace scrivanta::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::until;
+
+class TaskTest : public ::testing::Test {
+ protected:
+  Runtime runtime{{.worker_threads = 4, .blocking_threads = 2}};
+};
+
+TEST_F(TaskTest, JoinYieldsTheResultOrTheFailureUnchanged) {
+  auto ok = spawn(runtime, []() -> asio::awaitable<int> { co_return 41 + 1; }());
+  EXPECT_EQ(*run(runtime, ok.join()), 42);
+
+  struct Broken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  auto failing = spawn(runtime, []() -> asio::awaitable<int> {
+    throw Broken("disk gone");
+    co_return 0;
+  }());
+  auto outcome = run(runtime, failing.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, TaskErrorKind::Failed);
+  EXPECT_EQ(outcome.error().message(), "task failed: disk gone");
+  EXPECT_THROW(outcome.error().rethrow(), Broken);
+}
+
+TEST_F(TaskTest, AbortTakesEffectAtTheNextSuspensionPoint) {
+  Event go;
+  std::atomic<int> steps{0};
+  auto task = spawn(runtime, [](Event go, std::atomic<int>& steps) -> asio::awaitable<void> {
+    ++steps;
+    co_await go.wait();
+    ++steps;  // never reached: the abort ends the wait
+  }(go, steps));
+  run(runtime, until([&] { return steps.load() == 1; }));
+  task.abort();
+  auto outcome = run(runtime, task.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, TaskErrorKind::Cancelled);
+  EXPECT_EQ(outcome.error().message(), "task was cancelled");
+  go.set();
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_TRUE(task.is_finished());
+}
+
+TEST_F(TaskTest, AnAbortedTaskCannotWaitItsWayOut) {
+  auto task = spawn(runtime, []() -> asio::awaitable<int> {
+    Event never_set;
+    int aborted_waits = 0;
+    for (int i = 0; i < 3; ++i) {
+      try {
+        co_await never_set.wait();
+      } catch (const boost::system::system_error&) {
+        ++aborted_waits;  // every later wait fails at once
+      }
+    }
+    co_return aborted_waits;
+  }());
+  task.abort();
+  auto outcome = run(runtime, task.join());
+  // It caught the aborts and returned normally; its value is delivered.
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 3);
+}
+
+TEST_F(TaskTest, DroppingTheHandleOrDetachingLetsTheTaskRunOn) {
+  auto [tx, rx] = make_queue<int>(4);
+  { auto dropped = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(1); }(tx)); }
+  std::move(spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(2); }(tx))).detach();
+  tx = Sender<int>();
+  auto got = run(runtime, [](Receiver<int>& rx) -> asio::awaitable<std::set<int>> {
+    std::set<int> got;
+    while (auto v = co_await rx.receive()) got.insert(*v);
+    co_return got;
+  }(rx));
+  EXPECT_EQ(got, (std::set<int>{1, 2}));
+}
+
+TEST_F(TaskTest, TaskSetCollectsInFinishingOrderAndAbortsWhatItHoldsWhenDropped) {
+  ManualClock clock;
+  std::atomic<int> ended{0};
+  {
+    TaskSet<int> set(runtime.executor());
+    for (int seconds : {3, 1, 2}) {
+      set.spawn([](ManualClock& clock, int seconds) -> asio::awaitable<int> {
+        co_await sleep_for(clock, std::chrono::seconds(seconds));
+        co_return seconds;
+      }(clock, seconds));
+    }
+    set.spawn([](std::atomic<int>& ended) -> asio::awaitable<int> {
+      struct OnEnd {
+        std::atomic<int>& ended;
+        ~OnEnd() { ++ended; }
+      } on_end{ended};
+      co_await never();
+      co_return 0;
+    }(ended));
+    EXPECT_EQ(set.size(), 4u);
+    run(runtime, clock.wait_for_sleepers(3));
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(1s);
+      auto next = run(runtime, set.join_next());
+      ASSERT_TRUE(next && *next);
+      order.push_back(**next);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(set.size(), 1u);
+  }
+  // The set's end aborted the task that never finishes.
+  run(runtime, until([&] { return ended.load() == 1; }));
+}
+
+TEST_F(TaskTest, TaskSetJoinNextOnAnEmptySetSaysSo) {
+  TaskSet<void> set(runtime.executor());
+  EXPECT_FALSE(run(runtime, set.join_next()).has_value());
+}
+
+TEST_F(TaskTest, BlockingCallsRunOnTheBlockingPoolInsideTheRuntime) {
+  EXPECT_EQ(Runtime::current(), nullptr);  // the test's own thread is not the runtime's
+  auto outcome = run(runtime, [](Runtime* expected) -> asio::awaitable<std::pair<bool, int>> {
+    EXPECT_EQ(Runtime::current(), expected);
+    auto caller = std::this_thread::get_id();
+    auto value = co_await spawn_blocking([&] {
+      EXPECT_EQ(Runtime::current(), expected);
+      return std::this_thread::get_id() == caller ? -1 : 7;
+    });
+    bool failed = false;
+    try {
+      co_await spawn_blocking([] { throw std::runtime_error("write failed"); });
+    } catch (const std::runtime_error& e) {
+      failed = std::string(e.what()) == "write failed";
+    }
+    co_return std::pair{failed, value};
+  }(&runtime));
+  EXPECT_TRUE(outcome.first);
+  EXPECT_EQ(outcome.second, 7);
+}
+
+TEST(RuntimeShutdown, AbortsEveryTaskAndRunsTheirCleanUp) {
+  std::atomic<int> cleaned{0};
+  {
+    Runtime runtime({.worker_threads = 3, .blocking_threads = 1});
+    for (int i = 0; i < 20; ++i) {
+      std::move(spawn(runtime, [](std::atomic<int>& cleaned) -> asio::awaitable<void> {
+        struct OnEnd {
+          std::atomic<int>& cleaned;
+          ~OnEnd() { ++cleaned; }
+        } on_end{cleaned};
+        co_await never();
+      }(cleaned))).detach();
+    }
+    runtime.shutdown();
+    EXPECT_EQ(cleaned.load(), 20);
+    // A task spawned after the shutdown never runs its body.
+    auto late = spawn(runtime, []() -> asio::awaitable<void> { ADD_FAILURE() << "ran after shutdown"; co_return; }());
+  }
+}
+
+}  // namespace
+}  // namespace scrivanta::runtime
