@@ -1,0 +1,21 @@
+#pragma once
+// A D-Bus failure: the error name ("org.freedesktop.DBus.Error.ServiceUnknown") and its message.
+
+#include <string>
+
+namespace scrivanta::platform {
+
+struct DbusError {
+  std::string name;
+  std::string message;
+
+  // "<name>: <message>"
+  std::string display() const { return message.empty() ? name : name + ": " + message; }
+};
+
+// Names of failures this wrapper reports itself.
+inline constexpr const char* kDbusErrorWrongType = "com.kestrovia.Scrivanta.Error.WrongArgumentType";
+inline constexpr const char* kDbusErrorNoMemory = "org.freedesktop.DBus.Error.NoMemory";
+inline constexpr const char* kDbusErrorDisconnected = "org.freedesktop.DBus.Error.Disconnected";
+
+}  // namespace scrivanta::platform

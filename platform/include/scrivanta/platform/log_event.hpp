@@ -1,0 +1,41 @@
+#pragma once
+// Structured log events of the platform layer: level, target, fixed message and named fields.
+// The process installs one sink (the service's log writer); until it does, events go to standard
+// error, redacted. Tests install a capturing sink.
+
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace scrivanta::platform {
+
+enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view log_level_name(LogLevel level);  // "ERROR", "WARN", ...
+
+struct LogField {
+  std::string name;
+  std::string value;
+};
+
+struct LogRecord {
+  LogLevel level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const LogField> fields;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Replaces the process-wide sink; an empty function restores the standard-error sink.
+void set_log_sink(LogSink sink);
+// Events less severe than `max_level` are dropped before they reach the sink (default Info).
+void set_log_max_level(LogLevel max_level);
+bool log_enabled(LogLevel level);
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields = {});
+
+}  // namespace scrivanta::platform

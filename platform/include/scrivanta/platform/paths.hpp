@@ -1,0 +1,87 @@
+#pragma once
+// Per-user folders of the service (XDG base folders plus the product folder name), the
+// folder triple every store receives, the per-instance file names, and the AppImage-aware
+// command builder used before starting system tools.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "scrivanta/platform/child_process.hpp"
+#include "scrivanta/platform/io_error.hpp"
+
+namespace scrivanta::platform {
+
+inline constexpr std::string_view kQualifier = "com";
+inline constexpr std::string_view kOrganisation = "Kestrovia";
+inline constexpr std::string_view kApplicationName = "Scrivanta Plexo";
+
+struct BaseFolders {
+  std::filesystem::path home;
+  std::filesystem::path cache;
+  std::filesystem::path config;
+  std::filesystem::path data;
+  std::filesystem::path state;
+  std::filesystem::path executables;
+  std::optional<std::filesystem::path> runtime;
+};
+
+struct ProductFolders {
+  std::filesystem::path config;
+  std::filesystem::path cache;
+  std::filesystem::path data;
+  std::filesystem::path local_data;
+  std::filesystem::path state;
+  std::optional<std::filesystem::path> runtime;
+};
+
+// The application name split at Unicode white space, each piece lower-cased, joined:
+// "Scrivanta Plexo" gives "scrivantaplexo".
+std::string product_folder_name(std::string_view application);
+
+std::optional<std::filesystem::path> home_folder();
+std::optional<BaseFolders> base_folders();
+// On Linux only the application name takes part.
+std::optional<ProductFolders> product_folders(std::string_view qualifier, std::string_view organisation,
+                                              std::string_view application);
+
+struct ServiceDirs {
+  std::filesystem::path config;
+  std::filesystem::path cache;
+  std::filesystem::path logs;
+
+  static std::optional<ServiceDirs> resolve();
+  // Creates the three folders (with parents) and restricts config and cache to 0700. A failed
+  // permission change is logged, not returned.
+  std::expected<void, IoError> create_all() const;
+
+  bool operator==(const ServiceDirs&) const = default;
+};
+
+// chmod 0700, retried while interrupted; a failure is logged at WARN and otherwise ignored.
+void restrict_dir_to_owner(const std::filesystem::path& dir);
+
+// "<stem>-<instance>.<extension>" with an instance name, else "<stem>.<extension>".
+std::string instance_file_name(std::string_view stem, std::string_view extension);
+
+std::optional<std::filesystem::path> socket_path();
+std::optional<std::filesystem::path> discovery_file_path();
+std::optional<std::filesystem::path> legacy_discovery_file_path();
+std::optional<std::filesystem::path> startup_failure_path();
+
+// True when `path` equals `base` or lies below it, compared component by component.
+bool path_is_inside(std::string_view path, std::string_view base);
+
+// A command for `program` that, when this process runs from an AppImage, carries the current
+// environment without the AppImage's own entries; otherwise it inherits the environment.
+ChildCommand scrub_appimage_env(std::string_view program);
+
+// What becomes of one variable of the environment inside an AppImage mounted at `appdir`:
+// nullopt when the variable is left out, else its (possibly rebuilt) value.
+std::optional<std::string> filter_appimage_path_entries(std::string_view name, std::string_view value,
+                                                        std::string_view appdir);
+
+}  // namespace scrivanta::platform

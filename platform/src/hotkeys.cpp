@@ -1,0 +1,9 @@
+#include "scrivanta/platform/hotkeys.hpp"
+
+namespace scrivanta::platform::settings {
+
+HotkeyBindings HotkeyBindings::defaults() {
+  return HotkeyBindings{"Ctrl+Alt+C", "Ctrl+Alt+T", "Ctrl+Alt+W", "Ctrl+Alt+F"};
+}
+
+}  // namespace scrivanta::platform::settings

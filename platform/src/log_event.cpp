@@ -1,0 +1,76 @@
+#include "scrivanta/platform/log_event.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "scrivanta/platform/redact.hpp"
+
+namespace scrivanta::platform {
+namespace {
+
+std::mutex sink_mutex;
+std::shared_ptr<const LogSink> current_sink;  // guarded by sink_mutex; null means standard error
+std::atomic<int> max_level{static_cast<int>(LogLevel::Info)};
+
+void write_to_stderr(const LogRecord& record) {
+  std::string line;
+  line += log_level_name(record.level);
+  line += ' ';
+  line += record.target;
+  line += ": ";
+  line += record.message;
+  for (const LogField& field : record.fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    line += field.value;
+  }
+  line = redact_secrets(line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+void set_log_sink(LogSink sink) {
+  std::shared_ptr<const LogSink> next;
+  if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+  std::lock_guard lock(sink_mutex);
+  current_sink = std::move(next);
+}
+
+void set_log_max_level(LogLevel level) { max_level.store(static_cast<int>(level)); }
+
+bool log_enabled(LogLevel level) { return static_cast<int>(level) <= max_level.load(); }
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  if (!log_enabled(level)) return;
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard lock(sink_mutex);
+    sink = current_sink;
+  }
+  LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size())};
+  if (sink) {
+    (*sink)(record);
+  } else {
+    write_to_stderr(record);
+  }
+}
+
+}  // namespace scrivanta::platform

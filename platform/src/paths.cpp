@@ -1,0 +1,257 @@
+#include "scrivanta/platform/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "scrivanta/platform/instance_name.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/utf8.hpp"
+#include "utf8_text.hpp"
+
+extern char** environ;
+
+namespace scrivanta::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "scrivanta_platform::paths";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Set, non-empty and absolute.
+std::optional<fs::path> absolute_env(const char* name) {
+  auto v = env_value(name);
+  if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
+  return fs::path(*v);
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+  static const locale_t unicode_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (unicode_ctype == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode_ctype));
+}
+
+// Path components as the comparisons here need them: a leading root marker, then every
+// non-empty component that is not ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.emplace_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = j;
+  }
+  return out;
+}
+
+std::optional<fs::path> product_path(const fs::path& (*pick)(const ProductFolders&),
+                                     std::string_view stem, std::string_view extension) {
+  auto folders = product_folders(kQualifier, kOrganisation, kApplicationName);
+  if (!folders) return std::nullopt;
+  return pick(*folders) / instance_file_name(stem, extension);
+}
+
+const fs::path& pick_data(const ProductFolders& f) { return f.data; }
+const fs::path& pick_local_data(const ProductFolders& f) { return f.local_data; }
+
+bool running_from_appimage(std::string& appdir_out) {
+  auto appimage = env_value("APPIMAGE");
+  auto appdir = env_value("APPDIR");
+  if (!appimage || appimage->empty() || (*appimage)[0] != '/' || !appdir) return false;
+  struct stat st{};
+  if (::stat(appimage->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  if (!path_is_inside(exe.native(), *appdir)) return false;
+  appdir_out = *appdir;
+  return true;
+}
+
+}  // namespace
+
+std::string product_folder_name(std::string_view application) {
+  std::string out;
+  for (std::size_t i = 0; i < application.size();) {
+    const utf8::Decoded d = utf8::decode(application, i);
+    i += d.length;
+    if (d.valid && utf8::is_white_space(d.code_point)) continue;
+    protocol::append_utf8(out, to_lower(d.code_point));
+  }
+  return out;
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 512);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    return std::nullopt;
+  }
+  if (result->pw_dir == nullptr || result->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(result->pw_dir);
+}
+
+std::optional<BaseFolders> base_folders() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  BaseFolders b;
+  b.home = *home;
+  b.cache = absolute_env("XDG_CACHE_HOME").value_or(*home / ".cache");
+  b.config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+  b.data = absolute_env("XDG_DATA_HOME").value_or(*home / ".local/share");
+  b.state = absolute_env("XDG_STATE_HOME").value_or(*home / ".local/state");
+  b.executables = absolute_env("XDG_BIN_HOME").value_or(*home / ".local/bin");
+  b.runtime = absolute_env("XDG_RUNTIME_DIR");
+  return b;
+}
+
+std::optional<ProductFolders> product_folders(std::string_view, std::string_view, std::string_view application) {
+  auto base = base_folders();
+  if (!base) return std::nullopt;
+  const std::string name = product_folder_name(application);
+  ProductFolders p;
+  p.config = base->config / name;
+  p.cache = base->cache / name;
+  p.data = base->data / name;
+  p.local_data = p.data;
+  p.state = base->state / name;
+  if (base->runtime) p.runtime = *base->runtime / name;
+  return p;
+}
+
+std::optional<ServiceDirs> ServiceDirs::resolve() {
+  auto p = product_folders(kQualifier, kOrganisation, kApplicationName);
+  if (!p) return std::nullopt;
+  return ServiceDirs{p->config, p->cache, p->cache / "logs"};
+}
+
+std::expected<void, IoError> ServiceDirs::create_all() const {
+  for (const fs::path* dir : {&config, &cache, &logs}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), dir->native()));
+  }
+  restrict_dir_to_owner(config);
+  restrict_dir_to_owner(cache);
+  return {};
+}
+
+void restrict_dir_to_owner(const fs::path& dir) {
+  int error = 0;
+  if (dir.native().find('\0') != std::string::npos) {
+    error = EINVAL;
+  } else {
+    while (::chmod(dir.c_str(), 0700) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+  }
+  if (error != 0) {
+    log_event(LogLevel::Warn, kLogTarget, "failed to restrict dir to 0700",
+              {{"path", dir.native()}, {"error", os_error_text(error)}});
+  }
+}
+
+std::string instance_file_name(std::string_view stem, std::string_view extension) {
+  std::string name(stem);
+  if (auto instance = instance_name()) {
+    name += '-';
+    name += *instance;
+  }
+  name += '.';
+  name += extension;
+  return name;
+}
+
+std::optional<fs::path> socket_path() { return product_path(pick_data, "plexod", "sock"); }
+std::optional<fs::path> discovery_file_path() { return product_path(pick_local_data, "ipc-discovery", "json"); }
+std::optional<fs::path> legacy_discovery_file_path() { return product_path(pick_data, "ipc-discovery", "json"); }
+std::optional<fs::path> startup_failure_path() {
+  return product_path(pick_local_data, "plexod-startup-failure", "json");
+}
+
+bool path_is_inside(std::string_view path, std::string_view base) {
+  const auto p = components(path);
+  const auto b = components(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (p[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> filter_appimage_path_entries(std::string_view name, std::string_view value,
+                                                        std::string_view appdir) {
+  const std::string text_name = utf8::lossy(name);
+  if (text_name == "OWD" || text_name == "ARGV0" || text_name == "APPDIR" || text_name == "APPIMAGE") {
+    return std::string(value);
+  }
+  if (text_name == "GTK_THEME" || text_name == "GDK_BACKEND" || text_name == "APPIMAGE_GTK_THEME") {
+    return std::nullopt;
+  }
+  if (value.empty()) return std::string(value);
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = value.find(':', start);
+    entries.push_back(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  bool any_inside = false;
+  for (std::string_view e : entries) {
+    if (!e.empty() && path_is_inside(e, appdir)) any_inside = true;
+  }
+  if (!any_inside) return std::string(value);
+  std::string rebuilt;
+  bool first = true;
+  for (std::string_view e : entries) {
+    if (e.empty() || path_is_inside(e, appdir)) continue;
+    if (!first) rebuilt += ':';
+    rebuilt += e;
+    first = false;
+  }
+  if (first) return std::nullopt;
+  return rebuilt;
+}
+
+ChildCommand scrub_appimage_env(std::string_view program) {
+  ChildCommand command;
+  command.program = std::string(program);
+  std::string appdir;
+  if (!running_from_appimage(appdir)) return command;
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, eq);
+    if (auto kept = filter_appimage_path_entries(name, text.substr(eq + 1), appdir)) {
+      env.emplace_back(std::string(name), std::move(*kept));
+    }
+  }
+  command.environment = std::move(env);
+  return command;
+}
+
+}  // namespace scrivanta::platform

@@ -1,0 +1,286 @@
+#include "scrivanta/platform/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "log_capture.hpp"
+#include "scrivanta/platform/set_aside.hpp"
+#include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace scrivanta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(WriteAtomically, PrivateAndSharedModes) {
+  TempDir dir;
+  const fs::path target = dir.path() / "prefs.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_atomically(target, "new", FileVisibility::Private));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(write_atomically(target, "shared", FileVisibility::Shared));
+  EXPECT_EQ(mode_of(target), 0666u & ~current_umask());
+  // Nothing but the target is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Runs only inside a freshly started copy of this program (see the next test), where the write
+// counter starts at 0.
+TEST(WriteAtomically, FreshCounterCase) {
+  const char* stale_env = std::getenv("SCRIVANTA_STALE_NAMES");
+  const char* folder = std::getenv("SCRIVANTA_STALE_FOLDER");
+  if (stale_env == nullptr || folder == nullptr) GTEST_SKIP() << "runs only when started by StaleTemporaryNames";
+  const int stale = std::atoi(stale_env);
+  const fs::path target = fs::path(folder) / "a.json";
+  for (int i = 0; i < stale; ++i) {
+    std::ofstream(fs::path(folder) / ("a.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
+  }
+  auto r = write_atomically(target, "x", FileVisibility::Private);
+  if (stale <= 8) {
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_file(target), "x");
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST(WriteAtomically, StaleTemporaryNames) {
+  if (std::getenv("SCRIVANTA_STALE_NAMES") != nullptr) GTEST_SKIP();
+  for (int stale : {8, 9}) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("SCRIVANTA_STALE_NAMES", std::to_string(stale).c_str(), 1);
+      ::setenv("SCRIVANTA_STALE_FOLDER", dir.path().c_str(), 1);
+      ::execl("/proc/self/exe", "atomic_write_test", "--gtest_filter=WriteAtomically.FreshCounterCase",
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stale << " stale names";
+    EXPECT_EQ(fs::exists(dir.path() / "a.json"), stale == 8);
+  }
+}
+
+TEST(WriteAtomically, MissingFolderFailsAndLeavesNothing) {
+  TempDir dir;
+  auto r = write_atomically(dir.path() / "missing" / "a.json", "x", FileVisibility::Private);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+}
+
+TEST(TempSiblingPath, NamesBesideTheTarget) {
+  const fs::path p = temp_sibling_path("/data/x/keymap.json");
+  const std::string prefix = "/data/x/keymap.json.tmp." + std::to_string(::getpid()) + ".";
+  EXPECT_TRUE(p.string().starts_with(prefix)) << p;
+  EXPECT_NE(temp_sibling_path("/data/x/keymap.json"), p);
+  sync_parent_dir("/nonexistent/folder/file");  // never fails
+  sync_parent_dir("relative-file");
+}
+
+// A child rewrites the document over and over, each version a whole, self-describing text; it is
+// killed at a random moment. The document must then hold one complete version.
+std::string version_text(int version) {
+  std::string text = "version " + std::to_string(version) + "\n";
+  text += std::string(static_cast<std::size_t>(20000 + (version % 7) * 3000), static_cast<char>('a' + version % 26));
+  text += "\nend " + std::to_string(version);
+  return text;
+}
+
+bool is_complete_version(const std::string& text) {
+  int version = -1;
+  if (std::sscanf(text.c_str(), "version %d", &version) != 1 || version < 0) return false;
+  return text == version_text(version);
+}
+
+TEST(WriteAtomically, KilledWritersLeaveTheOldOrTheNewDocument) {
+  TempDir dir;
+  const fs::path target = dir.path() / "document.json";
+  ASSERT_TRUE(write_atomically(target, version_text(0), FileVisibility::Private));
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  constexpr int kRounds = 150;
+  int last_version = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int v = last_version + 1;; ++v) {
+        if (!write_atomically(target, version_text(v), FileVisibility::Private)) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    ASSERT_TRUE(fs::exists(target)) << "round " << round;
+    const std::string text = read_file(target);
+    ASSERT_TRUE(is_complete_version(text)) << "round " << round << ": partial document of " << text.size() << " bytes";
+    int version = 0;
+    std::sscanf(text.c_str(), "version %d", &version);
+    ASSERT_GE(version, last_version) << "an older version came back";
+    last_version = version;
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+}
+
+TEST(LockSibling, CreatesFolderAndLockFileAndExcludesOtherHolders) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data" / "x" / "settings.json";
+  auto first = lock_sibling(file);
+  ASSERT_TRUE(first) << first.error().text;
+  const fs::path lock = dir.path() / "data" / "x" / "settings.json.lock";
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_FALSE(fs::exists(file));
+
+  std::atomic<bool> second_held{false};
+  std::thread other([&] {
+    auto second = lock_sibling(file);
+    ASSERT_TRUE(second);
+    second_held = true;
+  });
+  // The second holder cannot get the lock while the first guard lives; a non-blocking probe
+  // from a third description shows that the lock is taken.
+  const int probe = ::open(lock.c_str(), O_WRONLY);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(second_held.load());
+  { auto released = std::move(*first); }
+  other.join();
+  EXPECT_TRUE(second_held.load());
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  EXPECT_TRUE(fs::exists(lock)) << "lock files stay";
+}
+
+TEST(LockSibling, PathsThatNameNoFile) {
+  for (const char* path : {"/", "", "/data/x/..", "a/.."}) {
+    auto r = lock_sibling(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text, std::string(path) + " names no file");
+  }
+}
+
+TEST(SetAside, TakesTheNextFreeNameAndWritesTheReplacement) {
+  TempDir dir;
+  const fs::path prefs = dir.path() / "prefs.json";
+  std::ofstream(prefs) << "{broken";
+  ::chmod(prefs.c_str(), 0640);
+  std::ofstream(dir.path() / "prefs.json.malformed") << "1";
+  std::ofstream(dir.path() / "prefs.json.malformed-2") << "2";
+  test::LogCapture logs;
+  auto aside = set_aside_and_rebuild(prefs, "expected value at line 1 column 2", std::string_view("{}"));
+  ASSERT_TRUE(aside) << aside.error().text;
+  EXPECT_EQ(*aside, dir.path() / "prefs.json.malformed-3");
+  EXPECT_EQ(read_file(*aside), "{broken");
+  EXPECT_EQ(mode_of(*aside), 0640u) << "a hard link keeps the file's own mode";
+  EXPECT_EQ(read_file(prefs), "{}");
+  EXPECT_EQ(mode_of(prefs), 0600u);
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, LogLevel::Warn);
+  EXPECT_EQ(events[0].target, "scrivanta_platform::malformed");
+  EXPECT_EQ(events[0].message, "a file Plexo couldn't use was set aside and rebuilt");
+  EXPECT_EQ(events[0].field("file"), prefs.string());
+  EXPECT_EQ(events[0].field("aside"), aside->string());
+  EXPECT_EQ(events[0].field("problem"), "expected value at line 1 column 2");
+}
+
+TEST(SetAside, WithoutReplacementTheFileIsRemoved) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ble-devices.json";
+  std::ofstream(file) << "junk";
+  test::LogCapture logs;
+  auto aside = set_aside_and_rebuild(file, "bad", std::nullopt);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, dir.path() / "ble-devices.json.malformed");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_file(*aside), "junk");
+  EXPECT_EQ(logs.events().size(), 1u);
+}
+
+TEST(SetAside, AllNamesTakenAndMissingFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "s.json";
+  std::ofstream(file) << "x";
+  for (int n = 1; n <= kSetAsideCandidates; ++n) std::ofstream(set_aside_candidate(file, n));
+  auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(r.error().text, "it can\u2019t be used, and keeping it aside failed: too many files set aside beside " +
+                                file.string());
+  EXPECT_EQ(read_file(file), "x");
+
+  auto missing = set_aside_and_rebuild(dir.path() / "missing.json", "bad", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("it can\u2019t be used, and keeping it aside failed: "));
+  auto no_name = set_aside_and_rebuild("/", "bad", std::nullopt);
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().text, "/ names no file");
+}
+
+TEST(SetAside, FailedReplacementKeepsTheFileAside) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "ro";
+  fs::create_directories(folder);
+  const fs::path file = folder / "s.json";
+  std::ofstream(file) << "x";
+  // The link succeeds, then the replacement's temporary name is taken by a folder each time (the
+  // counter is far below 64 in this program).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 64; ++i) fs::create_directory(folder / ("s.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
+    auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
+    const bool ok = !r && r.error().text.starts_with("it can\u2019t be used, and replacing it failed: ") &&
+                    fs::exists(folder / "s.json.malformed") && read_file(file) == "x";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace scrivanta::platform

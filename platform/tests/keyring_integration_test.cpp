@@ -1,0 +1,147 @@
+#include "scrivanta/platform/keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scrivanta/platform/dbus_connection.hpp"
+#include "scrivanta/testing/dbus_session.hpp"
+#include "scrivanta/testing/keyring_daemon.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace scrivanta::platform {
+namespace {
+
+using testing::KeyringDaemon;
+using testing::PrivateSessionBus;
+using testing::TempDir;
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bus_ = PrivateSessionBus::start(dir_.path(), &why);
+    ASSERT_TRUE(bus_) << why;
+    keyring_ = KeyringDaemon::start(bus_->address(), dir_.path(), &why);
+    ASSERT_TRUE(keyring_) << why;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PrivateSessionBus> bus_;
+  std::unique_ptr<KeyringDaemon> keyring_;
+};
+
+TEST_F(KeyringTest, MissingEntry) {
+  auto secret = get_secret("device-bonds-key");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().kind(), KeychainError::Kind::NotFound);
+  EXPECT_EQ(secret.error().display(), "keychain entry not found");
+  EXPECT_TRUE(delete_secret("device-bonds-key")) << "deleting a missing entry succeeds";
+}
+
+TEST_F(KeyringTest, SetReplaceGetDelete) {
+  ASSERT_TRUE(set_secret("parcelon-bearer", "first"));
+  ASSERT_TRUE(set_secret("parcelon-bearer", "second \xC3\xA9"));
+  auto secret = get_secret("parcelon-bearer");
+  ASSERT_TRUE(secret) << secret.error().display();
+  EXPECT_EQ(*secret, "second \xC3\xA9");
+  ASSERT_TRUE(set_secret("parcelon-refresh", "other"));
+  EXPECT_EQ(get_secret("parcelon-refresh").value_or(""), "other");
+  ASSERT_TRUE(delete_secret("parcelon-bearer"));
+  EXPECT_EQ(get_secret("parcelon-bearer").error().kind(), KeychainError::Kind::NotFound);
+  EXPECT_EQ(get_secret("parcelon-refresh").value_or(""), "other") << "other accounts stay";
+}
+
+TEST(KeyringNoProvider, EveryOperationIsUnavailable) {
+  TempDir dir;
+  std::string why;
+  auto bus = PrivateSessionBus::start(dir.path(), &why);
+  ASSERT_TRUE(bus) << why;
+  auto get = get_secret("device-bonds-key");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().kind(), KeychainError::Kind::Unavailable);
+  EXPECT_EQ(get.error().display(), "no keychain in this session (no Secret Service provider)");
+  EXPECT_EQ(set_secret("device-bonds-key", "x").error().kind(), KeychainError::Kind::Unavailable);
+  EXPECT_EQ(delete_secret("device-bonds-key").error().kind(), KeychainError::Kind::Unavailable);
+}
+
+TEST(KeyringNoProvider, UnreachableBusIsUnavailable) {
+  TempDir dir;
+  testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus-here").string());
+  EXPECT_EQ(get_secret("device-bonds-key").error().kind(), KeychainError::Kind::Unavailable);
+}
+
+TEST(KeychainErrorNames, MappingByExactName) {
+  for (const char* name : {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+                           "org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.BadAddress",
+                           "org.freedesktop.DBus.Error.FileNotFound"}) {
+    EXPECT_TRUE(keychain_unavailable_error_name(name)) << name;
+  }
+  EXPECT_FALSE(keychain_unavailable_error_name("org.freedesktop.DBus.Error.AccessDenied"));
+  EXPECT_FALSE(keychain_unavailable_error_name("org.freedesktop.dbus.error.serviceunknown"));
+  EXPECT_EQ(KeychainError::backend("org.freedesktop.DBus.Error.AccessDenied: no").display(),
+            "keychain backend error: org.freedesktop.DBus.Error.AccessDenied: no");
+}
+
+// The wrapper on its own: a call with container arguments, an error reply, and a signal match.
+TEST(DbusWrapper, CallsErrorsAndSignals) {
+  TempDir dir;
+  std::string why;
+  auto bus = PrivateSessionBus::start(dir.path(), &why);
+  ASSERT_TRUE(bus) << why;
+  auto connection = DbusConnection::open(DbusBus::Session);
+  ASSERT_TRUE(connection) << connection.error().display();
+  EXPECT_TRUE(connection->unique_name().starts_with(":"));
+  EXPECT_TRUE(connection->name_has_owner("org.freedesktop.DBus"));
+  EXPECT_FALSE(connection->name_has_owner("org.freedesktop.secrets"));
+
+  DbusMessage list = DbusMessage::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "ListNames");
+  auto names = connection->call(list);
+  ASSERT_TRUE(names);
+  auto read = names->reader().read_string_array();
+  ASSERT_TRUE(read);
+  EXPECT_NE(std::find(read->begin(), read->end(), connection->unique_name()), read->end());
+
+  DbusMessage missing = DbusMessage::method_call("org.example.Nobody", "/", "org.example.Nobody", "Hello");
+  auto error = connection->call(missing);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().name, "org.freedesktop.DBus.Error.ServiceUnknown");
+
+  // A signal from a second connection reaches the match; one for another member stays queued.
+  auto other = DbusConnection::open(DbusBus::Session);
+  ASSERT_TRUE(other);
+  auto match = DbusSignalMatch::add(*connection, {.path = "/org/example", .interface = "org.example.Test", .member = "Ping"});
+  ASSERT_TRUE(match) << match.error().display();
+  auto unrelated = DbusSignalMatch::add(*connection, {.interface = "org.example.Test", .member = "Other"});
+  ASSERT_TRUE(unrelated);
+  DbusMessage first = DbusMessage::signal("/org/example", "org.example.Test", "Other");
+  first.writer().string("queued");
+  DbusMessage ping = DbusMessage::signal("/org/example", "org.example.Test", "Ping");
+  {
+    DbusWriter w = ping.writer();
+    w.uint32(7).open_array("{sv}").open_dict_entry().string("k").open_variant("ay").bytes(std::vector<std::uint8_t>{1, 2, 3});
+    ASSERT_TRUE(w.finish());
+  }
+  ASSERT_TRUE(other->send(first));
+  ASSERT_TRUE(other->send(ping));
+  auto got = connection->wait_for_signal(*match, DbusConnection::kNoTimeout);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->signature(), "ua{sv}");
+  DbusReader r = (*got)->reader();
+  EXPECT_EQ(r.read_uint32().value_or(0), 7u);
+  EXPECT_FALSE(r.read_string()) << "a type mismatch is an error";
+  auto dict = r.recurse();
+  ASSERT_TRUE(dict);
+  auto entry = dict->recurse();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->read_string().value_or(""), "k");
+  auto variant = entry->recurse();
+  ASSERT_TRUE(variant);
+  EXPECT_EQ(variant->read_bytes().value_or(std::vector<std::uint8_t>{}), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(r.at_end());
+  auto queued = connection->wait_for_signal(*unrelated, std::chrono::milliseconds(0));
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ((*queued)->reader().read_string().value_or(""), "queued");
+}
+
+}  // namespace
+}  // namespace scrivanta::platform

@@ -1,0 +1,249 @@
+#include "scrivanta/platform/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "log_capture.hpp"
+#include "scrivanta/platform/instance_name.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace scrivanta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+struct InstanceCase {
+  std::optional<std::string> raw;
+  std::optional<std::string> expected;
+};
+
+TEST(InstanceName, SanitisesTheEnvironmentValue) {
+  const std::string forty(40, 'a');
+  const InstanceCase cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"default", std::nullopt},
+      {"DEFAULT", std::nullopt},
+      {"  Default  ", std::nullopt},
+      {"de_fault", std::nullopt},
+      {"de fault", std::nullopt},
+      {"Beta 2", "beta2"},
+      {"QA-1", "qa-1"},
+      {"\xC3\xBCn\xC3\xAF" "code", "ncode"},
+      {forty, std::string(32, 'a')},
+      {"a/b.c", "abc"},
+      {"\u3000beta\u00a0", "beta"},
+      {"\xFF" "beta", std::nullopt},  // not UTF-8
+  };
+  TempHome home;
+  for (const auto& c : cases) {
+    home.set_env("SCRIVANTA_PLEXO_INSTANCE", c.raw);
+    EXPECT_EQ(instance_name(), c.expected) << (c.raw ? *c.raw : "<unset>");
+  }
+}
+
+TEST(ProductFolderName, JoinsLowerCasedWords) {
+  EXPECT_EQ(product_folder_name("Scrivanta Plexo"), "scrivantaplexo");
+  EXPECT_EQ(product_folder_name(" A\tB\u2003C "), "abc");
+}
+
+struct PathCase {
+  std::string variable;
+  std::optional<std::string> value;
+  std::string expected_config;  // relative to home when it does not start with '/'
+};
+
+TEST(ServiceDirs, XdgConfigHomeIsUsedOnlyWhenAbsolute) {
+  const PathCase cases[] = {
+      {"XDG_CONFIG_HOME", std::nullopt, ".config/scrivantaplexo"},
+      {"XDG_CONFIG_HOME", "relative/dir", ".config/scrivantaplexo"},
+      {"XDG_CONFIG_HOME", "", ".config/scrivantaplexo"},
+      {"XDG_CONFIG_HOME", "/x", "/x/scrivantaplexo"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.set_env(c.variable, c.value);
+    auto dirs = ServiceDirs::resolve();
+    ASSERT_TRUE(dirs);
+    const fs::path expected = c.expected_config[0] == '/' ? fs::path(c.expected_config) : home.home() / c.expected_config;
+    EXPECT_EQ(dirs->config, expected);
+    EXPECT_EQ(dirs->cache, home.home() / ".cache/scrivantaplexo");
+    EXPECT_EQ(dirs->logs, home.home() / ".cache/scrivantaplexo/logs");
+  }
+}
+
+TEST(BaseFolders, DefaultsAndAbsoluteOverrides) {
+  TempHome home;
+  home.set_env("XDG_STATE_HOME", "/s");
+  home.set_env("XDG_BIN_HOME", "bin");
+  auto base = base_folders();
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->home, home.home());
+  EXPECT_EQ(base->cache, home.home() / ".cache");
+  EXPECT_EQ(base->data, home.home() / ".local/share");
+  EXPECT_EQ(base->state, fs::path("/s"));
+  EXPECT_EQ(base->executables, home.home() / ".local/bin");
+  EXPECT_FALSE(base->runtime) << "no fallback runtime folder";
+  home.set_env("XDG_RUNTIME_DIR", "/run/user/77");
+  auto product = product_folders(kQualifier, kOrganisation, kApplicationName);
+  ASSERT_TRUE(product);
+  EXPECT_EQ(product->runtime, fs::path("/run/user/77/scrivantaplexo"));
+  EXPECT_EQ(product->local_data, product->data);
+}
+
+TEST(HomeFolder, EmptyHomeFallsBackToThePasswordDatabase) {
+  TempHome home;
+  home.set_env("HOME", "");
+  auto found = home_folder();
+  ASSERT_TRUE(found);  // root's entry has a home folder on every test machine
+  EXPECT_NE(*found, fs::path());
+  home.set_env("HOME", "not/absolute");
+  EXPECT_EQ(home_folder(), fs::path("not/absolute"));
+}
+
+struct FileCase {
+  std::optional<std::string> instance;
+  std::string socket, discovery, failure;
+};
+
+TEST(InstanceFiles, NamesCarryTheInstance) {
+  const FileCase cases[] = {
+      {std::nullopt, "plexod.sock", "ipc-discovery.json", "plexod-startup-failure.json"},
+      {"beta", "plexod-beta.sock", "ipc-discovery-beta.json", "plexod-startup-failure-beta.json"},
+      {"Beta 2", "plexod-beta2.sock", "ipc-discovery-beta2.json", "plexod-startup-failure-beta2.json"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.set_env("SCRIVANTA_PLEXO_INSTANCE", c.instance);
+    const fs::path data = home.home() / ".local/share/scrivantaplexo";
+    EXPECT_EQ(socket_path(), data / c.socket);
+    EXPECT_EQ(discovery_file_path(), data / c.discovery);
+    EXPECT_EQ(legacy_discovery_file_path(), data / c.discovery);
+    EXPECT_EQ(startup_failure_path(), data / c.failure);
+    // Stored documents stay per user.
+    EXPECT_EQ(ServiceDirs::resolve()->config, home.home() / ".config/scrivantaplexo");
+  }
+}
+
+TEST(ServiceDirs, CreateAllRestrictsConfigAndCache) {
+  TempHome home;
+  auto dirs = *ServiceDirs::resolve();
+  fs::create_directories(dirs.config);
+  ::chmod(dirs.config.c_str(), 0755);
+  test::LogCapture logs;
+  ASSERT_TRUE(dirs.create_all());
+  EXPECT_EQ(mode_of(dirs.config), 0700u);
+  EXPECT_EQ(mode_of(dirs.cache), 0700u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dirs.logs), 0777u & ~mask);
+  EXPECT_TRUE(logs.events().empty());
+  ASSERT_TRUE(dirs.create_all()) << "repeated calls succeed";
+}
+
+TEST(ServiceDirs, FailedPermissionChangeIsLoggedNotReturned) {
+  TempHome home;
+  auto dirs = *ServiceDirs::resolve();
+  fs::create_directories(dirs.config.parent_path());
+  // procfs refuses every mode change, also to root.
+  fs::create_directory_symlink("/proc/self/fd", dirs.config);
+  test::LogCapture logs;
+  ASSERT_TRUE(dirs.create_all());
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, LogLevel::Warn);
+  EXPECT_EQ(events[0].target, "scrivanta_platform::paths");
+  EXPECT_EQ(events[0].message, "failed to restrict dir to 0700");
+  EXPECT_EQ(events[0].field("path"), dirs.config.string());
+  EXPECT_NE(events[0].field("error"), "<absent>");
+}
+
+TEST(ServiceDirs, CreationFailureNamesTheFolder) {
+  TempHome home;
+  auto dirs = *ServiceDirs::resolve();
+  fs::create_directories(dirs.config.parent_path());
+  std::ofstream(dirs.config) << "a file in the way";
+  auto result = dirs.create_all();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text.starts_with(dirs.config.string() + ": ")) << result.error().text;
+}
+
+struct FilterCase {
+  std::string name, value;
+  std::optional<std::string> expected;
+};
+
+TEST(AppImageEnvironment, FiltersEntriesInsideTheMount) {
+  const std::string appdir = "/tmp/.mount_ab";
+  const FilterCase cases[] = {
+      {"PATH", "/tmp/.mount_ab/usr/bin:/usr/bin", "/usr/bin"},
+      {"LD_LIBRARY_PATH", "/tmp/.mount_ab/usr/lib", std::nullopt},
+      {"XDG_DATA_DIRS", "/tmp/.mount_ab/usr/share::/usr/share", "/usr/share"},
+      {"PATH", "/usr/bin::/bin", "/usr/bin::/bin"},
+      {"PATH", "/tmp/.mount_abc/bin", "/tmp/.mount_abc/bin"},
+      {"PATH", "/tmp/.mount_ab", std::nullopt},
+      {"APPDIR", "/tmp/.mount_ab", "/tmp/.mount_ab"},
+      {"APPIMAGE", "/tmp/.mount_ab/x", "/tmp/.mount_ab/x"},
+      {"ARGV0", "/tmp/.mount_ab/AppRun", "/tmp/.mount_ab/AppRun"},
+      {"OWD", "/tmp/.mount_ab", "/tmp/.mount_ab"},
+      {"GTK_THEME", "Adwaita", std::nullopt},
+      {"GDK_BACKEND", "x11", std::nullopt},
+      {"APPIMAGE_GTK_THEME", "x", std::nullopt},
+      {"EMPTY", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter_appimage_path_entries(c.name, c.value, appdir), c.expected) << c.name << "=" << c.value;
+  }
+}
+
+TEST(AppImageEnvironment, OutsideAnAppImageTheEnvironmentIsInherited) {
+  TempHome home;
+  const fs::path folder = home.root() / "Apps";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Tool.AppImage") << "x";
+  home.set_env("GTK_THEME", "Adwaita");
+  struct Case {
+    std::string appimage;
+    std::string appdir;
+  };
+  const Case cases[] = {
+      {"relative/Tool.AppImage", "/"},           // relative
+      {folder.string(), "/"},                    // a folder
+      {(folder / "missing").string(), "/"},      // missing
+      {(folder / "Tool.AppImage").string(), "/tmp/.mount_elsewhere"},  // executable outside APPDIR
+  };
+  for (const auto& c : cases) {
+    home.set_env("APPIMAGE", c.appimage);
+    home.set_env("APPDIR", c.appdir);
+    ChildCommand command = scrub_appimage_env("systemctl");
+    EXPECT_EQ(command.program, "systemctl");
+    EXPECT_FALSE(command.environment) << c.appimage;
+  }
+  // Inside: APPDIR "/" holds every executable.
+  home.set_env("APPIMAGE", (folder / "Tool.AppImage").string());
+  home.set_env("APPDIR", "/");
+  ChildCommand inside = scrub_appimage_env("systemctl");
+  ASSERT_TRUE(inside.environment);
+  for (const auto& [name, value] : *inside.environment) EXPECT_NE(name, "GTK_THEME");
+}
+
+TEST(PathIsInside, ComparesWholeComponents) {
+  EXPECT_TRUE(path_is_inside("/tmp/.mount_ab/usr", "/tmp/.mount_ab"));
+  EXPECT_TRUE(path_is_inside("/tmp/.mount_ab", "/tmp/.mount_ab/"));
+  EXPECT_TRUE(path_is_inside("/tmp//.mount_ab/./x", "/tmp/.mount_ab"));
+  EXPECT_FALSE(path_is_inside("/tmp/.mount_abc/bin", "/tmp/.mount_ab"));
+  EXPECT_FALSE(path_is_inside("tmp/.mount_ab", "/tmp/.mount_ab"));
+}
+
+}  // namespace
+}  // namespace scrivanta::platform

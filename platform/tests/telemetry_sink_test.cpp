@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "scrivanta/platform/hotkeys.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/telemetry_sink.hpp"
+
+namespace {
+
+using namespace scrivanta::platform;
+
+struct Captured {
+  LogLevel level;
+  std::string target, message;
+  std::vector<LogField> fields;
+};
+
+class SinkTest : public ::testing::Test {
+ protected:
+  std::vector<Captured> lines;
+  void SetUp() override {
+    set_log_sink([this](const LogRecord& r) {
+      lines.push_back({r.level, std::string(r.target), std::string(r.message), {r.fields.begin(), r.fields.end()}});
+    });
+  }
+  void TearDown() override {
+    set_log_sink({});
+    set_log_max_level(LogLevel::Info);
+  }
+};
+
+telemetry::UsageEvent offline_update_event() {
+  // Inserted out of order: the event keeps its properties in key order.
+  return {"drafting_offline_update",
+          {{"to", "2.1.0"}, {"from", "2.0.3"}, {"family", "wendal"}, {"outcome", "done"},
+           {"reason", ""}, {"duration_s", "41"}, {"bytes", "1048576"}}};
+}
+
+TEST_F(SinkTest, LogsOneInfoEventWithPropsInKeyOrder) {
+  set_log_max_level(LogLevel::Info);
+  telemetry::LogTelemetrySink{}.record(offline_update_event());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::Info);
+  EXPECT_EQ(lines[0].target, "scrivanta_plexo::telemetry");
+  EXPECT_EQ(lines[0].message, "usage telemetry event");
+  ASSERT_EQ(lines[0].fields.size(), 2u);
+  EXPECT_EQ(lines[0].fields[0].name, "event");
+  EXPECT_EQ(lines[0].fields[0].value, "drafting_offline_update");
+  EXPECT_EQ(lines[0].fields[1].name, "props");
+  EXPECT_EQ(lines[0].fields[1].value,
+            "{\"bytes\": \"1048576\", \"duration_s\": \"41\", \"family\": \"wendal\", \"from\": \"2.0.3\", "
+            "\"outcome\": \"done\", \"reason\": \"\", \"to\": \"2.1.0\"}");
+}
+
+TEST_F(SinkTest, WarnFilterDropsTheEvent) {
+  set_log_max_level(LogLevel::Warn);
+  telemetry::LogTelemetrySink{}.record(offline_update_event());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(PropsText, EscapesQuotes) {
+  EXPECT_EQ(telemetry::props_text({}), "{}");
+  EXPECT_EQ(telemetry::props_text({{"reason", "said \"no\"\n"}}), "{\"reason\": \"said \\\"no\\\"\\n\"}");
+}
+
+TEST(OfflineUpdateReport, Text) {
+  EXPECT_EQ(telemetry::offline_update_report_text("wendal", "verify failed"),
+            "drafting offline update: wendal: verify failed");
+}
+
+TEST(Hotkeys, Defaults) {
+  auto d = settings::HotkeyBindings::defaults();
+  EXPECT_EQ(d.open_plexo, "Ctrl+Alt+C");
+  EXPECT_EQ(d.timer_toggle, "Ctrl+Alt+T");
+  EXPECT_EQ(d.tallyglass_toggle, "Ctrl+Alt+W");
+  EXPECT_EQ(d.focus_toggle_profile, "Ctrl+Alt+F");
+}
+
+}  // namespace

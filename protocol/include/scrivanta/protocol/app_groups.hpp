@@ -1,0 +1,15 @@
+#pragma once
+
+// The application groups shipped ready for layer rules.
+
+#include <vector>
+
+#include "scrivanta/protocol/layer_rules.hpp"
+
+namespace scrivanta::protocol {
+
+// "Writing Apps", "Code Editors", "Web Browsers" and the empty "Default", as a fresh list the
+// caller owns.
+std::vector<AppGroup> default_app_groups();
+
+}  // namespace scrivanta::protocol

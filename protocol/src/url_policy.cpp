@@ -1,0 +1,73 @@
+#include "scrivanta/protocol/url_policy.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace scrivanta::protocol {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+bool scheme_in(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  const auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  return std::find(schemes.begin(), schemes.end(), *scheme) != schemes.end();
+}
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view url) {
+  // Browsers skip these before the scheme, so a policy that did not would be fooled by them.
+  std::size_t start = 0;
+  while (start < url.size() && (url[start] == ' ' || is_ascii_control(url[start]))) ++start;
+  url.remove_prefix(start);
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto candidate = url.substr(0, colon);
+  if (!is_ascii_letter(candidate[0])) return std::nullopt;
+  for (char c : candidate.substr(1)) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string scheme(candidate);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+bool is_unsafe_scheme(std::string_view url) { return scheme_in(url, {"javascript", "vbscript", "data"}); }
+
+bool is_trusted_scheme(std::string_view url) {
+  return scheme_in(url, {"http", "https", "mailto", "nordelle", "scrivanta-plexo"});
+}
+
+bool scheme_needs_confirmation(std::string_view url) { return scheme_in(url, {"file", "chrome", "ssh", "smb"}); }
+
+bool is_well_formed_launch_url(std::string_view url) {
+  if (!url.empty() && url.front() == '-') return false;
+  return std::none_of(url.begin(), url.end(), is_ascii_control);
+}
+
+UrlLaunchVerdict launch_url_verdict(std::string_view url, bool confirmed_unsafe_scheme) {
+  if (is_unsafe_scheme(url)) return UrlLaunchVerdict::NeverLaunchable;
+  if (!is_well_formed_launch_url(url)) return UrlLaunchVerdict::Malformed;
+  if (is_trusted_scheme(url) || confirmed_unsafe_scheme) return UrlLaunchVerdict::Open;
+  return UrlLaunchVerdict::NeedsConfirmation;
+}
+
+bool is_acceptable_launch_target(std::string_view target) { return !target.empty() && target.front() != '-'; }
+
+bool is_desktop_id(std::string_view target) {
+  if (!is_acceptable_launch_target(target)) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+}  // namespace scrivanta::protocol

@@ -1,0 +1,152 @@
+#include "scrivanta/testing/keyring_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace scrivanta::testing {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPassword = "scrivanta-test-password";
+
+struct Spawned {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+};
+
+Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_stdin,
+              bool pipe_stdout) {
+  Spawned out;
+  int in[2] = {-1, -1};
+  int so[2] = {-1, -1};
+  if (pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return out;
+  if (pipe_stdout && ::pipe2(so, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, so[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawnp(&out.pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipe_stdin) ::close(in[0]);
+  if (pipe_stdout) ::close(so[1]);
+  if (rc != 0) {
+    out.pid = -1;
+    if (pipe_stdin) ::close(in[1]);
+    if (pipe_stdout) ::close(so[0]);
+    return out;
+  }
+  if (pipe_stdin) out.stdin_fd = in[1];
+  if (pipe_stdout) out.stdout_fd = so[0];
+  return out;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string path_env() {
+  const char* p = std::getenv("PATH");
+  return std::string("PATH=") + (p ? p : "/usr/bin:/bin");
+}
+
+}  // namespace
+
+bool bus_name_has_owner(const std::string& bus_address, const std::string& name) {
+  Spawned s = spawn({"dbus-send", "--bus=" + bus_address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                    {path_env()}, false, true);
+  if (s.pid < 0) return false;
+  std::string output;
+  char buffer[512];
+  while (true) {
+    const ssize_t n = ::read(s.stdout_fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(s.stdout_fd);
+  int status = 0;
+  while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return output.find("boolean true") != std::string::npos;
+}
+
+std::unique_ptr<KeyringDaemon> KeyringDaemon::start(const std::string& bus_address, const fs::path& folder,
+                                                    std::string* why) {
+  const fs::path home = folder / "keyring-home";
+  const fs::path runtime = folder / "keyring-runtime";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  fs::create_directories(runtime, ec);
+  ::chmod(runtime.c_str(), 0700);
+  Spawned s = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+                    {path_env(), "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                     "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                     "XDG_CONFIG_HOME=" + (home / ".config").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address},
+                    true, false);
+  if (s.pid < 0) {
+    if (why) *why = "gnome-keyring-daemon could not be started";
+    return nullptr;
+  }
+  auto daemon = std::unique_ptr<KeyringDaemon>(new KeyringDaemon());
+  daemon->pid_ = s.pid;
+  // --unlock reads the login password from standard input up to its end.
+  const std::string password = kPassword;
+  [[maybe_unused]] const ssize_t written = ::write(s.stdin_fd, password.data(), password.size());
+  ::close(s.stdin_fd);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (bus_name_has_owner(bus_address, "org.freedesktop.secrets")) return daemon;
+    int status = 0;
+    if (::waitpid(s.pid, &status, WNOHANG) == s.pid) {
+      daemon->pid_ = -1;
+      if (why) *why = "gnome-keyring-daemon ended before it took its bus name";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (why) *why = "gnome-keyring-daemon did not take its bus name";
+  return nullptr;
+}
+
+KeyringDaemon::~KeyringDaemon() { stop(pid_); }
+
+}  // namespace scrivanta::testing
