@@ -49,13 +49,10 @@ function(scrivanta_library target)
 endfunction()
 
 # scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...])
-# Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit".
+# Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit";
+# a name ending in _tsan_test.cpp adds the label "tsan" (run again under ThreadSanitizer).
 function(scrivanta_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  # A ThreadSanitizer build exists for the concurrency tests alone.
-  if(SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST ARG_LABELS)
-    return()
-  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
@@ -68,9 +65,17 @@ function(scrivanta_tests prefix)
     else()
       set(_label unit)
     endif()
+    set(_extra ${ARG_LABELS})
+    if(_name MATCHES "_tsan_test$" AND NOT "tsan" IN_LIST _extra)
+      list(APPEND _extra tsan)
+    endif()
+    # A ThreadSanitizer build exists for the concurrency tests alone.
+    if(SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST _extra)
+      continue()
+    endif()
     # gtest_discover_tests cannot carry a list of labels, so the extra ones join the first
     # ("unit-tsan"); ctest -L takes a regular expression, so -L unit and -L tsan both match it.
-    string(JOIN "-" _labels ${_label} ${ARG_LABELS})
+    string(JOIN "-" _labels ${_label} ${_extra})
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

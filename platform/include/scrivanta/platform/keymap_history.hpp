@@ -1,0 +1,61 @@
+#pragma once
+// Appending to a device's JSON Lines histories, and the backup history's find, list and prune.
+//
+// An append writes one whole line and flushes it. The remains of an earlier append that was cut
+// short (a last line without its line feed) are dropped before the new line goes on, so an
+// interrupted append never glues itself to the next entry and spoils the file for every reader.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/history_lines.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
+
+namespace scrivanta::platform::device_storage {
+
+// The payload of a backup history line.
+using BackupSnapshot = FullDeviceSettings;
+
+inline constexpr std::string_view kKindPreUpdate = "pre-update";
+inline constexpr std::string_view kKindPreRestore = "pre-restore";
+inline constexpr std::string_view kKindManual = "manual";
+inline constexpr std::string_view kKindKeymap = "keymap";
+inline constexpr std::uint32_t kBackupMaxAgeDays = 30;
+
+struct BackupListEntry {
+  std::string kind;
+  std::string summary;
+  double timestamp_ms = 0;
+  bool operator==(const BackupListEntry&) const = default;
+};
+
+// Appends one entry as a compact line. Io with the folder when it cannot be created, Io with the
+// file for any failure to open, write or flush.
+std::expected<void, MigrationError> append_line(const std::filesystem::path& path, const history::HistoryEntry& entry);
+std::expected<void, MigrationError> append_line(const std::filesystem::path& path,
+                                                const history::KeymapHistoryEntry& entry);
+
+// <root>/devices/<dir>/history/backup.jsonl, or InvalidSerial.
+std::expected<std::filesystem::path, DeviceStorageError> backup_history_path(const DeviceStorage& storage,
+                                                                             std::string_view dir);
+
+// The snapshot of the first entry (file order) with that timestamp, whatever its kind.
+std::expected<std::optional<BackupSnapshot>, DeviceStorageError> find_backup_snapshot(const DeviceStorage& storage,
+                                                                                      std::string_view dir,
+                                                                                      std::uint64_t timestamp_ms);
+// The "manual", "pre-restore" and "pre-update" entries, newest first (equal times in file order).
+std::expected<std::vector<BackupListEntry>, DeviceStorageError> read_backup_entries(const DeviceStorage& storage,
+                                                                                    std::string_view dir);
+// Drops the snapshots older than `max_age_days` before `now`; answers how many it removed.
+std::expected<std::size_t, DeviceStorageError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
+                                                                    std::chrono::system_clock::time_point now,
+                                                                    std::uint32_t max_age_days);
+
+}  // namespace scrivanta::platform::device_storage

@@ -1,0 +1,30 @@
+#pragma once
+// Writing a small document that carries its own `schema_version`: folder, the newer-build check,
+// then the atomic replace.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/versioned.hpp"
+
+namespace scrivanta::platform::detail {
+
+inline std::expected<void, MigrationError> write_bare_document(const std::filesystem::path& path, std::uint32_t current,
+                                                               std::string_view text,
+                                                               FileVisibility visibility = FileVisibility::Shared) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(MigrationError(MigrationError::Io{path, SystemError(IoError::from_errno(ec.value()))}));
+  }
+  // A newer build's file keeps its members and number: this build would drop both.
+  if (auto newer = persistence::refuse_newer_document(path, current); !newer) return newer;
+  if (auto wrote = write_atomically(path, text, visibility); !wrote)
+    return std::unexpected(MigrationError(MigrationError::Io{path, SystemError(std::move(wrote.error()))}));
+  return {};
+}
+
+}  // namespace scrivanta::platform::detail

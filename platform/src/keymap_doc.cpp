@@ -1,0 +1,69 @@
+#include "scrivanta/platform/keymap_doc.hpp"
+
+#include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/keymap_history.hpp"
+#include "scrivanta/platform/versioned.hpp"
+
+namespace scrivanta::platform::device_storage {
+
+std::expected<std::optional<protocol::Keymap>, MigrationError> read_keymap_file(
+    const persistence::DocumentContext& context) {
+  auto keymap = persistence::read_versioned<protocol::Keymap>(context.path, kKeymapDocumentVersion, context.migrations);
+  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  if (*keymap) (*keymap)->refresh_stale_defaults();
+  return keymap;
+}
+
+std::string keymap_file_text(const protocol::Keymap& keymap) {
+  return persistence::render_versioned(kKeymapDocumentVersion, keymap);
+}
+
+std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
+                                                      const KeymapSaveRequest& request) {
+  // Reading first also refuses to replace a malformed file or one from a newer build.
+  auto previous = read_keymap_file(context);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  if (*previous && context.history_path) {
+    // The replaced keymap goes to the history before the file changes: if the append fails, the
+    // save fails with keymap.json still holding that keymap.
+    history::KeymapHistoryEntry entry{time::unix_ms(request.requested_at), std::string(kKindKeymap), request.summary,
+                                      std::move(**previous)};
+    if (auto appended = append_line(*context.history_path, entry); !appended) return appended;
+  }
+  return persistence::write_versioned_text(context.path, kKeymapDocumentVersion, keymap_file_text(request.keymap));
+}
+
+std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContext context, runtime::Clock& clock) {
+  return KeymapDocument::create(
+      std::move(context),
+      [](const persistence::DocumentContext& c) -> std::expected<std::optional<KeymapSaveRequest>, MigrationError> {
+        auto keymap = read_keymap_file(c);
+        if (!keymap) return std::unexpected(std::move(keymap.error()));
+        if (!*keymap) return std::nullopt;
+        return KeymapSaveRequest{std::move(**keymap), {}, {}};
+      },
+      [](const persistence::DocumentContext& c, const KeymapSaveRequest& r) { return write_keymap_file(c, r); }, clock);
+}
+
+asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStorageError>> DeviceStorage::load_keymap(
+    std::string_view dir) {
+  auto document = keymap_document(dir);
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  auto loaded = co_await (*document)->load_within(persistence::kDocumentWait);
+  if (!loaded) co_return std::unexpected(DeviceStorageError(DeviceStorageError::Store{std::move(loaded.error())}));
+  if (!*loaded) co_return std::optional<protocol::Keymap>();
+  co_return std::optional<protocol::Keymap>(std::move((*loaded)->keymap));
+}
+
+asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> DeviceStorage::save_keymap(
+    std::string_view dir, const protocol::Keymap& keymap, std::string summary) {
+  auto document = keymap_document(dir);
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  KeymapSaveRequest request{keymap.clone(), std::move(summary), std::chrono::system_clock::now()};
+  auto saved = co_await (*document)->save_within(std::move(request), persistence::kDocumentWait);
+  if (!saved) co_return std::unexpected(DeviceStorageError(DeviceStorageError::Store{std::move(saved.error())}));
+  co_return std::move(*saved);
+}
+
+}  // namespace scrivanta::platform::device_storage

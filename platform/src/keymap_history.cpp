@@ -1,0 +1,185 @@
+#include "scrivanta/platform/keymap_history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/clock.hpp"
+
+namespace scrivanta::platform::device_storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MigrationError io(const fs::path& path, IoError error) {
+  return MigrationError(MigrationError::Io{path, SystemError(std::move(error))});
+}
+
+DeviceStorageError persistence(MigrationError error) {
+  return DeviceStorageError(DeviceStorageError::Persistence{std::move(error)});
+}
+
+bool is_snapshot_kind(std::string_view kind) {
+  return kind == kKindManual || kind == kKindPreRestore || kind == kKindPreUpdate;
+}
+
+// Cuts the file back to its last line feed when an interrupted append left part of a line.
+std::expected<void, IoError> drop_cut_off_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  off_t end = st.st_size;
+  if (end == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, end - 1) != 1) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  if (last == '\n') return {};
+  off_t keep = 0;
+  char buf[4096];
+  for (off_t pos = end; pos > 0 && keep == 0;) {
+    off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - start), start);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    for (ssize_t i = n - 1; i >= 0; --i)
+      if (buf[i] == '\n') {
+        keep = start + i + 1;
+        break;
+      }
+    pos = start;
+  }
+  if (::ftruncate(fd, keep) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, MigrationError> append_text(const fs::path& path, std::string_view line) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(
+        io(path, IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io(path, IoError::from_errno(errno)));
+  auto fail = [&](IoError e) {
+    ::close(fd);
+    return std::unexpected(io(path, std::move(e)));
+  };
+  if (auto dropped = drop_cut_off_line(fd); !dropped) return fail(dropped.error());
+  if (auto wrote = write_all(fd, line); !wrote) return fail(wrote.error());
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return fail(IoError::from_errno(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io(path, IoError::from_errno(errno)));
+  return {};
+}
+
+std::expected<std::vector<history::HistoryEntry>, DeviceStorageError> read_backup(const DeviceStorage& storage,
+                                                                                  std::string_view dir,
+                                                                                  fs::path* path_out = nullptr) {
+  auto path = backup_history_path(storage, dir);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto entries = history::read_entries(*path);
+  if (!entries) return std::unexpected(persistence(std::move(entries.error())));
+  if (path_out) *path_out = *path;
+  return std::move(*entries);
+}
+
+}  // namespace
+
+std::expected<void, MigrationError> append_line(const fs::path& path, const history::HistoryEntry& entry) {
+  std::string line;
+  history::append_line_text(line, entry);
+  return append_text(path, line);
+}
+
+std::expected<void, MigrationError> append_line(const fs::path& path, const history::KeymapHistoryEntry& entry) {
+  std::string line;
+  history::append_line_text(line, entry);
+  return append_text(path, line);
+}
+
+std::expected<fs::path, DeviceStorageError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {
+  auto folder = device_dir_path(storage.root(), dir);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / "history" / "backup.jsonl";
+}
+
+std::expected<std::optional<BackupSnapshot>, DeviceStorageError> find_backup_snapshot(const DeviceStorage& storage,
+                                                                                      std::string_view dir,
+                                                                                      std::uint64_t timestamp_ms) {
+  auto entries = read_backup(storage, dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (auto& e : *entries)
+    if (e.timestamp_ms == timestamp_ms) return std::optional<BackupSnapshot>(std::move(e.payload));
+  return std::nullopt;
+}
+
+std::expected<std::vector<BackupListEntry>, DeviceStorageError> read_backup_entries(const DeviceStorage& storage,
+                                                                                    std::string_view dir) {
+  auto entries = read_backup(storage, dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<history::HistoryEntry*> kept;
+  for (auto& e : *entries)
+    if (is_snapshot_kind(e.kind)) kept.push_back(&e);
+  std::stable_sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->timestamp_ms > b->timestamp_ms; });
+  std::vector<BackupListEntry> out;
+  out.reserve(kept.size());
+  for (auto* e : kept) out.push_back({e->kind, e->summary, static_cast<double>(e->timestamp_ms)});
+  return out;
+}
+
+std::expected<std::size_t, DeviceStorageError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
+                                                                    std::chrono::system_clock::time_point now,
+                                                                    std::uint32_t max_age_days) {
+  if (auto path = backup_history_path(storage, dir); !path) return std::unexpected(std::move(path.error()));
+  if (max_age_days == 0) return 0;
+  fs::path path;
+  auto entries = read_backup(storage, dir, &path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const std::uint64_t now_ms = time::unix_ms(now);
+  const std::uint64_t age_ms = static_cast<std::uint64_t>(max_age_days) * 86'400'000ull;
+  const std::uint64_t cutoff = now_ms > age_ms ? now_ms - age_ms : 0;
+  std::string text;
+  std::size_t removed = 0;
+  for (const auto& e : *entries) {
+    if (is_snapshot_kind(e.kind) && e.timestamp_ms < cutoff) {
+      ++removed;
+      continue;
+    }
+    history::append_line_text(text, e);
+  }
+  if (removed == 0) return 0;
+
+  const fs::path tmp = temp_sibling_path(path);
+  auto tmp_error = [&](int errnum) { return std::unexpected(persistence(io(tmp, IoError::from_errno(errnum)))); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tmp_error(errno);
+  if (auto wrote = write_all(fd, text); !wrote) {
+    ::close(fd);
+    return std::unexpected(persistence(io(tmp, wrote.error())));
+  }
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return tmp_error(err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected(persistence(io(path, IoError::from_errno(errno))));
+  sync_parent_dir(path);
+  return removed;
+}
+
+}  // namespace scrivanta::platform::device_storage

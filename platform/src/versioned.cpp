@@ -1,0 +1,153 @@
+#include "scrivanta/platform/versioned.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "platform_errors_read.hpp"
+#include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
+
+namespace scrivanta::platform::persistence {
+
+namespace fs = std::filesystem;
+namespace json = protocol::json;
+
+namespace {
+
+MigrationError malformed(const fs::path& path, std::string message) {
+  return MigrationError(MigrationError::Malformed{path, JsonError(std::move(message))});
+}
+
+MigrationError io(const fs::path& path, IoError error) {
+  return MigrationError(MigrationError::Io{path, SystemError(std::move(error))});
+}
+
+enum class VersionText { Absent, Integer, Overflow };
+
+// `schema_version` as decimal digits only; Overflow when they do not fit in 64 bits.
+VersionText read_version(const json::Value& document, std::uint64_t& out) {
+  const json::Object* object = document.as_object();
+  if (!object) return VersionText::Absent;
+  const json::Value* member = object->find("schema_version");
+  if (!member) return VersionText::Absent;
+  const json::Number* number = member->as_number();
+  if (!number || number->text().empty()) return VersionText::Absent;
+  for (char c : number->text())
+    if (c < '0' || c > '9') return VersionText::Absent;
+  auto value = number->as_u64();
+  if (!value) return VersionText::Overflow;
+  out = *value;
+  return VersionText::Integer;
+}
+
+}  // namespace
+
+std::expected<json::Value, MigrationError> migrate_versioned(json::Value document, const fs::path& path,
+                                                             std::uint32_t current, const MigrationTable& table) {
+  std::uint64_t stored = 0;
+  // A version beyond 32 bits is refused rather than cut to its low bits: cutting would turn a far
+  // newer document into an old one and let this build read (and later rewrite) it.
+  if (read_version(document, stored) != VersionText::Integer || stored > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(malformed(path, std::string(kNonIntegerVersion)));
+  auto version = static_cast<std::uint32_t>(stored);
+  if (version > current)
+    return std::unexpected(MigrationError(MigrationError::NewerThanSupported{path, version, current}));
+  json::Object& envelope = *document.as_object();
+  while (version < current) {
+    if (version >= table.size() || !table[version])
+      return std::unexpected(MigrationError(MigrationError::MissingMigration{path, version, current}));
+    json::Value data;
+    if (json::Value* found = envelope.find("data")) {
+      data = std::move(*found);
+      envelope.erase("data");
+    }
+    envelope.set("data", table[version](std::move(data)));
+    ++version;
+    envelope.set("schema_version", json::Value(version));
+  }
+  return document;
+}
+
+std::expected<std::optional<std::uint64_t>, IoError> peek_schema_version(const fs::path& path) {
+  auto bytes = detail::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(bytes.error());
+  }
+  auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  std::uint64_t version = 0;
+  switch (read_version(*value, version)) {
+    case VersionText::Absent: return std::nullopt;
+    case VersionText::Overflow: return std::numeric_limits<std::uint64_t>::max();
+    case VersionText::Integer: break;
+  }
+  return version;
+}
+
+std::expected<void, MigrationError> refuse_newer_document(const fs::path& path, std::uint32_t current) {
+  auto stored = peek_schema_version(path);
+  if (!stored) return std::unexpected(io(path, stored.error()));
+  if (!*stored || **stored <= current) return {};
+  if (**stored > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(malformed(path, std::string(kNonIntegerVersion)));
+  return std::unexpected(
+      MigrationError(MigrationError::NewerThanSupported{path, static_cast<std::uint32_t>(**stored), current}));
+}
+
+std::expected<bool, MigrationError> read_versioned_into(const fs::path& path, std::uint32_t current,
+                                                        const MigrationTable& table, const json::Type& envelope_type,
+                                                        void* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto bytes = detail::read_whole_file(path);
+  if (!bytes) return std::unexpected(io(path, bytes.error()));
+  auto parsed = json::parse(*bytes);
+  if (!parsed) return std::unexpected(malformed(path, parsed.error().text()));
+  std::uint64_t stored = 0;
+  const bool steps_needed = read_version(*parsed, stored) == VersionText::Integer && stored < current;
+  auto migrated = migrate_versioned(std::move(*parsed), path, current, table);
+  if (!migrated) return std::unexpected(std::move(migrated.error()));
+  // Without a step the text itself is decoded, so that a member given twice (which the parsed value
+  // no longer shows) is refused with its position.
+  json::Status decoded = steps_needed ? json::read_from_value(envelope_type, *migrated, out)
+                                      : json::read_from_text(envelope_type, *bytes, out);
+  if (!decoded)
+    return std::unexpected(MigrationError(MigrationError::PostMigrationParse{path, JsonError(decoded.error().text())}));
+  return true;
+}
+
+std::expected<void, MigrationError> write_versioned_text(const fs::path& path, std::uint32_t current,
+                                                         std::string_view text) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
+  }
+  if (auto newer = refuse_newer_document(path, current); !newer) return newer;
+  const fs::path tmp = temp_sibling_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io(tmp, IoError::from_errno(errno)));
+  auto wrote = write_all(fd, text);
+  int sync_rc = 0;
+  int sync_err = 0;
+  if (wrote) {
+    while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    sync_err = errno;
+  }
+  int close_rc = ::close(fd);
+  int close_err = errno;
+  if (!wrote) return std::unexpected(io(tmp, wrote.error()));
+  if (sync_rc != 0) return std::unexpected(io(tmp, IoError::from_errno(sync_err)));
+  if (close_rc != 0 && close_err != EINTR) return std::unexpected(io(tmp, IoError::from_errno(close_err)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io(path, IoError::from_errno(errno)));
+  sync_parent_dir(path);
+  return {};
+}
+
+}  // namespace scrivanta::platform::persistence

@@ -1,0 +1,90 @@
+// The backup history: append, find, list and prune, and the remains of an interrupted append.
+
+#include "scrivanta/platform/keymap_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace scrivanta::platform::device_storage {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+history::HistoryEntry entry(std::uint64_t ts, std::string kind, std::string summary = "s") {
+  return {ts, std::move(kind), std::move(summary), BackupSnapshot{"usb:ABC", std::nullopt, std::nullopt, std::nullopt}};
+}
+
+class BackupHistoryTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  DeviceStorage storage{dir.path()};
+  fs::path file = dir.path() / "devices/ABC/history/backup.jsonl";
+  void add(const history::HistoryEntry& e) { ASSERT_TRUE(append_line(file, e)); }
+};
+
+TEST_F(BackupHistoryTest, ADeviceWithoutHistory) {
+  EXPECT_EQ(find_backup_snapshot(storage, "ABC", 1).value(), std::nullopt);
+  EXPECT_TRUE(read_backup_entries(storage, "ABC")->empty());
+  EXPECT_EQ(prune_backup_history(storage, "ABC", system_clock::now(), 30).value(), 0u);
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  EXPECT_FALSE(backup_history_path(storage, ".."));
+  add(entry(1, "pre-update"));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(BackupHistoryTest, ListIsNewestFirstAndStable) {
+  add(entry(10, "pre-update", "a"));
+  add(entry(30, "pre-restore", "b"));
+  add(entry(30, "manual", "c"));
+  add(entry(99, "keymap", "never listed"));
+  auto listed = read_backup_entries(storage, "ABC");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<BackupListEntry>{{"pre-restore", "b", 30}, {"manual", "c", 30}, {"pre-update", "a", 10}}));
+  auto found = find_backup_snapshot(storage, "ABC", 30);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->device_id, "usb:ABC");
+}
+
+TEST_F(BackupHistoryTest, PruneDropsOnlyAgedSnapshots) {
+  const std::uint64_t day = 86'400'000;
+  const auto now = system_clock::time_point(milliseconds(100 * day));
+  add(entry(100 * day - 30 * day, "pre-update", "exactly 30 days"));
+  add(entry(100 * day - 31 * day, "pre-restore", "aged"));
+  add(entry(1, "keymap", "other kinds stay"));
+  add(entry(2, "manual", "aged too"));
+  EXPECT_EQ(prune_backup_history(storage, "ABC", now, 0).value(), 0u);
+  EXPECT_EQ(prune_backup_history(storage, "ABC", system_clock::time_point(milliseconds(29 * day)), 30).value(), 0u)
+      << "a cutoff before the epoch keeps everything";
+  EXPECT_EQ(prune_backup_history(storage, "ABC", now, 30).value(), 2u);
+  auto left = history::read_entries(file);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].summary, "exactly 30 days");
+  EXPECT_EQ((*left)[1].summary, "other kinds stay");
+}
+
+TEST_F(BackupHistoryTest, TheRemainsOfAnInterruptedAppend) {
+  add(entry(5, "pre-update"));
+  { std::ofstream(file, std::ios::app | std::ios::binary) << R"({"timestamp_ms":6,"kind":"pre-upd)"; }
+  EXPECT_EQ(read_backup_entries(storage, "ABC")->size(), 1u) << "a cut-off last line is not there";
+  // The next append drops the remains instead of gluing its line to them.
+  add(entry(7, "manual"));
+  auto entries = history::read_entries(file);
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].timestamp_ms, 7u);
+  EXPECT_TRUE(slurp(file).ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace scrivanta::platform::device_storage

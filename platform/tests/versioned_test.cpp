@@ -1,0 +1,250 @@
+// The versioned envelope: version rules, forward migrations, decoding, and writes that never
+// replace a newer build's document.
+
+#include "scrivanta/platform/versioned.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace scrivanta::platform::persistence {
+
+struct Payload {
+  std::string name;
+  std::uint32_t count = 0;
+};
+const protocol::json::Type& json_type(protocol::json::TypeTag<Payload>) {
+  static const protocol::json::RecordType type = protocol::json::record<Payload>("Payload")
+                                                     .field("name", &Payload::name)
+                                                     .field("count", &Payload::count, protocol::json::defaulted);
+  return type;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = protocol::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class VersionedTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path file = dir.path() / "doc.json";
+  std::string shown = file.string();
+
+  std::expected<std::optional<Payload>, MigrationError> read(const MigrationTable& table = {}, std::uint32_t current = 1) {
+    return read_versioned<Payload>(file, current, table);
+  }
+};
+
+TEST_F(VersionedTest, AMissingFileIsAbsentAndNotCreated) {
+  auto r = read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(VersionedTest, EnvelopesThatRead) {
+  const char* cases[] = {
+      R"({"schema_version": 1, "data": {"name": "a", "count": 2}})",
+      R"({"data": {"name": "a", "count": 2}, "schema_version": 1})",
+      R"({"schema_version": 1, "data": {"name": "a", "count": 2}, "extra": [1, 2]})",
+      " \r\n\t{\"schema_version\": 1, \"data\": [\"a\", 2]}\n ",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    put(file, text);
+    auto r = read();
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->name, "a");
+    EXPECT_EQ((*r)->count, 2u);
+  }
+}
+
+TEST_F(VersionedTest, EnvelopesThatDoNot) {
+  const std::string non_integer = "file at " + shown + " is malformed JSON: missing or non-integer `schema_version`";
+  struct Case {
+    const char* text;
+    std::string expected;  // the whole display text, or its start when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {R"({"schema_version": "1", "data": {"name": "a"}})", non_integer},
+      {R"({"schema_version": 1.0, "data": {"name": "a"}})", non_integer},
+      {R"({"schema_version": -1, "data": {"name": "a"}})", non_integer},
+      {R"({"schema_version": 1e0, "data": {"name": "a"}})", non_integer},
+      {R"({"data": {"name": "a"}})", non_integer},
+      {R"([1, {"name": "a"}])", non_integer},
+      // Beyond 32 bits: refused, never read as its low bits (4294967297 would otherwise be 1).
+      {R"({"schema_version": 4294967297, "data": {"name": "a"}})", non_integer},
+      {R"({"schema_version": 2, "data": {"name": "a"}})",
+       "file at " + shown +
+           " reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo wrote "
+           "it \xE2\x80\x94 restart this Plexo or upgrade)"},
+      {R"({"schema_version": 0, "data": {"name": "a"}})",
+       "no migration registered to advance schema_version 0 for " + shown + "; cannot reach v1"},
+      {R"({"schema_version": 1})", "post-migration payload at " + shown + " did not parse as the current schema: missing field `data`", true},
+      {R"({"schema_version": 1, "data": {"name": "a"}, "data": {"name": "b"}})",
+       "post-migration payload at " + shown + " did not parse as the current schema: duplicate field `data`", true},
+      {R"({"schema_version": 1, "schema_version": 1, "data": {"name": "a"}})",
+       "post-migration payload at " + shown + " did not parse as the current schema: duplicate field `schema_version`", true},
+      {R"({"schema_version": 1, "data": {"count": 3}})",
+       "post-migration payload at " + shown + " did not parse as the current schema: missing field `name`", true},
+      {R"({"schema_version": 1, "data": {"name": "a"}} {})", "file at " + shown + " is malformed JSON: trailing characters", true},
+      {R"({"schema_version": 1, "data": {"name": "a"}}x)", "file at " + shown + " is malformed JSON: ", true},
+      {"", "file at " + shown + " is malformed JSON: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(file, c.text);
+    auto r = read();
+    ASSERT_FALSE(r);
+    if (c.prefix) EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+    else EXPECT_EQ(r.error().display(), c.expected);
+    EXPECT_EQ(slurp(file), c.text) << "reading never changes the file";
+  }
+}
+
+// A document at version 3 whose older forms differ: v0 had "title", v1 renamed it "name", v2 added
+// "count" (default 1), v3 doubled it.
+MigrationTable three_steps() {
+  return {
+      [](json::Value data) {
+        json::Value out = json::Value::empty_object();
+        out.set("name", data["title"]);
+        return out;
+      },
+      [](json::Value data) {
+        data.set("count", 1);
+        return data;
+      },
+      [](json::Value data) {
+        data.set("count", *data["count"].as_u64() * 2);
+        return data;
+      },
+  };
+}
+
+TEST_F(VersionedTest, OlderFormsMigrateForward) {
+  struct Case {
+    const char* text;
+    std::uint32_t count;
+  } cases[] = {
+      {R"({"schema_version": 0, "data": {"title": "old"}})", 2},
+      {R"({"schema_version": 1, "data": {"name": "old"}})", 2},
+      {R"({"schema_version": 2, "data": {"name": "old", "count": 5}})", 10},
+      {R"({"schema_version": 3, "data": {"name": "old", "count": 7}})", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(file, c.text);
+    auto r = read(three_steps(), 3);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)->name, "old");
+    EXPECT_EQ((*r)->count, c.count);
+    EXPECT_EQ(slurp(file), c.text) << "the migrated form reaches the disk only with the next save";
+  }
+  put(file, R"({"schema_version": 4, "data": {"name": "new"}})");
+  auto newer = read(three_steps(), 3);
+  ASSERT_FALSE(newer);
+  EXPECT_TRUE(std::holds_alternative<MigrationError::NewerThanSupported>(newer.error().variant()));
+}
+
+TEST_F(VersionedTest, AGapInTheTableStopsAtItsVersion) {
+  MigrationTable gap = three_steps();
+  gap[1] = nullptr;
+  put(file, R"({"schema_version": 0, "data": {"title": "old"}})");
+  auto r = read(gap, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "no migration registered to advance schema_version 1 for " + shown + "; cannot reach v3");
+  MigrationTable short_table = three_steps();
+  short_table.resize(2);
+  put(file, R"({"schema_version": 2, "data": {"name": "x"}})");
+  r = read(short_table, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "no migration registered to advance schema_version 2 for " + shown + "; cannot reach v3");
+}
+
+TEST_F(VersionedTest, AStepReceivesNullForAMissingData) {
+  json::Value seen = "untouched";
+  MigrationTable table = {[&](json::Value data) {
+    seen = data;
+    return json::Value::object({{"name", "filled"}});
+  }};
+  auto migrated = migrate_versioned(json::Value::object({{"schema_version", 0}}), file, 1, table);
+  ASSERT_TRUE(migrated);
+  EXPECT_TRUE(seen.is_null());
+  EXPECT_EQ((*migrated)["schema_version"].as_u64(), 1u);
+  EXPECT_EQ(*(*migrated)["data"]["name"].as_string(), "filled");
+}
+
+TEST_F(VersionedTest, WritesCarryTheBuildsVersionInPrettyForm) {
+  put(file, R"({"schema_version": 0, "data": {"title": "old"}})");
+  ASSERT_TRUE(write_versioned(file, 1, Payload{"n", 4}));
+  EXPECT_EQ(slurp(file), "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"name\": \"n\",\n    \"count\": 4\n  }\n}");
+  // Written to a new folder too.
+  fs::path nested = dir.path() / "a" / "b" / "doc.json";
+  ASSERT_TRUE(write_versioned(nested, 1, Payload{"n", 4}));
+  EXPECT_TRUE(fs::exists(nested));
+}
+
+TEST_F(VersionedTest, ASaveNeverReplacesANewerBuildsDocument) {
+  const char* newer[] = {R"({"schema_version": 2, "data": {"name": "from the future"}})",
+                         R"({"schema_version": 4294967297, "data": {}})"};
+  for (const char* text : newer) {
+    SCOPED_TRACE(text);
+    put(file, text);
+    auto w = write_versioned(file, 1, Payload{"downgrade", 0});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(slurp(file), text);
+  }
+  put(file, R"({"schema_version": 2, "data": {}})");
+  auto w = write_versioned(file, 1, Payload{"downgrade", 0});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(),
+            "file at " + shown +
+                " reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo "
+                "wrote it \xE2\x80\x94 restart this Plexo or upgrade)");
+  // A malformed document is replaced by a save.
+  put(file, "{not json");
+  EXPECT_TRUE(write_versioned(file, 1, Payload{"fresh", 0}));
+}
+
+TEST_F(VersionedTest, AWriteThatFailsBeforeTheRenameKeepsTheOldDocument) {
+  ASSERT_TRUE(write_versioned(file, 1, Payload{"old", 1}));
+  const std::string before = slurp(file);
+  // A file-size limit makes the temporary file's write fail, whoever runs the test.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto w = write_versioned(file, 1, Payload{std::string(4096, 'x'), 1});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(w);
+  const auto& io = std::get<MigrationError::Io>(w.error().variant());
+  EXPECT_NE(io.path, file) << "the temporary file is named";
+  EXPECT_TRUE(io.path.filename().string().starts_with("doc.json.tmp."));
+  EXPECT_TRUE(fs::exists(io.path)) << "the temporary file is left where it is";
+  EXPECT_EQ(slurp(file), before);
+  auto r = read();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->name, "old");
+}
+
+}  // namespace
+}  // namespace scrivanta::platform::persistence

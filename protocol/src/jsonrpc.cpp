@@ -1,0 +1,169 @@
+#include "scrivanta/protocol/jsonrpc.hpp"
+
+#include <charconv>
+
+#include "scrivanta/protocol/json/messages.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+
+namespace scrivanta::protocol {
+
+namespace {
+
+const json::Type& request_id_type() {
+  static const auto type = json::untagged<RequestId>("RequestId")
+                               .variant<std::int64_t>("Number")
+                               .variant<std::string>("Text")
+                               .variant<std::monostate>("Null");
+  return type;
+}
+
+constexpr std::size_t kAnswerReserve = 128;
+
+}  // namespace
+
+const json::Type& json_type(json::TypeTag<RequestId>) { return request_id_type(); }
+
+void append_request_id(std::string& out, const RequestId& id) {
+  if (const auto* n = std::get_if<std::int64_t>(&id)) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *n);
+    (void)ec;
+    out.append(digits, end);
+  } else if (const auto* s = std::get_if<std::string>(&id)) {
+    json::append_quoted(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+const json::Type& json_type(json::TypeTag<JsonRpcRequest>) {
+  // id, params and trace may be left off: missing or null is "none", and in the positional form
+  // they may be left off the end.
+  static const json::RecordType type = json::record<JsonRpcRequest>("JsonRpcRequest")
+                                           .field("jsonrpc", &JsonRpcRequest::jsonrpc)
+                                           .field("id", &JsonRpcRequest::id, json::defaulted)
+                                           .field("method", &JsonRpcRequest::method)
+                                           .field("params", &JsonRpcRequest::params, json::defaulted)
+                                           .field("trace", &JsonRpcRequest::trace, json::defaulted);
+  return type;
+}
+
+const json::Type& json_type(json::TypeTag<JsonRpcError>) {
+  static const json::RecordType type =
+      json::record<JsonRpcError>("JsonRpcError")
+          .field("code", &JsonRpcError::code)
+          .field("message", &JsonRpcError::message)
+          .field("data", &JsonRpcError::data, {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent});
+  return type;
+}
+
+std::expected<JsonRpcRequest, json::Error> read_request(std::string_view text) {
+  return json::from_text<JsonRpcRequest>(text);
+}
+
+std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json::Object* object = parsed->as_object();
+  if (!object) return std::unexpected(json::messages::custom("a response must be a JSON object"));
+  const json::Value* version = object->find("jsonrpc");
+  if (!version) return std::unexpected(json::messages::missing_field("jsonrpc"));
+  if (!version->is_string() || *version->as_string() != "2.0") {
+    return std::unexpected(json::messages::custom("jsonrpc field must be \"2.0\""));
+  }
+  JsonRpcResponse response;
+  if (const json::Value* id = object->find("id")) {
+    auto read = json::from_value<RequestId>(*id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    response.id = std::move(*read);
+  }
+  const json::Value* result = object->find("result");
+  const json::Value* error = object->find("error");
+  if ((result != nullptr) == (error != nullptr)) {
+    return std::unexpected(json::messages::custom("a response must hold exactly one of `result` and `error`"));
+  }
+  if (result) {
+    response.outcome = *result;
+  } else {
+    auto read = json::from_value<JsonRpcError>(*error);
+    if (!read) return std::unexpected(std::move(read.error()));
+    response.outcome = std::move(*read);
+  }
+  return response;
+}
+
+void append_error_object(std::string& out, const JsonRpcError& error) {
+  out += "{\"code\":";
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, error.code);
+  (void)ec;
+  out.append(digits, end);
+  out += ",\"message\":";
+  json::append_quoted(out, error.message);
+  if (error.data) {
+    out += ",\"data\":";
+    json::append_text(out, *error.data);
+  }
+  out += '}';
+}
+
+std::string write_response(const JsonRpcResponse& response) {
+  std::string out;
+  out.reserve(kAnswerReserve);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  append_request_id(out, response.id);
+  if (const auto* result = response.result()) {
+    out += ",\"result\":";
+    json::append_text(out, *result);
+  } else {
+    out += ",\"error\":";
+    append_error_object(out, *response.error());
+  }
+  out += '}';
+  return out;
+}
+
+std::string write_request(const JsonRpcRequest& request) {
+  std::string out;
+  out.reserve(kAnswerReserve);
+  out += "{\"jsonrpc\":";
+  json::append_quoted(out, request.jsonrpc.empty() ? std::string_view("2.0") : std::string_view(request.jsonrpc));
+  out += ",\"id\":";
+  if (request.id) {
+    append_request_id(out, *request.id);
+  } else {
+    out += "null";
+  }
+  out += ",\"method\":";
+  json::append_quoted(out, request.method);
+  out += ",\"params\":";
+  if (request.params) {
+    json::append_text(out, *request.params);
+  } else {
+    out += "null";
+  }
+  if (request.trace) {
+    out += ",\"trace\":";
+    json::append_quoted(out, *request.trace);
+  }
+  out += '}';
+  return out;
+}
+
+std::string write_notification(const JsonRpcNotification& notification) {
+  std::string out;
+  out.reserve(kAnswerReserve);
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::append_quoted(out, notification.method);
+  out += ",\"params\":";
+  json::append_text(out, notification.params);
+  if (notification.subscription) {
+    out += ",\"subscription\":";
+    json::append_quoted(out, *notification.subscription);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace scrivanta::protocol

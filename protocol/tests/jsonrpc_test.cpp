@@ -1,0 +1,109 @@
+#include "scrivanta/protocol/jsonrpc.hpp"
+#include "scrivanta/protocol/jsonrpc_companions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace scrivanta::protocol {
+namespace {
+
+TEST(JsonRpcRequest, ReadsObjectAndArrayForms) {
+  auto r = read_request(R"({"trace":null,"method":"system.version","id":7,"jsonrpc":"2.0","extra":[1]})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->jsonrpc, "2.0");
+  EXPECT_EQ(r->method, "system.version");
+  EXPECT_EQ(r->id, RequestId(std::int64_t{7}));
+  EXPECT_FALSE(r->params);
+  EXPECT_FALSE(r->trace);
+
+  auto a = read_request(R"(["2.0","abc","m",{"x":1}])");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->id, RequestId(std::string("abc")));
+  ASSERT_TRUE(a->params);
+  EXPECT_EQ((*a->params)["x"].as_u64(), 1u);
+
+  auto null_id = read_request(R"({"jsonrpc":"2.0","id":null,"method":"m","params":null})");
+  ASSERT_TRUE(null_id);
+  EXPECT_FALSE(null_id->id);
+  EXPECT_FALSE(null_id->params);
+}
+
+struct BadRequest {
+  const char* text;
+  const char* message_start;
+};
+
+TEST(JsonRpcRequest, RefusesWithTheReadersText) {
+  const BadRequest cases[] = {
+      {R"({"jsonrpc":"2.0","id":1})", "missing field `method`"},
+      {R"({"id":1,"method":"m"})", "missing field `jsonrpc`"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})", "duplicate field `id`"},
+      {R"([])", "invalid length 0, expected struct JsonRpcRequest with 5 elements"},
+      {R"(["2.0"])", "invalid length 2, expected struct JsonRpcRequest with 5 elements"},
+      {R"(["2.0",1])", "invalid length 2, expected struct JsonRpcRequest with 5 elements"},
+      {R"(["2.0",1,"m",null,null,6])", "trailing characters"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", "data did not match any variant of untagged enum RequestId"},
+      {R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"m"})",
+       "data did not match any variant of untagged enum RequestId"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", "data did not match any variant of untagged enum RequestId"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"} x)", "trailing characters"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_request(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << c.text << " -> " << r.error().text();
+  }
+}
+
+TEST(JsonRpcRequest, AcceptsTrailingWhiteSpace) {
+  EXPECT_TRUE(read_request("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}\r\n\t "));
+}
+
+TEST(JsonRpcResponse, WritesCompactInDeclaredOrder) {
+  json::Value result = json::Value::object({{"z", 1}, {"a", json::Value::object({{"y", true}, {"b", nullptr}})}});
+  EXPECT_EQ(write_response(JsonRpcResponse::success(RequestId(std::int64_t{-7}), result)),
+            R"({"jsonrpc":"2.0","id":-7,"result":{"a":{"b":null,"y":true},"z":1}})");
+  EXPECT_EQ(write_response(JsonRpcResponse::failure(RequestId(std::string("a\"b")), {-32601, "x\n\x01", std::nullopt})),
+            R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"x\n\u0001"}})");
+  EXPECT_EQ(write_response(JsonRpcResponse::failure(RequestId::null(),
+                                                    {-32031, "m", json::Value::object({{"refusal", "busy"}, {"detail", ""}})})),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32031,"message":"m","data":{"detail":"","refusal":"busy"}}})");
+}
+
+TEST(JsonRpcResponse, ReadsWhatItWrites) {
+  auto ok = read_response(R"({"jsonrpc":"2.0","id":"x","result":null})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_FALSE(ok->is_error());
+  EXPECT_TRUE(ok->result()->is_null());
+  auto err = read_response(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32004,"message":"no"}})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error()->code, -32004);
+  EXPECT_FALSE(read_response(R"({"jsonrpc":"2.0","id":3})"));
+  EXPECT_FALSE(read_response(R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":1,"message":""}})"));
+}
+
+TEST(JsonRpcNotification, SubscriptionFollowsParams) {
+  EXPECT_EQ(write_notification({"system.toast.event", "toast-1", json::Value::object({{"title", "t"}, {"body", "b"}})}),
+            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"b","title":"t"},"subscription":"toast-1"})");
+  EXPECT_EQ(write_notification({"x.event", std::nullopt, json::Value()}), R"({"jsonrpc":"2.0","method":"x.event","params":null})");
+}
+
+TEST(JsonRpcRequest, ClientsWriteTraceOnlyWhenPresent) {
+  JsonRpcRequest r{"2.0", RequestId(std::int64_t{1}), "system.version", std::nullopt, std::nullopt};
+  EXPECT_EQ(write_request(r), R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":null})");
+  r.trace = "abc";
+  r.params = json::Value::object({{"b", 2}, {"a", 1}});
+  EXPECT_EQ(write_request(r), R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":{"a":1,"b":2},"trace":"abc"})");
+}
+
+TEST(LogLevelNames, WholeNameAnyAsciiCase) {
+  EXPECT_EQ(parse_log_level_name("INFO"), LogLevel::info);
+  EXPECT_EQ(parse_log_level_name("Info"), LogLevel::info);
+  EXPECT_EQ(parse_log_level_name("info"), LogLevel::info);
+  EXPECT_EQ(parse_log_level_name("trace"), LogLevel::trace);
+  EXPECT_EQ(parse_log_level_name("ERROR"), LogLevel::error);
+  for (const char* bad : {"", " INFO", "INFO ", "WARNING", "inf"}) EXPECT_FALSE(parse_log_level_name(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace scrivanta::protocol
