@@ -54,9 +54,12 @@ void SelectCore::branch_finished(std::size_t index) {
 }
 
 asio::awaitable<void> SelectCore::wait_all() {
-  auto self = shared_from_this();
+  // `keep` holds the core for the whole wait. The initiation below must not own anything:
+  // GCC 12 destroys the captures of a lambda written inside a co_await expression twice, which
+  // released one reference too many and freed the core while the select still used it.
+  auto keep = shared_from_this();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [self](auto handler) {
+      [self = keep.get()](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         if (self->running_ == 0) {
           complete(std::move(executor), Handler(std::move(handler)), {});
@@ -64,7 +67,7 @@ asio::awaitable<void> SelectCore::wait_all() {
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([raw = self.get()](asio::cancellation_type) {
+          slot.assign([raw = self](asio::cancellation_type) {
             if (raw->winner_ == kNone) raw->winner_ = kClosed;
             raw->cancel_losers();
           });
@@ -73,6 +76,16 @@ asio::awaitable<void> SelectCore::wait_all() {
         self->waiting_ = Handler(std::move(handler));
       },
       asio::use_awaitable);
+  release_branches();
+}
+
+void SelectCore::release_branches() {
+  // co_spawn leaves a cancellation handler in each branch's slot, and that handler holds the
+  // branch's executor, whose context holds this core through its claim: a cycle that would
+  // keep the core, every branch executor and their strands alive for ever. Clear the slots
+  // now. This runs in a handler posted after the last branch ended, so every branch's
+  // coroutine thread (which reaches into its slot's handler) is gone by then.
+  for (auto& signal : signals_) signal.slot().clear();
 }
 
 std::size_t random_index(std::size_t bound) noexcept {

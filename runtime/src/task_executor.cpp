@@ -2,6 +2,8 @@
 
 #include "scrivanta/runtime/detail/locals.hpp"
 
+#include <atomic>
+
 namespace scrivanta::runtime {
 
 TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
@@ -15,7 +17,7 @@ TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskCont
     }
     return Variant{std::move(variant), nullptr, index};
   };
-  auto shared = std::make_shared<Shared>(Shared{std::move(context), {make(0), make(1), make(2), make(3)}});
+  auto shared = std::make_shared<Shared>(Shared{{}, std::move(context), {make(0), make(1), make(2), make(3)}});
   for (auto& variant : shared->variants) variant.shared = shared.get();
   variant_ = std::shared_ptr<const Variant>(shared, &shared->variants[0]);
 }
@@ -32,7 +34,16 @@ namespace scrivanta::runtime::detail {
 
 namespace {
 thread_local const TaskContext* tl_context = nullptr;
+std::atomic<std::size_t> live_executors{0};
+}  // namespace
+
+LiveExecutorMark::LiveExecutorMark() noexcept { live_executors.fetch_add(1, std::memory_order_relaxed); }
+LiveExecutorMark::LiveExecutorMark(const LiveExecutorMark&) noexcept {
+  live_executors.fetch_add(1, std::memory_order_relaxed);
 }
+LiveExecutorMark::~LiveExecutorMark() { live_executors.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t live_task_executors() noexcept { return live_executors.load(std::memory_order_relaxed); }
 
 const TaskContext* current_context() noexcept { return tl_context; }
 

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
 
 namespace scrivanta::runtime {
 namespace {
@@ -135,6 +138,101 @@ TEST_F(SelectTest, AFailingBranchFailsTheSelect) {
   auto outcome = runtime.block_on(select(never(), failing()));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "task failed: broken");
+}
+
+// Every select makes an executor per branch. One that has ended must let go of all of them, or
+// a long-running service would grow with every wait it ever raced against another.
+long executors_since(std::size_t before) {
+  return static_cast<long>(detail::live_task_executors()) - static_cast<long>(before);
+}
+
+TEST_F(SelectTest, EndedSelectsLetGoOfTheirBranches) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = make_queue<int>(4);
+  AsyncMutex mutex;
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> run;
+  };
+  const Case cases[] = {
+      {"the ready branch wins",
+       [&]() -> asio::awaitable<void> {
+         auto held = mutex.try_lock();
+         EXPECT_TRUE(tx.try_send(1));
+         auto outcome = co_await select(never(), rx.receive(), mutex.lock());
+         EXPECT_EQ(outcome.index(), 1u);
+       }},
+      {"the result comes before the deadline",
+       [&]() -> asio::awaitable<void> {
+         EXPECT_TRUE(tx.try_send(2));
+         auto outcome = co_await timeout(clock, 1h, rx.receive());
+         EXPECT_TRUE(outcome);
+       }},
+      {"the deadline passes first",
+       [&]() -> asio::awaitable<void> {
+         auto held = mutex.try_lock();
+         auto outcome = co_await timeout(clock, 0s, mutex.lock());
+         EXPECT_FALSE(outcome);
+       }},
+      {"a branch fails",
+       [&]() -> asio::awaitable<void> {
+         auto failing = []() -> asio::awaitable<int> {
+           throw std::runtime_error("broken");
+           co_return 0;
+         };
+         bool failed = false;
+         try {
+           (void)co_await select(never(), failing());
+         } catch (const std::runtime_error&) {
+           failed = true;
+         }
+         EXPECT_TRUE(failed);
+       }},
+      {"selects nest",
+       [&]() -> asio::awaitable<void> {
+         EXPECT_TRUE(tx.try_send(3));
+         auto outcome = co_await select(select(never(), rx.receive()), never());
+         EXPECT_EQ(outcome.index(), 0u);
+       }},
+  };
+  run(runtime, [&]() -> asio::awaitable<void> {
+    const std::size_t before = detail::live_task_executors();
+    for (const Case& c : cases) {
+      for (int round = 0; round < 20; ++round) {
+        co_await c.run();
+        const long left = executors_since(before);
+        EXPECT_EQ(left, 0) << c.name << ", round " << round;
+        if (left != 0) co_return;
+      }
+    }
+  }());
+}
+
+TEST_F(SelectTest, AnAbortedSelectLetsGoOfItsBranches) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  // Everything happens inside one task, so that no other task's executor comes or goes while
+  // the selecting task counts.
+  auto left = run(runtime, [&]() -> asio::awaitable<long> {
+    auto executor = co_await asio::this_coro::executor;
+    auto selecting = spawn(executor, [](AsyncMutex& mutex) -> asio::awaitable<long> {
+      const std::size_t before = detail::live_task_executors();
+      try {
+        (void)co_await select(mutex.lock(), never());
+      } catch (const boost::system::system_error&) {
+        co_return executors_since(before);
+      }
+      ADD_FAILURE() << "select should have been aborted";
+      co_return 0;
+    }(mutex));
+    co_await until([&] { return mutex.waiters() == 1; });
+    selecting.abort();
+    auto outcome = co_await selecting.join();
+    if (!outcome) ADD_FAILURE() << outcome.error().message();
+    co_return outcome.value_or(0);
+  }());
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

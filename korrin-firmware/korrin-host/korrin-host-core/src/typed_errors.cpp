@@ -23,8 +23,15 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::string OsError::display() const { return fmt::format("{} (os error {})", code.message(), code.value()); }
+std::string OsError::display() const {
+  if (message) return *message;
+  return fmt::format("{} (os error {})", code.message(), code.value());
+}
 std::string OsError::debug() const {
+  if (message) {
+    const bool timed_out = code == std::errc::timed_out;
+    return fmt::format("Custom {{ kind: {}, error: {} }}", timed_out ? "TimedOut" : "Other", debug_quoted(*message));
+  }
   return fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(code.message()));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,18 @@ class ContextScope {
  private:
   const TaskContext* saved_;
 };
+
+// Counts the executor states alive in the process, so tests can show that finished tasks and
+// selects let go of everything they made.
+struct LiveExecutorMark {
+  LiveExecutorMark() noexcept;
+  LiveExecutorMark(const LiveExecutorMark&) noexcept;
+  LiveExecutorMark& operator=(const LiveExecutorMark&) noexcept { return *this; }
+  ~LiveExecutorMark();
+};
+
+// The number of TaskExecutor states (one per strand and context) alive right now.
+std::size_t live_task_executors() noexcept;
 
 }  // namespace detail
 
@@ -98,6 +111,7 @@ class TaskExecutor {
     int index;
   };
   struct Shared {
+    detail::LiveExecutorMark mark;
     std::shared_ptr<const detail::TaskContext> context;
     std::array<Variant, 4> variants;
   };

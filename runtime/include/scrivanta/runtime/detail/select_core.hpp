@@ -33,11 +33,13 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
 
   // Completes once every started branch has finished. An abort of the selecting task closes
   // the select (no branch can win any more), cancels the branches and still waits for them,
-  // since they may use the caller's objects.
+  // since they may use the caller's objects. Once it completes, the core lets go of the
+  // branches' cancellation handlers (see release_branches()).
   asio::awaitable<void> wait_all();
 
  private:
   void cancel_losers();
+  void release_branches();
 
   std::size_t winner_ = kNone;
   std::size_t running_ = 0;

@@ -19,6 +19,13 @@ namespace korrin::host {
 // An operating-system error (I/O on a link).
 struct OsError {
   std::error_code code;
+  // A message of the caller's in place of the system's text ("timeout waiting for response").
+  std::optional<std::string> message{};
+
+  // An error of kind timed-out with the caller's message.
+  static OsError timed_out(std::string text) {
+    return OsError{std::make_error_code(std::errc::timed_out), std::move(text)};
+  }
   std::string display() const;
   std::string debug() const;
 };

@@ -1,0 +1,148 @@
+#include "scrivanta/device_driver/device_manager.hpp"
+
+#include <limits>
+
+namespace scrivanta::device_driver {
+
+template <typename T, typename Call>
+asio::awaitable<OpResult<std::optional<T>>> DeviceManager::korrin_call(std::string device_id, Call call) {
+  auto session = co_await primary_session(std::move(device_id));
+  if (!session) co_return std::optional<T>();
+  auto surface = korrin_family(**session);
+  if (!surface) co_return std::unexpected(std::move(surface.error()));
+  OpResult<T> answer = co_await call(**surface);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::optional<T>(std::move(*answer));
+}
+
+asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_state(std::string device_id) {
+  return korrin_call<TimerState>(std::move(device_id), [](KorrinFamilySurface& k) { return k.timer_get_state(); });
+}
+
+asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_control(std::string device_id,
+                                                                                 std::uint8_t command) {
+  return korrin_call<TimerState>(std::move(device_id),
+                                 [command](KorrinFamilySurface& k) { return k.timer_control(command); });
+}
+
+asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_get(std::string device_id) {
+  return korrin_call<TallyglassState>(std::move(device_id), [](KorrinFamilySurface& k) { return k.tallyglass_get(); });
+}
+
+asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_reset(std::string device_id) {
+  return korrin_call<TallyglassState>(std::move(device_id),
+                                      [](KorrinFamilySurface& k) { return k.tallyglass_reset(); });
+}
+
+asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_set_enabled(
+    std::string device_id, bool enabled) {
+  return korrin_call<TallyglassState>(
+      std::move(device_id), [enabled](KorrinFamilySurface& k) { return k.tallyglass_set_enabled(enabled); });
+}
+
+asio::awaitable<OpResult<std::optional<bool>>> DeviceManager::ble_clear_bond(std::string device_id,
+                                                                            std::uint8_t slot) {
+  return korrin_call<bool>(std::move(device_id), [slot](KorrinFamilySurface& k) { return k.ble_clear_bond(slot); });
+}
+
+asio::awaitable<OpResult<std::optional<std::vector<std::uint8_t>>>> DeviceManager::debug_passthrough(
+    std::string device_id, std::vector<std::uint8_t> frame) {
+  SessionHandle session;
+  {
+    auto guard = co_await table_lock_.read();
+    auto it = table_.find(device_id);
+    if (it == table_.end()) co_return std::optional<std::vector<std::uint8_t>>();
+    session = first_session(it->second);
+  }
+  auto reply = co_await session->debug_passthrough(std::move(frame));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
+}
+
+asio::awaitable<bool> DeviceManager::has_named_capability(std::string device_id, std::string name) {
+  auto session = co_await primary_session(std::move(device_id));
+  if (!session) co_return false;
+  co_return (*session)->named_capability(name);
+}
+
+asio::awaitable<std::optional<SessionHandle>> DeviceManager::session_on_transport(std::string device_id,
+                                                                                  Transport transport) {
+  auto guard = co_await table_lock_.read();
+  auto it = table_.find(device_id);
+  if (it == table_.end()) co_return std::nullopt;
+  for (const SessionHandle& session : it->second.sessions) {
+    if (session->transport() == transport) co_return session;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<OpResult<std::optional<DeviceManager::CurrentKeymap>>> DeviceManager::current_keymap(
+    const std::string& device_id) {
+  CurrentKeymap current;
+  std::optional<Keymap> cached;
+  {
+    auto guard = co_await table_lock_.read();
+    auto it = table_.find(device_id);
+    if (it == table_.end()) co_return std::optional<CurrentKeymap>();
+    current.session = first_session(it->second);
+    current.entry_id = it->second.entry_id;
+    cached = it->second.cached_keymap;
+  }
+  if (cached) {
+    current.keymap = std::move(*cached);
+    co_return std::optional<CurrentKeymap>(std::move(current));
+  }
+  auto keyboard = keyboard_class(*current.session);
+  if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
+  auto read = co_await (*keyboard)->read_keymap();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  read->device_id = device_id;
+  {
+    auto guard = co_await table_lock_.write();
+    auto it = table_.find(device_id);
+    // A device that left meanwhile (or came back as a new entry) gets nothing cached.
+    if (it != table_.end() && it->second.entry_id == current.entry_id) it->second.cached_keymap = *read;
+  }
+  current.keymap = std::move(*read);
+  co_return std::optional<CurrentKeymap>(std::move(current));
+}
+
+asio::awaitable<OpResult<std::optional<Keymap>>> DeviceManager::keymap_cached(std::string device_id) {
+  auto current = co_await current_keymap(device_id);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!*current) co_return std::optional<Keymap>();
+  co_return std::optional<Keymap>(std::move((*current)->keymap));
+}
+
+asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(std::string device_id, Keymap keymap,
+                                                                          std::optional<std::uint32_t> expected_version) {
+  using Kind = KeymapWriteOutcome::Kind;
+  auto found = co_await current_keymap(device_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
+  CurrentKeymap current = std::move(**found);
+  if (expected_version && *expected_version != current.keymap.version) {
+    co_return KeymapWriteOutcome{Kind::VersionConflict, std::move(current.keymap)};
+  }
+  // At the highest version a write could not be told apart from the one before it, and a later
+  // write expecting that version would pass its check against a changed keymap: refuse it.
+  if (current.keymap.version == std::numeric_limits<std::uint32_t>::max()) {
+    co_return KeymapWriteOutcome{Kind::VersionExhausted, std::move(current.keymap)};
+  }
+  keymap.version = current.keymap.version + 1;
+  keymap.device_id = device_id;
+
+  auto keyboard = keyboard_class(*current.session);
+  if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
+  auto written = co_await (*keyboard)->write_keymap(keymap);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  {
+    auto guard = co_await table_lock_.write();
+    auto it = table_.find(device_id);
+    if (it != table_.end() && it->second.entry_id == current.entry_id) it->second.cached_keymap = keymap;
+  }
+  (void)keymaps_.send(KeymapEvent{device_id, keymap, std::nullopt});
+  co_return KeymapWriteOutcome{Kind::Written, std::move(keymap)};
+}
+
+}  // namespace scrivanta::device_driver

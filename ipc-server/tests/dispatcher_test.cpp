@@ -1,0 +1,321 @@
+#include "scrivanta/ipc_server/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "scrivanta/ipc_server/handshake.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
+#include "test_support.hpp"
+
+namespace scrivanta::ipc_server::dispatcher {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::ClientKind;
+using testing::LogCapture;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : router_(register_system(HandshakeSettings::current_release("abc1234"))) {
+    router_->register_method("keymap.set", Access::Requires(Capability::DeviceWrite),
+                             make_handler([this](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               ++runs_;
+                               co_return json::Value::object({{"echo", std::move(params)}});
+                             }));
+    router_->register_method("system.prepareForLifecycle", Access::Requires(Capability::Lifecycle),
+                             make_handler([this](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               ++runs_;
+                               co_return json::Value::object({{"ok", true}});
+                             }));
+    router_->register_public("test.fail", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+      co_return std::unexpected(rpc_error(-32031, "refused", json::Value::object({{"z", 1}, {"a", 2}})));
+    }));
+    router_->register_public("test.throw", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+      throw std::runtime_error("boom");
+      co_return json::Value();
+    }));
+    router_->register_public("test.trace", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+      auto id = protocol::current_trace_id();
+      co_return json::Value(id ? *id : std::string("none"));
+    }));
+  }
+
+  std::optional<std::string> dispatch(const std::string& text, const ConnectionInfo& info) {
+    auto result = runtime_.block_on(dispatch_request(*router_, text, info));
+    EXPECT_TRUE(result);
+    return result ? *result : std::nullopt;
+  }
+  std::optional<std::string> dispatch(const std::string& text) { return dispatch(text, uds_); }
+
+  runtime::Runtime runtime_{{.worker_threads = 2}};
+  std::unique_ptr<MethodRouter> router_;
+  std::atomic<int> runs_{0};
+  ConnectionInfo uds_;
+};
+
+struct Case {
+  const char* request;
+  std::optional<const char*> answer;
+};
+
+TEST_F(DispatchTest, EveryEnvelopeErrorPath) {
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"system.version"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"method":"system.version"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"no.such"})", std::nullopt},
+      {R"({"jsonrpc":"1.0","id":1,"method":"system.version"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"jsonrpc field must be \"2.0\""}})"},
+      {R"({"jsonrpc":"1.0","method":"system.version"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"jsonrpc field must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0 ","id":"s","method":"system.version"})",
+       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32600,"message":"jsonrpc field must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"no.such"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: no.such"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"factory.burn"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: factory.burn"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32004,"message":"method `keymap.set` requires capability DeviceWrite"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32031,"message":"refused","data":{"a":2,"z":1}}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"test.throw"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"internal error: boom"}})"},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"system.version","params":[1,2]})",
+       R"({"jsonrpc":"2.0","id":-7,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"method\":\"system.version\"}\n",
+       R"({"jsonrpc":"2.0","id":"abc","result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"system.handshake"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"system.handshake params: invalid type: unit value, expected struct HandshakeRequest"}})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = dispatch(c.request);
+    if (!c.answer) {
+      EXPECT_FALSE(answer) << c.request;
+    } else {
+      EXPECT_EQ(answer.value_or("<none>"), *c.answer) << c.request;
+    }
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(DispatchTest, UnreadableTextIsInvalidJsonWithNullId) {
+  for (const char* text : {"{", "[]", R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", R"({"jsonrpc":"2.0","id":1})",
+                           R"({"jsonrpc":"2.0","id":1.5,"method":"system.version"})",
+                           R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"system.version"})",
+                           R"({"jsonrpc":"2.0","id":1,"method":"system.version"}x)"}) {
+    auto answer = dispatch(text);
+    ASSERT_TRUE(answer) << text;
+    EXPECT_THAT(*answer, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"))
+        << text;
+    EXPECT_THAT(*answer, ::testing::Not(::testing::HasSubstr("\"data\""))) << text;
+  }
+}
+
+TEST_F(DispatchTest, OnlyHandlerFailuresAreLogged) {
+  LogCapture log;
+  dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})");
+  dispatch(R"({"jsonrpc":"2.0","id":5,"method":"no.such"})");
+  dispatch("{");
+  EXPECT_TRUE(log.with_message("IPC method failed").empty());
+  dispatch(R"({"jsonrpc":"2.0","id":7,"method":"test.fail","trace":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"})");
+  auto failed = log.with_message("IPC method failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, platform::LogLevel::Warn);
+  EXPECT_EQ(failed[0].target, "scrivanta_ipc_server::dispatcher");
+  EXPECT_EQ(failed[0].field("method"), "test.fail");
+  EXPECT_EQ(failed[0].field("trace_id"), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(failed[0].field("code"), "-32031");
+  EXPECT_EQ(failed[0].field("error"), "refused");
+}
+
+TEST_F(DispatchTest, HandlerRunsInTheRequestsTraceScope) {
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":1,"method":"test.trace","trace":" 4BF92F3577B34DA6A3CE929D0E0E4736 "})"),
+            R"({"jsonrpc":"2.0","id":1,"result":"4bf92f3577b34da6a3ce929d0e0e4736"})");
+  for (const char* trace : {R"(,"trace":"00000000000000000000000000000000")", "", R"(,"trace":null)"}) {
+    auto answer = dispatch(std::string(R"({"jsonrpc":"2.0","id":1,"method":"test.trace")") + trace + "}");
+    ASSERT_TRUE(answer);
+    auto parsed = protocol::read_response(*answer);
+    ASSERT_TRUE(parsed);
+    const std::string id = *parsed->result()->as_string();
+    EXPECT_EQ(id.size(), 32u) << trace;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(id, "00000000000000000000000000000000");
+  }
+  EXPECT_EQ(protocol::current_trace_id(), nullptr);
+}
+
+TEST_F(DispatchTest, LifecycleBeforeHandshakeOnlyForTheAppOrNoCredential) {
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"system.prepareForLifecycle"})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32004,"message":"method `system.prepareForLifecycle` requires capability Lifecycle"}})";
+  ConnectionInfo app;
+  app.credential = ClientKind::plexo_ui;
+  ConnectionInfo tool;
+  tool.credential = ClientKind::plexoctl;
+  EXPECT_EQ(dispatch(request, uds_), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  EXPECT_EQ(dispatch(request, app), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  EXPECT_EQ(dispatch(request, tool), refused);
+  // After a handshake the granted set decides, also for Lifecycle.
+  ConnectionInfo plugin;
+  ASSERT_TRUE(dispatch(R"({"jsonrpc":"2.0","id":2,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plugin"}})", plugin));
+  EXPECT_EQ(dispatch(request, plugin), refused);
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})", plugin),
+            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32004,"message":"method `keymap.set` requires capability DeviceWrite"}})");
+}
+
+std::string handshake_text(const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"system.handshake","params":)" + params + "}";
+}
+
+TEST_F(DispatchTest, HandshakeAnswersAndGrants) {
+  ConnectionInfo info;
+  EXPECT_EQ(dispatch(handshake_text(R"({"client_version":"1.0.1","client_kind":"plexoctl"})"), info),
+            R"({"jsonrpc":"2.0","id":1,"result":{"build_id":"abc1234","channel":"release","daemon_version":"1.0.1","session_token":"cvvsohgxdx-yqcwym","supported_client_range":{"max":"1.0.1","min":"1.0.1"}}})");
+  CapabilitySet expected = all_capabilities();
+  expected.erase(Capability::Pairing);
+  EXPECT_EQ(info.capabilities->granted(), expected);
+  // Later handshakes only narrow.
+  dispatch(handshake_text(R"(["1.0.1","plugin"])"), info);
+  EXPECT_EQ(info.capabilities->granted(), CapabilitySet{Capability::Documents});
+  dispatch(handshake_text(R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"), info);
+  EXPECT_EQ(info.capabilities->granted(), CapabilitySet{Capability::Documents});
+}
+
+struct HandshakeCase {
+  const char* params;
+  std::optional<ClientKind> credential;
+  const char* error_start;  // nullptr: accepted
+};
+
+TEST_F(DispatchTest, HandshakeRefusals) {
+  const HandshakeCase cases[] = {
+      {R"({"client_version":"1.0.1","client_kind":"plugin"})", ClientKind::plexo_ui,
+       R"({"code":-32602,"message":"client_kind does not match the authenticated transport credential"})"},
+      {R"({"client_version":"1.0.1","client_kind":"plexoctl"})", ClientKind::nordelle,
+       R"({"code":-32602,"message":"client_kind does not match the authenticated transport credential"})"},
+      {R"({"client_version":"1.0.1","client_kind":"nordelle"})", ClientKind::nordelle, nullptr},
+      {R"({"client_version":"1.0.0","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32001,"message":"client v1.0.0 (Plexoctl) outside supported range >=1.0.1, <=1.0.1; restart Plexo to apply update"})"},
+      {R"({"client_version":"1.0.1-beta.1","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32001,"message":"client v1.0.1-beta.1 (Plexoctl) outside supported range >=1.0.1, <=1.0.1; restart Plexo to apply update"})"},
+      {R"({"client_version":"1.0.1+local","client_kind":"plexoctl","build_id":null})", std::nullopt, nullptr},
+      {R"({"client_version":"1.0","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32602,"message":"client_version `1.0` is not valid semver: )"},
+      {R"({"client_version":"v1.0.1","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32602,"message":"client_version `v1.0.1` is not valid semver: )"},
+      {R"({"client_version":"","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32602,"message":"client_version `` is not valid semver: )"},
+      {R"({"client_version":"01.0.1","client_kind":"plexoctl"})", std::nullopt,
+       R"({"code":-32602,"message":"client_version `01.0.1` is not valid semver: )"},
+      {R"(["1.0.1"])", std::nullopt, R"({"code":-32602,"message":"system.handshake params: )"},
+      {R"(["1.0.1","plugin",null,1])", std::nullopt, R"({"code":-32602,"message":"system.handshake params: )"},
+      {R"({"client_version":"1.0.1","client_kind":"Plugin"})", std::nullopt,
+       R"({"code":-32602,"message":"system.handshake params: unknown variant `Plugin`, expected one of `plexo-ui`, `plexoctl`, `nordelle`, `plugin`)"},
+      {"null", std::nullopt, R"({"code":-32602,"message":"system.handshake params: )"},
+  };
+  for (const auto& c : cases) {
+    ConnectionInfo info;
+    info.credential = c.credential;
+    auto answer = dispatch(handshake_text(c.params), info);
+    ASSERT_TRUE(answer) << c.params;
+    if (!c.error_start) {
+      EXPECT_THAT(*answer, ::testing::HasSubstr("\"result\"")) << c.params;
+      EXPECT_TRUE(info.capabilities->granted()) << c.params;
+    } else {
+      EXPECT_THAT(*answer, ::testing::HasSubstr(std::string("\"error\":") + c.error_start)) << c.params << " -> " << *answer;
+      EXPECT_FALSE(info.capabilities->granted()) << c.params;
+    }
+  }
+}
+
+TEST_F(DispatchTest, FailedHandshakeKeepsEarlierGrant) {
+  ConnectionInfo info;
+  dispatch(handshake_text(R"({"client_version":"1.0.1","client_kind":"nordelle"})"), info);
+  dispatch(handshake_text(R"({"client_version":"2.0.0","client_kind":"plugin"})"), info);
+  EXPECT_EQ(info.capabilities->granted(), (CapabilitySet{Capability::DeviceWrite, Capability::Documents}));
+}
+
+TEST_F(DispatchTest, CapabilitiesListsEveryNameSortedForAnyCaller) {
+  auto answer = dispatch(R"({"jsonrpc":"2.0","id":1,"method":"system.capabilities"})");
+  EXPECT_EQ(answer,
+            R"({"jsonrpc":"2.0","id":1,"result":{"methods":["keymap.set","system.capabilities","system.handshake","system.prepareForLifecycle","system.version","test.fail","test.throw","test.trace"]}})");
+}
+
+TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {
+  auto router = register_system(HandshakeSettings::current_release(std::nullopt));
+  auto one = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(1); });
+  auto two = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(2); });
+  router->register_public("a.x", one).bound(std::chrono::seconds(5));
+  router->register_method("a.x", Access::Requires(Capability::Account), two);
+  EXPECT_EQ(router->method_names()->snapshot(),
+            (std::vector<std::string>{"system.handshake", "system.version", "system.capabilities", "a.x"}));
+  const MethodRoute* route = router->find("a.x");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->access(), Access::Requires(Capability::Account));
+  EXPECT_FALSE(route->declared_bound());
+  router->register_method("factory.burn", Access::Requires(Capability::Factory), one);
+  router->register_public("x.factory.y", one);
+  router->register_public("factoryx.y", one);
+  router->register_public("b.x", one).bound(std::chrono::nanoseconds(1));
+  EXPECT_EQ(router->next_connection_id(), 1u);
+  EXPECT_EQ(router->next_connection_id(), 2u);
+}
+
+TEST(MethodRouterDeathTest, RegistrationMistakesStopStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto handler = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(); });
+  auto router = register_system(HandshakeSettings::current_release(std::nullopt));
+  EXPECT_DEATH(router->register_public("factory.burn", handler),
+               "method `factory.burn` is in the factory.\\* namespace and must be registered with "
+               "Access::Requires\\(Capability::Factory\\), not Public");
+  EXPECT_DEATH(router->register_method("factory.burn", Access::Requires(Capability::DeviceWrite), handler),
+               "not Requires\\(DeviceWrite\\)");
+  EXPECT_DEATH(router->register_public("a.b", handler).bound(std::chrono::milliseconds(0)),
+               "a declared method bound must be longer than zero");
+  EXPECT_DEATH(checked_add(Duration::max(), Duration(1)), "overflow when adding durations");
+}
+
+TEST(ErrorMapping, OperationErrorsByType) {
+  EXPECT_EQ(device_error_to_rpc("device.x for d1", OperationError::unsupported("no LEDs")),
+            (JsonRpcError{-32032, "device.x for d1: no LEDs", std::nullopt}));
+  EXPECT_EQ(device_error_to_rpc("c", OperationError::draft_changed("s1")).code, -32033);
+  EXPECT_EQ(device_error_to_rpc("c", OperationError::keymap_busy()),
+            (JsonRpcError{-32013, "c: another change to this keyboard's keymap is still running; try again once it has ended", std::nullopt}));
+  auto unconfirmed = device_error_to_rpc("c", OperationError::draft_put_unconfirmed(std::nullopt, "timeout"));
+  EXPECT_EQ(unconfirmed.code, -32030);
+  EXPECT_EQ(protocol::json::to_text(*unconfirmed.data), R"({"slug":null})");
+  EXPECT_EQ(protocol::json::to_text(*device_error_to_rpc("c", OperationError::draft_put_unconfirmed("s", "t")).data),
+            R"({"slug":"s"})");
+  auto refused = device_error_to_rpc("c", OperationError::draft_refused("n", DeviceRefusal::busy, ""));
+  EXPECT_EQ(refused.code, -32031);
+  EXPECT_EQ(refused.message, "c: draft n refused (busy)");
+  EXPECT_EQ(protocol::json::to_text(*refused.data), R"({"detail":"","refusal":"busy"})");
+  EXPECT_EQ(device_error_to_rpc_fmt(OperationError::other("link lost"), "{} for {}", "device.led.set", "k1"),
+            (JsonRpcError{-32603, "device.led.set for k1: link lost", std::nullopt}));
+  EXPECT_EQ(rollback::restore_error_to_rpc({rollback::RestoreError::Kind::Other, "no snapshot at timestamp 17"},
+                                           "device.rollback.restore", "k1"),
+            (JsonRpcError{-32603, "device.rollback.restore for k1: no snapshot at timestamp 17", std::nullopt}));
+  EXPECT_EQ(rollback::restore_error_to_rpc({rollback::RestoreError::Kind::KeymapBusy, ""}, "device.rollback.restore", "k1").code,
+            -32013);
+}
+
+TEST(ErrorMapping, ParamsReadersAndAnswers) {
+  EXPECT_EQ(parse_params_usb_drive(json::Value::object({{"device_id", "d"}, {"x", 1}}), "device.usbDrive.get")->device_id, "d");
+  EXPECT_EQ(parse_params_usb_drive(json::Value::array({"d"}), "device.usbDrive.get")->device_id, "d");
+  for (const json::Value& bad : {json::Value(), json::Value::empty_object()}) {
+    auto r = parse_params_usb_drive(bad, "device.usbDrive.get");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_THAT(r.error().message, ::testing::StartsWith("device.usbDrive.get params: "));
+  }
+  EXPECT_EQ(protocol::json::to_text(*response_value_ok()), R"({"ok":true})");
+  EXPECT_EQ(protocol::json::to_text(*response_value_resolve({true, false, true})),
+            R"({"ok":true,"pending":false,"reconflicted":true})");
+  EXPECT_EQ(protocol::json::to_text(*subscription::subscription_id_result("toast-1")), R"({"subscription_id":"toast-1"})");
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::dispatcher

@@ -1,0 +1,435 @@
+// A real server on a real Unix socket and a real loopback WebSocket, with independent clients:
+// raw sockets for the framed Unix socket and the HTTP upgrade, Python's `websockets` for sessions.
+
+#include "scrivanta/ipc_server/transport.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/protocol/frame_stream.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "test_support.hpp"
+
+namespace scrivanta::ipc_server::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using dispatcher::ConnectionInfo;
+using dispatcher::HandlerResult;
+using protocol::json::Value;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+const std::string kDiscovery = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
+
+// Waits for a condition that the server makes true; the limit only keeps a broken build from
+// hanging the run.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 20000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+struct Counters {
+  std::atomic<int> started{0};
+  std::atomic<int> dispatched{0};
+  std::atomic<int> sent{0}, full{0}, closed{0};
+  std::shared_ptr<runtime::Semaphore> release = std::make_shared<runtime::Semaphore>(0);
+};
+
+class Server {
+ public:
+  explicit Server(runtime::Clock* clock = nullptr, std::size_t permits = kMaxConnections) {
+    std::string pattern = (fs::temp_directory_path() / "ipc-server-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    socket_path = dir_ / "run" / "plexod.sock";
+    auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"));
+    auto counters = counters_;
+    router->register_public("test.block", dispatcher::make_handler(
+        [counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          counters->started++;
+          auto permit = co_await counters->release->acquire();
+          permit.forget();
+          co_return Value("done");
+        }));
+    router->register_public("test.count", dispatcher::make_handler(
+        [counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          counters->dispatched++;
+          co_return Value(counters->dispatched.load());
+        }));
+    router->register_public("test.flood", dispatcher::make_handler(
+        [counters](Value params, const ConnectionInfo& connection) -> boost::asio::awaitable<HandlerResult> {
+          const std::uint64_t n = params["n"].as_u64().value_or(0);
+          const std::string filler(16384, 'x');
+          for (std::uint64_t i = 0; i < n; ++i) {
+            switch (connection.notifications.try_send({"test.event", "test-1", Value::object({{"i", i}, {"f", filler}})})) {
+              case runtime::TrySendOutcome::Sent: counters->sent++; break;
+              case runtime::TrySendOutcome::Full: counters->full++; break;
+              case runtime::TrySendOutcome::Closed: counters->closed++; break;
+            }
+          }
+          co_return Value("flooded");
+        }));
+    store = std::make_shared<client_tokens::ClientTokenStore>();
+    client_tokens::register_client_tokens(*router, store);
+    context = std::make_shared<ServerContext>();
+    context->router = std::shared_ptr<const dispatcher::MethodRouter>(std::move(router));
+    context->limiter = make_connection_limiter(permits);
+    if (clock) context->limits.clock = clock;
+    context->discovery_token = kDiscovery;
+    context->client_tokens = store;
+    auto uds = bind_uds_listener(runtime_.executor(), socket_path);
+    EXPECT_TRUE(uds) << (uds ? "" : uds.error().text);
+    auto tcp = bind_ws_listener(runtime_.executor());
+    EXPECT_TRUE(tcp);
+    ws_port = tcp->local_endpoint().port();
+    uds_loop_ = runtime::spawn(runtime_, accept_uds_loop(std::move(*uds), context));
+    ws_loop_ = runtime::spawn(runtime_, accept_ws_loop(std::move(*tcp), context));
+  }
+  ~Server() {
+    runtime_.shutdown();
+    fs::remove_all(dir_);
+  }
+  Counters& counters() { return *counters_; }
+  std::string ws_url(const std::string& token) const {
+    return "ws://127.0.0.1:" + std::to_string(ws_port) + "/?token=" + token;
+  }
+
+  fs::path socket_path;
+  unsigned short ws_port = 0;
+  std::shared_ptr<client_tokens::ClientTokenStore> store;
+  std::shared_ptr<ServerContext> context;
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  runtime::Runtime runtime_{{.worker_threads = 4}};
+  runtime::Task<void> uds_loop_, ws_loop_;
+};
+
+void set_receive_limit(int fd) {
+  timeval tv{20, 0};  // a broken server must not hang the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class UdsClient {
+ public:
+  explicit UdsClient(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    set_receive_limit(fd_);
+    source_ = std::make_unique<protocol::FdFrameSource>(fd_);
+    reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
+  }
+  ~UdsClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  void send(std::string_view body) {
+    protocol::FdFrameSink sink(fd_);
+    ASSERT_TRUE(protocol::write_frame(sink, body));
+  }
+  void send_raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // The next frame, or none at the end of the stream (or on an error).
+  std::optional<std::string> receive() {
+    auto frame = protocol::read_frame(*reader_);
+    if (!frame || !*frame) return std::nullopt;
+    return **frame;
+  }
+  std::string call(std::string_view body) {
+    send(body);
+    return receive().value_or("<closed>");
+  }
+  bool readable_within(int ms) {
+    if (reader_->buffered() > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::unique_ptr<protocol::FdFrameSource> source_;
+  std::unique_ptr<protocol::BufferedFrameReader> reader_;
+};
+
+std::string request(int id, std::string_view method, std::string_view params = "null") {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) +
+         "\",\"params\":" + std::string(params) + "}";
+}
+
+const std::string kVersionAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
+
+int tcp_connect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  set_receive_limit(fd);
+  return fd;
+}
+
+std::string read_until_closed(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string raw_upgrade(unsigned short port, const std::string& target, const std::optional<std::string>& host_line) {
+  int fd = tcp_connect(port);
+  std::string req = "GET " + target + " HTTP/1.1\r\n";
+  if (host_line) req += *host_line + "\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
+  return answer;
+}
+
+// Runs the Python client and returns its output lines.
+std::vector<std::string> run_ws_client(const std::vector<std::string>& args, std::function<void(const std::string&)> on_line = {}) {
+  std::string command = "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "ws_client.py").string();
+  for (const auto& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::vector<std::string> lines;
+  char buf[65536];
+  while (pipe && std::fgets(buf, sizeof buf, pipe)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (on_line) on_line(line);
+    lines.push_back(line);
+  }
+  if (pipe) ::pclose(pipe);
+  return lines;
+}
+
+TEST(UnixSocket, FolderAndSocketArePrivate) {
+  Server server;
+  struct stat st {};
+  ASSERT_EQ(::stat(server.socket_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(server.socket_path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder in the socket's place is refused.
+  boost::asio::io_context io;
+  const auto blocked = server.socket_path.parent_path() / "dir.sock";
+  fs::create_directories(blocked);
+  EXPECT_FALSE(bind_uds_listener(io.get_executor(), blocked));
+}
+
+TEST(UnixSocket, CallsAndEnvelopeErrors) {
+  LogCapture log;
+  Server server;
+  UdsClient client(server.socket_path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call(request(1, "system.version")), kVersionAnswer);
+  client.send(R"({"jsonrpc":"2.0","method":"test.count"})");  // no id: no answer, but it does not run either
+  EXPECT_THAT(client.call("{oops"), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
+  EXPECT_EQ(client.call(request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");
+  EXPECT_EQ(client.call(request(3, "keymap.set")), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: keymap.set"}})");
+  EXPECT_EQ(client.call(request(4, "system.clientTokens.list")),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"method `system.clientTokens.list` requires capability ConnectedApps"}})");
+  EXPECT_THAT(client.call(request(5, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")),
+              ::testing::HasSubstr(R"("session_token":"cvvsohgxdx-yqcwym")"));
+  EXPECT_EQ(client.call(request(6, "system.clientTokens.list")), R"({"jsonrpc":"2.0","id":6,"result":[]})");
+  // A length above 16 MiB ends the connection with a warning.
+  client.send_raw("Content-Length: 16777217\r\n\r\n");
+  EXPECT_FALSE(client.receive());
+  EXPECT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
+}
+
+TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {
+  Server server;
+  UdsClient client(server.socket_path);
+  for (int i = 1; i <= 33; ++i) client.send(request(i, "test.block"));
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 32; }));
+  std::this_thread::sleep_for(50ms);  // room for a wrong implementation to start the 33rd
+  EXPECT_EQ(server.counters().started, 32);
+  server.counters().release->add_permits(1);
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 33; }));
+  server.counters().release->add_permits(32);
+  std::set<std::string> answers;
+  for (int i = 0; i < 33; ++i) answers.insert(client.receive().value_or(""));
+  EXPECT_EQ(answers.size(), 33u);
+  EXPECT_TRUE(answers.contains(R"({"jsonrpc":"2.0","id":33,"result":"done"})"));
+}
+
+TEST(UnixSocket, The257thConnectionWaitsUnserved) {
+  Server server;
+  std::vector<std::unique_ptr<UdsClient>> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(std::make_unique<UdsClient>(server.socket_path));
+    ASSERT_EQ(clients.back()->call(request(1, "system.version")), kVersionAnswer) << i;
+  }
+  UdsClient extra(server.socket_path);
+  ASSERT_TRUE(extra.connected());  // accepted by the kernel and the loop, but not served
+  extra.send(request(1, "system.version"));
+  EXPECT_FALSE(extra.readable_within(100));
+  clients.front()->close();
+  EXPECT_EQ(extra.receive(), kVersionAnswer);
+}
+
+TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
+  LogCapture log;
+  runtime::ManualClock clock;
+  Server server(&clock);
+  UdsClient stalled(server.socket_path);
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send(request(1, "test.flood", R"({"n":3000})"));
+  ASSERT_TRUE(eventually([&] { return server.counters().full > 0 || server.counters().sent == 3000; }));
+  EXPECT_GT(server.counters().full, 0);
+  EXPECT_FALSE(log.with_message("notification dropped (slow client)").empty());
+  UdsClient other(server.socket_path);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
+  // The stalled write ends the connection after the write limit.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  clock.advance(server.context->limits.write_timeout);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : log.with_message("uds connection error")) {
+      if (l.field("error") == "write to client timed out") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
+}
+
+TEST(UnixSocket, IdleConnectionsAreReaped) {
+  LogCapture log;
+  runtime::ManualClock clock;
+  Server server(&clock);
+  UdsClient client(server.socket_path);
+  EXPECT_EQ(client.call(request(1, "system.version")), kVersionAnswer);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(600s);
+  EXPECT_FALSE(client.receive());
+  EXPECT_TRUE(eventually([&] { return !log.with_message("lsp connection idle past timeout; reaping").empty(); }));
+}
+
+struct Refusal {
+  std::string target;
+  std::optional<std::string> host;
+  const char* status_line;
+};
+
+TEST(WebSocketGate, RefusalsOverTheWire) {
+  LogCapture log;
+  Server server;
+  const std::string ok_host = "Host: 127.0.0.1:" + std::to_string(server.ws_port);
+  const std::vector<Refusal> cases = {
+      {"/?token=" + kDiscovery, "Host: 192.168.1.2:80", "HTTP/1.1 403"},
+      {"/?token=" + kDiscovery, "Host: LOCALHOST", "HTTP/1.1 403"},
+      {"/?token=" + kDiscovery, std::nullopt, "HTTP/1.1 400"},
+      {"/", ok_host, "HTTP/1.1 401"},
+      {"/?token=wrong", ok_host, "HTTP/1.1 401"},
+      {"/?token=x&token=" + kDiscovery, ok_host, "HTTP/1.1 401"},
+      {"/?token=" + kDiscovery.substr(0, 8) + "%2D" + kDiscovery.substr(9), ok_host, "HTTP/1.1 401"},
+      {"/?token=cvvsohgxdx-yqcwym", ok_host, "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_upgrade(server.ws_port, c.target, c.host);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.target;
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nupgrade rejected")) << c.target;
+  }
+  EXPECT_EQ(server.counters().dispatched, 0);
+  EXPECT_EQ(log.with_message("ws: rejected upgrade").size() <= 1, true);
+  EXPECT_TRUE(eventually([&] { return log.with_message("ws connection error").size() >= cases.size(); }));
+}
+
+TEST(WebSocket, SessionWithTheDiscoveryToken) {
+  LogCapture log;
+  Server server;
+  auto lines = run_ws_client({server.ws_url(kDiscovery), "--origin", "null",
+                              "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"),
+                              "binary:" + request(1, "system.version"), "badbinary", "ping",
+                              "text:" + request(1, "system.version"), "close"});
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("daemon_version":"1.0.1")"));
+  EXPECT_EQ(lines[1], "TEXT " + kVersionAnswer);
+  EXPECT_EQ(lines[2], "PONG");
+  EXPECT_EQ(lines[3], kVersionAnswer);
+  EXPECT_EQ(lines[4], "CLOSED 1000");
+  auto origin = log.with_message("ws: non-first-party Origin (token-gated)");
+  ASSERT_EQ(origin.size(), 1u);
+  EXPECT_EQ(origin[0].field("origin"), "null");
+  EXPECT_EQ(log.with_message("ws: dropping non-UTF8 binary frame").size(), 1u);
+}
+
+TEST(WebSocket, ClientTokenKindAndRevocationClosesItsConnection) {
+  Server server;
+  const auto issued = server.store->issue(protocol::ClientKind::nordelle, "writer");
+  ASSERT_TRUE(issued);
+  auto mismatch = run_ws_client({server.ws_url(issued->token),
+                                 "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"),
+                                 "close"});
+  ASSERT_FALSE(mismatch.empty());
+  EXPECT_THAT(mismatch[0], ::testing::HasSubstr("client_kind does not match the authenticated transport credential"));
+  auto lines = run_ws_client(
+      {server.ws_url(issued->token),
+       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"nordelle"})"), "wait-closed"},
+      [&](const std::string& line) {
+        if (line.find("\"result\"") != std::string::npos) {
+          ASSERT_TRUE(server.store->revoke(issued->token_id));
+        }
+      });
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[1], ::testing::StartsWith("CLOSED"));
+  EXPECT_EQ(run_ws_client({server.ws_url(issued->token), "close"}), (std::vector<std::string>{"STATUS 401"}));
+}
+
+TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {
+  LogCapture log;
+  runtime::ManualClock clock;
+  Server server(&clock);
+  const int fd = tcp_connect(server.ws_port);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(10s);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : log.with_message("ws connection error")) {
+      if (l.field("error") == "ws upgrade handshake timed out") return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::transport

@@ -1,0 +1,119 @@
+#pragma once
+
+// The request actor of one link: it numbers each request, sends it as a frame and matches the
+// answer by endpoint and sequence number under a deadline; frames that answer nothing go to the
+// notification subscribers. Callers hold an ActorHandle; dropping the last one ends the actor and
+// its reader and writer tasks.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "scrivanta/korrin_host_core/host_error.hpp"
+#include "scrivanta/korrin_host_core/inbound_frame.hpp"
+#include "scrivanta/korrin_host_core/link.hpp"
+#include "scrivanta/korrin_host_core/send_state.hpp"
+#include "scrivanta/korrin_host_core/frame_tap.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/queue.hpp"
+
+namespace korrin::host {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 32;
+inline constexpr std::size_t INBOUND_QUEUE_CAPACITY = 32;
+inline constexpr std::size_t WRITER_QUEUE_CAPACITY = 64;
+inline constexpr std::size_t SEND_FAILURE_QUEUE_CAPACITY = 64;
+inline constexpr std::size_t NOTIFICATION_CHANNEL_CAPACITY = 256;
+inline constexpr auto RESPONSE_GRACE = 100ms;
+inline constexpr auto BUSY_RETRY_PAUSE = 50ms;
+inline constexpr auto BUSY_RETRY_MARGIN = 100ms;
+inline constexpr auto RETRY_SEND_MARGIN = 50ms;
+inline constexpr auto CONFIRM_WINDOW = 5s;
+inline constexpr std::size_t EXPIRED_CONTEXT_CAPACITY = 32;
+inline constexpr auto EXPIRED_CONTEXT_TTL = 30s;
+
+using Instant = scrivanta::runtime::Clock::time_point;
+using Duration = scrivanta::runtime::Clock::duration;
+
+using AnswerResult = std::expected<InboundFrame, HostError>;
+using ConfirmResult = std::expected<void, HostError>;
+
+// Where the actor puts the outcome of a command: the answering frame, or the writer's result.
+struct AnswerRoute {
+  scrivanta::runtime::OneshotSender<AnswerResult> slot;
+  Instant response_deadline{};
+};
+struct ConfirmRoute {
+  scrivanta::runtime::OneshotSender<ConfirmResult> slot;
+};
+
+// One command to the actor.
+struct ActorRequest {
+  using Answer = AnswerRoute;
+  using Confirm = ConfirmRoute;
+
+  std::vector<std::uint8_t> payload;
+  Instant send_deadline{};
+  std::variant<Answer, Confirm> reply;
+  TapContext tap_context;
+  SharedSendState send_state;
+  std::uint32_t dst = 0;
+  std::uint16_t endpoint = 0;
+};
+
+struct ActorOptions {
+  // The monotonic clock of deadlines and retries; the real one when null.
+  std::shared_ptr<scrivanta::runtime::Clock> clock;
+  // The first sequence number (never 0); lets a test reach the wrap-around without 2^32 requests.
+  std::uint32_t first_sequence = 1;
+};
+
+class ActorHandle {
+ public:
+  // One request frame and the frame that answers it, within `timeout` (Busy answers are re-sent
+  // while time remains).
+  asio::awaitable<AnswerResult> request(std::uint32_t dst, std::uint16_t endpoint, std::vector<std::uint8_t> payload,
+                                        Duration timeout) const;
+  // One frame that expects no answer; completes once the writer has written it.
+  asio::awaitable<ConfirmResult> send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
+                                                std::vector<std::uint8_t> payload) const;
+  // Every frame published from now on: notifications and frames that answer nothing.
+  scrivanta::runtime::BroadcastReceiver<InboundFrame> subscribe() const { return notifications_.subscribe(); }
+
+  std::uint32_t host_node() const { return host_node_; }
+  // False once the actor has ended (its command queue is closed).
+  bool is_open() const { return !commands_.is_closed(); }
+  scrivanta::runtime::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<scrivanta::runtime::Clock>& shared_clock() const { return clock_; }
+
+ private:
+  friend ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorOptions options);
+  ActorHandle(scrivanta::runtime::Sender<ActorRequest> commands,
+              scrivanta::runtime::BroadcastSender<InboundFrame> notifications, std::uint32_t host_node,
+              std::shared_ptr<scrivanta::runtime::Clock> clock)
+      : commands_(std::move(commands)),
+        notifications_(std::move(notifications)),
+        host_node_(host_node),
+        clock_(std::move(clock)) {}
+
+  scrivanta::runtime::Sender<ActorRequest> commands_;
+  scrivanta::runtime::BroadcastSender<InboundFrame> notifications_;
+  std::uint32_t host_node_ = 3;
+  std::shared_ptr<scrivanta::runtime::Clock> clock_;
+};
+
+// Creates the queues, spawns the reader, the writer and the actor loop on `executor`, and
+// returns at once.
+ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorOptions options = {});
+
+}  // namespace korrin::host

@@ -1,0 +1,122 @@
+#include "scrivanta/korrin_host_core/link_tasks.hpp"
+
+#include <array>
+#include <string>
+
+#include "scrivanta/korrin_host_core/host_log.hpp"
+#include "scrivanta/runtime/select.hpp"
+
+namespace korrin::host::actor {
+namespace {
+
+// One writer-queue item: skipped when its caller gave up or its deadline passed, else written.
+asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link, scrivanta::runtime::Sender<SendFailure>& failures,
+                                scrivanta::runtime::Clock& clock) {
+  bool discard = false;
+  if (clock.now() >= item.deadline) {
+    if (item.send_state) (void)item.send_state->try_abandon();
+    discard = true;
+  } else if (item.send_state && !item.send_state->try_claim()) {
+    discard = true;
+  }
+
+  std::expected<void, HostError> outcome;
+  if (discard) {
+    log::debug(log::kActor, "discarding queued frame: caller deadline passed before transmission",
+               {{"endpoint", std::to_string(item.endpoint)}});
+    outcome = std::unexpected(HostError(ExpiredUnsent{}));
+  } else {
+    const wire::FrameHeader header = item.header();
+    if (tap_installed()) {
+      const TapStamp stamp = take_stamp();
+      std::array<std::uint8_t, wire::kMaxLinkFrameSize> scratch{};
+      if (auto encoded = header.encode(scratch)) emit(FrameDirection::Outbound, *encoded, item.tap_context, stamp);
+    }
+    outcome = co_await link.send(header);
+  }
+
+  if (auto* confirm = std::get_if<ActorRequest::Confirm>(&item.completion)) {
+    (void)confirm->slot.send(std::move(outcome));
+    co_return;
+  }
+  if (outcome) co_return;
+  const auto& correlated = std::get<OutboundFrame::Correlated>(item.completion);
+  log::debug(log::kActor, "transport send failed",
+             {log::field("error", outcome.error().full_display()), {"endpoint", std::to_string(correlated.endpoint)}});
+  // Waits for room; a closed queue (the actor is gone) drops the failure.
+  // (A named value: a braced temporary inside co_await is destroyed twice by this compiler.)
+  SendFailure failure{std::move(outcome.error()), correlated.seq, correlated.endpoint};
+  (void)co_await failures.send(std::move(failure));
+}
+
+}  // namespace
+
+asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link, scrivanta::runtime::Receiver<OutboundFrame> queue,
+                                  scrivanta::runtime::Sender<SendFailure> failures,
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock) {
+  // Strictly in queue order: the next item is taken once the previous send has ended.
+  for (;;) {
+    auto next = co_await queue.receive();
+    if (!next) co_return;
+    co_await write_one(std::move(*next), *link, failures, *clock);
+  }
+}
+
+asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link, scrivanta::runtime::Sender<InboundItem> inbound,
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock) {
+  for (;;) {
+    auto ready = co_await link->receive_until([&inbound] { return inbound.closed(); });
+    if (!ready) {
+      log::debug(log::kActor, "actor gone; releasing transport receiver");
+      co_return;
+    }
+    auto received = std::move(*ready);
+    if (!received) {
+      const auto* codec = received.error().find<CodecError>();
+      if (codec && codec->kind == CodecError::Kind::AllocationFailure) {
+        log::warn(log::kActor, "frame pool exhausted; dropping one inbound frame");
+        continue;
+      }
+      log::debug(log::kActor, "transport receive failed; actor shutting down",
+                 {log::field("error", received.error().full_display())});
+      co_return;
+    }
+    PooledFrame slot = std::move(*received);
+    std::optional<TapStamp> stamp;
+    if (tap_installed()) stamp = take_stamp();
+    auto frame = inbound_frame_from_slot(slot, clock->now());
+    if (!frame && !stamp) continue;  // undecodable, and nobody records the bytes: `slot` goes back
+    InboundItem item = frame ? InboundItem::decoded(std::move(*frame), stamp)
+                             : InboundItem::undecodable(SharedBytes::copy_of(slot.bytes()), stamp);
+    slot.reset();
+    // A gone actor drops the item; the next pass sees the queue closed.
+    (void)co_await inbound.send(std::move(item));
+  }
+}
+
+void report_inbound_to_tap(const InboundItem& item, const PendingTable& pending) {
+  if (!tap_installed()) return;
+  if (!item.is_frame) {
+    emit(FrameDirection::Inbound, item.raw, nullptr, item.stamp ? *item.stamp : take_stamp());
+    return;
+  }
+  const InboundItem& frame = item;
+  TapContext context;
+  if (auto it = pending.find(pending_key(frame.frame.endpoint, frame.frame.seq));
+      it != pending.end() && it->second.dst == frame.frame.src) {
+    context = it->second.tap_context;
+  }
+  emit(FrameDirection::Inbound, frame.frame.raw, context, frame.stamp ? *frame.stamp : take_stamp());
+}
+
+void drain_inbound_to_tap(scrivanta::runtime::Receiver<InboundItem>& inbound, const PendingTable& pending) {
+  if (!tap_installed()) return;
+  inbound.close();
+  for (;;) {
+    auto item = inbound.try_receive();
+    if (!item) return;
+    report_inbound_to_tap(*item, pending);
+  }
+}
+
+}  // namespace korrin::host::actor

@@ -1,0 +1,251 @@
+#pragma once
+// A scriptable device session for tests of the device manager and the API above it: a keyboard,
+// a drafting device or a bare session (whichever surfaces its config enables), whose asynchronous
+// operations answer from scripts of steps (a value, a failure, a wait on a gate or on a clock, a
+// hang) and whose event streams the test feeds by hand.
+//
+//   auto kb = FakeSession::create(FakeSessionConfig::keyboard("KB-1", "S1"));
+//   kb->snapshot.push(steps::value(DeviceInfo{.serial = "S1"}));
+//   kb->snapshot.push(steps::delayed<DeviceInfo>(clock, 20s, steps::value(info)));
+//   kb->snapshot.set_default(steps::hang<DeviceInfo>());
+//   kb->press_key({.down = true, .key = 4});
+//
+// Every script answers its queued steps in order, then its default step. By default `snapshot`
+// reports the configured serial, a keymap write succeeds, and the other requests fail. Thread-safe: a fake may
+// be called from any task while the test changes it.
+
+#include "scrivanta/device_driver/session.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/event.hpp"
+#include "scrivanta/runtime/select.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace scrivanta::testing {
+
+namespace dd = scrivanta::device_driver;
+namespace asio = boost::asio;
+
+template <typename T>
+using ScriptStep = std::function<asio::awaitable<dd::OpResult<T>>()>;
+
+template <typename T>
+class Script {
+ public:
+  explicit Script(ScriptStep<T> fallback) : default_(std::move(fallback)) {}
+
+  void push(ScriptStep<T> step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  void set_default(ScriptStep<T> step) {
+    std::lock_guard lock(mutex_);
+    default_ = std::move(step);
+  }
+  std::size_t calls() const { return calls_.load(); }
+
+  asio::awaitable<dd::OpResult<T>> next() {
+    ScriptStep<T> step;
+    {
+      std::lock_guard lock(mutex_);
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      } else {
+        step = default_;
+      }
+    }
+    ++calls_;
+    co_return co_await step();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ScriptStep<T>> steps_;
+  ScriptStep<T> default_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+namespace steps {
+
+template <typename T>
+ScriptStep<T> value(T answer) {
+  return [answer = std::move(answer)]() -> asio::awaitable<dd::OpResult<T>> { co_return answer; };
+}
+inline ScriptStep<void> ok() {
+  return []() -> asio::awaitable<dd::OpResult<void>> { co_return dd::OpResult<void>(); };
+}
+template <typename T>
+ScriptStep<T> error(dd::OperationError failure) {
+  return [failure = std::move(failure)]() -> asio::awaitable<dd::OpResult<T>> {
+    co_return std::unexpected(failure);
+  };
+}
+// Never answers; ends only when the caller gives up (abort, timeout).
+template <typename T>
+ScriptStep<T> hang() {
+  return []() -> asio::awaitable<dd::OpResult<T>> {
+    co_await runtime::never();
+    co_return std::unexpected(dd::device_error("unreachable"));
+  };
+}
+// Waits until the test sets `gate`, then takes `then`.
+template <typename T>
+ScriptStep<T> gated(runtime::Event gate, ScriptStep<T> then) {
+  return [gate, then = std::move(then)]() -> asio::awaitable<dd::OpResult<T>> {
+    co_await gate.wait();
+    co_return co_await then();
+  };
+}
+// Sleeps `delay` on `clock` (a manual clock in tests), then takes `then`.
+template <typename T>
+ScriptStep<T> delayed(runtime::Clock& clock, runtime::Clock::duration delay, ScriptStep<T> then) {
+  return [&clock, delay, then = std::move(then)]() -> asio::awaitable<dd::OpResult<T>> {
+    co_await runtime::sleep_for(clock, delay);
+    co_return co_await then();
+  };
+}
+// Sets `entered` when the call arrives, then takes `then` (lets a test wait for the call).
+template <typename T>
+ScriptStep<T> signalling(runtime::Event entered, ScriptStep<T> then) {
+  return [entered, then = std::move(then)]() -> asio::awaitable<dd::OpResult<T>> {
+    runtime::Event signal = entered;  // copies share the latch
+    signal.set();
+    co_return co_await then();
+  };
+}
+
+}  // namespace steps
+
+struct FakeSessionConfig {
+  std::string wire_id = "FAKE-0001";
+  dd::DeviceFamily family = dd::DeviceFamily::korrin;
+  dd::Transport transport = dd::Transport::Usb;
+  std::optional<std::uint8_t> ble_slot;
+  std::optional<std::uint8_t> hardware_generation;
+  std::optional<std::string> serial;  // what `serial` answers without asking the device
+  std::string display_name = "Fake device";
+  std::vector<std::uint8_t> capabilities;
+  std::vector<std::string> capability_names;
+  std::vector<std::string> firmware_capabilities;
+  dd::PairingState bond_status = dd::PairingState::NotApplicable;
+  std::set<std::string> named_capabilities;
+  bool keyboard_class = false;
+  bool korrin_family = false;
+  bool drafting_class = false;
+  bool keyswitch_stream = true;  // false: the closed default stream
+
+  // A keyboard: keyboard-class and Korrin family surfaces.
+  static FakeSessionConfig keyboard(std::string wire_id, std::optional<std::string> serial = std::nullopt,
+                                    dd::Transport transport = dd::Transport::Usb);
+  // A drafting device of the given family: the drafting-class surface.
+  static FakeSessionConfig drafting(dd::DeviceFamily family, std::string wire_id,
+                                    std::optional<std::string> serial = std::nullopt);
+};
+
+class FakeSession final : public dd::KeyboardClassSurface,
+                          public dd::KorrinFamilySurface,
+                          public dd::DraftingClassSurface {
+ public:
+  static std::shared_ptr<FakeSession> create(FakeSessionConfig config);
+  explicit FakeSession(FakeSessionConfig config);
+
+  // ---- Scripts ----
+  Script<dd::DeviceInfo> snapshot_script;
+  Script<dd::Keymap> read_keymap_script;
+  Script<void> write_keymap_script;
+  Script<dd::MotorHealth> motor_health_script;
+  Script<dd::TimerState> timer_script;
+  Script<dd::TallyglassState> tallyglass_script;
+  Script<bool> ble_clear_bond_script;
+  Script<dd::PairingStatus> pair_begin_script;
+  Script<dd::PairingStatus> pair_poll_script;
+  Script<dd::PairingStatus> pair_cancel_script;
+  Script<std::vector<std::uint8_t>> passthrough_script;
+
+  // ---- What the fake was asked ----
+  std::vector<dd::Keymap> written_keymaps() const;
+  std::vector<std::vector<std::uint8_t>> passthrough_frames() const;
+  std::vector<std::uint8_t> timer_commands() const;
+  std::size_t key_press_subscriptions() const;
+
+  // ---- Changing the link ----
+  void set_transport(dd::Transport transport, std::optional<std::uint8_t> ble_slot = std::nullopt);
+  void set_bond_status(dd::PairingState state);
+
+  // ---- Feeding the streams ----
+  // Offers the event to every open stream of that kind; the number that took it.
+  std::size_t press_key(dd::KeyPressEvent event);
+  std::size_t switch_key(dd::KeyswitchEvent event);
+  std::size_t send_keycode(dd::KeycodeEvent event);
+  // Ends every stream (the device went away).
+  void end_streams();
+
+  // ---- DeviceSession ----
+  std::string wire_id() const override;
+  dd::DeviceFamily family() const override;
+  std::vector<std::uint8_t> capabilities() const override;
+  std::vector<std::string> firmware_capabilities() const override;
+  std::vector<std::string> capability_names() const override;
+  dd::Transport transport() const override;
+  std::optional<std::uint8_t> ble_slot() const override;
+  std::optional<std::uint8_t> hardware_generation() const override;
+  std::optional<std::string> serial() const override;
+  std::string display_name() const override;
+  dd::AsyncOp<dd::DeviceInfo> snapshot() override;
+  dd::AsyncOp<std::vector<std::uint8_t>> debug_passthrough(std::vector<std::uint8_t> frame) override;
+  runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
+  dd::PairingState bond_status() const override;
+  std::shared_ptr<dd::KeyboardClassSurface> as_keyboard_class() override;
+  bool named_capability(std::string_view name) const override;
+  std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
+  std::shared_ptr<dd::KorrinFamilySurface> as_korrin_family() override;
+
+  // ---- KeyboardClassSurface ----
+  dd::AsyncOp<dd::Keymap> read_keymap() override;
+  dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
+  dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
+
+  // ---- KorrinFamilySurface ----
+  dd::AsyncOp<dd::TimerState> timer_get_state() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_get() override;
+  dd::AsyncOp<dd::TimerState> timer_control(std::uint8_t command) override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_reset() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_set_enabled(bool enabled) override;
+  dd::AsyncOp<dd::MotorHealth> motor_health() override;
+  dd::AsyncOp<bool> ble_clear_bond(std::uint8_t slot) override;
+
+  // ---- DraftingClassSurface ----
+  dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
+  dd::AsyncOp<dd::PairingStatus> pair_begin() override;
+  dd::AsyncOp<dd::PairingStatus> pair_poll() override;
+  dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+
+ private:
+  template <typename T>
+  static std::size_t offer(std::vector<runtime::Sender<T>>& senders, const T& event);
+
+  mutable std::mutex mutex_;
+  FakeSessionConfig config_;  // transport, ble_slot and bond_status change under mutex_
+  std::vector<dd::Keymap> written_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+  std::vector<std::uint8_t> timer_commands_;
+  std::size_t key_press_subscriptions_ = 0;
+  std::vector<runtime::Sender<dd::KeyPressEvent>> key_presses_;
+  std::vector<runtime::Sender<dd::KeyswitchEvent>> keyswitch_;
+  std::vector<runtime::Sender<dd::KeycodeEvent>> keycodes_;
+};
+
+}  // namespace scrivanta::testing

@@ -1,0 +1,136 @@
+#pragma once
+// A simulated Korrin keyboard that speaks the wire format byte for byte: it takes the frames a
+// host writes (COBS already removed), answers them from the primary node (1) and the motor node
+// (2) as the firmware would, and can be scripted per endpoint to answer Busy, refuse with an error
+// code, stay silent, hold a request for the test to answer later, or answer with raw bytes. It also
+// makes the notifications a keyboard sends on its own. Adapters put it behind a link: the
+// in-process channel link, a umockdev USB device, or a GATT service on a mocked BlueZ.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/korrin_wire/frame.hpp"
+#include "scrivanta/korrin_wire/motor_messages.hpp"
+
+namespace scrivanta::testing {
+
+// One frame the keyboard received.
+struct SimReceivedFrame {
+  std::uint32_t dst = 0;
+  std::uint32_t src = 0;
+  std::uint16_t endpoint = 0;
+  std::uint32_t seq = 0;
+  korrin::wire::FrameKind kind = korrin::wire::FrameKind::Request;
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> raw;
+};
+
+enum class SimAction {
+  Answer,  // the firmware's answer
+  Busy,    // Error frame with code 4
+  Error,   // Error frame with `code`
+  Silent,  // no answer at all
+  Hold,    // kept; the test answers it with answer_held()
+  Raw,     // a Response frame carrying `payload` as is
+};
+
+// How the keyboard treats one request.
+struct SimStep {
+  SimStep(SimAction action = SimAction::Answer, std::uint16_t code = 0, std::vector<std::uint8_t> payload = {})  // NOLINT
+      : action(action), code(code), payload(std::move(payload)) {}
+  SimAction action = SimAction::Answer;
+  std::uint16_t code = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+class SimKeyboard {
+ public:
+  using Action = SimAction;
+  using Step = SimStep;
+
+  // What the model answers with.
+  struct State {
+    korrin::wire::GetLimitsResponse limits{8, 4, 64, 16};
+    korrin::wire::VersionResponse version{1, 4, 2};
+    korrin::wire::VersionResponse motor_version{0, 9, 1};
+    korrin::wire::PowerConfigWire power_config{30, 600};
+    std::array<std::uint8_t, 32> keymap_doc_hash{};
+    bool keymap_doc_hash_set = false;
+    bool keymap_layer_ok = true;
+    std::uint8_t keymap_total = 20;
+    std::uint8_t keymap_page_size = 16;
+    bool tallyglass_enabled = true;
+    std::uint32_t word_count = 1234;
+    std::optional<std::string> serial = std::string("KB-0042");
+    std::uint16_t motor_session = 9;
+    std::uint16_t halt_gen = 4;
+    korrin::wire::motor::Admission admission{korrin::wire::motor::Admission::Accepted{}};
+    bool report_outcome = true;          // a MotionOutcome follows an accepted motion
+    bool foreign_outcome_first = false;  // ...preceded by one for another op and a corrupt one
+    korrin::wire::motor::Outcome outcome = korrin::wire::motor::Outcome::Done;
+  };
+
+  SimKeyboard() = default;
+  SimKeyboard(const SimKeyboard&) = delete;
+  SimKeyboard& operator=(const SimKeyboard&) = delete;
+
+  // Requests to (node, endpoint) take the scripted steps in turn, then `otherwise`.
+  void script(std::uint32_t node, std::uint16_t endpoint, std::vector<Step> steps, Step otherwise = {});
+  void configure(const std::function<void(State&)>& change);
+  State state() const;
+
+  // One frame from the host; the frames to send back, in order.
+  std::vector<std::vector<std::uint8_t>> handle(std::span<const std::uint8_t> frame);
+  // Answers the `index`-th held request (in arrival order) now, as `how` says.
+  std::vector<std::vector<std::uint8_t>> answer_held(std::size_t index, Step how = {});
+  std::size_t held_count() const;
+
+  // A frame the keyboard sends on its own (kind Request, sequence number 0) to the host node.
+  std::vector<std::uint8_t> notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload,
+                                         std::uint32_t src = korrin::wire::kPrimaryNode) const;
+  // The host node seen in the last request (3 until a request came).
+  std::uint32_t host_node() const;
+
+  std::vector<SimReceivedFrame> received() const;
+  std::size_t received_count() const;
+  // Blocks the calling thread (never a runtime worker) until `count` frames have come.
+  void wait_received(std::size_t count) const;
+
+  // Encodes a frame (header, payload, CRC) into a new buffer.
+  static std::vector<std::uint8_t> encode_frame(const korrin::wire::FrameHeader& header);
+  // The payload of an Error frame with `code` (u16 varint and CRC).
+  static std::vector<std::uint8_t> error_payload(std::uint16_t code);
+
+ private:
+  std::vector<std::vector<std::uint8_t>> respond(const SimReceivedFrame& request, const Step& step);
+  std::vector<std::vector<std::uint8_t>> firmware_answer(const SimReceivedFrame& request);
+  std::vector<std::vector<std::uint8_t>> primary_answer(const SimReceivedFrame& request);
+  std::vector<std::vector<std::uint8_t>> motor_answer(const SimReceivedFrame& request);
+  std::vector<std::uint8_t> answer_frame(const SimReceivedFrame& request, korrin::wire::FrameKind kind,
+                                         std::span<const std::uint8_t> payload) const;
+
+  struct Script {
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    Step otherwise;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  State state_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, Script> scripts_;
+  std::vector<SimReceivedFrame> received_;
+  std::vector<SimReceivedFrame> held_;
+  std::uint32_t host_node_ = korrin::wire::kHostNode;
+};
+
+}  // namespace scrivanta::testing

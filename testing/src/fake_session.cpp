@@ -1,0 +1,221 @@
+#include "scrivanta/testing/fake_session.hpp"
+
+namespace scrivanta::testing {
+
+namespace {
+
+template <typename T>
+ScriptStep<T> unscripted(const char* op) {
+  return steps::error<T>(dd::device_error(std::string("the fake session has no answer scripted for ") + op));
+}
+
+dd::DeviceInfo reporting_serial(std::optional<std::string> serial) {
+  dd::DeviceInfo info;
+  info.serial = std::move(serial);
+  return info;
+}
+
+}  // namespace
+
+FakeSessionConfig FakeSessionConfig::keyboard(std::string wire_id, std::optional<std::string> serial,
+                                              dd::Transport transport) {
+  FakeSessionConfig c;
+  c.wire_id = std::move(wire_id);
+  c.serial = std::move(serial);
+  c.transport = transport;
+  c.family = dd::DeviceFamily::korrin;
+  c.display_name = "Korrin";
+  c.keyboard_class = true;
+  c.korrin_family = true;
+  return c;
+}
+
+FakeSessionConfig FakeSessionConfig::drafting(dd::DeviceFamily family, std::string wire_id,
+                                              std::optional<std::string> serial) {
+  FakeSessionConfig c;
+  c.wire_id = std::move(wire_id);
+  c.serial = std::move(serial);
+  c.family = family;
+  c.display_name = "Drafting device";
+  c.bond_status = dd::PairingState::NotPaired;
+  c.drafting_class = true;
+  return c;
+}
+
+std::shared_ptr<FakeSession> FakeSession::create(FakeSessionConfig config) {
+  return std::make_shared<FakeSession>(std::move(config));
+}
+
+FakeSession::FakeSession(FakeSessionConfig config)
+    : snapshot_script(steps::value(reporting_serial(config.serial))),
+      read_keymap_script(unscripted<dd::Keymap>("read_keymap")),
+      write_keymap_script(steps::ok()),
+      motor_health_script(unscripted<dd::MotorHealth>("motor_health")),
+      timer_script(unscripted<dd::TimerState>("timer")),
+      tallyglass_script(unscripted<dd::TallyglassState>("tallyglass")),
+      ble_clear_bond_script(unscripted<bool>("ble_clear_bond")),
+      pair_begin_script(unscripted<dd::PairingStatus>("pair_begin")),
+      pair_poll_script(unscripted<dd::PairingStatus>("pair_poll")),
+      pair_cancel_script(unscripted<dd::PairingStatus>("pair_cancel")),
+      passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
+      config_(std::move(config)) {}
+
+std::vector<dd::Keymap> FakeSession::written_keymaps() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+std::vector<std::vector<std::uint8_t>> FakeSession::passthrough_frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+std::vector<std::uint8_t> FakeSession::timer_commands() const {
+  std::lock_guard lock(mutex_);
+  return timer_commands_;
+}
+std::size_t FakeSession::key_press_subscriptions() const {
+  std::lock_guard lock(mutex_);
+  return key_press_subscriptions_;
+}
+
+void FakeSession::set_transport(dd::Transport transport, std::optional<std::uint8_t> ble_slot) {
+  std::lock_guard lock(mutex_);
+  config_.transport = transport;
+  config_.ble_slot = ble_slot;
+}
+void FakeSession::set_bond_status(dd::PairingState state) {
+  std::lock_guard lock(mutex_);
+  config_.bond_status = state;
+}
+
+template <typename T>
+std::size_t FakeSession::offer(std::vector<runtime::Sender<T>>& senders, const T& event) {
+  std::size_t taken = 0;
+  for (auto& sender : senders) {
+    if (sender.try_send(event)) ++taken;
+  }
+  return taken;
+}
+
+std::size_t FakeSession::press_key(dd::KeyPressEvent event) {
+  std::lock_guard lock(mutex_);
+  return offer(key_presses_, event);
+}
+std::size_t FakeSession::switch_key(dd::KeyswitchEvent event) {
+  std::lock_guard lock(mutex_);
+  return offer(keyswitch_, event);
+}
+std::size_t FakeSession::send_keycode(dd::KeycodeEvent event) {
+  std::lock_guard lock(mutex_);
+  return offer(keycodes_, event);
+}
+void FakeSession::end_streams() {
+  std::vector<runtime::Sender<dd::KeyPressEvent>> a;
+  std::vector<runtime::Sender<dd::KeyswitchEvent>> b;
+  std::vector<runtime::Sender<dd::KeycodeEvent>> c;
+  std::lock_guard lock(mutex_);
+  a.swap(key_presses_);
+  b.swap(keyswitch_);
+  c.swap(keycodes_);
+}
+
+std::string FakeSession::wire_id() const { return config_.wire_id; }
+dd::DeviceFamily FakeSession::family() const { return config_.family; }
+std::vector<std::uint8_t> FakeSession::capabilities() const { return config_.capabilities; }
+std::vector<std::string> FakeSession::firmware_capabilities() const { return config_.firmware_capabilities; }
+std::vector<std::string> FakeSession::capability_names() const { return config_.capability_names; }
+dd::Transport FakeSession::transport() const {
+  std::lock_guard lock(mutex_);
+  return config_.transport;
+}
+std::optional<std::uint8_t> FakeSession::ble_slot() const {
+  std::lock_guard lock(mutex_);
+  return config_.ble_slot;
+}
+std::optional<std::uint8_t> FakeSession::hardware_generation() const { return config_.hardware_generation; }
+std::optional<std::string> FakeSession::serial() const { return config_.serial; }
+std::string FakeSession::display_name() const { return config_.display_name; }
+
+dd::AsyncOp<dd::DeviceInfo> FakeSession::snapshot() { return snapshot_script.next(); }
+
+dd::AsyncOp<std::vector<std::uint8_t>> FakeSession::debug_passthrough(std::vector<std::uint8_t> frame) {
+  {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(std::move(frame));
+  }
+  return passthrough_script.next();
+}
+
+runtime::AbortHandle FakeSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
+
+dd::PairingState FakeSession::bond_status() const {
+  std::lock_guard lock(mutex_);
+  return config_.bond_status;
+}
+
+std::shared_ptr<dd::KeyboardClassSurface> FakeSession::as_keyboard_class() {
+  if (!config_.keyboard_class) return nullptr;
+  return std::shared_ptr<dd::KeyboardClassSurface>(shared_from_this(), static_cast<dd::KeyboardClassSurface*>(this));
+}
+bool FakeSession::named_capability(std::string_view name) const {
+  return config_.named_capabilities.contains(std::string(name));
+}
+std::shared_ptr<dd::DraftingClassSurface> FakeSession::as_drafting_class() {
+  if (!config_.drafting_class) return nullptr;
+  return std::shared_ptr<dd::DraftingClassSurface>(shared_from_this(), static_cast<dd::DraftingClassSurface*>(this));
+}
+std::shared_ptr<dd::KorrinFamilySurface> FakeSession::as_korrin_family() {
+  if (!config_.korrin_family) return nullptr;
+  return std::shared_ptr<dd::KorrinFamilySurface>(shared_from_this(), static_cast<dd::KorrinFamilySurface*>(this));
+}
+
+dd::AsyncOp<dd::Keymap> FakeSession::read_keymap() { return read_keymap_script.next(); }
+
+dd::AsyncOp<void> FakeSession::write_keymap(dd::Keymap keymap) {
+  {
+    std::lock_guard lock(mutex_);
+    written_.push_back(std::move(keymap));
+  }
+  return write_keymap_script.next();
+}
+
+dd::EventStream<dd::KeyswitchEvent> FakeSession::subscribe_keyswitch() {
+  if (!config_.keyswitch_stream) return KeyboardClassSurface::subscribe_keyswitch();
+  auto [sender, receiver] = runtime::make_queue<dd::KeyswitchEvent>(64);
+  std::lock_guard lock(mutex_);
+  keyswitch_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+
+dd::EventStream<dd::KeyPressEvent> FakeSession::subscribe_key_presses() {
+  auto [sender, receiver] = runtime::make_queue<dd::KeyPressEvent>(64);
+  std::lock_guard lock(mutex_);
+  ++key_press_subscriptions_;
+  key_presses_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+
+dd::AsyncOp<dd::TimerState> FakeSession::timer_get_state() { return timer_script.next(); }
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_get() { return tallyglass_script.next(); }
+dd::AsyncOp<dd::TimerState> FakeSession::timer_control(std::uint8_t command) {
+  {
+    std::lock_guard lock(mutex_);
+    timer_commands_.push_back(command);
+  }
+  return timer_script.next();
+}
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_reset() { return tallyglass_script.next(); }
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_set_enabled(bool) { return tallyglass_script.next(); }
+dd::AsyncOp<dd::MotorHealth> FakeSession::motor_health() { return motor_health_script.next(); }
+dd::AsyncOp<bool> FakeSession::ble_clear_bond(std::uint8_t) { return ble_clear_bond_script.next(); }
+
+dd::EventStream<dd::KeycodeEvent> FakeSession::subscribe_keycodes() {
+  auto [sender, receiver] = runtime::make_queue<dd::KeycodeEvent>(64);
+  std::lock_guard lock(mutex_);
+  keycodes_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+dd::AsyncOp<dd::PairingStatus> FakeSession::pair_begin() { return pair_begin_script.next(); }
+dd::AsyncOp<dd::PairingStatus> FakeSession::pair_poll() { return pair_poll_script.next(); }
+dd::AsyncOp<dd::PairingStatus> FakeSession::pair_cancel() { return pair_cancel_script.next(); }
+
+}  // namespace scrivanta::testing

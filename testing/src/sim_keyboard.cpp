@@ -1,0 +1,298 @@
+#include "scrivanta/testing/sim_keyboard.hpp"
+
+#include <array>
+
+#include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/korrin_wire/wire_io.hpp"
+
+namespace scrivanta::testing {
+
+namespace kw = korrin::wire;
+namespace motor = korrin::wire::motor;
+
+namespace {
+
+template <class T>
+std::vector<std::uint8_t> encode_value(const T& value) {
+  std::array<std::uint8_t, kw::kPayloadBufferSize> buffer{};
+  auto encoded = kw::encode(value, buffer);
+  if (!encoded) return {};
+  return {encoded->begin(), encoded->end()};
+}
+
+bool is_primary(std::uint16_t endpoint, kw::PrimaryEndpoint which) { return endpoint == kw::wire_id(which); }
+bool is_motor(std::uint16_t endpoint, kw::MotorEndpoint which) { return endpoint == kw::wire_id(which); }
+
+}  // namespace
+
+std::vector<std::uint8_t> SimKeyboard::encode_frame(const kw::FrameHeader& header) {
+  std::vector<std::uint8_t> out(header.payload.size() + 64, 0);
+  auto encoded = header.encode(out);
+  if (!encoded) return {};
+  out.resize(encoded->size());
+  return out;
+}
+
+std::vector<std::uint8_t> SimKeyboard::error_payload(std::uint16_t code) {
+  std::array<std::uint8_t, 8> buffer{};
+  kw::WireWriter writer(buffer);
+  (void)writer.put_varint(code);
+  const std::uint8_t crc = writer.crc();
+  (void)writer.put(crc);
+  return {writer.written().begin(), writer.written().end()};
+}
+
+void SimKeyboard::script(std::uint32_t node, std::uint16_t endpoint, std::vector<Step> steps, Step otherwise) {
+  std::lock_guard lock(mutex_);
+  scripts_[{node, endpoint}] = Script{std::move(steps), 0, std::move(otherwise)};
+}
+
+void SimKeyboard::configure(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(state_);
+}
+
+SimKeyboard::State SimKeyboard::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::uint32_t SimKeyboard::host_node() const {
+  std::lock_guard lock(mutex_);
+  return host_node_;
+}
+
+std::vector<SimReceivedFrame> SimKeyboard::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::size_t SimKeyboard::received_count() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+void SimKeyboard::wait_received(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return received_.size() >= count; });
+}
+
+std::size_t SimKeyboard::held_count() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+std::vector<std::uint8_t> SimKeyboard::notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload,
+                                                    std::uint32_t src) const {
+  std::lock_guard lock(mutex_);
+  return encode_frame(kw::FrameHeader{host_node_, src, endpoint, 0, kw::FrameKind::Request, payload});
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::handle(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(mutex_);
+  auto header = kw::FrameHeader::decode(frame);
+  if (!header) return {};  // the firmware drops a frame that fails its CRC
+  SimReceivedFrame request{header->dst, header->src, header->endpoint, header->seq, header->kind,
+                           {header->payload.begin(), header->payload.end()}, {frame.begin(), frame.end()}};
+  host_node_ = request.src;
+  received_.push_back(request);
+  changed_.notify_all();
+  Step step;
+  if (auto it = scripts_.find({request.dst, request.endpoint}); it != scripts_.end()) {
+    Script& script = it->second;
+    step = script.next < script.steps.size() ? script.steps[script.next++] : script.otherwise;
+  }
+  if (step.action == Action::Hold) {
+    held_.push_back(std::move(request));
+    return {};
+  }
+  return respond(request, step);
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::answer_held(std::size_t index, Step how) {
+  std::lock_guard lock(mutex_);
+  if (index >= held_.size()) return {};
+  return respond(held_[index], how);
+}
+
+std::vector<std::uint8_t> SimKeyboard::answer_frame(const SimReceivedFrame& request, kw::FrameKind kind,
+                                                    std::span<const std::uint8_t> payload) const {
+  return encode_frame(kw::FrameHeader{request.src, request.dst, request.endpoint, request.seq, kind, payload});
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::respond(const SimReceivedFrame& request, const Step& step) {
+  switch (step.action) {
+    case Action::Busy: return {answer_frame(request, kw::FrameKind::Error, error_payload(4))};
+    case Action::Error: return {answer_frame(request, kw::FrameKind::Error, error_payload(step.code))};
+    case Action::Silent:
+    case Action::Hold: return {};
+    case Action::Raw: return {answer_frame(request, kw::FrameKind::Response, step.payload)};
+    case Action::Answer: break;
+  }
+  return firmware_answer(request);
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::firmware_answer(const SimReceivedFrame& request) {
+  if (request.dst == kw::kMotorNode) return motor_answer(request);
+  if (request.dst == kw::kPrimaryNode) return primary_answer(request);
+  return {};  // no such node on the keyboard
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimReceivedFrame& request) {
+  using E = kw::PrimaryEndpoint;
+  const std::uint16_t ep = request.endpoint;
+  auto answer = [&](const auto& value) {
+    return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Response, encode_value(value))};
+  };
+  auto refuse = [&](std::uint16_t code) {
+    return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Error, error_payload(code))};
+  };
+  if (is_primary(ep, E::HostHeartbeat)) return answer(kw::HostHeartbeatResponse{});
+  if (is_primary(ep, E::Version)) return answer(state_.version);
+  if (is_primary(ep, E::GetLimits)) return answer(state_.limits);
+  if (is_primary(ep, E::Led)) {
+    if (!kw::decode<kw::LedRequest>(request.payload)) return refuse(2);
+    return answer(kw::LedResponse{true});
+  }
+  if (is_primary(ep, E::PowerConfig)) {
+    auto req = kw::decode<kw::PowerConfigRequest>(request.payload);
+    if (!req) return refuse(2);
+    if (req->set) state_.power_config = *req->set;
+    return answer(kw::PowerConfigResponse{state_.power_config});
+  }
+  if (is_primary(ep, E::Dfu)) return answer(kw::DfuResponse{true});
+  if (is_primary(ep, E::KeyboardMatrix)) return answer(kw::KeyboardMatrixResponse::Ok);
+  if (is_primary(ep, E::KeymapDocHash)) {
+    auto req = kw::decode<kw::KeymapDocHashRequest>(request.payload);
+    if (!req) return refuse(2);
+    if (auto* set = std::get_if<kw::KeymapDocHashCommand::Set>(&req->command.v)) {
+      state_.keymap_doc_hash = set->hash;
+      state_.keymap_doc_hash_set = true;
+    }
+    kw::KeymapDocHashResponse response{true, std::nullopt};
+    if (state_.keymap_doc_hash_set) response.hash = state_.keymap_doc_hash;
+    return answer(response);
+  }
+  if (is_primary(ep, E::Timer)) {
+    if (!kw::decode<kw::TimerPrimaryRequest>(request.payload)) return refuse(2);
+    kw::TimerState timer_state{};
+    timer_state.mode = kw::TimerMode{kw::TimerMode::CountUp{}};
+    timer_state.work_minutes = 25;
+    timer_state.break_minutes = 5;
+    timer_state.countdown_minutes = 10;
+    return answer(kw::TimerPrimaryResponse{timer_state});
+  }
+  if (is_primary(ep, E::KeymapGetAll)) {
+    auto req = kw::decode<kw::KeymapGetAllRequest>(request.payload);
+    if (!req) return refuse(2);
+    kw::KeymapGetAllResponse response{};
+    response.ok = state_.keymap_layer_ok;
+    response.total = state_.keymap_total;
+    response.start = req->start;
+    for (std::uint8_t i = req->start; response.ok && i < state_.keymap_total && response.entries.size() < state_.keymap_page_size; ++i) {
+      kw::KeyId key{kw::KeyId::Matrix{static_cast<std::uint8_t>(i / 16), static_cast<std::uint8_t>(i % 16)}};
+      kw::Binding binding{kw::Binding::Keycode{0, static_cast<std::uint8_t>(4 + i)}};
+      response.entries.push_back({key, binding});
+    }
+    return answer(response);
+  }
+  if (is_primary(ep, E::TallyglassSet)) {
+    auto req = kw::decode<kw::TallyglassSetRequest>(request.payload);
+    if (!req) return refuse(2);
+    if (auto* set = std::get_if<kw::TallyglassSetCommand::SetEnabled>(&req->command.v)) state_.tallyglass_enabled = set->enabled;
+    else state_.word_count = 0;
+    return answer(kw::TallyglassSetResponse{state_.tallyglass_enabled, state_.word_count});
+  }
+  if (is_primary(ep, E::DrumColors)) {
+    if (!kw::decode<kw::DrumColorsRequest>(request.payload)) return refuse(2);
+    return answer(kw::DrumColorsResponse{{0, 255, 255}, {120, 255, 255}, {240, 255, 255}, {60, 255, 255}, {300, 255, 255}});
+  }
+  if (is_primary(ep, E::SerialNumber)) {
+    auto req = kw::decode<kw::SerialNumberRequest>(request.payload);
+    if (!req) return refuse(2);
+    if (auto* set = std::get_if<kw::SerialNumberRequest::Set>(&req->v)) {
+      state_.serial = std::string(set->serial.text.view());
+      return answer(kw::SerialNumberResponse{kw::SerialNumberResponse::SetOk{}});
+    }
+    if (!state_.serial) return answer(kw::SerialNumberResponse{kw::SerialNumberResponse::NotSet{}});
+    kw::SerialNumberString serial;
+    serial.text.assign(*state_.serial);
+    return answer(kw::SerialNumberResponse{kw::SerialNumberResponse::Serial{serial}});
+  }
+  if (is_primary(ep, E::VendorSignalSubscribe)) return answer(kw::VendorSignalSubscribeResponse{true});
+  if (is_primary(ep, E::AuxButtonSubscribe)) return answer(kw::AuxButtonSubscribeResponse{true});
+  if (is_primary(ep, E::KeyMatrixSubscribe)) return answer(kw::KeyMatrixSubscribeResponse{true});
+  if (is_primary(ep, E::DeviceStateSubscribe)) return answer(kw::DeviceStateSubscribeResponse{true});
+  if (is_primary(ep, E::Reset)) return {};  // the keyboard restarts instead of answering
+  return refuse(1);
+}
+
+std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceivedFrame& request) {
+  using E = kw::MotorEndpoint;
+  const std::uint16_t ep = request.endpoint;
+  std::vector<std::vector<std::uint8_t>> out;
+  auto answer = [&](const auto& value) { out.push_back(answer_frame(request, kw::FrameKind::Response, encode_value(value))); };
+  auto refuse = [&](std::uint16_t code) { out.push_back(answer_frame(request, kw::FrameKind::Error, error_payload(code))); };
+
+  if (is_motor(ep, E::Version)) {
+    answer(state_.motor_version);
+    return out;
+  }
+  if (is_motor(ep, E::Dfu)) {
+    answer(kw::DfuResponse{true});
+    return out;
+  }
+  if (is_motor(ep, E::Power)) {
+    auto req = kw::decode<motor::PowerRequest>(request.payload);
+    if (!req) refuse(2);
+    else answer(motor::PowerResponse{state_.motor_session, state_.halt_gen});
+    return out;
+  }
+  std::optional<std::uint32_t> op;
+  std::optional<std::uint16_t> arm;
+  motor::Drum drum = motor::Drum::Timer;
+  if (is_motor(ep, E::Timer)) {
+    if (auto req = kw::decode<motor::TimerRequest>(request.payload)) op = req->op, arm = req->arm;
+  } else if (is_motor(ep, E::Tallyglass)) {
+    drum = motor::Drum::Tallyglass;
+    if (auto req = kw::decode<motor::TallyglassRequest>(request.payload)) {
+      arm = req->arm;
+      if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v)) op = jog->through;
+      else op = std::get<motor::TallyglassCommand::Advance>(req->command.v).through;
+    }
+  } else if (is_motor(ep, E::Display)) {
+    if (auto req = kw::decode<motor::DisplayRequest>(request.payload)) op = req->op, arm = req->arm;
+  } else {
+    refuse(1);
+    return out;
+  }
+  if (!op) {
+    refuse(2);
+    return out;
+  }
+  motor::Admission admission = state_.admission;
+  if (arm && *arm != state_.halt_gen && std::holds_alternative<motor::Admission::Accepted>(admission.v)) {
+    admission = motor::Admission{motor::Admission::Halted{state_.halt_gen}};  // armed with a stale generation
+  }
+  answer(motor::MotionAck{admission, motor::Position{motor::Position::Known{100}}});
+  if (!std::holds_alternative<motor::Admission::Accepted>(admission.v) || !state_.report_outcome) return out;
+  const std::uint16_t outcome_ep = kw::wire_id(E::MotionOutcome);
+  auto report = [&](const motor::MotionOutcome& outcome, bool corrupt) {
+    auto payload = encode_value(outcome);
+    if (corrupt && !payload.empty()) payload.back() ^= 0xFF;
+    out.push_back(encode_frame(kw::FrameHeader{request.src, kw::kMotorNode, outcome_ep, 0, kw::FrameKind::Request, payload}));
+  };
+  const motor::MotionOutcome outcome{*op, drum, state_.outcome, 5, motor::Position{motor::Position::Known{105}}};
+  if (state_.foreign_outcome_first) {
+    motor::MotionOutcome foreign = outcome;
+    foreign.op = *op ^ 0x5A5A5A5Au;
+    report(foreign, false);
+    report(outcome, true);
+  }
+  report(outcome, false);
+  return out;
+}
+
+}  // namespace scrivanta::testing
