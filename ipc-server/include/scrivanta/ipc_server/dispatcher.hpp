@@ -1,0 +1,33 @@
+#pragma once
+// Request dispatch: the text of one received message in, the text of its answer (or nothing) out.
+//
+//   auto router = dispatcher::register_system(HandshakeSettings::current_release("abc1234"));
+//   ... every family registers into *router ...
+//   std::optional<std::string> answer = co_await dispatcher::dispatch_request(*router, text, info);
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/ipc_server/method_router.hpp"
+
+namespace scrivanta::ipc_server::dispatcher {
+
+// Parses the request, refuses what is not to be served (-32700, -32600, -32601, -32004), runs
+// the handler inside the request's trace scope and writes the answer. Nothing for a request
+// without id. A handler that throws is answered -32603 "internal error: <what>".
+boost::asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
+                                                                   const ConnectionInfo& connection);
+
+// 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
+std::string fresh_trace_id();
+
+std::optional<std::string> write_response(const protocol::JsonRpcResponse& response);
+
+// The router with the three system methods: system.handshake, system.version,
+// system.capabilities (all Public, no bound).
+std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings);
+
+}  // namespace scrivanta::ipc_server::dispatcher

@@ -1,0 +1,138 @@
+#pragma once
+// The two transports of the local API, sharing one connection core: the Unix socket (header
+// framing, trusted by its file mode and the peer's uid) and the loopback WebSocket (admitted by
+// the upgrade gate).
+//
+//   auto server = std::make_shared<transport::ServerContext>(transport::ServerContext{
+//       .router = std::move(router), .limiter = transport::make_connection_limiter(),
+//       .discovery_token = token, .client_tokens = store});
+//   auto uds = transport::bind_uds_listener(executor, socket_path);        // 0700 folder, 0600 socket
+//   runtime::spawn(runtime, transport::accept_uds_loop(std::move(*uds), server, std::move(lock)));
+//   runtime::spawn(runtime, transport::accept_ws_loop(std::move(tcp_listener), server));
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/platform/io_error.hpp"
+#include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/protocol/frame.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/semaphore.hpp"
+
+namespace scrivanta::ipc_server::transport {
+
+namespace asio = boost::asio;
+using dispatcher::ConnectionInfo;
+using dispatcher::MethodRouter;
+
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::size_t kMaxWsMessageBytes = std::size_t{1} << 24;
+inline constexpr std::size_t kWsWriteBufferBytes = 131072;
+
+struct ConnectionLimits {
+  std::size_t max_in_flight = 32;
+  std::size_t outbound_capacity = 1024;
+  runtime::Clock::duration idle_timeout = std::chrono::seconds(600);
+  runtime::Clock::duration upgrade_timeout = std::chrono::seconds(10);
+  runtime::Clock::duration close_flush_timeout = std::chrono::seconds(1);
+  // A write that a client does not take within this time ends its connection, so a client that
+  // stops reading cannot hold a connection slot for ever.
+  runtime::Clock::duration write_timeout = std::chrono::seconds(30);
+  runtime::Clock::duration accept_retry_pause = std::chrono::milliseconds(50);
+  runtime::Clock* clock = &runtime::steady_clock();
+};
+
+// Shared by both accept loops and every connection.
+struct ServerContext {
+  std::shared_ptr<const MethodRouter> router;
+  std::shared_ptr<runtime::Semaphore> limiter;
+  ConnectionLimits limits;
+  std::optional<std::string> discovery_token;
+  std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
+};
+
+// One limiter of 256 permits for both transports together.
+std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits = kMaxConnections);
+
+// Why a connection ended.
+struct ConnectionError {
+  enum class Kind {
+    Io,              // the stream's read or write failed
+    Frame,           // the framing of the Unix socket
+    WebSocket,       // the WebSocket protocol or its library
+    UpgradeTimeout,  // "ws upgrade handshake timed out"
+    UpgradeRefused,  // the gate's refusal
+    WriteTimeout,    // the client took no data for the write time limit
+    PeerRefused,     // a Unix-socket peer of another user
+  };
+  Kind kind = Kind::Io;
+  std::error_code code;
+  std::string text;
+
+  std::string message() const;
+  // An ordinary disconnect: reset, aborted, not connected, broken pipe, an unexpected end of
+  // input, a WebSocket closed or reset without the closing handshake.
+  bool is_disconnect() const;
+
+  static ConnectionError io(std::error_code code);
+  static ConnectionError frame(const protocol::FrameError& error);
+  static ConnectionError websocket(std::error_code code);
+  static ConnectionError other(Kind kind, std::string text);
+};
+
+using ConnectionResult = std::expected<void, ConnectionError>;
+
+// debug "<transport> peer disconnected" for a disconnect, warn "<transport> connection error"
+// otherwise; field `error`.
+void log_connection_end(std::string_view transport, const ConnectionError& error);
+
+// One request: the dispatcher's answer text, or none.
+asio::awaitable<std::optional<std::string>> request_task(std::string text, ConnectionInfo connection,
+                                                        std::shared_ptr<const MethodRouter> router);
+
+// ---- Unix socket ----
+
+using UdsListener = asio::local::stream_protocol::acceptor;
+using UdsSocket = asio::local::stream_protocol::socket;
+
+// Creates the socket's folder (mode 0700), refuses a folder at the socket path, removes a stale
+// socket file, binds and sets the socket to 0600. A failed permission change is an error.
+std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_io_executor& executor,
+                                                                const std::filesystem::path& path);
+
+// Accepts until the runtime stops; keeps the instance lock (when given) for as long as it runs.
+asio::awaitable<void> accept_uds_loop(UdsListener listener, std::shared_ptr<ServerContext> server,
+                                      std::optional<platform::SiblingLock> instance_lock = std::nullopt);
+
+// Serves one accepted stream: a peer of another user is closed at once.
+asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket socket, std::shared_ptr<ServerContext> server);
+
+// ---- WebSocket ----
+
+using TcpListener = asio::ip::tcp::acceptor;
+using TcpSocket = asio::ip::tcp::socket;
+
+// Binds 127.0.0.1 with the given port (0: chosen by the system).
+std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
+                                                               unsigned short port = 0);
+
+asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
+
+// Upgrades (within the upgrade time limit, through the gate) and serves one connection.
+asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket socket, std::shared_ptr<ServerContext> server);
+
+}  // namespace scrivanta::ipc_server::transport

@@ -1,0 +1,49 @@
+#pragma once
+// The WebSocket upgrade gate: a loopback Host and a valid token in the query, or a refusal.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scrivanta/ipc_server/client_tokens.hpp"
+
+namespace scrivanta::ipc_server::transport {
+
+using protocol::ClientKind;
+
+struct UpgradeDecision {
+  bool admitted = false;
+  std::optional<ClientKind> credential;     // Admit
+  std::optional<std::string> token_id;      // Admit with a client token: the token's id
+  std::uint16_t status = 0;                 // Refuse
+  std::string_view reason;                  // Refuse: fixed text
+
+  static UpgradeDecision admit(std::optional<ClientKind> kind, std::optional<std::string> token_id = std::nullopt) {
+    return {true, kind, std::move(token_id), 0, {}};
+  }
+  static UpgradeDecision refuse(std::uint16_t status, std::string_view reason) {
+    return {false, std::nullopt, std::nullopt, status, reason};
+  }
+};
+
+inline constexpr std::string_view kRejectedBody = "upgrade rejected";
+
+// `host` is the first Host header's raw value, none when absent. Pure apart from the store
+// lookup; logs nothing. Without any credential source configured every upgrade is refused.
+UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::string_view> host,
+                                 const std::optional<std::string>& discovery_token,
+                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback);
+
+// True for the desktop application's three web-view origins and for http://localhost:<digits>
+// and http://127.0.0.1:<digits>.
+bool classify_origin(std::string_view origin);
+
+// At most one warning "ws: rejected upgrade" per 5 s, with the count of refusals not logged.
+void log_rejected_upgrade(std::string_view reason);
+
+// Only tab and bytes 32..126.
+bool is_printable_header_value(std::string_view value);
+
+}  // namespace scrivanta::ipc_server::transport

@@ -1,0 +1,157 @@
+#include "scrivanta/ipc_server/dispatcher.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "random.hpp"
+#include "scrivanta/ipc_server/handshake.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
+#include "scrivanta/protocol/trace_id.hpp"
+
+namespace scrivanta::ipc_server::dispatcher {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "scrivanta_ipc_server::dispatcher";
+
+// Before the handshake only Public methods pass, and Lifecycle ones for the desktop
+// application's credential or for a connection without credential.
+bool access_allows(Access access, const ConnectionInfo& connection) {
+  const auto required = access.capability();
+  if (!required) return true;
+  const auto granted = connection.capabilities->granted();
+  if (granted) return granted->contains(*required);
+  return *required == Capability::Lifecycle &&
+         (!connection.credential || *connection.credential == ClientKind::plexo_ui);
+}
+
+std::optional<std::string> answer(protocol::RequestId id, HandlerResult outcome) {
+  if (outcome) return dispatcher::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
+  return dispatcher::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
+}
+
+// Runs the handler; an exception other than the request's own cancellation becomes -32603.
+asio::awaitable<HandlerResult> run_handler(std::shared_ptr<MethodHandler> handler, json::Value params,
+                                           const ConnectionInfo& connection) {
+  std::string failure;
+  try {
+    co_return co_await handler->call(std::move(params), connection);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::unexpected(rpc_error(kInternalError, fmt::format("internal error: {}", failure)));
+}
+
+asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, protocol::JsonRpcRequest request,
+                                                  const ConnectionInfo& connection,
+                                                  std::shared_ptr<const std::string> trace_id) {
+  protocol::RequestId id = std::move(*request.id);
+  const MethodRoute* route = router.find(request.method);
+  if (!route) {
+    co_return answer(std::move(id), std::unexpected(rpc_error(kMethodNotFound, "method not found: " + request.method)));
+  }
+  if (!access_allows(route->access(), connection)) {
+    co_return answer(std::move(id),
+                     std::unexpected(rpc_error(kMissingCapability,
+                                               fmt::format("method `{}` requires capability {}", request.method,
+                                                           capability_name(*route->access().capability())))));
+  }
+  json::Value params = request.params ? std::move(*request.params) : json::Value();
+  HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
+  if (!outcome) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
+                        {{"method", request.method},
+                         {"trace_id", *trace_id},
+                         {"code", std::to_string(outcome.error().code)},
+                         {"error", outcome.error().message}});
+  }
+  co_return answer(std::move(id), std::move(outcome));
+}
+
+// system.capabilities: every registered name, sorted, for every caller.
+class CapabilitiesHandler final : public MethodHandler {
+ public:
+  explicit CapabilitiesHandler(std::shared_ptr<MethodNameList> names) : names_(std::move(names)) {}
+  asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override {
+    std::vector<std::string> names = names_->snapshot();
+    std::sort(names.begin(), names.end());
+    json::Array list;
+    list.reserve(names.size());
+    for (auto& name : names) list.emplace_back(std::move(name));
+    co_return json::Value::object({{"methods", json::Value(std::move(list))}});
+  }
+
+ private:
+  std::shared_ptr<MethodNameList> names_;
+};
+
+class HandshakeHandler final : public MethodHandler {
+ public:
+  explicit HandshakeHandler(HandshakeSettings settings) : settings_(std::move(settings)) {}
+  asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) override {
+    co_return co_await handshake(settings_, std::move(params), connection);
+  }
+
+ private:
+  HandshakeSettings settings_;
+};
+
+class VersionHandler final : public MethodHandler {
+ public:
+  explicit VersionHandler(HandshakeSettings settings) : settings_(std::move(settings)) {}
+  asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override { co_return version(settings_); }
+
+ private:
+  HandshakeSettings settings_;
+};
+
+}  // namespace
+
+std::string fresh_trace_id() { return detail::uuid_v4_simple(); }
+
+std::optional<std::string> write_response(const protocol::JsonRpcResponse& response) {
+  return protocol::write_response(response);
+}
+
+asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
+                                                             const ConnectionInfo& connection) {
+  auto request = protocol::read_request(text);
+  if (!request) {
+    co_return answer(protocol::RequestId::null(),
+                     std::unexpected(rpc_error(kParseError, "invalid JSON: " + request.error().text())));
+  }
+  if (request->jsonrpc != "2.0") {
+    co_return answer(request->id ? std::move(*request->id) : protocol::RequestId::null(),
+                     std::unexpected(rpc_error(kInvalidRequest, "jsonrpc field must be \"2.0\"")));
+  }
+  if (!request->id) co_return std::nullopt;
+  std::optional<std::string> parsed_trace;
+  if (request->trace) parsed_trace = protocol::parse_trace_id(*request->trace);
+  auto trace_id = std::make_shared<const std::string>(parsed_trace ? std::move(*parsed_trace) : fresh_trace_id());
+  co_return co_await protocol::in_trace_scope(trace_id, serve(router, std::move(*request), connection, trace_id));
+}
+
+std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings) {
+  auto router = std::make_unique<MethodRouter>(settings);
+  router->register_public("system.handshake", HandshakeHandler(settings));
+  router->register_public("system.version", VersionHandler(settings));
+  router->register_public("system.capabilities", CapabilitiesHandler(router->method_names()));
+  return router;
+}
+
+}  // namespace scrivanta::ipc_server::dispatcher

@@ -1,0 +1,122 @@
+#include "scrivanta/ipc_server/upgrade_gate.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "constant_time.hpp"
+#include "scrivanta/platform/log_event.hpp"
+
+namespace scrivanta::ipc_server::transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "scrivanta_ipc_server::transport";
+constexpr std::string_view kInvalidToken = "missing or invalid token";
+
+std::string_view host_name(std::string_view value) {
+  if (value.starts_with('[')) {
+    const std::string_view rest = value.substr(1);
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? rest : rest.substr(0, close);
+  }
+  const auto colon = value.rfind(':');
+  return colon == std::string_view::npos ? value : value.substr(0, colon);
+}
+
+// The value of the first query piece starting with "token=", taken as received.
+std::optional<std::string_view> token_candidate(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("token=")) return piece.substr(6);
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool digits_only(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_printable_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::string_view> host,
+                                 const std::optional<std::string>& discovery_token,
+                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback) {
+  if (!host || !is_printable_header_value(*host)) return UpgradeDecision::refuse(400, "missing Host");
+  const std::string_view name = host_name(*host);
+  if (name == "localhost") {
+    if (!peer_is_loopback) return UpgradeDecision::refuse(403, "non-loopback localhost Host");
+  } else if (name != "::1" && name != "127.0.0.1") {
+    return UpgradeDecision::refuse(403, "non-loopback Host");
+  }
+  // Without a discovery token and a token store nothing could prove who the client is; an
+  // upgrade is never admitted without a credential.
+  if (!discovery_token && !store) return UpgradeDecision::refuse(401, kInvalidToken);
+  const auto candidate = token_candidate(target);
+  if (!candidate) return UpgradeDecision::refuse(401, kInvalidToken);
+  if (discovery_token && discovery_token->size() == candidate->size() &&
+      detail::constant_time_equal(*discovery_token, *candidate)) {
+    return UpgradeDecision::admit(ClientKind::plexo_ui);
+  }
+  if (store) {
+    if (auto match = store->verify_token(*candidate)) return UpgradeDecision::admit(match->kind, match->token_id);
+  }
+  return UpgradeDecision::refuse(401, kInvalidToken);
+}
+
+bool classify_origin(std::string_view origin) {
+  // The web view serves the front-end from its custom scheme and from its reserved host.
+  static constexpr std::array<std::string_view, 3> kAppOrigins{"plexo://localhost", "http://plexo.localhost",
+                                                               "https://plexo.localhost"};
+  for (auto o : kAppOrigins) {
+    if (origin == o) return true;
+  }
+  for (std::string_view prefix : {std::string_view("http://localhost:"), std::string_view("http://127.0.0.1:")}) {
+    if (origin.starts_with(prefix) && digits_only(origin.substr(prefix.size()))) return true;
+  }
+  return false;
+}
+
+void log_rejected_upgrade(std::string_view reason) {
+  static std::once_flag reference_taken;
+  static std::chrono::steady_clock::time_point reference;
+  static std::atomic<std::uint64_t> last{0};
+  static std::atomic<std::uint64_t> suppressed{0};
+  std::call_once(reference_taken, [] { reference = std::chrono::steady_clock::now(); });
+  std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - reference).count());
+  if (now == 0) now = 1;
+  std::uint64_t seen = last.load();
+  const std::uint64_t elapsed = now > seen ? now - seen : 0;
+  if (seen == 0 || elapsed >= 5'000'000'000ull) {
+    if (last.compare_exchange_strong(seen, now)) {
+      const std::uint64_t count = suppressed.exchange(0);
+      platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
+                          {{"reason", std::string(reason)}, {"suppressed", std::to_string(count)}});
+    } else {
+      suppressed.fetch_add(1);
+    }
+    return;
+  }
+  suppressed.fetch_add(1);
+}
+
+}  // namespace scrivanta::ipc_server::transport

@@ -1,0 +1,251 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "connection_loop.hpp"
+#include "scrivanta/ipc_server/upgrade_gate.hpp"
+#include "scrivanta/protocol/utf8.hpp"
+
+namespace scrivanta::ipc_server::transport {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using detail::Inbound;
+using detail::kTarget;
+using WsStream = websocket::stream<TcpSocket>;
+
+bool peer_is_loopback(const TcpSocket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const auto address = endpoint.address();
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+struct UpgradeOutcome {
+  std::optional<ConnectionError> error;
+  UpgradeDecision decision;
+};
+
+void close_lowest(const std::shared_ptr<WsStream>& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*ws).close(ignored);
+}
+
+// Reads the upgrade request, runs the gate, then answers the refusal or completes the upgrade.
+asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
+                                        bool loopback_peer) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  co_await http::async_read(ws->next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
+  auto request = parser.release();
+  if (!websocket::is_upgrade(request)) {
+    // Not a WebSocket upgrade: the library answers and fails it by itself.
+    co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_return UpgradeOutcome{ConnectionError::websocket(ec ? ec : make_error_code(websocket::error::no_connection_upgrade)), {}};
+  }
+  if (auto origin = request.find(http::field::origin); origin != request.end()) {
+    const std::string_view value(origin->value().data(), origin->value().size());
+    if (is_printable_header_value(value) && !classify_origin(value)) {
+      platform::log_event(platform::LogLevel::Debug, kTarget, "ws: non-first-party Origin (token-gated)",
+                          {{"origin", std::string(value)}});
+    }
+  }
+  std::optional<std::string_view> host;
+  if (auto field = request.find(http::field::host); field != request.end()) {
+    host = std::string_view(field->value().data(), field->value().size());
+  }
+  const std::string_view target(request.target().data(), request.target().size());
+  UpgradeDecision decision =
+      check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer);
+  if (!decision.admitted) {
+    log_rejected_upgrade(decision.reason);
+    http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
+    response.body() = std::string(kRejectedBody);
+    response.prepare_payload();
+    co_await http::async_write(ws->next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
+    co_return UpgradeOutcome{ConnectionError::other(ConnectionError::Kind::UpgradeRefused,
+                                                    fmt::format("upgrade refused with {} ({})", decision.status,
+                                                                decision.reason)),
+                             {}};
+  }
+  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
+  co_return UpgradeOutcome{std::nullopt, std::move(decision)};
+}
+
+asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, runtime::Sender<Inbound> inbound) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    Inbound item;
+    bool last = true;
+    if (ec == websocket::error::closed) {
+      item.kind = Inbound::Kind::Closed;
+    } else if (ec == asio::error::eof) {
+      item.kind = Inbound::Kind::End;
+    } else if (ec) {
+      item.kind = Inbound::Kind::Error;
+      item.error = ConnectionError::websocket(ec);
+    } else {
+      item.text = beast::buffers_to_string(buffer.data());
+      if (!ws->got_text() && protocol::validate_utf8(item.text)) {
+        platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
+        continue;
+      }
+      last = false;
+    }
+    auto sent = co_await inbound.send(std::move(item));
+    if (!sent || last) co_return;
+  }
+}
+
+asio::awaitable<std::error_code> send_text(std::shared_ptr<WsStream> ws, std::string text) {
+  boost::system::error_code ec;
+  co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return static_cast<std::error_code>(ec);
+}
+
+class WsWriter {
+ public:
+  WsWriter(std::shared_ptr<WsStream> ws, const ConnectionLimits& limits) : ws_(std::move(ws)), limits_(limits) {}
+
+  asio::awaitable<ConnectionResult> write(std::string text) {
+    auto ws = ws_;
+    auto expire = [ws] { close_lowest(ws); };
+    auto send = send_text(ws_, std::move(text));
+    auto outcome = co_await detail::within(*limits_.clock, limits_.write_timeout, std::move(send), expire);
+    if (!outcome) {
+      co_return std::unexpected(
+          ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out"));
+    }
+    if (*outcome) co_return std::unexpected(ConnectionError::websocket(*outcome));
+    co_return ConnectionResult{};
+  }
+
+ private:
+  std::shared_ptr<WsStream> ws_;
+  const ConnectionLimits& limits_;
+};
+
+asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<ServerContext> server,
+                                         runtime::SemaphorePermit permit) {
+  auto result = co_await serve_ws_connection(std::move(socket), server);
+  if (!result) log_connection_end("ws", result.error());
+  permit.release();
+}
+
+}  // namespace
+
+std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
+                                                               unsigned short port) {
+  TcpListener listener(executor);
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(platform::IoError::from_errno(ec.value(), "bind WebSocket listener"));
+  return listener;
+}
+
+asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    TcpSocket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      platform::log_event(platform::LogLevel::Warn, kTarget, "ws accept failed; retrying", {{"error", ec.message()}});
+      co_await runtime::sleep_for(*server->limits.clock, server->limits.accept_retry_pause);
+      continue;
+    }
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    platform::log_event(platform::LogLevel::Debug, kTarget, "ws: incoming connection",
+                        {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
+    runtime::SemaphorePermit permit = co_await server->limiter->acquire();
+    std::move(runtime::spawn(executor, ws_connection_task(std::move(socket), server, std::move(permit)))).detach();
+  }
+}
+
+asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::shared_ptr<ServerContext> server) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  // The stream and its library's timers live on the connection's own strand.
+  TcpSocket own(executor);
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  own.assign(protocol, accepted.release(ec), ec);
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  const bool loopback_peer = peer_is_loopback(own);
+  auto ws = std::make_shared<WsStream>(std::move(own));
+  ws->read_message_max(kMaxWsMessageBytes);
+  ws->write_buffer_bytes(kWsWriteBufferBytes);
+  ws->auto_fragment(false);
+
+  auto expire = [ws] { close_lowest(ws); };
+  auto handshake = upgrade(ws, server, loopback_peer);
+  auto upgraded = co_await detail::within(*server->limits.clock, server->limits.upgrade_timeout, std::move(handshake),
+                                          expire);
+  if (!upgraded) {
+    close_lowest(ws);
+    co_return std::unexpected(
+        ConnectionError::other(ConnectionError::Kind::UpgradeTimeout, "ws upgrade handshake timed out"));
+  }
+  if (upgraded->error) {
+    close_lowest(ws);
+    co_return std::unexpected(std::move(*upgraded->error));
+  }
+  ws->text(true);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  auto activity = std::make_shared<std::atomic<bool>>(false);
+  ws->control_callback([activity](websocket::frame_type, beast::string_view) { activity->store(true); });
+
+  std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
+  {
+    runtime::Event revoked;
+    client_tokens::ClientTokenStore::Tracking tracking;
+    if (upgraded->decision.token_id && server->client_tokens) {
+      tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
+                                                         [revoked]() mutable { revoked.set(); });
+    }
+    auto [inbound_tx, inbound_rx] = runtime::make_queue<Inbound>(1);
+    asio::co_spawn(executor, ws_reader(ws, std::move(inbound_tx)), asio::detached);
+    auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
+    ConnectionInfo info;
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx));
+    info.connection_id = server->router->next_connection_id();
+    info.credential = upgraded->decision.credential;
+    WsWriter writer(ws, server->limits);
+    result = co_await detail::run_connection_loop(*server, info, inbound_rx, outbound_rx, writer,
+                                                  "ws connection idle past timeout; reaping", activity.get(), revoked);
+    if (result && *result == detail::LoopEnd::Revoked) {
+      platform::log_event(platform::LogLevel::Info, kTarget, "ws connection closed: its client token was revoked",
+                          {{"token_id", *upgraded->decision.token_id}});
+    }
+  }
+  close_lowest(ws);  // ends the reader
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ConnectionResult{};
+}
+
+}  // namespace scrivanta::ipc_server::transport
