@@ -50,9 +50,18 @@ TEST_F(StreamsTest, ASlowSubscriberLosesOnlyItsOwnOverflow) {
   }());
   run([&]() -> asio::awaitable<void> {
     for (std::uint16_t i = 0; i < 64; ++i) EXPECT_EQ((co_await slow->receive())->key, i);
-    // Drained: new events arrive again, with no sign of the gap.
+    // Drained: new events arrive again, with no sign of the gap. The slow subscriber's forwarder
+    // may still hold a few of the overflowing events it had not reached when its queue filled;
+    // those come in order before the new one, and the rest of the overflow is gone.
     kb->press_key({true, 500, 0});
-    EXPECT_EQ((co_await slow->receive())->key, 500);
+    std::uint16_t last = 63;
+    for (;;) {
+      const auto got = co_await slow->receive();
+      if (!got || got->key == 500) break;
+      EXPECT_GT(got->key, last);
+      EXPECT_LT(got->key, 100);
+      last = got->key;
+    }
   }());
 }
 

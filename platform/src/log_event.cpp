@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "scrivanta/platform/redact.hpp"
@@ -44,6 +45,18 @@ std::string_view log_level_name(LogLevel level) {
     case LogLevel::Trace: return "TRACE";
   }
   return "INFO";
+}
+
+LogField log_number(std::string name, long long value) {
+  return LogField{std::move(name), std::to_string(value), LogValueKind::Number};
+}
+
+LogField log_unsigned(std::string name, unsigned long long value) {
+  return LogField{std::move(name), std::to_string(value), LogValueKind::Number};
+}
+
+LogField log_bool(std::string name, bool value) {
+  return LogField{std::move(name), value ? "true" : "false", LogValueKind::Boolean};
 }
 
 void set_log_sink(LogSink sink) {

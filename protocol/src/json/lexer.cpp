@@ -222,6 +222,8 @@ inline bool word_has_no_stop(std::uint64_t w) {
   return stop == 0;
 }
 
+}  // namespace
+
 bool valid_utf8(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
@@ -235,8 +237,6 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
   }
   return true;
 }
-
-}  // namespace
 
 bool Lexer::parse_string(std::string& out, Error& err) {
   out.clear();

@@ -40,6 +40,9 @@ enum class Code : std::uint8_t {
 
 const char* code_message(Code code);
 
+// True when the n bytes are well-formed UTF-8.
+bool valid_utf8(const unsigned char* p, std::size_t n);
+
 inline constexpr int kDepthLimit = 128;
 
 // A scanned number: its text and whether it has a fraction or an exponent.
@@ -53,6 +56,9 @@ class Lexer {
   explicit Lexer(std::string_view text) : p_(text.data()), n_(text.size()) {}
 
   std::size_t index() const { return i_; }
+  const char* data() const { return p_; }
+  // Moves the cursor (for readers that scan ahead on their own and hand back).
+  void seek(std::size_t index) { i_ = index; }
   std::size_t size() const { return n_; }
   bool at_end() const { return i_ >= n_; }
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }

@@ -1,14 +1,13 @@
-#include "json/tree_parser.hpp"
+#include "json/value_parser.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::protocol::json {
 
 std::expected<Value, Error> parse(std::string_view text) {
   detail::Lexer lexer(text);
-  detail::TreeParser<detail::ValueTree> parser(lexer);
   Value out;
   Error err;
-  if (!parser.value(out, err)) return std::unexpected(std::move(err));
+  if (!detail::parse_value_tree(lexer, out, err)) return std::unexpected(std::move(err));
   if (lexer.skip_ws() >= 0) return std::unexpected(lexer.peek_error(detail::Code::trailing_characters));
   return out;
 }

@@ -9,6 +9,7 @@
 #include "json/number_text.hpp"
 #include "json/sources.hpp"
 #include "json/tree_parser.hpp"
+#include "json/value_parser.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 
 namespace scrivanta::protocol::json::detail {
@@ -432,9 +433,8 @@ Status TextSource::read_unit_enum(NameVisitor& v) {
 }
 
 Status TextSource::read_value(Value& out) {
-  TreeParser<ValueTree> parser(lx_);
   Error err;
-  if (!parser.value(out, err)) return fail(std::move(err));
+  if (!parse_value_tree(lx_, out, err)) return fail(std::move(err));
   return {};
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// Text to a tree (Value or buffered Content) in one pass. Recursion is bounded by the
-// lexer's depth budget (128 nested arrays and objects); elements and members are gathered on
-// scratch stacks shared by all levels and moved once into an exactly sized container.
+// Text to a tree in one pass, for buffered Content (TextSource::read_content). Values are
+// read by json/value_parser.hpp, which follows the same grammar with the same errors and
+// positions; ValueTree below also gives that parser its in-place builders. Recursion is
+// bounded by the lexer's depth budget (128 nested arrays and objects); elements and members
+// are gathered on scratch stacks shared by all levels and moved once into an exactly sized
+// container.
 
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,17 +22,56 @@ namespace scrivanta::protocol::json::detail {
 struct ValueTree {
   using Node = Value;
   using Entry = Member;
+  // Each builder is given a null node (a fresh scratch slot) or resets it first.
   static void null(Node& out) { out = Value(); }
-  static void boolean(Node& out, bool b) { out.data_.emplace<bool>(b); }
-  static void number(Node& out, const NumberToken& t) {
-    out.data_.emplace<Number>(Number::Trusted{}, std::string(t.text));
+  static void boolean(Node& out, bool b) {
+    out.destroy();
+    out.kind_ = Kind::boolean;
+    out.b_ = b;
   }
-  static std::string& string_slot(Node& out) { return out.data_.emplace<std::string>(); }
+  static void number(Node& out, const NumberToken& t) {
+    out.destroy();
+    out.kind_ = Kind::null;
+    ::new (static_cast<void*>(&out.n_)) Number(Number::Trusted{}, std::string(t.text));
+    out.kind_ = Kind::number;
+  }
+  static std::string& string_slot(Node& out) {
+    if (out.kind_ != Kind::string) {
+      out.destroy();
+      ::new (static_cast<void*>(&out.s_)) std::string();
+      out.kind_ = Kind::string;
+    }
+    return out.s_;
+  }
   static std::string& key_slot(Entry& e) { return e.key; }
   static Node& value_slot(Entry& e) { return e.value; }
-  static void array(Node& out, std::vector<Node>&& items) { out.data_.emplace<Array>(std::move(items)); }
+  static void array(Node& out, std::vector<Node>&& items) { out = Value(Array(std::move(items))); }
   static void object(Node& out, std::vector<Entry>&& entries) {
-    out.data_.emplace<Object>(Object::from_members(std::move(entries)));
+    out = Value(Object::from_members(std::move(entries)));
+  }
+
+  // Builders for a slot known to be null (nothing to destroy first).
+  static void null_to_bool(Node& slot, bool b) {
+    slot.kind_ = Kind::boolean;
+    slot.b_ = b;
+  }
+  static void null_to_string(Node& slot, const char* p, std::size_t n) {
+    ::new (static_cast<void*>(&slot.s_)) std::string(p, n);
+    slot.kind_ = Kind::string;
+  }
+  static void null_to_number(Node& slot, std::string_view text) {
+    ::new (static_cast<void*>(&slot.n_)) Number(Number::Checked{}, text.data(), text.size());
+    slot.kind_ = Kind::number;
+  }
+  static void null_to_array(Node& slot, Array&& items) {
+    ::new (static_cast<void*>(&slot.a_)) Array(std::move(items));
+    slot.kind_ = Kind::array;
+  }
+  // Members already in strictly ascending key order.
+  static void null_to_sorted_object(Node& slot, std::vector<Member>&& members) {
+    ::new (static_cast<void*>(&slot.o_)) Object();
+    slot.o_.members_ = std::move(members);
+    slot.kind_ = Kind::object;
   }
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "json/number_text.hpp"
 #include "scrivanta/protocol/json/error.hpp"
@@ -55,6 +56,18 @@ double Number::as_f64() const { return detail::parse_double_text(text_); }
 
 namespace {
 bool key_less(const Member& m, std::string_view key) { return std::string_view(m.key) < key; }
+
+// a < b by bytes. Keys of one object mostly differ early, so a byte loop beats a call to
+// memcmp for every pair when a parsed object is checked for order.
+inline bool key_bytes_less(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (x[k] != y[k]) return x[k] < y[k];
+  }
+  return a.size() < b.size();
+}
 }  // namespace
 
 Object Object::from_members(std::vector<Member> members) {
@@ -62,7 +75,7 @@ Object Object::from_members(std::vector<Member> members) {
   // Already strictly ascending (the common case): nothing to do.
   bool ascending = true;
   for (std::size_t i = 1; i < members.size() && ascending; ++i) {
-    ascending = members[i - 1].key < members[i].key;
+    ascending = key_bytes_less(members[i - 1].key, members[i].key);
   }
   if (ascending) {
     o.members_ = std::move(members);
@@ -117,7 +130,36 @@ bool Object::erase(std::string_view key) {
 // ---- Value ----
 
 Value::Value(double d) {
-  if (std::isfinite(d)) data_ = Number::from_finite_double(d);
+  if (std::isfinite(d)) {
+    ::new (static_cast<void*>(&n_)) Number(Number::from_finite_double(d));
+    kind_ = Kind::number;
+  }
+}
+
+void Value::construct_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::null: break;
+    case Kind::boolean: b_ = other.b_; break;
+    case Kind::number: ::new (static_cast<void*>(&n_)) Number(other.n_); break;
+    case Kind::string: ::new (static_cast<void*>(&s_)) std::string(other.s_); break;
+    case Kind::array: ::new (static_cast<void*>(&a_)) Array(other.a_); break;
+    case Kind::object: ::new (static_cast<void*>(&o_)) Object(other.o_); break;
+  }
+  // Set last: if a copy above throws, this value is still an empty null to destroy.
+  kind_ = other.kind_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.b_ == b.b_;
+    case Kind::number: return a.n_ == b.n_;
+    case Kind::string: return a.s_ == b.s_;
+    case Kind::array: return a.a_ == b.a_;
+    case Kind::object: return a.o_ == b.o_;
+  }
+  return false;
 }
 
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
@@ -127,7 +169,7 @@ Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> me
 }
 
 std::optional<bool> Value::as_bool() const {
-  if (const bool* b = std::get_if<bool>(&data_)) return *b;
+  if (kind_ == Kind::boolean) return b_;
   return std::nullopt;
 }
 
@@ -155,13 +197,19 @@ const Value& Value::operator[](std::string_view key) const {
 }
 
 Value& Value::set(std::string_view key, Value value) {
-  if (is_null()) data_ = Object{};
+  if (is_null()) {
+    ::new (static_cast<void*>(&o_)) Object();
+    kind_ = Kind::object;
+  }
   if (Object* o = as_object()) o->set(key, std::move(value));
   return *this;
 }
 
 Value& Value::push_back(Value value) {
-  if (is_null()) data_ = Array{};
+  if (is_null()) {
+    ::new (static_cast<void*>(&a_)) Array();
+    kind_ = Kind::array;
+  }
   if (Array* a = as_array()) a->push_back(std::move(value));
   return *this;
 }

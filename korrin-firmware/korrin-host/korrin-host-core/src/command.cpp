@@ -33,7 +33,7 @@ Command<wire::GetLimitsResponse> get_limits(const ActorHandle& host) {
   co_return co_await primary_command<wire::GetLimitsResponse>(host, PrimaryEndpoint::GetLimits, wire::GetLimitsRequest{});
 }
 
-Command<bool> led(const ActorHandle& host, const wire::LedRequest& request) {
+Command<bool> led(const ActorHandle& host, wire::LedRequest request) {
   auto answer = co_await primary_command<wire::LedResponse>(host, PrimaryEndpoint::Led, request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return answer->success;
@@ -91,7 +91,7 @@ Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host
                                      kPrimaryAttempts);
 }
 
-Command<wire::TimerState> timer(const ActorHandle& host, const wire::TimerPrimaryRequest& request) {
+Command<wire::TimerState> timer(const ActorHandle& host, wire::TimerPrimaryRequest request) {
   // Stepping or adjusting twice would move the timer twice: those go out once.
   const bool steps = request.command.v.index() >= 8;
   auto answer = co_await primary_command<wire::TimerPrimaryResponse>(host, PrimaryEndpoint::Timer, request,
@@ -119,15 +119,15 @@ Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const
   }
 }
 
-Command<wire::TallyglassSetResponse> tallyglass_set(const ActorHandle& host, const wire::TallyglassSetRequest& request) {
+Command<wire::TallyglassSetResponse> tallyglass_set(const ActorHandle& host, wire::TallyglassSetRequest request) {
   co_return co_await primary_command<wire::TallyglassSetResponse>(host, PrimaryEndpoint::TallyglassSet, request);
 }
 
-Command<wire::DrumColorsResponse> drum_colors(const ActorHandle& host, const wire::DrumColorsRequest& request) {
+Command<wire::DrumColorsResponse> drum_colors(const ActorHandle& host, wire::DrumColorsRequest request) {
   co_return co_await primary_command<wire::DrumColorsResponse>(host, PrimaryEndpoint::DrumColors, request);
 }
 
-Command<wire::SerialNumberResponse> serial_number(const ActorHandle& host, const wire::SerialNumberRequest& request) {
+Command<wire::SerialNumberResponse> serial_number(const ActorHandle& host, wire::SerialNumberRequest request) {
   co_return co_await primary_command<wire::SerialNumberResponse>(host, PrimaryEndpoint::SerialNumber, request);
 }
 

@@ -15,10 +15,20 @@ enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view log_level_name(LogLevel level);  // "ERROR", "WARN", ...
 
+// How a field's value is written by a structured writer: as a JSON string (the default), or as
+// the bare number or boolean its text already holds.
+enum class LogValueKind : unsigned char { Text, Number, Boolean };
+
 struct LogField {
   std::string name;
   std::string value;
+  LogValueKind kind = LogValueKind::Text;
 };
+
+// A field holding a number or a boolean, written unquoted by the JSON-lines writer.
+LogField log_number(std::string name, long long value);
+LogField log_unsigned(std::string name, unsigned long long value);
+LogField log_bool(std::string name, bool value);
 
 struct LogRecord {
   LogLevel level;

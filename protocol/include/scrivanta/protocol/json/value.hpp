@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +30,10 @@
 namespace scrivanta::protocol::json {
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+namespace detail {
+struct ValueTree;
+}
 
 // A JSON number held as its decimal text (always valid JSON number syntax).
 class Number {
@@ -58,14 +63,15 @@ class Number {
   Number(Trusted, std::string text) : text_(std::move(text)) {}
 
  private:
+  friend struct detail::ValueTree;  // the text reader copies the text straight in
+  struct Checked {};
+  Number(Checked, const char* text, std::size_t size) : text_(text, size) {}
+
   std::string text_;
 };
 
 class Value;
 struct Member;
-namespace detail {
-struct ValueTree;
-}
 
 // Object members, sorted by key bytes, one value per key.
 class Object {
@@ -103,6 +109,7 @@ class Object {
   friend bool operator==(const Object&, const Object&);
 
  private:
+  friend struct detail::ValueTree;  // the text reader hands over members it has sorted
   std::vector<Member> members_;
 };
 
@@ -110,48 +117,54 @@ using Array = std::vector<Value>;
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  Value() noexcept {}  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::boolean), b_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) : data_(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(i))
+  Value(I i) : Value(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(i))
                                          : Number::from_u64(static_cast<std::uint64_t>(i))) {}
   // Non-finite doubles become null.
   Value(double d);
   Value(float f) : Value(static_cast<double>(f)) {}
-  Value(Number n) : data_(std::move(n)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(Number n) : kind_(Kind::number), n_(std::move(n)) {}
+  Value(std::string s) : kind_(Kind::string), s_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::string), s_(s) {}
+  Value(const char* s) : kind_(Kind::string), s_(s) {}
   Value(Array a);
   Value(Object o);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   static Value array(std::initializer_list<Value> items);
   static Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
   static Value empty_object();
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_bool() const { return kind() == Kind::boolean; }
-  bool is_number() const { return kind() == Kind::number; }
-  bool is_string() const { return kind() == Kind::string; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_number() const { return kind_ == Kind::number; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
 
   // Typed accessors: nullptr / nullopt when the value is of another kind (or, for the
   // integer accessors, when the number's text is not an integer of that width).
   std::optional<bool> as_bool() const;
-  const Number* as_number() const { return std::get_if<Number>(&data_); }
+  const Number* as_number() const { return kind_ == Kind::number ? &n_ : nullptr; }
   std::optional<std::uint64_t> as_u64() const;
   std::optional<std::int64_t> as_i64() const;
   std::optional<double> as_f64() const;
-  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
-  std::string* as_string() { return std::get_if<std::string>(&data_); }
-  const Array* as_array() const { return std::get_if<Array>(&data_); }
-  Array* as_array() { return std::get_if<Array>(&data_); }
-  const Object* as_object() const { return std::get_if<Object>(&data_); }
-  Object* as_object() { return std::get_if<Object>(&data_); }
+  const std::string* as_string() const { return kind_ == Kind::string ? &s_ : nullptr; }
+  std::string* as_string() { return kind_ == Kind::string ? &s_ : nullptr; }
+  const Array* as_array() const { return kind_ == Kind::array ? &a_ : nullptr; }
+  Array* as_array() { return kind_ == Kind::array ? &a_ : nullptr; }
+  const Object* as_object() const { return kind_ == Kind::object ? &o_ : nullptr; }
+  Object* as_object() { return kind_ == Kind::object ? &o_ : nullptr; }
 
   // Member lookup; a null value when this is not an object or has no such key.
   const Value& operator[](std::string_view key) const;
@@ -161,11 +174,26 @@ class Value {
   // Appends to an array, turning a null value into an empty array first.
   Value& push_back(Value value);
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   friend struct detail::ValueTree;  // the text reader builds values in place
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+
+  // A tagged union rather than std::variant: building and tearing down large trees moves
+  // and destroys values constantly, and a switch on the tag inlines where variant's
+  // visitation does not. A moved-from value keeps its kind with emptied contents.
+  void destroy() noexcept;
+  void construct_from(Value&& other) noexcept;
+  void construct_from(const Value& other);
+
+  Kind kind_ = Kind::null;
+  union {
+    bool b_;
+    Number n_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 struct Member {
@@ -190,8 +218,58 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline const std::vector<Member>& Object::members() const { return members_; }
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-inline Value::Value(Array a) : data_(std::move(a)) {}
-inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(Array a) : kind_(Kind::array), a_(std::move(a)) {}
+inline Value::Value(Object o) : kind_(Kind::object), o_(std::move(o)) {}
+
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::null:
+    case Kind::boolean: break;
+    case Kind::number: n_.~Number(); break;
+    case Kind::string: s_.~basic_string(); break;
+    case Kind::array: a_.~Array(); break;
+    case Kind::object: o_.~Object(); break;
+  }
+}
+
+inline void Value::construct_from(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::null: break;
+    case Kind::boolean: b_ = other.b_; break;
+    case Kind::number: ::new (static_cast<void*>(&n_)) Number(std::move(other.n_)); break;
+    case Kind::string: ::new (static_cast<void*>(&s_)) std::string(std::move(other.s_)); break;
+    case Kind::array: ::new (static_cast<void*>(&a_)) Array(std::move(other.a_)); break;
+    case Kind::object: ::new (static_cast<void*>(&o_)) Object(std::move(other.o_)); break;
+  }
+}
+
+inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+inline Value::Value(const Value& other) { construct_from(other); }
+inline Value::~Value() { destroy(); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = other.b_; break;
+      case Kind::number: n_ = std::move(other.n_); break;
+      case Kind::string: s_ = std::move(other.s_); break;
+      case Kind::array: a_ = std::move(other.a_); break;
+      case Kind::object: o_ = std::move(other.o_); break;
+    }
+    return *this;
+  }
+  destroy();
+  construct_from(std::move(other));
+  return *this;
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
 inline Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
 inline Value Value::empty_object() { return Value(Object{}); }
 

@@ -94,8 +94,10 @@ asio::awaitable<std::expected<Response, HostError>> primary_command(const ActorH
 template <class T>
 using Command = asio::awaitable<std::expected<T, HostError>>;
 
+// Commands are lazy coroutines that may start after the caller's temporaries are gone, so
+// their requests are taken by value.
 Command<wire::GetLimitsResponse> get_limits(const ActorHandle& host);
-Command<bool> led(const ActorHandle& host, const wire::LedRequest& request);
+Command<bool> led(const ActorHandle& host, wire::LedRequest request);
 // Reads the power configuration when `set` is absent, writes it when present.
 Command<wire::PowerConfigWire> power_config(const ActorHandle& host, std::optional<wire::PowerConfigWire> set);
 Command<bool> dfu(const ActorHandle& host, const wire::DfuRequest& request, std::uint16_t endpoint, Duration timeout,
@@ -106,11 +108,11 @@ Command<wire::KeymapDocHashResponse> keymap_doc_hash(const ActorHandle& host, co
                                                      std::uint16_t endpoint, Duration timeout, std::uint32_t attempts);
 Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host, const std::array<std::uint8_t, 32>& hash);
 // Step and adjust commands are sent once; the others get the default attempts.
-Command<wire::TimerState> timer(const ActorHandle& host, const wire::TimerPrimaryRequest& request);
+Command<wire::TimerState> timer(const ActorHandle& host, wire::TimerPrimaryRequest request);
 Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const ActorHandle& host, std::uint8_t layer);
-Command<wire::TallyglassSetResponse> tallyglass_set(const ActorHandle& host, const wire::TallyglassSetRequest& request);
-Command<wire::DrumColorsResponse> drum_colors(const ActorHandle& host, const wire::DrumColorsRequest& request);
-Command<wire::SerialNumberResponse> serial_number(const ActorHandle& host, const wire::SerialNumberRequest& request);
+Command<wire::TallyglassSetResponse> tallyglass_set(const ActorHandle& host, wire::TallyglassSetRequest request);
+Command<wire::DrumColorsResponse> drum_colors(const ActorHandle& host, wire::DrumColorsRequest request);
+Command<wire::SerialNumberResponse> serial_number(const ActorHandle& host, wire::SerialNumberRequest request);
 Command<bool> vendor_signal_subscribe(const ActorHandle& host, bool enable);
 Command<bool> aux_button_subscribe(const ActorHandle& host, bool enable);
 Command<bool> key_matrix_subscribe(const ActorHandle& host, bool enable);

@@ -1,0 +1,135 @@
+#pragma once
+// Developer facilities: the developer-mode flag of settings.json, the debug frames (from the
+// keyboard host library's frame tap, or synthetic ones in a development run) and the developer
+// pass-through and endpoint methods.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/korrin_host_core/frame_tap.hpp"
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/protocol/json/value.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
+#include "scrivanta/runtime/clock.hpp"
+
+namespace scrivanta::plexod {
+
+namespace json = protocol::json;
+
+// ---- Developer mode ----
+
+class DeveloperModeStore {
+ public:
+  explicit DeveloperModeStore(platform::ServiceDirs dirs) : dirs_(std::move(dirs)) {}
+  // Reads settings.json at every call and never writes it: a missing file is off, a file that
+  // cannot be read is off with a warning (and left as it is).
+  bool get() const;
+  // Persists the flag under the settings lock; writes nothing when it is already so. Failures
+  // are logged, never returned.
+  void set(bool enabled) const;
+
+ private:
+  platform::ServiceDirs dirs_;
+};
+
+// ---- Debug frames ----
+
+enum class DebugAddress : std::uint8_t { Host, Primary, Motor, Passthrough };
+std::string_view debug_address_name(DebugAddress address);
+
+struct DebugFrame {
+  std::uint64_t timestamp_ms = 0;
+  bool inbound = false;  // "in": from the device
+  DebugAddress address = DebugAddress::Primary;
+  std::string endpoint;
+  std::string hex;
+  json::Value payload_json;
+  std::optional<std::string> trace;
+  std::optional<std::uint64_t> tap_order;
+
+  json::Value to_json() const;
+};
+
+inline constexpr std::size_t kDebugFrameChannelCapacity = 256;
+using DebugFrameChannel = runtime::BroadcastSender<std::shared_ptr<const DebugFrame>>;
+
+// Frame n of a development run without devices.
+DebugFrame synthetic_frame(std::uint64_t n, std::uint64_t now_ms);
+
+// Endpoint ids whose payloads carry pairing and bond secrets (the drafting devices' pairing and
+// bond-proof procedures): their payload bytes are masked in debug frames, lengths kept.
+bool carries_bond_secrets(std::uint16_t endpoint_id);
+
+// The debug frame of one tapped frame; the payload of a secret-carrying endpoint is zeroed.
+DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event);
+
+// Publishes every tapped frame on the channel (dropped when nobody listens).
+class DebugFrameTap final : public korrin::host::FrameTap {
+ public:
+  explicit DebugFrameTap(DebugFrameChannel channel) : channel_(std::move(channel)) {}
+  void record(const korrin::host::FrameTapEvent& event) override;
+
+ private:
+  DebugFrameChannel channel_;
+};
+
+// The operation context the host library puts on frames: the trace id of the calling task.
+class TraceContextProvider final : public korrin::host::TapContextProvider {
+ public:
+  korrin::host::TapContext current_context() const override;
+};
+
+// Every 2 s, while somebody listens, publishes the next synthetic frame. Runs until aborted.
+boost::asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::Clock& clock);
+
+// ---- Endpoint registry adapter ----
+
+enum class EndpointErrorKind { EndpointNotFound, PayloadMismatch, Internal };
+struct EndpointError {
+  EndpointErrorKind kind = EndpointErrorKind::Internal;
+  std::string message;
+};
+
+struct EndpointDescriptor {
+  std::string name;
+  json::Value request_schema;
+  json::Value response_schema;
+  std::string processor;  // "primary" or "motor"
+};
+
+// Between the developer endpoint methods and the keyboard endpoint registry.
+class EndpointRegistryAdapter {
+ public:
+  virtual ~EndpointRegistryAdapter() = default;
+  virtual std::expected<std::vector<EndpointDescriptor>, EndpointError> list() const = 0;
+  virtual std::expected<std::vector<std::uint8_t>, EndpointError> encode(std::string_view processor,
+                                                                         std::string_view endpoint,
+                                                                         std::string_view payload_json) const = 0;
+  virtual std::expected<json::Value, EndpointError> decode(std::string_view endpoint,
+                                                           std::span<const std::uint8_t> response) const = 0;
+};
+
+// The adapter of a build without the keyboard endpoint registry: every operation is an internal
+// error saying so.
+std::shared_ptr<EndpointRegistryAdapter> missing_endpoint_registry();
+
+struct DeveloperMethodState {
+  std::shared_ptr<device_driver::DeviceManager> devices;
+  std::shared_ptr<DeveloperModeStore> developer_mode;
+  DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
+  std::shared_ptr<EndpointRegistryAdapter> endpoints;
+};
+
+// debug.passthrough, debug.endpoints.list and debug.endpoints.invoke (Requires(Developer)).
+void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state);
+
+}  // namespace scrivanta::plexod

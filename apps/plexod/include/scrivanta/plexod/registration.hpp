@@ -1,0 +1,121 @@
+#pragma once
+// The method families the service registers at start, in their fixed order, and the shared
+// objects they receive. A family joins by adding its row to family_table() (registration.cpp)
+// at its place in the order, and the objects it builds for later rows to ServiceContext.
+//
+//   {"keymap", [](MethodRouter& router, ServiceContext& ctx) -> Result<void> {
+//      auto store = ...;                                  // fails the start: return the error
+//      register_keymap(router, store, ctx.device_manager, ctx.timeouts);
+//      ctx.spawn(keymap_watch_task(...));                 // long-lived tasks of the family
+//      return {};
+//   }},
+//
+// The same table runs in manifest mode (against scratch folders); a family that must not start
+// outside devices or network in that mode looks at ctx.manifest_mode.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/plexod/developer.hpp"
+#include "scrivanta/plexod/error.hpp"
+#include "scrivanta/plexod/service_methods.hpp"
+#include "scrivanta/platform/ble_registry.hpp"
+#include "scrivanta/platform/client_tokens_file.hpp"
+#include "scrivanta/platform/device_bonds.hpp"
+#include "scrivanta/platform/install_id.hpp"
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/task.hpp"
+
+namespace scrivanta::plexod {
+
+// The device-operation durations the device, actions, keymap, USB-drive, slots and rollback
+// registrations derive their bounds from, in this order.
+struct DeviceTimeouts {
+  std::chrono::milliseconds quick{5000};
+  std::chrono::milliseconds standard{30000};
+  std::chrono::milliseconds keymap{30000};
+  std::chrono::milliseconds slots{30000};
+  std::chrono::milliseconds drafts{367000};
+  std::chrono::milliseconds draft_put{140150};
+  std::chrono::milliseconds rollback{30000};
+};
+
+struct ServiceContext {
+  platform::ServiceDirs dirs;
+  bool manifest_mode = false;
+  boost::asio::any_io_executor executor;
+
+  // From the start steps.
+  platform::install_id::Uuid install_id;
+  std::shared_ptr<platform::ble_devices::BleRegistry> ble_registry;
+  platform::preferences::Preferences preferences;
+  DeviceTimeouts timeouts;
+
+  // Built by the rows, handed to the later ones and to the device tasks and listeners.
+  std::shared_ptr<device_driver::DeviceManager> device_manager;
+  std::shared_ptr<DeveloperModeStore> developer_mode;
+  std::shared_ptr<platform::device_bonds::DeviceBondStore> device_bonds;
+  std::shared_ptr<OutdatedDevicesTopic> outdated_devices;
+  std::shared_ptr<UsbAccessTopic> usb_access;
+  std::shared_ptr<InputActivity> input_activity;
+  DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
+  std::shared_ptr<EndpointRegistryAdapter> endpoint_registry;
+  std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
+  // Firmware installs and offline updates: the coordinators the lifecycle preparation and the
+  // managed stop look at; the firmware and offline-update families take their tickets here.
+  std::shared_ptr<WorkGate> firmware_installs = WorkGate::create();
+  std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
+  runtime::Sender<LifecycleOperation> stop_requests;
+
+  // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
+  // run in order on the blocking pool before the service's files are removed.
+  std::vector<std::function<void()>> shutdown_steps;
+  // Started by the rows; they run until the runtime ends.
+  std::vector<runtime::AbortHandle> tasks;
+
+  template <typename T>
+  void spawn(boost::asio::awaitable<T> task) {
+    auto handle = runtime::spawn(executor, std::move(task));
+    tasks.push_back(handle.abort_handle());
+    std::move(handle).detach();
+  }
+};
+
+using RegisterFamily = std::function<Result<void>(ipc_server::dispatcher::MethodRouter&, ServiceContext&)>;
+
+struct FamilyRegistration {
+  std::string_view family;
+  RegisterFamily run;
+};
+
+// The rows after the system family (which builds the router), in registration order.
+std::span<const FamilyRegistration> family_table();
+
+// Runs every row in order; the first failure ends the start.
+Result<void> register_families(ipc_server::dispatcher::MethodRouter& router, ServiceContext& context);
+
+// client-tokens.json at start: missing gives no tokens; a malformed file is read again under its
+// lock and set aside when still malformed; any read error fails the start.
+Result<std::vector<platform::client_tokens::StoredToken>> load_client_tokens_for_start(const std::filesystem::path& path);
+
+// The device tasks that start once the registry is complete (normal mode only), in order.
+using StartDeviceTask = std::function<void(ServiceContext&)>;
+struct DeviceTaskStart {
+  std::string_view task;
+  StartDeviceTask start;
+};
+std::span<const DeviceTaskStart> device_task_table();
+
+}  // namespace scrivanta::plexod

@@ -1,0 +1,204 @@
+#include "scrivanta/plexod/registration.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "scrivanta/platform/client_tokens_file.hpp"
+#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/set_aside.hpp"
+#include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/keymap_history.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
+
+namespace scrivanta::plexod {
+namespace {
+
+using ipc_server::dispatcher::MethodRouter;
+constexpr std::string_view kTarget = "scrivanta_plexod";
+constexpr std::size_t kDeviceEventCapacity = 64;
+constexpr std::uint32_t kBackupRetentionDays = 30;
+
+std::string couldnt_load(const std::filesystem::path& path) {
+  return fmt::format("Couldn’t load {}", platform::path_text(path));
+}
+
+// Rows 2 to 7 (documents, apps.list, account sign-in, replica, notifications, catalog) join
+// here, before the devices.
+
+Result<void> devices_row(MethodRouter&, ServiceContext& ctx) {
+  device_driver::ManagerOptions options;
+  options.capacity = kDeviceEventCapacity;
+  options.executor = ctx.executor;
+  ctx.device_manager = device_driver::DeviceManager::create(std::move(options));
+  ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
+  // The devices.* / device.* methods register here, with ctx.timeouts.
+  return {};
+}
+
+Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
+  auto store = platform::device_bonds::DeviceBondStore::open(ctx.dirs);
+  if (!store) {
+    return std::unexpected(Error::from_source(store.error())
+                               .context(couldnt_load(ctx.dirs.config / platform::device_bonds::kFileName)));
+  }
+  ctx.device_bonds = std::move(*store);
+  return {};
+}
+
+// Rows 10 to 14 (Tallyglass, active keyboard, known devices, accessibility, focused-app watcher).
+
+Result<void> outdated_devices_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.outdated_devices = std::make_shared<OutdatedDevicesTopic>(OutdatedDevicesState{});
+  register_state_topic(router, "devices.outdated", ctx.outdated_devices);
+  return {};
+}
+
+Result<void> usb_access_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.usb_access = std::make_shared<UsbAccessTopic>(UsbAccessState{{}, usb_access_setup_command()});
+  register_state_topic(router, "devices.usbAccess", ctx.usb_access);
+  return {};
+}
+
+// Rows 17 to 21 (device actions, toasts, focus manager, macros, focus).
+
+Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
+  ctx.input_activity = std::make_shared<InputActivity>();
+  std::weak_ptr<InputActivity> activity = ctx.input_activity;
+  ctx.device_manager->set_activity_hook([activity] {
+    if (auto a = activity.lock()) a->record();
+  });
+  // The focused-application cache, per-device supervisor and auxiliary-button tasks start here.
+  return {};
+}
+
+Result<void> developer_row(MethodRouter&, ServiceContext& ctx) {
+  // diagnostics.logs.tail, system.developerMode.* and debug.frames.* register here.
+  if (!ctx.manifest_mode) {
+    korrin::host::set_context_provider(std::make_shared<TraceContextProvider>());
+    korrin::host::set_frame_tap(std::make_shared<DebugFrameTap>(ctx.debug_frames));
+  }
+  if (!ctx.endpoint_registry) ctx.endpoint_registry = missing_endpoint_registry();
+  return {};
+}
+
+Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
+  register_developer_methods(router, DeveloperMethodState{ctx.device_manager, ctx.developer_mode, ctx.debug_frames,
+                                                          ctx.endpoint_registry});
+  return {};
+}
+
+// Rows 25 to 27 (keymap and keycaps, USB drive, preferences).
+
+}  // namespace
+
+Result<std::vector<platform::client_tokens::StoredToken>> load_client_tokens_for_start(const std::filesystem::path& path) {
+  namespace ct = platform::client_tokens;
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ct::TokensRead read = ct::read_client_tokens_file(path);
+    if (std::holds_alternative<ct::TokensMissing>(read)) return std::vector<ct::StoredToken>{};
+    if (auto* file = std::get_if<ct::ClientTokensFile>(&read)) return std::move(file->tokens);
+    if (auto* unreadable = std::get_if<ct::TokensUnreadable>(&read)) {
+      return std::unexpected(Error::io(unreadable->error).context(couldnt_load(path)));
+    }
+    // Malformed: the desktop application may be halfway through replacing it; read again
+    // under the writers' lock before setting it aside.
+    auto lock = platform::lock_sibling(path);
+    if (!lock) return std::unexpected(Error::io(lock.error()).context(couldnt_load(path)));
+    ct::TokensRead again = ct::read_client_tokens_file(path);
+    if (auto* malformed = std::get_if<ct::TokensMalformed>(&again)) {
+      if (auto aside = platform::set_aside_and_rebuild(path, malformed->error.text(), std::nullopt); !aside) {
+        return std::unexpected(Error::io(aside.error()).context(couldnt_load(path)));
+      }
+      return std::vector<ct::StoredToken>{};
+    }
+    if (auto* file = std::get_if<ct::ClientTokensFile>(&again)) return std::move(file->tokens);
+    // It changed meanwhile (gone or unreadable): start over.
+  }
+  return std::unexpected(Error::message(fmt::format("{} kept changing while being read", platform::path_text(path)))
+                             .context(couldnt_load(path)));
+}
+
+namespace {
+
+Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
+  const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
+  auto loaded = load_client_tokens_for_start(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<ipc_server::client_tokens::StoredToken> tokens;
+  for (auto& t : *loaded) {
+    tokens.push_back({std::move(t.token_id), t.client_kind, std::move(t.label), std::move(t.created_at),
+                      std::move(t.secret_sha256)});
+  }
+  ctx.client_tokens = std::make_shared<ipc_server::client_tokens::ClientTokenStore>(path, std::move(tokens));
+  ipc_server::client_tokens::register_client_tokens(router, ctx.client_tokens);
+  return {};
+}
+
+// Rows 29 to 31 (slots, layer rules, settings sync).
+
+Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
+  auto dirs = platform::device_storage::list_device_dirs(ctx.dirs.config);
+  if (!dirs) return {};  // nothing to prune when the folders cannot be listed
+  const platform::device_storage::DeviceStorage storage(ctx.dirs.config);
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& dir : *dirs) {
+    auto dropped = platform::device_storage::prune_backup_history(storage, dir, now, kBackupRetentionDays);
+    if (!dropped) {
+      platform::log_event(platform::LogLevel::Warn, kTarget, "backup prune failed",
+                          {{"serial", dir}, {"error", dropped.error().display()}});
+    } else if (*dropped > 0) {
+      platform::log_event(platform::LogLevel::Info, kTarget, "pruned aged backup snapshots",
+                          {{"serial", dir}, platform::log_unsigned("dropped", *dropped)});
+    }
+  }
+  return {};
+}
+
+// Rows 33 and 34 (rollback, firmware trust root).
+
+Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
+  // firmware.* registers here with ctx.firmware_installs as its install coordinator.
+  register_input_activity(router, ctx.input_activity);
+  return {};
+}
+
+Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
+  // device.offlineUpdate.* registers here with ctx.offline_updates as its coordinator.
+  register_prepare_for_lifecycle(router, ctx.firmware_installs, ctx.offline_updates, ctx.stop_requests);
+  return {};
+}
+
+const FamilyRegistration kFamilies[] = {
+    {"devices", devices_row},
+    {"device bonds", device_bonds_row},
+    {"devices.outdated", outdated_devices_row},
+    {"devices.usbAccess", usb_access_row},
+    {"input activity", input_activity_row},
+    {"developer", developer_row},
+    {"developer pass-through", developer_methods_row},
+    {"client tokens", client_tokens_row},
+    {"backup pruning", backup_pruning_row},
+    {"firmware", firmware_row},
+    {"offline update", offline_update_row},
+};
+
+
+}  // namespace
+
+std::span<const FamilyRegistration> family_table() { return kFamilies; }
+
+Result<void> register_families(MethodRouter& router, ServiceContext& context) {
+  for (const FamilyRegistration& row : family_table()) {
+    if (auto done = row.run(router, context); !done) return done;
+  }
+  return {};
+}
+
+// The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
+// watcher and the Bluetooth device loop join this table, in that order, as they are built.
+std::span<const DeviceTaskStart> device_task_table() { return {}; }
+
+}  // namespace scrivanta::plexod

@@ -1,0 +1,392 @@
+#include "scrivanta/plexod/service.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/ipc_server/method_manifest.hpp"
+#include "scrivanta/plexod/command_line.hpp"
+#include "scrivanta/plexod/crash_reports.hpp"
+#include "scrivanta/plexod/lifecycle_client.hpp"
+#include "scrivanta/plexod/logging.hpp"
+#include "scrivanta/plexod/registration.hpp"
+#include "scrivanta/platform/autostart.hpp"
+#include "scrivanta/platform/discovery.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log_prune.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/start_failure.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/signals.hpp"
+
+namespace scrivanta::plexod {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::LogLevel;
+using platform::log_event;
+
+constexpr std::string_view kTarget = "scrivanta_plexod";
+constexpr auto kManagedStopPoll = std::chrono::milliseconds(250);
+
+std::mutex arguments_mutex;
+std::vector<std::string> process_args;  // without the program name
+
+std::vector<std::string> process_arguments() {
+  std::lock_guard lock(arguments_mutex);
+  return process_args;
+}
+
+std::string couldnt_load(const fs::path& path) { return fmt::format("Couldn’t load {}", platform::path_text(path)); }
+
+std::string_view channel_variant_name(protocol::UpdateChannel channel) {
+  switch (channel) {
+    case protocol::UpdateChannel::alpha: return "Alpha";
+    case protocol::UpdateChannel::beta: return "Beta";
+    case protocol::UpdateChannel::release: return "Release";
+  }
+  return "Release";
+}
+
+std::string_view origin_name(platform::preferences::PreferencesOrigin origin) {
+  switch (origin) {
+    case platform::preferences::PreferencesOrigin::File: return "File";
+    case platform::preferences::PreferencesOrigin::Created: return "Created";
+    case platform::preferences::PreferencesOrigin::RecoveredFromMalformed: return "RecoveredFromMalformed";
+  }
+  return "File";
+}
+
+// Prints the manifest and ends the process; answers only when the write fails.
+Error print_manifest_and_exit(const ipc_server::dispatcher::MethodRouter& router, const fs::path& scratch) {
+  std::string text = ipc_server::method_manifest::MethodManifest::from_router(router).to_pretty_json();
+  if (text.empty() || text.back() != '\n') text += '\n';
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  const int write_errno = errno;
+  if (written != text.size()) return Error::io(platform::IoError::from_errno(write_errno ? write_errno : EIO));
+  if (std::fflush(stdout) != 0) return Error::io(platform::IoError::from_errno(errno));
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);  // the scratch folders of manifest mode
+  std::_Exit(0);
+}
+
+// Restores nothing: once the body leaves, SIGTERM no longer ends the process (the signal
+// listeners put back the default action when they go).
+struct IgnoreSigtermWhenDone {
+  bool armed = false;
+  ~IgnoreSigtermWhenDone() {
+    if (armed) std::signal(SIGTERM, SIG_IGN);
+  }
+};
+
+asio::awaitable<void> managed_stop(const ServiceContext& ctx) {
+  const std::uint64_t firmware = ctx.firmware_installs->active();
+  const std::uint64_t offline = ctx.offline_updates->active();
+  if (firmware + offline != 0) {
+    log_event(LogLevel::Warn, kTarget, "managed stop waiting for active firmware install(s) to finish",
+              {platform::log_unsigned("active", firmware), platform::log_unsigned("active_offline_updates", offline)});
+  }
+  auto& clock = runtime::steady_clock();
+  while (ctx.firmware_installs->active() + ctx.offline_updates->active() != 0) {
+    co_await runtime::sleep_until(clock, clock.now() + kManagedStopPoll);
+  }
+}
+
+}  // namespace
+
+void shutdown_cleanup(const std::vector<std::function<void()>>& steps, const std::optional<fs::path>& uds_path) {
+  for (const auto& step : steps) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log_event(LogLevel::Warn, kTarget, "shutdown step failed", {{"error", e.what()}});
+    }
+  }
+  remove_ipc_endpoints(uds_path);
+}
+
+asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manifest_mode,
+                                          protocol::UpdateChannel channel) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. Folders.
+  if (auto created = dirs.create_all(); !created) {
+    co_return std::unexpected(Error::io(created.error()).context("Couldn’t create Plexo’s settings and log folders"));
+  }
+  // 2. Device simulation: recognised, and refused by this build.
+  if (auto simulation = check_simulation_options(process_arguments(), process_environment()); !simulation) {
+    co_return std::unexpected(Error::message(simulation.error()));
+  }
+  // 3. Install id.
+  auto install_id = platform::install_id::load_or_create(dirs);
+  if (!install_id) {
+    co_return std::unexpected(Error::io(install_id.error()).context(couldnt_load(dirs.config / platform::install_id::kFileName)));
+  }
+  // 4. Bluetooth device registry.
+  auto ble = platform::ble_devices::BleRegistry::load(dirs);
+  if (!ble) {
+    co_return std::unexpected(
+        Error::from_source(ble.error()).context(couldnt_load(dirs.config / platform::ble_devices::kFileName)));
+  }
+  // 5. Preferences.
+  auto loaded = platform::preferences::load_preferences(dirs);
+  if (!loaded) {
+    co_return std::unexpected(
+        Error::from_source(loaded.error()).context(couldnt_load(dirs.config / platform::preferences::kFileName)));
+  }
+  log_event(LogLevel::Info, kTarget, "preferences loaded", {{"origin", std::string(origin_name(loaded->second))}});
+  const bool crash_consent = loaded->first.telemetry ? loaded->first.telemetry->crash_reports : false;
+  const bool usage_consent = loaded->first.telemetry ? loaded->first.telemetry->usage_telemetry : false;
+  // 7. Crash reports (not in manifest mode).
+  std::optional<CrashReportGuard> crash_guard = init_crash_reports(!manifest_mode, dirs, *install_id, crash_consent);
+  // 8. Aged log files.
+  if (const std::size_t removed = platform::prune_old_logs(dirs.logs); removed > 0) {
+    log_event(LogLevel::Info, kTarget, "pruned aged log files", {platform::log_unsigned("removed", removed)});
+  }
+  // 9.
+  log_event(LogLevel::Info, kTarget, "scrivanta-plexod starting",
+            {{"version", std::string(kDaemonVersion)},
+             {"channel", std::string(channel_variant_name(channel))},
+             platform::log_bool("crash_reports", crash_consent),
+             platform::log_bool("usage_telemetry", usage_consent)});
+
+  // 10. The registry, family by family.
+  auto settings = ipc_server::dispatcher::HandshakeSettings::current_release(std::string(kBuildId));
+  settings.channel = channel;
+  std::unique_ptr<ipc_server::dispatcher::MethodRouter> router = ipc_server::dispatcher::register_system(settings);
+  auto [stop_tx, stop_rx] = runtime::make_queue<LifecycleOperation>(1);
+  auto ctx = std::make_unique<ServiceContext>();
+  ctx->dirs = dirs;
+  ctx->manifest_mode = manifest_mode;
+  ctx->executor = executor;
+  ctx->install_id = *install_id;
+  ctx->ble_registry = std::move(*ble);
+  ctx->preferences = loaded->first;
+  ctx->stop_requests = std::move(stop_tx);
+  if (auto registered = register_families(*router, *ctx); !registered) co_return std::unexpected(registered.error());
+
+  // Manifest mode ends here.
+  if (manifest_mode) co_return std::unexpected(print_manifest_and_exit(*router, dirs.config.parent_path()));
+
+  std::shared_ptr<const ipc_server::dispatcher::MethodRouter> registry = std::move(router);
+  for (const DeviceTaskStart& task : device_task_table()) task.start(*ctx);
+  if (std::getenv("SCRIVANTA_FAKE_DEVICE") != nullptr) {
+    log_event(LogLevel::Warn, kTarget,
+              "SCRIVANTA_FAKE_DEVICE set — emitting SYNTHETIC debug frames (dev-only; never active in production)");
+    ctx->spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
+  }
+
+  // Listeners.
+  auto token = platform::logs::new_discovery_token();
+  if (!token) platform::logs::panic(fmt::format("could not retrieve random bytes for uuid: {}", token.error().text));
+  auto socket = platform::socket_path();
+  if (!socket) co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
+  ListenerConfig config;
+  config.uds_path = *socket;
+  config.token = *token;
+  config.ws_addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  config.client_tokens = ctx->client_tokens;
+  config.router = registry;
+  auto endpoints = start_listeners(executor, std::move(config));
+  if (!endpoints) {
+    if (is_address_in_use(endpoints.error())) co_return std::unexpected(Error::already_running(endpoints.error()));
+    co_return std::unexpected(Error::io(endpoints.error()).context("Couldn’t open Plexo’s local connection for the app"));
+  }
+  const std::string ws_addr = fmt::format("127.0.0.1:{}", endpoints->ws_addr.port());
+  auto discovery_path = platform::discovery_file_path();
+  if (!discovery_path) {
+    remove_ipc_endpoints(endpoints->uds_path);
+    co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
+  }
+  platform::logs::DiscoveryFile record;
+  record.ws_url = fmt::format("ws://{}/", ws_addr);
+  record.uds_path = endpoints->uds_path;
+  record.token = *token;
+  if (auto written = platform::logs::publish_discovery_file(record); !written) {
+    remove_ipc_endpoints(endpoints->uds_path);
+    co_return std::unexpected(Error::io(written.error())
+                                  .context(fmt::format("Couldn’t write {}, which tells the app how to reach Plexo",
+                                                       platform::path_text(*discovery_path))));
+  }
+  log_event(LogLevel::Info, kTarget, "IPC listeners up",
+            {{"ws_addr", ws_addr},
+             {"uds_path", endpoints->uds_path ? platform::path_text(*endpoints->uds_path) : std::string("none")},
+             {"pipe_name", "none"}});
+  (void)platform::logs::take_start_in_progress();
+  platform::logs::clear_start_failure_record();
+
+  IgnoreSigtermWhenDone ignore_sigterm;
+  std::optional<runtime::SignalListener> sigterm;
+  try {
+    sigterm.emplace(executor, std::initializer_list<int>{SIGTERM});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error::message(e.what()).context("install SIGTERM handler"));
+  }
+  ignore_sigterm.armed = true;
+
+  // Wait for a stop.
+  {
+    auto sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});
+    auto cause = co_await runtime::select(sigint->next(), sigterm->next(), stop_rx.receive());
+    if (cause.index() == 1) co_await managed_stop(*ctx);
+    // A Ctrl-C counts from here on only; the listener is replaced before the old one goes, so
+    // Ctrl-C never falls back to its default action meanwhile.
+    auto cleanup_sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});
+    sigint.reset();
+
+    // Shutdown. SIGTERM is no longer read: it changes nothing from here on.
+    log_event(LogLevel::Info, kTarget, "scrivanta-plexod shutting down");
+    auto steps = ctx->shutdown_steps;
+    auto uds_path = endpoints->uds_path;
+    auto cleanup = runtime::spawn_blocking([steps = std::move(steps), uds_path] { shutdown_cleanup(steps, uds_path); });
+    auto ended = co_await runtime::select(std::move(cleanup), cleanup_sigint->next());
+    if (ended.index() == 0) {
+      log_event(LogLevel::Debug, kTarget, "graceful shutdown cleanup complete");
+    } else {
+      log_event(LogLevel::Warn, kTarget, "second interrupt during shutdown; forcing exit (cleanup may be incomplete)");
+    }
+  }
+  // Release the body's state; the presence task's handle is let go without stopping it.
+  ctx.reset();
+  crash_guard.reset();
+  co_return Result<void>{};
+}
+
+// The service mode: logging, the panic hook, the body, and what a failed start leaves behind.
+asio::awaitable<Result<int>> run_service_mode(platform::ServiceDirs dirs) {
+  LoggingGuard logging = init_logging(dirs.logs);
+  install_panic_hook();
+  auto result = co_await run_service(dirs, false, protocol::UpdateChannel::release);
+  if (result) {
+    logging.release();
+    co_return 0;
+  }
+  if (platform::logs::take_start_in_progress()) {
+    if (result.error().kind() == Error::Kind::AlreadyRunning) {
+      log_event(LogLevel::Info, "scrivanta_plexod::startup", "not starting: this instance is already running",
+                {{"error", result.error().text()}});
+    } else {
+      platform::logs::record_start_failure(start_failure_reason(result.error()));
+    }
+  }
+  logging.release();
+  co_return std::unexpected(result.error());
+}
+
+// --prepare-lifecycle=<operation>: 0 prepared, 3 refused.
+asio::awaitable<Result<int>> run_prepare_lifecycle(std::string operation_text) {
+  auto operation = parse_lifecycle_operation(operation_text);
+  if (!operation) co_return std::unexpected(Error::message("unknown lifecycle operation: " + operation_text));
+  auto outcome = co_await request_lifecycle_preparation(*operation);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->prepared) co_return 0;
+  const std::string message = fmt::format(
+      "refusing lifecycle transition: {} firmware install(s) or offline update(s) are active\n", outcome->active);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fflush(stderr);
+  co_return 3;
+}
+
+// --dump-methods: the manifest of a registry built against scratch folders.
+asio::awaitable<Result<int>> run_manifest_mode(platform::ServiceDirs dirs, fs::path scratch) {
+  auto result = co_await run_service(dirs, true, protocol::UpdateChannel::release);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  if (result) co_return std::unexpected(Error::message("manifest mode ended without a manifest"));
+  co_return std::unexpected(result.error());
+}
+
+// An answer that needs no waiting, as an awaitable.
+asio::awaitable<Result<int>> immediate(Result<int> result) { co_return result; }
+
+asio::awaitable<Result<int>> async_main(std::vector<std::string> args) {
+  {
+    std::lock_guard lock(arguments_mutex);
+    process_args = args;
+  }
+  const CommandLine line = read_command_line(args);
+  // Only the service mode logs; the other modes' output is what they print.
+  const bool service_mode = !line.dump_methods && !line.unknown_dump_option && !line.install_autostart &&
+                            !line.uninstall_autostart && !line.prepare_lifecycle;
+  if (!service_mode) platform::set_log_sink([](const platform::LogRecord&) {});
+  if (!line.dump_methods && line.unknown_dump_option) {
+    return immediate(std::unexpected(Error::message(unknown_dump_option_message(*line.unknown_dump_option))));
+  }
+
+  platform::ServiceDirs dirs;
+  std::optional<fs::path> scratch;
+  if (line.dump_methods) {
+    std::error_code ec;
+    fs::path pattern = fs::temp_directory_path(ec) / ".tmpXXXXXX";
+    std::string buffer = pattern.string();
+    if (ec || ::mkdtemp(buffer.data()) == nullptr) {
+      const int e = ec ? ec.value() : errno;
+      return immediate(std::unexpected(Error::io(platform::IoError::from_errno(e)).context("scratch dir for --dump-methods")));
+    }
+    scratch = fs::path(buffer);
+    dirs.config = *scratch / "settings";
+    dirs.cache = *scratch / "cache";
+    dirs.logs = dirs.cache / "logs";
+  } else {
+    auto resolved = platform::ServiceDirs::resolve();
+    if (!resolved) {
+      return immediate(std::unexpected(Error::message("could not determine user directories for the current platform")));
+    }
+    dirs = *resolved;
+  }
+
+  if (line.install_autostart) {
+    if (auto installed = platform::install_autostart(); !installed) {
+      return immediate(std::unexpected(Error::message(installed.error().display()).context("install autostart entry")));
+    }
+    return immediate(0);
+  }
+  if (line.uninstall_autostart) {
+    if (auto removed = platform::uninstall_autostart(); !removed) {
+      return immediate(std::unexpected(Error::message(removed.error().display()).context("remove autostart entry")));
+    }
+    return immediate(0);
+  }
+  if (line.prepare_lifecycle) return run_prepare_lifecycle(*line.prepare_lifecycle);
+  if (line.dump_methods) return run_manifest_mode(dirs, *scratch);
+  return run_service_mode(dirs);
+}
+
+int service_main(int argc, char** argv) {
+  // A client that goes away must not end the service with SIGPIPE; writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::optional<Result<int>> outcome;
+  try {
+    runtime::Runtime runtime;
+    auto ran = runtime.block_on(async_main(std::move(args)));
+    runtime.shutdown();
+    if (!ran) {
+      outcome = std::unexpected(Error::message(ran.error().message()));
+    } else {
+      outcome = std::move(*ran);
+    }
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(Error::message(e.what()).context("build the asynchronous runtime"));
+  }
+  if (!*outcome) {
+    const std::string report = "Error: " + outcome->error().report() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return **outcome;
+}
+
+}  // namespace scrivanta::plexod

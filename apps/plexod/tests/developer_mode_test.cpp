@@ -1,0 +1,63 @@
+// The developer-mode flag in settings.json: reading never writes, writing only changes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scrivanta/plexod/developer.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scrivanta::plexod::DeveloperModeStore;
+
+struct Fixture {
+  scrivanta::testing::TempDir dir;
+  scrivanta::platform::ServiceDirs dirs{dir.path() / "config", dir.path() / "cache", dir.path() / "cache/logs"};
+  fs::path settings() const { return dirs.config / "settings.json"; }
+  std::string text() const {
+    std::ifstream in(settings());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST(DeveloperMode, GetNeverWrites) {
+  Fixture f;
+  DeveloperModeStore store(f.dirs);
+  EXPECT_FALSE(store.get());
+  EXPECT_FALSE(fs::exists(f.settings()));
+
+  fs::create_directories(f.dirs.config);
+  { std::ofstream(f.settings()) << "{ not json"; }
+  EXPECT_FALSE(store.get());
+  EXPECT_EQ(f.text(), "{ not json");  // a malformed file is left for the writer to set aside
+  EXPECT_FALSE(fs::exists(f.dirs.config / "settings.json.malformed"));
+}
+
+TEST(DeveloperMode, SetCreatesChangesAndKeepsUnknownMembers) {
+  Fixture f;
+  DeveloperModeStore store(f.dirs);
+  store.set(true);
+  ASSERT_TRUE(fs::exists(f.settings()));
+  EXPECT_TRUE(store.get());
+  EXPECT_NE(f.text().find("\"developer_mode\": true"), std::string::npos) << f.text();
+
+  const auto before = fs::last_write_time(f.settings());
+  const std::string text_before = f.text();
+  store.set(true);  // unchanged: nothing written
+  EXPECT_EQ(fs::last_write_time(f.settings()), before);
+  EXPECT_EQ(f.text(), text_before);
+
+  std::string with_unknown = text_before;
+  with_unknown.insert(with_unknown.rfind('}'), ",\n  \"zz_future\": {\"a\": 1}\n");
+  { std::ofstream(f.settings(), std::ios::trunc) << with_unknown; }
+  store.set(false);
+  EXPECT_FALSE(store.get());
+  EXPECT_NE(f.text().find("zz_future"), std::string::npos) << f.text();
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#pragma once
+// Runs the real scrivanta-plexod in a private home: HOME and the XDG folders inside a fresh
+// temporary folder, SCRIVANTA_PLEXO_INSTANCE set, standard error captured to a file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace plexod_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Finished {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A private home for one test; the process environment is built from it, never from the host's.
+class ServiceHome {
+ public:
+  explicit ServiceHome(std::string instance = "t") : instance_(std::move(instance)) {
+    char pattern[] = "/tmp/plexod-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(home());
+  }
+  ~ServiceHome() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root() const { return root_; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path config() const { return home() / ".config/scrivantaplexo"; }
+  fs::path data() const { return home() / ".local/share/scrivantaplexo"; }
+  fs::path logs() const { return home() / ".cache/scrivantaplexo/logs"; }
+  fs::path socket() const { return data() / ("plexod-" + instance_ + ".sock"); }
+  fs::path lock() const { return data() / ("plexod-" + instance_ + ".sock.lock"); }
+  fs::path discovery() const { return data() / ("ipc-discovery-" + instance_ + ".json"); }
+  fs::path start_failure() const { return data() / ("plexod-startup-failure-" + instance_ + ".json"); }
+  void set(std::string name, std::string value) { extra_[std::move(name)] = std::move(value); }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    env.push_back("HOME=" + home().string());
+    env.push_back("SCRIVANTA_PLEXO_INSTANCE=" + instance_);
+    env.push_back("TMPDIR=" + root_.string());
+    for (const auto& [k, v] : extra_) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  std::string log_text() const {
+    std::string all;
+    if (!fs::exists(logs())) return all;
+    for (const auto& entry : fs::directory_iterator(logs())) all += read_file(entry.path());
+    return all;
+  }
+
+ private:
+  fs::path root_;
+  std::string instance_;
+  std::map<std::string, std::string> extra_;
+};
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const ServiceHome& home, std::vector<std::string> args, std::string tag = "svc") {
+    out_ = home.root() / (tag + ".out");
+    err_ = home.root() / (tag + ".err");
+    std::vector<std::string> argv_text{PLEXOD_BINARY};
+    for (auto& a : args) argv_text.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_text = home.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, PLEXOD_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::string err() const { return read_file(err_); }
+  std::string out() const { return read_file(out_); }
+
+  // Waits for the process's end (SIGKILL after the limit).
+  Finished wait(std::chrono::milliseconds limit = 30000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reaped_ = true;
+    Finished f;
+    f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.out = out();
+    f.err = err();
+    return f;
+  }
+
+  // True once the process catches SIGTERM: the service's stop handler is in place (its last start
+  // step), so a SIGTERM from now on leads to the graceful stop.
+  bool catches_sigterm() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (SIGTERM - 1)) & 1ull;
+      }
+    }
+    return false;
+  }
+
+  bool running() const { return pid_ > 0 && !reaped_ && ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  fs::path out_;
+  fs::path err_;
+};
+
+// Polls until `predicate` holds or the limit passes.
+template <typename P>
+bool eventually(P predicate, std::chrono::milliseconds limit = 20000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+inline Finished run_to_end(const ServiceHome& home, std::vector<std::string> args, std::string tag = "run") {
+  ServiceProcess p(home, std::move(args), std::move(tag));
+  return p.wait();
+}
+
+// One framed request over the Unix socket; the answer's body, or none.
+inline std::optional<std::string> uds_call(const fs::path& socket_path, const std::string& body) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const auto header_end = in.find("\r\n\r\n");
+    if (header_end != std::string::npos) {
+      const auto cl = in.find("Content-Length: ");
+      const std::size_t length = std::stoul(in.substr(cl + 16));
+      if (in.size() >= header_end + 4 + length) {
+        ::close(fd);
+        return in.substr(header_end + 4, length);
+      }
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Runs a command, answers its standard output and exit status.
+inline std::pair<std::string, int> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {out, -1};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace plexod_test

@@ -1,0 +1,189 @@
+#include "scrivanta/platform/log_format.hpp"
+
+#include <cctype>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/protocol/json/value.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+
+namespace scrivanta::platform {
+namespace {
+
+// A level name; `off` is level 0 (nothing passes).
+struct ParsedLevel {
+  bool valid = false;
+  int level = 0;  // 0: off, else a LogLevel value
+  std::optional<LogLevel> limit() const {
+    if (level == 0) return std::nullopt;
+    return static_cast<LogLevel>(level);
+  }
+};
+
+ParsedLevel parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "off") return {true, 0};
+  if (lower == "error") return {true, static_cast<int>(LogLevel::Error)};
+  if (lower == "warn" || lower == "warning") return {true, static_cast<int>(LogLevel::Warn)};
+  if (lower == "info") return {true, static_cast<int>(LogLevel::Info)};
+  if (lower == "debug") return {true, static_cast<int>(LogLevel::Debug)};
+  if (lower == "trace") return {true, static_cast<int>(LogLevel::Trace)};
+  return {};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool covers(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0) return false;
+  if (target.size() == directive.size()) return true;
+  return target.substr(directive.size()).starts_with("::");
+}
+
+bool passes(std::optional<LogLevel> limit, LogLevel level) {
+  return limit && static_cast<int>(level) <= static_cast<int>(*limit);
+}
+
+std::tm utc_parts(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(at));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+void write_field_value(protocol::json::TextWriter& out, const LogField& field) {
+  switch (field.kind) {
+    case LogValueKind::Number:
+      if (auto number = protocol::json::Number::from_text(field.value)) {
+        out.number(*number);
+        return;
+      }
+      break;
+    case LogValueKind::Boolean:
+      if (field.value == "true" || field.value == "false") {
+        out.boolean(field.value == "true");
+        return;
+      }
+      break;
+    case LogValueKind::Text: break;
+  }
+  out.string(field.value);
+}
+
+}  // namespace
+
+LogFilter LogFilter::info() { return LogFilter{}; }
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  bool any = false;
+  bool plain_seen = false;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      const auto equals = item.find('=');
+      if (equals == std::string_view::npos) {
+        const ParsedLevel level = parse_level(item);
+        if (level.valid) {
+          filter.default_level_ = level.limit();
+          plain_seen = true;
+        } else if (valid_target(item)) {
+          // A bare target lets everything of it through.
+          filter.directives_.push_back({std::string(item), LogLevel::Trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        const std::string_view target = trim(item.substr(0, equals));
+        const ParsedLevel level = parse_level(trim(item.substr(equals + 1)));
+        if (!level.valid || !valid_target(target)) return std::nullopt;
+        filter.directives_.push_back({std::string(target), level.limit()});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  if (!plain_seen) filter.default_level_ = LogLevel::Info;
+  return filter;
+}
+
+bool LogFilter::enabled(LogLevel level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (covers(d.target, target) && (!best || d.target.size() > best->target.size())) best = &d;
+  }
+  return passes(best ? best->level : default_level_, level);
+}
+
+LogLevel LogFilter::most_verbose() const {
+  int most = default_level_ ? static_cast<int>(*default_level_) : static_cast<int>(LogLevel::Error);
+  for (const Directive& d : directives_) {
+    if (d.level && static_cast<int>(*d.level) > most) most = static_cast<int>(*d.level);
+  }
+  return static_cast<LogLevel>(most);
+}
+
+std::string rfc3339_micros(std::chrono::system_clock::time_point at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds).count();
+  const std::tm t = utc_parts(at);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec, micros);
+}
+
+std::string utc_date(std::chrono::system_clock::time_point at) {
+  const std::tm t = utc_parts(at);
+  return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+}
+
+std::string daily_log_file_name(std::string_view prefix, std::chrono::system_clock::time_point at) {
+  return fmt::format("{}.{}", prefix, utc_date(at));
+}
+
+std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at) {
+  protocol::json::TextWriter out;
+  out.begin_object();
+  out.key("timestamp");
+  out.string(rfc3339_micros(at));
+  out.key("level");
+  out.string(log_level_name(record.level));
+  out.key("fields");
+  out.begin_object();
+  out.key("message");
+  out.string(record.message);
+  for (const LogField& field : record.fields) {
+    if (field.name == "message") continue;  // the event's own message wins
+    out.key(field.name);
+    write_field_value(out, field);
+  }
+  out.end_object();
+  out.key("target");
+  out.string(record.target);
+  out.end_object();
+  return out.take();
+}
+
+std::string redact_log_line(std::string_view line) {
+  return redact_paths(path_redaction_context(), redact_secrets(line));
+}
+
+}  // namespace scrivanta::platform

@@ -1,0 +1,152 @@
+// The service's JSON log lines: format, level filter, daily files and redaction on both outputs.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scrivanta/platform/log_format.hpp"
+#include "scrivanta/platform/log_writer.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scrivanta::platform;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int mi, int s, int micros = 0) {
+  const auto days = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
+  return days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) +
+         std::chrono::microseconds(micros);
+}
+
+TEST(LogFormat, OneJsonObjectPerEventInFixedMemberOrder) {
+  const LogField fields[] = {{"device_id", "korrin:1\n\"x\""}, log_unsigned("count", 3), log_bool("ok", true),
+                             LogField{"bad", "12abc", LogValueKind::Number}};
+  const LogRecord record{LogLevel::Warn, "scrivanta_plexod::startup", "slot \"2\" busy", fields};
+  EXPECT_EQ(format_log_line(record, utc(2024, 5, 1, 12, 34, 56, 123456)),
+            R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"WARN","fields":{"message":"slot \"2\" busy",)"
+            R"("device_id":"korrin:1\n\"x\"","count":3,"ok":true,"bad":"12abc"},"target":"scrivanta_plexod::startup"})");
+  EXPECT_EQ(daily_log_file_name("scrivanta-plexod.log", utc(2024, 12, 31, 23, 59, 59)), "scrivanta-plexod.log.2024-12-31");
+}
+
+TEST(LogFilter, DirectivesAndFallback) {
+  struct Case {
+    const char* text;
+    bool parses;
+    LogLevel level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"debug", true, LogLevel::Debug, "scrivanta_plexod", true},
+      {"debug", true, LogLevel::Trace, "scrivanta_plexod", false},
+      {"warn,scrivanta_ipc_server=trace", true, LogLevel::Trace, "scrivanta_ipc_server::transport", true},
+      {"warn,scrivanta_ipc_server=trace", true, LogLevel::Info, "scrivanta_plexod", false},
+      {"scrivanta_ipc_server=trace", true, LogLevel::Info, "scrivanta_plexod", true},  // plain level info
+      {"scrivanta_ipc_server=trace", true, LogLevel::Trace, "scrivanta_ipc_serverx", false},
+      {"info,a=off", true, LogLevel::Error, "a::b", false},
+      {"info,a=off,a::b=debug", true, LogLevel::Debug, "a::b::c", true},
+      {"nonsense level=", false, LogLevel::Info, "x", true},
+      {"=debug", false, LogLevel::Info, "x", true},
+      {"", false, LogLevel::Info, "x", true},
+  };
+  for (const Case& c : cases) {
+    auto filter = LogFilter::parse(c.text);
+    EXPECT_EQ(filter.has_value(), c.parses) << c.text;
+    const LogFilter used = filter.value_or(LogFilter::info());
+    EXPECT_EQ(used.enabled(c.level, c.target), c.enabled) << c.text << " " << c.target;
+  }
+  EXPECT_FALSE(LogFilter::info().enabled(LogLevel::Debug, "x"));
+  EXPECT_EQ(LogFilter::parse("warn,a=trace")->most_verbose(), LogLevel::Trace);
+}
+
+struct Writer {
+  scrivanta::testing::TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  fs::path err_path = dir.path() / "stderr";
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ~Writer() { ::close(err_fd); }
+  std::shared_ptr<LogWriter> start(LogFilter filter = LogFilter::info()) {
+    return LogWriter::start({.logs_folder = logs, .stderr_fd = err_fd, .filter = filter});
+  }
+};
+
+TEST(LogWriter, DailyFilesByUtcDateAndRedactionOnBothOutputs) {
+  Writer w;
+  auto writer = w.start();
+  ASSERT_TRUE(writer->has_file());
+  const LogField secret[] = {{"header", "Authorization: Bearer eyJhbGciOi.secret"}, {"token", "abc123"}};
+  writer->write({LogLevel::Info, "t", "before midnight", secret}, utc(2030, 1, 1, 23, 59, 59));
+  writer->write({LogLevel::Info, "t", "after midnight", {}}, utc(2030, 1, 2, 0, 0, 1));
+  writer->write({LogLevel::Debug, "t", "filtered out", {}}, utc(2030, 1, 2, 0, 0, 2));
+  writer->stop();
+
+  const std::string first = read_all(w.logs / "scrivanta-plexod.log.2030-01-01");
+  const std::string second = read_all(w.logs / "scrivanta-plexod.log.2030-01-02");
+  EXPECT_NE(first.find("before midnight"), std::string::npos);
+  EXPECT_EQ(first.find("after midnight"), std::string::npos);
+  EXPECT_NE(second.find("after midnight"), std::string::npos);
+  EXPECT_EQ(second.find("filtered out"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("}\n"));
+  const std::string err = read_all(w.err_path);
+  for (const std::string& text : {first, err}) {
+    EXPECT_EQ(text.find("eyJhbGciOi"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((w.logs / "scrivanta-plexod.log.2030-01-01").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LogWriter, PrivatePathsAreRedacted) {
+  Writer w;
+  auto writer = w.start();
+  const LogField path[] = {{"path", "/home/someone/.config/scrivantaplexo/keymap.json"}};
+  writer->write({LogLevel::Info, "t", "saved", path}, std::chrono::system_clock::now());
+  writer->stop();
+  const std::string err = read_all(w.err_path);
+  EXPECT_EQ(err.find("someone"), std::string::npos) << err;
+  EXPECT_NE(err.find("/home/<user>/.config"), std::string::npos) << err;
+}
+
+TEST(LogWriter, WithoutAFileStandardErrorStillGetsEveryLine) {
+  Writer w;
+  fs::create_directories(w.dir.path());
+  { std::ofstream(w.logs) << "a file where the folder should be"; }
+  std::string error;
+  auto writer = LogWriter::start({.logs_folder = w.logs, .stderr_fd = w.err_fd}, &error);
+  EXPECT_FALSE(writer->has_file());
+  EXPECT_FALSE(error.empty());
+  writer->write({LogLevel::Error, "t", "still here", {}}, std::chrono::system_clock::now());
+  writer->stop();
+  EXPECT_NE(read_all(w.err_path).find("still here"), std::string::npos);
+}
+
+TEST(LogWriter, FullQueueDropsInsteadOfWaiting) {
+  Writer w;
+  auto writer = LogWriter::start({.logs_folder = w.logs, .queue_capacity = 1, .stderr_fd = -1});
+  for (int i = 0; i < 2000; ++i) writer->write({LogLevel::Info, "t", "line", {}}, std::chrono::system_clock::now());
+  writer->stop();
+  std::size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(w.logs)) {
+    const std::string text = read_all(entry.path());
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines + writer->dropped(), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "json/value_parser.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/tree_parser.hpp"
+
+namespace scrivanta::protocol::json::detail {
+
+namespace {
+
+// The cursor lives in a local variable of the parsing function and the helpers below take
+// and return it by value: a cursor kept in memory would have to be reloaded after every
+// byte written into a string, since the compiler cannot tell the two apart.
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline std::size_t skip_ws(const char* p, std::size_t n, std::size_t i) {
+  while (i < n) {
+    char c = p[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++i;
+  }
+  return i;
+}
+
+inline int byte_at(const char* p, std::size_t n, std::size_t i) {
+  return i < n ? static_cast<unsigned char>(p[i]) : -1;
+}
+
+// From just after an opening quote: the index of the closing quote when the string holds no
+// escape, no control character and only valid UTF-8, so that its bytes are its text; else
+// kNone (the lexer then reads it, and reports what is wrong with it).
+inline std::size_t plain_string_end(const char* p, std::size_t n, std::size_t i) {
+  const std::size_t start = i;
+  bool high = false;
+  bool stopped = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (stops != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+      highs &= (1u << k) - 1;
+      high |= highs != 0;
+      i += k;
+      stopped = true;
+      break;
+    }
+    high |= highs != 0;
+    i += 16;
+  }
+#endif
+  if (!stopped) {
+    for (; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20) {
+        stopped = true;
+        break;
+      }
+      high |= c >= 0x80;
+    }
+  }
+  if (!stopped || p[i] != '"') return kNone;
+  if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(p + start), i - start)) return kNone;
+  return i;
+}
+
+// At '-' or a digit: the end of a well-formed number, or kNone (the lexer then reports the
+// fault at the place it finds it).
+inline std::size_t number_end(const char* p, std::size_t n, std::size_t i) {
+  if (p[i] == '-') ++i;
+  if (i >= n) return kNone;
+  const char first = p[i++];
+  if (first == '0') {
+    if (i < n && is_digit(p[i])) return kNone;
+  } else if (first >= '1' && first <= '9') {
+    while (i < n && is_digit(p[i])) ++i;
+  } else {
+    return kNone;
+  }
+  if (i < n && p[i] == '.') {
+    ++i;
+    const std::size_t digits = i;
+    while (i < n && is_digit(p[i])) ++i;
+    if (i == digits) return kNone;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (i >= n || !is_digit(p[i])) return kNone;
+    ++i;
+    while (i < n && is_digit(p[i])) ++i;
+  }
+  return i;
+}
+
+struct Frame {
+  std::size_t base;  // where this container's elements or members start on their stack
+  std::size_t escaped_base;  // where its decoded keys start
+  bool object;
+};
+
+// A member of an object still open. A key without escapes is kept as the span of text it
+// was written as, so that it is copied once, into the finished member; a key with escapes
+// is decoded aside.
+struct PendingMember {
+  const char* key;  // nullptr: the decoded key escaped[size]
+  std::size_t size;
+  Value value;
+};
+
+// Converts to the key in place, so the member's string is built directly from the bytes.
+struct KeyText {
+  const char* p;
+  std::size_t n;
+  operator std::string() const { return std::string(p, n); }  // NOLINT: implicit on purpose
+};
+
+inline bool bytes_less(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  const std::size_t n = an < bn ? an : bn;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+  }
+  return an < bn;
+}
+
+inline bool bytes_equal(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  return an == bn && (an == 0 || std::memcmp(a, b, an) == 0);
+}
+
+// Moves the members [base, end) of the pending stack into a finished object: sorted by key
+// bytes, the last of repeated keys kept.
+void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t base,
+                   std::vector<std::string>& escaped) {
+  const std::size_t count = pending.size() - base;
+  PendingMember* m = pending.data() + base;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (m[k].key == nullptr) {
+      m[k].key = escaped[m[k].size].data();
+      m[k].size = escaped[m[k].size].size();
+    }
+  }
+  std::vector<Member> out;
+  out.reserve(count);
+  bool ascending = true;
+  for (std::size_t k = 1; k < count && ascending; ++k) {
+    ascending = bytes_less(m[k - 1].key, m[k - 1].size, m[k].key, m[k].size);
+  }
+  if (ascending) {
+    for (std::size_t k = 0; k < count; ++k) out.emplace_back(KeyText{m[k].key, m[k].size}, std::move(m[k].value));
+  } else {
+    // Order by key, then by position, so that the last of equal keys is known.
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t k = 0; k < count; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(), [m](std::uint32_t a, std::uint32_t b) {
+      if (bytes_equal(m[a].key, m[a].size, m[b].key, m[b].size)) return a < b;
+      return bytes_less(m[a].key, m[a].size, m[b].key, m[b].size);
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      const PendingMember& here = m[order[k]];
+      if (k + 1 < count) {
+        const PendingMember& next = m[order[k + 1]];
+        if (bytes_equal(here.key, here.size, next.key, next.size)) continue;
+      }
+      out.emplace_back(KeyText{here.key, here.size}, std::move(m[order[k]].value));
+    }
+  }
+  pending.resize(base);
+  ValueTree::null_to_sorted_object(slot, std::move(out));
+}
+
+}  // namespace
+
+bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
+  const char* const p = lx.data();
+  const std::size_t n = lx.size();
+  std::size_t i = lx.index();
+  int depth_left = lx.depth_left;
+
+  std::vector<Value> items;
+  std::vector<PendingMember> members;
+  std::vector<std::string> escaped;
+  Frame frames[kDepthLimit];
+  int open = 0;  // frames in use
+  Value root;
+  Value* slot = &root;  // a null value that the next value is read into
+  int c = 0;
+  std::size_t end = 0;
+
+  // Error exits hand the cursor back to the lexer, which makes the error (or re-reads the
+  // token to find the fault).
+  auto peek_fail = [&lx, &err, &depth_left](std::size_t at, Code code) {
+    lx.seek(at);
+    lx.depth_left = depth_left;
+    err = lx.peek_error(code);
+    return false;
+  };
+  auto lexer_at = [&lx, &depth_left](std::size_t at) -> Lexer& {
+    lx.seek(at);
+    lx.depth_left = depth_left;
+    return lx;
+  };
+
+  i = skip_ws(p, n, i);
+  c = byte_at(p, n, i);
+  for (;;) {
+    // `c` (at i) starts a value to be read into *slot.
+    switch (c) {
+      case '[':
+      case '{': {
+        if (--depth_left == 0 || open == kDepthLimit) return peek_fail(i, Code::recursion_limit);
+        const bool object = c == '{';
+        frames[open++] = Frame{object ? members.size() : items.size(), escaped.size(), object};
+        ++i;
+        i = skip_ws(p, n, i);
+        c = byte_at(p, n, i);
+        if (!object) {
+          if (c == ']') goto close;
+          if (c < 0) return peek_fail(i, Code::eof_list);
+          slot = &items.emplace_back();
+          continue;
+        }
+        if (c == '}') goto close;
+        if (c < 0) return peek_fail(i, Code::eof_object);
+        if (c != '"') return peek_fail(i, Code::key_must_be_string);
+        goto key;
+      }
+      case -1:
+        return peek_fail(i, Code::eof_value);
+      case 'n':
+        if (n - i >= 4 && std::memcmp(p + i, "null", 4) == 0) {
+          i += 4;
+          break;
+        }
+        lexer_at(i + 1).parse_ident("ull", err);
+        return false;
+      case 't':
+        if (n - i >= 4 && std::memcmp(p + i, "true", 4) == 0) {
+          i += 4;
+          ValueTree::null_to_bool(*slot, true);
+          break;
+        }
+        lexer_at(i + 1).parse_ident("rue", err);
+        return false;
+      case 'f':
+        if (n - i >= 5 && std::memcmp(p + i, "false", 5) == 0) {
+          i += 5;
+          ValueTree::null_to_bool(*slot, false);
+          break;
+        }
+        lexer_at(i + 1).parse_ident("alse", err);
+        return false;
+      case '"':
+        ++i;
+        end = plain_string_end(p, n, i);
+        if (end != kNone) {
+          ValueTree::null_to_string(*slot, p + i, end - i);
+          i = end + 1;
+        } else {
+          Lexer& l = lexer_at(i);
+          if (!l.parse_string(ValueTree::string_slot(*slot), err)) return false;
+          i = l.index();
+        }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          end = number_end(p, n, i);
+          if (end != kNone) {
+            ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
+            i = end;
+            break;
+          }
+          Lexer& l = lexer_at(i);
+          NumberToken t;
+          if (!l.scan_number(t, err)) return false;
+          // Not reached: the lexer accepts exactly the numbers number_end accepts.
+          ValueTree::null_to_number(*slot, t.text);
+          i = l.index();
+          break;
+        }
+        return peek_fail(i, Code::expected_value);
+    }
+
+  after_value:
+    // A value is complete; what follows it depends on the innermost open container.
+    if (open == 0) break;
+    i = skip_ws(p, n, i);
+    c = byte_at(p, n, i);
+    if (!frames[open - 1].object) {
+      if (c == ']') goto close;
+      if (c == ',') {
+        ++i;
+        i = skip_ws(p, n, i);
+        c = byte_at(p, n, i);
+        if (c == ']') return peek_fail(i, Code::trailing_comma);
+        if (c < 0) return peek_fail(i, Code::eof_value);
+        slot = &items.emplace_back();
+        continue;
+      }
+      return peek_fail(i, c >= 0 ? Code::expected_list_comma_or_end : Code::eof_list);
+    }
+    if (c == '}') goto close;
+    if (c == ',') {
+      ++i;
+      i = skip_ws(p, n, i);
+      c = byte_at(p, n, i);
+      if (c != '"') {
+        return peek_fail(i, c == '}' ? Code::trailing_comma : c < 0 ? Code::eof_value : Code::key_must_be_string);
+      }
+      goto key;
+    }
+    return peek_fail(i, c >= 0 ? Code::expected_object_comma_or_end : Code::eof_object);
+
+  key:
+    // At the opening quote of a key.
+    ++i;
+    {
+      PendingMember& m = members.emplace_back();
+      end = plain_string_end(p, n, i);
+      if (end != kNone) {
+        m.key = p + i;
+        m.size = end - i;
+        i = end + 1;
+      } else {
+        m.key = nullptr;
+        m.size = escaped.size();
+        Lexer& l = lexer_at(i);
+        if (!l.parse_string(escaped.emplace_back(), err)) return false;
+        i = l.index();
+      }
+      i = skip_ws(p, n, i);
+      c = byte_at(p, n, i);
+      if (c != ':') return peek_fail(i, c < 0 ? Code::eof_object : Code::expected_colon);
+      ++i;
+      i = skip_ws(p, n, i);
+      c = byte_at(p, n, i);
+      slot = &m.value;
+    }
+    continue;
+
+  close:
+    // At the closing bracket of the innermost container.
+    ++i;
+    ++depth_left;
+    {
+      const Frame f = frames[--open];
+      // The parent's slot is the last entry of its stack once this container's entries are
+      // gone from it (or the root).
+      Value* parent = nullptr;
+      if (f.object) {
+        // The parent's slot may be on the same stack: finish into a local value first.
+        Value built;
+        finish_object(built, members, f.base, escaped);
+        escaped.resize(f.escaped_base);
+        parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items.back();
+        *parent = std::move(built);
+      } else {
+        Array own(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(f.base)),
+                  std::make_move_iterator(items.end()));
+        items.resize(f.base);
+        parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items.back();
+        ValueTree::null_to_array(*parent, std::move(own));
+      }
+    }
+    goto after_value;
+  }
+
+  lx.seek(i);
+  lx.depth_left = depth_left;
+  out = std::move(root);
+  return true;
+}
+
+}  // namespace scrivanta::protocol::json::detail
