@@ -165,9 +165,10 @@ Preferences preferences_from_file(const PreferencesFile& file) {
   return out;
 }
 
+// Nothing leaves the machine before the user says so: a new file starts with both consents off.
 Preferences created_defaults() {
   Preferences p;
-  p.telemetry = TelemetryConsent{.crash_reports = true, .usage_telemetry = false};
+  p.telemetry = TelemetryConsent{.crash_reports = false, .usage_telemetry = false};
   return p;
 }
 

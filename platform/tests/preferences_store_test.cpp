@@ -38,11 +38,11 @@ TEST_F(PreferencesTest, FirstStartCreatesThePrivateFile) {
   EXPECT_EQ(slurp(file),
             "{\n  \"schema_version\": 1,\n  \"typing_test\": {\n    \"duration_s\": 60,\n    \"history\": [],\n"
             "    \"chime\": true\n  },\n  \"typing_speed\": {\n    \"widget\": false,\n    \"menu_bar\": true\n  },\n"
-            "  \"theme\": \"system\",\n  \"telemetry\": {\n    \"crash_reports\": true,\n    \"usage_telemetry\": false\n  }\n}");
+            "  \"theme\": \"system\",\n  \"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  }\n}");
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_telemetry_consent(dirs), std::pair(true, false));
+  EXPECT_EQ(read_telemetry_consent(dirs), std::pair(false, false));
   EXPECT_FALSE(usage_telemetry_probe(dirs)());
 }
 
