@@ -69,8 +69,13 @@ TEST_F(StreamsTest, LastSubscriberGoneStopsThePumpAndANewWatchStartsAfresh) {
   auto first = run(manager->watch_key_presses("korrin:S1"));
   first.reset();
   run([&]() -> asio::awaitable<void> {
-    co_await advance_when_asleep(1, 250ms);  // the pump notices within 250 ms
-    co_await until([&] { return kb->press_key({true, 1, 0}) == 0; });
+    // The pump notices at its next check, once the forwarder has let go of the hub. Keep the
+    // clock moving until the pump has dropped the device stream; a refused press alone only
+    // says the stream is full.
+    while (kb->open_key_press_streams() > 0) {
+      if (clock.sleepers() > 0) clock.advance(250ms);
+      co_await yield();
+    }
   }());
   auto second = run(manager->watch_key_presses("korrin:S1"));
   EXPECT_EQ(kb->key_press_subscriptions(), 2u);

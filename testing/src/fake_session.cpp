@@ -77,6 +77,15 @@ std::size_t FakeSession::key_press_subscriptions() const {
   return key_press_subscriptions_;
 }
 
+std::size_t FakeSession::open_key_press_streams() const {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (const auto& sender : key_presses_) {
+    if (!sender.is_closed()) ++open;
+  }
+  return open;
+}
+
 void FakeSession::set_transport(dd::Transport transport, std::optional<std::uint8_t> ble_slot) {
   std::lock_guard lock(mutex_);
   config_.transport = transport;

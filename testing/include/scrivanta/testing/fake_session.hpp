@@ -179,6 +179,8 @@ class FakeSession final : public dd::KeyboardClassSurface,
   std::vector<std::vector<std::uint8_t>> passthrough_frames() const;
   std::vector<std::uint8_t> timer_commands() const;
   std::size_t key_press_subscriptions() const;
+  // Key-press streams whose reader is still there (a full stream still counts).
+  std::size_t open_key_press_streams() const;
 
   // ---- Changing the link ----
   void set_transport(dd::Transport transport, std::optional<std::uint8_t> ble_slot = std::nullopt);
