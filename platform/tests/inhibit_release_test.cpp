@@ -116,9 +116,16 @@ TEST_F(InhibitReleaseTest, RunningChildIsKilledAndReapedWithAndWithoutDescriptor
       EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
     }
     // The `sleep infinity` it started was killed as well, not left running.
+    // It comes back to this process, unless its own parent, killed at the same moment, reaped it
+    // first on its way out; either way it must be gone, not running.
     int status = 0;
-    ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const pid_t waited = ::waitpid(grandchild, &status, 0);
+    if (waited == grandchild) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(errno, ECHILD);
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(grandchild))) << "the sleep it started is still running";
+    }
     fs::remove(tmp.path() / "sleep.pid");
   }
   EXPECT_TRUE(logged.empty());

@@ -1,5 +1,6 @@
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +16,7 @@ struct SimKeyboardChannel::Shared {
   std::string failure_text;
   std::optional<runtime::Sender<std::vector<std::uint8_t>>> inbound;
   std::vector<host::ChannelFrame> stalled;
+  std::condition_variable stalled_changed;
 };
 
 namespace {
@@ -48,6 +50,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<SimKeyboardChannel::Shared> s
       case SimKeyboardChannel::WriteMode::Stall: {
         std::lock_guard lock(shared->mutex);
         shared->stalled.push_back(std::move(*frame));
+        shared->stalled_changed.notify_all();
         break;
       }
     }
@@ -100,6 +103,11 @@ void SimKeyboardChannel::release_stalled() {
     (void)frame.done.send(host::ChannelSent{});
     for (auto& answer : shared_->keyboard.handle(frame.bytes)) (void)push(std::move(answer));
   }
+}
+
+void SimKeyboardChannel::wait_stalled(std::size_t count) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stalled_changed.wait(lock, [&] { return shared_->stalled.size() >= count; });
 }
 
 std::size_t SimKeyboardChannel::stalled_count() const {

@@ -233,6 +233,7 @@ TEST_F(ActorTest, AbandonedFrameThatWasNotWrittenYetIsNeverSent) {
   channel->set_write_mode(SimKeyboardChannel::WriteMode::Stall);
   auto blocker = spawn(host().send_confirmed(wire::kPrimaryNode, 3, kEmpty));
   clock->wait_for_sleeper_after(5s);  // the blocker is queued first, so the writer stalls on it
+  channel->wait_stalled(1);
   auto queued = spawn(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms));
   clock->wait_for_sleeper_after(500ms);
   queued.abort();
@@ -260,6 +261,7 @@ TEST_F(ActorTest, BusyRetryThatExpiresUnwrittenReportsTheBusyAnswer) {
   clock->step_to(500ms);
   auto result = join(request);
   EXPECT_EQ(remote_code(result), "Busy");
+  channel->wait_stalled(1);
   channel->release_stalled();
   EXPECT_TRUE(join(blocker));
   EXPECT_EQ(keyboard.received_count(), 2u);
@@ -269,6 +271,7 @@ TEST_F(ActorTest, FullWriterQueueFailsTheRequestAtOnce) {
   channel->set_write_mode(SimKeyboardChannel::WriteMode::Stall);
   auto blocker = spawn(host().send_confirmed(wire::kPrimaryNode, 3, kEmpty));
   clock->wait_for_sleeper_after(5s);
+  channel->wait_stalled(1);  // the writer holds the blocker: the queue's 64 places are free
   auto [done_tx, done_rx] = rt::make_queue<AnswerResult>(128);
   std::vector<rt::Task<void>> requests;
   for (int i = 0; i < 65; ++i) {

@@ -39,6 +39,10 @@ class SimKeyboardChannel {
   // Settles the stalled writes as written: the keyboard handles them and answers.
   void release_stalled();
   std::size_t stalled_count() const;
+  // Blocks the calling thread until at least `count` writes are stalled. A frame the writer
+  // has been given is not stalled until the channel has taken it, so a test releases only
+  // after this.
+  void wait_stalled(std::size_t count) const;
   // Ends the device side: the host's reader sees the link close.
   void close();
 
