@@ -19,6 +19,7 @@
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/io_error.hpp"
+#include "scrivanta/runtime/semaphore.hpp"
 
 namespace scrivanta::plexod {
 
@@ -61,6 +62,8 @@ struct BoundEndpoints {
   std::optional<std::filesystem::path> uds_path;
   std::optional<std::string> pipe_name;
   boost::asio::ip::tcp::endpoint ws_addr;
+  // The permits both accept loops share: all of them free means no client is connected.
+  std::shared_ptr<runtime::Semaphore> connections;
 };
 
 // Binds the WebSocket listener, then takes the lock and binds the Unix socket; starts both
