@@ -249,14 +249,14 @@ struct DeviceBondStore::Shared {
     read_in_flight = false;
   }
 
-  std::expected<void, DeviceBondsError> save() {
-    if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondsError(PathsError(SystemError(made.error()))));
+  std::expected<void, DeviceBondError> save() {
+    if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
     if (auto wrote = write_atomically(path, doc.write_pretty_json(), FileVisibility::Private); !wrote)
-      return std::unexpected(DeviceBondsError(SystemError(wrote.error())));
+      return std::unexpected(DeviceBondError(SystemError(wrote.error())));
     return {};
   }
 
-  std::expected<void, DeviceBondsError> save_tracked() {
+  std::expected<void, DeviceBondError> save_tracked() {
     auto saved = save();
     unsaved = !saved;
     return saved;
@@ -446,20 +446,20 @@ struct DeviceBondStore::Shared {
 
 // ---- opening
 
-std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> DeviceBondStore::open(const ServiceDirs& dirs) {
+std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore::open(const ServiceDirs& dirs) {
   return open_with_options(dirs, {});
 }
 
-std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> DeviceBondStore::open_with_key_store(
+std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore::open_with_key_store(
     const ServiceDirs& dirs, std::shared_ptr<DeviceKeyStore> key_store) {
   BondStoreOptions options;
   options.key_store = std::move(key_store);
   return open_with_options(dirs, std::move(options));
 }
 
-std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> DeviceBondStore::open_with_options(
+std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore::open_with_options(
     const ServiceDirs& dirs, BondStoreOptions options) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondsError(PathsError(SystemError(made.error()))));
+  if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
   const fs::path path = dirs.config / kFileName;
   std::optional<DeviceBondsDoc> doc;
   for (int attempt = 0; attempt < kOpenAttempts && !doc; ++attempt) {
@@ -467,22 +467,22 @@ std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> DeviceBondStor
     if (std::holds_alternative<DocMissing>(read)) {
       doc = DeviceBondsDoc{};
     } else if (auto* io = std::get_if<IoError>(&read)) {
-      return std::unexpected(DeviceBondsError(SystemError(*io)));
+      return std::unexpected(DeviceBondError(SystemError(*io)));
     } else if (auto* found = std::get_if<DeviceBondsDoc>(&read)) {
       doc = std::move(*found);
     } else {
       auto lock = lock_sibling(path);
-      if (!lock) return std::unexpected(DeviceBondsError(SystemError(lock.error())));
+      if (!lock) return std::unexpected(DeviceBondError(SystemError(lock.error())));
       DocRead again = read_file(path);
       if (auto* still = std::get_if<DocMalformed>(&again)) {
         auto set_aside = set_aside_and_rebuild(path, still->error.text(), std::nullopt);
-        if (!set_aside) return std::unexpected(DeviceBondsError(SystemError(set_aside.error())));
+        if (!set_aside) return std::unexpected(DeviceBondError(SystemError(set_aside.error())));
         doc = DeviceBondsDoc{};
       }
     }
   }
   if (!doc)
-    return std::unexpected(DeviceBondsError(
+    return std::unexpected(DeviceBondError(
         SystemError(IoError::custom(IoErrorKind::Other, path_text(path) + " kept changing while being read"))));
 
   auto shared = std::make_shared<Shared>();
@@ -524,13 +524,13 @@ DeviceBondsDoc DeviceBondStore::document() const {
 
 // ---- operations
 
-std::expected<HostIdentity, DeviceBondsError> DeviceBondStore::host_identity() {
+std::expected<HostIdentity, DeviceBondError> DeviceBondStore::host_identity() {
   auto& s = *shared_;
   std::lock_guard lock(s.mutex);
   if (s.doc.host_id && s.doc.host_name)
     if (auto id = install_id::Uuid::parse(*s.doc.host_id)) return HostIdentity{*id, *s.doc.host_name};
   auto id = install_id::Uuid::new_v4();
-  if (!id) return std::unexpected(DeviceBondsError(SystemError(id.error())));
+  if (!id) return std::unexpected(DeviceBondError(SystemError(id.error())));
   HostIdentity identity{*id, system_host_name()};
   s.doc.host_id = identity.host_id.hyphenated();
   s.doc.host_name = identity.host_name;
@@ -538,20 +538,20 @@ std::expected<HostIdentity, DeviceBondsError> DeviceBondStore::host_identity() {
   return identity;
 }
 
-std::expected<void, DeviceBondsError> DeviceBondStore::record(std::string_view bond_key,
+std::expected<void, DeviceBondError> DeviceBondStore::record(std::string_view bond_key,
                                                               std::span<const std::uint8_t> secret, bool refuse_existing) {
   auto& s = *shared_;
   const std::string key_text(bond_key);
   std::unique_lock lock(s.mutex);
-  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondsError(DeviceBondsError::AlreadyBonded{}));
+  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
   s.poll(shared_, lock, true);
   // The lock was let go around the keyring: look again.
-  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondsError(DeviceBondsError::AlreadyBonded{}));
+  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
 
   StoredBond bond;
   if (const SealKey* k = s.key_for_sealing()) {
     auto sealed = seal_secret(bond_key, secret, *k);
-    if (!sealed) return std::unexpected(DeviceBondsError(DeviceBondsError::Seal{}));
+    if (!sealed) return std::unexpected(DeviceBondError(DeviceBondError::Seal{}));
     bond.secret_sealed = std::move(*sealed);
   } else {
     bond.secret_hex = protocol::hex_lower(secret);
@@ -571,12 +571,12 @@ std::expected<void, DeviceBondsError> DeviceBondStore::record(std::string_view b
   return s.save_tracked();
 }
 
-std::expected<void, DeviceBondsError> DeviceBondStore::record_pairing_locked(std::string_view bond_key,
+std::expected<void, DeviceBondError> DeviceBondStore::record_pairing_locked(std::string_view bond_key,
                                                                              std::span<const std::uint8_t> secret) {
   return record(bond_key, secret, false);
 }
 
-std::expected<void, DeviceBondsError> DeviceBondStore::record_pairing_locked_b(std::string_view bond_key,
+std::expected<void, DeviceBondError> DeviceBondStore::record_pairing_locked_b(std::string_view bond_key,
                                                                                std::span<const std::uint8_t> secret) {
   return record(bond_key, secret, true);
 }
@@ -618,7 +618,7 @@ std::optional<BondInfo> DeviceBondStore::bond_for(std::string_view bond_key) {
   return BondInfo{open->second, bond->second.proven_generation, bond->second.stale};
 }
 
-std::expected<bool, DeviceBondsError> DeviceBondStore::forget(std::string_view bond_key) {
+std::expected<bool, DeviceBondError> DeviceBondStore::forget(std::string_view bond_key) {
   auto& s = *shared_;
   std::lock_guard lock(s.mutex);
   const std::string key_text(bond_key);

@@ -21,8 +21,8 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-DeviceStorageError invalid(std::string_view name) {
-  return DeviceStorageError(DeviceStorageError::InvalidSerial{std::string(name)});
+DeviceStoreError invalid(std::string_view name) {
+  return DeviceStoreError(DeviceStoreError::InvalidSerial{std::string(name)});
 }
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -39,7 +39,7 @@ std::string_view id_suffix(std::string_view id) {
   return colon == std::string_view::npos ? id : id.substr(colon + 1);
 }
 
-std::expected<fs::path, DeviceStorageError> in_device_dir(const fs::path& root, std::string_view dir,
+std::expected<fs::path, DeviceStoreError> in_device_dir(const fs::path& root, std::string_view dir,
                                                           const fs::path& relative) {
   if (auto ok = validate_serial(dir); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path devices = root / "devices";
@@ -52,14 +52,14 @@ std::expected<fs::path, DeviceStorageError> in_device_dir(const fs::path& root, 
   return result;
 }
 
-DeviceStorageError listing_error(const fs::path& devices, int errnum) {
-  return DeviceStorageError(DeviceStorageError::Persistence{
+DeviceStoreError listing_error(const fs::path& devices, int errnum) {
+  return DeviceStoreError(DeviceStoreError::Persistence{
       MigrationError(MigrationError::Io{devices, SystemError(IoError::from_errno(errnum))})});
 }
 
 }  // namespace
 
-std::expected<void, DeviceStorageError> validate_serial(std::string_view name) {
+std::expected<void, DeviceStoreError> validate_serial(std::string_view name) {
   if (name.empty() || name.size() > kMaxDirNameLength || !std::all_of(name.begin(), name.end(), is_name_char))
     return std::unexpected(invalid(name));
   return {};
@@ -77,7 +77,7 @@ std::string device_dir_name(std::string_view device_id) {
   return fmt::format("{}-{:016x}", kept, fnv1a64(device_id));
 }
 
-std::expected<std::string, DeviceStorageError> checked_device_dir_name(std::string_view device_id) {
+std::expected<std::string, DeviceStoreError> checked_device_dir_name(std::string_view device_id) {
   std::string_view suffix = id_suffix(device_id);
   if (device_id.empty() || suffix.empty() || suffix == "." || suffix == ".." ||
       device_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
@@ -85,26 +85,26 @@ std::expected<std::string, DeviceStorageError> checked_device_dir_name(std::stri
   return device_dir_name(device_id);
 }
 
-std::expected<fs::path, DeviceStorageError> device_dir_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> device_dir_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, fs::path());
 }
-std::expected<fs::path, DeviceStorageError> keymap_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> keymap_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, "keymap.json");
 }
-std::expected<fs::path, DeviceStorageError> keymap_history_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> keymap_history_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, fs::path("history") / "keymap.jsonl");
 }
-std::expected<fs::path, DeviceStorageError> layer_rules_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> layer_rules_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, "layer-rules.json");
 }
-std::expected<fs::path, DeviceStorageError> identity_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> identity_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, "identity.json");
 }
-std::expected<fs::path, DeviceStorageError> slot_profiles_path(const fs::path& root, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> slot_profiles_path(const fs::path& root, std::string_view dir) {
   return in_device_dir(root, dir, "slot-profiles.json");
 }
 
-std::expected<std::vector<std::string>, DeviceStorageError> list_device_dirs(const fs::path& root) {
+std::expected<std::vector<std::string>, DeviceStoreError> list_device_dirs(const fs::path& root) {
   const fs::path devices = root / "devices";
   struct stat st {};
   if (::stat(devices.c_str(), &st) != 0) return std::vector<std::string>{};
@@ -162,7 +162,7 @@ std::shared_ptr<IdentityDocument> identity_document(const fs::path& path) {
   return slot;
 }
 
-std::expected<std::shared_ptr<KeymapDocument>, DeviceStorageError> DeviceStorage::keymap_document(std::string_view dir) {
+std::expected<std::shared_ptr<KeymapDocument>, DeviceStoreError> DeviceStorage::keymap_document(std::string_view dir) {
   auto path = keymap_path(root_, dir);
   if (!path) return std::unexpected(std::move(path.error()));
   auto history = keymap_history_path(root_, dir);
@@ -173,7 +173,7 @@ std::expected<std::shared_ptr<KeymapDocument>, DeviceStorageError> DeviceStorage
   return slot;
 }
 
-std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStorageError> DeviceStorage::layer_rules_document(
+std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> DeviceStorage::layer_rules_document(
     std::string_view dir) {
   auto path = layer_rules_path(root_, dir);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -66,7 +66,7 @@ void FocusSender::send(FocusedApp app) const {
   poke(token_->queue->notify);
 }
 
-std::string FocusedAppError::display() const {
+std::string FocusWatcherError::display() const {
   switch (kind) {
     case Kind::InitFailed: return fmt::format("focused-app watcher init failed: {}", text);
     case Kind::AlreadyStarted: return "focused-app watcher already started";
@@ -75,10 +75,10 @@ std::string FocusedAppError::display() const {
   return fmt::format("focused-app watcher unavailable: {}", text);
 }
 
-std::expected<void, FocusedAppError> X11Watcher::start(FocusSender sender) {
+std::expected<void, FocusWatcherError> X11Watcher::start(FocusSender sender) {
   std::lock_guard l(mutex_);
-  if (poisoned_) return std::unexpected(FocusedAppError{FocusedAppError::Kind::InitFailed, "x11 watcher poisoned"});
-  if (started_) return std::unexpected(FocusedAppError{FocusedAppError::Kind::AlreadyStarted, {}});
+  if (poisoned_) return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::InitFailed, "x11 watcher poisoned"});
+  if (started_) return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}});
   started_ = true;
   log_event(LogLevel::Warn, kTarget,
             "Linux X11 focused-app observer not yet wired; focus changes will not stream until an active-window "
@@ -87,12 +87,12 @@ std::expected<void, FocusedAppError> X11Watcher::start(FocusSender sender) {
   return {};
 }
 
-std::expected<void, FocusedAppError> WaylandWatcher::start(FocusSender sender) {
+std::expected<void, FocusWatcherError> WaylandWatcher::start(FocusSender sender) {
   {
     std::lock_guard l(mutex_);
     if (poisoned_)
-      return std::unexpected(FocusedAppError{FocusedAppError::Kind::InitFailed, "wayland watcher poisoned"});
-    if (started_) return std::unexpected(FocusedAppError{FocusedAppError::Kind::AlreadyStarted, {}});
+      return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::InitFailed, "wayland watcher poisoned"});
+    if (started_) return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}});
     started_ = true;
   }
   log_event(LogLevel::Warn, kTarget,
@@ -103,14 +103,14 @@ std::expected<void, FocusedAppError> WaylandWatcher::start(FocusSender sender) {
   return {};
 }
 
-std::expected<std::unique_ptr<FocusBackend>, FocusedAppError> pick_backend() {
+std::expected<std::unique_ptr<FocusBackend>, FocusWatcherError> pick_backend() {
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
   };
   if (set("WAYLAND_DISPLAY")) return std::make_unique<WaylandWatcher>();
   if (set("DISPLAY")) return std::make_unique<X11Watcher>();
-  return std::unexpected(FocusedAppError{FocusedAppError::Kind::Unavailable,
+  return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::Unavailable,
                                          "no $DISPLAY or $WAYLAND_DISPLAY set; running in 'unknown app' mode"});
 }
 
@@ -183,10 +183,10 @@ void FocusedAppWatcher::publish(const FocusedApp& app) {
     if (auto r = w.lock()) poke(r->notify);
 }
 
-std::expected<void, FocusedAppError> FocusedAppWatcher::start(FocusBackend& backend, asio::any_io_executor executor) {
+std::expected<void, FocusWatcherError> FocusedAppWatcher::start(FocusBackend& backend, asio::any_io_executor executor) {
   {
     std::lock_guard l(started_mutex_);
-    if (started_) return std::unexpected(FocusedAppError{FocusedAppError::Kind::AlreadyStarted, {}});
+    if (started_) return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}});
     started_ = true;
   }
   auto queue = std::make_shared<detail::Queue>();

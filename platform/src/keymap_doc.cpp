@@ -46,23 +46,23 @@ std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContex
       [](const persistence::DocumentContext& c, const KeymapSaveRequest& r) { return write_keymap_file(c, r); }, clock);
 }
 
-asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStorageError>> DeviceStorage::load_keymap(
+asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> DeviceStorage::load_keymap(
     std::string_view dir) {
   auto document = keymap_document(dir);
   if (!document) co_return std::unexpected(std::move(document.error()));
   auto loaded = co_await (*document)->load_within(persistence::kDocumentWait);
-  if (!loaded) co_return std::unexpected(DeviceStorageError(DeviceStorageError::Store{std::move(loaded.error())}));
+  if (!loaded) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(loaded.error())}));
   if (!*loaded) co_return std::optional<protocol::Keymap>();
   co_return std::optional<protocol::Keymap>(std::move((*loaded)->keymap));
 }
 
-asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> DeviceStorage::save_keymap(
+asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> DeviceStorage::save_keymap(
     std::string_view dir, const protocol::Keymap& keymap, std::string summary) {
   auto document = keymap_document(dir);
   if (!document) co_return std::unexpected(std::move(document.error()));
   KeymapSaveRequest request{keymap.clone(), std::move(summary), std::chrono::system_clock::now()};
   auto saved = co_await (*document)->save_within(std::move(request), persistence::kDocumentWait);
-  if (!saved) co_return std::unexpected(DeviceStorageError(DeviceStorageError::Store{std::move(saved.error())}));
+  if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   co_return std::move(*saved);
 }
 

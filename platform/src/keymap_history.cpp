@@ -20,8 +20,8 @@ MigrationError io(const fs::path& path, IoError error) {
   return MigrationError(MigrationError::Io{path, SystemError(std::move(error))});
 }
 
-DeviceStorageError persistence(MigrationError error) {
-  return DeviceStorageError(DeviceStorageError::Persistence{std::move(error)});
+DeviceStoreError persistence(MigrationError error) {
+  return DeviceStoreError(DeviceStoreError::Persistence{std::move(error)});
 }
 
 bool is_snapshot_kind(std::string_view kind) {
@@ -82,7 +82,7 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
   return {};
 }
 
-std::expected<std::vector<history::HistoryEntry>, DeviceStorageError> read_backup(const DeviceStorage& storage,
+std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
                                                                                   std::string_view dir,
                                                                                   fs::path* path_out = nullptr) {
   auto path = backup_history_path(storage, dir);
@@ -107,13 +107,13 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
   return append_text(path, line);
 }
 
-std::expected<fs::path, DeviceStorageError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {
+std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {
   auto folder = device_dir_path(storage.root(), dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return *folder / "history" / "backup.jsonl";
 }
 
-std::expected<std::optional<BackupSnapshot>, DeviceStorageError> find_backup_snapshot(const DeviceStorage& storage,
+std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
                                                                                       std::string_view dir,
                                                                                       std::uint64_t timestamp_ms) {
   auto entries = read_backup(storage, dir);
@@ -123,7 +123,7 @@ std::expected<std::optional<BackupSnapshot>, DeviceStorageError> find_backup_sna
   return std::nullopt;
 }
 
-std::expected<std::vector<BackupListEntry>, DeviceStorageError> read_backup_entries(const DeviceStorage& storage,
+std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
                                                                                     std::string_view dir) {
   auto entries = read_backup(storage, dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -137,7 +137,7 @@ std::expected<std::vector<BackupListEntry>, DeviceStorageError> read_backup_entr
   return out;
 }
 
-std::expected<std::size_t, DeviceStorageError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
+std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
                                                                     std::chrono::system_clock::time_point now,
                                                                     std::uint32_t max_age_days) {
   if (auto path = backup_history_path(storage, dir); !path) return std::unexpected(std::move(path.error()));

@@ -1,3 +1,4 @@
+#include "scrivanta/protocol/utf8_debug.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 
 #include <cstring>
@@ -18,22 +19,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 // A text in the debug form: double quotes, with quotes, backslashes and controls escaped.
-std::string dq(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string dq(std::string_view s) { return protocol::debug_quoted(s); }
 
 std::string qpath(const std::filesystem::path& p) { return dq(path_text(p)); }
 
@@ -157,9 +143,9 @@ std::string PersistenceStatus::debug() const {
                     v_);
 }
 
-// ---- DeviceStorageError
+// ---- DeviceStoreError
 
-std::string DeviceStorageError::display() const {
+std::string DeviceStoreError::display() const {
   return std::visit(Overload{
                         [](const InvalidSerial& v) {
                           return fmt::format(
@@ -173,7 +159,7 @@ std::string DeviceStorageError::display() const {
                     v_);
 }
 
-const ErrorSource* DeviceStorageError::cause() const {
+const ErrorSource* DeviceStoreError::cause() const {
   return std::visit(Overload{
                         [](const Persistence& v) { return v.error.cause(); },
                         [](const Store& v) { return v.status.cause(); },
@@ -182,7 +168,7 @@ const ErrorSource* DeviceStorageError::cause() const {
                     v_);
 }
 
-std::string DeviceStorageError::debug() const {
+std::string DeviceStoreError::debug() const {
   return std::visit(Overload{
                         [](const InvalidSerial& v) { return fmt::format("InvalidSerial({})", dq(v.serial)); },
                         [](const Persistence& v) { return fmt::format("Persistence({})", v.error.debug()); },
@@ -234,7 +220,7 @@ std::string ServiceControlError::debug() const {
       v_);
 }
 
-// ---- PathsError, PathsIoError
+// ---- PathsError, DirsIoError
 
 std::string PathsError::display() const {
   if (auto* s = std::get_if<SystemError>(&v_)) return s->display();
@@ -251,13 +237,13 @@ std::string PathsError::debug() const {
   return "NoDirectories";
 }
 
-std::string PathsIoError::display() const {
+std::string DirsIoError::display() const {
   return std::visit([](const auto& v) { return v.display(); }, v_);
 }
-const ErrorSource* PathsIoError::cause() const {
+const ErrorSource* DirsIoError::cause() const {
   return std::visit([](const auto& v) { return v.cause(); }, v_);
 }
-std::string PathsIoError::debug() const {
+std::string DirsIoError::debug() const {
   return std::visit(Overload{
                         [](const PathsError& v) { return fmt::format("Paths({})", v.debug()); },
                         [](const SystemError& v) { return fmt::format("Io({})", v.debug()); },
@@ -290,21 +276,21 @@ std::string BleDevicesError::debug() const {
                     v_);
 }
 
-std::string PreferencesError::display() const {
+std::string PreferencesStoreError::display() const {
   return std::visit(Overload{
                         [](const Encode& v) { return fmt::format("preferences could not be encoded: {}", v.error.display()); },
                         [](const auto& v) { return v.display(); },
                     },
                     v_);
 }
-const ErrorSource* PreferencesError::cause() const {
+const ErrorSource* PreferencesStoreError::cause() const {
   return std::visit(Overload{
                         [](const Encode& v) -> const ErrorSource* { return &v.error; },
                         [](const auto& v) { return v.cause(); },
                     },
                     v_);
 }
-std::string PreferencesError::debug() const {
+std::string PreferencesStoreError::debug() const {
   return std::visit(Overload{
                         [](const PathsError& v) { return fmt::format("Paths({})", v.debug()); },
                         [](const SystemError& v) { return fmt::format("Io({})", v.debug()); },
@@ -313,7 +299,7 @@ std::string PreferencesError::debug() const {
                     v_);
 }
 
-std::string DeviceBondsError::display() const {
+std::string DeviceBondError::display() const {
   return std::visit(
       Overload{
           [](const Malformed& v) { return fmt::format("device-bonds file is malformed JSON: {}", v.error.display()); },
@@ -324,7 +310,7 @@ std::string DeviceBondsError::display() const {
       },
       v_);
 }
-const ErrorSource* DeviceBondsError::cause() const {
+const ErrorSource* DeviceBondError::cause() const {
   return std::visit(Overload{
                         [](const Malformed& v) -> const ErrorSource* { return &v.error; },
                         [](const PathsError& v) { return v.cause(); },
@@ -333,7 +319,7 @@ const ErrorSource* DeviceBondsError::cause() const {
                     },
                     v_);
 }
-std::string DeviceBondsError::debug() const {
+std::string DeviceBondError::debug() const {
   return std::visit(Overload{
                         [](const PathsError& v) { return fmt::format("Paths({})", v.debug()); },
                         [](const SystemError& v) { return fmt::format("Io({})", v.debug()); },

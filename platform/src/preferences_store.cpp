@@ -109,7 +109,7 @@ class PreferencesFileType final : public json::Type {
 
 fs::path preferences_path(const ServiceDirs& dirs) { return dirs.config / kFileName; }
 
-PreferencesError io_error(IoError e) { return PreferencesError(SystemError(std::move(e))); }
+PreferencesStoreError io_error(IoError e) { return PreferencesStoreError(SystemError(std::move(e))); }
 
 }  // namespace
 
@@ -174,8 +174,8 @@ Preferences created_defaults() {
 
 Preferences recovered_defaults() { return Preferences{}; }
 
-std::expected<void, PreferencesError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesError(PathsError(SystemError(made.error()))));
+std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences) {
+  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
   const fs::path path = preferences_path(dirs);
   std::uint32_t version = kSchemaVersion;
   std::map<std::string, json::Value> retained;
@@ -185,14 +185,14 @@ std::expected<void, PreferencesError> save_preferences(const ServiceDirs& dirs, 
     retained = file->retained;
   }
   auto text = write_preferences_json(preferences, version, retained);
-  if (!text) return std::unexpected(PreferencesError(PreferencesError::Encode{JsonError(text.error().text())}));
+  if (!text) return std::unexpected(PreferencesStoreError(PreferencesStoreError::Encode{JsonError(text.error().text())}));
   if (auto wrote = write_atomically(path, *text, FileVisibility::Private); !wrote)
     return std::unexpected(io_error(wrote.error()));
   return {};
 }
 
-std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesError> load_preferences(const ServiceDirs& dirs) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesError(PathsError(SystemError(made.error()))));
+std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs) {
+  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
   const fs::path path = preferences_path(dirs);
   auto lock = lock_sibling(path);
   if (!lock) return std::unexpected(io_error(lock.error()));
@@ -206,7 +206,7 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesError> load_
   if (auto* malformed = std::get_if<FileMalformed>(&read)) {
     Preferences defaults = recovered_defaults();
     auto text = write_preferences_json(defaults, kSchemaVersion, {});
-    if (!text) return std::unexpected(PreferencesError(PreferencesError::Encode{JsonError(text.error().text())}));
+    if (!text) return std::unexpected(PreferencesStoreError(PreferencesStoreError::Encode{JsonError(text.error().text())}));
     if (auto set_aside = set_aside_and_rebuild(path, malformed->error.text(), *text); !set_aside)
       return std::unexpected(io_error(set_aside.error()));
     return std::pair{defaults, PreferencesOrigin::RecoveredFromMalformed};

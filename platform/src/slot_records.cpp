@@ -45,7 +45,7 @@ std::expected<void, MigrationError> write_slot_profiles_file(const persistence::
   return persistence::write_versioned(context.path, kSlotProfilesVersion, profiles);
 }
 
-std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStorageError> slot_profiles_document(const fs::path& config,
+std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStoreError> slot_profiles_document(const fs::path& config,
                                                                                                 std::string_view dir) {
   auto path = device_storage::slot_profiles_path(config, dir);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -57,14 +57,14 @@ std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStorageError> slot_pr
   return slot;
 }
 
-asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> restore_slot_profiles(
+asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> restore_slot_profiles(
     const fs::path& config, std::string_view device_id, std::string_view slot_profiles_text) {
   auto dir = device_storage::checked_device_dir_name(device_id);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto document = slot_profiles_document(config, *dir);
   if (!document) co_return std::unexpected(std::move(document.error()));
   const fs::path& target = (*document)->path();
-  auto persistence_error = [](MigrationError e) { return DeviceStorageError(DeviceStorageError::Persistence{std::move(e)}); };
+  auto persistence_error = [](MigrationError e) { return DeviceStoreError(DeviceStoreError::Persistence{std::move(e)}); };
 
   auto parsed = json::parse(slot_profiles_text);
   if (!parsed)
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> re
     co_return std::unexpected(persistence_error(MigrationError(MigrationError::PostMigrationParse{target, JsonError(profiles.error().text())})));
 
   auto saved = co_await (*document)->save_within(std::move(*profiles), persistence::kDocumentWait);
-  if (!saved) co_return std::unexpected(DeviceStorageError(DeviceStorageError::Store{std::move(saved.error())}));
+  if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   if (auto* pending = std::get_if<persistence::PendingSave>(&*saved)) {
     pending->follow({});
     co_return persistence::SaveProgress(persistence::PendingSave(pending->path(), std::nullopt));

@@ -84,7 +84,7 @@ TEST(DeviceIds, ThoseThatNameNoDeviceNeverTouchAStore) {
     SCOPED_TRACE(id);
     auto checked = checked_device_dir_name(id);
     ASSERT_FALSE(checked);
-    EXPECT_TRUE(std::holds_alternative<DeviceStorageError::InvalidSerial>(checked.error().variant()));
+    EXPECT_TRUE(std::holds_alternative<DeviceStoreError::InvalidSerial>(checked.error().variant()));
     auto restored = rt.block_on(slot_records::restore_slot_profiles(dir.path(), id, R"({"schema_version":1,"data":{"slots":[]}})"));
     ASSERT_TRUE(restored);
     EXPECT_FALSE(*restored);
@@ -93,7 +93,7 @@ TEST(DeviceIds, ThoseThatNameNoDeviceNeverTouchAStore) {
     auto loaded = rt.block_on(storage.load_keymap(folder));
     ASSERT_TRUE(loaded);
     ASSERT_FALSE(*loaded);
-    EXPECT_TRUE(std::holds_alternative<DeviceStorageError::InvalidSerial>(loaded->error().variant()));
+    EXPECT_TRUE(std::holds_alternative<DeviceStoreError::InvalidSerial>(loaded->error().variant()));
     auto saved = rt.block_on(storage.save_keymap(folder, protocol::Keymap::factory_default("x"), "keymap.set"));
     ASSERT_TRUE(saved);
     EXPECT_FALSE(*saved);

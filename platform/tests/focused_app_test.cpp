@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // A backend that keeps its sender, so the test feeds the queue the way a real observer would.
 struct FeedBackend : FocusBackend {
   std::optional<FocusSender> sender;
-  std::expected<void, FocusedAppError> start(FocusSender s) override {
+  std::expected<void, FocusWatcherError> start(FocusSender s) override {
     sender = std::move(s);
     return {};
   }
@@ -84,8 +84,8 @@ TEST(PickBackend, FromEnvironment) {
 }
 
 TEST(FocusedAppErrorText, Display) {
-  EXPECT_EQ((FocusedAppError{FocusedAppError::Kind::InitFailed, "x"}).display(), "focused-app watcher init failed: x");
-  EXPECT_EQ((FocusedAppError{FocusedAppError::Kind::AlreadyStarted, {}}).display(), "focused-app watcher already started");
+  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::InitFailed, "x"}).display(), "focused-app watcher init failed: x");
+  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}}).display(), "focused-app watcher already started");
 }
 
 TEST_F(WatcherTest, WaylandStaysUnknownAndPublishesNothing) {
@@ -102,14 +102,14 @@ TEST_F(WatcherTest, WaylandStaysUnknownAndPublishesNothing) {
 
   auto again = w->start(backend, io.get_executor());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, FocusedAppError::Kind::AlreadyStarted);
+  EXPECT_EQ(again.error().kind, FocusWatcherError::Kind::AlreadyStarted);
   // The same backend in a fresh watcher refuses on its own flag.
   auto other = FocusedAppWatcher::create();
   auto reused = other->start(backend, io.get_executor());
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().kind, FocusedAppError::Kind::AlreadyStarted);
+  EXPECT_EQ(reused.error().kind, FocusWatcherError::Kind::AlreadyStarted);
   auto third = other->start(backend, io.get_executor());  // its own flag stays set after the failure
-  EXPECT_EQ(third.error().kind, FocusedAppError::Kind::AlreadyStarted);
+  EXPECT_EQ(third.error().kind, FocusWatcherError::Kind::AlreadyStarted);
 }
 
 TEST_F(WatcherTest, X11WarnsAndStreamsNothing) {
@@ -132,8 +132,8 @@ TEST_F(WatcherTest, PoisonedBackends) {
   wl.mark_poisoned();
   auto rx = FocusedAppWatcher::create()->start(x, io.get_executor());
   auto rw = FocusedAppWatcher::create()->start(wl, io.get_executor());
-  EXPECT_EQ(rx.error(), (FocusedAppError{FocusedAppError::Kind::InitFailed, "x11 watcher poisoned"}));
-  EXPECT_EQ(rw.error(), (FocusedAppError{FocusedAppError::Kind::InitFailed, "wayland watcher poisoned"}));
+  EXPECT_EQ(rx.error(), (FocusWatcherError{FocusWatcherError::Kind::InitFailed, "x11 watcher poisoned"}));
+  EXPECT_EQ(rw.error(), (FocusWatcherError{FocusWatcherError::Kind::InitFailed, "wayland watcher poisoned"}));
 }
 
 TEST_F(WatcherTest, DeduplicatesAgainstCurrent) {

@@ -51,8 +51,8 @@ class KeymapDocTest : public ::testing::Test {
   fs::path file = dir.path() / "devices/ABC/keymap.json";
   fs::path history = dir.path() / "devices/ABC/history/keymap.jsonl";
 
-  std::expected<std::optional<Keymap>, DeviceStorageError> load() { return *rt.block_on(storage.load_keymap("ABC")); }
-  std::expected<persistence::SaveProgress, DeviceStorageError> save(const Keymap& k, std::string summary) {
+  std::expected<std::optional<Keymap>, DeviceStoreError> load() { return *rt.block_on(storage.load_keymap("ABC")); }
+  std::expected<persistence::SaveProgress, DeviceStoreError> save(const Keymap& k, std::string summary) {
     return *rt.block_on(storage.save_keymap("ABC", k, std::move(summary)));
   }
 };

@@ -29,11 +29,11 @@ TEST(PlatformErrors, Texts) {
        "the stored document at /x/a couldn't be read within 1.5s"},
       {PersistenceStatus(PersistenceStatus::Slow{"/x/a", 250ms}).display(),
        "the stored document at /x/a couldn't be read within 250ms"},
-      {DeviceStorageError(DeviceStorageError::InvalidSerial{""}).display(),
+      {DeviceStoreError(DeviceStoreError::InvalidSerial{""}).display(),
        "invalid device serial `` \xE2\x80\x94 must be non-empty and may not contain path separators"},
-      {DeviceStorageError(DeviceStorageError::Store{PersistenceStatus(PersistenceStatus::Failed{malformed})}).display(),
+      {DeviceStoreError(DeviceStoreError::Store{PersistenceStatus(PersistenceStatus::Failed{malformed})}).display(),
        "file at /x/identity.json is malformed JSON: expected value at line 1 column 1"},
-      {DeviceStorageError(DeviceStorageError::Task{"cancelled"}).display(), "storage task failed: cancelled"},
+      {DeviceStoreError(DeviceStoreError::Task{"cancelled"}).display(), "storage task failed: cancelled"},
       {ServiceControlError(ServiceControlError::Command{"systemctl --user enable", std::nullopt, "x"}).display(),
        "autostart command `systemctl --user enable` failed (exit None): x"},
       {ServiceControlError(ServiceControlError::Command{"systemctl", 1, ""}).display(),
@@ -41,16 +41,16 @@ TEST(PlatformErrors, Texts) {
       {ServiceControlError(ServiceControlError::HomeDirUnavailable{}).display(),
        "could not resolve home directory for the current user"},
       {PathsError(PathsError::NoDirectories{}).display(), "could not determine user directories for the current platform"},
-      {PathsIoError(SystemError(IoError::from_errno(ENOENT))).display(), "No such file or directory (os error 2)"},
+      {DirsIoError(SystemError(IoError::from_errno(ENOENT))).display(), "No such file or directory (os error 2)"},
       {BleDevicesError(BleDevicesError::Malformed{json}).display(),
        "ble-devices file is malformed JSON: expected value at line 1 column 1"},
       {BleDevicesError(PathsError(PathsError::NoDirectories{})).display(),
        "could not determine user directories for the current platform"},
-      {PreferencesError(PreferencesError::Encode{json}).display(),
+      {PreferencesStoreError(PreferencesStoreError::Encode{json}).display(),
        "preferences could not be encoded: expected value at line 1 column 1"},
-      {DeviceBondsError(DeviceBondsError::Replaced{}).display(),
+      {DeviceBondError(DeviceBondError::Replaced{}).display(),
        "this device's pairing changed meanwhile; nothing was recorded"},
-      {DeviceBondsError(DeviceBondsError::AlreadyBonded{}).display(), "this computer already holds a pairing for that device"},
+      {DeviceBondError(DeviceBondError::AlreadyBonded{}).display(), "this computer already holds a pairing for that device"},
       {usb_mounts::EjectError::not_mounted().display(), "the volume is no longer mounted from that device"},
       {usb_mounts::EjectError::in_use("busy").display(), "the volume is in use: busy"},
       {(usb_mounts::UsbVolumesError{"x"}).display(), "couldn't read this computer's USB volumes: x"},
@@ -61,14 +61,14 @@ TEST(PlatformErrors, Texts) {
 TEST(PlatformErrors, CausesWalkToTheRoot) {
   auto malformed = std::make_shared<const MigrationError>(
       MigrationError::Malformed{"/x/a", JsonError("trailing characters at line 1 column 3")});
-  DeviceStorageError e(DeviceStorageError::Store{PersistenceStatus(PersistenceStatus::Failed{malformed})});
+  DeviceStoreError e(DeviceStoreError::Store{PersistenceStatus(PersistenceStatus::Failed{malformed})});
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->display(), "trailing characters at line 1 column 3");
   EXPECT_EQ(e.cause()->cause(), nullptr);
   EXPECT_EQ(MigrationError(MigrationError::NewerThanSupported{"/x", 2, 1}).cause(), nullptr);
   EXPECT_EQ(MigrationError(MigrationError::NewerThanSupported{"/x", 2, 1}).debug(),
             "NewerThanSupported { path: \"/x\", found: 2, current: 1 }");
-  EXPECT_EQ(DeviceStorageError(DeviceStorageError::InvalidSerial{"a/b"}).debug(), "InvalidSerial(\"a/b\")");
+  EXPECT_EQ(DeviceStoreError(DeviceStoreError::InvalidSerial{"a/b"}).debug(), "InvalidSerial(\"a/b\")");
 }
 
 TEST(ShortDuration, Forms) {

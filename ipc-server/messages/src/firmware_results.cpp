@@ -162,13 +162,13 @@ protocol::JsonRpcError typing_refusal_error() {
   return protocol::JsonRpcError{kTypingRefusalCode, std::string(kTypingRefusalMessage), std::nullopt};
 }
 
-boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStorageError>> read_update_channel(
+boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStoreError>> read_update_channel(
     std::filesystem::path root, std::string serial) {
   auto path = platform::device_storage::identity_path(root, serial);
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto document = platform::device_storage::identity_document(*path);
   auto doc = co_await document->load_within(kIdentityReadLimit);
-  if (!doc) co_return std::unexpected(platform::DeviceStorageError(platform::DeviceStorageError::Store{doc.error()}));
+  if (!doc) co_return std::unexpected(platform::DeviceStoreError(platform::DeviceStoreError::Store{doc.error()}));
   if (!*doc) co_return protocol::UpdateChannel::release;
   auto it = (*doc)->find("update_channel");
   if (it != (*doc)->end()) {

@@ -54,7 +54,7 @@ std::expected<void, platform::IoError> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-platform::PreferencesError io_error(platform::IoError e) { return platform::PreferencesError(platform::SystemError(std::move(e))); }
+platform::PreferencesStoreError io_error(platform::IoError e) { return platform::PreferencesStoreError(platform::SystemError(std::move(e))); }
 
 }  // namespace
 
@@ -69,22 +69,22 @@ std::string PreferencesSaveError::display() const {
     return fmt::format("preferences.json does not parse; not overwriting it: {}", u->error.display());
   }
   if (auto* m = std::get_if<platform::MigrationError>(&v_)) return m->display();
-  return std::get<platform::PreferencesError>(v_).display();
+  return std::get<platform::PreferencesStoreError>(v_).display();
 }
 
 const platform::ErrorSource* PreferencesSaveError::cause() const {
   if (auto* u = std::get_if<Unreadable>(&v_)) return &u->error;
   if (auto* m = std::get_if<platform::MigrationError>(&v_)) return m->cause();
-  return std::get<platform::PreferencesError>(v_).cause();
+  return std::get<platform::PreferencesStoreError>(v_).cause();
 }
 
 std::string PreferencesSaveError::debug() const {
   if (auto* u = std::get_if<Unreadable>(&v_)) return fmt::format("Unreadable({})", u->error.debug());
   if (auto* m = std::get_if<platform::MigrationError>(&v_)) return fmt::format("Migration({})", m->debug());
-  return fmt::format("Store({})", std::get<platform::PreferencesError>(v_).debug());
+  return fmt::format("Store({})", std::get<platform::PreferencesStoreError>(v_).debug());
 }
 
-std::expected<PreferencesFile, platform::PreferencesError> load_preferences(const fs::path& settings_dir) {
+std::expected<PreferencesFile, platform::PreferencesStoreError> load_preferences(const fs::path& settings_dir) {
   const fs::path path = settings_dir / kPreferencesFileName;
   if (auto made = ensure_private_dir(settings_dir); !made) return std::unexpected(io_error(made.error()));
   auto lock = platform::lock_sibling(path);

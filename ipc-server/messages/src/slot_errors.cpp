@@ -64,12 +64,12 @@ std::string RollbackError::display() const {
                         [](const ApplyText& v) { return "apply settings to firmware: " + v.text; },
                         [](const ApplyError& v) { return "apply settings to firmware: " + v.error_text; },
                         [](const protocol::KeymapBusy& b) { return b.display(); },
-                        [](const platform::DeviceStorageError& e) { return e.display(); },
+                        [](const platform::DeviceStoreError& e) { return e.display(); },
                     },
                     v_);
 }
 const platform::ErrorSource* RollbackError::cause() const {
-  if (const auto* e = std::get_if<platform::DeviceStorageError>(&v_)) return e->cause();
+  if (const auto* e = std::get_if<platform::DeviceStoreError>(&v_)) return e->cause();
   return nullptr;
 }
 std::string RollbackError::debug() const {
@@ -79,7 +79,7 @@ std::string RollbackError::debug() const {
                         [](const ApplyText& v) { return diag::tuple("Apply", {diag::text(v.text)}); },
                         [](const ApplyError& v) { return diag::tuple("ApplyDevice", {diag::text(v.error_text)}); },
                         [](const protocol::KeymapBusy& b) { return diag::tuple("KeymapBusy", {b.diagnostic()}); },
-                        [](const platform::DeviceStorageError& e) { return diag::tuple("Store", {e.debug()}); },
+                        [](const platform::DeviceStoreError& e) { return diag::tuple("Store", {e.debug()}); },
                     },
                     v_);
 }

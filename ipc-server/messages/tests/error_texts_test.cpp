@@ -77,26 +77,26 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       {platform::BleDevicesError(platform::BleDevicesError::Malformed{json_error()}).display(),
        "ble-devices file is malformed JSON: expected value at line 1 column 1"},
       {platform::BleDevicesError(unknown_home()).display(), "could not determine user directories for the current platform"},
-      {platform::PreferencesError(platform::PreferencesError::Encode{json_error()}).display(),
+      {platform::PreferencesStoreError(platform::PreferencesStoreError::Encode{json_error()}).display(),
        "preferences could not be encoded: expected value at line 1 column 1"},
-      {platform::PreferencesError(enoent()).display(), kEnoent},
-      {platform::PathsIoError(unknown_home()).display(), "could not determine user directories for the current platform"},
-      {platform::PathsIoError(enoent()).display(), kEnoent},
+      {platform::PreferencesStoreError(enoent()).display(), kEnoent},
+      {platform::DirsIoError(unknown_home()).display(), "could not determine user directories for the current platform"},
+      {platform::DirsIoError(enoent()).display(), kEnoent},
       // DeviceBondError
-      {platform::DeviceBondsError(platform::DeviceBondsError::Malformed{json_error()}).display(),
+      {platform::DeviceBondError(platform::DeviceBondError::Malformed{json_error()}).display(),
        "device-bonds file is malformed JSON: expected value at line 1 column 1"},
-      {platform::DeviceBondsError(platform::DeviceBondsError::AlreadyBonded{}).display(),
+      {platform::DeviceBondError(platform::DeviceBondError::AlreadyBonded{}).display(),
        "this computer already holds a pairing for that device"},
-      {platform::DeviceBondsError(platform::DeviceBondsError::Seal{}).display(), "could not seal the bond secret"},
-      {platform::DeviceBondsError(platform::DeviceBondsError::Replaced{}).display(),
+      {platform::DeviceBondError(platform::DeviceBondError::Seal{}).display(), "could not seal the bond secret"},
+      {platform::DeviceBondError(platform::DeviceBondError::Replaced{}).display(),
        "this device's pairing changed meanwhile; nothing was recorded"},
-      {platform::DeviceBondsError(unknown_home()).display(), "could not determine user directories for the current platform"},
+      {platform::DeviceBondError(unknown_home()).display(), "could not determine user directories for the current platform"},
       // DeviceStoreError
-      {platform::DeviceStorageError(platform::DeviceStorageError::InvalidSerial{""}).display(),
+      {platform::DeviceStoreError(platform::DeviceStoreError::InvalidSerial{""}).display(),
        "invalid device serial `` \xE2\x80\x94 must be non-empty and may not contain path separators"},
-      {platform::DeviceStorageError(platform::DeviceStorageError::Persistence{newer()}).display(), kNewer},
-      {platform::DeviceStorageError(platform::DeviceStorageError::Store{failed()}).display(), kNewer},
-      {platform::DeviceStorageError(platform::DeviceStorageError::Task{"worker gone"}).display(), "storage task failed: worker gone"},
+      {platform::DeviceStoreError(platform::DeviceStoreError::Persistence{newer()}).display(), kNewer},
+      {platform::DeviceStoreError(platform::DeviceStoreError::Store{failed()}).display(), kNewer},
+      {platform::DeviceStoreError(platform::DeviceStoreError::Task{"worker gone"}).display(), "storage task failed: worker gone"},
       // DeviceDocumentError, DriveChoiceError
       {DeviceDocumentError::empty_device_id().display(), "device id is empty"},
       {DeviceDocumentError(slow(250ms)).display(), "the stored document at " + kDoc.string() + " couldn't be read within 250ms"},
@@ -156,11 +156,11 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       // DriveEjectError, FocusWatcherError
       {protocol::DriveEjectError{protocol::DriveEjectError::InUse{}}.display(), "the computer is still using the device's drive"},
       {protocol::DriveEjectError{protocol::DriveEjectError::NotEjected{"busy"}}.display(), "the device's drive wasn't ejected: busy"},
-      {platform::focused_app::FocusedAppError{platform::focused_app::FocusedAppError::Kind::InitFailed, "no display"}.display(),
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::InitFailed, "no display"}.display(),
        "focused-app watcher init failed: no display"},
-      {platform::focused_app::FocusedAppError{platform::focused_app::FocusedAppError::Kind::AlreadyStarted, ""}.display(),
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::AlreadyStarted, ""}.display(),
        "focused-app watcher already started"},
-      {platform::focused_app::FocusedAppError{platform::focused_app::FocusedAppError::Kind::Unavailable, "Wayland"}.display(),
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::Unavailable, "Wayland"}.display(),
        "focused-app watcher unavailable: Wayland"},
       // The active-keyboard choice and the keycap methods' wording
       {ActiveKeyboardChoiceError{ActiveKeyboardChoiceError::EmptyDeviceId{}}.display(), "a device id can't be empty"},
@@ -190,7 +190,7 @@ TEST(ErrorTexts, HostSlotAndRollbackErrorsShowTheirMessages) {
       {RollbackError(RollbackError::ApplyError{"device disconnected"}).display(), "apply settings to firmware: device disconnected"},
       {RollbackError(protocol::KeymapBusy{}).display(),
        "another change to this keyboard's keymap is still running; try again once it has ended"},
-      {RollbackError(platform::DeviceStorageError(platform::DeviceStorageError::Store{failed()})).display(), kNewer},
+      {RollbackError(platform::DeviceStoreError(platform::DeviceStoreError::Store{failed()})).display(), kNewer},
   };
   for (const auto& row : table) EXPECT_EQ(row.shown, row.expected);
 }
@@ -199,7 +199,7 @@ TEST(ErrorTexts, WrappingVariantsPassTheirCauseOn) {
   const CatalogError parse(CatalogError::ParseError{"/c.toml", MessageError("bad")});
   ASSERT_NE(parse.cause(), nullptr);
   EXPECT_EQ(parse.cause()->display(), "bad");
-  const platform::DeviceStorageError store(platform::DeviceStorageError::Store{
+  const platform::DeviceStoreError store(platform::DeviceStoreError::Store{
       platform::PersistenceStatus(platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(
           platform::MigrationError(platform::MigrationError::Malformed{kDoc, json_error()}))})});
   // Shown unchanged, so the cause is the inner error's own cause: the JSON error.

@@ -122,9 +122,9 @@ class UpdateChannelTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "identity.json") << text;
   }
-  std::expected<UpdateChannel, scrivanta::platform::DeviceStorageError> channel(std::string serial) {
+  std::expected<UpdateChannel, scrivanta::platform::DeviceStoreError> channel(std::string serial) {
     boost::asio::io_context io;
-    std::optional<std::expected<UpdateChannel, scrivanta::platform::DeviceStorageError>> out;
+    std::optional<std::expected<UpdateChannel, scrivanta::platform::DeviceStoreError>> out;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await read_update_channel(root(), serial)); },
         boost::asio::detached);

@@ -124,19 +124,19 @@ struct BondStoreOptions {
 
 class DeviceBondStore {
  public:
-  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> open(const ServiceDirs& dirs);
-  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> open_with_key_store(
+  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> open(const ServiceDirs& dirs);
+  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> open_with_key_store(
       const ServiceDirs& dirs, std::shared_ptr<DeviceKeyStore> key_store);
-  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondsError> open_with_options(const ServiceDirs& dirs,
+  static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> open_with_options(const ServiceDirs& dirs,
                                                                                            BondStoreOptions options);
   ~DeviceBondStore();
 
-  std::expected<HostIdentity, DeviceBondsError> host_identity();
+  std::expected<HostIdentity, DeviceBondError> host_identity();
   // Replaces any pairing for the key.
-  std::expected<void, DeviceBondsError> record_pairing_locked(std::string_view bond_key,
+  std::expected<void, DeviceBondError> record_pairing_locked(std::string_view bond_key,
                                                               std::span<const std::uint8_t> secret);
   // AlreadyBonded when a pairing for the key exists, readable or not.
-  std::expected<void, DeviceBondsError> record_pairing_locked_b(std::string_view bond_key,
+  std::expected<void, DeviceBondError> record_pairing_locked_b(std::string_view bond_key,
                                                                 std::span<const std::uint8_t> secret);
   // The device refused the proof made with `secret`.
   void update_bond_locked(std::string_view bond_key, std::span<const std::uint8_t> secret);
@@ -144,7 +144,7 @@ class DeviceBondStore {
   void update_bond_locked_b(std::string_view bond_key, std::span<const std::uint8_t> secret,
                             std::optional<std::uint32_t> proven_generation);
   std::optional<BondInfo> bond_for(std::string_view bond_key);
-  std::expected<bool, DeviceBondsError> forget(std::string_view bond_key);
+  std::expected<bool, DeviceBondError> forget(std::string_view bond_key);
 
   // For tests and diagnostics: the document as it stands in memory.
   DeviceBondsDoc document() const;
@@ -153,7 +153,7 @@ class DeviceBondStore {
 
  private:
   explicit DeviceBondStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::expected<void, DeviceBondsError> record(std::string_view bond_key, std::span<const std::uint8_t> secret,
+  std::expected<void, DeviceBondError> record(std::string_view bond_key, std::span<const std::uint8_t> secret,
                                                bool refuse_existing);
   std::shared_ptr<Shared> shared_;
 };

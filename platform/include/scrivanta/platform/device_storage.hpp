@@ -41,29 +41,29 @@ inline constexpr std::size_t kMaxDirNameLength = 64;
 inline constexpr std::size_t kMaxCleanedLength = 32;
 
 // Success when the name is 1 to 64 characters, each an ASCII letter, digit, '-' or '_'.
-std::expected<void, DeviceStorageError> validate_serial(std::string_view name);
+std::expected<void, DeviceStoreError> validate_serial(std::string_view name);
 // Never fails; every result passes validate_serial.
 std::string device_dir_name(std::string_view device_id);
 // device_dir_name for an id from outside, refusing (InvalidSerial with the id) the empty id and ids
 // whose part after the last ':' is empty, "." or "..", or that hold '/', '\' or a NUL byte.
-std::expected<std::string, DeviceStorageError> checked_device_dir_name(std::string_view device_id);
+std::expected<std::string, DeviceStoreError> checked_device_dir_name(std::string_view device_id);
 
-std::expected<std::filesystem::path, DeviceStorageError> device_dir_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> device_dir_path(const std::filesystem::path& root,
                                                                          std::string_view dir);
-std::expected<std::filesystem::path, DeviceStorageError> keymap_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> keymap_path(const std::filesystem::path& root,
                                                                      std::string_view dir);
-std::expected<std::filesystem::path, DeviceStorageError> keymap_history_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> keymap_history_path(const std::filesystem::path& root,
                                                                              std::string_view dir);
-std::expected<std::filesystem::path, DeviceStorageError> layer_rules_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> layer_rules_path(const std::filesystem::path& root,
                                                                           std::string_view dir);
-std::expected<std::filesystem::path, DeviceStorageError> identity_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> identity_path(const std::filesystem::path& root,
                                                                        std::string_view dir);
-std::expected<std::filesystem::path, DeviceStorageError> slot_profiles_path(const std::filesystem::path& root,
+std::expected<std::filesystem::path, DeviceStoreError> slot_profiles_path(const std::filesystem::path& root,
                                                                             std::string_view dir);
 
 // The device folders present, sorted by bytes; none when the devices folder is missing or its
 // metadata unreadable. Files, symbolic links and names that are not UTF-8 are skipped.
-std::expected<std::vector<std::string>, DeviceStorageError> list_device_dirs(const std::filesystem::path& root);
+std::expected<std::vector<std::string>, DeviceStoreError> list_device_dirs(const std::filesystem::path& root);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, computed without time-zone data.
 std::string iso8601_from_millis(std::uint64_t millis);
@@ -82,16 +82,16 @@ class DeviceStorage {
   const std::filesystem::path& root() const { return root_; }
 
   // One handle per device folder for the life of the storage object.
-  std::expected<std::shared_ptr<KeymapDocument>, DeviceStorageError> keymap_document(std::string_view dir);
-  std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStorageError> layer_rules_document(
+  std::expected<std::shared_ptr<KeymapDocument>, DeviceStoreError> keymap_document(std::string_view dir);
+  std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> layer_rules_document(
       std::string_view dir);
 
   // None for a device that never had a keymap; a queued save's keymap while it is on its way.
   // Failures: InvalidSerial, or Store with Slow (5 s) or Failed.
-  asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStorageError>> load_keymap(std::string_view dir);
+  asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> load_keymap(std::string_view dir);
   // Saved, or a PendingSave when the 5 s budget ended first; Store with Slow (gate not taken in
   // time, nothing queued) or Failed.
-  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> save_keymap(std::string_view dir,
+  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> save_keymap(std::string_view dir,
                                                                                            const protocol::Keymap& keymap,
                                                                                            std::string summary);
 

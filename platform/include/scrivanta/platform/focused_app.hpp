@@ -29,12 +29,12 @@ struct FocusedApp {
   bool operator==(const FocusedApp&) const = default;
 };
 
-struct FocusedAppError {
+struct FocusWatcherError {
   enum class Kind { InitFailed, AlreadyStarted, Unavailable };
   Kind kind;
   std::string text;  // InitFailed and Unavailable
   std::string display() const;
-  bool operator==(const FocusedAppError&) const = default;
+  bool operator==(const FocusWatcherError&) const = default;
 };
 
 namespace detail {
@@ -58,7 +58,7 @@ class FocusSender {
 class FocusBackend {
  public:
   virtual ~FocusBackend() = default;
-  virtual std::expected<void, FocusedAppError> start(FocusSender sender) = 0;
+  virtual std::expected<void, FocusWatcherError> start(FocusSender sender) = 0;
 };
 
 // Both Linux backends: a mutex over their own started flag, which counts as poisoned once a
@@ -78,16 +78,16 @@ class LinuxBackendBase : public FocusBackend {
 
 class X11Watcher final : public LinuxBackendBase {
  public:
-  std::expected<void, FocusedAppError> start(FocusSender sender) override;
+  std::expected<void, FocusWatcherError> start(FocusSender sender) override;
 };
 
 class WaylandWatcher final : public LinuxBackendBase {
  public:
-  std::expected<void, FocusedAppError> start(FocusSender sender) override;
+  std::expected<void, FocusWatcherError> start(FocusSender sender) override;
 };
 
 // Wayland when WAYLAND_DISPLAY is non-empty, else X11 when DISPLAY is non-empty, else Unavailable.
-std::expected<std::unique_ptr<FocusBackend>, FocusedAppError> pick_backend();
+std::expected<std::unique_ptr<FocusBackend>, FocusWatcherError> pick_backend();
 
 // A receiver of focus changes. The channel keeps the last 64 changes; a receiver that fell
 // further behind first learns how many it missed, then goes on with the oldest one kept.
@@ -124,7 +124,7 @@ class FocusedAppWatcher : public std::enable_shared_from_this<FocusedAppWatcher>
   FocusedApp current() const;
   FocusReceiver subscribe();
   // Starts once with `backend`; the pump runs on `executor`.
-  std::expected<void, FocusedAppError> start(FocusBackend& backend, boost::asio::any_io_executor executor);
+  std::expected<void, FocusWatcherError> start(FocusBackend& backend, boost::asio::any_io_executor executor);
 
  private:
   FocusedAppWatcher();

@@ -95,7 +95,7 @@ class PersistenceStatus final : public ErrorSource {
   Variant v_;
 };
 
-class DeviceStorageError final : public ErrorSource {
+class DeviceStoreError final : public ErrorSource {
  public:
   struct InvalidSerial { std::string serial; };
   struct Persistence { MigrationError error; };
@@ -103,7 +103,7 @@ class DeviceStorageError final : public ErrorSource {
   struct Task { std::string text; };
   using Variant = std::variant<InvalidSerial, Persistence, Store, Task>;
 
-  DeviceStorageError(Variant v) : v_(std::move(v)) {}
+  DeviceStoreError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
   std::string display() const override;
   const ErrorSource* cause() const override;
@@ -150,10 +150,10 @@ class PathsError final : public ErrorSource {
 };
 
 // Errors of stores that only resolve folders and touch files: both variants transparent.
-class PathsIoError final : public ErrorSource {
+class DirsIoError final : public ErrorSource {
  public:
   using Variant = std::variant<PathsError, SystemError>;
-  PathsIoError(Variant v) : v_(std::move(v)) {}
+  DirsIoError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
   std::string display() const override;
   const ErrorSource* cause() const override;
@@ -178,12 +178,12 @@ class BleDevicesError final : public ErrorSource {
   Variant v_;
 };
 
-class PreferencesError final : public ErrorSource {
+class PreferencesStoreError final : public ErrorSource {
  public:
   struct Encode { JsonError error; };
   using Variant = std::variant<PathsError, SystemError, Encode>;  // Paths, Io, Encode
 
-  PreferencesError(Variant v) : v_(std::move(v)) {}
+  PreferencesStoreError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
   std::string display() const override;
   const ErrorSource* cause() const override;
@@ -193,7 +193,7 @@ class PreferencesError final : public ErrorSource {
   Variant v_;
 };
 
-class DeviceBondsError final : public ErrorSource {
+class DeviceBondError final : public ErrorSource {
  public:
   struct Malformed { JsonError error; };
   struct AlreadyBonded {};
@@ -201,7 +201,7 @@ class DeviceBondsError final : public ErrorSource {
   struct Replaced {};
   using Variant = std::variant<PathsError, SystemError, Malformed, AlreadyBonded, Seal, Replaced>;
 
-  DeviceBondsError(Variant v) : v_(std::move(v)) {}
+  DeviceBondError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
   std::string display() const override;
   const ErrorSource* cause() const override;

@@ -104,9 +104,9 @@ Preferences created_defaults();
 Preferences recovered_defaults();
 
 // Creates the folders, holds the sibling lock throughout, and creates or rebuilds the file.
-std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesError> load_preferences(const ServiceDirs& dirs);
+std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs);
 // The caller holds the sibling lock of preferences.json.
-std::expected<void, PreferencesError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences);
+std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences);
 
 // (crash reports allowed, usage telemetry allowed); no lock, no folders created, never fails.
 std::pair<bool, bool> read_telemetry_consent(const ServiceDirs& dirs);

@@ -52,14 +52,14 @@ std::expected<void, MigrationError> write_slot_profiles_file(const persistence::
 
 using SlotProfilesDocument = persistence::StoredDocument<StoredSlotProfiles>;
 // The process-wide handle of <config>/devices/<dir>/slot-profiles.json, created on first use.
-std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStorageError> slot_profiles_document(
+std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStoreError> slot_profiles_document(
     const std::filesystem::path& config, std::string_view dir);
 
 // Restores a backup snapshot's slot-profiles text into the device's document (5 s budget; a save
 // still pending then is followed in the background). Failures: InvalidSerial for an id that names
 // no device, Persistence when the text does not read (naming the target file, which is not
 // touched), Store for Slow or Failed.
-asio::awaitable<std::expected<persistence::SaveProgress, DeviceStorageError>> restore_slot_profiles(
+asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> restore_slot_profiles(
     const std::filesystem::path& config, std::string_view device_id, std::string_view slot_profiles_text);
 
 }  // namespace scrivanta::platform::slot_records

@@ -153,7 +153,7 @@ inline constexpr std::chrono::seconds kIdentityReadLimit{5};
 // other value, no such member and no document give release. Fails on an invalid serial
 // (InvalidSerial), and when the document cannot be had within the limit (Store with a Slow or
 // Failed status).
-boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStorageError>> read_update_channel(
+boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStoreError>> read_update_channel(
     std::filesystem::path root, std::string serial);
 
 }  // namespace scrivanta::ipc_messages

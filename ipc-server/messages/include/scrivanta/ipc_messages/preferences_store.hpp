@@ -32,7 +32,7 @@ class PreferencesSaveError final : public platform::ErrorSource {
     platform::JsonError error;
   };
   // NewerThanSupported (the file came from a newer build) or an I/O failure (MigrationError::Io).
-  using Variant = std::variant<Unreadable, platform::MigrationError, platform::PreferencesError>;
+  using Variant = std::variant<Unreadable, platform::MigrationError, platform::PreferencesStoreError>;
 
   PreferencesSaveError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
@@ -46,7 +46,7 @@ class PreferencesSaveError final : public platform::ErrorSource {
 
 // Loads the preferences (see above for the missing, unreadable and newer cases; the newer case
 // logs "preferences.json was written by a newer Plexo; loading it as-is").
-std::expected<PreferencesFile, platform::PreferencesError> load_preferences(const std::filesystem::path& settings_dir);
+std::expected<PreferencesFile, platform::PreferencesStoreError> load_preferences(const std::filesystem::path& settings_dir);
 
 // Writes the preferences by an atomic replace, keeping the other members of the current file
 // and its schema_version (0 becomes 1).

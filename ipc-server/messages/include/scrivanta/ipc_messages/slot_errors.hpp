@@ -52,7 +52,7 @@ class RollbackError final : public platform::ErrorSource {
   // An error that shows a text, kept as that text (its cause stays with the caller's log line).
   struct ApplyError { std::string error_text; };
   using Variant = std::variant<EmptyDeviceId, NoSnapshot, ApplyText, ApplyError, protocol::KeymapBusy,
-                               platform::DeviceStorageError>;
+                               platform::DeviceStoreError>;
 
   RollbackError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
