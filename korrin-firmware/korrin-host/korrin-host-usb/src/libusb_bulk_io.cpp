@@ -1,0 +1,183 @@
+#include "libusb_bulk_io.hpp"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "scrivanta/runtime/oneshot.hpp"
+
+namespace korrin::host {
+
+UsbError usb_error(int code) { return UsbError{code, libusb_strerror(static_cast<libusb_error>(code))}; }
+
+std::error_code usb_error_code(int libusb_error) {
+  switch (libusb_error) {
+    case LIBUSB_ERROR_IO: return std::make_error_code(std::errc::io_error);
+    case LIBUSB_ERROR_INVALID_PARAM: return std::make_error_code(std::errc::invalid_argument);
+    case LIBUSB_ERROR_ACCESS: return std::make_error_code(std::errc::permission_denied);
+    case LIBUSB_ERROR_NO_DEVICE: return std::make_error_code(std::errc::no_such_device);
+    case LIBUSB_ERROR_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case LIBUSB_ERROR_BUSY: return std::make_error_code(std::errc::device_or_resource_busy);
+    case LIBUSB_ERROR_TIMEOUT: return std::make_error_code(std::errc::timed_out);
+    case LIBUSB_ERROR_OVERFLOW: return std::make_error_code(std::errc::value_too_large);
+    case LIBUSB_ERROR_PIPE: return std::make_error_code(std::errc::broken_pipe);
+    case LIBUSB_ERROR_INTERRUPTED: return std::make_error_code(std::errc::interrupted);
+    case LIBUSB_ERROR_NO_MEM: return std::make_error_code(std::errc::not_enough_memory);
+    case LIBUSB_ERROR_NOT_SUPPORTED: return std::make_error_code(std::errc::not_supported);
+    default: return std::make_error_code(std::errc::io_error);
+  }
+}
+
+namespace {
+
+std::error_code transfer_status_code(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT: return std::make_error_code(std::errc::timed_out);
+    case LIBUSB_TRANSFER_CANCELLED: return std::make_error_code(std::errc::operation_canceled);
+    case LIBUSB_TRANSFER_STALL: return std::make_error_code(std::errc::broken_pipe);
+    case LIBUSB_TRANSFER_NO_DEVICE: return std::make_error_code(std::errc::no_such_device);
+    case LIBUSB_TRANSFER_OVERFLOW: return std::make_error_code(std::errc::value_too_large);
+    default: return std::make_error_code(std::errc::io_error);
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LibusbContext>, UsbError> LibusbContext::create() {
+  libusb_context* context = nullptr;
+  if (int rc = libusb_init(&context); rc != 0) return std::unexpected(usb_error(rc));
+  return std::shared_ptr<LibusbContext>(new LibusbContext(context));
+}
+
+void LibusbContext::start_events() {
+  std::call_once(started_, [this] {
+    events_ = std::thread([this] {
+      while (!__atomic_load_n(&stop_, __ATOMIC_ACQUIRE)) {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(context_, &tv, &stop_);
+      }
+    });
+  });
+}
+
+LibusbContext::~LibusbContext() {
+  if (events_.joinable()) {
+    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+    libusb_interrupt_event_handler(context_);
+    events_.join();
+  }
+  libusb_exit(context_);
+}
+
+struct LibusbBulkIo::Outcome {
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  std::vector<std::uint8_t> data;  // the buffer, cut to what was transferred
+};
+
+// One submitted transfer. The awaiting task and the completion callback share it, so the buffer
+// and the transfer stay valid whichever lets go first.
+struct LibusbBulkIo::Transfer {
+  libusb_transfer* transfer = nullptr;
+  std::vector<std::uint8_t> buffer;
+  scrivanta::runtime::OneshotSender<Outcome> done;
+  LibusbBulkIo* owner = nullptr;
+
+  ~Transfer() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+
+  static void LIBUSB_CALL on_complete(libusb_transfer* transfer) {
+    auto* holder = static_cast<std::shared_ptr<Transfer>*>(transfer->user_data);
+    std::shared_ptr<Transfer> self = std::move(*holder);
+    delete holder;
+    Outcome outcome{transfer->status, std::move(self->buffer)};
+    outcome.data.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max(transfer->actual_length, 0)),
+                                              outcome.data.size()));
+    (void)self->done.send(std::move(outcome));
+    self->owner->finished();
+  }
+};
+
+LibusbBulkIo::LibusbBulkIo(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, int interface_number,
+                           std::uint8_t out_address, std::size_t out_packet, std::uint8_t in_address,
+                           std::size_t in_packet)
+    : context_(std::move(context)),
+      handle_(handle),
+      interface_number_(interface_number),
+      out_address_(out_address),
+      out_packet_(out_packet),
+      in_address_(in_address),
+      in_packet_(in_packet) {
+  context_->start_events();
+}
+
+LibusbBulkIo::~LibusbBulkIo() {
+  // Transfers still in flight belong to tasks that were aborted; their callbacks must run before
+  // the handle closes.
+  {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  libusb_release_interface(handle_, interface_number_);
+  libusb_close(handle_);
+}
+
+void LibusbBulkIo::finished() {
+  std::lock_guard lock(mutex_);
+  --in_flight_;
+  drained_.notify_all();
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> LibusbBulkIo::transfer(
+    std::uint8_t endpoint, std::vector<std::uint8_t> data, std::size_t length) {
+  auto state = std::make_shared<Transfer>();
+  state->transfer = libusb_alloc_transfer(0);
+  if (state->transfer == nullptr) co_return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  state->buffer = std::move(data);
+  state->buffer.resize(length);
+  state->owner = this;
+  auto [done_tx, done_rx] = scrivanta::runtime::make_oneshot<Outcome>();
+  state->done = std::move(done_tx);
+  auto* holder = new std::shared_ptr<Transfer>(state);
+  libusb_fill_bulk_transfer(state->transfer, handle_, endpoint, state->buffer.data(), static_cast<int>(length),
+                            &Transfer::on_complete, holder, 0);
+  {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+  }
+  if (int rc = libusb_submit_transfer(state->transfer); rc != 0) {
+    delete holder;
+    finished();
+    co_return std::unexpected(usb_error_code(rc));
+  }
+
+  // An aborted wait cancels the transfer; its callback still runs and releases it.
+  struct CancelUnlessDone {
+    std::shared_ptr<Transfer> state;
+    bool done = false;
+    ~CancelUnlessDone() {
+      if (!done) libusb_cancel_transfer(state->transfer);
+    }
+  } guard{state};
+  auto outcome = co_await done_rx.receive();
+  guard.done = true;
+  if (!outcome) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  if (outcome->status != LIBUSB_TRANSFER_COMPLETED) co_return std::unexpected(transfer_status_code(outcome->status));
+  co_return std::move(outcome->data);
+}
+
+asio::awaitable<std::expected<void, std::error_code>> LibusbBulkIo::bulk_out(std::span<const std::uint8_t> data) {
+  auto sent = co_await transfer(out_address_, {data.begin(), data.end()}, data.size());
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::expected<void, std::error_code>();
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> LibusbBulkIo::bulk_in(std::span<std::uint8_t> buffer) {
+  auto got = co_await transfer(in_address_, {}, buffer.size());
+  if (!got) co_return std::unexpected(got.error());
+  if (!got->empty()) std::memcpy(buffer.data(), got->data(), got->size());
+  co_return got->size();
+}
+
+}  // namespace korrin::host

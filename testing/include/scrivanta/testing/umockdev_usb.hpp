@@ -1,0 +1,106 @@
+#pragma once
+// USB devices simulated below libusb with umockdev: a testbed whose sysfs tree lists the devices
+// and whose usbfs nodes are served by an in-process ioctl handler that takes the claims and the
+// URBs libusb submits, so the code under test runs its real libusb calls.
+//
+//   // Before main: the test program runs itself again with umockdev's preload library loaded.
+//   static const bool preloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
+//
+//   UmockdevTestbed bed;
+//   auto device = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0041, .serial = "KB-1"});
+//   device->on_bulk_out([](std::uint8_t, std::span<const std::uint8_t> bytes) { ...; });
+//   device->push_in(bytes);   // what the next bulk IN transfers read
+//
+// One testbed at a time per process (umockdev points the preload library at it through the
+// environment). A bulk IN transfer waits until bytes are pushed; a cancelled one is given back
+// as discarded.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace scrivanta::testing {
+
+// Re-executes the running program with umockdev's preload library (behind any sanitizer runtime
+// already loaded) unless it is loaded already. Call before any thread starts.
+void run_under_umockdev_preload();
+bool umockdev_preload_active();
+
+struct UsbEndpointSpec {
+  std::uint8_t address = 0;     // bit 7 set = IN
+  std::uint8_t attributes = 2;  // 2 bulk, 3 interrupt
+  std::uint16_t max_packet_size = 64;
+};
+
+struct UsbInterfaceSpec {
+  std::uint8_t number = 0;
+  std::uint8_t interface_class = 0xFF;
+  std::vector<UsbEndpointSpec> endpoints{{0x01, 2, 64}, {0x81, 2, 64}};
+};
+
+struct UsbDeviceSpec {
+  std::uint16_t vendor_id = 0x39B6;
+  std::uint16_t product_id = 0x0041;
+  std::optional<std::string> serial = std::nullopt;
+  std::vector<UsbInterfaceSpec> interfaces{UsbInterfaceSpec{}};
+};
+
+class UmockdevTestbed;
+
+// The device side of one simulated usbfs node.
+class UmockdevUsbDevice {
+ public:
+  using BulkOutHandler = std::function<void(std::uint8_t endpoint, std::span<const std::uint8_t> bytes)>;
+
+  ~UmockdevUsbDevice();
+
+  // Called on umockdev's handler thread for every bulk OUT transfer (zero-length ones included).
+  void on_bulk_out(BulkOutHandler handler);
+  // Bytes for the bulk IN transfers, served in order, as much of them as each transfer holds.
+  void push_in(std::span<const std::uint8_t> bytes);
+  // The errno the next interface claims fail with (0: they succeed).
+  void fail_claims_with(int error_number);
+  // The errno bulk OUT transfers end with from now on (EPIPE: a stall; 0: they succeed).
+  void fail_bulk_out_with(int error_number);
+
+  std::size_t opens() const;
+  std::vector<std::uint8_t> claimed_interfaces() const;
+  std::vector<std::uint8_t> released_interfaces() const;
+  std::size_t bulk_in_submitted() const;
+  std::size_t discarded() const;
+  const std::string& devnode() const { return devnode_; }
+
+  struct State;
+
+ private:
+  friend class UmockdevTestbed;
+  UmockdevUsbDevice(std::string devnode, std::shared_ptr<State> state);
+  std::string devnode_;
+  std::shared_ptr<State> state_;
+};
+
+class UmockdevTestbed {
+ public:
+  UmockdevTestbed();
+  UmockdevTestbed(const UmockdevTestbed&) = delete;
+  UmockdevTestbed& operator=(const UmockdevTestbed&) = delete;
+  ~UmockdevTestbed();
+
+  // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
+  std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec);
+
+  // The standard descriptors (device, one configuration) the spec describes.
+  static std::vector<std::uint8_t> descriptors_of(const UsbDeviceSpec& spec);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scrivanta::testing
