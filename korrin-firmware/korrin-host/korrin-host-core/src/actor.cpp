@@ -217,6 +217,9 @@ asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, rt::Se
   auto queued = co_await rt::timeout_at(clock, deadline, commands.send(std::move(command)));
   if (!queued) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
   if (!*queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  // A deadline already gone when the command was queued is a timeout, whatever the writer
+  // answers meanwhile about the frame it finds expired.
+  if (clock.now() >= deadline) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
   auto value = co_await rt::timeout_at(clock, deadline, answer.receive());
   if (!value) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
   if (!*value) co_return std::unexpected(HostError(Message{"transport closed while awaiting response"}));

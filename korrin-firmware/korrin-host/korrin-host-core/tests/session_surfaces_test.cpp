@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host_fixture.hpp"
 #include "scrivanta/korrin_host_core/drafting_session_base.hpp"
 #include "scrivanta/korrin_host_core/keyboard_session_base.hpp"
@@ -87,6 +90,8 @@ TEST_F(DraftingSessionTest, HeartbeatAndLivenessFollowTheActor) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, dd::OperationErrorKind::Device);
   EXPECT_EQ(failed.error().display().rfind("host_heartbeat: ", 0), 0u) << failed.error().display();
+  // The actor's tasks wind down after the failure has been answered.
+  for (int i = 0; i < 5000 && drafting->is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(drafting->is_alive());
 }
 
