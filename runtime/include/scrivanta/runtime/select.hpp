@@ -22,7 +22,11 @@
 // A waiting operation is the branch itself when it was made outside the branch (an argument of
 // select, or passed on unchanged by a wrapper such as timeout() or TaskLocal::scope()), and a
 // step when the branch's coroutine made it. So make the waits of a composite operation inside
-// it: a ready-made wait awaited in the middle of a composite operation would still claim. A branch that fails before any branch won makes select() rethrow that
+// it: a ready-made wait awaited in the middle of a composite operation would still claim.
+// A composite branch that completes after another branch won has its result dropped (what its
+// steps did stands), so after its last step with an effect it should not suspend again; a
+// coroutine that receives and then only computes is safe. (timeout() never drops its
+// operation's result.) A branch that fails before any branch won makes select() rethrow that
 // failure. An operation from elsewhere (a socket read) that completes after another branch won
 // has its effect lost, so race such operations only against branches where that is harmless,
 // or feed them through a queue.
