@@ -25,9 +25,10 @@
 // it: a ready-made wait awaited in the middle of a composite operation would still claim.
 // A composite branch that completes after another branch won has its result dropped (what its
 // steps did stands), so after its last step with an effect it should not suspend again; a
-// coroutine that receives and then only computes is safe. (timeout() never drops its
-// operation's result.) A branch that fails before any branch won makes select() rethrow that
-// failure. An operation from elsewhere (a socket read) that completes after another branch won
+// coroutine that receives and then only computes is safe. To put a deadline on a composite
+// operation use timeout(), which never drops its operation's result.
+//
+// A branch that fails before any branch won makes select() rethrow that failure. An operation from elsewhere (a socket read) that completes after another branch won
 // has its effect lost, so race such operations only against branches where that is harmless,
 // or feed them through a queue.
 //
