@@ -16,7 +16,7 @@ asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
-  detail::commit_or_throw(cancel);
+  detail::complete_or_throw(cancel);
 }
 
 Clock& steady_clock() {
@@ -54,7 +54,7 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     co_await detail::park(std::move(lock), state, state->sleeping, waiter);
     lock = std::unique_lock(state->mutex);
   }
-  detail::commit_or_throw(cancel);
+  detail::complete_or_throw(cancel);
 }
 
 void ManualClock::advance(duration by) {

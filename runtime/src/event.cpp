@@ -34,7 +34,7 @@ boost::asio::awaitable<void> Event::wait() const {
     co_await detail::park(std::move(lock), state, state->waiters, waiter);
     lock = std::unique_lock(state->mutex);
   }
-  detail::commit_or_throw(cancel);
+  detail::complete_or_throw(cancel);
 }
 
 }  // namespace scrivanta::runtime

@@ -25,9 +25,9 @@ void MutexGuard::unlock() noexcept {
 
 AsyncMutex::AsyncMutex() : core_(std::make_shared<detail::PermitCore>(1)) {}
 
-asio::awaitable<MutexGuard> AsyncMutex::lock() {
+asio::awaitable<MutexGuard> AsyncMutex::lock(detail::WaitOrigin origin) {
   auto core = core_;
-  co_await core->acquire(1);
+  co_await core->acquire(1, std::move(origin));
   co_return MutexGuard(std::move(core));
 }
 
@@ -57,15 +57,15 @@ void RwGuardBase::unlock() noexcept {
 
 AsyncRwLock::AsyncRwLock() : core_(std::make_shared<detail::PermitCore>(kWriterPermits)) {}
 
-asio::awaitable<ReadGuard> AsyncRwLock::read() {
+asio::awaitable<ReadGuard> AsyncRwLock::read(detail::WaitOrigin origin) {
   auto core = core_;
-  co_await core->acquire(1);
+  co_await core->acquire(1, std::move(origin));
   co_return ReadGuard(std::move(core), 1);
 }
 
-asio::awaitable<WriteGuard> AsyncRwLock::write() {
+asio::awaitable<WriteGuard> AsyncRwLock::write(detail::WaitOrigin origin) {
   auto core = core_;
-  co_await core->acquire(kWriterPermits);
+  co_await core->acquire(kWriterPermits, std::move(origin));
   co_return WriteGuard(std::move(core), kWriterPermits);
 }
 
@@ -96,9 +96,9 @@ void SemaphorePermit::release() noexcept {
 
 Semaphore::Semaphore(std::size_t permits) : core_(std::make_shared<detail::PermitCore>(permits)) {}
 
-asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
+asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count, detail::WaitOrigin origin) {
   auto core = core_;
-  co_await core->acquire(count);
+  co_await core->acquire(count, std::move(origin));
   co_return SemaphorePermit(std::move(core), count);
 }
 

@@ -11,13 +11,13 @@ bool PermitCore::try_acquire(std::size_t count) {
   return true;
 }
 
-asio::awaitable<void> PermitCore::acquire(std::size_t count) {
+asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) {
   auto self = shared_from_this();
   auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
   std::unique_lock lock(mutex);
   if (waiters_.empty() && permits_ >= count) {
-    commit_or_throw(cancel);
+    commit_or_throw(cancel, origin);
     permits_ -= count;
     co_return;
   }
@@ -35,7 +35,7 @@ asio::awaitable<void> PermitCore::acquire(std::size_t count) {
   } guard{*this, waiter};
   ++parked_;
   co_await park(std::move(lock), self, waiters_, waiter);
-  commit_or_throw(cancel);
+  commit_or_throw(cancel, origin);
   guard.kept = true;
 }
 

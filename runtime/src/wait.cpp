@@ -103,25 +103,65 @@ asio::awaitable<void> yield_now() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-bool try_commit(const asio::cancellation_state& state) noexcept {
+WaitOrigin wait_origin() noexcept {
   const TaskContext* context = current_context();
-  const ClaimNode* claims = context ? context->claims.get() : nullptr;
-  bool all_mine = claims != nullptr;
+  return WaitOrigin{context ? context->claims : nullptr};
+}
+
+namespace {
+
+// False when an enclosing select was won by another branch (or closed). Sets `all_mine` when
+// every enclosing select was already won by this branch.
+bool undecided_or_mine(const ClaimNode* claims, bool& all_mine) noexcept {
+  all_mine = claims != nullptr;
   for (const ClaimNode* node = claims; node; node = node->next.get()) {
     if (node->core->winner() == node->branch) continue;
     all_mine = false;
     if (node->core->winner() != SelectCore::kNone) return false;
   }
+  return true;
+}
+
+const ClaimNode* running_claims() noexcept {
+  const TaskContext* context = current_context();
+  return context ? context->claims.get() : nullptr;
+}
+
+}  // namespace
+
+bool try_commit(const asio::cancellation_state& state, const WaitOrigin& origin) noexcept {
+  const ClaimNode* claims = running_claims();
+  bool all_mine = false;
+  if (!undecided_or_mine(claims, all_mine)) return false;
   if (all_mine) return true;  // this branch already took effect; finish it
   if (state.cancelled() != asio::cancellation_type::none) return false;
-  for (const ClaimNode* node = claims; node; node = node->next.get()) {
+  // The selects entered since the operation was made are the nodes in front of its origin.
+  // An origin that is not on the running chain at all (a wait made in some other branch and
+  // awaited here) was made inside whatever runs now: it claims nothing.
+  const ClaimNode* stop = origin.claims.get();
+  bool on_chain = stop == nullptr;
+  for (const ClaimNode* node = claims; node && !on_chain; node = node->next.get()) {
+    on_chain = node == stop;
+  }
+  if (!on_chain) return true;
+  for (const ClaimNode* node = claims; node != stop; node = node->next.get()) {
     node->core->claim(node->branch);
   }
   return true;
 }
 
-void commit_or_throw(const asio::cancellation_state& state) {
-  if (!try_commit(state)) throw_aborted();
+void commit_or_throw(const asio::cancellation_state& state, const WaitOrigin& origin) {
+  if (!try_commit(state, origin)) throw_aborted();
+}
+
+bool may_complete(const asio::cancellation_state& state) noexcept {
+  bool all_mine = false;
+  if (!undecided_or_mine(running_claims(), all_mine)) return false;
+  return all_mine || state.cancelled() == asio::cancellation_type::none;
+}
+
+void complete_or_throw(const asio::cancellation_state& state) {
+  if (!may_complete(state)) throw_aborted();
 }
 
 }  // namespace scrivanta::runtime::detail

@@ -4,6 +4,7 @@
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,63 @@ TEST_F(SelectTest, WhenEveryBranchIsReadyExactlyOneTakesEffect) {
     }
     (void)rx_a.try_receive();
     (void)rx_b.try_receive();
+  }
+}
+
+// True when the operation got an item; adds no wait of its own after the operation.
+template <typename T>
+asio::awaitable<bool> got_item(asio::awaitable<T> op) {
+  auto outcome = co_await std::move(op);
+  if constexpr (requires { outcome.index(); }) {
+    co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
+  } else if constexpr (requires { outcome->has_value(); }) {
+    co_return outcome && outcome->has_value();
+  } else {
+    co_return outcome.has_value();
+  }
+}
+
+// A receive handed to select through a wrapper that passes it on (made outside the branch),
+// and a coroutine whose only wait is one receive, take effect only when they win, raced
+// against a plain receive with both items ready.
+TEST_F(SelectTest, WrappedWaitsTakeEffectOnlyWhenTheyWin) {
+  using namespace std::chrono_literals;
+  static const TaskLocal<int> local;
+  ManualClock clock;
+  struct Form {
+    const char* name;
+    std::function<asio::awaitable<bool>(Receiver<int>&)> branch;
+  };
+  const Form forms[] = {
+      {"timeout", [&](Receiver<int>& rx) { return got_item(timeout(clock, 1h, rx.receive())); }},
+      {"task-local scope",
+       [](Receiver<int>& rx) { return got_item(local.scope(std::make_shared<const int>(1), rx.receive())); }},
+      {"nested select", [](Receiver<int>& rx) { return got_item(select(rx.receive(), never())); }},
+      {"coroutine with one receive",
+       [](Receiver<int>& rx) -> asio::awaitable<bool> {
+         auto item = co_await rx.receive();
+         co_return item.has_value();
+       }},
+  };
+  auto [tx_a, rx_a] = make_queue<int>(4);
+  auto [tx_b, rx_b] = make_queue<int>(4);
+  for (const Form& form : forms) {
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE(::testing::Message() << form.name << ", round " << round);
+      ASSERT_TRUE(tx_a.try_send(round) && tx_b.try_send(round));
+      auto outcome = run(runtime, [](const Form& form, Receiver<int>& rx_a,
+                                     Receiver<int>& rx_b) -> asio::awaitable<std::size_t> {
+        auto outcome = co_await select(form.branch(rx_a), rx_b.receive());
+        if (outcome.index() == 0) {
+          EXPECT_TRUE(std::get<0>(outcome));
+        }
+        co_return outcome.index();
+      }(form, rx_a, rx_b));
+      EXPECT_EQ(rx_a.size() + rx_b.size(), 1u);
+      EXPECT_EQ(outcome == 0 ? rx_b.size() : rx_a.size(), 1u);
+      (void)rx_a.try_receive();
+      (void)rx_b.try_receive();
+    }
   }
 }
 

@@ -10,6 +10,7 @@ namespace scrivanta::runtime {
 namespace {
 
 using testing::run;
+using testing::until;
 
 TEST(SignalListenerTest, EverySignalIsDeliveredOnceInOrder) {
   Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
@@ -17,7 +18,11 @@ TEST(SignalListenerTest, EverySignalIsDeliveredOnceInOrder) {
   ASSERT_EQ(std::raise(SIGUSR1), 0);
   EXPECT_EQ(run(runtime, signals.next()), SIGUSR1);
   // A second signal, as during a clean-up, is observable too.
+  // Both are queued before the next read. The second is raised once the first was received,
+  // since two different signals pending at once may reach the process in either order (they do
+  // under ThreadSanitizer, which defers signal handlers).
   ASSERT_EQ(std::raise(SIGTERM), 0);
+  run(runtime, until([&] { return signals.received() == 2; }));
   ASSERT_EQ(std::raise(SIGUSR1), 0);
   EXPECT_EQ(run(runtime, signals.next()), SIGTERM);
   EXPECT_EQ(run(runtime, signals.next()), SIGUSR1);

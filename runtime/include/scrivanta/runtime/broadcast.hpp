@@ -95,7 +95,8 @@ class BroadcastReceiver {
   }
   ~BroadcastReceiver() { release(); }
 
-  asio::awaitable<std::expected<T, BroadcastError>> receive() {
+  asio::awaitable<std::expected<T, BroadcastError>> receive(
+      detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
@@ -105,7 +106,7 @@ class BroadcastReceiver {
       std::uint64_t next = next_;
       auto outcome = state->take(next);
       if (outcome) {
-        detail::commit_or_throw(cancel);
+        detail::commit_or_throw(cancel, origin);
         next_ = next;
         co_return std::move(*outcome);
       }

@@ -72,11 +72,19 @@ struct TimedOut {
 
 // `op`, unless the deadline passes first; then `op` is aborted (its own abort rule applies)
 // and the result is TimedOut. `op` is started first, so a result ready at the call wins.
+//
+// The deadline holds for the whole of `op`, also when it is a composite operation of several
+// waits: its inner waits do not end the race (see select()). A result `op` produces is never
+// dropped: when it completes although the deadline has passed (it was past its last wait when
+// the timer fired), its result is returned. A single waiting operation as `op` takes effect only
+// when it beats the deadline (a timed-out receive leaves its item queued).
 template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline,
-                                                       asio::awaitable<T> op) {
+                                                       asio::awaitable<T> op,
+                                                       detail::WaitOrigin origin = detail::wait_origin()) {
   const auto waited = deadline - clock.now();
-  auto outcome = co_await select_biased(std::move(op), clock.sleep_until(deadline));
+  auto outcome = co_await detail::select_impl<false, detail::SelectFirst::KeepFirst, T, void>(
+      std::move(origin), std::move(op), clock.sleep_until(deadline));
   if (outcome.index() == 1) co_return std::unexpected(TimedOut{waited});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>();
@@ -87,8 +95,9 @@ asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time
 
 template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout(Clock& clock, Clock::duration duration,
-                                                    asio::awaitable<T> op) {
-  auto outcome = co_await timeout_at(clock, clock.now() + duration, std::move(op));
+                                                    asio::awaitable<T> op,
+                                                    detail::WaitOrigin origin = detail::wait_origin()) {
+  auto outcome = co_await timeout_at(clock, clock.now() + duration, std::move(op), std::move(origin));
   if (!outcome) outcome = std::unexpected(TimedOut{duration});
   co_return outcome;
 }

@@ -39,7 +39,7 @@ class MutexGuard {
 class AsyncMutex {
  public:
   AsyncMutex();
-  asio::awaitable<MutexGuard> lock();
+  asio::awaitable<MutexGuard> lock(detail::WaitOrigin origin = detail::wait_origin());
   std::optional<MutexGuard> try_lock();
   bool is_locked();
   std::size_t waiters();  // tasks waiting in lock()

@@ -83,7 +83,7 @@ class OneshotSender {
       co_await detail::park(std::move(lock), state, state->gone_waiters, waiter);
       lock = std::unique_lock(state->mutex);
     }
-    detail::commit_or_throw(cancel);
+    detail::complete_or_throw(cancel);
   }
 
  private:
@@ -115,7 +115,7 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { release(); }
 
-  asio::awaitable<std::expected<T, OneshotError>> receive() {
+  asio::awaitable<std::expected<T, OneshotError>> receive(detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
@@ -126,7 +126,7 @@ class OneshotReceiver {
       co_await detail::park(std::move(lock), state, state->receivers, waiter);
       lock = std::unique_lock(state->mutex);
     }
-    detail::commit_or_throw(cancel);
+    detail::commit_or_throw(cancel, origin);
     if (!state->value) co_return std::unexpected(OneshotError::Closed);
     T value = std::move(*state->value);
     state->value.reset();

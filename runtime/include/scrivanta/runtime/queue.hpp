@@ -106,7 +106,8 @@ class Sender {
 
   // Waits for a free place, then queues the item. Fails, handing the item back, when the
   // receiver is gone or closed, also while waiting.
-  asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
+  asio::awaitable<std::expected<void, SendError<T>>> send(T value,
+                                                         detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
@@ -114,7 +115,7 @@ class Sender {
     std::unique_lock lock(state->mutex);
     if (state->closed) co_return std::unexpected(SendError<T>{std::move(value)});
     if (state->send_waiters.empty() && state->has_room()) {
-      detail::commit_or_throw(cancel);
+      detail::commit_or_throw(cancel, origin);
       state->items.push_back(std::move(value));
       detail::notify_all(state->receive_waiters);
       co_return std::expected<void, SendError<T>>();
@@ -130,7 +131,7 @@ class Sender {
     } guard{*state, waiter};
     co_await detail::park(std::move(lock), state, state->send_waiters, waiter);
     if (!waiter.granted) co_return std::unexpected(SendError<T>{std::move(value)});  // closed
-    detail::commit_or_throw(cancel);
+    detail::commit_or_throw(cancel, origin);
     lock = std::unique_lock(state->mutex);
     guard.used = true;
     --state->reserved;
@@ -168,7 +169,7 @@ class Sender {
       co_await detail::park(std::move(lock), state, state->gone_waiters, waiter);
       lock = std::unique_lock(state->mutex);
     }
-    detail::commit_or_throw(cancel);
+    detail::complete_or_throw(cancel);
   }
 
   std::size_t capacity() const noexcept { return state_ ? state_->capacity : 0; }
@@ -204,7 +205,7 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next item; nullopt once the queue is empty and every sender is gone (or it was closed).
-  asio::awaitable<std::optional<T>> receive() {
+  asio::awaitable<std::optional<T>> receive(detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
@@ -212,14 +213,14 @@ class Receiver {
     std::unique_lock lock(state->mutex);
     for (;;) {
       if (!state->items.empty()) {
-        detail::commit_or_throw(cancel);
+        detail::commit_or_throw(cancel, origin);
         std::optional<T> item(std::move(state->items.front()));
         state->items.pop_front();
         state->pass_places();
         co_return item;
       }
       if (state->senders == 0 || state->closed) {
-        detail::commit_or_throw(cancel);
+        detail::commit_or_throw(cancel, origin);
         co_return std::nullopt;
       }
       detail::Waiter waiter;

@@ -48,8 +48,8 @@ class WriteGuard : public detail::RwGuardBase {
 class AsyncRwLock {
  public:
   AsyncRwLock();
-  asio::awaitable<ReadGuard> read();
-  asio::awaitable<WriteGuard> write();
+  asio::awaitable<ReadGuard> read(detail::WaitOrigin origin = detail::wait_origin());
+  asio::awaitable<WriteGuard> write(detail::WaitOrigin origin = detail::wait_origin());
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
   std::size_t waiters();  // tasks waiting in read() or write()

@@ -9,11 +9,26 @@
 // branch each time, so a branch that is always ready cannot starve the others; select_biased()
 // starts them in argument order, so the first branch ready at the call wins.
 //
-// Exactly one branch takes effect. Waiting operations of this library take effect only when
-// their branch wins: a losing receive leaves its item queued, a losing lock or acquire holds
-// nothing, a losing sleep or closed() changes nothing. Branches run one at a time on the
-// caller's strand. A branch that fails before any branch won makes select() rethrow that
-// failure. An operation from elsewhere (a socket read) that completes after another branch won
+// Exactly one branch takes effect. A branch that is one waiting operation of this library
+// takes effect only when it wins: a losing receive leaves its item queued, a losing lock or
+// acquire holds nothing, a losing sleep or closed() changes nothing. Branches run one at a time
+// on the caller's strand.
+//
+// A branch that is a composite operation (a coroutine of several steps, such as lock, receive,
+// send) wins when it completes, not at its first inner wait: the waits inside it are plain
+// steps, taking effect while the branch has not lost yet and claiming nothing, so the other
+// branches (a timer) stay in the race until it is done. When another branch wins first, the
+// composite operation is aborted at its current step and its own abort rule applies.
+// A waiting operation is the branch itself when it was made outside the branch (an argument of
+// select, or passed on unchanged by a wrapper such as timeout() or TaskLocal::scope()), and a
+// step when the branch's coroutine made it. So make the waits of a composite operation inside
+// it: a ready-made wait awaited in the middle of a composite operation would still claim.
+// A composite branch that completes after another branch won has its result dropped (what its
+// steps did stands), so after its last step with an effect it should not suspend again; a
+// coroutine that receives and then only computes is safe. To put a deadline on a composite
+// operation use timeout(), which never drops its operation's result.
+//
+// A branch that fails before any branch won makes select() rethrow that failure. An operation from elsewhere (a socket read) that completes after another branch won
 // has its effect lost, so race such operations only against branches where that is harmless,
 // or feed them through a queue.
 //
@@ -51,18 +66,27 @@ using SelectResult = std::variant<SelectValue<Ts>...>;
 
 namespace detail {
 
-template <std::size_t I, typename Variant, typename T>
+// How a select treats its first branch. Winner: the branch that takes effect first wins.
+// KeepFirst (timeout()): the first branch's result is never dropped: when it completes after
+// another branch won (or while the select is being aborted), its result is the outcome.
+enum class SelectFirst { Winner, KeepFirst };
+
+template <std::size_t I, bool Keep, typename Variant, typename T>
 asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant>* out,
-                                    std::exception_ptr* error, std::shared_ptr<SelectCore> core) {
+                                    std::exception_ptr* error, std::shared_ptr<SelectCore> core,
+                                    WaitOrigin origin) {
   auto cancel = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   try {
+    // Completing claims the branch (and the selects this select was handed to as a branch).
+    // A single waiting operation of this library has already claimed it when it took effect;
+    // a composite one is claimed only now, so its inner waits never decide the race.
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      if (try_commit(cancel)) out->emplace(std::in_place_index<I>);
+      if (try_commit(cancel, origin) || Keep) out->emplace(std::in_place_index<I>);
     } else {
       T value = co_await std::move(op);
-      if (try_commit(cancel)) out->emplace(std::in_place_index<I>, std::move(value));
+      if (try_commit(cancel, origin) || Keep) out->emplace(std::in_place_index<I>, std::move(value));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -71,13 +95,13 @@ asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant
   // The failure is the select's outcome when this branch had won, or when it failed on its
   // own before anybody won; a loser's cancellation is not.
   if (core->winner() == I ||
-      (cancel.cancelled() == asio::cancellation_type::none && try_commit(cancel))) {
+      (cancel.cancelled() == asio::cancellation_type::none && try_commit(cancel, origin))) {
     *error = failure;
   }
 }
 
-template <bool Fair, typename... Ts>
-asio::awaitable<SelectResult<Ts...>> select_impl(asio::awaitable<Ts>... ops) {
+template <bool Fair, SelectFirst First, typename... Ts>
+asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaitable<Ts>... ops) {
   using Variant = SelectResult<Ts...>;
   constexpr std::size_t kBranches = sizeof...(Ts);
   auto executor = co_await asio::this_coro::executor;
@@ -85,7 +109,7 @@ asio::awaitable<SelectResult<Ts...>> select_impl(asio::awaitable<Ts>... ops) {
   if (!task) {
     // Not inside a task: give the select a strand of its own so its branches never overlap.
     co_return co_await run_on(fresh_task_executor(executor, nullptr),
-                              select_impl<Fair, Ts...>(std::move(ops)...));
+                              select_impl<Fair, First, Ts...>(std::move(origin), std::move(ops)...));
   }
   auto core = std::make_shared<SelectCore>(kBranches, *task);
   std::optional<Variant> out;
@@ -94,11 +118,13 @@ asio::awaitable<SelectResult<Ts...>> select_impl(asio::awaitable<Ts>... ops) {
   std::array<std::move_only_function<void()>, kBranches> starters;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((starters[I] =
-          [&core, &out, &error, &branches] {
+          [&core, &out, &error, &branches, &origin] {
+            constexpr bool kKeep = I == 0 && First == SelectFirst::KeepFirst;
             core->branch_started(I);
             asio::co_spawn(
                 asio::any_io_executor(core->branch_executor(I)),
-                select_branch<I, Variant>(std::move(std::get<I>(branches)), &out, &error, core),
+                select_branch<I, kKeep, Variant>(std::move(std::get<I>(branches)), &out, &error, core,
+                                                 origin),
                 asio::bind_cancellation_slot(core->branch_slot(I),
                                              [core](std::exception_ptr) { core->branch_finished(I); }));
           }),
@@ -124,13 +150,15 @@ asio::awaitable<SelectResult<Ts...>> select_impl(asio::awaitable<Ts>... ops) {
 template <typename... Ts>
 asio::awaitable<SelectResult<Ts...>> select(asio::awaitable<Ts>... branches) {
   static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
-  return detail::select_impl<true, Ts...>(std::move(branches)...);
+  return detail::select_impl<true, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(),
+                                                                       std::move(branches)...);
 }
 
 template <typename... Ts>
 asio::awaitable<SelectResult<Ts...>> select_biased(asio::awaitable<Ts>... branches) {
   static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
-  return detail::select_impl<false, Ts...>(std::move(branches)...);
+  return detail::select_impl<false, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(),
+                                                                        std::move(branches)...);
 }
 
 // Never completes; ends only by abort. Stands in for a branch that is disabled this time.

@@ -142,8 +142,8 @@ class Task {
   Task& operator=(Task&&) noexcept = default;
 
   // Waits for the task's end. Await it once. Aborting the waiter does not abort the task.
-  asio::awaitable<Result> join() {
-    auto outcome = co_await result_.receive();
+  asio::awaitable<Result> join(detail::WaitOrigin origin = detail::wait_origin()) {
+    auto outcome = co_await result_.receive(std::move(origin));
     if (!outcome) co_return std::unexpected(TaskError{TaskErrorKind::Cancelled, nullptr});
     co_return std::move(*outcome);
   }

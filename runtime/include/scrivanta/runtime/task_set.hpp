@@ -80,20 +80,21 @@ class TaskSet {
   bool empty() const { return size() == 0; }
 
   // The result of the next task to finish; nullopt when the set holds no task.
-  asio::awaitable<std::optional<std::expected<T, TaskError>>> join_next() {
+  asio::awaitable<std::optional<std::expected<T, TaskError>>> join_next(
+      detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
     std::unique_lock lock(state->mutex);
     for (;;) {
       if (!state->finished.empty()) {
-        detail::commit_or_throw(cancel);
+        detail::commit_or_throw(cancel, origin);
         std::optional<std::expected<T, TaskError>> outcome(std::move(state->finished.front()));
         state->finished.pop_front();
         co_return outcome;
       }
       if (state->running.empty()) {
-        detail::commit_or_throw(cancel);
+        detail::commit_or_throw(cancel, origin);
         co_return std::nullopt;
       }
       detail::Waiter waiter;

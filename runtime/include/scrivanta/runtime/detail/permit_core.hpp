@@ -17,7 +17,7 @@ class PermitCore : public WaitOwner, public std::enable_shared_from_this<PermitC
 
   bool try_acquire(std::size_t count);
   // Completes holding `count` permits; on abort it holds none.
-  asio::awaitable<void> acquire(std::size_t count);
+  asio::awaitable<void> acquire(std::size_t count, WaitOrigin origin);
   void release(std::size_t count);
   std::size_t available();
   std::size_t waiters();  // parked acquisitions

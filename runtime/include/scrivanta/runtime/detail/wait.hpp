@@ -8,6 +8,13 @@
 // Effects of waiting operations (taking an item, a permit, a lag report) happen only in the
 // waiter's own resumption, after commit_or_throw() said the operation may take effect. That is
 // what makes every waiting operation safe to race inside select() and safe to abort.
+//
+// Which select a waiting operation commits is decided by where it was made (its WaitOrigin,
+// taken when the operation is called, before it runs): a wait made outside a select branch and
+// run inside it is that branch's whole operation (select(rx.receive(), ...)), so taking effect
+// claims the branch. A wait made inside a branch is one step of a composite operation
+// (select(lock_then_receive(), ...)): it takes effect only while its branches have not lost,
+// claims nothing, and the branch is claimed when the composite operation completes.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -25,6 +32,15 @@ namespace asio = boost::asio;
 namespace scrivanta::runtime::detail {
 
 class WaitList;
+struct ClaimNode;
+
+// The select branches the code calling a waiting operation ran in (innermost first), taken at
+// the call. Every waiting operation with an effect takes one as its last parameter, defaulted
+// to wait_origin(), so a library function returning such a wait directly passes its caller's.
+struct WaitOrigin {
+  std::shared_ptr<const ClaimNode> claims;
+};
+WaitOrigin wait_origin() noexcept;
 
 // A parked coroutine's completion handler, type-erased. (asio's any_completion_handler would
 // hook itself into the handler's cancellation slot, where the waits install their own.)
@@ -107,11 +123,19 @@ void notify_all(WaitList& list) noexcept;
 asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner,
                            WaitList& list, Waiter& waiter);
 
-// The commit point of a waiting operation. False when the operation must not take effect:
-// its task was aborted, or it runs in a select branch that another branch already won.
-// True claims every enclosing select for this branch.
-bool try_commit(const asio::cancellation_state& state) noexcept;
-void commit_or_throw(const asio::cancellation_state& state);
+// The commit point of a waiting operation made at `origin`. False when the operation must not
+// take effect: its task was aborted, or it runs in a select branch that another branch already
+// won. True claims, for this branch, every select entered since `origin` (those the operation
+// was handed to as a branch); selects the operation was made inside are left undecided.
+bool try_commit(const asio::cancellation_state& state, const WaitOrigin& origin) noexcept;
+void commit_or_throw(const asio::cancellation_state& state, const WaitOrigin& origin);
+
+// The end of a waiting operation without an effect of its own (a sleep, closed(), an event):
+// false (throws) under the same conditions as try_commit(), but claims nothing; the select
+// branch it belongs to is claimed when the branch completes, on the same strand and with no
+// suspension in between.
+bool may_complete(const asio::cancellation_state& state) noexcept;
+void complete_or_throw(const asio::cancellation_state& state);
 
 [[noreturn]] void throw_aborted();
 
