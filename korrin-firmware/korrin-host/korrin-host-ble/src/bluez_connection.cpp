@@ -1,0 +1,447 @@
+#include "scrivanta/korrin_host_ble/bluez_connection.hpp"
+
+#include <dbus/dbus.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "scrivanta/korrin_host_core/host_log.hpp"
+#include "scrivanta/runtime/oneshot.hpp"
+#include "shared_session.hpp"
+
+namespace korrin::host::ble {
+
+namespace platform = scrivanta::platform;
+namespace rt = scrivanta::runtime;
+
+namespace {
+
+using CallResult = std::expected<DbusMessage, DbusError>;
+
+struct PendingReply {
+  rt::OneshotSender<CallResult> tx;
+  std::atomic<bool> done{false};
+};
+
+CallResult reply_result(DBusMessage* raw) {
+  if (raw == nullptr) return std::unexpected(DbusError{platform::kDbusErrorDisconnected, "no reply"});
+  DbusMessage reply = DbusMessage::adopt(raw);
+  if (reply.type() == platform::DbusMessageType::Error) {
+    std::string text;
+    auto reader = reply.reader();
+    if (reader.current_type() == DBUS_TYPE_STRING) text = reader.read_string().value_or("");
+    return std::unexpected(DbusError{reply.error_name(), text});
+  }
+  return reply;
+}
+
+void on_reply(DBusPendingCall* pending, void* data) {
+  auto* state = static_cast<PendingReply*>(data);
+  if (state->done.exchange(true)) return;
+  (void)state->tx.send(reply_result(dbus_pending_call_steal_reply(pending)));
+}
+
+void free_pending(void* data) { delete static_cast<PendingReply*>(data); }
+
+bool path_below(const std::string& path, const std::string& prefix) {
+  return path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+struct BluezFilter {
+  static DBusHandlerResult filter(DBusConnection*, DBusMessage* raw, void* data) {
+    if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_SIGNAL) {
+      dbus_message_ref(raw);
+      static_cast<BluezConnection*>(data)->deliver(DbusMessage::adopt(raw));
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+};
+
+struct BluezConnection::Watches {
+  struct Timer {
+    DBusTimeout* timeout;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex mutex;
+  std::vector<DBusWatch*> watches;
+  std::vector<Timer> timers;
+  int wake_fd = -1;
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void arm(DBusTimeout* timeout) {
+    std::erase_if(timers, [timeout](const Timer& t) { return t.timeout == timeout; });
+    if (dbus_timeout_get_enabled(timeout)) {
+      timers.push_back({timeout, std::chrono::steady_clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout))});
+    }
+  }
+};
+
+struct BluezWatchHooks {
+  using W = BluezConnection::Watches;
+  static dbus_bool_t add_watch(DBusWatch* watch, void* data) {
+    auto* w = static_cast<W*>(data);
+    std::lock_guard lock(w->mutex);
+    w->watches.push_back(watch);
+    w->wake();
+    return TRUE;
+  }
+  static void remove_watch(DBusWatch* watch, void* data) {
+    auto* w = static_cast<W*>(data);
+    std::lock_guard lock(w->mutex);
+    std::erase(w->watches, watch);
+    w->wake();
+  }
+  static void toggle_watch(DBusWatch*, void* data) { static_cast<W*>(data)->wake(); }
+  static dbus_bool_t add_timeout(DBusTimeout* timeout, void* data) {
+    auto* w = static_cast<W*>(data);
+    std::lock_guard lock(w->mutex);
+    w->arm(timeout);
+    w->wake();
+    return TRUE;
+  }
+  static void remove_timeout(DBusTimeout* timeout, void* data) {
+    auto* w = static_cast<W*>(data);
+    std::lock_guard lock(w->mutex);
+    std::erase_if(w->timers, [timeout](const W::Timer& t) { return t.timeout == timeout; });
+    w->wake();
+  }
+  static void toggle_timeout(DBusTimeout* timeout, void* data) {
+    auto* w = static_cast<W*>(data);
+    std::lock_guard lock(w->mutex);
+    w->arm(timeout);
+    w->wake();
+  }
+  static void wakeup(void* data) { static_cast<W*>(data)->wake(); }
+  static void dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
+    if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<W*>(data)->wake();
+  }
+};
+
+bool ManagedObject::has(std::string_view interface) const {
+  return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
+}
+
+bool SignalRule::matches(const DbusMessage& message) const {
+  if (interface && message.interface() != *interface) return false;
+  if (member && message.member() != *member) return false;
+  const std::string p = message.path();
+  if (path && p != *path) return false;
+  if (path_prefix && !path_below(p, *path_prefix)) return false;
+  return true;
+}
+
+SignalStream::~SignalStream() {
+  if (auto owner = owner_.lock()) owner->unsubscribe(id_);
+}
+
+asio::awaitable<std::optional<DbusMessage>> SignalStream::next() { co_return co_await rx_.receive(); }
+
+std::expected<std::shared_ptr<BluezConnection>, DbusError> BluezConnection::open_system() {
+  auto connection = platform::DbusConnection::open(platform::DbusBus::System);
+  if (!connection) return std::unexpected(connection.error());
+  // The match rules are in place before any change stream is read.
+  for (const char* rule : {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+                           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+                           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"}) {
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(connection->raw(), rule, &error);
+    if (dbus_error_is_set(&error)) {
+      DbusError failed{error.name ? error.name : "org.freedesktop.DBus.Error.Failed", error.message ? error.message : ""};
+      dbus_error_free(&error);
+      return std::unexpected(failed);
+    }
+  }
+  std::shared_ptr<BluezConnection> bluez(new BluezConnection(std::move(*connection)));
+  dbus_connection_add_filter(bluez->connection_.raw(), &BluezFilter::filter, bluez.get(), nullptr);
+  auto* w = bluez->watches_.get();
+  w->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->wake_fd < 0) return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "no wake-up descriptor"});
+  DBusConnection* raw = bluez->connection_.raw();
+  if (!dbus_connection_set_watch_functions(raw, &BluezWatchHooks::add_watch, &BluezWatchHooks::remove_watch,
+                                           &BluezWatchHooks::toggle_watch, w, nullptr) ||
+      !dbus_connection_set_timeout_functions(raw, &BluezWatchHooks::add_timeout, &BluezWatchHooks::remove_timeout,
+                                             &BluezWatchHooks::toggle_timeout, w, nullptr)) {
+    return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not watch the bus connection"});
+  }
+  dbus_connection_set_wakeup_main_function(raw, &BluezWatchHooks::wakeup, w, nullptr);
+  dbus_connection_set_dispatch_status_function(raw, &BluezWatchHooks::dispatch_status, w, nullptr);
+  bluez->dispatch_ = std::thread([raw = bluez.get()] { raw->run_dispatch(); });
+  return bluez;
+}
+
+BluezConnection::BluezConnection(platform::DbusConnection connection)
+    : connection_(std::move(connection)),
+      watches_(std::make_unique<Watches>()),
+      discovery_sessions_(std::make_shared<detail::SessionTable>()),
+      notify_sessions_(std::make_shared<detail::SessionTable>()) {}
+
+std::shared_ptr<detail::SessionTable> BluezConnection::sessions(SharedSessionKind kind) const {
+  return kind == SharedSessionKind::Discovery ? discovery_sessions_ : notify_sessions_;
+}
+
+BluezConnection::~BluezConnection() {
+  stop_ = true;
+  watches_->wake();
+  if (dispatch_.joinable()) {
+    if (dispatch_.get_id() == std::this_thread::get_id()) dispatch_.detach();
+    else dispatch_.join();
+  }
+  if (DBusConnection* raw = connection_.raw()) {
+    dbus_connection_remove_filter(raw, &BluezFilter::filter, this);
+    // The hooks point into watches_, which goes before the connection does.
+    dbus_connection_set_dispatch_status_function(raw, nullptr, nullptr, nullptr);
+    dbus_connection_set_wakeup_main_function(raw, nullptr, nullptr, nullptr);
+    dbus_connection_set_watch_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_timeout_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (watches_->wake_fd >= 0) ::close(watches_->wake_fd);
+}
+
+void BluezConnection::run_dispatch() {
+  DBusConnection* raw = connection_.raw();
+  auto& w = *watches_;
+  std::vector<pollfd> fds;
+  std::vector<DBusWatch*> polled;
+  while (!stop_.load()) {
+    while (dbus_connection_dispatch(raw) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    if (!dbus_connection_get_is_connected(raw)) break;
+    fds.assign(1, pollfd{w.wake_fd, POLLIN, 0});
+    polled.assign(1, nullptr);
+    int wait_ms = 1000;
+    {
+      std::lock_guard lock(w.mutex);
+      for (DBusWatch* watch : w.watches) {
+        if (!dbus_watch_get_enabled(watch)) continue;
+        const unsigned flags = dbus_watch_get_flags(watch);
+        short events = 0;
+        if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
+        if (flags & DBUS_WATCH_WRITABLE) events |= POLLOUT;
+        fds.push_back(pollfd{dbus_watch_get_unix_fd(watch), events, 0});
+        polled.push_back(watch);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& timer : w.timers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - now).count();
+        wait_ms = std::clamp<int>(static_cast<int>(std::max<long long>(left, 0)), 0, wait_ms);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t drained;
+      (void)!::read(w.wake_fd, &drained, sizeof drained);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      unsigned flags = 0;
+      if (fds[i].revents & POLLIN) flags |= DBUS_WATCH_READABLE;
+      if (fds[i].revents & POLLOUT) flags |= DBUS_WATCH_WRITABLE;
+      if (fds[i].revents & POLLERR) flags |= DBUS_WATCH_ERROR;
+      if (fds[i].revents & POLLHUP) flags |= DBUS_WATCH_HANGUP;
+      DBusWatch* watch = nullptr;
+      {
+        std::lock_guard lock(w.mutex);  // it may have gone meanwhile
+        if (std::find(w.watches.begin(), w.watches.end(), polled[i]) != w.watches.end()) watch = polled[i];
+      }
+      if (watch != nullptr) dbus_watch_handle(watch, flags);
+    }
+    std::vector<DBusTimeout*> due;
+    {
+      std::lock_guard lock(w.mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& timer : w.timers) {
+        if (timer.due > now) continue;
+        due.push_back(timer.timeout);
+        timer.due = now + std::chrono::milliseconds(dbus_timeout_get_interval(timer.timeout));
+      }
+    }
+    for (DBusTimeout* timeout : due) {
+      bool still = false;
+      {
+        std::lock_guard lock(w.mutex);
+        still = std::any_of(w.timers.begin(), w.timers.end(), [timeout](const auto& t) { return t.timeout == timeout; });
+      }
+      if (still) dbus_timeout_handle(timeout);
+    }
+  }
+  if (!stop_.load()) {
+    closed_ = true;
+    // The bus went away: every stream ends.
+    std::lock_guard lock(mutex_);
+    subscribers_.clear();
+  }
+}
+
+void BluezConnection::deliver(const DbusMessage& message) {
+  std::lock_guard lock(mutex_);
+  for (auto& subscriber : subscribers_) {
+    if (!subscriber.rule.matches(message)) continue;
+    if (subscriber.tx.try_send(DbusMessage(message)).outcome == rt::TrySendOutcome::Full) {
+      log::warn(log::kBle, "BlueZ signal stream full; dropping signal", {log::field("member", message.member())});
+    }
+  }
+}
+
+std::unique_ptr<SignalStream> BluezConnection::subscribe(SignalRule rule) {
+  auto [tx, rx] = rt::make_queue<DbusMessage>(kSignalStreamCapacity);
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  if (!closed_.load()) subscribers_.push_back(Subscriber{id, std::move(rule), std::move(tx)});
+  return std::unique_ptr<SignalStream>(new SignalStream(weak_from_this(), id, std::move(rx)));
+}
+
+void BluezConnection::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [id](const Subscriber& s) { return s.id == id; });
+}
+
+DbusMessage BluezConnection::method(std::string_view path, std::string_view interface, std::string_view member) const {
+  return DbusMessage::method_call(kBluezService, path, interface, member);
+}
+
+asio::awaitable<CallResult> BluezConnection::call(DbusMessage message, std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();  // alive while the reply is awaited
+  if (message.raw() == nullptr) co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "no message"});
+  DBusPendingCall* pending = nullptr;
+  if (!dbus_connection_send_with_reply(connection_.raw(), message.raw(), &pending, static_cast<int>(timeout.count()))) {
+    co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not queue the call"});
+  }
+  if (pending == nullptr) {
+    co_return std::unexpected(DbusError{platform::kDbusErrorDisconnected, "the bus connection was closed"});
+  }
+  auto [tx, rx] = rt::make_oneshot<CallResult>();
+  auto* state = new PendingReply{std::move(tx)};
+  if (!dbus_pending_call_set_notify(pending, &on_reply, state, &free_pending)) {
+    delete state;
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    co_return std::unexpected(DbusError{platform::kDbusErrorNoMemory, "could not watch the reply"});
+  }
+  // A reply that came before the notify function was set is taken here.
+  if (dbus_pending_call_get_completed(pending)) on_reply(pending, state);
+  dbus_pending_call_unref(pending);
+  auto got = co_await rx.receive();
+  if (!got) co_return std::unexpected(DbusError{platform::kDbusErrorDisconnected, "the call was dropped unanswered"});
+  co_return std::move(*got);
+}
+
+asio::awaitable<std::expected<BluezConnection::Property, DbusError>> BluezConnection::get_property(
+    std::string path, std::string interface, std::string name) {
+  DbusMessage message = method(path, kProperties, "Get");
+  auto writer = message.writer();
+  writer.string(interface).string(name);
+  if (auto done = writer.finish(); !done) co_return std::unexpected(done.error());
+  auto reply = co_await call(std::move(message));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto reader = reply->reader();
+  auto inner = reader.recurse();
+  if (!inner) co_return std::unexpected(inner.error());
+  co_return Property{std::move(*reply), std::move(*inner)};
+}
+
+asio::awaitable<std::expected<bool, DbusError>> BluezConnection::get_bool(std::string path, std::string interface,
+                                                                         std::string name) {
+  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
+  if (!p) co_return std::unexpected(p.error());
+  co_return p->value.read_bool();
+}
+
+asio::awaitable<std::expected<std::string, DbusError>> BluezConnection::get_string(std::string path,
+                                                                                  std::string interface,
+                                                                                  std::string name) {
+  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
+  if (!p) co_return std::unexpected(p.error());
+  co_return p->value.read_string();
+}
+
+asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u16(std::string path,
+                                                                                 std::string interface,
+                                                                                 std::string name) {
+  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
+  if (!p) co_return std::unexpected(p.error());
+  if (p->value.current_type() != DBUS_TYPE_UINT16) {
+    co_return std::unexpected(DbusError{platform::kDbusErrorWrongType, "expected argument type 'q'"});
+  }
+  // The platform reader has no u16 accessor; the variant holds exactly one.
+  DBusMessageIter iter;
+  DBusMessageIter variant;
+  DBusBasicValue value{};
+  dbus_message_iter_init(p->reply.raw(), &iter);
+  dbus_message_iter_recurse(&iter, &variant);
+  dbus_message_iter_get_basic(&variant, &value);
+  co_return value.u16;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, DbusError>> BluezConnection::get_strings(
+    std::string path, std::string interface, std::string name) {
+  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
+  if (!p) co_return std::unexpected(p.error());
+  co_return p->value.read_string_array();
+}
+
+asio::awaitable<std::expected<std::vector<ManagedObject>, DbusError>> BluezConnection::managed_objects() {
+  auto reply = co_await call(method("/", kObjectManager, "GetManagedObjects"));
+  if (!reply) co_return std::unexpected(reply.error());
+  std::vector<ManagedObject> out;
+  auto reader = reply->reader();
+  auto objects = reader.recurse();  // a{oa{sa{sv}}}
+  if (!objects) co_return std::unexpected(objects.error());
+  while (!objects->at_end()) {
+    auto entry = objects->recurse();
+    if (!entry) co_return std::unexpected(entry.error());
+    ManagedObject object;
+    auto path = entry->read_string();
+    if (!path) co_return std::unexpected(path.error());
+    object.path = std::move(*path);
+    auto interfaces = entry->recurse();
+    if (!interfaces) co_return std::unexpected(interfaces.error());
+    while (!interfaces->at_end()) {
+      auto iface = interfaces->recurse();
+      if (!iface) co_return std::unexpected(iface.error());
+      auto name = iface->read_string();
+      if (!name) co_return std::unexpected(name.error());
+      object.interfaces.push_back(std::move(*name));
+    }
+    out.push_back(std::move(object));
+  }
+  co_return out;
+}
+
+std::optional<DbusReader> ChangedProperties::find(std::string_view name) const {
+  auto reader = message.reader();
+  if (!reader.read_string()) return std::nullopt;
+  auto changed = reader.recurse();
+  if (!changed) return std::nullopt;
+  while (!changed->at_end()) {
+    auto entry = changed->recurse();
+    if (!entry) return std::nullopt;
+    auto key = entry->read_string();
+    if (!key) return std::nullopt;
+    if (*key == name) {
+      auto value = entry->recurse();
+      if (!value) return std::nullopt;
+      return std::move(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ChangedProperties> properties_changed(const DbusMessage& signal) {
+  if (signal.interface() != kProperties || signal.member() != "PropertiesChanged") return std::nullopt;
+  auto reader = signal.reader();
+  auto iface = reader.read_string();
+  if (!iface) return std::nullopt;
+  return ChangedProperties{std::move(*iface), signal};
+}
+
+}  // namespace korrin::host::ble

@@ -1,0 +1,324 @@
+// The Bluetooth LE link against python3-dbusmock's BlueZ with our GATT keyboard template, the
+// simulated keyboard answering behind the characteristics, and the request actor on top.
+#include <chrono>
+#include <thread>
+
+#include "ble_fixture.hpp"
+#include "scrivanta/korrin_host_ble/link.hpp"
+#include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/korrin_host_core/command.hpp"
+#include "scrivanta/korrin_wire/crc8.hpp"
+#include "scrivanta/runtime/clock.hpp"
+
+namespace korrin::host::ble::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes frame_bytes(std::uint16_t endpoint, Bytes payload) {
+  wire::FrameHeader header{wire::kHostNode, wire::kPrimaryNode, endpoint, 0, wire::FrameKind::Request, payload};
+  return SimKeyboard::encode_frame(header);
+}
+
+// Waits (bounded) until `done` holds; the library's effects here happen on other threads.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Connects, then drops the link inside the runtime; whether the connect succeeded.
+boost::asio::awaitable<bool> connect_and_drop(BleAdapter adapter, std::vector<BleCandidate> candidates) {
+  auto link = co_await connect(std::move(adapter), std::move(candidates));
+  co_return link.has_value();
+}
+
+class BleLinkTest : public BleFixture {
+ protected:
+  std::expected<BleLink, HostError> connect_to(const std::vector<std::string>& addresses, bool os_connected = false) {
+    auto a = adapter();
+    std::vector<BleCandidate> candidates;
+    for (const auto& address : addresses) candidates.push_back(candidate_for(a, address, os_connected));
+    return run(connect(a, std::move(candidates)));
+  }
+
+  SimKeyboard keyboard;
+};
+
+TEST_F(BleLinkTest, ConnectsAndTheActorGetsAnswersOverGatt) {
+  BluezKeyboardSpec spec;
+  spec.serial = text_bytes("  KB-0042\r\n");
+  spec.mtu = 23;
+  spec.slot_node = 4;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+
+  auto link = connect_to({spec.address});
+  ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  EXPECT_EQ(link->serial, "KB-0042");
+  EXPECT_EQ(link->assigned_node, 4u);
+  EXPECT_EQ(link->max_write_len, 15u);
+  EXPECT_EQ(link->write_char->path(), mock->write_char_path(device));
+  EXPECT_EQ(mock->count_calls("StartNotify", mock->notify_char_path(device)), 1u);
+
+  auto host = start_actor(runtime.executor(), into_link(std::move(*link)));
+  EXPECT_EQ(host.host_node(), 4u);
+  auto version = run(korrin::host::version(host));
+  ASSERT_TRUE(version.has_value()) << version.error().full_display();
+  EXPECT_EQ(version->major, 1);
+  EXPECT_EQ(version->minor, 4);
+  EXPECT_EQ(version->patch, 2);
+
+  // The request came from the assigned node, in writes of at most 15 bytes each, as writes
+  // without response.
+  auto received = keyboard.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].src, 4u);
+  const auto chunks = mock->written_chunks(device);
+  ASSERT_GE(chunks.size(), 1u);
+  for (const auto& chunk : chunks) EXPECT_LE(chunk.size(), 15u);
+  bool write_options_seen = false;
+  for (const auto& line : mock->log_lines()) {
+    if (line.find("WriteValue") == std::string::npos) continue;
+    write_options_seen = true;
+    EXPECT_NE(line.find("\"type\": \"command\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"offset\": 0"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"prepare-authorize\": False"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(write_options_seen);
+}
+
+TEST_F(BleLinkTest, HandshakeSkipsOtherFramesAndNotificationsReachSubscribers) {
+  BluezKeyboardSpec spec;
+  spec.before_slot = {frame_bytes(0x1234, {0x00}), Bytes{0x01, 0x02, 0x03}};  // another endpoint; no frame
+  spec.notify_chunk = 3;  // every frame spans several notifications
+  spec.mtu.reset();       // unreadable MTU
+  const auto device = mock->add_keyboard(spec, &keyboard);
+
+  auto link = connect_to({spec.address});
+  ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  EXPECT_EQ(link->max_write_len, BLE_WRITE_LEN_CAP);
+  auto skipped = logs.with_message("skipping non-slot-assignment frame during handshake");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("endpoint"), "4660");
+  EXPECT_EQ(skipped[0].target, "korrin_host_ble");
+  auto unparseable = logs.with_message("skipping unparseable frame during slot-assignment handshake");
+  ASSERT_EQ(unparseable.size(), 1u);
+  EXPECT_EQ(unparseable[0].level, scrivanta::platform::LogLevel::Warn);
+
+  auto host = start_actor(runtime.executor(), into_link(std::move(*link)));
+  auto subscriber = host.subscribe();
+  const Bytes payload{0x02, 0x03, 0x01};
+  mock->notify_frame(device, keyboard.notification(wire::kNotifySlotAssignment - 1, payload));
+  auto got = run(subscriber.receive());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->endpoint, wire::kNotifySlotAssignment - 1);
+  EXPECT_EQ(Bytes(got->payload.span().begin(), got->payload.span().end()), payload);
+}
+
+TEST_F(BleLinkTest, WithThePoolExhaustedEachFrameIsDroppedWithAWarning) {
+  BluezKeyboardSpec spec;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto link = connect_to({spec.address});
+  ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  std::vector<PooledFrame> held;
+  while (auto slot = FramePool::global().alloc_frame(Bytes{0x01})) held.push_back(std::move(*slot));
+  mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x00}));
+  mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x01}));
+  EXPECT_TRUE(eventually([&] { return logs.with_message("BLE frame pool exhausted; dropping inbound frame").size() == 2; }));
+  held.clear();
+  // Decoding goes on: the next frame is queued for the reader.
+  mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x02}));
+  auto next = run(link->frames.receive());
+  ASSERT_TRUE(next.has_value());
+  auto header = wire::FrameHeader::decode(next->bytes());
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->payload.size(), 1u);
+  EXPECT_EQ(header->payload[0], 0x02);
+  auto warned = logs.with_message("BLE frame pool exhausted; dropping inbound frame");
+  EXPECT_EQ(warned[0].level, scrivanta::platform::LogLevel::Warn);
+  EXPECT_EQ(warned[0].target, "korrin_host_ble");
+}
+
+TEST_F(BleLinkTest, CandidatesAreTriedInOrderAndReleasedWhenUnusable) {
+  BluezKeyboardSpec refuses;
+  refuses.address = "0E:00:00:00:00:01";
+  refuses.connect_error = "le-connection-abort-by-local";
+  const auto first = mock->add_keyboard(refuses);
+  BluezKeyboardSpec no_notify;
+  no_notify.address = "0E:00:00:00:00:02";
+  no_notify.notify_char = false;
+  const auto second = mock->add_keyboard(no_notify);
+  BluezKeyboardSpec good;
+  good.address = "0E:00:00:00:00:03";
+  const auto third = mock->add_keyboard(good, &keyboard);
+
+  auto link = connect_to({refuses.address, no_notify.address, good.address});
+  ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  EXPECT_EQ(link->guard->device().path, third);
+  EXPECT_EQ(mock->count_calls("Connect", first), 1u);
+  EXPECT_EQ(mock->count_calls("Disconnect", first), 0u);  // never connected by us
+  EXPECT_EQ(mock->count_calls("Connect", second), 1u);
+  EXPECT_EQ(mock->count_calls("Disconnect", second), 1u);  // released before the next one
+  EXPECT_EQ(mock->count_calls("Disconnect", third), 0u);
+}
+
+TEST_F(BleLinkTest, NoUsableCandidateIsDeviceNotFound) {
+  auto empty = run(connect(adapter(), {}));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "Device not found");
+  EXPECT_TRUE(mock->calls().empty());
+
+  // An OS-connected keyboard without the keyboard service is left connected.
+  BluezKeyboardSpec hid;
+  hid.keyboard_service = false;
+  hid.hid_service = true;
+  hid.os_connected = true;
+  const auto device = mock->add_keyboard(hid);
+  auto none = connect_to({hid.address}, true);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "Device not found");
+  EXPECT_EQ(mock->count_calls("Connect", device), 1u);
+  EXPECT_EQ(mock->count_calls("Disconnect", device), 0u);
+}
+
+TEST_F(BleLinkTest, AFailedSubscriptionIsReportedAndTheDeviceReleased) {
+  BluezKeyboardSpec spec;
+  spec.notify_error = "notify refused\n\x1b[2Jforged";
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto link = connect_to({spec.address});
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().display(), "Failed to subscribe to notifications");
+  EXPECT_TRUE(mock->wait_call("Disconnect", device));  // from the dropped guard
+  auto failed = logs.with_message("BLE notify subscribe failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string error = failed[0].field("error");
+  EXPECT_NE(error.find("notify refused\\n\\u{1b}[2Jforged"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_EQ(error.find('\x1b'), std::string::npos);
+}
+
+TEST_F(BleLinkTest, SlotAssignmentMustComeWithinTheWindow) {
+  BluezKeyboardSpec spec;
+  spec.slot_node.reset();
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto a = *run(open_default_adapter(clock));
+  auto connecting = rt::spawn(runtime, connect(a, {candidate_for(a, spec.address)}));
+  // Once subscribed, the only sleeper is the handshake's deadline.
+  ASSERT_TRUE(mock->wait_call("StartNotify", mock->notify_char_path(device)));
+  run(clock->wait_for_sleepers(1));
+  clock->advance(SLOT_ASSIGNMENT_TIMEOUT - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(connecting.is_finished());
+  clock->advance(1ms);
+  auto link = join(connecting);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().display(), "Slot assignment timeout: did not receive SlotAssignmentNotification within 2s");
+}
+
+TEST_F(BleLinkTest, AMalformedSlotAssignmentFailsTheConnect) {
+  BluezKeyboardSpec spec;
+  spec.slot_node.reset();
+  spec.before_slot = {frame_bytes(wire::kNotifySlotAssignment, {0x01, 0x04, 0x01, 0x39})};
+  mock->add_keyboard(spec, &keyboard);
+  auto link = connect_to({spec.address});
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().display(), "Serialization error: Bad CRC while deserializing");
+  EXPECT_EQ(link.error().find<TransportError>()->wire, wire::WireError::DeserializeBadCrc);
+}
+
+TEST_F(BleLinkTest, ServicesThatNeverResolveAreGivenUp) {
+  BluezKeyboardSpec spec;
+  spec.resolve_on_connect = false;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto a = *run(open_default_adapter(clock));
+  auto connecting = rt::spawn(runtime, connect(a, {candidate_for(a, spec.address)}));
+  run(clock->wait_for_sleepers(1));
+  clock->advance(SERVICE_DISCOVERY_TIMEOUT - 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(connecting.is_finished());
+  clock->advance(1s);
+  auto link = join(connecting);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().display(), "Device not found");
+  EXPECT_EQ(mock->count_calls("Disconnect", device), 1u);
+}
+
+TEST_F(BleLinkTest, SerialNumbersAreTrimmedAndReducedToTheSafeAlphabet) {
+  struct Case {
+    std::optional<Bytes> value;
+    std::optional<std::string> serial;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},                                  // no Device Information service
+      {text_bytes("    "), std::nullopt},
+      {Bytes{0xFF, 0x41}, std::nullopt},
+      {text_bytes(" KB\x1b[31m-7/../x\n"), "KB31m-7..x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    BluezKeyboardSpec spec;
+    spec.address = "0F:00:00:00:00:0" + std::to_string(++n);
+    spec.serial = c.value;
+    mock->add_keyboard(spec, &keyboard);
+    auto link = connect_to({spec.address});
+    ASSERT_TRUE(link.has_value()) << link.error().full_display();
+    EXPECT_EQ(link->serial, c.serial) << n;
+  }
+}
+
+TEST_F(BleLinkTest, AKeyboardThatGoesAwayEndsTheLink) {
+  BluezKeyboardSpec spec;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto link = connect_to({spec.address});
+  ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  auto host = start_actor(runtime.executor(), into_link(std::move(*link)));
+  ASSERT_TRUE(run(korrin::host::version(host)).has_value());
+
+  mock->drop_connection(device);
+  EXPECT_TRUE(eventually([&] { return !host.is_open(); }));
+  auto after = run(host.request(wire::kPrimaryNode, 2, {}, 500ms));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display(), "transport closed (actor gone)");
+}
+
+TEST_F(BleLinkTest, DroppingTheLinkDisconnectsOnlyWhatItConnected) {
+  BluezKeyboardSpec ours;
+  ours.address = "10:00:00:00:00:01";
+  const auto ours_path = mock->add_keyboard(ours, &keyboard);
+  BluezKeyboardSpec os;
+  os.address = "10:00:00:00:00:02";
+  os.os_connected = true;
+  const auto os_path = mock->add_keyboard(os, &keyboard);
+
+  {
+    auto link = connect_to({os.address}, true);
+    ASSERT_TRUE(link.has_value()) << link.error().full_display();
+    auto host = start_actor(runtime.executor(), into_link(std::move(*link)));
+    ASSERT_TRUE(run(korrin::host::version(host)).has_value());
+  }  // the last handle goes: the actor, its tasks and the guard end
+  EXPECT_TRUE(mock->wait_call("StopNotify", mock->notify_char_path(os_path)));
+
+  // Outside the runtime a dropped guard sends nothing.
+  {
+    auto link = connect_to({ours.address});
+    ASSERT_TRUE(link.has_value()) << link.error().full_display();
+  }
+  EXPECT_TRUE(mock->wait_call("StopNotify", mock->notify_char_path(ours_path)));
+  EXPECT_EQ(mock->count_calls("Disconnect", ours_path), 0u);
+  // Dropped inside the runtime before any actor: the guard alone disconnects.
+  auto a = adapter();
+  EXPECT_TRUE(run(connect_and_drop(a, {candidate_for(a, ours.address)})));
+  EXPECT_TRUE(mock->wait_call("Disconnect", ours_path));
+  EXPECT_EQ(mock->count_calls("Disconnect", os_path), 0u);
+}
+
+}  // namespace
+}  // namespace korrin::host::ble::testing
