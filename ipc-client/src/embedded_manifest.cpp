@@ -203,7 +203,7 @@ std::string_view embedded_method_manifest() {
     },
     {
       "name": "device.keyPresses.subscribe",
-      "access": "public",
+      "access": "DeviceWrite",
       "kind": "subscribe",
       "unsubscribe": "device.keyPresses.unsubscribe"
     },
@@ -235,7 +235,7 @@ std::string_view embedded_method_manifest() {
     },
     {
       "name": "device.keycodes.subscribe",
-      "access": "public",
+      "access": "DeviceWrite",
       "kind": "subscribe",
       "unsubscribe": "device.keycodes.unsubscribe"
     },

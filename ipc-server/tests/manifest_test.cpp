@@ -80,8 +80,9 @@ TEST(PublishedMethods, TheLocalApiList) {
     if (m.bound_ms != kNoBound) ++bounds;
     routes.push_back({std::string(m.name), m.bound_ms ? std::optional<Duration>(std::chrono::milliseconds(m.bound_ms)) : std::nullopt, m.access});
   }
-  EXPECT_EQ(by_access["public"], 102);
-  EXPECT_EQ(by_access["DeviceWrite"], 64);
+  // The key-press and keycode streams carry what the user types: DeviceWrite, not public.
+  EXPECT_EQ(by_access["public"], 100);
+  EXPECT_EQ(by_access["DeviceWrite"], 66);
   EXPECT_EQ(by_access["Factory"], 18);
   EXPECT_EQ(by_access["Account"], 16);
   EXPECT_EQ(by_access["Pairing"], 0);

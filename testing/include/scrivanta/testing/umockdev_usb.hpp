@@ -95,7 +95,7 @@ class UmockdevTestbed {
   // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
   std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec);
 
-  // The standard descriptors (device, one configuration) the spec describes.
+  // The standard descriptors (device, one configuration) of the simulated device.
   static std::vector<std::uint8_t> descriptors_of(const UsbDeviceSpec& spec);
 
  private:

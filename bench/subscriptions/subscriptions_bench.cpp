@@ -1,0 +1,282 @@
+// Fan-out of one event topic through the real server: 1,000 subscribers on the Unix socket, each
+// its own connection, and 10,000 events published into the topic's broadcast. Reports the
+// notifications delivered per second (all subscribers together), the topic's events per second,
+// and the delay from publishing an event to a subscriber reading its notification (median, 99th
+// percentile, maximum). Clients read as fast as they can; the publisher keeps at most a window of
+// events ahead of the slowest subscriber, so a reading client loses nothing (drops are counted
+// from the server's own warnings and reported). --benchmark_filter=BM_FanOut/256 runs one window.
+
+#include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/ipc_server/relay_event.hpp"
+#include "scrivanta/ipc_server/subscription_registry.hpp"
+#include "scrivanta/ipc_server/transport.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/frame_stream.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = scrivanta::ipc_server;
+namespace sub = scrivanta::ipc_server::subscription;
+namespace json = scrivanta::protocol::json;
+namespace runtime = scrivanta::runtime;
+using Clock = std::chrono::steady_clock;
+
+// SUBS_BENCH_SUBSCRIBERS and SUBS_BENCH_EVENTS shrink the run for a quick look.
+std::uint64_t from_env(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+const std::size_t kSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
+const std::uint64_t kEvents = from_env("SUBS_BENCH_EVENTS", 10000);
+constexpr std::size_t kReaders = 8;
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Tick {
+  std::uint64_t i = 0;
+  std::int64_t published_ns = 0;
+};
+
+std::atomic<std::uint64_t> g_dropped{0}, g_lagged{0};
+
+class Service {
+ public:
+  Service() {
+    std::string pattern = (fs::temp_directory_path() / "subs-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    socket_path = dir_ / "plexod.sock";
+    auto router = ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("abc1234"));
+    auto ticks = ticks_;
+    auto registry = std::make_shared<sub::SubscriptionRegistry>();
+    router->register_public(
+        "bench.ticks.subscribe",
+        ipc::dispatcher::make_handler([ticks, registry](json::Value, const ipc::dispatcher::ConnectionInfo& connection)
+                                          -> boost::asio::awaitable<ipc::dispatcher::HandlerResult> {
+          std::string id = sub::make_subscription_id("ticks-");
+          sub::EventTopic<Tick> topic;
+          topic.method = "bench.ticks.event";
+          topic.subscription_id = id;
+          topic.receiver = ticks->subscribe();
+          topic.sink = connection.notifications;
+          topic.encoder = [](const Tick& t) -> sub::Encoded {
+            return json::Value::object({{"i", t.i}, {"t", static_cast<std::uint64_t>(t.published_ns)}});
+          };
+          co_await sub::start_relay(registry, id, connection.connection_id, sub::run_event_relay(std::move(topic)));
+          co_return sub::subscription_answer(std::move(id), "serialize bench.ticks.subscribe: {}");
+        }));
+    auto context = std::make_shared<ipc::transport::ServerContext>();
+    context->router = std::shared_ptr<const ipc::dispatcher::MethodRouter>(std::move(router));
+    context->limiter = ipc::transport::make_connection_limiter(kSubscribers + 16);
+    context->discovery_token = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
+    auto uds = ipc::transport::bind_uds_listener(rt_.executor(), socket_path);
+    if (!uds) std::abort();
+    loop_ = runtime::spawn(rt_, ipc::transport::accept_uds_loop(std::move(*uds), context));
+  }
+  ~Service() {
+    rt_.shutdown();
+    fs::remove_all(dir_);
+  }
+  void publish(Tick t) { ticks_->send(t); }
+
+  fs::path socket_path;
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<runtime::BroadcastSender<Tick>> ticks_ = std::make_shared<runtime::BroadcastSender<Tick>>(1024);
+  runtime::Runtime rt_{{.worker_threads = std::max(2u, std::thread::hardware_concurrency() / 2)}};
+  runtime::Task<void> loop_;
+};
+
+int connect_to(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// One subscriber's read side: frames are taken out of `buffer` as they complete.
+struct Subscriber {
+  int fd = -1;
+  std::string buffer;
+  std::atomic<std::uint64_t> received{0};
+};
+
+// Takes every complete frame out of `s.buffer`; calls `on_body` with each body.
+template <typename F>
+void take_frames(Subscriber& s, F&& on_body) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t header_end = s.buffer.find("\r\n\r\n", pos);
+    if (header_end == std::string::npos) break;
+    const std::size_t colon = s.buffer.find(':', pos);
+    std::size_t length = 0;
+    const char* first = s.buffer.data() + colon + 1;
+    while (*first == ' ') ++first;
+    std::from_chars(first, s.buffer.data() + header_end, length);
+    const std::size_t body = header_end + 4;
+    if (s.buffer.size() < body + length) break;
+    on_body(std::string_view(s.buffer).substr(body, length));
+    pos = body + length;
+  }
+  s.buffer.erase(0, pos);
+}
+
+void subscribe(Subscriber& s) {
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"bench.ticks.subscribe"})";
+  const std::string frame = fmt::format("Content-Length: {}\r\n\r\n{}", request.size(), request);
+  if (::send(s.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) std::abort();
+  bool answered = false;
+  char buf[4096];
+  while (!answered) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) std::abort();
+    s.buffer.append(buf, static_cast<std::size_t>(n));
+    take_frames(s, [&](std::string_view body) { answered = body.find("subscription_id") != std::string_view::npos; });
+  }
+}
+
+std::int64_t field_after(std::string_view body, std::string_view key) {
+  const std::size_t at = body.find(key);
+  if (at == std::string_view::npos) return -1;
+  std::int64_t value = -1;
+  std::from_chars(body.data() + at + key.size(), body.data() + body.size(), value);
+  return value;
+}
+
+// Argument: the window, how many events the publisher may be ahead of the slowest subscriber.
+// 256 measures throughput (the delay then is mostly the window's own queueing); 1 publishes each
+// event once every subscriber has read the previous one, so the delay is one fan-out round.
+void BM_FanOut(benchmark::State& state) {
+  const std::uint64_t kWindow = static_cast<std::uint64_t>(state.range(0));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  scrivanta::platform::set_log_sink([](const scrivanta::platform::LogRecord& r) {
+    if (r.message == "notification dropped (slow client)") ++g_dropped;
+    if (r.message.starts_with("subscriber lagged")) ++g_lagged;
+  });
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    Service service;
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    for (std::size_t k = 0; k < kSubscribers; ++k) {
+      auto s = std::make_unique<Subscriber>();
+      s->fd = connect_to(service.socket_path);
+      subscribe(*s);
+      subscribers.push_back(std::move(s));
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::uint32_t>> delays(kReaders);  // microseconds
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        int ep = ::epoll_create1(0);
+        for (std::size_t k = r; k < kSubscribers; k += kReaders) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = subscribers[k].get();
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, subscribers[k]->fd, &ev);
+        }
+        auto& mine = delays[r];
+        mine.reserve(kEvents * (kSubscribers / kReaders + 1));
+        std::vector<epoll_event> events(256);
+        char buf[65536];
+        while (!done.load(std::memory_order_relaxed)) {
+          const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+          for (int e = 0; e < n; ++e) {
+            auto* s = static_cast<Subscriber*>(events[e].data.ptr);
+            const ssize_t got = ::recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got <= 0) continue;
+            s->buffer.append(buf, static_cast<std::size_t>(got));
+            const std::int64_t at = now_ns();
+            std::uint64_t taken = 0;
+            take_frames(*s, [&](std::string_view body) {
+              const std::int64_t published = field_after(body, "\"t\":");
+              if (published >= 0) mine.push_back(static_cast<std::uint32_t>((at - published) / 1000));
+              ++taken;
+            });
+            s->received.fetch_add(taken, std::memory_order_release);
+          }
+        }
+        ::close(ep);
+      });
+    }
+    auto slowest = [&] {
+      std::uint64_t least = UINT64_MAX;
+      for (const auto& s : subscribers) least = std::min(least, s->received.load(std::memory_order_acquire));
+      return least;
+    };
+    g_dropped = 0;
+    g_lagged = 0;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < kEvents; ++i) {
+      while (i >= slowest() + kWindow) std::this_thread::yield();
+      service.publish(Tick{i, now_ns()});
+      if (std::getenv("SUBS_BENCH_TRACE") && i % 1000 == 0) std::fprintf(stderr, "published %llu, slowest %llu\n", static_cast<unsigned long long>(i), static_cast<unsigned long long>(slowest()));
+    }
+    while (slowest() < kEvents && g_dropped.load() == 0 && g_lagged.load() == 0) std::this_thread::yield();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    done = true;
+    for (auto& t : readers) t.join();
+    std::vector<std::uint32_t> all;
+    std::uint64_t delivered = 0;
+    for (auto& d : delays) all.insert(all.end(), d.begin(), d.end());
+    for (const auto& s : subscribers) delivered += s->received.load();
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0; };
+    state.counters["notifications_per_s"] = static_cast<double>(delivered) / seconds;
+    state.counters["events_per_s"] = static_cast<double>(kEvents) / seconds;
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["max_ms"] = pct(1.0);
+    state.counters["dropped"] = static_cast<double>(g_dropped.load());
+    state.counters["lagged"] = static_cast<double>(g_lagged.load());
+    std::printf("fan-out (window %llu): %zu subscribers x %llu events in %.3f s: %.0f notifications/s delivered (%.0f events/s), "
+                "delay p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu delivered, %llu dropped, %llu lag reports\n",
+                static_cast<unsigned long long>(kWindow), kSubscribers, static_cast<unsigned long long>(kEvents), seconds, static_cast<double>(delivered) / seconds,
+                static_cast<double>(kEvents) / seconds, pct(0.50), pct(0.99), pct(1.0),
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(g_dropped.load()),
+                static_cast<unsigned long long>(g_lagged.load()));
+    for (auto& s : subscribers) ::close(s->fd);
+    subscribers.clear();
+    state.ResumeTiming();
+  }
+  scrivanta::platform::set_log_sink({});
+}
+
+BENCHMARK(BM_FanOut)->Arg(256)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,78 @@
+#pragma once
+// The relay of an event topic: each event of the broadcast becomes one notification, queued
+// without waiting. Nothing is sent at the start and nothing is ever resent: an event lost to lag
+// or to a full queue stays lost (logged), and the relay goes on.
+//
+//   EventTopic<ToastEvent> topic{.method = "system.toast.event", .subscription_id = id,
+//       .receiver = bus.subscribe(), .sink = connection.notifications, .encoder = encode_toast};
+//   co_await start_relay(registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/ipc_server/relay_common.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
+#include "scrivanta/runtime/select.hpp"
+
+namespace scrivanta::ipc_server::subscription {
+
+namespace asio = boost::asio;
+
+template <class Item>
+struct EventTopic {
+  std::string method;
+  std::string subscription_id;
+  runtime::BroadcastReceiver<Item> receiver;
+  dispatcher::NotificationSink sink;
+  // The device filter (host slots, layer rules); empty forwards every event.
+  std::function<bool(const Item&)> filter;
+  std::function<Encoded(const Item&)> encoder;
+  // Asked before each event is forwarded; once it answers false the relay ends without
+  // forwarding anything more (developer frames after Developer Mode was switched off).
+  std::function<bool()> still_allowed;
+  std::string_view disallowed_message = "subscription no longer allowed; ending relay";
+};
+
+template <class Item>
+asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
+  for (;;) {
+    auto next = co_await next_or_closed(topic.sink, topic.receiver);
+    if (!next) {
+      log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
+                topic.method);
+      co_return;
+    }
+    auto& received = *next;
+    if (!received) {
+      if (received.error().status == runtime::BroadcastStatus::Lagged) {
+        log_relay_lag("subscriber lagged; some events were dropped", topic.subscription_id, topic.method,
+                      received.error().missed);
+        continue;
+      }
+      log_relay(platform::LogLevel::Debug, "broadcast source closed; ending relay", topic.subscription_id,
+                topic.method);
+      co_return;
+    }
+    if (topic.filter && !topic.filter(*received)) continue;
+    if (topic.still_allowed && !topic.still_allowed()) {
+      log_relay(platform::LogLevel::Info, topic.disallowed_message, topic.subscription_id, topic.method);
+      co_return;
+    }
+    switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(*received))) {
+      case QueueOutcome::Sent:
+      case QueueOutcome::Unencodable:
+      case QueueOutcome::Full:  // the sink has warned; that one event is lost
+        break;
+      case QueueOutcome::Closed:
+        log_relay(platform::LogLevel::Debug, "failed to forward event; ending relay", topic.subscription_id,
+                  topic.method);
+        co_return;
+    }
+  }
+}
+
+}  // namespace scrivanta::ipc_server::subscription

@@ -1,0 +1,196 @@
+#include "scrivanta/ipc_server/subscription_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "random.hpp"
+#include <atomic>
+
+#include "scrivanta/runtime/event.hpp"
+
+namespace scrivanta::ipc_server::subscription {
+
+asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::insert(std::string id,
+                                                                             SubscriptionEntry entry) {
+  auto guard = co_await mutex_.lock();
+  std::optional<SubscriptionEntry> replaced;
+  auto [it, inserted] = entries_.try_emplace(std::move(id), entry);
+  if (!inserted) {
+    replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  co_return replaced;
+}
+
+asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::remove(std::string id) {
+  auto guard = co_await mutex_.lock();
+  auto it = entries_.find(id);
+  if (it == entries_.end()) co_return std::nullopt;
+  SubscriptionEntry entry = std::move(it->second);
+  entries_.erase(it);
+  co_return entry;
+}
+
+asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::unsubscribe(std::string id,
+                                                                                         std::uint64_t caller) {
+  auto guard = co_await mutex_.lock();
+  auto it = entries_.find(id);
+  if (it == entries_.end()) co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::NotFound, 0};
+  if (it->second.owner != caller) {
+    // Left in place: the owner's relay goes on.
+    co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::OwnedElsewhere, it->second.owner};
+  }
+  SubscriptionEntry entry = std::move(it->second);
+  entries_.erase(it);
+  // Aborted under the lock, after the entry left the map: the relay never finds it again.
+  if (entry.relay_task) entry.relay_task->abort();
+  co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::Removed, caller};
+}
+
+asio::awaitable<std::size_t> SubscriptionRegistry::size() {
+  auto guard = co_await mutex_.lock();
+  co_return entries_.size();
+}
+
+asio::awaitable<bool> SubscriptionRegistry::contains(std::string id) {
+  auto guard = co_await mutex_.lock();
+  co_return entries_.contains(id);
+}
+
+asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> unsubscribe(const RegistryHandle& registry, std::string id,
+                                                                      std::uint64_t caller) {
+  co_return co_await registry->unsubscribe(std::move(id), caller);
+}
+
+std::string make_subscription_id(std::string_view prefix) {
+  std::string id(prefix);
+  id += detail::uuid_v4_hyphenated();
+  return id;
+}
+
+HandlerResult subscription_answer(std::string id, std::string_view serialize_text) {
+  (void)serialize_text;  // a JSON value always writes; the text is for a writer that could fail
+  return subscription_id_result(std::move(id));
+}
+
+void RelayHandle::abort() const {
+  std::lock_guard lock(mutex_);
+  handle_.abort();
+}
+
+void RelayHandle::attach(runtime::AbortHandle handle) {
+  std::lock_guard lock(mutex_);
+  if (!ended_) handle_ = std::move(handle);
+}
+
+void RelayHandle::release() {
+  runtime::AbortHandle last;
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  last = std::move(handle_);
+}
+
+namespace {
+
+// Opened once the subscribe handler is past recording the entry, or gone without recording it.
+struct RelayGate {
+  runtime::Event opened;
+  std::atomic<bool> recorded{false};
+};
+
+// Lets go of the task's own handle however the task's frame goes: returned, aborted, or
+// dropped by the runtime's shutdown before it ever ran (a parameter is destroyed with the frame
+// even then).
+class ReleaseOnEnd {
+ public:
+  explicit ReleaseOnEnd(std::shared_ptr<RelayHandle> handle) : handle_(std::move(handle)) {}
+  ReleaseOnEnd(ReleaseOnEnd&& other) noexcept : handle_(std::move(other.handle_)) {}
+  ReleaseOnEnd& operator=(ReleaseOnEnd&&) = delete;
+  ~ReleaseOnEnd() {
+    if (handle_) handle_->release();
+  }
+
+ private:
+  std::shared_ptr<RelayHandle> handle_;
+};
+
+asio::awaitable<void> gated_relay(std::shared_ptr<RelayGate> gate, ReleaseOnEnd release, asio::awaitable<void> relay,
+                                  RegistryHandle registry, std::string id) {
+  (void)release;
+  co_await gate->opened.wait();
+  if (gate->recorded.load(std::memory_order_acquire)) co_await std::move(relay);
+  // Also when the subscriber went away before the entry was recorded: removal finds nothing.
+  auto entry = co_await registry->remove(std::move(id));
+  (void)entry;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_relay(RegistryHandle registry, std::string id, std::uint64_t owner,
+                                  asio::awaitable<void> relay) {
+  auto gate = std::make_shared<RelayGate>();
+  struct Opener {
+    std::shared_ptr<RelayGate> gate;
+    ~Opener() { gate->opened.set(); }
+  } opener{gate};
+  auto handle = std::make_shared<RelayHandle>();
+  auto executor = co_await asio::this_coro::executor;
+  auto task = runtime::spawn(executor, gated_relay(gate, ReleaseOnEnd(handle), std::move(relay), registry, id));
+  handle->attach(task.abort_handle());
+  std::move(task).detach();
+  // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice, which
+  // here dropped one reference too many on the relay task's control block (its cancellation
+  // signal was then freed while the task still waited on it).
+  SubscriptionEntry entry{std::move(handle), owner};
+  auto replaced = co_await registry->insert(id, std::move(entry));
+  (void)replaced;  // a replaced relay is let go, not aborted
+  gate->recorded.store(true, std::memory_order_release);
+}
+
+std::expected<std::string, json::Error> read_unsubscribe_params(const json::Value& params) {
+  const json::Value* id = nullptr;
+  if (const auto* object = params.as_object()) {
+    id = object->find("subscription_id");
+    if (!id) id = object->find("subscriptionId");
+    if (!id) return std::unexpected(json::Error("missing field `subscription_id`"));
+  } else if (const auto* array = params.as_array()) {
+    if (array->size() != 1) {
+      return std::unexpected(json::Error(
+          fmt::format("invalid length {}, expected struct UnsubscribeParams with 1 element", array->size())));
+    }
+    id = &(*array)[0];
+  } else {
+    return std::unexpected(json::Error(fmt::format("invalid type: {}, expected struct UnsubscribeParams",
+                                                   params.is_null() ? "null" : "a non-object value")));
+  }
+  if (const auto* text = id->as_string()) return *text;
+  return std::unexpected(json::Error("invalid type: a non-string value, expected a string"));
+}
+
+JsonRpcError foreign_subscription_error(std::string_view id, std::uint64_t owner) {
+  return dispatcher::rpc_error(dispatcher::kInvalidParams,
+                               fmt::format("subscription {} belongs to a different connection (owned by {})", id, owner));
+}
+
+asio::awaitable<HandlerResult> UnsubscribeHandler::call(json::Value params, const ConnectionInfo& connection) {
+  auto id = read_unsubscribe_params(params);
+  if (!id) co_return std::unexpected(dispatcher::params_error(method_, id.error()));
+  auto outcome = co_await registry_->unsubscribe(*id, connection.connection_id);
+  switch (outcome.kind) {
+    case SubscriptionRegistry::UnsubscribeOutcome::Kind::Removed:
+      co_return json::Value::object({{"ok", true}});
+    case SubscriptionRegistry::UnsubscribeOutcome::Kind::NotFound:
+      co_return json::Value::object({{"ok", false}});
+    case SubscriptionRegistry::UnsubscribeOutcome::Kind::OwnedElsewhere: break;
+  }
+  co_return std::unexpected(foreign_subscription_error(*id, outcome.owner));
+}
+
+void register_unsubscribe(dispatcher::MethodRouter& router, std::string_view method, Access access,
+                          RegistryHandle registry) {
+  router.register_method(method, access, UnsubscribeHandler(std::move(registry), std::string(method)));
+}
+
+}  // namespace scrivanta::ipc_server::subscription

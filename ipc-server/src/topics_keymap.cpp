@@ -1,0 +1,77 @@
+#include "scrivanta/ipc_server/topics_keymap.hpp"
+
+#include <fmt/format.h>
+
+#include "scrivanta/platform/device_storage.hpp"
+
+namespace scrivanta::ipc_server::subscription {
+
+const json::Type& json_type(json::TypeTag<KeymapSubscribeRequest>) {
+  static const json::RecordType type = json::record<KeymapSubscribeRequest>("KeymapSubscribeRequest")
+                                           .field("device_id", &KeymapSubscribeRequest::device_id);
+  return type;
+}
+
+std::expected<void, JsonRpcError> check_client_device_id(std::string_view method, std::string_view device_id,
+                                                         bool allow_empty) {
+  if (device_id.empty() && allow_empty) return {};
+  auto checked = platform::device_storage::checked_device_dir_name(device_id);
+  if (checked) return {};
+  return std::unexpected(dispatcher::rpc_error(
+      dispatcher::kInvalidParams, fmt::format("{}: invalid device id: {}", method, checked.error().display())));
+}
+
+Encoded encode_keymap_event(const device_driver::KeymapEvent& event) {
+  return json::Value::object({{"device_id", event.device_id},
+                              {"keymap", event.keymap.to_value()},
+                              {"notice", event.notice ? json::Value(*event.notice) : json::Value()}});
+}
+
+namespace {
+
+asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSubscribeRequest request,
+                                            const ConnectionInfo& connection) {
+  SnapshotTopic<device_driver::KeymapEvent> topic;
+  topic.receiver = family.manager->subscribe_keymaps();
+  auto read = family.read_keymap;
+  std::string id = make_subscription_id("keymap-");
+  topic.method = "keymap.event";
+  topic.subscription_id = id;
+  topic.sink = connection.notifications;
+  topic.clock = family.clock;
+  std::string device_id = request.device_id;
+  topic.snapshot = [read, device_id]() -> asio::awaitable<std::vector<device_driver::KeymapEvent>> {
+    std::vector<device_driver::KeymapEvent> items;
+    if (device_id.empty() || !read) co_return items;  // names no keyboard
+    auto keymap = co_await read(device_id);
+    if (keymap) items.push_back({device_id, std::move(*keymap), std::nullopt});
+    co_return items;
+  };
+  topic.filter = [device_id](const device_driver::KeymapEvent& event) { return event.device_id == device_id; };
+  topic.encoder = encode_keymap_event;
+  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  co_return subscription_answer(std::move(id), "serialize keymap.subscribe response: {}");
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& family, json::Value params,
+                                                const ConnectionInfo& connection) {
+  auto request = dispatcher::parse_params<KeymapSubscribeRequest>(params, "keymap.subscribe");
+  if (!request) co_return std::unexpected(request.error());
+  if (auto ok = check_client_device_id("keymap.subscribe", request->device_id, true); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  co_return co_await start_keymap(family, std::move(*request), connection);
+}
+
+void register_keymap_topic(dispatcher::MethodRouter& router, KeymapTopic topic) {
+  auto shared = std::make_shared<KeymapTopic>(std::move(topic));
+  router.register_public("keymap.subscribe", dispatcher::make_handler(
+      [shared](json::Value params, const ConnectionInfo& connection) {
+        return subscribe_keymap(*shared, std::move(params), connection);
+      }));
+  register_unsubscribe(router, "keymap.unsubscribe", Access::Public, shared->registry);
+}
+
+}  // namespace scrivanta::ipc_server::subscription
