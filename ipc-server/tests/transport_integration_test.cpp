@@ -318,8 +318,9 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
   EXPECT_FALSE(log.with_message("notification dropped (slow client)").empty());
   UdsClient other(server.socket_path);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
-  // The stalled write ends the connection after the write limit.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  // The stalled write ends the connection after the write limit: asleep on the clock are both
+  // connections' idle watchdogs and the stalled connection's write watchdog.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));
   clock.advance(server.context->limits.write_timeout);
   EXPECT_TRUE(eventually([&] {
     for (const auto& l : log.with_message("uds connection error")) {
