@@ -33,14 +33,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
+#include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_executor.hpp"
 
 namespace scrivanta::ipc_server::transport::detail {
 
@@ -109,15 +113,25 @@ class Mailbox final : public dispatcher::QueueWaker {
   void wake() override { bell.ring(); }
 
   void finish(std::uint64_t id, Finished outcome) {
+    bool ring = false;
     {
       std::lock_guard lock(mutex_);
       finished_.emplace_back(id, std::move(outcome));
+      ring = !collecting_;
     }
-    bell.ring();
+    if (ring) bell.ring();
   }
   void take_finished(std::deque<std::pair<std::uint64_t, Finished>>& out) {
     std::lock_guard lock(mutex_);
+    collecting_ = false;
     out.swap(finished_);
+  }
+  // Until the next take_finished, results need not wake the loop: whoever called this takes
+  // them. (The flag is read and cleared under the mutex, so a result queued after that take
+  // rings as usual.)
+  void collect_without_ringing() {
+    std::lock_guard lock(mutex_);
+    collecting_ = true;
   }
   void revoke() {
     revoked_.store(true, std::memory_order_release);
@@ -130,13 +144,17 @@ class Mailbox final : public dispatcher::QueueWaker {
  private:
   std::mutex mutex_;
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  bool collecting_ = false;
   std::atomic<bool> revoked_{false};
 };
 
-inline asio::awaitable<void> run_request(std::string text, ConnectionInfo info,
+// The body of one request task; it runs inside the request's trace scope from its first step.
+inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, ConnectionInfo info,
                                          std::shared_ptr<const MethodRouter> router,
+                                         std::shared_ptr<const std::string> trace_id,
                                          std::shared_ptr<Mailbox> mailbox, std::uint64_t id) {
-  auto outcome = co_await runtime::detail::run_capturing(request_task(std::move(text), std::move(info), std::move(router)));
+  auto outcome = co_await runtime::detail::run_capturing(
+      dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
   mailbox->finish(id, std::move(outcome));
 }
 
@@ -192,6 +210,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     const bool last = item.kind != Inbound::Kind::Message;
     if (!last && parked_ && inbound_.empty() && !writing_ && !failure_ && !idle_expired_ && running_.size() < limits_.max_in_flight) {
       touch();
+      // A request that finishes at once is answered right here; it need not wake the loop.
+      mailbox_->collect_without_ringing();
       start_request(std::move(item.text));
       collect_inline();
       co_return !ended_;
@@ -214,9 +234,32 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
+  // What dispatcher::dispatch_request does, with the request read here: a message that needs no
+  // handler is answered without a task, and the task of one that does is started with its
+  // trace scope already bound, rather than hopping onto a scoped executor inside the task.
   void start_request(std::string text) {
+    dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
+    if (!prepared.request) {
+      if (prepared.answer) {
+        const std::uint64_t id = next_request_++;
+        running_.emplace_back(id, runtime::AbortHandle());
+        mailbox_->finish(id, Finished(std::move(prepared.answer)));
+      }
+      return;
+    }
     const std::uint64_t id = next_request_++;
-    auto task = runtime::spawn(executor_, run_request(std::move(text), info_, server_.router, mailbox_, id));
+    runtime::detail::TaskContext scoped;
+    scoped.locals = std::make_shared<const runtime::detail::LocalNode>(
+        runtime::detail::LocalNode{&protocol::kTraceScope, prepared.trace_id, nullptr});
+    runtime::Task<void> task;
+    {
+      // The task inherits the values installed here: exactly the trace scope.
+      runtime::detail::ContextScope scope(&scoped);
+      task = runtime::spawn(executor_,
+                            run_request(std::move(*prepared.request), info_, server_.router,
+                                        std::move(prepared.trace_id), mailbox_, id),
+                            runtime::TaskLocals::Inherited);
+    }
     running_.emplace_back(id, task.abort_handle());
     std::move(task).detach();
   }
