@@ -214,7 +214,21 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       mailbox_->collect_without_ringing();
       start_request(std::move(item.text));
       collect_inline();
-      co_return !ended_;
+      if (handed_over_ && !failure_) {
+        // The client did not take the answer at once (on the WebSocket the library always
+        // writes asynchronously): finish the write here rather than waking the loop for it. The
+        // loop stays out of the way meanwhile; the reader reads nothing until the write is done.
+        handed_over_ = false;
+        reader_writing_ = true;
+        auto failed = co_await finish_waiting_write();
+        reader_writing_ = false;
+        if (failed && !failure_) failure_ = std::move(failed);
+      }
+      if (failure_ || !held_.empty() || loop_wanted_) {
+        loop_wanted_ = false;
+        mailbox_->bell.ring();
+      }
+      co_return !ended_ && !failure_;
     }
     inbound_.push_back(std::move(item));
     mailbox_->bell.ring();
@@ -299,7 +313,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       auto attempt = transport_.start_write(std::move(answers[i]));
       on_started(attempt);
     }
-    if (writing_ || failure_ || !held_.empty()) mailbox_->bell.ring();
   }
 
   void on_started(WriteAttempt& attempt) {
@@ -346,6 +359,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   asio::awaitable<LoopResult> loop() {
     std::vector<std::string> answers;
     for (;;) {
+      if (reader_writing_) {
+        // The reader finishes a write it started; it wakes the loop when done.
+        loop_wanted_ = true;
+        parked_ = true;
+        co_await mailbox_->bell.wait();
+        parked_ = false;
+        continue;
+      }
       if (handed_over_) {
         handed_over_ = false;
         if (auto failed = co_await finish_waiting_write()) co_return std::unexpected(std::move(*failed));
@@ -476,6 +497,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   bool parked_ = false;
   bool writing_ = false;
   bool handed_over_ = false;  // a write the reader started waits for the loop to finish it
+  bool reader_writing_ = false;  // the reader finishes a write of its own
+  bool loop_wanted_ = false;     // the loop woke while the reader was writing
   bool idle_expired_ = false;
   bool write_timed_out_ = false;
   bool write_watchdog_running_ = false;

@@ -122,7 +122,7 @@ class VersionHandler final : public MethodHandler {
 
 }  // namespace
 
-std::string fresh_trace_id() { return detail::uuid_v4_simple(); }
+std::string fresh_trace_id() { return detail::uuid_v4_simple_pooled(); }
 
 std::optional<std::string> write_response(const protocol::JsonRpcResponse& response) {
   return protocol::write_response(response);
