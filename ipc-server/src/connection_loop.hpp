@@ -186,6 +186,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         transport_(std::move(transport)),
         idle_message_(idle_message),
         executor_(std::move(executor)),
+        // Request tasks are started as continuations of the message that asked for them: what
+        // they queue runs on the thread that queued it rather than waking another worker, which
+        // for a request that finished at once is only its task's own clean-up.
+        request_executor_(asio::prefer(runtime::detail::base_executor(executor_),
+                                       asio::execution::relationship.continuation)),
         last_activity_(limits_.clock->now()) {}
 
   // Runs the loop until the connection ends; then aborts every request still running and stops
@@ -269,7 +274,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     {
       // The task inherits the values installed here: exactly the trace scope.
       runtime::detail::ContextScope scope(&scoped);
-      task = runtime::spawn(executor_,
+      task = runtime::spawn(request_executor_,
                             run_request(std::move(*prepared.request), info_, server_.router,
                                         std::move(prepared.trace_id), mailbox_, id),
                             runtime::TaskLocals::Inherited);
@@ -485,6 +490,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   Transport transport_;
   std::string_view idle_message_;
   asio::any_io_executor executor_;
+  asio::any_io_executor request_executor_;
 
   // All below: on the connection's strand only.
   std::deque<Inbound> inbound_;
