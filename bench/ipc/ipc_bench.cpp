@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -230,7 +231,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  summary();
+  // IPC_BENCH_SUMMARY=0 leaves the summary out (when profiling one benchmark).
+  if (const char* wanted = std::getenv("IPC_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") summary();
   service = nullptr;
   return 0;
 }

@@ -6,6 +6,7 @@ namespace scrivanta::ipc_server::dispatcher {
 
 TrySendOutcome NotificationSink::try_send(Notification notification) const {
   auto result = sender_.try_send(std::move(notification));
+  if (result.outcome == TrySendOutcome::Sent && waker_) waker_->wake();
   if (result.outcome == TrySendOutcome::Full) {
     platform::log_event(platform::LogLevel::Warn, "scrivanta_ipc_server::dispatcher",
                         "notification dropped (slow client)",

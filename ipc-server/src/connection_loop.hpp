@@ -1,10 +1,25 @@
 #pragma once
-// The connection loop both transports share: take inbound messages (while fewer than the
+// The connection core both transports share: take inbound messages (while fewer than the
 // in-flight limit run), collect finished requests and write their answers, write queued
-// notifications, and reap the connection when idle. The transport supplies the inbound queue
-// (fed by its reader on the connection's strand) and the writer.
+// notifications, and reap the connection when idle.
+//
+// Everything of one connection (its reader, its loop, its watchdogs) runs on the connection's
+// strand; only the request tasks and the relays that queue notifications run elsewhere, and they
+// reach the connection through one mailbox and one bell. The loop sleeps on that bell instead of
+// racing one branch per event source in every pass, and while it sleeps the reader handles a
+// message itself: it starts the request and, when the request finishes at once (most do), writes
+// its answer straight away, so a plain call costs one read and one write and no hand-over.
+//
+// The idle and write time limits are kept by watchdogs that sleep on the connection's Clock until
+// the next deadline and then look at the time of the last activity, instead of arming a timer
+// for every event.
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,15 +27,24 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/select.hpp"
-#include "scrivanta/runtime/task_set.hpp"
+#include "scrivanta/runtime/semaphore.hpp"
+#include "scrivanta/runtime/detail/locals.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_executor.hpp"
 
 namespace scrivanta::ipc_server::transport::detail {
 
@@ -61,91 +85,435 @@ asio::awaitable<std::optional<T>> within(runtime::Clock& clock, runtime::Clock::
 }
 
 using RequestOutcome = std::optional<std::string>;
-using Finished = std::optional<std::expected<RequestOutcome, runtime::TaskError>>;
+using Finished = std::expected<RequestOutcome, runtime::TaskError>;
 
-// A branch of the loop's select that a pass may disable: it then never completes.
-inline asio::awaitable<std::optional<Inbound>> next_inbound(bool enabled, runtime::Receiver<Inbound>& inbound) {
-  if (!enabled) co_return co_await pending_forever<std::optional<Inbound>>();
-  co_return co_await inbound.receive();
-}
-inline asio::awaitable<Finished> next_finished(bool enabled, runtime::TaskSet<RequestOutcome>& requests) {
-  if (!enabled) co_return co_await pending_forever<Finished>();
-  co_return co_await requests.join_next();
+// Wakes one waiter from any thread. Rings while nobody waits are kept as one, so a burst of
+// events costs one wake-up. Abort: an aborted wait() consumes no ring.
+class Bell {
+ public:
+  void ring() {
+    if (!pending_.exchange(true, std::memory_order_acq_rel)) bell_.add_permits(1);
+  }
+  asio::awaitable<void> wait() {
+    auto permit = co_await bell_.acquire();
+    permit.forget();
+    // Cleared before the waiter looks at what is new, so a ring after this wakes it again.
+    pending_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> pending_{false};
+  runtime::Semaphore bell_{0};
+};
+
+// What other strands hand the connection: finished requests, queued notifications (only the
+// wake-up: the notifications wait in the outbound queue) and a token revocation.
+class Mailbox final : public dispatcher::QueueWaker {
+ public:
+  void wake() override { bell.ring(); }
+
+  void finish(std::uint64_t id, Finished outcome) {
+    bool ring = false;
+    {
+      std::lock_guard lock(mutex_);
+      finished_.emplace_back(id, std::move(outcome));
+      ring = !collecting_;
+    }
+    if (ring) bell.ring();
+  }
+  void take_finished(std::deque<std::pair<std::uint64_t, Finished>>& out) {
+    std::lock_guard lock(mutex_);
+    collecting_ = false;
+    out.swap(finished_);
+  }
+  // Until the next take_finished, results need not wake the loop: whoever called this takes
+  // them. (The flag is read and cleared under the mutex, so a result queued after that take
+  // rings as usual.)
+  void collect_without_ringing() {
+    std::lock_guard lock(mutex_);
+    collecting_ = true;
+  }
+  void revoke() {
+    revoked_.store(true, std::memory_order_release);
+    bell.ring();
+  }
+  bool revoked() const { return revoked_.load(std::memory_order_acquire); }
+
+  Bell bell;
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  bool collecting_ = false;
+  std::atomic<bool> revoked_{false};
+};
+
+// The body of one request task; it runs inside the request's trace scope from its first step.
+inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, ConnectionInfo info,
+                                         std::shared_ptr<const MethodRouter> router,
+                                         std::shared_ptr<const std::string> trace_id,
+                                         std::shared_ptr<Mailbox> mailbox, std::uint64_t id) {
+  auto outcome = co_await runtime::detail::run_capturing(
+      dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
+  mailbox->finish(id, std::move(outcome));
 }
 
-// Writer: asio::awaitable<ConnectionResult> write(std::string text).
-template <typename Writer>
-asio::awaitable<std::expected<LoopEnd, ConnectionError>> run_connection_loop(
-    const ServerContext& server, ConnectionInfo& info, runtime::Receiver<Inbound>& inbound,
-    runtime::Receiver<Notification>& outbound, Writer& writer, std::string_view idle_message,
-    std::atomic<bool>* activity, const runtime::Event& revoked) {
-  const ConnectionLimits& limits = server.limits;
-  auto executor = co_await asio::this_coro::executor;
-  runtime::TaskSet<RequestOutcome> requests(executor);
-  for (;;) {
-    const bool take_inbound = requests.size() < limits.max_in_flight;
-    const bool collect = !requests.empty();
-    if (activity) activity->store(false, std::memory_order_relaxed);
-    auto event = co_await runtime::select(
-        next_inbound(take_inbound, inbound), next_finished(collect, requests),
-        outbound.receive(), runtime::sleep_for(*limits.clock, limits.idle_timeout), revoked.wait());
-    switch (event.index()) {
-      case 0: {
-        auto& item = std::get<0>(event);
-        if (!item || item->kind == Inbound::Kind::End) {
-          requests.abort_all();
-          co_return LoopEnd::EndOfInput;
-        }
-        if (item->kind == Inbound::Kind::Closed) {
-          requests.abort_all();
-          co_return LoopEnd::ClientClosed;
-        }
-        if (item->kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item->error));
-        requests.spawn(request_task(std::move(item->text), info, server.router));
-        break;
+// The outcome of starting a write: written at once, or waiting for the client (finish it with
+// the transport's finish_write), or failed.
+struct WriteAttempt {
+  enum class State { Done, Pending, Failed };
+  State state = State::Done;
+  std::optional<ConnectionError> error;
+};
+
+using LoopResult = std::expected<LoopEnd, ConnectionError>;
+
+// Transport:
+//   WriteAttempt start_write(std::string text);         // on the strand; never waits
+//   asio::awaitable<ConnectionResult> finish_write();   // the rest of a Pending write
+//   void expire();                                      // breaks the stream (write time limit)
+template <typename Transport>
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transport>> {
+ public:
+  ConnectionCore(const ServerContext& server, ConnectionInfo info, runtime::Receiver<Notification> outbound,
+                 std::shared_ptr<Mailbox> mailbox, Transport transport, std::string_view idle_message,
+                 asio::any_io_executor executor)
+      : server_(server),
+        limits_(server.limits),
+        info_(std::move(info)),
+        outbound_(std::move(outbound)),
+        mailbox_(std::move(mailbox)),
+        transport_(std::move(transport)),
+        idle_message_(idle_message),
+        executor_(std::move(executor)),
+        // Request tasks are started as continuations of the message that asked for them: what
+        // they queue runs on the thread that queued it rather than waking another worker, which
+        // for a request that finished at once is only its task's own clean-up.
+        request_executor_(asio::prefer(runtime::detail::base_executor(executor_),
+                                       asio::execution::relationship.continuation)),
+        last_activity_(limits_.clock->now()) {}
+
+  // Runs the loop until the connection ends; then aborts every request still running and stops
+  // the watchdogs. The caller drops the core afterwards (its outbound queue with it).
+  asio::awaitable<LoopResult> run() {
+    start_child(idle_watchdog(this->shared_from_this()), idle_signal_);
+    // Also when the connection's task is aborted in the middle of the loop.
+    struct Finisher {
+      Self* self;
+      ~Finisher() { self->finish(); }
+    } finisher{this};
+    LoopResult result = co_await loop();
+    co_return result;
+  }
+
+  // The reader's hand-over of one inbound item; false when the reader must stop. Called on the
+  // connection's strand. While the loop sleeps with nothing else to do, a message is handled
+  // here at once; otherwise it is queued for the loop and the reader waits until the loop took
+  // it (so at most one message waits inside the service; the rest wait in the socket).
+  asio::awaitable<bool> deliver(Inbound item) {
+    if (ended_) co_return false;
+    const bool last = item.kind != Inbound::Kind::Message;
+    if (!last && parked_ && inbound_.empty() && !writing_ && !failure_ && !idle_expired_ && running_.size() < limits_.max_in_flight) {
+      touch();
+      // A request that finishes at once is answered right here; it need not wake the loop.
+      mailbox_->collect_without_ringing();
+      start_request(std::move(item.text));
+      collect_inline();
+      if (handed_over_ && !failure_) {
+        // The client did not take the answer at once (on the WebSocket the library always
+        // writes asynchronously): finish the write here rather than waking the loop for it. The
+        // loop stays out of the way meanwhile; the reader reads nothing until the write is done.
+        handed_over_ = false;
+        reader_writing_ = true;
+        auto failed = co_await finish_waiting_write();
+        reader_writing_ = false;
+        if (failed && !failure_) failure_ = std::move(failed);
       }
-      case 1: {
-        auto& done = std::get<1>(event);
-        if (!done) break;
-        if (!*done) {
-          if (done->error().kind == runtime::TaskErrorKind::Failed) {
-            platform::log_event(platform::LogLevel::Warn, kTarget, "request task failed",
-                                {{"error", done->error().message()}});
-          }
-          break;
-        }
-        if (**done) {
-          if (auto written = co_await writer.write(std::move(***done)); !written) {
-            co_return std::unexpected(std::move(written.error()));
-          }
-        }
-        break;
+      if (failure_ || !held_.empty() || loop_wanted_) {
+        loop_wanted_ = false;
+        mailbox_->bell.ring();
       }
-      case 2: {
-        auto& notification = std::get<2>(event);
+      co_return !ended_ && !failure_;
+    }
+    inbound_.push_back(std::move(item));
+    mailbox_->bell.ring();
+    if (last) co_return false;
+    while (!inbound_.empty() && !ended_) co_await room_.wait();
+    co_return !ended_;
+  }
+
+  // Pings and pongs that the WebSocket library answers by itself.
+  void touch() { last_activity_ = limits_.clock->now(); }
+  bool ended() const { return ended_; }
+
+ private:
+  using Self = ConnectionCore<Transport>;
+
+  void start_child(asio::awaitable<void> child, asio::cancellation_signal& signal) {
+    asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+
+  // What dispatcher::dispatch_request does, with the request read here: a message that needs no
+  // handler is answered without a task, and the task of one that does is started with its
+  // trace scope already bound, rather than hopping onto a scoped executor inside the task.
+  void start_request(std::string text) {
+    dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
+    if (!prepared.request) {
+      if (prepared.answer) {
+        const std::uint64_t id = next_request_++;
+        running_.emplace_back(id, runtime::AbortHandle());
+        mailbox_->finish(id, Finished(std::move(prepared.answer)));
+      }
+      return;
+    }
+    const std::uint64_t id = next_request_++;
+    runtime::detail::TaskContext scoped;
+    scoped.locals = std::make_shared<const runtime::detail::LocalNode>(
+        runtime::detail::LocalNode{&protocol::kTraceScope, prepared.trace_id, nullptr});
+    runtime::Task<void> task;
+    {
+      // The task inherits the values installed here: exactly the trace scope.
+      runtime::detail::ContextScope scope(&scoped);
+      task = runtime::spawn(request_executor_,
+                            run_request(std::move(*prepared.request), info_, server_.router,
+                                        std::move(prepared.trace_id), mailbox_, id),
+                            runtime::TaskLocals::Inherited);
+    }
+    running_.emplace_back(id, task.abort_handle());
+    std::move(task).detach();
+  }
+
+  // Requests that finished on their own thread or at once. Answers are written in the order the
+  // requests finished.
+  void collect_finished(std::vector<std::string>& answers) {
+    mailbox_->take_finished(finished_);
+    for (auto& [id, outcome] : finished_) {
+      auto it = std::find_if(running_.begin(), running_.end(), [id = id](const auto& r) { return r.first == id; });
+      if (it == running_.end()) continue;  // aborted
+      running_.erase(it);
+      touch();
+      if (!outcome) {
+        if (outcome.error().kind == runtime::TaskErrorKind::Failed) {
+          platform::log_event(platform::LogLevel::Warn, kTarget, "request task failed",
+                              {{"error", outcome.error().message()}});
+        }
+        continue;
+      }
+      if (*outcome) answers.push_back(std::move(**outcome));
+    }
+    finished_.clear();
+  }
+
+  // The reader's path: the loop sleeps and nothing is being written.
+  void collect_inline() {
+    std::vector<std::string>& answers = scratch_;
+    answers.clear();
+    collect_finished(answers);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (writing_ || failure_) {
+        held_.push_back(std::move(answers[i]));
+        continue;
+      }
+      touch();  // before the write: once the client has the answer, nothing may move the idle time
+      auto attempt = transport_.start_write(std::move(answers[i]));
+      on_started(attempt);
+    }
+  }
+
+  void on_started(WriteAttempt& attempt) {
+    if (attempt.state == WriteAttempt::State::Failed) {
+      failure_ = std::move(attempt.error);
+    } else if (attempt.state == WriteAttempt::State::Pending) {
+      begin_waiting_write();
+      handed_over_ = true;
+    }
+  }
+
+  void begin_waiting_write() {
+    writing_ = true;
+    write_started_ = limits_.clock->now();
+    if (!write_watchdog_running_) {
+      write_watchdog_running_ = true;
+      start_child(write_watchdog(this->shared_from_this()), write_signal_);
+    }
+  }
+
+  // The rest of a write that the client did not take at once, within the write time limit.
+  asio::awaitable<std::optional<ConnectionError>> finish_waiting_write() {
+    auto written = co_await transport_.finish_write();
+    writing_ = false;
+    touch();
+    if (write_timed_out_) {
+      co_return ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out");
+    }
+    if (!written) co_return std::move(written.error());
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<ConnectionError>> write(std::string text) {
+    // The activity is stamped before the write: once the client has what was written, nothing
+    // of this event may move the idle time any more.
+    touch();
+    auto attempt = transport_.start_write(std::move(text));
+    if (attempt.state == WriteAttempt::State::Done) co_return std::nullopt;
+    if (attempt.state == WriteAttempt::State::Failed) co_return std::move(attempt.error);
+    begin_waiting_write();
+    co_return co_await finish_waiting_write();
+  }
+
+  asio::awaitable<LoopResult> loop() {
+    std::vector<std::string> answers;
+    for (;;) {
+      if (reader_writing_) {
+        // The reader finishes a write it started; it wakes the loop when done.
+        loop_wanted_ = true;
+        parked_ = true;
+        co_await mailbox_->bell.wait();
+        parked_ = false;
+        continue;
+      }
+      if (handed_over_) {
+        handed_over_ = false;
+        if (auto failed = co_await finish_waiting_write()) co_return std::unexpected(std::move(*failed));
+      }
+      if (failure_) co_return std::unexpected(std::move(*failure_));
+      while (!held_.empty()) {
+        std::string text = std::move(held_.front());
+        held_.pop_front();
+        if (auto failed = co_await write(std::move(text))) co_return std::unexpected(std::move(*failed));
+      }
+      if (mailbox_->revoked()) co_return LoopEnd::Revoked;
+      if (idle_expired_) {
+        platform::log_event(platform::LogLevel::Debug, kTarget, idle_message_);
+        co_return LoopEnd::Idle;
+      }
+      bool progress = false;
+
+      answers.clear();
+      collect_finished(answers);
+      for (auto& text : answers) {
+        progress = true;
+        if (auto failed = co_await write(std::move(text))) co_return std::unexpected(std::move(*failed));
+      }
+
+      while (!inbound_.empty() && running_.size() < limits_.max_in_flight) {
+        Inbound item = std::move(inbound_.front());
+        inbound_.pop_front();
+        room_.ring();
+        progress = true;
+        touch();
+        if (item.kind == Inbound::Kind::End) co_return LoopEnd::EndOfInput;
+        if (item.kind == Inbound::Kind::Closed) co_return LoopEnd::ClientClosed;
+        if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
+        start_request(std::move(item.text));
+      }
+
+      // A bounded batch, so that answers and inbound messages get their turn between batches.
+      for (int n = 0; n < 64; ++n) {
+        auto notification = outbound_.try_receive();
         if (!notification) break;
+        progress = true;
         auto text = permission::notification_frame(*notification);
         if (!text) {
           platform::log_event(platform::LogLevel::Warn, kTarget, "drop unencodable notification",
                               {{"error", "params cannot be written"}, {"method", notification->method}});
-          break;
+          touch();
+          continue;
         }
-        if (auto written = co_await writer.write(std::move(*text)); !written) {
-          co_return std::unexpected(std::move(written.error()));
-        }
-        break;
+        if (auto failed = co_await write(std::move(*text))) co_return std::unexpected(std::move(*failed));
       }
-      case 3:
-        // Pings and pongs the library answers by itself count as activity too.
-        if (activity && activity->load(std::memory_order_relaxed)) break;
-        platform::log_event(platform::LogLevel::Debug, kTarget, idle_message);
-        requests.abort_all();
-        co_return LoopEnd::Idle;
-      case 4:
-        requests.abort_all();
-        co_return LoopEnd::Revoked;
+      if (progress || handed_over_ || failure_ || !held_.empty()) continue;
+
+      parked_ = true;
+      co_await mailbox_->bell.wait();
+      parked_ = false;
     }
   }
-}
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [id, handle] : running_) handle.abort();
+    running_.clear();
+    // Dropping the receiving side closes the queue: relays see closed() complete and try_send
+    // report Closed from now on, whoever still holds the core.
+    outbound_ = runtime::Receiver<Notification>();
+    idle_signal_.emit(asio::cancellation_type::terminal);
+    if (write_watchdog_running_) write_signal_.emit(asio::cancellation_type::terminal);
+    room_.ring();
+  }
+
+  // Reaps the connection once nothing happened for the idle time; never while a write waits
+  // for the client (the write's own limit ends that).
+  static asio::awaitable<void> idle_watchdog(std::shared_ptr<Self> self) {
+    runtime::Clock& clock = *self->limits_.clock;
+    for (;;) {
+      const auto deadline = self->last_activity_ + self->limits_.idle_timeout;
+      co_await runtime::sleep_until(clock, deadline);
+      if (self->ended_) co_return;
+      if (self->writing_) {
+        self->last_activity_ = clock.now();
+        continue;
+      }
+      if (clock.now() < self->last_activity_ + self->limits_.idle_timeout) continue;
+      self->idle_expired_ = true;
+      self->mailbox_->bell.ring();
+      co_return;
+    }
+  }
+
+  // Breaks the stream when a write has waited for the client for the write time limit. Runs
+  // only while writes wait.
+  static asio::awaitable<void> write_watchdog(std::shared_ptr<Self> self) {
+    runtime::Clock& clock = *self->limits_.clock;
+    for (;;) {
+      if (!self->writing_ || self->ended_) {
+        self->write_watchdog_running_ = false;
+        co_return;
+      }
+      const auto deadline = self->write_started_ + self->limits_.write_timeout;
+      if (clock.now() >= deadline) {
+        self->write_timed_out_ = true;
+        self->transport_.expire();
+        self->write_watchdog_running_ = false;
+        co_return;
+      }
+      co_await runtime::sleep_until(clock, deadline);
+    }
+  }
+
+  const ServerContext& server_;
+  const ConnectionLimits& limits_;
+  ConnectionInfo info_;
+  runtime::Receiver<Notification> outbound_;
+  std::shared_ptr<Mailbox> mailbox_;
+  Transport transport_;
+  std::string_view idle_message_;
+  asio::any_io_executor executor_;
+  asio::any_io_executor request_executor_;
+
+  // All below: on the connection's strand only.
+  std::deque<Inbound> inbound_;
+  Bell room_;
+  std::vector<std::pair<std::uint64_t, runtime::AbortHandle>> running_;  // started, not collected
+  std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  std::vector<std::string> scratch_;
+  std::deque<std::string> held_;  // answers the reader collected while a write waited
+  std::uint64_t next_request_ = 0;
+  bool parked_ = false;
+  bool writing_ = false;
+  bool handed_over_ = false;  // a write the reader started waits for the loop to finish it
+  bool reader_writing_ = false;  // the reader finishes a write of its own
+  bool loop_wanted_ = false;     // the loop woke while the reader was writing
+  bool idle_expired_ = false;
+  bool write_timed_out_ = false;
+  bool write_watchdog_running_ = false;
+  bool ended_ = false;
+  std::optional<ConnectionError> failure_;
+  runtime::Clock::time_point last_activity_;
+  runtime::Clock::time_point write_started_;
+  asio::cancellation_signal idle_signal_;
+  asio::cancellation_signal write_signal_;
+};
 
 }  // namespace scrivanta::ipc_server::transport::detail

@@ -122,28 +122,46 @@ class VersionHandler final : public MethodHandler {
 
 }  // namespace
 
-std::string fresh_trace_id() { return detail::uuid_v4_simple(); }
+std::string fresh_trace_id() { return detail::uuid_v4_simple_pooled(); }
 
 std::optional<std::string> write_response(const protocol::JsonRpcResponse& response) {
   return protocol::write_response(response);
 }
 
-asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
-                                                             const ConnectionInfo& connection) {
+PreparedRequest prepare_request(std::string_view text) {
+  PreparedRequest prepared;
   auto request = protocol::read_request(text);
   if (!request) {
-    co_return answer(protocol::RequestId::null(),
-                     std::unexpected(rpc_error(kParseError, "invalid JSON: " + request.error().text())));
+    prepared.answer = answer(protocol::RequestId::null(),
+                             std::unexpected(rpc_error(kParseError, "invalid JSON: " + request.error().text())));
+    return prepared;
   }
   if (request->jsonrpc != "2.0") {
-    co_return answer(request->id ? std::move(*request->id) : protocol::RequestId::null(),
-                     std::unexpected(rpc_error(kInvalidRequest, "jsonrpc field must be \"2.0\"")));
+    prepared.answer = answer(request->id ? std::move(*request->id) : protocol::RequestId::null(),
+                             std::unexpected(rpc_error(kInvalidRequest, "jsonrpc field must be \"2.0\"")));
+    return prepared;
   }
-  if (!request->id) co_return std::nullopt;
+  if (!request->id) return prepared;
   std::optional<std::string> parsed_trace;
   if (request->trace) parsed_trace = protocol::parse_trace_id(*request->trace);
-  auto trace_id = std::make_shared<const std::string>(parsed_trace ? std::move(*parsed_trace) : fresh_trace_id());
-  co_return co_await protocol::in_trace_scope(trace_id, serve(router, std::move(*request), connection, trace_id));
+  prepared.trace_id = std::make_shared<const std::string>(parsed_trace ? std::move(*parsed_trace) : fresh_trace_id());
+  prepared.request = std::move(*request);
+  return prepared;
+}
+
+asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRouter& router, protocol::JsonRpcRequest request,
+                                                           const ConnectionInfo& connection,
+                                                           std::shared_ptr<const std::string> trace_id) {
+  co_return co_await serve(router, std::move(request), connection, std::move(trace_id));
+}
+
+asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
+                                                             const ConnectionInfo& connection) {
+  PreparedRequest prepared = prepare_request(text);
+  if (prepared.answer) co_return std::move(prepared.answer);
+  if (!prepared.request) co_return std::nullopt;
+  auto trace_id = prepared.trace_id;
+  co_return co_await protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id));
 }
 
 std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "scrivanta/protocol/hex.hpp"
 
@@ -34,6 +35,25 @@ std::array<std::uint8_t, 16> uuid_v4_bytes() {
 
 std::string uuid_v4_simple() {
   const auto bytes = uuid_v4_bytes();
+  return protocol::hex_lower(std::span<const std::uint8_t>(bytes));
+}
+
+std::string uuid_v4_simple_pooled() {
+  struct Pool {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = 256;
+  };
+  thread_local Pool pool;
+  if (pool.used + 16 > pool.bytes.size()) {
+    fill_random(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), pool.bytes.data() + pool.used, bytes.size());
+  std::memset(pool.bytes.data() + pool.used, 0, bytes.size());
+  pool.used += bytes.size();
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return protocol::hex_lower(std::span<const std::uint8_t>(bytes));
 }
 

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,12 +33,71 @@ std::expected<void, platform::IoError> chmod_or_error(const std::filesystem::pat
   return {};
 }
 
-asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, runtime::Sender<Inbound> inbound) {
+// Writes frames straight to the socket while it takes them, without copying the body: the
+// header and the body go out in one gathered write. Only a frame that the client does not take
+// at once is kept (what is left of it) for the loop to finish.
+class UdsTransport {
+ public:
+  explicit UdsTransport(std::shared_ptr<UdsSocket> socket) : socket_(std::move(socket)) {}
+
+  detail::WriteAttempt start_write(std::string body) {
+    // The header of protocol::frame_header, built without an allocation.
+    char header[48] = "Content-Length: ";
+    char* end = std::to_chars(header + 16, header + sizeof header - 4, body.size()).ptr;
+    std::memcpy(end, "\r\n\r\n", 4);
+    const std::size_t header_size = static_cast<std::size_t>(end + 4 - header);
+    const std::size_t total = header_size + body.size();
+    std::size_t done = 0;
+    boost::system::error_code ec;
+    while (done < total) {
+      std::array<asio::const_buffer, 2> buffers{asio::const_buffer(), asio::const_buffer()};
+      if (done < header_size) {
+        buffers[0] = asio::buffer(header + done, header_size - done);
+        buffers[1] = asio::buffer(body);
+      } else {
+        buffers[0] = asio::buffer(body.data() + (done - header_size), total - done);
+      }
+      const std::size_t n = socket_->write_some(buffers, ec);
+      if (ec) break;
+      done += n;
+    }
+    if (done == total) return {};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      return {detail::WriteAttempt::State::Failed, ConnectionError::io(ec)};
+    }
+    pending_.clear();
+    if (done < header_size) pending_.append(header + done, header_size - done);
+    const std::size_t body_done = done > header_size ? done - header_size : 0;
+    pending_.append(body.data() + body_done, body.size() - body_done);
+    return {detail::WriteAttempt::State::Pending, std::nullopt};
+  }
+
+  asio::awaitable<ConnectionResult> finish_write() {
+    auto socket = socket_;
+    boost::system::error_code ec;
+    co_await asio::async_write(*socket, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    pending_.clear();
+    if (ec) co_return std::unexpected(ConnectionError::io(ec));
+    co_return ConnectionResult{};
+  }
+
+  void expire() {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+ private:
+  std::shared_ptr<UdsSocket> socket_;
+  std::string pending_;
+};
+
+using UdsCore = detail::ConnectionCore<UdsTransport>;
+
+asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_ptr<UdsCore> core) {
   protocol::AsyncFrameReader<UdsSocket> reader(*socket);
   for (;;) {
     auto frame = co_await reader.read_frame();
     Inbound item;
-    bool last = true;
     if (!frame) {
       item.kind = Inbound::Kind::Error;
       item.error = ConnectionError::frame(frame.error());
@@ -43,59 +105,11 @@ asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, runtime::Sen
       item.kind = Inbound::Kind::End;
     } else {
       item.text = std::move(**frame);
-      last = false;
     }
-    auto sent = co_await inbound.send(std::move(item));
-    if (!sent || last) co_return;
+    const bool go_on = co_await core->deliver(std::move(item));
+    if (!go_on) co_return;
   }
 }
-
-asio::awaitable<std::error_code> write_rest(std::shared_ptr<UdsSocket> socket, std::string frame, std::size_t done) {
-  boost::system::error_code ec;
-  co_await asio::async_write(*socket, asio::buffer(frame.data() + done, frame.size() - done),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  co_return static_cast<std::error_code>(ec);
-}
-
-// Writes a frame at once when the socket takes it, else waits for the client within the
-// write time limit.
-class UdsWriter {
- public:
-  UdsWriter(std::shared_ptr<UdsSocket> socket, const ConnectionLimits& limits) : socket_(std::move(socket)), limits_(limits) {}
-
-  asio::awaitable<ConnectionResult> write(std::string body) {
-    std::string frame = protocol::frame_header(body.size());
-    frame += body;
-    std::size_t done = 0;
-    boost::system::error_code ec;
-    while (done < frame.size()) {
-      const std::size_t n = socket_->write_some(asio::buffer(frame.data() + done, frame.size() - done), ec);
-      if (ec) break;
-      done += n;
-    }
-    if (done == frame.size()) co_return ConnectionResult{};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return std::unexpected(ConnectionError::io(ec));
-    }
-    auto socket = socket_;
-    auto expire = [socket] {
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    };
-    auto rest = write_rest(socket_, std::move(frame), done);
-    auto outcome = co_await detail::within(*limits_.clock, limits_.write_timeout, std::move(rest), expire);
-    if (!outcome) {
-      co_return std::unexpected(
-          ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out"));
-    }
-    if (*outcome) co_return std::unexpected(ConnectionError::io(*outcome));
-    co_return ConnectionResult{};
-  }
-
- private:
-  std::shared_ptr<UdsSocket> socket_;
-  const ConnectionLimits& limits_;
-};
 
 asio::awaitable<void> uds_connection_task(UdsSocket socket, std::shared_ptr<ServerContext> server,
                                           runtime::SemaphorePermit permit) {
@@ -186,18 +200,19 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
 
   std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
   {
-    auto [inbound_tx, inbound_rx] = runtime::make_queue<Inbound>(1);
-    asio::co_spawn(executor, uds_reader(socket, std::move(inbound_tx)), asio::detached);
+    auto mailbox = std::make_shared<detail::Mailbox>();
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx));
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
     info.connection_id = server->router->next_connection_id();
-    UdsWriter writer(socket, server->limits);
-    runtime::Event never_revoked;
-    result = co_await detail::run_connection_loop(*server, info, inbound_rx, outbound_rx, writer,
-                                                  "lsp connection idle past timeout; reaping", nullptr, never_revoked);
-    // Leaving this scope drops the connection's own record, the outbound queue's receiving side
-    // (so every relay's closed() completes and try_send reports Closed) and the inbound channel.
+    auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, UdsTransport(socket),
+                                          "lsp connection idle past timeout; reaping", executor);
+    asio::co_spawn(executor, uds_reader(socket, core), asio::detached);
+    result = co_await core->run();
+    // The reader may still hold the core until the socket closes below; the outbound queue goes
+    // with the core, so every relay's closed() completes and try_send reports Closed once both
+    // have let go.
+    core.reset();
   }
   socket->close(ec);  // ends the frame reader
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -95,28 +95,29 @@ bool classify_origin(std::string_view origin) {
   return false;
 }
 
-void log_rejected_upgrade(std::string_view reason) {
-  static std::once_flag reference_taken;
-  static std::chrono::steady_clock::time_point reference;
-  static std::atomic<std::uint64_t> last{0};
-  static std::atomic<std::uint64_t> suppressed{0};
-  std::call_once(reference_taken, [] { reference = std::chrono::steady_clock::now(); });
+void RejectionLog::log(std::string_view reason) {
+  std::call_once(reference_taken_, [this] { reference_ = clock_.now(); });
   std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - reference).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - reference_).count());
   if (now == 0) now = 1;
-  std::uint64_t seen = last.load();
+  std::uint64_t seen = last_.load();
   const std::uint64_t elapsed = now > seen ? now - seen : 0;
   if (seen == 0 || elapsed >= 5'000'000'000ull) {
-    if (last.compare_exchange_strong(seen, now)) {
-      const std::uint64_t count = suppressed.exchange(0);
+    if (last_.compare_exchange_strong(seen, now)) {
+      const std::uint64_t count = suppressed_.exchange(0);
       platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
                           {{"reason", std::string(reason)}, {"suppressed", std::to_string(count)}});
     } else {
-      suppressed.fetch_add(1);
+      suppressed_.fetch_add(1);
     }
     return;
   }
-  suppressed.fetch_add(1);
+  suppressed_.fetch_add(1);
+}
+
+void log_rejected_upgrade(std::string_view reason) {
+  static RejectionLog process_log(runtime::steady_clock());
+  process_log.log(reason);
 }
 
 }  // namespace scrivanta::ipc_server::transport

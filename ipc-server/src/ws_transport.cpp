@@ -86,13 +86,41 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   co_return UpgradeOutcome{std::nullopt, std::move(decision)};
 }
 
-asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, runtime::Sender<Inbound> inbound) {
+// One text message per answer and per notification; the library does the framing, so every
+// write is started by the loop and finished there.
+class WsTransport {
+ public:
+  explicit WsTransport(std::shared_ptr<WsStream> ws) : ws_(std::move(ws)) {}
+
+  detail::WriteAttempt start_write(std::string text) {
+    pending_ = std::move(text);
+    return {detail::WriteAttempt::State::Pending, std::nullopt};
+  }
+
+  asio::awaitable<ConnectionResult> finish_write() {
+    auto ws = ws_;
+    boost::system::error_code ec;
+    co_await ws->async_write(asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
+    co_return ConnectionResult{};
+  }
+
+  void expire() { close_lowest(ws_); }
+
+ private:
+  std::shared_ptr<WsStream> ws_;
+  std::string pending_;
+};
+
+using WsCore = detail::ConnectionCore<WsTransport>;
+
+asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<WsCore> core) {
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     boost::system::error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     Inbound item;
-    bool last = true;
     if (ec == websocket::error::closed) {
       item.kind = Inbound::Kind::Closed;
     } else if (ec == asio::error::eof) {
@@ -101,45 +129,18 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, runtime::Sender<In
       item.kind = Inbound::Kind::Error;
       item.error = ConnectionError::websocket(ec);
     } else {
-      item.text = beast::buffers_to_string(buffer.data());
+      const auto data = buffer.cdata();
+      item.text.assign(static_cast<const char*>(data.data()), data.size());
       if (!ws->got_text() && protocol::validate_utf8(item.text)) {
         platform::log_event(platform::LogLevel::Debug, kTarget, "ws: dropping non-UTF8 binary frame");
+        core->touch();
         continue;
       }
-      last = false;
     }
-    auto sent = co_await inbound.send(std::move(item));
-    if (!sent || last) co_return;
+    const bool go_on = co_await core->deliver(std::move(item));
+    if (!go_on) co_return;
   }
 }
-
-asio::awaitable<std::error_code> send_text(std::shared_ptr<WsStream> ws, std::string text) {
-  boost::system::error_code ec;
-  co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  co_return static_cast<std::error_code>(ec);
-}
-
-class WsWriter {
- public:
-  WsWriter(std::shared_ptr<WsStream> ws, const ConnectionLimits& limits) : ws_(std::move(ws)), limits_(limits) {}
-
-  asio::awaitable<ConnectionResult> write(std::string text) {
-    auto ws = ws_;
-    auto expire = [ws] { close_lowest(ws); };
-    auto send = send_text(ws_, std::move(text));
-    auto outcome = co_await detail::within(*limits_.clock, limits_.write_timeout, std::move(send), expire);
-    if (!outcome) {
-      co_return std::unexpected(
-          ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out"));
-    }
-    if (*outcome) co_return std::unexpected(ConnectionError::websocket(*outcome));
-    co_return ConnectionResult{};
-  }
-
- private:
-  std::shared_ptr<WsStream> ws_;
-  const ConnectionLimits& limits_;
-};
 
 asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<ServerContext> server,
                                          runtime::SemaphorePermit permit) {
@@ -217,31 +218,33 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
-  auto activity = std::make_shared<std::atomic<bool>>(false);
-  ws->control_callback([activity](websocket::frame_type, beast::string_view) { activity->store(true); });
-
   std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
   {
-    runtime::Event revoked;
+    auto mailbox = std::make_shared<detail::Mailbox>();
     client_tokens::ClientTokenStore::Tracking tracking;
     if (upgraded->decision.token_id && server->client_tokens) {
       tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
-                                                         [revoked]() mutable { revoked.set(); });
+                                                         [mailbox] { mailbox->revoke(); });
     }
-    auto [inbound_tx, inbound_rx] = runtime::make_queue<Inbound>(1);
-    asio::co_spawn(executor, ws_reader(ws, std::move(inbound_tx)), asio::detached);
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx));
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
     info.connection_id = server->router->next_connection_id();
     info.credential = upgraded->decision.credential;
-    WsWriter writer(ws, server->limits);
-    result = co_await detail::run_connection_loop(*server, info, inbound_rx, outbound_rx, writer,
-                                                  "ws connection idle past timeout; reaping", activity.get(), revoked);
+    auto core = std::make_shared<WsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, WsTransport(ws),
+                                         "ws connection idle past timeout; reaping", executor);
+    // Pings and pongs, which the library answers by itself, count as activity too.
+    std::weak_ptr<WsCore> weak = core;
+    ws->control_callback([weak](websocket::frame_type, beast::string_view) {
+      if (auto c = weak.lock()) c->touch();
+    });
+    asio::co_spawn(executor, ws_reader(ws, core), asio::detached);
+    result = co_await core->run();
     if (result && *result == detail::LoopEnd::Revoked) {
       platform::log_event(platform::LogLevel::Info, kTarget, "ws connection closed: its client token was revoked",
                           {{"token_id", *upgraded->decision.token_id}});
     }
+    core.reset();
   }
   close_lowest(ws);  // ends the reader
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -97,7 +97,9 @@ TEST(PublishedMethods, TheLocalApiList) {
       ++without_partner;
       EXPECT_EQ(e.name, "firmware.criticalUpdate.subscribe");
     }
-    if (e.name == "device.rollback.restore") EXPECT_EQ(e.bound_ms, 165000u);
+    if (e.name == "device.rollback.restore") {
+      EXPECT_EQ(e.bound_ms, 165000u);
+    }
   }
   EXPECT_EQ(without_partner, 1);
 }

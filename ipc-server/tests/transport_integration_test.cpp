@@ -92,7 +92,9 @@ class Server {
     context = std::make_shared<ServerContext>();
     context->router = std::shared_ptr<const dispatcher::MethodRouter>(std::move(router));
     context->limiter = make_connection_limiter(permits);
-    if (clock) context->limits.clock = clock;
+    // Every time limit of the server runs on a clock the test moves, so no limit ever fires
+    // because the run is slow (under ThreadSanitizer, say).
+    context->limits.clock = clock ? clock : &own_clock_;
     context->discovery_token = kDiscovery;
     context->client_tokens = store;
     auto uds = bind_uds_listener(runtime_.executor(), socket_path);
@@ -120,6 +122,7 @@ class Server {
  private:
   fs::path dir_;
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  runtime::ManualClock own_clock_;  // outlives the runtime, whose tasks sleep on it
   runtime::Runtime runtime_{{.worker_threads = 4}};
   runtime::Task<void> uds_loop_, ws_loop_;
 };
@@ -318,8 +321,9 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
   EXPECT_FALSE(log.with_message("notification dropped (slow client)").empty());
   UdsClient other(server.socket_path);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
-  // The stalled write ends the connection after the write limit.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  // The stalled write ends the connection after the write limit: asleep on the clock are both
+  // connections' idle watchdogs and the stalled connection's write watchdog.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));
   clock.advance(server.context->limits.write_timeout);
   EXPECT_TRUE(eventually([&] {
     for (const auto& l : log.with_message("uds connection error")) {
@@ -362,13 +366,16 @@ TEST(WebSocketGate, RefusalsOverTheWire) {
       {"/?token=" + kDiscovery.substr(0, 8) + "%2D" + kDiscovery.substr(9), ok_host, "HTTP/1.1 401"},
       {"/?token=cvvsohgxdx-yqcwym", ok_host, "HTTP/1.1 401"},
   };
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     const std::string answer = raw_upgrade(server.ws_port, c.target, c.host);
     EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.target;
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nupgrade rejected")) << c.target;
   }
   EXPECT_EQ(server.counters().dispatched, 0);
-  EXPECT_EQ(log.with_message("ws: rejected upgrade").size() <= 1, true);
+  // At most one line per 5 s window of the rate limiter (a slow run may span two windows).
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s;
+  EXPECT_LE(log.with_message("ws: rejected upgrade").size(), 1u + static_cast<std::size_t>(windows));
   EXPECT_TRUE(eventually([&] { return log.with_message("ws connection error").size() >= cases.size(); }));
 }
 

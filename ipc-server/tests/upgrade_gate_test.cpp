@@ -89,12 +89,26 @@ TEST(UpgradeGate, OriginClassification) {
 
 TEST(UpgradeGate, RefusalLogIsRateLimited) {
   testing::LogCapture log;
-  for (int i = 0; i < 100; ++i) log_rejected_upgrade("missing or invalid token");
+  runtime::ManualClock clock;
+  RejectionLog limiter(clock);
+  for (int i = 0; i < 100; ++i) limiter.log("missing or invalid token");
   auto lines = log.with_message("ws: rejected upgrade");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, platform::LogLevel::Warn);
   EXPECT_EQ(lines[0].field("suppressed"), "0");
   EXPECT_EQ(lines[0].field("reason"), "missing or invalid token");
+  // Still inside the window: counted, not logged.
+  clock.advance(std::chrono::milliseconds(4999));
+  limiter.log("missing Host");
+  EXPECT_EQ(log.with_message("ws: rejected upgrade").size(), 1u);
+  // The first refusal 5 s or more after the line reports every refusal since. (The first line
+  // is stamped 1 ns after the reference instant, since 0 means "no line yet".)
+  clock.advance(std::chrono::milliseconds(2));
+  limiter.log("missing Host");
+  lines = log.with_message("ws: rejected upgrade");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].field("suppressed"), "100");
+  EXPECT_EQ(lines[1].field("reason"), "missing Host");
 }
 
 }  // namespace

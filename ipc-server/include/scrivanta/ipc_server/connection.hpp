@@ -24,12 +24,22 @@ namespace scrivanta::ipc_server::dispatcher {
 using protocol::ClientKind;
 using runtime::TrySendOutcome;
 
+// Told each time a notification is queued, so that the connection's writer wakes up without
+// having to wait on the queue itself. Called from any thread; must not block.
+class QueueWaker {
+ public:
+  virtual ~QueueWaker() = default;
+  virtual void wake() = 0;
+};
+
 // The sending side of a connection's outbound notification queue; copied freely (every relay
 // keeps one). Never waits.
 class NotificationSink {
  public:
   NotificationSink() = default;
   explicit NotificationSink(runtime::Sender<Notification> sender) : sender_(std::move(sender)) {}
+  NotificationSink(runtime::Sender<Notification> sender, std::shared_ptr<QueueWaker> waker)
+      : sender_(std::move(sender)), waker_(std::move(waker)) {}
 
   // Closed once the connection has ended; Full (the notification dropped and a warning logged)
   // while the queue holds its limit; otherwise Sent.
@@ -40,6 +50,7 @@ class NotificationSink {
 
  private:
   mutable runtime::Sender<Notification> sender_;
+  std::shared_ptr<QueueWaker> waker_;
 };
 
 // The connection's granted capabilities: absent until the first successful handshake, which is

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,26 @@ namespace scrivanta::ipc_server::dispatcher {
 // without id. A handler that throws is answered -32603 "internal error: <what>".
 boost::asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
                                                                    const ConnectionInfo& connection);
+
+// dispatch_request in two steps, for a transport that starts every request as a task of its own
+// and binds the trace scope as it starts it:
+//   auto prepared = prepare_request(text);
+//   prepared.answer            -> answered without a handler (unreadable, jsonrpc not "2.0")
+//   prepared.request           -> to be served (it has an id), under prepared.trace_id
+//   neither                    -> a request without id: neither run nor answered
+struct PreparedRequest {
+  std::optional<std::string> answer;
+  std::optional<protocol::JsonRpcRequest> request;
+  std::shared_ptr<const std::string> trace_id;
+};
+PreparedRequest prepare_request(std::string_view text);
+
+// Serves a prepared request (router look-up, access check, handler, answer). Runs inside the
+// trace scope of `trace_id`, which the caller has bound.
+boost::asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRouter& router,
+                                                                 protocol::JsonRpcRequest request,
+                                                                 const ConnectionInfo& connection,
+                                                                 std::shared_ptr<const std::string> trace_id);
 
 // 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
 std::string fresh_trace_id();

@@ -1,13 +1,16 @@
 #pragma once
 // The WebSocket upgrade gate: a loopback Host and a valid token in the query, or a refusal.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -41,7 +44,23 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
 bool classify_origin(std::string_view origin);
 
 // At most one warning "ws: rejected upgrade" per 5 s, with the count of refusals not logged.
+// The process keeps one RejectionLog on the steady clock behind log_rejected_upgrade.
 void log_rejected_upgrade(std::string_view reason);
+
+// The rate limiter itself, on a clock of the caller's choosing (a ManualClock in tests).
+// Concurrent refusals never lose a count and never write two lines in one 5 s window.
+class RejectionLog {
+ public:
+  explicit RejectionLog(const runtime::Clock& clock) : clock_(clock) {}
+  void log(std::string_view reason);
+
+ private:
+  const runtime::Clock& clock_;
+  std::once_flag reference_taken_;
+  runtime::Clock::time_point reference_{};
+  std::atomic<std::uint64_t> last_{0};  // ns since the reference at the last line; 0: none yet
+  std::atomic<std::uint64_t> suppressed_{0};
+};
 
 // Only tab and bytes 32..126.
 bool is_printable_header_value(std::string_view value);
