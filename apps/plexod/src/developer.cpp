@@ -132,34 +132,17 @@ void DeveloperModeStore::set(bool enabled) const {
 
 // ---- Debug frames ----
 
-std::string_view debug_address_name(DebugAddress address) {
-  switch (address) {
-    case DebugAddress::Host: return "host";
-    case DebugAddress::Primary: return "primary";
-    case DebugAddress::Motor: return "motor";
-    case DebugAddress::Passthrough: return "passthrough";
-  }
-  return "primary";
-}
-
-json::Value DebugFrame::to_json() const {
-  json::Value v = json::Value::object({{"timestamp_ms", timestamp_ms},
-                                       {"direction", inbound ? "in" : "out"},
-                                       {"address", debug_address_name(address)},
-                                       {"endpoint", endpoint},
-                                       {"hex", hex},
-                                       {"payload_json", payload_json}});
-  if (trace) v.set("trace", *trace);
-  if (tap_order) v.set("tap_order", *tap_order);
-  return v;
+json::Value debug_frame_json(const DebugFrame& frame) {
+  auto encoded = ipc_server::subscription::encode_debug_frame(frame);
+  return encoded ? std::move(*encoded) : json::Value();
 }
 
 DebugFrame synthetic_frame(std::uint64_t n, std::uint64_t now_ms) {
   static constexpr std::string_view kEndpoints[] = {"ping", "battery.read", "motor.state.update", "keymap.layer.set"};
-  static constexpr DebugAddress kAddresses[] = {DebugAddress::Primary, DebugAddress::Motor, DebugAddress::Host};
+  static constexpr DebugAddress kAddresses[] = {DebugAddress::primary, DebugAddress::motor, DebugAddress::host};
   DebugFrame frame;
-  frame.timestamp_ms = now_ms;
-  frame.inbound = n % 2 == 1;
+  frame.timestamp_ms = static_cast<std::int64_t>(now_ms);
+  frame.direction = n % 2 == 1 ? DebugDirection::in : DebugDirection::out;
   frame.address = kAddresses[n % 3];
   frame.endpoint = std::string(kEndpoints[n % 4]);
   frame.hex = fmt::format("{:08x}", n);
@@ -171,22 +154,23 @@ bool carries_bond_secrets(std::uint16_t endpoint_id) { return endpoint_id == 90 
 
 DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
   DebugFrame frame;
-  frame.timestamp_ms = event.at_seconds * 1000 + event.at_nanoseconds / 1000000;
-  frame.inbound = event.direction == korrin::host::FrameDirection::Inbound;
+  frame.timestamp_ms = static_cast<std::int64_t>(event.at_seconds * 1000 + event.at_nanoseconds / 1000000);
+  frame.direction =
+      event.direction == korrin::host::FrameDirection::Inbound ? DebugDirection::in : DebugDirection::out;
   frame.trace = event.context;
   frame.tap_order = event.id;
   frame.payload_json = json::Value::object({{"bytes", static_cast<std::uint64_t>(event.bytes.size())}});
   auto header = korrin::wire::FrameHeader::decode(event.bytes);
   if (!header) {
     frame.endpoint = "unparsed";
-    frame.address = DebugAddress::Primary;
+    frame.address = DebugAddress::primary;
     frame.hex = lower_hex(event.bytes);
     return frame;
   }
   frame.endpoint = korrin::wire::frame_label(header->endpoint);
   frame.address = (header->dst == korrin::wire::kMotorNode || header->src == korrin::wire::kMotorNode)
-                      ? DebugAddress::Motor
-                      : DebugAddress::Primary;
+                      ? DebugAddress::motor
+                      : DebugAddress::primary;
   if (!carries_bond_secrets(header->endpoint) || header->payload.empty()) {
     frame.hex = lower_hex(event.bytes);
     return frame;
@@ -204,7 +188,7 @@ DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
 
 void DebugFrameTap::record(const korrin::host::FrameTapEvent& event) {
   if (channel_.receiver_count() == 0) return;
-  channel_.send(std::make_shared<const DebugFrame>(tapped_frame(event)));
+  channel_.send(tapped_frame(event));
 }
 
 korrin::host::TapContext TraceContextProvider::current_context() const {
@@ -216,7 +200,7 @@ asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::C
   for (;;) {
     co_await runtime::sleep_for(clock, kSyntheticInterval);
     if (channel.receiver_count() == 0) continue;
-    channel.send(std::make_shared<const DebugFrame>(synthetic_frame(n, wall_clock_ms())));
+    channel.send(synthetic_frame(n, wall_clock_ms()));
     ++n;
   }
 }

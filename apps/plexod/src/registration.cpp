@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/ipc_server/device_streams.hpp"
+#include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/toast.hpp"
+#include "scrivanta/ipc_server/topics_active_document.hpp"
+#include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/platform/client_tokens_file.hpp"
 #include "scrivanta/platform/device_storage.hpp"
 #include "scrivanta/platform/set_aside.hpp"
@@ -19,21 +24,37 @@ using ipc_server::dispatcher::MethodRouter;
 constexpr std::string_view kTarget = "scrivanta_plexod";
 constexpr std::size_t kDeviceEventCapacity = 64;
 constexpr std::uint32_t kBackupRetentionDays = 30;
+constexpr std::size_t kDeviceChangeCapacity = 64;
+constexpr auto kAccessibilityPeriod = std::chrono::seconds(1);
 
 std::string couldnt_load(const std::filesystem::path& path) {
   return fmt::format("Couldn’t load {}", platform::path_text(path));
 }
 
-// Rows 2 to 7 (documents, apps.list, account sign-in, replica, notifications, catalog) join
-// here, before the devices.
+// documents.activeDocument.subscribe / .unsubscribe over the placeholder focused-application
+// source: Linux has no active-document tracker, so the application is "unknown" and never
+// changes. documents.activeDocument.get joins here once the server offers it.
+Result<void> documents_row(MethodRouter& router, ServiceContext&) {
+  ipc_server::subscription::register_active_document_topic(router, ipc_server::subscription::ActiveDocumentTopic{});
+  return {};
+}
 
-Result<void> devices_row(MethodRouter&, ServiceContext& ctx) {
+// Rows 3 to 7 (apps.list, account sign-in, replica, notifications, catalog) join here, before
+// the devices.
+
+Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   device_driver::ManagerOptions options;
   options.capacity = kDeviceEventCapacity;
   options.executor = ctx.executor;
   ctx.device_manager = device_driver::DeviceManager::create(std::move(options));
+  ctx.device_subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
   ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
-  // The devices.* / device.* methods register here, with ctx.timeouts.
+  ipc_server::subscription::register_devices_topic(
+      router, ipc_server::subscription::DevicesTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
+  ipc_server::subscription::register_device_streams(
+      router,
+      ipc_server::subscription::DeviceStreamsTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
+  // The other devices.* / device.* methods and host.account.set register here, with ctx.timeouts.
   return {};
 }
 
@@ -47,34 +68,56 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 10 to 14 (Tallyglass, active keyboard, known devices, accessibility, focused-app watcher).
+// Rows 10 to 12 (Tallyglass, active keyboard, known devices) join here.
 
-Result<void> outdated_devices_row(MethodRouter& router, ServiceContext& ctx) {
-  ctx.outdated_devices = std::make_shared<OutdatedDevicesTopic>(OutdatedDevicesState{});
-  register_state_topic(router, "devices.outdated", ctx.outdated_devices);
+// The input-injection permission. The keyboard-known flag starts false; its writer waits in the
+// context for the known-devices family, which sets it from its document.
+Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
+  auto [writer, flag] = ipc_server::permission::KeyboardKnownFlag::create(false);
+  ctx.keyboard_known = std::move(writer);
+  ctx.keyboard_known_flag = flag;
+  auto source = std::make_shared<ipc_server::permission::LinuxPermissionSource>();
+  runtime::BroadcastSender<ipc_server::permission::AccessibilityStatus> channel(
+      ipc_server::permission::kAccessibilityChannelDepth);
+  ipc_server::dispatcher::register_accessibility(ipc_server::dispatcher::AccessibilityContext{source, flag, channel},
+                                                 router);
+  auto watcher =
+      ipc_server::permission::spawn_accessibility_watcher(ctx.executor, kAccessibilityPeriod, source, flag, channel);
+  ctx.tasks.push_back(watcher.abort_handle());
+  std::move(watcher).detach();
   return {};
 }
 
-Result<void> usb_access_row(MethodRouter& router, ServiceContext& ctx) {
-  ctx.usb_access = std::make_shared<UsbAccessTopic>(UsbAccessState{{}, usb_access_setup_command()});
-  register_state_topic(router, "devices.usbAccess", ctx.usb_access);
+// Row 14 (focused-application watcher start task) joins here.
+
+// devices.outdated.* and devices.usbAccess.*, one after the other.
+Result<void> startup_documents_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.startup_documents = ipc_server::state_doc::register_startup_documents(router);
   return {};
 }
 
-// Rows 17 to 21 (device actions, toasts, focus manager, macros, focus).
+// Row 17 (device actions) joins here.
+
+Result<void> toasts_row(MethodRouter& router, ServiceContext& ctx) {
+  ipc_server::dispatcher::register_toast(ipc_server::dispatcher::ToastContext{ctx.toasts}, router);
+  return {};
+}
+
+// Rows 19 to 21 (focus manager, macros, focus) join here.
 
 Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
-  ctx.input_activity = std::make_shared<InputActivity>();
-  std::weak_ptr<InputActivity> activity = ctx.input_activity;
-  ctx.device_manager->set_activity_hook([activity] {
-    if (auto a = activity.lock()) a->record();
-  });
+  ctx.input_activity = std::make_shared<ipc_server::input_activity::InputActivityClock>();
+  ctx.device_manager->set_activity_hook(ctx.input_activity->activity_hook());
   // The focused-application cache, per-device supervisor and auxiliary-button tasks start here.
   return {};
 }
 
-Result<void> developer_row(MethodRouter&, ServiceContext& ctx) {
-  // diagnostics.logs.tail, system.developerMode.* and debug.frames.* register here.
+Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
+  // system.developerMode.* joins here.
+  ipc_server::dispatcher::register_diagnostics(router, ipc_server::diagnostics::LogSource{ctx.dirs.logs});
+  ipc_server::subscription::SystemTopics frames;  // accessibility registered itself above
+  frames.debug_frames = std::make_shared<DebugFrameFeed>(ctx.debug_frames, ctx.developer_mode);
+  ipc_server::subscription::register_system_topics(router, std::move(frames));
   if (!ctx.manifest_mode) {
     korrin::host::set_context_provider(std::make_shared<TraceContextProvider>());
     korrin::host::set_frame_tap(std::make_shared<DebugFrameTap>(ctx.debug_frames));
@@ -89,7 +132,7 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 25 to 27 (keymap and keycaps, USB drive, preferences).
+// Rows 25 to 27 (keymap and keycaps, USB drive, preferences) join here.
 
 }  // namespace
 
@@ -137,7 +180,29 @@ Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 29 to 31 (slots, layer rules, settings sync).
+// device.slots.subscribe over the slot-list broadcast the slots watcher will publish on; the
+// other device.slots.* methods join here.
+Result<void> slots_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.slot_changes =
+      std::make_shared<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>>(kDeviceChangeCapacity);
+  ipc_server::subscription::DeviceChangeTopics topics;
+  topics.slots = ctx.slot_changes;
+  ipc_server::subscription::register_device_change_topics(router, std::move(topics));
+  return {};
+}
+
+// layerRules.subscribe over the layer-rules broadcast; the other layerRules.* methods and the
+// layer auto-switch task join here.
+Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.layer_rules_changes =
+      std::make_shared<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>>(kDeviceChangeCapacity);
+  ipc_server::subscription::DeviceChangeTopics topics;
+  topics.layer_rules = ctx.layer_rules_changes;
+  ipc_server::subscription::register_device_change_topics(router, std::move(topics));
+  return {};
+}
+
+// Row 31 (settings sync) joins here.
 
 Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
   auto dirs = platform::device_storage::list_device_dirs(ctx.dirs.config);
@@ -161,25 +226,30 @@ Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
 
 Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
   // firmware.* registers here with ctx.firmware_installs as its install coordinator.
-  register_input_activity(router, ctx.input_activity);
+  ipc_server::dispatcher::register_input_activity(router, ctx.input_activity);
   return {};
 }
 
 Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
   // device.offlineUpdate.* registers here with ctx.offline_updates as its coordinator.
-  register_prepare_for_lifecycle(router, ctx.firmware_installs, ctx.offline_updates, ctx.stop_requests);
+  ipc_server::dispatcher::register_lifecycle(
+      router, ipc_server::dispatcher::LifecycleContext{ctx.firmware_installs, ctx.stop_requests, ctx.offline_updates});
   return {};
 }
 
 const FamilyRegistration kFamilies[] = {
+    {"documents", documents_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
-    {"devices.outdated", outdated_devices_row},
-    {"devices.usbAccess", usb_access_row},
+    {"accessibility", accessibility_row},
+    {"devices.outdated and devices.usbAccess", startup_documents_row},
+    {"toasts", toasts_row},
     {"input activity", input_activity_row},
-    {"developer", developer_row},
+    {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},
     {"client tokens", client_tokens_row},
+    {"slots", slots_row},
+    {"layer rules", layer_rules_row},
     {"backup pruning", backup_pruning_row},
     {"firmware", firmware_row},
     {"offline update", offline_update_row},

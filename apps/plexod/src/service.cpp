@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   auto settings = ipc_server::dispatcher::HandshakeSettings::current_release(std::string(kBuildId));
   settings.channel = channel;
   std::unique_ptr<ipc_server::dispatcher::MethodRouter> router = ipc_server::dispatcher::register_system(settings);
-  auto [stop_tx, stop_rx] = runtime::make_queue<LifecycleOperation>(1);
+  auto [stop_tx, stop_rx] = runtime::make_queue<ipc_server::lifecycle::StopRequest>(1);
   auto ctx = std::make_unique<ServiceContext>();
   ctx->dirs = dirs;
   ctx->manifest_mode = manifest_mode;

@@ -8,7 +8,7 @@ WorkGate::Ticket::~Ticket() {
 
 std::optional<WorkGate::Ticket> WorkGate::try_begin() {
   std::lock_guard lock(mutex_);
-  if (closing_) return std::nullopt;
+  if (!accepting_) return std::nullopt;
   ++active_;
   return Ticket(shared_from_this());
 }
@@ -18,15 +18,27 @@ std::uint64_t WorkGate::active() const {
   return active_;
 }
 
-std::uint64_t WorkGate::close_and_count() {
+bool WorkGate::is_accepting() const {
   std::lock_guard lock(mutex_);
-  closing_ = true;
+  return accepting_;
+}
+
+std::uint64_t WorkGate::count_and_close_if_idle() {
+  std::lock_guard lock(mutex_);
+  accepting_ = active_ != 0;
   return active_;
 }
 
-bool WorkGate::is_closing() const {
+void WorkGate::open() {
   std::lock_guard lock(mutex_);
-  return closing_;
+  accepting_ = true;
+}
+
+boost::asio::awaitable<std::uint64_t> WorkGate::count_active_and_close_if_idle() { co_return count_and_close_if_idle(); }
+
+boost::asio::awaitable<void> WorkGate::reopen() {
+  open();
+  co_return;
 }
 
 void WorkGate::end_one() {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "registered_methods.hpp"
 #include "service_process.hpp"
 
 namespace {
@@ -93,6 +95,108 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   // Standard error carries the same JSON lines.
   EXPECT_NE(end.err.find("{\"timestamp\":"), std::string::npos);
   EXPECT_NE(end.err.find("\"message\":\"IPC listeners up\""), std::string::npos);
+}
+
+// Follows a state topic and the toasts over one real Unix-socket connection.
+TEST_F(Service, FollowsAStateTopicAndToastsOverTheSocket) {
+  ServiceHome home("follow");
+  auto service = start(home);
+  UdsConnection client(home.socket());
+  ASSERT_TRUE(client.connected());
+
+  // Reads messages until the answer with `id`; the notifications met on the way are kept.
+  std::vector<json::Value> notifications;
+  auto answer_to = [&](int id) -> json::Value {
+    for (;;) {
+      auto body = client.next();
+      if (!body) {
+        ADD_FAILURE() << "no answer to request " << id;
+        return json::Value();
+      }
+      json::Value message = parse(*body);
+      if (message["id"].as_i64() == id) return message;
+      notifications.push_back(std::move(message));
+    }
+  };
+  auto call = [&](int id, const std::string& method, const std::string& params) {
+    EXPECT_TRUE(client.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                            R"(","params":)" + params + "}"));
+    return answer_to(id);
+  };
+  auto take_notification = [&](const std::string& method) -> json::Value {
+    for (;;) {
+      auto found = std::find_if(notifications.begin(), notifications.end(),
+                                [&](const json::Value& n) { return *n["method"].as_string() == method; });
+      if (found != notifications.end()) {
+        json::Value n = *found;
+        notifications.erase(found);
+        return n;
+      }
+      auto body = client.next();
+      if (!body) {
+        ADD_FAILURE() << "no " << method;
+        return json::Value();
+      }
+      notifications.push_back(parse(*body));
+    }
+  };
+
+  // The toast's show method needs DeviceWrite, which a handshake grants.
+  const json::Value shaken = call(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})");
+  ASSERT_TRUE(shaken["result"].is_object()) << json::to_text(shaken);
+
+  // A state topic: the answer names the subscription, the snapshot comes as its first event.
+  const json::Value subscribed = call(2, "devices.usbAccess.subscribe", "{}");
+  const std::string state_id = *subscribed["result"]["subscription_id"].as_string();
+  EXPECT_TRUE(state_id.starts_with("devices.usbAccess.event-")) << state_id;
+  const json::Value snapshot = take_notification("devices.usbAccess.event");
+  EXPECT_EQ(*snapshot["subscription"].as_string(), state_id);
+  EXPECT_EQ(snapshot["params"]["version"].as_u64(), 1u);
+  EXPECT_TRUE(snapshot["params"]["value"]["refused"].as_array()->empty());
+  EXPECT_TRUE(snapshot["params"]["value"]["setup_command"].as_string()->ends_with("--attr-match=idVendor=39b6"));
+  EXPECT_EQ(snapshot["params"], parse(*uds_call(home.socket(),
+                                               R"({"jsonrpc":"2.0","id":1,"method":"devices.usbAccess.get"})"))["result"]);
+
+  // An event topic: nothing at first, then the toast that a client shows.
+  const json::Value toasts = call(3, "system.toast.subscribe", "{}");
+  const std::string toast_id = *toasts["result"]["subscription_id"].as_string();
+  EXPECT_TRUE(toast_id.starts_with("toast-")) << toast_id;
+  EXPECT_EQ(call(4, "system.toast.show", R"({"title":"Keymap saved","body":"Layer 2 is ready","severity":"warning"})")["result"],
+            json::Value::object({{"ok", true}}));
+  const json::Value toast = take_notification("system.toast.event");
+  EXPECT_EQ(*toast["subscription"].as_string(), toast_id);
+  EXPECT_EQ(toast["params"], json::Value::object({{"body", "Layer 2 is ready"}, {"severity", "warning"}, {"title", "Keymap saved"}}));
+  // A link the front-end must not offer is refused before anything is shown.
+  EXPECT_EQ(call(5, "system.toast.show", R"({"title":"x","action_url":"file:///etc/passwd"})")["error"]["code"].as_i64(),
+            -32602);
+
+  // Unsubscribing: once each, then the id is no longer held.
+  const std::string unsubscribe_state = R"({"subscription_id":")" + state_id + R"("})";
+  const std::string unsubscribe_toast = R"({"subscription_id":")" + toast_id + R"("})";
+  EXPECT_EQ(call(6, "devices.usbAccess.unsubscribe", unsubscribe_state)["result"], json::Value::object({{"ok", true}}));
+  EXPECT_EQ(call(7, "system.toast.unsubscribe", unsubscribe_toast)["result"], json::Value::object({{"ok", true}}));
+  EXPECT_EQ(call(8, "system.toast.unsubscribe", unsubscribe_toast)["result"], json::Value::object({{"ok", false}}));
+  // Another connection cannot end a subscription it does not own.
+  const json::Value again = call(9, "system.toast.subscribe", "{}");
+  const std::string other_id = *again["result"]["subscription_id"].as_string();
+  auto foreign = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.toast.unsubscribe","params":{"subscription_id":")" +
+                                             other_id + R"("}})");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(parse(*foreign)["error"]["code"].as_i64(), -32602);
+
+  // Only the subscription still held hears the next toast.
+  EXPECT_EQ(call(10, "system.toast.show", R"({"title":"Second"})")["result"], json::Value::object({{"ok", true}}));
+  const json::Value second = take_notification("system.toast.event");
+  EXPECT_EQ(*second["subscription"].as_string(), other_id);
+  EXPECT_EQ(second["params"], json::Value::object({{"severity", "info"}, {"title", "Second"}}));
+  call(11, "system.version", "null");
+  for (const json::Value& n : notifications) {
+    EXPECT_NE(n["subscription"].as_string() ? *n["subscription"].as_string() : "", toast_id) << json::to_text(n);
+    EXPECT_NE(n["subscription"].as_string() ? *n["subscription"].as_string() : "", state_id) << json::to_text(n);
+  }
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
 }
 
 TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
@@ -214,12 +318,13 @@ TEST_F(Service, DumpMethodsPrintsTheManifestAndStartsNothing) {
   EXPECT_EQ(manifest["margin_ms"].as_u64(), 8000u);
   std::vector<std::string> names;
   for (const auto& m : *manifest["methods"].as_array()) names.push_back(*m["name"].as_string());
-  for (const char* expected : {"system.version", "system.handshake", "system.capabilities", "devices.outdated.get",
-                               "devices.outdated.subscribe", "devices.usbAccess.unsubscribe", "system.inputActivity.get",
-                               "system.prepareForLifecycle", "debug.passthrough", "debug.endpoints.list",
-                               "debug.endpoints.invoke", "system.clientTokens.issue"}) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
-  }
+  // Exactly the registered set, each name once.
+  std::vector<std::string> expected(kRegisteredMethods.begin(), kRegisteredMethods.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> listed = names;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
   EXPECT_FALSE(fs::exists(home.socket()));
   EXPECT_FALSE(fs::exists(home.lock()));
   EXPECT_FALSE(fs::exists(home.discovery()));

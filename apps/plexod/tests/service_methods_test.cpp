@@ -1,5 +1,5 @@
-// The service body's own methods and state: lifecycle preparation over the work gates, input
-// activity, the USB access command, debug frames and the lifecycle client's answer reading.
+// The service body's own state: the work gates under the lifecycle preparation, debug frames and
+// the lifecycle client's answer reading.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/plexod/developer.hpp"
 #include "scrivanta/plexod/lifecycle_client.hpp"
-#include "scrivanta/plexod/service_methods.hpp"
+#include "scrivanta/plexod/work_gate.hpp"
+#include "scrivanta/ipc_server/lifecycle.hpp"
+#include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace {
@@ -16,91 +19,72 @@ using namespace scrivanta::plexod;
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 namespace runtime = scrivanta::runtime;
+namespace ipc = scrivanta::ipc_server;
 
-TEST(LifecyclePreparation, RefusesWhileWorkRunsAndKeepsRefusingNewWork) {
-  auto firmware = WorkGate::create();
-  auto offline = WorkGate::create();
-  auto [tx, rx] = runtime::make_queue<LifecycleOperation>(1);
+// The work gates as the update coordinators of the server's lifecycle preparation.
+class GatedPreparation : public ::testing::Test {
+ protected:
+  GatedPreparation() : router(ipc::dispatcher::HandshakeSettings::current_release("test")) {
+    auto [tx, rx] = runtime::make_queue<ipc::lifecycle::StopRequest>(1);
+    stop_rx.emplace(std::move(rx));
+    ipc::dispatcher::register_lifecycle(router, {firmware, tx, offline});
+  }
+  std::string prepare(std::string_view operation) {
+    const ipc::dispatcher::MethodRoute* route = router.find("system.prepareForLifecycle");
+    EXPECT_NE(route, nullptr);
+    auto params = json::Value::object({{"operation", std::string(operation)}});
+    auto answer = rt.block_on(route->handler()->call(std::move(params), ipc::dispatcher::ConnectionInfo{}));
+    EXPECT_TRUE(answer.has_value());
+    if (!answer || !*answer) return answer && !*answer ? "error: " + answer->error().message : "";
+    return json::to_text(**answer);
+  }
 
-  auto install = firmware->try_begin();
-  ASSERT_TRUE(install);
-  auto refused = prepare_for_lifecycle(*firmware, *offline, tx, LifecycleOperation::Update);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->accepted);
-  EXPECT_EQ(refused->active_firmware_installs, 1u);
-  EXPECT_EQ(refused->active_offline_updates, 0u);
-  EXPECT_EQ(rx.size(), 0u);
-  // Both kinds of new work are refused once a preparation was asked for.
+  runtime::Runtime rt;
+  ipc::dispatcher::MethodRouter router;
+  std::shared_ptr<WorkGate> firmware = WorkGate::create();
+  std::shared_ptr<WorkGate> offline = WorkGate::create();
+  std::optional<runtime::Receiver<ipc::lifecycle::StopRequest>> stop_rx;
+};
+
+TEST_F(GatedPreparation, RunningWorkRefusesAndKeepsTheGatesOpen) {
+  struct Case {
+    int installs;
+    int updates;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {1, 0, R"({"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":0})"},
+      {0, 2, R"({"accepted":false,"activeFirmwareInstalls":0,"activeOfflineUpdates":2})"},
+      {1, 1, R"({"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":1})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<WorkGate::Ticket> running;
+    for (int i = 0; i < c.installs; ++i) running.push_back(*firmware->try_begin());
+    for (int i = 0; i < c.updates; ++i) running.push_back(*offline->try_begin());
+    EXPECT_EQ(prepare("update"), c.answer);
+    EXPECT_EQ(stop_rx->size(), 0u);
+    // Refused: both kinds of work may still start, so the client can ask again later.
+    EXPECT_TRUE(firmware->is_accepting());
+    EXPECT_TRUE(offline->is_accepting());
+  }
+  EXPECT_EQ(firmware->active(), 0u);
+  EXPECT_EQ(offline->active(), 0u);
+}
+
+TEST_F(GatedPreparation, AcceptedClosesBothGatesAndQueuesOneStop) {
+  EXPECT_EQ(prepare("restart"), R"({"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
+  // No install or offline update may start before the stop.
   EXPECT_FALSE(firmware->try_begin());
   EXPECT_FALSE(offline->try_begin());
+  EXPECT_EQ(prepare("update"), R"({"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
+  ASSERT_EQ(stop_rx->size(), 1u);
+  EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::restart);
 
-  install.reset();
-  auto accepted = prepare_for_lifecycle(*firmware, *offline, tx, LifecycleOperation::Update);
-  ASSERT_TRUE(accepted);
-  EXPECT_TRUE(accepted->accepted);
-  // Accepted: still no new installs until the stop.
-  EXPECT_FALSE(firmware->try_begin());
-
-  // A second accepted call queues nothing more.
-  auto again = prepare_for_lifecycle(*firmware, *offline, tx, LifecycleOperation::Restart);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->accepted);
-  EXPECT_EQ(rx.size(), 1u);
-  EXPECT_EQ(rx.try_receive().value(), LifecycleOperation::Update);
-
-  EXPECT_EQ(json::to_text(prepare_outcome_json(*again)),
-            R"({"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
-}
-
-TEST(LifecyclePreparation, CountsOfflineUpdatesAndFailsWithoutAStopListener) {
-  auto firmware = WorkGate::create();
-  auto offline = WorkGate::create();
-  auto [tx, rx] = runtime::make_queue<LifecycleOperation>(1);
-  {
-    auto update = offline->try_begin();
-    auto second = offline->try_begin();
-    auto refused = prepare_for_lifecycle(*firmware, *offline, tx, LifecycleOperation::Repair);
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->accepted);
-    EXPECT_EQ(refused->active_offline_updates, 2u);
-    EXPECT_EQ(offline->active(), 2u);
-  }
-  EXPECT_EQ(offline->active(), 0u);
-  rx.close();
-  auto gone = prepare_for_lifecycle(*firmware, *offline, tx, LifecycleOperation::Repair);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, -32603);
-  EXPECT_EQ(gone.error().message, "daemon shutdown coordinator is unavailable");
-}
-
-TEST(InputActivity, IdleThresholdAndCap) {
-  const auto start = std::chrono::steady_clock::time_point(100h);
-  InputActivity activity(start);
-  EXPECT_EQ(activity.answer(start + 5s), json::Value::object({{"activelyTyping", false}, {"idleForMs", nullptr}}));
-  activity.record(start + 10s);
-  EXPECT_EQ(activity.answer(start + 10s + 299999ms),
-            json::Value::object({{"activelyTyping", true}, {"idleForMs", 299999}}));
-  EXPECT_EQ(activity.answer(start + 10s + 300000ms),
-            json::Value::object({{"activelyTyping", false}, {"idleForMs", 300000}}));
-  EXPECT_EQ(activity.answer(start + 5s), json::Value::object({{"activelyTyping", true}, {"idleForMs", 0}}));
-  EXPECT_EQ(activity.answer(start + 10s + 5000h)["idleForMs"].as_u64(), 4294967295u);
-}
-
-TEST(UsbAccess, SetupCommandCarriesTheRuleLineOnly) {
-  const std::string command = usb_access_setup_command();
-  EXPECT_EQ(command,
-            "printf '%s\\n' 'SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"39b6\", "
-            "ATTR{idProduct}==\"0013|0021|0031|0041|0141\", TAG+=\"uaccess\"' | sudo tee "
-            "/etc/udev/rules.d/70-scrivanta-plexo.rules >/dev/null && sudo udevadm control --reload-rules && sudo "
-            "udevadm trigger --subsystem-match=usb --attr-match=idVendor=39b6");
-  EXPECT_TRUE(usb_access_rules_text().starts_with("#"));
-  UsbAccessTopic topic(UsbAccessState{{}, command});
-  EXPECT_EQ(topic.snapshot_json()["version"].as_u64(), 1u);
-  topic.update([](UsbAccessState&) {});
-  EXPECT_EQ(topic.version(), 1u);  // no change, no new version
-  topic.update([](UsbAccessState& s) { s.refused.push_back(DeviceFamily::korrin); });
-  EXPECT_EQ(json::to_text(topic.snapshot_json()["value"]["refused"]), R"(["korrin"])");
-  EXPECT_EQ(topic.version(), 2u);
+  // The body no longer listens: an error, and the gates open again.
+  stop_rx->close();
+  EXPECT_EQ(prepare("repair"), "error: daemon shutdown coordinator is unavailable");
+  EXPECT_TRUE(firmware->is_accepting());
+  EXPECT_TRUE(offline->is_accepting());
 }
 
 TEST(DebugFrames, SyntheticCycle) {
@@ -118,7 +102,7 @@ TEST(DebugFrames, SyntheticCycle) {
                         {5, "battery.read", "in", "host", "00000005"},
                         {0x1234abcd5, "battery.read", "in", "motor", "1234abcd5"}};
   for (const Case& c : cases) {
-    const json::Value v = synthetic_frame(c.n, 77).to_json();
+    const json::Value v = debug_frame_json(synthetic_frame(c.n, 77));
     EXPECT_EQ(*v["endpoint"].as_string(), c.endpoint) << c.n;
     EXPECT_EQ(*v["direction"].as_string(), c.direction) << c.n;
     EXPECT_EQ(*v["address"].as_string(), c.address) << c.n;
@@ -138,7 +122,7 @@ TEST(DebugFrames, TappedFramesKeepLengthAndMaskBondSecrets) {
   unparsed.id = 9;
   unparsed.direction = korrin::host::FrameDirection::Inbound;
   unparsed.context = "0af7651916cd43dd8448eb211c80319c";
-  const json::Value u = tapped_frame(unparsed).to_json();
+  const json::Value u = debug_frame_json(tapped_frame(unparsed));
   EXPECT_EQ(*u["hex"].as_string(), "01abff");
   EXPECT_EQ(u["payload_json"], json::Value::object({{"bytes", 3}}));
   EXPECT_EQ(*u["endpoint"].as_string(), "unparsed");

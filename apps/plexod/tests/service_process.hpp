@@ -3,6 +3,7 @@
 // temporary folder, SCRIVANTA_PLEXO_INSTANCE set, standard error captured to a file.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -219,6 +220,70 @@ inline std::optional<std::string> uds_call(const fs::path& socket_path, const st
   ::close(fd);
   return std::nullopt;
 }
+
+// A Unix-socket connection that stays open: framed requests out, framed answers and
+// notifications in, in the order the service wrote them.
+class UdsConnection {
+ public:
+  explicit UdsConnection(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UdsConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdsConnection(const UdsConnection&) = delete;
+  UdsConnection& operator=(const UdsConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(const std::string& body) {
+    const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < frame.size()) {
+      const ssize_t n = ::write(fd_, frame.data() + sent, frame.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent == frame.size();
+  }
+
+  // The next message's body; none once the connection ends or nothing comes within the limit
+  // (a guard against a hung service, not a measurement).
+  std::optional<std::string> next(std::chrono::milliseconds limit = 20000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto header_end = in_.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        const auto cl = in_.find("Content-Length: ");
+        const std::size_t length = std::stoul(in_.substr(cl + 16));
+        if (in_.size() >= header_end + 4 + length) {
+          std::string body = in_.substr(header_end + 4, length);
+          in_.erase(0, header_end + 4 + length);
+          return body;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
 
 // Runs a command, answers its standard output and exit status.
 inline std::pair<std::string, int> run_command(const std::string& command) {

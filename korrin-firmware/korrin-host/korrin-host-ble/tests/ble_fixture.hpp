@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "scrivanta/korrin_host_ble/adapter.hpp"
-#include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/bluez_keyboard_mock.hpp"
+#include "scrivanta/testing/log_capture.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace korrin::host::ble::testing {
@@ -23,47 +22,8 @@ namespace rt = scrivanta::runtime;
 using scrivanta::testing::BluezKeyboardMock;
 using scrivanta::testing::BluezKeyboardSpec;
 using scrivanta::testing::SimKeyboard;
-
-struct CapturedEvent {
-  scrivanta::platform::LogLevel level;
-  std::string target;
-  std::string message;
-  std::vector<scrivanta::platform::LogField> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.name == name) return f.value;
-    }
-    return "<absent>";
-  }
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    scrivanta::platform::set_log_max_level(scrivanta::platform::LogLevel::Trace);
-    scrivanta::platform::set_log_sink([this](const scrivanta::platform::LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({record.level, std::string(record.target), std::string(record.message),
-                         {record.fields.begin(), record.fields.end()}});
-    });
-  }
-  ~LogCapture() {
-    scrivanta::platform::set_log_sink({});
-    scrivanta::platform::set_log_max_level(scrivanta::platform::LogLevel::Info);
-  }
-  std::vector<CapturedEvent> with_message(const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<CapturedEvent> out;
-    for (const auto& e : events_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-};
+using scrivanta::testing::CapturedEvent;
+using scrivanta::testing::LogCapture;
 
 class BleFixture : public ::testing::Test {
  protected:

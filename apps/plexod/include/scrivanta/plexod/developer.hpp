@@ -15,6 +15,7 @@
 
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/topics_system.hpp"
 #include "scrivanta/korrin_host_core/frame_tap.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/value.hpp"
@@ -43,24 +44,27 @@ class DeveloperModeStore {
 
 // ---- Debug frames ----
 
-enum class DebugAddress : std::uint8_t { Host, Primary, Motor, Passthrough };
-std::string_view debug_address_name(DebugAddress address);
-
-struct DebugFrame {
-  std::uint64_t timestamp_ms = 0;
-  bool inbound = false;  // "in": from the device
-  DebugAddress address = DebugAddress::Primary;
-  std::string endpoint;
-  std::string hex;
-  json::Value payload_json;
-  std::optional<std::string> trace;
-  std::optional<std::uint64_t> tap_order;
-
-  json::Value to_json() const;
-};
+// The frames the debug.frames topic relays: the server's frame record and its JSON form.
+using DebugFrame = ipc_server::subscription::DebugFrame;
+using DebugAddress = ipc_server::subscription::FrameAddress;
+using DebugDirection = ipc_server::subscription::FrameDirection;
+json::Value debug_frame_json(const DebugFrame& frame);
 
 inline constexpr std::size_t kDebugFrameChannelCapacity = 256;
-using DebugFrameChannel = runtime::BroadcastSender<std::shared_ptr<const DebugFrame>>;
+using DebugFrameChannel = runtime::BroadcastSender<DebugFrame>;
+
+// What debug.frames.subscribe follows: the frame channel, while the developer-mode setting is on.
+class DebugFrameFeed final : public ipc_server::subscription::DebugFrames {
+ public:
+  DebugFrameFeed(DebugFrameChannel channel, std::shared_ptr<const DeveloperModeStore> developer_mode)
+      : channel_(std::move(channel)), developer_mode_(std::move(developer_mode)) {}
+  runtime::BroadcastReceiver<DebugFrame> subscribe() override { return channel_.subscribe(); }
+  bool developer_mode() override { return developer_mode_->get(); }
+
+ private:
+  DebugFrameChannel channel_;
+  std::shared_ptr<const DeveloperModeStore> developer_mode_;
+};
 
 // Frame n of a development run without devices.
 DebugFrame synthetic_frame(std::uint64_t n, std::uint64_t now_ms);

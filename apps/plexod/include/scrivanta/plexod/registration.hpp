@@ -24,11 +24,18 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/ipc_server/accessibility.hpp"
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/event_bus.hpp"
+#include "scrivanta/ipc_server/input_activity.hpp"
+#include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/state_doc.hpp"
+#include "scrivanta/ipc_server/subscription_registry.hpp"
+#include "scrivanta/ipc_server/topics_device_changes.hpp"
 #include "scrivanta/plexod/developer.hpp"
 #include "scrivanta/plexod/error.hpp"
-#include "scrivanta/plexod/service_methods.hpp"
+#include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/platform/ble_registry.hpp"
 #include "scrivanta/platform/client_tokens_file.hpp"
 #include "scrivanta/platform/device_bonds.hpp"
@@ -65,11 +72,22 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
+  // The device family's one subscription registry: devices.subscribe and the key streams.
+  ipc_server::subscription::RegistryHandle device_subscriptions;
   std::shared_ptr<DeveloperModeStore> developer_mode;
   std::shared_ptr<platform::device_bonds::DeviceBondStore> device_bonds;
-  std::shared_ptr<OutdatedDevicesTopic> outdated_devices;
-  std::shared_ptr<UsbAccessTopic> usb_access;
-  std::shared_ptr<InputActivity> input_activity;
+  // Whether a keyboard of the keyboard family is known here: the known-devices family writes it,
+  // the accessibility watcher follows it.
+  ipc_server::permission::KeyboardKnownWriter keyboard_known;
+  std::optional<ipc_server::permission::KeyboardKnownFlag> keyboard_known_flag;
+  // Written by the outdated-device watcher and the USB device loops.
+  ipc_server::state_doc::StartupDocuments startup_documents;
+  // Published by the device-event tasks and system.toast.show.
+  ipc_server::event_bus::EventBus toasts = ipc_server::event_bus::EventBus::create(ipc_server::event_bus::kEventBusCapacity);
+  std::shared_ptr<ipc_server::input_activity::InputActivityClock> input_activity;
+  // The slot-list and layer-rules change broadcasts (64 each) their owners publish on.
+  std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> slot_changes;
+  std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_changes;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
   std::shared_ptr<EndpointRegistryAdapter> endpoint_registry;
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
@@ -77,7 +95,7 @@ struct ServiceContext {
   // managed stop look at; the firmware and offline-update families take their tickets here.
   std::shared_ptr<WorkGate> firmware_installs = WorkGate::create();
   std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
-  runtime::Sender<LifecycleOperation> stop_requests;
+  runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
 
   // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
   // run in order on the blocking pool before the service's files are removed.

@@ -1,11 +1,11 @@
 #pragma once
 // Long operations that a lifecycle preparation and the managed stop wait for: firmware installs
-// and offline updates of drafting devices. Each kind has one gate. The family that runs the work
-// takes a ticket for each operation; the lifecycle preparation closes the gates, after which no
-// new ticket is handed out, so the running operations drain and nothing new starts before the
-// stop.
+// and offline updates of drafting devices. Each kind has one gate, the update coordinator that
+// system.prepareForLifecycle examines. The family that runs the work takes a ticket for each
+// operation; an accepted preparation closes the gates, after which no new ticket is handed out,
+// so nothing new starts before the stop.
 //
-//   auto ticket = gate->try_begin();      // none once the gate is closing
+//   auto ticket = gate->try_begin();      // none once the gate is closed
 //   if (!ticket) return refused("Plexo is preparing to restart or update");
 //   ... install ...                       // the ticket ends the operation when it goes
 
@@ -14,20 +14,11 @@
 #include <mutex>
 #include <optional>
 
+#include "scrivanta/ipc_server/lifecycle.hpp"
+
 namespace scrivanta::plexod {
 
-// What the lifecycle preparation and the managed stop need of a kind of long operation.
-class ActiveWork {
- public:
-  virtual ~ActiveWork() = default;
-  // The operations running now.
-  virtual std::uint64_t active() const = 0;
-  // Refuses new operations from now on and answers how many run, both in one step.
-  virtual std::uint64_t close_and_count() = 0;
-  virtual bool is_closing() const = 0;
-};
-
-class WorkGate final : public ActiveWork, public std::enable_shared_from_this<WorkGate> {
+class WorkGate final : public ipc_server::lifecycle::UpdateCoordinator, public std::enable_shared_from_this<WorkGate> {
  public:
   class Ticket {
    public:
@@ -44,12 +35,20 @@ class WorkGate final : public ActiveWork, public std::enable_shared_from_this<Wo
 
   static std::shared_ptr<WorkGate> create() { return std::shared_ptr<WorkGate>(new WorkGate()); }
 
-  // A ticket for one more operation, or none when the gate is closing.
+  // A ticket for one more operation, or none when the gate is closed.
   std::optional<Ticket> try_begin();
 
-  std::uint64_t active() const override;
-  std::uint64_t close_and_count() override;
-  bool is_closing() const override;
+  // The operations running now.
+  std::uint64_t active() const;
+  bool is_accepting() const;
+  // In one step under the gate's lock: counts the running operations and stays open while any
+  // runs, closes when none does. An operation taking its ticket meanwhile is either counted or
+  // finds the gate closed.
+  std::uint64_t count_and_close_if_idle();
+  void open();
+
+  boost::asio::awaitable<std::uint64_t> count_active_and_close_if_idle() override;
+  boost::asio::awaitable<void> reopen() override;
 
  private:
   WorkGate() = default;
@@ -57,7 +56,7 @@ class WorkGate final : public ActiveWork, public std::enable_shared_from_this<Wo
 
   mutable std::mutex mutex_;
   std::uint64_t active_ = 0;
-  bool closing_ = false;
+  bool accepting_ = true;
 };
 
 }  // namespace scrivanta::plexod

@@ -1,0 +1,37 @@
+#pragma once
+// Every method the service registers at start, in registration order (family by family).
+// Families that do not exist yet are missing here exactly as they are missing from the table.
+
+#include <array>
+#include <string_view>
+
+namespace plexod_test {
+
+inline constexpr std::array<std::string_view, 38> kRegisteredMethods = {
+    // system
+    "system.handshake", "system.version", "system.capabilities",
+    // documents
+    "documents.activeDocument.subscribe", "documents.activeDocument.unsubscribe",
+    // devices
+    "devices.subscribe", "devices.unsubscribe", "device.keyPresses.subscribe", "device.keyPresses.unsubscribe",
+    "device.keycodes.subscribe", "device.keycodes.unsubscribe",
+    // accessibility
+    "system.accessibility.status", "system.accessibility.subscribe", "system.accessibility.unsubscribe",
+    // outdated devices, USB access
+    "devices.outdated.get", "devices.outdated.subscribe", "devices.outdated.unsubscribe", "devices.usbAccess.get",
+    "devices.usbAccess.subscribe", "devices.usbAccess.unsubscribe",
+    // toasts
+    "system.toast.show", "system.toast.subscribe", "system.toast.unsubscribe",
+    // developer and diagnostics
+    "diagnostics.logs.tail", "debug.frames.subscribe", "debug.frames.unsubscribe",
+    // developer pass-through
+    "debug.passthrough", "debug.endpoints.list", "debug.endpoints.invoke",
+    // client tokens
+    "system.clientTokens.issue", "system.clientTokens.list", "system.clientTokens.revoke",
+    // slots, layer rules
+    "device.slots.subscribe", "device.slots.unsubscribe", "layerRules.subscribe", "layerRules.unsubscribe",
+    // firmware, offline update
+    "system.inputActivity.get", "system.prepareForLifecycle",
+};
+
+}  // namespace plexod_test

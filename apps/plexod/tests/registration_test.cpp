@@ -1,0 +1,162 @@
+// The registration table run in-process against scratch folders: the names land in the order of
+// the families, each once, with the access classes clients depend on; the objects later rows and
+// the device tasks need are built; and the shared state the server's modules serve is the one
+// the service's own writers change.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "registered_methods.hpp"
+#include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/plexod/registration.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = scrivanta::ipc_server;
+namespace json = scrivanta::protocol::json;
+using namespace scrivanta::plexod;
+using ipc::dispatcher::Access;
+using ipc::dispatcher::Capability;
+
+class Registration : public ::testing::Test {
+ protected:
+  Registration() {
+    char pattern[] = "/tmp/plexod-registration-XXXXXX";
+    root = ::mkdtemp(pattern);
+    ctx.dirs.config = root / "settings";
+    ctx.dirs.cache = root / "cache";
+    ctx.dirs.logs = root / "cache/logs";
+    EXPECT_TRUE(ctx.dirs.create_all());
+    ctx.manifest_mode = true;  // leaves the process-wide frame tap alone
+    ctx.executor = rt.executor();
+    auto [tx, rx] = scrivanta::runtime::make_queue<ipc::lifecycle::StopRequest>(1);
+    ctx.stop_requests = std::move(tx);
+    stop_rx.emplace(std::move(rx));
+  }
+  ~Registration() override {
+    rt.shutdown();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  json::Value call(std::string_view method, json::Value params = json::Value()) {
+    const auto* route = router->find(method);
+    EXPECT_NE(route, nullptr) << method;
+    if (!route) return json::Value();
+    auto done = rt.block_on(route->handler()->call(std::move(params), ipc::dispatcher::ConnectionInfo{}));
+    EXPECT_TRUE(done && *done) << method;
+    return done && *done ? **done : json::Value();
+  }
+
+  fs::path root;
+  scrivanta::runtime::Runtime rt;
+  ServiceContext ctx;
+  std::optional<scrivanta::runtime::Receiver<ipc::lifecycle::StopRequest>> stop_rx;
+  std::unique_ptr<ipc::dispatcher::MethodRouter> router =
+      ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("test"));
+};
+
+TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  const std::vector<std::string> names = router->method_names()->snapshot();
+  const std::vector<std::string> expected(plexod_test::kRegisteredMethods.begin(), plexod_test::kRegisteredMethods.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(router->size(), names.size());
+
+  // What the user types, and what only the desktop application may do, is not Public.
+  struct Case {
+    const char* method;
+    Access access;
+  };
+  const Case cases[] = {
+      {"device.keyPresses.subscribe", Access::Requires(Capability::DeviceWrite)},
+      {"device.keycodes.subscribe", Access::Requires(Capability::DeviceWrite)},
+      {"documents.activeDocument.subscribe", Access::Requires(Capability::Documents)},
+      {"system.toast.show", Access::Requires(Capability::DeviceWrite)},
+      {"system.toast.subscribe", Access::Public},
+      {"debug.frames.subscribe", Access::Requires(Capability::Developer)},
+      {"diagnostics.logs.tail", Access::Requires(Capability::Diagnostics)},
+      {"system.prepareForLifecycle", Access::Requires(Capability::Lifecycle)},
+      {"devices.usbAccess.get", Access::Public},
+      {"system.inputActivity.get", Access::Public},
+  };
+  for (const Case& c : cases) {
+    const auto* route = router->find(c.method);
+    ASSERT_NE(route, nullptr) << c.method;
+    EXPECT_EQ(route->access(), c.access) << c.method;
+  }
+}
+
+TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(ctx.device_manager);
+  ASSERT_TRUE(ctx.startup_documents.outdated && ctx.startup_documents.usb_access);
+  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens && ctx.device_bonds);
+
+  // The USB device loops' refusals reach devices.usbAccess.get.
+  EXPECT_EQ(call("devices.usbAccess.get")["version"].as_u64(), 1u);
+  auto current = ctx.startup_documents.usb_access->snapshot()->value;
+  current.refused.push_back(scrivanta::protocol::DeviceFamily::korrin);
+  ctx.startup_documents.usb_access->publish(current);
+  const json::Value usb = call("devices.usbAccess.get");
+  EXPECT_EQ(usb["version"].as_u64(), 2u);
+  EXPECT_EQ(json::to_text(usb["value"]["refused"]), R"(["korrin"])");
+  EXPECT_TRUE(usb["value"]["setup_command"].as_string()->ends_with("--attr-match=idVendor=39b6"));
+
+  // The device manager's activity hook feeds system.inputActivity.get.
+  EXPECT_EQ(call("system.inputActivity.get"), json::Value::object({{"activelyTyping", false}, {"idleForMs", nullptr}}));
+  ctx.device_manager->note_activity(true);
+  EXPECT_EQ(call("system.inputActivity.get")["activelyTyping"].as_bool(), true);
+
+  // An accepted preparation closes the service's own work gates and reaches the body's stop wait.
+  const json::Value prepared =
+      call("system.prepareForLifecycle", json::Value::object({{"operation", "uninstall"}}));
+  EXPECT_EQ(prepared["accepted"].as_bool(), true);
+  EXPECT_FALSE(ctx.firmware_installs->try_begin());
+  EXPECT_FALSE(ctx.offline_updates->try_begin());
+  ASSERT_EQ(stop_rx->size(), 1u);
+  EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::uninstall);
+}
+
+}  // namespace
+
+namespace {
+
+// debug.frames follows the service's own frame channel, and only while Developer Mode is on.
+TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  const auto* route = router->find("debug.frames.subscribe");
+  ASSERT_NE(route, nullptr);
+  auto [tx, rx] = scrivanta::runtime::make_queue<ipc::Notification>(16);
+  ipc::dispatcher::ConnectionInfo connection;
+  connection.notifications = ipc::dispatcher::NotificationSink(tx);
+  connection.connection_id = 7;
+
+  auto refused = rt.block_on(route->handler()->call(json::Value(), connection));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ((*refused).error().code, -32003);
+  EXPECT_EQ((*refused).error().message,
+            "debug.frames.subscribe requires Developer Mode (set `system.developerMode.set { enabled: true }` first)");
+
+  ctx.developer_mode->set(true);
+  auto answered = rt.block_on(route->handler()->call(json::Value(), connection));
+  ASSERT_TRUE(answered && *answered);
+  const std::string id = *(**answered)["subscription_id"].as_string();
+  ctx.debug_frames.send(synthetic_frame(3, 1234));
+  auto received = rt.block_on(rx.receive());
+  ASSERT_TRUE(received && *received);
+  EXPECT_EQ((*received)->method, "debug.frames.event");
+  EXPECT_EQ((*received)->subscription, std::optional<std::string>(id));
+  EXPECT_EQ(*(*received)->params["endpoint"].as_string(), "keymap.layer.set");
+  EXPECT_EQ((*received)->params["timestamp_ms"].as_u64(), 1234u);
+}
+
+}  // namespace

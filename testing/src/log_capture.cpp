@@ -1,0 +1,46 @@
+#include "scrivanta/testing/log_capture.hpp"
+
+namespace scrivanta::testing {
+
+std::string CapturedEvent::field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return f.value;
+  }
+  return "<absent>";
+}
+
+LogCapture::LogCapture(platform::LogLevel max) {
+  platform::set_log_max_level(max);
+  platform::set_log_sink([this](const platform::LogRecord& r) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({r.level, std::string(r.target), std::string(r.message), {r.fields.begin(), r.fields.end()}});
+  });
+}
+
+LogCapture::~LogCapture() {
+  platform::set_log_sink({});
+  platform::set_log_max_level(platform::LogLevel::Info);
+}
+
+std::vector<CapturedEvent> LogCapture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<CapturedEvent> LogCapture::with_message(std::string_view message) const {
+  std::vector<CapturedEvent> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) {
+    if (e.message == message) out.push_back(e);
+  }
+  return out;
+}
+
+std::size_t LogCapture::count(std::string_view message) const { return with_message(message).size(); }
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace scrivanta::testing
