@@ -29,9 +29,10 @@ endif()
 # scrivanta_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
 # Sources: src/**/*.cpp; public headers: include/. Every tests/*.cpp becomes its own test program,
 # so one unfinished test file never holds back the others. Shared test helpers come in through
-# TEST_DEPS scrivanta_testing.
+# TEST_DEPS scrivanta_testing. TEST_LABELS label every test program of the library,
+# UNIT_TEST_LABELS only those that are not integration tests.
 function(scrivanta_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;UNIT_TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
@@ -44,15 +45,16 @@ function(scrivanta_library target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
   if(SCRIVANTA_TESTS)
-    scrivanta_tests(${target} DEPS ${target} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS})
+    scrivanta_tests(${target} DEPS ${target} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS}
+                    UNIT_LABELS ${ARG_UNIT_TEST_LABELS})
   endif()
 endfunction()
 
-# scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...])
+# scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...] [UNIT_LABELS <labels>...])
 # Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit";
 # a name ending in _tsan_test.cpp adds the label "tsan" (run again under ThreadSanitizer).
 function(scrivanta_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNIT_LABELS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
@@ -60,12 +62,13 @@ function(scrivanta_tests prefix)
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set(_extra ${ARG_LABELS})
     if(_name MATCHES "_integration_test$")
       set(_label integration)
     else()
       set(_label unit)
+      list(APPEND _extra ${ARG_UNIT_LABELS})
     endif()
-    set(_extra ${ARG_LABELS})
     if(_name MATCHES "_tsan_test$" AND NOT "tsan" IN_LIST _extra)
       list(APPEND _extra tsan)
     endif()

@@ -26,12 +26,15 @@ TEST_F(StreamsTest, SubscribersShareOneHubAndEachGetsEveryLaterEvent) {
   auto b = run(manager->watch_key_presses("korrin:S1"));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(kb->key_press_subscriptions(), 1u) << "one pump per device";
-  EXPECT_EQ(kb->press_key({true, 4, 0}), 1u);
-  EXPECT_EQ(kb->press_key({false, 4, 0}), 1u);
+  // Every field travels unchanged, the matrix position included.
+  const KeyPressEvent down{.down = true, .row = 5, .col = 17};
+  const KeyPressEvent up{.down = false, .row = 5, .col = 17};
+  EXPECT_EQ(kb->press_key(down), 1u);
+  EXPECT_EQ(kb->press_key(up), 1u);
   run([&]() -> asio::awaitable<void> {
     for (auto* q : {&*a, &*b}) {
-      EXPECT_EQ(co_await q->receive(), (std::optional<KeyPressEvent>(KeyPressEvent{true, 4, 0})));
-      EXPECT_EQ(co_await q->receive(), (std::optional<KeyPressEvent>(KeyPressEvent{false, 4, 0})));
+      EXPECT_EQ(co_await q->receive(), std::optional<KeyPressEvent>(down));
+      EXPECT_EQ(co_await q->receive(), std::optional<KeyPressEvent>(up));
     }
   }());
   EXPECT_EQ(hook_calls, 1) << "once per key-down event, however many subscribers";

@@ -17,6 +17,7 @@
 
 #include "scrivanta/protocol/frame_asio.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
+#include "connection_strand.hpp"
 #include "scrivanta/runtime/task_executor.hpp"
 #include "transports.hpp"
 
@@ -24,7 +25,6 @@ namespace scrivanta::ipc_client {
 
 namespace asio = boost::asio;
 using Socket = asio::generic::stream_protocol::socket;
-using Strand = asio::strand<asio::any_io_executor>;
 using SendResult = std::expected<void, ClientError>;
 
 namespace {
@@ -152,7 +152,7 @@ std::expected<UnixAddress, std::string> unix_address(std::string_view path) {
 std::expected<TransportHalves, ClientError> unix_transport(const asio::any_io_executor& executor, int connected_fd) {
   const auto base = runtime::detail::base_executor(executor);
   boost::system::error_code ec;
-  Socket writer(Strand(asio::make_strand(base)));
+  Socket writer(detail::connection_strand(base));
   writer.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), connected_fd, ec);
   if (ec) {
     ::close(connected_fd);
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<TransportHalves, std::string>> connect_unix(asio::
   auto address = unix_address(uds_path);
   if (!address) co_return std::unexpected(std::move(address.error()));
   const auto base = runtime::detail::base_executor(executor);
-  Socket socket(Strand(asio::make_strand(base)));
+  Socket socket(detail::connection_strand(base));
   boost::system::error_code ec;
   socket.open(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), ec);
   if (ec) co_return std::unexpected(ec.message());

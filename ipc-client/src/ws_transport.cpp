@@ -11,12 +11,13 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <optional>
 #include <vector>
 
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
-#include "scrivanta/runtime/task_executor.hpp"
+#include "connection_strand.hpp"
 #include "transports.hpp"
 #include "url_parse.hpp"
 
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand (connection_strand)
 using SendResult = std::expected<void, ClientError>;
 using ReadResult = std::expected<std::string, std::string>;
 
@@ -35,7 +36,7 @@ namespace {
 // One WebSocket, shared by both halves. Every operation on it runs on `strand`, so one read and
 // one write (or the close) may be in flight together, as the WebSocket stream allows.
 struct WsConnection {
-  explicit WsConnection(Strand s) : strand(s), ws(asio::any_io_executor(s)) {}
+  explicit WsConnection(Strand s) : strand(s), ws(s) {}
   Strand strand;
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
@@ -44,9 +45,18 @@ struct WsConnection {
   bool closing = false;
   bool close_answered = false;
   runtime::Event close_done;
+  // The stream hands the failure that ends it to the first operation that meets it, and an abort
+  // (operation_aborted) to every other operation, including any started later. The real failure
+  // is kept here so that whoever got the abort can tell why the connection really ended.
+  std::optional<boost::system::error_code> failure;
 };
 
 ClientError ws_error(const boost::system::error_code& ec) { return ClientError::unexpected(ec.message()); }
+
+// Runs on the strand after a failed operation: keeps the first real failure.
+void note_failure(WsConnection& conn, const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted && ec != websocket::error::closed && !conn.failure) conn.failure = ec;
+}
 
 template <class T>
 asio::awaitable<void> deliver(asio::awaitable<T> op, runtime::OneshotSender<T> done) {
@@ -75,6 +85,10 @@ asio::awaitable<ReadResult> read_op(std::shared_ptr<WsConnection> conn) {
   co_await conn->ws.async_read(conn->buffer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec && conn->closing) co_return std::unexpected(std::string(kCutByOurClose));
   if (ec == websocket::error::closed) co_return std::unexpected(std::string("daemon closed"));
+  // An abort here means a send met the end first (a reset during a long write): its failure is
+  // why the connection ended.
+  if (ec == asio::error::operation_aborted && conn->failure) ec = *conn->failure;
+  note_failure(*conn, ec);
   if (ec) co_return std::unexpected("daemon connection failed: " + ws_error(ec).display());
   std::string text = beast::buffers_to_string(conn->buffer.data());
   conn->buffer.clear();
@@ -112,7 +126,13 @@ asio::awaitable<void> write_op(std::shared_ptr<WsConnection> conn, runtime::Mute
   conn->ws.text(true);
   co_await conn->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   guard.unlock();
-  if (ec) {
+  if (ec == asio::error::operation_aborted) {
+    // The stream had already ended (the service's Close, or a failure another operation met),
+    // and the reader reports that end with its reason, which the close hands to this call: the
+    // same outcome as the connection closing before the send, not a failure of this send.
+    (void)done.send(SendResult());
+  } else if (ec) {
+    note_failure(*conn, ec);
     (void)done.send(std::unexpected(ws_error(ec)));
   } else {
     (void)done.send(SendResult());
@@ -126,6 +146,7 @@ asio::awaitable<void> close_op(std::shared_ptr<WsConnection> conn, runtime::Mute
   // No status code and no reason: an empty Close payload.
   co_await conn->ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
   conn->close_answered = !ec || ec == websocket::error::closed;
+  note_failure(*conn, ec);
   conn->close_done.set();
   guard.unlock();
   // The service's Close may reach the reading side first; the close then reports the stream
@@ -236,7 +257,7 @@ namespace detail {
 
 asio::awaitable<std::expected<TransportHalves, ClientError>> connect_websocket(asio::any_io_executor executor,
                                                                                 std::string url, bool loopback_only) {
-  auto conn = std::make_shared<WsConnection>(asio::make_strand(runtime::detail::base_executor(executor)));
+  auto conn = std::make_shared<WsConnection>(detail::connection_strand(executor));
   auto opened = co_await on_strand(conn->strand, open_op(conn, std::move(url), loopback_only));
   if (!opened || !*opened) {
     // Nothing of a failed attempt survives.

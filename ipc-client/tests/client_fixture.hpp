@@ -90,10 +90,13 @@ class LogCapture {
 };
 
 // Waits for a descriptor so that a broken script fails instead of hanging the test.
-inline void wait_readable(int fd) {
+inline bool readable_soon(int fd) {
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the peer waited 30 s for the client";
+  const bool ready = ::poll(&p, 1, 30'000) == 1;
+  EXPECT_TRUE(ready) << "the peer waited 30 s for the client";
+  return ready;
 }
+inline void wait_readable(int fd) { (void)readable_soon(fd); }
 
 // The service's side of one connection, whatever the transport.
 class PeerLink {
@@ -209,13 +212,15 @@ class UnixListener {
   std::string path_;
 };
 
-// A WebSocket server on 127.0.0.1, port chosen by the system, serving one connection at a time
-// with Beast's blocking operations.
+// A WebSocket server on a loopback address (127.0.0.1 unless told "::1"), port chosen by the
+// system, serving one connection at a time with Beast's blocking operations.
 class WsServer {
  public:
-  WsServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit WsServer(const std::string& address = "127.0.0.1")
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)),
+        host_(address.find(':') != std::string::npos ? "[" + address + "]" : address) {}
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
+  std::string url() const { return "ws://" + host_ + ":" + std::to_string(port()) + "/"; }
 
   class Peer final : public PeerLink {
    public:
@@ -285,7 +290,7 @@ class WsServer {
 
   // Accepts one connection and its upgrade; with `refuse` it answers 401 instead.
   std::unique_ptr<Peer> accept(bool refuse = false) {
-    wait_readable(acceptor_.native_handle());
+    if (!readable_soon(acceptor_.native_handle())) throw std::runtime_error("no client came");
     tcp::socket socket = acceptor_.accept();
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -308,6 +313,7 @@ class WsServer {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string host_;
 };
 
 // Endpoints by name: (uds, ws, token).

@@ -237,6 +237,13 @@ TEST(DiscoverEndpointsTest, FindsTheServiceFileUnderTheHome) {
   ASSERT_TRUE(endpoints) << endpoints.error().display();
   EXPECT_EQ(endpoints->ws_url, "ws://127.0.0.1:5/");
   EXPECT_EQ(endpoints->uds_path, std::nullopt);
+
+  // The same file, once others may write it, hands out nothing.
+  ASSERT_EQ(::chmod(path->c_str(), 0606), 0);
+  auto refused = discover_endpoints();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "unexpected: refusing discovery file " + path->string() + ": it is writable by other users");
 }
 
 }  // namespace

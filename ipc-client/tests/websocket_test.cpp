@@ -69,6 +69,38 @@ TEST_F(WebSocketTest, CloseMessageOfTheServiceEndsTheConnection) {
   EXPECT_EQ(client->close_reason(), "daemon closed");
 }
 
+// Calls that are still being sent when the service's Close arrives end with the close reason,
+// not with the WebSocket client's own "the stream is closed" refusal of their send.
+TEST_F(WebSocketTest, CallsSentAsTheServiceClosesEndWithTheCloseReason) {
+  open(ws_endpoints(server.url()));
+  std::vector<runtime::Task<std::expected<Value, ClientError>>> calls;
+  for (int i = 0; i < 64; ++i) calls.push_back(runtime::spawn(rt, client->call_value("a", Value::empty_object())));
+  peer->read_request("a");
+  peer->close();
+  for (auto& call : calls) EXPECT_EQ(error_text(join_task(rt, call)), "unexpected: daemon closed");
+  EXPECT_EQ(client->close_reason(), "daemon closed");
+}
+
+// A service that resets the connection while a large message is being written: the write sees
+// the failure first, and the close reason carries that failure, not the abort the WebSocket
+// client reports to the read behind it.
+TEST_F(WebSocketTest, ResetDuringALongWriteIsTheCloseReason) {
+  open(ws_endpoints(server.url()));
+  auto big = runtime::spawn(rt, client->call_value("big", Value::object({{"blob", std::string(16 << 20, 'x')}})));
+  // Let the write fill the socket buffers, then reset: the peer closes with unread data.
+  EXPECT_FALSE(peer->read_raw(4096).empty());
+  ::linger hard{1, 0};
+  ::setsockopt(beast::get_lowest_layer(peer->ws()).native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  peer->drop();
+  auto failed = join_task(rt, big);
+  ASSERT_FALSE(failed);
+  run(rt, client->wait_state_change());
+  const std::string reason = client->close_reason().value_or("<open>");
+  EXPECT_TRUE(reason.starts_with("daemon connection failed: unexpected: ")) << reason;
+  EXPECT_EQ(reason.find("Operation canceled"), std::string::npos) << reason;
+  EXPECT_EQ(failed.error().display().find("Operation canceled"), std::string::npos) << failed.error().display();
+}
+
 TEST_F(WebSocketTest, ServiceDyingMidFrameIsAFailureOfTheConnection) {
   open(ws_endpoints(server.url()));
   auto waiting = runtime::spawn(rt, client->call_value("a", Value::empty_object()));
@@ -151,6 +183,28 @@ TEST_F(WebSocketTest, TokenGoesToNoOtherHost) {
     auto r = run(rt, connect(c.to));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+// The token goes to each spelling of this machine: the IPv4 and IPv6 loopback addresses and
+// localhost (resolved, and connected only on loopback addresses).
+TEST_F(WebSocketTest, TokenReachesEveryLoopbackSpelling) {
+  WsServer v6("::1");
+  struct Case {
+    WsServer& on;
+    std::string url;
+  } cases[] = {
+      {server, server.url()},
+      {v6, v6.url()},
+      {server, "ws://localhost:" + std::to_string(server.port()) + "/"},
+      {server, "ws://LOCALHOST:" + std::to_string(server.port()) + "/?v=1"},
+  };
+  for (auto& c : cases) {
+    auto pending = runtime::spawn(rt, connect(ws_endpoints(c.url, "s3cret")));
+    auto accepted = c.on.accept();
+    auto connected = join_task(rt, pending);
+    ASSERT_TRUE(connected) << c.url << ": " << connected.error().display();
+    EXPECT_NE(accepted->target.find("token=s3cret"), std::string::npos) << c.url << " " << accepted->target;
   }
 }
 

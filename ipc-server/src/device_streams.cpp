@@ -7,9 +7,10 @@
 namespace scrivanta::ipc_server::subscription {
 
 Encoded encode_key_press(const device_driver::KeyPressEvent& event) {
-  return json::Value::object({{"col", static_cast<std::uint64_t>(event.key & 0xffu)},
+  // The switch's matrix position exactly as the keyboard reports it.
+  return json::Value::object({{"col", static_cast<std::uint64_t>(event.col)},
                               {"pressed", event.down},
-                              {"row", static_cast<std::uint64_t>(event.key >> 8)}});
+                              {"row", static_cast<std::uint64_t>(event.row)}});
 }
 
 Encoded encode_keycode(const device_driver::KeycodeEvent& event) {

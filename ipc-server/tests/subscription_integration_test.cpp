@@ -445,7 +445,7 @@ TEST_P(SubscriptionOverTransport, DeviceStreamsRequireAHandshakeWithDeviceWrite)
   const std::string press_id = *presses["result"]["subscription_id"].as_string();
   EXPECT_THAT(press_id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   const std::string code_id = *parse(app->call(6, "device.keycodes.subscribe", on_drafting))["result"]["subscription_id"].as_string();
-  keyboard->press({.down = true, .key = 0x0203, .layer = 0});
+  keyboard->press({.down = true, .row = 2, .col = 3});
   EXPECT_EQ(app->receive(),
             R"({"jsonrpc":"2.0","method":"device.keyPresses.event","params":{"col":3,"pressed":true,"row":2},"subscription":")" + press_id + R"("})");
   drafting->keycode({.code = 30, .down = false});
@@ -456,7 +456,7 @@ TEST_P(SubscriptionOverTransport, DeviceStreamsRequireAHandshakeWithDeviceWrite)
               HasSubstr("belongs to a different connection"));
   EXPECT_EQ(app->call(8, "device.keyPresses.unsubscribe", R"({"subscription_id":")" + press_id + "\"}"),
             R"({"jsonrpc":"2.0","id":8,"result":{"ok":true}})");
-  keyboard->press({.down = false, .key = 0x0203, .layer = 0});
+  keyboard->press({.down = false, .row = 2, .col = 3});
   drafting->keycode({.code = 31, .down = true});
   EXPECT_EQ(app->receive(),
             R"({"jsonrpc":"2.0","method":"device.keycodes.event","params":{"code":31,"pressed":true},"subscription":")" + code_id + R"("})");

@@ -4,7 +4,7 @@
 #include "scrivanta/runtime/detail/task_registry.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -34,9 +34,13 @@ namespace detail {
 
 void TaskControl::abort() {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  // Posted under the lock: a task that has not released its strand has not finished, so its
+  // runtime (whose shutdown waits for every task) is still alive while the post happens.
+  std::lock_guard lock(executor_mutex_);
+  if (!executor_) return;  // ended already: nothing left to abort
   // The signal is emitted on the task's strand, where the task itself installs and clears the
   // handlers of its waits, so an abort never races with the task's own steps.
-  asio::post(executor_.strand(), [self = shared_from_this()] {
+  asio::post(executor_->strand(), [self = shared_from_this()] {
     if (!self->finished_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -44,6 +48,15 @@ void TaskControl::abort() {
 void TaskControl::mark_finished() noexcept {
   finished_on_strand_ = true;
   finished_.store(true, std::memory_order_release);
+  release_executor();
+}
+
+void TaskControl::release_executor() noexcept {
+  std::optional<TaskExecutor> released;
+  {
+    std::lock_guard lock(executor_mutex_);
+    released.swap(executor_);
+  }
 }
 
 TaskRegistry::TaskRegistry(asio::execution_context& context) : service(context) {}
@@ -74,19 +87,51 @@ std::size_t TaskRegistry::live() const {
   return live_.size();
 }
 
+namespace {
+
+// The task's completion handler. It is also destroyed unrun when the io_context goes away with
+// the task never started (spawned after the shutdown): then it still lets go of the strand.
+// It names the task's cancellation slot itself: co_spawn then installs a forwarding handler
+// without an executor in the slot (the abort is emitted on the task's strand already), whereas
+// a bind_cancellation_slot wrapper would leave a copy of the strand in the control block.
+class TaskFinisher {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  TaskFinisher(std::shared_ptr<TaskControl> control, TaskRegistry* registry)
+      : control_(std::move(control)), registry_(registry) {}
+  TaskFinisher(TaskFinisher&&) noexcept = default;
+  TaskFinisher& operator=(TaskFinisher&&) noexcept = default;
+  ~TaskFinisher() {
+    if (control_) control_->release_executor();
+  }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return control_ ? control_->slot() : cancellation_slot_type();
+  }
+
+  void operator()(std::exception_ptr) {
+    auto control = std::move(control_);
+    control->mark_finished();
+    registry_->remove(control.get());
+  }
+
+ private:
+  std::shared_ptr<TaskControl> control_;
+  TaskRegistry* registry_;
+};
+
+}  // namespace
+
 std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor, TaskLocals locals,
                                          asio::awaitable<void> body) {
   auto context = locals == TaskLocals::Inherited ? inheritable_context() : nullptr;
-  auto control = std::make_shared<TaskControl>(fresh_task_executor(executor, std::move(context)));
-  auto& registry = asio::use_service<TaskRegistry>(
-      asio::query(control->executor(), asio::execution::context));
+  TaskExecutor task_executor = fresh_task_executor(executor, std::move(context));
+  auto control = std::make_shared<TaskControl>(task_executor);
+  auto& registry = asio::use_service<TaskRegistry>(asio::query(task_executor, asio::execution::context));
   const bool closing = registry.add(control);
-  asio::co_spawn(asio::any_io_executor(control->executor()), std::move(body),
-                 asio::bind_cancellation_slot(
-                     control->slot(), [control, &registry](std::exception_ptr) {
-                       control->mark_finished();
-                       registry.remove(control.get());
-                     }));
+  asio::co_spawn(asio::any_io_executor(std::move(task_executor)), std::move(body),
+                 TaskFinisher(control, &registry));
   if (closing) control->abort();
   return control;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace scrivanta::runtime {
 namespace {
@@ -174,6 +175,38 @@ TEST(RuntimeShutdown, AbortsEveryTaskAndRunsTheirCleanUp) {
     // A task spawned after the shutdown never runs its body.
     auto late = spawn(runtime, []() -> asio::awaitable<void> { ADD_FAILURE() << "ran after shutdown"; co_return; }());
   }
+}
+
+// Handles kept past their runtime, in every state a task can be in when the runtime goes:
+// finished, aborted by the shutdown, and spawned after it (never started). Using and dropping
+// them afterwards must not touch the runtime's dead io_context.
+TEST(RuntimeShutdown, HandlesMayOutliveTheirRuntime) {
+  std::vector<Task<int>> tasks;
+  std::vector<AbortHandle> handles;
+  {
+    Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+    tasks.push_back(spawn(runtime, []() -> asio::awaitable<int> { co_return 7; }()));
+    EXPECT_EQ(*run(runtime, tasks.back().join()), 7);
+    tasks.push_back(spawn(runtime, []() -> asio::awaitable<int> {
+      co_await never();
+      co_return 0;
+    }()));
+    for (const auto& task : tasks) handles.push_back(task.abort_handle());
+    // Aborts racing with the tasks' own ends on the workers.
+    for (int i = 0; i < 50; ++i) {
+      auto quick = spawn(runtime, []() -> asio::awaitable<int> { co_return 2; }());
+      quick.abort();
+      handles.push_back(quick.abort_handle());
+    }
+    runtime.shutdown();
+    tasks.push_back(spawn(runtime, []() -> asio::awaitable<int> { co_return 1; }()));
+    handles.push_back(tasks.back().abort_handle());
+  }
+  for (const auto& handle : handles) handle.abort();
+  for (const auto& task : tasks) task.abort();
+  for (std::size_t i = 0; i + 1 < handles.size(); ++i) EXPECT_TRUE(handles[i].is_finished()) << i;
+  tasks.clear();
+  handles.clear();
 }
 
 }  // namespace

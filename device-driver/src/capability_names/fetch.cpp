@@ -1,7 +1,7 @@
-#include "deadline.hpp"
 #include "duration_text.hpp"
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/device_driver/trace.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -147,7 +147,7 @@ asio::awaitable<CapabilityNamesFetch> fetch_capability_names(CapabilityNamesLink
     co_return CapabilityNamesFetch{CapabilityNamesFetch::AlreadyCached{}};
   }
   cache_names(cache, std::nullopt);
-  auto outcome = co_await detail::with_deadline(clock, kFetchBudget, fetch_pages(link));
+  auto outcome = co_await runtime::timeout(clock, kFetchBudget, fetch_pages(link));
   if (!outcome) {
     co_return CapabilityNamesFetch{CapabilityNamesFetch::Failed{time_budget_error()}};
   }

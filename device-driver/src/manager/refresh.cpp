@@ -1,9 +1,9 @@
-#include "deadline.hpp"
 #include "duration_text.hpp"
 #include "manager/hubs.hpp"
 #include "manager/manager_log.hpp"
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +57,7 @@ asio::awaitable<std::optional<DeviceSnapshot>> DeviceManager::refresh_snapshot(s
     ticket = ++refresh_counter_;
   }
 
-  auto answered = co_await detail::with_deadline(*clock_, kRefreshLimit, ask_device(session, motor_latched, device_id));
+  auto answered = co_await runtime::timeout(*clock_, kRefreshLimit, ask_device(session, motor_latched, device_id));
   if (!answered) {
     trace::log(LogLevel::Warn, kManagerTarget,
                fmt::format("device refresh didn't answer within {}; keeping previous",

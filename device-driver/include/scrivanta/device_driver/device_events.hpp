@@ -10,10 +10,16 @@
 
 namespace scrivanta::device_driver {
 
+// One key going down or up, from a keyboard's key-press stream. `row` and `col` are the key
+// switch's place in the keyboard's matrix (each one byte, exactly as the keyboard reports it);
+// they are what the key-press notification carries. `key` and `layer` are not part of what a
+// keyboard reports; they stay only for the code that has not moved to `row`/`col` yet.
 struct KeyPressEvent {
   bool down = false;
   std::uint16_t key = 0;
   std::uint8_t layer = 0;
+  std::uint8_t row = 0;
+  std::uint8_t col = 0;
   friend bool operator==(const KeyPressEvent&, const KeyPressEvent&) = default;
 };
 

@@ -34,7 +34,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Unix socket: "Content-Length: <n>" CR LF CR LF, then the text (Io on failure). WebSocket: one
-  // text message (Unexpected with the WebSocket client's text on failure).
+  // text message (Unexpected with the WebSocket client's text on failure). A WebSocket that has
+  // already ended takes no frame and reports success: its end is the reader's to report, and
+  // the close answers the waiting call with that reason.
   virtual boost::asio::awaitable<std::expected<void, ClientError>> send_frame(runtime::MutexGuard guard,
                                                                                std::string text) = 0;
   // WebSocket only: a Close frame with no status code and no reason, after anything being

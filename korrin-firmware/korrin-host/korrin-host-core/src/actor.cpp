@@ -210,8 +210,7 @@ struct AbandonOnExit {
 };
 
 // One attempt: the command goes on the queue, then the answer is awaited, both before
-// `deadline`. (Each wait is raced against the timer on its own: in a race, the first wait that
-// takes effect decides it, so a queued command and its answer cannot share one race.)
+// `deadline`; the check between the two tells a late queueing from the writer's own verdict.
 asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, rt::Sender<ActorRequest> commands,
                                       ActorRequest command, rt::OneshotReceiver<AnswerResult> answer) {
   auto queued = co_await rt::timeout_at(clock, deadline, commands.send(std::move(command)));

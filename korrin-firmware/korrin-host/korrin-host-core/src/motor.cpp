@@ -143,19 +143,12 @@ asio::awaitable<std::expected<motor::MotionAck, HostError>> await_motion_ack(con
 namespace {
 
 // The first MotionOutcome from the motor that names `stamp`; lag and foreign frames are skipped.
-// Each receive is raced against the deadline on its own, so skipped frames never disarm it.
+// The caller's deadline covers the whole loop, so skipped frames never extend it.
 asio::awaitable<std::expected<motor::MotionOutcome, HostError>> await_outcome(
-    rt::BroadcastReceiver<InboundFrame>& reports, std::uint32_t stamp, rt::Clock& clock, std::optional<Instant> deadline) {
+    rt::BroadcastReceiver<InboundFrame>& reports, std::uint32_t stamp) {
   const std::uint16_t outcome_endpoint = wire::wire_id(wire::MotorEndpoint::MotionOutcome);
   for (;;) {
-    std::expected<InboundFrame, rt::BroadcastError> frame;
-    if (deadline) {
-      auto raced = co_await rt::timeout_at(clock, *deadline, reports.receive());
-      if (!raced) co_return std::unexpected(error::from_literal());
-      frame = std::move(*raced);
-    } else {
-      frame = co_await reports.receive();
-    }
+    auto frame = co_await reports.receive();
     if (!frame) {
       if (frame.error().status == rt::BroadcastStatus::Lagged) continue;
       co_return std::unexpected(HostError(Message{"transport closed awaiting the motor's outcome"}));
@@ -190,13 +183,10 @@ asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(
   if (!ack) co_return std::unexpected(std::move(ack.error()));
 
   if (std::holds_alternative<motor::Admission::Accepted>(ack->admission.v) && outcome_limit && reports) {
-    // The deadline of `with_timeout`: now plus the limit, none when that overflows.
-    const Instant now = actor.clock().now();
-    std::optional<Instant> deadline;
-    if (*outcome_limit <= Instant::max() - now) deadline = now + *outcome_limit;
-    auto outcome = co_await await_outcome(*reports, stamp, actor.clock(), deadline);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    co_return MotionResult(std::move(*outcome));
+    auto raced = co_await with_timeout(actor.clock(), *outcome_limit, await_outcome(*reports, stamp));
+    if (!raced) co_return std::unexpected(error::from_literal());
+    if (!*raced) co_return std::unexpected(std::move(raced->error()));
+    co_return MotionResult(std::move(**raced));
   }
   co_return MotionResult(std::move(*ack));
 }

@@ -9,7 +9,8 @@
 //
 // Dropping a Task handle does not stop the task (use abort(), or a TaskSet, which aborts what it
 // still holds when dropped). A task spawned with TaskLocals::Inherited carries the spawner's
-// task-local values; by default it starts with none.
+// task-local values; by default it starts with none. Handles may outlive the runtime: once the
+// task has ended (or the runtime dropped it unstarted), abort() does nothing.
 //
 // Abort: the task's current wait ends with operation_aborted (every primitive of this library
 // documents what such an end leaves behind), the exception unwinds the coroutine, and join()
@@ -28,6 +29,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -59,7 +61,8 @@ struct TaskError {
 
 namespace detail {
 
-// Shared by a task's handles and its runner.
+// Shared by a task's handles and its runner. It holds the task's strand only while the task
+// can still run: handles may outlive the runtime, and a strand must not outlive its io_context.
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
   explicit TaskControl(TaskExecutor executor) : executor_(std::move(executor)) {}
@@ -68,12 +71,14 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   bool abort_requested() const noexcept { return aborted_.load(std::memory_order_acquire); }
 
-  const TaskExecutor& executor() const noexcept { return executor_; }
   asio::cancellation_slot slot() { return signal_.slot(); }
   void mark_finished() noexcept;  // on the task's strand
+  // Lets go of the strand: the task has ended, or its io_context dropped it unrun.
+  void release_executor() noexcept;
 
  private:
-  TaskExecutor executor_;
+  std::mutex executor_mutex_;          // abort() may come from any thread
+  std::optional<TaskExecutor> executor_;
   asio::cancellation_signal signal_;  // emitted on the task's strand only
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};

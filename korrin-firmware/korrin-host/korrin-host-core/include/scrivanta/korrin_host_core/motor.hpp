@@ -48,7 +48,7 @@ std::uint32_t next_stamp();
 std::uint32_t stamp_from_hash(std::uint64_t hash);
 
 // Runs `op` with a deadline of now plus `duration`; without a deadline when that sum overflows.
-// `op` must be a single wait: in a race the first wait that takes effect decides it.
+// The deadline holds for the whole of `op`, also when it waits several times.
 template <class T>
 asio::awaitable<std::expected<T, scrivanta::runtime::TimedOut>> with_timeout(scrivanta::runtime::Clock& clock,
                                                                              Duration duration, asio::awaitable<T> op) {
