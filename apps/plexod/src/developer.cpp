@@ -12,6 +12,7 @@
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/settings.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/protocol/json/messages.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -83,6 +84,33 @@ const std::string* string_member(const json::Value& params, std::string_view nam
 
 protocol::JsonRpcError params_problem(std::string_view method, std::string_view text) {
   return rpc_error(ipc_server::dispatcher::kInvalidParams, fmt::format("{} params: {}", method, text));
+}
+
+// How a params value that is not what was expected is named in the error text.
+std::string found_text(const json::Value& value) {
+  namespace messages = protocol::json::messages;
+  if (value.is_null()) return "null";
+  if (auto b = value.as_bool()) return messages::found_bool(*b);
+  if (const auto* n = value.as_number()) {
+    if (auto u = n->as_u64()) return messages::found_unsigned(*u);
+    if (auto i = n->as_i64()) return messages::found_signed(*i);
+    return messages::found_float(n->as_f64());
+  }
+  if (const auto* text = value.as_string()) return messages::found_string(*text);
+  if (value.is_array()) return std::string(messages::found_seq);
+  return std::string(messages::found_map);
+}
+
+// The `enabled` flag of system.developerMode.set, or the reading error's text.
+std::expected<bool, std::string> read_developer_mode_set(const json::Value& params) {
+  namespace messages = protocol::json::messages;
+  if (!params.is_object()) {
+    return std::unexpected(messages::invalid_type(found_text(params), "struct DeveloperModeSetParams").message());
+  }
+  const json::Value* enabled = params.as_object()->find("enabled");
+  if (!enabled) return std::unexpected(messages::missing_field("enabled").message());
+  if (auto flag = enabled->as_bool()) return *flag;
+  return std::unexpected(messages::invalid_type(found_text(*enabled), "a boolean").message());
 }
 
 class MissingRegistry final : public EndpointRegistryAdapter {
@@ -208,6 +236,24 @@ asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::C
 std::shared_ptr<EndpointRegistryAdapter> missing_endpoint_registry() { return std::make_shared<MissingRegistry>(); }
 
 // ---- Methods ----
+
+void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& router,
+                                     std::shared_ptr<const DeveloperModeStore> store) {
+  router.register_public("system.developerMode.get", ipc_server::dispatcher::make_handler(
+      [store](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+        co_return json::Value::object({{"enabled", store->get()}});
+      }));
+  router.register_method(
+      "system.developerMode.set", Access::Requires(Capability::Developer),
+      ipc_server::dispatcher::make_handler(
+          [store](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+            auto enabled = read_developer_mode_set(params);
+            if (!enabled) co_return std::unexpected(params_problem("system.developerMode.set", enabled.error()));
+            // A failed write is logged by the store; the answer is the value asked for.
+            store->set(*enabled);
+            co_return json::Value::object({{"enabled", *enabled}});
+          }));
+}
 
 void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state) {
   auto shared = std::make_shared<DeveloperMethodState>(std::move(state));

@@ -113,10 +113,10 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
 }
 
 Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
-  // system.developerMode.* joins here.
   ipc_server::dispatcher::register_diagnostics(router, ipc_server::diagnostics::LogSource{ctx.dirs.logs});
   ipc_server::subscription::SystemTopics frames;  // accessibility registered itself above
   frames.debug_frames = std::make_shared<DebugFrameFeed>(ctx.debug_frames, ctx.developer_mode);
+  register_developer_mode_methods(router, ctx.developer_mode);
   ipc_server::subscription::register_system_topics(router, std::move(frames));
   if (!ctx.manifest_mode) {
     korrin::host::set_context_provider(std::make_shared<TraceContextProvider>());

@@ -7,7 +7,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 38> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 40> kRegisteredMethods = {
     // system
     "system.handshake", "system.version", "system.capabilities",
     // documents
@@ -23,7 +23,8 @@ inline constexpr std::array<std::string_view, 38> kRegisteredMethods = {
     // toasts
     "system.toast.show", "system.toast.subscribe", "system.toast.unsubscribe",
     // developer and diagnostics
-    "diagnostics.logs.tail", "debug.frames.subscribe", "debug.frames.unsubscribe",
+    "diagnostics.logs.tail", "system.developerMode.get", "system.developerMode.set", "debug.frames.subscribe",
+    "debug.frames.unsubscribe",
     // developer pass-through
     "debug.passthrough", "debug.endpoints.list", "debug.endpoints.invoke",
     // client tokens

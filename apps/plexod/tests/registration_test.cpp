@@ -159,4 +159,39 @@ TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
   EXPECT_EQ((*received)->params["timestamp_ms"].as_u64(), 1234u);
 }
 
+TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}})) << "no settings file: off";
+  EXPECT_EQ(router->find("system.developerMode.get")->access(), ipc::dispatcher::Access::Public);
+  EXPECT_EQ(router->find("system.developerMode.set")->access(),
+            ipc::dispatcher::Access::Requires(ipc::dispatcher::Capability::Developer));
+
+  struct Case {
+    json::Value params;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {json::Value(), "system.developerMode.set params: invalid type: null, expected struct DeveloperModeSetParams"},
+      {json::Value::object({}), "system.developerMode.set params: missing field `enabled`"},
+      {json::Value::object({{"enabled", "true"}}),
+       "system.developerMode.set params: invalid type: string \"true\", expected a boolean"},
+      {json::Value::object({{"enabled", 1}}), "system.developerMode.set params: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : refused) {
+    auto done = rt.block_on(router->find("system.developerMode.set")->handler()->call(c.params, {}));
+    ASSERT_TRUE(done && !*done) << c.message;
+    EXPECT_EQ((*done).error().code, -32602);
+    EXPECT_EQ((*done).error().message, c.message);
+  }
+  EXPECT_FALSE(ctx.developer_mode->get()) << "a refused call changes nothing";
+
+  EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", true}})),
+            json::Value::object({{"enabled", true}}));
+  EXPECT_TRUE(ctx.developer_mode->get()) << "stored in settings.json";
+  EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", true}}));
+  EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", false}})),
+            json::Value::object({{"enabled", false}}));
+  EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}}));
+}
+
 }  // namespace

@@ -136,4 +136,9 @@ struct DeveloperMethodState {
 // debug.passthrough, debug.endpoints.list and debug.endpoints.invoke (Requires(Developer)).
 void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state);
 
+// system.developerMode.get (public: { enabled }) and system.developerMode.set (Developer:
+// params { enabled: bool }, answers the value asked for even when it could not be stored).
+void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& router,
+                                     std::shared_ptr<const DeveloperModeStore> store);
+
 }  // namespace scrivanta::plexod
