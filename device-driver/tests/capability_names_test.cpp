@@ -256,7 +256,7 @@ TEST_F(CapabilityFetchTest, WithoutNamedCapsOrWithNamesCachedUnderTheSameBitsNot
   EXPECT_TRUE(std::holds_alternative<CapabilityNamesFetch::AlreadyCached>(outcome.outcome));
   EXPECT_THAT(none.offsets, IsEmpty());
   report_fetch(cache, "KO-1", DeviceFamily::korrin, kNamedCapsBit, outcome);
-  EXPECT_THAT(logs.all(), IsEmpty()) << "a second hello with unchanged bits logs nothing";
+  EXPECT_THAT(logs.events(), IsEmpty()) << "a second hello with unchanged bits logs nothing";
 }
 
 TEST_F(CapabilityFetchTest, ReportsTheOutcomeOnce) {
@@ -272,7 +272,7 @@ TEST_F(CapabilityFetchTest, ReportsTheOutcomeOnce) {
   error.total = 200;
   report_fetch(cache, "KO-3", DeviceFamily::korrin, kNamedCapsBit, {CapabilityNamesFetch::Failed{error}});
 
-  auto all = logs.all();
+  auto all = logs.events();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].level, platform::LogLevel::Debug);
   EXPECT_EQ(all[0].message, "capability names fetched");

@@ -8,6 +8,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task_set.hpp"
 #include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/log_capture.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,52 +30,10 @@ using testing::FakeSession;
 using testing::FakeSessionConfig;
 namespace steps = testing::steps;
 
-struct CapturedLog {
-  platform::LogLevel level;
-  std::string target;
-  std::string message;
-  std::vector<platform::LogField> fields;
-
-  std::string field(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (f.name == name) return f.value;
-    }
-    return "<absent>";
-  }
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    platform::set_log_max_level(platform::LogLevel::Debug);
-    platform::set_log_sink([this](const platform::LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({record.level, std::string(record.target), std::string(record.message),
-                          std::vector<platform::LogField>(record.fields.begin(), record.fields.end())});
-    });
-  }
-  ~LogCapture() { platform::set_log_sink({}); }
-
-  std::vector<CapturedLog> all() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<CapturedLog> with_message(std::string_view message) const {
-    std::vector<CapturedLog> found;
-    for (auto& r : all()) {
-      if (r.message == message) found.push_back(r);
-    }
-    return found;
-  }
-  std::size_t count(std::string_view message) const { return with_message(message).size(); }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedLog> records_;
+// The manager's tests look at debug events and above.
+using scrivanta::testing::CapturedEvent;
+struct LogCapture : scrivanta::testing::LogCapture {
+  LogCapture() : scrivanta::testing::LogCapture(platform::LogLevel::Debug) {}
 };
 
 // Lets every other ready handler run once; no clock involved.

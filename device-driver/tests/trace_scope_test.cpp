@@ -54,7 +54,7 @@ TEST_F(TraceScopeTest, ConcurrentOperationsOnThePoolEachLogOnlyTheirOwnId) {
     while (auto done = co_await ops.join_next()) EXPECT_TRUE(done->has_value());
   }());
   std::map<std::string, std::size_t> lines;
-  for (const auto& line : logs.all()) {
+  for (const auto& line : logs.events()) {
     const int op = std::stoi(line.field("op"));
     EXPECT_EQ(line.field("trace_id"), fmt::format("{:032x}", op + 1)) << line.message;
     ++lines[line.field("op")];

@@ -38,6 +38,7 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::ipc_client::testing {
 
@@ -47,47 +48,8 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct LoggedEvent {
-  platform::LogLevel level;
-  std::string target;
-  std::string message;
-  std::vector<platform::LogField> fields;
-
-  std::string field(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (f.name == name) return f.value;
-    }
-    return "<absent>";
-  }
-};
-
-// Captures every event (debug included) until it goes.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::set_log_max_level(platform::LogLevel::Trace);
-    platform::set_log_sink([this](const platform::LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({r.level, std::string(r.target), std::string(r.message), {r.fields.begin(), r.fields.end()}});
-    });
-  }
-  ~LogCapture() {
-    platform::set_log_sink({});
-    platform::set_log_max_level(platform::LogLevel::Info);
-  }
-  std::vector<LoggedEvent> with_message(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<LoggedEvent> out;
-    for (const auto& e : events_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LoggedEvent> events_;
-};
+using scrivanta::testing::LogCapture;
+using LoggedEvent = scrivanta::testing::CapturedEvent;
 
 // Waits for a descriptor so that a broken script fails instead of hanging the test.
 inline bool readable_soon(int fd) {

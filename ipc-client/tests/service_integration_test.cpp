@@ -16,6 +16,7 @@
 #include "client_fixture.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::ipc_client {
@@ -28,23 +29,8 @@ using json::Value;
 
 constexpr const char* kInstance = "client-it";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls a condition of another process (there is nothing to wait on); false after 30 s.
-template <class P>
-bool eventually(P predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using scrivanta::testing::eventually;
+using scrivanta::testing::read_file;
 
 // A private home for the service and the client: HOME and every XDG folder inside one temporary
 // folder, and an instance name of its own, so the test never meets the user's own service.
@@ -80,95 +66,11 @@ class ServiceHome {
 };
 
 // One run of the service binary, its output in files of the home.
-class ServiceProcess {
+class ServiceProcess : public scrivanta::testing::ChildProcess {
  public:
-  ServiceProcess(const ServiceHome& home, std::vector<std::string> args, const std::string& tag)
-      : out_(home.root() / (tag + ".out")), err_(home.root() / (tag + ".err")) {
-    std::vector<std::string> argv_text{PLEXOD_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = home.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, PLEXOD_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServiceProcess() {
-    if (running()) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGKILL);
-    }
-    reap();
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-  bool running() { return pid_ > 0 && !try_reap(); }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
-  // The exit status once the process has ended (after SIGKILL when it takes longer than 30 s).
-  int wait() {
-    if (!eventually([&] { return try_reap(); })) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-    return status_.value_or(-1);
-  }
-
-  // True once every thread of the process is stopped (SIGSTOP has fully taken effect).
-  bool stopped() const {
-    std::error_code ec;
-    bool any = false;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-      const std::string stat = read_file(task.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) return false;
-      const char state = stat[close + 2];
-      if (state != 'T' && state != 't') return false;
-      any = true;
-    }
-    return any;
-  }
-
-  // True once the service handles SIGTERM: its last start step, after the discovery file.
-  bool catches_sigterm() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
-    }
-    return false;
-  }
-
- private:
-  bool try_reap() {
-    if (status_) return true;
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  void reap() {
-    if (status_ || pid_ <= 0) return;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path out_;
-  fs::path err_;
+  ServiceProcess(const ServiceHome& home, const std::vector<std::string>& args, const std::string& tag)
+      : ChildProcess(PLEXOD_BINARY, args, home.environment(), home.root() / (tag + ".out"),
+                     home.root() / (tag + ".err")) {}
 };
 
 enum class Transport { UnixSocket, WebSocket };
@@ -193,7 +95,7 @@ class ServiceTest : public ::testing::Test {
   void stop() {
     service_->signal(SIGCONT);  // a frozen service first thaws
     service_->signal(SIGTERM);
-    EXPECT_EQ(service_->wait(), 0) << service_->err();
+    EXPECT_EQ(service_->wait().exit_code, 0) << service_->err();
     EXPECT_FALSE(fs::exists(home_.discovery_file()));
   }
 
@@ -481,7 +383,7 @@ TEST_F(ServiceTest, WrongOrMissingTokenIsRefusedByTheService) {
 // service registers is in the copy with the same entry, so the same bound, and the margin agrees.
 TEST_F(ServiceTest, EmbeddedManifestAgreesWithTheService) {
   ServiceProcess dump(home_, {"--dump-methods=json"}, "dump");
-  ASSERT_EQ(dump.wait(), 0) << dump.err();
+  ASSERT_EQ(dump.wait().exit_code, 0) << dump.err();
   const std::string printed = dump.out();
   auto service = json::parse(printed);
   ASSERT_TRUE(service) << printed;
@@ -517,7 +419,7 @@ TEST_F(ServiceTest, EmbeddedManifestAgreesWithTheService) {
   }
   // `--dump-methods` prints the same manifest.
   ServiceProcess plain(home_, {"--dump-methods"}, "dump-plain");
-  ASSERT_EQ(plain.wait(), 0) << plain.err();
+  ASSERT_EQ(plain.wait().exit_code, 0) << plain.err();
   EXPECT_EQ(plain.out(), printed);
 }
 

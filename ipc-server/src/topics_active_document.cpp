@@ -38,6 +38,16 @@ std::shared_ptr<FocusedAppSource> placeholder_focused_app_source() {
   return std::make_shared<PlaceholderFocusedApp>();
 }
 
+asio::awaitable<HandlerResult> get_active_document(const ActiveDocumentTopic& family) {
+  const FocusedApp app = co_await family.source->current();
+  auto written = encode_active_document(app);
+  if (!written) {
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInternalError, "serialize documents.activeDocument: " + written.error()));
+  }
+  co_return std::move(*written);
+}
+
 asio::awaitable<HandlerResult> subscribe_active_document(const ActiveDocumentTopic& family,
                                                          const ConnectionInfo& connection) {
   std::string id = make_subscription_id("doc-active-");
@@ -77,6 +87,8 @@ asio::awaitable<HandlerResult> unsubscribe_active_document(const ActiveDocumentT
 void register_active_document_topic(dispatcher::MethodRouter& router, ActiveDocumentTopic topic) {
   auto shared = std::make_shared<ActiveDocumentTopic>(std::move(topic));
   const Access documents = Access::Requires(dispatcher::Capability::Documents);
+  router.register_method("documents.activeDocument.get", documents, dispatcher::make_handler(
+      [shared](json::Value, const ConnectionInfo&) { return get_active_document(*shared); }));
   router.register_method("documents.activeDocument.subscribe", documents, dispatcher::make_handler(
       [shared](json::Value, const ConnectionInfo& c) { return subscribe_active_document(*shared, c); }));
   router.register_method("documents.activeDocument.unsubscribe", documents, dispatcher::make_handler(

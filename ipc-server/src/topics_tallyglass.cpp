@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/topics_tallyglass.hpp"
+#include "scrivanta/ipc_server/topics_keymap.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -74,6 +75,11 @@ asio::awaitable<HandlerResult> subscribe_tallyglass(const TallyglassTopic& famil
                                                     const ConnectionInfo& connection) {
   auto request = read_tallyglass_params(params);
   if (!request) co_return std::unexpected(request.error());
+  if (request->device_id) {
+    if (auto ok = check_client_device_id("tallyglass.subscribe", *request->device_id, false); !ok) {
+      co_return std::unexpected(ok.error());
+    }
+  }
   co_return co_await start_tallyglass(family, std::move(*request), connection);
 }
 

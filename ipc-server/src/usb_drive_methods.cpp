@@ -12,6 +12,8 @@ UsbDriveMethods UsbDriveUnsubscribe::make(std::shared_ptr<UsbDriveState> state) 
 
 }  // namespace scrivanta::ipc_server::usb_drive
 
+#include "scrivanta/ipc_server/topics_keymap.hpp"
+
 namespace scrivanta::ipc_server::dispatcher {
 
 namespace {
@@ -25,6 +27,10 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
     constexpr std::string_view kMethod = "device.usbDrive.subscribe";
     auto request = parse_params_usb_drive(params, kMethod);
     if (!request) co_return std::unexpected(request.error());
+    // The id keys the owner's document cache: only the device-id form gets that far.
+    if (auto ok = subscription::check_client_device_id(kMethod, request->device_id, false); !ok) {
+      co_return std::unexpected(ok.error());
+    }
     auto doc = co_await state_.state->document(request->device_id, std::string(kMethod));
     if (!doc) co_return std::unexpected(doc.error());
     std::string id = subscription::make_subscription_id("usb-drive-");

@@ -3,6 +3,7 @@
 
 #include "scrivanta/ipc_server/catalog_methods.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,11 @@ TEST_F(Registrations, UsbDriveTopicFollowsTheDevicesDocument) {
   EXPECT_EQ(second->params["version"], json::Value(2));
   EXPECT_EQ(h.call("device.usbDrive.subscribe", R"({"device_id":"nope"})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"device.usbDrive.subscribe for nope: no such drafting device"}})");
+  for (const char* bad : {"../etc", "dev/1", "dev\\\\1"}) {
+    const std::string refused = h.call("device.usbDrive.subscribe", fmt::format(R"({{"device_id":"{}"}})", bad));
+    EXPECT_THAT(refused, ::testing::HasSubstr(R"("code":-32602,"message":"device.usbDrive.subscribe: invalid device id: )"))
+        << refused;
+  }
   EXPECT_EQ(drive->cache.size(), 1u);
   EXPECT_THAT(h.call("device.usbDrive.subscribe", "{}"), ::testing::HasSubstr("device.usbDrive.subscribe params: "));
   EXPECT_EQ(json::to_text(h.result("device.usbDrive.unsubscribe", "[\"" + id + "\"]")), R"({"ok":true})");

@@ -469,6 +469,9 @@ TEST_F(RelayTest, DebugFramesNeedDeveloperModeAndStopWithIt) {
 TEST_F(RelayTest, ActiveDocumentSendsOneNotificationThenEnds) {
   ActiveDocumentTopic topic{.clock = &clock};
   FakeConnection c;
+  auto current = run(get_active_document(topic));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(text(*current), R"({"focused_app":{"name":"unknown","pid":0}})");
   auto answer = run(subscribe_active_document(topic, c.info));
   ASSERT_TRUE(answer);
   const std::string id = *(*answer)["subscription_id"].as_string();
@@ -504,6 +507,12 @@ TEST_F(RelayTest, TallyglassFollowsOneDeviceOrAll) {
               R"({"kind":"snapshot","snapshot":{"device_id":"","running":false,"target":0,"word_count":0}})");
   }
   EXPECT_FALSE(run(subscribe_tallyglass(topic, Value::array({"a", "b"}), a.info)));
+  for (const char* bad : {"..", "korrin:../A", "a/b"}) {
+    auto refused = run(subscribe_tallyglass(topic, Value::array({bad}), a.info));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code, -32602);
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith("tallyglass.subscribe: invalid device id: ")) << bad;
+  }
   ASSERT_TRUE(run(subscribe_tallyglass(topic, Value(), all.info)));
   EXPECT_EQ(text(a.next()->params),
             R"({"kind":"snapshot","snapshot":{"device_id":"korrin:A","running":true,"target":500,"word_count":120}})");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -254,6 +255,49 @@ TEST(UnixSocket, FolderAndSocketArePrivate) {
   const auto blocked = server.socket_path.parent_path() / "dir.sock";
   fs::create_directories(blocked);
   EXPECT_FALSE(bind_uds_listener(io.get_executor(), blocked));
+}
+
+// Another user's process that reaches the socket (a folder opened up, a socket handed over) is
+// closed before anything is read from it.
+TEST(UnixSocket, AnotherUsersProcessIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  LogCapture log;
+  Server server;
+  // The server's own folders opened up for the test (the temporary root and the socket's folder).
+  ASSERT_EQ(::chmod(server.socket_path.parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(server.socket_path.parent_path().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(server.socket_path.c_str(), 0666), 0);
+  const std::string body = request(1, "system.version");
+  const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent's threads do not exist in the child.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server.socket_path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    // Closed with the request unread: the end of the stream, or a reset.
+    const bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    ::_exit(closed ? 0 : n > 0 ? 12 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: could not connect as uid 65534, 12: answered, 13: not closed within 20 s";
+  ASSERT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
+  EXPECT_EQ(log.with_message("uds connection error").at(0).field("error"),
+            "peer uid 65534 is not the service's uid 0; closing");
+  // The service's own user is still served.
+  UdsClient own(server.socket_path);
+  EXPECT_EQ(own.call(request(1, "system.version")), kVersionAnswer);
 }
 
 TEST(UnixSocket, CallsAndEnvelopeErrors) {

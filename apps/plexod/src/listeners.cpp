@@ -134,16 +134,26 @@ std::expected<BoundEndpoints, IoError> start_listeners(const asio::any_io_execut
   if (!config.uds_path) return endpoints;
   const fs::path& path = *config.uds_path;
 
-  // 1. The socket's folder. The socket's folder is private like every folder of the service.
+  // 1. The socket's folder, private like every folder of the service: only the user may reach
+  // the socket, whatever mode it ends up with.
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code fec;
     fs::create_directories(folder, fec);
     if (fec) return std::unexpected(path_errno(folder, fec.value()));
+    int folder_rc = 0;
+    do {
+      folder_rc = ::chmod(folder.c_str(), 0700);
+    } while (folder_rc != 0 && errno == EINTR);
+    if (folder_rc != 0) return std::unexpected(path_errno(folder, errno));
   }
   // 2, 3. The single-instance lock, before the socket path is touched.
-  auto lock = InstanceLock::acquire(instance_lock_path(path));
-  if (!lock) return std::unexpected(lock.error());
+  std::optional<InstanceLock> lock = std::move(config.lock);
+  if (!lock) {
+    auto taken = InstanceLock::acquire(instance_lock_path(path));
+    if (!taken) return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
   // 4. Whatever is at the socket path, without following a symbolic link.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -161,10 +171,13 @@ std::expected<BoundEndpoints, IoError> start_listeners(const asio::any_io_execut
   do {
     rc = ::chmod(path.c_str(), 0600);
   } while (rc != 0 && errno == EINTR);
+  // A socket left with a wider mode does not open: the start stops instead.
   if (rc != 0) {
+    const IoError failed = IoError::from_errno(errno);
     platform::log_event(platform::LogLevel::Warn, "scrivanta_ipc_server::transport",
-                        "uds: failed to restrict socket permissions to 0600",
-                        {{"error", IoError::from_errno(errno).text}});
+                        "uds: failed to restrict socket permissions to 0600", {{"error", failed.text}});
+    ::unlink(path.c_str());
+    return std::unexpected(path_error(path, failed));
   }
   // 7. The accept loop holds the lock from here on.
   std::move(runtime::spawn(executor, serve_unix_socket(std::move(*listener), server, std::move(*lock)))).detach();

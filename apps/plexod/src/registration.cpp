@@ -31,9 +31,9 @@ std::string couldnt_load(const std::filesystem::path& path) {
   return fmt::format("Couldn’t load {}", platform::path_text(path));
 }
 
-// documents.activeDocument.subscribe / .unsubscribe over the placeholder focused-application
+// documents.activeDocument.get / .subscribe / .unsubscribe over the placeholder focused-application
 // source: Linux has no active-document tracker, so the application is "unknown" and never
-// changes. documents.activeDocument.get joins here once the server offers it.
+// changes.
 Result<void> documents_row(MethodRouter& router, ServiceContext&) {
   ipc_server::subscription::register_active_document_topic(router, ipc_server::subscription::ActiveDocumentTopic{});
   return {};
@@ -58,7 +58,9 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
+// The bond store reads the keyring, which the manifest never needs: manifest mode leaves it closed.
 Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
+  if (ctx.manifest_mode) return {};
   auto store = platform::device_bonds::DeviceBondStore::open(ctx.dirs);
   if (!store) {
     return std::unexpected(Error::from_source(store.error())
@@ -81,6 +83,7 @@ Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
       ipc_server::permission::kAccessibilityChannelDepth);
   ipc_server::dispatcher::register_accessibility(ipc_server::dispatcher::AccessibilityContext{source, flag, channel},
                                                  router);
+  if (ctx.manifest_mode) return {};
   auto watcher =
       ipc_server::permission::spawn_accessibility_watcher(ctx.executor, kAccessibilityPeriod, source, flag, channel);
   ctx.tasks.push_back(watcher.abort_handle());

@@ -15,6 +15,7 @@
 #include "scrivanta/plexod/command_line.hpp"
 #include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/plexod/lifecycle_client.hpp"
+#include "scrivanta/plexod/listeners.hpp"
 #include "scrivanta/plexod/logging.hpp"
 #include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/platform/autostart.hpp"
@@ -135,6 +136,21 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   if (auto created = dirs.create_all(); !created) {
     co_return std::unexpected(Error::io(created.error()).context("Couldn’t create Plexo’s settings and log folders"));
   }
+  // The single-instance lock, before any file of the service is written and any task starts: a
+  // second instance of the same name leaves the running one's files and devices alone.
+  std::optional<InstanceLock> instance_lock;
+  if (!manifest_mode) {
+    auto socket = platform::socket_path();
+    if (!socket) co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
+    std::error_code folder_error;
+    fs::create_directories(socket->parent_path(), folder_error);
+    auto taken = InstanceLock::acquire(instance_lock_path(*socket));
+    if (!taken) {
+      if (is_address_in_use(taken.error())) co_return std::unexpected(Error::already_running(taken.error()));
+      co_return std::unexpected(Error::io(taken.error()).context("Couldn’t open Plexo’s local connection for the app"));
+    }
+    instance_lock.emplace(std::move(*taken));
+  }
   // 2. Device simulation: recognised, and refused by this build.
   if (auto simulation = check_simulation_options(process_arguments(), process_environment()); !simulation) {
     co_return std::unexpected(Error::message(simulation.error()));
@@ -209,6 +225,7 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   config.ws_addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   config.client_tokens = ctx->client_tokens;
   config.router = registry;
+  config.lock = std::move(instance_lock);
   auto endpoints = start_listeners(executor, std::move(config));
   if (!endpoints) {
     if (is_address_in_use(endpoints.error())) co_return std::unexpected(Error::already_running(endpoints.error()));

@@ -7,11 +7,11 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 40> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
     // system
     "system.handshake", "system.version", "system.capabilities",
     // documents
-    "documents.activeDocument.subscribe", "documents.activeDocument.unsubscribe",
+    "documents.activeDocument.get", "documents.activeDocument.subscribe", "documents.activeDocument.unsubscribe",
     // devices
     "devices.subscribe", "devices.unsubscribe", "device.keyPresses.subscribe", "device.keyPresses.unsubscribe",
     "device.keycodes.subscribe", "device.keycodes.unsubscribe",

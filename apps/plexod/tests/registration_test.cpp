@@ -79,6 +79,7 @@ TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
   const Case cases[] = {
       {"device.keyPresses.subscribe", Access::Requires(Capability::DeviceWrite)},
       {"device.keycodes.subscribe", Access::Requires(Capability::DeviceWrite)},
+      {"documents.activeDocument.get", Access::Requires(Capability::Documents)},
       {"documents.activeDocument.subscribe", Access::Requires(Capability::Documents)},
       {"system.toast.show", Access::Requires(Capability::DeviceWrite)},
       {"system.toast.subscribe", Access::Public},
@@ -99,7 +100,8 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   ASSERT_TRUE(register_families(*router, ctx));
   ASSERT_TRUE(ctx.device_manager);
   ASSERT_TRUE(ctx.startup_documents.outdated && ctx.startup_documents.usb_access);
-  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens && ctx.device_bonds);
+  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens);
+  EXPECT_FALSE(ctx.device_bonds) << "the manifest never opens the bond store, which reads the keyring";
 
   // The USB device loops' refusals reach devices.usbAccess.get.
   EXPECT_EQ(call("devices.usbAccess.get")["version"].as_u64(), 1u);

@@ -48,6 +48,7 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   EXPECT_TRUE(ws_url.starts_with("ws://127.0.0.1:") && ws_url.ends_with("/")) << ws_url;
   EXPECT_EQ(token.size(), 36u);
   EXPECT_EQ(fs::status(home.socket()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.socket().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The Unix socket, framed, before any handshake.
   auto version = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})");
@@ -203,6 +204,11 @@ TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
   ServiceHome home("dup");
   auto first = start(home);
   const std::string discovery_before = read_file(home.discovery());
+  // What a start would write or prune: the lock stops the second instance before either.
+  const fs::path aged_log = home.logs() / "aged.log";
+  { std::ofstream(aged_log) << "old"; }
+  fs::last_write_time(aged_log, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  ASSERT_TRUE(fs::remove(home.config() / "install-id"));
 
   Finished second = run_to_end(home, {}, "second");
   EXPECT_EQ(second.exit_code, 1);
@@ -214,6 +220,8 @@ TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
   EXPECT_FALSE(fs::exists(home.start_failure()));
 
   EXPECT_EQ(read_file(home.discovery()), discovery_before);
+  EXPECT_TRUE(fs::exists(aged_log));
+  EXPECT_FALSE(fs::exists(home.config() / "install-id"));
   EXPECT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
 
   // Another instance name runs side by side.
@@ -306,6 +314,17 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
 
 TEST_F(Service, DumpMethodsPrintsTheManifestAndStartsNothing) {
   ServiceHome home("dump");
+  // A session bus that only listens: a keyring or portal call would leave a connection here.
+  const fs::path bus_path = home.root() / "bus";
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bus, 0);
+  sockaddr_un bus_addr{};
+  bus_addr.sun_family = AF_UNIX;
+  std::snprintf(bus_addr.sun_path, sizeof bus_addr.sun_path, "%s", bus_path.c_str());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&bus_addr), sizeof bus_addr), 0);
+  ASSERT_EQ(::listen(bus, 16), 0);
+  home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string());
+
   Finished plain = run_to_end(home, {"--dump-methods"}, "plain");
   Finished as_json = run_to_end(home, {"--dump-methods=json"}, "json");
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
@@ -329,6 +348,9 @@ TEST_F(Service, DumpMethodsPrintsTheManifestAndStartsNothing) {
   EXPECT_FALSE(fs::exists(home.lock()));
   EXPECT_FALSE(fs::exists(home.discovery()));
   EXPECT_FALSE(fs::exists(home.config()));  // the real folders are never touched
+  pollfd knock{bus, POLLIN, 0};
+  EXPECT_EQ(::poll(&knock, 1, 200), 0) << "the manifest run connected to the session bus";
+  ::close(bus);
   for (const auto& entry : fs::directory_iterator(home.root())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();  // scratch removed
   }

@@ -23,25 +23,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "scrivanta/testing/child_process.hpp"
 
 namespace plexod_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Finished {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using scrivanta::testing::eventually;
+using scrivanta::testing::Finished;
+using scrivanta::testing::read_file;
 
 // A private home for one test; the process environment is built from it, never from the host's.
 class ServiceHome {
@@ -90,95 +81,13 @@ class ServiceHome {
   std::map<std::string, std::string> extra_;
 };
 
-class ServiceProcess {
+// The real service under the home's environment, its output in files of the home.
+class ServiceProcess : public scrivanta::testing::ChildProcess {
  public:
-  ServiceProcess(const ServiceHome& home, std::vector<std::string> args, std::string tag = "svc") {
-    out_ = home.root() / (tag + ".out");
-    err_ = home.root() / (tag + ".err");
-    std::vector<std::string> argv_text{PLEXOD_BINARY};
-    for (auto& a : args) argv_text.push_back(std::move(a));
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = home.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, PLEXOD_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  std::string err() const { return read_file(err_); }
-  std::string out() const { return read_file(out_); }
-
-  // Waits for the process's end (SIGKILL after the limit).
-  Finished wait(std::chrono::milliseconds limit = 30000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    reaped_ = true;
-    Finished f;
-    f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    f.out = out();
-    f.err = err();
-    return f;
-  }
-
-  // True once the process catches SIGTERM: the service's stop handler is in place (its last start
-  // step), so a SIGTERM from now on leads to the graceful stop.
-  bool catches_sigterm() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (SIGTERM - 1)) & 1ull;
-      }
-    }
-    return false;
-  }
-
-  bool running() const { return pid_ > 0 && !reaped_ && ::kill(pid_, 0) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  fs::path out_;
-  fs::path err_;
+  ServiceProcess(const ServiceHome& home, const std::vector<std::string>& args, const std::string& tag = "svc")
+      : ChildProcess(PLEXOD_BINARY, args, home.environment(), home.root() / (tag + ".out"),
+                     home.root() / (tag + ".err")) {}
 };
-
-// Polls until `predicate` holds or the limit passes.
-template <typename P>
-bool eventually(P predicate, std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
 
 inline Finished run_to_end(const ServiceHome& home, std::vector<std::string> args, std::string tag = "run") {
   ServiceProcess p(home, std::move(args), std::move(tag));

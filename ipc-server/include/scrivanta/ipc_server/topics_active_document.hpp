@@ -1,4 +1,5 @@
 #pragma once
+// documents.activeDocument.get (Requires(Documents)): the focused application as the source holds it.
 // documents.activeDocument.subscribe (Requires(Documents)): the focused application, then each
 // focus change; with the placeholder source one notification, after which the relay ends.
 // Its unsubscribe has a handler of its own: an empty object on success, errors otherwise.
@@ -39,6 +40,7 @@ struct ActiveDocumentTopic {
   runtime::Clock* clock = &runtime::steady_clock();
 };
 
+asio::awaitable<HandlerResult> get_active_document(const ActiveDocumentTopic& topic);
 asio::awaitable<HandlerResult> subscribe_active_document(const ActiveDocumentTopic& topic,
                                                          const ConnectionInfo& connection);
 asio::awaitable<HandlerResult> unsubscribe_active_document(const ActiveDocumentTopic& topic, json::Value params,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,7 +35,10 @@ class InstanceLock {
   // already listening on the UDS socket". Other failures are path errors for the lock file.
   static std::expected<InstanceLock, platform::IoError> acquire(const std::filesystem::path& lock_path);
   InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock& operator=(InstanceLock&& other) noexcept {
+    std::swap(fd_, other.fd_);  // the lock held here before goes with `other`
+    return *this;
+  }
   InstanceLock(const InstanceLock&) = delete;
   ~InstanceLock();
 
@@ -56,6 +60,8 @@ struct ListenerConfig {
   std::optional<boost::asio::ip::tcp::endpoint> ws_addr;  // 127.0.0.1:0 when absent
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
   std::shared_ptr<const ipc_server::dispatcher::MethodRouter> router;
+  // The instance lock of uds_path when the caller took it already; taken here otherwise.
+  std::optional<InstanceLock> lock;
 };
 
 struct BoundEndpoints {
@@ -66,7 +72,7 @@ struct BoundEndpoints {
   std::shared_ptr<runtime::Semaphore> connections;
 };
 
-// Binds the WebSocket listener, then takes the lock and binds the Unix socket; starts both
+// Binds the WebSocket listener, then takes the lock (unless given) and binds the Unix socket; starts both
 // accept loops (detached), which share 256 connection permits.
 std::expected<BoundEndpoints, platform::IoError> start_listeners(const boost::asio::any_io_executor& executor,
                                                                  ListenerConfig config);
