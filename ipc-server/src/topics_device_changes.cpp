@@ -10,22 +10,28 @@ Encoded encode_layer_rules_change(const LayerRulesChange& change) {
   return json::Value::object({{"device_id", change.device_id}, {"document", change.document}});
 }
 
-const json::Type& json_type(json::TypeTag<DeviceSubscribeRequest>) {
-  static const json::RecordType type = json::record<DeviceSubscribeRequest>("DeviceSubscribeRequest")
-                                           .field("device_id", &DeviceSubscribeRequest::device_id);
+const json::Type& json_type(json::TypeTag<SlotsSubscribeRequest>) {
+  static const json::RecordType type = json::record<SlotsSubscribeRequest>("SlotsSubscribeRequest")
+                                           .field("device_id", &SlotsSubscribeRequest::device_id);
+  return type;
+}
+
+const json::Type& json_type(json::TypeTag<LayerRulesSubscribeRequest>) {
+  static const json::RecordType type = json::record<LayerRulesSubscribeRequest>("LayerRulesSubscribeRequest")
+                                           .field("device_id", &LayerRulesSubscribeRequest::device_id);
   return type;
 }
 
 namespace {
 
-template <class Change>
+template <class Request, class Change>
 asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastSender<Change>& broadcast,
                                                        const RegistryHandle& registry, std::string_view method,
                                                        std::string_view prefix, std::string notification,
                                                        Encoded (*encoder)(const Change&),
                                                        std::string_view serialize_text, json::Value params,
                                                        const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<DeviceSubscribeRequest>(params, method);
+  auto request = dispatcher::parse_params<Request>(params, method);
   if (!request) co_return std::unexpected(request.error());
   if (request->device_id.empty()) {
     co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
@@ -47,14 +53,14 @@ asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastS
 
 asio::awaitable<HandlerResult> subscribe_slots(const DeviceChangeTopics& topics, json::Value params,
                                                const ConnectionInfo& connection) {
-  co_return co_await subscribe_device_change<SlotsChange>(
+  co_return co_await subscribe_device_change<SlotsSubscribeRequest, SlotsChange>(
       *topics.slots, topics.slots_registry, "device.slots.subscribe", "slots-", "device.slots.event",
       encode_slots_change, "serialize device.slots.subscribe response: {}", std::move(params), connection);
 }
 
 asio::awaitable<HandlerResult> subscribe_layer_rules(const DeviceChangeTopics& topics, json::Value params,
                                                      const ConnectionInfo& connection) {
-  co_return co_await subscribe_device_change<LayerRulesChange>(
+  co_return co_await subscribe_device_change<LayerRulesSubscribeRequest, LayerRulesChange>(
       *topics.layer_rules, topics.layer_rules_registry, "layerRules.subscribe", "layer-rules-", "layerRules.event",
       encode_layer_rules_change, "serialize layerRules.subscribe: {}", std::move(params), connection);
 }

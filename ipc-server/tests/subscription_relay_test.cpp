@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "relay_fixture.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
@@ -21,49 +22,8 @@
 namespace scrivanta::ipc_server::subscription {
 namespace {
 
-using dispatcher::NotificationSink;
 using protocol::json::Value;
-using testing::LogCapture;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
-// One connection: its outbound queue and the ConnectionInfo the handlers see.
-struct FakeConnection {
-  explicit FakeConnection(std::size_t capacity = 1024, std::uint64_t id = 7) {
-    auto [tx, rx] = runtime::make_queue<Notification>(capacity);
-    info.notifications = NotificationSink(std::move(tx));
-    info.connection_id = id;
-    queue = std::move(rx);
-  }
-  std::optional<Notification> take() {
-    auto n = queue.try_receive();
-    if (!n) return std::nullopt;
-    return std::move(*n);
-  }
-  std::vector<Notification> take_all() {
-    std::vector<Notification> out;
-    while (auto n = take()) out.push_back(std::move(*n));
-    return out;
-  }
-  // Waits until the queue holds something (the relay runs on other threads).
-  std::optional<Notification> next() {
-    std::optional<Notification> n;
-    eventually([&] { return (n = take()).has_value(); });
-    return n;
-  }
-  dispatcher::ConnectionInfo info;
-  runtime::Receiver<Notification> queue;
-};
-
-std::string text(const Value& v) { return protocol::json::to_text(v); }
 
 // A keycaps state document the test changes by hand.
 class FakeDoc final : public StateSource<KeycapsState> {
@@ -104,24 +64,13 @@ class FakeDocs final : public KeycapsDocuments {
   std::vector<std::string> asked;
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public RelayFixture {
  protected:
-  template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    auto r = runtime_.block_on(std::move(op));
-    EXPECT_TRUE(r.has_value());
-    return std::move(*r);
-  }
   std::string subscribe_keycaps_id(const KeycapsTopic& topic, FakeConnection& c) {
     auto answer = run(subscribe_keycaps(topic, Value::object({{"device_id", "korrin:K1"}}), c.info));
     EXPECT_TRUE(answer.has_value());
     return *(*answer)["subscription_id"].as_string();
   }
-  std::size_t registry_size(const RegistryHandle& r) { return run(r->size()); }
-
-  LogCapture log;
-  runtime::ManualClock clock;
-  runtime::Runtime runtime_{{.worker_threads = 2}};
 };
 
 // ---- Registry and unsubscribe ----

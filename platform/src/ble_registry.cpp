@@ -7,6 +7,7 @@
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/versioned.hpp"
 
 namespace scrivanta::platform::ble_devices {
 
@@ -73,6 +74,10 @@ std::expected<std::shared_ptr<BleRegistry>, BleDevicesError> BleRegistry::load(c
 
 std::expected<void, BleDevicesError> BleRegistry::save_locked() const {
   if (auto made = create_folders(folders_); !made) return std::unexpected(made.error());
+  // A newer build's file keeps what this build would drop: the change stays in memory instead.
+  if (auto newer = persistence::refuse_newer_document(registry_path(folders_), ble_devices::kSchemaVersion); !newer) {
+    return std::unexpected(io_error(IoError::custom(IoErrorKind::Other, newer.error().display())));
+  }
   auto text = state_.write_pretty_json();
   if (!text) return std::unexpected(BleDevicesError(BleDevicesError::Malformed{JsonError(text.error().text())}));
   if (auto written = write_atomically(registry_path(folders_), *text, FileVisibility::Private); !written) {

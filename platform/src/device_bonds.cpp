@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform_errors_read.hpp"
+#include "scrivanta/platform/versioned.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/keyring.hpp"
@@ -251,6 +252,9 @@ struct DeviceBondStore::Shared {
 
   std::expected<void, DeviceBondError> save() {
     if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
+    // A newer build's file keeps what this build would drop: its pairings stay in memory instead.
+    if (auto newer = persistence::refuse_newer_document(path, kNewDocumentVersion); !newer)
+      return std::unexpected(DeviceBondError(SystemError(IoError::custom(IoErrorKind::Other, newer.error().display()))));
     if (auto wrote = write_atomically(path, doc.write_pretty_json(), FileVisibility::Private); !wrote)
       return std::unexpected(DeviceBondError(SystemError(wrote.error())));
     return {};

@@ -11,6 +11,7 @@
 
 #include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/versioned.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
@@ -91,29 +92,9 @@ std::string layer_rules_text(const LayerRulesDocument& doc) {
   return json::to_text(LayerRulesEnvelope{kLayerRulesVersion, doc}, json::TextWriter::Style::pretty);
 }
 
+// A file a newer build wrote is refused, not replaced: this build would drop what it added.
 std::expected<void, MigrationError> write_layer_rules(const fs::path& path, const LayerRulesDocument& doc) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(MigrationError(MigrationError::Io{path.parent_path(), IoError::from_errno(ec.value())}));
-  }
-  const std::string text = layer_rules_text(doc);
-  const fs::path tmp = temp_sibling_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(MigrationError(MigrationError::Io{tmp, IoError::from_errno(errno)}));
-  auto wrote = write_all(fd, text);
-  int sync_rc = 0;
-  if (wrote)
-    while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-  int sync_err = errno;
-  ::close(fd);
-  if (!wrote) return std::unexpected(MigrationError(MigrationError::Io{tmp, wrote.error()}));
-  if (sync_rc != 0) return std::unexpected(MigrationError(MigrationError::Io{tmp, IoError::from_errno(sync_err)}));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(MigrationError(MigrationError::Io{path, IoError::from_errno(errno)}));
-  sync_parent_dir(path);
-  return {};
+  return persistence::write_versioned_text(path, kLayerRulesVersion, layer_rules_text(doc));
 }
 
 }  // namespace scrivanta::platform::device_storage

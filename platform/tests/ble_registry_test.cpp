@@ -174,6 +174,17 @@ TEST_F(BleRegistryTest, ReadableFileIsTakenAsItIs) {
   EXPECT_EQ(on_disk().schema_version, 3u);
 }
 
+TEST_F(BleRegistryTest, ANewerBuildsFileIsNeverSavedOver) {
+  const std::string newer = R"({"schema_version":3,"remembered":{},"forgotten":["KB9"],"extra":1})";
+  put(newer);
+  auto reg = load();
+  ASSERT_TRUE(reg);
+  LogCapture log;
+  reg->admit_unknown("KB2", "p2");
+  EXPECT_EQ(count(log.events(), "could not persist ble-devices state; keeping in-memory"), 1);
+  EXPECT_EQ(slurp(file()), newer);
+}
+
 TEST_F(BleRegistryTest, UnreadableFileFailsTheLoad) {
   fs::create_directories(file());  // a folder where the file should be
   auto r = BleRegistry::load(dirs);

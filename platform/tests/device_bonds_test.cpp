@@ -141,6 +141,13 @@ TEST_F(BondsTest, DocumentRules) {
   EXPECT_GT(text.find("\"future\""), text.find("\"stale\""));
   EXPECT_EQ(text.find("extra_top"), std::string::npos) << "an unknown top-level member does not";
 
+  // A newer build's file is never saved over: this build would drop its unknown top level.
+  const std::string newer = R"({"schema_version": 3, "extra_top": 1, "bonds": {}})";
+  write(newer);
+  s = open();
+  EXPECT_FALSE(s->record_pairing_locked("B", kSecret));
+  EXPECT_EQ(slurp(file), newer);
+
   // The array form of the top level reads like the object.
   write(R"([2, null, null, null, {"C": {"secret_hex": "AbCd"}}])");
   s = open();

@@ -164,4 +164,18 @@ TEST_F(DocTest, LayerRulesWriteLayout) {
     EXPECT_EQ(e.path().filename(), "layer-rules.json");  // no temporary left behind
 }
 
+TEST_F(DocTest, LayerRulesNeverSavedOverANewerBuildsFile) {
+  const std::string newer = R"({"schema_version": 2, "data": {"rules": [], "groups": [], "added_later": true}})";
+  write_file(rules, newer);
+  auto refused = write_layer_rules(rules, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<MigrationError::NewerThanSupported>(refused.error().variant()));
+  EXPECT_EQ(slurp(rules), newer);
+  // A version beyond 32 bits is refused as well, never cut down to a smaller one.
+  const std::string huge = R"({"schema_version": 4294967297, "data": null})";
+  write_file(rules, huge);
+  EXPECT_FALSE(write_layer_rules(rules, {}));
+  EXPECT_EQ(slurp(rules), huge);
+}
+
 }  // namespace

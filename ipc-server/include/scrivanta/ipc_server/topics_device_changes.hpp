@@ -24,10 +24,16 @@ struct LayerRulesChange {
 Encoded encode_slots_change(const SlotsChange& change);             // {"device_id", "slots"}
 Encoded encode_layer_rules_change(const LayerRulesChange& change);  // {"device_id", "document"}
 
-struct DeviceSubscribeRequest {
+// The params of the two subscribe methods. Two records, not one: the reader's error texts name
+// the record ("expected struct SlotsSubscribeRequest with 1 element").
+struct SlotsSubscribeRequest {
   std::string device_id;
 };
-const json::Type& json_type(json::TypeTag<DeviceSubscribeRequest>);
+struct LayerRulesSubscribeRequest {
+  std::string device_id;
+};
+const json::Type& json_type(json::TypeTag<SlotsSubscribeRequest>);
+const json::Type& json_type(json::TypeTag<LayerRulesSubscribeRequest>);
 
 struct DeviceChangeTopics {
   // The owners' broadcasts (64 slots each); a topic whose broadcast is absent is not registered.
