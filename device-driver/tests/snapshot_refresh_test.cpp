@@ -115,6 +115,26 @@ TEST_F(SnapshotRefreshTest, AnOlderAnswerNeverOverwritesANewerOne) {
   EXPECT_EQ(drain(events).size(), 1u);
 }
 
+TEST_F(SnapshotRefreshTest, ARefreshAskedBeforeANewSessionsRegistrationNeverUndoesIt) {
+  auto kb = keyboard();
+  runtime::Event asked, release;
+  kb->snapshot_script.push(steps::signalling(asked, steps::gated(release, steps::value(battery(50)))));
+  auto second = FakeSession::create(FakeSessionConfig::keyboard("KB-2", "S1"));
+  second->snapshot_script.set_default(steps::value(battery(60)));
+  using Answer = std::unique_ptr<std::optional<DeviceSnapshot>>;
+  auto older = run([&]() -> asio::awaitable<Answer> {
+    auto refresh = runtime::spawn(runtime.executor(), boxed(manager->refresh_snapshot("korrin:S1")));
+    co_await asked.wait();
+    co_await manager->register_session(second);
+    release.set();
+    co_return std::move(*(co_await refresh.join()));
+  }());
+  ASSERT_NE(older, nullptr);
+  ASSERT_TRUE(older->has_value());
+  EXPECT_EQ((*older)->battery->percent, std::optional<std::uint16_t>(60)) << "the late, older answer is not stored";
+  EXPECT_EQ(stored().battery->percent, std::optional<std::uint16_t>(60));
+}
+
 TEST_F(SnapshotRefreshTest, LatchedMotorIsClearedWhenTheMotorReportsIdleButADrumRunKeepsItBusy) {
   auto kb = keyboard();
   auto events = manager->subscribe();

@@ -80,13 +80,15 @@ std::uint64_t DeviceManager::now_ms() const {
 asio::awaitable<DeviceSnapshot> DeviceManager::register_session(SessionHandle session) {
   // Large values stay off the coroutine frame.
   auto info = std::make_unique<OpResult<DeviceInfo>>(std::unexpected(OperationError{}));
+  // The registration's answer is ordered with the refreshes: one asked earlier never replaces it.
+  const std::uint64_t ticket = ++refresh_counter_;
   *info = co_await session->snapshot();
   auto guard = co_await table_lock_.write();
-  co_return finish_registration(std::move(guard), std::move(session), std::move(*info));
+  co_return finish_registration(std::move(guard), std::move(session), std::move(*info), ticket);
 }
 
 DeviceSnapshot DeviceManager::finish_registration(runtime::WriteGuard guard, SessionHandle session,
-                                                  OpResult<DeviceInfo> info) {
+                                                  OpResult<DeviceInfo> info, std::uint64_t ticket) {
   const std::string wire_id = session->wire_id();
   std::optional<std::string> serial;
   if (info) {
@@ -105,10 +107,11 @@ DeviceSnapshot DeviceManager::finish_registration(runtime::WriteGuard guard, Ses
     device.sessions.push_back(session);
     sort_sessions(device.sessions);
     device.cached_keymap.reset();
-    if (info) {
+    if (info && device.stored_refresh <= ticket) {
       DeviceSnapshot fresh = compose_snapshot(*device.sessions.front(), *info, now_ms());
       fresh.device_id = device_id;
       device.snapshot = merge_snapshot(device.snapshot, std::move(fresh));
+      device.stored_refresh = ticket;
     }
     refresh_transports(device);
     DeviceSnapshot copy = device.snapshot;
@@ -127,6 +130,7 @@ DeviceSnapshot DeviceManager::finish_registration(runtime::WriteGuard guard, Ses
   device.snapshot = compose_snapshot(*session, used, now_ms());
   device.snapshot.device_id = device_id;
   device.entry_id = ++entry_counter_;
+  if (info) device.stored_refresh = ticket;
   refresh_transports(device);
   DeviceSnapshot copy = device.snapshot;
   table_.emplace(device_id, std::move(device));

@@ -274,7 +274,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   };
 
   std::uint64_t now_ms() const;
-  DeviceSnapshot finish_registration(runtime::WriteGuard guard, SessionHandle session, OpResult<DeviceInfo> info);
+  DeviceSnapshot finish_registration(runtime::WriteGuard guard, SessionHandle session, OpResult<DeviceInfo> info,
+                                     std::uint64_t ticket);
   bool finish_detach(runtime::WriteGuard guard, const std::string& wire_id);
   std::optional<DeviceSnapshot> finish_refresh(runtime::WriteGuard guard, const std::string& device_id,
                                                std::uint64_t entry_id, std::uint64_t ticket, DeviceSnapshot fresh,
