@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "scrivanta/ipc_server/state_doc_values.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -132,6 +136,39 @@ TEST(StateDoc, UpdateLockServesOnePublisherAtATime) {
   }(doc));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome);
+}
+
+// Each USB device loop adds its own refused family with read, change, publish under the update
+// lock: however they interleave, no refusal is lost and each one is one new version.
+TEST(StateDoc, ConcurrentRefusalsUnderTheUpdateLockAreNeverLost) {
+  using protocol::DeviceFamily;
+  runtime::Runtime rt({.worker_threads = 4});
+  const std::vector<DeviceFamily> families = {DeviceFamily::korrin,     DeviceFamily::velsto,   DeviceFamily::tamsel,
+                                              DeviceFamily::dorvik_pad, DeviceFamily::sarnetor, DeviceFamily::wendal,
+                                              DeviceFamily::ostrel};
+  auto refuse = [](std::shared_ptr<StateDoc<UsbAccess>> d, DeviceFamily family) -> boost::asio::awaitable<void> {
+    auto guard = co_await d->lock_for_update();
+    UsbAccess next = d->snapshot()->value;
+    // A yield between reading and publishing gives every other publisher its chance to interleave.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (std::find(next.refused.begin(), next.refused.end(), family) == next.refused.end()) next.refused.push_back(family);
+    d->publish(std::move(next));
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto fresh = StateDoc<UsbAccess>::create({{}, usb_access_setup_command()});
+    rt.block_on([](auto doc, auto families, auto refuse) -> boost::asio::awaitable<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::vector<runtime::Task<void>> tasks;
+      for (int copy = 0; copy < 2; ++copy) {
+        for (DeviceFamily f : families) tasks.push_back(runtime::spawn(executor, refuse(doc, f)));
+      }
+      for (auto& t : tasks) co_await t.join();
+    }(fresh, families, refuse));
+    std::vector<DeviceFamily> refused = fresh->snapshot()->value.refused;
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, families) << "round " << round;
+    EXPECT_EQ(fresh->snapshot()->version, 1u + families.size()) << "an unchanged value makes no version";
+  }
 }
 
 TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {

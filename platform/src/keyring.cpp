@@ -227,6 +227,11 @@ std::string KeychainError::display() const {
   return {};
 }
 
+protocol::KeychainError session_keychain_error(const KeychainError& error) {
+  if (error.kind() == KeychainError::Kind::Unavailable) return {protocol::KeychainError::NoKeychain{}};
+  return {protocol::KeychainError::Other{error.display()}};
+}
+
 bool keychain_unavailable_error_name(std::string_view name) {
   for (std::string_view n : kUnavailableNames) {
     if (name == n) return true;

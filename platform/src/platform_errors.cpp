@@ -234,7 +234,7 @@ const ErrorSource* PathsError::cause() const {
 
 std::string PathsError::debug() const {
   if (auto* s = std::get_if<SystemError>(&v_)) return fmt::format("Io({})", s->debug());
-  return "NoDirectories";
+  return "UnknownHome";
 }
 
 std::string DirsIoError::display() const {

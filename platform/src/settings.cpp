@@ -215,12 +215,15 @@ const ErrorSource* SettingsError::cause() const {
   return &std::get<Json>(v_).source;
 }
 
+// Logged with the variant names every per-user file error shares (Paths, Io, Malformed), so a log
+// reader sees one vocabulary across settings.json, ble-devices.json and device-bonds.json: Dirs
+// prints as the folder error it stands for, Paths(UnknownHome) or Paths(Io(..)).
 std::string SettingsError::debug() const {
   if (const auto* d = std::get_if<Dirs>(&v_)) {
-    return d->source ? fmt::format("Dirs({})", d->source->debug()) : std::string("Dirs(NoDirectories)");
+    return d->source ? fmt::format("Paths(Io({}))", d->source->debug()) : std::string("Paths(UnknownHome)");
   }
   if (const auto* io = std::get_if<Io>(&v_)) return fmt::format("Io({})", io->source.debug());
-  return fmt::format("Json({})", std::get<Json>(v_).source.debug());
+  return fmt::format("Malformed({})", std::get<Json>(v_).source.debug());
 }
 
 // ---- reading

@@ -81,6 +81,20 @@ TEST(KeychainErrorNames, MappingByExactName) {
             "keychain backend error: org.freedesktop.DBus.Error.AccessDenied: no");
 }
 
+TEST(KeychainErrorNames, SessionViewOfEachFailure) {
+  struct Case {
+    KeychainError platform;
+    const char* want;
+  } cases[] = {
+      {KeychainError::unavailable(), "no keychain in this session"},
+      {KeychainError::not_found(), "keychain error: keychain entry not found"},
+      {KeychainError::backend("prompt dismissed"), "keychain error: keychain backend error: prompt dismissed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_keychain_error(c.platform).display(), c.want);
+  EXPECT_TRUE(std::holds_alternative<scrivanta::protocol::KeychainError::NoKeychain>(
+      session_keychain_error(KeychainError::unavailable()).value));
+}
+
 // The wrapper on its own: a call with container arguments, an error reply, and a signal match.
 TEST(DbusWrapper, CallsErrorsAndSignals) {
   TempDir dir;

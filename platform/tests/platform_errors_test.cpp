@@ -40,11 +40,11 @@ TEST(PlatformErrors, Texts) {
        "autostart command `systemctl` failed (exit Some(1)): "},
       {ServiceControlError(ServiceControlError::HomeDirUnavailable{}).display(),
        "could not resolve home directory for the current user"},
-      {PathsError(PathsError::NoDirectories{}).display(), "could not determine user directories for the current platform"},
+      {PathsError(PathsError::UnknownHome{}).display(), "could not determine user directories for the current platform"},
       {DirsIoError(SystemError(IoError::from_errno(ENOENT))).display(), "No such file or directory (os error 2)"},
       {BleDevicesError(BleDevicesError::Malformed{json}).display(),
        "ble-devices file is malformed JSON: expected value at line 1 column 1"},
-      {BleDevicesError(PathsError(PathsError::NoDirectories{})).display(),
+      {BleDevicesError(PathsError(PathsError::UnknownHome{})).display(),
        "could not determine user directories for the current platform"},
       {PreferencesStoreError(PreferencesStoreError::Encode{json}).display(),
        "preferences could not be encoded: expected value at line 1 column 1"},
@@ -69,6 +69,23 @@ TEST(PlatformErrors, CausesWalkToTheRoot) {
   EXPECT_EQ(MigrationError(MigrationError::NewerThanSupported{"/x", 2, 1}).debug(),
             "NewerThanSupported { path: \"/x\", found: 2, current: 1 }");
   EXPECT_EQ(DeviceStoreError(DeviceStoreError::InvalidSerial{"a/b"}).debug(), "InvalidSerial(\"a/b\")");
+}
+
+TEST(PlatformErrors, FolderErrorsInTheirDiagnosticForm) {
+  const PathsError unknown_home(PathsError::UnknownHome{});
+  const SystemError denied(IoError::from_errno(EACCES));
+  const std::string denied_form = "Os { code: 13, message: \"Permission denied\" }";
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {unknown_home.debug(), "UnknownHome"},
+      {PathsError(denied).debug(), "Io(" + denied_form + ")"},
+      {DirsIoError(unknown_home).debug(), "Paths(UnknownHome)"},
+      {BleDevicesError(unknown_home).debug(), "Paths(UnknownHome)"},
+      {PreferencesStoreError(unknown_home).debug(), "Paths(UnknownHome)"},
+      {DeviceBondError(PathsError(denied)).debug(), "Paths(Io(" + denied_form + "))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(ShortDuration, Forms) {

@@ -330,4 +330,20 @@ TEST(SettingsErrorText, Forms) {
   EXPECT_EQ(io.display(), "No such file or directory (os error 2)");
 }
 
+TEST(SettingsErrorText, DiagnosticForms) {
+  struct Case {
+    SettingsError error;
+    const char* want;
+  } cases[] = {
+      {SettingsError::no_directories(), "Paths(UnknownHome)"},
+      {SettingsError(SettingsError::Dirs{SystemError(IoError::from_errno(EACCES))}),
+       "Paths(Io(Os { code: 13, message: \"Permission denied\" }))"},
+      {SettingsError(SettingsError::Io{SystemError(IoError::from_errno(ENOENT))}),
+       "Io(Os { code: 2, message: \"No such file or directory\" })"},
+      {SettingsError(SettingsError::Json{JsonError("expected value at line 1 column 1")}),
+       "Malformed(Error(\"expected value at line 1 column 1\"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.want);
+}
+
 }  // namespace

@@ -45,6 +45,45 @@ std::string name(RedirectMode v) {
   return {};
 }
 
+std::string name(ClientOs v) {
+  switch (v) {
+    case ClientOs::macos: return "Macos";
+    case ClientOs::windows: return "Windows";
+    case ClientOs::linux_os: return "Linux";
+    case ClientOs::ios: return "Ios";
+    case ClientOs::android: return "Android";
+    case ClientOs::unset: return "Unset";
+  }
+  return {};
+}
+
+std::string name(SignInState v) {
+  switch (v) {
+    case SignInState::signed_out: return "SignedOut";
+    case SignInState::awaiting_approval: return "AwaitingApproval";
+    case SignInState::signed_in: return "SignedIn";
+    case SignInState::denied: return "Denied";
+    case SignInState::expired: return "Expired";
+    case SignInState::error: return "Error";
+  }
+  return {};
+}
+
+std::string name(UsbEjectOutcome v) {
+  switch (v) {
+    case UsbEjectOutcome::done: return "Done";
+    case UsbEjectOutcome::pending: return "Pending";
+    case UsbEjectOutcome::no_host: return "NoHost";
+    case UsbEjectOutcome::plexo_ejects: return "PlexoEjects";
+    case UsbEjectOutcome::replug: return "Replug";
+    case UsbEjectOutcome::not_attached: return "NotAttached";
+    case UsbEjectOutcome::unsupported: return "Unsupported";
+    case UsbEjectOutcome::failed: return "Failed";
+    case UsbEjectOutcome::in_use: return "InUse";
+  }
+  return {};
+}
+
 std::string tuple(std::string_view type_name, std::initializer_list<std::string> values) {
   std::string out(type_name);
   out += '(';

@@ -15,6 +15,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/settings.hpp"
 #include "scrivanta/protocol/errors_device.hpp"
+#include "scrivanta/protocol/errors_keychain.hpp"
 #include "scrivanta/protocol/errors_keymap.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ platform::PersistenceStatus slow(std::chrono::nanoseconds wait) {
 platform::PersistenceStatus failed() {
   return platform::PersistenceStatus(platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(newer())});
 }
-platform::PathsError unknown_home() { return platform::PathsError(platform::PathsError::NoDirectories{}); }
+platform::PathsError unknown_home() { return platform::PathsError(platform::PathsError::UnknownHome{}); }
 
 struct Row {
   std::string shown;
@@ -162,6 +163,11 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
        "focused-app watcher already started"},
       {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::Unavailable, "Wayland"}.display(),
        "focused-app watcher unavailable: Wayland"},
+      // KeychainError
+      {protocol::KeychainError{protocol::KeychainError::TimedOut{}}.display(), "the keychain didn't answer in time"},
+      {protocol::KeychainError{protocol::KeychainError::NoKeychain{}}.display(), "no keychain in this session"},
+      {protocol::KeychainError{protocol::KeychainError::Other{"the keychain thread isn't running"}}.display(),
+       "keychain error: the keychain thread isn't running"},
       // The active-keyboard choice and the keycap methods' wording
       {ActiveKeyboardChoiceError{ActiveKeyboardChoiceError::EmptyDeviceId{}}.display(), "a device id can't be empty"},
       {device_document_message("device.keycaps.get", "K1", DeviceDocumentError(slow(5s))),

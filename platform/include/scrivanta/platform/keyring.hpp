@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "scrivanta/protocol/errors_keychain.hpp"
+
 namespace scrivanta::platform {
 
 inline constexpr std::string_view kKeychainService = "com.kestrovia.scrivanta-plexo";
@@ -27,6 +29,11 @@ class KeychainError {
   Kind kind_;
   std::string description_;
 };
+
+// The cloud session's view of a keyring failure: a session without a Secret Service becomes
+// NoKeychain; every other failure, a missing entry included, becomes Other with this error's text
+// ("keychain error: keychain entry not found").
+protocol::KeychainError session_keychain_error(const KeychainError& error);
 
 // D-Bus error names that mean the session has no reachable Secret Service.
 bool keychain_unavailable_error_name(std::string_view name);

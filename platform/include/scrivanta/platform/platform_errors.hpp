@@ -136,8 +136,8 @@ class ServiceControlError final : public ErrorSource {
 
 class PathsError final : public ErrorSource {
  public:
-  struct NoDirectories {};
-  using Variant = std::variant<NoDirectories, SystemError>;
+  struct UnknownHome {};  // no per-user folder could be determined
+  using Variant = std::variant<UnknownHome, SystemError>;  // UnknownHome, Io
 
   PathsError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }

@@ -52,6 +52,8 @@ class SettingsError final : public ErrorSource {
   // Io: the I/O text. Json: "settings file is malformed JSON: <reader's message>".
   std::string display() const override;
   const ErrorSource* cause() const override;
+  // Paths(UnknownHome), Paths(Io(..)), Io(..), Malformed(..): the names the other per-user file
+  // errors log their variants by.
   std::string debug() const override;
 
  private:

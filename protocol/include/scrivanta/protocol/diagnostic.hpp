@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scrivanta/protocol/enums.hpp"
+#include "scrivanta/protocol/logged_enums.hpp"
 
 namespace scrivanta::protocol::diag {
 
@@ -40,6 +41,9 @@ std::string name(UpdateChannel v);
 std::string name(DeviceFamily v);  // Korrin, Velsto, Tamsel, Dorvik, Sarnetor, Wendal, Ostrel
 std::string name(ClientKind v);
 std::string name(RedirectMode v);  // Auto, DeepLink, Loopback
+std::string name(ClientOs v);      // Macos, Windows, Linux, Ios, Android, Unset
+std::string name(SignInState v);   // SignedOut, AwaitingApproval, SignedIn, Denied, Expired, Error
+std::string name(UsbEjectOutcome v);  // Done, Pending, NoHost, PlexoEjects, ..., InUse
 
 template <class T>
 concept HasDiagnostic = requires(const T& t) {
