@@ -49,6 +49,9 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   while (state->now < deadline) {
     detail::Waiter waiter;
     waiter.key = deadline.time_since_epoch().count();
+    // A task aborted since its last wait throws at the park below before the waiter is linked:
+    // it must not be counted as a sleeper.
+    if (cancel.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
     ++state->sleepers;
     detail::notify_all(state->watchers);
     co_await detail::park(std::move(lock), state, state->sleeping, waiter);

@@ -33,6 +33,9 @@ asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) 
       if (waiter.granted && !kept) core.release(waiter.amount);
     }
   } guard{*this, waiter};
+  // A task aborted since its last wait (during the yield above, say) throws at the park below
+  // before the waiter is linked: it must not be counted as parked.
+  if (cancel.cancelled() != asio::cancellation_type::none) throw_aborted();
   ++parked_;
   co_await park(std::move(lock), self, waiters_, waiter);
   commit_or_throw(cancel, origin);

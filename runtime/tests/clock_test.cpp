@@ -1,5 +1,7 @@
 #include "scrivanta/runtime/clock.hpp"
 
+#include "scrivanta/runtime/detail/wait.hpp"
+#include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -8,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace scrivanta::runtime {
 namespace {
@@ -81,6 +88,27 @@ TEST_F(ClockTest, AbortedSleepLeavesNoSleeperBehind) {
   run(runtime, clock.wait_for_sleepers(1));
   sleeping.abort();
   EXPECT_EQ(run(runtime, sleeping.join()).error().kind, TaskErrorKind::Cancelled);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// An abort that lands while a sleep yields its turn (every so many waits do, so that a busy task
+// lets the others run) makes the sleep throw before it parks; it must not be left counted.
+TEST_F(ClockTest, AnAbortDuringTheSleepsYieldCountsNoSleeper) {
+  Event handle_ready;
+  std::optional<AbortHandle> self;
+  auto task = spawn(runtime, [](ManualClock& clock, Event& ready, std::optional<AbortHandle>& self)
+                                 -> asio::awaitable<void> {
+    co_await ready.wait();
+    // Spend this thread's budget so that the sleep's own check is the one that yields.
+    while (!detail::out_of_budget()) {
+    }
+    for (int i = 0; i < 63; ++i) EXPECT_FALSE(detail::out_of_budget());
+    self->abort();  // emitted on this task's strand, ahead of the sleep's step after its yield
+    co_await clock.sleep_until(clock.now() + 1h);
+  }(clock, handle_ready, self));
+  self = task.abort_handle();
+  handle_ready.set();
+  EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 

@@ -67,6 +67,8 @@ struct ValueTree {
     ::new (static_cast<void*>(&slot.a_)) Array(std::move(items));
     slot.kind_ = Kind::array;
   }
+  // A null slot takes over a finished value (nothing to destroy first).
+  static void null_from(Node& slot, Node&& built) noexcept { slot.construct_from(std::move(built)); }
   // Members already in strictly ascending key order.
   static void null_to_sorted_object(Node& slot, std::vector<Member>&& members) {
     ::new (static_cast<void*>(&slot.o_)) Object();

@@ -129,6 +129,9 @@ bool Object::erase(std::string_view key) {
 
 // ---- Value ----
 
+void Value::destroy_array() noexcept { a_.~Array(); }
+void Value::destroy_object() noexcept { o_.~Object(); }
+
 Value::Value(double d) {
   if (std::isfinite(d)) {
     ::new (static_cast<void*>(&n_)) Number(Number::from_finite_double(d));

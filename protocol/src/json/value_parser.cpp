@@ -29,7 +29,9 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
 
 inline std::size_t skip_ws(const char* p, std::size_t n, std::size_t i) {
   while (i < n) {
-    char c = p[i];
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    // Compact text has no white space at all: one comparison settles every other byte.
+    if (c > ' ') break;
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
     ++i;
   }
@@ -372,7 +374,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         finish_object(built, members, f.base, escaped);
         escaped.resize(f.escaped_base);
         parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items.back();
-        *parent = std::move(built);
+        ValueTree::null_from(*parent, std::move(built));
       } else {
         Array own(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(f.base)),
                   std::make_move_iterator(items.end()));

@@ -37,16 +37,22 @@ struct EventTopic {
   std::string_view disallowed_message = "subscription no longer allowed; ending relay";
 };
 
+namespace event_relay_detail {
+
+// How the forwarding loop ended; ConnectionGone is logged by the caller, which also sees the
+// connection's end when it wins the race.
+enum class Ended { ConnectionGone, ByItself };
+
+// Forwards events until the source, the permission or the connection ends. Its waits are plain
+// receives, made inside the branch it runs as: the race against the connection's end is entered
+// once for the relay's life, not once per event, so an event costs one wake-up of the relay and
+// no branch tasks, cancellations or unwinding.
 template <class Item>
-asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
+asio::awaitable<Ended> forward_events(EventTopic<Item>& topic) {
   for (;;) {
-    auto next = co_await next_or_closed(topic.sink, topic.receiver);
-    if (!next) {
-      log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
-                topic.method);
-      co_return;
-    }
-    auto& received = *next;
+    // A held item is still taken only while the connection is there (checked before each item).
+    if (topic.sink.is_closed()) co_return Ended::ConnectionGone;
+    auto received = co_await topic.receiver.receive();
     if (!received) {
       if (received.error().status == runtime::BroadcastStatus::Lagged) {
         log_relay_lag("subscriber lagged; some events were dropped", topic.subscription_id, topic.method,
@@ -55,12 +61,12 @@ asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
       }
       log_relay(platform::LogLevel::Debug, "broadcast source closed; ending relay", topic.subscription_id,
                 topic.method);
-      co_return;
+      co_return Ended::ByItself;
     }
     if (topic.filter && !topic.filter(*received)) continue;
     if (topic.still_allowed && !topic.still_allowed()) {
       log_relay(platform::LogLevel::Info, topic.disallowed_message, topic.subscription_id, topic.method);
-      co_return;
+      co_return Ended::ByItself;
     }
     switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(*received))) {
       case QueueOutcome::Sent:
@@ -70,8 +76,24 @@ asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
       case QueueOutcome::Closed:
         log_relay(platform::LogLevel::Debug, "failed to forward event; ending relay", topic.subscription_id,
                   topic.method);
-        co_return;
+        co_return Ended::ByItself;
     }
+  }
+}
+
+}  // namespace event_relay_detail
+
+// The forwarding loop races the connection's end. The loop runs on this task's strand like the
+// rest of the relay; when the connection ends first, the loop is aborted at its receive (which
+// then takes nothing). Exactly one of the two outcomes is kept, so the end is logged once.
+template <class Item>
+asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
+  auto gone = topic.sink.closed();
+  auto forward = event_relay_detail::forward_events(topic);
+  auto ended = co_await runtime::select_biased(std::move(gone), std::move(forward));
+  if (ended.index() == 0 || std::get<1>(ended) == event_relay_detail::Ended::ConnectionGone) {
+    log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
+              topic.method);
   }
 }
 

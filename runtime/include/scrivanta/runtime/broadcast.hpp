@@ -44,6 +44,44 @@ struct BroadcastError {
 
 namespace detail {
 
+// The wake-ups of one send, taken out of the wait list under the mutex and handed out after it
+// is released. Every woken receiver takes the mutex again first thing; woken while the sender
+// still held it (for the rest of a long list) they would all queue on it. A waiter unlinked here
+// is already woken for the abort path too (its abort finds it gone and leaves it to this
+// wake-up), exactly as if it had been posted at once.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { post(); }
+
+  // Under the owner's mutex. Room is made first, so that no waiter is unlinked and then lost
+  // to a failed allocation.
+  void take_all(WaitList& list) {
+    std::size_t count = 0;
+    for (Waiter* waiter = list.front(); waiter; waiter = waiter->next) ++count;
+    ready_.reserve(ready_.size() + count);
+    while (Waiter* waiter = list.front()) {
+      list.remove(*waiter);
+      ready_.push_back({std::move(waiter->executor), std::move(waiter->handler)});
+    }
+  }
+
+  // Without the mutex.
+  void post() noexcept {
+    for (auto& [executor, handler] : ready_) complete(std::move(executor), std::move(handler), {});
+    ready_.clear();
+  }
+
+ private:
+  struct Ready {
+    asio::any_io_executor executor;
+    Handler handler;
+  };
+  std::vector<Ready> ready_;
+};
+
 template <typename T>
 struct BroadcastState : WaitOwner {
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
@@ -188,14 +226,20 @@ class BroadcastSender {
   // Offers the item to every current receiver; returns how many there are (0: discarded).
   std::size_t send(T item) {
     std::optional<T> overwritten;  // destroyed outside the lock
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->receivers == 0) return 0;
-    auto& slot = state_->ring[state_->tail % state_->ring.size()];
-    overwritten = std::move(slot);
-    slot.emplace(std::move(item));
-    ++state_->tail;
-    detail::notify_all(state_->receive_waiters);
-    return state_->receivers;
+    detail::Wakeups woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed || state_->receivers == 0) return 0;
+      auto& slot = state_->ring[state_->tail % state_->ring.size()];
+      overwritten = std::move(slot);
+      slot.emplace(std::move(item));
+      ++state_->tail;
+      woken.take_all(state_->receive_waiters);
+      receivers = state_->receivers;
+    }
+    woken.post();
+    return receivers;
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }

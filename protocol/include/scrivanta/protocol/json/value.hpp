@@ -183,6 +183,10 @@ class Value {
   // and destroys values constantly, and a switch on the tag inlines where variant's
   // visitation does not. A moved-from value keeps its kind with emptied contents.
   void destroy() noexcept;
+  // Out of line, so that destroy() stays small enough to inline into the loops over a
+  // container's elements: scalars are then torn down without a call each.
+  void destroy_array() noexcept;
+  void destroy_object() noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
 
@@ -227,8 +231,8 @@ inline void Value::destroy() noexcept {
     case Kind::boolean: break;
     case Kind::number: n_.~Number(); break;
     case Kind::string: s_.~basic_string(); break;
-    case Kind::array: a_.~Array(); break;
-    case Kind::object: o_.~Object(); break;
+    case Kind::array: destroy_array(); break;
+    case Kind::object: destroy_object(); break;
   }
 }
 
