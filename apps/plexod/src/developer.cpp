@@ -86,31 +86,13 @@ protocol::JsonRpcError params_problem(std::string_view method, std::string_view 
   return rpc_error(ipc_server::dispatcher::kInvalidParams, fmt::format("{} params: {}", method, text));
 }
 
-// How a params value that is not what was expected is named in the error text.
-std::string found_text(const json::Value& value) {
-  namespace messages = protocol::json::messages;
-  if (value.is_null()) return "null";
-  if (auto b = value.as_bool()) return messages::found_bool(*b);
-  if (const auto* n = value.as_number()) {
-    if (auto u = n->as_u64()) return messages::found_unsigned(*u);
-    if (auto i = n->as_i64()) return messages::found_signed(*i);
-    return messages::found_float(n->as_f64());
-  }
-  if (const auto* text = value.as_string()) return messages::found_string(*text);
-  if (value.is_array()) return std::string(messages::found_seq);
-  return std::string(messages::found_map);
-}
-
-// The `enabled` flag of system.developerMode.set, or the reading error's text.
-std::expected<bool, std::string> read_developer_mode_set(const json::Value& params) {
-  namespace messages = protocol::json::messages;
-  if (!params.is_object()) {
-    return std::unexpected(messages::invalid_type(found_text(params), "struct DeveloperModeSetParams").message());
-  }
-  const json::Value* enabled = params.as_object()->find("enabled");
-  if (!enabled) return std::unexpected(messages::missing_field("enabled").message());
-  if (auto flag = enabled->as_bool()) return *flag;
-  return std::unexpected(messages::invalid_type(found_text(*enabled), "a boolean").message());
+struct DeveloperModeSetParams {
+  bool enabled = false;
+};
+const json::Type& json_type(json::TypeTag<DeveloperModeSetParams>) {
+  static const json::RecordType type =
+      json::record<DeveloperModeSetParams>("DeveloperModeSetParams").field("enabled", &DeveloperModeSetParams::enabled);
+  return type;
 }
 
 class MissingRegistry final : public EndpointRegistryAdapter {
@@ -247,11 +229,11 @@ void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& route
       "system.developerMode.set", Access::Requires(Capability::Developer),
       ipc_server::dispatcher::make_handler(
           [store](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-            auto enabled = read_developer_mode_set(params);
-            if (!enabled) co_return std::unexpected(params_problem("system.developerMode.set", enabled.error()));
+            auto request = ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(params, "system.developerMode.set");
+            if (!request) co_return std::unexpected(request.error());
             // A failed write is logged by the store; the answer is the value asked for.
-            store->set(*enabled);
-            co_return json::Value::object({{"enabled", *enabled}});
+            store->set(request->enabled);
+            co_return json::Value::object({{"enabled", request->enabled}});
           }));
 }
 

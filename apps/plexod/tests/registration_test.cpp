@@ -173,11 +173,15 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
     std::string message;
   };
   const std::vector<Case> refused = {
-      {json::Value(), "system.developerMode.set params: invalid type: null, expected struct DeveloperModeSetParams"},
+      // The engine's value-path wording: null is a unit value, a number is "number".
+      {json::Value(), "system.developerMode.set params: invalid type: unit value, expected struct DeveloperModeSetParams"},
+      {json::Value(true), "system.developerMode.set params: invalid type: boolean `true`, expected struct DeveloperModeSetParams"},
       {json::Value::object({}), "system.developerMode.set params: missing field `enabled`"},
       {json::Value::object({{"enabled", "true"}}),
        "system.developerMode.set params: invalid type: string \"true\", expected a boolean"},
-      {json::Value::object({{"enabled", 1}}), "system.developerMode.set params: invalid type: integer `1`, expected a boolean"},
+      {json::Value::object({{"enabled", 1}}), "system.developerMode.set params: invalid type: number, expected a boolean"},
+      {json::Value::array({}), "system.developerMode.set params: invalid length 0, expected struct DeveloperModeSetParams with 1 element"},
+      {json::Value::array({true, false}), "system.developerMode.set params: invalid length 2, expected fewer elements in array"},
   };
   for (const auto& c : refused) {
     auto done = rt.block_on(router->find("system.developerMode.set")->handler()->call(c.params, {}));
@@ -194,6 +198,10 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
   EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", false}})),
             json::Value::object({{"enabled", false}}));
   EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}}));
+  // The array form by position, and members it does not know are passed over.
+  EXPECT_EQ(call("system.developerMode.set", json::Value::array({true})), json::Value::object({{"enabled", true}}));
+  EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", false}, {"extra", 1}})),
+            json::Value::object({{"enabled", false}}));
 }
 
 }  // namespace
