@@ -60,24 +60,10 @@ bool has_loopback_host(std::string_view url) {
 
 std::expected<ClientEndpoints, ClientError> endpoints_from_discovery_file(const fs::path& path) {
   const std::string shown = path.string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    return std::unexpected(ClientError::unexpected("cannot examine discovery file " + shown + ": " + ec.message()));
-  }
   // The file hands out the service's credential and names the socket to trust: a file someone
   // else could have written is not believed.
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        ClientError::unexpected("refusing discovery file " + shown + ": it is not a regular file"));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        ClientError::unexpected("refusing discovery file " + shown + ": it is not owned by the current user"));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(
-        ClientError::unexpected("refusing discovery file " + shown + ": it is writable by other users"));
+  if (auto refused = platform::logs::discovery_file_refusal(path)) {
+    return std::unexpected(ClientError::unexpected(std::move(*refused)));
   }
   auto doc = platform::logs::read_discovery_at(path);
   if (!doc) {

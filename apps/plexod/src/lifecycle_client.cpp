@@ -297,8 +297,21 @@ asio::awaitable<Result<LifecycleOutcome>> request_lifecycle_preparation_with(
 }
 
 asio::awaitable<Result<LifecycleOutcome>> request_lifecycle_preparation(LifecycleOperation operation) {
-  co_return co_await request_lifecycle_preparation_with(operation, platform::logs::read_discovery_file(),
-                                                        platform::socket_path());
+  // The current location first, then the legacy one; a file another user could have written is
+  // refused before its token goes anywhere.
+  std::optional<platform::logs::DiscoveryFile> record;
+  std::vector<std::optional<std::filesystem::path>> locations{platform::discovery_file_path(),
+                                                              platform::legacy_discovery_file_path()};
+  for (const auto& location : locations) {
+    std::error_code missing;
+    if (!location || !std::filesystem::exists(*location, missing)) continue;
+    if (auto refused = platform::logs::discovery_file_refusal(*location)) {
+      co_return std::unexpected(Error::message(*refused).context(std::string(kConnectContext)));
+    }
+    record = platform::logs::read_discovery_at(*location);
+    if (record) break;
+  }
+  co_return co_await request_lifecycle_preparation_with(operation, std::move(record), platform::socket_path());
 }
 
 }  // namespace scrivanta::plexod

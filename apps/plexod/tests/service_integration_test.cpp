@@ -281,6 +281,13 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
   Finished stale = run_to_end(home, {"--prepare-lifecycle=restart"});
   EXPECT_EQ(stale.exit_code, 1);
   EXPECT_NE(stale.err.find("Error: connect to running daemon for lifecycle preparation"), std::string::npos) << stale.err;
+  // A discovery file others may write is not believed: its token is sent nowhere.
+  fs::permissions(home.discovery(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  Finished writable = run_to_end(home, {"--prepare-lifecycle=restart"});
+  EXPECT_EQ(writable.exit_code, 1);
+  EXPECT_NE(writable.err.find("refusing discovery file " + home.discovery().string() + ": it is writable by other users"),
+            std::string::npos)
+      << writable.err;
 
   // A corrupt discovery file while the service runs: an error, never "prepared".
   fs::remove(home.discovery());

@@ -44,4 +44,11 @@ std::optional<DiscoveryFile> read_discovery_at(const std::filesystem::path& path
 // The current location first, then the legacy one when it names another file.
 std::optional<DiscoveryFile> read_discovery_file();
 
+// Why a client must not believe the discovery file at `path`: it hands out the service's
+// credential and names the socket to trust, so only a regular file of the current user that no
+// one else may write is believed. None when it may be read; otherwise "refusing discovery file
+// <path>: it is not a regular file" (or "…: it is not owned by the current user", "…: it is
+// writable by other users"), or "cannot examine discovery file <path>: <system text>".
+std::optional<std::string> discovery_file_refusal(const std::filesystem::path& path);
+
 }  // namespace scrivanta::platform::logs
