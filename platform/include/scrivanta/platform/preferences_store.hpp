@@ -99,7 +99,8 @@ std::expected<std::string, protocol::json::Error> write_preferences_json(
 // Duration 30, 60 or 180 (else 60); history newest first, at most ten; the rest unchanged.
 Preferences preferences_from_file(const PreferencesFile& file);
 
-// Defaults for a missing file (consent to crash reports recorded) and for a rebuilt one (none).
+// Defaults for a missing file (both consents recorded as off: nothing leaves the machine before the
+// user says so) and for a rebuilt one (no consent recorded).
 Preferences created_defaults();
 Preferences recovered_defaults();
 
