@@ -87,6 +87,19 @@ class InhibitReleaseTest : public ::testing::Test {
   }
 
   // Readiness of the stand-in (it has started its grandchild), not a timing assumption.
+  // A grandchild comes back to this process (the subreaper) once its parent is gone, unless that
+  // parent, killed at the same moment, reaped it first on its way out; either way it must be gone.
+  static void expect_killed_and_gone(pid_t grandchild) {
+    int status = 0;
+    const pid_t waited = ::waitpid(grandchild, &status, 0);
+    if (waited == grandchild) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(errno, ECHILD);
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(grandchild))) << "the sleep it started is still running";
+    }
+  }
+
   pid_t wait_for_grandchild() {
     for (int i = 0; i < 2000; ++i) {
       if (auto p = read_pid(tmp.path() / "sleep.pid")) return *p;
@@ -116,16 +129,7 @@ TEST_F(InhibitReleaseTest, RunningChildIsKilledAndReapedWithAndWithoutDescriptor
       EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
     }
     // The `sleep infinity` it started was killed as well, not left running.
-    // It comes back to this process, unless its own parent, killed at the same moment, reaped it
-    // first on its way out; either way it must be gone, not running.
-    int status = 0;
-    const pid_t waited = ::waitpid(grandchild, &status, 0);
-    if (waited == grandchild) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    } else {
-      EXPECT_EQ(errno, ECHILD);
-      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(grandchild))) << "the sleep it started is still running";
-    }
+    expect_killed_and_gone(grandchild);
     fs::remove(tmp.path() / "sleep.pid");
   }
   EXPECT_TRUE(logged.empty());
@@ -170,8 +174,7 @@ TEST_F(InhibitReleaseTest, StoppedWorkStillEndsTheInhibition) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(reaped(pid));
-  int status = 0;
-  EXPECT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  expect_killed_and_gone(grandchild);
 }
 
 TEST(InhibitReason, NamesTheModel) {
