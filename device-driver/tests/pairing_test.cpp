@@ -84,13 +84,19 @@ TEST_F(PairingTest, ASecondBeginReplacesTheFirstCeremony) {
   run(manager->pair_begin("wendal:P1"));
   run(manager->pair_begin("wendal:P1"));
   run([&]() -> asio::awaitable<void> {
-    co_await until([&] { return clock.sleepers() == 1; });  // the replaced task is gone
-    co_await advance_when_asleep(1, 1s);
-    co_await until([&] { return device->pair_poll_script.calls() == 1; });
+    // The replaced ceremony may still be asleep for a moment; woken, it ends without polling.
+    // Advance until the second one has polled: the woken sleeper was either the replaced one
+    // (then the second one shows as the only sleeper) or the second one (then it polls).
+    for (;;) {
+      co_await advance_when_asleep(1, 1s);
+      co_await until([&] { return device->pair_poll_script.calls() == 1 || clock.sleepers() == 1; });
+      if (device->pair_poll_script.calls() == 1) break;
+    }
     co_await advance_when_asleep(1, 1s);
     co_await until([&] { return device->pair_poll_script.calls() == 2; });
+    co_await until([&] { return clock.sleepers() == 1; });  // the second one polls on, alone
   }());
-  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(device->pair_poll_script.calls(), 2u) << "the replaced ceremony never polled";
   EXPECT_EQ(pairing(), PairingState::Pairing);
   // Cancelling disarms whatever is armed and asks the device.
   device->pair_cancel_script.push(steps::value(PairingStatus::Idle));
