@@ -268,11 +268,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
     const std::uint64_t id = next_request_++;
     runtime::detail::TaskContext scoped;
+    auto span = std::make_shared<const runtime::detail::LocalNode>(runtime::detail::LocalNode{
+        &dispatcher::kRequestSpan, dispatcher::request_span(prepared.request->method, *prepared.trace_id), nullptr});
     scoped.locals = std::make_shared<const runtime::detail::LocalNode>(
-        runtime::detail::LocalNode{&protocol::kTraceScope, prepared.trace_id, nullptr});
+        runtime::detail::LocalNode{&protocol::kTraceScope, prepared.trace_id, std::move(span)});
     runtime::Task<void> task;
     {
-      // The task inherits the values installed here: exactly the trace scope.
+      // The task inherits the values installed here: exactly the trace scope and the request span.
       runtime::detail::ContextScope scope(&scoped);
       task = runtime::spawn(request_executor_,
                             run_request(std::move(*prepared.request), info_, server_.router,

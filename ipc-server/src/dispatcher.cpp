@@ -155,16 +155,32 @@ asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRouter& r
   co_return co_await serve(router, std::move(request), connection, std::move(trace_id));
 }
 
+std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {
+  return std::make_shared<const platform::LogSpan>(platform::LogSpan{
+      "ipc", {platform::LogField{"method", std::string(method)}, platform::LogField{"trace_id", trace_id}}});
+}
+
+namespace {
+std::vector<platform::LogSpan> current_request_spans() {
+  auto span = kRequestSpan.get();
+  if (!span) return {};
+  return {*span};
+}
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
                                                              const ConnectionInfo& connection) {
   PreparedRequest prepared = prepare_request(text);
   if (prepared.answer) co_return std::move(prepared.answer);
   if (!prepared.request) co_return std::nullopt;
   auto trace_id = prepared.trace_id;
-  co_return co_await protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id));
+  auto span = request_span(prepared.request->method, *trace_id);
+  co_return co_await kRequestSpan.scope(
+      std::move(span), protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id)));
 }
 
 std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings) {
+  platform::set_log_span_source(current_request_spans);
   auto router = std::make_unique<MethodRouter>(settings);
   router->register_public("system.handshake", HandshakeHandler(settings));
   router->register_public("system.version", VersionHandler(settings));

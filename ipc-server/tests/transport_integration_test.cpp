@@ -70,6 +70,11 @@ class Server {
           permit.forget();
           co_return Value("done");
         }));
+    router->register_public("test.log", dispatcher::make_handler(
+        [](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          platform::log_event(platform::LogLevel::Info, "test", "inside a request");
+          co_return Value();
+        }));
     router->register_public("test.count", dispatcher::make_handler(
         [counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->dispatched++;
@@ -306,6 +311,18 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   UdsClient client(server.socket_path);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.call(request(1, "system.version")), kVersionAnswer);
+  // An event logged by a handler carries the request's span: method and trace id.
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":9,"method":"test.log","trace":"4bf92f3577b34da6a3ce929d0e0e4736"})"),
+            R"({"jsonrpc":"2.0","id":9,"result":null})");
+  const auto inside = log.with_message("inside a request");
+  ASSERT_EQ(inside.size(), 1u);
+  ASSERT_EQ(inside[0].spans.size(), 1u);
+  EXPECT_EQ(inside[0].spans[0].name, "ipc");
+  ASSERT_EQ(inside[0].spans[0].fields.size(), 2u);
+  EXPECT_EQ(inside[0].spans[0].fields[0].name, "method");
+  EXPECT_EQ(inside[0].spans[0].fields[0].value, "test.log");
+  EXPECT_EQ(inside[0].spans[0].fields[1].name, "trace_id");
+  EXPECT_EQ(inside[0].spans[0].fields[1].value, "4bf92f3577b34da6a3ce929d0e0e4736");
   client.send(R"({"jsonrpc":"2.0","method":"test.count"})");  // no id: no answer, but it does not run either
   EXPECT_THAT(client.call("{oops"), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
   EXPECT_EQ(client.call(request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");
@@ -319,6 +336,7 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   client.send_raw("Content-Length: 16777217\r\n\r\n");
   EXPECT_FALSE(client.receive());
   EXPECT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
+  EXPECT_TRUE(log.with_message("uds connection error").at(0).spans.empty()) << "the connection's own events are in no request";
 }
 
 TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {

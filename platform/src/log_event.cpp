@@ -70,15 +70,23 @@ void set_log_max_level(LogLevel level) { max_level.store(static_cast<int>(level)
 
 bool log_enabled(LogLevel level) { return static_cast<int>(level) <= max_level.load(); }
 
+namespace {
+std::atomic<LogSpanSource> span_source{nullptr};
+}  // namespace
+
+void set_log_span_source(LogSpanSource source) { span_source.store(source, std::memory_order_release); }
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   if (!log_enabled(level)) return;
+  std::vector<LogSpan> spans;
+  if (LogSpanSource source = span_source.load(std::memory_order_acquire)) spans = source();
   std::shared_ptr<const LogSink> sink;
   {
     std::lock_guard lock(sink_mutex);
     sink = current_sink;
   }
-  LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size())};
+  LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size()), spans};
   if (sink) {
     (*sink)(record);
   } else {

@@ -178,6 +178,25 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
   out.end_object();
   out.key("target");
   out.string(record.target);
+  if (!record.spans.empty()) {
+    auto write_span = [&out](const LogSpan& span) {
+      out.begin_object();
+      for (const LogField& field : span.fields) {
+        if (field.name == "name") continue;  // the span's own name wins
+        out.key(field.name);
+        write_field_value(out, field);
+      }
+      out.key("name");
+      out.string(span.name);
+      out.end_object();
+    };
+    out.key("span");
+    write_span(record.spans.back());
+    out.key("spans");
+    out.begin_array();
+    for (const LogSpan& span : record.spans) write_span(span);
+    out.end_array();
+  }
   out.end_object();
   return out.take();
 }

@@ -35,11 +35,21 @@ std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, 
 TEST(LogFormat, OneJsonObjectPerEventInFixedMemberOrder) {
   const LogField fields[] = {{"device_id", "korrin:1\n\"x\""}, log_unsigned("count", 3), log_bool("ok", true),
                              LogField{"bad", "12abc", LogValueKind::Number}};
-  const LogRecord record{LogLevel::Warn, "scrivanta_plexod::startup", "slot \"2\" busy", fields};
+  const LogRecord record{LogLevel::Warn, "scrivanta_plexod::startup", "slot \"2\" busy", fields, {}};
   EXPECT_EQ(format_log_line(record, utc(2024, 5, 1, 12, 34, 56, 123456)),
             R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"WARN","fields":{"message":"slot \"2\" busy",)"
             R"("device_id":"korrin:1\n\"x\"","count":3,"ok":true,"bad":"12abc"},"target":"scrivanta_plexod::startup"})");
   EXPECT_EQ(daily_log_file_name("scrivanta-plexod.log", utc(2024, 12, 31, 23, 59, 59)), "scrivanta-plexod.log.2024-12-31");
+
+  // Inside spans: the innermost as "span", all of them outermost first as "spans", each its
+  // fields and then its name.
+  const LogSpan spans[] = {{"outer", {log_unsigned("n", 1)}},
+                           {"ipc", {{"method", "system.version"}, {"trace_id", "ab"}}}};
+  const LogRecord inside{LogLevel::Info, "t", "m", {}, spans};
+  EXPECT_EQ(format_log_line(inside, utc(2024, 5, 1, 0, 0, 0, 0)),
+            R"({"timestamp":"2024-05-01T00:00:00.000000Z","level":"INFO","fields":{"message":"m"},"target":"t",)"
+            R"("span":{"method":"system.version","trace_id":"ab","name":"ipc"},)"
+            R"("spans":[{"n":1,"name":"outer"},{"method":"system.version","trace_id":"ab","name":"ipc"}]})");
 }
 
 TEST(LogFilter, DirectivesAndFallback) {

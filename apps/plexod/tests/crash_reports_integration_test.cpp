@@ -74,7 +74,7 @@ TEST(CrashReports, SentOnlyWithConsentReadAtEveryEvent) {
   CrashReporter reporter(*dsn, platform::make_crash_report_consent_gate(consent, options.before_send));
 
   const platform::LogField fields[] = {{"error", "Authorization: Bearer abc.def.ghi"}, {"path", "/home/alice/notes"}};
-  const platform::LogRecord record{platform::LogLevel::Error, "scrivanta_plexod::test", "token=s3cr3t went wrong", fields};
+  const platform::LogRecord record{platform::LogLevel::Error, "scrivanta_plexod::test", "token=s3cr3t went wrong", fields, {}};
 
   // No preferences file, then consent off: nothing leaves.
   reporter.capture(log_event_report(record));

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 
@@ -23,7 +25,7 @@ boost::asio::awaitable<std::optional<std::string>> dispatch_request(const Method
                                                                    const ConnectionInfo& connection);
 
 // dispatch_request in two steps, for a transport that starts every request as a task of its own
-// and binds the trace scope as it starts it:
+// and binds the trace scope and the request span as it starts it:
 //   auto prepared = prepare_request(text);
 //   prepared.answer            -> answered without a handler (unreadable, jsonrpc not "2.0")
 //   prepared.request           -> to be served (it has an id), under prepared.trace_id
@@ -41,6 +43,12 @@ boost::asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRo
                                                                  protocol::JsonRpcRequest request,
                                                                  const ConnectionInfo& connection,
                                                                  std::shared_ptr<const std::string> trace_id);
+
+// The log span "ipc" a request's handler runs in (fields method and trace_id), bound like the
+// trace scope: every event logged inside the request carries it. register_system installs the
+// process's span source once.
+inline const runtime::TaskLocal<platform::LogSpan> kRequestSpan;
+std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id);
 
 // 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
 std::string fresh_trace_id();

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scrivanta::platform {
 
@@ -30,12 +31,24 @@ LogField log_number(std::string name, long long value);
 LogField log_unsigned(std::string name, unsigned long long value);
 LogField log_bool(std::string name, bool value);
 
+// A span: a named stretch of work (one local API request, say) whose fields every event inside it
+// carries. Spans follow the work across threads, so the layer that runs the work supplies them.
+struct LogSpan {
+  std::string name;
+  std::vector<LogField> fields;
+};
+
 struct LogRecord {
   LogLevel level;
   std::string_view target;
   std::string_view message;
   std::span<const LogField> fields;
+  std::span<const LogSpan> spans = {};  // the enclosing spans, outermost first
 };
+
+// Where log_event finds the spans around the calling code (none until a source is installed).
+using LogSpanSource = std::vector<LogSpan> (*)();
+void set_log_span_source(LogSpanSource source);
 
 using LogSink = std::function<void(const LogRecord&)>;
 

@@ -22,6 +22,7 @@ struct CapturedEvent {
   std::string target;
   std::string message;
   std::vector<platform::LogField> fields;
+  std::vector<platform::LogSpan> spans;  // outermost first
 
   // The field's value, or "<absent>" when the event has no field of that name.
   std::string field(std::string_view name) const;
