@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "host_fixture.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_host_core/session_base.hpp"
@@ -42,10 +46,16 @@ TEST_F(SessionLiveness, IsAliveUntilTheActorStops) {
   channel->close();
   auto after = run(host_heartbeat(host()));
   ASSERT_FALSE(after);
+  // Sent after the actor noticed the link's end, or before (then the send itself fails).
+  const std::string shown = after.error().full_display();
+  EXPECT_TRUE(shown.starts_with("host_heartbeat: Failed to receive primary response: transport closed") ||
+              shown.starts_with("host_heartbeat: Failed to receive primary response: channel transport send failed: "
+                                "link closed"))
+      << shown;
+  // The actor stops once it has seen the link's end, which may come just after the failed beat.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (session_is_alive(host()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   EXPECT_FALSE(session_is_alive(host()));
-  // Sent before or after the actor noticed the link's end.
-  EXPECT_EQ(after.error().full_display().rfind("host_heartbeat: Failed to receive primary response: transport closed", 0), 0u)
-      << after.error().full_display();
 }
 
 }  // namespace
