@@ -94,42 +94,6 @@ inline Finished run_to_end(const ServiceHome& home, std::vector<std::string> arg
   return p.wait();
 }
 
-// One framed request over the Unix socket; the answer's body, or none.
-inline std::optional<std::string> uds_call(const fs::path& socket_path, const std::string& body) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    const auto header_end = in.find("\r\n\r\n");
-    if (header_end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      const std::size_t length = std::stoul(in.substr(cl + 16));
-      if (in.size() >= header_end + 4 + length) {
-        ::close(fd);
-        return in.substr(header_end + 4, length);
-      }
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::nullopt;
-}
-
 // A Unix-socket connection that stays open: framed requests out, framed answers and
 // notifications in, in the order the service wrote them.
 class UdsConnection {
@@ -193,6 +157,13 @@ class UdsConnection {
   int fd_ = -1;
   std::string in_;
 };
+
+// One framed request over a fresh Unix-socket connection; the answer's body, or none.
+inline std::optional<std::string> uds_call(const fs::path& socket_path, const std::string& body) {
+  UdsConnection connection(socket_path);
+  if (!connection.connected() || !connection.send(body)) return std::nullopt;
+  return connection.next();
+}
 
 // Runs a command, answers its standard output and exit status.
 inline std::pair<std::string, int> run_command(const std::string& command) {
