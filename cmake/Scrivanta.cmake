@@ -16,13 +16,19 @@ endif()
 add_library(scrivanta_warnings INTERFACE)
 target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
 
+# Debug sections are compressed: the 150-odd test programs each link their libraries
+# statically, and uncompressed DWARF alone would need several gigabytes per build tree.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 if(SCRIVANTA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 if(SCRIVANTA_SANITIZE)
   string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Sanitizer reports need file and line, not variables: line tables keep those trees small.
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1)
   add_link_options(-fsanitize=${_san})
 endif()
 
