@@ -24,7 +24,7 @@ Result text_value(std::span<const std::uint8_t> bytes) {
 Result render(const TypeDesc& t, const void* p);
 
 Result render_fields(std::span<const FieldDesc> fields, const void* p) {
-  std::vector<json::Member> members;
+  json::Members members;
   members.reserve(fields.size());
   for (const auto& f : fields) {
     auto v = render(*f.type, f.get(p));
@@ -101,7 +101,7 @@ Result render(const TypeDesc& t, const void* p) {
         case VariantShape::Struct: inner = render_fields(v.content->fields, content); break;
       }
       if (!inner) return inner;
-      std::vector<json::Member> one;
+      json::Members one;
       one.push_back(json::Member{std::string(v.name), std::move(*inner)});
       return json::Value(json::Object::from_members(std::move(one)));
     }

@@ -22,6 +22,8 @@ namespace scrivanta::protocol::json::detail {
 struct ValueTree {
   using Node = Value;
   using Entry = Member;
+  using Items = Array;
+  using Entries = Members;
   // Each builder is given a null node (a fresh scratch slot) or resets it first.
   static void null(Node& out) { out = Value(); }
   static void boolean(Node& out, bool b) {
@@ -45,8 +47,8 @@ struct ValueTree {
   }
   static std::string& key_slot(Entry& e) { return e.key; }
   static Node& value_slot(Entry& e) { return e.value; }
-  static void array(Node& out, std::vector<Node>&& items) { out = Value(Array(std::move(items))); }
-  static void object(Node& out, std::vector<Entry>&& entries) {
+  static void array(Node& out, Array&& items) { out = Value(std::move(items)); }
+  static void object(Node& out, Members&& entries) {
     out = Value(Object::from_members(std::move(entries)));
   }
 
@@ -70,7 +72,7 @@ struct ValueTree {
   // A null slot takes over a finished value (nothing to destroy first).
   static void null_from(Node& slot, Node&& built) noexcept { slot.construct_from(std::move(built)); }
   // Members already in strictly ascending key order.
-  static void null_to_sorted_object(Node& slot, std::vector<Member>&& members) {
+  static void null_to_sorted_object(Node& slot, Members&& members) {
     ::new (static_cast<void*>(&slot.o_)) Object();
     slot.o_.members_ = std::move(members);
     slot.kind_ = Kind::object;
@@ -80,6 +82,8 @@ struct ValueTree {
 struct ContentTree {
   using Node = Content;
   using Entry = Content::Entry;
+  using Items = std::vector<Node>;
+  using Entries = std::vector<Entry>;
   static void null(Node& out) { out = Content::unit(); }
   static void boolean(Node& out, bool b) { out = Content::boolean(b); }
   static void number(Node& out, const NumberToken& t) {
@@ -111,6 +115,8 @@ class TreeParser {
  public:
   using Node = typename Tree::Node;
   using Entry = typename Tree::Entry;
+  using Items = typename Tree::Items;
+  using Entries = typename Tree::Entries;
 
   explicit TreeParser(Lexer& lexer) : lx_(lexer) {}
 
@@ -222,7 +228,7 @@ class TreeParser {
     }
     lx_.eat();  // ']'
     ++lx_.depth_left;
-    std::vector<Node> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+    Items items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                             std::make_move_iterator(items_.end()));
     items_.resize(base);
     Tree::array(out, std::move(items));
@@ -276,7 +282,7 @@ class TreeParser {
     }
     lx_.eat();  // '}'
     ++lx_.depth_left;
-    std::vector<Entry> entries(
+    Entries entries(
         std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
         std::make_move_iterator(entries_.end()));
     entries_.resize(base);
@@ -285,8 +291,8 @@ class TreeParser {
   }
 
   Lexer& lx_;
-  std::vector<Node> items_;
-  std::vector<Entry> entries_;
+  Items items_;
+  Entries entries_;
 };
 
 }  // namespace scrivanta::protocol::json::detail

@@ -333,7 +333,7 @@ Status ValueBuilder::visit_seq(SeqAccess& seq) {
   return {};
 }
 Status ValueBuilder::visit_map(MapAccess& map) {
-  std::vector<Member> members;
+  Members members;
   std::string key;
   for (;;) {
     auto has = map.next_key(key);

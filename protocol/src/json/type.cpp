@@ -270,7 +270,7 @@ void MapTypeBase::write(TextWriter& out, const void* in) const {
 
 Value MapTypeBase::to_value(const void* in) const {
   struct Ctx {
-    std::vector<Member> members;
+    Members members;
     const Type& value;
   } ctx{{}, value_};
   for_each(
@@ -383,7 +383,7 @@ void RecordType::write_members(TextWriter& out, const void* in) const {
   }
 }
 
-void RecordType::add_members(std::vector<Member>& out, const void* in) const {
+void RecordType::add_members(Members& out, const void* in) const {
   for (const auto& f : fields_) {
     if (omitted(f, in)) continue;
     out.push_back(Member{f.key, f.type->to_value(f.access(const_cast<void*>(in), f.member))});
@@ -397,7 +397,7 @@ void RecordType::write(TextWriter& out, const void* in) const {
 }
 
 Value RecordType::to_value(const void* in) const {
-  std::vector<Member> members;
+  Members members;
   members.reserve(fields_.size());
   add_members(members, in);
   return Value(Object::from_members(std::move(members)));
@@ -570,7 +570,7 @@ void InternallyTaggedBase::write(TextWriter& out, const void* in) const {
 
 Value InternallyTaggedBase::to_value(const void* in) const {
   const Alternative* alt = active(in);
-  std::vector<Member> members;
+  Members members;
   if (alt) {
     members.push_back(Member{tag_, Value(alt->name)});
     if (alt->payload) {

@@ -70,7 +70,7 @@ inline bool key_bytes_less(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-Object Object::from_members(std::vector<Member> members) {
+Object Object::from_members(Members members) {
   Object o;
   // Already strictly ascending (the common case): nothing to do.
   bool ascending = true;
@@ -88,7 +88,7 @@ Object Object::from_members(std::vector<Member> members) {
     int c = members[a].key.compare(members[b].key);
     return c != 0 ? c < 0 : a < b;
   });
-  std::vector<Member> sorted;
+  Members sorted;
   sorted.reserve(members.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k + 1 < order.size() && members[order[k + 1]].key == members[order[k]].key) continue;

@@ -161,7 +161,7 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
       m[k].size = escaped[m[k].size].size();
     }
   }
-  std::vector<Member> out;
+  Members out;
   out.reserve(count);
   bool ascending = true;
   for (std::size_t k = 1; k < count && ascending; ++k) {
@@ -190,6 +190,45 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
   ValueTree::null_to_sorted_object(slot, std::move(out));
 }
 
+// The scratch stacks, kept by each thread from one text to the next so that reading a
+// message does not begin by growing them again.
+struct Scratch {
+  Array items;
+  std::vector<PendingMember> members;
+  std::vector<std::string> escaped;
+  bool busy = false;
+};
+
+thread_local Scratch scratch;
+
+// Lends the thread's stacks to one read, and empties them after it whichever way it ends;
+// stacks grown past the usual needs of a message are given back rather than kept.
+class ScratchLease {
+ public:
+  ScratchLease() : own_(!scratch.busy) {
+    if (own_) scratch.busy = true;
+  }
+  ~ScratchLease() {
+    Scratch& s = stacks();
+    s.items.clear();
+    s.members.clear();
+    s.escaped.clear();
+    if (s.items.capacity() > kKeptEntries) Array().swap(s.items);
+    if (s.members.capacity() > kKeptEntries) std::vector<PendingMember>().swap(s.members);
+    if (s.escaped.capacity() > kKeptEntries) std::vector<std::string>().swap(s.escaped);
+    if (own_) scratch.busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  Scratch& stacks() { return own_ ? scratch : local_; }
+
+ private:
+  static constexpr std::size_t kKeptEntries = 4096;
+  bool own_;
+  Scratch local_;  // only when the thread's stacks are already lent out
+};
+
 }  // namespace
 
 bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
@@ -198,9 +237,10 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   std::size_t i = lx.index();
   int depth_left = lx.depth_left;
 
-  std::vector<Value> items;
-  std::vector<PendingMember> members;
-  std::vector<std::string> escaped;
+  ScratchLease lease;
+  Array& items = lease.stacks().items;
+  std::vector<PendingMember>& members = lease.stacks().members;
+  std::vector<std::string>& escaped = lease.stacks().escaped;
   Frame frames[kDepthLimit];
   int open = 0;  // frames in use
   Value root;

@@ -277,7 +277,7 @@ class RecordType : public Type {
 
   // The members alone (for a tagged union that writes its tag first).
   void write_members(TextWriter& out, const void* in) const;
-  void add_members(std::vector<Member>& out, const void* in) const;
+  void add_members(Members& out, const void* in) const;
   std::size_t field_count() const { return fields_.size(); }
 
  private:

@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "scrivanta/protocol/json/tree_allocator.hpp"
+
 namespace scrivanta::protocol::json {
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
@@ -73,11 +75,15 @@ class Number {
 class Value;
 struct Member;
 
+// The members of an object and the elements of an array.
+using Members = std::vector<Member, TreeAllocator<Member>>;
+using Array = std::vector<Value, TreeAllocator<Value>>;
+
 // Object members, sorted by key bytes, one value per key.
 class Object {
  public:
-  using const_iterator = std::vector<Member>::const_iterator;
-  using iterator = std::vector<Member>::iterator;
+  using const_iterator = Members::const_iterator;
+  using iterator = Members::iterator;
 
   // Special members are defined below, once Member is complete.
   Object();
@@ -88,7 +94,7 @@ class Object {
   ~Object();
 
   // Sorts the members; for a repeated key the last one wins.
-  static Object from_members(std::vector<Member> members);
+  static Object from_members(Members members);
 
   std::size_t size() const;
   bool empty() const;
@@ -104,16 +110,14 @@ class Object {
   Value& set(std::string_view key, Value value);
   bool erase(std::string_view key);
 
-  const std::vector<Member>& members() const;
+  const Members& members() const;
 
   friend bool operator==(const Object&, const Object&);
 
  private:
   friend struct detail::ValueTree;  // the text reader hands over members it has sorted
-  std::vector<Member> members_;
+  Members members_;
 };
-
-using Array = std::vector<Value>;
 
 class Value {
  public:
@@ -219,7 +223,7 @@ inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
-inline const std::vector<Member>& Object::members() const { return members_; }
+inline const Members& Object::members() const { return members_; }
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 inline Value::Value(Array a) : kind_(Kind::array), a_(std::move(a)) {}
