@@ -9,11 +9,13 @@
 #include <string>
 
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
+#include "scrivanta/protocol/logged_enums.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
-enum class AuthState : std::uint8_t { signed_out, awaiting_approval, signed_in, denied, expired, error };
+// The sign-in state the log names by its diagnostic name; here with its JSON text.
+using AuthState = protocol::SignInState;
 std::string_view auth_state_text(AuthState state);
 
 struct AuthEvent {
