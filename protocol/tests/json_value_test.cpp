@@ -85,6 +85,28 @@ TEST(JsonValue, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(json::to_text(*json::parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
 }
 
+// Each finished container is placed in the slot of its parent, whichever kind the parent
+// is and wherever it sits among its siblings; inner objects are sorted and deduplicated on
+// their own.
+TEST(JsonTextReader, NestedContainersLandInTheirParentsSlots) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {R"([[1,[2,[3]],4],[],[[]]])", R"([[1,[2,[3]],4],[],[[]]])"},
+      {R"({"z":{"y":{"x":1},"w":2},"a":{}})", R"({"a":{},"z":{"w":2,"y":{"x":1}}})"},
+      {R"([{"b":1,"a":[{"d":4,"c":3}]},{"e":[[{}],5]}])", R"([{"a":[{"c":3,"d":4}],"b":1},{"e":[[{}],5]}])"},
+      {R"({"k":[1,{"k":[2,{"k":3}]}],"j":[{"b":1,"b":2}]})", R"({"j":[{"b":2}],"k":[1,{"k":[2,{"k":3}]}]})"},
+      {R"({"q\u0022":{"p\n":[{"o":1}],"a":0},"b":[]})", R"({"b":[],"q\"":{"a":0,"p\n":[{"o":1}]}})"},
+      {R"([{"a":{"b":{"c":{"d":[[[{"e":null}]]]}}}},true])", R"([{"a":{"b":{"c":{"d":[[[{"e":null}]]]}}}},true])"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json::to_text(*v), c.written) << c.text;
+  }
+}
+
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   std::string s = "q\" b\\ \b\f\n\r\t ";
   s.push_back('\0');

@@ -6,6 +6,7 @@
 // are gathered on scratch stacks shared by all levels and moved once into an exactly sized
 // container.
 
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -65,17 +66,16 @@ struct ValueTree {
     ::new (static_cast<void*>(&slot.n_)) Number(Number::Checked{}, text.data(), text.size());
     slot.kind_ = Kind::number;
   }
-  static void null_to_array(Node& slot, Array&& items) {
-    ::new (static_cast<void*>(&slot.a_)) Array(std::move(items));
+  // The elements [first, last) of a scratch stack, moved into a new array.
+  static void null_to_array(Node& slot, Array::iterator first, Array::iterator last) {
+    ::new (static_cast<void*>(&slot.a_)) Array(std::make_move_iterator(first), std::make_move_iterator(last));
     slot.kind_ = Kind::array;
   }
-  // A null slot takes over a finished value (nothing to destroy first).
-  static void null_from(Node& slot, Node&& built) noexcept { slot.construct_from(std::move(built)); }
-  // Members already in strictly ascending key order.
-  static void null_to_sorted_object(Node& slot, Members&& members) {
+  // An empty object whose members the caller adds in strictly ascending key order.
+  static Members& null_to_empty_object(Node& slot) {
     ::new (static_cast<void*>(&slot.o_)) Object();
-    slot.o_.members_ = std::move(members);
     slot.kind_ = Kind::object;
+    return slot.o_.members_;
   }
 };
 

@@ -149,8 +149,8 @@ inline bool bytes_equal(const char* a, std::size_t an, const char* b, std::size_
   return an == bn && (an == 0 || std::memcmp(a, b, an) == 0);
 }
 
-// Moves the members [base, end) of the pending stack into a finished object: sorted by key
-// bytes, the last of repeated keys kept.
+// Moves the members [base, end) of the pending stack into a finished object, built in the
+// null `slot` (which is not among them): sorted by key bytes, the last of repeated keys kept.
 void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t base,
                    std::vector<std::string>& escaped) {
   const std::size_t count = pending.size() - base;
@@ -161,7 +161,7 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
       m[k].size = escaped[m[k].size].size();
     }
   }
-  Members out;
+  Members& out = ValueTree::null_to_empty_object(slot);
   out.reserve(count);
   bool ascending = true;
   for (std::size_t k = 1; k < count && ascending; ++k) {
@@ -187,7 +187,6 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
     }
   }
   pending.resize(base);
-  ValueTree::null_to_sorted_object(slot, std::move(out));
 }
 
 // The scratch stacks, kept by each thread from one text to the next so that reading a
@@ -405,22 +404,18 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
     ++depth_left;
     {
       const Frame f = frames[--open];
-      // The parent's slot is the last entry of its stack once this container's entries are
-      // gone from it (or the root).
-      Value* parent = nullptr;
+      // The container is built straight into its parent's slot: the root, or the entry just
+      // below this container's own entries on its parent's stack (the last entry of the other
+      // stack when the parent is of the other kind). That slot stays put meanwhile, since the
+      // stacks only shrink here.
       if (f.object) {
-        // The parent's slot may be on the same stack: finish into a local value first.
-        Value built;
-        finish_object(built, members, f.base, escaped);
+        Value* parent = open == 0 ? &root : frames[open - 1].object ? &members[f.base - 1].value : &items.back();
+        finish_object(*parent, members, f.base, escaped);
         escaped.resize(f.escaped_base);
-        parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items.back();
-        ValueTree::null_from(*parent, std::move(built));
       } else {
-        Array own(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(f.base)),
-                  std::make_move_iterator(items.end()));
+        Value* parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items[f.base - 1];
+        ValueTree::null_to_array(*parent, items.begin() + static_cast<std::ptrdiff_t>(f.base), items.end());
         items.resize(f.base);
-        parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items.back();
-        ValueTree::null_to_array(*parent, std::move(own));
       }
     }
     goto after_value;
