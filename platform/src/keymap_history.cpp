@@ -28,8 +28,27 @@ bool is_snapshot_kind(std::string_view kind) {
   return kind == kKindManual || kind == kKindPreRestore || kind == kKindPreUpdate;
 }
 
-// Cuts the file back to its last line feed when an interrupted append left part of a line.
-std::expected<void, IoError> drop_cut_off_line(int fd) {
+// Whether a last line that lacks its line feed is a whole entry, which the reader takes.
+using WholeLine = bool (*)(std::string_view line, const fs::path& path);
+
+template <class Parse>
+bool parses_as_one_entry(std::string_view line, const fs::path& path, Parse parse) {
+  auto entries = parse(line, path);
+  return entries && entries->size() == 1;
+}
+
+bool whole_backup_line(std::string_view line, const fs::path& path) {
+  return parses_as_one_entry(line, path, history::parse_entries);
+}
+
+bool whole_keymap_line(std::string_view line, const fs::path& path) {
+  return parses_as_one_entry(line, path, history::parse_keymap_entries);
+}
+
+// Makes the file end with a line feed before a line is appended, so that the new line never
+// joins what stands before it: the remains of an interrupted append are cut off, while a whole
+// entry that only lacks its line feed (the reader takes such a last line) gets it.
+std::expected<void, IoError> end_with_line_feed(int fd, const fs::path& path, WholeLine whole_line) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   off_t end = st.st_size;
@@ -38,8 +57,9 @@ std::expected<void, IoError> drop_cut_off_line(int fd) {
   if (::pread(fd, &last, 1, end - 1) != 1) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
   if (last == '\n') return {};
   off_t keep = 0;
+  bool found = false;
   char buf[4096];
-  for (off_t pos = end; pos > 0 && keep == 0;) {
+  for (off_t pos = end; pos > 0 && !found;) {
     off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
     ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - start), start);
     if (n < 0) {
@@ -49,15 +69,24 @@ std::expected<void, IoError> drop_cut_off_line(int fd) {
     for (ssize_t i = n - 1; i >= 0; --i)
       if (buf[i] == '\n') {
         keep = start + i + 1;
+        found = true;
         break;
       }
     pos = start;
   }
+  std::string tail(static_cast<std::size_t>(end - keep), '\0');
+  for (std::size_t got = 0; got < tail.size();) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, keep + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(IoError::from_errno(n < 0 ? errno : EIO));
+    got += static_cast<std::size_t>(n);
+  }
+  if (whole_line(tail, path)) return write_all(fd, "\n");
   if (::ftruncate(fd, keep) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<void, MigrationError> append_text(const fs::path& path, std::string_view line) {
+std::expected<void, MigrationError> append_text(const fs::path& path, std::string_view line, WholeLine whole_line) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(
         io(path, IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
@@ -72,7 +101,7 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
     ::close(fd);
     return std::unexpected(io(path, std::move(e)));
   };
-  if (auto dropped = drop_cut_off_line(fd); !dropped) return fail(dropped.error());
+  if (auto ended = end_with_line_feed(fd, path, whole_line); !ended) return fail(ended.error());
   if (auto wrote = write_all(fd, line); !wrote) return fail(wrote.error());
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -98,13 +127,13 @@ std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(
 std::expected<void, MigrationError> append_line(const fs::path& path, const history::HistoryEntry& entry) {
   std::string line;
   history::append_line_text(line, entry);
-  return append_text(path, line);
+  return append_text(path, line, whole_backup_line);
 }
 
 std::expected<void, MigrationError> append_line(const fs::path& path, const history::KeymapHistoryEntry& entry) {
   std::string line;
   history::append_line_text(line, entry);
-  return append_text(path, line);
+  return append_text(path, line, whole_keymap_line);
 }
 
 std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {

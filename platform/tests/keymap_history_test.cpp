@@ -86,5 +86,40 @@ TEST_F(BackupHistoryTest, TheRemainsOfAnInterruptedAppend) {
   EXPECT_TRUE(slurp(file).ends_with("\n"));
 }
 
+// A last line that lacks only its line feed is a whole entry (the reader takes it): the next
+// append keeps it and starts on a line of its own.
+TEST_F(BackupHistoryTest, AWholeLastEntryWithoutItsLineFeedIsKept) {
+  add(entry(5, "pre-update"));
+  std::string line;
+  history::append_line_text(line, entry(6, "manual"));
+  line.pop_back();
+  { std::ofstream(file, std::ios::app | std::ios::binary) << line; }
+  ASSERT_EQ(history::read_entries(file)->size(), 2u);
+  add(entry(7, "manual"));
+  auto entries = history::read_entries(file);
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[1].timestamp_ms, 6u);
+  EXPECT_EQ((*entries)[2].timestamp_ms, 7u);
+}
+
+TEST_F(BackupHistoryTest, TheKeymapHistoryKeepsAWholeLastEntryAndCutsRemains) {
+  const fs::path keymap_file = dir.path() / "devices/ABC/history/keymap.jsonl";
+  const history::KeymapHistoryEntry first{1, "keymap", "first", protocol::Keymap{}};
+  ASSERT_TRUE(append_line(keymap_file, first));
+  std::string line;
+  history::append_line_text(line, history::KeymapHistoryEntry{2, "keymap", "second", protocol::Keymap{}});
+  line.pop_back();
+  { std::ofstream(keymap_file, std::ios::app | std::ios::binary) << line; }
+  ASSERT_TRUE(append_line(keymap_file, history::KeymapHistoryEntry{3, "keymap", "third", protocol::Keymap{}}));
+  { std::ofstream(keymap_file, std::ios::app | std::ios::binary) << line.substr(0, line.size() / 2); }
+  ASSERT_TRUE(append_line(keymap_file, history::KeymapHistoryEntry{4, "keymap", "fourth", protocol::Keymap{}}));
+  auto entries = history::read_keymap_entries(keymap_file);
+  ASSERT_TRUE(entries) << entries.error().display();
+  std::vector<std::uint64_t> stamps;
+  for (const auto& e : *entries) stamps.push_back(e.timestamp_ms);
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace scrivanta::platform::device_storage
