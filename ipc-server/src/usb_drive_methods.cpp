@@ -2,6 +2,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/state_doc_values.hpp"
+#include "scrivanta/ipc_server/topics_keymap.hpp"
 
 namespace scrivanta::ipc_server::usb_drive {
 
@@ -11,8 +12,6 @@ UsbDriveMethods UsbDriveUnsubscribe::make(std::shared_ptr<UsbDriveState> state) 
 }
 
 }  // namespace scrivanta::ipc_server::usb_drive
-
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 

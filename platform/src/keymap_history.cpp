@@ -56,10 +56,9 @@ std::expected<void, IoError> end_with_line_feed(int fd, const fs::path& path, Wh
   char last = 0;
   if (::pread(fd, &last, 1, end - 1) != 1) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
   if (last == '\n') return {};
-  off_t keep = 0;
-  bool found = false;
+  off_t keep = 0;  // just after the last line feed; 0 while none is found
   char buf[4096];
-  for (off_t pos = end; pos > 0 && !found;) {
+  for (off_t pos = end; pos > 0 && keep == 0;) {
     off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
     ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - start), start);
     if (n < 0) {
@@ -69,7 +68,6 @@ std::expected<void, IoError> end_with_line_feed(int fd, const fs::path& path, Wh
     for (ssize_t i = n - 1; i >= 0; --i)
       if (buf[i] == '\n') {
         keep = start + i + 1;
-        found = true;
         break;
       }
     pos = start;

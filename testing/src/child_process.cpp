@@ -47,10 +47,13 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
 }
 
 ChildProcess::~ChildProcess() {
-  if (running()) {
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-  }
+  if (running()) kill_and_reap();
+  reap();
+}
+
+void ChildProcess::kill_and_reap() {
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGKILL);
   reap();
 }
 
@@ -78,11 +81,7 @@ void ChildProcess::reap() {
 }
 
 Finished ChildProcess::wait(std::chrono::milliseconds limit) {
-  if (!eventually([&] { return try_reap(); }, limit)) {
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
+  if (!eventually([&] { return try_reap(); }, limit)) kill_and_reap();
   return {status_, out(), err()};
 }
 

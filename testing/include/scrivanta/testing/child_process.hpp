@@ -61,6 +61,8 @@ class ChildProcess {
  private:
   bool try_reap();
   void reap();
+  // Kills the process, stopped or not, and reaps it.
+  void kill_and_reap();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
