@@ -67,7 +67,8 @@ MethodManifest from_router(const MethodRouter& router) { return from_routes(sort
 std::vector<std::string> differences_from_table(const MethodRouter& router, std::span<const MethodEntry> table) {
   std::vector<std::string> out;
   for (const RouteSummary& route : sorted_methods(router)) {
-    const auto it = std::find_if(table.begin(), table.end(), [&](const MethodEntry& e) { return e.name == route.name; });
+    const auto it =
+        std::find_if(table.begin(), table.end(), [&](const MethodEntry& e) { return e.name == route.name; });
     if (it == table.end()) {
       out.push_back(fmt::format("{} is registered but not in the method table", route.name));
       continue;

@@ -40,8 +40,10 @@ inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
     "system.inputActivity.get", "system.prepareForLifecycle",
 };
 
-static_assert(std::ranges::all_of(kRegisteredMethods,
-                                  [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; }),
-              "every registered method is in the method table");
+constexpr bool all_in_the_method_table() {
+  return std::ranges::all_of(kRegisteredMethods,
+                             [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; });
+}
+static_assert(all_in_the_method_table(), "every registered method is in the method table");
 
 }  // namespace plexod_test

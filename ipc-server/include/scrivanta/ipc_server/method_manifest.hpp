@@ -49,7 +49,8 @@ MethodManifest from_router(const MethodRouter& router);
 
 // One line per registered method whose entry (access, kind, bound) is not the table's, or whose
 // name the table lacks, sorted by name; empty when every registration agrees.
-//   "keymap.set is registered as public call with no bound; the method table has DeviceWrite call with bound_ms 95000"
+//   "keymap.set is registered as public call with no bound; the method table has DeviceWrite call
+//    with bound_ms 95000"
 std::vector<std::string> differences_from_table(const MethodRouter& router,
                                                 std::span<const MethodEntry> table = ipc_messages::kMethodTable);
 
