@@ -7,6 +7,7 @@
 
 #include "client_fixture.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
+#include "scrivanta/ipc_messages/method_manifest.hpp"
 #include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -139,6 +140,15 @@ TEST(MethodBoundsTest, EmbeddedManifestBoundsPlusMargin) {
     EXPECT_EQ(method_bound(c.method), c.bound) << c.method;
     EXPECT_EQ(call_timeout(c.method), c.wait) << c.method;
   }
+}
+
+// The copy the client carries is the manifest of the whole method table, byte for byte.
+TEST(MethodBoundsTest, EmbeddedManifestIsTheMethodTable) {
+  EXPECT_EQ(embedded_method_manifest(), ipc_messages::MethodManifest::from_table().to_pretty_json());
+  auto parsed = json::parse(embedded_method_manifest());
+  ASSERT_TRUE(parsed);
+  ASSERT_NE((*parsed)["methods"].as_array(), nullptr);
+  EXPECT_EQ((*parsed)["methods"].as_array()->size(), ipc_messages::kMethodTable.size());
 }
 
 TEST(MethodBoundsTest, ManifestReadingRules) {

@@ -77,7 +77,7 @@ TEST_F(Registrations, ManifestEntries) {
       {"device.usbDrive.set", "DeviceWrite", 35000},    {"device.usbDrive.subscribe", "public", std::nullopt},
       {"device.usbDrive.unsubscribe", "public", std::nullopt}, {"macros.run", "DeviceWrite", 40000},
   };
-  const auto manifest = method_manifest::MethodManifest::from_router(*h.router);
+  const auto manifest = method_manifest::from_router(*h.router);
   for (const auto& row : rows) {
     auto it = std::find_if(manifest.methods.begin(), manifest.methods.end(),
                            [&](const auto& e) { return e.name == row.name; });

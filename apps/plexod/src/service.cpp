@@ -70,7 +70,7 @@ std::string_view origin_name(platform::preferences::PreferencesOrigin origin) {
 
 // Prints the manifest and ends the process; answers only when the write fails.
 Error print_manifest_and_exit(const ipc_server::dispatcher::MethodRouter& router, const fs::path& scratch) {
-  std::string text = ipc_server::method_manifest::MethodManifest::from_router(router).to_pretty_json();
+  std::string text = ipc_server::method_manifest::from_router(router).to_pretty_json();
   if (text.empty() || text.back() != '\n') text += '\n';
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   const int write_errno = errno;
@@ -202,6 +202,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   ctx->preferences = loaded->first;
   ctx->stop_requests = std::move(stop_tx);
   if (auto registered = register_families(*router, *ctx); !registered) co_return std::unexpected(registered.error());
+  // Every method is served as the clients' copy of the method table describes it.
+  ipc_server::method_manifest::check_against_table(*router);
 
   // Manifest mode ends here.
   if (manifest_mode) co_return std::unexpected(print_manifest_and_exit(*router, dirs.config.parent_path()));

@@ -1,9 +1,14 @@
 #pragma once
 // Every method the service registers at start, in registration order (family by family).
-// Families that do not exist yet are missing here exactly as they are missing from the table.
+// Families that do not exist yet are missing here exactly as they are missing from the
+// registration table. Access, kind and bound of each come from the method table, which must list
+// every name here.
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "scrivanta/ipc_messages/method_table.hpp"
 
 namespace plexod_test {
 
@@ -34,5 +39,11 @@ inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
     // firmware, offline update
     "system.inputActivity.get", "system.prepareForLifecycle",
 };
+
+constexpr bool all_in_the_method_table() {
+  return std::ranges::all_of(kRegisteredMethods,
+                             [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; });
+}
+static_assert(all_in_the_method_table(), "every registered method is in the method table");
 
 }  // namespace plexod_test

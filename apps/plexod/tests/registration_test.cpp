@@ -13,6 +13,7 @@
 
 #include "registered_methods.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/ipc_server/method_manifest.hpp"
 #include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -70,6 +71,8 @@ TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
   const std::vector<std::string> expected(plexod_test::kRegisteredMethods.begin(), plexod_test::kRegisteredMethods.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(router->size(), names.size());
+  // Each one as the method table lists it, so as the clients' manifest describes it.
+  EXPECT_EQ(ipc::method_manifest::differences_from_table(*router), std::vector<std::string>{});
 
   // What the user types, and what only the desktop application may do, is not Public.
   struct Case {

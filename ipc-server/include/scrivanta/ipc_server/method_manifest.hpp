@@ -1,7 +1,7 @@
 #pragma once
-// The method manifest: every registered method with its access class, kind, declared bound and
-// unsubscribe partner, printed by `--dump-methods` as indented JSON; and the method list of the
-// local API as data, the copy that clients carry.
+// The manifest of a method router: every registered method with its access class, kind, declared
+// bound and unsubscribe partner, printed by `--dump-methods` as indented JSON; and the check of
+// each registration against the method table.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/ipc_messages/method_manifest.hpp"
+#include "scrivanta/ipc_messages/method_table.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 
 namespace scrivanta::ipc_server::method_manifest {
@@ -17,8 +19,11 @@ namespace scrivanta::ipc_server::method_manifest {
 using dispatcher::Access;
 using dispatcher::Duration;
 using dispatcher::MethodRouter;
-
-inline constexpr std::uint64_t kMarginMs = 8000;
+using ipc_messages::generated_banner;
+using ipc_messages::kMarginMs;
+using ipc_messages::ManifestEntry;
+using ipc_messages::MethodEntry;
+using ipc_messages::MethodManifest;
 
 // One route as the manifest reads it.
 struct RouteSummary {
@@ -34,39 +39,23 @@ std::vector<RouteSummary> sorted_methods(const MethodRouter& router);
 std::string_view method_kind(std::string_view name);
 // Whole milliseconds, the nanoseconds rounded up; the largest 64-bit value when it does not fit.
 std::uint64_t bound_millis(Duration bound);
+// "public" or the capability's name.
+std::string_view access_name(Access access);
 
-struct ManifestEntry {
-  std::string name;
-  std::string access;  // "public" or the capability's name
-  std::string kind;
-  std::optional<std::uint64_t> bound_ms;
-  std::optional<std::string> unsubscribe;
-};
+// The manifest form of one route.
+ManifestEntry route_entry(const RouteSummary& route);
+MethodManifest from_routes(std::vector<RouteSummary> routes);
+MethodManifest from_router(const MethodRouter& router);
 
-struct MethodManifest {
-  std::string generated;
-  std::uint64_t margin_ms = kMarginMs;
-  std::vector<ManifestEntry> methods;
+// One line per registered method whose entry (access, kind, bound) is not the table's, or whose
+// name the table lacks, sorted by name; empty when every registration agrees.
+//   "keymap.set is registered as public call with no bound; the method table has DeviceWrite call
+//    with bound_ms 95000"
+std::vector<std::string> differences_from_table(const MethodRouter& router,
+                                                std::span<const MethodEntry> table = ipc_messages::kMethodTable);
 
-  static MethodManifest from_router(const MethodRouter& router);
-  // Built from a list of routes (the published list below, for instance).
-  static MethodManifest from_routes(std::vector<RouteSummary> routes);
-  // Two-space indented JSON, members in declared order, no newline after the final brace.
-  std::string to_pretty_json() const;
-};
-
-// The _generated banner.
-std::string generated_banner();
-
-// The local API's method list: 224 methods, sorted by name, with their access classes and the
-// bounds of the 40 that declare one. The 18 factory.* and 14 power.* entries are published for
-// the clients but served by no handler of this service.
-struct PublishedMethod {
-  std::string_view name;
-  Access access;
-  std::uint64_t bound_ms;  // kNoBound when none
-};
-inline constexpr std::uint64_t kNoBound = 0;
-std::span<const PublishedMethod> published_methods();
+// Stops the process, naming every difference, unless every registration agrees with the table:
+// a method served otherwise than the manifest the clients carry says is a programming error.
+void check_against_table(const MethodRouter& router);
 
 }  // namespace scrivanta::ipc_server::method_manifest
