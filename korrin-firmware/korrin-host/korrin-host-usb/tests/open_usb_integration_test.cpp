@@ -208,6 +208,27 @@ TEST_F(OpenUsb, SerialIsReducedToTheSafeAlphabet) {
   EXPECT_EQ(opened->serial(), "KB..12J");
 }
 
+// A keyboard is opened again by the serial the first open reported, though its descriptor says
+// something else; the raw descriptor text finds it as well.
+TEST_F(OpenUsb, ReopenedByTheSerialItReported) {
+  auto other = bed.add_usb_device({.serial = "KB-0041"});
+  auto spaced = bed.add_usb_device({.serial = "KB 0042"});
+  std::optional<std::string> reported;
+  {
+    auto first = open();
+    ASSERT_TRUE(first) << first.error().full_display();
+    reported = first->serial();
+  }
+  ASSERT_EQ(reported, "KB0042");
+  for (const std::string& asked : {*reported, std::string("KB 0042")}) {
+    auto again = open(asked);
+    ASSERT_TRUE(again) << asked << ": " << again.error().full_display();
+    EXPECT_EQ(again->serial(), "KB0042") << asked;
+  }
+  EXPECT_EQ(spaced->opens(), 3u);
+  EXPECT_EQ(other->opens(), 0u);
+}
+
 // The actor over the opened device: requests and answers, notifications, and the release of the
 // interface once the link ends.
 TEST_F(OpenUsb, ActorRunsOverTheUsbLink) {
