@@ -104,6 +104,7 @@ struct UmockdevUsbDevice::State {
   std::vector<std::uint8_t> released;
   std::size_t in_submitted = 0;
   std::size_t discarded = 0;
+  bool removed = false;
 
   ~State() {
     for (auto& p : pending_in) {
@@ -129,6 +130,21 @@ struct UmockdevUsbDevice::State {
       g_object_unref(pending.buffer);
       completed.push_back(pending.urb);
     }
+  }
+
+  // The device went away: what waited for bytes ends as the kernel ends it. Called with the
+  // mutex held.
+  void unplug() {
+    removed = true;
+    in_bytes.clear();
+    for (auto& pending : pending_in) {
+      usbdevfs_urb* urb = urb_of(pending.urb);
+      urb->status = -ESHUTDOWN;
+      urb->actual_length = 0;
+      g_object_unref(pending.buffer);
+      completed.push_back(pending.urb);
+    }
+    pending_in.clear();
   }
 };
 
@@ -168,6 +184,12 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
     if (resolved == nullptr && error != nullptr) g_clear_error(&error);
     return resolved;
   };
+
+  // A removed device still gives back the URBs that completed; nothing else reaches it.
+  if (request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+    std::lock_guard lock(state.mutex);
+    if (state.removed) return complete(client, -1, ENODEV), TRUE;
+  }
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -273,14 +295,16 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
       UMockdevIoctlData* urb = nullptr;
+      bool removed = false;
       {
         std::lock_guard lock(state.mutex);
+        removed = state.removed;
         if (!state.completed.empty()) {
           urb = state.completed.front();
           state.completed.pop_front();
         }
       }
-      if (urb == nullptr) return complete(client, -1, EAGAIN), TRUE;
+      if (urb == nullptr) return complete(client, -1, removed ? ENODEV : EAGAIN), TRUE;
       DataRef slot(resolve(arg, 0, sizeof(void*)));
       if (!slot) {
         g_object_unref(urb);
@@ -374,6 +398,7 @@ struct UmockdevTestbed::Impl {
   unsigned next_port = 1;
   struct Attached {
     std::string devnode;
+    std::string syspath;
     GObject* handler;
     std::shared_ptr<UmockdevUsbDevice::State> state;
   };
@@ -406,6 +431,20 @@ UmockdevTestbed::~UmockdevTestbed() {
   }
   umockdev_testbed_clear(impl_->testbed);
   g_object_unref(impl_->testbed);
+}
+
+void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
+  auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
+                               [&](const Impl::Attached& entry) { return entry.state == device.state_; });
+  if (attached == impl_->attached.end()) throw std::logic_error("remove_usb_device: not a device of this testbed");
+  {
+    std::lock_guard lock(device.state_->mutex);
+    if (device.state_->removed) return;
+    device.state_->unplug();
+  }
+  // The ioctl handler stays attached: a holder of the node keeps talking to it and is told the
+  // device is gone.
+  umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
 
 std::vector<std::uint8_t> UmockdevTestbed::descriptors_of(const UsbDeviceSpec& spec) {
@@ -477,7 +516,7 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDevi
     g_object_unref(handler);
     throw std::runtime_error("umockdev attach_ioctl " + devnode + ": " + text);
   }
-  impl_->attached.push_back({devnode, handler, state});
+  impl_->attached.push_back({devnode, syspath, handler, state});
   return std::shared_ptr<UmockdevUsbDevice>(new UmockdevUsbDevice(devnode, state));
 }
 

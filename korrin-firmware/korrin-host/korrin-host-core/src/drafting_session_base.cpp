@@ -45,8 +45,8 @@ dd::CapabilitySet DraftingSessionBase::capability_set() const {
 
 std::vector<std::string> DraftingSessionBase::capability_names() const { return capability_set().names; }
 
-bool DraftingSessionBase::named_capability(std::string_view name) const {
-  return dd::list_contains(capability_set().names, name);
-}
+// The name test belongs to the keyboard, whose gated features (keymap sync, button actions) are
+// keyed by it; a drafting device gains none of them, whatever names it announces or advertises.
+bool DraftingSessionBase::named_capability(std::string_view) const { return false; }
 
 }  // namespace korrin::host

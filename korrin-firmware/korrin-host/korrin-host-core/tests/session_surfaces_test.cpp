@@ -117,7 +117,7 @@ TEST_F(DraftingSessionTest, CapabilitySetFromBitsAndCachedNames) {
   drafting->set_capability_bits(bits);
   // Names not fetched yet: the bits alone (the keyboard-only row of bit 48 stays clear).
   EXPECT_EQ(drafting->capability_set(), (dd::CapabilitySet{{"drafts", "pairing"}, {}}));
-  EXPECT_TRUE(drafting->named_capability("pairing"));
+  EXPECT_FALSE(drafting->named_capability("pairing"));
   EXPECT_FALSE(drafting->named_capability("tallyglass-set"));
 
   dd::cache_names(drafting->capability_names_cache(),
@@ -126,8 +126,46 @@ TEST_F(DraftingSessionTest, CapabilitySetFromBitsAndCachedNames) {
   EXPECT_EQ(drafting->capability_set(), expected);
   const dd::DeviceSession& as_session = *drafting;
   EXPECT_EQ(as_session.capability_names(), expected.names);
-  EXPECT_TRUE(as_session.named_capability("ink-well"));
+  EXPECT_FALSE(as_session.named_capability("ink-well"));
   EXPECT_FALSE(as_session.named_capability("Bad Name"));
+}
+
+// The manager's name test gates keyboard features (the keymap sync on "keymap-doc-hash", the
+// button actions on "aux-action"); a drafting session answers no even for names in its set.
+TEST_F(DraftingSessionTest, NamedCapabilityIsNoWhateverTheSetHolds) {
+  const std::uint64_t keyboard_rows = (std::uint64_t{1} << 17) | (std::uint64_t{1} << 21) | (std::uint64_t{1} << 25);
+  const std::uint64_t drafting_rows = (std::uint64_t{1} << 11) | (std::uint64_t{1} << 34) | (std::uint64_t{1} << 37);
+  struct Case {
+    const char* what;
+    dd::DeviceFamily family;
+    std::uint64_t bits;
+    std::optional<std::vector<std::string>> advertised;
+  };
+  const Case cases[] = {
+      {"nothing announced", dd::DeviceFamily::sarnetor, 0, std::nullopt},
+      {"rows the keyboard also has, from bits", dd::DeviceFamily::wendal, keyboard_rows, std::nullopt},
+      {"drafting rows from bits", dd::DeviceFamily::ostrel, drafting_rows, std::nullopt},
+      {"advertised names and extras", dd::DeviceFamily::sarnetor, drafting_rows,
+       std::vector<std::string>{"keymap-doc-hash", "aux-action", "ink-well", "drafts"}},
+  };
+  for (const auto& c : cases) {
+    auto drafting = session(c.family);
+    drafting->set_capability_bits(c.bits);
+    if (c.advertised) dd::cache_names(drafting->capability_names_cache(), dd::CachedCapabilityNames{c.bits, *c.advertised});
+    const dd::DeviceSession& as_session = *drafting;
+    std::vector<std::string> asked = as_session.capability_names();
+    for (const char* name : {"keymap-doc-hash", "aux-action", "media-key", "named-caps", "tallyglass-set", "", "x"}) {
+      asked.emplace_back(name);
+    }
+    for (const auto& name : asked) EXPECT_FALSE(as_session.named_capability(name)) << c.what << ": " << name;
+  }
+  // The set itself still holds the names: the answer is not an empty set in disguise.
+  auto advertised = session(dd::DeviceFamily::sarnetor);
+  advertised->set_capability_bits(drafting_rows);
+  dd::cache_names(advertised->capability_names_cache(),
+                  dd::CachedCapabilityNames{drafting_rows, {"keymap-doc-hash", "ink-well"}});
+  EXPECT_TRUE(dd::list_contains(advertised->capability_names(), "keymap-doc-hash"));
+  EXPECT_TRUE(dd::list_contains(advertised->capability_names(), "ink-well"));
 }
 
 TEST(KeyboardSessionBase, FixedAnswersOverEveryTransport) {

@@ -2,18 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/korrin_host_core/serial_id.hpp"
 #include "scrivanta/korrin_host_core/typed_errors.hpp"
 #include "scrivanta/korrin_host_usb/usb_identity.hpp"
 
 namespace korrin::host {
 
+std::optional<std::string> reported_serial(const UsbCandidate& device) {
+  if (!device.serial) return std::nullopt;
+  return sanitize_serial(*device.serial);
+}
+
 std::expected<DeviceChoice, HostError> choose_korrin_device(std::span<const UsbCandidate> devices,
                                                             const std::optional<std::string>& serial) {
+  // The open reports the cleaned serial, so a caller asks again by that form (or by the raw one
+  // it read elsewhere): both sides are compared cleaned. A request that cleans to nothing matches
+  // no device.
+  std::optional<std::string> wanted;
+  if (serial) wanted = sanitize_serial(*serial);
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const UsbCandidate& device = devices[i];
     if (!is_korrin_identity(device.vendor_id, device.product_id)) continue;
-    if (serial && (!device.serial || *device.serial != *serial)) continue;
+    if (serial && (!wanted || reported_serial(device) != wanted)) continue;
     kept.push_back(i);
   }
   if (kept.empty()) {

@@ -9,7 +9,6 @@
 
 #include "libusb_bulk_io.hpp"
 #include "scrivanta/korrin_host_core/host_log.hpp"
-#include "scrivanta/korrin_host_core/serial_id.hpp"
 #include "scrivanta/korrin_host_usb/device_choice.hpp"
 #include "scrivanta/korrin_host_usb/usb_identity.hpp"
 #include "scrivanta/korrin_host_usb/vendor_interface.hpp"
@@ -198,10 +197,10 @@ boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::
   handle.claimed = -1;
   auto io = std::make_shared<LibusbBulkIo>(std::move(*context), handle.release(), found->number, out.address,
                                            out.max_packet_size, in.address, in.max_packet_size);
-  std::optional<std::string> safe_serial;
-  if (chosen.serial) safe_serial = sanitize_serial(*chosen.serial);
+  // The same cleaned form the choice matched a requested serial against, so the caller can open
+  // this keyboard again by it.
   co_return OpenedUsbDevice(std::move(io), found->number, out, in, chosen.vendor_id, chosen.product_id,
-                            std::move(safe_serial));
+                            reported_serial(chosen));
 }
 
 }  // namespace korrin::host

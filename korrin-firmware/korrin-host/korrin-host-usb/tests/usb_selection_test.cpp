@@ -128,6 +128,52 @@ TEST(DeviceChoice, NotFoundTexts) {
   }
 }
 
+// A keyboard is found again by the serial the open reported for it: requested and reported
+// serials are compared in their cleaned form.
+TEST(DeviceChoice, SerialsMatchInTheirCleanedForm) {
+  const std::vector<UsbCandidate> attached = {
+      {0x39B6, 0x0041, std::string("KB 0042")},   {0x39B6, 0x0041, std::string("KB-7\n")},
+      {0x1209, 0x0001, std::string("..")},        {0x39B6, 0x0041, std::nullopt},
+      {0x046d, 0xc52b, std::string("MOUSE 1")},   {0x39B6, 0x0041, std::string(70, 'A') + "x"},
+  };
+  struct Case {
+    std::optional<std::string> serial;
+    std::optional<std::size_t> index;  // none: not found
+  };
+  const Case cases[] = {
+      {std::string("KB0042"), 0},     // the reported form of "KB 0042"
+      {std::string("KB 0042"), 0},    // the raw form still finds it
+      {std::string("K B\t0042"), 0},  // cleaned, both say KB0042
+      {std::string("KB-7"), 1},
+      {std::string("KB-7\n"), 1},
+      {std::string("KB004"), std::nullopt},
+      {std::string("kb0042"), std::nullopt},  // letter case is kept
+      {std::string("MOUSE1"), std::nullopt},  // not a keyboard
+      // Requests that clean to nothing match nothing, not the device without a serial nor the
+      // one whose serial also cleans to nothing.
+      {std::string(".."), std::nullopt},
+      {std::string(""), std::nullopt},
+      {std::string(" / "), std::nullopt},
+      // The cleaned form is bounded: the first 64 safe bytes are the serial.
+      {std::string(64, 'A'), 5},
+      {std::string(70, 'A') + "y", 5},
+  };
+  EXPECT_EQ(reported_serial(attached[0]), "KB0042");
+  EXPECT_EQ(reported_serial(attached[2]), std::nullopt);
+  EXPECT_EQ(reported_serial(attached[3]), std::nullopt);
+  for (const auto& c : cases) {
+    auto choice = choose_korrin_device(attached, c.serial);
+    const std::string label = c.serial ? *c.serial : std::string("(none)");
+    ASSERT_EQ(choice.has_value(), c.index.has_value()) << label;
+    if (choice) {
+      EXPECT_EQ(choice->index, *c.index) << label;
+      EXPECT_TRUE(choice->ignored.empty()) << label;
+    } else {
+      EXPECT_EQ(choice.error().full_display(), "Korrin " + *c.serial + " not found on USB") << label;
+    }
+  }
+}
+
 TEST(DeviceChoice, IgnoredFieldQuotesEachEntry) {
   const std::vector<std::string> ignored = {"KB-2", "PID 0x0041", "a\"b"};
   EXPECT_EQ(ignored_field(ignored), R"(["KB-2", "PID 0x0041", "a\"b"])");

@@ -14,6 +14,9 @@
 // One testbed at a time per process (umockdev points the preload library at it through the
 // environment). A bulk IN transfer waits until bytes are pushed; a cancelled one is given back
 // as discarded.
+//
+//   bed.remove_usb_device(*device);  // unplugged: as the kernel does, URBs in flight end with
+//                                    // ESHUTDOWN and every later call on the node fails ENODEV
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +97,13 @@ class UmockdevTestbed {
 
   // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
   std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec);
+
+  // Unplugs the device: it leaves the testbed's sysfs (so enumeration no longer lists it) with a
+  // "remove" uevent. Its node stays open for whoever holds it, as a removed usbfs node does:
+  // bulk IN transfers still waiting complete with ESHUTDOWN (bytes not yet read are lost), URBs
+  // already completed can still be reaped, and every other call, and a reap with nothing left,
+  // fails with ENODEV.
+  void remove_usb_device(UmockdevUsbDevice& device);
 
   // The standard descriptors (device, one configuration) of the simulated device.
   static std::vector<std::uint8_t> descriptors_of(const UsbDeviceSpec& spec);

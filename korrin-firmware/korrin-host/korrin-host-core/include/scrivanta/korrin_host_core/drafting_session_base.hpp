@@ -1,8 +1,8 @@
 #pragma once
 
 // The base operations every drafting session offers the device manager through its session
-// interface: the display name, the liveness test, the host heartbeat, the bond status and the
-// capability set (with the canonical names and the name test the manager reads from it). The
+// interface: the display name, the liveness test, the host heartbeat, the bond status, the
+// capability set with its canonical names, and the name test (always no for a drafting device). The
 // drafting driver derives its session from this and adds identity, hello, drafts, pairing and
 // the rest.
 
@@ -54,6 +54,8 @@ class DraftingSessionBase : public virtual dd::DeviceSession {
   // From the family, the announced bits and the cached capability names (none until fetched).
   dd::CapabilitySet capability_set() const;
   std::vector<std::string> capability_names() const override;
+  // Always no: the named features the manager tests for are the keyboard's, even when the
+  // capability set holds the same name.
   bool named_capability(std::string_view name) const override;
 
   // What the driver learns from the device.

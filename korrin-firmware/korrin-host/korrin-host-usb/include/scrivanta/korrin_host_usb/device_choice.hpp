@@ -16,12 +16,17 @@
 namespace korrin::host {
 
 // One attached device as enumeration saw it. `serial` is the serial number string as the device
-// reports it, unchanged (a requested serial must match it byte for byte).
+// reports it, unchanged; a requested serial matches it when both are equal once cleaned to the
+// serial alphabet the open reports (so "KB0042" and "KB 0042" both find a device saying "KB 0042").
 struct UsbCandidate {
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::optional<std::string> serial;
 };
+
+// The serial an open reports for the device and matches a requested serial against: the raw
+// one cleaned to the safe alphabet and bound (none without a serial, or when nothing is left).
+std::optional<std::string> reported_serial(const UsbCandidate& device);
 
 struct DeviceChoice {
   std::size_t index = 0;             // into the enumerated list

@@ -61,8 +61,9 @@ class OpenedUsbDevice {
   std::optional<std::string> serial_;
 };
 
-// Finds the keyboard (the one reporting `serial` when given), refuses one in recovery mode, opens
-// it, claims its vendor bulk interface and opens both bulk endpoints.
+// Finds the keyboard (the one whose serial equals `serial` when given, both compared in the cleaned
+// form `serial()` reports), refuses one in recovery mode, opens it, claims its vendor bulk
+// interface and opens both bulk endpoints.
 boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::optional<std::string> serial);
 
 // The request actor on an opened USB device.
