@@ -8,6 +8,7 @@
 #include "routing.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -213,7 +214,8 @@ asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endp
   }
   if (!endpoints.ws_url) co_return std::unexpected(ClientError::unexpected("no transport available in ClientEndpoints"));
   const bool carries_token = endpoints.token.has_value();
-  if (carries_token && !has_loopback_host(*endpoints.ws_url)) {
+  // This transport speaks no TLS, so the token may only take the loopback route.
+  if (carries_token && protocol::credential_route(*endpoints.ws_url) != protocol::CredentialRoute::Loopback) {
     co_return std::unexpected(ClientError::unexpected(
         "refusing to send the discovery token to a WebSocket host that is not loopback (127.0.0.1, [::1] or localhost)"));
   }

@@ -1,2 +1,2 @@
-// Boost.URL is used header-only; its definitions are compiled here, once for this library.
+// Boost.URL is used header-only; its definitions are compiled here, once for every library above.
 #include <boost/url/src.hpp>

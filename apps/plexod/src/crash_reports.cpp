@@ -15,6 +15,7 @@
 #include "scrivanta/platform/redact.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/url_policy.hpp"
 
 #ifndef SCRIVANTA_CRASH_REPORT_DSN
 #define SCRIVANTA_CRASH_REPORT_DSN ""
@@ -41,18 +42,6 @@ bool is_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool is_loopback_host(std::string_view host_and_port) {
-  std::string_view host = host_and_port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-    return host == "::1";
-  }
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host == "127.0.0.1";
 }
 
 void write_frames(json::TextWriter& w, const platform::Stacktrace& trace) {
@@ -176,8 +165,10 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
     return std::unexpected(std::string("crash-report endpoint has no usable host"));
   }
   if (!is_digits(dsn.project_id)) return std::unexpected(std::string("crash-report endpoint: the project must be a number"));
-  if (dsn.scheme == "https") return dsn;
-  if (dsn.scheme == "http" && is_loopback_host(dsn.host)) return dsn;
+  // The key travels with every report, so the endpoint takes the one loopback-or-TLS decision.
+  if ((dsn.scheme == "https" || dsn.scheme == "http") && protocol::may_carry_credentials(dsn.envelope_url())) {
+    return dsn;
+  }
   return std::unexpected(std::string("crash-report endpoint must use https (plain http only on a loopback host)"));
 }
 
