@@ -214,8 +214,9 @@ asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endp
   }
   if (!endpoints.ws_url) co_return std::unexpected(ClientError::unexpected("no transport available in ClientEndpoints"));
   const bool carries_token = endpoints.token.has_value();
-  // This transport speaks no TLS, so the token may only take the loopback route.
-  if (carries_token && protocol::credential_route(*endpoints.ws_url) != protocol::CredentialRoute::Loopback) {
+  // The host is judged first; the WebSocket transport then refuses any scheme but ws, as it
+  // speaks no TLS, so the token only ever takes the loopback route.
+  if (carries_token && !protocol::has_loopback_host(*endpoints.ws_url)) {
     co_return std::unexpected(ClientError::unexpected(
         "refusing to send the discovery token to a WebSocket host that is not loopback (127.0.0.1, [::1] or localhost)"));
   }

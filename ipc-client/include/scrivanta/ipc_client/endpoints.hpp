@@ -7,7 +7,7 @@
 //
 // The discovery token is a credential: it is read only from a discovery file that belongs to
 // this user and that nobody else may write, and it is sent only to a loopback WebSocket host
-// (127.0.0.1, [::1] or localhost, judged on the parsed URL by protocol::credential_route).
+// (127.0.0.1, [::1] or localhost, judged on the parsed URL by protocol::has_loopback_host).
 
 #include <expected>
 #include <filesystem>
