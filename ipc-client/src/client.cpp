@@ -8,6 +8,7 @@
 #include "routing.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -213,7 +214,9 @@ asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endp
   }
   if (!endpoints.ws_url) co_return std::unexpected(ClientError::unexpected("no transport available in ClientEndpoints"));
   const bool carries_token = endpoints.token.has_value();
-  if (carries_token && !has_loopback_host(*endpoints.ws_url)) {
+  // The host is judged first; the WebSocket transport then refuses any scheme but ws, as it
+  // speaks no TLS, so the token only ever takes the loopback route.
+  if (carries_token && !protocol::has_loopback_host(*endpoints.ws_url)) {
     co_return std::unexpected(ClientError::unexpected(
         "refusing to send the discovery token to a WebSocket host that is not loopback (127.0.0.1, [::1] or localhost)"));
   }

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "url_parse.hpp"
-
 #include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
 
@@ -33,29 +31,6 @@ std::string websocket_url_with_token(std::string_view url, const std::optional<s
     }
   }
   return out;
-}
-
-bool has_loopback_host(std::string_view url) {
-  auto parsed = detail::parse_url(url);
-  if (!parsed) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name: {
-      const std::string name = parsed->host();  // percent-decoded
-      if (name.size() != 9) return false;
-      for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "localhost"[i]) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
 }
 
 std::expected<ClientEndpoints, ClientError> endpoints_from_discovery_file(const fs::path& path) {

@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
+#include "scrivanta/protocol/url_parse.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "connection_strand.hpp"
 #include "transports.hpp"
-#include "url_parse.hpp"
 
 namespace scrivanta::ipc_client {
 
@@ -200,7 +200,7 @@ std::string port_of(const boost::urls::url_view& url) {
 }
 
 asio::awaitable<SendResult> open_op(std::shared_ptr<WsConnection> conn, std::string url, bool loopback_only) {
-  auto parsed = detail::parse_url(url);
+  auto parsed = protocol::parse_url(url);
   if (!parsed) co_return std::unexpected(ClientError::unexpected("URL error: the WebSocket URL does not parse"));
   if (parsed->scheme_id() != boost::urls::scheme::ws) {
     co_return std::unexpected(ClientError::unexpected("URL error: URL scheme not supported"));

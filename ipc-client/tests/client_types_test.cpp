@@ -95,29 +95,6 @@ TEST(WebsocketUrlTest, TokenIsPercentEncodedByteByByte) {
   for (const auto& c : cases) EXPECT_EQ(websocket_url_with_token(c.url, c.token), c.expected);
 }
 
-TEST(LoopbackHostTest, DecidedOnTheParsedHost) {
-  struct Case {
-    std::string url;
-    bool loopback;
-  } cases[] = {
-      {"ws://127.0.0.1:4711/", true},
-      {"ws://[::1]:4711/", true},
-      {"ws://localhost:4711/", true},
-      {"ws://LocalHost/", true},
-      {"ws://127.0.0.2:4711/", false},
-      {"ws://192.0.2.7:4711/", false},
-      {"ws://localhost.example.com/", false},
-      {"ws://127.0.0.1.example.com/", false},
-      {"ws://127.0.0.1@example.com/", false},
-      {"ws://example.com/?host=127.0.0.1", false},
-      {"ws://example.com/127.0.0.1", false},
-      {"ws://0x7f.1/", false},
-      {"ws://[::ffff:127.0.0.1]/", false},
-      {"not a url at all", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_loopback_host(c.url), c.loopback) << c.url;
-}
-
 TEST(MethodBoundsTest, EmbeddedManifestBoundsPlusMargin) {
   EXPECT_EQ(method_bounds().size(), 40u);
   EXPECT_EQ(method_bounds().margin(), 8000ms);

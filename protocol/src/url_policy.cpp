@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "scrivanta/protocol/url_parse.hpp"
+
 namespace scrivanta::protocol {
 
 namespace {
@@ -68,6 +70,43 @@ bool is_desktop_id(std::string_view target) {
   return std::all_of(target.begin(), target.end(), [](char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
   });
+}
+
+bool has_loopback_host(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6:
+      return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::name: {
+      // The encoded form: a name that needs decoding first is not one a plain reader agrees on.
+      const std::string_view name = parsed->encoded_host();
+      static constexpr std::string_view kLocalhost = "localhost";
+      if (name.size() != kLocalhost.size()) return false;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLocalhost[i]) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+CredentialRoute credential_route(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_authority()) return CredentialRoute::Refused;
+  using boost::urls::scheme;
+  const scheme id = parsed->scheme_id();  // known schemes in any letter case
+  if (id == scheme::https || id == scheme::wss) {
+    return parsed->encoded_host().empty() ? CredentialRoute::Refused : CredentialRoute::Tls;
+  }
+  if ((id == scheme::http || id == scheme::ws) && has_loopback_host(url)) return CredentialRoute::Loopback;
+  return CredentialRoute::Refused;
 }
 
 }  // namespace scrivanta::protocol

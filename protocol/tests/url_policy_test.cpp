@@ -95,5 +95,71 @@ TEST(UrlPolicy, LaunchTargets) {
   EXPECT_FALSE(is_desktop_id(""));
 }
 
+// Where a credential may travel, decided on the host every reader of the URL sees.
+TEST(UrlPolicy, LoopbackOrTls) {
+  using enum CredentialRoute;
+  struct Case {
+    std::string url;
+    bool loopback;
+    CredentialRoute route;
+  };
+  const Case cases[] = {
+      // The three loopback hosts, with and without ports, in any letter case.
+      {"ws://127.0.0.1:4711/", true, Loopback},
+      {"http://127.0.0.1/", true, Loopback},
+      {"http://127.0.0.1", true, Loopback},
+      {"ws://[::1]:4711/", true, Loopback},
+      {"http://[::1]/api", true, Loopback},
+      {"http://[0:0:0:0:0:0:0:1]:80/", true, Loopback},
+      {"ws://localhost:4711/", true, Loopback},
+      {"ws://LocalHost/", true, Loopback},
+      {"HTTP://LOCALHOST:8080/x", true, Loopback},
+      {"http://user:pw@127.0.0.1:9/", true, Loopback},
+      {"http://example.com@127.0.0.1/", true, Loopback},
+      // Names and addresses that only look like this machine.
+      {"ws://127.0.0.2:4711/", false, Refused},
+      {"ws://192.0.2.7:4711/", false, Refused},
+      {"ws://localhost.example.com/", false, Refused},
+      {"ws://127.0.0.1.example.com/", false, Refused},
+      {"http://127.0.0.1.evil.com:80/", false, Refused},
+      {"ws://127.0.0.1@example.com/", false, Refused},
+      {"http://127.0.0.1:80@evil.com/", false, Refused},
+      {"http://localhost@evil.com/", false, Refused},
+      {"http://127.0.0.1\\@evil.com/", false, Refused},
+      {"ws://example.com/?host=127.0.0.1", false, Refused},
+      {"ws://example.com/127.0.0.1", false, Refused},
+      {"http://example.com#@127.0.0.1", false, Refused},
+      {"ws://0x7f.1/", false, Refused},
+      {"http://127.1/", false, Refused},
+      {"http://2130706433/", false, Refused},
+      {"ws://[::ffff:127.0.0.1]/", false, Refused},
+      {"http://[::ffff:7f00:1]/", false, Refused},
+      {"http://localhost./", false, Refused},
+      {"http://%6Cocalhost/", false, Refused},
+      {"http://localhost%00.evil.com/", false, Refused},
+      {"http://[::1/", false, Refused},
+      {"http:///127.0.0.1/", false, Refused},
+      {"http:127.0.0.1", false, Refused},
+      {"not a url at all", false, Refused},
+      {"", false, Refused},
+      // TLS carries a credential to any host; other schemes carry none, even to loopback.
+      {"https://example.com/", false, Tls},
+      {"HTTPS://Example.COM:8443/path?q=1", false, Tls},
+      {"wss://example.com/socket", false, Tls},
+      {"https://127.0.0.1/", true, Tls},
+      {"https:///path", false, Refused},
+      {"ftp://127.0.0.1/", true, Refused},
+      {"file://localhost/etc/passwd", true, Refused},
+      {"mailto:a@127.0.0.1", false, Refused},
+      {"http://example.com/", false, Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(has_loopback_host(c.url), c.loopback);
+    EXPECT_EQ(credential_route(c.url), c.route);
+    EXPECT_EQ(may_carry_credentials(c.url), c.route != Refused);
+  }
+}
+
 }  // namespace
 }  // namespace scrivanta::protocol

@@ -1,7 +1,5 @@
 #include "scrivanta/plexod/crash_reports.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/platform/log_format.hpp"
 #include "scrivanta/platform/preferences_store.hpp"
 #include "scrivanta/platform/redact.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/url_policy.hpp"
 
 #ifndef SCRIVANTA_CRASH_REPORT_DSN
 #define SCRIVANTA_CRASH_REPORT_DSN ""
@@ -26,7 +26,8 @@ namespace {
 namespace json = protocol::json;
 constexpr std::string_view kTarget = "scrivanta_plexod";
 constexpr std::size_t kQueueLimit = 64;  // events waiting for the sender; more are dropped
-constexpr long kSendTimeoutSeconds = 10;
+constexpr std::chrono::seconds kSendTimeout{10};
+constexpr std::uint64_t kAnswerLimit = 64 * 1024;  // the endpoint answers with a short JSON object
 
 bool is_hex(std::string_view s) {
   for (char c : s) {
@@ -41,18 +42,6 @@ bool is_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool is_loopback_host(std::string_view host_and_port) {
-  std::string_view host = host_and_port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-    return host == "::1";
-  }
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host == "127.0.0.1";
 }
 
 void write_frames(json::TextWriter& w, const platform::Stacktrace& trace) {
@@ -112,8 +101,6 @@ std::string new_event_id() {
   }
   return id;
 }
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 std::mutex bound_mutex;
 std::shared_ptr<CrashReporter> bound;  // guarded by bound_mutex
@@ -176,8 +163,10 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
     return std::unexpected(std::string("crash-report endpoint has no usable host"));
   }
   if (!is_digits(dsn.project_id)) return std::unexpected(std::string("crash-report endpoint: the project must be a number"));
-  if (dsn.scheme == "https") return dsn;
-  if (dsn.scheme == "http" && is_loopback_host(dsn.host)) return dsn;
+  // The key travels with every report, so the endpoint takes the one loopback-or-TLS decision.
+  if ((dsn.scheme == "https" || dsn.scheme == "http") && protocol::may_carry_credentials(dsn.envelope_url())) {
+    return dsn;
+  }
   return std::unexpected(std::string("crash-report endpoint must use https (plain http only on a loopback host)"));
 }
 
@@ -376,32 +365,25 @@ struct CrashReporter::State {
   }
 };
 
-CrashReporter::Transport CrashReporter::curl_transport() {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [](const Dsn& dsn, const std::string& envelope) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string url = dsn.envelope_url();
-    const std::string auth = "X-Sentry-Auth: " + dsn.auth_header();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, dsn.scheme == "https" ? "https" : "http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK && status >= 200 && status < 300;
+CrashReporter::Transport CrashReporter::http_transport() {
+  auto client = platform::http::Client::create(
+      {.user_agent = fmt::format("scrivanta-plexod/{}", platform::kCrashReportRelease)});
+  if (!client) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "crash reports cannot be sent: no HTTP client",
+                        {{"error", client.error().display()}});
+    return [](const Dsn&, const std::string&) { return false; };
+  }
+  return [client = std::move(*client)](const Dsn& dsn, const std::string& envelope) {
+    platform::http::Request request{.method = platform::http::Method::Post,
+                                    .url = dsn.envelope_url(),
+                                    .headers = {{"Content-Type", "application/x-sentry-envelope"},
+                                                {"X-Sentry-Auth", dsn.auth_header()}},
+                                    .credentials = platform::http::Credentials::Carried,
+                                    .body = envelope,
+                                    .body_limit = kAnswerLimit,
+                                    .total_timeout = kSendTimeout};
+    auto response = client.perform(request);
+    return response && response->status >= 200 && response->status < 300;
   };
 }
 

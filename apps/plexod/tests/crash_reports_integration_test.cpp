@@ -120,6 +120,13 @@ TEST(CrashReports, EndpointRules) {
       {"http://0123456789abcdef0123456789abcdef@127.0.0.1:9000/1", true},
       {"http://0123456789abcdef0123456789abcdef@[::1]:9000/1", true},
       {"http://0123456789abcdef0123456789abcdef@ingest.example.io/1", false},
+      // Plain http is decided on the parsed host, as every other credential route is.
+      {"http://0123456789abcdef0123456789abcdef@LocalHost:9000/1", true},
+      {"http://0123456789abcdef0123456789abcdef@[::1].evil.example/1", false},
+      {"http://0123456789abcdef0123456789abcdef@127.0.0.1:9000:80/1", false},
+      {"http://0123456789abcdef0123456789abcdef@127.0.0.1.evil.example/1", false},
+      {"http://0123456789abcdef0123456789abcdef@127.0.0.2:9000/1", false},
+      {"ftp://0123456789abcdef0123456789abcdef@127.0.0.1:9000/1", false},
       {"https://short@o1.ingest.example.io/1", false},
       {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.io/abc", false},
       {"0123456789abcdef0123456789abcdef@o1.ingest.example.io/1", false},

@@ -7,7 +7,7 @@
 //
 // The discovery token is a credential: it is read only from a discovery file that belongs to
 // this user and that nobody else may write, and it is sent only to a loopback WebSocket host
-// (127.0.0.1, [::1] or localhost, judged on the parsed URL).
+// (127.0.0.1, [::1] or localhost, judged on the parsed URL by protocol::has_loopback_host).
 
 #include <expected>
 #include <filesystem>
@@ -32,10 +32,6 @@ struct ClientEndpoints {
 // The URL unchanged without a token; otherwise the URL, "&" when it already holds a "?" (else
 // "?"), "token=" and the token percent-encoded byte by byte (A-Z a-z 0-9 - . _ ~ stay).
 std::string websocket_url_with_token(std::string_view url, const std::optional<std::string>& token);
-
-// True when the URL parses and its host is the IPv4 address 127.0.0.1, the IPv6 address ::1 or
-// the name localhost (in any letter case).
-bool has_loopback_host(std::string_view url);
 
 // Reads the endpoints from one discovery file. Refused (Unexpected, naming the path) when the
 // file cannot be examined, is not a regular file, belongs to another user or may be written by

@@ -1,8 +1,8 @@
 #pragma once
 
-// The one policy for the URLs and application targets that launcher actions carry. Keymap
-// validation applies it when a keymap is accepted; the launcher consults it again before it starts
-// anything.
+// The one policy for the URLs and application targets that launcher actions carry, and the one
+// decision on where a credential may travel. Keymap validation applies the launch rules when a
+// keymap is accepted; the launcher consults them again before it starts anything.
 
 #include <optional>
 #include <string>
@@ -42,5 +42,23 @@ UrlLaunchVerdict launch_url_verdict(std::string_view url, bool confirmed_unsafe_
 bool is_acceptable_launch_target(std::string_view target);
 // A desktop id as the launcher passes it on: [A-Za-z0-9._-]+, not starting with "-".
 bool is_desktop_id(std::string_view target);
+
+// True when the URL parses (see parse_url) and its host is the IPv4 address 127.0.0.1, the IPv6
+// address ::1 or the name localhost in any letter case. Decided on the parsed host, so
+// "127.0.0.1.example.com", "127.0.0.1@example.com" and a host in the query or path are not
+// loopback; neither are other spellings a resolver might still take for this machine (127.1,
+// 0x7f.0.0.1, ::ffff:127.0.0.1, "localhost.", a percent-encoded name).
+bool has_loopback_host(std::string_view url);
+
+// How a credential (a discovery token, a bearer token, a report key) would travel to a URL.
+enum class CredentialRoute {
+  Tls,       // https or wss: any host
+  Loopback,  // http or ws to a loopback host (has_loopback_host)
+  Refused,   // plain text to another host, another scheme, or a URL that does not parse
+};
+
+// The one loopback-or-TLS decision every sender of a credential takes on the parsed URL.
+CredentialRoute credential_route(std::string_view url);
+inline bool may_carry_credentials(std::string_view url) { return credential_route(url) != CredentialRoute::Refused; }
 
 }  // namespace scrivanta::protocol

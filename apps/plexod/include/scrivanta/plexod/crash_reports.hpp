@@ -58,11 +58,12 @@ platform::CrashEvent log_event_report(const platform::LogRecord& record);
 
 class CrashReporter {
  public:
-  // How an envelope leaves: the default posts it with libcurl; tests may replace it.
+  // How an envelope leaves: the default posts it with the platform's HTTP client (no redirect, the
+  // key only on the loopback-or-TLS route); tests may replace it.
   using Transport = std::function<bool(const Dsn&, const std::string& envelope)>;
-  static Transport curl_transport();
+  static Transport http_transport();
 
-  CrashReporter(Dsn dsn, platform::CrashEventHook before_send, Transport transport = curl_transport());
+  CrashReporter(Dsn dsn, platform::CrashEventHook before_send, Transport transport = http_transport());
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;

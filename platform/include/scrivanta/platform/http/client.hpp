@@ -1,0 +1,123 @@
+#pragma once
+// The one outbound HTTP(S) client, over libcurl: TLS against the system's trust store, redirects
+// when the request allows them, request and response bodies in one piece or streamed, connect,
+// total and stall time-outs, cancellation and a bound on the response body.
+//
+//   auto client = http::Client::create({.user_agent = "scrivanta-plexod/1.0.1"});
+//   http::Request request{.method = http::Method::Post, .url = url, .body = envelope};
+//   request.headers.push_back({"Content-Type", "application/json"});
+//   auto response = client->perform(request);              // a blocking call, on any thread
+//   auto response = co_await client->fetch(std::move(request));  // from a runtime task
+//
+// Hand fetch() a named request moved in: GCC 12 destroys a braced temporary inside a co_await
+// expression twice.
+//
+// A request that carries a credential (a bearer token, a report key) is sent only where
+// protocol::credential_route allows it, and every redirect hop is judged again before the request
+// goes out on it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/platform/http/http_error.hpp"
+
+namespace scrivanta::platform::http {
+
+enum class Method { Get, Head, Post, Put, Patch, Delete };
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Fills `buffer` with the next bytes of a streamed request body and answers how many it wrote;
+// 0 ends the body. A failure ends the request with a Body error carrying its text.
+using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)>;
+// Receives the response body piece by piece, in order. A failure ends the request with a Body
+// error carrying its text.
+using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
+
+enum class Credentials {
+  None,     // nothing secret in the request: any http or https URL
+  Carried,  // a header or the body holds a secret: every hop must take the loopback-or-TLS route
+};
+
+inline constexpr std::uint64_t kDefaultBodyLimit = 16 * 1024 * 1024;
+
+struct Request {
+  Method method = Method::Get;
+  std::string url{};
+  std::vector<Header> headers{};
+  Credentials credentials = Credentials::None;
+
+  // The request body: `body` as it is, unless `body_source` is set. `body_size` is the streamed
+  // body's length when known in advance (else it goes chunked). A streamed body cannot be sent
+  // twice, so a redirect that must repeat it (307, 308) fails.
+  std::string body{};
+  BodySource body_source{};
+  std::optional<std::uint64_t> body_size{};
+
+  // When set, the response body goes here piece by piece and Response::body stays empty.
+  BodySink body_sink{};
+  // Most response body bytes accepted, streamed or not; more end the request with TooLarge.
+  std::uint64_t body_limit = kDefaultBodyLimit;
+
+  // 0: a redirect is answered as the response. 301, 302 and 303 turn a POST into a GET.
+  unsigned max_redirects = 0;
+
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(60);  // zero: no limit
+  // A transfer that moves no byte for this long ends with Timeout. Zero: no limit.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // the final hop's, in the order received
+  std::string body;             // empty when the request had a body_sink
+  std::string url;              // the final hop's URL
+
+  // The last header of that name, compared without regard to ASCII letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::string user_agent = "scrivanta";
+  // Trust anchors (PEM) used instead of the system store; empty: the system store.
+  std::filesystem::path ca_file{};
+};
+
+class Client {
+ public:
+  // Initialises libcurl once per process; fails only when it cannot.
+  static std::expected<Client, HttpError> create(ClientOptions options = {});
+
+  // Sends the request and waits for the whole response, on the calling thread. A stop requested
+  // on `stop` ends the transfer with Cancelled within about a second.
+  std::expected<Response, HttpError> perform(const Request& request, std::stop_token stop = {}) const;
+
+  // perform() on the runtime's blocking pool. Aborting the awaiting task cancels the transfer.
+  // Must be awaited from a task of a scrivanta::runtime::Runtime.
+  boost::asio::awaitable<std::expected<Response, HttpError>> fetch(Request request) const;
+
+ private:
+  struct Shared;
+  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace scrivanta::platform::http

@@ -1,0 +1,319 @@
+#include "scrivanta/platform/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "scrivanta/protocol/url_policy.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+
+namespace scrivanta::platform::http {
+
+namespace {
+
+using Kind = HttpError::Kind;
+
+HttpError error(Kind kind, std::string_view what, std::string_view detail = {}) {
+  std::string text(what);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return HttpError{kind, std::move(text)};
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks of one transfer share with perform().
+struct Transfer {
+  CURL* curl;
+  const Request& request;
+  std::stop_token stop;
+  std::vector<Header> headers;
+  std::string body;
+  std::uint64_t received = 0;
+  std::optional<HttpError> failure;  // set by a callback that stopped the transfer
+};
+
+bool cancelled(Transfer& t) {
+  if (!t.stop.stop_requested()) return false;
+  if (!t.failure) t.failure = error(Kind::Cancelled, "request cancelled");
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.headers.clear();  // a new hop's (or an interim 1xx) status line: only the last hop's count
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (cancelled(t)) return 0;
+  t.received += n;
+  if (t.received > t.request.body_limit) {
+    t.failure = error(Kind::TooLarge, "response body exceeds " + std::to_string(t.request.body_limit) + " bytes");
+    return 0;
+  }
+  if (t.request.body_sink) {
+    if (auto taken = t.request.body_sink(std::string_view(data, n)); !taken) {
+      t.failure = error(Kind::Body, "response body not taken", taken.error());
+      return 0;
+    }
+  } else {
+    t.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (cancelled(t)) return CURL_READFUNC_ABORT;
+  auto produced = t.request.body_source(std::span<char>(buffer, size * count));
+  if (!produced) {
+    t.failure = error(Kind::Body, "request body not produced", produced.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*produced, size * count);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled(*static_cast<Transfer*>(user)) ? 1 : 0;
+}
+
+// Called before each request goes out, redirect hops included, on the hop's URL.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (cancelled(t)) return CURL_PREREQFUNC_ABORT;
+  if (t.request.credentials == Credentials::Carried) {
+    char* url = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
+    if (!url || !protocol::may_carry_credentials(url)) {
+      t.failure = error(Kind::CredentialRoute,
+                        "refusing to follow a redirect that sends a credential in plain text to a host that is not loopback",
+                        url ? url : "");
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+struct EasyFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+HttpError curl_failure(CURLcode code, const char* detail) {
+  const std::string_view text = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return error(Kind::InvalidRequest, "request not sendable", text);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return error(Kind::Resolve, "host not resolved", text);
+    case CURLE_COULDNT_CONNECT:
+      return error(Kind::Connect, "no connection", text);
+    case CURLE_OPERATION_TIMEDOUT:
+      return error(Kind::Timeout, "request timed out", text);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return error(Kind::TooManyRedirects, "too many redirects", text);
+    case CURLE_FILESIZE_EXCEEDED:
+      return error(Kind::TooLarge, "response body too large", text);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return error(Kind::Tls, "TLS failed", text);
+    default:
+      return error(Kind::Transfer, "request failed", text);
+  }
+}
+
+long milliseconds(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 0)); }
+
+}  // namespace
+
+std::string_view kind_name(HttpError::Kind kind) {
+  switch (kind) {
+    case Kind::InvalidRequest: return "InvalidRequest";
+    case Kind::CredentialRoute: return "CredentialRoute";
+    case Kind::Resolve: return "Resolve";
+    case Kind::Connect: return "Connect";
+    case Kind::Tls: return "Tls";
+    case Kind::Timeout: return "Timeout";
+    case Kind::TooManyRedirects: return "TooManyRedirects";
+    case Kind::TooLarge: return "TooLarge";
+    case Kind::Body: return "Body";
+    case Kind::Cancelled: return "Cancelled";
+    case Kind::Transfer: return "Transfer";
+  }
+  return "Transfer";
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (same_name(it->name, name)) return std::string_view(it->value);
+  }
+  return std::nullopt;
+}
+
+struct Client::Shared {
+  ClientOptions options;
+};
+
+std::expected<Client, HttpError> Client::create(ClientOptions options) {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return std::unexpected(error(Kind::Transfer, "libcurl not initialised", curl_easy_strerror(init)));
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  return Client(std::move(shared));
+}
+
+std::expected<Response, HttpError> Client::perform(const Request& request, std::stop_token stop) const {
+  if (request.url.empty()) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "no URL"));
+  if (request.credentials == Credentials::Carried && !protocol::may_carry_credentials(request.url)) {
+    return std::unexpected(error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
+  }
+  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
+  CURL* c = curl.get();
+  Transfer t{c, request, stop, {}, {}, 0, std::nullopt};
+  char detail[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->options.user_agent.c_str());
+  if (!shared_->options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds(request.total_timeout));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count();
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
+  }
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "header " + h.name + " is malformed"));
+    }
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+
+  const bool sends_body = request.method == Method::Post || request.method == Method::Put ||
+                          request.method == Method::Patch || !request.body.empty() || request.body_source;
+  if (sends_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (request.body_source) {
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(c, CURLOPT_READDATA, &t);
+      if (request.body_size) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
+      } else {
+        add_header("Transfer-Encoding: chunked");
+      }
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    add_header("Expect:");  // no 100-continue round trip
+  }
+  switch (request.method) {
+    case Method::Get:
+      if (sends_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+      break;
+    case Method::Head:
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      break;
+    case Method::Put:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Patch:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    case Method::Delete:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(c);
+  if (t.failure) return std::unexpected(std::move(*t.failure));
+  if (code != CURLE_OK) return std::unexpected(curl_failure(code, detail));
+
+  Response response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (char* url = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  return response;
+}
+
+boost::asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request request) const {
+  auto stop = std::make_shared<std::stop_source>();
+  // An abort unwinds this frame while the blocking call still runs: the guard stops the call.
+  struct StopOnUnwind {
+    std::shared_ptr<std::stop_source> stop;
+    bool answered = false;
+    ~StopOnUnwind() {
+      if (!answered) stop->request_stop();
+    }
+  } guard{stop};
+  auto job = [client = *this, request = std::move(request), token = stop->get_token()] {
+    return client.perform(request, token);
+  };
+  auto response = co_await runtime::spawn_blocking(std::move(job));
+  guard.answered = true;
+  co_return response;
+}
+
+}  // namespace scrivanta::platform::http
