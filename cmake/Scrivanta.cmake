@@ -68,6 +68,9 @@ function(scrivanta_tests prefix)
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # Helper scripts beside the tests are found through this, not through __FILE__, which a
+    # compiler cache may have made relative to the build folder.
+    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     set(_extra ${ARG_LABELS})
     if(_name MATCHES "_integration_test$")
       set(_label integration)

@@ -135,7 +135,7 @@ class WsClient final : public Client {
     int to_child[2], from_child[2];
     EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    const std::string script = (fs::path(__FILE__).parent_path() / "ws_pipe.py").string();
+    const std::string script = (fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "ws_pipe.py").string();
     ::signal(SIGPIPE, SIG_IGN);
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -228,7 +228,7 @@ std::string raw_upgrade(unsigned short port, const std::string& target, const st
 
 // Runs the Python client and returns its output lines.
 std::vector<std::string> run_ws_client(const std::vector<std::string>& args, std::function<void(const std::string&)> on_line = {}) {
-  std::string command = "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "ws_client.py").string();
+  std::string command = "/usr/bin/python3 " + (fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "ws_client.py").string();
   for (const auto& a : args) {
     std::string quoted = "'";
     for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
