@@ -1,6 +1,6 @@
 #include "scrivanta/platform/client_tokens_file.hpp"
 
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/known_devices.hpp"
 
 namespace scrivanta::platform::client_tokens {
@@ -26,7 +26,7 @@ const json::Type& json_type(json::TypeTag<ClientTokensFile>) {
 }
 
 TokensRead read_client_tokens_file(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return TokensMissing{};
     return TokensUnreadable{bytes.error()};

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
@@ -141,7 +141,7 @@ const json::Type& json_type(json::TypeTag<PreferencesFile>) {
 }
 
 FileRead read_preferences_file(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return FileMissing{};
     return FileUnreadable{bytes.error()};
