@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "scrivanta/platform/whole_file.hpp"
-#include "scrivanta/platform/versioned.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/keyring.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "utf8_text.hpp"
 

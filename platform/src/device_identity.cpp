@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/platform/whole_file.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::device_storage {

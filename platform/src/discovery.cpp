@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/install_id.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"

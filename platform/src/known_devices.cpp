@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "document_write.hpp"
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 
 namespace scrivanta::platform {
 

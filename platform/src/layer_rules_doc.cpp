@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <system_error>
 
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 

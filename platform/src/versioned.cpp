@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::platform::persistence {
