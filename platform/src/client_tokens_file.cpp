@@ -33,12 +33,9 @@ std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const
   return std::move((*file)->tokens);
 }
 
-std::string client_tokens_text(const std::vector<StoredToken>& tokens) {
-  return json::to_text(ClientTokensFile{kSchemaVersion, tokens}, json::TextWriter::Style::pretty);
-}
-
 std::expected<void, IoError> save_client_tokens(const fs::path& path, const std::vector<StoredToken>& tokens) {
-  return write_atomically(path, client_tokens_text(tokens), FileVisibility::Private);
+  const std::string text = json::to_text(ClientTokensFile{kSchemaVersion, tokens}, json::TextWriter::Style::pretty);
+  return write_atomically(path, text, FileVisibility::Private);
 }
 
 }  // namespace scrivanta::platform::client_tokens

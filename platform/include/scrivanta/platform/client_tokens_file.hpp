@@ -46,10 +46,8 @@ const protocol::json::Type& json_type(protocol::json::TypeTag<ClientTokensFile>)
 // The version is not compared with anything.
 std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const std::filesystem::path& path);
 
-// Replaces the file atomically (0600) with these tokens, under schema_version 1.
+// Replaces the file atomically (0600) with these tokens, under schema_version 1, as indented text
+// with the members in declared order.
 std::expected<void, IoError> save_client_tokens(const std::filesystem::path& path, const std::vector<StoredToken>& tokens);
-
-// The text save_client_tokens writes: indented, members in declared order.
-std::string client_tokens_text(const std::vector<StoredToken>& tokens);
 
 }  // namespace scrivanta::platform::client_tokens
