@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,11 +9,9 @@
 #include "random.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/redact.hpp"
-#include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
@@ -29,23 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "scrivanta_ipc_server::client_tokens";
 constexpr std::size_t kMaxLabelChars = 80;
 }  // namespace
-
-const json::Type& json_type(json::TypeTag<StoredToken>) {
-  static const json::RecordType type = json::record<StoredToken>("StoredToken")
-                                           .field("token_id", &StoredToken::token_id)
-                                           .field("client_kind", &StoredToken::client_kind)
-                                           .field("label", &StoredToken::label)
-                                           .field("created_at", &StoredToken::created_at)
-                                           .field("secret_sha256", &StoredToken::secret_sha256);
-  return type;
-}
-
-const json::Type& json_type(json::TypeTag<ClientTokensFile>) {
-  static const json::RecordType type = json::record<ClientTokensFile>("ClientTokensFile")
-                                           .field("schema_version", &ClientTokensFile::schema_version)
-                                           .field("tokens", &ClientTokensFile::tokens);
-  return type;
-}
 
 protocol::JsonRpcError ClientTokenError::to_rpc() const {
   using dispatcher::rpc_error;
@@ -75,32 +53,17 @@ std::string new_token_text() {
   return std::string(platform::kClientTokenPrefix) + detail::uuid_v4_simple() + detail::uuid_v4_simple();
 }
 
-std::expected<std::shared_ptr<ClientTokenStore>, StoreLoadError> ClientTokenStore::load(
+std::expected<std::shared_ptr<ClientTokenStore>, platform::MigrationError> ClientTokenStore::load(
     const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected(StoreLoadError{platform::IoError::from_errno(ec.value(), "read client tokens")});
-    return std::make_shared<ClientTokenStore>(path);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(StoreLoadError{platform::IoError::from_errno(errno, "read client tokens")});
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(StoreLoadError{platform::IoError::from_errno(errno, "read client tokens")});
-  auto file = json::from_text<ClientTokensFile>(text.str());
-  if (!file) {
-    (void)platform::set_aside_and_rebuild(path, file.error().text(), std::nullopt);
-    return std::make_shared<ClientTokenStore>(path);
-  }
-  return std::make_shared<ClientTokenStore>(path, std::move(file->tokens));
+  auto tokens = platform::client_tokens::load_client_tokens(path);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  return std::make_shared<ClientTokenStore>(path, std::move(*tokens));
 }
 
-std::expected<void, ClientTokenError> ClientTokenStore::write_file_locked() const {
+std::expected<void, ClientTokenError> ClientTokenStore::save(const std::vector<StoredToken>& tokens) const {
   if (!path_) return {};
-  ClientTokensFile file{1, tokens_};
-  const std::string text = json::to_text(file, json::TextWriter::Style::pretty);
-  if (auto written = platform::write_atomically(*path_, text, platform::FileVisibility::Private); !written) {
-    return std::unexpected(ClientTokenError{ClientTokenError::Kind::Filesystem, written.error().text});
+  if (auto saved = platform::client_tokens::save_client_tokens(*path_, tokens); !saved) {
+    return std::unexpected(ClientTokenError{ClientTokenError::Kind::Filesystem, saved.error().text});
   }
   return {};
 }
@@ -121,8 +84,12 @@ std::expected<IssuedToken, ClientTokenError> ClientTokenStore::issue(ClientKind 
     for (const auto& t : tokens_) taken = taken || t.token_id == token_id;
     if (!taken) break;
   }
-  tokens_.push_back(StoredToken{token_id, kind, std::string(trimmed), created_at, secret_sha256(token)});
-  if (auto written = write_file_locked(); !written) return std::unexpected(written.error());
+  std::vector<StoredToken> next = tokens_;
+  next.push_back(StoredToken{token_id, kind, std::string(trimmed), created_at, secret_sha256(token)});
+  // A token the file does not hold would stop working at the next start, although its holder
+  // was never told: only a saved token is kept.
+  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
+  tokens_ = std::move(next);
   return IssuedToken{token_id, token, std::string(trimmed), created_at, kind};
 }
 
@@ -146,7 +113,7 @@ std::expected<bool, ClientTokenError> ClientTokenStore::revoke(std::string_view 
     const auto before = tokens_.size();
     std::erase_if(tokens_, [&](const StoredToken& t) { return t.token_id == token_id; });
     if (tokens_.size() == before) return false;
-    if (auto written = write_file_locked(); !written) outcome = std::unexpected(written.error());
+    if (auto saved = save(tokens_); !saved) outcome = std::unexpected(saved.error());
   }
   // The token is gone from memory either way, so what it admitted must go too.
   std::vector<CloseRequest> closes;

@@ -114,6 +114,40 @@ TEST(ClientTokens, MalformedFileIsSetAside) {
   EXPECT_TRUE(fs::exists(dir.path() / "client-tokens.json.malformed"));
 }
 
+// A token whose save failed was never handed out, so the store must not honour it either: not in
+// memory, and not in the file when a later save succeeds.
+TEST(ClientTokens, FailedSaveKeepsNoToken) {
+  TempDir dir;
+  const auto folder = dir.path() / "config";
+  const auto file = folder / "client-tokens.json";
+  ClientTokenStore store(file);  // its folder does not exist yet: the save fails
+
+  auto refused = store.issue(ClientKind::plugin, "first");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientTokenError::Kind::Filesystem);
+  EXPECT_THAT(refused.error().to_rpc().message, ::testing::StartsWith("filesystem error: "));
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_TRUE(store.stored().empty());
+  EXPECT_FALSE(fs::exists(file));
+
+  fs::create_directories(folder);
+  auto issued = store.issue(ClientKind::plugin, "second");
+  ASSERT_TRUE(issued) << issued.error().detail;
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0].label, "second");
+  auto reloaded = ClientTokenStore::load(file);
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  ASSERT_EQ((*reloaded)->stored().size(), 1u);
+  EXPECT_EQ((*reloaded)->stored()[0].label, "second");
+
+  // An unreadable file (a folder in its place) is an error, not an empty store.
+  fs::remove(file);
+  fs::create_directories(file);
+  auto unreadable = ClientTokenStore::load(file);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().display(), ::testing::HasSubstr("client-tokens.json"));
+}
+
 class TokenMethods : public ::testing::Test {
  protected:
   TokenMethods() : router_(dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"))) {

@@ -1,8 +1,8 @@
 #include "scrivanta/platform/active_keyboard.hpp"
 
 #include "document_write.hpp"
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::active_keyboard {
@@ -22,7 +22,7 @@ const json::Type& json_type(json::TypeTag<ActiveKeyboardFile>) {
 }
 
 std::optional<ActiveChoice> read_active_keyboard(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind != IoErrorKind::NotFound)
       log_event(LogLevel::Warn, kTarget, "could not read active-keyboard.json; no keyboard chosen",

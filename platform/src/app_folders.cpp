@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "scrivanta/platform/log_prune.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {
@@ -38,11 +36,9 @@ bool safe_desktop_id(std::string_view id) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = read_whole_file(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<InstalledApp> read_entry(const fs::path& path) {

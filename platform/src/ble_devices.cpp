@@ -1,6 +1,6 @@
 #include "scrivanta/platform/ble_devices.hpp"
 
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::ble_devices {
@@ -85,7 +85,7 @@ std::expected<std::string, json::Error> BleDevicesDoc::write_pretty_json() const
 }
 
 RegistryRead read_registry_text(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return RegistryMissing{};
     return bytes.error();

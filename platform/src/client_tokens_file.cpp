@@ -1,7 +1,8 @@
 #include "scrivanta/platform/client_tokens_file.hpp"
 
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/known_devices.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::client_tokens {
 
@@ -25,22 +26,16 @@ const json::Type& json_type(json::TypeTag<ClientTokensFile>) {
   return type;
 }
 
-TokensRead read_client_tokens_file(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
-  if (!bytes) {
-    if (bytes.error().kind == IoErrorKind::NotFound) return TokensMissing{};
-    return TokensUnreadable{bytes.error()};
-  }
-  auto file = json::from_text<ClientTokensFile>(*bytes);
-  if (!file) return TokensMalformed{std::move(file.error())};
-  return std::move(*file);
-}
-
-std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const fs::path& config) {
-  auto file = load_or_set_aside_as<ClientTokensFile>(config / kFileName);
+std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const fs::path& path) {
+  auto file = load_or_set_aside_as<ClientTokensFile>(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<StoredToken>{};
   return std::move((*file)->tokens);
+}
+
+std::expected<void, IoError> save_client_tokens(const fs::path& path, const std::vector<StoredToken>& tokens) {
+  const std::string text = json::to_text(ClientTokensFile{kSchemaVersion, tokens}, json::TextWriter::Style::pretty);
+  return write_atomically(path, text, FileVisibility::Private);
 }
 
 }  // namespace scrivanta::platform::client_tokens

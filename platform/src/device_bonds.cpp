@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "platform_errors_read.hpp"
-#include "scrivanta/platform/versioned.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/keyring.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "utf8_text.hpp"
 
@@ -109,7 +109,7 @@ std::expected<DeviceBondsDoc, json::Error> DeviceBondsDoc::read_json_text(std::s
 std::string DeviceBondsDoc::write_pretty_json() const { return json::to_text(*this, json::TextWriter::Style::pretty); }
 
 DocRead read_file(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return DocMissing{};
     return bytes.error();

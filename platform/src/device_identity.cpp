@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "platform_errors_read.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::device_storage {
@@ -17,7 +17,7 @@ namespace json = protocol::json;
 namespace {
 
 std::expected<std::optional<std::string>, IoError> read_optional_text(const fs::path& path) {
-  auto read = detail::read_whole_file(path);
+  auto read = read_whole_file(path);
   if (!read) {
     if (read.error().kind == IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(read.error());

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/install_id.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -188,7 +188,7 @@ std::expected<void, IoError> publish_discovery_file(const DiscoveryFile& doc) {
 // ---- reading
 
 std::optional<DiscoveryFile> read_discovery_at(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   static const DiscoveryType type;
   DiscoveryFile doc;

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
@@ -60,7 +60,7 @@ std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(std
 
 template <class Payload>
 std::expected<std::vector<HistoryLine<Payload>>, MigrationError> read_lines(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return std::vector<HistoryLine<Payload>>{};
     return std::unexpected(MigrationError(MigrationError::Io{path, SystemError(bytes.error())}));

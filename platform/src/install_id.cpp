@@ -10,7 +10,7 @@
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
-#include "platform_errors_read.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::platform::install_id {
@@ -88,7 +88,7 @@ std::string Uuid::hyphenated() const {
 
 ReadResult read_install_id(const fs::path& config_folder) {
   fs::path file = config_folder / kFileName;
-  auto read = detail::read_whole_file(file);
+  auto read = read_whole_file(file);
   if (!read) {
     if (read.error().kind == IoErrorKind::NotFound) return Missing{};
     return read.error();

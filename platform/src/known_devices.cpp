@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "document_write.hpp"
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 
 namespace scrivanta::platform {
 
@@ -23,7 +23,7 @@ MigrationError io(const fs::path& path, IoError error) {
 
 std::expected<bool, MigrationError> load_or_set_aside(const fs::path& path, const DocumentParse& parse) {
   for (int attempt = 0; attempt < kLoadOrSetAsideAttempts; ++attempt) {
-    auto bytes = detail::read_whole_file(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) {
       if (bytes.error().kind == IoErrorKind::NotFound) return false;
       return std::unexpected(io(path, bytes.error()));
@@ -33,7 +33,7 @@ std::expected<bool, MigrationError> load_or_set_aside(const fs::path& path, cons
 
     auto lock = lock_sibling(path);
     if (!lock) return std::unexpected(io(path, lock.error()));
-    auto again = detail::read_whole_file(path);
+    auto again = read_whole_file(path);
     if (!again) {
       if (again.error().kind == IoErrorKind::NotFound) continue;  // replaced meanwhile: start over
       return std::unexpected(io(path, again.error()));

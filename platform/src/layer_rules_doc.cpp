@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
@@ -60,7 +60,7 @@ std::expected<std::optional<LayerRulesEnvelope>, MigrationError> read_layer_rule
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(MigrationError(MigrationError::Io{path, IoError::from_errno(errno)}));
   }
-  auto read = detail::read_whole_file(path);
+  auto read = read_whole_file(path);
   if (!read) return std::unexpected(MigrationError(MigrationError::Io{path, read.error()}));
   const std::string& bytes = *read;
 

@@ -279,6 +279,9 @@ std::string BleDevicesError::debug() const {
 std::string PreferencesStoreError::display() const {
   return std::visit(Overload{
                         [](const Encode& v) { return fmt::format("preferences could not be encoded: {}", v.error.display()); },
+                        [](const Unreadable& v) {
+                          return fmt::format("preferences.json does not parse; not overwriting it: {}", v.error.display());
+                        },
                         [](const auto& v) { return v.display(); },
                     },
                     v_);
@@ -286,6 +289,7 @@ std::string PreferencesStoreError::display() const {
 const ErrorSource* PreferencesStoreError::cause() const {
   return std::visit(Overload{
                         [](const Encode& v) -> const ErrorSource* { return &v.error; },
+                        [](const Unreadable& v) -> const ErrorSource* { return &v.error; },
                         [](const auto& v) { return v.cause(); },
                     },
                     v_);
@@ -295,6 +299,8 @@ std::string PreferencesStoreError::debug() const {
                         [](const PathsError& v) { return fmt::format("Paths({})", v.debug()); },
                         [](const SystemError& v) { return fmt::format("Io({})", v.debug()); },
                         [](const Encode& v) { return fmt::format("Encode({})", v.error.debug()); },
+                        [](const Unreadable& v) { return fmt::format("Unreadable({})", v.error.debug()); },
+                        [](const MigrationError& v) { return fmt::format("Migration({})", v.debug()); },
                     },
                     v_);
 }

@@ -1,14 +1,15 @@
 #include "scrivanta/platform/preferences_store.hpp"
 
+#include <algorithm>
 #include <array>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
-#include "scrivanta/protocol/preferences_patch.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::preferences {
 
@@ -19,75 +20,94 @@ namespace m = protocol::json::messages;
 namespace {
 
 constexpr std::string_view kTarget = "scrivanta_platform::preferences";
-constexpr std::array<std::string_view, 5> kMembers = {"schema_version", "typing_test", "typing_speed", "theme",
-                                                      "telemetry"};
+
+enum class FileMember : std::size_t { schema_version, theme, telemetry, typing_test, typing_speed, other };
+constexpr std::array<std::string_view, 5> kFileMembers = {"schema_version", "theme", "telemetry", "typing_test",
+                                                          "typing_speed"};
+
+FileMember file_member(std::string_view key) {
+  for (std::size_t i = 0; i < kFileMembers.size(); ++i) {
+    if (kFileMembers[i] == key) return static_cast<FileMember>(i);
+  }
+  return FileMember::other;
+}
+
+// An object only; the five known members at most once each, every other member kept whole (a
+// repeated one keeps its last value).
+class FileVisitor final : public json::Visitor {
+ public:
+  explicit FileVisitor(PreferencesFile& out) : out_(out) {}
+  std::string expecting() const override { return "struct PreferencesFile"; }
+
+  json::Status visit_map(json::MapAccess& map) override {
+    std::array<bool, kFileMembers.size()> seen{};
+    PreferencesFile file;
+    std::string key;
+    for (;;) {
+      auto has = map.next_key(key);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) break;
+      const FileMember which = file_member(key);
+      if (which != FileMember::other) {
+        auto& was = seen[static_cast<std::size_t>(which)];
+        if (was) return std::unexpected(m::duplicate_field(key));
+        was = true;
+      }
+      auto src = map.value();
+      if (!src) return std::unexpected(std::move(src.error()));
+      json::Source& in = **src;
+      json::Status s;
+      switch (which) {
+        case FileMember::schema_version: s = json::read(in, file.schema_version); break;
+        case FileMember::theme: s = json::read(in, file.preferences.theme); break;
+        case FileMember::telemetry: s = json::read(in, file.preferences.telemetry); break;
+        case FileMember::typing_test: s = json::read(in, file.preferences.typing_test); break;
+        case FileMember::typing_speed: s = json::read(in, file.preferences.typing_speed); break;
+        case FileMember::other: {
+          json::Value v;
+          s = in.read_value(v);
+          if (s) file.other_members.insert_or_assign(key, std::move(v));
+          break;
+        }
+      }
+      if (!s) return s;
+    }
+    if (!seen[static_cast<std::size_t>(FileMember::schema_version)]) {
+      return std::unexpected(m::missing_field("schema_version"));
+    }
+    out_ = std::move(file);
+    return {};
+  }
+
+ private:
+  PreferencesFile& out_;
+};
 
 class PreferencesFileType final : public json::Type {
  public:
   std::string expecting() const override { return "struct PreferencesFile"; }
 
   json::Status read(json::Source& in, void* out) const override {
-    auto& file = *static_cast<PreferencesFile*>(out);
-    file = PreferencesFile{};
-    class V final : public json::Visitor {
-     public:
-      explicit V(PreferencesFile& file) : file_(file) {}
-      std::string expecting() const override { return "struct PreferencesFile"; }
-      json::Status visit_map(json::MapAccess& map) override {
-        std::array<bool, kMembers.size()> seen{};
-        std::string key;
-        for (;;) {
-          auto has = map.next_key(key);
-          if (!has) return std::unexpected(std::move(has.error()));
-          if (!*has) break;
-          std::size_t i = 0;
-          while (i < kMembers.size() && kMembers[i] != key) ++i;
-          if (i < kMembers.size() && seen[i]) return std::unexpected(m::duplicate_field(kMembers[i]));
-          auto src = map.value();
-          if (!src) return std::unexpected(std::move(src.error()));
-          if (i == kMembers.size()) {
-            json::Value value;
-            if (auto s = (*src)->read_value(value); !s) return s;
-            file_.retained.insert_or_assign(std::move(key), std::move(value));
-            continue;
-          }
-          seen[i] = true;
-          json::Status s;
-          switch (i) {
-            case 0: s = json::read(**src, file_.schema_version); break;
-            case 1: s = json::read(**src, file_.typing_test); break;
-            case 2: s = json::read(**src, file_.typing_speed); break;
-            case 3: s = json::read(**src, file_.theme); break;
-            default: s = json::read(**src, file_.telemetry); break;
-          }
-          if (!s) return s;
-        }
-        if (!seen[0]) return std::unexpected(m::missing_field("schema_version"));
-        return {};
-      }
-
-     private:
-      PreferencesFile& file_;
-    } visitor(file);
-    return in.read_map(visitor);
+    FileVisitor v(*static_cast<PreferencesFile*>(out));
+    return in.read_map(v);
   }
 
   void write(json::TextWriter& out, const void* in) const override {
-    const auto& file = *static_cast<const PreferencesFile*>(in);
+    const auto& f = *static_cast<const PreferencesFile*>(in);
     out.begin_object();
     out.key("schema_version");
-    out.unsigned_integer(file.schema_version);
+    out.unsigned_integer(f.schema_version);
     out.key("typing_test");
-    json::write(out, file.typing_test);
+    json::write(out, f.preferences.typing_test);
     out.key("typing_speed");
-    json::write(out, file.typing_speed);
+    json::write(out, f.preferences.typing_speed);
     out.key("theme");
-    json::write(out, file.theme);
-    if (file.telemetry) {
+    json::write(out, f.preferences.theme);
+    if (f.preferences.telemetry) {
       out.key("telemetry");
-      json::write(out, *file.telemetry);
+      json::write(out, *f.preferences.telemetry);
     }
-    for (const auto& [key, value] : file.retained) {
+    for (const auto& [key, value] : f.other_members) {
       out.key(key);
       out.value(value);  // objects inside come out with their members in byte order
     }
@@ -95,15 +115,15 @@ class PreferencesFileType final : public json::Type {
   }
 
   json::Value to_value(const void* in) const override {
-    const auto& file = *static_cast<const PreferencesFile*>(in);
-    json::Object o;
-    for (const auto& [key, value] : file.retained) o.set(key, value);
-    o.set("schema_version", file.schema_version);
-    o.set("typing_test", json::to_value(file.typing_test));
-    o.set("typing_speed", json::to_value(file.typing_speed));
-    o.set("theme", json::to_value(file.theme));
-    if (file.telemetry) o.set("telemetry", json::to_value(*file.telemetry));
-    return json::Value(std::move(o));
+    const auto& f = *static_cast<const PreferencesFile*>(in);
+    json::Value out = json::Value::empty_object();
+    for (const auto& [key, value] : f.other_members) out.set(key, value);
+    out.set("schema_version", f.schema_version);
+    out.set("typing_test", json::to_value(f.preferences.typing_test));
+    out.set("typing_speed", json::to_value(f.preferences.typing_speed));
+    out.set("theme", json::to_value(f.preferences.theme));
+    if (f.preferences.telemetry) out.set("telemetry", json::to_value(*f.preferences.telemetry));
+    return out;
   }
 };
 
@@ -111,7 +131,36 @@ fs::path preferences_path(const ServiceDirs& dirs) { return dirs.config / kFileN
 
 PreferencesStoreError io_error(IoError e) { return PreferencesStoreError(SystemError(std::move(e))); }
 
+std::expected<void, PreferencesStoreError> create_folders(const ServiceDirs& dirs) {
+  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
+  return {};
+}
+
+// The caller holds the sibling lock. `current` is what the file held, when it read.
+std::expected<void, PreferencesStoreError> write_file(const fs::path& path, const Preferences& preferences,
+                                                      const PreferencesFile* current) {
+  PreferencesFile next;
+  next.preferences = preferences;
+  if (current) {
+    next.schema_version = current->schema_version == 0 ? kSchemaVersion : current->schema_version;
+    next.other_members = current->other_members;
+  }
+  if (auto wrote = write_atomically(path, next.to_text(), FileVisibility::Private); !wrote)
+    return std::unexpected(io_error(wrote.error()));
+  return {};
+}
+
 }  // namespace
+
+Preferences Preferences::normalized() const {
+  Preferences out = *this;
+  out.typing_test.duration_s = normalized_typing_test_duration(out.typing_test.duration_s);
+  auto& history = out.typing_test.history;
+  std::stable_sort(history.begin(), history.end(),
+                   [](const TypingTestResult& a, const TypingTestResult& b) { return a.finished_at_ms > b.finished_at_ms; });
+  if (history.size() > kTypingTestHistoryLimit) history.resize(kTypingTestHistoryLimit);
+  return out;
+}
 
 const json::Type& json_type(json::TypeTag<TypingTestSettings>) {
   static const json::RecordType type = json::record<TypingTestSettings>("TypingTestSettings")
@@ -135,13 +184,24 @@ const json::Type& json_type(json::TypeTag<TelemetryConsent>) {
   return type;
 }
 
+const json::Type& json_type(json::TypeTag<Preferences>) {
+  static const json::RecordType type = json::record<Preferences>("Preferences")
+                                           .field("typing_test", &Preferences::typing_test)
+                                           .field("typing_speed", &Preferences::typing_speed)
+                                           .field("theme", &Preferences::theme)
+                                           .field("telemetry", &Preferences::telemetry);
+  return type;
+}
+
 const json::Type& json_type(json::TypeTag<PreferencesFile>) {
   static const PreferencesFileType type;
   return type;
 }
 
+std::string PreferencesFile::to_text() const { return json::to_text(*this, json::TextWriter::Style::pretty); }
+
 FileRead read_preferences_file(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return FileMissing{};
     return FileUnreadable{bytes.error()};
@@ -151,20 +211,6 @@ FileRead read_preferences_file(const fs::path& path) {
   return std::move(*file);
 }
 
-std::expected<std::string, json::Error> write_preferences_json(const Preferences& preferences,
-                                                               std::uint32_t schema_version,
-                                                               const std::map<std::string, json::Value>& retained) {
-  PreferencesFile file{schema_version, preferences.typing_test, preferences.typing_speed, preferences.theme,
-                       preferences.telemetry, retained};
-  return json::to_text(file, json::TextWriter::Style::pretty);
-}
-
-Preferences preferences_from_file(const PreferencesFile& file) {
-  Preferences out{file.typing_test, file.typing_speed, file.theme, file.telemetry};
-  protocol::normalize_typing_test(out.typing_test);
-  return out;
-}
-
 // Nothing leaves the machine before the user says so: a new file starts with both consents off.
 Preferences created_defaults() {
   Preferences p;
@@ -172,27 +218,28 @@ Preferences created_defaults() {
   return p;
 }
 
+// Rebuilt without any consent: the user is asked again rather than assumed to agree.
 Preferences recovered_defaults() { return Preferences{}; }
 
 std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
+  if (auto made = create_folders(dirs); !made) return made;
   const fs::path path = preferences_path(dirs);
-  std::uint32_t version = kSchemaVersion;
-  std::map<std::string, json::Value> retained;
+  auto lock = lock_sibling(path);
+  if (!lock) return std::unexpected(io_error(lock.error()));
   const FileRead stored = read_preferences_file(path);
-  if (const auto* file = std::get_if<PreferencesFile>(&stored)) {
-    version = file->schema_version == 0 ? kSchemaVersion : file->schema_version;
-    retained = file->retained;
-  }
-  auto text = write_preferences_json(preferences, version, retained);
-  if (!text) return std::unexpected(PreferencesStoreError(PreferencesStoreError::Encode{JsonError(text.error().text())}));
-  if (auto wrote = write_atomically(path, *text, FileVisibility::Private); !wrote)
-    return std::unexpected(io_error(wrote.error()));
-  return {};
+  if (const auto* unreadable = std::get_if<FileUnreadable>(&stored)) return std::unexpected(io_error(unreadable->error));
+  if (const auto* malformed = std::get_if<FileMalformed>(&stored))
+    return std::unexpected(PreferencesStoreError(PreferencesStoreError::Unreadable{JsonError(malformed->error.text())}));
+  const auto* current = std::get_if<PreferencesFile>(&stored);
+  // A newer build's file keeps its members and meaning: this build would drop or misread both.
+  if (current && current->schema_version > kSchemaVersion)
+    return std::unexpected(PreferencesStoreError(
+        MigrationError(MigrationError::NewerThanSupported{path, current->schema_version, kSchemaVersion})));
+  return write_file(path, preferences, current);
 }
 
 std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
+  if (auto made = create_folders(dirs); !made) return std::unexpected(std::move(made.error()));
   const fs::path path = preferences_path(dirs);
   auto lock = lock_sibling(path);
   if (!lock) return std::unexpected(io_error(lock.error()));
@@ -200,30 +247,29 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> 
   if (auto* unreadable = std::get_if<FileUnreadable>(&read)) return std::unexpected(io_error(unreadable->error));
   if (std::holds_alternative<FileMissing>(read)) {
     Preferences defaults = created_defaults();
-    if (auto saved = save_preferences(dirs, defaults); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = write_file(path, defaults, nullptr); !saved) return std::unexpected(std::move(saved.error()));
     return std::pair{defaults, PreferencesOrigin::Created};
   }
   if (auto* malformed = std::get_if<FileMalformed>(&read)) {
-    Preferences defaults = recovered_defaults();
-    auto text = write_preferences_json(defaults, kSchemaVersion, {});
-    if (!text) return std::unexpected(PreferencesStoreError(PreferencesStoreError::Encode{JsonError(text.error().text())}));
-    if (auto set_aside = set_aside_and_rebuild(path, malformed->error.text(), *text); !set_aside)
+    PreferencesFile rebuilt;
+    rebuilt.preferences = recovered_defaults();
+    if (auto set_aside = set_aside_and_rebuild(path, malformed->error.text(), rebuilt.to_text()); !set_aside)
       return std::unexpected(io_error(set_aside.error()));
-    return std::pair{defaults, PreferencesOrigin::RecoveredFromMalformed};
+    return std::pair{rebuilt.preferences, PreferencesOrigin::RecoveredFromMalformed};
   }
   const auto& file = std::get<PreferencesFile>(read);
   if (file.schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "preferences.json was written by a newer Plexo; loading it as-is",
               {{"file_schema_version", std::to_string(file.schema_version)},
                {"build_schema_version", std::to_string(kSchemaVersion)}});
-  return std::pair{preferences_from_file(file), PreferencesOrigin::File};
+  return std::pair{file.preferences.normalized(), PreferencesOrigin::File};
 }
 
 std::pair<bool, bool> read_telemetry_consent(const ServiceDirs& dirs) {
   FileRead read = read_preferences_file(preferences_path(dirs));
   const auto* file = std::get_if<PreferencesFile>(&read);
-  if (!file || !file->telemetry) return {false, false};
-  return {file->telemetry->crash_reports, file->telemetry->usage_telemetry};
+  if (!file || !file->preferences.telemetry) return {false, false};
+  return {file->preferences.telemetry->crash_reports, file->preferences.telemetry->usage_telemetry};
 }
 
 std::function<bool()> usage_telemetry_probe(ServiceDirs dirs) {

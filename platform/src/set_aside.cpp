@@ -10,6 +10,7 @@
 #include "file_names.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 
 namespace scrivanta::platform {
 namespace fs = std::filesystem;
@@ -18,26 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "scrivanta_platform::malformed";
 constexpr std::string_view kKeepFailed = "it can\u2019t be used, and keeping it aside failed";
 constexpr std::string_view kReplaceFailed = "it can\u2019t be used, and replacing it failed";
-
-std::expected<std::string, IoError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 enum class CopyResult { Done, Exists };
 
@@ -71,7 +52,7 @@ std::expected<fs::path, IoError> keep_aside(const fs::path& path) {
     if (::link(path.c_str(), candidate.c_str()) == 0) return candidate;
     if (errno == EEXIST) continue;
     if (!content) {
-      auto read = read_whole(path);
+      auto read = read_whole_file(path);
       if (!read) return std::unexpected(read.error());
       content = std::move(*read);
     }

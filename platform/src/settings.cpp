@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
@@ -255,7 +255,7 @@ std::expected<UserSettings::Read, SettingsError> UserSettings::read_text(std::st
 }
 
 std::expected<UserSettings::Read, SettingsError> UserSettings::read_file(const ServiceDirs& dirs) {
-  auto bytes = detail::read_whole_file(settings_path(dirs));
+  auto bytes = read_whole_file(settings_path(dirs));
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   return read_text(*bytes);
 }

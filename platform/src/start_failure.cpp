@@ -5,11 +5,11 @@
 #include <atomic>
 #include <system_error>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
@@ -77,7 +77,7 @@ void record_start_failure(std::string_view reason) {
 }
 
 std::optional<StartupFailure> read_start_failure_at(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   StartupFailure record;
   if (!json::read_from_text(record_type(), *bytes, &record)) return std::nullopt;

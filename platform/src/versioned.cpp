@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform_errors_read.hpp"
 #include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::platform::persistence {
@@ -73,7 +73,7 @@ std::expected<json::Value, MigrationError> migrate_versioned(json::Value documen
 }
 
 std::expected<std::optional<std::uint64_t>, IoError> peek_schema_version(const fs::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(bytes.error());
@@ -104,7 +104,7 @@ std::expected<bool, MigrationError> read_versioned_into(const fs::path& path, st
                                                         void* out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto bytes = detail::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(io(path, bytes.error()));
   auto parsed = json::parse(*bytes);
   if (!parsed) return std::unexpected(malformed(path, parsed.error().text()));

@@ -18,6 +18,7 @@
 #include "log_capture.hpp"
 #include "scrivanta/platform/set_aside.hpp"
 #include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
@@ -162,6 +163,35 @@ TEST(WriteAtomically, KilledWritersLeaveTheOldOrTheNewDocument) {
     last_version = version;
     EXPECT_EQ(mode_of(target), 0600u);
   }
+}
+
+// The reader every stored file goes through: all bytes (NULs, several buffers' worth) or the reason.
+TEST(ReadWholeFile, AllBytesOrTheReason) {
+  TempDir dir;
+  std::string big(20000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 777) big[i] = '\0';
+  const struct {
+    const char* name;
+    std::string content;
+  } files[] = {{"empty", ""}, {"small", "{\"a\": 1}\n"}, {"big", big}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    { std::ofstream(dir.path() / f.name, std::ios::binary) << f.content; }
+    auto read = read_whole_file(dir.path() / f.name);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, f.content);
+  }
+
+  auto missing = read_whole_file(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+
+  fs::create_directories(dir.path() / "folder");
+  auto folder = read_whole_file(dir.path() / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().os_error, EISDIR);
+  EXPECT_NE(folder.error().text.find("(os error 21)"), std::string::npos) << folder.error().text;
 }
 
 TEST(LockSibling, CreatesFolderAndLockFileAndExcludesOtherHolders) {

@@ -48,6 +48,8 @@ TEST(PlatformErrors, Texts) {
        "could not determine user directories for the current platform"},
       {PreferencesStoreError(PreferencesStoreError::Encode{json}).display(),
        "preferences could not be encoded: expected value at line 1 column 1"},
+      {PreferencesStoreError(PreferencesStoreError::Unreadable{json}).display(),
+       "preferences.json does not parse; not overwriting it: expected value at line 1 column 1"},
       {DeviceBondError(DeviceBondError::Replaced{}).display(),
        "this device's pairing changed meanwhile; nothing was recorded"},
       {DeviceBondError(DeviceBondError::AlreadyBonded{}).display(), "this computer already holds a pairing for that device"},
@@ -83,6 +85,8 @@ TEST(PlatformErrors, FolderErrorsInTheirDiagnosticForm) {
       {DirsIoError(unknown_home).debug(), "Paths(UnknownHome)"},
       {BleDevicesError(unknown_home).debug(), "Paths(UnknownHome)"},
       {PreferencesStoreError(unknown_home).debug(), "Paths(UnknownHome)"},
+      {PreferencesStoreError(MigrationError(MigrationError::NewerThanSupported{"/x", 2, 1})).debug(),
+       "Migration(NewerThanSupported { path: \"/x\", found: 2, current: 1 })"},
       {DeviceBondError(PathsError(denied)).debug(), "Paths(Io(" + denied_form + "))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <variant>
 
 #include "log_capture.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::preferences {
@@ -83,24 +85,109 @@ TEST_F(PreferencesTest, NormalizationOnLoad) {
   EXPECT_NE(slurp(file).find("45"), std::string::npos) << "the file keeps 45 until the next save";
 }
 
-TEST_F(PreferencesTest, ANewerFileKeepsItsVersionAndUnknownMembers) {
-  put(R"({"schema_version": 3, "zeta": {"b": 1, "a": [2]}, "typing_test": [30], "telemetry": {}})");
+TEST_F(PreferencesTest, ANewerFileIsUsedButNeverSavedOver) {
+  const std::string newer = R"({"schema_version": 3, "zeta": {"b": 1, "a": [2]}, "typing_test": [30], "telemetry": {}})";
+  put(newer);
   test::LogCapture logs;
   auto loaded = load_preferences(dirs);
   ASSERT_TRUE(loaded);
   int warnings = 0;
   for (const auto& e : logs.events()) warnings += e.message == "preferences.json was written by a newer Plexo; loading it as-is";
   EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(loaded->second, PreferencesOrigin::File);
+  EXPECT_EQ(loaded->first.typing_test.duration_s, 30u);
   Preferences changed = loaded->first;
   EXPECT_EQ(changed.telemetry, TelemetryConsent{}) << "an empty object records consent with both off";
   changed.theme = Theme::dark;
+  auto saved = save_preferences(dirs, changed);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(std::holds_alternative<MigrationError>(saved.error().variant()));
+  EXPECT_EQ(saved.error().display(),
+            "file at " + file.string() +
+                " reports schema_version 3, but this build only understands up to 1; refusing to load (a newer Plexo "
+                "wrote it \xE2\x80\x94 restart this Plexo or upgrade)");
+  EXPECT_EQ(slurp(file), newer);
+}
+
+TEST_F(PreferencesTest, ASaveKeepsTheVersionAndUnknownMembersAfterTheKnownOnes) {
+  put(R"({"schema_version": 1, "zeta": {"b": 1, "a": [2]}, "typing_test": [30], "telemetry": {}})");
+  auto loaded = load_preferences(dirs);
+  ASSERT_TRUE(loaded);
+  Preferences changed = loaded->first;
+  changed.theme = Theme::dark;
   ASSERT_TRUE(save_preferences(dirs, changed));
   const std::string text = slurp(file);
-  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 3,"));
+  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,"));
   EXPECT_NE(text.find("\"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  },\n  \"zeta\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  }\n}"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos);
+}
+
+// A save never writes over a file it cannot read: a malformed one is set aside only by a load.
+TEST_F(PreferencesTest, ASaveRefusesAFileThatDoesNotRead) {
+  Preferences p;
+  p.telemetry = TelemetryConsent{true, true};
+  put("{\"theme\": \"dark\"}");
+  auto refused = save_preferences(dirs, p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "preferences.json does not parse; not overwriting it: missing field `schema_version` at line 1 column 17");
+  EXPECT_EQ(slurp(file), "{\"theme\": \"dark\"}");
+  EXPECT_FALSE(fs::exists(dirs.config / "preferences.json.malformed"));
+
+  fs::remove(file);
+  fs::create_directories(file);  // a folder in its place: it cannot be read at all
+  refused = save_preferences(dirs, p);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<SystemError>(refused.error().variant()));
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+// The cases of a save over a readable file or none.
+TEST_F(PreferencesTest, ASaveKeepsOtherMembersAndStartsWithoutAFileAtVersionOne) {
+  put(R"({"schema_version": 0, "zz": [1], "theme": "light"})");
+  Preferences p;
+  p.theme = Theme::dark;
+  p.telemetry = TelemetryConsent{true, true};
+  ASSERT_TRUE(save_preferences(dirs, p));
+  auto back = protocol::json::from_text<PreferencesFile>(slurp(file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->schema_version, 1u);
+  EXPECT_EQ(back->preferences, p);
+  EXPECT_EQ(protocol::json::to_text(back->other_members.at("zz")), "[1]");
+  EXPECT_TRUE(read_telemetry_consent(dirs).second);
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(file);
+  ASSERT_TRUE(save_preferences(dirs, Preferences{}));
+  back = protocol::json::from_text<PreferencesFile>(slurp(file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->schema_version, 1u);
+  EXPECT_TRUE(back->other_members.empty());
+  EXPECT_EQ(slurp(file).find("telemetry"), std::string::npos);
+}
+
+// A missing file and a malformed one, as the preferences and the file that results read.
+TEST_F(PreferencesTest, CreatedAndRebuiltFilesReadBack) {
+  auto created = load_preferences(dirs);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->first.typing_test.duration_s, 60u);
+  EXPECT_TRUE(created->first.typing_speed.menu_bar);
+  auto written = protocol::json::from_text<PreferencesFile>(slurp(file));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->schema_version, 1u);
+  EXPECT_EQ(written->preferences, created->first);
+
+  put(R"({"schema_version": 1, "telemetry": {"crash_reports": true})");  // cut short
+  auto rebuilt = load_preferences(dirs);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_FALSE(rebuilt->first.telemetry.has_value());
+  written = protocol::json::from_text<PreferencesFile>(slurp(file));
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->preferences.telemetry.has_value());
 }
 
 TEST_F(PreferencesTest, ConsentReadsNeverFail) {

@@ -41,13 +41,13 @@ TEST(ClientTokensFile, Loading) {
     SCOPED_TRACE(c.text);
     testing::TempDir dir;
     std::ofstream(dir.path() / client_tokens::kFileName) << c.text;
-    auto tokens = client_tokens::load_client_tokens(dir.path());
+    auto tokens = client_tokens::load_client_tokens(dir.path() / client_tokens::kFileName);
     ASSERT_TRUE(tokens) << tokens.error().display();
     EXPECT_EQ(tokens->size(), c.tokens);
     EXPECT_EQ(fs::exists(dir.path() / "client-tokens.json.malformed"), c.set_aside);
   }
   testing::TempDir empty;
-  EXPECT_TRUE(client_tokens::load_client_tokens(empty.path())->empty());
+  EXPECT_TRUE(client_tokens::load_client_tokens(empty.path() / client_tokens::kFileName)->empty());
 }
 
 TEST(StoredSlots, Records) {

@@ -126,18 +126,17 @@ bool DeveloperModeStore::get() const {
   return false;
 }
 
-void DeveloperModeStore::set(bool enabled) const {
-  if (auto created = dirs_.create_all(); !created) {
+Result<void> DeveloperModeStore::set(bool enabled) const {
+  auto failed = [](const std::string& error) {
     platform::log_event(platform::LogLevel::Warn, kDebugTarget, "failed to persist developer_mode to UserSettings",
-                        {{"error", created.error().text}});
-    return;
-  }
+                        {{"error", error}});
+    return std::unexpected(Error::message(fmt::format("failed to persist developer_mode to UserSettings: {}", error)));
+  };
+  if (auto created = dirs_.create_all(); !created) return failed(created.error().text);
   auto updated = platform::settings::UserSettings::update(
       dirs_, [enabled](platform::settings::UserSettings& settings) { settings.developer_mode = enabled; });
-  if (!updated) {
-    platform::log_event(platform::LogLevel::Warn, kDebugTarget, "failed to persist developer_mode to UserSettings",
-                        {{"error", updated.error().display()}});
-  }
+  if (!updated) return failed(updated.error().display());
+  return {};
 }
 
 // ---- Debug frames ----
@@ -231,8 +230,10 @@ void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& route
           [store](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
             auto request = ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(params, "system.developerMode.set");
             if (!request) co_return std::unexpected(request.error());
-            // A failed write is logged by the store; the answer is the value asked for.
-            store->set(request->enabled);
+            // A flag that was not stored is not in force: the caller hears why instead of the value.
+            if (auto stored = store->set(request->enabled); !stored) {
+              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError, stored.error().text()));
+            }
             co_return json::Value::object({{"enabled", request->enabled}});
           }));
 }

@@ -11,8 +11,6 @@
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/platform/client_tokens_file.hpp"
 #include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
 #include "scrivanta/platform/keymap_history.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
@@ -137,48 +135,11 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
 
 // Rows 25 to 27 (keymap and keycaps, USB drive, preferences) join here.
 
-}  // namespace
-
-Result<std::vector<platform::client_tokens::StoredToken>> load_client_tokens_for_start(const std::filesystem::path& path) {
-  namespace ct = platform::client_tokens;
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ct::TokensRead read = ct::read_client_tokens_file(path);
-    if (std::holds_alternative<ct::TokensMissing>(read)) return std::vector<ct::StoredToken>{};
-    if (auto* file = std::get_if<ct::ClientTokensFile>(&read)) return std::move(file->tokens);
-    if (auto* unreadable = std::get_if<ct::TokensUnreadable>(&read)) {
-      return std::unexpected(Error::io(unreadable->error).context(couldnt_load(path)));
-    }
-    // Malformed: the desktop application may be halfway through replacing it; read again
-    // under the writers' lock before setting it aside.
-    auto lock = platform::lock_sibling(path);
-    if (!lock) return std::unexpected(Error::io(lock.error()).context(couldnt_load(path)));
-    ct::TokensRead again = ct::read_client_tokens_file(path);
-    if (auto* malformed = std::get_if<ct::TokensMalformed>(&again)) {
-      if (auto aside = platform::set_aside_and_rebuild(path, malformed->error.text(), std::nullopt); !aside) {
-        return std::unexpected(Error::io(aside.error()).context(couldnt_load(path)));
-      }
-      return std::vector<ct::StoredToken>{};
-    }
-    if (auto* file = std::get_if<ct::ClientTokensFile>(&again)) return std::move(file->tokens);
-    // It changed meanwhile (gone or unreadable): start over.
-  }
-  return std::unexpected(Error::message(fmt::format("{} kept changing while being read", platform::path_text(path)))
-                             .context(couldnt_load(path)));
-}
-
-namespace {
-
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
-  auto loaded = load_client_tokens_for_start(path);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<ipc_server::client_tokens::StoredToken> tokens;
-  for (auto& t : *loaded) {
-    tokens.push_back({std::move(t.token_id), t.client_kind, std::move(t.label), std::move(t.created_at),
-                      std::move(t.secret_sha256)});
-  }
-  ctx.client_tokens = std::make_shared<ipc_server::client_tokens::ClientTokenStore>(path, std::move(tokens));
+  auto store = ipc_server::client_tokens::ClientTokenStore::load(path);
+  if (!store) return std::unexpected(Error::from_source(store.error()).context(couldnt_load(path)));
+  ctx.client_tokens = std::move(*store);
   ipc_server::client_tokens::register_client_tokens(router, ctx.client_tokens);
   return {};
 }

@@ -151,7 +151,7 @@ TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
   EXPECT_EQ((*refused).error().message,
             "debug.frames.subscribe requires Developer Mode (set `system.developerMode.set { enabled: true }` first)");
 
-  ctx.developer_mode->set(true);
+  ASSERT_TRUE(ctx.developer_mode->set(true));
   auto answered = rt.block_on(route->handler()->call(json::Value(), connection));
   ASSERT_TRUE(answered && *answered);
   const std::string id = *(**answered)["subscription_id"].as_string();
@@ -205,6 +205,19 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
   EXPECT_EQ(call("system.developerMode.set", json::Value::array({true})), json::Value::object({{"enabled", true}}));
   EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", false}, {"extra", 1}})),
             json::Value::object({{"enabled", false}}));
+}
+
+TEST_F(Registration, DeveloperModeSetAnswersAFailedWrite) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  fs::create_directories(ctx.dirs.config / "settings.json");  // nothing can be stored there
+  auto done = rt.block_on(router->find("system.developerMode.set")
+                              ->handler()
+                              ->call(json::Value::object({{"enabled", true}}), ipc::dispatcher::ConnectionInfo{}));
+  ASSERT_TRUE(done && !*done);
+  EXPECT_EQ((*done).error().code, -32603);
+  EXPECT_TRUE((*done).error().message.starts_with("failed to persist developer_mode to UserSettings: "))
+      << (*done).error().message;
+  EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}}));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "scrivanta/ipc_messages/device_params.hpp"
-#include "scrivanta/ipc_messages/preferences_store.hpp"
 #include "scrivanta/ipc_messages/service_errors.hpp"
 #include "scrivanta/ipc_messages/slot_errors.hpp"
 #include "scrivanta/ipc_messages/store_errors.hpp"
@@ -172,9 +171,6 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       {ActiveKeyboardChoiceError{ActiveKeyboardChoiceError::EmptyDeviceId{}}.display(), "a device id can't be empty"},
       {device_document_message("device.keycaps.get", "K1", DeviceDocumentError(slow(5s))),
        "device.keycaps.get for K1: the stored document at " + kDoc.string() + " couldn't be read within 5s"},
-      // The preferences save refusals
-      {PreferencesSaveError(PreferencesSaveError::Unreadable{json_error()}).display(),
-       "preferences.json does not parse; not overwriting it: expected value at line 1 column 1"},
   };
   for (const auto& row : table) EXPECT_EQ(row.shown, row.expected);
 }

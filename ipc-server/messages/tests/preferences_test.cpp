@@ -216,7 +216,7 @@ TEST(PreferencesPatch, AppliesIntoNormalForm) {
       R"({"typing_test": {"history": [[1,60,1,1,1,1,1,1],[3,60,1,1,1,1,1,1],[2,60,1,1,1,1,1,1]]},
           "telemetry": {"usage_telemetry": true}})"));
   ASSERT_TRUE(patch) << patch.error().text();
-  const Preferences next = current.apply_patch(*patch);
+  const Preferences next = apply_patch(current, *patch);
   EXPECT_EQ(next.typing_test.duration_s, 60u);
   ASSERT_EQ(next.typing_test.history.size(), 3u);
   EXPECT_EQ(next.typing_test.history[0].finished_at_ms, 3);

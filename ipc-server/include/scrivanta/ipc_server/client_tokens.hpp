@@ -20,28 +20,16 @@
 #include <vector>
 
 #include "scrivanta/ipc_server/method_router.hpp"
-#include "scrivanta/platform/io_error.hpp"
+#include "scrivanta/platform/client_tokens_file.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/enums.hpp"
 
 namespace scrivanta::ipc_server::client_tokens {
 
 using protocol::ClientKind;
 
-struct StoredToken {
-  std::string token_id;       // 12 lower-case hexadecimal digits
-  ClientKind client_kind = ClientKind::plugin;
-  std::string label;
-  std::string created_at;     // RFC 3339, UTC
-  std::string secret_sha256;  // 64 lower-case hexadecimal digits
-  bool operator==(const StoredToken&) const = default;
-};
-const protocol::json::Type& json_type(protocol::json::TypeTag<StoredToken>);
-
-struct ClientTokensFile {
-  std::uint32_t schema_version = 1;
-  std::vector<StoredToken> tokens;
-};
-const protocol::json::Type& json_type(protocol::json::TypeTag<ClientTokensFile>);
+// The stored records are the platform's, which alone reads and writes client-tokens.json.
+using platform::client_tokens::StoredToken;
 
 struct IssuedToken {
   std::string token_id;
@@ -67,10 +55,6 @@ struct ClientTokenError {
   protocol::JsonRpcError to_rpc() const;
 };
 
-struct StoreLoadError {
-  platform::IoError error;
-};
-
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
 std::string secret_sha256(std::string_view text);
 
@@ -86,8 +70,11 @@ class ClientTokenStore {
 
   // Reads the file: missing gives an empty store, unreadable is an error, malformed is set aside
   // and the store starts empty.
-  static std::expected<std::shared_ptr<ClientTokenStore>, StoreLoadError> load(const std::filesystem::path& path);
+  static std::expected<std::shared_ptr<ClientTokenStore>, platform::MigrationError> load(
+      const std::filesystem::path& path);
 
+  // The new token is kept only once the file holds it: a failed save answers the failure and
+  // leaves the store as it was.
   std::expected<IssuedToken, ClientTokenError> issue(ClientKind kind, std::string_view label);
   std::vector<TokenSummary> list() const;
   // True when a token was removed; the connections it admitted are told to close.
@@ -126,7 +113,7 @@ class ClientTokenStore {
   std::vector<StoredToken> stored() const;
 
  private:
-  std::expected<void, ClientTokenError> write_file_locked() const;
+  std::expected<void, ClientTokenError> save(const std::vector<StoredToken>& tokens) const;
 
   std::optional<std::filesystem::path> path_;
   mutable std::mutex mutex_;

@@ -181,7 +181,10 @@ class BleDevicesError final : public ErrorSource {
 class PreferencesStoreError final : public ErrorSource {
  public:
   struct Encode { JsonError error; };
-  using Variant = std::variant<PathsError, SystemError, Encode>;  // Paths, Io, Encode
+  // A save refused because the file on disk does not parse.
+  struct Unreadable { JsonError error; };
+  // Paths, Io, Encode, Unreadable, and Migration for a save refused over a newer build's file.
+  using Variant = std::variant<PathsError, SystemError, Encode, Unreadable, MigrationError>;
 
   PreferencesStoreError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }

@@ -1,13 +1,18 @@
 #pragma once
 // preferences.json: the typing test, the typing-speed display, the theme and the consent to crash
-// reports and usage telemetry.
+// reports and usage telemetry. These are the one set of preferences records: the service, the
+// local API's preferences documents and the desktop application all use them, and this module is
+// the file's only reader and writer.
 //
 // Members this build does not know are kept with their values and written back after the known
-// ones (by name); a file from a newer build keeps its schema_version through this build's saves.
+// ones (by name). A file from a newer build is used as it is but never saved over, and a file that
+// exists but does not read is never overwritten by a save (it is set aside only at load).
 //
 //   auto [prefs, origin] = *load_preferences(dirs);   // File, Created or RecoveredFromMalformed
+//   save_preferences(dirs, prefs.normalized());       // under the file's sibling lock
 //   auto [crash, usage] = read_telemetry_consent(dirs); // never fails; any problem: (false, false)
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,8 +39,12 @@ namespace scrivanta::platform::preferences {
 inline constexpr std::string_view kFileName = "preferences.json";
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
+// Typing tests last 30, 60 or 180 seconds; the history keeps the newest ten results.
+inline constexpr std::uint32_t kDefaultTypingTestSeconds = 60;
+inline constexpr std::size_t kTypingTestHistoryLimit = 10;
+
 struct TypingTestSettings {
-  std::uint32_t duration_s = 60;  // 30, 60 or 180 are meaningful
+  std::uint32_t duration_s = kDefaultTypingTestSeconds;  // 30, 60 or 180 are meaningful
   std::vector<TypingTestResult> history;
   bool chime = true;
   bool operator==(const TypingTestSettings&) const = default;
@@ -55,32 +64,40 @@ struct TelemetryConsent {
 
 using protocol::Theme;
 
-// The top-level object of the file.
-struct PreferencesFile {
-  std::uint32_t schema_version = kSchemaVersion;
-  TypingTestSettings typing_test;
-  TypingSpeedSettings typing_speed;
-  Theme theme = Theme::system;
-  std::optional<TelemetryConsent> telemetry;               // none: no consent recorded
-  std::map<std::string, protocol::json::Value> retained;   // members this build does not know
-  bool operator==(const PreferencesFile&) const = default;
-};
-
-// What the rest of the service sees: no version, no retained members.
 struct Preferences {
   TypingTestSettings typing_test;
   TypingSpeedSettings typing_speed;
   Theme theme = Theme::system;
-  std::optional<TelemetryConsent> telemetry;
+  std::optional<TelemetryConsent> telemetry;  // none while no consent is stored
+
+  // The same preferences in normal form: duration 30, 60 or 180 (else 60); history newest first
+  // by finished_at_ms (equal times in their given order), at most ten.
+  Preferences normalized() const;
   bool operator==(const Preferences&) const = default;
 };
 
-enum class PreferencesOrigin { File, Created, RecoveredFromMalformed };
+// 30, 60 and 180 stay; anything else becomes 60.
+constexpr std::uint32_t normalized_typing_test_duration(std::uint32_t seconds) {
+  return seconds == 30 || seconds == 60 || seconds == 180 ? seconds : kDefaultTypingTestSeconds;
+}
+
+// The top-level object of the file. Reading needs an object (no array form) with schema_version.
+struct PreferencesFile {
+  std::uint32_t schema_version = kSchemaVersion;
+  Preferences preferences;
+  // Every other top-level member, kept as read and written back after the known ones.
+  std::map<std::string, protocol::json::Value> other_members;
+
+  // The indented text written to disk ("telemetry" left out when there is no consent).
+  std::string to_text() const;
+  bool operator==(const PreferencesFile&) const = default;
+};
 
 const protocol::json::Type& json_type(protocol::json::TypeTag<TypingTestSettings>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<TypingSpeedSettings>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<TelemetryConsent>);
-// Objects only at the top level; unknown members retained.
+// Every member, telemetry as null when none is stored.
+const protocol::json::Type& json_type(protocol::json::TypeTag<Preferences>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<PreferencesFile>);
 
 struct FileMissing {};
@@ -92,21 +109,24 @@ struct FileMalformed {
 };
 using FileRead = std::variant<FileMissing, FileUnreadable, FileMalformed, PreferencesFile>;
 
+// Reads the file as it is: no lock, no folders, nothing set aside.
 FileRead read_preferences_file(const std::filesystem::path& path);
-std::expected<std::string, protocol::json::Error> write_preferences_json(
-    const Preferences& preferences, std::uint32_t schema_version,
-    const std::map<std::string, protocol::json::Value>& retained);
-// Duration 30, 60 or 180 (else 60); history newest first, at most ten; the rest unchanged.
-Preferences preferences_from_file(const PreferencesFile& file);
+
+enum class PreferencesOrigin { File, Created, RecoveredFromMalformed };
 
 // Defaults for a missing file (both consents recorded as off: nothing leaves the machine before the
 // user says so) and for a rebuilt one (no consent recorded).
 Preferences created_defaults();
 Preferences recovered_defaults();
 
-// Creates the folders, holds the sibling lock throughout, and creates or rebuilds the file.
+// Creates the folders, holds the sibling lock throughout, and creates or rebuilds the file. The
+// preferences come in normal form; a newer file is loaded as it is after a warning.
 std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs);
-// The caller holds the sibling lock of preferences.json.
+
+// Writes the preferences by an atomic replace under the sibling lock, keeping the other members of
+// the current file and its schema_version (0 becomes 1). Refused, with the file left as it is, when
+// the file does not read (Unreadable, or Io for a read failure) or comes from a newer build
+// (MigrationError NewerThanSupported).
 std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences);
 
 // (crash reports allowed, usage telemetry allowed); no lock, no folders created, never fails.

@@ -18,6 +18,7 @@
 #include "scrivanta/ipc_server/topics_system.hpp"
 #include "scrivanta/korrin_host_core/frame_tap.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/plexod/error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
@@ -34,9 +35,9 @@ class DeveloperModeStore {
   // Reads settings.json at every call and never writes it: a missing file is off, a file that
   // cannot be read is off with a warning (and left as it is).
   bool get() const;
-  // Persists the flag under the settings lock; writes nothing when it is already so. Failures
-  // are logged, never returned.
-  void set(bool enabled) const;
+  // Persists the flag under the settings lock; writes nothing when it is already so. A failure
+  // is logged and answered; the stored flag then stays as it was.
+  Result<void> set(bool enabled) const;
 
  private:
   platform::ServiceDirs dirs_;

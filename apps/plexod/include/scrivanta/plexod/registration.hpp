@@ -37,7 +37,6 @@
 #include "scrivanta/plexod/error.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/platform/ble_registry.hpp"
-#include "scrivanta/platform/client_tokens_file.hpp"
 #include "scrivanta/platform/device_bonds.hpp"
 #include "scrivanta/platform/install_id.hpp"
 #include "scrivanta/platform/paths.hpp"
@@ -123,10 +122,6 @@ std::span<const FamilyRegistration> family_table();
 
 // Runs every row in order; the first failure ends the start.
 Result<void> register_families(ipc_server::dispatcher::MethodRouter& router, ServiceContext& context);
-
-// client-tokens.json at start: missing gives no tokens; a malformed file is read again under its
-// lock and set aside when still malformed; any read error fails the start.
-Result<std::vector<platform::client_tokens::StoredToken>> load_client_tokens_for_start(const std::filesystem::path& path);
 
 // The device tasks that start once the registry is complete (normal mode only), in order.
 using StartDeviceTask = std::function<void(ServiceContext&)>;

@@ -1,68 +1,31 @@
-// Applying a preferences patch, on records of the preferences document's shape.
+// Applying a preferences.set patch to the stored preferences.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "scrivanta/protocol/enums.hpp"
-#include "scrivanta/protocol/preferences_patch.hpp"
+#include "scrivanta/ipc_messages/preferences.hpp"
 
-namespace scrivanta::protocol {
+namespace scrivanta::ipc_messages {
 namespace {
 
-struct Result {
-  std::int64_t finished_at_ms = 0;
-  std::uint32_t words = 0;  // tells results with equal times apart
-  bool operator==(const Result&) const = default;
-};
-struct TypingTestSettings {
-  std::uint32_t duration_s = 60;
-  std::vector<Result> history;
-  bool chime = true;
-  bool operator==(const TypingTestSettings&) const = default;
-};
-struct TypingSpeedSettings {
-  bool widget = false;
-  bool menu_bar = true;
-  bool operator==(const TypingSpeedSettings&) const = default;
-};
-struct TelemetryConsent {
-  bool crash_reports = true;  // deliberately not false: a new consent must not inherit it
-  bool usage_telemetry = true;
-  bool operator==(const TelemetryConsent&) const = default;
-};
-struct Preferences {
-  TypingTestSettings typing_test;
-  TypingSpeedSettings typing_speed;
-  Theme theme = Theme::system;
-  std::optional<TelemetryConsent> telemetry;
-  bool operator==(const Preferences&) const = default;
-};
-struct TypingTestPatch {
-  std::optional<std::uint32_t> duration_s;
-  std::optional<std::vector<Result>> history;
-  std::optional<bool> chime;
-};
-struct TypingSpeedPatch {
-  std::optional<bool> widget;
-  std::optional<bool> menu_bar;
-};
-struct TelemetryConsentPatch {
-  std::optional<bool> crash_reports;
-  std::optional<bool> usage_telemetry;
-};
-struct PreferencesPatch {
-  std::optional<TypingTestPatch> typing_test;
-  std::optional<TypingSpeedPatch> typing_speed;
-  std::optional<Theme> theme;
-  std::optional<TelemetryConsentPatch> telemetry;
-};
+using protocol::Theme;
+
+using Result = TypingTestResult;
+
+// A result at a time; `words` numbers the results, so that results with equal times can be told apart.
+Result at(std::int64_t finished_at_ms, std::uint32_t words) {
+  Result r;
+  r.finished_at_ms = finished_at_ms;
+  r.words = words;
+  return r;
+}
 
 std::vector<Result> results(std::initializer_list<std::int64_t> times) {
   std::vector<Result> out;
   std::uint32_t n = 0;
-  for (auto t : times) out.push_back({t, n++});
+  for (auto t : times) out.push_back(at(t, n++));
   return out;
 }
 
@@ -79,7 +42,7 @@ TEST(PreferencesPatch, ThemeOnlyStillNormalizes) {
   const Preferences before = current;
   PreferencesPatch patch;
   patch.theme = Theme::dark;
-  const Preferences out = apply_preferences_patch(current, patch);
+  const Preferences out = apply_patch(current, patch);
   EXPECT_EQ(current, before);  // the input is left as it was
   EXPECT_EQ(out.theme, Theme::dark);
   EXPECT_EQ(out.typing_test.duration_s, 60u);
@@ -95,7 +58,7 @@ TEST(PreferencesPatch, TypingTestGroup) {
 
   PreferencesPatch history_only;
   history_only.typing_test = TypingTestPatch{std::nullopt, results({5, -20, 7}), std::nullopt};
-  auto out = apply_preferences_patch(current, history_only);
+  auto out = apply_patch(current, history_only);
   EXPECT_EQ(times(out.typing_test.history), (std::vector<std::int64_t>{7, 5, -20}));  // replaced, not merged
   EXPECT_FALSE(out.typing_test.chime);
   EXPECT_EQ(out.typing_test.duration_s, 60u);
@@ -105,7 +68,7 @@ TEST(PreferencesPatch, TypingTestGroup) {
   for (const auto& [given, want] : durations) {
     PreferencesPatch p;
     p.typing_test = TypingTestPatch{given, std::nullopt, true};
-    auto r = apply_preferences_patch(current, p);
+    auto r = apply_patch(current, p);
     EXPECT_EQ(r.typing_test.duration_s, want) << given;
     EXPECT_TRUE(r.typing_test.chime);
     EXPECT_EQ(r.typing_test.history, current.typing_test.history);
@@ -116,23 +79,23 @@ TEST(PreferencesPatch, EqualTimesKeepTheirOrder) {
   Preferences current;
   PreferencesPatch p;
   p.typing_test = TypingTestPatch{std::nullopt, results({3, 5, 3, 5}), std::nullopt};
-  auto out = apply_preferences_patch(current, p);
+  auto out = apply_patch(current, p);
   ASSERT_EQ(out.typing_test.history.size(), 4u);
-  EXPECT_EQ(out.typing_test.history[0], (Result{5, 1}));
-  EXPECT_EQ(out.typing_test.history[1], (Result{5, 3}));
-  EXPECT_EQ(out.typing_test.history[2], (Result{3, 0}));
-  EXPECT_EQ(out.typing_test.history[3], (Result{3, 2}));
+  EXPECT_EQ(out.typing_test.history[0], at(5, 1));
+  EXPECT_EQ(out.typing_test.history[1], at(5, 3));
+  EXPECT_EQ(out.typing_test.history[2], at(3, 0));
+  EXPECT_EQ(out.typing_test.history[3], at(3, 2));
 }
 
 TEST(PreferencesPatch, TypingSpeedGroup) {
   Preferences current;
   PreferencesPatch p;
   p.typing_speed = TypingSpeedPatch{true, std::nullopt};
-  auto out = apply_preferences_patch(current, p);
+  auto out = apply_patch(current, p);
   EXPECT_TRUE(out.typing_speed.widget);
   EXPECT_TRUE(out.typing_speed.menu_bar);
   p.typing_speed = TypingSpeedPatch{std::nullopt, false};
-  out = apply_preferences_patch(out, p);
+  out = apply_patch(out, p);
   EXPECT_TRUE(out.typing_speed.widget);
   EXPECT_FALSE(out.typing_speed.menu_bar);
 }
@@ -157,12 +120,12 @@ TEST(PreferencesPatch, TelemetryConsent) {
     current.telemetry = c.stored;
     PreferencesPatch p;
     p.telemetry = c.patch;
-    EXPECT_EQ(apply_preferences_patch(current, p).telemetry, c.want) << c.what;
+    EXPECT_EQ(apply_patch(current, p).telemetry, c.want) << c.what;
   }
   Preferences current;
   current.telemetry = TelemetryConsent{false, false};
-  EXPECT_EQ(apply_preferences_patch(current, PreferencesPatch{}).telemetry, current.telemetry);
+  EXPECT_EQ(apply_patch(current, PreferencesPatch{}).telemetry, current.telemetry);
 }
 
 }  // namespace
-}  // namespace scrivanta::protocol
+}  // namespace scrivanta::ipc_messages
