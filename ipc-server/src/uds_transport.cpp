@@ -203,7 +203,7 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
     auto mailbox = std::make_shared<detail::Mailbox>();
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
     info.connection_id = server->router->next_connection_id();
     auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, UdsTransport(socket),
                                           "lsp connection idle past timeout; reaping", executor);

@@ -228,7 +228,7 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
     }
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
     info.connection_id = server->router->next_connection_id();
     info.credential = upgraded->decision.credential;
     auto core = std::make_shared<WsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, WsTransport(ws),
