@@ -100,10 +100,6 @@ using ConnectionResult = std::expected<void, ConnectionError>;
 // otherwise; field `error`.
 void log_connection_end(std::string_view transport, const ConnectionError& error);
 
-// One request: the dispatcher's answer text, or none.
-asio::awaitable<std::optional<std::string>> request_task(std::string text, ConnectionInfo connection,
-                                                        std::shared_ptr<const MethodRouter> router);
-
 // ---- Unix socket ----
 
 using UdsListener = asio::local::stream_protocol::acceptor;
