@@ -153,9 +153,13 @@ asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<Serve
 
 std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
                                                                unsigned short port) {
+  return bind_ws_listener(executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
+                                                               const asio::ip::tcp::endpoint& endpoint) {
   TcpListener listener(executor);
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   listener.open(endpoint.protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(endpoint, ec);
