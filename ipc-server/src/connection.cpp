@@ -4,15 +4,44 @@
 
 namespace scrivanta::ipc_server::dispatcher {
 
+namespace {
+constexpr std::string_view kTarget = "scrivanta_ipc_server::dispatcher";
+constexpr std::string_view kDropped = "notification dropped (slow client)";
+}  // namespace
+
 TrySendOutcome NotificationSink::try_send(Notification notification) const {
   auto result = sender_.try_send(std::move(notification));
   if (result.outcome == TrySendOutcome::Sent && waker_) waker_->wake();
   if (result.outcome == TrySendOutcome::Full) {
-    platform::log_event(platform::LogLevel::Warn, "scrivanta_ipc_server::dispatcher",
-                        "notification dropped (slow client)",
-                        {{"method", result.rejected ? result.rejected->method : std::string()}});
+    std::string method = result.rejected ? result.rejected->method : std::string();
+    std::optional<std::uint64_t> held_back = 0;
+    if (drops_) {
+      held_back = drops_->window.admit();
+      if (!held_back) {
+        std::lock_guard lock(drops_->mutex);
+        drops_->last_held_back = std::move(method);
+      }
+    }
+    if (held_back) {
+      platform::log_event(platform::LogLevel::Warn, kTarget, kDropped,
+                          {{"method", std::move(method)}, {"suppressed", std::to_string(*held_back)}});
+    }
   }
   return result.outcome;
+}
+
+void NotificationSink::report_held_back_drops() const {
+  if (!drops_) return;
+  const std::uint64_t held_back = drops_->window.take_held_back();
+  if (held_back == 0) return;
+  std::string method;
+  {
+    std::lock_guard lock(drops_->mutex);
+    method = std::move(drops_->last_held_back);
+  }
+  // The last drop held back, named, and the others since the last line.
+  platform::log_event(platform::LogLevel::Warn, kTarget, kDropped,
+                      {{"method", std::move(method)}, {"suppressed", std::to_string(held_back - 1)}});
 }
 
 boost::asio::awaitable<void> NotificationSink::closed() const { co_await sender_.closed(); }

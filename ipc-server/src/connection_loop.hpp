@@ -440,6 +440,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     // Dropping the receiving side closes the queue: relays see closed() complete and try_send
     // report Closed from now on, whoever still holds the core.
     outbound_ = runtime::Receiver<Notification>();
+    info_.notifications.report_held_back_drops();
     idle_signal_.emit(asio::cancellation_type::terminal);
     if (write_watchdog_running_) write_signal_.emit(asio::cancellation_type::terminal);
     room_.ring();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "connection_loop.hpp"
-#include "scrivanta/ipc_server/dispatcher.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -57,11 +56,6 @@ void log_connection_end(std::string_view transport, const ConnectionError& error
     platform::log_event(platform::LogLevel::Warn, detail::kTarget, fmt::format("{} connection error", transport),
                         {{"error", error.message()}});
   }
-}
-
-asio::awaitable<std::optional<std::string>> request_task(std::string text, ConnectionInfo connection,
-                                                        std::shared_ptr<const MethodRouter> router) {
-  co_return co_await dispatcher::dispatch_request(*router, std::move(text), connection);
 }
 
 }  // namespace scrivanta::ipc_server::transport

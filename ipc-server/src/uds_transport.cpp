@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "connection_loop.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/frame_asio.hpp"
 
 namespace scrivanta::ipc_server::transport {
@@ -24,11 +26,10 @@ namespace {
 using detail::Inbound;
 using detail::kTarget;
 
-std::expected<void, platform::IoError> chmod_or_error(const std::filesystem::path& path, mode_t mode,
-                                                      std::string_view what) {
+std::expected<void, platform::IoError> chmod_or_error(const std::filesystem::path& path, mode_t mode) {
   while (::chmod(path.c_str(), mode) != 0) {
     if (errno == EINTR) continue;
-    return std::unexpected(platform::IoError::from_errno(errno, fmt::format("{} {}", what, path.string())));
+    return std::unexpected(platform::IoError::from_errno(errno).wrapped(platform::path_text(path)));
   }
   return {};
 }
@@ -122,43 +123,64 @@ asio::awaitable<void> uds_connection_task(UdsSocket socket, std::shared_ptr<Serv
 
 std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_io_executor& executor,
                                                                 const std::filesystem::path& path) {
-  std::error_code ec;
+  using platform::IoError;
+  using platform::IoErrorKind;
+  const auto path_error = [](const std::filesystem::path& p, const IoError& cause) {
+    return cause.wrapped(platform::path_text(p));
+  };
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(
+        path_error(path, IoError::custom(IoErrorKind::InvalidInput, "paths must not contain interior null bytes")));
+  }
+  if (native.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(
+        path_error(path, IoError::custom(IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN")));
+  }
+  // The socket's folder, private like every folder of the service: only the user may reach the
+  // socket, whatever mode it ends up with.
   const auto folder = path.parent_path();
   if (!folder.empty()) {
+    std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(platform::IoError::from_errno(ec.value(), "create socket folder " + folder.string()));
-    if (auto restricted = chmod_or_error(folder, 0700, "restrict socket folder"); !restricted) {
-      return std::unexpected(restricted.error());
-    }
+    if (ec) return std::unexpected(path_error(folder, IoError::from_errno(ec.value())));
+    if (auto restricted = chmod_or_error(folder, 0700); !restricted) return std::unexpected(restricted.error());
   }
+  // Whatever is at the socket path, without following a symbolic link. Only a socket is taken
+  // for one left by an earlier run; anything else may be somebody's file and stays.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(platform::IoError::custom(
-          platform::IoErrorKind::AlreadyExists, fmt::format("a folder is in the way of the socket at {}", path.string())));
+      return std::unexpected(IoError{IoErrorKind::AlreadyExists, EEXIST,
+                                     fmt::format("{} is a folder, where Plexo’s socket goes", platform::path_text(path))});
     }
     if (!S_ISSOCK(st.st_mode)) {
-      return std::unexpected(platform::IoError::custom(
-          platform::IoErrorKind::AlreadyExists, fmt::format("a non-socket file is in the way of the socket at {}", path.string())));
+      return std::unexpected(IoError{
+          IoErrorKind::AlreadyExists, EEXIST,
+          fmt::format("{} is not a socket, where Plexo’s socket goes; it is left as it is", platform::path_text(path))});
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(platform::IoError::from_errno(errno, "remove stale socket " + path.string()));
+      return std::unexpected(path_error(path, IoError::from_errno(errno)));
     }
   }
   UdsListener listener(executor);
   boost::system::error_code bec;
   listener.open(asio::local::stream_protocol(), bec);
-  if (!bec) listener.bind(asio::local::stream_protocol::endpoint(path.string()), bec);
+  if (!bec) listener.bind(asio::local::stream_protocol::endpoint(native), bec);
   if (!bec) listener.listen(asio::socket_base::max_listen_connections, bec);
-  if (bec) return std::unexpected(platform::IoError::from_errno(bec.value(), "bind socket " + path.string()));
-  if (auto restricted = chmod_or_error(path, 0600, "restrict socket"); !restricted) {
+  if (bec) return std::unexpected(path_error(path, IoError::from_errno(bec.value())));
+  // A socket left with a wider mode does not open: the start stops instead.
+  if (auto restricted = chmod_or_error(path, 0600); !restricted) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "uds: failed to restrict socket permissions to 0600",
+                        {{"error", restricted.error().text}});
+    ::unlink(path.c_str());
     return std::unexpected(restricted.error());
   }
   return listener;
 }
 
 asio::awaitable<void> accept_uds_loop(UdsListener listener, std::shared_ptr<ServerContext> server,
-                                      std::optional<platform::SiblingLock> instance_lock) {
+                                      std::optional<InstanceLock> instance_lock) {
   (void)instance_lock;  // held for as long as the loop runs
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -203,7 +225,7 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
     auto mailbox = std::make_shared<detail::Mailbox>();
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
     info.connection_id = server->router->next_connection_id();
     auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, UdsTransport(socket),
                                           "lsp connection idle past timeout; reaping", executor);

@@ -1,9 +1,6 @@
 #include "scrivanta/ipc_server/upgrade_gate.hpp"
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <mutex>
 
 #include "constant_time.hpp"
 #include "scrivanta/platform/log_event.hpp"
@@ -96,23 +93,10 @@ bool classify_origin(std::string_view origin) {
 }
 
 void RejectionLog::log(std::string_view reason) {
-  std::call_once(reference_taken_, [this] { reference_ = clock_.now(); });
-  std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - reference_).count());
-  if (now == 0) now = 1;
-  std::uint64_t seen = last_.load();
-  const std::uint64_t elapsed = now > seen ? now - seen : 0;
-  if (seen == 0 || elapsed >= 5'000'000'000ull) {
-    if (last_.compare_exchange_strong(seen, now)) {
-      const std::uint64_t count = suppressed_.exchange(0);
-      platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
-                          {{"reason", std::string(reason)}, {"suppressed", std::to_string(count)}});
-    } else {
-      suppressed_.fetch_add(1);
-    }
-    return;
+  if (auto held_back = window_.admit()) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
+                        {{"reason", std::string(reason)}, {"suppressed", std::to_string(*held_back)}});
   }
-  suppressed_.fetch_add(1);
 }
 
 void log_rejected_upgrade(std::string_view reason) {

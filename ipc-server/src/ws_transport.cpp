@@ -153,9 +153,13 @@ asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<Serve
 
 std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
                                                                unsigned short port) {
+  return bind_ws_listener(executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
+                                                               const asio::ip::tcp::endpoint& endpoint) {
   TcpListener listener(executor);
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   listener.open(endpoint.protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(endpoint, ec);
@@ -228,7 +232,7 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
     }
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox);
+    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
     info.connection_id = server->router->next_connection_id();
     info.credential = upgraded->decision.credential;
     auto core = std::make_shared<WsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, WsTransport(ws),

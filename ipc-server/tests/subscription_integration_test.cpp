@@ -92,6 +92,7 @@ struct Topics {
   // Events each tick relay has taken from the broadcast, by connection id.
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<std::uint64_t>>> seen;
+  std::map<std::uint64_t, dispatcher::NotificationSink> sinks;  // of the tick subscribers
   state_doc::StartupDocuments docs;
   event_bus::EventBus bus = event_bus::EventBus::create();
   std::shared_ptr<dd::DeviceManager> manager;
@@ -113,6 +114,7 @@ void register_test_topics(dispatcher::MethodRouter& router, std::shared_ptr<Topi
         {
           std::lock_guard lock(topics->mutex);
           topics->seen[connection.connection_id] = counter;
+          topics->sinks[connection.connection_id] = connection.notifications;
         }
         std::string id = make_subscription_id("ticks-");
         EventTopic<Tick> topic;
@@ -337,10 +339,18 @@ TEST_P(SubscriptionOverTransport, ASlowSubscriberIsDroppedFromEventsWhileAFastOn
     }
   }
   ASSERT_TRUE(eventually([&] { return f.topics->seen_by(slow_connection) == kTotal; }));
+  // The drops since the last warning line are reported now rather than when the connection ends.
+  {
+    std::lock_guard lock(f.topics->mutex);
+    f.topics->sinks.at(slow_connection).report_held_back_drops();
+  }
+  // Few lines, each naming one drop and counting the others since the line before.
+  const auto lines = log.with_message("notification dropped (slow client)");
+  EXPECT_LE(lines.size(), 8u);
   std::uint64_t dropped = 0;
-  for (const auto& line : log.with_message("notification dropped (slow client)")) {
+  for (const auto& line : lines) {
     EXPECT_EQ(line.target, "scrivanta_ipc_server::dispatcher");
-    if (line.field("method") == "test.ticks.event") ++dropped;
+    if (line.field("method") == "test.ticks.event") dropped += 1 + std::stoull(line.field("suppressed"));
   }
   // Bounded: the server held no more than its queue and the socket buffers; the rest was dropped.
   ASSERT_GT(dropped, 0u);

@@ -208,7 +208,13 @@ TEST_F(RelayTest, StateTopicFullQueueRetriesEvery200msThroughTheClock) {
   auto fresh = c.next();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text(fresh->params), R"({"value":{"device_id":"korrin:K1","profile":"custom"},"version":3})");
-  EXPECT_GE(log.with_message("notification dropped (slow client)").size(), 2u);
+  // Both drops are reported: one line, and the other counted in the line its connection's end writes.
+  c.info.notifications.report_held_back_drops();
+  std::uint64_t drops = 0;
+  for (const auto& line : log.with_message("notification dropped (slow client)")) {
+    drops += 1 + std::stoull(line.field("suppressed"));
+  }
+  EXPECT_GE(drops, 2u);
 }
 
 // ---- Event relay ----

@@ -58,6 +58,7 @@ void FrameDecoder::reset() {
   body_.clear();
   body_.shrink_to_fit();
   body_filled_ = 0;
+  body_length_ = 0;
   result_.reset();
 }
 
@@ -124,19 +125,27 @@ void FrameDecoder::headers_complete() {
     return;
   }
   phase_ = Phase::Body;
-  body_.resize(static_cast<std::size_t>(*content_length_));
+  body_length_ = static_cast<std::size_t>(*content_length_);
   body_filled_ = 0;
-  if (body_.empty()) finish_body();
+  body_.clear();
+  if (body_length_ == 0) finish_body();
 }
 
 std::span<std::uint8_t> FrameDecoder::body_space() {
   if (phase_ != Phase::Body || done()) return {};
+  if (body_filled_ == body_.size()) {
+    // Room for the next bytes, doubling with what arrived: the announced length alone buys
+    // nothing, and a body that does arrive costs few copies.
+    const std::size_t room = std::min(body_length_, std::max(body_.size() * 2, kBodyStepBytes));
+    body_.reserve(room);
+    body_.resize(room);
+  }
   return {reinterpret_cast<std::uint8_t*>(body_.data()) + body_filled_, body_.size() - body_filled_};
 }
 
 void FrameDecoder::commit_body(std::size_t n) {
   body_filled_ += n;
-  if (body_filled_ == body_.size()) finish_body();
+  if (body_filled_ == body_length_) finish_body();
 }
 
 void FrameDecoder::finish_body() {

@@ -147,6 +147,36 @@ TEST(FrameRead, OversizedLengthAllocatesNoBody) {
   EXPECT_EQ(decoder.take_result().error().message, "Content-Length exceeds maximum frame size");
 }
 
+TEST(FrameRead, BodyMemoryFollowsTheBytesThatArrived) {
+  // A frame that announces the largest body and sends a few bytes of it must not make the reader
+  // hold the announced size: the body grows as its bytes come in, at most to twice what arrived.
+  FrameDecoder decoder;
+  const auto feed = [&](std::string_view bytes) {
+    return decoder.consume({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  const std::string header = frame_header(kMaxFrameBodyBytes);
+  const std::string start(40, 'a');
+  ASSERT_EQ(feed(header + start), header.size() + start.size());
+  ASSERT_FALSE(decoder.done());
+  EXPECT_LE(decoder.body_bytes_reserved(), std::size_t{128} << 10);
+  EXPECT_FALSE(decoder.body_space().empty());
+
+  std::size_t sent = start.size();
+  const std::string piece(std::size_t{1} << 20, 'b');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(feed(piece), piece.size());
+    sent += piece.size();
+    EXPECT_LE(decoder.body_bytes_reserved(), 2 * sent + (std::size_t{64} << 10)) << "after " << sent << " bytes";
+  }
+  const std::string rest(kMaxFrameBodyBytes - sent, 'c');
+  ASSERT_EQ(feed(rest), rest.size());
+  ASSERT_TRUE(decoder.done());
+  auto got = decoder.take_result();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), kMaxFrameBodyBytes);
+  EXPECT_EQ(**got, start + piece + piece + piece + rest);
+}
+
 TEST(FrameRead, DecoderTakesNothingBeyondTheFrame) {
   FrameDecoder decoder;
   const std::string input = "Content-Length: 2\r\n\r\n{}Content-Length: 0\r\n\r\n";

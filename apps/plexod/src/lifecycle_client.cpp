@@ -259,7 +259,8 @@ Result<LifecycleOutcome> read_prepare_result(std::string_view response_text, std
     return std::unexpected(Error::message("answer carries another request id").context(std::string(kRequestContext)));
   }
   if (const auto* error = response->error()) {
-    return std::unexpected(Error::message(fmt::format("daemon returned error {}: {}", error->code, error->message))
+    // The client library's text for a refusal, so both kinds of client report it alike.
+    return std::unexpected(Error::message(fmt::format("daemon returned error: {} {}", error->code, error->message))
                                .context(std::string(kRequestContext)));
   }
   auto typed = json::from_text<ResultEnvelope>(response_text);

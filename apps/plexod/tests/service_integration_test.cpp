@@ -1,9 +1,14 @@
 // The real scrivanta-plexod, started in a private home and talked to as the desktop application
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -237,13 +242,31 @@ TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
 
 TEST_F(Service, StaleSocketIsReplacedAndAFolderThereStopsTheStart) {
   ServiceHome home("stale");
-  fs::create_directories(home.data());
-  { std::ofstream(home.socket()) << "left by a crash"; }
+  fs::create_directories(home.socket().parent_path());
+  {
+    // A socket file left by a crash: bound, never removed.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, home.socket().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
   { std::ofstream(home.lock()) << ""; }
   auto service = start(home);
   EXPECT_TRUE(fs::is_socket(home.socket()));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+
+  // A file that is no socket may be somebody's: it stops the start and stays.
+  { std::ofstream(home.socket()) << "not ours"; }
+  Finished refused = run_to_end(home, {}, "plain-file");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find(home.socket().string() + " is not a socket, where Plexo’s socket goes"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(home.socket()), "not ours");
+  fs::remove(home.socket());
 
   fs::create_directories(home.socket());
   Finished blocked = run_to_end(home, {});

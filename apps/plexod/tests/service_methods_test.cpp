@@ -155,6 +155,7 @@ TEST(LifecycleClient, ReadsTheAnswerStrictly) {
     bool ok;
     bool prepared;
     std::uint32_t active;
+    std::string cause = {};  // the innermost text of a refusal
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":4,"result":{"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0,"extra":[1]}})",
@@ -166,7 +167,10 @@ TEST(LifecycleClient, ReadsTheAnswerStrictly) {
        false, false, 0},
       {R"({"jsonrpc":"2.0","id":4,"result":{"accepted":true,"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0}})",
        false, false, 0},
-      {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"missing capability"}})", false, false, 0},
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"missing capability"}})", false, false, 0,
+       "daemon returned error: -32004 missing capability"},
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"x"}})", false, false, 0,
+       "daemon returned error: -32603 x"},
       {R"({"jsonrpc":"2.0","id":5,"result":{"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0}})",
        false, false, 0},
   };
@@ -175,6 +179,10 @@ TEST(LifecycleClient, ReadsTheAnswerStrictly) {
     ASSERT_EQ(outcome.has_value(), c.ok) << c.text << (outcome ? "" : outcome.error().report());
     if (!outcome) {
       EXPECT_EQ(outcome.error().text(), "request daemon lifecycle preparation");
+      // The service's refusal reads as the client library writes it.
+      if (!c.cause.empty()) {
+        EXPECT_EQ(outcome.error().root_text(), c.cause) << c.text;
+      }
       continue;
     }
     EXPECT_EQ(outcome->prepared, c.prepared);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,8 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/access.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/notification.hpp"
 #include "scrivanta/protocol/enums.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
@@ -32,18 +35,34 @@ class QueueWaker {
   virtual void wake() = 0;
 };
 
+// The warnings of one connection's dropped notifications: one window, and the method of the
+// last drop held back, for the line that reports it.
+struct DropLog {
+  explicit DropLog(const runtime::Clock& clock) : window(clock) {}
+  transport::LogWindow window;
+  std::mutex mutex;
+  std::string last_held_back;
+};
+
 // The sending side of a connection's outbound notification queue; copied freely (every relay
-// keeps one). Never waits.
+// keeps one, and all copies share one warning window). Never waits.
 class NotificationSink {
  public:
   NotificationSink() = default;
-  explicit NotificationSink(runtime::Sender<Notification> sender) : sender_(std::move(sender)) {}
-  NotificationSink(runtime::Sender<Notification> sender, std::shared_ptr<QueueWaker> waker)
-      : sender_(std::move(sender)), waker_(std::move(waker)) {}
+  explicit NotificationSink(runtime::Sender<Notification> sender, const runtime::Clock& clock = runtime::steady_clock())
+      : sender_(std::move(sender)), drops_(std::make_shared<DropLog>(clock)) {}
+  NotificationSink(runtime::Sender<Notification> sender, std::shared_ptr<QueueWaker> waker,
+                   const runtime::Clock& clock = runtime::steady_clock())
+      : sender_(std::move(sender)), waker_(std::move(waker)), drops_(std::make_shared<DropLog>(clock)) {}
 
-  // Closed once the connection has ended; Full (the notification dropped and a warning logged)
-  // while the queue holds its limit; otherwise Sent.
+  // Closed once the connection has ended; Full (the notification dropped) while the queue holds
+  // its limit; otherwise Sent. A client that stops reading makes every notification drop, so the
+  // warning "notification dropped (slow client)" is written at most once per 5 s for one
+  // connection, with the count of drops since the last line in `suppressed`.
   TrySendOutcome try_send(Notification notification) const;
+  // Writes a warning line now when drops happened since the last line, so that every drop is
+  // reported. The connection calls it once it ends.
+  void report_held_back_drops() const;
   // Completes once the connection has ended. Never fails.
   boost::asio::awaitable<void> closed() const;
   bool is_closed() const { return sender_.is_closed(); }
@@ -51,6 +70,7 @@ class NotificationSink {
  private:
   mutable runtime::Sender<Notification> sender_;
   std::shared_ptr<QueueWaker> waker_;
+  std::shared_ptr<DropLog> drops_;
 };
 
 // The connection's granted capabilities: absent until the first successful handshake, which is

@@ -26,9 +26,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/instance_lock.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/platform/io_error.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
 #include "scrivanta/protocol/frame.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
@@ -100,23 +100,23 @@ using ConnectionResult = std::expected<void, ConnectionError>;
 // otherwise; field `error`.
 void log_connection_end(std::string_view transport, const ConnectionError& error);
 
-// One request: the dispatcher's answer text, or none.
-asio::awaitable<std::optional<std::string>> request_task(std::string text, ConnectionInfo connection,
-                                                        std::shared_ptr<const MethodRouter> router);
-
 // ---- Unix socket ----
 
 using UdsListener = asio::local::stream_protocol::acceptor;
 using UdsSocket = asio::local::stream_protocol::socket;
 
-// Creates the socket's folder (mode 0700), refuses a folder at the socket path, removes a stale
-// socket file, binds and sets the socket to 0600. A failed permission change is an error.
+// Creates the socket's folder (mode 0700), then looks at the socket path without following a
+// link: a folder there is refused ("<path> is a folder, where Plexo’s socket goes", kind
+// "already exists"), and so is anything else that is not a socket, which is left as it is; a
+// stale socket is removed. Binds and sets the socket to 0600; a failed permission change
+// removes the socket again and is an error. Errors name the path they concern. The caller takes
+// the instance lock first, so that a running instance's socket is never touched.
 std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_io_executor& executor,
                                                                 const std::filesystem::path& path);
 
 // Accepts until the runtime stops; keeps the instance lock (when given) for as long as it runs.
 asio::awaitable<void> accept_uds_loop(UdsListener listener, std::shared_ptr<ServerContext> server,
-                                      std::optional<platform::SiblingLock> instance_lock = std::nullopt);
+                                      std::optional<InstanceLock> instance_lock = std::nullopt);
 
 // Serves one accepted stream: a peer of another user is closed at once.
 asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket socket, std::shared_ptr<ServerContext> server);
@@ -126,9 +126,11 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket socket, std::sh
 using TcpListener = asio::ip::tcp::acceptor;
 using TcpSocket = asio::ip::tcp::socket;
 
-// Binds 127.0.0.1 with the given port (0: chosen by the system).
+// Binds 127.0.0.1 with the given port (0: chosen by the system), or the given address.
 std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
                                                                unsigned short port = 0);
+std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
+                                                               const asio::ip::tcp::endpoint& endpoint);
 
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
 

@@ -1,15 +1,14 @@
 #pragma once
 // The WebSocket upgrade gate: a loopback Host and a valid token in the query, or a refusal.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::transport {
@@ -51,15 +50,11 @@ void log_rejected_upgrade(std::string_view reason);
 // Concurrent refusals never lose a count and never write two lines in one 5 s window.
 class RejectionLog {
  public:
-  explicit RejectionLog(const runtime::Clock& clock) : clock_(clock) {}
+  explicit RejectionLog(const runtime::Clock& clock) : window_(clock) {}
   void log(std::string_view reason);
 
  private:
-  const runtime::Clock& clock_;
-  std::once_flag reference_taken_;
-  runtime::Clock::time_point reference_{};
-  std::atomic<std::uint64_t> last_{0};  // ns since the reference at the last line; 0: none yet
-  std::atomic<std::uint64_t> suppressed_{0};
+  LogWindow window_;
 };
 
 // Only tab and bytes 32..126.

@@ -31,12 +31,18 @@ class FrameDecoder {
   // True once the frame is complete or has failed.
   bool done() const { return result_.has_value(); }
 
-  // While the body is being read, the part of it not yet filled, so that a reader can read straight
-  // into it; empty otherwise. The body is allocated only after its announced length has passed the
-  // size limit.
+  // While the body is being read, room for its next bytes, so that a reader can read straight into
+  // it; empty otherwise. The room is made only after the announced length has passed the size
+  // limit, and never reaches beyond the announced length.
   std::span<std::uint8_t> body_space();
   // Records that the first `n` bytes of body_space() were filled.
   void commit_body(std::size_t n);
+  // The memory held for the body being read. It grows with the bytes that arrived (at most twice
+  // as much, from a first step of kBodyStepBytes), never straight to the announced length, so a
+  // client that only announces a large body costs no more than what it sent.
+  std::size_t body_bytes_reserved() const { return body_.capacity(); }
+
+  static constexpr std::size_t kBodyStepBytes = std::size_t{64} << 10;
 
   // Hands over the result and makes the decoder ready for the next frame. Only valid when done().
   ReadFrameResult take_result();
@@ -55,8 +61,9 @@ class FrameDecoder {
   std::string line_;
   std::size_t header_bytes_ = 0;
   std::optional<std::uint64_t> content_length_;
-  std::string body_;
+  std::string body_;  // its size: the part of the body that has room so far
   std::size_t body_filled_ = 0;
+  std::size_t body_length_ = 0;  // the announced length
   std::optional<ReadFrameResult> result_;
 };
 

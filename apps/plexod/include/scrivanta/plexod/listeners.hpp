@@ -1,22 +1,22 @@
 #pragma once
-// The local API's listeners and the single-instance lock.
+// The local API's listeners, bound through the transport's listener functions.
 //
-// The Unix socket sits behind an exclusive, non-blocking flock on "<socket>.lock": the lock is
-// taken before the socket path is touched, so a second instance of the same instance name fails
-// ("address in use") without disturbing the first one's socket. The lock is held for as long as
-// the Unix-socket accept loop runs, that is until the process ends.
+// The Unix socket sits behind the transport's single-instance lock on "<socket>.lock": the lock
+// is taken before the socket path is touched, so a second instance of the same instance name
+// fails ("address in use") without disturbing the first one's socket. The lock is held for as
+// long as the Unix-socket accept loop runs, that is until the process ends.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/instance_lock.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/io_error.hpp"
@@ -24,34 +24,11 @@
 
 namespace scrivanta::plexod {
 
-// The lock file of a socket path: the path with ".lock" appended.
-std::filesystem::path instance_lock_path(const std::filesystem::path& socket_path);
-
-// An exclusive flock held on the lock file while this object lives.
-class InstanceLock {
- public:
-  // Opens or creates the lock file (0600, never truncated) and locks it without waiting. Held by
-  // another process: kind "address in use" (AddrInUse below), "another scrivanta-plexod is
-  // already listening on the UDS socket". Other failures are path errors for the lock file.
-  static std::expected<InstanceLock, platform::IoError> acquire(const std::filesystem::path& lock_path);
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&& other) noexcept {
-    std::swap(fd_, other.fd_);  // the lock held here before goes with `other`
-    return *this;
-  }
-  InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
-
- private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// The I/O error of a lock held by another process carries this error number (EADDRINUSE).
-bool is_address_in_use(const platform::IoError& error);
-
-// True when a process holds the lock of this socket path (a missing lock file: no).
-bool instance_lock_held(const std::filesystem::path& socket_path);
+// The single-instance lock is the transport's own; the service takes it early in its start.
+using ipc_server::transport::InstanceLock;
+using ipc_server::transport::instance_lock_held;
+using ipc_server::transport::instance_lock_path;
+using ipc_server::transport::is_address_in_use;
 
 struct ListenerConfig {
   std::optional<std::filesystem::path> uds_path;
