@@ -14,6 +14,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "transports.hpp"
 
 namespace scrivanta::ipc_client {
@@ -146,8 +147,7 @@ asio::awaitable<std::expected<json::Value, ClientError>> Client::call_value(std:
   request.params = std::move(params);
   std::string text = protocol::write_request(request);
 
-  auto slot = inner->shared->register_pending(id);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  SCRIVANTA_CO_TRY(auto slot, inner->shared->register_pending(id));
 
   // The send races the connection state, so a call stuck behind the writer lock of a connection
   // that has closed stops waiting at once (the close has then answered its slot).
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<json::Value, ClientError>> Client::call_value(std:
 
   // The bound counts from the end of the send.
   const milliseconds bound = call_timeout(method);
-  auto reply = co_await runtime::timeout(*inner->clock, bound, slot->receive());
+  auto reply = co_await runtime::timeout(*inner->clock, bound, slot.receive());
   if (!reply) {
     inner->shared->forget_pending(id);
     platform::log_event(platform::LogLevel::Warn, detail::kLogTarget,
@@ -221,9 +221,8 @@ asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endp
         "refusing to send the discovery token to a WebSocket host that is not loopback (127.0.0.1, [::1] or localhost)"));
   }
   auto url = websocket_url_with_token(*endpoints.ws_url, endpoints.token);
-  auto halves = co_await detail::connect_websocket(executor, std::move(url), carries_token);
-  if (!halves) co_return std::unexpected(std::move(halves.error()));
-  co_return from_transport(executor, std::move(*halves), options);
+  SCRIVANTA_CO_TRY(auto halves, co_await detail::connect_websocket(executor, std::move(url), carries_token));
+  co_return from_transport(executor, std::move(halves), options);
 }
 
 }  // namespace scrivanta::ipc_client

@@ -7,6 +7,7 @@
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_client::detail {
 
@@ -31,11 +32,10 @@ std::expected<protocol::JsonRpcResponse, json::Error> read_response(const json::
   if (!object) return std::unexpected(json::messages::invalid_type(json::messages::found_seq, "struct JsonRpcResponse"));
   const json::Value* version = object->find("jsonrpc");
   if (!version) return std::unexpected(json::messages::missing_field("jsonrpc"));
-  if (auto text = json::from_value<std::string>(*version); !text) return std::unexpected(std::move(text.error()));
+  SCRIVANTA_TRY(json::from_value<std::string>(*version));
   const json::Value* id = object->find("id");
   if (!id) return std::unexpected(json::messages::missing_field("id"));
-  auto request_id = json::from_value<protocol::RequestId>(*id);
-  if (!request_id) return std::unexpected(std::move(request_id.error()));
+  auto request_id = SCRIVANTA_TRY(json::from_value<protocol::RequestId>(*id));
   const json::Value* result = present(*object, "result");
   const json::Value* error = present(*object, "error");
   if (!result && !error) {
@@ -46,10 +46,9 @@ std::expected<protocol::JsonRpcResponse, json::Error> read_response(const json::
     return std::unexpected(
         json::messages::custom("JSON-RPC response carries both `result` and `error`; exactly one is required"));
   }
-  if (result) return protocol::JsonRpcResponse::success(std::move(*request_id), *result);
-  auto read = json::from_value<protocol::JsonRpcError>(*error);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return protocol::JsonRpcResponse::failure(std::move(*request_id), std::move(*read));
+  if (result) return protocol::JsonRpcResponse::success(std::move(request_id), *result);
+  auto read = SCRIVANTA_TRY(json::from_value<protocol::JsonRpcError>(*error));
+  return protocol::JsonRpcResponse::failure(std::move(request_id), std::move(read));
 }
 
 void route_inbound(std::string_view text, Shared& shared, runtime::Sender<Notification>& notifications) {

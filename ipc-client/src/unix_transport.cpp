@@ -19,6 +19,7 @@
 #include "scrivanta/runtime/oneshot.hpp"
 #include "connection_strand.hpp"
 #include "scrivanta/runtime/task_executor.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "transports.hpp"
 
 namespace scrivanta::ipc_client {
@@ -165,15 +166,14 @@ namespace detail {
 
 asio::awaitable<std::expected<TransportHalves, std::string>> connect_unix(asio::any_io_executor executor,
                                                                            std::string uds_path) {
-  auto address = unix_address(uds_path);
-  if (!address) co_return std::unexpected(std::move(address.error()));
+  SCRIVANTA_CO_TRY(const auto address, unix_address(uds_path));
   const auto base = runtime::detail::base_executor(executor);
   Socket socket(detail::connection_strand(base));
   boost::system::error_code ec;
   socket.open(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), ec);
   if (ec) co_return std::unexpected(ec.message());
   // A non-blocking connect: started, awaited until writable, then the pending error read.
-  const asio::generic::stream_protocol::endpoint endpoint(&address->addr, address->length);
+  const asio::generic::stream_protocol::endpoint endpoint(&address.addr, address.length);
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
   auto halves = split(std::move(socket), base);

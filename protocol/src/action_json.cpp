@@ -5,6 +5,7 @@
 #include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol {
 
@@ -92,7 +93,7 @@ const json::Type& action_union() {
 template <class T>
 std::expected<T, json::Error> read_members(const json::RecordType& type, const json::Content& members) {
   T out{};
-  if (auto s = json::read_from_content(type, members, &out); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(json::read_from_content(type, members, &out));
   return out;
 }
 

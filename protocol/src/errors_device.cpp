@@ -6,11 +6,7 @@ namespace scrivanta::protocol {
 
 std::string Unsupported::diagnostic() const { return diag::tuple("Unsupported", {diag::text(what)}); }
 
-std::string DriverError::diagnostic() const {
-  if (const auto* u = std::get_if<Unsupported>(&value)) return diag::tuple("Unsupported", {u->diagnostic()});
-  if (const auto* w = std::get_if<Wire>(&value)) return diag::tuple("Wire", {diag::text(w->message)});
-  return "Disconnected";
-}
+std::string driver_error::Wire::diagnostic() const { return diag::tuple("Wire", {diag::text(message)}); }
 
 UsbAccessDenied UsbAccessDenied::after_attempts(unsigned attempts, std::string_view last_error) {
   return UsbAccessDenied{"open USB after " + std::to_string(attempts) + " attempts: " + std::string(last_error)};
@@ -20,14 +16,12 @@ std::string UsbAccessDenied::diagnostic() const { return diag::tuple("UsbAccessD
 
 std::string UsbDriveInUse::display() const { return "the computer is still using the device's drive"; }
 
-std::string DriveEjectError::display() const {
-  if (const auto* n = std::get_if<NotEjected>(&value)) return "the device's drive wasn't ejected: " + n->reason;
-  return "the computer is still using the device's drive";
-}
+std::string drive_eject_error::InUse::display() const { return UsbDriveInUse{}.display(); }
 
-std::string DriveEjectError::diagnostic() const {
-  if (const auto* n = std::get_if<NotEjected>(&value)) return diag::tuple("NotEjected", {diag::text(n->reason)});
-  return "InUse";
+std::string drive_eject_error::NotEjected::display() const { return "the device's drive wasn't ejected: " + reason; }
+
+std::string drive_eject_error::NotEjected::diagnostic() const {
+  return diag::tuple("NotEjected", {diag::text(reason)});
 }
 
 }  // namespace scrivanta::protocol

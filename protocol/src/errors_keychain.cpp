@@ -2,10 +2,10 @@
 
 namespace scrivanta::protocol {
 
-std::string KeychainError::display() const {
-  if (const auto* o = std::get_if<Other>(&value)) return "keychain error: " + o->text;
-  if (std::holds_alternative<NoKeychain>(value)) return "no keychain in this session";
-  return "the keychain didn't answer in time";
-}
+std::string keychain_error::TimedOut::display() const { return "the keychain didn't answer in time"; }
+
+std::string keychain_error::NoKeychain::display() const { return "no keychain in this session"; }
+
+std::string keychain_error::Other::display() const { return "keychain error: " + text; }
 
 }  // namespace scrivanta::protocol

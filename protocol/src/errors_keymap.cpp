@@ -6,9 +6,8 @@ std::string KeymapBusy::display() const {
   return "another change to this keyboard's keymap is still running; try again once it has ended";
 }
 
-std::string LayerRulesError::display() const {
-  if (const auto* p = std::get_if<Persistence>(&value)) return "layer rules persistence error: " + p->text;
-  return "device id is empty";
-}
+std::string layer_rules_error::EmptyDeviceId::display() const { return "device id is empty"; }
+
+std::string layer_rules_error::Persistence::display() const { return "layer rules persistence error: " + text; }
 
 }  // namespace scrivanta::protocol

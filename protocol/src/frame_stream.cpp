@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "scrivanta/runtime/try.hpp"
+
 namespace scrivanta::protocol {
 
 std::expected<std::size_t, std::error_code> FdFrameSource::read_some(std::span<std::uint8_t> into) {
@@ -70,8 +72,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 std::expected<void, std::error_code> write_frame(FrameSink& stream, std::string_view body) {
   const std::string header = frame_header(body.size());
-  if (auto ok = stream.write_all(as_bytes(header)); !ok) return ok;
-  if (auto ok = stream.write_all(as_bytes(body)); !ok) return ok;
+  SCRIVANTA_TRY(stream.write_all(as_bytes(header)));
+  SCRIVANTA_TRY(stream.write_all(as_bytes(body)));
   return stream.flush();
 }
 

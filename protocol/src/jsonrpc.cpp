@@ -5,6 +5,7 @@
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol {
 
@@ -63,9 +64,8 @@ std::expected<JsonRpcRequest, json::Error> read_request(std::string_view text) {
 }
 
 std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const json::Object* object = parsed->as_object();
+  const json::Value parsed = SCRIVANTA_TRY(json::parse(text));
+  const json::Object* object = parsed.as_object();
   if (!object) return std::unexpected(json::messages::custom("a response must be a JSON object"));
   const json::Value* version = object->find("jsonrpc");
   if (!version) return std::unexpected(json::messages::missing_field("jsonrpc"));
@@ -74,9 +74,7 @@ std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text)
   }
   JsonRpcResponse response;
   if (const json::Value* id = object->find("id")) {
-    auto read = json::from_value<RequestId>(*id);
-    if (!read) return std::unexpected(std::move(read.error()));
-    response.id = std::move(*read);
+    response.id = SCRIVANTA_TRY(json::from_value<RequestId>(*id));
   }
   const json::Value* result = object->find("result");
   const json::Value* error = object->find("error");
@@ -86,9 +84,7 @@ std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text)
   if (result) {
     response.outcome = *result;
   } else {
-    auto read = json::from_value<JsonRpcError>(*error);
-    if (!read) return std::unexpected(std::move(read.error()));
-    response.outcome = std::move(*read);
+    response.outcome = SCRIVANTA_TRY(json::from_value<JsonRpcError>(*error));
   }
   return response;
 }

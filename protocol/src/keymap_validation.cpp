@@ -6,6 +6,7 @@
 
 #include "scrivanta/protocol/keymap.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol {
 
@@ -75,15 +76,15 @@ Result delay_ok(std::uint32_t delay_ms) {
 }
 
 Result modifiers_ok(const std::vector<std::string>& modifiers) {
-  if (auto r = at_most("modifiers", modifiers.size(), kMaxModifiers); !r) return r;
+  SCRIVANTA_TRY(at_most("modifiers", modifiers.size(), kMaxModifiers));
   for (const auto& m : modifiers) {
-    if (auto r = length_at_most("modifier", m, kMaxModifierText); !r) return r;
+    SCRIVANTA_TRY(length_at_most("modifier", m, kMaxModifierText));
   }
   return {};
 }
 
 Result launch_url_ok(const Action::LauncherUrl& a) {
-  if (auto r = length_at_most("launch URL", a.url, kMaxLaunchUrl); !r) return r;
+  SCRIVANTA_TRY(length_at_most("launch URL", a.url, kMaxLaunchUrl));
   if (is_unsafe_scheme(a.url)) return fail({KeymapValidationError::Kind::SchemeNeverLaunchable, a.url});
   // A control character can hide a scheme from url_scheme ("java\tscript:"), and a leading "-"
   // reads as an option to the program that opens the URL.
@@ -96,8 +97,8 @@ Result launch_url_ok(const Action::LauncherUrl& a) {
 Result steps_ok(const std::vector<ChainStep>& steps, std::span<const std::uint8_t> layers,
                 std::span<const std::string> macro_ids) {
   for (const auto& step : steps) {
-    if (auto r = delay_ok(step.delay_ms); !r) return r;
-    if (auto r = validate_action(step.action, layers, macro_ids); !r) return r;
+    SCRIVANTA_TRY(delay_ok(step.delay_ms));
+    SCRIVANTA_TRY(validate_action(step.action, layers, macro_ids));
   }
   return {};
 }
@@ -110,10 +111,10 @@ Result validate_action(const Action& action, std::span<const std::uint8_t> layer
       [&](const auto& a) -> Result {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, Action::Keycode>) {
-          if (auto r = length_at_most("keycode", a.key, kMaxKeycode); !r) return r;
+          SCRIVANTA_TRY(length_at_most("keycode", a.key, kMaxKeycode));
           return modifiers_ok(a.modifiers);
         } else if constexpr (std::is_same_v<T, Action::Macro>) {
-          if (auto r = length_at_most("macro id", a.macro_id, kMaxMacroId); !r) return r;
+          SCRIVANTA_TRY(length_at_most("macro id", a.macro_id, kMaxMacroId));
           if (std::find(macro_ids.begin(), macro_ids.end(), a.macro_id) == macro_ids.end()) {
             return fail({KeymapValidationError::Kind::UnknownMacro, a.macro_id});
           }
@@ -126,7 +127,7 @@ Result validate_action(const Action& action, std::span<const std::uint8_t> layer
         } else if constexpr (std::is_same_v<T, Action::WriterAction>) {
           return length_at_most("writer-action id", a.id, kMaxWriterActionId);
         } else if constexpr (std::is_same_v<T, Action::LauncherApp>) {
-          if (auto r = length_at_most("launch target", a.target, kMaxLaunchTarget); !r) return r;
+          SCRIVANTA_TRY(length_at_most("launch target", a.target, kMaxLaunchTarget));
           if (!is_acceptable_launch_target(a.target)) return fail({KeymapValidationError::Kind::BadLaunchTarget, a.target});
           return {};
         } else if constexpr (std::is_same_v<T, Action::LauncherUrl>) {
@@ -139,7 +140,7 @@ Result validate_action(const Action& action, std::span<const std::uint8_t> layer
 }
 
 Result Keymap::validate() const {
-  if (auto r = at_most("layers", layers.size(), kMaxLayers); !r) return r;
+  SCRIVANTA_TRY(at_most("layers", layers.size(), kMaxLayers));
   std::vector<std::uint8_t> layer_numbers;
   layer_numbers.reserve(layers.size());
   for (const auto& layer : layers) {
@@ -147,38 +148,38 @@ Result Keymap::validate() const {
       return fail({KeymapValidationError::Kind::DuplicateLayerIndex, {}, layer.index, 0});
     }
     layer_numbers.push_back(layer.index);
-    if (auto r = length_at_most("layer name", layer.name, kMaxLayerName); !r) return r;
-    if (auto r = at_most("bindings", layer.bindings.size(), kMaxBindings); !r) return r;
+    SCRIVANTA_TRY(length_at_most("layer name", layer.name, kMaxLayerName));
+    SCRIVANTA_TRY(at_most("bindings", layer.bindings.size(), kMaxBindings));
   }
 
-  if (auto r = at_most("macros", macros.size(), kMaxMacros); !r) return r;
+  SCRIVANTA_TRY(at_most("macros", macros.size(), kMaxMacros));
   std::vector<std::string> macro_ids;
   macro_ids.reserve(macros.size());
   for (const auto& m : macros) macro_ids.push_back(m.id);
 
   for (const auto& m : macros) {
-    if (auto r = length_at_most("macro id", m.id, kMaxMacroId); !r) return r;
-    if (auto r = at_most("macro steps", m.steps.size(), kMaxMacroSteps); !r) return r;
+    SCRIVANTA_TRY(length_at_most("macro id", m.id, kMaxMacroId));
+    SCRIVANTA_TRY(at_most("macro steps", m.steps.size(), kMaxMacroSteps));
     for (const auto& step : m.steps) {
-      if (auto r = delay_ok(step.delay_ms); !r) return r;
-      if (auto r = length_at_most("macro step keycode", step.keycode, kMaxStepKeycode); !r) return r;
-      if (auto r = modifiers_ok(step.modifiers); !r) return r;
+      SCRIVANTA_TRY(delay_ok(step.delay_ms));
+      SCRIVANTA_TRY(length_at_most("macro step keycode", step.keycode, kMaxStepKeycode));
+      SCRIVANTA_TRY(modifiers_ok(step.modifiers));
     }
     if (m.chain) {
-      if (auto r = at_most("macro chain steps", m.chain->size(), kMaxMacroChainSteps); !r) return r;
+      SCRIVANTA_TRY(at_most("macro chain steps", m.chain->size(), kMaxMacroChainSteps));
       // No macro ids: macros cannot call macros.
-      if (auto r = steps_ok(*m.chain, layer_numbers, {}); !r) return r;
+      SCRIVANTA_TRY(steps_ok(*m.chain, layer_numbers, {}));
     }
   }
 
   for (const auto& layer : layers) {
     for (const auto& binding : layer.bindings) {
       const auto& chain = binding.chain;
-      if (auto r = at_most("chain", chain.step_count(), kMaxChainSteps); !r) return r;
-      if (auto r = steps_ok(chain.pre, layer_numbers, macro_ids); !r) return r;
-      if (auto r = steps_ok(chain.post, layer_numbers, macro_ids); !r) return r;
+      SCRIVANTA_TRY(at_most("chain", chain.step_count(), kMaxChainSteps));
+      SCRIVANTA_TRY(steps_ok(chain.pre, layer_numbers, macro_ids));
+      SCRIVANTA_TRY(steps_ok(chain.post, layer_numbers, macro_ids));
       if (chain.primary) {
-        if (auto r = validate_action(*chain.primary, layer_numbers, macro_ids); !r) return r;
+        SCRIVANTA_TRY(validate_action(*chain.primary, layer_numbers, macro_ids));
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "json/tree_parser.hpp"
 #include "json/value_parser.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol::json::detail {
 
@@ -94,7 +95,7 @@ class TextMapAccess final : public MapAccess {
     return std::unexpected(lx.peek_error(Code::key_must_be_string));
   }
   std::expected<Source*, Error> value() override {
-    if (auto s = src_.object_colon(); !s) return std::unexpected(std::move(s.error()));
+    SCRIVANTA_TRY(src_.object_colon());
     return &src_;
   }
 
@@ -222,7 +223,7 @@ Status TextSource::read_typed_number(std::string_view expected, TypedNumber& out
 
 Status TextSource::read_unsigned(Width w, std::uint64_t& out) {
   TypedNumber n;
-  if (auto s = read_typed_number(width_name(w), n); !s) return s;
+  SCRIVANTA_TRY(read_typed_number(width_name(w), n));
   Status result;
   switch (n.kind) {
     case TypedNumber::Kind::u64:
@@ -241,7 +242,7 @@ Status TextSource::read_unsigned(Width w, std::uint64_t& out) {
 
 Status TextSource::read_signed(Width w, std::int64_t& out) {
   TypedNumber n;
-  if (auto s = read_typed_number(width_name(w), n); !s) return s;
+  SCRIVANTA_TRY(read_typed_number(width_name(w), n));
   const std::int64_t lo = w == Width::i32 ? std::numeric_limits<std::int32_t>::min()
                                           : std::numeric_limits<std::int64_t>::min();
   const std::int64_t hi = w == Width::i32 ? std::numeric_limits<std::int32_t>::max()
@@ -268,7 +269,7 @@ Status TextSource::read_signed(Width w, std::int64_t& out) {
 
 Status TextSource::read_f64(double& out) {
   TypedNumber n;
-  if (auto s = read_typed_number("f64", n); !s) return s;
+  SCRIVANTA_TRY(read_typed_number("f64", n));
   switch (n.kind) {
     case TypedNumber::Kind::u64: out = static_cast<double>(n.u); break;
     case TypedNumber::Kind::i64: out = static_cast<double>(n.i); break;
@@ -410,7 +411,7 @@ Status TextSource::read_any(Visitor& v) {
 
 Status TextSource::read_identifier(NameVisitor& v) {
   std::string name;
-  if (auto s = read_string(name, "variant identifier"); !s) return s;
+  SCRIVANTA_TRY(read_string(name, "variant identifier"));
   return fixed(v.name(name));
 }
 
@@ -420,9 +421,9 @@ Status TextSource::read_unit_enum(NameVisitor& v) {
   if (c != '{') return fail(lx_.peek_error(c < 0 ? Code::eof_value : Code::expected_value));
   if (--lx_.depth_left == 0) return fail(lx_.peek_error(Code::recursion_limit));
   lx_.eat();
-  if (auto s = read_identifier(v); !s) return s;
-  if (auto s = object_colon(); !s) return s;
-  if (auto s = read_unit(); !s) return s;
+  SCRIVANTA_TRY(read_identifier(v));
+  SCRIVANTA_TRY(object_colon());
+  SCRIVANTA_TRY(read_unit());
   ++lx_.depth_left;
   c = lx_.skip_ws();
   if (c == '}') {

@@ -7,6 +7,7 @@
 #include "json/number_text.hpp"
 #include "json/sources.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol::json {
 
@@ -261,11 +262,10 @@ Status ContentBuilder::visit_string(std::string&& s) {
 Status ContentBuilder::visit_seq(SeqAccess& seq) {
   std::vector<Content> items;
   for (;;) {
-    auto next = seq.next();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (*next == nullptr) break;
+    auto next = SCRIVANTA_TRY(seq.next());
+    if (next == nullptr) break;
     Content item;
-    if (auto s = (*next)->read_content(item); !s) return s;
+    SCRIVANTA_TRY(next->read_content(item));
     items.push_back(std::move(item));
   }
   out_ = Content::seq(std::move(items));
@@ -275,13 +275,11 @@ Status ContentBuilder::visit_map(MapAccess& map) {
   std::vector<Content::Entry> entries;
   std::string key;
   for (;;) {
-    auto has = map.next_key(key);
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) break;
-    auto src = map.value();
-    if (!src) return std::unexpected(std::move(src.error()));
+    auto has = SCRIVANTA_TRY(map.next_key(key));
+    if (!has) break;
+    auto src = SCRIVANTA_TRY(map.value());
     Content value;
-    if (auto s = (*src)->read_content(value); !s) return s;
+    SCRIVANTA_TRY(src->read_content(value));
     entries.emplace_back(std::move(key), std::move(value));
   }
   out_ = Content::map(std::move(entries));
@@ -322,11 +320,10 @@ Status ValueBuilder::visit_string(std::string&& s) {
 Status ValueBuilder::visit_seq(SeqAccess& seq) {
   Array items;
   for (;;) {
-    auto next = seq.next();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (*next == nullptr) break;
+    auto next = SCRIVANTA_TRY(seq.next());
+    if (next == nullptr) break;
     Value item;
-    if (auto s = (*next)->read_value(item); !s) return s;
+    SCRIVANTA_TRY(next->read_value(item));
     items.push_back(std::move(item));
   }
   out_ = Value(std::move(items));
@@ -336,13 +333,11 @@ Status ValueBuilder::visit_map(MapAccess& map) {
   Members members;
   std::string key;
   for (;;) {
-    auto has = map.next_key(key);
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) break;
-    auto src = map.value();
-    if (!src) return std::unexpected(std::move(src.error()));
+    auto has = SCRIVANTA_TRY(map.next_key(key));
+    if (!has) break;
+    auto src = SCRIVANTA_TRY(map.value());
     Value value;
-    if (auto s = (*src)->read_value(value); !s) return s;
+    SCRIVANTA_TRY(src->read_value(value));
     members.push_back(Member{std::move(key), std::move(value)});
   }
   out_ = Value(Object::from_members(std::move(members)));
@@ -355,7 +350,7 @@ Status ValueSource::visit_array(Visitor& v) {
   if (depth_ >= kDepthLimit) return fail(recursion_limit_error());
   const Array& a = *v_->as_array();
   ValueSeqAccess seq(a, depth_ + 1);
-  if (auto s = v.visit_seq(seq); !s) return s;
+  SCRIVANTA_TRY(v.visit_seq(seq));
   if (seq.remaining() != 0) return fail(m::invalid_length(a.size(), "fewer elements in array"));
   return {};
 }
@@ -364,7 +359,7 @@ Status ValueSource::visit_object(Visitor& v) {
   if (depth_ >= kDepthLimit) return fail(recursion_limit_error());
   const Object& o = *v_->as_object();
   ValueMapAccess map(o, depth_ + 1);
-  if (auto s = v.visit_map(map); !s) return s;
+  SCRIVANTA_TRY(v.visit_map(map));
   if (map.remaining() != 0) return fail(m::invalid_length(o.size(), "fewer elements in map"));
   return {};
 }
@@ -470,7 +465,7 @@ Status ValueSource::read_unit_enum(NameVisitor& v) {
   if (const Object* o = v_->as_object()) {
     if (o->size() != 1) return fail(m::invalid_value(m::found_map, "map with a single key"));
     const Member& only = *o->begin();
-    if (auto s = v.name(only.key); !s) return s;
+    SCRIVANTA_TRY(v.name(only.key));
     ValueSource payload(only.value, depth_ + 1);
     return payload.read_unit();
   }
@@ -497,7 +492,7 @@ Status ValueSource::read_content(Content& out) {
 Status ContentSource::visit_items(Visitor& v) {
   if (depth_ >= kDepthLimit) return fail(recursion_limit_error());
   ContentSeqAccess seq(c_->items(), depth_ + 1);
-  if (auto s = v.visit_seq(seq); !s) return s;
+  SCRIVANTA_TRY(v.visit_seq(seq));
   if (seq.remaining() != 0) {
     return fail(m::invalid_length(c_->items().size(), m::elements_in_sequence(seq.taken())));
   }
@@ -508,7 +503,7 @@ Status ContentSource::visit_entries(Visitor& v) {
   if (c_->kind() == Content::Kind::other_number) return v.visit_other_number(c_->text());
   if (depth_ >= kDepthLimit) return fail(recursion_limit_error());
   ContentMapAccess map(c_->entries(), depth_ + 1);
-  if (auto s = v.visit_map(map); !s) return s;
+  SCRIVANTA_TRY(v.visit_map(map));
   if (map.remaining() != 0) {
     std::size_t n = map.taken();
     return fail(m::invalid_length(c_->entries().size(),
@@ -606,14 +601,14 @@ Status ContentSource::read_unit_enum(NameVisitor& v) {
     case Content::Kind::string: return v.name(c_->text());
     case Content::Kind::other_number:
       // Seen as its one-entry object, whose key names no variant and whose value is a string.
-      if (auto s = v.name(kNumberTokenKey); !s) return s;
+      SCRIVANTA_TRY(v.name(kNumberTokenKey));
       return fail(m::invalid_type(m::found_string(c_->text()), "unit"));
     case Content::Kind::map: {
       if (c_->entries().size() != 1) {
         return fail(m::invalid_value(m::found_map, "map with a single key"));
       }
       const auto& [key, payload] = c_->entries().front();
-      if (auto s = v.name(key); !s) return s;
+      SCRIVANTA_TRY(v.name(key));
       ContentSource p(payload, depth_ + 1);
       return p.read_unit();
     }

@@ -6,6 +6,7 @@
 #include "json/lexer.hpp"
 #include "json/sources.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol::json {
 
@@ -41,7 +42,7 @@ class UnsignedType final : public Type {
   std::string expecting() const override { return std::string(width_name(W)); }
   Status read(Source& in, void* out) const override {
     std::uint64_t u = 0;
-    if (auto s = in.read_unsigned(W, u); !s) return s;
+    SCRIVANTA_TRY(in.read_unsigned(W, u));
     as<T>(out) = static_cast<T>(u);
     return {};
   }
@@ -55,7 +56,7 @@ class SignedType final : public Type {
   std::string expecting() const override { return std::string(width_name(W)); }
   Status read(Source& in, void* out) const override {
     std::int64_t i = 0;
-    if (auto s = in.read_signed(W, i); !s) return s;
+    SCRIVANTA_TRY(in.read_signed(W, i));
     as<T>(out) = static_cast<T>(i);
     return {};
   }
@@ -168,9 +169,8 @@ const Type& json_type(TypeTag<std::monostate>) {
 // ---- Optional ----
 
 Status OptionalTypeBase::read(Source& in, void* out) const {
-  auto null = in.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
+  auto null = SCRIVANTA_TRY(in.read_null());
+  if (null) {
     reset(out);
     return {};
   }
@@ -197,10 +197,9 @@ Status ListTypeBase::read(Source& in, void* out) const {
     std::string expecting() const override { return "a sequence"; }
     Status visit_seq(SeqAccess& seq) override {
       for (;;) {
-        auto next = seq.next();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next == nullptr) return {};
-        if (auto s = owner_.element_.read(**next, owner_.append(list_)); !s) return s;
+        auto next = SCRIVANTA_TRY(seq.next());
+        if (next == nullptr) return {};
+        SCRIVANTA_TRY(owner_.element_.read(*next, owner_.append(list_)));
       }
     }
 
@@ -235,12 +234,10 @@ Status MapTypeBase::read(Source& in, void* out) const {
     Status visit_map(MapAccess& map) override {
       std::string key;
       for (;;) {
-        auto has = map.next_key(key);
-        if (!has) return std::unexpected(std::move(has.error()));
-        if (!*has) return {};
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
-        if (auto s = owner_.value_.read(**src, owner_.slot(map_, std::move(key))); !s) return s;
+        auto has = SCRIVANTA_TRY(map.next_key(key));
+        if (!has) return {};
+        auto src = SCRIVANTA_TRY(map.value());
+        SCRIVANTA_TRY(owner_.value_.read(*src, owner_.slot(map_, std::move(key))));
       }
     }
 
@@ -314,9 +311,8 @@ class RecordVisitor final : public Visitor {
     std::vector<bool> seen(fields.size(), false);
     std::string key;
     for (;;) {
-      auto has = map.next_key(key);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) break;
+      auto has = SCRIVANTA_TRY(map.next_key(key));
+      if (!has) break;
       std::size_t i = 0;
       while (i < fields.size() && fields[i].key != key) ++i;
       if (i == fields.size()) {
@@ -325,16 +321,14 @@ class RecordVisitor final : public Visitor {
           for (const auto& f : fields) keys.push_back(f.key);
           return fail(m::unknown_field(key, keys));
         }
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
-        if (auto s = (*src)->skip(); !s) return s;
+        auto src = SCRIVANTA_TRY(map.value());
+        SCRIVANTA_TRY(src->skip());
         continue;
       }
       if (seen[i]) return fail(m::duplicate_field(key));
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
+      auto src = SCRIVANTA_TRY(map.value());
       const auto& f = fields[i];
-      if (auto s = f.type->read(**src, f.access(out_, f.member)); !s) return s;
+      SCRIVANTA_TRY(f.type->read(*src, f.access(out_, f.member)));
       seen[i] = true;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -354,13 +348,12 @@ class RecordVisitor final : public Visitor {
     const auto& fields = r_.fields_;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const auto& f = fields[i];
-      auto next = seq.next();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (*next == nullptr) {
+      auto next = SCRIVANTA_TRY(seq.next());
+      if (next == nullptr) {
         if (f.presence == Presence::defaulted) continue;
         return fail(m::invalid_length(i, m::with_elements(r_.expecting_, fields.size())));
       }
-      if (auto s = f.type->read(**next, f.access(out_, f.member)); !s) return s;
+      SCRIVANTA_TRY(f.type->read(*next, f.access(out_, f.member)));
     }
     return {};
   }
@@ -512,19 +505,17 @@ Status InternallyTaggedBase::read(Source& in, void* out) const {
       bool has_tag = false;
       std::string key;
       for (;;) {
-        auto has = map.next_key(key);
-        if (!has) return std::unexpected(std::move(has.error()));
-        if (!*has) break;
+        auto has = SCRIVANTA_TRY(map.next_key(key));
+        if (!has) break;
         if (key == u_.tag_ && has_tag) return fail(m::duplicate_field(u_.tag_));
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
+        auto src = SCRIVANTA_TRY(map.value());
         if (key == u_.tag_) {
-          if (auto s = (*src)->read_identifier(tag_); !s) return s;
+          SCRIVANTA_TRY(src->read_identifier(tag_));
           has_tag = true;
           continue;
         }
         Content value;
-        if (auto s = (*src)->read_content(value); !s) return s;
+        SCRIVANTA_TRY(src->read_content(value));
         entries.emplace_back(std::move(key), std::move(value));
       }
       if (!has_tag) return fail(m::missing_field(u_.tag_));
@@ -532,17 +523,15 @@ Status InternallyTaggedBase::read(Source& in, void* out) const {
       return {};
     }
     Status visit_seq(SeqAccess& seq) override {
-      auto first = seq.next();
-      if (!first) return std::unexpected(std::move(first.error()));
-      if (*first == nullptr) return fail(m::missing_field(u_.tag_));
-      if (auto s = (*first)->read_identifier(tag_); !s) return s;
+      auto first = SCRIVANTA_TRY(seq.next());
+      if (first == nullptr) return fail(m::missing_field(u_.tag_));
+      SCRIVANTA_TRY(first->read_identifier(tag_));
       std::vector<Content> items;
       for (;;) {
-        auto next = seq.next();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next == nullptr) break;
+        auto next = SCRIVANTA_TRY(seq.next());
+        if (next == nullptr) break;
         Content item;
-        if (auto s = (*next)->read_content(item); !s) return s;
+        SCRIVANTA_TRY(next->read_content(item));
         items.push_back(std::move(item));
       }
       rest = Content::seq(std::move(items));
@@ -553,7 +542,7 @@ Status InternallyTaggedBase::read(Source& in, void* out) const {
     TagVisitor tag_;
     Content rest;
   } visitor(*this);
-  if (auto s = in.read_any(visitor); !s) return s;
+  SCRIVANTA_TRY(in.read_any(visitor));
   return read_variant_members(alternatives_[*visitor.tag_.index], visitor.rest, out);
 }
 
@@ -594,14 +583,12 @@ Status AdjacentlyTaggedBase::read(Source& in, void* out) const {
     std::expected<int, Error> next_relevant(MapAccess& map) {
       std::string key;
       for (;;) {
-        auto has = map.next_key(key);
-        if (!has) return std::unexpected(std::move(has.error()));
-        if (!*has) return 0;
+        auto has = SCRIVANTA_TRY(map.next_key(key));
+        if (!has) return 0;
         if (key == u_.tag_) return 1;
         if (key == u_.content_) return 2;
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
-        if (auto s = (*src)->skip(); !s) return std::unexpected(std::move(s.error()));
+        auto src = SCRIVANTA_TRY(map.value());
+        SCRIVANTA_TRY(src->skip());
       }
     }
 
@@ -613,63 +600,54 @@ Status AdjacentlyTaggedBase::read(Source& in, void* out) const {
     }
 
     Status read_tag(MapAccess& map) {
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
-      return (*src)->read_unit_enum(tag_);
+      auto src = SCRIVANTA_TRY(map.value());
+      return src->read_unit_enum(tag_);
     }
 
     Status no_more(MapAccess& map) {
-      auto k = next_relevant(map);
-      if (!k) return std::unexpected(std::move(k.error()));
-      if (*k == 1) return fail(m::duplicate_field(u_.tag_));
-      if (*k == 2) return fail(m::duplicate_field(u_.content_));
+      auto k = SCRIVANTA_TRY(next_relevant(map));
+      if (k == 1) return fail(m::duplicate_field(u_.tag_));
+      if (k == 2) return fail(m::duplicate_field(u_.content_));
       return {};
     }
 
     Status visit_map(MapAccess& map) override {
-      auto k1 = next_relevant(map);
-      if (!k1) return std::unexpected(std::move(k1.error()));
-      if (*k1 == 0) return fail(m::missing_field(u_.tag_));
-      if (*k1 == 1) {
-        if (auto s = read_tag(map); !s) return s;
-        auto k2 = next_relevant(map);
-        if (!k2) return std::unexpected(std::move(k2.error()));
-        if (*k2 == 1) return fail(m::duplicate_field(u_.tag_));
-        if (*k2 == 0) {
+      auto k1 = SCRIVANTA_TRY(next_relevant(map));
+      if (k1 == 0) return fail(m::missing_field(u_.tag_));
+      if (k1 == 1) {
+        SCRIVANTA_TRY(read_tag(map));
+        auto k2 = SCRIVANTA_TRY(next_relevant(map));
+        if (k2 == 1) return fail(m::duplicate_field(u_.tag_));
+        if (k2 == 0) {
           const Alternative& alt = u_.alternatives_[*tag_.index];
           if (alt.payload != nullptr) return fail(m::missing_field(u_.content_));
           alt.emplace(out_);
           return {};
         }
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
-        if (auto s = read_payload(**src); !s) return s;
+        auto src = SCRIVANTA_TRY(map.value());
+        SCRIVANTA_TRY(read_payload(*src));
         return no_more(map);
       }
       // The content came first: hold it until the tag is known.
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
+      auto src = SCRIVANTA_TRY(map.value());
       Content held;
-      if (auto s = (*src)->read_content(held); !s) return s;
-      auto k2 = next_relevant(map);
-      if (!k2) return std::unexpected(std::move(k2.error()));
-      if (*k2 == 0) return fail(m::missing_field(u_.tag_));
-      if (*k2 == 2) return fail(m::duplicate_field(u_.content_));
-      if (auto s = read_tag(map); !s) return s;
+      SCRIVANTA_TRY(src->read_content(held));
+      auto k2 = SCRIVANTA_TRY(next_relevant(map));
+      if (k2 == 0) return fail(m::missing_field(u_.tag_));
+      if (k2 == 2) return fail(m::duplicate_field(u_.content_));
+      SCRIVANTA_TRY(read_tag(map));
       detail::ContentSource content(held);
-      if (auto s = read_payload(content); !s) return s;
+      SCRIVANTA_TRY(read_payload(content));
       return no_more(map);
     }
 
     Status visit_seq(SeqAccess& seq) override {
-      auto first = seq.next();
-      if (!first) return std::unexpected(std::move(first.error()));
-      if (*first == nullptr) return fail(m::invalid_length(0, expecting()));
-      if (auto s = (*first)->read_identifier(tag_); !s) return s;
-      auto second = seq.next();
-      if (!second) return std::unexpected(std::move(second.error()));
-      if (*second == nullptr) return fail(m::invalid_length(1, expecting()));
-      return read_payload(**second);
+      auto first = SCRIVANTA_TRY(seq.next());
+      if (first == nullptr) return fail(m::invalid_length(0, expecting()));
+      SCRIVANTA_TRY(first->read_identifier(tag_));
+      auto second = SCRIVANTA_TRY(seq.next());
+      if (second == nullptr) return fail(m::invalid_length(1, expecting()));
+      return read_payload(*second);
     }
 
    private:
@@ -706,7 +684,7 @@ Value AdjacentlyTaggedBase::to_value(const void* in) const {
 
 Status UntaggedBase::read(Source& in, void* out) const {
   Content buffered;
-  if (auto s = in.read_content(buffered); !s) return s;
+  SCRIVANTA_TRY(in.read_content(buffered));
   for (const auto& alt : alternatives_) {
     void* trial = make_();
     void* p = alt.emplace(trial);
@@ -768,8 +746,8 @@ std::expected<Content, Error> buffer_text(std::string_view text) {
   detail::Lexer lexer(text);
   detail::TextSource source(lexer);
   Content out;
-  if (auto s = source.read_content(out); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = source.end(); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(source.read_content(out));
+  SCRIVANTA_TRY(source.end());
   return out;
 }
 

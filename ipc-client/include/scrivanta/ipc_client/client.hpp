@@ -33,6 +33,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_client {
 
@@ -56,9 +57,8 @@ class Client {
   // The same with typed params and result (Json when the result does not read as R).
   template <class R, class P>
   boost::asio::awaitable<std::expected<R, ClientError>> call(std::string method, const P& params) const {
-    auto value = co_await call_value(std::move(method), to_params(params));
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    auto typed = json::from_value<R>(*value);
+    SCRIVANTA_CO_TRY(const auto value, co_await call_value(std::move(method), to_params(params)));
+    auto typed = json::from_value<R>(value);
     if (!typed) co_return std::unexpected(ClientError::json(typed.error()));
     co_return std::move(*typed);
   }

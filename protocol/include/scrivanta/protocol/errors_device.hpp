@@ -3,7 +3,10 @@
 // a denied USB access, and a device drive the computer still uses or did not eject.
 
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "scrivanta/protocol/error_cases.hpp"
 
 namespace scrivanta::protocol {
 
@@ -14,20 +17,24 @@ struct Unsupported {
   bool operator==(const Unsupported&) const = default;
 };
 
-// A failed device operation; Wire carries the transport's or the device's message.
-struct DriverError {
-  struct Disconnected {
-    bool operator==(const Disconnected&) const = default;
-  };
-  struct Wire {
-    std::string message;
-    bool operator==(const Wire&) const = default;
-  };
-  std::variant<Disconnected, Unsupported, Wire> value;
+namespace driver_error {
+struct Disconnected {
+  std::string diagnostic() const { return "Disconnected"; }
+  bool operator==(const Disconnected&) const = default;
+};
+struct Wire {
+  std::string message;
+  std::string diagnostic() const;  // Wire("...")
+  bool operator==(const Wire&) const = default;
+};
+}  // namespace driver_error
 
-  // Disconnected, Unsupported(Unsupported("name")), Wire("...").
-  std::string diagnostic() const;
-  bool operator==(const DriverError&) const = default;
+// A failed device operation; Wire carries the transport's or the device's message. Shown by
+// diagnostic form only: Disconnected, Unsupported(Unsupported("name")), Wire("...").
+struct DriverError
+    : ErrorCases<driver_error::Disconnected, Named<"Unsupported", Unsupported>, driver_error::Wire> {
+  using Disconnected = driver_error::Disconnected;
+  using Wire = driver_error::Wire;
 };
 
 // The keyboard's USB interface could not be opened and the last failure was a denied access;
@@ -48,21 +55,24 @@ struct UsbDriveInUse {
   bool operator==(const UsbDriveInUse&) const = default;
 };
 
-// A drafting device's USB drive was not ejected.
-struct DriveEjectError {
-  struct InUse {
-    bool operator==(const InUse&) const = default;
-  };
-  struct NotEjected {
-    std::string reason;
-    bool operator==(const NotEjected&) const = default;
-  };
-  std::variant<InUse, NotEjected> value;
+namespace drive_eject_error {
+struct InUse {
+  std::string display() const;  // "the computer is still using the device's drive"
+  std::string diagnostic() const { return "InUse"; }
+  bool operator==(const InUse&) const = default;
+};
+struct NotEjected {
+  std::string reason;
+  std::string display() const;     // "the device's drive wasn't ejected: {}"
+  std::string diagnostic() const;  // NotEjected("...")
+  bool operator==(const NotEjected&) const = default;
+};
+}  // namespace drive_eject_error
 
-  // "the computer is still using the device's drive", "the device's drive wasn't ejected: {}".
-  std::string display() const;
-  std::string diagnostic() const;  // InUse, NotEjected("...")
-  bool operator==(const DriveEjectError&) const = default;
+// A drafting device's USB drive was not ejected.
+struct DriveEjectError : ErrorCases<drive_eject_error::InUse, drive_eject_error::NotEjected> {
+  using InUse = drive_eject_error::InUse;
+  using NotEjected = drive_eject_error::NotEjected;
 };
 
 }  // namespace scrivanta::protocol

@@ -8,26 +8,32 @@
 #include <string>
 #include <variant>
 
+#include "scrivanta/protocol/error_cases.hpp"
+
 namespace scrivanta::protocol {
 
-struct KeychainError {
-  struct TimedOut {
-    bool operator==(const TimedOut&) const = default;
-  };
-  struct NoKeychain {
-    bool operator==(const NoKeychain&) const = default;
-  };
-  // Any other failure, also a keyring thread that is gone; the text is the keyring's own.
-  struct Other {
-    std::string text;
-    bool operator==(const Other&) const = default;
-  };
-  std::variant<TimedOut, NoKeychain, Other> value;
+namespace keychain_error {
+struct TimedOut {
+  std::string display() const;  // "the keychain didn't answer in time"
+  bool operator==(const TimedOut&) const = default;
+};
+struct NoKeychain {
+  std::string display() const;  // "no keychain in this session"
+  bool operator==(const NoKeychain&) const = default;
+};
+// Any other failure, also a keyring thread that is gone; the text is the keyring's own.
+struct Other {
+  std::string text;
+  std::string display() const;  // "keychain error: {}"
+  bool operator==(const Other&) const = default;
+};
+}  // namespace keychain_error
 
-  // "the keychain didn't answer in time", "no keychain in this session", "keychain error: {}".
-  // Shown by display text only.
-  std::string display() const;
-  bool operator==(const KeychainError&) const = default;
+// Shown by display text only.
+struct KeychainError : ErrorCases<keychain_error::TimedOut, keychain_error::NoKeychain, keychain_error::Other> {
+  using TimedOut = keychain_error::TimedOut;
+  using NoKeychain = keychain_error::NoKeychain;
+  using Other = keychain_error::Other;
 };
 
 }  // namespace scrivanta::protocol

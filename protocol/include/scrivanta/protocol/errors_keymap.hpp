@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "scrivanta/protocol/error_cases.hpp"
+
 namespace scrivanta::protocol {
 
 // Another keymap change of the same keyboard holds its keymap transaction. The API answers it
@@ -16,19 +18,22 @@ struct KeymapBusy {
   bool operator==(const KeymapBusy&) const = default;
 };
 
-struct LayerRulesError {
-  struct EmptyDeviceId {
-    bool operator==(const EmptyDeviceId&) const = default;
-  };
-  struct Persistence {
-    std::string text;
-    bool operator==(const Persistence&) const = default;
-  };
-  std::variant<EmptyDeviceId, Persistence> value;
+namespace layer_rules_error {
+struct EmptyDeviceId {
+  std::string display() const;  // "device id is empty"
+  bool operator==(const EmptyDeviceId&) const = default;
+};
+struct Persistence {
+  std::string text;
+  std::string display() const;  // "layer rules persistence error: {}"
+  bool operator==(const Persistence&) const = default;
+};
+}  // namespace layer_rules_error
 
-  // "device id is empty", "layer rules persistence error: {}". Shown by display text only.
-  std::string display() const;
-  bool operator==(const LayerRulesError&) const = default;
+// Shown by display text only.
+struct LayerRulesError : ErrorCases<layer_rules_error::EmptyDeviceId, layer_rules_error::Persistence> {
+  using EmptyDeviceId = layer_rules_error::EmptyDeviceId;
+  using Persistence = layer_rules_error::Persistence;
 };
 
 }  // namespace scrivanta::protocol

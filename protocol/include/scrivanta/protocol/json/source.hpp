@@ -13,7 +13,7 @@
 //
 //   Status read_port(Source& in, std::uint16_t& port) {
 //     std::uint64_t u = 0;
-//     if (auto s = in.read_unsigned(Width::u16, u); !s) return s;
+//     SCRIVANTA_TRY(in.read_unsigned(Width::u16, u));   // scrivanta/runtime/try.hpp
 //     port = static_cast<std::uint16_t>(u);
 //     return {};
 //   }

@@ -55,6 +55,7 @@
 #include "scrivanta/protocol/json/source.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol::json {
 
@@ -541,19 +542,19 @@ std::expected<Content, Error> buffer_text(std::string_view text);
 template <class T>
 std::expected<T, Error> from_value(const Value& in) {
   T out{};
-  if (auto s = read_from_value(type_of<T>(), in, &out); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(read_from_value(type_of<T>(), in, &out));
   return out;
 }
 template <class T>
 std::expected<T, Error> from_content(const Content& in) {
   T out{};
-  if (auto s = read_from_content(type_of<T>(), in, &out); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(read_from_content(type_of<T>(), in, &out));
   return out;
 }
 template <class T>
 std::expected<T, Error> from_text(std::string_view text) {
   T out{};
-  if (auto s = read_from_text(type_of<T>(), text, &out); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(read_from_text(type_of<T>(), text, &out));
   return out;
 }
 // Reads a T from any source (inside a custom reader).
