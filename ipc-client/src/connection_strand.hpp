@@ -16,7 +16,7 @@ namespace scrivanta::ipc_client::detail {
 // ThreadSanitizer does not follow (it reports every such release as a race).
 inline boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor) {
   namespace asio = boost::asio;
-  const asio::any_io_executor base = runtime::detail::base_executor(executor);
+  const asio::any_io_executor base = runtime::base_executor(executor);
   using Plain = asio::io_context::executor_type;
   using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
   if (const auto* plain = base.target<Plain>()) return asio::make_strand(*plain);

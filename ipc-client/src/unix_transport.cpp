@@ -151,7 +151,7 @@ std::expected<UnixAddress, std::string> unix_address(std::string_view path) {
 }  // namespace
 
 std::expected<TransportHalves, ClientError> unix_transport(const asio::any_io_executor& executor, int connected_fd) {
-  const auto base = runtime::detail::base_executor(executor);
+  const auto base = runtime::base_executor(executor);
   boost::system::error_code ec;
   Socket writer(detail::connection_strand(base));
   writer.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), connected_fd, ec);
@@ -167,7 +167,7 @@ namespace detail {
 asio::awaitable<std::expected<TransportHalves, std::string>> connect_unix(asio::any_io_executor executor,
                                                                            std::string uds_path) {
   SCRIVANTA_CO_TRY(const auto address, unix_address(uds_path));
-  const auto base = runtime::detail::base_executor(executor);
+  const auto base = runtime::base_executor(executor);
   Socket socket(detail::connection_strand(base));
   boost::system::error_code ec;
   socket.open(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), ec);

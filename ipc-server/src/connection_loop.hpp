@@ -42,9 +42,9 @@
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
-#include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/runtime/task_executor.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::ipc_server::transport::detail {
 
@@ -153,7 +153,7 @@ inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, Conne
                                          std::shared_ptr<const MethodRouter> router,
                                          std::shared_ptr<const std::string> trace_id,
                                          std::shared_ptr<Mailbox> mailbox, std::uint64_t id) {
-  auto outcome = co_await runtime::detail::run_capturing(
+  auto outcome = co_await runtime::run_capturing(
       dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
   mailbox->finish(id, std::move(outcome));
 }
@@ -189,7 +189,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         // Request tasks are started as continuations of the message that asked for them: what
         // they queue runs on the thread that queued it rather than waking another worker, which
         // for a request that finished at once is only its task's own clean-up.
-        request_executor_(asio::prefer(runtime::detail::base_executor(executor_),
+        request_executor_(asio::prefer(runtime::base_executor(executor_),
                                        asio::execution::relationship.continuation)),
         last_activity_(limits_.clock->now()) {}
 
@@ -267,20 +267,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       return;
     }
     const std::uint64_t id = next_request_++;
-    runtime::detail::TaskContext scoped;
-    auto span = std::make_shared<const runtime::detail::LocalNode>(runtime::detail::LocalNode{
-        &dispatcher::kRequestSpan, dispatcher::request_span(prepared.request->method, *prepared.trace_id), nullptr});
-    scoped.locals = std::make_shared<const runtime::detail::LocalNode>(
-        runtime::detail::LocalNode{&protocol::kTraceScope, prepared.trace_id, std::move(span)});
-    runtime::Task<void> task;
-    {
-      // The task inherits the values installed here: exactly the trace scope and the request span.
-      runtime::detail::ContextScope scope(&scoped);
-      task = runtime::spawn(request_executor_,
-                            run_request(std::move(*prepared.request), info_, server_.router,
-                                        std::move(prepared.trace_id), mailbox_, id),
-                            runtime::TaskLocals::Inherited);
-    }
+    // The task starts with exactly the trace scope and the request span.
+    auto locals = runtime::TaskLocalValues()
+                      .bind(dispatcher::kRequestSpan,
+                            dispatcher::request_span(prepared.request->method, *prepared.trace_id))
+                      .bind(protocol::kTraceScope, prepared.trace_id);
+    runtime::Task<void> task = runtime::spawn(request_executor_,
+                                              run_request(std::move(*prepared.request), info_, server_.router,
+                                                          std::move(prepared.trace_id), mailbox_, id),
+                                              std::move(locals));
     running_.emplace_back(id, task.abort_handle());
     std::move(task).detach();
   }

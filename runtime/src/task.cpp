@@ -125,7 +125,11 @@ class TaskFinisher {
 
 std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor, TaskLocals locals,
                                          asio::awaitable<void> body) {
-  auto context = locals == TaskLocals::Inherited ? inheritable_context() : nullptr;
+  return launch_task(executor, locals == TaskLocals::Inherited ? inheritable_context() : nullptr, std::move(body));
+}
+
+std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor,
+                                         std::shared_ptr<const TaskContext> context, asio::awaitable<void> body) {
   TaskExecutor task_executor = fresh_task_executor(executor, std::move(context));
   auto control = std::make_shared<TaskControl>(task_executor);
   auto& registry = asio::use_service<TaskRegistry>(asio::query(task_executor, asio::execution::context));

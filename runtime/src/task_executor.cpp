@@ -53,13 +53,6 @@ ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_cont
 
 ContextScope::~ContextScope() { tl_context = saved_; }
 
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (const auto* task = executor.target<TaskExecutor>()) {
-    return task->strand().get_inner_executor();
-  }
-  return executor;
-}
-
 TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,
                                  std::shared_ptr<const TaskContext> context) {
   if (!context) context = std::make_shared<const TaskContext>();
@@ -99,3 +92,14 @@ std::shared_ptr<const TaskContext> inheritable_context() {
 }
 
 }  // namespace scrivanta::runtime::detail
+
+namespace scrivanta::runtime {
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  if (const auto* task = executor.target<TaskExecutor>()) {
+    return task->strand().get_inner_executor();
+  }
+  return executor;
+}
+
+}  // namespace scrivanta::runtime

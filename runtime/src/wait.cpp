@@ -88,9 +88,13 @@ thread_local unsigned tl_budget = 0;
 constexpr unsigned kBudget = 64;
 }  // namespace
 
+}  // namespace scrivanta::runtime::detail
+
+namespace scrivanta::runtime {
+
 bool out_of_budget() noexcept {
-  if (++tl_budget < kBudget) return false;
-  tl_budget = 0;
+  if (++detail::tl_budget < detail::kBudget) return false;
+  detail::tl_budget = 0;
   return true;
 }
 
@@ -98,6 +102,10 @@ asio::awaitable<void> yield_now() {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
 }
+
+}  // namespace scrivanta::runtime
+
+namespace scrivanta::runtime::detail {
 
 [[noreturn]] void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +117,58 @@ TEST_F(TaskLocalTest, SpawnedTasksInheritOnlyWhenAskedAndCleanUpSeesTheValue) {
   EXPECT_EQ(fresh, "<none>");
   EXPECT_EQ(inherited, "request-1");
   EXPECT_EQ(at_clean_up, "inner");
+}
+
+const TaskLocal<std::string> span_name;
+
+// A task spawned with a set of values sees exactly those, wherever it was spawned from: the
+// spawner's own values stay out, a key bound twice keeps the later value, and a scope inside the
+// task still shadows a value it started with.
+TEST_F(TaskLocalTest, SpawnedWithValuesSeesExactlyThose) {
+  struct Seen {
+    std::string trace, span, scoped, after_scope;
+  };
+  auto probe = []() -> asio::awaitable<Seen> {
+    Seen seen;
+    co_await testing::yield();
+    seen.trace = current();
+    auto span = span_name.get();
+    seen.span = span ? *span : "<none>";
+    seen.scoped = co_await trace_id.scope(make("inner"), []() -> asio::awaitable<std::string> {
+      co_await testing::yield();
+      co_return current();
+    }());
+    seen.after_scope = current();
+    co_return seen;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> spawner_trace;  // bound around the spawn
+    TaskLocalValues values;
+    std::string trace, span;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing bound, spawner's values left out", "spawner", TaskLocalValues(), "<none>", "<none>"});
+  cases.push_back({"both keys", std::nullopt,
+                   TaskLocalValues().bind(trace_id, make("t-1")).bind(span_name, make("s-1")), "t-1", "s-1"});
+  cases.push_back({"one key in place of the spawner's", "spawner", TaskLocalValues().bind(span_name, make("s-2")),
+                   "<none>", "s-2"});
+  cases.push_back({"a key bound twice", "spawner",
+                   TaskLocalValues().bind(trace_id, make("first")).bind(trace_id, make("second")), "second",
+                   "<none>"});
+  for (auto& c : cases) {
+    auto spawn_and_join = [probe](TaskLocalValues values) -> asio::awaitable<Seen> {
+      auto executor = co_await asio::this_coro::executor;
+      co_return *co_await spawn(executor, probe(), std::move(values)).join();
+    };
+    Seen seen = c.spawner_trace ? run(runtime, trace_id.scope(make(*c.spawner_trace), spawn_and_join(c.values)))
+                                : run(runtime, spawn_and_join(c.values));
+    EXPECT_EQ(seen.trace, c.trace) << c.what;
+    EXPECT_EQ(seen.span, c.span) << c.what;
+    EXPECT_EQ(seen.scoped, "inner") << c.what;
+    EXPECT_EQ(seen.after_scope, c.trace) << c.what;
+  }
+  EXPECT_EQ(current(), "<none>");
 }
 
 TEST_F(TaskLocalTest, SelectBranchesSeeTheirTaskValues) {

@@ -14,6 +14,7 @@
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
+#include "scrivanta/runtime/budget.hpp"
 #include "scrivanta/runtime/select.hpp"
 
 namespace scrivanta::ipc_server::subscription {
@@ -54,7 +55,7 @@ boost::asio::awaitable<Received<Item>> receive_boxed(runtime::BroadcastReceiver<
 template <class Item>
 boost::asio::awaitable<Received<Item>> next_or_closed(const dispatcher::NotificationSink& sink,
                                                       runtime::BroadcastReceiver<Item>& receiver) {
-  if (runtime::detail::out_of_budget()) co_await runtime::detail::yield_now();
+  if (runtime::out_of_budget()) co_await runtime::yield_now();
   if (sink.is_closed()) co_return nullptr;
   auto held = std::make_unique<std::expected<Item, runtime::BroadcastError>>(receiver.try_receive());
   if (*held || held->error().status != runtime::BroadcastStatus::Empty) co_return held;

@@ -87,10 +87,16 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
 
 std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor, TaskLocals locals,
                                          asio::awaitable<void> body);
+// The task starts with exactly the values of `context` (none when null).
+std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor,
+                                         std::shared_ptr<const TaskContext> context, asio::awaitable<void> body);
 asio::any_io_executor runtime_executor(Runtime& runtime);
 bool is_cancellation(const std::exception_ptr& failure, const asio::cancellation_state& state);
 
-// Runs `op` and captures how it ended; never throws.
+}  // namespace detail
+
+// Runs `op` and captures how it ended, as a task's join() reports it: its value, Cancelled when
+// it was aborted, Failed when an exception escaped it. Never throws.
 template <typename T>
 asio::awaitable<std::expected<T, TaskError>> run_capturing(asio::awaitable<T> op) {
   auto cancel = co_await asio::this_coro::cancellation_state;
@@ -107,11 +113,13 @@ asio::awaitable<std::expected<T, TaskError>> run_capturing(asio::awaitable<T> op
   } catch (...) {
     failure = std::current_exception();
   }
-  if (is_cancellation(failure, cancel)) {
+  if (detail::is_cancellation(failure, cancel)) {
     co_return std::unexpected(TaskError{TaskErrorKind::Cancelled, nullptr});
   }
   co_return std::unexpected(TaskError{TaskErrorKind::Failed, failure});
 }
+
+namespace detail {
 
 template <typename T>
 asio::awaitable<void> task_body(asio::awaitable<T> op, OneshotSender<std::expected<T, TaskError>> result) {

@@ -134,10 +134,14 @@ class TaskExecutor {
   std::shared_ptr<const Variant> variant_;
 };
 
+// The executor underneath: the io_context's own executor, unwrapped from a TaskExecutor (any
+// other executor is answered as it is). For objects that must not carry a task's context, such
+// as a socket's own strand, which outlives the task that made it.
+asio::any_io_executor base_executor(const asio::any_io_executor& executor);
+
 namespace detail {
 
-// The executor underneath: the io_context's own executor, unwrapped from a TaskExecutor.
-asio::any_io_executor base_executor(const asio::any_io_executor& executor);
+using runtime::base_executor;
 
 // A TaskExecutor on a fresh strand with the given context.
 TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,

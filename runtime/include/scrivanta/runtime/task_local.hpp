@@ -9,16 +9,23 @@
 // The value lives in the executor the operation runs on (see TaskExecutor), not in a bare
 // thread_local: the executor installs it in the running thread around each step and removes it
 // afterwards. Scopes nest (the inner value shadows the outer one until the inner operation
-// ends); a task spawned with TaskLocals::Inherited starts with the spawner's values, any other
-// task with none. The operation's clean-up (its frame's destruction at the end) also runs with
+// ends); a task spawned with TaskLocals::Inherited starts with the spawner's values, a task
+// spawned with a TaskLocalValues set with exactly those values, any other task with none:
+//
+//   spawn(executor, handle(request), TaskLocalValues().bind(trace_id, id).bind(span, request_span));
+//
+// The operation's clean-up (its frame's destruction at the end) also runs with
 // the value in place.
 //
 // Abort: aborting the task aborts the operation inside the scope; the value is gone with it.
 #include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/detail/run_on.hpp"
+#include "scrivanta/runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 #include <utility>
@@ -49,5 +56,37 @@ class TaskLocal {
     }
   }
 };
+
+// The task-local values a new task starts with, whatever the spawner has bound. Binding a key
+// twice keeps the later value.
+class TaskLocalValues {
+ public:
+  template <typename T>
+  TaskLocalValues& bind(const TaskLocal<T>& key, std::shared_ptr<const T> value) & {
+    locals_ = std::make_shared<const detail::LocalNode>(detail::LocalNode{&key, std::move(value), std::move(locals_)});
+    return *this;
+  }
+  template <typename T>
+  TaskLocalValues&& bind(const TaskLocal<T>& key, std::shared_ptr<const T> value) && {
+    return std::move(bind(key, std::move(value)));
+  }
+
+ private:
+  template <typename R>
+  friend Task<R> spawn(const asio::any_io_executor& executor, asio::awaitable<R> op, TaskLocalValues values);
+
+  std::shared_ptr<const detail::LocalNode> locals_;
+};
+
+// Spawns `op` as a task that starts with exactly `values` bound.
+template <typename T>
+Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> op, TaskLocalValues values) {
+  auto context = std::make_shared<detail::TaskContext>();
+  context->locals = std::move(values.locals_);
+  auto [sender, receiver] = make_oneshot<std::expected<T, TaskError>>();
+  auto control = detail::launch_task(executor, std::shared_ptr<const detail::TaskContext>(std::move(context)),
+                                     detail::task_body<T>(std::move(op), std::move(sender)));
+  return Task<T>(std::move(control), std::move(receiver));
+}
 
 }  // namespace scrivanta::runtime

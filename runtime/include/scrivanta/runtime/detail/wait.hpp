@@ -15,6 +15,8 @@
 // claims the branch. A wait made inside a branch is one step of a composite operation
 // (select(lock_then_receive(), ...)): it takes effect only while its branches have not lost,
 // claims nothing, and the branch is claimed when the composite operation completes.
+#include "scrivanta/runtime/budget.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -139,11 +141,8 @@ void complete_or_throw(const asio::cancellation_state& state);
 
 [[noreturn]] void throw_aborted();
 
-// Cooperative budget: a task whose waits keep completing at once would never let its strand
-// run anything else (not even its own abort). Every waiting operation starts with
-//   if (detail::out_of_budget()) co_await detail::yield_now();
-// which gives way once every so many operations, before anything is taken.
-bool out_of_budget() noexcept;
-asio::awaitable<void> yield_now();
+// The cooperative budget (see budget.hpp), which every waiting operation checks first.
+using runtime::out_of_budget;
+using runtime::yield_now;
 
 }  // namespace scrivanta::runtime::detail

@@ -1,6 +1,6 @@
-#include "scrivanta/korrin_host_core/session_base.hpp"
+#include "scrivanta/drafting_driver/session_base.hpp"
 
-namespace korrin::host {
+namespace scrivanta::drafting_driver {
 
 std::string drafting_display_name(DraftingModel model, const ReportedName& reported,
                                   const std::optional<std::string>& label) {
@@ -12,4 +12,4 @@ std::string drafting_display_name(DraftingModel model, const ReportedName& repor
   return std::string(word) + " (" + *label + ")";
 }
 
-}  // namespace korrin::host
+}  // namespace scrivanta::drafting_driver

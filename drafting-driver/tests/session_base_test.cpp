@@ -1,4 +1,4 @@
-// Base operations of the drafting and keyboard sessions.
+// Base operations of the drafting sessions.
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,14 @@
 #include <string>
 #include <thread>
 
-#include "host_fixture.hpp"
+#include "../../korrin-firmware/korrin-host/korrin-host-core/tests/host_fixture.hpp"
+#include "scrivanta/drafting_driver/session_base.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
-#include "scrivanta/korrin_host_core/session_base.hpp"
 
 namespace korrin::host::testing {
 namespace {
+
+using namespace scrivanta::drafting_driver;
 
 TEST(DraftingDisplayName, ReportedNameWinsOverModelAndLabel) {
   struct Case {
@@ -31,11 +33,6 @@ TEST(DraftingDisplayName, ReportedNameWinsOverModelAndLabel) {
     if (c.reported) reported.set(*c.reported);
     EXPECT_EQ(drafting_display_name(c.model, reported, c.label), c.expected);
   }
-}
-
-TEST(KeyboardSession, FixedAnswers) {
-  EXPECT_FALSE(keyboard_hardware_generation().has_value());
-  EXPECT_EQ(static_cast<int>(keyboard_bond_status()), 4);
 }
 
 class SessionLiveness : public HostFixture {};

@@ -1,9 +1,7 @@
 #pragma once
 
-// Base operations that the drafting and keyboard sessions share with the device manager's session
-// interface, kept free of the manager's types so both drivers can build on them: the drafting
-// session's display name and liveness (its heartbeat is `host_heartbeat` of the command layer),
-// and the fixed answers of every keyboard session.
+// The drafting session's display name and liveness, kept free of the device manager's types (its
+// heartbeat is `host_heartbeat` of the host's command layer).
 
 #include <cstdint>
 #include <mutex>
@@ -13,13 +11,12 @@
 
 #include "scrivanta/korrin_host_core/actor.hpp"
 
-namespace korrin::host {
+namespace scrivanta::drafting_driver {
+
+using korrin::host::ActorHandle;
 
 // The drafting models, as the session's device family names them.
 enum class DraftingModel : std::uint8_t { Sarnetor, Wendal, Ostrel };
-
-// The pairing states a session reports (the device snapshot shows the number).
-enum class BondStatus : std::uint8_t { NotPaired = 0, Paired = 2, StaleBond = 3, NotApplicable = 4 };
 
 // The name a drafting device reported, behind the session's own lock.
 class ReportedName {
@@ -46,9 +43,4 @@ std::string drafting_display_name(DraftingModel model, const ReportedName& repor
 // True while the session's actor runs (its command queue is open).
 inline bool session_is_alive(const ActorHandle& host) { return host.is_open(); }
 
-// Every keyboard session, over USB or Bluetooth LE: no hardware generation, no host-side bond, no
-// drafting-class surface.
-inline constexpr std::optional<std::uint8_t> keyboard_hardware_generation() { return std::nullopt; }
-inline constexpr BondStatus keyboard_bond_status() { return BondStatus::NotApplicable; }
-
-}  // namespace korrin::host
+}  // namespace scrivanta::drafting_driver

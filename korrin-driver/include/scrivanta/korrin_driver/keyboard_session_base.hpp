@@ -9,9 +9,16 @@
 #include <optional>
 
 #include "scrivanta/device_driver/session.hpp"
-#include "scrivanta/korrin_host_core/session_base.hpp"
 
-namespace korrin::host {
+namespace scrivanta::korrin_driver {
+
+// The pairing states a session reports (the device snapshot shows the number).
+enum class BondStatus : std::uint8_t { NotPaired = 0, Paired = 2, StaleBond = 3, NotApplicable = 4 };
+
+// Every keyboard session, over USB or Bluetooth LE: no hardware generation, no host-side bond, no
+// drafting-class surface.
+inline constexpr std::optional<std::uint8_t> keyboard_hardware_generation() { return std::nullopt; }
+inline constexpr BondStatus keyboard_bond_status() { return BondStatus::NotApplicable; }
 
 // The session interface's number for a bond status.
 constexpr scrivanta::device_driver::PairingState to_pairing_state(BondStatus status) {
@@ -25,4 +32,4 @@ class KeyboardSessionBase : public virtual scrivanta::device_driver::DeviceSessi
   std::shared_ptr<scrivanta::device_driver::DraftingClassSurface> as_drafting_class() final { return nullptr; }
 };
 
-}  // namespace korrin::host
+}  // namespace scrivanta::korrin_driver

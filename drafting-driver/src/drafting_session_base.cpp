@@ -1,8 +1,8 @@
-#include "scrivanta/korrin_host_core/drafting_session_base.hpp"
+#include "scrivanta/drafting_driver/drafting_session_base.hpp"
 
 #include "scrivanta/korrin_host_core/command.hpp"
 
-namespace korrin::host {
+namespace scrivanta::drafting_driver {
 
 DraftingModel drafting_model_of(dd::DeviceFamily family) {
   switch (family) {
@@ -49,4 +49,4 @@ std::vector<std::string> DraftingSessionBase::capability_names() const { return 
 // keyed by it; a drafting device gains none of them, whatever names it announces or advertises.
 bool DraftingSessionBase::named_capability(std::string_view) const { return false; }
 
-}  // namespace korrin::host
+}  // namespace scrivanta::drafting_driver

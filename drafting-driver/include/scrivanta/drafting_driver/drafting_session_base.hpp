@@ -16,10 +16,10 @@
 
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/device_driver/session.hpp"
+#include "scrivanta/drafting_driver/session_base.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
-#include "scrivanta/korrin_host_core/session_base.hpp"
 
-namespace korrin::host {
+namespace scrivanta::drafting_driver {
 
 namespace dd = scrivanta::device_driver;
 
@@ -76,4 +76,4 @@ class DraftingSessionBase : public virtual dd::DeviceSession {
   dd::CapabilityNamesCache names_cache_;
 };
 
-}  // namespace korrin::host
+}  // namespace scrivanta::drafting_driver

@@ -1,17 +1,18 @@
-// The base operations of the drafting and keyboard sessions, seen through the device manager's
-// session interface.
+// The base operations of the drafting sessions, seen through the device manager's session
+// interface.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "host_fixture.hpp"
-#include "scrivanta/korrin_host_core/drafting_session_base.hpp"
-#include "scrivanta/korrin_host_core/keyboard_session_base.hpp"
+#include "../../korrin-firmware/korrin-host/korrin-host-core/tests/host_fixture.hpp"
+#include "scrivanta/drafting_driver/drafting_session_base.hpp"
 
 namespace korrin::host::testing {
 namespace {
+
+using namespace scrivanta::drafting_driver;
 
 namespace dd = scrivanta::device_driver;
 
@@ -25,23 +26,6 @@ class TestDraftingSession final : public DraftingSessionBase {
   dd::Transport transport() const override { return dd::Transport::Usb; }
   dd::AsyncOp<dd::DeviceInfo> snapshot() override { co_return dd::DeviceInfo{}; }
   rt::AbortHandle start_notifications(rt::Sender<dd::DeviceNotification>) override { return {}; }
-};
-
-class TestKeyboardSession final : public KeyboardSessionBase {
- public:
-  explicit TestKeyboardSession(dd::Transport transport) : transport_(transport) {}
-  std::string wire_id() const override { return "kb"; }
-  dd::DeviceFamily family() const override { return dd::DeviceFamily::korrin; }
-  std::vector<std::uint8_t> capabilities() const override { return {}; }
-  std::vector<std::string> firmware_capabilities() const override { return {}; }
-  std::vector<std::string> capability_names() const override { return {}; }
-  dd::Transport transport() const override { return transport_; }
-  std::string display_name() const override { return "Korrin"; }
-  dd::AsyncOp<dd::DeviceInfo> snapshot() override { co_return dd::DeviceInfo{}; }
-  rt::AbortHandle start_notifications(rt::Sender<dd::DeviceNotification>) override { return {}; }
-
- private:
-  dd::Transport transport_;
 };
 
 class DraftingSessionTest : public HostFixture {
@@ -166,17 +150,6 @@ TEST_F(DraftingSessionTest, NamedCapabilityIsNoWhateverTheSetHolds) {
                   dd::CachedCapabilityNames{drafting_rows, {"keymap-doc-hash", "ink-well"}});
   EXPECT_TRUE(dd::list_contains(advertised->capability_names(), "keymap-doc-hash"));
   EXPECT_TRUE(dd::list_contains(advertised->capability_names(), "ink-well"));
-}
-
-TEST(KeyboardSessionBase, FixedAnswersOverEveryTransport) {
-  for (auto transport : {dd::Transport::Usb, dd::Transport::Ble}) {
-    std::shared_ptr<dd::DeviceSession> keyboard = std::make_shared<TestKeyboardSession>(transport);
-    EXPECT_FALSE(keyboard->hardware_generation().has_value());
-    EXPECT_EQ(keyboard->bond_status(), dd::PairingState::NotApplicable);
-    EXPECT_EQ(static_cast<int>(keyboard->bond_status()), 4);
-    EXPECT_EQ(keyboard->as_drafting_class(), nullptr);
-    EXPECT_FALSE(dd::drafting_class(*keyboard).has_value());
-  }
 }
 
 }  // namespace
