@@ -30,7 +30,7 @@ using json::Value;
 constexpr const char* kInstance = "client-it";
 
 using scrivanta::testing::eventually;
-using scrivanta::testing::read_file;
+using scrivanta::testing::file_text;
 
 // A private home for the service and the client: HOME and every XDG folder inside one temporary
 // folder, and an instance name of its own, so the test never meets the user's own service.
