@@ -16,8 +16,7 @@
 #include "client_fixture.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/testing/child_process.hpp"
-#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/service_process.hpp"
 
 namespace scrivanta::ipc_client {
 namespace {
@@ -30,48 +29,20 @@ using json::Value;
 constexpr const char* kInstance = "client-it";
 
 using scrivanta::testing::eventually;
-using scrivanta::testing::read_file;
+using scrivanta::testing::file_text;
 
 // A private home for the service and the client: HOME and every XDG folder inside one temporary
-// folder, and an instance name of its own, so the test never meets the user's own service.
-class ServiceHome {
+// folder, and an instance name of its own, so the test never meets the user's own service. The
+// test process shares it, so the client finds the service as the desktop application would.
+class ServiceHome : public scrivanta::testing::ServiceHome {
  public:
-  ServiceHome() {
-    for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", "xdg/config"}, {"XDG_DATA_HOME", "xdg/data"},
-                                    {"XDG_CACHE_HOME", "xdg/cache"}, {"XDG_STATE_HOME", "xdg/state"},
-                                    {"XDG_RUNTIME_DIR", "xdg/runtime"}}) {
-      const fs::path dir = home_.root() / sub;
-      fs::create_directories(dir);
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-      home_.set_env(name, dir.string());
-      env_.push_back(std::string(name) + "=" + dir.string());
-    }
-    home_.set_env("SCRIVANTA_PLEXO_INSTANCE", kInstance);
-    env_.push_back("HOME=" + home_.home().string());
-    env_.push_back(std::string("SCRIVANTA_PLEXO_INSTANCE=") + kInstance);
-    env_.push_back("TMPDIR=" + home_.root().string());
-    const char* path = std::getenv("PATH");
-    env_.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  ServiceHome() : scrivanta::testing::ServiceHome(kInstance, scrivanta::testing::ServiceFolders::Xdg) {
+    share_with_this_process();
   }
-
-  const fs::path& root() const { return home_.root(); }
   fs::path discovery_file() const { return *platform::discovery_file_path(); }
-  // The service's environment: built from this home alone, nothing of the host's session (no
-  // session bus, no display).
-  const std::vector<std::string>& environment() const { return env_; }
-
- private:
-  scrivanta::testing::TempHome home_;
-  std::vector<std::string> env_;
 };
 
-// One run of the service binary, its output in files of the home.
-class ServiceProcess : public scrivanta::testing::ChildProcess {
- public:
-  ServiceProcess(const ServiceHome& home, const std::vector<std::string>& args, const std::string& tag)
-      : ChildProcess(PLEXOD_BINARY, args, home.environment(), home.root() / (tag + ".out"),
-                     home.root() / (tag + ".err")) {}
-};
+using scrivanta::testing::ServiceProcess;
 
 enum class Transport { UnixSocket, WebSocket };
 
@@ -85,9 +56,7 @@ class ServiceTest : public ::testing::Test {
   // Starts the service and waits until it is up: discovery file written, SIGTERM handled.
   void start() {
     service_ = std::make_unique<ServiceProcess>(home_, std::vector<std::string>{}, "svc" + std::to_string(++runs_));
-    ASSERT_TRUE(eventually([&] {
-      return (fs::exists(home_.discovery_file()) && service_->catches_sigterm()) || !service_->running();
-    }));
+    ASSERT_TRUE(service_->wait_until_up());
     ASSERT_TRUE(service_->running()) << service_->err();
   }
 

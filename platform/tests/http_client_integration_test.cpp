@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivanta::testing::ChildProcess;
 using scrivanta::testing::eventually;
-using scrivanta::testing::read_file;
+using scrivanta::testing::file_text;
 using Kind = HttpError::Kind;
 
 // One stub process for the whole program: plain HTTP on 127.0.0.1 and 127.0.0.2, HTTPS on
@@ -45,15 +45,15 @@ class Stub {
                                               std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "plain") && fs::exists(dir / "other") && fs::exists(dir / "tls"); }))
         << process_->err();
-    plain_ = "http://127.0.0.1:" + read_file(dir / "plain");
-    other_ = "http://127.0.0.2:" + read_file(dir / "other");
-    tls_ = "https://127.0.0.1:" + read_file(dir / "tls");
+    plain_ = "http://127.0.0.1:" + file_text(dir / "plain");
+    other_ = "http://127.0.0.2:" + file_text(dir / "other");
+    tls_ = "https://127.0.0.1:" + file_text(dir / "tls");
   }
   const std::string& plain() const { return plain_; }
   const std::string& other() const { return other_; }
   const std::string& tls() const { return tls_; }
   const fs::path& cert() const { return cert_; }
-  std::string requests() const { return read_file(temp_.path() / "requests.log"); }
+  std::string requests() const { return file_text(temp_.path() / "requests.log"); }
   // The log lines of the requests that reached the endpoints on `host`.
   std::string requests_at(std::string_view host) const {
     std::string lines;

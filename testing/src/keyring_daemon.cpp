@@ -149,4 +149,21 @@ std::unique_ptr<KeyringDaemon> KeyringDaemon::start(const std::string& bus_addre
 
 KeyringDaemon::~KeyringDaemon() { stop(pid_); }
 
+std::unique_ptr<PrivateKeyring> PrivateKeyring::start(std::string* why) {
+  auto keyring = std::unique_ptr<PrivateKeyring>(new PrivateKeyring());
+  keyring->bus_ = PrivateSessionBus::start(keyring->dir_.path(), why);
+  if (!keyring->bus_) return nullptr;
+  keyring->daemon_ = KeyringDaemon::start(keyring->bus_->address(), keyring->dir_.path(), why);
+  if (!keyring->daemon_) return nullptr;
+  return keyring;
+}
+
+// The daemon stops before the bus it is on.
+PrivateKeyring::~PrivateKeyring() {
+  daemon_.reset();
+  bus_.reset();
+}
+
+const std::string& PrivateKeyring::bus_address() const { return bus_->address(); }
+
 }  // namespace scrivanta::testing

@@ -8,29 +8,6 @@ namespace scrivanta::testing {
 
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
-  std::string tmpl = (fs::temp_directory_path() / "scrivanta-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  // Read-only folders left by a test would stop the removal.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code pec;
-    if (it->is_directory(pec) && !it->is_symlink(pec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, pec);
-  }
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 MountFixture::MountFixture(fs::path root) : root_(std::move(root)), sys_(root_ / "sys"), mounts_(root_ / "mounts") {
   fs::create_directories(sys_ / "block");
   fs::create_directories(sys_ / "devices");

@@ -7,16 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/platform/preferences_store.hpp"
-#include "scrivanta/testing/temp_home.hpp"
-#include "service_process.hpp"
+#include "scrivanta/testing/service_process.hpp"
 
 namespace {
 
-using namespace plexod_test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace scrivanta::testing;
 using namespace scrivanta::plexod;
 namespace platform = scrivanta::platform;
 
@@ -28,7 +27,7 @@ class CrashStub {
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), dir.data(), nullptr};
     posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, argv, environ);
     EXPECT_TRUE(eventually([&] { return fs::exists(out / "port"); }));
-    port_ = read_file(out / "port");
+    port_ = file_text(out / "port");
   }
   ~CrashStub() {
     ::kill(pid_, SIGTERM);
@@ -41,8 +40,8 @@ class CrashStub {
     while (fs::exists(out_ / (std::to_string(n + 1) + ".headers"))) ++n;
     return n;
   }
-  std::string body(int n) const { return read_file(out_ / (std::to_string(n) + ".body")); }
-  std::string headers(int n) const { return read_file(out_ / (std::to_string(n) + ".headers")); }
+  std::string body(int n) const { return file_text(out_ / (std::to_string(n) + ".body")); }
+  std::string headers(int n) const { return file_text(out_ / (std::to_string(n) + ".headers")); }
 
  private:
   fs::path out_;
@@ -51,14 +50,13 @@ class CrashStub {
 };
 
 void write_consent(const platform::ServiceDirs& dirs, bool crash_reports) {
-  fs::create_directories(dirs.config);
-  std::ofstream(dirs.config / "preferences.json", std::ios::trunc)
-      << R"({"schema_version":1,"telemetry":{"crash_reports":)" << (crash_reports ? "true" : "false")
-      << R"(,"usage_telemetry":false}})";
+  write_file(dirs.config / "preferences.json",
+             std::string(R"({"schema_version":1,"telemetry":{"crash_reports":)") + (crash_reports ? "true" : "false") +
+                 R"(,"usage_telemetry":false}})");
 }
 
 TEST(CrashReports, SentOnlyWithConsentReadAtEveryEvent) {
-  scrivanta::testing::TempDir dir;
+  TempDir dir;
   CrashStub stub(dir.path());
   platform::ServiceDirs dirs{dir.path() / "config", dir.path() / "cache", dir.path() / "cache/logs"};
   auto dsn = Dsn::parse(stub.dsn());
@@ -137,11 +135,11 @@ TEST(CrashReports, EndpointRules) {
 }
 
 TEST(CrashReports, TheServiceStartsNoReporterInManifestModeAndLogsTheOptOut) {
-  scrivanta::testing::TempDir dir;
+  TempDir dir;
   CrashStub stub(dir.path());
   ServiceHome home("crash");
   home.set(std::string(kCrashReportDsnVariable), stub.dsn());
-  platform::ServiceDirs dirs{home.config(), home.home() / ".cache/scrivantaplexo", home.logs()};
+  platform::ServiceDirs dirs{home.config(), home.cache(), home.logs()};
   write_consent(dirs, false);
   ServiceProcess service(home, {});
   ASSERT_TRUE(eventually([&] { return fs::exists(home.discovery()) && service.catches_sigterm(); })) << service.err();

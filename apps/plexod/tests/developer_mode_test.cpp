@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "scrivanta/plexod/developer.hpp"
-#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using scrivanta::plexod::DeveloperModeStore;
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 
 struct Fixture {
   scrivanta::testing::TempDir dir;
   scrivanta::platform::ServiceDirs dirs{dir.path() / "config", dir.path() / "cache", dir.path() / "cache/logs"};
   fs::path settings() const { return dirs.config / "settings.json"; }
-  std::string text() const {
-    std::ifstream in(settings());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string text() const { return file_text(settings()); }
 };
 
 TEST(DeveloperMode, GetNeverWrites) {
@@ -32,7 +26,7 @@ TEST(DeveloperMode, GetNeverWrites) {
   EXPECT_FALSE(fs::exists(f.settings()));
 
   fs::create_directories(f.dirs.config);
-  { std::ofstream(f.settings()) << "{ not json"; }
+  write_file(f.settings(), "{ not json");
   EXPECT_FALSE(store.get());
   EXPECT_EQ(f.text(), "{ not json");  // a malformed file is left for the writer to set aside
   EXPECT_FALSE(fs::exists(f.dirs.config / "settings.json.malformed"));
@@ -54,7 +48,7 @@ TEST(DeveloperMode, SetCreatesChangesAndKeepsUnknownMembers) {
 
   std::string with_unknown = text_before;
   with_unknown.insert(with_unknown.rfind('}'), ",\n  \"zz_future\": {\"a\": 1}\n");
-  { std::ofstream(f.settings(), std::ios::trunc) << with_unknown; }
+  write_file(f.settings(), with_unknown);
   ASSERT_TRUE(store.set(false));
   EXPECT_FALSE(store.get());
   EXPECT_NE(f.text().find("zz_future"), std::string::npos) << f.text();
@@ -69,7 +63,7 @@ TEST(DeveloperMode, FailedWriteIsAnswered) {
       {"settings folder is a file",
        [](const Fixture& f) {
          fs::create_directories(f.dirs.config.parent_path());
-         std::ofstream(f.dirs.config) << "";
+         write_file(f.dirs.config, "");
        }},
       {"settings.json is a folder", [](const Fixture& f) { fs::create_directories(f.settings()); }},
   };

@@ -17,6 +17,7 @@
 #include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace {
 
@@ -30,8 +31,6 @@ using ipc::dispatcher::Capability;
 class Registration : public ::testing::Test {
  protected:
   Registration() {
-    char pattern[] = "/tmp/plexod-registration-XXXXXX";
-    root = ::mkdtemp(pattern);
     ctx.dirs.config = root / "settings";
     ctx.dirs.cache = root / "cache";
     ctx.dirs.logs = root / "cache/logs";
@@ -44,8 +43,6 @@ class Registration : public ::testing::Test {
   }
   ~Registration() override {
     rt.shutdown();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   json::Value call(std::string_view method, json::Value params = json::Value()) {
@@ -57,7 +54,8 @@ class Registration : public ::testing::Test {
     return done && *done ? **done : json::Value();
   }
 
-  fs::path root;
+  scrivanta::testing::TempDir temp;
+  const fs::path root = temp.path();
   scrivanta::runtime::Runtime rt;
   ServiceContext ctx;
   std::optional<scrivanta::runtime::Receiver<ipc::lifecycle::StopRequest>> stop_rx;

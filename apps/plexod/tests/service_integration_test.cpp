@@ -1,8 +1,10 @@
 // The real scrivanta-plexod, started in a private home and talked to as the desktop application
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,17 +18,32 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "registered_methods.hpp"
-#include "service_process.hpp"
+#include "scrivanta/testing/service_process.hpp"
 
 namespace {
 
-using namespace plexod_test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace scrivanta::testing;
+using plexod_test::kRegisteredMethods;
 namespace json = scrivanta::protocol::json;
 
 json::Value parse(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
+}
+
+// Runs a command, answers its standard output and exit status.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {out, -1};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 std::string py(const std::string& script) { return std::string("/usr/bin/python3 ") + PLEXOD_TEST_DIR + "/" + script; }
@@ -36,8 +53,7 @@ class Service : public ::testing::Test {
   // Starts the service and waits for its discovery file.
   std::unique_ptr<ServiceProcess> start(ServiceHome& home, std::string tag = "svc") {
     auto p = std::make_unique<ServiceProcess>(home, std::vector<std::string>{}, tag);
-    EXPECT_TRUE(eventually([&] { return (fs::exists(home.discovery()) && p->catches_sigterm()) || !p->running(); }))
-        << p->err();
+    EXPECT_TRUE(p->wait_until_up()) << p->err();
     EXPECT_TRUE(p->running()) << p->err();
     return p;
   }
@@ -46,7 +62,7 @@ class Service : public ::testing::Test {
 TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   ServiceHome home("life");
   auto service = start(home);
-  const json::Value discovery = parse(read_file(home.discovery()));
+  const json::Value discovery = parse(file_text(home.discovery()));
   const std::string ws_url = *discovery["ws_url"].as_string();
   const std::string token = *discovery["token"].as_string();
   EXPECT_EQ(*discovery["uds_path"].as_string(), home.socket().string());
@@ -208,10 +224,10 @@ TEST_F(Service, FollowsAStateTopicAndToastsOverTheSocket) {
 TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
   ServiceHome home("dup");
   auto first = start(home);
-  const std::string discovery_before = read_file(home.discovery());
+  const std::string discovery_before = file_text(home.discovery());
   // What a start would write or prune: the lock stops the second instance before either.
   const fs::path aged_log = home.logs() / "aged.log";
-  { std::ofstream(aged_log) << "old"; }
+  write_file(aged_log, "old");
   fs::last_write_time(aged_log, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   ASSERT_TRUE(fs::remove(home.config() / "install-id"));
 
@@ -224,7 +240,7 @@ TEST_F(Service, SecondInstanceEndsQuietlyAndLeavesTheFirstAlone) {
   EXPECT_NE(second.err.find("not starting: this instance is already running"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.start_failure()));
 
-  EXPECT_EQ(read_file(home.discovery()), discovery_before);
+  EXPECT_EQ(file_text(home.discovery()), discovery_before);
   EXPECT_TRUE(fs::exists(aged_log));
   EXPECT_FALSE(fs::exists(home.config() / "install-id"));
   EXPECT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
@@ -252,20 +268,20 @@ TEST_F(Service, StaleSocketIsReplacedAndAFolderThereStopsTheStart) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  { std::ofstream(home.lock()) << ""; }
+  write_file(home.lock(), "");
   auto service = start(home);
   EXPECT_TRUE(fs::is_socket(home.socket()));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
 
   // A file that is no socket may be somebody's: it stops the start and stays.
-  { std::ofstream(home.socket()) << "not ours"; }
+  write_file(home.socket(), "not ours");
   Finished refused = run_to_end(home, {}, "plain-file");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find(home.socket().string() + " is not a socket, where Plexo’s socket goes"),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(read_file(home.socket()), "not ours");
+  EXPECT_EQ(file_text(home.socket()), "not ours");
   fs::remove(home.socket());
 
   fs::create_directories(home.socket());
@@ -273,7 +289,7 @@ TEST_F(Service, StaleSocketIsReplacedAndAFolderThereStopsTheStart) {
   EXPECT_EQ(blocked.exit_code, 1);
   const std::string text = home.socket().string() + " is a folder, where Plexo’s socket goes";
   EXPECT_NE(blocked.err.find(text), std::string::npos) << blocked.err;
-  const json::Value record = parse(read_file(home.start_failure()));
+  const json::Value record = parse(file_text(home.start_failure()));
   EXPECT_EQ(*record["reason"].as_string(), "Couldn’t open Plexo’s local connection for the app: " + text);
 }
 
@@ -299,8 +315,8 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
   ServiceHome home("reach");
   fs::create_directories(home.data());
   // A stale discovery file: both transports fail.
-  { std::ofstream(home.discovery()) << R"({"ws_url":"ws://127.0.0.1:9/","uds_path":")" << home.socket().string()
-                                    << R"(","pipe_name":null,"token":"abc"})"; }
+  write_file(home.discovery(), R"({"ws_url":"ws://127.0.0.1:9/","uds_path":")" + home.socket().string() +
+                                   R"(","pipe_name":null,"token":"abc"})");
   Finished stale = run_to_end(home, {"--prepare-lifecycle=restart"});
   EXPECT_EQ(stale.exit_code, 1);
   EXPECT_NE(stale.err.find("Error: connect to running daemon for lifecycle preparation"), std::string::npos) << stale.err;
@@ -315,7 +331,7 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
   // A corrupt discovery file while the service runs: an error, never "prepared".
   fs::remove(home.discovery());
   auto service = start(home);
-  { std::ofstream(home.discovery(), std::ios::trunc) << "{not json"; }
+  write_file(home.discovery(), "{not json");
   Finished corrupt = run_to_end(home, {"--prepare-lifecycle=update"});
   EXPECT_EQ(corrupt.exit_code, 1);
   EXPECT_NE(corrupt.err.find("discovery file is missing or unreadable"), std::string::npos) << corrupt.err;
@@ -332,12 +348,13 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
                 ready.string());
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
-  { std::ofstream(home.discovery(), std::ios::trunc) << R"({"uds_path":")" << stub_socket.string() << R"(","ws_url":null,"pipe_name":null,"token":"t"})"; }
+  write_file(home.discovery(),
+             R"({"uds_path":")" + stub_socket.string() + R"(","ws_url":null,"pipe_name":null,"token":"t"})");
   Finished refused = run_to_end(home, {"--prepare-lifecycle=repair"});
   stub.join();
   EXPECT_EQ(refused.exit_code, 3);
   EXPECT_EQ(refused.err, "refusing lifecycle transition: 3 firmware install(s) or offline update(s) are active\n");
-  const json::Value request = parse(read_file(fs::path(ready.string() + ".request")));
+  const json::Value request = parse(file_text(fs::path(ready.string() + ".request")));
   EXPECT_EQ(*request["method"].as_string(), "system.prepareForLifecycle");
   EXPECT_EQ(request["params"], json::Value::object({{"operation", "repair"}}));
 }
@@ -428,7 +445,7 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_NE(f.err.find("Error: "), std::string::npos);
     ASSERT_TRUE(fs::exists(home.start_failure())) << f.err;
-    const json::Value record = parse(read_file(home.start_failure()));
+    const json::Value record = parse(file_text(home.start_failure()));
     EXPECT_TRUE(record["reason"].as_string()->starts_with(c.reason_prefix)) << *record["reason"].as_string();
     EXPECT_EQ(*record["daemon_version"].as_string(), "1.0.1");
     EXPECT_FALSE(fs::exists(home.discovery()));
@@ -436,7 +453,7 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
   // A later good start removes the record.
   ServiceHome home("fail");
   fs::create_directories(home.data());
-  { std::ofstream(home.start_failure()) << R"({"reason":"old","at":"","daemon_version":"1.0.1"})"; }
+  write_file(home.start_failure(), R"({"reason":"old","at":"","daemon_version":"1.0.1"})");
   auto service = start(home);
   EXPECT_FALSE(fs::exists(home.start_failure()));
   service->signal(SIGTERM);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "case_table.hpp"
-#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace {
 
@@ -118,9 +117,7 @@ TEST(FirmwareResults, TypingRefusalIsExact) {
 class UpdateChannelTest : public ::testing::Test {
  protected:
   void write_identity(std::string_view serial, std::string_view text) {
-    auto dir = root() / "devices" / std::string(serial);
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "identity.json") << text;
+    scrivanta::testing::write_file(root() / "devices" / std::string(serial) / "identity.json", text);
   }
   std::expected<UpdateChannel, scrivanta::platform::DeviceStoreError> channel(std::string serial) {
     boost::asio::io_context io;

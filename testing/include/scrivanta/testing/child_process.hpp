@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-namespace scrivanta::testing {
+#include "scrivanta/testing/files.hpp"
 
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+namespace scrivanta::testing {
 
 // Polls a condition of another process (there is nothing to wait on); false once the limit passed.
 template <class Predicate>
@@ -47,8 +46,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
   bool running();
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return file_text(out_); }
+  std::string err() const { return file_text(err_); }
 
   // Waits for the end, killing the process once the limit passed.
   Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "scrivanta/testing/dbus_session.hpp"
+#include "scrivanta/testing/files.hpp"
+
 namespace scrivanta::testing {
 
 class KeyringDaemon {
@@ -24,6 +27,31 @@ class KeyringDaemon {
  private:
   KeyringDaemon() = default;
   pid_t pid_ = -1;
+};
+
+// Everything a test of the Secret Service needs, in one: a temporary folder, a private session
+// bus in it (DBUS_SESSION_BUS_ADDRESS points at it while the fixture lives) and the real keyring
+// daemon on that bus.
+//
+//   std::string why;
+//   auto keyring = PrivateKeyring::start(&why);
+//   ASSERT_TRUE(keyring) << why;
+class PrivateKeyring {
+ public:
+  // nullptr when the bus or the daemon cannot be started; `why` says which.
+  static std::unique_ptr<PrivateKeyring> start(std::string* why = nullptr);
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  const std::string& bus_address() const;
+
+ private:
+  PrivateKeyring() = default;
+  TempDir dir_;
+  std::unique_ptr<PrivateSessionBus> bus_;
+  std::unique_ptr<KeyringDaemon> daemon_;
 };
 
 // Asks the bus (through dbus-send) whether `name` has an owner.

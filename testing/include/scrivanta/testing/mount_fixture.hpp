@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "scrivanta/testing/files.hpp"
+
 namespace scrivanta::testing {
 
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The folder the fixture lays its files in.
+using TempFolder = TempDir;
 
 class MountFixture {
  public:
@@ -44,7 +37,5 @@ class MountFixture {
   std::filesystem::path root_, sys_, mounts_;
   std::vector<std::string> lines_;
 };
-
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace scrivanta::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scrivanta/testing/files.hpp"
+
 namespace scrivanta::testing {
 
 class TempHome {
@@ -19,8 +21,8 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   // The temporary root; the home folder is root()/home.
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path home() const { return root_.path() / "home"; }
 
   // Sets (or with nullopt unsets) a variable until the guard goes.
   void set_env(const std::string& name, std::optional<std::string> value);
@@ -31,21 +33,8 @@ class TempHome {
     std::optional<std::string> value;
   };
   void remember(const std::string& name);
-  std::filesystem::path root_;
+  TempDir root_;
   std::vector<Saved> saved_;
-};
-
-// A fresh temporary folder, removed with everything in it when the guard goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace scrivanta::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Files for one test: a fresh temporary folder that goes with everything in it, and whole-file
+// reads and writes for the set-up and the checks.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace scrivanta::testing {
+
+// A fresh temporary folder, removed with everything in it when the guard goes (folders a test
+// locked down are opened again first, so they cannot keep their content from being removed).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file, byte for byte; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
+// Replaces the file's content with `text`, creating the folders above it; a write that fails is
+// reported as a test failure (the set-up did not happen).
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace scrivanta::testing

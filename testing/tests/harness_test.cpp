@@ -1,0 +1,166 @@
+// The shared test helpers themselves: what a fixture promises a test has to hold, or every test
+// built on it checks less than it claims.
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+
+namespace scrivanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(TempDir, GoesWithEverythingInItEvenLockedFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+  fs::path kept;
+  {
+    TempDir dir;
+    kept = dir.path();
+    write_file(dir.path() / "a/b/locked/inner.txt", "x");
+    fs::permissions(dir.path() / "a/b/locked", fs::perms::none);
+    fs::permissions(dir.path() / "a", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(Files, WriteThenReadKeepsEveryByteAndCreatesTheFolders) {
+  TempDir dir;
+  const std::string bytes("one\0two\r\n\xFF", 10);
+  write_file(dir.path() / "x/y/z.bin", bytes);
+  EXPECT_EQ(file_text(dir.path() / "x/y/z.bin"), bytes);
+  write_file(dir.path() / "x/y/z.bin", "short");
+  EXPECT_EQ(file_text(dir.path() / "x/y/z.bin"), "short") << "a write replaces the whole content";
+  EXPECT_EQ(file_text(dir.path() / "missing"), "");
+}
+
+TEST(Files, AWriteThatCannotHappenFailsTheTest) {
+  TempDir dir;
+  write_file(dir.path() / "file", "");
+  EXPECT_NONFATAL_FAILURE(write_file(dir.path() / "file/below", "x"), "could not write");
+}
+
+// A listening socket whose one peer writes the given chunks, then closes.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(const fs::path& path, std::vector<std::string> chunks) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, chunks = std::move(chunks)] {
+      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char request[4096];
+      received_ = std::string(request, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(peer, request, sizeof request))));
+      for (const std::string& chunk : chunks) {
+        if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      }
+      ::close(peer);
+    });
+  }
+  ~ScriptedPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // What the client sent, once the peer is done.
+  std::string received() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(UdsConnection, ReadsFramesWhateverTheChunksAndStopsAtABadHeader) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::optional<std::string>> expected;
+  } cases[] = {
+      {"one frame", {"Content-Length: 2\r\n\r\n{}"}, {"{}", std::nullopt}},
+      {"two frames in one write", {"Content-Length: 1\r\n\r\naContent-Length: 3\r\n\r\nbcd"}, {"a", "bcd", std::nullopt}},
+      {"split inside header and body", {"Content-Len", "gth: 4\r", "\n\r\nab", "cd"}, {"abcd", std::nullopt}},
+      {"further header lines", {"Content-Type: x\r\nContent-Length: 2\r\n\r\nok"}, {"ok", std::nullopt}},
+      {"length not a number", {"Content-Length: 2x\r\n\r\nok"}, {std::nullopt}},
+      {"no length", {"Content-Type: x\r\n\r\nok"}, {std::nullopt}},
+      {"body cut short", {"Content-Length: 5\r\n\r\nab"}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedPeer peer(dir.path() / "s.sock", c.chunks);
+    UdsConnection connection(dir.path() / "s.sock");
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(R"({"id":1})"));
+    for (const auto& expected : c.expected) EXPECT_EQ(connection.next(), expected);
+    EXPECT_EQ(peer.received(), "Content-Length: 8\r\n\r\n{\"id\":1}");
+  }
+}
+
+TEST(UdsConnection, NoServerNoConnection) {
+  TempDir dir;
+  UdsConnection connection(dir.path() / "nobody.sock");
+  EXPECT_FALSE(connection.connected());
+  EXPECT_FALSE(connection.send("{}"));
+  EXPECT_EQ(uds_call(dir.path() / "nobody.sock", "{}"), std::nullopt);
+}
+
+// The paths the fixture names are the ones the service derives from the environment it gets.
+TEST(ServiceHome, NamesThePathsTheServiceDerivesAndRestoresTheTestsEnvironment) {
+  for (const ServiceFolders folders : {ServiceFolders::UnderHome, ServiceFolders::Xdg}) {
+    SCOPED_TRACE(folders == ServiceFolders::Xdg ? "xdg" : "under home");
+    ::setenv("XDG_CONFIG_HOME", "/nowhere/config", 1);
+    ::unsetenv("XDG_DATA_HOME");
+    const auto home_before = env("HOME");
+    {
+      ServiceHome home("paths", folders);
+      home.share_with_this_process();
+      EXPECT_EQ(env("HOME"), home.home().string());
+      EXPECT_EQ(env("SCRIVANTA_PLEXO_INSTANCE"), "paths");
+      EXPECT_EQ(platform::socket_path(), home.socket());
+      EXPECT_EQ(platform::discovery_file_path(), home.discovery());
+      auto dirs = platform::ServiceDirs::resolve();
+      ASSERT_TRUE(dirs);
+      EXPECT_EQ(dirs->config, home.config());
+      EXPECT_EQ(dirs->logs, home.logs());
+      const auto environment = home.environment();
+      for (const std::string& variable : {"HOME=" + home.home().string(), std::string("SCRIVANTA_PLEXO_INSTANCE=paths")}) {
+        EXPECT_NE(std::find(environment.begin(), environment.end(), variable), environment.end()) << variable;
+      }
+      const bool names_xdg = std::any_of(environment.begin(), environment.end(),
+                                         [](const std::string& v) { return v.starts_with("XDG_CONFIG_HOME="); });
+      EXPECT_EQ(names_xdg, folders == ServiceFolders::Xdg);
+    }
+    EXPECT_EQ(env("XDG_CONFIG_HOME"), "/nowhere/config");
+    EXPECT_EQ(env("XDG_DATA_HOME"), std::nullopt);
+    EXPECT_EQ(env("HOME"), home_before);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace scrivanta::testing
