@@ -106,7 +106,7 @@ void RejectionLog::log(std::string_view reason) {
     if (last_.compare_exchange_strong(seen, now)) {
       const std::uint64_t count = suppressed_.exchange(0);
       platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
-                          {{"reason", std::string(reason)}, {"suppressed", std::to_string(count)}});
+                          {{"reason", std::string(reason)}, {"suppressed", count}});
     } else {
       suppressed_.fetch_add(1);
     }

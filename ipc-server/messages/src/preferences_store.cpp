@@ -118,7 +118,7 @@ std::expected<PreferencesFile, platform::PreferencesStoreError> load_preferences
   if (file->schema_version > kPreferencesSchemaVersion) {
     platform::log_event(platform::LogLevel::Warn, kLogTarget,
                         "preferences.json was written by a newer Plexo; loading it as-is",
-                        {{"schema_version", std::to_string(file->schema_version)}});
+                        {{"schema_version", file->schema_version}});
   }
   return std::move(*file);
 }
