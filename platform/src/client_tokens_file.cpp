@@ -2,6 +2,7 @@
 
 #include "platform_errors_read.hpp"
 #include "scrivanta/platform/known_devices.hpp"
+#include "scrivanta/platform/paths.hpp"
 
 namespace scrivanta::platform::client_tokens {
 
@@ -31,13 +32,17 @@ TokensRead read_client_tokens_file(const fs::path& path) {
     if (bytes.error().kind == IoErrorKind::NotFound) return TokensMissing{};
     return TokensUnreadable{bytes.error()};
   }
+  if (auto refused = untrusted_file_refusal(path, "client tokens file")) return TokensRefused{std::move(*refused)};
   auto file = json::from_text<ClientTokensFile>(*bytes);
   if (!file) return TokensMalformed{std::move(file.error())};
   return std::move(*file);
 }
 
 std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const fs::path& config) {
-  auto file = load_or_set_aside_as<ClientTokensFile>(config / kFileName);
+  const fs::path path = config / kFileName;
+  std::error_code ec;
+  if (fs::exists(path, ec) && untrusted_file_refusal(path, "client tokens file")) return std::vector<StoredToken>{};
+  auto file = load_or_set_aside_as<ClientTokensFile>(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<StoredToken>{};
   return std::move((*file)->tokens);

@@ -145,6 +145,12 @@ Result<std::vector<platform::client_tokens::StoredToken>> load_client_tokens_for
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     ct::TokensRead read = ct::read_client_tokens_file(path);
     if (std::holds_alternative<ct::TokensMissing>(read)) return std::vector<ct::StoredToken>{};
+    if (auto* refused = std::get_if<ct::TokensRefused>(&read)) {
+      // Tokens someone else could have planted grant nothing; the first token issued replaces the file.
+      platform::log_event(platform::LogLevel::Warn, "scrivanta_plexod", "ignoring the client tokens file",
+                          {{"reason", refused->reason}});
+      return std::vector<ct::StoredToken>{};
+    }
     if (auto* file = std::get_if<ct::ClientTokensFile>(&read)) return std::move(file->tokens);
     if (auto* unreadable = std::get_if<ct::TokensUnreadable>(&read)) {
       return std::unexpected(Error::io(unreadable->error).context(couldnt_load(path)));

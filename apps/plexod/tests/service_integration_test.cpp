@@ -2,6 +2,7 @@
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -406,6 +407,67 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
   EXPECT_FALSE(fs::exists(home.start_failure()));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// Whoever owns one of the service's folders can plant files the service believes (client tokens
+// with full rights, a discovery file); a folder of another user stops the start with an error
+// that names it. Changing owners needs root, which the tests have here and in CI.
+TEST_F(Service, AFolderOfAnotherUserStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating another user's folder needs root";
+  struct Case {
+    const char* name;
+    fs::path (*folder)(const ServiceHome&);
+  };
+  const Case cases[] = {
+      {"config", [](const ServiceHome& h) { return h.config(); }},
+      {"data", [](const ServiceHome& h) { return h.data(); }},
+      {"cache", [](const ServiceHome& h) { return h.logs().parent_path(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("foreign");
+    const fs::path folder = c.folder(home);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+    Finished f = run_to_end(home, {});
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_NE(f.err.find(folder.string() + " belongs to another user (uid 54321)"), std::string::npos) << f.err;
+    EXPECT_FALSE(fs::exists(home.socket()));
+    EXPECT_FALSE(fs::exists(home.discovery()));
+  }
+}
+
+// The user's own folders that others could enter are narrowed with a warning, and a client
+// tokens file someone else could have written grants nothing.
+TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
+  ServiceHome home("wide");
+  fs::create_directories(home.config());
+  fs::create_directories(home.data());
+  ::chmod(home.config().c_str(), 0777);
+  ::chmod(home.data().c_str(), 0775);
+  {
+    std::ofstream(home.config() / "client-tokens.json")
+        << R"({"schema_version":1,"tokens":[{"token_id":"planted00000","client_kind":"plugin","label":"x",)"
+        << R"("created_at":"2025-03-01T08:15:30Z","secret_sha256":")" << std::string(64, 'a') << R"("}]})";
+  }
+  ::chmod((home.config() / "client-tokens.json").c_str(), 0666);
+  auto service = start(home);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto listed = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.clientTokens.list"})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find("planted00000"), std::string::npos) << *listed;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+  const std::string log = home.log_text();
+  EXPECT_NE(log.find("narrowing folder permissions to 0700"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
+  EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
 }
 
 TEST_F(Service, CommandLineRefusals) {

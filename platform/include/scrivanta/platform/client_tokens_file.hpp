@@ -47,7 +47,12 @@ struct TokensUnreadable {
 struct TokensMalformed {
   protocol::json::Error error;
 };
-using TokensRead = std::variant<TokensMissing, TokensUnreadable, TokensMalformed, ClientTokensFile>;
+// A file that grants rights is believed only when it is the user's own regular file that no one
+// else may write (untrusted_file_refusal); `reason` says why this one is not.
+struct TokensRefused {
+  std::string reason;
+};
+using TokensRead = std::variant<TokensMissing, TokensUnreadable, TokensMalformed, ClientTokensFile, TokensRefused>;
 
 TokensRead read_client_tokens_file(const std::filesystem::path& path);
 
