@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -195,6 +197,45 @@ TEST(LogWriter, FullQueueDropsInsteadOfWaiting) {
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   EXPECT_EQ(lines + writer->dropped(), 2000u);
+}
+
+// Standard error that nobody reads: once its pipe is full, lines for it are dropped and counted
+// while the file still gets every one, the logging threads never wait, and stop() still returns.
+TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
+  Writer w;
+  std::signal(SIGPIPE, SIG_IGN);  // as in the service
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto writer = LogWriter::start({.logs_folder = w.logs, .stderr_fd = pipe_fds[1], .stderr_queue_capacity = 8});
+  constexpr int kLines = 10000;
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      const LogField n[] = {{"n", i}};
+      writer->write({LogLevel::Info, "t", "line", n}, std::chrono::system_clock::now());
+    }
+  });
+  ASSERT_EQ(logged.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "logging waited for standard error";
+  writer->flush();
+  EXPECT_GT(writer->stderr_dropped(), 0u);
+  EXPECT_EQ(writer->dropped(), 0u);
+  auto stopped = std::async(std::launch::async, [&] { writer->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop waited for standard error";
+  std::size_t in_file = 0;
+  for (const auto& entry : fs::directory_iterator(w.logs)) {
+    const std::string text = read_all(entry.path());
+    in_file += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(in_file, static_cast<std::size_t>(kLines));
+  // What reached the pipe are whole lines, the first ones in order.
+  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  std::string piped;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_FALSE(piped.empty());
+  EXPECT_NE(piped.find(R"("n":0})"), std::string::npos);
+  // The thread left blocked in its write now fails (EPIPE) and ends. The write end stays open:
+  // that thread may still use its number, which must not name another file meanwhile.
+  ::close(pipe_fds[0]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and other clients would: the Unix socket (framed), the WebSocket, signals and the command line.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -468,6 +469,45 @@ TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
   EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
   EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
   EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
+}
+
+// Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains
+// it) must not hold up the service: every one of 10,000 requests is answered, with debug logging
+// writing a line for each connection, and the service still stops on SIGTERM.
+TEST_F(Service, AStandardErrorNobodyReadsDoesNotStallRequests) {
+  ServiceHome home("stall");
+  home.set("SCRIVANTA_LOG", "debug");
+  const fs::path pipe = home.root() / "stall.err";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Held open for reading and never read: the pipe fills and stays full.
+  const int held = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{}, "stall");
+  // The fixture reads the error file once the process ended; by then a plain file stands at the
+  // pipe's name (the service keeps writing into the pipe it opened).
+  struct PlainFileAtTheEnd {
+    fs::path path;
+    ~PlainFileAtTheEnd() {
+      fs::remove(path);
+      std::ofstream{path};
+    }
+  };
+  auto plain = std::make_unique<PlainFileAtTheEnd>(PlainFileAtTheEnd{pipe});
+  const bool up = eventually([&] { return (fs::exists(home.discovery()) && service->catches_sigterm()) || !service->running(); });
+  plain.reset();
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(service->running()) << service->wait().exit_code;
+  int answered = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto reply = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})");
+    if (!reply || reply->find("\"result\"") == std::string::npos) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 10000);
+  service->signal(SIGTERM);
+  const Finished f = service->wait();
+  ::close(held);
+  EXPECT_EQ(f.exit_code, 0);
 }
 
 TEST_F(Service, CommandLineRefusals) {
