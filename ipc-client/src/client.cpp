@@ -164,7 +164,7 @@ asio::awaitable<std::expected<json::Value, ClientError>> Client::call_value(std:
     inner->shared->forget_pending(id);
     platform::log_event(platform::LogLevel::Warn, detail::kLogTarget,
                         "ipc: call timed out; a late response will be dropped",
-                        {{"method", method}, {"id", std::to_string(id)}});
+                        {{"method", method}, {"id", id}});
     co_return std::unexpected(ClientError::unexpected("call timed out"));
   }
   if (!*reply) co_return std::unexpected(ClientError::unexpected("daemon closed"));

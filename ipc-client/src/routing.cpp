@@ -71,13 +71,13 @@ void route_inbound(std::string_view text, Shared& shared, runtime::Sender<Notifi
     auto response = read_response(*frame);
     if (!response) {
       warn("ipc: discarding malformed response frame",
-           {{"id", std::to_string(*number)}, {"error", response.error().text()}});
+           {{"id", *number}, {"error", response.error().text()}});
       // The call under this id wakes without an answer.
       shared.forget_pending(*number);
       return;
     }
     if (!shared.complete_pending(*number, std::move(*response))) {
-      warn("ipc: discarding response nobody is waiting for (timed-out call?)", {{"id", std::to_string(*number)}});
+      warn("ipc: discarding response nobody is waiting for (timed-out call?)", {{"id", *number}});
     }
     return;
   }

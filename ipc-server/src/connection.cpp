@@ -24,7 +24,7 @@ TrySendOutcome NotificationSink::try_send(Notification notification) const {
     }
     if (held_back) {
       platform::log_event(platform::LogLevel::Warn, kTarget, kDropped,
-                          {{"method", std::move(method)}, {"suppressed", std::to_string(*held_back)}});
+                          {{"method", std::move(method)}, {"suppressed", *held_back}});
     }
   }
   return result.outcome;
@@ -41,7 +41,7 @@ void NotificationSink::report_held_back_drops() const {
   }
   // The last drop held back, named, and the others since the last line.
   platform::log_event(platform::LogLevel::Warn, kTarget, kDropped,
-                      {{"method", std::move(method)}, {"suppressed", std::to_string(held_back - 1)}});
+                      {{"method", std::move(method)}, {"suppressed", held_back - 1}});
 }
 
 boost::asio::awaitable<void> NotificationSink::closed() const { co_await sender_.closed(); }

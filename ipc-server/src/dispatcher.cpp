@@ -77,7 +77,7 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, pr
     platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
                         {{"method", request.method},
                          {"trace_id", *trace_id},
-                         {"code", std::to_string(outcome.error().code)},
+                         {"code", outcome.error().code},
                          {"error", outcome.error().message}});
   }
   co_return answer(std::move(id), std::move(outcome));

@@ -36,7 +36,7 @@ void log_relay(platform::LogLevel level, std::string_view message, const std::st
 void log_relay_lag(std::string_view message, const std::string& subscription_id, const std::string& method,
                    std::uint64_t lagged) {
   platform::log_event(platform::LogLevel::Warn, kSubscriptionTarget, message,
-                      {{"subscription_id", subscription_id}, {"method", method}, {"lagged", std::to_string(lagged)}});
+                      {{"subscription_id", subscription_id}, {"method", method}, {"lagged", lagged}});
 }
 
 }  // namespace scrivanta::ipc_server::subscription

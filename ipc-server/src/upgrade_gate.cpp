@@ -95,7 +95,7 @@ bool classify_origin(std::string_view origin) {
 void RejectionLog::log(std::string_view reason) {
   if (auto held_back = window_.admit()) {
     platform::log_event(platform::LogLevel::Warn, kTarget, "ws: rejected upgrade",
-                        {{"reason", std::string(reason)}, {"suppressed", std::to_string(*held_back)}});
+                        {{"reason", std::string(reason)}, {"suppressed", *held_back}});
   }
 }
 

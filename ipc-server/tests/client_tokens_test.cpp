@@ -181,7 +181,7 @@ TEST_F(TokenMethods, IssueListRevokeOverTheApi) {
   EXPECT_THAT(issued, ::testing::MatchesRegex(R"(.*"result":\{"client_kind":"plugin","created_at":"[^"]+","label":"Tool","token":"spct_[0-9a-f]{64}","token_id":"[0-9a-f]{12}"\}\})"));
   const std::string token_id = *result["token_id"].as_string();
   for (const auto& line : log.events()) {
-    for (const auto& f : line.fields) EXPECT_THAT(f.value, ::testing::Not(::testing::HasSubstr(*result["token"].as_string())));
+    for (const auto& f : line.fields) EXPECT_THAT(f.text(), ::testing::Not(::testing::HasSubstr(*result["token"].as_string())));
   }
   ASSERT_EQ(log.with_message("client token issued").size(), 1u);
   EXPECT_EQ(log.with_message("client token issued")[0].field("client_kind"), "Plugin");

@@ -128,12 +128,13 @@ TEST_F(DispatchTest, OnlyHandlerFailuresAreLogged) {
   EXPECT_EQ(failed[0].field("method"), "test.fail");
   EXPECT_EQ(failed[0].field("trace_id"), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(failed[0].field("code"), "-32031");
+  EXPECT_EQ(failed[0].field_kind("code"), platform::LogValueKind::Number);
   EXPECT_EQ(failed[0].field("error"), "refused");
   ASSERT_EQ(failed[0].spans.size(), 1u);
   EXPECT_EQ(failed[0].spans[0].name, "ipc");
   ASSERT_EQ(failed[0].spans[0].fields.size(), 2u);
-  EXPECT_EQ(failed[0].spans[0].fields[0].value, "test.fail");
-  EXPECT_EQ(failed[0].spans[0].fields[1].value, "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(failed[0].spans[0].fields[0].text(), "test.fail");
+  EXPECT_EQ(failed[0].spans[0].fields[1].text(), "4bf92f3577b34da6a3ce929d0e0e4736");
 }
 
 TEST_F(DispatchTest, HandlerRunsInTheRequestsTraceScope) {

@@ -187,6 +187,7 @@ TEST_F(RelayTest, StateTopicAfterLagSendsExactlyOneFreshSnapshot) {
   auto lag = log.with_message("subscriber lagged; scheduling resync");
   ASSERT_EQ(lag.size(), 1u);
   EXPECT_EQ(lag[0].field("lagged"), "84");
+  EXPECT_EQ(lag[0].field_kind("lagged"), platform::LogValueKind::Number);
   EXPECT_EQ(lag[0].target, "scrivanta_ipc_server::subscription");
   EXPECT_EQ(lag[0].field("method"), "device.keycaps.event");
 }

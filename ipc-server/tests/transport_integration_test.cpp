@@ -320,9 +320,9 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   EXPECT_EQ(inside[0].spans[0].name, "ipc");
   ASSERT_EQ(inside[0].spans[0].fields.size(), 2u);
   EXPECT_EQ(inside[0].spans[0].fields[0].name, "method");
-  EXPECT_EQ(inside[0].spans[0].fields[0].value, "test.log");
+  EXPECT_EQ(inside[0].spans[0].fields[0].text(), "test.log");
   EXPECT_EQ(inside[0].spans[0].fields[1].name, "trace_id");
-  EXPECT_EQ(inside[0].spans[0].fields[1].value, "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(inside[0].spans[0].fields[1].text(), "4bf92f3577b34da6a3ce929d0e0e4736");
   client.send(R"({"jsonrpc":"2.0","method":"test.count"})");  // no id: no answer, but it does not run either
   EXPECT_THAT(client.call("{oops"), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
   EXPECT_EQ(client.call(request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");

@@ -108,6 +108,7 @@ TEST(UpgradeGate, RefusalLogIsRateLimited) {
   lines = log.with_message("ws: rejected upgrade");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].field("suppressed"), "100");
+  EXPECT_EQ(lines[1].field_kind("suppressed"), platform::LogValueKind::Number);
   EXPECT_EQ(lines[1].field("reason"), "missing Host");
 }
 

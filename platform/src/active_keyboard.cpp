@@ -42,8 +42,8 @@ std::optional<ActiveChoice> read_active_keyboard(const fs::path& path) {
   }
   if (file->schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "active-keyboard.json was written by a newer Plexo; reading its choice as-is",
-              {{"file_schema_version", std::to_string(file->schema_version)},
-               {"build_schema_version", std::to_string(kSchemaVersion)}});
+              {{"file_schema_version", file->schema_version},
+               {"build_schema_version", kSchemaVersion}});
   if (file->chosen && file->chosen->empty()) file->chosen.reset();
   return ActiveChoice(std::move(file->chosen));
 }

@@ -2,6 +2,8 @@
 
 #include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/known_devices.hpp"
+#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::client_tokens {
@@ -27,6 +29,17 @@ const json::Type& json_type(json::TypeTag<ClientTokensFile>) {
 }
 
 std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const fs::path& path) {
+  // A folder in the file's place is left to the reader, which answers it as unreadable.
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+    if (auto refused = untrusted_file_refusal(path, "client tokens file")) {
+      // Tokens someone else could have planted grant nothing; the first token issued replaces the file.
+      log_event(LogLevel::Warn, "scrivanta_platform::client_tokens", "ignoring the client tokens file",
+                {{"reason", *refused}});
+      return std::vector<StoredToken>{};
+    }
+  }
   auto file = load_or_set_aside_as<ClientTokensFile>(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<StoredToken>{};

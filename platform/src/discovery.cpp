@@ -197,18 +197,7 @@ std::optional<DiscoveryFile> read_discovery_at(const fs::path& path) {
 }
 
 std::optional<std::string> discovery_file_refusal(const fs::path& path) {
-  const std::string shown = path.string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    return "cannot examine discovery file " + shown + ": " + ec.message();
-  }
-  if (!S_ISREG(st.st_mode)) return "refusing discovery file " + shown + ": it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "refusing discovery file " + shown + ": it is not owned by the current user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "refusing discovery file " + shown + ": it is writable by other users";
-  }
-  return std::nullopt;
+  return untrusted_file_refusal(path, "discovery file");
 }
 
 std::optional<DiscoveryFile> read_discovery_file() {

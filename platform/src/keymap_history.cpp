@@ -93,7 +93,8 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // History holds the user's past keymaps: private, whatever the umask says.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io(path, IoError::from_errno(errno)));
   auto fail = [&](IoError e) {
     ::close(fd);
@@ -186,23 +187,16 @@ std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceSt
   }
   if (removed == 0) return 0;
 
-  const fs::path tmp = temp_sibling_path(path);
+  auto temp = create_temp_sibling(path, FileVisibility::Private);
+  if (!temp) return std::unexpected(persistence(io(temp_sibling_path(path), std::move(temp.error()))));
+  const fs::path& tmp = temp->path();
   auto tmp_error = [&](int errnum) { return std::unexpected(persistence(io(tmp, IoError::from_errno(errnum)))); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tmp_error(errno);
-  if (auto wrote = write_all(fd, text); !wrote) {
-    ::close(fd);
-    return std::unexpected(persistence(io(tmp, wrote.error())));
-  }
+  if (auto wrote = write_all(temp->fd(), text); !wrote) return std::unexpected(persistence(io(tmp, wrote.error())));
   int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  while ((rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {
   }
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return tmp_error(err);
-  }
-  ::close(fd);
+  if (rc != 0) return tmp_error(errno);
+  if (const int e = temp->close_for_writing(); e != 0) return tmp_error(e);
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return std::unexpected(persistence(io(path, IoError::from_errno(errno))));
   sync_parent_dir(path);

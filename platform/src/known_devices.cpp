@@ -66,8 +66,8 @@ std::expected<std::optional<bool>, MigrationError> read_known_devices(const fs::
   if (!*file) return std::nullopt;
   if ((*file)->schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "known-devices.json was written by a newer Plexo; reading it as-is",
-              {{"file_schema_version", std::to_string((*file)->schema_version)},
-               {"build_schema_version", std::to_string(kSchemaVersion)}});
+              {{"file_schema_version", (*file)->schema_version},
+               {"build_schema_version", kSchemaVersion}});
   return (*file)->korrin;
 }
 

@@ -1,6 +1,8 @@
 #include "scrivanta/platform/log_event.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,7 @@ void write_to_stderr(const LogRecord& record) {
     line += ' ';
     line += field.name;
     line += '=';
-    line += field.value;
+    line += field.text();
   }
   line = redact_secrets(line);
   line += '\n';
@@ -47,17 +49,23 @@ std::string_view log_level_name(LogLevel level) {
   return "INFO";
 }
 
-LogField log_number(std::string name, long long value) {
-  return LogField{std::move(name), std::to_string(value), LogValueKind::Number};
+void LogField::set_floating(double value) {
+  if (!std::isfinite(value)) {
+    text_ = std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+    kind_ = LogValueKind::Text;
+    return;
+  }
+  char buffer[32];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
+  text_.assign(buffer, done.ptr);
+  kind_ = LogValueKind::Number;
 }
 
-LogField log_unsigned(std::string name, unsigned long long value) {
-  return LogField{std::move(name), std::to_string(value), LogValueKind::Number};
-}
+LogField log_number(std::string name, long long value) { return LogField(std::move(name), value); }
 
-LogField log_bool(std::string name, bool value) {
-  return LogField{std::move(name), value ? "true" : "false", LogValueKind::Boolean};
-}
+LogField log_unsigned(std::string name, unsigned long long value) { return LogField(std::move(name), value); }
+
+LogField log_bool(std::string name, bool value) { return LogField(std::move(name), value); }
 
 void set_log_sink(LogSink sink) {
   std::shared_ptr<const LogSink> next;

@@ -68,22 +68,18 @@ std::tm utc_parts(std::chrono::system_clock::time_point at) {
 }
 
 void write_field_value(protocol::json::TextWriter& out, const LogField& field) {
-  switch (field.kind) {
-    case LogValueKind::Number:
-      if (auto number = protocol::json::Number::from_text(field.value)) {
-        out.number(*number);
-        return;
-      }
-      break;
-    case LogValueKind::Boolean:
-      if (field.value == "true" || field.value == "false") {
-        out.boolean(field.value == "true");
-        return;
-      }
-      break;
-    case LogValueKind::Text: break;
+  // A number field's text was written by the field itself from a C++ number, so it parses.
+  if (field.kind() == LogValueKind::Number) {
+    if (auto number = protocol::json::Number::from_text(field.text())) {
+      out.number(*number);
+      return;
+    }
   }
-  out.string(field.value);
+  if (field.kind() == LogValueKind::Boolean) {
+    out.boolean(field.text() == "true");
+    return;
+  }
+  out.string(field.text());
 }
 
 }  // namespace

@@ -38,6 +38,66 @@ int open_log_file(const std::filesystem::path& path) {
 
 std::mutex stderr_mutex;  // one line at a time on standard error, whoever writes
 
+// How long stopping or flushing waits for standard error to take the queued lines. A reader that
+// never reads would otherwise hold up the service's exit.
+constexpr auto kStderrDrainLimit = std::chrono::seconds(2);
+
+// Standard error on a thread of its own behind a bounded queue: whoever reads it (a terminal,
+// the journal, a parent's pipe) may stop reading, and a full pipe then blocks the write. Only
+// this thread waits; a line that finds the queue full is dropped and counted. Shared with the
+// thread, which may be left behind blocked in a write when the writer stops.
+struct StderrOutput {
+  int fd = -1;
+  std::size_t capacity = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::deque<std::string> queue;
+  bool stopping = false;
+  bool busy = false;
+  bool ended = false;
+  std::size_t dropped = 0;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty() && stopping) break;
+      std::deque<std::string> batch;
+      batch.swap(queue);
+      busy = true;
+      lock.unlock();
+      {
+        std::lock_guard out(stderr_mutex);
+        for (const std::string& line : batch) (void)write_all(fd, line);  // a failed write loses this line only
+      }
+      lock.lock();
+      busy = false;
+      drained.notify_all();
+    }
+    ended = true;
+    drained.notify_all();
+  }
+
+  // False when the queue was full and the line was dropped.
+  bool push(std::string line) {
+    std::lock_guard lock(mutex);
+    if (queue.size() >= capacity) {
+      ++dropped;
+      return false;
+    }
+    queue.push_back(std::move(line));
+    wake.notify_one();
+    return true;
+  }
+
+  // Waits (up to the limit) until every line queued so far is written.
+  bool wait_drained(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return drained.wait_for(lock, limit, [&] { return ended || (queue.empty() && !busy); });
+  }
+};
+
 }  // namespace
 
 struct LogWriter::State {
@@ -57,6 +117,10 @@ struct LogWriter::State {
   bool busy = false;  // the thread holds items it has not written yet
   std::size_t dropped = 0;
   std::thread thread;
+
+  std::shared_ptr<StderrOutput> stderr_output;  // none: no standard-error output
+  std::thread stderr_thread;
+  bool stderr_stopped = false;  // later lines are written directly
 
   // Owned by the thread.
   int file_fd = -1;
@@ -117,6 +181,13 @@ std::shared_ptr<LogWriter> LogWriter::start(Options options, std::string* file_e
   }
   State* raw = state.get();
   if (raw->file_enabled) raw->thread = std::thread([raw] { raw->run(); });
+  if (raw->options.stderr_fd >= 0) {
+    auto output = std::make_shared<StderrOutput>();
+    output->fd = raw->options.stderr_fd;
+    output->capacity = raw->options.stderr_queue_capacity;
+    raw->stderr_output = output;
+    raw->stderr_thread = std::thread([output] { output->run(); });
+  }
   return std::shared_ptr<LogWriter>(new LogWriter(std::move(state)));
 }
 
@@ -134,18 +205,27 @@ void LogWriter::write_line(std::string_view line, std::chrono::system_clock::tim
 void LogWriter::write_line_unredacted(const std::string& redacted, std::chrono::system_clock::time_point at) {
   std::string text = redacted;
   text += '\n';
-  if (state_->options.stderr_fd >= 0) {
-    std::lock_guard lock(stderr_mutex);
+  bool direct = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stderr_output) {
+      direct = state_->stderr_stopped;
+      if (!direct) (void)state_->stderr_output->push(text);
+    }
+    if (state_->file_enabled && !state_->stopping) {
+      if (state_->queue.size() >= state_->options.queue_capacity) {
+        ++state_->dropped;
+      } else {
+        state_->queue.push_back({utc_date(at), direct ? text : std::move(text)});
+        state_->wake.notify_one();
+      }
+    }
+  }
+  if (direct) {
+    // After stop(): the process is ending, and nothing else is left to write these lines.
+    std::lock_guard out(stderr_mutex);
     (void)write_all(state_->options.stderr_fd, text);  // a failed write loses this line only
   }
-  std::lock_guard lock(state_->mutex);
-  if (!state_->file_enabled || state_->stopping) return;
-  if (state_->queue.size() >= state_->options.queue_capacity) {
-    ++state_->dropped;
-    return;
-  }
-  state_->queue.push_back({utc_date(at), std::move(text)});
-  state_->wake.notify_one();
 }
 
 void LogWriter::set_error_observer(std::function<void(const LogRecord&, const std::string&)> observer) {
@@ -162,24 +242,62 @@ std::size_t LogWriter::dropped() const {
   return state_->dropped;
 }
 
+std::size_t LogWriter::stderr_dropped() const {
+  if (!state_->stderr_output) return 0;
+  std::lock_guard lock(state_->stderr_output->mutex);
+  return state_->stderr_output->dropped;
+}
+
 const LogFilter& LogWriter::filter() const { return state_->options.filter; }
 
 void LogWriter::flush() {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->file_enabled) return;
-  state_->drained.wait(lock, [&] { return (state_->queue.empty() && !state_->busy) || !state_->thread.joinable(); });
+  std::shared_ptr<StderrOutput> output;
+  {
+    std::unique_lock lock(state_->mutex);
+    output = state_->stderr_output;
+    if (state_->file_enabled) {
+      state_->drained.wait(lock,
+                           [&] { return (state_->queue.empty() && !state_->busy) || !state_->thread.joinable(); });
+    }
+  }
+  if (output) (void)output->wait_drained(kStderrDrainLimit);
 }
 
 void LogWriter::stop() {
+  std::shared_ptr<StderrOutput> output;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return;
     state_->stopping = true;
     state_->wake.notify_all();
+    output = state_->stderr_output;
   }
   if (state_->thread.joinable()) state_->thread.join();
-  std::lock_guard lock(state_->mutex);
-  state_->file_enabled = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->file_enabled = false;
+  }
+  if (!output) return;
+  const bool drained = output->wait_drained(kStderrDrainLimit);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stderr_stopped = true;  // from now on lines are written directly
+  }
+  bool ended = false;
+  {
+    std::unique_lock lock(output->mutex);
+    output->stopping = true;
+    output->wake.notify_all();
+    // The lines queued meanwhile are still written before the thread ends.
+    if (drained) ended = output->drained.wait_for(lock, kStderrDrainLimit, [&] { return output->ended; });
+  }
+  // A thread still blocked in a write to an unread standard error is left to the process's end;
+  // it holds its own share of the output, so nothing it touches goes away.
+  if (ended) {
+    state_->stderr_thread.join();
+  } else {
+    state_->stderr_thread.detach();
+  }
 }
 
 void install_log_writer(const std::shared_ptr<LogWriter>& writer) {

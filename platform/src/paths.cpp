@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "scrivanta/platform/instance_name.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
@@ -146,14 +148,65 @@ std::optional<ServiceDirs> ServiceDirs::resolve() {
 }
 
 std::expected<void, IoError> ServiceDirs::create_all() const {
-  for (const fs::path* dir : {&config, &cache, &logs}) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), dir->native()));
+  for (const fs::path* dir : {&config, &cache}) {
+    if (auto made = create_own_folder(*dir); !made) return made;
   }
-  restrict_dir_to_owner(config);
-  restrict_dir_to_owner(cache);
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), logs.native()));
   return {};
+}
+
+std::expected<void, IoError> create_own_folder(const fs::path& dir) {
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), dir.parent_path().native()));
+  }
+  // Made here, it is private from the start (a umask only narrows it) and nobody else's.
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  return secure_own_folder(dir);
+}
+
+std::expected<void, IoError> secure_own_folder(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  auto foreign = [&](uid_t owner) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::PermissionDenied,
+        fmt::format("{} belongs to another user (uid {}); Plexo keeps its files only in folders of its own user",
+                    dir.native(), owner)));
+  };
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  // A link the user made to a folder of their own is fine; one someone else made can be turned
+  // elsewhere at any time.
+  if (S_ISLNK(link.st_mode) && link.st_uid != me) return foreign(link.st_uid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
+  if (st.st_uid != me) return foreign(st.st_uid);
+  if ((st.st_mode & 0077) != 0) {
+    log_event(LogLevel::Warn, kLogTarget, "narrowing folder permissions to 0700",
+              {{"path", dir.native()}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+  }
+  if ((st.st_mode & 07777) != 0700) restrict_dir_to_owner(dir);
+  return {};
+}
+
+std::optional<std::string> untrusted_file_refusal(const fs::path& path, std::string_view what) {
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return fmt::format("cannot examine {} {}: {}", what, shown, ec.message());
+  }
+  if (!S_ISREG(st.st_mode)) return fmt::format("refusing {} {}: it is not a regular file", what, shown);
+  if (st.st_uid != ::geteuid()) return fmt::format("refusing {} {}: it is not owned by the current user", what, shown);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("refusing {} {}: it is writable by other users", what, shown);
+  }
+  return std::nullopt;
 }
 
 void restrict_dir_to_owner(const fs::path& dir) {

@@ -260,8 +260,8 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> 
   const auto& file = std::get<PreferencesFile>(read);
   if (file.schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "preferences.json was written by a newer Plexo; loading it as-is",
-              {{"file_schema_version", std::to_string(file.schema_version)},
-               {"build_schema_version", std::to_string(kSchemaVersion)}});
+              {{"file_schema_version", file.schema_version},
+               {"build_schema_version", kSchemaVersion}});
   return std::pair{file.preferences.normalized(), PreferencesOrigin::File};
 }
 

@@ -247,9 +247,9 @@ std::expected<UserSettings::Read, SettingsError> UserSettings::read_text(std::st
     log_event(LogLevel::Warn, kLogTarget,
               "settings.json was written by a newer Plexo; loading it as-is and preserving the fields this build "
               "doesn't know",
-              {{"file_schema_version", std::to_string(read.settings.schema_version)},
-               {"build_schema_version", std::to_string(kSchemaVersion)},
-               {"unknown_fields", std::to_string(unrecognised.size())}});
+              {{"file_schema_version", read.settings.schema_version},
+               {"build_schema_version", kSchemaVersion},
+               {"unknown_fields", unrecognised.size()}});
   }
   return read;
 }

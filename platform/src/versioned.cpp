@@ -129,22 +129,22 @@ std::expected<void, MigrationError> write_versioned_text(const fs::path& path, s
     if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
   }
   if (auto newer = refuse_newer_document(path, current); !newer) return newer;
-  const fs::path tmp = temp_sibling_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io(tmp, IoError::from_errno(errno)));
-  auto wrote = write_all(fd, text);
+  // The documents hold the user's keymaps and rules: private, whatever the umask says.
+  auto temp = create_temp_sibling(path, FileVisibility::Private);
+  if (!temp) return std::unexpected(io(temp_sibling_path(path), std::move(temp.error())));
+  const fs::path& tmp = temp->path();
+  auto wrote = write_all(temp->fd(), text);
   int sync_rc = 0;
   int sync_err = 0;
   if (wrote) {
-    while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    while ((sync_rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {
     }
     sync_err = errno;
   }
-  int close_rc = ::close(fd);
-  int close_err = errno;
+  const int close_err = temp->close_for_writing();
   if (!wrote) return std::unexpected(io(tmp, wrote.error()));
   if (sync_rc != 0) return std::unexpected(io(tmp, IoError::from_errno(sync_err)));
-  if (close_rc != 0 && close_err != EINTR) return std::unexpected(io(tmp, IoError::from_errno(close_err)));
+  if (close_err != 0) return std::unexpected(io(tmp, IoError::from_errno(close_err)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io(path, IoError::from_errno(errno)));
   sync_parent_dir(path);
   return {};

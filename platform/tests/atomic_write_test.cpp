@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "scrivanta/platform/set_aside.hpp"
@@ -68,8 +69,14 @@ TEST(WriteAtomically, FreshCounterCase) {
   if (stale_env == nullptr || folder == nullptr) GTEST_SKIP() << "runs only when started by StaleTemporaryNames";
   const int stale = std::atoi(stale_env);
   const fs::path target = fs::path(folder) / "a.json";
+  // The names are taken by live writers: each holds its temporary's lock, so no cleanup frees them.
+  std::vector<int> held;
   for (int i = 0; i < stale; ++i) {
-    std::ofstream(fs::path(folder) / ("a.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
+    const fs::path name = fs::path(folder) / ("a.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
   }
   auto r = write_atomically(target, "x", FileVisibility::Private);
   if (stale <= 8) {
@@ -100,6 +107,98 @@ TEST(WriteAtomically, StaleTemporaryNames) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stale << " stale names";
     EXPECT_EQ(fs::exists(dir.path() / "a.json"), stale == 8);
   }
+}
+
+// What interrupted writes leave behind: "<name>.tmp.<pid>.<n>" files whose writer is gone. A
+// later write of the same file removes those, and nothing else.
+TEST(WriteAtomically, ALaterWriteRemovesTheTemporariesOfInterruptedWrites) {
+  TempDir dir;
+  const fs::path target = dir.path() / "keymap.json";
+  // Writers killed in the middle, each after creating its temporary.
+  std::vector<fs::path> killed;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto temp = create_temp_sibling(target, FileVisibility::Private);
+      if (!temp) _exit(1);
+      (void)write_all(temp->fd(), "half a docu");
+      std::ofstream(dir.path() / ("killed." + std::to_string(i))) << temp->path().native();
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    killed.emplace_back(read_file(dir.path() / ("killed." + std::to_string(i))));
+    fs::remove(dir.path() / ("killed." + std::to_string(i)));
+    ASSERT_TRUE(fs::exists(killed.back()));
+  }
+  // Names that only look alike, and a folder and a link of the pattern: none is a temporary of
+  // this file that a writer left.
+  const std::vector<std::string> kept_names = {
+      "keymap.json.tmp",        "keymap.json.tmp.",         "keymap.json.tmp.12",  "keymap.json.tmp.12.",
+      "keymap.json.tmp.1x.2",   "keymap.json.tmp.1.2.bak",  "keymap.json.tmp.1.2.tmp", "other.json.tmp.1.2",
+      "xkeymap.json.tmp.1.2",   "keymap.json.malformed",    "keymap.jsonl.tmp.1.2"};
+  for (const auto& name : kept_names) std::ofstream(dir.path() / name) << "keep";
+  fs::create_directory(dir.path() / "keymap.json.tmp.5.6");
+  fs::create_symlink(dir.path() / "keymap.json.tmp.1.2.bak", dir.path() / "keymap.json.tmp.7.8");
+
+  ASSERT_TRUE(write_atomically(target, "whole", FileVisibility::Private));
+  EXPECT_EQ(read_file(target), "whole");
+  for (const auto& path : killed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& name : kept_names) EXPECT_EQ(read_file(dir.path() / name), "keep") << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "keymap.json.tmp.5.6"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "keymap.json.tmp.7.8"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(kept_names.size() + 3));
+}
+
+// A writer still at work holds its temporary's lock; another writer's cleanup leaves it alone,
+// and the first writer's rename still lands.
+TEST(WriteAtomically, ALiveWritersTemporaryIsLeftAlone) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  auto live = create_temp_sibling(target, FileVisibility::Private);
+  ASSERT_TRUE(live) << live.error().text;
+  ASSERT_TRUE(write_all(live->fd(), "from the slow writer"));
+  // Another process, so that the lock is tested across processes as a killed writer's would be.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_atomically(target, "from the quick writer", FileVisibility::Private) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(remove_stale_temp_siblings(target), 0u);  // and within this process
+  ASSERT_TRUE(fs::exists(live->path()));
+  ASSERT_EQ(live->close_for_writing(), 0);
+  ASSERT_EQ(::rename(live->path().c_str(), target.c_str()), 0);
+  EXPECT_EQ(read_file(target), "from the slow writer");
+  // Once its guard is gone, a temporary left under that name would be stale.
+  const fs::path name = live->path();
+  std::ofstream(name) << "left";
+  live = std::unexpected(IoError::custom(IoErrorKind::Other, "done"));
+  EXPECT_EQ(remove_stale_temp_siblings(target), 1u);
+  EXPECT_FALSE(fs::exists(name));
+}
+
+// Writers racing on one file, each cleaning up before it writes: none loses its temporary to
+// another's cleanup, so every write succeeds and nothing is left behind.
+TEST(WriteAtomically, ConcurrentWritersNeverRemoveEachOthersTemporaries) {
+  TempDir dir;
+  const fs::path target = dir.path() / "prefs.json";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        auto r = write_atomically(target, "writer " + std::to_string(t), FileVisibility::Private);
+        if (!r) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteAtomically, MissingFolderFailsAndLeavesNothing) {

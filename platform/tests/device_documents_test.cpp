@@ -45,6 +45,16 @@ TEST_F(DocTest, IdentityRoundTripKeepsLastAndNumberText) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(DocTest, LayerRulesAreWrittenPrivately) {
+  const mode_t saved = ::umask(0);
+  auto wrote = write_layer_rules(rules, LayerRulesDocument{});
+  ::umask(saved);
+  ASSERT_TRUE(wrote) << wrote.error().display();
+  struct stat st{};
+  ASSERT_EQ(::stat(rules.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(DocTest, IdentityReadOutcomes) {
   auto none = read_identity(identity);
   ASSERT_TRUE(none);

@@ -105,7 +105,7 @@ TEST_F(DiscoveryFiles, PublishedFileIsPrivateAndReadsBack) {
   EXPECT_FALSE(fs::exists(fs::path(file()) += ".tmp"));
   // The token is a secret: publishing logs nothing that carries it.
   for (const auto& e : log.events()) {
-    for (const auto& f : e.fields) EXPECT_EQ(f.value.find(kToken), std::string::npos);
+    for (const auto& f : e.fields) EXPECT_EQ(f.text().find(kToken), std::string::npos);
   }
 }
 

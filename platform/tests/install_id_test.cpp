@@ -29,6 +29,9 @@ class InstallIdTest : public ::testing::Test {
   fs::path file() const { return dirs.config / "install-id"; }
   std::vector<std::string> warnings;
   void SetUp() override {
+    // As the service leaves it: private (a wider one is narrowed with a warning of its own).
+    fs::create_directories(dirs.config);
+    fs::permissions(dirs.config, fs::perms::owner_all, fs::perm_options::replace);
     set_log_sink([this](const LogRecord& r) {
       if (r.level == LogLevel::Warn) warnings.emplace_back(r.message);
     });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "scrivanta/testing/temp_home.hpp"
@@ -119,6 +121,31 @@ TEST_F(BackupHistoryTest, TheKeymapHistoryKeepsAWholeLastEntryAndCutsRemains) {
   std::vector<std::uint64_t> stamps;
   for (const auto& e : *entries) stamps.push_back(e.timestamp_ms);
   EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// The history holds the user's past keymaps: the file is created 0600 whatever the umask, and a
+// prune's rewrite keeps it so.
+TEST_F(BackupHistoryTest, TheHistoryFileIsPrivate) {
+  auto mode = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const mode_t saved = ::umask(0);
+  const auto now = system_clock::now();
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
+  auto appended = append_line(file, entry(1000, "manual"));
+  const mode_t created = mode();
+  auto recent = append_line(file, entry(now_ms, "manual"));
+  auto pruned = prune_backup_history(storage, "ABC", now, 30);
+  ::umask(saved);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(recent);
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(created, 0600u);
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_EQ(mode(), 0600u);
 }
 
 }  // namespace

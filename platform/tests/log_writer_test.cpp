@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "scrivanta/platform/log_format.hpp"
 #include "scrivanta/platform/log_writer.hpp"
@@ -34,7 +39,7 @@ std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, 
 
 TEST(LogFormat, OneJsonObjectPerEventInFixedMemberOrder) {
   const LogField fields[] = {{"device_id", "korrin:1\n\"x\""}, log_unsigned("count", 3), log_bool("ok", true),
-                             LogField{"bad", "12abc", LogValueKind::Number}};
+                             {"bad", "12abc"}};
   const LogRecord record{LogLevel::Warn, "scrivanta_plexod::startup", "slot \"2\" busy", fields, {}};
   EXPECT_EQ(format_log_line(record, utc(2024, 5, 1, 12, 34, 56, 123456)),
             R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"WARN","fields":{"message":"slot \"2\" busy",)"
@@ -50,6 +55,41 @@ TEST(LogFormat, OneJsonObjectPerEventInFixedMemberOrder) {
             R"({"timestamp":"2024-05-01T00:00:00.000000Z","level":"INFO","fields":{"message":"m"},"target":"t",)"
             R"("span":{"method":"system.version","trace_id":"ab","name":"ipc"},)"
             R"("spans":[{"n":1,"name":"outer"},{"method":"system.version","trace_id":"ab","name":"ipc"}]})");
+}
+
+// A value is written with the type it was given: a number as a number however it was held, text
+// as text even when it reads like a number, a bool as a boolean.
+TEST(LogFormat, FieldValuesKeepTheirType) {
+  struct Case {
+    LogField field;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{"code", -32004}, R"("code":-32004)"},
+      {{"suppressed", std::uint64_t{18446744073709551615u}}, R"("suppressed":18446744073709551615)"},
+      {{"lagged", std::size_t{7}}, R"("lagged":7)"},
+      {{"file_schema_version", std::uint32_t{3}}, R"("file_schema_version":3)"},
+      {{"endpoint", std::uint16_t{0x0102}}, R"("endpoint":258)"},
+      {{"short", std::int16_t{-5}}, R"("short":-5)"},
+      {{"ratio", 0.1}, R"("ratio":0.1)"},
+      {{"big", 1e300}, R"("big":1e+300)"},
+      {{"nan", std::numeric_limits<double>::quiet_NaN()}, R"("nan":"NaN")"},
+      {{"ok", false}, R"("ok":false)"},
+      {{"digits", "12"}, R"("digits":"12")"},
+      {{"word", std::string("true")}, R"("word":"true")"},
+      {{"view", std::string_view("-1")}, R"("view":"-1")"},
+  };
+  for (const Case& c : cases) {
+    const LogRecord record{LogLevel::Info, "t", "m", std::span<const LogField>(&c.field, 1), {}};
+    const std::string line = format_log_line(record, utc(2024, 5, 1, 0, 0, 0));
+    EXPECT_NE(line.find(std::string(R"("message":"m",)") + c.written + "}"), std::string::npos)
+        << c.field.name << ": " << line;
+  }
+  // Nothing lets a caller claim a type for text it formatted itself, and a character is not
+  // silently a number.
+  static_assert(!std::is_constructible_v<LogField, std::string, std::string, LogValueKind>);
+  static_assert(!std::is_constructible_v<LogField, std::string, char>);
+  static_assert(std::is_constructible_v<LogField, std::string, bool>);
 }
 
 TEST(LogFilter, DirectivesAndFallback) {
@@ -157,6 +197,45 @@ TEST(LogWriter, FullQueueDropsInsteadOfWaiting) {
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   EXPECT_EQ(lines + writer->dropped(), 2000u);
+}
+
+// Standard error that nobody reads: once its pipe is full, lines for it are dropped and counted
+// while the file still gets every one, the logging threads never wait, and stop() still returns.
+TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
+  Writer w;
+  std::signal(SIGPIPE, SIG_IGN);  // as in the service
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto writer = LogWriter::start({.logs_folder = w.logs, .stderr_fd = pipe_fds[1], .stderr_queue_capacity = 8});
+  constexpr int kLines = 10000;
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      const LogField n[] = {{"n", i}};
+      writer->write({LogLevel::Info, "t", "line", n}, std::chrono::system_clock::now());
+    }
+  });
+  ASSERT_EQ(logged.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "logging waited for standard error";
+  writer->flush();
+  EXPECT_GT(writer->stderr_dropped(), 0u);
+  EXPECT_EQ(writer->dropped(), 0u);
+  auto stopped = std::async(std::launch::async, [&] { writer->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop waited for standard error";
+  std::size_t in_file = 0;
+  for (const auto& entry : fs::directory_iterator(w.logs)) {
+    const std::string text = read_all(entry.path());
+    in_file += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(in_file, static_cast<std::size_t>(kLines));
+  // What reached the pipe are whole lines, the first ones in order.
+  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  std::string piped;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_FALSE(piped.empty());
+  EXPECT_NE(piped.find(R"("n":0})"), std::string::npos);
+  // The thread left blocked in its write now fails (EPIPE) and ends. The write end stays open:
+  // that thread may still use its number, which must not name another file meanwhile.
+  ::close(pipe_fds[0]);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 
 #include "log_capture.hpp"
 #include "scrivanta/platform/instance_name.hpp"
@@ -147,8 +150,105 @@ TEST(ServiceDirs, CreateAllRestrictsConfigAndCache) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(mode_of(dirs.logs), 0777u & ~mask);
-  EXPECT_TRUE(logs.events().empty());
+  // The config folder others could enter is narrowed with a warning; nothing else is logged.
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "narrowing folder permissions to 0700");
+  EXPECT_EQ(events[0].field("path"), dirs.config.string());
+  EXPECT_EQ(events[0].field("mode"), "0755");
+  logs.clear();
   ASSERT_TRUE(dirs.create_all()) << "repeated calls succeed";
+  EXPECT_TRUE(logs.events().empty()) << "a private folder is left as it is";
+}
+
+// Whoever owns a folder of the service can plant files in it that the service believes; one of
+// another user fails the call, naming the folder. Changing owners needs root, which the tests
+// have here and in CI.
+TEST(ServiceDirs, AFolderOfAnotherUserFailsTheCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating another user's folder needs root";
+  constexpr uid_t kOther = 54321;
+  struct Case {
+    const char* name;
+    bool config;  // else cache
+    bool as_link;
+  };
+  for (const Case c : {Case{"config", true, false}, Case{"cache", false, false}, Case{"link to own", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    auto dirs = *ServiceDirs::resolve();
+    const fs::path& folder = c.config ? dirs.config : dirs.cache;
+    fs::create_directories(folder.parent_path());
+    if (c.as_link) {
+      // The user's own folder, reached through a link another user made.
+      const fs::path own = folder.parent_path() / "elsewhere";
+      fs::create_directory(own);
+      fs::create_directory_symlink(own, folder);
+      ASSERT_EQ(::lchown(folder.c_str(), kOther, kOther), 0);
+    } else {
+      fs::create_directory(folder);
+      ::chmod(folder.c_str(), 0777);
+      ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+    }
+    auto created = dirs.create_all();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, IoErrorKind::PermissionDenied);
+    EXPECT_EQ(created.error().text, folder.string() +
+                                        " belongs to another user (uid 54321); Plexo keeps its files only in "
+                                        "folders of its own user");
+    if (!c.as_link) {
+      EXPECT_EQ(mode_of(folder), 0777u) << "another user’s folder is not touched";
+    }
+  }
+}
+
+TEST(ServiceDirs, SecureOwnFolder) {
+  TempHome home;
+  const fs::path own = home.home() / "own";
+  fs::create_directory(own);
+  for (const mode_t mode : {0700u, 0500u, 0750u, 0777u, 0701u}) {
+    SCOPED_TRACE(mode);
+    ::chmod(own.c_str(), mode);
+    test::LogCapture logs;
+    ASSERT_TRUE(secure_own_folder(own));
+    EXPECT_EQ(mode_of(own), 0700u);
+    EXPECT_EQ(logs.count("narrowing folder permissions to 0700"), (mode & 077) != 0 ? 1u : 0u);
+  }
+  std::ofstream(home.home() / "file") << "x";
+  EXPECT_EQ(secure_own_folder(home.home() / "file").error().os_error, ENOTDIR);
+  EXPECT_EQ(secure_own_folder(home.home() / "missing").error().kind, IoErrorKind::NotFound);
+}
+
+// Files in the service's folders are believed only when they are the user's own regular files
+// that no one else may write.
+TEST(UntrustedFileRefusal, OnlyTheUsersOwnPrivateFilesAreBelieved) {
+  TempHome home;
+  const fs::path file = home.home() / "client-tokens.json";
+  const std::string shown = file.string();
+  std::ofstream(file) << "{}";
+  struct Case {
+    mode_t mode;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {0600, std::nullopt},
+      {0644, std::nullopt},
+      {0620, "refusing client tokens file " + shown + ": it is writable by other users"},
+      {0602, "refusing client tokens file " + shown + ": it is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    ::chmod(file.c_str(), c.mode);
+    EXPECT_EQ(untrusted_file_refusal(file, "client tokens file"), c.refusal) << std::oct << c.mode;
+  }
+  EXPECT_EQ(untrusted_file_refusal(home.home(), "settings"),
+            "refusing settings " + home.home().string() + ": it is not a regular file");
+  EXPECT_EQ(untrusted_file_refusal(home.home() / "gone", "settings"),
+            "cannot examine settings " + (home.home() / "gone").string() + ": No such file or directory");
+  if (::geteuid() == 0) {
+    ::chmod(file.c_str(), 0600);
+    ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+    EXPECT_EQ(untrusted_file_refusal(file, "client tokens file"),
+              "refusing client tokens file " + shown + ": it is not owned by the current user");
+  }
 }
 
 TEST(ServiceDirs, FailedPermissionChangeIsLoggedNotReturned) {

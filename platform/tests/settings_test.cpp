@@ -54,6 +54,11 @@ class SettingsFile : public ::testing::Test {
   scrivanta::testing::TempDir tmp;
   ServiceDirs dirs{tmp.path() / "config", tmp.path() / "cache", tmp.path() / "logs"};
   fs::path file() const { return dirs.config / "settings.json"; }
+  // As the service leaves it: private (a wider one is narrowed with a warning of its own).
+  void SetUp() override {
+    fs::create_directories(dirs.config);
+    fs::permissions(dirs.config, fs::perms::owner_all, fs::perm_options::replace);
+  }
 };
 
 TEST_F(SettingsFile, MissingFileIsCreatedWithDefaultsPrivately) {
@@ -192,6 +197,7 @@ TEST_F(SettingsFile, NewerFileIsKeptAndWrittenBackWhole) {
               "settings.json was written by a newer Plexo; loading it as-is and preserving the fields this build "
               "doesn't know");
     EXPECT_EQ(events[0].field("file_schema_version"), "2");
+    EXPECT_EQ(events[0].field_kind("file_schema_version"), LogValueKind::Number);
     EXPECT_EQ(events[0].field("build_schema_version"), "1");
     EXPECT_EQ(events[0].field("unknown_fields"), "1");
   }

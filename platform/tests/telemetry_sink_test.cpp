@@ -44,9 +44,9 @@ TEST_F(SinkTest, LogsOneInfoEventWithPropsInKeyOrder) {
   EXPECT_EQ(lines[0].message, "usage telemetry event");
   ASSERT_EQ(lines[0].fields.size(), 2u);
   EXPECT_EQ(lines[0].fields[0].name, "event");
-  EXPECT_EQ(lines[0].fields[0].value, "drafting_offline_update");
+  EXPECT_EQ(lines[0].fields[0].text(), "drafting_offline_update");
   EXPECT_EQ(lines[0].fields[1].name, "props");
-  EXPECT_EQ(lines[0].fields[1].value,
+  EXPECT_EQ(lines[0].fields[1].text(),
             "{\"bytes\": \"1048576\", \"duration_s\": \"41\", \"family\": \"wendal\", \"from\": \"2.0.3\", "
             "\"outcome\": \"done\", \"reason\": \"\", \"to\": \"2.1.0\"}");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -244,6 +245,41 @@ TEST_F(VersionedTest, AWriteThatFailsBeforeTheRenameKeepsTheOldDocument) {
   auto r = read();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->name, "old");
+}
+
+// The documents written through here (keymaps, layer rules, slot profiles) are the user's own:
+// created 0600 whatever the umask, and a replaced 0644 file comes back 0600 too.
+TEST_F(VersionedTest, DocumentsAreWrittenPrivately) {
+  const mode_t saved = ::umask(0);
+  auto first = write_versioned(file, 1, Payload{"a", 1});
+  fs::permissions(file, fs::perms(0644));
+  auto second = write_versioned(file, 1, Payload{"b", 1});
+  ::umask(saved);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A write that failed left its temporary behind; the next write of the same document removes it.
+TEST_F(VersionedTest, TheNextWriteRemovesATemporaryAFailedWriteLeft) {
+  ASSERT_TRUE(write_versioned(file, 1, Payload{"old", 1}));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = write_versioned(file, 1, Payload{std::string(4096, 'x'), 1});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  const fs::path left = std::get<MigrationError::Io>(failed.error().variant()).path;
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_TRUE(write_versioned(file, 1, Payload{"new", 1}));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -4,9 +4,16 @@ namespace scrivanta::testing {
 
 std::string CapturedEvent::field(std::string_view name) const {
   for (const auto& f : fields) {
-    if (f.name == name) return f.value;
+    if (f.name == name) return f.text();
   }
   return "<absent>";
+}
+
+platform::LogValueKind CapturedEvent::field_kind(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return f.kind();
+  }
+  return platform::LogValueKind::Text;
 }
 
 LogCapture::LogCapture(platform::LogLevel max) {

@@ -215,8 +215,13 @@ platform::CrashEvent log_event_report(const platform::LogRecord& record) {
   event.message = platform::redact_log_line(record.message);
   event.culprit = std::string(record.target);
   for (const auto& field : record.fields) {
+    // Numbers and booleans keep their type, as in the log line.
+    if (field.kind() != platform::LogValueKind::Text) {
+      event.extra[field.name] = field.text();
+      continue;
+    }
     std::string quoted;
-    json::append_quoted(quoted, platform::redact_log_line(field.value));
+    json::append_quoted(quoted, platform::redact_log_line(field.text()));
     event.extra[field.name] = quoted;
   }
   event.tags["target"] = std::string(record.target);

@@ -142,8 +142,10 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   if (!manifest_mode) {
     auto socket = platform::socket_path();
     if (!socket) co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
-    std::error_code folder_error;
-    fs::create_directories(socket->parent_path(), folder_error);
+    // The socket's folder also holds the discovery file, which hands out the service's token.
+    if (auto secured = platform::create_own_folder(socket->parent_path()); !secured) {
+      co_return std::unexpected(Error::io(secured.error()).context("Couldn’t open Plexo’s local connection for the app"));
+    }
     auto taken = InstanceLock::acquire(instance_lock_path(*socket));
     if (!taken) {
       if (is_address_in_use(taken.error())) co_return std::unexpected(Error::already_running(taken.error()));

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -458,6 +461,106 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
   EXPECT_FALSE(fs::exists(home.start_failure()));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0);
+}
+
+// Whoever owns one of the service's folders can plant files the service believes (client tokens
+// with full rights, a discovery file); a folder of another user stops the start with an error
+// that names it. Changing owners needs root, which the tests have here and in CI.
+TEST_F(Service, AFolderOfAnotherUserStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating another user's folder needs root";
+  struct Case {
+    const char* name;
+    fs::path (*folder)(const ServiceHome&);
+  };
+  const Case cases[] = {
+      {"config", [](const ServiceHome& h) { return h.config(); }},
+      {"data", [](const ServiceHome& h) { return h.data(); }},
+      {"cache", [](const ServiceHome& h) { return h.logs().parent_path(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHome home("foreign");
+    const fs::path folder = c.folder(home);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+    Finished f = run_to_end(home, {});
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_NE(f.err.find(folder.string() + " belongs to another user (uid 54321)"), std::string::npos) << f.err;
+    EXPECT_FALSE(fs::exists(home.socket()));
+    EXPECT_FALSE(fs::exists(home.discovery()));
+  }
+}
+
+// The user's own folders that others could enter are narrowed with a warning, and a client
+// tokens file someone else could have written grants nothing.
+TEST_F(Service, WideFoldersAreNarrowedAndPlantedTokensIgnored) {
+  ServiceHome home("wide");
+  fs::create_directories(home.config());
+  fs::create_directories(home.data());
+  ::chmod(home.config().c_str(), 0777);
+  ::chmod(home.data().c_str(), 0775);
+  {
+    std::ofstream(home.config() / "client-tokens.json")
+        << R"({"schema_version":1,"tokens":[{"token_id":"planted00000","client_kind":"plugin","label":"x",)"
+        << R"("created_at":"2025-03-01T08:15:30Z","secret_sha256":")" << std::string(64, 'a') << R"("}]})";
+  }
+  ::chmod((home.config() / "client-tokens.json").c_str(), 0666);
+  auto service = start(home);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto listed = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.clientTokens.list"})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find("planted00000"), std::string::npos) << *listed;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0);
+  const std::string log = home.log_text();
+  EXPECT_NE(log.find("narrowing folder permissions to 0700"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"mode\":\"0777\""), std::string::npos) << log;
+  EXPECT_NE(log.find("ignoring the client tokens file"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is writable by other users"), std::string::npos) << log;
+}
+
+// Standard error that nobody reads (a full pipe: a stalled journal, a parent that never drains
+// it) must not hold up the service: every one of 10,000 requests is answered, with debug logging
+// writing a line for each connection, and the service still stops on SIGTERM.
+TEST_F(Service, AStandardErrorNobodyReadsDoesNotStallRequests) {
+  ServiceHome home("stall");
+  home.set("SCRIVANTA_LOG", "debug");
+  const fs::path pipe = home.root() / "stall.err";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Held open for reading and never read: the pipe fills and stays full.
+  const int held = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{}, "stall");
+  // The fixture reads the error file once the process ended; by then a plain file stands at the
+  // pipe's name (the service keeps writing into the pipe it opened).
+  struct PlainFileAtTheEnd {
+    fs::path path;
+    ~PlainFileAtTheEnd() {
+      fs::remove(path);
+      std::ofstream{path};
+    }
+  };
+  auto plain = std::make_unique<PlainFileAtTheEnd>(PlainFileAtTheEnd{pipe});
+  const bool up = eventually([&] { return (fs::exists(home.discovery()) && service->catches_sigterm()) || !service->running(); });
+  plain.reset();
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(service->running()) << service->wait().exit_code;
+  int answered = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto reply = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})");
+    if (!reply || reply->find("\"result\"") == std::string::npos) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 10000);
+  service->signal(SIGTERM);
+  const Finished f = service->wait();
+  ::close(held);
+  EXPECT_EQ(f.exit_code, 0);
 }
 
 TEST_F(Service, CommandLineRefusals) {

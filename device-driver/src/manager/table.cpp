@@ -119,7 +119,7 @@ DeviceSnapshot DeviceManager::finish_registration(runtime::WriteGuard guard, Ses
     guard.unlock();
     (void)events_.send(DeviceUpdated{copy});
     trace::log(LogLevel::Debug, kManagerTarget, "session attached to known device",
-               {{"device_id", device_id}, {"wire_id", wire_id}, {"sessions", std::to_string(count)}});
+               {{"device_id", device_id}, {"wire_id", wire_id}, {"sessions", count}});
     return copy;
   }
 
@@ -169,7 +169,7 @@ bool DeviceManager::finish_detach(runtime::WriteGuard guard, const std::string& 
     const std::size_t count = device.sessions.size();
     guard.unlock();
     trace::log(LogLevel::Debug, kManagerTarget, "session detached; device remains",
-               {{"device_id", device_id}, {"wire_id", wire_id}, {"sessions", std::to_string(count)}});
+               {{"device_id", device_id}, {"wire_id", wire_id}, {"sessions", count}});
     (void)events_.send(DeviceUpdated{std::move(copy)});
     return true;
   }

@@ -442,7 +442,7 @@ asio::awaitable<std::expected<BleLink, HostError>> connect(BleAdapter adapter, s
     }
     if (header->endpoint != wire::kNotifySlotAssignment) {
       log::debug(log::kBle, "skipping non-slot-assignment frame during handshake",
-                 {log::LogField{"endpoint", std::to_string(header->endpoint)}});
+                 {log::LogField{"endpoint", header->endpoint}});
       continue;
     }
     auto node = decode_slot_assignment(header->payload);

@@ -23,7 +23,7 @@ asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link, scrivan
   std::expected<void, HostError> outcome;
   if (discard) {
     log::debug(log::kActor, "discarding queued frame: caller deadline passed before transmission",
-               {{"endpoint", std::to_string(item.endpoint)}});
+               {{"endpoint", item.endpoint}});
     outcome = std::unexpected(HostError(ExpiredUnsent{}));
   } else {
     const wire::FrameHeader header = item.header();
@@ -42,7 +42,7 @@ asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link, scrivan
   if (outcome) co_return;
   const auto& correlated = std::get<OutboundFrame::Correlated>(item.completion);
   log::debug(log::kActor, "transport send failed",
-             {log::field("error", outcome.error().full_display()), {"endpoint", std::to_string(correlated.endpoint)}});
+             {log::field("error", outcome.error().full_display()), {"endpoint", correlated.endpoint}});
   // Waits for room; a closed queue (the actor is gone) drops the failure.
   // (A named value: a braced temporary inside co_await is destroyed twice by this compiler.)
   SendFailure failure{std::move(outcome.error()), correlated.seq, correlated.endpoint};

@@ -43,7 +43,9 @@ const protocol::json::Type& json_type(protocol::json::TypeTag<ClientTokensFile>)
 
 // The tokens in file order; none when the file is missing, or was malformed and has been set aside
 // (read again under its sibling lock first, in case a writer was replacing it). Unreadable: Io.
-// The version is not compared with anything.
+// A file that grants rights is believed only when it is the user's own regular file that no one
+// else may write (untrusted_file_refusal): another one gives no tokens, with a warning. The
+// version is not compared with anything.
 std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const std::filesystem::path& path);
 
 // Replaces the file atomically (0600) with these tokens, under schema_version 1, as indented text

@@ -3,11 +3,13 @@
 // The process installs one sink (the service's log writer); until it does, events go to standard
 // error, redacted. Tests install a capturing sink.
 
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace scrivanta::platform {
@@ -16,17 +18,60 @@ enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view log_level_name(LogLevel level);  // "ERROR", "WARN", ...
 
-// How a field's value is written by a structured writer: as a JSON string (the default), or as
-// the bare number or boolean its text already holds.
+// How a field's value is written by a structured writer: as a JSON string, or as a bare number
+// or boolean.
 enum class LogValueKind : unsigned char { Text, Number, Boolean };
 
-struct LogField {
+// One named value of an event. The value keeps the type it was given: text stays text, an
+// integer or a floating-point number becomes a JSON number, a bool a JSON boolean. There is no
+// way to hand over a number as text and have it written as a number, or the other way round, so
+// a caller passes the count itself: {"lagged", count}, not {"lagged", std::to_string(count)}.
+class LogField {
+ public:
+  LogField(std::string name, std::string text) : name(std::move(name)), text_(std::move(text)) {}
+  LogField(std::string name, std::string_view text) : name(std::move(name)), text_(text) {}
+  LogField(std::string name, const char* text) : name(std::move(name)), text_(text) {}
+
+  template <class B>
+    requires std::same_as<B, bool>
+  LogField(std::string name, B value)
+      : name(std::move(name)), text_(value ? "true" : "false"), kind_(LogValueKind::Boolean) {}
+
+  // Characters are left out on purpose: a char is text to one reader and a number to another.
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, signed char> &&
+             !std::same_as<I, unsigned char> && !std::same_as<I, char8_t> && !std::same_as<I, char16_t> &&
+             !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>)
+  LogField(std::string name, I value) : name(std::move(name)), text_(integer_text(value)), kind_(LogValueKind::Number) {}
+
+  // A finite number in its shortest round-trip form; NaN and the infinities, which JSON has no
+  // number for, are written as their text.
+  template <std::floating_point F>
+  LogField(std::string name, F value) : name(std::move(name)) {
+    set_floating(static_cast<double>(value));
+  }
+
   std::string name;
-  std::string value;
-  LogValueKind kind = LogValueKind::Text;
+
+  // The value as text: the text itself, the number's digits, or "true" / "false".
+  const std::string& text() const { return text_; }
+  LogValueKind kind() const { return kind_; }
+
+  bool operator==(const LogField&) const = default;
+
+ private:
+  template <class I>
+  static std::string integer_text(I value) {
+    if constexpr (std::is_signed_v<I>) return std::to_string(static_cast<long long>(value));
+    else return std::to_string(static_cast<unsigned long long>(value));
+  }
+  void set_floating(double value);
+
+  std::string text_;
+  LogValueKind kind_ = LogValueKind::Text;
 };
 
-// A field holding a number or a boolean, written unquoted by the JSON-lines writer.
+// Spelled-out forms of the typed fields, for call sites that want the type visible.
 LogField log_number(std::string name, long long value);
 LogField log_unsigned(std::string name, unsigned long long value);
 LogField log_bool(std::string name, bool value);

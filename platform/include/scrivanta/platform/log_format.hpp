@@ -53,8 +53,8 @@ std::string utc_date(std::chrono::system_clock::time_point at);
 // "<prefix>.<UTC date>".
 std::string daily_log_file_name(std::string_view prefix, std::chrono::system_clock::time_point at);
 
-// The JSON line of one event (without the line feed). Text values are escaped; number and
-// boolean fields whose text is not a valid JSON number or boolean are written as text.
+// The JSON line of one event (without the line feed). Each field is written with its value's own
+// type: text as an escaped string, numbers and booleans bare.
 std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at);
 
 // Secret redaction, then the user-name segment of private paths.

@@ -1,8 +1,9 @@
 #pragma once
 // The service's structured log writer: every event becomes one redacted JSON line on standard
 // error and in the daily file (<prefix>.<UTC date> in the logs folder, a new file each UTC day).
-// The file is written by a thread of its own behind a bounded queue, so a task that logs never
-// waits for the disk: a line that finds the queue full is dropped.
+// The file and standard error are each written by a thread of their own behind a bounded queue,
+// so a task that logs never waits for the disk or for whoever reads standard error: a line that
+// finds a queue full is dropped and counted.
 //
 //   auto writer = LogWriter::start({.logs_folder = dirs.logs, .filter = filter});
 //   install_log_writer(*writer);      // the platform's log_event() now ends up here
@@ -23,6 +24,7 @@
 namespace scrivanta::platform {
 
 inline constexpr std::size_t kLogQueueCapacity = 128000;
+inline constexpr std::size_t kStderrQueueCapacity = 16384;
 
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
  public:
@@ -31,6 +33,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     std::string file_prefix = std::string(kServiceLogFilePrefix);
     std::size_t queue_capacity = kLogQueueCapacity;
     int stderr_fd = 2;  // -1: no standard-error output
+    std::size_t stderr_queue_capacity = kStderrQueueCapacity;
     LogFilter filter = LogFilter::info();
   };
 
@@ -53,10 +56,14 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   bool has_file() const;
   // Lines dropped because the file queue was full.
   std::size_t dropped() const;
+  // Lines dropped because standard error was not taking them and its queue was full.
+  std::size_t stderr_dropped() const;
   const LogFilter& filter() const;
-  // Waits until the writer thread has written every line queued so far.
+  // Waits until the file thread has written every line queued so far, and standard error's
+  // thread too for at most a few seconds (nobody may be reading it).
   void flush();
-  // Flushes and ends the file thread; later lines go to standard error only. Idempotent.
+  // Flushes and ends both threads; later lines go to standard error only, written directly.
+  // Idempotent. A standard-error thread stuck in a write is left behind rather than waited for.
   void stop();
 
   struct State;

@@ -54,8 +54,8 @@ struct ServiceDirs {
   std::filesystem::path logs;
 
   static std::optional<ServiceDirs> resolve();
-  // Creates the three folders (with parents) and restricts config and cache to 0700. A failed
-  // permission change is logged, not returned.
+  // Creates the three folders (with parents); config and cache through create_own_folder(), so
+  // one that another user owns fails the call. A failed permission change is logged, not returned.
   std::expected<void, IoError> create_all() const;
 
   bool operator==(const ServiceDirs&) const = default;
@@ -63,6 +63,23 @@ struct ServiceDirs {
 
 // chmod 0700, retried while interrupted; a failure is logged at WARN and otherwise ignored.
 void restrict_dir_to_owner(const std::filesystem::path& dir);
+
+// A folder of the service's own (its "scrivantaplexo" folders under the configuration, data and
+// cache homes) must belong to the user: whoever owns it can plant files the service believes,
+// such as client tokens. One owned by another user, or reached through a link another user owns,
+// fails with PermissionDenied and "<path> belongs to another user (uid <n>); Plexo keeps its files
+// only in folders of its own user". One of the user's own that others may enter is narrowed to
+// 0700 with a WARN.
+std::expected<void, IoError> secure_own_folder(const std::filesystem::path& dir);
+// Creates `dir` (with its parents) as a private folder when missing; holds an existing one to
+// secure_own_folder().
+std::expected<void, IoError> create_own_folder(const std::filesystem::path& dir);
+
+// Why a file in the service's folders must not be believed: only a regular file of the current
+// user that no one else may write is. None when it may be read; otherwise "refusing <what> <path>:
+// it is not a regular file" (or "…: it is not owned by the current user", "…: it is writable by
+// other users"), or "cannot examine <what> <path>: <system text>".
+std::optional<std::string> untrusted_file_refusal(const std::filesystem::path& path, std::string_view what);
 
 // "<stem>-<instance>.<extension>" with an instance name, else "<stem>.<extension>".
 std::string instance_file_name(std::string_view stem, std::string_view extension);

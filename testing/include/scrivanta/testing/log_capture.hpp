@@ -26,6 +26,8 @@ struct CapturedEvent {
 
   // The field's value, or "<absent>" when the event has no field of that name.
   std::string field(std::string_view name) const;
+  // The type the field's value was given (Text when the event has no field of that name).
+  platform::LogValueKind field_kind(std::string_view name) const;
 };
 
 class LogCapture {
