@@ -86,6 +86,14 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   co_return UpgradeOutcome{std::nullopt, std::move(decision)};
 }
 
+// The closing handshake: our Close with `code`, then the peer's. The outcome changes nothing
+// for the caller, which closes the socket afterwards in any case.
+asio::awaitable<boost::system::error_code> close_handshake(std::shared_ptr<WsStream> ws, websocket::close_code code) {
+  boost::system::error_code ec;
+  co_await ws->async_close(websocket::close_reason(code), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // One text message per answer and per notification; the library does the framing, so every
 // write is started by the loop and finished there.
 class WsTransport {
@@ -223,8 +231,11 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
   std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
+  // Held until the closing handshake is over, so that a stopping server waits for it.
+  ConnectionSet::Membership membership;
   {
     auto mailbox = std::make_shared<detail::Mailbox>();
+    membership = server->connections->join([mailbox] { mailbox->stop(); });
     client_tokens::ClientTokenStore::Tracking tracking;
     if (upgraded->decision.token_id && server->client_tokens) {
       tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
@@ -249,6 +260,15 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
                           {{"token_id", *upgraded->decision.token_id}});
     }
     core.reset();
+  }
+  // The server ends the session, so it says why and waits briefly for the peer's Close rather
+  // than cutting the connection: a normal closure when the server stops, a policy violation when
+  // the connection's client token was revoked. (The reader takes the peer's answer.)
+  if (result && (*result == detail::LoopEnd::Stopping || *result == detail::LoopEnd::Revoked)) {
+    const auto code =
+        *result == detail::LoopEnd::Revoked ? websocket::close_code::policy_error : websocket::close_code::normal;
+    auto closing = close_handshake(ws, code);
+    co_await detail::within(*server->limits.clock, server->limits.close_flush_timeout, std::move(closing), expire);
   }
   close_lowest(ws);  // ends the reader
   if (!result) co_return std::unexpected(std::move(result.error()));

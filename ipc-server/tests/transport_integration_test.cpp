@@ -116,6 +116,8 @@ class Server {
     fs::remove_all(dir_);
   }
   Counters& counters() { return *counters_; }
+  // The orderly stop of every connection, as the service runs it when it stops.
+  runtime::Task<void> stop_connections() { return runtime::spawn(runtime_, close_connections(*context)); }
   std::string ws_url(const std::string& token) const {
     return "ws://127.0.0.1:" + std::to_string(ws_port) + "/?token=" + token;
   }
@@ -478,8 +480,85 @@ TEST(WebSocket, ClientTokenKindAndRevocationClosesItsConnection) {
         }
       });
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[1], ::testing::StartsWith("CLOSED"));
+  // The server closes the session itself, with a policy violation, rather than dropping it.
+  EXPECT_EQ(lines[1], "CLOSED 1008");
   EXPECT_EQ(run_ws_client({server.ws_url(issued->token), "close"}), (std::vector<std::string>{"STATUS 401"}));
+}
+
+// A completed upgrade on a raw socket: the test then reads the server's frames byte for byte.
+int raw_session(unsigned short port) {
+  const int fd = tcp_connect(port);
+  const std::string req = "GET /?token=" + kDiscovery + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 101")) << head;
+  return fd;
+}
+
+std::string receive_exactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(WebSocket, AStoppingServerAnswersWhatRunsThenClosesEveryConnection) {
+  Server server;
+  // A request that runs on the Unix socket while the server stops.
+  UdsClient uds(server.socket_path);
+  uds.send(request(1, "test.block"));
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
+  std::optional<runtime::Task<void>> stopping;
+  auto lines = run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "wait-closed"},
+                             [&](const std::string& line) {
+                               if (line == kVersionAnswer) stopping = server.stop_connections();
+                             });
+  // The idle session is closed with a normal closure, by the closing handshake.
+  EXPECT_EQ(lines, (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
+  ASSERT_TRUE(stopping);
+  // The stop waits for the request still running; what comes in meanwhile starts nothing.
+  uds.send(request(2, "test.count"));
+  EXPECT_FALSE(stopping->is_finished());
+  server.counters().release->add_permits(1);
+  EXPECT_EQ(uds.receive(), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_EQ(uds.receive(), std::nullopt);  // then the stream ends
+  EXPECT_EQ(server.counters().dispatched, 0);
+  EXPECT_TRUE(eventually([&] { return stopping->is_finished(); }));
+  EXPECT_EQ(server.context->connections->size(), 0u);
+  // A connection that starts while the server stops is closed as soon as it is set up.
+  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "wait-closed"}), (std::vector<std::string>{"CLOSED 1000"}));
+}
+
+TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheStop) {
+  runtime::ManualClock clock;
+  Server server(&clock);
+  UdsClient uds(server.socket_path);
+  uds.send(request(1, "test.block"));  // never released
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
+  const int fd = raw_session(server.ws_port);
+  ASSERT_TRUE(eventually([&] { return server.context->connections->size() == 2; }));
+  auto stopping = server.stop_connections();
+  // The Close frame: final, opcode 8, unmasked, status 1000 and no reason.
+  EXPECT_EQ(receive_exactly(fd, 4), std::string("\x88\x02\x03\xe8", 4));
+  // Asleep on the clock: the close's wait for the peer, the Unix socket's wait for its running
+  // request and its idle watchdog, and the stop's own time limit.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 4; })) << clock.sleepers();
+  EXPECT_FALSE(stopping.is_finished());
+  clock.advance(server.context->limits.close_flush_timeout);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the server closed the socket without the answer
+  EXPECT_EQ(uds.receive(), std::nullopt);  // the request's time ran out: no answer, end of stream
+  EXPECT_TRUE(eventually([&] { return stopping.is_finished(); }));
+  ::close(fd);
 }
 
 TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {
