@@ -124,7 +124,11 @@ bool ConnectionError::is_disconnect() const {
 }
 
 void log_connection_end(std::string_view transport, const ConnectionError& error) {
-  if (error.is_disconnect()) {
+  if (error.kind == ConnectionError::Kind::UpgradeCrowdedOut) {
+    // Expected under a flood of idle connections; a line for each would flood the log as well.
+    platform::log_event(platform::LogLevel::Debug, detail::kTarget, fmt::format("{} connection error", transport),
+                        {{"error", error.message()}});
+  } else if (error.is_disconnect()) {
     platform::log_event(platform::LogLevel::Debug, detail::kTarget, fmt::format("{} peer disconnected", transport),
                         {{"error", error.message()}});
   } else {

@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
@@ -559,6 +561,62 @@ TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheS
   EXPECT_EQ(uds.receive(), std::nullopt);  // the request's time ran out: no answer, end of stream
   EXPECT_TRUE(eventually([&] { return stopping.is_finished(); }));
   ::close(fd);
+}
+
+// Connections waiting in the kernel's accept queue of the listener on 127.0.0.1:<port>: the
+// ones the server has not taken yet.
+std::optional<unsigned long> accept_queue(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || state != "0A") continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Anybody on the machine can reach the WebSocket port and open connections that never send an
+// upgrade. Held open in greater number than the connection limit, they must take none of the
+// connections the owner's Unix socket or a real upgrade needs. The upgrade deadline never passes
+// here (the clock stands still), so nothing that waits behind them would ever be served.
+TEST(WebSocket, IdleConnectionsThatNeverUpgradeStarveNeitherTheUnixSocketNorARealUpgrade) {
+  runtime::ManualClock clock;
+  Server server(&clock);
+  constexpr int kIdle = static_cast<int>(kMaxConnections) + 44;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(tcp_connect(server.ws_port));
+  // The server has taken more of them than the connection limit (or all, if it does not wait).
+  ASSERT_TRUE(eventually([&] {
+    return accept_queue(server.ws_port).value_or(kIdle) < static_cast<unsigned long>(kIdle) - kMaxConnections;
+  })) << accept_queue(server.ws_port).value_or(0);
+  UdsClient owner(server.socket_path);
+  owner.send(request(1, "system.version"));
+  ASSERT_TRUE(owner.readable_within(10000)) << "the owner's call waits behind idle WebSocket connections";
+  EXPECT_EQ(owner.receive(), kVersionAnswer);
+  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "close"}),
+            (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
+  // The idle connections hold none of the shared connections: only the owner's does.
+  EXPECT_TRUE(eventually([&] { return server.context->limiter->available() == kMaxConnections - 1; }))
+      << server.context->limiter->available();
+  // The pending upgrades stay bounded: the oldest idle connections made room and were closed;
+  // the newest still wait for their upgrade (one place went to the real client's).
+  const auto closed_by_server = [](int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  const auto waiting = static_cast<int>(kMaxPendingUpgrades) - 1;
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(idle.begin(), idle.end(), closed_by_server) == kIdle - waiting;
+  }));
+  EXPECT_EQ(std::count_if(idle.end() - waiting, idle.end(), closed_by_server), 0);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {

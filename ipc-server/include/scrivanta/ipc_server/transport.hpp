@@ -45,6 +45,11 @@ using dispatcher::ConnectionInfo;
 using dispatcher::MethodRouter;
 
 inline constexpr std::size_t kMaxConnections = 256;
+// WebSocket connections whose upgrade has not passed the gate yet. Anybody on the machine can
+// reach the port, so these do not count against kMaxConnections; when more arrive, the oldest
+// pending one is closed to make room, so that connections which never send an upgrade can hold
+// up neither the owner's Unix socket nor a real client's upgrade.
+inline constexpr std::size_t kMaxPendingUpgrades = 16;
 inline constexpr std::size_t kMaxWsMessageBytes = std::size_t{1} << 24;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
 
@@ -133,6 +138,7 @@ struct ConnectionError {
     WebSocket,       // the WebSocket protocol or its library
     UpgradeTimeout,  // "ws upgrade handshake timed out"
     UpgradeRefused,  // the gate's refusal
+    UpgradeCrowdedOut,  // closed unfinished to make room for a newer pending upgrade
     WriteTimeout,    // the client took no data for the write time limit
     PeerRefused,     // a Unix-socket peer of another user
   };
@@ -189,9 +195,12 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
                                                                const asio::ip::tcp::endpoint& endpoint);
 
+// Accepts until the runtime stops, never waiting for a connection permit: at most
+// kMaxPendingUpgrades connections wait for their upgrade, the oldest making room for a new one.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
 
-// Upgrades (within the upgrade time limit, through the gate) and serves one connection.
+// Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
+// admitted connection takes one of the shared connection permits, waiting for one if need be.
 asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket socket, std::shared_ptr<ServerContext> server);
 
 }  // namespace scrivanta::ipc_server::transport
