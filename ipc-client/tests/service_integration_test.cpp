@@ -212,14 +212,11 @@ TEST_P(ServiceTransportTest, SurvivesTheServiceStoppingAndStartingAgain) {
   // The old connection ends: the notification stream closes and says why, and every call fails
   // at once with that reason.
   EXPECT_FALSE(run(rt_, first.next_notification()));
+  // The stopping service ends the connection in order: the Unix socket's stream ends, the
+  // WebSocket closes with the closing handshake.
   const std::optional<std::string> reason = first.close_reason();
   ASSERT_TRUE(reason);
-  if (GetParam() == Transport::UnixSocket) {
-    EXPECT_EQ(*reason, "daemon closed");
-  } else {
-    // The stopping service drops its WebSocket connections without a Close frame.
-    EXPECT_TRUE(reason->starts_with("daemon connection failed: unexpected: ")) << *reason;
-  }
+  EXPECT_EQ(*reason, "daemon closed");
   EXPECT_EQ(error_text(call(first, "system.version")), "unexpected: " + *reason);
   // While the service is down there is nothing to find, and the old endpoints lead nowhere.
   auto gone = discover_endpoints();
@@ -301,6 +298,52 @@ TEST_F(ServiceTest, WebSocketGoodbyeIsAnsweredByTheService) {
   // The service is unharmed.
   Client& again = connect_over(Transport::UnixSocket);
   EXPECT_TRUE(call(again, "system.version"));
+}
+
+// A stop that a client asks for: the client that asked gets its answer before its connection
+// ends, and every client learns of the end as an orderly close.
+TEST_F(ServiceTest, AStopAClientAskedForAnswersItThenClosesEveryConnection) {
+  start();
+  ClientEndpoints desktop = discovered();
+  desktop.uds_path.reset();  // the desktop application's credential, over the WebSocket
+  Client& asking = connect_over(Transport::WebSocket, {}, desktop);
+  Client& bystander = connect_over(Transport::WebSocket);
+  Client& local = connect_over(Transport::UnixSocket);
+  ASSERT_TRUE(run(rt_, bystander.handshake(protocol::ClientKind::plexoctl, "1.0.1", std::nullopt)));
+  auto prepared = call(asking, "system.prepareForLifecycle", Value::object({{"operation", "restart"}}));
+  ASSERT_TRUE(prepared) << error_text(prepared);
+  EXPECT_EQ((*prepared)["accepted"], Value(true));
+  for (Client* client : {&asking, &bystander, &local}) {
+    EXPECT_FALSE(run(rt_, client->next_notification()));
+    EXPECT_EQ(client->close_reason(), "daemon closed");
+  }
+  EXPECT_EQ(service_->wait().exit_code, 0) << service_->err();
+}
+
+// Revoking a client token ends the connections it admitted, with a Close the client reads as
+// the service closing; a connection of another credential stays.
+TEST_F(ServiceTest, RevokingAClientTokenClosesItsConnections) {
+  start();
+  ClientEndpoints socket_only = discovered();
+  socket_only.ws_url.reset();
+  Client& owner = connect_over(Transport::UnixSocket, {}, socket_only);
+  ASSERT_TRUE(run(rt_, owner.handshake(protocol::ClientKind::plexoctl, "1.0.1", std::nullopt)));
+  auto issued = call(owner, "system.clientTokens.issue",
+                     Value::object({{"client_kind", "plexoctl"}, {"label", "revoked in a test"}}));
+  ASSERT_TRUE(issued) << error_text(issued);
+  ClientEndpoints with_token = discovered();
+  with_token.uds_path.reset();
+  with_token.token = *(*issued)["token"].as_string();
+  Client& revoked = connect_over(Transport::WebSocket, {}, with_token);
+  Client& other = connect_over(Transport::WebSocket);
+  ASSERT_TRUE(call(revoked, "system.version"));
+  auto done = call(owner, "system.clientTokens.revoke", Value::object({{"token_id", (*issued)["token_id"]}}));
+  ASSERT_TRUE(done) << error_text(done);
+  EXPECT_FALSE(run(rt_, revoked.next_notification()));
+  EXPECT_EQ(revoked.close_reason(), "daemon closed");
+  EXPECT_EQ(error_text(call(revoked, "system.version")), "unexpected: daemon closed");
+  EXPECT_TRUE(call(other, "system.version"));
+  EXPECT_FALSE(other.is_closed());
 }
 
 TEST_F(ServiceTest, DiscoveryTokenIsTheDesktopApplicationsCredential) {

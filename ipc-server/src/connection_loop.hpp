@@ -58,7 +58,9 @@ struct Inbound {
   std::optional<ConnectionError> error;
 };
 
-enum class LoopEnd { EndOfInput, ClientClosed, Idle, Revoked };
+// Stopping: the server stops; the requests that were running have been answered (or their
+// time ran out).
+enum class LoopEnd { EndOfInput, ClientClosed, Idle, Revoked, Stopping };
 
 template <typename T>
 asio::awaitable<T> pending_forever() {
@@ -107,7 +109,8 @@ class Bell {
 };
 
 // What other strands hand the connection: finished requests, queued notifications (only the
-// wake-up: the notifications wait in the outbound queue) and a token revocation.
+// wake-up: the notifications wait in the outbound queue), a token revocation and the server's
+// stop.
 class Mailbox final : public dispatcher::QueueWaker {
  public:
   void wake() override { bell.ring(); }
@@ -138,6 +141,11 @@ class Mailbox final : public dispatcher::QueueWaker {
     bell.ring();
   }
   bool revoked() const { return revoked_.load(std::memory_order_acquire); }
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    bell.ring();
+  }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   Bell bell;
 
@@ -146,6 +154,7 @@ class Mailbox final : public dispatcher::QueueWaker {
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
   bool collecting_ = false;
   std::atomic<bool> revoked_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 // The body of one request task; it runs inside the request's trace scope from its first step.
@@ -213,7 +222,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   asio::awaitable<bool> deliver(Inbound item) {
     if (ended_) co_return false;
     const bool last = item.kind != Inbound::Kind::Message;
-    if (!last && parked_ && inbound_.empty() && !writing_ && !failure_ && !idle_expired_ && running_.size() < limits_.max_in_flight) {
+    if (!last && parked_ && inbound_.empty() && !writing_ && !failure_ && !idle_expired_ && !mailbox_->stopping() &&
+        running_.size() < limits_.max_in_flight) {
       touch();
       // A request that finishes at once is answered right here; it need not wake the loop.
       mailbox_->collect_without_ringing();
@@ -393,7 +403,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (auto failed = co_await write(std::move(text))) co_return std::unexpected(std::move(*failed));
       }
 
-      while (!inbound_.empty() && running_.size() < limits_.max_in_flight) {
+      // A stopping server answers what is running and starts nothing new: a message that comes
+      // in now is left unanswered, and its caller learns from the close that follows.
+      const bool stopping = mailbox_->stopping();
+      if (stopping && !stop_watchdog_running_) {
+        stop_watchdog_running_ = true;
+        start_child(stop_watchdog(this->shared_from_this()), stop_signal_);
+      }
+      while (!inbound_.empty() && (stopping || running_.size() < limits_.max_in_flight)) {
         Inbound item = std::move(inbound_.front());
         inbound_.pop_front();
         room_.ring();
@@ -402,8 +419,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (item.kind == Inbound::Kind::End) co_return LoopEnd::EndOfInput;
         if (item.kind == Inbound::Kind::Closed) co_return LoopEnd::ClientClosed;
         if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
-        start_request(std::move(item.text));
+        if (!stopping) start_request(std::move(item.text));
       }
+      if (stopping && (running_.empty() || stop_grace_over_)) co_return LoopEnd::Stopping;
 
       // A bounded batch, so that answers and inbound messages get their turn between batches.
       for (int n = 0; n < 64; ++n) {
@@ -438,6 +456,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     info_.notifications.report_held_back_drops();
     idle_signal_.emit(asio::cancellation_type::terminal);
     if (write_watchdog_running_) write_signal_.emit(asio::cancellation_type::terminal);
+    if (stop_watchdog_running_) stop_signal_.emit(asio::cancellation_type::terminal);
     room_.ring();
   }
 
@@ -458,6 +477,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       self->mailbox_->bell.ring();
       co_return;
     }
+  }
+
+  // Ends the stopping server's wait for the requests still running, after the close time limit.
+  static asio::awaitable<void> stop_watchdog(std::shared_ptr<Self> self) {
+    co_await runtime::sleep_for(*self->limits_.clock, self->limits_.close_flush_timeout);
+    self->stop_grace_over_ = true;
+    self->mailbox_->bell.ring();
   }
 
   // Breaks the stream when a write has waited for the client for the write time limit. Runs
@@ -506,12 +532,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   bool idle_expired_ = false;
   bool write_timed_out_ = false;
   bool write_watchdog_running_ = false;
+  bool stop_watchdog_running_ = false;
+  bool stop_grace_over_ = false;
   bool ended_ = false;
   std::optional<ConnectionError> failure_;
   runtime::Clock::time_point last_activity_;
   runtime::Clock::time_point write_started_;
   asio::cancellation_signal idle_signal_;
   asio::cancellation_signal write_signal_;
+  asio::cancellation_signal stop_signal_;
 };
 
 }  // namespace scrivanta::ipc_server::transport::detail

@@ -2,12 +2,87 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "connection_loop.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
 std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits) {
   return std::make_shared<runtime::Semaphore>(permits);
+}
+
+ConnectionSet::Membership& ConnectionSet::Membership::operator=(Membership&& other) noexcept {
+  if (this != &other) {
+    leave();
+    set_ = std::move(other.set_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void ConnectionSet::Membership::leave() {
+  if (auto set = std::move(set_)) set->leave(id_);
+}
+
+ConnectionSet::Membership ConnectionSet::join(std::function<void()> stop_member) {
+  std::uint64_t id = 0;
+  bool stop_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    stop_now = stopping_;
+    members_.emplace(id, stop_member);
+  }
+  if (stop_now) stop_member();
+  return Membership(shared_from_this(), id);
+}
+
+void ConnectionSet::leave(std::uint64_t id) {
+  bool emptied = false;
+  {
+    std::lock_guard lock(mutex_);
+    members_.erase(id);
+    emptied = stopping_ && members_.empty();
+  }
+  if (emptied) emptied_.set();
+}
+
+void ConnectionSet::stop() {
+  std::vector<std::function<void()>> stops;
+  bool emptied = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, member_stop] : members_) stops.push_back(member_stop);
+    emptied = members_.empty();
+  }
+  // Called outside the lock: a connection may leave the set from its own stop.
+  for (const auto& member_stop : stops) member_stop();
+  if (emptied) emptied_.set();
+}
+
+bool ConnectionSet::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::size_t ConnectionSet::size() const {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+asio::awaitable<void> ConnectionSet::emptied() const { co_await emptied_.wait(); }
+
+asio::awaitable<void> close_connections(const ServerContext& server) {
+  server.connections->stop();
+  auto emptied = server.connections->emptied();
+  auto limit = runtime::sleep_for(*server.limits.clock, server.limits.stop_timeout);
+  auto ended = co_await runtime::select(std::move(emptied), std::move(limit));
+  if (ended.index() == 1) {
+    platform::log_event(platform::LogLevel::Debug, detail::kTarget, "connections still open at the stop time limit",
+                        {platform::log_unsigned("open", server.connections->size())});
+  }
 }
 
 ConnectionError ConnectionError::io(std::error_code code) { return {Kind::Io, code, code.message()}; }
@@ -49,7 +124,11 @@ bool ConnectionError::is_disconnect() const {
 }
 
 void log_connection_end(std::string_view transport, const ConnectionError& error) {
-  if (error.is_disconnect()) {
+  if (error.kind == ConnectionError::Kind::UpgradeCrowdedOut) {
+    // Expected under a flood of idle connections; a line for each would flood the log as well.
+    platform::log_event(platform::LogLevel::Debug, detail::kTarget, fmt::format("{} connection error", transport),
+                        {{"error", error.message()}});
+  } else if (error.is_disconnect()) {
     platform::log_event(platform::LogLevel::Debug, detail::kTarget, fmt::format("{} peer disconnected", transport),
                         {{"error", error.message()}});
   } else {

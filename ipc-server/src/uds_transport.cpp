@@ -221,8 +221,11 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
   socket->non_blocking(true, ec);
 
   std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
+  // A stopping server ends the stream once the requests that were running are answered.
+  ConnectionSet::Membership membership;
   {
     auto mailbox = std::make_shared<detail::Mailbox>();
+    membership = server->connections->join([mailbox] { mailbox->stop(); });
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;
     info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);

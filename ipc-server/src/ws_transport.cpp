@@ -8,9 +8,15 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include "connection_loop.hpp"
 #include "scrivanta/ipc_server/upgrade_gate.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/event.hpp"
+#include "scrivanta/runtime/select.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -30,6 +36,68 @@ bool peer_is_loopback(const TcpSocket& socket) {
   const auto address = endpoint.address();
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// The connections whose upgrade is still pending, oldest first. Adding one beyond the limit
+// crowds out the oldest: its event is set, and its connection closes itself.
+class PendingUpgrades : public std::enable_shared_from_this<PendingUpgrades> {
+ public:
+  // A connection's place among the pending upgrades, given up when this goes.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<PendingUpgrades> set, std::uint64_t id, runtime::Event crowded_out)
+        : set_(std::move(set)), id_(id), crowded_out_(std::move(crowded_out)) {}
+    Ticket(Ticket&& other) noexcept
+        : set_(std::move(other.set_)), id_(other.id_), crowded_out_(std::move(other.crowded_out_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (set_) set_->remove(id_);
+    }
+    const runtime::Event& crowded_out() const { return crowded_out_; }
+
+   private:
+    std::shared_ptr<PendingUpgrades> set_;
+    std::uint64_t id_;
+    runtime::Event crowded_out_;
+  };
+
+  explicit PendingUpgrades(std::size_t limit) : limit_(limit) {}
+
+  Ticket add() {
+    std::optional<runtime::Event> oldest;
+    runtime::Event event;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.size() >= limit_) {
+        oldest = std::move(entries_.front().second);
+        entries_.pop_front();
+      }
+      id = next_id_++;
+      entries_.emplace_back(id, event);
+    }
+    if (oldest) oldest->set();
+    return Ticket(shared_from_this(), id, std::move(event));
+  }
+
+ private:
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+    if (it != entries_.end()) entries_.erase(it);
+  }
+
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::deque<std::pair<std::uint64_t, runtime::Event>> entries_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Waits until the connection is crowded out, then breaks its stream.
+template <typename F>
+asio::awaitable<void> expire_when(runtime::Event event, F& expire) {
+  co_await event.wait();
+  expire();
 }
 
 struct UpgradeOutcome {
@@ -84,6 +152,14 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
   co_return UpgradeOutcome{std::nullopt, std::move(decision)};
+}
+
+// The closing handshake: our Close with `code`, then the peer's. The outcome changes nothing
+// for the caller, which closes the socket afterwards in any case.
+asio::awaitable<boost::system::error_code> close_handshake(std::shared_ptr<WsStream> ws, websocket::close_code code) {
+  boost::system::error_code ec;
+  co_await ws->async_close(websocket::close_reason(code), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 // One text message per answer and per notification; the library does the framing, so every
@@ -142,11 +218,13 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
   }
 }
 
+asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
+                                           std::optional<PendingUpgrades::Ticket> pending);
+
 asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<ServerContext> server,
-                                         runtime::SemaphorePermit permit) {
-  auto result = co_await serve_ws_connection(std::move(socket), server);
+                                         PendingUpgrades::Ticket pending) {
+  auto result = co_await serve_ws(std::move(socket), server, std::move(pending));
   if (!result) log_connection_end("ws", result.error());
-  permit.release();
 }
 
 }  // namespace
@@ -170,6 +248,7 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server) {
   auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
   for (;;) {
     boost::system::error_code ec;
     TcpSocket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -183,12 +262,20 @@ asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<Serve
     const auto peer = socket.remote_endpoint(pec);
     platform::log_event(platform::LogLevel::Debug, kTarget, "ws: incoming connection",
                         {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
-    runtime::SemaphorePermit permit = co_await server->limiter->acquire();
-    std::move(runtime::spawn(executor, ws_connection_task(std::move(socket), server, std::move(permit)))).detach();
+    // Taken here, before the next accept, so that the count of pending upgrades is exact.
+    PendingUpgrades::Ticket ticket = pending->add();
+    std::move(runtime::spawn(executor, ws_connection_task(std::move(socket), server, std::move(ticket)))).detach();
   }
 }
 
 asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::shared_ptr<ServerContext> server) {
+  co_return co_await serve_ws(std::move(accepted), std::move(server), std::nullopt);
+}
+
+namespace {
+
+asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
+                                           std::optional<PendingUpgrades::Ticket> pending) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   // The stream and its library's timers live on the connection's own strand.
@@ -204,18 +291,31 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
   ws->auto_fragment(false);
 
   auto expire = [ws] { close_lowest(ws); };
+  // A connection served without the accept loop is never crowded out: its event stays unset.
+  const runtime::Event crowded_out = pending ? pending->crowded_out() : runtime::Event();
   auto handshake = upgrade(ws, server, loopback_peer);
-  auto upgraded = co_await detail::within(*server->limits.clock, server->limits.upgrade_timeout, std::move(handshake),
-                                          expire);
-  if (!upgraded) {
+  auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
+  auto crowding = expire_when(crowded_out, expire);
+  auto raced = co_await runtime::select_biased(std::move(handshake), std::move(deadline), std::move(crowding));
+  pending.reset();  // no longer pending, whatever the outcome
+  if (raced.index() == 1) {
     close_lowest(ws);
     co_return std::unexpected(
         ConnectionError::other(ConnectionError::Kind::UpgradeTimeout, "ws upgrade handshake timed out"));
   }
+  if (raced.index() == 2) {
+    close_lowest(ws);
+    co_return std::unexpected(ConnectionError::other(ConnectionError::Kind::UpgradeCrowdedOut,
+                                                     "ws upgrade closed unfinished: too many upgrades pending"));
+  }
+  std::optional<UpgradeOutcome> upgraded(std::move(std::get<0>(raced)));
   if (upgraded->error) {
     close_lowest(ws);
     co_return std::unexpected(std::move(*upgraded->error));
   }
+  // Admitted: from here on the connection counts against the limit both transports share.
+  std::optional<runtime::SemaphorePermit> permit;
+  if (server->limiter) permit.emplace(co_await server->limiter->acquire());
   ws->text(true);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
@@ -223,8 +323,11 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
   std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
+  // Held until the closing handshake is over, so that a stopping server waits for it.
+  ConnectionSet::Membership membership;
   {
     auto mailbox = std::make_shared<detail::Mailbox>();
+    membership = server->connections->join([mailbox] { mailbox->stop(); });
     client_tokens::ClientTokenStore::Tracking tracking;
     if (upgraded->decision.token_id && server->client_tokens) {
       tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
@@ -250,9 +353,20 @@ asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::s
     }
     core.reset();
   }
+  // The server ends the session, so it says why and waits briefly for the peer's Close rather
+  // than cutting the connection: a normal closure when the server stops, a policy violation when
+  // the connection's client token was revoked. (The reader takes the peer's answer.)
+  if (result && (*result == detail::LoopEnd::Stopping || *result == detail::LoopEnd::Revoked)) {
+    const auto code =
+        *result == detail::LoopEnd::Revoked ? websocket::close_code::policy_error : websocket::close_code::normal;
+    auto closing = close_handshake(ws, code);
+    co_await detail::within(*server->limits.clock, server->limits.close_flush_timeout, std::move(closing), expire);
+  }
   close_lowest(ws);  // ends the reader
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return ConnectionResult{};
 }
+
+}  // namespace
 
 }  // namespace scrivanta::ipc_server::transport

@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
@@ -116,6 +118,8 @@ class Server {
     fs::remove_all(dir_);
   }
   Counters& counters() { return *counters_; }
+  // The orderly stop of every connection, as the service runs it when it stops.
+  runtime::Task<void> stop_connections() { return runtime::spawn(runtime_, close_connections(*context)); }
   std::string ws_url(const std::string& token) const {
     return "ws://127.0.0.1:" + std::to_string(ws_port) + "/?token=" + token;
   }
@@ -478,8 +482,141 @@ TEST(WebSocket, ClientTokenKindAndRevocationClosesItsConnection) {
         }
       });
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[1], ::testing::StartsWith("CLOSED"));
+  // The server closes the session itself, with a policy violation, rather than dropping it.
+  EXPECT_EQ(lines[1], "CLOSED 1008");
   EXPECT_EQ(run_ws_client({server.ws_url(issued->token), "close"}), (std::vector<std::string>{"STATUS 401"}));
+}
+
+// A completed upgrade on a raw socket: the test then reads the server's frames byte for byte.
+int raw_session(unsigned short port) {
+  const int fd = tcp_connect(port);
+  const std::string req = "GET /?token=" + kDiscovery + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 101")) << head;
+  return fd;
+}
+
+std::string receive_exactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(WebSocket, AStoppingServerAnswersWhatRunsThenClosesEveryConnection) {
+  Server server;
+  // A request that runs on the Unix socket while the server stops.
+  UdsClient uds(server.socket_path);
+  uds.send(request(1, "test.block"));
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
+  std::optional<runtime::Task<void>> stopping;
+  auto lines = run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "wait-closed"},
+                             [&](const std::string& line) {
+                               if (line == kVersionAnswer) stopping = server.stop_connections();
+                             });
+  // The idle session is closed with a normal closure, by the closing handshake.
+  EXPECT_EQ(lines, (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
+  ASSERT_TRUE(stopping);
+  // The stop waits for the request still running; what comes in meanwhile starts nothing.
+  uds.send(request(2, "test.count"));
+  EXPECT_FALSE(stopping->is_finished());
+  server.counters().release->add_permits(1);
+  EXPECT_EQ(uds.receive(), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_EQ(uds.receive(), std::nullopt);  // then the stream ends
+  EXPECT_EQ(server.counters().dispatched, 0);
+  EXPECT_TRUE(eventually([&] { return stopping->is_finished(); }));
+  EXPECT_EQ(server.context->connections->size(), 0u);
+  // A connection that starts while the server stops is closed as soon as it is set up.
+  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "wait-closed"}), (std::vector<std::string>{"CLOSED 1000"}));
+}
+
+TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheStop) {
+  runtime::ManualClock clock;
+  Server server(&clock);
+  UdsClient uds(server.socket_path);
+  uds.send(request(1, "test.block"));  // never released
+  ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
+  const int fd = raw_session(server.ws_port);
+  ASSERT_TRUE(eventually([&] { return server.context->connections->size() == 2; }));
+  auto stopping = server.stop_connections();
+  // The Close frame: final, opcode 8, unmasked, status 1000 and no reason.
+  EXPECT_EQ(receive_exactly(fd, 4), std::string("\x88\x02\x03\xe8", 4));
+  // Asleep on the clock: the close's wait for the peer, the Unix socket's wait for its running
+  // request and its idle watchdog, and the stop's own time limit.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 4; })) << clock.sleepers();
+  EXPECT_FALSE(stopping.is_finished());
+  clock.advance(server.context->limits.close_flush_timeout);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the server closed the socket without the answer
+  EXPECT_EQ(uds.receive(), std::nullopt);  // the request's time ran out: no answer, end of stream
+  EXPECT_TRUE(eventually([&] { return stopping.is_finished(); }));
+  ::close(fd);
+}
+
+// Connections waiting in the kernel's accept queue of the listener on 127.0.0.1:<port>: the
+// ones the server has not taken yet.
+std::optional<unsigned long> accept_queue(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || state != "0A") continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Anybody on the machine can reach the WebSocket port and open connections that never send an
+// upgrade. Held open in greater number than the connection limit, they must take none of the
+// connections the owner's Unix socket or a real upgrade needs. The upgrade deadline never passes
+// here (the clock stands still), so nothing that waits behind them would ever be served.
+TEST(WebSocket, IdleConnectionsThatNeverUpgradeStarveNeitherTheUnixSocketNorARealUpgrade) {
+  runtime::ManualClock clock;
+  Server server(&clock);
+  constexpr int kIdle = static_cast<int>(kMaxConnections) + 44;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(tcp_connect(server.ws_port));
+  // The server has taken more of them than the connection limit (or all, if it does not wait).
+  ASSERT_TRUE(eventually([&] {
+    return accept_queue(server.ws_port).value_or(kIdle) < static_cast<unsigned long>(kIdle) - kMaxConnections;
+  })) << accept_queue(server.ws_port).value_or(0);
+  UdsClient owner(server.socket_path);
+  owner.send(request(1, "system.version"));
+  ASSERT_TRUE(owner.readable_within(10000)) << "the owner's call waits behind idle WebSocket connections";
+  EXPECT_EQ(owner.receive(), kVersionAnswer);
+  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "close"}),
+            (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
+  // The idle connections hold none of the shared connections: only the owner's does.
+  EXPECT_TRUE(eventually([&] { return server.context->limiter->available() == kMaxConnections - 1; }))
+      << server.context->limiter->available();
+  // The pending upgrades stay bounded: the oldest idle connections made room and were closed;
+  // the newest still wait for their upgrade (one place went to the real client's).
+  const auto closed_by_server = [](int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  const auto waiting = static_cast<int>(kMaxPendingUpgrades) - 1;
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(idle.begin(), idle.end(), closed_by_server) == kIdle - waiting;
+  }));
+  EXPECT_EQ(std::count_if(idle.end() - waiting, idle.end(), closed_by_server), 0);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {

@@ -29,7 +29,7 @@ std::expected<BoundEndpoints, IoError> start_listeners(const asio::any_io_execut
   server->client_tokens = config.client_tokens;
   std::move(runtime::spawn(executor, transport::accept_ws_loop(std::move(*tcp), server))).detach();
 
-  BoundEndpoints endpoints{std::nullopt, std::nullopt, bound, server->limiter};
+  BoundEndpoints endpoints{std::nullopt, std::nullopt, bound, server};
   if (!config.uds_path) return endpoints;
   const fs::path& path = *config.uds_path;
 

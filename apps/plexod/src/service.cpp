@@ -90,18 +90,6 @@ struct IgnoreSigtermWhenDone {
   }
 };
 
-// A stop that a client asked for comes in while that client's answer is still on its way out.
-// Give the clients up to a second to take their answers and leave, so the one that asked does
-// not see its connection cut before it learns that the stop was accepted.
-asio::awaitable<void> let_answers_out(const runtime::Semaphore& connections) {
-  using namespace std::chrono_literals;
-  const auto deadline = runtime::steady_clock().now() + 1s;
-  while (connections.available() < ipc_server::transport::kMaxConnections &&
-         runtime::steady_clock().now() < deadline) {
-    co_await runtime::sleep_for(runtime::steady_clock(), 10ms);
-  }
-}
-
 asio::awaitable<void> managed_stop(const ServiceContext& ctx) {
   const std::uint64_t firmware = ctx.firmware_installs->active();
   const std::uint64_t offline = ctx.offline_updates->active();
@@ -272,7 +260,10 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
     auto sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});
     auto cause = co_await runtime::select(sigint->next(), sigterm->next(), stop_rx.receive());
     if (cause.index() == 1) co_await managed_stop(*ctx);
-    if (cause.index() == 2 && endpoints->connections) co_await let_answers_out(*endpoints->connections);
+    // The clients' connections end in order: the answers still on their way out (the stop's
+    // own among them, when a client asked for it) are written, then each WebSocket closes with
+    // its closing handshake; bounded, so a client that does not answer cannot hold the stop.
+    co_await ipc_server::transport::close_connections(*endpoints->server);
     // A Ctrl-C counts from here on only; the listener is replaced before the old one goes, so
     // Ctrl-C never falls back to its default action meanwhile.
     auto cleanup_sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});

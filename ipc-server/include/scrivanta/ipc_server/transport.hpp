@@ -12,9 +12,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/protocol/frame.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
 
 namespace scrivanta::ipc_server::transport {
@@ -40,6 +45,11 @@ using dispatcher::ConnectionInfo;
 using dispatcher::MethodRouter;
 
 inline constexpr std::size_t kMaxConnections = 256;
+// WebSocket connections whose upgrade has not passed the gate yet. Anybody on the machine can
+// reach the port, so these do not count against kMaxConnections; when more arrive, the oldest
+// pending one is closed to make room, so that connections which never send an upgrade can hold
+// up neither the owner's Unix socket nor a real client's upgrade.
+inline constexpr std::size_t kMaxPendingUpgrades = 16;
 inline constexpr std::size_t kMaxWsMessageBytes = std::size_t{1} << 24;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
 
@@ -48,7 +58,12 @@ struct ConnectionLimits {
   std::size_t outbound_capacity = 1024;
   runtime::Clock::duration idle_timeout = std::chrono::seconds(600);
   runtime::Clock::duration upgrade_timeout = std::chrono::seconds(10);
+  // How long a closing connection waits for the peer's Close, and how long a stopping server
+  // lets the requests that are still running finish before it closes their connections.
   runtime::Clock::duration close_flush_timeout = std::chrono::seconds(1);
+  // How long a stopping server waits for all its connections to end (both of the waits above,
+  // and some room).
+  runtime::Clock::duration stop_timeout = std::chrono::seconds(3);
   // A write that a client does not take within this time ends its connection, so a client that
   // stops reading cannot hold a connection slot for ever.
   runtime::Clock::duration write_timeout = std::chrono::seconds(30);
@@ -56,10 +71,52 @@ struct ConnectionLimits {
   runtime::Clock* clock = &runtime::steady_clock();
 };
 
+// The connections being served, so that a stopping server can close them in order rather than
+// drop them: each finishes the requests it is running (for a short while) and writes their
+// answers; then a WebSocket sends its Close (normal closure) and waits briefly for the peer's,
+// and the Unix socket ends its stream.
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  // One connection's place in the set; it leaves the set when this goes.
+  class Membership {
+   public:
+    Membership() = default;
+    Membership(std::shared_ptr<ConnectionSet> set, std::uint64_t id) : set_(std::move(set)), id_(id) {}
+    Membership(Membership&& other) noexcept : set_(std::move(other.set_)), id_(other.id_) {}
+    Membership& operator=(Membership&& other) noexcept;
+    ~Membership() { leave(); }
+    void leave();
+
+   private:
+    std::shared_ptr<ConnectionSet> set_;
+    std::uint64_t id_ = 0;
+  };
+
+  // `stop` asks the connection to close; it is called from any thread, at once when the set is
+  // stopping already, and must not block.
+  Membership join(std::function<void()> stop);
+  // Asks every connection, present and later ones, to close.
+  void stop();
+  bool stopping() const;
+  std::size_t size() const;
+  // Completes once the set is stopping and empty. Abort: changes nothing.
+  asio::awaitable<void> emptied() const;
+
+ private:
+  void leave(std::uint64_t id);
+
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::function<void()>> members_;
+  std::uint64_t next_id_ = 1;
+  bool stopping_ = false;
+  runtime::Event emptied_;
+};
+
 // Shared by both accept loops and every connection.
 struct ServerContext {
   std::shared_ptr<const MethodRouter> router;
   std::shared_ptr<runtime::Semaphore> limiter;
+  std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
   ConnectionLimits limits;
   std::optional<std::string> discovery_token;
   std::shared_ptr<client_tokens::ClientTokenStore> client_tokens;
@@ -67,6 +124,11 @@ struct ServerContext {
 
 // One limiter of 256 permits for both transports together.
 std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits = kMaxConnections);
+
+// The orderly end of a stopping server: asks every connection to close (see ConnectionSet) and
+// waits until all have ended, at most the stop time limit. The accept loops go on accepting;
+// a connection that starts from now on is closed as soon as it is set up.
+asio::awaitable<void> close_connections(const ServerContext& server);
 
 // Why a connection ended.
 struct ConnectionError {
@@ -76,6 +138,7 @@ struct ConnectionError {
     WebSocket,       // the WebSocket protocol or its library
     UpgradeTimeout,  // "ws upgrade handshake timed out"
     UpgradeRefused,  // the gate's refusal
+    UpgradeCrowdedOut,  // closed unfinished to make room for a newer pending upgrade
     WriteTimeout,    // the client took no data for the write time limit
     PeerRefused,     // a Unix-socket peer of another user
   };
@@ -132,9 +195,12 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_io_executor& executor,
                                                                const asio::ip::tcp::endpoint& endpoint);
 
+// Accepts until the runtime stops, never waiting for a connection permit: at most
+// kMaxPendingUpgrades connections wait for their upgrade, the oldest making room for a new one.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
 
-// Upgrades (within the upgrade time limit, through the gate) and serves one connection.
+// Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
+// admitted connection takes one of the shared connection permits, waiting for one if need be.
 asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket socket, std::shared_ptr<ServerContext> server);
 
 }  // namespace scrivanta::ipc_server::transport

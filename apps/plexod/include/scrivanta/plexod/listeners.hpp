@@ -45,8 +45,8 @@ struct BoundEndpoints {
   std::optional<std::filesystem::path> uds_path;
   std::optional<std::string> pipe_name;
   boost::asio::ip::tcp::endpoint ws_addr;
-  // The permits both accept loops share: all of them free means no client is connected.
-  std::shared_ptr<runtime::Semaphore> connections;
+  // What both accept loops share, among it the connections that a stop closes.
+  std::shared_ptr<ipc_server::transport::ServerContext> server;
 };
 
 // Binds the WebSocket listener, then takes the lock (unless given) and binds the Unix socket; starts both
