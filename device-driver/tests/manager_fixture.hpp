@@ -81,9 +81,13 @@ class ManagerTest : public ::testing::Test {
   runtime::ManualClock clock;
   LogCapture logs;
   runtime::Runtime runtime{{.worker_threads = 4, .blocking_threads = 1}};
-  std::shared_ptr<DeviceManager> manager =
-      DeviceManager::create({.capacity = 64, .executor = runtime.executor(), .clock = &clock,
-                             .wall_clock_ms = [] { return std::uint64_t{1'700'000'000'000}; }});
+  // A manager on this fixture's runtime and clocks; `family_surface` as in its options.
+  std::shared_ptr<DeviceManager> make_manager(FamilySurfaceLookup family_surface = {}) {
+    return DeviceManager::create({.capacity = 64, .executor = runtime.executor(), .clock = &clock,
+                                  .wall_clock_ms = [] { return std::uint64_t{1'700'000'000'000}; },
+                                  .family_surface = std::move(family_surface)});
+  }
+  std::shared_ptr<DeviceManager> manager = make_manager();
 };
 
 inline DeviceInfo info_with_serial(std::string serial) {

@@ -113,15 +113,51 @@ TEST_F(OperationsTest, SurfaceOperationsReachThePreferredSessionOrNameTheMissing
   EXPECT_EQ(run(manager->write_keymap("sarnetor:D1", keymap(0), std::nullopt)).error().display(),
             "this device has no keyboard-class surface");
   EXPECT_EQ(run(manager->keymap_cached("sarnetor:D1")).error().display(), "this device has no keyboard-class surface");
-  EXPECT_EQ(run(manager->timer_state("sarnetor:D1")).error().display(), "this device has no Korrin family surface");
-  EXPECT_EQ(run(manager->tallyglass_reset("sarnetor:D1")).error().display(), "this device has no Korrin family surface");
+  EXPECT_EQ(run(manager->timer_state("sarnetor:D1")).error().display(), "this device has no family surface");
+  EXPECT_EQ(run(manager->tallyglass_reset("sarnetor:D1")).error().display(), "this device has no family surface");
   EXPECT_EQ(run(manager->tallyglass_set_enabled("sarnetor:D1", true)).error().display(),
-            "this device has no Korrin family surface");
+            "this device has no family surface");
 
   EXPECT_EQ(run(manager->timer_state("korrin:none")), (OpResult<std::optional<TimerState>>(std::nullopt)));
   EXPECT_EQ(run(manager->debug_passthrough("korrin:none", {1})),
             (OpResult<std::optional<std::vector<std::uint8_t>>>(std::nullopt)));
   EXPECT_FALSE(run(manager->has_named_capability("korrin:none", "dfu")));
+}
+
+// The lookup in the manager's options decides which sessions the family operations reach, and its
+// error is the answer; the session's own surface is not asked past it.
+TEST_F(OperationsTest, TheFamilySurfaceLookupOfTheOptionsDecidesAndNamesTheMissingSurface) {
+  std::vector<std::string> looked_up;
+  auto hooked = make_manager([&looked_up](DeviceSession& session) -> OpResult<std::shared_ptr<FamilySurface>> {
+    looked_up.push_back(session.wire_id());
+    return std::unexpected(missing_surface("Sample family"));
+  });
+  auto other = FakeSession::create(FakeSessionConfig::keyboard("KB-9", "S9"));
+  other->snapshot_script.set_default(steps::value(info_with_serial("S9")));
+  run(hooked->register_session(other));
+  auto error_of = [](auto result) { return result ? std::nullopt : std::optional<OperationError>(result.error()); };
+  struct Case {
+    const char* operation;
+    std::function<std::optional<OperationError>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"timer_state", [&] { return error_of(run(hooked->timer_state("korrin:S9"))); }},
+      {"timer_control", [&] { return error_of(run(hooked->timer_control("korrin:S9", 1))); }},
+      {"tallyglass_get", [&] { return error_of(run(hooked->tallyglass_get("korrin:S9"))); }},
+      {"tallyglass_reset", [&] { return error_of(run(hooked->tallyglass_reset("korrin:S9"))); }},
+      {"tallyglass_set_enabled", [&] { return error_of(run(hooked->tallyglass_set_enabled("korrin:S9", false))); }},
+      {"ble_clear_bond", [&] { return error_of(run(hooked->ble_clear_bond("korrin:S9", 0))); }},
+  };
+  for (const Case& c : cases) {
+    auto error = c.call();
+    ASSERT_TRUE(error.has_value()) << c.operation;
+    EXPECT_EQ(*error, (OperationError{OperationErrorKind::Unsupported, "this device has no Sample family surface"}))
+        << c.operation;
+  }
+  EXPECT_EQ(looked_up, std::vector<std::string>(cases.size(), "KB-9"));
+  EXPECT_EQ(other->timer_script.calls(), 0u);
+  EXPECT_EQ(other->tallyglass_script.calls(), 0u);
+  EXPECT_EQ(other->ble_clear_bond_script.calls(), 0u);
 }
 
 TEST_F(OperationsTest, NamedCapabilityAndSessionOnTransport) {

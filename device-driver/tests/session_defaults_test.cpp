@@ -79,7 +79,7 @@ TEST_F(SessionDefaultsTest, FailingDefaultsNameTheRequestAndLeaveTheSessionWorki
   EXPECT_FALSE(session->named_capability("dfu"));
   EXPECT_EQ(session->as_keyboard_class(), nullptr);
   EXPECT_EQ(session->as_drafting_class(), nullptr);
-  EXPECT_EQ(session->as_korrin_family(), nullptr);
+  EXPECT_EQ(session->as_family_surface(), nullptr);
 }
 
 TEST_F(SessionDefaultsTest, SurfaceLookupsAnswerTheSessionItselfOrNameTheMissingSurface) {
@@ -87,7 +87,7 @@ TEST_F(SessionDefaultsTest, SurfaceLookupsAnswerTheSessionItselfOrNameTheMissing
   EXPECT_EQ(keyboard_class(*bare).error(), (OperationError{OperationErrorKind::Unsupported,
                                                            "this device has no keyboard-class surface"}));
   EXPECT_EQ(drafting_class(*bare).error().display(), "this device has no drafting-class surface");
-  EXPECT_EQ(korrin_family(*bare).error().display(), "this device has no Korrin family surface");
+  EXPECT_EQ(family_surface(*bare).error().display(), "this device has no family surface");
 
   auto drafting = FakeSession::create(FakeSessionConfig::drafting(DeviceFamily::ostrel, "OS-1"));
   EXPECT_EQ(keyboard_class(*drafting).error().display(), "this device has no keyboard-class surface");

@@ -164,6 +164,24 @@ TEST_F(SnapshotRefreshTest, LatchedMotorIsClearedWhenTheMotorReportsIdleButADrum
   EXPECT_EQ(kb->motor_health_script.calls(), 3u);
 }
 
+// A latched motor is asked about through the lookup in the manager's options: a family surface it
+// refuses is not asked, and the latch stays.
+TEST_F(SnapshotRefreshTest, ALatchedMotorIsAskedOnlyThroughTheFamilySurfaceLookup) {
+  std::size_t lookups = 0;
+  manager = make_manager([&lookups](DeviceSession&) -> OpResult<std::shared_ptr<FamilySurface>> {
+    ++lookups;
+    return std::unexpected(missing_surface("Sample family"));
+  });
+  auto kb = keyboard();
+  run(manager->modify_device("korrin:S1", [](RegisteredDevice& d) { return d.set_motor_moving(true); }));
+  kb->motor_health_script.set_default(steps::value(MotorHealth{.deep_idle = true}));
+  auto refreshed = run(manager->refresh_snapshot("korrin:S1"));
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_TRUE(refreshed->motor_busy);
+  EXPECT_EQ(lookups, 1u);
+  EXPECT_EQ(kb->motor_health_script.calls(), 0u);
+}
+
 TEST_F(SnapshotRefreshTest, BatteryDriftIsReportedOnlyForReachablePushCoveredDevices) {
   struct Case {
     std::vector<std::string> names;

@@ -26,7 +26,7 @@ FakeSessionConfig FakeSessionConfig::keyboard(std::string wire_id, std::optional
   c.family = dd::DeviceFamily::korrin;
   c.display_name = "Korrin";
   c.keyboard_class = true;
-  c.korrin_family = true;
+  c.family_surface = true;
   return c;
 }
 
@@ -172,9 +172,9 @@ std::shared_ptr<dd::DraftingClassSurface> FakeSession::as_drafting_class() {
   if (!config_.drafting_class) return nullptr;
   return std::shared_ptr<dd::DraftingClassSurface>(shared_from_this(), static_cast<dd::DraftingClassSurface*>(this));
 }
-std::shared_ptr<dd::KorrinFamilySurface> FakeSession::as_korrin_family() {
-  if (!config_.korrin_family) return nullptr;
-  return std::shared_ptr<dd::KorrinFamilySurface>(shared_from_this(), static_cast<dd::KorrinFamilySurface*>(this));
+std::shared_ptr<dd::FamilySurface> FakeSession::as_family_surface() {
+  if (!config_.family_surface) return nullptr;
+  return std::shared_ptr<dd::FamilySurface>(shared_from_this(), static_cast<dd::FamilySurface*>(this));
 }
 
 dd::AsyncOp<dd::Keymap> FakeSession::read_keymap() { return read_keymap_script.next(); }

@@ -37,8 +37,8 @@ Result<void> documents_row(MethodRouter& router, ServiceContext&) {
   return {};
 }
 
-// Rows 3 to 7 (apps.list, account sign-in, replica, notifications, catalog) join here, before
-// the devices.
+// The apps.list, account sign-in, settings replica, notifications and catalog families join here,
+// before the devices.
 
 Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   device_driver::ManagerOptions options;
@@ -68,7 +68,7 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 10 to 12 (Tallyglass, active keyboard, known devices) join here.
+// The Tallyglass, active-keyboard and known-devices families join here.
 
 // The input-injection permission. The keyboard-known flag starts false; its writer waits in the
 // context for the known-devices family, which sets it from its document.
@@ -89,7 +89,7 @@ Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Row 14 (focused-application watcher start task) joins here.
+// The task that starts the focused-application watcher joins here.
 
 // devices.outdated.* and devices.usbAccess.*, one after the other.
 Result<void> startup_documents_row(MethodRouter& router, ServiceContext& ctx) {
@@ -97,14 +97,14 @@ Result<void> startup_documents_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Row 17 (device actions) joins here.
+// The device actions join here.
 
 Result<void> toasts_row(MethodRouter& router, ServiceContext& ctx) {
   ipc_server::dispatcher::register_toast(ipc_server::dispatcher::ToastContext{ctx.toasts}, router);
   return {};
 }
 
-// Rows 19 to 21 (focus manager, macros, focus) join here.
+// The focus manager, macros and focus families join here.
 
 Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
   ctx.input_activity = std::make_shared<ipc_server::input_activity::InputActivityClock>();
@@ -133,7 +133,7 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 25 to 27 (keymap and keycaps, USB drive, preferences) join here.
+// The keymap and keycaps, USB drive and preferences families join here.
 
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
@@ -166,7 +166,7 @@ Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Row 31 (settings sync) joins here.
+// Settings sync joins here.
 
 Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
   auto dirs = platform::device_storage::list_device_dirs(ctx.dirs.config);
@@ -186,7 +186,7 @@ Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// Rows 33 and 34 (rollback, firmware trust root).
+// Rollback and the firmware trust root join here.
 
 Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
   // firmware.* registers here with ctx.firmware_installs as its install coordinator.

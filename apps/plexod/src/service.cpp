@@ -120,7 +120,6 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
                                           protocol::UpdateChannel channel) {
   auto executor = co_await asio::this_coro::executor;
 
-  // 1. Folders.
   if (auto created = dirs.create_all(); !created) {
     co_return std::unexpected(Error::io(created.error()).context("Couldn’t create Plexo’s settings and log folders"));
   }
@@ -141,22 +140,19 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
     }
     instance_lock.emplace(std::move(*taken));
   }
-  // 2. Device simulation: recognised, and refused by this build.
+  // The device-simulation options are recognised, and refused by this build.
   if (auto simulation = check_simulation_options(process_arguments(), process_environment()); !simulation) {
     co_return std::unexpected(Error::message(simulation.error()));
   }
-  // 3. Install id.
   auto install_id = platform::install_id::load_or_create(dirs);
   if (!install_id) {
     co_return std::unexpected(Error::io(install_id.error()).context(couldnt_load(dirs.config / platform::install_id::kFileName)));
   }
-  // 4. Bluetooth device registry.
   auto ble = platform::ble_devices::BleRegistry::load(dirs);
   if (!ble) {
     co_return std::unexpected(
         Error::from_source(ble.error()).context(couldnt_load(dirs.config / platform::ble_devices::kFileName)));
   }
-  // 5. Preferences.
   auto loaded = platform::preferences::load_preferences(dirs);
   if (!loaded) {
     co_return std::unexpected(
@@ -165,20 +161,18 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   log_event(LogLevel::Info, kTarget, "preferences loaded", {{"origin", std::string(origin_name(loaded->second))}});
   const bool crash_consent = loaded->first.telemetry ? loaded->first.telemetry->crash_reports : false;
   const bool usage_consent = loaded->first.telemetry ? loaded->first.telemetry->usage_telemetry : false;
-  // 7. Crash reports (not in manifest mode).
+  // Crash reports never start in manifest mode.
   std::optional<CrashReportGuard> crash_guard = init_crash_reports(!manifest_mode, dirs, *install_id, crash_consent);
-  // 8. Aged log files.
   if (const std::size_t removed = platform::prune_old_logs(dirs.logs); removed > 0) {
     log_event(LogLevel::Info, kTarget, "pruned aged log files", {platform::log_unsigned("removed", removed)});
   }
-  // 9.
   log_event(LogLevel::Info, kTarget, "scrivanta-plexod starting",
             {{"version", std::string(kDaemonVersion)},
              {"channel", std::string(channel_variant_name(channel))},
              platform::log_bool("crash_reports", crash_consent),
              platform::log_bool("usage_telemetry", usage_consent)});
 
-  // 10. The registry, family by family.
+  // The method registry, family by family.
   auto settings = ipc_server::dispatcher::HandshakeSettings::current_release(std::string(kBuildId));
   settings.channel = channel;
   std::unique_ptr<ipc_server::dispatcher::MethodRouter> router = ipc_server::dispatcher::register_system(settings);

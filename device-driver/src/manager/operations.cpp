@@ -5,10 +5,10 @@
 namespace scrivanta::device_driver {
 
 template <typename T, typename Call>
-asio::awaitable<OpResult<std::optional<T>>> DeviceManager::korrin_call(std::string device_id, Call call) {
+asio::awaitable<OpResult<std::optional<T>>> DeviceManager::family_call(std::string device_id, Call call) {
   auto session = co_await primary_session(std::move(device_id));
   if (!session) co_return std::optional<T>();
-  auto surface = korrin_family(**session);
+  auto surface = family_surface_(**session);
   if (!surface) co_return std::unexpected(std::move(surface.error()));
   OpResult<T> answer = co_await call(**surface);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -16,33 +16,33 @@ asio::awaitable<OpResult<std::optional<T>>> DeviceManager::korrin_call(std::stri
 }
 
 asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_state(std::string device_id) {
-  return korrin_call<TimerState>(std::move(device_id), [](KorrinFamilySurface& k) { return k.timer_get_state(); });
+  return family_call<TimerState>(std::move(device_id), [](FamilySurface& k) { return k.timer_get_state(); });
 }
 
 asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_control(std::string device_id,
                                                                                  std::uint8_t command) {
-  return korrin_call<TimerState>(std::move(device_id),
-                                 [command](KorrinFamilySurface& k) { return k.timer_control(command); });
+  return family_call<TimerState>(std::move(device_id),
+                                 [command](FamilySurface& k) { return k.timer_control(command); });
 }
 
 asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_get(std::string device_id) {
-  return korrin_call<TallyglassState>(std::move(device_id), [](KorrinFamilySurface& k) { return k.tallyglass_get(); });
+  return family_call<TallyglassState>(std::move(device_id), [](FamilySurface& k) { return k.tallyglass_get(); });
 }
 
 asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_reset(std::string device_id) {
-  return korrin_call<TallyglassState>(std::move(device_id),
-                                      [](KorrinFamilySurface& k) { return k.tallyglass_reset(); });
+  return family_call<TallyglassState>(std::move(device_id),
+                                      [](FamilySurface& k) { return k.tallyglass_reset(); });
 }
 
 asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_set_enabled(
     std::string device_id, bool enabled) {
-  return korrin_call<TallyglassState>(
-      std::move(device_id), [enabled](KorrinFamilySurface& k) { return k.tallyglass_set_enabled(enabled); });
+  return family_call<TallyglassState>(
+      std::move(device_id), [enabled](FamilySurface& k) { return k.tallyglass_set_enabled(enabled); });
 }
 
 asio::awaitable<OpResult<std::optional<bool>>> DeviceManager::ble_clear_bond(std::string device_id,
                                                                             std::uint8_t slot) {
-  return korrin_call<bool>(std::move(device_id), [slot](KorrinFamilySurface& k) { return k.ble_clear_bond(slot); });
+  return family_call<bool>(std::move(device_id), [slot](FamilySurface& k) { return k.ble_clear_bond(slot); });
 }
 
 asio::awaitable<OpResult<std::optional<std::vector<std::uint8_t>>>> DeviceManager::debug_passthrough(

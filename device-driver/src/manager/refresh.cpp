@@ -12,24 +12,24 @@ namespace scrivanta::device_driver {
 using platform::LogLevel;
 using detail::kManagerTarget;
 
-namespace {
-
-struct DeviceAnswer {
+struct DeviceManager::DeviceAnswer {
   OpResult<DeviceInfo> info = std::unexpected(OperationError{});
   bool clear_latch = false;
 };
 
 // Answers through the heap: the refresh keeps large values off its coroutine frame.
-asio::awaitable<std::unique_ptr<DeviceAnswer>> ask_device(SessionHandle session, bool motor_latched,
-                                                          std::string device_id) {
+asio::awaitable<std::unique_ptr<DeviceManager::DeviceAnswer>> DeviceManager::ask_device(SessionHandle session,
+                                                                                        bool motor_latched,
+                                                                                        std::string device_id) {
   // (The answer is awaited into a variable of its own: GCC 12 mishandles co_await inside braces.)
   OpResult<DeviceInfo> info = co_await session->snapshot();
   auto answer = std::make_unique<DeviceAnswer>();
   answer->info = std::move(info);
   if (!answer->info || !motor_latched) co_return answer;
-  auto korrin = session->as_korrin_family();
-  if (!korrin) co_return answer;
-  auto health = co_await korrin->motor_health();
+  // A latched motor is asked through the family surface, when the device's family has one.
+  auto family = family_surface_(*session);
+  if (!family) co_return answer;
+  auto health = co_await (*family)->motor_health();
   if (health && health->is_idle()) {
     trace::log(LogLevel::Warn, kManagerTarget,
                "motor_moving was latched but the motor reports idle — clearing (a move-ended push was dropped)",
@@ -38,8 +38,6 @@ asio::awaitable<std::unique_ptr<DeviceAnswer>> ask_device(SessionHandle session,
   }
   co_return answer;
 }
-
-}  // namespace
 
 asio::awaitable<std::optional<DeviceSnapshot>> DeviceManager::refresh_snapshot(std::string device_id) {
   SessionHandle session;

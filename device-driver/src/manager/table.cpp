@@ -62,6 +62,8 @@ DeviceManager::DeviceManager(ManagerOptions options)
     : executor_(std::move(options.executor)),
       clock_(options.clock ? options.clock : &runtime::steady_clock()),
       wall_clock_ms_(std::move(options.wall_clock_ms)),
+      family_surface_(options.family_surface ? std::move(options.family_surface)
+                                             : FamilySurfaceLookup(device_driver::family_surface)),
       events_(options.capacity),
       keymaps_(options.capacity),
       aux_(options.capacity),

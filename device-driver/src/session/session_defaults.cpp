@@ -47,7 +47,7 @@ PairingState DeviceSession::bond_status() const { return PairingState::NotApplic
 std::shared_ptr<KeyboardClassSurface> DeviceSession::as_keyboard_class() { return nullptr; }
 bool DeviceSession::named_capability(std::string_view) const { return false; }
 std::shared_ptr<DraftingClassSurface> DeviceSession::as_drafting_class() { return nullptr; }
-std::shared_ptr<KorrinFamilySurface> DeviceSession::as_korrin_family() { return nullptr; }
+std::shared_ptr<FamilySurface> DeviceSession::as_family_surface() { return nullptr; }
 
 AsyncOp<void> KeyboardClassSurface::os_profile_set(protocol::OsProfile) {
   co_return std::unexpected(unsupported_operation("device.osProfile.set"));
@@ -86,9 +86,9 @@ OpResult<std::shared_ptr<DraftingClassSurface>> drafting_class(DeviceSession& se
   if (auto surface = session.as_drafting_class()) return surface;
   return std::unexpected(missing_surface(kDraftingClass));
 }
-OpResult<std::shared_ptr<KorrinFamilySurface>> korrin_family(DeviceSession& session) {
-  if (auto surface = session.as_korrin_family()) return surface;
-  return std::unexpected(missing_surface(kKorrinFamily));
+OpResult<std::shared_ptr<FamilySurface>> family_surface(DeviceSession& session) {
+  if (auto surface = session.as_family_surface()) return surface;
+  return std::unexpected(missing_surface(kFamily));
 }
 
 }  // namespace scrivanta::device_driver

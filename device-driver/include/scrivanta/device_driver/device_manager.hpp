@@ -166,6 +166,9 @@ struct ManagerOptions {
   asio::any_io_executor executor;      // where the background tasks run (the runtime's executor)
   runtime::Clock* clock = nullptr;     // monotonic time; the real clock when null
   std::function<std::uint64_t()> wall_clock_ms;  // snapshot times; the system clock when empty
+  // Finds the family surface that the timer, Tallyglass, bond-clearing and motor-health operations
+  // use; when empty, the session's own (device_driver::family_surface).
+  FamilySurfaceLookup family_surface;
 };
 
 inline constexpr std::chrono::seconds kRefreshLimit{10};
@@ -277,6 +280,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   DeviceSnapshot finish_registration(runtime::WriteGuard guard, SessionHandle session, OpResult<DeviceInfo> info,
                                      std::uint64_t ticket);
   bool finish_detach(runtime::WriteGuard guard, const std::string& wire_id);
+  // What a refresh learns from the device: its report and whether a latched motor is idle.
+  struct DeviceAnswer;
+  asio::awaitable<std::unique_ptr<DeviceAnswer>> ask_device(SessionHandle session, bool motor_latched,
+                                                            std::string device_id);
   std::optional<DeviceSnapshot> finish_refresh(runtime::WriteGuard guard, const std::string& device_id,
                                                std::uint64_t entry_id, std::uint64_t ticket, DeviceSnapshot fresh,
                                                bool clear_latch);
@@ -297,13 +304,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   };
   asio::awaitable<OpResult<std::optional<CurrentKeymap>>> current_keymap(const std::string& device_id);
   template <typename T, typename Call>
-  asio::awaitable<OpResult<std::optional<T>>> korrin_call(std::string device_id, Call call);
+  asio::awaitable<OpResult<std::optional<T>>> family_call(std::string device_id, Call call);
 
   friend struct Hubs;
 
   asio::any_io_executor executor_;
   runtime::Clock* clock_;
   std::function<std::uint64_t()> wall_clock_ms_;
+  FamilySurfaceLookup family_surface_;
 
   runtime::BroadcastSender<DeviceEvent> events_;
   runtime::BroadcastSender<KeymapEvent> keymaps_;

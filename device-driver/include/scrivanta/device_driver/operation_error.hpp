@@ -25,8 +25,8 @@ struct OperationError {
 
 // "this device does not implement {request}"
 OperationError unsupported_operation(std::string_view request);
-// "this device has no {surface} surface"; surface is "keyboard-class", "drafting-class" or
-// "Korrin family".
+// "this device has no {surface} surface"; surface is "keyboard-class", "drafting-class", "family"
+// or the name a family driver gives its own surface.
 OperationError missing_surface(std::string_view surface);
 // What the USB host library reports when it gives up opening a device: UsbAccessDenied when the
 // last failure was an access denial, else a plain message; the text is kept unchanged.
@@ -38,6 +38,6 @@ OperationError draft_write_unconfirmed(std::string_view cause);
 
 inline constexpr std::string_view kKeyboardClass = "keyboard-class";
 inline constexpr std::string_view kDraftingClass = "drafting-class";
-inline constexpr std::string_view kKorrinFamily = "Korrin family";
+inline constexpr std::string_view kFamily = "family";
 
 }  // namespace scrivanta::device_driver

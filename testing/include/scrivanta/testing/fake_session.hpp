@@ -142,11 +142,11 @@ struct FakeSessionConfig {
   dd::PairingState bond_status = dd::PairingState::NotApplicable;
   std::set<std::string> named_capabilities;
   bool keyboard_class = false;
-  bool korrin_family = false;
+  bool family_surface = false;
   bool drafting_class = false;
   bool keyswitch_stream = true;  // false: the closed default stream
 
-  // A keyboard: keyboard-class and Korrin family surfaces.
+  // A Korrin keyboard: keyboard-class and family surfaces.
   static FakeSessionConfig keyboard(std::string wire_id, std::optional<std::string> serial = std::nullopt,
                                     dd::Transport transport = dd::Transport::Usb);
   // A drafting device of the given family: the drafting-class surface.
@@ -155,7 +155,7 @@ struct FakeSessionConfig {
 };
 
 class FakeSession final : public dd::KeyboardClassSurface,
-                          public dd::KorrinFamilySurface,
+                          public dd::FamilySurface,
                           public dd::DraftingClassSurface {
  public:
   static std::shared_ptr<FakeSession> create(FakeSessionConfig config);
@@ -212,7 +212,7 @@ class FakeSession final : public dd::KeyboardClassSurface,
   std::shared_ptr<dd::KeyboardClassSurface> as_keyboard_class() override;
   bool named_capability(std::string_view name) const override;
   std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
-  std::shared_ptr<dd::KorrinFamilySurface> as_korrin_family() override;
+  std::shared_ptr<dd::FamilySurface> as_family_surface() override;
 
   // ---- KeyboardClassSurface ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
@@ -220,7 +220,7 @@ class FakeSession final : public dd::KeyboardClassSurface,
   dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
 
-  // ---- KorrinFamilySurface ----
+  // ---- FamilySurface ----
   dd::AsyncOp<dd::TimerState> timer_get_state() override;
   dd::AsyncOp<dd::TallyglassState> tallyglass_get() override;
   dd::AsyncOp<dd::TimerState> timer_control(std::uint8_t command) override;
