@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kMockIface = "org.bluez.Mock";
 
 std::filesystem::path template_file() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "templates" / "bluez_gatt_keyboard.py";
+  return std::filesystem::path(SCRIVANTA_TESTING_TEMPLATES_DIR) / "bluez_gatt_keyboard.py";
 }
 
 std::vector<std::uint8_t> slot_assignment_payload(std::uint32_t node) {
