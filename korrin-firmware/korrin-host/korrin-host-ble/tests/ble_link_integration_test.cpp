@@ -289,6 +289,95 @@ TEST_F(BleLinkTest, AKeyboardThatGoesAwayEndsTheLink) {
   EXPECT_EQ(after.error().display(), "transport closed (actor gone)");
 }
 
+// The keyboard disconnects while a flood of signals arrives faster than the link reads them:
+// its frame queue is full (nobody reads), so every signal after the queued frames waits in the
+// link's signal stream. Once the reader takes the frames, the link must still end.
+TEST_F(BleLinkTest, ADisconnectAmidASignalFloodStillEndsTheLink) {
+  struct Case {
+    const char* what;
+    bool from_the_keyboard;  // the flood comes from the keyboard itself, else from another device
+  };
+  const Case cases[] = {{"another device's signals", false}, {"the keyboard's own signals", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    BluezKeyboardSpec spec;
+    spec.address = "12:00:00:00:00:0" + std::to_string(++n);
+    const auto device = mock->add_keyboard(spec, &keyboard);
+    BluezKeyboardSpec neighbour;
+    neighbour.address = "12:00:00:00:01:0" + std::to_string(n);
+    const auto other = mock->add_keyboard(neighbour);
+    auto a = adapter();
+    auto link = run(connect(a, {candidate_for(a, spec.address)}));
+    ASSERT_TRUE(link.has_value()) << link.error().full_display();
+
+    // Frames until the pump holds one it cannot queue.
+    constexpr std::size_t kFrames = FRAME_QUEUE_CAPACITY + 1;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{static_cast<std::uint8_t>(i)}));
+    }
+    mock->flood_signals(c.from_the_keyboard ? device : other, kSignalStreamCapacity + 1000);
+    mock->drop_connection(device);
+    // A last signal through the same connection: once it arrived, so had everything before it.
+    auto marker = a.bus->subscribe(SignalRule{.path = a.path, .interface = kProperties, .member = "PropertiesChanged"});
+    mock->flood_signals(a.path, 1);
+    auto marked = run(rt::timeout(rt::steady_clock(), 30s, marker->next()));
+    ASSERT_TRUE(marked.has_value() && marked->has_value());
+
+    std::size_t frames = 0;
+    bool ended = false;
+    while (!ended) {
+      auto next = run(rt::timeout(rt::steady_clock(), 30s, link->frames.receive()));
+      if (!next) break;  // still open
+      if (!*next) ended = true;
+      else ++frames;
+    }
+    EXPECT_TRUE(ended) << "the link stayed open after the keyboard disconnected";
+    EXPECT_EQ(frames, kFrames);
+    const auto full = logs.count("BlueZ signal stream full; dropping signal");
+    if (c.from_the_keyboard) {
+      EXPECT_EQ(full, 1u);  // once for the loss, not once per dropped signal
+      auto stream_error = logs.with_message("BLE notification stream error; ending pump");
+      ASSERT_EQ(stream_error.size(), 1u);
+      EXPECT_NE(stream_error[0].field("error").find("the device is no longer connected"), std::string::npos)
+          << stream_error[0].field("error");
+    } else {
+      EXPECT_EQ(full, 0u);  // another device's traffic never reaches the link's stream
+    }
+  }
+}
+
+// One keyboard's StartNotify is taken by BlueZ and never answered; another keyboard connects
+// meanwhile and gets its subscription at once.
+TEST_F(BleLinkTest, AStartNotifyThatNeverAnswersHoldsUpNoOtherKeyboard) {
+  BluezKeyboardSpec stuck;
+  stuck.address = "13:00:00:00:00:01";
+  stuck.notify_hangs = true;
+  const auto stuck_path = mock->add_keyboard(stuck);
+  BluezKeyboardSpec good;
+  good.address = "13:00:00:00:00:02";
+  const auto good_path = mock->add_keyboard(good, &keyboard);
+  auto a = adapter();
+
+  auto stuck_connect = rt::spawn(runtime, connect(a, {candidate_for(a, stuck.address)}));
+  ASSERT_TRUE(mock->wait_call("StartNotify", mock->notify_char_path(stuck_path)));
+  auto link = run(rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, good.address)})));
+  ASSERT_TRUE(link.has_value()) << "the second keyboard waited for the first one's unanswered StartNotify";
+  ASSERT_TRUE(link->has_value()) << link->error().full_display();
+  EXPECT_EQ((*link)->assigned_node, 4u);
+  EXPECT_EQ(mock->count_calls("StartNotify", mock->notify_char_path(good_path)), 1u);
+  EXPECT_FALSE(stuck_connect.is_finished());
+
+  // Abandoned by its caller, the stuck connect releases its keyboard.
+  stuck_connect.abort();
+  auto abandoned = runtime.block_on(stuck_connect.join());
+  ASSERT_TRUE(abandoned.has_value());
+  EXPECT_FALSE(abandoned->has_value());
+  EXPECT_TRUE(mock->wait_call("Disconnect", stuck_path));
+  EXPECT_EQ(mock->count_calls("Disconnect", good_path), 0u);
+}
+
 TEST_F(BleLinkTest, DroppingTheLinkDisconnectsOnlyWhatItConnected) {
   BluezKeyboardSpec ours;
   ours.address = "10:00:00:00:00:01";
