@@ -378,6 +378,65 @@ TEST_F(BleLinkTest, AStartNotifyThatNeverAnswersHoldsUpNoOtherKeyboard) {
   EXPECT_EQ(mock->count_calls("Disconnect", good_path), 0u);
 }
 
+// Takes the link and drops it inside the runtime.
+boost::asio::awaitable<void> drop_inside(BleLink link) {
+  auto dropped = std::move(link);
+  co_return;
+}
+
+// Shutting the link down while it works, many rounds over one BlueZ connection, each with a
+// runtime of its own: frames are arriving (in some rounds with the frame pool exhausted), the
+// link is dropped from outside or inside the runtime, or the connect is abandoned at whatever
+// step it has reached, and the runtime shuts down while the StopNotify and Disconnect that this
+// started may still be in flight. Every abort stays inside the task it ends (one escaping would
+// end the process), and no round leaves anything behind that holds up the next round's connect.
+TEST_F(BleLinkTest, ShuttingTheLinkDownWhileItWorksIsCleanRoundAfterRound) {
+  BluezKeyboardSpec spec;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto a = adapter();
+  enum class Drop { OutsideTheRuntime, InsideTheRuntime, WithThePoolExhausted, WhileConnecting };
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Drop drop = static_cast<Drop>(round % 4);
+    rt::Runtime local{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
+    // Abandoned connects give up at once, once connected, or once subscribing.
+    const char* abandon_after[] = {nullptr, "Connect", "StartNotify"};
+    const char* step = abandon_after[(round / 4) % 3];
+    const std::string step_path = step && std::string(step) == "Connect" ? device : mock->notify_char_path(device);
+    const std::size_t steps_before = step ? mock->count_calls(step, step_path) : 0;
+    auto connecting = rt::spawn(local, rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, spec.address)})));
+    if (drop == Drop::WhileConnecting) {
+      if (step) ASSERT_TRUE(mock->wait_call(step, step_path, steps_before + 1));
+      connecting.abort();
+      auto abandoned = local.block_on(connecting.join());
+      ASSERT_TRUE(abandoned.has_value());
+      local.shutdown();
+      continue;
+    }
+    auto link = local.block_on(connecting.join());
+    ASSERT_TRUE(link.has_value() && link->has_value());
+    ASSERT_TRUE(link->value().has_value()) << "the connect did not end";
+    ASSERT_TRUE(link->value()->has_value()) << link->value()->error().full_display();
+    BleLink open = std::move(**link->value());
+    std::vector<PooledFrame> held;
+    if (drop == Drop::WithThePoolExhausted) {
+      while (auto slot = FramePool::global().alloc_frame(Bytes{0x01})) held.push_back(std::move(*slot));
+    }
+    for (std::uint8_t i = 0; i < 3; ++i) mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{i}));
+    if (drop == Drop::InsideTheRuntime) {
+      ASSERT_TRUE(local.block_on(drop_inside(std::move(open))).has_value());
+    } else {
+      BleLink gone = std::move(open);
+    }
+    held.clear();
+    local.shutdown();
+  }
+  // The last round's stop and disconnect may have been cut short; a connect still works.
+  auto after = connect_to({spec.address});
+  ASSERT_TRUE(after.has_value()) << after.error().full_display();
+}
+
 TEST_F(BleLinkTest, DroppingTheLinkDisconnectsOnlyWhatItConnected) {
   BluezKeyboardSpec ours;
   ours.address = "10:00:00:00:00:01";
