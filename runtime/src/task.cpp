@@ -34,12 +34,28 @@ namespace detail {
 
 void TaskControl::abort() {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lock(executor_mutex_);
+  // Not launched yet (the shutdown found the task between its registration and co_spawn):
+  // launched() posts the abort once the first step is queued.
+  if (launched_) post_abort();
+}
+
+void TaskControl::launched() {
+  std::lock_guard lock(executor_mutex_);
+  launched_ = true;
+  if (aborted_.load(std::memory_order_acquire)) post_abort();
+}
+
+void TaskControl::post_abort() {
   // Posted under the lock: a task that has not released its strand has not finished, so its
   // runtime (whose shutdown waits for every task) is still alive while the post happens.
-  std::lock_guard lock(executor_mutex_);
-  if (!executor_) return;  // ended already: nothing left to abort
+  if (!executor_ || abort_posted_) return;  // ended already, or posted already
+  abort_posted_ = true;
   // The signal is emitted on the task's strand, where the task itself installs and clears the
-  // handlers of its waits, so an abort never races with the task's own steps.
+  // handlers of its waits, so an abort never races with the task's own steps. It must come
+  // after the task's first step on that strand: emitted before it, the abort reaches asio's
+  // co_spawn (Boost 1.81) before the body starts, its last internal await then throws, the
+  // operation_aborted escapes the coroutine into the worker, and the task never finishes.
   asio::post(executor_->strand(), [self = shared_from_this()] {
     if (!self->finished_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
   });
@@ -136,6 +152,7 @@ std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor,
   const bool closing = registry.add(control);
   asio::co_spawn(asio::any_io_executor(std::move(task_executor)), std::move(body),
                  TaskFinisher(control, &registry));
+  control->launched();
   if (closing) control->abort();
   return control;
 }

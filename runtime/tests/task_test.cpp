@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -174,6 +181,40 @@ TEST(RuntimeShutdown, AbortsEveryTaskAndRunsTheirCleanUp) {
     EXPECT_EQ(cleaned.load(), 20);
     // A task spawned after the shutdown never runs its body.
     auto late = spawn(runtime, []() -> asio::awaitable<void> { ADD_FAILURE() << "ran after shutdown"; co_return; }());
+  }
+}
+
+// Tasks spawned on the workers while the runtime shuts down: the shutdown may find a task after
+// it was registered and before co_spawn queued its first step. Its abort must still take effect
+// as an abort of that task (which then ends), never escape into the worker and leave the task
+// unfinished, so every shutdown completes. Many rounds, each bounded by its own deadline.
+TEST(RuntimeShutdown, CompletesWhileTheWorkersKeepSpawning) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+    std::atomic<int> spawned{0};
+    auto spawner = [](std::atomic<int>& spawned) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      for (;;) {
+        std::move(spawn(executor, []() -> asio::awaitable<void> { co_return; }())).detach();
+        ++spawned;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    };
+    for (int i = 0; i < 4; ++i) std::move(spawn(*runtime, spawner(spawned))).detach();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (spawned.load() < 8 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_GE(spawned.load(), 8);
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread([&runtime, stopped = std::move(stopped)]() mutable {
+      runtime->shutdown();
+      stopped.set_value();
+    }).detach();
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the shutdown never completed";
+      std::abort();  // the runtime cannot be destroyed while its shutdown hangs
+    }
   }
 }
 

@@ -163,6 +163,7 @@ std::string BluezKeyboardMock::add_keyboard(const BluezKeyboardSpec& spec, SimKe
   if (spec.mtu) w.open_dict_entry().string("mtu").open_variant("u").uint32(*spec.mtu).close().close();
   if (!spec.connect_error.empty()) text("connect_error", spec.connect_error);
   if (!spec.notify_error.empty()) text("notify_error", spec.notify_error);
+  flag("notify_hangs", spec.notify_hangs);
   w.close();
   (void)w.finish();
   std::string path;
@@ -209,6 +210,15 @@ void BluezKeyboardMock::set_services_resolved(const std::string& device_path, bo
   auto message = DbusMessage::method_call("org.bluez", "/", kMockIface, "SetServicesResolved");
   auto w = message.writer();
   w.object_path(device_path).boolean(resolved);
+  (void)w.finish();
+  std::lock_guard lock(connections_->control_mutex);
+  (void)connections_->control->call(message);
+}
+
+void BluezKeyboardMock::flood_signals(const std::string& path, std::size_t count) {
+  auto message = DbusMessage::method_call("org.bluez", "/", kMockIface, "Flood");
+  auto w = message.writer();
+  w.object_path(path).uint32(static_cast<std::uint32_t>(count));
   (void)w.finish();
   std::lock_guard lock(connections_->control_mutex);
   (void)connections_->control->call(message);

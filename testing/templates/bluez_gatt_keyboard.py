@@ -10,7 +10,10 @@ Information service, and lets the test stand behind the characteristics:
 - the test answers with org.bluez.Mock.Notify(o characteristic, ay value) on "/", which sets
   the characteristic's Value and emits its PropertiesChanged, as BlueZ does for a notification;
 - Connect, Disconnect, StartNotify and StopNotify emit org.bluez.Mock.Called(s member, o path), so
-  the test sees which object each call reached.
+  the test sees which object each call reached;
+- a characteristic added with notify_hangs takes StartNotify and never answers it;
+- org.bluez.Mock.Flood(o path, u count) emits `count` RSSI changes of the object at `path`, as a
+  busy radio neighbourhood does.
 '''
 
 import dbus
@@ -86,6 +89,16 @@ def CharStartNotify(char):
     char.EmitSignal(MOCK_IFACE, 'NotifyStarted', 'o', [dbus.ObjectPath(char.path)])
 
 
+def _start_notify_unanswered(char, ok, err):
+    '''StartNotify that is taken and never answered (the callbacks are kept, never called).'''
+    _called(char, 'StartNotify')
+    char.unanswered.append((ok, err))
+
+
+_START_NOTIFY_UNANSWERED = dbus.service.method(CHAR_IFACE, in_signature='', out_signature='',
+                                               async_callbacks=('ok', 'err'))(_start_notify_unanswered)
+
+
 def CharStopNotify(char):
     _called(char, 'StopNotify')
     char.props[CHAR_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
@@ -103,7 +116,7 @@ def _add_service(device_path, index, uuid):
     return path
 
 
-def _add_char(service_path, index, uuid, flags, value=b'', mtu=None, notify_error=''):
+def _add_char(service_path, index, uuid, flags, value=b'', mtu=None, notify_error='', notify_hangs=False):
     path = f'{service_path}/char{index:04x}'
     props = {
         'UUID': dbus.String(uuid, variant_level=1),
@@ -122,6 +135,10 @@ def _add_char(service_path, index, uuid, flags, value=b'', mtu=None, notify_erro
     ])
     char = mockobject.objects[path]
     char.notify_error = notify_error
+    char.unanswered = []
+    if notify_hangs:
+        in_sig, out_sig, code, _method = char.methods[CHAR_IFACE]['StartNotify']
+        char.methods[CHAR_IFACE]['StartNotify'] = (in_sig, out_sig, code, _START_NOTIFY_UNANSWERED)
     _added(path, CHAR_IFACE, props)
     return path
 
@@ -132,7 +149,8 @@ def AddKeyboard(self, adapter_name, address, alias, options):
     uuids (as, advertised), paired (b), bonded (b), connected (b: connected and resolved already),
     resolve (b, default true: services resolve on Connect), keyboard_service (b, default true),
     write_char (b, default true), notify_char (b, default true), hid_service (b), serial (ay: adds
-    the Device Information service), mtu (q), connect_error (s), notify_error (s), no_alias (b).
+    the Device Information service), mtu (q), connect_error (s), notify_error (s), notify_hangs (b:
+    StartNotify is never answered), no_alias (b).
     Returns the device path.'''
     adapter_path = '/org/bluez/' + adapter_name
     path = adapter_path + '/dev_' + address.replace(':', '_').upper()
@@ -171,7 +189,8 @@ def AddKeyboard(self, adapter_name, address, alias, options):
         if options.get('write_char', True):
             _add_char(service, 1, KORRIN_WRITE, ['write-without-response'], mtu=None if mtu is None else int(mtu))
         if options.get('notify_char', True):
-            _add_char(service, 2, KORRIN_NOTIFY, ['notify'], notify_error=str(options.get('notify_error', '')))
+            _add_char(service, 2, KORRIN_NOTIFY, ['notify'], notify_error=str(options.get('notify_error', '')),
+                      notify_hangs=bool(options.get('notify_hangs', False)))
         index += 0x10
     if 'serial' in options:
         service = _add_service(path, index, DIS_SERVICE)
@@ -211,6 +230,17 @@ def DropConnection(_self, device_path):
         _root().RemoveObject(path)
         _root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                            [dbus.ObjectPath(path), dbus.Array(interfaces, signature='s')])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ou', out_signature='')
+def Flood(_self, path, count):
+    '''Emits `count` PropertiesChanged signals of org.bluez.Device1.RSSI from the object at `path`
+    (which need not be a device), one after the other.'''
+    obj = mockobject.objects[path]
+    for n in range(int(count)):
+        obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                       [DEVICE_IFACE, dbus.Dictionary({'RSSI': dbus.Int16(-40 - n % 50, variant_level=1)},
+                                                      signature='sv'), dbus.Array([], signature='s')])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')

@@ -166,7 +166,7 @@ asio::awaitable<std::expected<BleAdapter, HostError>> open_default_adapter(std::
 
   BleAdapter adapter{std::string(kBluezRoot) + chosen, chosen, *bus, clock_or_steady(std::move(clock))};
   // The change stream is in place before the read, so a power-on between the two is not lost.
-  auto changes = adapter.bus->subscribe(SignalRule{adapter.path, std::nullopt, kProperties, "PropertiesChanged"});
+  auto changes = adapter.bus->subscribe(SignalRule{.path = adapter.path, .interface = kProperties, .member = "PropertiesChanged"});
   auto powered = co_await adapter.bus->get_bool(adapter.path, kAdapterInterface, "Powered");
   if (!powered) co_return std::unexpected(adapter_unavailable("radio not available: " + powered.error().display()));
   while (!*powered) {
@@ -198,7 +198,7 @@ bool name_matches_prefix(std::string_view prefix, const std::optional<std::strin
 
 asio::awaitable<std::expected<void, DbusError>> wait_services_resolved(const BleDevice& device, rt::Clock& clock,
                                                                       rt::Clock::time_point deadline) {
-  auto changes = device.bus->subscribe(SignalRule{device.path, std::nullopt, kProperties, "PropertiesChanged"});
+  auto changes = device.bus->subscribe(SignalRule{.path = device.path, .interface = kProperties, .member = "PropertiesChanged"});
   auto resolved = co_await device.bus->get_bool(device.path, kDeviceInterface, "ServicesResolved");
   if (!resolved) co_return std::unexpected(resolved.error());
   while (!*resolved) {
@@ -409,7 +409,7 @@ asio::awaitable<std::expected<std::vector<BleCandidate>, HostError>> scan_keyboa
   const std::string path = adapter.path;
   auto session = co_await join_discovery(bus, path);
   if (!session) co_return std::unexpected(adapter_unavailable("scan start failed: " + session.error().display()));
-  auto added = bus->subscribe(SignalRule{"/", std::nullopt, kObjectManager, "InterfacesAdded"});
+  auto added = bus->subscribe(SignalRule{.path = "/", .interface = kObjectManager, .member = "InterfacesAdded"});
   auto objects = co_await bus->managed_objects();
   if (!objects) co_return std::unexpected(adapter_unavailable("scan start failed: " + objects.error().display()));
   const auto deadline = adapter.clock->now() + SCAN_WINDOW;

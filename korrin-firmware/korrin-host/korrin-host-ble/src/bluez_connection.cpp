@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
@@ -136,6 +137,14 @@ bool SignalRule::matches(const DbusMessage& message) const {
   const std::string p = message.path();
   if (path && p != *path) return false;
   if (path_prefix && !path_below(p, *path_prefix)) return false;
+  if (subtree) {
+    auto inside = [this](const std::string& object) { return object == *subtree || path_below(object, *subtree); };
+    if (inside(p)) return true;
+    if (message.interface() != kObjectManager) return false;
+    if (message.member() != "InterfacesAdded" && message.member() != "InterfacesRemoved") return false;
+    auto named = message.reader().read_string();
+    return named && inside(*named);
+  }
   return true;
 }
 
@@ -143,7 +152,25 @@ SignalStream::~SignalStream() {
   if (auto owner = owner_.lock()) owner->unsubscribe(id_);
 }
 
-asio::awaitable<std::optional<DbusMessage>> SignalStream::next() { co_return co_await rx_.receive(); }
+asio::awaitable<std::optional<SignalEvent>> SignalStream::next_event() {
+  auto queued = rx_.try_receive();
+  if (queued) co_return std::move(*queued);
+  if (queued.error() == rt::TryReceiveError::Closed) co_return std::nullopt;
+  {
+    // Everything queued was taken: a loss not yet reported in the stream happened after it.
+    std::lock_guard lock(loss_->mutex);
+    if (loss_->missed > 0) co_return SignalEvent(SignalGap{std::exchange(loss_->missed, 0)});
+  }
+  co_return co_await rx_.receive();
+}
+
+asio::awaitable<std::optional<DbusMessage>> SignalStream::next() {
+  for (;;) {
+    auto event = co_await next_event();
+    if (!event) co_return std::nullopt;
+    if (auto* signal = std::get_if<DbusMessage>(&*event)) co_return std::move(*signal);
+  }
+}
 
 std::expected<std::shared_ptr<BluezConnection>, DbusError> BluezConnection::open_system() {
   auto connection = platform::DbusConnection::open(platform::DbusBus::System);
@@ -286,18 +313,32 @@ void BluezConnection::deliver(const DbusMessage& message) {
   std::lock_guard lock(mutex_);
   for (auto& subscriber : subscribers_) {
     if (!subscriber.rule.matches(message)) continue;
-    if (subscriber.tx.try_send(DbusMessage(message)).outcome == rt::TrySendOutcome::Full) {
-      log::warn(log::kBle, "BlueZ signal stream full; dropping signal", {log::field("member", message.member())});
+    auto& loss = *subscriber.loss;
+    std::lock_guard loss_lock(loss.mutex);
+    // A loss goes into the stream where it happened, ahead of the next signal that fits.
+    if (loss.missed > 0) {
+      if (subscriber.tx.try_send(SignalEvent(SignalGap{loss.missed})).outcome == rt::TrySendOutcome::Full) {
+        ++loss.missed;
+        continue;
+      }
+      loss.missed = 0;
+    }
+    if (subscriber.tx.try_send(SignalEvent(DbusMessage(message))).outcome == rt::TrySendOutcome::Full) {
+      // Once per loss, not per signal: a flood would otherwise flood the log as well.
+      if (loss.missed++ == 0) {
+        log::warn(log::kBle, "BlueZ signal stream full; dropping signal", {log::field("member", message.member())});
+      }
     }
   }
 }
 
 std::unique_ptr<SignalStream> BluezConnection::subscribe(SignalRule rule) {
-  auto [tx, rx] = rt::make_queue<DbusMessage>(kSignalStreamCapacity);
+  auto [tx, rx] = rt::make_queue<SignalEvent>(kSignalStreamCapacity);
+  auto loss = std::make_shared<detail::StreamLoss>();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  if (!closed_.load()) subscribers_.push_back(Subscriber{id, std::move(rule), std::move(tx)});
-  return std::unique_ptr<SignalStream>(new SignalStream(weak_from_this(), id, std::move(rx)));
+  if (!closed_.load()) subscribers_.push_back(Subscriber{id, std::move(rule), std::move(tx), loss});
+  return std::unique_ptr<SignalStream>(new SignalStream(weak_from_this(), id, std::move(rx), std::move(loss)));
 }
 
 void BluezConnection::unsubscribe(std::uint64_t id) {

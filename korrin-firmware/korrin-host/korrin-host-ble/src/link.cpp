@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/korrin_host_core/serial_id.hpp"
@@ -176,7 +179,17 @@ bool NotificationAssembler::append(std::uint8_t byte) {
   return true;
 }
 
+void NotificationAssembler::resync() {
+  skipping_ = true;
+  in_frame_ = false;
+  frame_.length = 0;
+}
+
 bool NotificationAssembler::push(std::uint8_t byte) {
+  if (skipping_) {
+    skipping_ = byte != 0x00;
+    return false;
+  }
   if (!in_frame_) {
     if (byte == 0x00) return false;
     frame_.length = 0;
@@ -333,15 +346,30 @@ bool removes(const DbusMessage& signal, const std::string& path) {
   return removed && *removed == path;
 }
 
+// After the signal stream lost signals: why the notifications have ended (the device no longer
+// connected, or the characteristic gone), read from BlueZ since the signals that said so may be
+// among the lost ones; none while both still stand.
+asio::awaitable<std::optional<std::string>> ended_while_signals_were_lost(std::shared_ptr<BluezConnection> bus,
+                                                                          std::string device_path,
+                                                                          std::string char_path) {
+  auto connected = co_await bus->get_bool(device_path, kDeviceInterface, "Connected");
+  if (!connected) co_return "device state unreadable: " + connected.error().display();
+  if (!*connected) co_return std::string("the device is no longer connected");
+  auto notifying = co_await bus->get_bool(char_path, kGattCharacteristicInterface, "Notifying");
+  if (!notifying) co_return "characteristic unreadable: " + notifying.error().display();
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> notification_pump(std::shared_ptr<GattCharacteristic> notify_char, std::string device_path,
                                         rt::Sender<PooledFrame> frames, rt::OneshotSender<bool> subscribed) {
   auto bus = notify_char->bus();
   const std::string path = notify_char->path();
-  // Every BlueZ signal: the characteristic's values, and the device or the characteristic going
-  // away, which ends the notification stream.
-  auto stream = bus->subscribe(SignalRule{});
+  // The signals of the device and of the objects below it: the characteristic's values, and the
+  // device or the characteristic going away, which ends the notification stream. Nothing of
+  // other devices, so their traffic never crowds out this stream.
+  auto stream = bus->subscribe(SignalRule{.subtree = device_path});
   detail::SharedOps ops = std::make_shared<NotifyOps>(bus, path);
   auto table = bus->sessions(SharedSessionKind::Notify);
   auto session = co_await detail::join_session(table, path, ops);
@@ -354,12 +382,24 @@ asio::awaitable<void> notification_pump(std::shared_ptr<GattCharacteristic> noti
 
   NotificationAssembler assembler;
   for (;;) {
-    auto signal = co_await stream->next();
-    if (!signal) {
+    auto event = co_await stream->next_event();
+    if (!event) {
       log::debug(log::kBle, "BLE notification stream error; ending pump",
                  {log::field("error", "the BlueZ connection closed")});
       co_return;
     }
+    if (auto* gap = std::get_if<SignalGap>(&*event)) {
+      // The lost signals may have carried notified bytes, or the disconnect itself.
+      assembler.resync();
+      auto ended = co_await ended_while_signals_were_lost(bus, device_path, path);
+      if (ended) {
+        log::debug(log::kBle, "BLE notification stream error; ending pump",
+                   {log::field("error", fmt::format("{} signals lost; {}", gap->missed, *ended))});
+        co_return;
+      }
+      continue;
+    }
+    auto* signal = &std::get<DbusMessage>(*event);
     if (removes(*signal, path) || removes(*signal, device_path)) co_return;  // the stream ended
     auto changed = properties_changed(*signal);
     if (!changed) continue;

@@ -4,6 +4,9 @@
 // discovery of one adapter, the notifications of one characteristic. The first user starts it,
 // further users join without a call, and when the last one leaves a background task stops it;
 // a user that arrives while a stop is pending waits for the stop to complete and starts anew.
+// Users of one key that arrive while its start is in flight wait for that start and then join
+// (or, when it failed, start anew). No start or stop holds up the users of another key, however
+// long BlueZ takes to answer it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,12 +15,12 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "scrivanta/platform/dbus_error.hpp"
 #include "scrivanta/runtime/event.hpp"
-#include "scrivanta/runtime/mutex.hpp"
 
 namespace korrin::host::ble::detail {
 
@@ -36,9 +39,12 @@ using SharedOps = std::shared_ptr<SessionOps>;
 struct SessionTable {
   struct Entry {
     std::size_t holders = 0;
-    std::optional<scrivanta::runtime::Event> stop_pending;
+    // The start or the stop in flight; set once it has completed.
+    std::optional<scrivanta::runtime::Event> busy;
   };
-  scrivanta::runtime::AsyncMutex lock;
+  // Held for bookkeeping only, never across a suspension.
+  std::mutex lock;
+  // An entry exists while the session has holders or a start or stop is in flight.
   std::map<std::string, Entry> entries;
 };
 

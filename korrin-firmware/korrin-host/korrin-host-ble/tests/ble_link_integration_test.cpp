@@ -289,6 +289,154 @@ TEST_F(BleLinkTest, AKeyboardThatGoesAwayEndsTheLink) {
   EXPECT_EQ(after.error().display(), "transport closed (actor gone)");
 }
 
+// The keyboard disconnects while a flood of signals arrives faster than the link reads them:
+// its frame queue is full (nobody reads), so every signal after the queued frames waits in the
+// link's signal stream. Once the reader takes the frames, the link must still end.
+TEST_F(BleLinkTest, ADisconnectAmidASignalFloodStillEndsTheLink) {
+  struct Case {
+    const char* what;
+    bool from_the_keyboard;  // the flood comes from the keyboard itself, else from another device
+  };
+  const Case cases[] = {{"another device's signals", false}, {"the keyboard's own signals", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    BluezKeyboardSpec spec;
+    spec.address = "12:00:00:00:00:0" + std::to_string(++n);
+    const auto device = mock->add_keyboard(spec, &keyboard);
+    BluezKeyboardSpec neighbour;
+    neighbour.address = "12:00:00:00:01:0" + std::to_string(n);
+    const auto other = mock->add_keyboard(neighbour);
+    auto a = adapter();
+    auto link = run(connect(a, {candidate_for(a, spec.address)}));
+    ASSERT_TRUE(link.has_value()) << link.error().full_display();
+
+    // Frames until the pump holds one it cannot queue.
+    constexpr std::size_t kFrames = FRAME_QUEUE_CAPACITY + 1;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{static_cast<std::uint8_t>(i)}));
+    }
+    mock->flood_signals(c.from_the_keyboard ? device : other, kSignalStreamCapacity + 1000);
+    mock->drop_connection(device);
+    // A last signal through the same connection: once it arrived, so had everything before it.
+    auto marker = a.bus->subscribe(SignalRule{.path = a.path, .interface = kProperties, .member = "PropertiesChanged"});
+    mock->flood_signals(a.path, 1);
+    auto marked = run(rt::timeout(rt::steady_clock(), 30s, marker->next()));
+    ASSERT_TRUE(marked.has_value() && marked->has_value());
+
+    std::size_t frames = 0;
+    bool ended = false;
+    while (!ended) {
+      auto next = run(rt::timeout(rt::steady_clock(), 30s, link->frames.receive()));
+      if (!next) break;  // still open
+      if (!*next) ended = true;
+      else ++frames;
+    }
+    EXPECT_TRUE(ended) << "the link stayed open after the keyboard disconnected";
+    EXPECT_EQ(frames, kFrames);
+    const auto full = logs.count("BlueZ signal stream full; dropping signal");
+    if (c.from_the_keyboard) {
+      EXPECT_EQ(full, 1u);  // once for the loss, not once per dropped signal
+      auto stream_error = logs.with_message("BLE notification stream error; ending pump");
+      ASSERT_EQ(stream_error.size(), 1u);
+      EXPECT_NE(stream_error[0].field("error").find("the device is no longer connected"), std::string::npos)
+          << stream_error[0].field("error");
+    } else {
+      EXPECT_EQ(full, 0u);  // another device's traffic never reaches the link's stream
+    }
+  }
+}
+
+// One keyboard's StartNotify is taken by BlueZ and never answered; another keyboard connects
+// meanwhile and gets its subscription at once.
+TEST_F(BleLinkTest, AStartNotifyThatNeverAnswersHoldsUpNoOtherKeyboard) {
+  BluezKeyboardSpec stuck;
+  stuck.address = "13:00:00:00:00:01";
+  stuck.notify_hangs = true;
+  const auto stuck_path = mock->add_keyboard(stuck);
+  BluezKeyboardSpec good;
+  good.address = "13:00:00:00:00:02";
+  const auto good_path = mock->add_keyboard(good, &keyboard);
+  auto a = adapter();
+
+  auto stuck_connect = rt::spawn(runtime, connect(a, {candidate_for(a, stuck.address)}));
+  ASSERT_TRUE(mock->wait_call("StartNotify", mock->notify_char_path(stuck_path)));
+  auto link = run(rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, good.address)})));
+  ASSERT_TRUE(link.has_value()) << "the second keyboard waited for the first one's unanswered StartNotify";
+  ASSERT_TRUE(link->has_value()) << link->error().full_display();
+  EXPECT_EQ((*link)->assigned_node, 4u);
+  EXPECT_EQ(mock->count_calls("StartNotify", mock->notify_char_path(good_path)), 1u);
+  EXPECT_FALSE(stuck_connect.is_finished());
+
+  // Abandoned by its caller, the stuck connect releases its keyboard.
+  stuck_connect.abort();
+  auto abandoned = runtime.block_on(stuck_connect.join());
+  ASSERT_TRUE(abandoned.has_value());
+  EXPECT_FALSE(abandoned->has_value());
+  EXPECT_TRUE(mock->wait_call("Disconnect", stuck_path));
+  EXPECT_EQ(mock->count_calls("Disconnect", good_path), 0u);
+}
+
+// Takes the link and drops it inside the runtime.
+boost::asio::awaitable<void> drop_inside(BleLink link) {
+  auto dropped = std::move(link);
+  co_return;
+}
+
+// Shutting the link down while it works, many rounds over one BlueZ connection, each with a
+// runtime of its own: frames are arriving (in some rounds with the frame pool exhausted), the
+// link is dropped from outside or inside the runtime, or the connect is abandoned at whatever
+// step it has reached, and the runtime shuts down while the StopNotify and Disconnect that this
+// started may still be in flight. Every abort stays inside the task it ends (one escaping would
+// end the process), and no round leaves anything behind that holds up the next round's connect.
+TEST_F(BleLinkTest, ShuttingTheLinkDownWhileItWorksIsCleanRoundAfterRound) {
+  BluezKeyboardSpec spec;
+  const auto device = mock->add_keyboard(spec, &keyboard);
+  auto a = adapter();
+  enum class Drop { OutsideTheRuntime, InsideTheRuntime, WithThePoolExhausted, WhileConnecting };
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Drop drop = static_cast<Drop>(round % 4);
+    rt::Runtime local{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
+    // Abandoned connects give up at once, once connected, or once subscribing.
+    const char* abandon_after[] = {nullptr, "Connect", "StartNotify"};
+    const char* step = abandon_after[(round / 4) % 3];
+    const std::string step_path = step && std::string(step) == "Connect" ? device : mock->notify_char_path(device);
+    const std::size_t steps_before = step ? mock->count_calls(step, step_path) : 0;
+    auto connecting = rt::spawn(local, rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, spec.address)})));
+    if (drop == Drop::WhileConnecting) {
+      if (step) ASSERT_TRUE(mock->wait_call(step, step_path, steps_before + 1));
+      connecting.abort();
+      auto abandoned = local.block_on(connecting.join());
+      ASSERT_TRUE(abandoned.has_value());
+      local.shutdown();
+      continue;
+    }
+    auto link = local.block_on(connecting.join());
+    ASSERT_TRUE(link.has_value() && link->has_value());
+    ASSERT_TRUE(link->value().has_value()) << "the connect did not end";
+    ASSERT_TRUE(link->value()->has_value()) << link->value()->error().full_display();
+    BleLink open = std::move(**link->value());
+    std::vector<PooledFrame> held;
+    if (drop == Drop::WithThePoolExhausted) {
+      while (auto slot = FramePool::global().alloc_frame(Bytes{0x01})) held.push_back(std::move(*slot));
+    }
+    for (std::uint8_t i = 0; i < 3; ++i) mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{i}));
+    if (drop == Drop::InsideTheRuntime) {
+      ASSERT_TRUE(local.block_on(drop_inside(std::move(open))).has_value());
+    } else {
+      BleLink gone = std::move(open);
+    }
+    held.clear();
+    local.shutdown();
+  }
+  // The last round's stop and disconnect may have been cut short; a connect still works.
+  auto after = connect_to({spec.address});
+  ASSERT_TRUE(after.has_value()) << after.error().full_display();
+}
+
 TEST_F(BleLinkTest, DroppingTheLinkDisconnectsOnlyWhatItConnected) {
   BluezKeyboardSpec ours;
   ours.address = "10:00:00:00:00:01";

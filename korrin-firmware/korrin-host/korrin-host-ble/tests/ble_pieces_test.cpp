@@ -129,6 +129,46 @@ TEST(NotificationAssembly, CutsFramesAcrossAndWithinNotifications) {
   EXPECT_EQ(assemble({{0x01, 0x00}}), std::vector<Bytes>{Bytes{}});
 }
 
+TEST(NotificationAssembly, AfterLostBytesResumesAtTheNextDelimiter) {
+  const Bytes whole{0x21, 0x22, 0x00, 0x23};
+  const Bytes next = framed({0x31, 0x32});
+  auto then_next = [&](Bytes bytes) {
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes before;  // fed before the loss
+    Bytes after;   // fed after it
+    std::vector<Bytes> frames;
+  };
+  const Case cases[] = {
+      // A frame's start (code 03, then 21), the loss, then the end of some other frame (01 00):
+      // joined, they would read as the frame 21 01.
+      {"start of a frame before the loss", {0x00, 0x03, 0x21}, then_next({0x01, 0x00}), {Bytes{0x31, 0x32}}},
+      // The loss took a frame's start; its rest (02 23 00) would read as the frame 23.
+      {"rest of a frame after the loss", {}, then_next({0x02, 0x23, 0x00}), {Bytes{0x31, 0x32}}},
+      // A loss between whole frames costs nothing.
+      {"between frames", framed(whole), next, {whole, Bytes{0x31, 0x32}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationAssembler assembler;
+    std::vector<Bytes> got;
+    auto feed = [&](const Bytes& bytes) {
+      for (std::uint8_t byte : bytes) {
+        if (!assembler.push(byte)) continue;
+        const auto& frame = assembler.frame();
+        got.emplace_back(frame.bytes.begin(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.length));
+      }
+    };
+    feed(c.before);
+    assembler.resync();
+    feed(c.after);
+    EXPECT_EQ(got, c.frames);
+  }
+}
+
 TEST(NotificationAssembly, DiscardsBrokenAndOverlongFrames) {
   // A 0x00 inside a run drops the partial frame; the next frame is whole.
   Bytes broken{0x04, 0x11, 0x00};

@@ -68,6 +68,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   explicit TaskControl(TaskExecutor executor) : executor_(std::move(executor)) {}
 
   void abort();
+  // co_spawn has queued the task's first step (or run it): an abort may be emitted from now on.
+  void launched();
   bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   bool abort_requested() const noexcept { return aborted_.load(std::memory_order_acquire); }
 
@@ -77,10 +79,14 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   void release_executor() noexcept;
 
  private:
+  void post_abort();  // with executor_mutex_ held
+
   std::mutex executor_mutex_;          // abort() may come from any thread
   std::optional<TaskExecutor> executor_;
   asio::cancellation_signal signal_;  // emitted on the task's strand only
   std::atomic<bool> aborted_{false};
+  bool launched_ = false;       // under executor_mutex_
+  bool abort_posted_ = false;   // under executor_mutex_
   std::atomic<bool> finished_{false};
   bool finished_on_strand_ = false;
 };

@@ -45,6 +45,7 @@ struct BluezKeyboardSpec {
   std::optional<std::uint16_t> mtu = 247;
   std::string connect_error;  // non-empty: Connect fails
   std::string notify_error;   // non-empty: StartNotify fails
+  bool notify_hangs = false;  // StartNotify is taken and never answered
   // The node the SLOT_ASSIGNMENT names when the host subscribes; none: no assignment at all.
   std::optional<std::uint32_t> slot_node = 4;
   // Frames (encoded, without COBS) notified before the SLOT_ASSIGNMENT.
@@ -82,6 +83,8 @@ class BluezKeyboardMock {
   void notify_frame(const std::string& device_path, const std::vector<std::uint8_t>& frame);
   // Raw notification bytes, as they are.
   void notify_raw(const std::string& device_path, const std::vector<std::uint8_t>& bytes);
+  // `count` signals (RSSI changes) from the object at `path`, emitted back to back.
+  void flood_signals(const std::string& path, std::size_t count);
 
   // Calls seen so far; both first wait until every call made before them has been seen.
   std::vector<BluezCall> calls() const;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scrivanta/platform/dbus_connection.hpp"
@@ -43,7 +44,8 @@ inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidA
 // Every BlueZ method call and property read waits at most this long for its reply.
 inline constexpr std::chrono::milliseconds DBUS_REPLY_TIMEOUT{120'000};
 
-// Signals waiting for a slow reader of one stream; the rest are dropped with a warning.
+// Signals waiting for a slow reader of one stream; the rest are dropped with a warning, and the
+// reader is told where they went missing.
 inline constexpr std::size_t kSignalStreamCapacity = 4096;
 
 // One object of BlueZ's object-manager listing: its path and the interfaces it carries.
@@ -63,6 +65,21 @@ struct SessionTable;
 // notifications of each characteristic.
 enum class SharedSessionKind { Discovery, Notify };
 
+// Where a stream lost signals: `missed` of them were dropped at this point because the stream
+// was full. Whatever they reported (a property change, an object going away) is unknown.
+struct SignalGap {
+  std::uint64_t missed = 0;
+};
+using SignalEvent = std::variant<DbusMessage, SignalGap>;
+
+namespace detail {
+// The signals a full stream dropped and not yet reported to its reader.
+struct StreamLoss {
+  std::mutex mutex;
+  std::uint64_t missed = 0;
+};
+}  // namespace detail
+
 // The signals of one object (or of every object below a path) from the moment of subscribing.
 class SignalStream {
  public:
@@ -70,23 +87,32 @@ class SignalStream {
   SignalStream& operator=(const SignalStream&) = delete;
   ~SignalStream();
 
-  // The next signal; none once the connection is gone.
+  // The next signal, or a gap where signals were dropped (in stream order; a loss at the end
+  // of the stream is reported once the reader has taken everything before it); none once the
+  // connection is gone.
+  asio::awaitable<std::optional<SignalEvent>> next_event();
+  // The next signal, passing over gaps; none once the connection is gone.
   asio::awaitable<std::optional<DbusMessage>> next();
 
  private:
   friend class BluezConnection;
-  SignalStream(std::weak_ptr<BluezConnection> owner, std::uint64_t id, scrivanta::runtime::Receiver<DbusMessage> rx)
-      : owner_(std::move(owner)), id_(id), rx_(std::move(rx)) {}
+  SignalStream(std::weak_ptr<BluezConnection> owner, std::uint64_t id, scrivanta::runtime::Receiver<SignalEvent> rx,
+               std::shared_ptr<detail::StreamLoss> loss)
+      : owner_(std::move(owner)), id_(id), rx_(std::move(rx)), loss_(std::move(loss)) {}
   std::weak_ptr<BluezConnection> owner_;
   std::uint64_t id_;
-  scrivanta::runtime::Receiver<DbusMessage> rx_;
+  scrivanta::runtime::Receiver<SignalEvent> rx_;
+  std::shared_ptr<detail::StreamLoss> loss_;
 };
 
 struct SignalRule {
-  std::optional<std::string> path;         // exactly this object
-  std::optional<std::string> path_prefix;  // or any object below this path (path + "/...")
-  std::optional<std::string> interface;
-  std::optional<std::string> member;
+  std::optional<std::string> path{};         // exactly this object
+  std::optional<std::string> path_prefix{};  // or any object below this path (path + "/...")
+  std::optional<std::string> interface{};
+  std::optional<std::string> member{};
+  // Or this object and every object below it, together with the object manager's
+  // InterfacesAdded and InterfacesRemoved that name one of them.
+  std::optional<std::string> subtree{};
   bool matches(const DbusMessage& message) const;
 };
 
@@ -134,7 +160,8 @@ class BluezConnection : public std::enable_shared_from_this<BluezConnection> {
   struct Subscriber {
     std::uint64_t id;
     SignalRule rule;
-    scrivanta::runtime::Sender<DbusMessage> tx;
+    scrivanta::runtime::Sender<SignalEvent> tx;
+    std::shared_ptr<detail::StreamLoss> loss;
   };
 
   explicit BluezConnection(scrivanta::platform::DbusConnection connection);

@@ -117,11 +117,15 @@ class NotificationAssembler {
   // Feeds one byte; true when it completed a frame, which frame() then holds.
   bool push(std::uint8_t byte);
   const FrameSlotContent& frame() const { return frame_; }
+  // Bytes went missing before the next one: the frame being assembled is discarded, and so is
+  // everything up to the next delimiter, since it is the rest of a frame whose start is lost.
+  void resync();
 
  private:
   bool append(std::uint8_t byte);
   void start_run(std::uint8_t code);
 
+  bool skipping_ = false;
   bool in_frame_ = false;
   std::size_t run_left_ = 0;
   bool implied_zero_ = false;
