@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -34,7 +34,8 @@ namespace runtime = scrivanta::runtime;
 
 const std::string kToken = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.version"})";
-const std::string kAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
+const std::string kAnswer =
+    R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
 
 class Service {
  public:
@@ -92,7 +93,8 @@ class Service {
     });
   }
 
-  runtime::Runtime rt{{.worker_threads = static_cast<std::size_t>(std::getenv("IPC_BENCH_WORKERS") ? std::atoi(std::getenv("IPC_BENCH_WORKERS")) : 4)}};
+  runtime::Runtime rt{{.worker_threads = static_cast<std::size_t>(
+                           std::getenv("IPC_BENCH_WORKERS") ? std::atoi(std::getenv("IPC_BENCH_WORKERS")) : 4)}};
   fs::path dir, socket_path, raw_path;
   unsigned short ws_port = 0;
   int raw_listener = -1;

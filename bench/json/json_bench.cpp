@@ -2,9 +2,9 @@
 // parse and simdjson's DOM parse of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -24,8 +24,8 @@ std::string make_message() {
     seed ^= seed << 17;
     return seed;
   };
-  const char* words[] = {"Korrin", "Velsto", "draft", "chapter \"one\"", "naïve café", "Überschrift",
-                         "tab\there", "line\nbreak", "日本語の文章", "emoji 😀", "path\\to\\file", "plain"};
+  const char* words[] = {"Korrin",    "Velsto",      "draft",        "chapter \"one\"", "naïve café",     "Überschrift",
+                         "tab\there", "line\nbreak", "日本語の文章", "emoji 😀",         "path\\to\\file", "plain"};
   json::Value devices = json::Value(json::Array{});
   std::size_t approx = 0;
   for (int d = 0; approx < (1u << 20); ++d) {
@@ -44,9 +44,10 @@ std::string make_message() {
     }
     json::Value history = json::Value(json::Array{});
     for (int h = 0; h < 8; ++h) {
-      history.push_back(json::Value::object({{"at_ms", static_cast<double>(1.7e12 + static_cast<double>(next() % 100000))},
-                                             {"words", static_cast<std::int64_t>(next() % 5000) - 2500},
-                                             {"wpm", static_cast<double>(next() % 10000) / 97.0}}));
+      history.push_back(
+          json::Value::object({{"at_ms", static_cast<double>(1.7e12 + static_cast<double>(next() % 100000))},
+                               {"words", static_cast<std::int64_t>(next() % 5000) - 2500},
+                               {"wpm", static_cast<double>(next() % 10000) / 97.0}}));
     }
     json::Value device = json::Value::object({
         {"device_id", "korrin:" + std::to_string(next())},
@@ -62,7 +63,8 @@ std::string make_message() {
     approx += json::to_text(device).size();
     devices.push_back(std::move(device));
   }
-  json::Value message = json::Value::object({{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::Value::object({{"devices", devices}})}});
+  json::Value message =
+      json::Value::object({{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::Value::object({{"devices", devices}})}});
   return json::to_text(message);
 }
 

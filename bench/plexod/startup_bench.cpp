@@ -100,7 +100,13 @@ void StartToListenersUp(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_kib / 1024.0;
 }
 
-BENCHMARK(StartToListenersUp)->Arg(0)->Arg(1)->ArgName("warm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(StartToListenersUp)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("warm")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -75,9 +75,11 @@ void BM_RuntimeQueue(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = make_queue<int>(kCapacity);
     for (int p = 0; p < producers; ++p) {
-      std::move(spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> {
-        for (int i = 0; i < kItemsPerProducer; ++i) (void)co_await tx.send(i);
-      }(tx))).detach();
+      std::move(spawn(runtime,
+                      [](Sender<int> tx) -> asio::awaitable<void> {
+                        for (int i = 0; i < kItemsPerProducer; ++i) (void)co_await tx.send(i);
+                      }(tx)))
+          .detach();
     }
     tx = Sender<int>();
     auto sum = runtime.block_on([](Receiver<int> rx) -> asio::awaitable<long long> {

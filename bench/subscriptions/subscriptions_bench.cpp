@@ -55,7 +55,9 @@ const std::size_t kSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
 const std::uint64_t kEvents = from_env("SUBS_BENCH_EVENTS", 10000);
 constexpr std::size_t kReaders = 8;
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Tick {
   std::uint64_t i = 0;
@@ -242,7 +244,9 @@ void BM_FanOut(benchmark::State& state) {
     for (std::uint64_t i = 0; i < kEvents; ++i) {
       while (i >= slowest() + kWindow) std::this_thread::yield();
       service.publish(Tick{i, now_ns()});
-      if (std::getenv("SUBS_BENCH_TRACE") && i % 1000 == 0) std::fprintf(stderr, "published %llu, slowest %llu\n", static_cast<unsigned long long>(i), static_cast<unsigned long long>(slowest()));
+      if (std::getenv("SUBS_BENCH_TRACE") && i % 1000 == 0)
+        std::fprintf(stderr, "published %llu, slowest %llu\n", static_cast<unsigned long long>(i),
+                     static_cast<unsigned long long>(slowest()));
     }
     while (slowest() < kEvents && g_dropped.load() == 0 && g_lagged.load() == 0) std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -254,7 +258,9 @@ void BM_FanOut(benchmark::State& state) {
     for (auto& d : delays) all.insert(all.end(), d.begin(), d.end());
     for (const auto& s : subscribers) delivered += s->received.load();
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0; };
+    auto pct = [&](double p) {
+      return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0;
+    };
     state.counters["notifications_per_s"] = static_cast<double>(delivered) / seconds;
     state.counters["events_per_s"] = static_cast<double>(kEvents) / seconds;
     state.counters["p50_ms"] = pct(0.50);
@@ -262,12 +268,14 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["max_ms"] = pct(1.0);
     state.counters["dropped"] = static_cast<double>(g_dropped.load());
     state.counters["lagged"] = static_cast<double>(g_lagged.load());
-    std::printf("fan-out (window %llu): %zu subscribers x %llu events in %.3f s: %.0f notifications/s delivered (%.0f events/s), "
-                "delay p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu delivered, %llu dropped, %llu lag reports\n",
-                static_cast<unsigned long long>(kWindow), kSubscribers, static_cast<unsigned long long>(kEvents), seconds, static_cast<double>(delivered) / seconds,
-                static_cast<double>(kEvents) / seconds, pct(0.50), pct(0.99), pct(1.0),
-                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(g_dropped.load()),
-                static_cast<unsigned long long>(g_lagged.load()));
+    std::printf(
+        "fan-out (window %llu): %zu subscribers x %llu events in %.3f s: %.0f notifications/s delivered (%.0f "
+        "events/s), "
+        "delay p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu delivered, %llu dropped, %llu lag reports\n",
+        static_cast<unsigned long long>(kWindow), kSubscribers, static_cast<unsigned long long>(kEvents), seconds,
+        static_cast<double>(delivered) / seconds, static_cast<double>(kEvents) / seconds, pct(0.50), pct(0.99),
+        pct(1.0), static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(g_dropped.load()),
+        static_cast<unsigned long long>(g_lagged.load()));
     for (auto& s : subscribers) ::close(s->fd);
     subscribers.clear();
     state.ResumeTiming();

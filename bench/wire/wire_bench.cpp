@@ -18,10 +18,11 @@ namespace {
 KeymapGetAllResponse keymap_page() {
   KeymapGetAllResponse page{true, 64, 16, {}};
   for (std::uint8_t i = 0; i < 16; ++i) {
-    Binding::Macro macro{4, {MacroStep{0x02, static_cast<std::uint8_t>(4 + i), 300}, MacroStep{0, 0x2c, 20},
-                             MacroStep{0x01, 0x06, 1000}, MacroStep{0, static_cast<std::uint8_t>(i), 0}}};
-    page.entries.push_back({KeyId{KeyId::Matrix{static_cast<std::uint8_t>(i / 8), static_cast<std::uint8_t>(i % 8)}},
-                            Binding{macro}});
+    Binding::Macro macro{4,
+                         {MacroStep{0x02, static_cast<std::uint8_t>(4 + i), 300}, MacroStep{0, 0x2c, 20},
+                          MacroStep{0x01, 0x06, 1000}, MacroStep{0, static_cast<std::uint8_t>(i), 0}}};
+    page.entries.push_back(
+        {KeyId{KeyId::Matrix{static_cast<std::uint8_t>(i / 8), static_cast<std::uint8_t>(i % 8)}}, Binding{macro}});
   }
   return page;
 }

@@ -60,27 +60,76 @@ TEST(CapabilitySet, BitsAndAdvertisedNamesBecomeNamesAndRefusals) {
   std::sort(many_names.begin(), many_names.end());
 
   const std::vector<SetCase> cases = {
-      {"keyboard bits 0, 11, 48", DeviceFamily::korrin, bit(0) | bit(11) | bit(48), std::nullopt,
-       {"dfu", "named-caps", "tallyglass-set"}, {}, {"dfu", "named-caps", "tallyglass_set"}},
-      {"drafting device, same bits", DeviceFamily::sarnetor, bit(0) | bit(11) | bit(48), std::nullopt,
-       {"dfu", "named-caps"}, {}, {"dfu", "named-caps"}},
-      {"aliases only for the keyboard", DeviceFamily::korrin, bit(4) | bit(16) | bit(59), std::nullopt,
-       {"state-push", "keymap-get-all", "rollback-info"}, {}, {"device_state", "keymap_get_all", "rollback-info"}},
-      {"no alias for other families", DeviceFamily::ostrel, bit(4) | bit(16), std::nullopt,
-       {"state-push", "keymap-get-all"}, {}, {"state-push", "keymap-get-all"}},
-      {"every korrin-only bit", DeviceFamily::korrin, bit(61) | bit(62) | bit(57), std::nullopt,
-       {"ble-motor-routing", "aux-action", "dfu-chunk-resend"}, {}, {"ble_motor_routing", "aux-action", "dfu-chunk-resend"}},
-      {"advertised mix", DeviceFamily::korrin, 0,
+      {"keyboard bits 0, 11, 48",
+       DeviceFamily::korrin,
+       bit(0) | bit(11) | bit(48),
+       std::nullopt,
+       {"dfu", "named-caps", "tallyglass-set"},
+       {},
+       {"dfu", "named-caps", "tallyglass_set"}},
+      {"drafting device, same bits",
+       DeviceFamily::sarnetor,
+       bit(0) | bit(11) | bit(48),
+       std::nullopt,
+       {"dfu", "named-caps"},
+       {},
+       {"dfu", "named-caps"}},
+      {"aliases only for the keyboard",
+       DeviceFamily::korrin,
+       bit(4) | bit(16) | bit(59),
+       std::nullopt,
+       {"state-push", "keymap-get-all", "rollback-info"},
+       {},
+       {"device_state", "keymap_get_all", "rollback-info"}},
+      {"no alias for other families",
+       DeviceFamily::ostrel,
+       bit(4) | bit(16),
+       std::nullopt,
+       {"state-push", "keymap-get-all"},
+       {},
+       {"state-push", "keymap-get-all"}},
+      {"every korrin-only bit",
+       DeviceFamily::korrin,
+       bit(61) | bit(62) | bit(57),
+       std::nullopt,
+       {"ble-motor-routing", "aux-action", "dfu-chunk-resend"},
+       {},
+       {"ble_motor_routing", "aux-action", "dfu-chunk-resend"}},
+      {"advertised mix",
+       DeviceFamily::korrin,
+       0,
        Names{"zeta", "gamma", "gamma", "dfu", "Bad", "a--b", "-x", "x-", "device_state", long_name},
-       {"dfu", "gamma", "zeta"}, {"Bad", "a--b", "-x", "x-", "device_state", long_name}, {"dfu", "gamma", "zeta"}},
-      {"drafting device advertising a keyboard row", DeviceFamily::wendal, 0, Names{"timer-state", "drafts"},
-       {"drafts"}, {"timer-state"}, {"drafts"}},
-      {"keyboard advertising a row whose bit is clear", DeviceFamily::korrin, 0, Names{"timer-state"},
-       {"timer-state"}, {}, {"timer_state"}},
-      {"rows without a bit", DeviceFamily::velsto, bit(2), Names{"keycode-stream", "clock-hint"},
-       {"battery", "clock-hint", "keycode-stream"}, {}, {"battery", "clock-hint", "keycode-stream"}},
-      {"name lengths and shapes", DeviceFamily::korrin, 0, Names{"", longest, "9lives", "a-b-c", "a_b", "é"},
-       {"9lives", "a-b-c", longest}, {"", "a_b", "é"}, {"9lives", "a-b-c", longest}},
+       {"dfu", "gamma", "zeta"},
+       {"Bad", "a--b", "-x", "x-", "device_state", long_name},
+       {"dfu", "gamma", "zeta"}},
+      {"drafting device advertising a keyboard row",
+       DeviceFamily::wendal,
+       0,
+       Names{"timer-state", "drafts"},
+       {"drafts"},
+       {"timer-state"},
+       {"drafts"}},
+      {"keyboard advertising a row whose bit is clear",
+       DeviceFamily::korrin,
+       0,
+       Names{"timer-state"},
+       {"timer-state"},
+       {},
+       {"timer_state"}},
+      {"rows without a bit",
+       DeviceFamily::velsto,
+       bit(2),
+       Names{"keycode-stream", "clock-hint"},
+       {"battery", "clock-hint", "keycode-stream"},
+       {},
+       {"battery", "clock-hint", "keycode-stream"}},
+      {"name lengths and shapes",
+       DeviceFamily::korrin,
+       0,
+       Names{"", longest, "9lives", "a-b-c", "a_b", "é"},
+       {"9lives", "a-b-c", longest},
+       {"", "a_b", "é"},
+       {"9lives", "a-b-c", longest}},
       {"only the first 128 names are examined", DeviceFamily::korrin, 0, many, many_names, {"dfu"}, many_names},
       {"an empty advertisement", DeviceFamily::korrin, bit(0), Names{}, {"dfu"}, {}, {"dfu"}},
   };
@@ -105,9 +154,10 @@ TEST(CapabilitySet, ListContainsIsExact) {
 
 TEST(CapabilityCodes, NamesOfTheCodes) {
   const std::vector<std::pair<std::uint8_t, const char*>> cases = {
-      {0, "keymap"}, {1, "macros"}, {2, "layers"}, {3, "tallyglass"}, {4, "timer"}, {5, "firmware-update"},
-      {6, "stats"}, {7, "sync"}, {8, "settings"}, {9, "identity"}, {10, "haptic-detents"}, {11, "ble-slots"},
-      {12, "drafts"}, {13, "custom-keymaps"}, {14, "draft-replace"}, {15, "usb-drive-switch"}};
+      {0, "keymap"},   {1, "macros"},          {2, "layers"},          {3, "tallyglass"},
+      {4, "timer"},    {5, "firmware-update"}, {6, "stats"},           {7, "sync"},
+      {8, "settings"}, {9, "identity"},        {10, "haptic-detents"}, {11, "ble-slots"},
+      {12, "drafts"},  {13, "custom-keymaps"}, {14, "draft-replace"},  {15, "usb-drive-switch"}};
   for (auto [code, name] : cases) EXPECT_EQ(capability_code_name(code), std::optional<std::string_view>(name));
   EXPECT_EQ(capability_code_name(16), std::nullopt);
 }
@@ -175,8 +225,8 @@ TEST_F(CapabilityFetchTest, PagesLimitsAndEveryErrorText) {
   struct Case {
     const char* label;
     std::vector<Answer> answers;
-    std::optional<Names> fetched;     // success
-    std::string error;                // failure text
+    std::optional<Names> fetched;  // success
+    std::string error;             // failure text
     std::vector<std::uint16_t> offsets;
   };
   const std::string big(201, 'a');
@@ -185,23 +235,46 @@ TEST_F(CapabilityFetchTest, PagesLimitsAndEveryErrorText) {
       {"total of zero", {page(0, "ignored")}, Names{}, "", {0}},
       {"empty pieces are names", {page(3, "a\n\n")}, Names{"a", "", ""}, "", {0}},
       {"exactly 200 bytes", {page(1, std::string(200, 'x'))}, Names{std::string(200, 'x')}, "", {0}},
-      {"past total", {page(2, "a\nb\nc")}, std::nullopt,
-       "CAPABILITY_NAMES page at offset 0 listed 3 names, past total 2", {0}},
-      {"too many names", {page(129, "a")}, std::nullopt,
-       "device lists 129 capability names, more than the 128 a host accepts", {0}},
-      {"page too large", {page(1, big)}, std::nullopt,
-       "CAPABILITY_NAMES page at offset 0 is 201 bytes, over the 200-byte cap", {0}},
-      {"total changed", {page(3, "a"), page(4, "b")}, std::nullopt,
-       "CAPABILITY_NAMES total changed from 3 to 4 at offset 1", {0, 1}},
-      {"empty page", {page(3, "a"), page(3, "")}, std::nullopt,
-       "CAPABILITY_NAMES page at offset 1 listed nothing before total 3", {0, 1}},
+      {"past total",
+       {page(2, "a\nb\nc")},
+       std::nullopt,
+       "CAPABILITY_NAMES page at offset 0 listed 3 names, past total 2",
+       {0}},
+      {"too many names",
+       {page(129, "a")},
+       std::nullopt,
+       "device lists 129 capability names, more than the 128 a host accepts",
+       {0}},
+      {"page too large",
+       {page(1, big)},
+       std::nullopt,
+       "CAPABILITY_NAMES page at offset 0 is 201 bytes, over the 200-byte cap",
+       {0}},
+      {"total changed",
+       {page(3, "a"), page(4, "b")},
+       std::nullopt,
+       "CAPABILITY_NAMES total changed from 3 to 4 at offset 1",
+       {0, 1}},
+      {"empty page",
+       {page(3, "a"), page(3, "")},
+       std::nullopt,
+       "CAPABILITY_NAMES page at offset 1 listed nothing before total 3",
+       {0, 1}},
       {"request failure with causes",
        {page(2, "a"), std::unexpected(CapabilityNamesLinkError{Stage::Request, "timed out", {"link", "usb gone"}})},
-       std::nullopt, "CAPABILITY_NAMES at offset 1: request: timed out: link: usb gone", {0, 1}},
-      {"decode failure", {std::unexpected(CapabilityNamesLinkError{Stage::Decode, "bad crc", {}})}, std::nullopt,
-       "CAPABILITY_NAMES at offset 0: decode: bad crc", {0}},
-      {"encode failure", {std::unexpected(CapabilityNamesLinkError{Stage::Encode, "too long", {}})}, std::nullopt,
-       "CAPABILITY_NAMES at offset 0: encode: too long", {0}},
+       std::nullopt,
+       "CAPABILITY_NAMES at offset 1: request: timed out: link: usb gone",
+       {0, 1}},
+      {"decode failure",
+       {std::unexpected(CapabilityNamesLinkError{Stage::Decode, "bad crc", {}})},
+       std::nullopt,
+       "CAPABILITY_NAMES at offset 0: decode: bad crc",
+       {0}},
+      {"encode failure",
+       {std::unexpected(CapabilityNamesLinkError{Stage::Encode, "too long", {}})},
+       std::nullopt,
+       "CAPABILITY_NAMES at offset 0: encode: too long",
+       {0}},
   };
   const std::uint64_t bits = kNamedCapsBit | bit(0);
   for (const Case& c : cases) {
@@ -263,8 +336,7 @@ TEST_F(CapabilityFetchTest, ReportsTheOutcomeOnce) {
   const std::string target = "scrivanta_device_driver::capability_names";
   CapabilityNamesCache cache;
   cache_names(cache, CachedCapabilityNames{kNamedCapsBit, {"dfu", "gamma"}});
-  report_fetch(cache, "KO-1", DeviceFamily::korrin, kNamedCapsBit,
-               {CapabilityNamesFetch::Fetched{{"dfu", "gamma"}}});
+  report_fetch(cache, "KO-1", DeviceFamily::korrin, kNamedCapsBit, {CapabilityNamesFetch::Fetched{{"dfu", "gamma"}}});
   cache_names(cache, CachedCapabilityNames{kNamedCapsBit, {"dfu", "Bad"}});
   report_fetch(cache, "KO-2", DeviceFamily::korrin, kNamedCapsBit, {CapabilityNamesFetch::Fetched{{"dfu", "Bad"}}});
   CapabilityNamesError error;

@@ -83,7 +83,9 @@ class ManagerTest : public ::testing::Test {
   runtime::Runtime runtime{{.worker_threads = 4, .blocking_threads = 1}};
   // A manager on this fixture's runtime and clocks; `family_surface` as in its options.
   std::shared_ptr<DeviceManager> make_manager(FamilySurfaceLookup family_surface = {}) {
-    return DeviceManager::create({.capacity = 64, .executor = runtime.executor(), .clock = &clock,
+    return DeviceManager::create({.capacity = 64,
+                                  .executor = runtime.executor(),
+                                  .clock = &clock,
                                   .wall_clock_ms = [] { return std::uint64_t{1'700'000'000'000}; },
                                   .family_surface = std::move(family_surface)});
   }

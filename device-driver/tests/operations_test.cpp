@@ -46,7 +46,8 @@ TEST_F(OperationsTest, WritesCheckTheVersionPublishAndKeepTheCacheOnFailure) {
     std::uint32_t version;  // of the answered keymap
   };
   // The current version moves on with every successful write.
-  for (const Case& c : std::vector<Case>{{std::nullopt, Kind::Written, 5}, {5, Kind::Written, 6}, {4, Kind::VersionConflict, 6}}) {
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, Kind::Written, 5}, {5, Kind::Written, 6}, {4, Kind::VersionConflict, 6}}) {
     auto outcome = run(manager->write_keymap("korrin:S1", keymap(99), c.expected));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, c.kind);

@@ -56,7 +56,10 @@ TEST_F(SessionDefaultsTest, FailingDefaultsNameTheRequestAndLeaveTheSessionWorki
       {[&](DeviceSession& s) { return error_of(s.host_heartbeat()); }, "host.heartbeat"},
       {[&](DeviceSession& s) { return error_of(s.diag()); }, "device.diag"},
       {[&](DeviceSession& s) { return error_of(s.build_info()); }, "build_info"},
-      {[&](DeviceSession& s) { return error_of(s.debug_passthrough({1, 2})); }, "debug.passthrough"},
+      {[&](DeviceSession& s) {
+         return error_of(s.debug_passthrough({1, 2}));
+       },
+       "debug.passthrough"},
       {[&](DeviceSession& s) { return error_of(s.firmware_chunk_write(0, {1})); }, "firmware.chunk.write"},
       {[&](DeviceSession& s) { return error_of(s.firmware_finalize()); }, "firmware finalize"},
       {[&](DeviceSession& s) { return error_of(s.factory_reset()); }, "factory reset/ship"},
@@ -84,8 +87,8 @@ TEST_F(SessionDefaultsTest, FailingDefaultsNameTheRequestAndLeaveTheSessionWorki
 
 TEST_F(SessionDefaultsTest, SurfaceLookupsAnswerTheSessionItselfOrNameTheMissingSurface) {
   auto bare = std::make_shared<BareSession>();
-  EXPECT_EQ(keyboard_class(*bare).error(), (OperationError{OperationErrorKind::Unsupported,
-                                                           "this device has no keyboard-class surface"}));
+  EXPECT_EQ(keyboard_class(*bare).error(),
+            (OperationError{OperationErrorKind::Unsupported, "this device has no keyboard-class surface"}));
   EXPECT_EQ(drafting_class(*bare).error().display(), "this device has no drafting-class surface");
   EXPECT_EQ(family_surface(*bare).error().display(), "this device has no family surface");
 

@@ -148,7 +148,8 @@ TEST_F(SnapshotRefreshTest, LatchedMotorIsClearedWhenTheMotorReportsIdleButADrum
   auto refreshed = run(manager->refresh_snapshot("korrin:S1"));
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_TRUE(refreshed->motor_busy);
-  EXPECT_EQ(logs.count("motor_moving was latched but the motor reports idle — clearing (a move-ended push was dropped)"), 1u);
+  EXPECT_EQ(
+      logs.count("motor_moving was latched but the motor reports idle — clearing (a move-ended push was dropped)"), 1u);
   drain(events);
   run(manager->set_drum_display_busy("korrin:S1", false));
   auto sent = drain(events);
@@ -195,7 +196,8 @@ TEST_F(SnapshotRefreshTest, BatteryDriftIsReportedOnlyForReachablePushCoveredDev
     auto refreshed = run(manager->refresh_snapshot("korrin:S1"));
     EXPECT_EQ(refreshed->battery->percent, std::optional<std::uint16_t>(79));
     auto warned = logs.with_message(
-        "integrity sweep: battery drifted from cache despite device-state push coverage — investigate the push pipeline");
+        "integrity sweep: battery drifted from cache despite device-state push coverage — investigate the push "
+        "pipeline");
     ASSERT_EQ(warned.size(), c.warnings);
     if (c.warnings == 1) {
       EXPECT_EQ(warned[0].field("cached"), R"({"charging":null,"percent":80,"voltage_mv":null})");

@@ -75,9 +75,8 @@ TEST_F(TraceScopeTest, ScopesNestPlainTasksStartEmptyAndSpansTravelWithStartedTa
       }());
       EXPECT_EQ(*trace::current_trace_id(), "outer");
       // A task started by plain spawning reads no id.
-      auto plain = runtime::spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<bool> {
-        co_return trace::current_trace_id() == nullptr;
-      }());
+      auto plain = runtime::spawn(co_await asio::this_coro::executor,
+                                  []() -> asio::awaitable<bool> { co_return trace::current_trace_id() == nullptr; }());
       EXPECT_TRUE((co_await plain.join()).value());
       // A started task keeps the id and the span after its starter let go of it.
       auto span = trace::make_span("ipc", {{"method", "keymap.get"}, {"trace_id", "outer"}});
@@ -87,13 +86,15 @@ TEST_F(TraceScopeTest, ScopesNestPlainTasksStartEmptyAndSpansTravelWithStartedTa
           co_await release.wait();
           trace::log(platform::LogLevel::Info, kTarget, "detached work");
           release.set();
-        }(release))).detach();
+        }(release)))
+            .detach();
         release.set();
         co_return;
       }());
     }());
     EXPECT_EQ(trace::current_trace_id(), nullptr);
-    auto fresh = trace::spawn_traced([]() -> asio::awaitable<bool> { co_return trace::current_trace_id() == nullptr; }());
+    auto fresh =
+        trace::spawn_traced([]() -> asio::awaitable<bool> { co_return trace::current_trace_id() == nullptr; }());
     EXPECT_TRUE((co_await fresh.join()).value()) << "outside every scope nothing is carried";
   }());
   run(until([&] { return logs.count("detached work") == 1; }));
@@ -108,9 +109,8 @@ TEST_F(TraceScopeTest, StartAndWaitRethrowsTheSameFailure) {
   };
   run([]() -> asio::awaitable<void> {
     co_await trace::in_trace_scope(trace::make_trace_id("t1"), []() -> asio::awaitable<void> {
-      auto id = co_await trace::spawn_traced_and_wait([]() -> asio::awaitable<std::string> {
-        co_return *trace::current_trace_id();
-      }());
+      auto id = co_await trace::spawn_traced_and_wait(
+          []() -> asio::awaitable<std::string> { co_return *trace::current_trace_id(); }());
       EXPECT_EQ(id, "t1");
       try {
         co_await trace::spawn_traced_and_wait([]() -> asio::awaitable<int> {

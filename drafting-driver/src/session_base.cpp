@@ -6,8 +6,10 @@ std::string drafting_display_name(DraftingModel model, const ReportedName& repor
                                   const std::optional<std::string>& label) {
   if (auto name = reported.get()) return *name;
   const char* word = "Sarnetor";
-  if (model == DraftingModel::Ostrel) word = "Ostrel";
-  else if (model == DraftingModel::Wendal) word = "Wendal";
+  if (model == DraftingModel::Ostrel)
+    word = "Ostrel";
+  else if (model == DraftingModel::Wendal)
+    word = "Wendal";
   if (!label) return word;
   return std::string(word) + " (" + *label + ")";
 }

@@ -135,7 +135,8 @@ TEST_F(DraftingSessionTest, NamedCapabilityIsNoWhateverTheSetHolds) {
   for (const auto& c : cases) {
     auto drafting = session(c.family);
     drafting->set_capability_bits(c.bits);
-    if (c.advertised) dd::cache_names(drafting->capability_names_cache(), dd::CachedCapabilityNames{c.bits, *c.advertised});
+    if (c.advertised)
+      dd::cache_names(drafting->capability_names_cache(), dd::CachedCapabilityNames{c.bits, *c.advertised});
     const dd::DeviceSession& as_session = *drafting;
     std::vector<std::string> asked = as_session.capability_names();
     for (const char* name : {"keymap-doc-hash", "aux-action", "media-key", "named-caps", "tallyglass-set", "", "x"}) {

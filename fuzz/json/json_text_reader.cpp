@@ -39,9 +39,8 @@ struct Doc {
 };
 
 const json::Type& json_type(json::TypeTag<Step>) {
-  static const json::RecordType inner = json::variant_record<Inner>("Step", "Inner")
-                                            .field("layer", &Inner::layer)
-                                            .field("mode", &Inner::mode);
+  static const json::RecordType inner =
+      json::variant_record<Inner>("Step", "Inner").field("layer", &Inner::layer).field("mode", &Inner::mode);
   static const json::RecordType keyed = json::variant_record<Keyed>("Step", "Keyed").field("key", &Keyed::key);
   static const auto type = json::internally_tagged<Step>("Step")
                                .variant<Inner>("inner", inner)

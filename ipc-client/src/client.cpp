@@ -163,8 +163,7 @@ asio::awaitable<std::expected<json::Value, ClientError>> Client::call_value(std:
   if (!reply) {
     inner->shared->forget_pending(id);
     platform::log_event(platform::LogLevel::Warn, detail::kLogTarget,
-                        "ipc: call timed out; a late response will be dropped",
-                        {{"method", method}, {"id", id}});
+                        "ipc: call timed out; a late response will be dropped", {{"method", method}, {"id", id}});
     co_return std::unexpected(ClientError::unexpected("call timed out"));
   }
   if (!*reply) co_return std::unexpected(ClientError::unexpected("daemon closed"));
@@ -212,13 +211,15 @@ asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endp
     auto halves = co_await detail::connect_unix(executor, *endpoints.uds_path);
     if (halves) co_return from_transport(executor, std::move(*halves), options);
   }
-  if (!endpoints.ws_url) co_return std::unexpected(ClientError::unexpected("no transport available in ClientEndpoints"));
+  if (!endpoints.ws_url)
+    co_return std::unexpected(ClientError::unexpected("no transport available in ClientEndpoints"));
   const bool carries_token = endpoints.token.has_value();
   // The host is judged first; the WebSocket transport then refuses any scheme but ws, as it
   // speaks no TLS, so the token only ever takes the loopback route.
   if (carries_token && !protocol::has_loopback_host(*endpoints.ws_url)) {
-    co_return std::unexpected(ClientError::unexpected(
-        "refusing to send the discovery token to a WebSocket host that is not loopback (127.0.0.1, [::1] or localhost)"));
+    co_return std::unexpected(
+        ClientError::unexpected("refusing to send the discovery token to a WebSocket host that is not loopback "
+                                "(127.0.0.1, [::1] or localhost)"));
   }
   auto url = websocket_url_with_token(*endpoints.ws_url, endpoints.token);
   SCRIVANTA_CO_TRY(auto halves, co_await detail::connect_websocket(executor, std::move(url), carries_token));

@@ -37,18 +37,14 @@ ClientError ClientError::unexpected(std::string text) { return ClientError(Kind:
 
 std::string ClientError::display() const {
   switch (kind_) {
-    case Kind::Io:
-      return "io: " + text_;
-    case Kind::Json:
-      return "json: " + text_;
-    case Kind::Daemon:
-      return fmt::format("daemon returned error: {} {}", daemon_.code, daemon_.message);
+    case Kind::Io: return "io: " + text_;
+    case Kind::Json: return "json: " + text_;
+    case Kind::Daemon: return fmt::format("daemon returned error: {} {}", daemon_.code, daemon_.message);
     case Kind::Incompatible:
       return fmt::format(
           "client version {} is incompatible with daemon (supports {}..={}); restart Plexo to apply update", text_,
           min_, max_);
-    case Kind::Unexpected:
-      break;
+    case Kind::Unexpected: break;
   }
   return "unexpected: " + text_;
 }

@@ -18,7 +18,8 @@ inline boost::asio::any_io_executor connection_strand(const boost::asio::any_io_
   namespace asio = boost::asio;
   const asio::any_io_executor base = runtime::base_executor(executor);
   using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+  using Tracked =
+      std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
   if (const auto* plain = base.target<Plain>()) return asio::make_strand(*plain);
   if (const auto* tracked = base.target<Tracked>()) return asio::make_strand(*tracked);
   return asio::make_strand(base);

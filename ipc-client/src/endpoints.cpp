@@ -20,8 +20,8 @@ std::string websocket_url_with_token(std::string_view url, const std::optional<s
   out += url.find('?') != std::string_view::npos ? '&' : '?';
   out += "token=";
   for (const unsigned char c : *token) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -59,8 +59,8 @@ std::expected<ClientEndpoints, ClientError> discover_endpoints() {
   if (fs::exists(*current, ec)) return endpoints_from_discovery_file(*current);
   auto legacy = platform::legacy_discovery_file_path();
   if (legacy && *legacy != *current && fs::exists(*legacy, ec)) return endpoints_from_discovery_file(*legacy);
-  return std::unexpected(ClientError::unexpected("no discovery file at " + current->string() +
-                                                 "; the background service is not running"));
+  return std::unexpected(
+      ClientError::unexpected("no discovery file at " + current->string() + "; the background service is not running"));
 }
 
 }  // namespace scrivanta::ipc_client

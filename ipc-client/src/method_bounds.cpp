@@ -28,8 +28,9 @@ struct ManifestDoc {
 };
 
 const json::Type& json_type(json::TypeTag<ManifestEntry>) {
-  static const json::RecordType type =
-      json::record<ManifestEntry>("Entry").field("name", &ManifestEntry::name).field("bound_ms", &ManifestEntry::bound_ms);
+  static const json::RecordType type = json::record<ManifestEntry>("Entry")
+                                           .field("name", &ManifestEntry::name)
+                                           .field("bound_ms", &ManifestEntry::bound_ms);
   return type;
 }
 

@@ -29,7 +29,8 @@ const json::Value* present(const json::Object& object, std::string_view key) {
 
 std::expected<protocol::JsonRpcResponse, json::Error> read_response(const json::Value& frame) {
   const json::Object* object = frame.as_object();
-  if (!object) return std::unexpected(json::messages::invalid_type(json::messages::found_seq, "struct JsonRpcResponse"));
+  if (!object)
+    return std::unexpected(json::messages::invalid_type(json::messages::found_seq, "struct JsonRpcResponse"));
   const json::Value* version = object->find("jsonrpc");
   if (!version) return std::unexpected(json::messages::missing_field("jsonrpc"));
   SCRIVANTA_TRY(json::from_value<std::string>(*version));
@@ -70,8 +71,7 @@ void route_inbound(std::string_view text, Shared& shared, runtime::Sender<Notifi
     if (!number) return neither();
     auto response = read_response(*frame);
     if (!response) {
-      warn("ipc: discarding malformed response frame",
-           {{"id", *number}, {"error", response.error().text()}});
+      warn("ipc: discarding malformed response frame", {{"id", *number}, {"error", response.error().text()}});
       // The call under this id wakes without an answer.
       shared.forget_pending(*number);
       return;

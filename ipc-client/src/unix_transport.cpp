@@ -15,9 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connection_strand.hpp"
 #include "scrivanta/protocol/frame_asio.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
-#include "connection_strand.hpp"
 #include "scrivanta/runtime/task_executor.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "transports.hpp"
@@ -32,12 +32,10 @@ namespace {
 
 ClientError frame_error(const protocol::FrameError& error) {
   switch (error.kind) {
-    case protocol::FrameErrorKind::Stream:
-      return ClientError::io(error.stream_error);
+    case protocol::FrameErrorKind::Stream: return ClientError::io(error.stream_error);
     case protocol::FrameErrorKind::UnexpectedEof:
       return ClientError::io(std::make_error_code(std::errc::io_error), error.message);
-    case protocol::FrameErrorKind::InvalidData:
-      break;
+    case protocol::FrameErrorKind::InvalidData: break;
   }
   return ClientError::io(std::make_error_code(std::errc::invalid_argument), error.message);
 }
@@ -81,8 +79,8 @@ class UnixWriter final : public Writer {
 
   asio::awaitable<SendResult> send_frame(runtime::MutexGuard guard, std::string text) override {
     auto [tx, rx] = runtime::make_oneshot<SendResult>();
-    asio::co_spawn(side_->socket.get_executor(), write_frame_op(side_, std::move(guard), std::move(text), std::move(tx)),
-                   asio::detached);
+    asio::co_spawn(side_->socket.get_executor(),
+                   write_frame_op(side_, std::move(guard), std::move(text), std::move(tx)), asio::detached);
     auto result = co_await rx.receive();
     if (!result) co_return std::unexpected(ClientError::io(std::make_error_code(std::errc::operation_canceled)));
     co_return std::move(*result);
@@ -134,7 +132,8 @@ std::expected<UnixAddress, std::string> unix_address(std::string_view path) {
   const std::size_t base = offsetof(sockaddr_un, sun_path);
   if (!path.empty() && path.front() == '\0') {
     const std::string_view name = path.substr(1);
-    if (name.size() + 1 > kCapacity) return std::unexpected(std::string("abstract socket name must be shorter than SUN_LEN"));
+    if (name.size() + 1 > kCapacity)
+      return std::unexpected(std::string("abstract socket name must be shorter than SUN_LEN"));
     std::memcpy(out.addr.sun_path + 1, name.data(), name.size());
     out.length = base + 1 + name.size();
     return out;
@@ -165,7 +164,7 @@ std::expected<TransportHalves, ClientError> unix_transport(const asio::any_io_ex
 namespace detail {
 
 asio::awaitable<std::expected<TransportHalves, std::string>> connect_unix(asio::any_io_executor executor,
-                                                                           std::string uds_path) {
+                                                                          std::string uds_path) {
   SCRIVANTA_CO_TRY(const auto address, unix_address(uds_path));
   const auto base = runtime::base_executor(executor);
   Socket socket(detail::connection_strand(base));

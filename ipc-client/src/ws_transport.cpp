@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "connection_strand.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
-#include "connection_strand.hpp"
 #include "transports.hpp"
 
 namespace scrivanta::ipc_client {
@@ -111,7 +111,8 @@ class WsReader final : public ReaderHalf {
     if (!*message && message->error() == kCutByOurClose) {
       co_await conn_->close_done.wait();
       if (conn_->close_answered) co_return std::unexpected(std::string("daemon closed"));
-      co_return std::unexpected(std::string("daemon connection failed: unexpected: connection closed without the closing handshake"));
+      co_return std::unexpected(
+          std::string("daemon connection failed: unexpected: connection closed without the closing handshake"));
     }
     co_return std::move(*message);
   }
@@ -207,17 +208,10 @@ asio::awaitable<SendResult> open_op(std::shared_ptr<WsConnection> conn, std::str
   }
   std::string host;
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      host = parsed->host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      host = parsed->host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      host = parsed->host();
-      break;
-    default:
-      co_return std::unexpected(ClientError::unexpected("URL error: no host name in the URL"));
+    case boost::urls::host_type::ipv4: host = parsed->host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: host = parsed->host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::name: host = parsed->host(); break;
+    default: co_return std::unexpected(ClientError::unexpected("URL error: no host name in the URL"));
   }
   if (host.empty()) co_return std::unexpected(ClientError::unexpected("URL error: no host name in the URL"));
 
@@ -256,7 +250,7 @@ asio::awaitable<SendResult> open_op(std::shared_ptr<WsConnection> conn, std::str
 namespace detail {
 
 asio::awaitable<std::expected<TransportHalves, ClientError>> connect_websocket(asio::any_io_executor executor,
-                                                                                std::string url, bool loopback_only) {
+                                                                               std::string url, bool loopback_only) {
   auto conn = std::make_shared<WsConnection>(detail::connection_strand(executor));
   auto opened = co_await on_strand(conn->strand, open_op(conn, std::move(url), loopback_only));
   if (!opened || !*opened) {

@@ -24,7 +24,8 @@ TEST(ClientErrorTest, DisplayTexts) {
     std::string text;
   } cases[] = {
       {ClientError::daemon({-32004, "x", json::Value("hidden")}), "daemon returned error: -32004 x"},
-      {ClientError::daemon({-32601, "method not found", std::nullopt}), "daemon returned error: -32601 method not found"},
+      {ClientError::daemon({-32601, "method not found", std::nullopt}),
+       "daemon returned error: -32601 method not found"},
       {ClientError::incompatible("1.0.1", "?", "?"),
        "client version 1.0.1 is incompatible with daemon (supports ?..=?); restart Plexo to apply update"},
       {ClientError::unexpected("call timed out"), "unexpected: call timed out"},
@@ -51,10 +52,16 @@ TEST(HandshakeResponseTest, ReadsTheAnswerMembers) {
        std::nullopt, std::nullopt, ""},
       {R"({"daemon_version":"1.2.0",)" + range + R"(,"session_token":"s","channel":"beta"})", true, std::nullopt,
        UpdateChannel::beta, ""},
-      {R"({"daemon_version":"1.2.0",)" + range + R"(,"session_token":"s","channel":"nightly"})", false, {}, {},
+      {R"({"daemon_version":"1.2.0",)" + range + R"(,"session_token":"s","channel":"nightly"})",
+       false,
+       {},
+       {},
        "unknown variant `nightly`"},
       {R"({"daemon_version":"1.2.0",)" + range + R"(})", false, {}, {}, "missing field `session_token`"},
-      {R"({"daemon_version":"1.2.0","supported_client_range":{"min":"1"},"session_token":"s"})", false, {}, {},
+      {R"({"daemon_version":"1.2.0","supported_client_range":{"min":"1"},"session_token":"s"})",
+       false,
+       {},
+       {},
        "missing field `max`"},
   };
   for (const auto& c : cases) {
@@ -137,9 +144,9 @@ TEST(MethodBoundsTest, ManifestReadingRules) {
   EXPECT_EQ(twice.bound("b"), std::nullopt);
   EXPECT_TRUE(logs.with_message("ipc: method manifest unreadable; no declared bounds").empty());
 
-  for (const char* bad : {R"({"methods":[{"name":"a","bound_ms":500000}]})",
-                          R"({"margin_ms":1,"margin_ms":2,"methods":[]})",
-                          R"({"margin_ms":1,"methods":[{"name":"a","bound_ms":500000}]} x)"}) {
+  for (const char* bad :
+       {R"({"methods":[{"name":"a","bound_ms":500000}]})", R"({"margin_ms":1,"margin_ms":2,"methods":[]})",
+        R"({"margin_ms":1,"methods":[{"name":"a","bound_ms":500000}]} x)"}) {
     auto table = MethodBounds::from_manifest_text(bad);
     EXPECT_EQ(table.size(), 0u) << bad;
     EXPECT_EQ(table.call_timeout("a"), 120s) << bad;

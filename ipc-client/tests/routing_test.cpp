@@ -70,7 +70,8 @@ TEST_P(RoutingTest, AnswersOutOfOrderUnknownIdsAndInterleavedNotifications) {
     ASSERT_TRUE(request);
     ids[*(*request)["method"].as_string()] = *(*request)["id"].as_i64();
   }
-  peer->write_message(R"({"jsonrpc":"2.0","method":"preferences.event","params":{"theme":"dark"},"subscription":"s-1"})");
+  peer->write_message(
+      R"({"jsonrpc":"2.0","method":"preferences.event","params":{"theme":"dark"},"subscription":"s-1"})");
   peer->answer(999, R"("stray")");
   peer->answer(ids["gamma"], R"("third")");
   peer->write_message(R"({"jsonrpc":"2.0","method":"devices.known.event","subscription":7})");
@@ -151,7 +152,8 @@ TEST_P(RoutingTest, UnusableFramesAreLoggedAndDropped) {
 
   // The call was untouched by all of it; a malformed answer under its own id ends it.
   EXPECT_FALSE(waiting.is_finished());
-  peer->write_message(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":1,"error":{"code":1,"message":"m"}})");
+  peer->write_message(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                      R"(,"result":1,"error":{"code":1,"message":"m"}})");
   auto ended = join(waiting);
   EXPECT_EQ(error_text(ended), "unexpected: daemon closed");
   EXPECT_FALSE(client->is_closed());

@@ -96,8 +96,9 @@ class ServiceTest : public ::testing::Test {
     if (!issuer) throw std::runtime_error(issuer.error().display());
     auto hello = run(rt_, issuer->handshake(protocol::ClientKind::plexoctl, "1.0.1", std::nullopt));
     if (!hello) throw std::runtime_error(hello.error().display());
-    auto issued = run(rt_, issuer->call_value("system.clientTokens.issue",
-                                              Value::object({{"client_kind", "plexoctl"}, {"label", "ipc-client test"}})));
+    auto issued =
+        run(rt_, issuer->call_value("system.clientTokens.issue",
+                                    Value::object({{"client_kind", "plexoctl"}, {"label", "ipc-client test"}})));
     if (!issued || !(*issued)["token"].as_string()) throw std::runtime_error(error_text(issued));
     plexoctl_token_ = *(*issued)["token"].as_string();
     return *plexoctl_token_;
@@ -111,7 +112,8 @@ class ServiceTest : public ::testing::Test {
     return *clients_.emplace_back(std::move(*connected));
   }
 
-  std::expected<Value, ClientError> call(const Client& client, std::string method, Value params = Value::empty_object()) {
+  std::expected<Value, ClientError> call(const Client& client, std::string method,
+                                         Value params = Value::empty_object()) {
     return run(rt_, client.call_value(std::move(method), std::move(params)));
   }
 

@@ -36,8 +36,7 @@ TEST_P(UnixEndingTest, ByteStreamEndsTheConnectionWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, UnixEndingTest,
     ::testing::Values(
-        Ending{"", "daemon closed"},
-        Ending{"X-Note: 1\r\n", "daemon closed"},
+        Ending{"", "daemon closed"}, Ending{"X-Note: 1\r\n", "daemon closed"},
         Ending{"content-LENGTH: 2\r\n\r\n{}", "daemon closed"},
         Ending{"Content-Length: +2\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\n{}", "daemon closed"},
         Ending{"Content-Len", "daemon connection failed: io: EOF in headers"},
@@ -91,8 +90,8 @@ TEST(UnixSocketTest, AddressRulesDecideWhatIsTried) {
   // file: skipped without a word, and with no WebSocket there is nothing left to try.
   const std::string path_108 = (dir.path() / std::string(108 - dir.path().string().size() - 1, 'p')).string();
   ASSERT_EQ(path_108.size(), 108u);
-  for (const std::string& uds : {path_108, abstract_107 + "x", std::string("/tmp/a\0b", 8),
-                                 (dir.path() / "missing.sock").string()}) {
+  for (const std::string& uds :
+       {path_108, abstract_107 + "x", std::string("/tmp/a\0b", 8), (dir.path() / "missing.sock").string()}) {
     auto refused = run(rt, connect(endpoints(uds)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "unexpected: no transport available in ClientEndpoints");

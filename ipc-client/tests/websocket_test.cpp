@@ -50,14 +50,16 @@ TEST_F(WebSocketTest, MessageKindsOfTheService) {
   peer->write_binary("{}");
   peer->write_binary(R"({"jsonrpc":"2.0","method":"bin.event"})");
   EXPECT_EQ(run(rt, client->next_notification())->method, "bin.event");
-  auto neither = logs.with_message("ipc: discarding frame that is neither a response to our request nor a notification");
+  auto neither =
+      logs.with_message("ipc: discarding frame that is neither a response to our request nor a notification");
   ASSERT_EQ(neither.size(), 1u);
   EXPECT_EQ(neither[0].field("id"), "null");
   EXPECT_FALSE(client->is_closed());
 
   peer->write_binary("\xFF");
   run(rt, client->wait_state_change());
-  EXPECT_EQ(client->close_reason(), "daemon connection failed: unexpected: invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(client->close_reason(),
+            "daemon connection failed: unexpected: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST_F(WebSocketTest, CloseMessageOfTheServiceEndsTheConnection) {

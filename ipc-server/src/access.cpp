@@ -4,7 +4,7 @@ namespace scrivanta::ipc_server::dispatcher {
 
 namespace {
 constexpr std::array<std::string_view, kCapabilityCount> kNames{
-    "DeviceWrite", "FirmwareUpdate", "Documents", "Developer",  "Factory",    "Account",
+    "DeviceWrite", "FirmwareUpdate", "Documents", "Developer", "Factory",    "Account",
     "Diagnostics", "ConnectedApps",  "Pairing",   "Lifecycle", "AppSettings"};
 }
 

@@ -138,7 +138,8 @@ class StatusHandler final : public MethodHandler {
     status.needed = context_.flag.get();
     if (status.status == permission::PermissionState::denied) status.repair_url = context_.source->repair_url();
     auto written = subscription::encode_accessibility_status(status);
-    if (!written) co_return std::unexpected(rpc_error(kInternalError, "serialize accessibility.status: " + written.error()));
+    if (!written)
+      co_return std::unexpected(rpc_error(kInternalError, "serialize accessibility.status: " + written.error()));
     co_return std::move(*written);
   }
 

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-
 #include <fmt/format.h>
 
 #include "constant_time.hpp"
@@ -143,8 +142,8 @@ std::optional<ClientKind> ClientTokenStore::verify(std::string_view presented) c
   return match->kind;
 }
 
-ClientTokenStore::Tracking ClientTokenStore::track(const std::shared_ptr<ClientTokenStore>& store,
-                                                   std::string token_id, CloseRequest close) {
+ClientTokenStore::Tracking ClientTokenStore::track(const std::shared_ptr<ClientTokenStore>& store, std::string token_id,
+                                                   CloseRequest close) {
   std::lock_guard lock(store->tracked_mutex_);
   const std::uint64_t id = store->next_tracking_id_++;
   store->tracked_.push_back(Tracked{id, std::move(token_id), std::move(close)});
@@ -199,21 +198,22 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
   const Access access = Access::Requires(Capability::ConnectedApps);
   router.register_method(
       "system.clientTokens.issue", access,
-      dispatcher::make_handler([store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
-        auto request = dispatcher::parse_params<IssueRequest>(params, "system.clientTokens.issue");
-        if (!request) co_return std::unexpected(std::move(request.error()));
-        auto issued = store->issue(request->client_kind, request->label);
-        if (!issued) co_return std::unexpected(issued.error().to_rpc());
-        platform::log_event(platform::LogLevel::Info, kTarget, "client token issued",
-                            {{"token_id", issued->token_id},
-                             {"client_kind", std::string(dispatcher::client_kind_log_name(issued->client_kind))},
-                             {"label", issued->label}});
-        co_return json::Value::object({{"client_kind", json::Value(protocol::name_of(issued->client_kind))},
-                                       {"created_at", json::Value(issued->created_at)},
-                                       {"label", json::Value(issued->label)},
-                                       {"token", json::Value(issued->token)},
-                                       {"token_id", json::Value(issued->token_id)}});
-      }));
+      dispatcher::make_handler(
+          [store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+            auto request = dispatcher::parse_params<IssueRequest>(params, "system.clientTokens.issue");
+            if (!request) co_return std::unexpected(std::move(request.error()));
+            auto issued = store->issue(request->client_kind, request->label);
+            if (!issued) co_return std::unexpected(issued.error().to_rpc());
+            platform::log_event(platform::LogLevel::Info, kTarget, "client token issued",
+                                {{"token_id", issued->token_id},
+                                 {"client_kind", std::string(dispatcher::client_kind_log_name(issued->client_kind))},
+                                 {"label", issued->label}});
+            co_return json::Value::object({{"client_kind", json::Value(protocol::name_of(issued->client_kind))},
+                                           {"created_at", json::Value(issued->created_at)},
+                                           {"label", json::Value(issued->label)},
+                                           {"token", json::Value(issued->token)},
+                                           {"token_id", json::Value(issued->token_id)}});
+          }));
   router.register_method(
       "system.clientTokens.list", access,
       dispatcher::make_handler([store](json::Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
@@ -223,17 +223,18 @@ void register_client_tokens(dispatcher::MethodRouter& router, std::shared_ptr<Cl
       }));
   router.register_method(
       "system.clientTokens.revoke", access,
-      dispatcher::make_handler([store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
-        auto request = dispatcher::parse_params<RevokeRequest>(params, "system.clientTokens.revoke");
-        if (!request) co_return std::unexpected(std::move(request.error()));
-        auto removed = store->revoke(request->token_id);
-        if (!removed) co_return std::unexpected(removed.error().to_rpc());
-        if (*removed) {
-          platform::log_event(platform::LogLevel::Info, kTarget, "client token revoked",
-                              {{"token_id", request->token_id}});
-        }
-        co_return json::Value::object({{"ok", *removed}});
-      }));
+      dispatcher::make_handler(
+          [store](json::Value params, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+            auto request = dispatcher::parse_params<RevokeRequest>(params, "system.clientTokens.revoke");
+            if (!request) co_return std::unexpected(std::move(request.error()));
+            auto removed = store->revoke(request->token_id);
+            if (!removed) co_return std::unexpected(removed.error().to_rpc());
+            if (*removed) {
+              platform::log_event(platform::LogLevel::Info, kTarget, "client token revoked",
+                                  {{"token_id", request->token_id}});
+            }
+            co_return json::Value::object({{"ok", *removed}});
+          }));
 }
 
 }  // namespace scrivanta::ipc_server::client_tokens

@@ -17,14 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
-#include <utility>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,8 +35,8 @@
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
-#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -160,8 +160,8 @@ class Mailbox final : public dispatcher::QueueWaker {
 // The body of one request task; it runs inside the request's trace scope from its first step.
 inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, ConnectionInfo info,
                                          std::shared_ptr<const MethodRouter> router,
-                                         std::shared_ptr<const std::string> trace_id,
-                                         std::shared_ptr<Mailbox> mailbox, std::uint64_t id) {
+                                         std::shared_ptr<const std::string> trace_id, std::shared_ptr<Mailbox> mailbox,
+                                         std::uint64_t id) {
   auto outcome = co_await runtime::run_capturing(
       dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
   mailbox->finish(id, std::move(outcome));
@@ -198,8 +198,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         // Request tasks are started as continuations of the message that asked for them: what
         // they queue runs on the thread that queued it rather than waking another worker, which
         // for a request that finished at once is only its task's own clean-up.
-        request_executor_(asio::prefer(runtime::base_executor(executor_),
-                                       asio::execution::relationship.continuation)),
+        request_executor_(asio::prefer(runtime::base_executor(executor_), asio::execution::relationship.continuation)),
         last_activity_(limits_.clock->now()) {}
 
   // Runs the loop until the connection ends; then aborts every request still running and stops
@@ -278,14 +277,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
     const std::uint64_t id = next_request_++;
     // The task starts with exactly the trace scope and the request span.
-    auto locals = runtime::TaskLocalValues()
-                      .bind(dispatcher::kRequestSpan,
-                            dispatcher::request_span(prepared.request->method, *prepared.trace_id))
-                      .bind(protocol::kTraceScope, prepared.trace_id);
-    runtime::Task<void> task = runtime::spawn(request_executor_,
-                                              run_request(std::move(*prepared.request), info_, server_.router,
-                                                          std::move(prepared.trace_id), mailbox_, id),
-                                              std::move(locals));
+    auto locals =
+        runtime::TaskLocalValues()
+            .bind(dispatcher::kRequestSpan, dispatcher::request_span(prepared.request->method, *prepared.trace_id))
+            .bind(protocol::kTraceScope, prepared.trace_id);
+    runtime::Task<void> task = runtime::spawn(
+        request_executor_,
+        run_request(std::move(*prepared.request), info_, server_.router, std::move(prepared.trace_id), mailbox_, id),
+        std::move(locals));
     running_.emplace_back(id, task.abort_handle());
     std::move(task).detach();
   }
@@ -526,7 +525,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   std::uint64_t next_request_ = 0;
   bool parked_ = false;
   bool writing_ = false;
-  bool handed_over_ = false;  // a write the reader started waits for the loop to finish it
+  bool handed_over_ = false;     // a write the reader started waits for the loop to finish it
   bool reader_writing_ = false;  // the reader finishes a write of its own
   bool loop_wanted_ = false;     // the loop woke while the reader was writing
   bool idle_expired_ = false;

@@ -61,8 +61,8 @@ asio::awaitable<HandlerResult> subscribe_stream(const DeviceStreamsTopic& family
   }
   std::string id = make_subscription_id();
   std::function<Encoded(const Event&)> encoder = kind.encoder;
-  auto relay = forward_device_stream<Event>(id, kind.notification_method, connection.notifications,
-                                            std::move(*events), std::move(encoder));
+  auto relay = forward_device_stream<Event>(id, kind.notification_method, connection.notifications, std::move(*events),
+                                            std::move(encoder));
   co_await start_relay(family.registry, id, connection.connection_id, std::move(relay));
   co_return subscription_answer(std::move(id), kind.serialize_text);
 }

@@ -338,11 +338,12 @@ std::expected<void, std::string> LogSource::visit_lines_newest_first(
 }
 
 const json::Type& json_type(json::TypeTag<DiagnosticsLogsTailRequest>) {
-  static const json::RecordType type = json::record<DiagnosticsLogsTailRequest>("DiagnosticsLogsTailRequest")
-                                           .field("max_lines", &DiagnosticsLogsTailRequest::max_lines, json::defaulted)
-                                           .field("max_age_hours", &DiagnosticsLogsTailRequest::max_age_hours, json::defaulted)
-                                           .field("min_level", &DiagnosticsLogsTailRequest::min_level, json::defaulted)
-                                           .field("recent_lines", &DiagnosticsLogsTailRequest::recent_lines, json::defaulted);
+  static const json::RecordType type =
+      json::record<DiagnosticsLogsTailRequest>("DiagnosticsLogsTailRequest")
+          .field("max_lines", &DiagnosticsLogsTailRequest::max_lines, json::defaulted)
+          .field("max_age_hours", &DiagnosticsLogsTailRequest::max_age_hours, json::defaulted)
+          .field("min_level", &DiagnosticsLogsTailRequest::min_level, json::defaulted)
+          .field("recent_lines", &DiagnosticsLogsTailRequest::recent_lines, json::defaulted);
   return type;
 }
 
@@ -379,8 +380,10 @@ LineHeader scan_line_header(std::string_view line) {
       const bool wanted = (*key == "timestamp" && !header.timestamp) || (*key == "level" && !header.level);
       auto value = read_string(line, i, wanted);
       if (!value) return header;
-      if (*key == "timestamp" && !header.timestamp) header.timestamp = std::move(*value);
-      else if (*key == "level" && !header.level) header.level = std::move(*value);
+      if (*key == "timestamp" && !header.timestamp)
+        header.timestamp = std::move(*value);
+      else if (*key == "level" && !header.level)
+        header.level = std::move(*value);
     } else if (!skip_value(line, i)) {
       return header;
     }
@@ -459,8 +462,8 @@ std::expected<LogTail, std::string> read_log_tail(const TailReadContext& context
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
     const std::int64_t cutoff_seconds = secs.count() - static_cast<std::int64_t>(*request.max_age_hours) * 3600;
     if (cutoff_seconds < kEarliestSeconds) {
-      return std::unexpected(fmt::format("max_age_hours {} reaches before the earliest representable date",
-                                         *request.max_age_hours));
+      return std::unexpected(
+          fmt::format("max_age_hours {} reaches before the earliest representable date", *request.max_age_hours));
     }
     cutoff = Instant{cutoff_seconds, static_cast<std::uint32_t>(nanos)};
   }
@@ -575,8 +578,8 @@ class LogTailHandler final : public MethodHandler {
     const auto deadline = clock.now() + context_->options.deadline;
     auto permit = co_await runtime::timeout_at(clock, deadline, context_->permits->acquire());
     if (!permit) co_return std::unexpected(rpc_error(kInternalError, std::string(kTimeoutText)));
-    auto read = co_await runtime::timeout_at(clock, deadline,
-                                             run_read(make_read_job(context_, *request, std::move(*permit))));
+    auto read =
+        co_await runtime::timeout_at(clock, deadline, run_read(make_read_job(context_, *request, std::move(*permit))));
     if (!read) co_return std::unexpected(rpc_error(kInternalError, std::string(kTimeoutText)));
     if (!*read) co_return std::unexpected(rpc_error(kInternalError, "read logs: " + read->error()));
     co_return (*read)->to_value();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "random.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
@@ -34,7 +34,8 @@ bool access_allows(Access access, const ConnectionInfo& connection) {
 }
 
 std::optional<std::string> answer(protocol::RequestId id, HandlerResult outcome) {
-  if (outcome) return dispatcher::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
+  if (outcome)
+    return dispatcher::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
   return dispatcher::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
 }
 
@@ -53,7 +54,8 @@ asio::awaitable<HandlerResult> run_handler(std::shared_ptr<MethodHandler> handle
     failure = "unknown failure";
   }
   auto cancel = co_await asio::this_coro::cancellation_state;
-  if (cancel.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  if (cancel.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::unexpected(rpc_error(kInternalError, fmt::format("internal error: {}", failure)));
 }
 
@@ -66,10 +68,10 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, pr
     co_return answer(std::move(id), std::unexpected(rpc_error(kMethodNotFound, "method not found: " + request.method)));
   }
   if (!access_allows(route->access(), connection)) {
-    co_return answer(std::move(id),
-                     std::unexpected(rpc_error(kMissingCapability,
-                                               fmt::format("method `{}` requires capability {}", request.method,
-                                                           capability_name(*route->access().capability())))));
+    co_return answer(
+        std::move(id),
+        std::unexpected(rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", request.method,
+                                                                  capability_name(*route->access().capability())))));
   }
   json::Value params = request.params ? std::move(*request.params) : json::Value();
   HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
@@ -176,7 +178,8 @@ asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter&
   auto trace_id = prepared.trace_id;
   auto span = request_span(prepared.request->method, *trace_id);
   co_return co_await kRequestSpan.scope(
-      std::move(span), protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id)));
+      std::move(span),
+      protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id)));
 }
 
 std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings) {

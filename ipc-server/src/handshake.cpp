@@ -31,11 +31,10 @@ CapabilitySet capabilities_granted_to(ClientKind kind) {
 }
 
 const json::Type& json_type(json::TypeTag<HandshakeRequest>) {
-  static const json::RecordType type =
-      json::record<HandshakeRequest>("HandshakeRequest")
-          .field("client_version", &HandshakeRequest::client_version)
-          .field("client_kind", &HandshakeRequest::client_kind)
-          .field("build_id", &HandshakeRequest::build_id, json::defaulted);
+  static const json::RecordType type = json::record<HandshakeRequest>("HandshakeRequest")
+                                           .field("client_version", &HandshakeRequest::client_version)
+                                           .field("client_kind", &HandshakeRequest::client_kind)
+                                           .field("build_id", &HandshakeRequest::build_id, json::defaulted);
   return type;
 }
 
@@ -53,9 +52,8 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
                        {"client_build", request->build_id.value_or("unknown")}});
   auto version = parse_semver(request->client_version);
   if (!version) {
-    co_return std::unexpected(rpc_error(
-        kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}", request->client_version,
-                                    version.error())));
+    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}",
+                                                                    request->client_version, version.error())));
   }
   const std::string requirement_text =
       fmt::format(">={}, <={}", settings.min_client_version, settings.max_client_version);
@@ -66,10 +64,10 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
         fmt::format("supported_client_range `{}` is not valid semver: {}", requirement_text, requirement.error())));
   }
   if (!requirement_matches(*requirement, *version)) {
-    co_return std::unexpected(rpc_error(
-        kClientOutsideRange,
-        fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update", version->text(),
-                    client_kind_log_name(request->client_kind), requirement_text)));
+    co_return std::unexpected(
+        rpc_error(kClientOutsideRange,
+                  fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update",
+                              version->text(), client_kind_log_name(request->client_kind), requirement_text)));
   }
   connection.capabilities->grant_or_narrow(capabilities_granted_to(request->client_kind));
   co_return json::Value::object({

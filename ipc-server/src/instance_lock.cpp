@@ -46,8 +46,8 @@ std::expected<InstanceLock, IoError> InstanceLock::acquire(const fs::path& lock_
   if (fd < 0) {
     const int error_number = errno;
     if (error_number == ELOOP) {
-      return std::unexpected(path_error(
-          lock_path, IoError{IoErrorKind::InvalidInput, ELOOP, "is a symbolic link, which the lock file never follows"}));
+      return std::unexpected(path_error(lock_path, IoError{IoErrorKind::InvalidInput, ELOOP,
+                                                           "is a symbolic link, which the lock file never follows"}));
     }
     return std::unexpected(path_error(lock_path, IoError::from_errno(error_number)));
   }
@@ -55,8 +55,8 @@ std::expected<InstanceLock, IoError> InstanceLock::acquire(const fs::path& lock_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(path_error(lock_path, IoError::from_errno(errno)));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        path_error(lock_path, IoError::custom(IoErrorKind::InvalidInput, "is not a regular file, as a lock file must be")));
+    return std::unexpected(path_error(
+        lock_path, IoError::custom(IoErrorKind::InvalidInput, "is not a regular file, as a lock file must be")));
   }
   int rc = 0;
   do {

@@ -41,10 +41,10 @@ MethodRouter::MethodRouter(HandshakeSettings settings) : settings_(std::move(set
 MethodRoute& MethodRouter::register_method(std::string_view name, Access access,
                                            std::shared_ptr<MethodHandler> handler) {
   if (name.starts_with("factory.") && access != Access::Requires(Capability::Factory)) {
-    registration_failure(fmt::format(
-        "method `{}` is in the factory.* namespace and must be registered with "
-        "Access::Requires(Capability::Factory), not {}",
-        name, access.text()));
+    registration_failure(
+        fmt::format("method `{}` is in the factory.* namespace and must be registered with "
+                    "Access::Requires(Capability::Factory), not {}",
+                    name, access.text()));
   }
   {
     std::unique_lock lock(method_names_->mutex);

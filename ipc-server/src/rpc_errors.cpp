@@ -17,9 +17,8 @@ JsonRpcError serialize_response_error(std::string_view text) {
 }
 
 std::string_view device_refusal_name(DeviceRefusal refusal) {
-  static constexpr std::array<std::string_view, 7> kNames{"wire_locked", "device_locked", "open_in_editor",
-                                                          "not_found",   "busy",          "unreadable",
-                                                          "failed"};
+  static constexpr std::array<std::string_view, 7> kNames{"wire_locked", "device_locked", "open_in_editor", "not_found",
+                                                          "busy",        "unreadable",    "failed"};
   const auto index = static_cast<std::size_t>(refusal);
   return index < kNames.size() ? kNames[index] : "failed";
 }
@@ -109,8 +108,7 @@ protocol::JsonRpcError restore_error_to_rpc(const RestoreError& error, std::stri
   switch (error.kind) {
     case RestoreError::Kind::FirmwareUnsupported:
       return dispatcher::device_error_to_rpc(context, OperationError::unsupported(error.text));
-    case RestoreError::Kind::KeymapBusy:
-      return dispatcher::device_error_to_rpc(context, OperationError::keymap_busy());
+    case RestoreError::Kind::KeymapBusy: return dispatcher::device_error_to_rpc(context, OperationError::keymap_busy());
     case RestoreError::Kind::Other: break;
   }
   return dispatcher::rpc_error(dispatcher::kInternalError, fmt::format("{}: {}", context, error.text));

@@ -7,9 +7,7 @@ namespace scrivanta::ipc_server::dispatcher {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::string describe(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
@@ -155,8 +153,7 @@ std::expected<SemVersion, std::string> parse_semver(std::string_view text) {
   auto version = parser.version();
   if (!version) return version;
   if (!parser.at_end()) {
-    return std::unexpected(fmt::format("unexpected character {} after patch version number",
-                                       describe(parser.peek())));
+    return std::unexpected(fmt::format("unexpected character {} after patch version number", describe(parser.peek())));
   }
   return version;
 }
@@ -197,8 +194,8 @@ std::expected<std::vector<SemComparator>, std::string> parse_requirement(std::st
     parser.skip_spaces();
     if (parser.at_end()) break;
     if (!parser.consume(',')) {
-      return std::unexpected(fmt::format("expected comma after patch version number, found {}",
-                                         describe(parser.peek())));
+      return std::unexpected(
+          fmt::format("expected comma after patch version number, found {}", describe(parser.peek())));
     }
     parser.skip_spaces();
   }

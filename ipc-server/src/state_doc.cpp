@@ -6,7 +6,9 @@ namespace scrivanta::ipc_server::state_doc {
 
 namespace {
 
-std::string_view outdated_unit_name(OutdatedUnit unit) { return unit == OutdatedUnit::sarnetor ? "sarnetor" : "ostrel"; }
+std::string_view outdated_unit_name(OutdatedUnit unit) {
+  return unit == OutdatedUnit::sarnetor ? "sarnetor" : "ostrel";
+}
 
 json::Value versioned(json::Value value, std::uint32_t version) {
   return json::Value::object({{"value", std::move(value)}, {"version", version}});
@@ -40,8 +42,8 @@ std::expected<json::Value, std::string> usb_access_snapshot(const StateSnapshot<
   json::Array refused;
   refused.reserve(snapshot.value.refused.size());
   for (protocol::DeviceFamily family : snapshot.value.refused) refused.emplace_back(protocol::name_of(family));
-  return versioned(json::Value::object({{"refused", json::Value(std::move(refused))},
-                                        {"setup_command", snapshot.value.setup_command}}),
+  return versioned(json::Value::object(
+                       {{"refused", json::Value(std::move(refused))}, {"setup_command", snapshot.value.setup_command}}),
                    snapshot.version);
 }
 
@@ -62,8 +64,10 @@ std::string usb_access_setup_command() {
     if (!joined.empty()) joined += ' ';
     joined += '\'';
     for (char c : line) {
-      if (c == '\'') joined += "'\\''";
-      else joined += c;
+      if (c == '\'')
+        joined += "'\\''";
+      else
+        joined += c;
     }
     joined += '\'';
   }
@@ -76,12 +80,12 @@ std::string usb_access_setup_command() {
 StartupDocuments register_startup_documents(dispatcher::MethodRouter& router) {
   StartupDocuments docs{StateDoc<OutdatedDevices>::create(OutdatedDevices{}),
                         StateDoc<UsbAccess>::create(UsbAccess{{}, usb_access_setup_command()})};
-  register_state_doc_topic(router, StateDocMethods<OutdatedDevices>{docs.outdated,
-                                                                    std::make_shared<subscription::SubscriptionRegistry>(),
-                                                                    kOutdatedDevicesTopic, outdated_units_snapshot});
-  register_state_doc_topic(router, StateDocMethods<UsbAccess>{docs.usb_access,
-                                                              std::make_shared<subscription::SubscriptionRegistry>(),
-                                                              kUsbAccessTopic, usb_access_snapshot});
+  register_state_doc_topic(
+      router, StateDocMethods<OutdatedDevices>{docs.outdated, std::make_shared<subscription::SubscriptionRegistry>(),
+                                               kOutdatedDevicesTopic, outdated_units_snapshot});
+  register_state_doc_topic(
+      router, StateDocMethods<UsbAccess>{docs.usb_access, std::make_shared<subscription::SubscriptionRegistry>(),
+                                         kUsbAccessTopic, usb_access_snapshot});
   return docs;
 }
 

@@ -2,7 +2,8 @@
 
 namespace scrivanta::ipc_server::state_doc {
 
-std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapshot<ipc_messages::KnownDevicesValue>& s) {
+std::expected<json::Value, std::string> known_devices_snapshot(
+    const StateSnapshot<ipc_messages::KnownDevicesValue>& s) {
   return ipc_messages::KnownDevicesState{s.version, s.value}.to_value();
 }
 

@@ -5,15 +5,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "random.hpp"
 #include <atomic>
+#include "random.hpp"
 
 #include "scrivanta/runtime/event.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
 asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::insert(std::string id,
-                                                                             SubscriptionEntry entry) {
+                                                                               SubscriptionEntry entry) {
   auto guard = co_await mutex_.lock();
   std::optional<SubscriptionEntry> replaced;
   auto [it, inserted] = entries_.try_emplace(std::move(id), entry);
@@ -34,7 +34,7 @@ asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::remove(s
 }
 
 asio::awaitable<SubscriptionRegistry::UnsubscribeOutcome> SubscriptionRegistry::unsubscribe(std::string id,
-                                                                                         std::uint64_t caller) {
+                                                                                            std::uint64_t caller) {
   auto guard = co_await mutex_.lock();
   auto it = entries_.find(id);
   if (it == entries_.end()) co_return UnsubscribeOutcome{UnsubscribeOutcome::Kind::NotFound, 0};
@@ -170,8 +170,9 @@ std::expected<std::string, json::Error> read_unsubscribe_params(const json::Valu
 }
 
 JsonRpcError foreign_subscription_error(std::string_view id, std::uint64_t owner) {
-  return dispatcher::rpc_error(dispatcher::kInvalidParams,
-                               fmt::format("subscription {} belongs to a different connection (owned by {})", id, owner));
+  return dispatcher::rpc_error(
+      dispatcher::kInvalidParams,
+      fmt::format("subscription {} belongs to a different connection (owned by {})", id, owner));
 }
 
 asio::awaitable<HandlerResult> UnsubscribeHandler::call(json::Value params, const ConnectionInfo& connection) {
@@ -179,10 +180,8 @@ asio::awaitable<HandlerResult> UnsubscribeHandler::call(json::Value params, cons
   if (!id) co_return std::unexpected(dispatcher::params_error(method_, id.error()));
   auto outcome = co_await registry_->unsubscribe(*id, connection.connection_id);
   switch (outcome.kind) {
-    case SubscriptionRegistry::UnsubscribeOutcome::Kind::Removed:
-      co_return json::Value::object({{"ok", true}});
-    case SubscriptionRegistry::UnsubscribeOutcome::Kind::NotFound:
-      co_return json::Value::object({{"ok", false}});
+    case SubscriptionRegistry::UnsubscribeOutcome::Kind::Removed: co_return json::Value::object({{"ok", true}});
+    case SubscriptionRegistry::UnsubscribeOutcome::Kind::NotFound: co_return json::Value::object({{"ok", false}});
     case SubscriptionRegistry::UnsubscribeOutcome::Kind::OwnedElsewhere: break;
   }
   co_return std::unexpected(foreign_subscription_error(*id, outcome.owner));

@@ -59,8 +59,8 @@ class ToastShowHandler final : public MethodHandler {
       co_return std::unexpected(
           rpc_error(kInvalidParams, "system.toast.show: action_url must use the https: or scrivanta-plexo: scheme"));
     }
-    (void)bus_.publish(Toast{std::move(request->title), std::move(request->body), request->severity,
-                             std::move(request->action_url)});
+    (void)bus_.publish(
+        Toast{std::move(request->title), std::move(request->body), request->severity, std::move(request->action_url)});
     co_return json::Value::object({{"ok", true}});
   }
 

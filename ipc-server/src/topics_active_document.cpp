@@ -26,17 +26,14 @@ struct ActiveDocumentUnsubscribeParams {
   std::string subscription_id;
 };
 const json::Type& json_type(json::TypeTag<ActiveDocumentUnsubscribeParams>) {
-  static const json::RecordType type =
-      json::record<ActiveDocumentUnsubscribeParams>("ActiveDocumentUnsubscribeParams")
-          .field("subscription_id", &ActiveDocumentUnsubscribeParams::subscription_id);
+  static const json::RecordType type = json::record<ActiveDocumentUnsubscribeParams>("ActiveDocumentUnsubscribeParams")
+                                           .field("subscription_id", &ActiveDocumentUnsubscribeParams::subscription_id);
   return type;
 }
 
 }  // namespace
 
-std::shared_ptr<FocusedAppSource> placeholder_focused_app_source() {
-  return std::make_shared<PlaceholderFocusedApp>();
-}
+std::shared_ptr<FocusedAppSource> placeholder_focused_app_source() { return std::make_shared<PlaceholderFocusedApp>(); }
 
 asio::awaitable<HandlerResult> get_active_document(const ActiveDocumentTopic& family) {
   const FocusedApp app = co_await family.source->current();
@@ -87,14 +84,17 @@ asio::awaitable<HandlerResult> unsubscribe_active_document(const ActiveDocumentT
 void register_active_document_topic(dispatcher::MethodRouter& router, ActiveDocumentTopic topic) {
   auto shared = std::make_shared<ActiveDocumentTopic>(std::move(topic));
   const Access documents = Access::Requires(dispatcher::Capability::Documents);
-  router.register_method("documents.activeDocument.get", documents, dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo&) { return get_active_document(*shared); }));
-  router.register_method("documents.activeDocument.subscribe", documents, dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo& c) { return subscribe_active_document(*shared, c); }));
-  router.register_method("documents.activeDocument.unsubscribe", documents, dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo& c) {
-        return unsubscribe_active_document(*shared, std::move(params), c);
-      }));
+  router.register_method(
+      "documents.activeDocument.get", documents,
+      dispatcher::make_handler([shared](json::Value, const ConnectionInfo&) { return get_active_document(*shared); }));
+  router.register_method("documents.activeDocument.subscribe", documents,
+                         dispatcher::make_handler([shared](json::Value, const ConnectionInfo& c) {
+                           return subscribe_active_document(*shared, c);
+                         }));
+  router.register_method("documents.activeDocument.unsubscribe", documents,
+                         dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& c) {
+                           return unsubscribe_active_document(*shared, std::move(params), c);
+                         }));
 }
 
 }  // namespace scrivanta::ipc_server::subscription

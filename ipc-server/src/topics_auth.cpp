@@ -56,8 +56,10 @@ asio::awaitable<HandlerResult> subscribe_auth(const AuthTopic& family, const Con
 
 void register_auth_topic(dispatcher::MethodRouter& router, AuthTopic topic) {
   auto shared = std::make_shared<AuthTopic>(std::move(topic));
-  router.register_public("parcelon.auth.subscribe", dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo& connection) { return subscribe_auth(*shared, connection); }));
+  router.register_public("parcelon.auth.subscribe",
+                         dispatcher::make_handler([shared](json::Value, const ConnectionInfo& connection) {
+                           return subscribe_auth(*shared, connection);
+                         }));
   register_unsubscribe(router, "parcelon.auth.unsubscribe", Access::Public, shared->registry);
 }
 

@@ -83,18 +83,23 @@ void register_cloud_topics(dispatcher::MethodRouter& router, CloudTopics topics)
   auto shared = std::make_shared<CloudTopics>(std::move(topics));
   const Access account = Access::Requires(dispatcher::Capability::Account);
   if (shared->notifications) {
-    router.register_method("parcelon.notifications.subscribe", account, dispatcher::make_handler(
-        [shared](json::Value, const ConnectionInfo& c) { return subscribe_notifications(*shared, c); }));
+    router.register_method("parcelon.notifications.subscribe", account,
+                           dispatcher::make_handler([shared](json::Value, const ConnectionInfo& c) {
+                             return subscribe_notifications(*shared, c);
+                           }));
     register_unsubscribe(router, "parcelon.notifications.unsubscribe", account, shared->notifications_registry);
   }
   if (shared->sync) {
-    router.register_public("parcelon.sync.subscribe", dispatcher::make_handler(
-        [shared](json::Value, const ConnectionInfo& c) { return subscribe_sync(*shared, c); }));
+    router.register_public("parcelon.sync.subscribe",
+                           dispatcher::make_handler(
+                               [shared](json::Value, const ConnectionInfo& c) { return subscribe_sync(*shared, c); }));
     register_unsubscribe(router, "parcelon.sync.unsubscribe", Access::Public, shared->sync_registry);
   }
   if (shared->replica) {
-    router.register_public("parcelon.replica.subscribe", dispatcher::make_handler(
-        [shared](json::Value, const ConnectionInfo& c) { return subscribe_replica(*shared, c); }));
+    router.register_public("parcelon.replica.subscribe",
+                           dispatcher::make_handler([shared](json::Value, const ConnectionInfo& c) {
+                             return subscribe_replica(*shared, c);
+                           }));
     register_unsubscribe(router, "parcelon.replica.unsubscribe", Access::Public, shared->replica_registry);
   }
 }

@@ -34,8 +34,8 @@ asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastS
   auto request = dispatcher::parse_params<Request>(params, method);
   if (!request) co_return std::unexpected(request.error());
   if (request->device_id.empty()) {
-    co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
-                                                    std::string(method) + ": device_id must not be empty"));
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInvalidParams, std::string(method) + ": device_id must not be empty"));
   }
   std::string id = make_subscription_id(prefix);
   EventTopic<Change> topic;
@@ -68,15 +68,17 @@ asio::awaitable<HandlerResult> subscribe_layer_rules(const DeviceChangeTopics& t
 void register_device_change_topics(dispatcher::MethodRouter& router, DeviceChangeTopics topics) {
   auto shared = std::make_shared<DeviceChangeTopics>(std::move(topics));
   if (shared->slots) {
-    router.register_public("device.slots.subscribe", dispatcher::make_handler(
-        [shared](json::Value params, const ConnectionInfo& c) { return subscribe_slots(*shared, std::move(params), c); }));
+    router.register_public("device.slots.subscribe",
+                           dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& c) {
+                             return subscribe_slots(*shared, std::move(params), c);
+                           }));
     register_unsubscribe(router, "device.slots.unsubscribe", Access::Public, shared->slots_registry);
   }
   if (shared->layer_rules) {
-    router.register_public("layerRules.subscribe", dispatcher::make_handler(
-        [shared](json::Value params, const ConnectionInfo& c) {
-          return subscribe_layer_rules(*shared, std::move(params), c);
-        }));
+    router.register_public("layerRules.subscribe",
+                           dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& c) {
+                             return subscribe_layer_rules(*shared, std::move(params), c);
+                           }));
     register_unsubscribe(router, "layerRules.unsubscribe", Access::Public, shared->layer_rules_registry);
   }
 }

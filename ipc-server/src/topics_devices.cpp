@@ -153,8 +153,10 @@ asio::awaitable<HandlerResult> subscribe_devices(const DevicesTopic& family, con
 
 void register_devices_topic(dispatcher::MethodRouter& router, DevicesTopic topic) {
   auto shared = std::make_shared<DevicesTopic>(std::move(topic));
-  router.register_public("devices.subscribe", dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo& connection) { return subscribe_devices(*shared, connection); }));
+  router.register_public("devices.subscribe",
+                         dispatcher::make_handler([shared](json::Value, const ConnectionInfo& connection) {
+                           return subscribe_devices(*shared, connection);
+                         }));
   register_unsubscribe(router, "devices.unsubscribe", Access::Public, shared->registry);
 }
 

@@ -31,8 +31,10 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
 
 void register_focus_topic(dispatcher::MethodRouter& router, FocusTopic topic) {
   auto shared = std::make_shared<FocusTopic>(std::move(topic));
-  router.register_public("focus.subscribe", dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo& connection) { return subscribe_focus(*shared, connection); }));
+  router.register_public("focus.subscribe",
+                         dispatcher::make_handler([shared](json::Value, const ConnectionInfo& connection) {
+                           return subscribe_focus(*shared, connection);
+                         }));
   register_unsubscribe(router, "focus.unsubscribe", Access::Public, shared->registry);
 }
 

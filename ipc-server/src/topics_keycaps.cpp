@@ -49,8 +49,9 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
   if (auto ok = check_client_device_id(kMethod, request->device_id, false); !ok) co_return std::unexpected(ok.error());
   auto document = family.documents ? family.documents->document_for(request->device_id) : nullptr;
   if (!document) {
-    co_return std::unexpected(dispatcher::rpc_error(
-        dispatcher::kInvalidParams, fmt::format("device.keycaps.subscribe: no keycaps document for {}", request->device_id)));
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInvalidParams,
+                              fmt::format("device.keycaps.subscribe: no keycaps document for {}", request->device_id)));
   }
   auto receiver = document->subscribe();
   std::string id = make_subscription_id("keycaps-");
@@ -61,10 +62,10 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
 
 void register_keycaps_topic(dispatcher::MethodRouter& router, KeycapsTopic topic) {
   auto shared = std::make_shared<KeycapsTopic>(std::move(topic));
-  router.register_public("device.keycaps.subscribe", dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo& connection) {
-        return subscribe_keycaps(*shared, std::move(params), connection);
-      }));
+  router.register_public("device.keycaps.subscribe",
+                         dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& connection) {
+                           return subscribe_keycaps(*shared, std::move(params), connection);
+                         }));
   register_unsubscribe(router, "device.keycaps.unsubscribe", Access::Public, shared->registry);
 }
 

@@ -67,10 +67,10 @@ asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& family, json:
 
 void register_keymap_topic(dispatcher::MethodRouter& router, KeymapTopic topic) {
   auto shared = std::make_shared<KeymapTopic>(std::move(topic));
-  router.register_public("keymap.subscribe", dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo& connection) {
-        return subscribe_keymap(*shared, std::move(params), connection);
-      }));
+  router.register_public("keymap.subscribe",
+                         dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& connection) {
+                           return subscribe_keymap(*shared, std::move(params), connection);
+                         }));
   register_unsubscribe(router, "keymap.unsubscribe", Access::Public, shared->registry);
 }
 

@@ -112,14 +112,18 @@ asio::awaitable<HandlerResult> subscribe_debug_frames(const SystemTopics& topics
 void register_system_topics(dispatcher::MethodRouter& router, SystemTopics topics) {
   auto shared = std::make_shared<SystemTopics>(std::move(topics));
   if (shared->accessibility) {
-    router.register_public("system.accessibility.subscribe", dispatcher::make_handler(
-        [shared](json::Value, const ConnectionInfo& c) { return subscribe_accessibility(*shared, c); }));
+    router.register_public("system.accessibility.subscribe",
+                           dispatcher::make_handler([shared](json::Value, const ConnectionInfo& c) {
+                             return subscribe_accessibility(*shared, c);
+                           }));
     register_unsubscribe(router, "system.accessibility.unsubscribe", Access::Public, shared->accessibility_registry);
   }
   if (shared->debug_frames) {
     const Access developer = Access::Requires(dispatcher::Capability::Developer);
-    router.register_method("debug.frames.subscribe", developer, dispatcher::make_handler(
-        [shared](json::Value, const ConnectionInfo& c) { return subscribe_debug_frames(*shared, c); }));
+    router.register_method("debug.frames.subscribe", developer,
+                           dispatcher::make_handler([shared](json::Value, const ConnectionInfo& c) {
+                             return subscribe_debug_frames(*shared, c);
+                           }));
     register_unsubscribe(router, "debug.frames.unsubscribe", developer, shared->debug_frames_registry);
   }
 }

@@ -8,12 +8,11 @@ Encoded encode_tallyglass_event(const TallyglassEvent& event) {
     return json::Value::object({{"device_id", cleared->device_id}, {"kind", "cleared"}});
   }
   const auto& s = std::get<TallyglassSnapshot>(event);
-  return json::Value::object(
-      {{"kind", "snapshot"},
-       {"snapshot", json::Value::object({{"device_id", s.device_id},
-                                         {"running", s.running},
-                                         {"target", s.target},
-                                         {"word_count", s.word_count}})}});
+  return json::Value::object({{"kind", "snapshot"},
+                              {"snapshot", json::Value::object({{"device_id", s.device_id},
+                                                                {"running", s.running},
+                                                                {"target", s.target},
+                                                                {"word_count", s.word_count}})}});
 }
 
 const json::Type& json_type(json::TypeTag<TallyglassSubscribeParams>) {
@@ -85,8 +84,10 @@ asio::awaitable<HandlerResult> subscribe_tallyglass(const TallyglassTopic& famil
 
 void register_tallyglass_topic(dispatcher::MethodRouter& router, TallyglassTopic topic) {
   auto shared = std::make_shared<TallyglassTopic>(std::move(topic));
-  router.register_public("tallyglass.subscribe", dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo& c) { return subscribe_tallyglass(*shared, std::move(params), c); }));
+  router.register_public("tallyglass.subscribe",
+                         dispatcher::make_handler([shared](json::Value params, const ConnectionInfo& c) {
+                           return subscribe_tallyglass(*shared, std::move(params), c);
+                         }));
   register_unsubscribe(router, "tallyglass.unsubscribe", Access::Public, shared->registry);
 }
 

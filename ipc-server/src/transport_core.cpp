@@ -1,6 +1,6 @@
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
 
 #include <vector>
 

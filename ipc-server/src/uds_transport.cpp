@@ -8,12 +8,12 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "connection_loop.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
@@ -151,13 +151,14 @@ std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(IoError{IoErrorKind::AlreadyExists, EEXIST,
-                                     fmt::format("{} is a folder, where Plexo’s socket goes", platform::path_text(path))});
+      return std::unexpected(
+          IoError{IoErrorKind::AlreadyExists, EEXIST,
+                  fmt::format("{} is a folder, where Plexo’s socket goes", platform::path_text(path))});
     }
     if (!S_ISSOCK(st.st_mode)) {
-      return std::unexpected(IoError{
-          IoErrorKind::AlreadyExists, EEXIST,
-          fmt::format("{} is not a socket, where Plexo’s socket goes; it is left as it is", platform::path_text(path))});
+      return std::unexpected(IoError{IoErrorKind::AlreadyExists, EEXIST,
+                                     fmt::format("{} is not a socket, where Plexo’s socket goes; it is left as it is",
+                                                 platform::path_text(path))});
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(path_error(path, IoError::from_errno(errno)));
@@ -214,9 +215,9 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
     co_return std::unexpected(ConnectionError::io(std::error_code(errno, std::system_category())));
   }
   if (peer.uid != ::geteuid()) {
-    co_return std::unexpected(ConnectionError::other(
-        ConnectionError::Kind::PeerRefused,
-        fmt::format("peer uid {} is not the service's uid {}; closing", peer.uid, ::geteuid())));
+    co_return std::unexpected(
+        ConnectionError::other(ConnectionError::Kind::PeerRefused,
+                               fmt::format("peer uid {} is not the service's uid {}; closing", peer.uid, ::geteuid())));
   }
   socket->non_blocking(true, ec);
 
@@ -230,8 +231,8 @@ asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::
     ConnectionInfo info;
     info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
     info.connection_id = server->router->next_connection_id();
-    auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, UdsTransport(socket),
-                                          "lsp connection idle past timeout; reaping", executor);
+    auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox,
+                                          UdsTransport(socket), "lsp connection idle past timeout; reaping", executor);
     asio::co_spawn(executor, uds_reader(socket, core), asio::detached);
     result = co_await core->run();
     // The reader may still hold the core until the socket closes below; the outbound queue goes

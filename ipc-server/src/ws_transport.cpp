@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -6,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
@@ -122,7 +122,8 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   if (!websocket::is_upgrade(request)) {
     // Not a WebSocket upgrade: the library answers and fails it by itself.
     co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    co_return UpgradeOutcome{ConnectionError::websocket(ec ? ec : make_error_code(websocket::error::no_connection_upgrade)), {}};
+    co_return UpgradeOutcome{
+        ConnectionError::websocket(ec ? ec : make_error_code(websocket::error::no_connection_upgrade)), {}};
   }
   if (auto origin = request.find(http::field::origin); origin != request.end()) {
     const std::string_view value(origin->value().data(), origin->value().size());
@@ -144,10 +145,10 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
     response.body() = std::string(kRejectedBody);
     response.prepare_payload();
     co_await http::async_write(ws->next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
-    co_return UpgradeOutcome{ConnectionError::other(ConnectionError::Kind::UpgradeRefused,
-                                                    fmt::format("upgrade refused with {} ({})", decision.status,
-                                                                decision.reason)),
-                             {}};
+    co_return UpgradeOutcome{
+        ConnectionError::other(ConnectionError::Kind::UpgradeRefused,
+                               fmt::format("upgrade refused with {} ({})", decision.status, decision.reason)),
+        {}};
   }
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return UpgradeOutcome{ConnectionError::websocket(ec), {}};
@@ -260,8 +261,9 @@ asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<Serve
     }
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
-    platform::log_event(platform::LogLevel::Debug, kTarget, "ws: incoming connection",
-                        {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
+    platform::log_event(
+        platform::LogLevel::Debug, kTarget, "ws: incoming connection",
+        {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
     // Taken here, before the next accept, so that the count of pending upgrades is exact.
     PendingUpgrades::Ticket ticket = pending->add();
     std::move(runtime::spawn(executor, ws_connection_task(std::move(socket), server, std::move(ticket)))).detach();
@@ -318,7 +320,8 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   if (server->limiter) permit.emplace(co_await server->limiter->acquire());
   ws->text(true);
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
+  timeouts.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(server->limits.close_flush_timeout);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
@@ -331,7 +334,7 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
     client_tokens::ClientTokenStore::Tracking tracking;
     if (upgraded->decision.token_id && server->client_tokens) {
       tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
-                                                         [mailbox] { mailbox->revoke(); });
+                                                        [mailbox] { mailbox->revoke(); });
     }
     auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
     ConnectionInfo info;

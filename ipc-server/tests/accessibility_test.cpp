@@ -62,7 +62,8 @@ TEST(AccessibilityWatcher, SendsOnlyRealChanges) {
   auto [writer, flag] = permission::KeyboardKnownFlag::create(false);
   runtime::BroadcastSender<AccessibilityStatus> channel(16);
   auto receiver = channel.subscribe();
-  auto watcher = permission::spawn_accessibility_watcher(rt.executor(), std::chrono::seconds(1), source, flag, channel, &clock);
+  auto watcher =
+      permission::spawn_accessibility_watcher(rt.executor(), std::chrono::seconds(1), source, flag, channel, &clock);
   auto next = [&]() -> std::optional<AccessibilityStatus> {
     auto got = rt.block_on(receiver.receive());
     if (!got || !*got) return std::nullopt;

@@ -45,11 +45,12 @@ class FakeUsbDrive final : public usb_drive::UsbDriveState {
   Awaitable set(json::Value, const dispatcher::ConnectionInfo&) override { co_return json::Value("set"); }
   boost::asio::awaitable<std::expected<std::shared_ptr<usb_drive::UsbDriveDoc>, protocol::JsonRpcError>> document(
       std::string device_id, std::string method) override {
-    co_return co_await cache.get_or_load(device_id, method, [](const std::string& id)
-        -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
-      if (id != "dev-1") co_return std::unexpected(std::string("no such drafting device"));
-      co_return ipc_messages::UsbDriveStatus{id, true, false};
-    });
+    co_return co_await cache.get_or_load(
+        device_id, method,
+        [](const std::string& id) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+          if (id != "dev-1") co_return std::unexpected(std::string("no such drafting device"));
+          co_return ipc_messages::UsbDriveStatus{id, true, false};
+        });
   }
   state_doc::DeviceDocCache<ipc_messages::UsbDriveStatus> cache;
 };
@@ -59,7 +60,8 @@ class Registrations : public ::testing::Test {
   Registrations() {
     dispatcher::register_catalog(*h.router, std::make_shared<FakeCatalog>(), std::make_shared<const Identities>());
     dispatcher::register_macros({std::make_shared<FakePlayback>()}, *h.router, dispatcher::DeviceTimeLimits{});
-    dispatcher::register_usb_drive(usb_drive::UsbDriveUnsubscribe::make(drive), *h.router, dispatcher::DeviceTimeLimits{});
+    dispatcher::register_usb_drive(usb_drive::UsbDriveUnsubscribe::make(drive), *h.router,
+                                   dispatcher::DeviceTimeLimits{});
   }
   RouterHarness h;
   std::shared_ptr<FakeUsbDrive> drive = std::make_shared<FakeUsbDrive>();
@@ -72,10 +74,14 @@ TEST_F(Registrations, ManifestEntries) {
     std::optional<std::uint64_t> bound_ms;
   };
   const Row rows[] = {
-      {"catalog.getApp", "public", std::nullopt},       {"catalog.list", "public", std::nullopt},
-      {"catalog.set", "DeviceWrite", std::nullopt},     {"device.usbDrive.get", "public", std::nullopt},
-      {"device.usbDrive.set", "DeviceWrite", 35000},    {"device.usbDrive.subscribe", "public", std::nullopt},
-      {"device.usbDrive.unsubscribe", "public", std::nullopt}, {"macros.run", "DeviceWrite", 40000},
+      {"catalog.getApp", "public", std::nullopt},
+      {"catalog.list", "public", std::nullopt},
+      {"catalog.set", "DeviceWrite", std::nullopt},
+      {"device.usbDrive.get", "public", std::nullopt},
+      {"device.usbDrive.set", "DeviceWrite", 35000},
+      {"device.usbDrive.subscribe", "public", std::nullopt},
+      {"device.usbDrive.unsubscribe", "public", std::nullopt},
+      {"macros.run", "DeviceWrite", 40000},
   };
   const auto manifest = method_manifest::from_router(*h.router);
   for (const auto& row : rows) {
@@ -100,7 +106,8 @@ TEST_F(Registrations, BoundsFollowTheLimits) {
   limits.limits[6] = std::chrono::milliseconds(1500);
   dispatcher::register_macros({std::make_shared<FakePlayback>()}, *other.router, limits);
   dispatcher::register_usb_drive(usb_drive::UsbDriveUnsubscribe::make(drive), *other.router, limits);
-  EXPECT_EQ(*other.router->find("macros.run")->declared_bound(), std::chrono::seconds(12) + std::chrono::nanoseconds(500));
+  EXPECT_EQ(*other.router->find("macros.run")->declared_bound(),
+            std::chrono::seconds(12) + std::chrono::nanoseconds(500));
   EXPECT_EQ(*other.router->find("device.usbDrive.set")->declared_bound(), std::chrono::milliseconds(6500));
   EXPECT_EQ(keymap::keymap_bound(dispatcher::DeviceTimeLimits{}), std::chrono::seconds(110));
   dispatcher::DeviceTimeLimits huge;
@@ -120,7 +127,8 @@ TEST_F(Registrations, ADocumentsClientReachesThePublicOnes) {
   RouterHarness writer;
   dispatcher::register_macros({std::make_shared<FakePlayback>()}, *writer.router, dispatcher::DeviceTimeLimits{});
   writer.info.capabilities->grant_or_narrow({Capability::DeviceWrite});
-  EXPECT_EQ(writer.call("macros.run", R"({"device_id":"k"})"), R"({"jsonrpc":"2.0","id":1,"result":{"device_id":"k"}})");
+  EXPECT_EQ(writer.call("macros.run", R"({"device_id":"k"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"device_id":"k"}})");
 }
 
 TEST_F(Registrations, UsbDriveTopicFollowsTheDevicesDocument) {
@@ -136,11 +144,13 @@ TEST_F(Registrations, UsbDriveTopicFollowsTheDevicesDocument) {
   auto second = h.next_notification();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->params["version"], json::Value(2));
-  EXPECT_EQ(h.call("device.usbDrive.subscribe", R"({"device_id":"nope"})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"device.usbDrive.subscribe for nope: no such drafting device"}})");
+  EXPECT_EQ(
+      h.call("device.usbDrive.subscribe", R"({"device_id":"nope"})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"device.usbDrive.subscribe for nope: no such drafting device"}})");
   for (const char* bad : {"../etc", "dev/1", "dev\\\\1"}) {
     const std::string refused = h.call("device.usbDrive.subscribe", fmt::format(R"({{"device_id":"{}"}})", bad));
-    EXPECT_THAT(refused, ::testing::HasSubstr(R"("code":-32602,"message":"device.usbDrive.subscribe: invalid device id: )"))
+    EXPECT_THAT(refused,
+                ::testing::HasSubstr(R"("code":-32602,"message":"device.usbDrive.subscribe: invalid device id: )"))
         << refused;
   }
   EXPECT_EQ(drive->cache.size(), 1u);

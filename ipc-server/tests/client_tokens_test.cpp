@@ -50,7 +50,8 @@ TEST(ClientTokens, IssueWritesOnlyTheDigestPrivately) {
   EXPECT_EQ(issued->label, "My tool");
   ASSERT_EQ(issued->token.size(), 69u);
   EXPECT_TRUE(issued->token.starts_with(platform::kClientTokenPrefix));
-  EXPECT_THAT(issued->token.substr(5), ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(issued->token.substr(5),
+              ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   EXPECT_THAT(issued->token_id, ::testing::MatchesRegex("[0-9a-f]{12}"));
   EXPECT_TRUE(issued->created_at.ends_with("Z"));
 
@@ -178,20 +179,29 @@ TEST_F(TokenMethods, IssueListRevokeOverTheApi) {
   ASSERT_FALSE(parsed->is_error()) << issued;
   const auto& result = *parsed->result();
   EXPECT_EQ(*result["client_kind"].as_string(), "plugin");
-  EXPECT_THAT(issued, ::testing::MatchesRegex(R"(.*"result":\{"client_kind":"plugin","created_at":"[^"]+","label":"Tool","token":"spct_[0-9a-f]{64}","token_id":"[0-9a-f]{12}"\}\})"));
+  EXPECT_THAT(
+      issued,
+      ::testing::MatchesRegex(
+          R"(.*"result":\{"client_kind":"plugin","created_at":"[^"]+","label":"Tool","token":"spct_[0-9a-f]{64}","token_id":"[0-9a-f]{12}"\}\})"));
   const std::string token_id = *result["token_id"].as_string();
   for (const auto& line : log.events()) {
-    for (const auto& f : line.fields) EXPECT_THAT(f.text(), ::testing::Not(::testing::HasSubstr(*result["token"].as_string())));
+    for (const auto& f : line.fields)
+      EXPECT_THAT(f.text(), ::testing::Not(::testing::HasSubstr(*result["token"].as_string())));
   }
   ASSERT_EQ(log.with_message("client token issued").size(), 1u);
   EXPECT_EQ(log.with_message("client token issued")[0].field("client_kind"), "Plugin");
-  EXPECT_THAT(call("system.clientTokens.list", "{}", ctl), ::testing::HasSubstr(R"("label":"Tool","token_id":")" + token_id));
-  EXPECT_EQ(call("system.clientTokens.revoke", R"({"token_id":")" + token_id + "\"}", ctl), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
-  EXPECT_EQ(call("system.clientTokens.revoke", R"([")" + token_id + "\"]", ctl), R"({"jsonrpc":"2.0","id":1,"result":{"ok":false}})");
-  EXPECT_EQ(call("system.clientTokens.issue", R"({"client_kind":"plexo-ui","label":"x"})", ctl),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"client_kind `plexo-ui` is reserved for the Plexo UI's discovery token"}})");
-  EXPECT_THAT(call("system.clientTokens.issue", R"({"client_kind":"plugin"})", ctl),
-              ::testing::HasSubstr(R"("code":-32602,"message":"system.clientTokens.issue params: missing field `label`)"));
+  EXPECT_THAT(call("system.clientTokens.list", "{}", ctl),
+              ::testing::HasSubstr(R"("label":"Tool","token_id":")" + token_id));
+  EXPECT_EQ(call("system.clientTokens.revoke", R"({"token_id":")" + token_id + "\"}", ctl),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  EXPECT_EQ(call("system.clientTokens.revoke", R"([")" + token_id + "\"]", ctl),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":false}})");
+  EXPECT_EQ(
+      call("system.clientTokens.issue", R"({"client_kind":"plexo-ui","label":"x"})", ctl),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"client_kind `plexo-ui` is reserved for the Plexo UI's discovery token"}})");
+  EXPECT_THAT(
+      call("system.clientTokens.issue", R"({"client_kind":"plugin"})", ctl),
+      ::testing::HasSubstr(R"("code":-32602,"message":"system.clientTokens.issue params: missing field `label`)"));
   auto plugin = shaken("plugin");
   for (const char* m : {"system.clientTokens.issue", "system.clientTokens.list", "system.clientTokens.revoke"}) {
     EXPECT_THAT(call(m, "null", plugin), ::testing::HasSubstr(std::string("requires capability ConnectedApps")));

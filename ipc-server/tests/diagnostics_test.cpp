@@ -21,16 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RouterHarness;
+using ::testing::StartsWith;
 
 // 2030-06-01T12:00:00Z
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1906545600));
 
 std::string line(std::string_view timestamp, std::string_view level, std::string_view message,
                  std::string_view target = "scrivanta_plexod") {
-  return fmt::format(R"({{"timestamp":"{}","level":"{}","target":"{}","fields":{{"message":"{}"}}}})", timestamp,
-                     level, target, message);
+  return fmt::format(R"({{"timestamp":"{}","level":"{}","target":"{}","fields":{{"message":"{}"}}}})", timestamp, level,
+                     target, message);
 }
 
 class TempLogs {
@@ -98,7 +98,9 @@ TEST_F(LogTail, NewestLinesOldestFirstAcrossDailyFiles) {
   EXPECT_EQ(answer["tail_truncated"], json::Value(false));
   const auto& first = (*answer["entries"].as_array())[0];
   EXPECT_EQ(json::to_text(first),
-            R"({"level":"info","message":"m1","raw":")" + std::string("{\\\"timestamp\\\":\\\"2030-06-01T11:59:00Z\\\",\\\"level\\\":\\\"INFO\\\",\\\"target\\\":\\\"scrivanta_plexod\\\",\\\"fields\\\":{\\\"message\\\":\\\"m1\\\"}}") +
+            R"({"level":"info","message":"m1","raw":")" +
+                std::string("{\\\"timestamp\\\":\\\"2030-06-01T11:59:00Z\\\",\\\"level\\\":\\\"INFO\\\",\\\"target\\\":"
+                            "\\\"scrivanta_plexod\\\",\\\"fields\\\":{\\\"message\\\":\\\"m1\\\"}}") +
                 R"(","target":"scrivanta_plexod","timestamp":"2030-06-01T11:59:00Z"})");
 }
 
@@ -136,7 +138,8 @@ TEST_F(LogTail, MinLevelWithRecentLines) {
   lines.push_back("not json at all");
   logs.write("scrivanta-plexod.log.2030-06-01", lines);
   auto answer = tail(R"({"min_level":"warn","recent_lines":3})");
-  EXPECT_EQ(messages(answer), (std::vector<std::string>{"old-warn", "old-error", "new-warn", "t-last", "not json at all"}));
+  EXPECT_EQ(messages(answer),
+            (std::vector<std::string>{"old-warn", "old-error", "new-warn", "t-last", "not json at all"}));
   EXPECT_EQ(answer["recent_truncated"], json::Value(true));
   EXPECT_EQ(answer["tail_truncated"], json::Value(false));
   const auto& last = answer["entries"].as_array()->back();
@@ -148,10 +151,11 @@ TEST_F(LogTail, MinLevelWithRecentLines) {
 }
 
 TEST_F(LogTail, MaxAgeDropsOldAndUndatedLines) {
-  logs.write("scrivanta-plexod.log.2030-06-01",
-             {line("2030-06-01T10:59:59Z", "INFO", "too-old"), line("2030-06-01T11:00:00Z", "INFO", "edge"),
-              line("2030-06-01T13:30:00+02:00", "INFO", "offset"), line("garbage", "INFO", "undated"),
-              R"({"level":"info","fields":{"message":"no-timestamp"}})", line("2030-06-01T11:59:59.5Z", "INFO", "late")});
+  logs.write(
+      "scrivanta-plexod.log.2030-06-01",
+      {line("2030-06-01T10:59:59Z", "INFO", "too-old"), line("2030-06-01T11:00:00Z", "INFO", "edge"),
+       line("2030-06-01T13:30:00+02:00", "INFO", "offset"), line("garbage", "INFO", "undated"),
+       R"({"level":"info","fields":{"message":"no-timestamp"}})", line("2030-06-01T11:59:59.5Z", "INFO", "late")});
   EXPECT_EQ(messages(tail(R"({"max_age_hours":1})")), (std::vector<std::string>{"edge", "offset", "late"}));
   EXPECT_THAT(h.call("diagnostics.logs.tail", R"({"max_age_hours":4294967295})"),
               StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"read logs: )"));
@@ -172,12 +176,14 @@ TEST_F(LogTail, LongLinesAcrossChunksCarriageReturnsAndBadBytes) {
 }
 
 TEST_F(LogTail, SecretsAndPrivatePathsNeverComeBack) {
-  logs.write("scrivanta-plexod.log.2030-06-01",
-             {line("2030-06-01T11:00:00Z", "INFO", "call with Authorization: Bearer eyJhbGciOi.secret-part"),
-              R"({"timestamp":"2030-06-01T11:00:00Z","level":"INFO","fields":{"message":"saved","access_token":"tok-123456","path":"/home/alice/Documents/draft.txt"}})",
-              line("2030-06-01T11:00:00Z", "INFO", "issued spct_0123456789abcdef for /home/bob/x")});
+  logs.write(
+      "scrivanta-plexod.log.2030-06-01",
+      {line("2030-06-01T11:00:00Z", "INFO", "call with Authorization: Bearer eyJhbGciOi.secret-part"),
+       R"({"timestamp":"2030-06-01T11:00:00Z","level":"INFO","fields":{"message":"saved","access_token":"tok-123456","path":"/home/alice/Documents/draft.txt"}})",
+       line("2030-06-01T11:00:00Z", "INFO", "issued spct_0123456789abcdef for /home/bob/x")});
   const std::string answer = json::to_text(tail());
-  for (const char* secret : {"eyJhbGciOi", "secret-part", "tok-123456", "spct_0123456789abcdef", "/home/alice", "/home/bob"}) {
+  for (const char* secret :
+       {"eyJhbGciOi", "secret-part", "tok-123456", "spct_0123456789abcdef", "/home/alice", "/home/bob"}) {
     EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in " << answer;
   }
   EXPECT_THAT(answer, HasSubstr("/home/<user>/Documents/draft.txt"));
@@ -186,8 +192,9 @@ TEST_F(LogTail, SecretsAndPrivatePathsNeverComeBack) {
 
 TEST_F(LogTail, ParamsAndAccess) {
   for (const char* params : {R"({"max_lines":-1})", R"({"min_level":"WARN"})", R"({"min_level":"fatal"})", R"("x")"}) {
-    EXPECT_THAT(h.call("diagnostics.logs.tail", params),
-                StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"diagnostics.logs.tail params: )"))
+    EXPECT_THAT(
+        h.call("diagnostics.logs.tail", params),
+        StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"diagnostics.logs.tail params: )"))
         << params;
   }
   auto route = h.router->find("diagnostics.logs.tail");
@@ -203,7 +210,8 @@ TEST(LineHeader, DecodedWithoutATree) {
   };
   const Case cases[] = {
       {R"({"timestamp":"t1","level":"WARN"})", "t1", "WARN"},
-      {R"( { "fields" : {"level":"nested","a":[1,{"b":"}"}]}, "level" : "debug" , "timestamp":"t\u0032"} )", "t2", "debug"},
+      {R"( { "fields" : {"level":"nested","a":[1,{"b":"}"}]}, "level" : "debug" , "timestamp":"t\u0032"} )", "t2",
+       "debug"},
       {R"({"level":5,"timestamp":"t"})", "t", std::nullopt},
       {R"(["timestamp","t"])", std::nullopt, std::nullopt},
       {R"({"timestamp":"unterminated)", std::nullopt, std::nullopt},
@@ -261,7 +269,8 @@ TEST(LogTailPermits, TwoReadsAtATimeAndTheDeadlineOnTheClock) {
   LogTailOptions options;
   options.clock = &clock;
   options.permits = permits;
-  options.read = [&](const TailReadContext&, const DiagnosticsLogsTailRequest&) -> std::expected<diagnostics::LogTail, std::string> {
+  options.read = [&](const TailReadContext&,
+                     const DiagnosticsLogsTailRequest&) -> std::expected<diagnostics::LogTail, std::string> {
     reading++;
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return release; });

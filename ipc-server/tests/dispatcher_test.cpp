@@ -21,27 +21,31 @@ using testing::LogCapture;
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : router_(register_system(HandshakeSettings::current_release("abc1234"))) {
-    router_->register_method("keymap.set", Access::Requires(Capability::DeviceWrite),
-                             make_handler([this](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-                               ++runs_;
-                               co_return json::Value::object({{"echo", std::move(params)}});
-                             }));
+    router_->register_method(
+        "keymap.set", Access::Requires(Capability::DeviceWrite),
+        make_handler([this](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+          ++runs_;
+          co_return json::Value::object({{"echo", std::move(params)}});
+        }));
     router_->register_method("system.prepareForLifecycle", Access::Requires(Capability::Lifecycle),
                              make_handler([this](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
                                ++runs_;
                                co_return json::Value::object({{"ok", true}});
                              }));
-    router_->register_public("test.fail", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-      co_return std::unexpected(rpc_error(-32031, "refused", json::Value::object({{"z", 1}, {"a", 2}})));
-    }));
-    router_->register_public("test.throw", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-      throw std::runtime_error("boom");
-      co_return json::Value();
-    }));
-    router_->register_public("test.trace", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-      auto id = protocol::current_trace_id();
-      co_return json::Value(id ? *id : std::string("none"));
-    }));
+    router_->register_public(
+        "test.fail", make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+          co_return std::unexpected(rpc_error(-32031, "refused", json::Value::object({{"z", 1}, {"a", 2}})));
+        }));
+    router_->register_public("test.throw",
+                             make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               throw std::runtime_error("boom");
+                               co_return json::Value();
+                             }));
+    router_->register_public("test.trace",
+                             make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               auto id = protocol::current_trace_id();
+                               co_return json::Value(id ? *id : std::string("none"));
+                             }));
   }
 
   std::optional<std::string> dispatch(const std::string& text, const ConnectionInfo& info) {
@@ -108,7 +112,8 @@ TEST_F(DispatchTest, UnreadableTextIsInvalidJsonWithNullId) {
                            R"({"jsonrpc":"2.0","id":1,"method":"system.version"}x)"}) {
     auto answer = dispatch(text);
     ASSERT_TRUE(answer) << text;
-    EXPECT_THAT(*answer, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"))
+    EXPECT_THAT(*answer,
+                ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"))
         << text;
     EXPECT_THAT(*answer, ::testing::Not(::testing::HasSubstr("\"data\""))) << text;
   }
@@ -120,7 +125,8 @@ TEST_F(DispatchTest, OnlyHandlerFailuresAreLogged) {
   dispatch(R"({"jsonrpc":"2.0","id":5,"method":"no.such"})");
   dispatch("{");
   EXPECT_TRUE(log.with_message("IPC method failed").empty());
-  dispatch(R"({"jsonrpc":"2.0","id":7,"method":"test.fail","trace":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"})");
+  dispatch(
+      R"({"jsonrpc":"2.0","id":7,"method":"test.fail","trace":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"})");
   auto failed = log.with_message("IPC method failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, platform::LogLevel::Warn);
@@ -166,10 +172,13 @@ TEST_F(DispatchTest, LifecycleBeforeHandshakeOnlyForTheAppOrNoCredential) {
   EXPECT_EQ(dispatch(request, tool), refused);
   // After a handshake the granted set decides, also for Lifecycle.
   ConnectionInfo plugin;
-  ASSERT_TRUE(dispatch(R"({"jsonrpc":"2.0","id":2,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plugin"}})", plugin));
+  ASSERT_TRUE(dispatch(
+      R"({"jsonrpc":"2.0","id":2,"method":"system.handshake","params":{"client_version":"1.0.1","client_kind":"plugin"}})",
+      plugin));
   EXPECT_EQ(dispatch(request, plugin), refused);
-  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})", plugin),
-            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32004,"message":"method `keymap.set` requires capability DeviceWrite"}})");
+  EXPECT_EQ(
+      dispatch(R"({"jsonrpc":"2.0","id":6,"method":"keymap.set"})", plugin),
+      R"({"jsonrpc":"2.0","id":6,"error":{"code":-32004,"message":"method `keymap.set` requires capability DeviceWrite"}})");
 }
 
 std::string handshake_text(const std::string& params) {
@@ -178,8 +187,9 @@ std::string handshake_text(const std::string& params) {
 
 TEST_F(DispatchTest, HandshakeAnswersAndGrants) {
   ConnectionInfo info;
-  EXPECT_EQ(dispatch(handshake_text(R"({"client_version":"1.0.1","client_kind":"plexoctl"})"), info),
-            R"({"jsonrpc":"2.0","id":1,"result":{"build_id":"abc1234","channel":"release","daemon_version":"1.0.1","session_token":"cvvsohgxdx-yqcwym","supported_client_range":{"max":"1.0.1","min":"1.0.1"}}})");
+  EXPECT_EQ(
+      dispatch(handshake_text(R"({"client_version":"1.0.1","client_kind":"plexoctl"})"), info),
+      R"({"jsonrpc":"2.0","id":1,"result":{"build_id":"abc1234","channel":"release","daemon_version":"1.0.1","session_token":"cvvsohgxdx-yqcwym","supported_client_range":{"max":"1.0.1","min":"1.0.1"}}})");
   CapabilitySet expected = all_capabilities();
   expected.erase(Capability::Pairing);
   EXPECT_EQ(info.capabilities->granted(), expected);
@@ -231,7 +241,8 @@ TEST_F(DispatchTest, HandshakeRefusals) {
       EXPECT_THAT(*answer, ::testing::HasSubstr("\"result\"")) << c.params;
       EXPECT_TRUE(info.capabilities->granted()) << c.params;
     } else {
-      EXPECT_THAT(*answer, ::testing::HasSubstr(std::string("\"error\":") + c.error_start)) << c.params << " -> " << *answer;
+      EXPECT_THAT(*answer, ::testing::HasSubstr(std::string("\"error\":") + c.error_start))
+          << c.params << " -> " << *answer;
       EXPECT_FALSE(info.capabilities->granted()) << c.params;
     }
   }
@@ -246,14 +257,17 @@ TEST_F(DispatchTest, FailedHandshakeKeepsEarlierGrant) {
 
 TEST_F(DispatchTest, CapabilitiesListsEveryNameSortedForAnyCaller) {
   auto answer = dispatch(R"({"jsonrpc":"2.0","id":1,"method":"system.capabilities"})");
-  EXPECT_EQ(answer,
-            R"({"jsonrpc":"2.0","id":1,"result":{"methods":["keymap.set","system.capabilities","system.handshake","system.prepareForLifecycle","system.version","test.fail","test.throw","test.trace"]}})");
+  EXPECT_EQ(
+      answer,
+      R"({"jsonrpc":"2.0","id":1,"result":{"methods":["keymap.set","system.capabilities","system.handshake","system.prepareForLifecycle","system.version","test.fail","test.throw","test.trace"]}})");
 }
 
 TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {
   auto router = register_system(HandshakeSettings::current_release(std::nullopt));
-  auto one = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(1); });
-  auto two = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(2); });
+  auto one = make_handler(
+      [](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(1); });
+  auto two = make_handler(
+      [](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(2); });
   router->register_public("a.x", one).bound(std::chrono::seconds(5));
   router->register_method("a.x", Access::Requires(Capability::Account), two);
   EXPECT_EQ(router->method_names()->snapshot(),
@@ -272,7 +286,8 @@ TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {
 
 TEST(MethodRouterDeathTest, RegistrationMistakesStopStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto handler = make_handler([](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(); });
+  auto handler = make_handler(
+      [](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> { co_return json::Value(); });
   auto router = register_system(HandshakeSettings::current_release(std::nullopt));
   EXPECT_DEATH(router->register_public("factory.burn", handler),
                "method `factory.burn` is in the factory.\\* namespace and must be registered with "
@@ -288,8 +303,10 @@ TEST(ErrorMapping, OperationErrorsByType) {
   EXPECT_EQ(device_error_to_rpc("device.x for d1", OperationError::unsupported("no LEDs")),
             (JsonRpcError{-32032, "device.x for d1: no LEDs", std::nullopt}));
   EXPECT_EQ(device_error_to_rpc("c", OperationError::draft_changed("s1")).code, -32033);
-  EXPECT_EQ(device_error_to_rpc("c", OperationError::keymap_busy()),
-            (JsonRpcError{-32013, "c: another change to this keyboard's keymap is still running; try again once it has ended", std::nullopt}));
+  EXPECT_EQ(
+      device_error_to_rpc("c", OperationError::keymap_busy()),
+      (JsonRpcError{-32013, "c: another change to this keyboard's keymap is still running; try again once it has ended",
+                    std::nullopt}));
   auto unconfirmed = device_error_to_rpc("c", OperationError::draft_put_unconfirmed(std::nullopt, "timeout"));
   EXPECT_EQ(unconfirmed.code, -32030);
   EXPECT_EQ(protocol::json::to_text(*unconfirmed.data), R"({"slug":null})");
@@ -304,12 +321,16 @@ TEST(ErrorMapping, OperationErrorsByType) {
   EXPECT_EQ(rollback::restore_error_to_rpc({rollback::RestoreError::Kind::Other, "no snapshot at timestamp 17"},
                                            "device.rollback.restore", "k1"),
             (JsonRpcError{-32603, "device.rollback.restore for k1: no snapshot at timestamp 17", std::nullopt}));
-  EXPECT_EQ(rollback::restore_error_to_rpc({rollback::RestoreError::Kind::KeymapBusy, ""}, "device.rollback.restore", "k1").code,
-            -32013);
+  EXPECT_EQ(
+      rollback::restore_error_to_rpc({rollback::RestoreError::Kind::KeymapBusy, ""}, "device.rollback.restore", "k1")
+          .code,
+      -32013);
 }
 
 TEST(ErrorMapping, ParamsReadersAndAnswers) {
-  EXPECT_EQ(parse_params_usb_drive(json::Value::object({{"device_id", "d"}, {"x", 1}}), "device.usbDrive.get")->device_id, "d");
+  EXPECT_EQ(
+      parse_params_usb_drive(json::Value::object({{"device_id", "d"}, {"x", 1}}), "device.usbDrive.get")->device_id,
+      "d");
   EXPECT_EQ(parse_params_usb_drive(json::Value::array({"d"}), "device.usbDrive.get")->device_id, "d");
   for (const json::Value& bad : {json::Value(), json::Value::empty_object()}) {
     auto r = parse_params_usb_drive(bad, "device.usbDrive.get");
@@ -320,7 +341,8 @@ TEST(ErrorMapping, ParamsReadersAndAnswers) {
   EXPECT_EQ(protocol::json::to_text(*response_value_ok()), R"({"ok":true})");
   EXPECT_EQ(protocol::json::to_text(*response_value_resolve({true, false, true})),
             R"({"ok":true,"pending":false,"reconflicted":true})");
-  EXPECT_EQ(protocol::json::to_text(*subscription::subscription_id_result("toast-1")), R"({"subscription_id":"toast-1"})");
+  EXPECT_EQ(protocol::json::to_text(*subscription::subscription_id_result("toast-1")),
+            R"({"subscription_id":"toast-1"})");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace scrivanta::ipc_server {
 namespace {
 
-using ::testing::StartsWith;
 using testing::RouterHarness;
+using ::testing::StartsWith;
 namespace json = protocol::json;
 
 // What the firmware family's coordinators do: active work and an accepting flag behind one lock.
@@ -73,7 +73,8 @@ TEST_F(Lifecycle, RefusedWhileWorkIsActiveAndTheCoordinatorsStayOpen) {
   for (const auto& c : cases) {
     for (int i = 0; i < c.firmware; ++i) ASSERT_TRUE(firmware->try_start());
     for (int i = 0; i < c.offline; ++i) ASSERT_TRUE(hub->try_start());
-    EXPECT_EQ(prepare(R"({"operation":"update"})"), std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + c.answer + "}");
+    EXPECT_EQ(prepare(R"({"operation":"update"})"),
+              std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + c.answer + "}");
     EXPECT_TRUE(firmware->accepting());
     EXPECT_TRUE(hub->accepting());
     EXPECT_FALSE(stop_rx->try_receive());
@@ -102,14 +103,16 @@ TEST_F(Lifecycle, AcceptedOnceClosesBothAndQueuesOneStopRequest) {
 
 TEST_F(Lifecycle, BadParamsAndAGoneMainTask) {
   for (const char* params : {R"({"operation":"reboot"})", "{}", "null", "5", "[]"}) {
-    EXPECT_THAT(prepare(params),
-                StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.prepareForLifecycle params: )"))
+    EXPECT_THAT(
+        prepare(params),
+        StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.prepareForLifecycle params: )"))
         << params;
   }
   EXPECT_TRUE(firmware->accepting());
   stop_rx.reset();  // the main task no longer listens
-  EXPECT_EQ(prepare(R"({"operation":"repair"})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"daemon shutdown coordinator is unavailable"}})");
+  EXPECT_EQ(
+      prepare(R"({"operation":"repair"})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"daemon shutdown coordinator is unavailable"}})");
   EXPECT_TRUE(firmware->accepting());
   EXPECT_TRUE(hub->accepting());
 }

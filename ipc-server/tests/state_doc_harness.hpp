@@ -33,8 +33,8 @@ class RouterHarness {
   // The answer text of one request on this connection (or on `other`).
   std::string call(std::string_view method, std::string_view params = "null",
                    const dispatcher::ConnectionInfo* other = nullptr) {
-    const std::string text = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" +
-                             std::string(params) + "}";
+    const std::string text =
+        R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
     auto answer = runtime.block_on(dispatcher::dispatch_request(*router, text, other ? *other : info));
     if (!answer || !*answer) return "<none>";
     return **answer;

@@ -118,7 +118,8 @@ class UdsClient {
   ~UdsClient() { ::close(fd_); }
   void send(int id, std::string_view method, std::string_view params = "null") {
     protocol::FdFrameSink sink(fd_);
-    const std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
+    const std::string body =
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
     ASSERT_TRUE(protocol::write_frame(sink, body));
   }
   std::string receive() {
@@ -157,9 +158,10 @@ TEST(ServerState, ToastReachesASubscriberAsItsNotification) {
   sender.handshake("plexoctl");
   EXPECT_EQ(sender.call(2, "system.toast.show", R"({"title":"Firmware installed","severity":"warning"})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
-  EXPECT_EQ(follower.receive(),
-            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"severity":"warning","title":"Firmware installed"},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      follower.receive(),
+      R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"severity":"warning","title":"Firmware installed"},"subscription":")" +
+          id + R"("})");
   // A plugin may follow but not show.
   EXPECT_THAT(follower.call(3, "system.toast.show", R"({"title":"x"})"), HasSubstr("-32004"));
 }
@@ -175,12 +177,15 @@ TEST(ServerState, StateDocumentGetAndSubscribe) {
   if (frames[0].find(R"("id":2)") == std::string::npos) std::swap(frames[0], frames[1]);
   const std::string id = subscription_of(frames[0]);
   ASSERT_THAT(id, ::testing::StartsWith("devices.outdated.event-"));
-  EXPECT_EQ(frames[1], R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" +
-                           id + R"("})");
+  EXPECT_EQ(
+      frames[1],
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" +
+          id + R"("})");
   server.docs.outdated->publish({{state_doc::OutdatedUnit::sarnetor, state_doc::OutdatedUnit::ostrel}});
-  EXPECT_EQ(client.receive(),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["sarnetor","ostrel"]},"version":2},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      client.receive(),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["sarnetor","ostrel"]},"version":2},"subscription":")" +
+          id + R"("})");
   EXPECT_EQ(client.call(3, "devices.outdated.unsubscribe", R"({"subscription_id":")" + id + "\"}"),
             R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})");
   EXPECT_THAT(client.call(4, "devices.usbAccess.get"), HasSubstr(R"("setup_command":"printf '%s\\n' 'SUBSYSTEM==)"));
@@ -189,7 +194,9 @@ TEST(ServerState, StateDocumentGetAndSubscribe) {
 // The same two roads over the WebSocket (Python's websockets as the client).
 TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
   Server server;
-  auto ws_url = [&](std::string_view token) { return fmt::format("ws://127.0.0.1:{}/?token={}", server.ws_port, token); };
+  auto ws_url = [&](std::string_view token) {
+    return fmt::format("ws://127.0.0.1:{}/?token={}", server.ws_port, token);
+  };
   testing::WsClient follower(ws_url(kDiscovery));
   const std::string id = subscription_of(follower.call(1, "system.toast.subscribe"));
   ASSERT_THAT(id, ::testing::StartsWith("toast-"));
@@ -198,9 +205,10 @@ TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
               HasSubstr("session_token"));
   EXPECT_EQ(sender.call(2, "system.toast.show", R"({"title":"Keymap saved","body":"Layer 2","severity":"info"})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
-  EXPECT_EQ(follower.receive(),
-            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"Layer 2","severity":"info","title":"Keymap saved"},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      follower.receive(),
+      R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"Layer 2","severity":"info","title":"Keymap saved"},"subscription":")" +
+          id + R"("})");
   // A plugin's client token: it may follow, not show.
   const auto issued = server.context->client_tokens->issue(protocol::ClientKind::plugin, "a plugin");
   ASSERT_TRUE(issued);
@@ -217,12 +225,15 @@ TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
   if (frames[0].find(R"("id":5)") == std::string::npos) std::swap(frames[0], frames[1]);
   const std::string doc_id = subscription_of(frames[0]);
   ASSERT_THAT(doc_id, ::testing::StartsWith("devices.outdated.event-"));
-  EXPECT_EQ(frames[1], R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" +
-                           doc_id + R"("})");
+  EXPECT_EQ(
+      frames[1],
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" +
+          doc_id + R"("})");
   server.docs.outdated->publish({{state_doc::OutdatedUnit::ostrel}});
-  EXPECT_EQ(client.receive(),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["ostrel"]},"version":2},"subscription":")" +
-                doc_id + R"("})");
+  EXPECT_EQ(
+      client.receive(),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["ostrel"]},"version":2},"subscription":")" +
+          doc_id + R"("})");
   EXPECT_EQ(client.call(6, "devices.outdated.unsubscribe", R"({"subscription_id":")" + doc_id + "\"}"),
             R"({"jsonrpc":"2.0","id":6,"result":{"ok":true}})");
   EXPECT_THAT(client.call(7, "devices.usbAccess.get"), HasSubstr(R"("result":{"value":)"));
@@ -232,12 +243,14 @@ TEST(ServerState, PrepareForLifecycleCountsActiveInstalls) {
   Server server;
   UdsClient client(server.socket_path);  // no handshake yet: the Unix socket may prepare
   server.firmware->active = 1;
-  EXPECT_EQ(client.call(1, "system.prepareForLifecycle", R"({"operation":"update"})"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":0}})");
+  EXPECT_EQ(
+      client.call(1, "system.prepareForLifecycle", R"({"operation":"update"})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":0}})");
   EXPECT_TRUE(server.firmware->accepting);
   server.firmware->active = 0;
-  EXPECT_EQ(client.call(2, "system.prepareForLifecycle", R"({"operation":"restart"})"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0}})");
+  EXPECT_EQ(
+      client.call(2, "system.prepareForLifecycle", R"({"operation":"restart"})"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0}})");
   EXPECT_FALSE(server.firmware->accepting);
   auto stop = server.stop_requests->try_receive();
   ASSERT_TRUE(stop);
@@ -262,15 +275,20 @@ TEST(ServerState, DiagnosticsTailOverTwoHundredMegabytes) {
   while (written < 200u * 1024 * 1024) {
     std::ofstream out(server.dir / "logs" / fmt::format("scrivanta-plexod.log.2030-05-{:02}", day++), std::ios::binary);
     for (int i = 0; i < 200000 && written < 200u * 1024 * 1024; ++i) {
-      const std::string l = (i % 997 == 0) ? planted[static_cast<std::size_t>(i / 997) % planted.size()]
-                                           : fmt::format(R"({{"timestamp":"2030-06-01T10:00:00Z","level":"DEBUG","target":"t","fields":{{"message":"line {} {}"}}}})", i, filler);
+      const std::string l =
+          (i % 997 == 0)
+              ? planted[static_cast<std::size_t>(i / 997) % planted.size()]
+              : fmt::format(
+                    R"({{"timestamp":"2030-06-01T10:00:00Z","level":"DEBUG","target":"t","fields":{{"message":"line {} {}"}}}})",
+                    i, filler);
       out << l << '\n';
       written += l.size() + 1;
     }
   }
   UdsClient client(server.socket_path);
   client.handshake("plexo-ui");
-  for (const char* params : {"null", R"({"max_lines":2000})", R"({"min_level":"warn","recent_lines":2000,"max_lines":2000})"}) {
+  for (const char* params :
+       {"null", R"({"max_lines":2000})", R"({"min_level":"warn","recent_lines":2000,"max_lines":2000})"}) {
     const std::string answer = client.call(1, "diagnostics.logs.tail", params);
     ASSERT_THAT(answer, HasSubstr(R"("result":{"entries":[)")) << params;
     for (const char* secret : {"eyJplanted", "rt-planted-secret", "spct_plantedclienttoken0001", "/home/alice",

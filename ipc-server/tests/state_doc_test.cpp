@@ -96,7 +96,10 @@ TEST(StateDoc, ConcurrentPublishersRaiseTheVersionOncePerRealChange) {
   // The same value from every thread at once: one change, one version.
   auto doc2 = StateDoc<UsbAccess>::create({{}, "cmd"});
   threads.clear();
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { for (int i = 0; i < 100; ++i) doc2->publish(a); });
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) doc2->publish(a);
+    });
   for (auto& th : threads) th.join();
   EXPECT_EQ(doc2->snapshot()->version, 2u);
 }
@@ -104,7 +107,8 @@ TEST(StateDoc, ConcurrentPublishersRaiseTheVersionOncePerRealChange) {
 TEST(StateDoc, ReceiversSeeVersionsInOrderAndLagPastSixteen) {
   auto doc = StateDoc<OutdatedDevices>::create({});
   auto receiver = doc->subscribe();
-  for (int i = 0; i < 20; ++i) doc->publish({std::vector<OutdatedUnit>(static_cast<std::size_t>(i + 1), OutdatedUnit::ostrel)});
+  for (int i = 0; i < 20; ++i)
+    doc->publish({std::vector<OutdatedUnit>(static_cast<std::size_t>(i + 1), OutdatedUnit::ostrel)});
   auto first = receiver.try_receive();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), (runtime::BroadcastError{runtime::BroadcastStatus::Lagged, 4}));
@@ -132,7 +136,7 @@ TEST(StateDoc, UpdateLockServesOnePublisherAtATime) {
     const bool blocked = !waiting.is_finished();
     held.unlock();
     auto joined = co_await waiting.join();
-    co_return blocked && joined && *joined == 1;
+    co_return blocked&& joined&&* joined == 1;
   }(doc));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome);
@@ -151,7 +155,8 @@ TEST(StateDoc, ConcurrentRefusalsUnderTheUpdateLockAreNeverLost) {
     UsbAccess next = d->snapshot()->value;
     // A yield between reading and publishing gives every other publisher its chance to interleave.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    if (std::find(next.refused.begin(), next.refused.end(), family) == next.refused.end()) next.refused.push_back(family);
+    if (std::find(next.refused.begin(), next.refused.end(), family) == next.refused.end())
+      next.refused.push_back(family);
     d->publish(std::move(next));
   };
   for (int round = 0; round < 20; ++round) {
@@ -176,20 +181,22 @@ TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
   DeviceDocCache<ipc_messages::UsbDriveStatus> cache;
   std::atomic<int> loads{0};
   // Both first callers load at once (neither holds the cache's mutex while loading).
-  auto loader = [&loads](const std::string& id) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+  auto loader =
+      [&loads](
+          const std::string& id) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
     const int n = ++loads;
     while (loads < 2) co_await runtime::sleep_for(runtime::steady_clock(), std::chrono::milliseconds(1));
     co_return ipc_messages::UsbDriveStatus{id, n == 1, false};
   };
-  auto both = rt.block_on([](DeviceDocCache<ipc_messages::UsbDriveStatus>& cache, auto loader)
-                              -> boost::asio::awaitable<bool> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto one = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
-    auto two = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
-    auto a = co_await one.join();
-    auto b = co_await two.join();
-    co_return a && b && *a && *b && **a == **b;
-  }(cache, loader));
+  auto both =
+      rt.block_on([](DeviceDocCache<ipc_messages::UsbDriveStatus>& cache, auto loader) -> boost::asio::awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto one = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
+        auto two = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
+        auto a = co_await one.join();
+        auto b = co_await two.join();
+        co_return a&& b&&* a&&* b&&** a == **b;
+      }(cache, loader));
   ASSERT_TRUE(both);
   EXPECT_TRUE(*both);
   EXPECT_EQ(loads, 2);
@@ -198,7 +205,9 @@ TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
   EXPECT_EQ((*cache.get("dev-1"))->snapshot()->version, 1u);
 
   int failing_loads = 0;
-  auto failing = [&failing_loads](const std::string&) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+  auto failing =
+      [&failing_loads](
+          const std::string&) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
     ++failing_loads;
     co_return std::unexpected(std::string("identity.json unreadable"));
   };
@@ -268,12 +277,15 @@ TEST_F(StartupTopics, SubscribeSendsTheCurrentSnapshotThenEveryNewerOne) {
   docs.outdated->publish({{OutdatedUnit::ostrel}});
   const auto answer = h.result("devices.outdated.subscribe", R"({"x":1})");
   const std::string id = *answer["subscription_id"].as_string();
-  EXPECT_THAT(id, MatchesRegex("devices\\.outdated\\.event-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(
+      id,
+      MatchesRegex("devices\\.outdated\\.event-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   auto first = h.next_notification();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*permission::notification_frame(*first),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["ostrel"]},"version":2},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      *permission::notification_frame(*first),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["ostrel"]},"version":2},"subscription":")" +
+          id + R"("})");
   for (int i = 0; i < 20; ++i) {
     docs.outdated->publish({std::vector<OutdatedUnit>(static_cast<std::size_t>(i % 2 + 2), OutdatedUnit::sarnetor)});
   }

@@ -25,11 +25,11 @@ namespace scrivanta::ipc_server::subscription {
 namespace {
 
 using json::Value;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Client;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::parse;
+using ::testing::StartsWith;
 using testing::SubscriptionServer;
 using testing::Transport;
 using namespace std::chrono_literals;
@@ -75,8 +75,9 @@ std::string error_of(const Value& answer) {
 }
 
 void handshake(Client& client, std::string_view kind) {
-  EXPECT_THAT(client.call(90, "system.handshake", fmt::format(R"({{"client_version":"1.0.1","client_kind":"{}"}})", kind)),
-              HasSubstr("session_token"));
+  EXPECT_THAT(
+      client.call(90, "system.handshake", fmt::format(R"({{"client_version":"1.0.1","client_kind":"{}"}})", kind)),
+      HasSubstr("session_token"));
 }
 
 // ---- A test event topic with large events, and bursts published from inside one request ----
@@ -194,7 +195,9 @@ class StreamSession : public dd::KeyboardClassSurface, public dd::DraftingClassS
     if (keyboard_) return nullptr;
     return std::shared_ptr<dd::DraftingClassSurface>(shared_from_this(), static_cast<dd::DraftingClassSurface*>(this));
   }
-  dd::AsyncOp<dd::Keymap> read_keymap() override { co_return std::unexpected(dd::unsupported_operation("read_keymap")); }
+  dd::AsyncOp<dd::Keymap> read_keymap() override {
+    co_return std::unexpected(dd::unsupported_operation("read_keymap"));
+  }
   dd::AsyncOp<void> write_keymap(dd::Keymap) override {
     co_return std::unexpected(dd::unsupported_operation("write_keymap"));
   }
@@ -210,8 +213,12 @@ class StreamSession : public dd::KeyboardClassSurface, public dd::DraftingClassS
     keycodes_.push_back(std::move(tx));
     return std::move(rx);
   }
-  dd::AsyncOp<dd::PairingStatus> pair_begin() override { co_return std::unexpected(dd::unsupported_operation("pair_begin")); }
-  dd::AsyncOp<dd::PairingStatus> pair_poll() override { co_return std::unexpected(dd::unsupported_operation("pair_poll")); }
+  dd::AsyncOp<dd::PairingStatus> pair_begin() override {
+    co_return std::unexpected(dd::unsupported_operation("pair_begin"));
+  }
+  dd::AsyncOp<dd::PairingStatus> pair_poll() override {
+    co_return std::unexpected(dd::unsupported_operation("pair_poll"));
+  }
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override {
     co_return std::unexpected(dd::unsupported_operation("pair_cancel"));
   }
@@ -236,7 +243,7 @@ class StreamSession : public dd::KeyboardClassSurface, public dd::DraftingClassS
 
 // The registered device's id.
 asio::awaitable<std::string> register_device(std::shared_ptr<dd::DeviceManager> manager,
-                                            std::shared_ptr<StreamSession> session) {
+                                             std::shared_ptr<StreamSession> session) {
   auto snapshot = co_await manager->register_session(std::move(session));
   co_return snapshot.device_id;
 }
@@ -245,13 +252,16 @@ class Fixture {
  public:
   explicit Fixture(std::size_t workers = 4)
       : topics(std::make_shared<Topics>()),
-        server([this](dispatcher::MethodRouter& router, runtime::Runtime& runtime) {
-          topics->docs = state_doc::register_startup_documents(router);
-          dispatcher::register_toast(dispatcher::ToastContext{topics->bus}, router);
-          topics->manager = dd::DeviceManager::create({.capacity = 64, .executor = runtime.executor(), .clock = nullptr, .wall_clock_ms = {}});
-          register_device_streams(router, DeviceStreamsTopic{.manager = topics->manager});
-          register_test_topics(router, topics);
-        }, workers) {}
+        server(
+            [this](dispatcher::MethodRouter& router, runtime::Runtime& runtime) {
+              topics->docs = state_doc::register_startup_documents(router);
+              dispatcher::register_toast(dispatcher::ToastContext{topics->bus}, router);
+              topics->manager = dd::DeviceManager::create(
+                  {.capacity = 64, .executor = runtime.executor(), .clock = nullptr, .wall_clock_ms = {}});
+              register_device_streams(router, DeviceStreamsTopic{.manager = topics->manager});
+              register_test_topics(router, topics);
+            },
+            workers) {}
 
   std::shared_ptr<Topics> topics;
   SubscriptionServer server;
@@ -268,27 +278,37 @@ TEST_P(SubscriptionOverTransport, StateTopicFromSubscribeToUnsubscribe) {
   owner->send(1, "devices.outdated.subscribe");
   auto first = exchange(*owner, 1, 1);
   const std::string id = *first.answer["result"]["subscription_id"].as_string();
-  EXPECT_THAT(id, ::testing::MatchesRegex("devices\\.outdated\\.event-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_EQ(protocol::json::to_text(first.notifications[0]),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" + id + R"("})");
+  EXPECT_THAT(id,
+              ::testing::MatchesRegex(
+                  "devices\\.outdated\\.event-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(
+      protocol::json::to_text(first.notifications[0]),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":1},"subscription":")" +
+          id + R"("})");
 
   // Another connection can neither stop it nor disturb it.
   const Value refused = parse(other->call(2, "devices.outdated.unsubscribe", R"({"subscription_id":")" + id + "\"}"));
   const std::string refusal = error_of(refused);
-  EXPECT_THAT(refusal, ::testing::MatchesRegex("-32602 subscription " + std::regex_replace(id, std::regex("\\."), "\\.") +
-                                               " belongs to a different connection \\(owned by [0-9]+\\)"));
+  EXPECT_THAT(refusal,
+              ::testing::MatchesRegex("-32602 subscription " + std::regex_replace(id, std::regex("\\."), "\\.") +
+                                      " belongs to a different connection \\(owned by [0-9]+\\)"));
   EXPECT_FALSE(refused["error"].as_object()->contains("data"));
-  EXPECT_EQ(other->call(3, "test.outdated.burst", R"({"count":1})"), R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})");
-  EXPECT_EQ(owner->receive(),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["sarnetor"]},"version":2},"subscription":")" + id + R"("})");
+  EXPECT_EQ(other->call(3, "test.outdated.burst", R"({"count":1})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})");
+  EXPECT_EQ(
+      owner->receive(),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":["sarnetor"]},"version":2},"subscription":")" +
+          id + R"("})");
 
   EXPECT_EQ(owner->call(4, "devices.outdated.unsubscribe", R"({"subscription_id":")" + id + "\"}"),
             R"({"jsonrpc":"2.0","id":4,"result":{"ok":true}})");
-  EXPECT_EQ(owner->call(5, "devices.outdated.unsubscribe", "[\"" + id + "\"]"), R"({"jsonrpc":"2.0","id":5,"result":{"ok":false}})");
+  EXPECT_EQ(owner->call(5, "devices.outdated.unsubscribe", "[\"" + id + "\"]"),
+            R"({"jsonrpc":"2.0","id":5,"result":{"ok":false}})");
   EXPECT_EQ(error_of(parse(owner->call(6, "devices.outdated.unsubscribe", "{}"))),
             "-32602 devices.outdated.unsubscribe params: missing field `subscription_id`");
   // Stopped: a later change reaches nobody; the next frame is the next answer.
-  EXPECT_EQ(other->call(7, "test.outdated.burst", R"({"count":1})"), R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})");
+  EXPECT_EQ(other->call(7, "test.outdated.burst", R"({"count":1})"),
+            R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})");
   EXPECT_THAT(owner->call(8, "system.version"), StartsWith(R"({"jsonrpc":"2.0","id":8,"result":)"));
 }
 
@@ -298,10 +318,14 @@ TEST_P(SubscriptionOverTransport, EventTopicDeliversOnlyWhatFollowsTheSubscripti
   auto sender = testing::connect(f.server, GetParam());
   const std::string id = *parse(follower->call(1, "system.toast.subscribe"))["result"]["subscription_id"].as_string();
   EXPECT_THAT(id, StartsWith("toast-"));
-  EXPECT_EQ(sender->call(2, "test.toast.burst", R"({"count":2,"prefix":"hello"})"), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  EXPECT_EQ(sender->call(2, "test.toast.burst", R"({"count":2,"prefix":"hello"})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
   for (const char* title : {"hello0", "hello1"}) {
-    EXPECT_EQ(follower->receive(), fmt::format(R"({{"jsonrpc":"2.0","method":"system.toast.event","params":{{"severity":"warning","title":"{}"}},"subscription":"{}"}})",
-                                               title, id));
+    EXPECT_EQ(
+        follower->receive(),
+        fmt::format(
+            R"({{"jsonrpc":"2.0","method":"system.toast.event","params":{{"severity":"warning","title":"{}"}},"subscription":"{}"}})",
+            title, id));
   }
   // The owner's own unsubscribe, then nothing more.
   EXPECT_EQ(follower->call(3, "system.toast.unsubscribe", R"({"subscriptionId":")" + id + "\"}"),
@@ -380,9 +404,12 @@ TEST_P(SubscriptionOverTransport, AStateTopicAfterLagDeliversExactlyOneFreshSnap
   auto first = exchange(*client, 1, 1);
   const std::string id = *first.answer["result"]["subscription_id"].as_string();
   ASSERT_EQ(first.notifications[0]["params"]["version"].as_u64(), 1u);
-  ASSERT_EQ(control->call(2, "test.outdated.burst", R"({"count":100})"), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
-  EXPECT_EQ(client->receive(),
-            R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":101},"subscription":")" + id + R"("})");
+  ASSERT_EQ(control->call(2, "test.outdated.burst", R"({"count":100})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  EXPECT_EQ(
+      client->receive(),
+      R"({"jsonrpc":"2.0","method":"devices.outdated.event","params":{"value":{"units":[]},"version":101},"subscription":")" +
+          id + R"("})");
   EXPECT_THAT(client->call(3, "system.version"), StartsWith(R"({"jsonrpc":"2.0","id":3,"result":)"));  // no replay
   auto lag = log.with_message("subscriber lagged; scheduling resync");
   ASSERT_EQ(lag.size(), 1u);
@@ -397,7 +424,8 @@ TEST_P(SubscriptionOverTransport, AnEventTopicAfterLagLogsItAndGoesOn) {
   auto client = testing::connect(f.server, GetParam());
   auto control = testing::connect(f.server, GetParam());
   const std::string id = *parse(client->call(1, "system.toast.subscribe"))["result"]["subscription_id"].as_string();
-  ASSERT_EQ(control->call(2, "test.toast.burst", R"({"count":100})"), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  ASSERT_EQ(control->call(2, "test.toast.burst", R"({"count":100})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
   for (int i = 68; i < 100; ++i) {  // the 32 the bus still held
     ASSERT_EQ(parse(client->receive())["params"]["title"], Value("t" + std::to_string(i)));
   }
@@ -405,7 +433,8 @@ TEST_P(SubscriptionOverTransport, AnEventTopicAfterLagLogsItAndGoesOn) {
   ASSERT_EQ(lag.size(), 1u);
   EXPECT_EQ(lag[0].field("lagged"), "68");
   EXPECT_EQ(lag[0].field("subscription_id"), id);
-  ASSERT_EQ(control->call(3, "test.toast.burst", R"({"count":1,"prefix":"after"})"), R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})");
+  ASSERT_EQ(control->call(3, "test.toast.burst", R"({"count":1,"prefix":"after"})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})");
   EXPECT_EQ(parse(client->receive())["params"]["title"], Value("after0"));
 }
 
@@ -444,36 +473,46 @@ TEST_P(SubscriptionOverTransport, DeviceStreamsRequireAHandshakeWithDeviceWrite)
       {"device.keyPresses.subscribe", on_drafting, "-32602 no such device: " + drafting_id},
       {"device.keyPresses.subscribe", "{}", "-32602 device.keyPresses.subscribe params: missing field `device_id`"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(error_of(parse(app->call(3, r.method, r.params))), r.error) << r.method << r.params;
+  for (const auto& r : refusals)
+    EXPECT_EQ(error_of(parse(app->call(3, r.method, r.params))), r.error) << r.method << r.params;
   for (const char* bad : {"x:..", "a/b", ""}) {
-    EXPECT_THAT(error_of(parse(app->call(4, "device.keyPresses.subscribe", fmt::format(R"({{"device_id":"{}"}})", bad)))),
-                StartsWith("-32602 device.keyPresses.subscribe: invalid device id: "))
+    EXPECT_THAT(
+        error_of(parse(app->call(4, "device.keyPresses.subscribe", fmt::format(R"({{"device_id":"{}"}})", bad)))),
+        StartsWith("-32602 device.keyPresses.subscribe: invalid device id: "))
         << bad;
   }
 
   const Value presses = parse(app->call(5, "device.keyPresses.subscribe", on_keyboard));
   const std::string press_id = *presses["result"]["subscription_id"].as_string();
   EXPECT_THAT(press_id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  const std::string code_id = *parse(app->call(6, "device.keycodes.subscribe", on_drafting))["result"]["subscription_id"].as_string();
+  const std::string code_id =
+      *parse(app->call(6, "device.keycodes.subscribe", on_drafting))["result"]["subscription_id"].as_string();
   keyboard->press({.down = true, .row = 2, .col = 3});
-  EXPECT_EQ(app->receive(),
-            R"({"jsonrpc":"2.0","method":"device.keyPresses.event","params":{"col":3,"pressed":true,"row":2},"subscription":")" + press_id + R"("})");
+  EXPECT_EQ(
+      app->receive(),
+      R"({"jsonrpc":"2.0","method":"device.keyPresses.event","params":{"col":3,"pressed":true,"row":2},"subscription":")" +
+          press_id + R"("})");
   drafting->keycode({.code = 30, .down = false});
-  EXPECT_EQ(app->receive(),
-            R"({"jsonrpc":"2.0","method":"device.keycodes.event","params":{"code":30,"pressed":false},"subscription":")" + code_id + R"("})");
+  EXPECT_EQ(
+      app->receive(),
+      R"({"jsonrpc":"2.0","method":"device.keycodes.event","params":{"code":30,"pressed":false},"subscription":")" +
+          code_id + R"("})");
   // Only the owner stops it; then presses reach nobody.
-  EXPECT_THAT(error_of(parse(plugin->call(7, "device.keyPresses.unsubscribe", R"({"subscription_id":")" + press_id + "\"}"))),
-              HasSubstr("belongs to a different connection"));
+  EXPECT_THAT(
+      error_of(parse(plugin->call(7, "device.keyPresses.unsubscribe", R"({"subscription_id":")" + press_id + "\"}"))),
+      HasSubstr("belongs to a different connection"));
   EXPECT_EQ(app->call(8, "device.keyPresses.unsubscribe", R"({"subscription_id":")" + press_id + "\"}"),
             R"({"jsonrpc":"2.0","id":8,"result":{"ok":true}})");
   keyboard->press({.down = false, .row = 2, .col = 3});
   drafting->keycode({.code = 31, .down = true});
-  EXPECT_EQ(app->receive(),
-            R"({"jsonrpc":"2.0","method":"device.keycodes.event","params":{"code":31,"pressed":true},"subscription":")" + code_id + R"("})");
+  EXPECT_EQ(
+      app->receive(),
+      R"({"jsonrpc":"2.0","method":"device.keycodes.event","params":{"code":31,"pressed":true},"subscription":")" +
+          code_id + R"("})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SubscriptionOverTransport, ::testing::Values(Transport::UnixSocket, Transport::WebSocket),
-                         testing::transport_name);
+INSTANTIATE_TEST_SUITE_P(Both, SubscriptionOverTransport,
+                         ::testing::Values(Transport::UnixSocket, Transport::WebSocket), testing::transport_name);
 
 }  // namespace
 }  // namespace scrivanta::ipc_server::subscription

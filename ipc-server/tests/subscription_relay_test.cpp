@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 class FakeDoc final : public StateSource<KeycapsState> {
  public:
   explicit FakeDoc(std::string device_id) {
-    current_ = std::make_shared<const StateSnapshot<KeycapsState>>(StateSnapshot<KeycapsState>{1, {device_id, KeycapProfileName::pc}});
+    current_ = std::make_shared<const StateSnapshot<KeycapsState>>(
+        StateSnapshot<KeycapsState>{1, {device_id, KeycapProfileName::pc}});
   }
   Snapshot current() const override {
     std::lock_guard lock(mutex_);
@@ -80,7 +81,8 @@ TEST_F(RelayTest, UnsubscribeAnswersAndOwnership) {
   KeycapsTopic topic{.documents = docs, .clock = &clock};
   FakeConnection owner(1024, 1), other(1024, 2);
   const std::string id = subscribe_keycaps_id(topic, owner);
-  EXPECT_THAT(id, ::testing::MatchesRegex("keycaps-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(id,
+              ::testing::MatchesRegex("keycaps-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   ASSERT_TRUE(owner.next());  // the snapshot
   UnsubscribeHandler handler(topic.registry, "device.keycaps.unsubscribe");
 
@@ -95,17 +97,19 @@ TEST_F(RelayTest, UnsubscribeAnswersAndOwnership) {
        "error -32602 subscription " + id + " belongs to a different connection (owned by 1)"},
       {"empty object", Value::empty_object(), &owner,
        "error -32602 device.keycaps.unsubscribe params: missing field `subscription_id`"},
-      {"null", Value(), &owner, "error -32602 device.keycaps.unsubscribe params: invalid type: null, expected struct UnsubscribeParams"},
+      {"null", Value(), &owner,
+       "error -32602 device.keycaps.unsubscribe params: invalid type: null, expected struct UnsubscribeParams"},
       {"two elements", Value::array({id, id}), &owner,
-       "error -32602 device.keycaps.unsubscribe params: invalid length 2, expected struct UnsubscribeParams with 1 element"},
+       "error -32602 device.keycaps.unsubscribe params: invalid length 2, expected struct UnsubscribeParams with 1 "
+       "element"},
       {"camel-case name, the owner", Value::object({{"subscriptionId", id}}), &owner, R"({"ok":true})"},
       {"again, as an array", Value::array({id}), &owner, R"({"ok":false})"},
       {"never issued", Value::object({{"subscription_id", "nope"}}), &other, R"({"ok":false})"},
   };
   for (const auto& c : cases) {
     auto answer = run(handler.call(c.params, c.caller->info));
-    const std::string got = answer ? text(*answer)
-                                   : "error " + std::to_string(answer.error().code) + " " + answer.error().message;
+    const std::string got =
+        answer ? text(*answer) : "error " + std::to_string(answer.error().code) + " " + answer.error().message;
     EXPECT_EQ(got, c.expected) << c.name;
     if (std::string(c.name) == "foreign connection") {
       // The owner's relay goes on.
@@ -150,9 +154,10 @@ TEST_F(RelayTest, StateTopicSnapshotThenNewerVersionsOnly) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->method, "device.keycaps.event");
   EXPECT_EQ(first->subscription, id);
-  EXPECT_EQ(protocol::write_notification(*first),
-            R"({"jsonrpc":"2.0","method":"device.keycaps.event","params":{"value":{"device_id":"korrin:K1","profile":"pc"},"version":1},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      protocol::write_notification(*first),
+      R"({"jsonrpc":"2.0","method":"device.keycaps.event","params":{"value":{"device_id":"korrin:K1","profile":"pc"},"version":1},"subscription":")" +
+          id + R"("})");
   docs->doc->set(KeycapProfileName::mac);
   docs->doc->set(KeycapProfileName::custom);
   auto a = c.next(), b = c.next();
@@ -198,7 +203,7 @@ TEST_F(RelayTest, StateTopicFullQueueRetriesEvery200msThroughTheClock) {
   FakeConnection c(1);
   (void)subscribe_keycaps_id(topic, c);
   ASSERT_TRUE(eventually([&] { return c.queue.size() == 1; }));  // version 1 fills the queue
-  docs->doc->set(KeycapProfileName::mac);                         // full: resync, then back off
+  docs->doc->set(KeycapProfileName::mac);                        // full: resync, then back off
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   EXPECT_EQ(log.with_message("subscriber queue full; scheduling resync").size(), 1u);
   docs->doc->set(KeycapProfileName::custom);  // waits in the receiver; drained by the resync
@@ -228,8 +233,9 @@ TEST_F(RelayTest, EventTopicLogsLagAndGoesOn) {
   runtime::Runtime single({.worker_threads = 1});
   dispatcher::MethodRouter router(dispatcher::HandshakeSettings::current_release("abc"));
   auto bus = std::make_shared<runtime::BroadcastSender<Toast>>(32);
-  register_toast_topic<Toast>(router, [bus] { return bus->subscribe(); },
-                              [](const Toast& t) -> Encoded { return toast_params(t.title, "", ToastLevel::warning, std::nullopt); });
+  register_toast_topic<Toast>(
+      router, [bus] { return bus->subscribe(); },
+      [](const Toast& t) -> Encoded { return toast_params(t.title, "", ToastLevel::warning, std::nullopt); });
   FakeConnection c;
   auto answer = single.block_on(router.find("system.toast.subscribe")->handler()->call(Value(), c.info));
   ASSERT_TRUE(answer && *answer);
@@ -275,14 +281,15 @@ class BareSession final : public device_driver::DeviceSession {
 };
 
 TEST_F(RelayTest, DeviceListResyncTellsAboutDevicesThatWentAway) {
-  auto manager = device_driver::DeviceManager::create({.capacity = 64, .executor = runtime_.executor(), .clock = &clock, .wall_clock_ms = {}});
+  auto manager = device_driver::DeviceManager::create(
+      {.capacity = 64, .executor = runtime_.executor(), .clock = &clock, .wall_clock_ms = {}});
   ASSERT_TRUE(runtime_.block_on(manager->register_session(std::make_shared<BareSession>("A1"))));
   DevicesTopic topic{.manager = manager, .clock = &clock};
   FakeConnection c(1);
   auto answer = run(subscribe_devices(topic, c.info));
   ASSERT_TRUE(answer);
   EXPECT_THAT(*(*answer)["subscription_id"].as_string(), ::testing::MatchesRegex("[0-9a-f-]{36}"));
-  ASSERT_TRUE(eventually([&] { return c.queue.size() == 1; }));  // attached korrin:A1 fills the queue
+  ASSERT_TRUE(eventually([&] { return c.queue.size() == 1; }));       // attached korrin:A1 fills the queue
   ASSERT_TRUE(runtime_.block_on(manager->detach_session("usb-A1")));  // lost to the full queue
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   auto attached = c.take();
@@ -301,7 +308,8 @@ struct StreamRig {
   StreamRig(runtime::Runtime& runtime, FakeConnection& c) : connection(c) {
     auto [tx, rx] = runtime::make_queue<device_driver::KeycodeEvent>(64);
     events = std::move(tx);
-    std::function<Encoded(const device_driver::KeycodeEvent&)> encoder = [](const device_driver::KeycodeEvent& e) -> Encoded {
+    std::function<Encoded(const device_driver::KeycodeEvent&)> encoder =
+        [](const device_driver::KeycodeEvent& e) -> Encoded {
       if (e.code == 0) return std::unexpected(std::string("code 0 has no name"));
       return encode_keycode(e);
     };
@@ -347,7 +355,8 @@ TEST_F(StreamTest, ForwarderEndsAndGoesOnAsItShould) {
   };
   const std::vector<Ending> endings = {
       {"the driver's stream ends", [](StreamRig& r) { r.events = {}; }, "stream closed by driver; ending subscription"},
-      {"the connection ends", [](StreamRig& r) { r.connection.queue.close(); }, "subscriber connection closed; ending stream"},
+      {"the connection ends", [](StreamRig& r) { r.connection.queue.close(); },
+       "subscriber connection closed; ending stream"},
   };
   for (const auto& e : endings) {
     FakeConnection c;
@@ -368,9 +377,11 @@ TEST_F(StreamTest, ForwarderEndsAndGoesOnAsItShould) {
 TEST_F(RelayTest, DeviceIdsThatCannotKeyAStoreAreRefused) {
   auto docs = std::make_shared<FakeDocs>();
   KeycapsTopic keycaps{.documents = docs, .clock = &clock};
-  KeymapTopic keymap{.manager = nullptr, .read_keymap = [](std::string) -> boost::asio::awaitable<std::expected<protocol::Keymap, std::string>> {
-    co_return std::unexpected(std::string("no keyboard"));
-  }};
+  KeymapTopic keymap{
+      .manager = nullptr,
+      .read_keymap = [](std::string) -> boost::asio::awaitable<std::expected<protocol::Keymap, std::string>> {
+        co_return std::unexpected(std::string("no keyboard"));
+      }};
   FakeConnection c;
   for (const char* bad : {"x:..", "x:.", "a/b", "korrin:..\\x"}) {
     auto k = run(subscribe_keycaps(keycaps, Value::object({{"device_id", bad}}), c.info));
@@ -414,8 +425,9 @@ TEST_F(RelayTest, DebugFramesNeedDeveloperModeAndStopWithIt) {
   frame.endpoint = "keymap.get";
   frame.hex = "0a0b";
   frames->bus.send(frame);
-  EXPECT_EQ(text(c.next()->params),
-            R"({"address":"host","direction":"in","endpoint":"keymap.get","hex":"0a0b","payload_json":null,"timestamp_ms":5})");
+  EXPECT_EQ(
+      text(c.next()->params),
+      R"({"address":"host","direction":"in","endpoint":"keymap.get","hex":"0a0b","payload_json":null,"timestamp_ms":5})");
   frames->on = false;
   frames->bus.send(frame);
   EXPECT_TRUE(eventually([&] { return registry_size(topics.debug_frames_registry) == 0; }));
@@ -447,7 +459,9 @@ class FakeHub final : public TallyglassHub {
     if (id == "korrin:A") co_return TallyglassSnapshot{"korrin:A", 120, 500, true};
     co_return std::nullopt;
   }
-  boost::asio::awaitable<std::optional<TallyglassSnapshot>> snapshot_for_last_device() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<TallyglassSnapshot>> snapshot_for_last_device() override {
+    co_return std::nullopt;
+  }
   runtime::BroadcastSender<TallyglassEvent> bus{64};
 };
 

@@ -14,15 +14,16 @@
 namespace scrivanta::ipc_server {
 namespace {
 
-using ::testing::StartsWith;
 using testing::RouterHarness;
+using ::testing::StartsWith;
 namespace json = protocol::json;
 
 TEST(NotificationFrame, MembersInOrderAndSubscriptionBesideParams) {
   Notification with{"system.toast.event", "toast-1",
                     json::Value::object({{"title", "T\x1f\"q\n"}, {"severity", "info"}})};
-  EXPECT_EQ(*permission::notification_frame(with),
-            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"severity":"info","title":"T\u001f\"q\n"},"subscription":"toast-1"})");
+  EXPECT_EQ(
+      *permission::notification_frame(with),
+      R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"severity":"info","title":"T\u001f\"q\n"},"subscription":"toast-1"})");
   Notification without{"devices.event", std::nullopt, json::Value::array({1, "a"})};
   EXPECT_EQ(*permission::notification_frame(without), R"({"jsonrpc":"2.0","method":"devices.event","params":[1,"a"]})");
 }
@@ -92,12 +93,18 @@ TEST_F(ToastMethods, ShowPublishesWhatWasSentOrRefusesIt) {
        R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})",
        R"({"action_url":"scrivanta-plexo://settings/devices","severity":"info","title":"T"})"},
       {R"({"title":" \t "})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show: title must not be empty"}})", ""},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show: title must not be empty"}})",
+       ""},
       {"[]", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
-      {R"(["T","b","info","https://x",5])", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
-      {R"({"body":"b"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: missing field `title`)", ""},
-      {R"({"title":"T","body":null})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
-      {R"({"title":"T","severity":"fatal"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
+      {R"(["T","b","info","https://x",5])",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
+      {R"({"body":"b"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: missing field `title`)",
+       ""},
+      {R"({"title":"T","body":null})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
+      {R"({"title":"T","severity":"fatal"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
       {"null", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
       {"7", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show params: )", ""},
   };
@@ -119,12 +126,10 @@ TEST_F(ToastMethods, ActionUrlsOnlyOverTlsOrTheApplicationsOwnScheme) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://example.com", true},        {"HTTPS://example.com", true},
-      {"scrivanta-plexo://open", true},     {"http://example.com", false},
-      {"javascript:alert(1)", false},       {"file:///etc/passwd", false},
-      {"nordelle://doc", false},            {" https://example.com", false},
-      {"https://exa\tmple.com", false},     {"-https://x", false},
-      {"example.com", false},               {"", false},
+      {"https://example.com", true}, {"HTTPS://example.com", true},   {"scrivanta-plexo://open", true},
+      {"http://example.com", false}, {"javascript:alert(1)", false},  {"file:///etc/passwd", false},
+      {"nordelle://doc", false},     {" https://example.com", false}, {"https://exa\tmple.com", false},
+      {"-https://x", false},         {"example.com", false},          {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toast::acceptable_action_url(c.url), c.accepted) << c.url;
@@ -133,8 +138,9 @@ TEST_F(ToastMethods, ActionUrlsOnlyOverTlsOrTheApplicationsOwnScheme) {
     if (c.accepted) {
       EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})") << c.url;
     } else {
-      EXPECT_EQ(answer,
-                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show: action_url must use the https: or scrivanta-plexo: scheme"}})")
+      EXPECT_EQ(
+          answer,
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"system.toast.show: action_url must use the https: or scrivanta-plexo: scheme"}})")
           << c.url;
     }
   }
@@ -144,8 +150,9 @@ TEST_F(ToastMethods, ShowNeedsDeviceWriteAndSubscribersGetTheEvent) {
   RouterHarness other;  // a second connection without DeviceWrite, on its own router
   dispatcher::register_toast(dispatcher::ToastContext{bus}, *other.router);
   other.info.capabilities->grant_or_narrow({dispatcher::Capability::Documents});
-  EXPECT_EQ(other.call("system.toast.show", R"({"title":"T"})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32004,"message":"method `system.toast.show` requires capability DeviceWrite"}})");
+  EXPECT_EQ(
+      other.call("system.toast.show", R"({"title":"T"})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32004,"message":"method `system.toast.show` requires capability DeviceWrite"}})");
 
   const auto subscribed = h.result("system.toast.subscribe", R"({"ignored":true})");
   const std::string id = *subscribed["subscription_id"].as_string();
@@ -153,9 +160,10 @@ TEST_F(ToastMethods, ShowNeedsDeviceWriteAndSubscribersGetTheEvent) {
   EXPECT_EQ(show(R"({"title":"Saved","body":"All good"})"), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
   auto event = h.next_notification();
   ASSERT_TRUE(event);
-  EXPECT_EQ(*permission::notification_frame(*event),
-            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"All good","severity":"info","title":"Saved"},"subscription":")" +
-                id + R"("})");
+  EXPECT_EQ(
+      *permission::notification_frame(*event),
+      R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"All good","severity":"info","title":"Saved"},"subscription":")" +
+          id + R"("})");
   EXPECT_EQ(json::to_text(h.result("system.toast.unsubscribe", "[\"" + id + "\"]")), R"({"ok":true})");
 }
 

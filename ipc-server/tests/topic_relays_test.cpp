@@ -90,8 +90,7 @@ class TopicTest : public RelayFixture {
                   std::to_string(owner.info.connection_id) + ")");
     EXPECT_EQ(registry_size(registry), before);
     still_delivers();
-    EXPECT_EQ(outcome(call(router, method, Value::object({{"subscription_id", "x" + id}}), owner)),
-              R"({"ok":false})");
+    EXPECT_EQ(outcome(call(router, method, Value::object({{"subscription_id", "x" + id}}), owner)), R"({"ok":false})");
     EXPECT_EQ(outcome(call(router, method, Value::object({{"subscription_id", id}}), owner)), R"({"ok":true})");
     EXPECT_EQ(registry_size(registry), before - 1);
     if (receivers) {
@@ -213,24 +212,31 @@ std::vector<StateTopicCase> state_topic_cases() {
   const std::string focus_doc =
       R"({"active_id":"meet","kind":"doc-changed","profiles":[)" + text(kMeetings) + "," + text(kDeepWork) + "]}";
   return {
-      {"focus.subscribe", "focus.unsubscribe", dispatcher::Access::Public, "focus.event",
-       std::string("focus-") + kUuid, R"({"active_id":null,"kind":"doc-changed","profiles":[]})", focus_doc, true,
+      {"focus.subscribe", "focus.unsubscribe", dispatcher::Access::Public, "focus.event", std::string("focus-") + kUuid,
+       R"({"active_id":null,"kind":"doc-changed","profiles":[]})", focus_doc, true,
        [](MethodRouter& router, runtime::Clock* clock) {
          auto source = std::make_shared<FakeFocus>();
          FocusTopic topic{.source = source, .clock = clock};
          auto rig = rig_over<FakeFocus>(
-             source, [](FakeFocus& s) { s.save({{kMeetings, kDeepWork}, "meet"}); }, topic.registry);
+             source,
+             [](FakeFocus& s) {
+               s.save({{kMeetings, kDeepWork}, "meet"});
+             },
+             topic.registry);
          register_focus_topic(router, std::move(topic));
          return rig;
        }},
-      {"parcelon.auth.subscribe", "parcelon.auth.unsubscribe", dispatcher::Access::Public, "parcelon.auth.event",
-       kUuid, R"({"state":"expired"})", R"({"message":"approve in the browser","state":"awaiting_approval"})", false,
+      {"parcelon.auth.subscribe", "parcelon.auth.unsubscribe", dispatcher::Access::Public, "parcelon.auth.event", kUuid,
+       R"({"state":"expired"})", R"({"message":"approve in the browser","state":"awaiting_approval"})", false,
        [](MethodRouter& router, runtime::Clock* clock) {
          auto source = std::make_shared<FakeAuth>();
          source->stored_record.last_announced = AuthState::expired;
          AuthTopic topic{.source = source, .clock = clock};
          auto rig = rig_over<FakeAuth>(
-             source, [](FakeAuth& s) { s.bus.send({"approve in the browser", AuthState::awaiting_approval}); },
+             source,
+             [](FakeAuth& s) {
+               s.bus.send({"approve in the browser", AuthState::awaiting_approval});
+             },
              topic.registry);
          register_auth_topic(router, std::move(topic));
          return rig;
@@ -248,12 +254,13 @@ std::vector<StateTopicCase> state_topic_cases() {
          register_cloud_topics(router, std::move(topics));
          return rig;
        }},
-      {"parcelon.sync.subscribe", "parcelon.sync.unsubscribe", dispatcher::Access::Public, "parcelon.sync.event",
-       kUuid, R"({"status":)" + text(kSyncStatus) + "}", R"({"status":)" + text(kSyncFailed) + "}", false,
+      {"parcelon.sync.subscribe", "parcelon.sync.unsubscribe", dispatcher::Access::Public, "parcelon.sync.event", kUuid,
+       R"({"status":)" + text(kSyncStatus) + "}", R"({"status":)" + text(kSyncFailed) + "}", false,
        [](MethodRouter& router, runtime::Clock* clock) {
          auto source = std::make_shared<FakeStatus>(16, kSyncStatus);
          CloudTopics topics{.notifications = nullptr, .sync = source, .replica = nullptr, .clock = clock};
-         auto rig = rig_over<FakeStatus>(source, [](FakeStatus& s) { s.bus.send(kSyncFailed); }, topics.sync_registry);
+         auto rig = rig_over<FakeStatus>(
+             source, [](FakeStatus& s) { s.bus.send(kSyncFailed); }, topics.sync_registry);
          register_cloud_topics(router, std::move(topics));
          return rig;
        }},
@@ -295,12 +302,15 @@ TEST_F(TopicTest, StateTopicsSendSnapshotThenEveryItemUntilTheirSourceCloses) {
     EXPECT_EQ(frame(*event), expected_frame(tc.notification, tc.event, id));
 
     // An equal item published again is delivered again: nothing compares items.
-    expect_unsubscribe_rules(router, tc.unsubscribe, id, owner, other, rig.registry, [&] {
-      rig.publish();
-      auto again = owner.next();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(frame(*again), expected_frame(tc.notification, tc.event, id));
-    }, rig.receivers);
+    expect_unsubscribe_rules(
+        router, tc.unsubscribe, id, owner, other, rig.registry,
+        [&] {
+          rig.publish();
+          auto again = owner.next();
+          ASSERT_TRUE(again);
+          EXPECT_EQ(frame(*again), expected_frame(tc.notification, tc.event, id));
+        },
+        rig.receivers);
 
     // Two subscriptions of one connection: each its own snapshot and its own copy of each item.
     const std::string a = subscribe(router, tc.subscribe, Value(), owner);
@@ -337,8 +347,7 @@ TEST_F(TopicTest, StateTopicsSendSnapshotThenEveryItemUntilTheirSourceCloses) {
       }
     }
     EXPECT_FALSE(owner.take());
-    EXPECT_EQ(outcome(call(router, tc.unsubscribe, Value::object({{"subscription_id", a}}), owner)),
-              R"({"ok":false})");
+    EXPECT_EQ(outcome(call(router, tc.unsubscribe, Value::object({{"subscription_id", a}}), owner)), R"({"ok":false})");
   }
 }
 
@@ -362,8 +371,8 @@ TEST_F(TopicTest, SignInSnapshotComesFromTheRecordAndTheStoredCredential) {
       {"expired is repeated", false, AuthState::expired, false, R"({"state":"expired"})", 1},
       {"error is repeated", false, AuthState::error, false, R"({"state":"error"})", 1},
       {"signed out", false, AuthState::signed_out, false, R"({"state":"signed_out"})", 1},
-      {"unreadable credential", false, AuthState::signed_in, std::unexpected(std::string("keychain timed out")),
-       "none", 1},
+      {"unreadable credential", false, AuthState::signed_in, std::unexpected(std::string("keychain timed out")), "none",
+       1},
   };
   for (const auto& c : cases) {
     FakeAuth source;
@@ -444,8 +453,8 @@ TEST_F(TopicTest, CloudTopicsAreRegisteredForTheSourcesPresentWithTheirAccess) {
     return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32004,"message":"method `)" + std::string(method) +
            R"(` requires capability Account"}})";
   };
-  const std::string subscribed = std::string(R"(\{"jsonrpc":"2\.0","id":1,"result":\{"subscription_id":")") + kUuid +
-                                 R"("\}\})";
+  const std::string subscribed =
+      std::string(R"(\{"jsonrpc":"2\.0","id":1,"result":\{"subscription_id":")") + kUuid + R"("\}\})";
   EXPECT_EQ(dispatch("parcelon.notifications.subscribe"), refused("parcelon.notifications.subscribe"));
   EXPECT_EQ(dispatch("parcelon.notifications.unsubscribe"), refused("parcelon.notifications.unsubscribe"));
   EXPECT_THAT(dispatch("parcelon.sync.subscribe"), MatchesRegex(subscribed));
@@ -484,8 +493,10 @@ std::vector<ChangeTopicCase> change_topic_cases() {
        [](MethodRouter& router) {
          auto bus = std::make_shared<runtime::BroadcastSender<SlotsChange>>(64);
          DeviceChangeTopics topics{.slots = bus, .layer_rules = nullptr};
-         ChangeRig rig{[bus](std::string id) { bus->send({std::move(id), kSlots}); }, [bus] { bus->close(); },
-                       [bus] { return bus->receiver_count(); }, topics.slots_registry};
+         ChangeRig rig{[bus](std::string id) {
+                         bus->send({std::move(id), kSlots});
+                       },
+                       [bus] { bus->close(); }, [bus] { return bus->receiver_count(); }, topics.slots_registry};
          register_device_change_topics(router, std::move(topics));
          return rig;
        }},
@@ -494,8 +505,10 @@ std::vector<ChangeTopicCase> change_topic_cases() {
        [](MethodRouter& router) {
          auto bus = std::make_shared<runtime::BroadcastSender<LayerRulesChange>>(64);
          DeviceChangeTopics topics{.slots = nullptr, .layer_rules = bus};
-         ChangeRig rig{[bus](std::string id) { bus->send({std::move(id), kLayerRules}); }, [bus] { bus->close(); },
-                       [bus] { return bus->receiver_count(); }, topics.layer_rules_registry};
+         ChangeRig rig{[bus](std::string id) {
+                         bus->send({std::move(id), kLayerRules});
+                       },
+                       [bus] { bus->close(); }, [bus] { return bus->receiver_count(); }, topics.layer_rules_registry};
          register_device_change_topics(router, std::move(topics));
          return rig;
        }},
@@ -578,16 +591,19 @@ TEST_F(TopicTest, DeviceChangeTopicsForwardTheSubscribedDeviceOnly) {
     EXPECT_THAT(got, ::testing::UnorderedElementsAre(expected_frame(tc.notification, params, a),
                                                      expected_frame(tc.notification, params, b)));
 
-    expect_unsubscribe_rules(router, tc.unsubscribe, a, owner, other, rig.registry, [&] {
-      rig.publish("korrin:A");
-      std::vector<std::string> subs;
-      for (int i = 0; i < 2; ++i) {
-        auto n = owner.next();
-        ASSERT_TRUE(n);
-        subs.push_back(*n->subscription);
-      }
-      EXPECT_THAT(subs, ::testing::UnorderedElementsAre(a, b));
-    }, rig.receivers);
+    expect_unsubscribe_rules(
+        router, tc.unsubscribe, a, owner, other, rig.registry,
+        [&] {
+          rig.publish("korrin:A");
+          std::vector<std::string> subs;
+          for (int i = 0; i < 2; ++i) {
+            auto n = owner.next();
+            ASSERT_TRUE(n);
+            subs.push_back(*n->subscription);
+          }
+          EXPECT_THAT(subs, ::testing::UnorderedElementsAre(a, b));
+        },
+        rig.receivers);
 
     // A change of another device, then the owner drops its broadcast: b's relay ends having sent
     // nothing more and logged nothing but its end.
@@ -698,8 +714,7 @@ TEST_F(TopicTest, KeymapSnapshotThenTheKeymapsWrittenToThatKeyboard) {
   EXPECT_THAT(id, MatchesRegex(std::string("keymap-") + kUuid));
   auto first = owner.next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(frame(*first),
-            expected_frame("keymap.event", keymap_event("korrin:K1", 1), id));
+  EXPECT_EQ(frame(*first), expected_frame("keymap.event", keymap_event("korrin:K1", 1), id));
   EXPECT_THAT(reads.asked_ids(), ::testing::ElementsAre("korrin:K1"));
 
   // Other keyboards and other spellings are skipped; a delivered event keeps its notice.
@@ -745,8 +760,7 @@ TEST_F(TopicTest, KeymapSubscriptionWhoseReadFailsWaitsForEvents) {
   EXPECT_TRUE(eventually([&] { return registry_size(topic.registry) == 0; }));
   auto got = c.take_all();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(frame(got[0]),
-            expected_frame("keymap.event", keymap_event("korrin:Z9", 5), z9));
+  EXPECT_EQ(frame(got[0]), expected_frame("keymap.event", keymap_event("korrin:Z9", 5), z9));
   // The empty id names no keyboard: it is never read. The failed read logs nothing of the relay's.
   EXPECT_THAT(reads.asked_ids(), ::testing::ElementsAre("korrin:Z9"));
   EXPECT_THAT(lines_of(log, z9), ::testing::ElementsAre("broadcast source closed; ending relay"));
@@ -798,8 +812,7 @@ TEST_F(TopicTest, KeymapResyncReadsTheKeymapAgain) {
   }(manager));
   auto fresh = c.next();
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(frame(*fresh),
-            expected_frame("keymap.event", keymap_event("korrin:K1", 2), id));
+  EXPECT_EQ(frame(*fresh), expected_frame("keymap.event", keymap_event("korrin:K1", 2), id));
   auto lag = log.with_message("subscriber lagged; scheduling resync");
   ASSERT_EQ(lag.size(), 1u);
   EXPECT_EQ(lag[0].field("lagged"), "6");

@@ -65,29 +65,34 @@ class Server {
     socket_path = dir_ / "run" / "plexod.sock";
     auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"));
     auto counters = counters_;
-    router->register_public("test.block", dispatcher::make_handler(
-        [counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+    router->register_public(
+        "test.block",
+        dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->started++;
           auto permit = co_await counters->release->acquire();
           permit.forget();
           co_return Value("done");
         }));
-    router->register_public("test.log", dispatcher::make_handler(
-        [](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+    router->register_public(
+        "test.log", dispatcher::make_handler([](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           platform::log_event(platform::LogLevel::Info, "test", "inside a request");
           co_return Value();
         }));
-    router->register_public("test.count", dispatcher::make_handler(
-        [counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+    router->register_public(
+        "test.count",
+        dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->dispatched++;
           co_return Value(counters->dispatched.load());
         }));
-    router->register_public("test.flood", dispatcher::make_handler(
-        [counters](Value params, const ConnectionInfo& connection) -> boost::asio::awaitable<HandlerResult> {
+    router->register_public(
+        "test.flood",
+        dispatcher::make_handler([counters](Value params,
+                                            const ConnectionInfo& connection) -> boost::asio::awaitable<HandlerResult> {
           const std::uint64_t n = params["n"].as_u64().value_or(0);
           const std::string filler(16384, 'x');
           for (std::uint64_t i = 0; i < n; ++i) {
-            switch (connection.notifications.try_send({"test.event", "test-1", Value::object({{"i", i}, {"f", filler}})})) {
+            switch (
+                connection.notifications.try_send({"test.event", "test-1", Value::object({{"i", i}, {"f", filler}})})) {
               case runtime::TrySendOutcome::Sent: counters->sent++; break;
               case runtime::TrySendOutcome::Full: counters->full++; break;
               case runtime::TrySendOutcome::Closed: counters->closed++; break;
@@ -164,7 +169,9 @@ class UdsClient {
     protocol::FdFrameSink sink(fd_);
     ASSERT_TRUE(protocol::write_frame(sink, body));
   }
-  void send_raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send_raw(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // The next frame, or none at the end of the stream (or on an error).
   std::optional<std::string> receive() {
     auto frame = protocol::read_frame(*reader_);
@@ -194,7 +201,8 @@ std::string request(int id, std::string_view method, std::string_view params = "
          "\",\"params\":" + std::string(params) + "}";
 }
 
-const std::string kVersionAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
+const std::string kVersionAnswer =
+    R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
 
 int tcp_connect(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -222,8 +230,9 @@ std::string raw_upgrade(unsigned short port, const std::string& target, const st
   int fd = tcp_connect(port);
   std::string req = "GET " + target + " HTTP/1.1\r\n";
   if (host_line) req += *host_line + "\r\n";
-  req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\n\r\n";
+  req +=
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string answer = read_until_closed(fd);
   ::close(fd);
@@ -231,7 +240,8 @@ std::string raw_upgrade(unsigned short port, const std::string& target, const st
 }
 
 // Runs the Python client and returns its output lines.
-std::vector<std::string> run_ws_client(const std::vector<std::string>& args, std::function<void(const std::string&)> on_line = {}) {
+std::vector<std::string> run_ws_client(const std::vector<std::string>& args,
+                                       std::function<void(const std::string&)> on_line = {}) {
   std::string command = "/usr/bin/python3 " + (fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "ws_client.py").string();
   for (const auto& a : args) {
     std::string quoted = "'";
@@ -300,7 +310,8 @@ TEST(UnixSocket, AnotherUsersProcessIsClosedUnanswered) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: could not connect as uid 65534, 12: answered, 13: not closed within 20 s";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10/11: could not connect as uid 65534, 12: answered, 13: not closed within 20 s";
   ASSERT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
   EXPECT_EQ(log.with_message("uds connection error").at(0).field("error"),
             "peer uid 65534 is not the service's uid 0; closing");
@@ -328,11 +339,14 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   EXPECT_EQ(inside[0].spans[0].fields[1].name, "trace_id");
   EXPECT_EQ(inside[0].spans[0].fields[1].text(), "4bf92f3577b34da6a3ce929d0e0e4736");
   client.send(R"({"jsonrpc":"2.0","method":"test.count"})");  // no id: no answer, but it does not run either
-  EXPECT_THAT(client.call("{oops"), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
+  EXPECT_THAT(client.call("{oops"),
+              ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
   EXPECT_EQ(client.call(request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");
-  EXPECT_EQ(client.call(request(3, "keymap.set")), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: keymap.set"}})");
-  EXPECT_EQ(client.call(request(4, "system.clientTokens.list")),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"method `system.clientTokens.list` requires capability ConnectedApps"}})");
+  EXPECT_EQ(client.call(request(3, "keymap.set")),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: keymap.set"}})");
+  EXPECT_EQ(
+      client.call(request(4, "system.clientTokens.list")),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"method `system.clientTokens.list` requires capability ConnectedApps"}})");
   EXPECT_THAT(client.call(request(5, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")),
               ::testing::HasSubstr(R"("session_token":"cvvsohgxdx-yqcwym")"));
   EXPECT_EQ(client.call(request(6, "system.clientTokens.list")), R"({"jsonrpc":"2.0","id":6,"result":[]})");
@@ -340,7 +354,8 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   client.send_raw("Content-Length: 16777217\r\n\r\n");
   EXPECT_FALSE(client.receive());
   EXPECT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
-  EXPECT_TRUE(log.with_message("uds connection error").at(0).spans.empty()) << "the connection's own events are in no request";
+  EXPECT_TRUE(log.with_message("uds connection error").at(0).spans.empty())
+      << "the connection's own events are in no request";
 }
 
 TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {
@@ -440,7 +455,8 @@ TEST(WebSocketGate, RefusalsOverTheWire) {
   }
   EXPECT_EQ(server.counters().dispatched, 0);
   // At most one line per 5 s window of the rate limiter (a slow run may span two windows).
-  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s;
+  const auto windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 5s;
   EXPECT_LE(log.with_message("ws: rejected upgrade").size(), 1u + static_cast<std::size_t>(windows));
   EXPECT_TRUE(eventually([&] { return log.with_message("ws connection error").size() >= cases.size(); }));
 }
@@ -448,10 +464,10 @@ TEST(WebSocketGate, RefusalsOverTheWire) {
 TEST(WebSocket, SessionWithTheDiscoveryToken) {
   LogCapture log;
   Server server;
-  auto lines = run_ws_client({server.ws_url(kDiscovery), "--origin", "null",
-                              "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"),
-                              "binary:" + request(1, "system.version"), "badbinary", "ping",
-                              "text:" + request(1, "system.version"), "close"});
+  auto lines = run_ws_client(
+      {server.ws_url(kDiscovery), "--origin", "null",
+       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"),
+       "binary:" + request(1, "system.version"), "badbinary", "ping", "text:" + request(1, "system.version"), "close"});
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("daemon_version":"1.0.1")"));
   EXPECT_EQ(lines[1], "TEXT " + kVersionAnswer);
@@ -468,19 +484,20 @@ TEST(WebSocket, ClientTokenKindAndRevocationClosesItsConnection) {
   Server server;
   const auto issued = server.store->issue(protocol::ClientKind::nordelle, "writer");
   ASSERT_TRUE(issued);
-  auto mismatch = run_ws_client({server.ws_url(issued->token),
-                                 "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"),
-                                 "close"});
+  auto mismatch = run_ws_client(
+      {server.ws_url(issued->token),
+       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"), "close"});
   ASSERT_FALSE(mismatch.empty());
   EXPECT_THAT(mismatch[0], ::testing::HasSubstr("client_kind does not match the authenticated transport credential"));
-  auto lines = run_ws_client(
-      {server.ws_url(issued->token),
-       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"nordelle"})"), "wait-closed"},
-      [&](const std::string& line) {
-        if (line.find("\"result\"") != std::string::npos) {
-          ASSERT_TRUE(server.store->revoke(issued->token_id));
-        }
-      });
+  auto lines =
+      run_ws_client({server.ws_url(issued->token),
+                     "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"nordelle"})"),
+                     "wait-closed"},
+                    [&](const std::string& line) {
+                      if (line.find("\"result\"") != std::string::npos) {
+                        ASSERT_TRUE(server.store->revoke(issued->token_id));
+                      }
+                    });
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   // The server closes the session itself, with a policy violation, rather than dropping it.
   EXPECT_EQ(lines[1], "CLOSED 1008");
@@ -557,7 +574,7 @@ TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheS
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(server.context->limits.close_flush_timeout);
   char byte;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the server closed the socket without the answer
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);   // the server closed the socket without the answer
   EXPECT_EQ(uds.receive(), std::nullopt);  // the request's time ran out: no answer, end of stream
   EXPECT_TRUE(eventually([&] { return stopping.is_finished(); }));
   ::close(fd);
@@ -612,9 +629,7 @@ TEST(WebSocket, IdleConnectionsThatNeverUpgradeStarveNeitherTheUnixSocketNorARea
     return ::poll(&p, 1, 0) > 0;
   };
   const auto waiting = static_cast<int>(kMaxPendingUpgrades) - 1;
-  EXPECT_TRUE(eventually([&] {
-    return std::count_if(idle.begin(), idle.end(), closed_by_server) == kIdle - waiting;
-  }));
+  EXPECT_TRUE(eventually([&] { return std::count_if(idle.begin(), idle.end(), closed_by_server) == kIdle - waiting; }));
   EXPECT_EQ(std::count_if(idle.end() - waiting, idle.end(), closed_by_server), 0);
   for (int fd : idle) ::close(fd);
 }

@@ -70,7 +70,8 @@ TEST(UpgradeGate, NoCredentialSourceAdmitsNobody) {
   // A client token alone still works without a discovery token.
   auto store = std::make_shared<client_tokens::ClientTokenStore>();
   const std::string token = store->issue(ClientKind::nordelle, "n")->token;
-  EXPECT_EQ(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true).credential, ClientKind::nordelle);
+  EXPECT_EQ(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true).credential,
+            ClientKind::nordelle);
   // A revoked token admits nothing.
   store->revoke(store->list()[0].token_id);
   EXPECT_FALSE(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true).admitted);

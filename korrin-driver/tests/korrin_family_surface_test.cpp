@@ -69,7 +69,8 @@ TEST_F(KorrinManagerTest, TheManagerReachesTheFamilySurfaceOrNamesTheKorrinFamil
   pad->snapshot_script.set_default(steps::value(dd::test::info_with_serial("D1")));
   run(manager->register_session(pad));
   EXPECT_EQ(run(manager->timer_state("sarnetor:D1")).error().display(), "this device has no Korrin family surface");
-  EXPECT_EQ(run(manager->tallyglass_reset("sarnetor:D1")).error().display(), "this device has no Korrin family surface");
+  EXPECT_EQ(run(manager->tallyglass_reset("sarnetor:D1")).error().display(),
+            "this device has no Korrin family surface");
   EXPECT_EQ(run(manager->tallyglass_set_enabled("sarnetor:D1", true)).error().display(),
             "this device has no Korrin family surface");
 }

@@ -122,9 +122,8 @@ TEST_F(OpenUsb, UnplugMidRequestEndsTheRequestAndTheSession) {
   const auto registered = run(register_boxed(manager, session));
   ASSERT_NE(registered, nullptr);
   EXPECT_EQ(registered->device_id, "korrin:KB0042");
-  EXPECT_EQ(registered->firmware_version,
-            fmt::format("{}.{}.{}", keyboard.state().version.major, keyboard.state().version.minor,
-                        keyboard.state().version.patch));
+  EXPECT_EQ(registered->firmware_version, fmt::format("{}.{}.{}", keyboard.state().version.major,
+                                                      keyboard.state().version.minor, keyboard.state().version.patch));
   // The manager has sent its event by the time the registration answers.
   auto attached = events.try_receive();
   ASSERT_TRUE(attached && std::holds_alternative<dd::DeviceAttached>(*attached));
@@ -132,9 +131,10 @@ TEST_F(OpenUsb, UnplugMidRequestEndsTheRequestAndTheSession) {
   // From now on the keyboard takes what the host writes and answers nothing.
   auto written = std::make_shared<std::promise<void>>();
   auto arrived = written->get_future();
-  device->on_bulk_out([written, once = std::make_shared<std::once_flag>()](std::uint8_t, std::span<const std::uint8_t>) {
-    std::call_once(*once, [&written] { written->set_value(); });
-  });
+  device->on_bulk_out(
+      [written, once = std::make_shared<std::once_flag>()](std::uint8_t, std::span<const std::uint8_t>) {
+        std::call_once(*once, [&written] { written->set_value(); });
+      });
   LogCapture logs;
   const auto endpoint = wire::wire_id(wire::PrimaryEndpoint::HostHeartbeat);
   auto request = rt::spawn(runtime, host.request(wire::kPrimaryNode, endpoint, {}, std::chrono::seconds(60)));

@@ -42,8 +42,7 @@ std::optional<ActiveChoice> read_active_keyboard(const fs::path& path) {
   }
   if (file->schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "active-keyboard.json was written by a newer Plexo; reading its choice as-is",
-              {{"file_schema_version", file->schema_version},
-               {"build_schema_version", kSchemaVersion}});
+              {{"file_schema_version", file->schema_version}, {"build_schema_version", kSchemaVersion}});
   if (file->chosen && file->chosen->empty()) file->chosen.reset();
   return ActiveChoice(std::move(file->chosen));
 }
@@ -62,7 +61,9 @@ std::shared_ptr<ActiveKeyboardDocument> active_keyboard_document(const fs::path&
       [](const persistence::DocumentContext& c) -> std::expected<std::optional<ActiveChoice>, MigrationError> {
         return read_active_keyboard(c.path);
       },
-      [](const persistence::DocumentContext& c, const ActiveChoice& chosen) { return write_active_keyboard(c.path, chosen); },
+      [](const persistence::DocumentContext& c, const ActiveChoice& chosen) {
+        return write_active_keyboard(c.path, chosen);
+      },
       clock);
 }
 

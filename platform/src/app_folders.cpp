@@ -132,7 +132,7 @@ void collect_desktop_files(const fs::path& folder, std::vector<fs::path>& found,
   if (!listing) return;
   while (auto name = next_readable_entry(*listing)) {
     const fs::path path = folder / *name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       collect_desktop_files(path, found, depth + 1);
     } else if (path.extension() == ".desktop") {

@@ -62,17 +62,14 @@ AutostartError AutostartError::stop_failed(std::string text) {
 
 std::string AutostartError::display() const {
   switch (kind_) {
-    case Kind::NoHome:
-      return "could not resolve home directory for the current user";
+    case Kind::NoHome: return "could not resolve home directory for the current user";
     case Kind::Filesystem:
       return fmt::format("filesystem error at {}: {}", utf8::lossy(path_.native()), io_ ? io_->text : "");
     case Kind::Command:
       return fmt::format("autostart command `{}` failed (exit {}): {}", program_,
                          exit_code_ ? fmt::format("Some({})", *exit_code_) : std::string("None"), detail_);
-    case Kind::ExecutableUnresolvable:
-      return fmt::format("daemon executable not resolvable: {}", detail_);
-    case Kind::StopFailed:
-      return fmt::format("background service did not stop cleanly: {}", detail_);
+    case Kind::ExecutableUnresolvable: return fmt::format("daemon executable not resolvable: {}", detail_);
+    case Kind::StopFailed: return fmt::format("background service did not stop cleanly: {}", detail_);
   }
   return {};
 }
@@ -142,7 +139,7 @@ std::expected<void, AutostartError> install_autostart(const AutostartInputs& inp
 std::expected<void, AutostartError> uninstall_autostart(const AutostartInputs& inputs) {
   auto unit = unit_path(inputs);
   if (!unit) return std::unexpected(unit.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(unit->c_str(), &st) == 0) {
     (void)run_systemctl({"--user", "disable", "--now", kUnitName});  // best effort
   }

@@ -66,13 +66,12 @@ const json::Type& json_type(json::TypeTag<RememberedBleDevice>) {
 }
 
 const json::Type& json_type(json::TypeTag<BleDevicesDoc>) {
-  static const json::RecordType type =
-      json::record<BleDevicesDoc>("BleDevicesDoc")
-          .field("schema_version", &BleDevicesDoc::schema_version)
-          .field("remembered", &BleDevicesDoc::remembered, json::defaulted)
-          .field("forgotten", &BleDevicesDoc::forgotten, json::defaulted)
-          .field("peripheral_cache", &BleDevicesDoc::peripheral_cache, json::defaulted)
-          .field("quarantine", &BleDevicesDoc::quarantine, json::defaulted);
+  static const json::RecordType type = json::record<BleDevicesDoc>("BleDevicesDoc")
+                                           .field("schema_version", &BleDevicesDoc::schema_version)
+                                           .field("remembered", &BleDevicesDoc::remembered, json::defaulted)
+                                           .field("forgotten", &BleDevicesDoc::forgotten, json::defaulted)
+                                           .field("peripheral_cache", &BleDevicesDoc::peripheral_cache, json::defaulted)
+                                           .field("quarantine", &BleDevicesDoc::quarantine, json::defaulted);
   return type;
 }
 

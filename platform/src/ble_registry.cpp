@@ -36,7 +36,8 @@ std::expected<std::shared_ptr<BleRegistry>, BleDevicesError> BleRegistry::load(c
   BleDevicesDoc replacement;
   replacement.quarantine = true;
   auto replacement_text = replacement.write_pretty_json();
-  if (!replacement_text) return std::unexpected(BleDevicesError(BleDevicesError::Malformed{JsonError(replacement_text.error().text())}));
+  if (!replacement_text)
+    return std::unexpected(BleDevicesError(BleDevicesError::Malformed{JsonError(replacement_text.error().text())}));
 
   std::optional<BleDevicesDoc> state;
   for (int attempt = 0; attempt < kLoadAttempts && !state; ++attempt) {
@@ -64,10 +65,12 @@ std::expected<std::shared_ptr<BleRegistry>, BleDevicesError> BleRegistry::load(c
     // Missing or readable again: someone else changed it; the next round reads it.
   }
   if (!state) {
-    return std::unexpected(io_error(IoError::custom(IoErrorKind::Other, path_text(path) + " kept changing while being read")));
+    return std::unexpected(
+        io_error(IoError::custom(IoErrorKind::Other, path_text(path) + " kept changing while being read")));
   }
   if (state->quarantine) {
-    log_event(LogLevel::Warn, kLogTarget, "Bluetooth keyboards are quarantined: re-pair each one once to allow it again");
+    log_event(LogLevel::Warn, kLogTarget,
+              "Bluetooth keyboards are quarantined: re-pair each one once to allow it again");
   }
   return std::make_shared<BleRegistry>(folders, std::move(*state));
 }

@@ -66,17 +66,16 @@ class Fd {
   int fd_ = -1;
 };
 
-std::expected<pid_t, IoError> spawn(const ChildCommand& command, SpawnActions& actions,
-                                    SpawnAttributes& attributes) {
+std::expected<pid_t, IoError> spawn(const ChildCommand& command, SpawnActions& actions, SpawnAttributes& attributes) {
   Argv argv = build_argv(command);
   Argv env = build_env(command);
   char** envp = command.environment ? env.pointers.data() : environ;
   pid_t pid = -1;
   const bool search_path = command.program.find('/') == std::string::npos;
-  const int rc = search_path ? posix_spawnp(&pid, command.program.c_str(), &actions.actions,
-                                            &attributes.attributes, argv.pointers.data(), envp)
-                             : posix_spawn(&pid, command.program.c_str(), &actions.actions,
-                                           &attributes.attributes, argv.pointers.data(), envp);
+  const int rc = search_path ? posix_spawnp(&pid, command.program.c_str(), &actions.actions, &attributes.attributes,
+                                            argv.pointers.data(), envp)
+                             : posix_spawn(&pid, command.program.c_str(), &actions.actions, &attributes.attributes,
+                                           argv.pointers.data(), envp);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   return pid;
 }

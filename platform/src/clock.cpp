@@ -32,7 +32,8 @@ std::optional<std::string> rfc3339(std::int64_t secs, std::uint32_t nanos) {
   unsigned month, day;
   civil_from_days(days, year, month, day);
   if (year < 0 || year > 9999) return std::nullopt;
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rem / 3600, rem / 60 % 60, rem % 60);
+  std::string s =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rem / 3600, rem / 60 % 60, rem % 60);
   if (nanos) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();

@@ -52,7 +52,8 @@ std::expected<DbusConnection, DbusError> DbusConnection::open(DbusBus bus) {
   if (address != nullptr && address[0] != '\0') return open_address(address);
   if (bus == DbusBus::System) return open_address("unix:path=/var/run/dbus/system_bus_socket");
   ErrorHolder error;
-  DBusConnection* raw = dbus_bus_get_private(bus == DbusBus::Session ? DBUS_BUS_SESSION : DBUS_BUS_SYSTEM, &error.error);
+  DBusConnection* raw =
+      dbus_bus_get_private(bus == DbusBus::Session ? DBUS_BUS_SESSION : DBUS_BUS_SYSTEM, &error.error);
   if (raw == nullptr) return std::unexpected(error.take());
   dbus_connection_set_exit_on_disconnect(raw, FALSE);
   return DbusConnection(raw);
@@ -70,8 +71,7 @@ std::expected<DbusConnection, DbusError> DbusConnection::open_address(std::strin
   return connection;
 }
 
-DbusConnection::DbusConnection(DbusConnection&& other) noexcept
-    : raw_(other.raw_), queued_(std::move(other.queued_)) {
+DbusConnection::DbusConnection(DbusConnection&& other) noexcept : raw_(other.raw_), queued_(std::move(other.queued_)) {
   other.raw_ = nullptr;
 }
 
@@ -133,7 +133,8 @@ std::expected<std::optional<DbusMessage>, DbusError> DbusConnection::wait_for_si
     }
     int wait = -1;
     if (!forever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::optional<DbusMessage>();
       wait = static_cast<int>(left.count());
     }

@@ -10,9 +10,9 @@ namespace {
 std::string text_or_empty(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
 DbusError wrong_type(int expected, int found) {
-  return DbusError{kDbusErrorWrongType, std::string("expected argument type '") + static_cast<char>(expected) +
-                                            "', found '" + (found == 0 ? std::string("end") : std::string(1, static_cast<char>(found))) +
-                                            "'"};
+  return DbusError{kDbusErrorWrongType,
+                   std::string("expected argument type '") + static_cast<char>(expected) + "', found '" +
+                       (found == 0 ? std::string("end") : std::string(1, static_cast<char>(found))) + "'"};
 }
 
 }  // namespace
@@ -71,11 +71,17 @@ DbusMessageType DbusMessage::type() const {
 }
 
 std::string DbusMessage::path() const { return raw_ ? text_or_empty(dbus_message_get_path(raw_)) : std::string(); }
-std::string DbusMessage::interface() const { return raw_ ? text_or_empty(dbus_message_get_interface(raw_)) : std::string(); }
+std::string DbusMessage::interface() const {
+  return raw_ ? text_or_empty(dbus_message_get_interface(raw_)) : std::string();
+}
 std::string DbusMessage::member() const { return raw_ ? text_or_empty(dbus_message_get_member(raw_)) : std::string(); }
 std::string DbusMessage::sender() const { return raw_ ? text_or_empty(dbus_message_get_sender(raw_)) : std::string(); }
-std::string DbusMessage::error_name() const { return raw_ ? text_or_empty(dbus_message_get_error_name(raw_)) : std::string(); }
-std::string DbusMessage::signature() const { return raw_ ? text_or_empty(dbus_message_get_signature(raw_)) : std::string(); }
+std::string DbusMessage::error_name() const {
+  return raw_ ? text_or_empty(dbus_message_get_error_name(raw_)) : std::string();
+}
+std::string DbusMessage::signature() const {
+  return raw_ ? text_or_empty(dbus_message_get_signature(raw_)) : std::string();
+}
 void DbusMessage::set_auto_start(bool auto_start) {
   if (raw_ != nullptr) dbus_message_set_auto_start(raw_, auto_start ? TRUE : FALSE);
 }
@@ -344,7 +350,8 @@ std::expected<double, DbusError> DbusReader::read_double() {
 
 std::expected<std::vector<std::uint8_t>, DbusError> DbusReader::read_bytes() {
   if (current_type() != DBUS_TYPE_ARRAY || element_type() != DBUS_TYPE_BYTE) {
-    return std::unexpected(DbusError{kDbusErrorWrongType, "expected a byte array, found '" + current_signature() + "'"});
+    return std::unexpected(
+        DbusError{kDbusErrorWrongType, "expected a byte array, found '" + current_signature() + "'"});
   }
   DBusMessageIter child;
   dbus_message_iter_recurse(&state_->iter, &child);

@@ -94,10 +94,12 @@ const json::Type& json_type(json::TypeTag<DeviceBondsDoc>) {
   static const json::RecordType type =
       json::record<DeviceBondsDoc>("DeviceBondsDoc")
           .field("schema_version", &DeviceBondsDoc::schema_version)
-          .field("host_id", &DeviceBondsDoc::host_id, {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent})
+          .field("host_id", &DeviceBondsDoc::host_id,
+                 {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent})
           .field("host_name", &DeviceBondsDoc::host_name,
                  {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent})
-          .field("key_id", &DeviceBondsDoc::key_id, {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent})
+          .field("key_id", &DeviceBondsDoc::key_id,
+                 {.presence = json::Presence::defaulted, .omit = json::Omit::when_absent})
           .field("bonds", &DeviceBondsDoc::bonds, json::defaulted);
   return type;
 }
@@ -151,10 +153,9 @@ std::optional<std::vector<std::uint8_t>> open_secret(std::string_view bond_key, 
   if (!bytes || bytes->size() < kNonceBytes + kTagBytes) return std::nullopt;
   std::vector<std::uint8_t> secret(bytes->size() - kNonceBytes - kTagBytes);
   unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(secret.data(), &len, nullptr, bytes->data() + kNonceBytes,
-                                                 bytes->size() - kNonceBytes,
-                                                 reinterpret_cast<const unsigned char*>(bond_key.data()),
-                                                 bond_key.size(), bytes->data(), key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          secret.data(), &len, nullptr, bytes->data() + kNonceBytes, bytes->size() - kNonceBytes,
+          reinterpret_cast<const unsigned char*>(bond_key.data()), bond_key.size(), bytes->data(), key.data()) != 0) {
     wipe(secret);
     return std::nullopt;
   }
@@ -169,7 +170,8 @@ KeyLoad KeychainKeyStore::load_key() {
   if (!secret) {
     switch (secret.error().kind()) {
       case KeychainError::Kind::NotFound: return NoKey{};
-      case KeychainError::Kind::Unavailable: return std::string("no keychain in this session (no Secret Service provider)");
+      case KeychainError::Kind::Unavailable:
+        return std::string("no keychain in this session (no Secret Service provider)");
       case KeychainError::Kind::Backend: break;
     }
     return secret.error().display();
@@ -194,7 +196,8 @@ std::optional<std::string> KeychainKeyStore::store_key(const SealKey& key) {
   if (stored) return std::nullopt;
   switch (stored.error().kind()) {
     case KeychainError::Kind::NotFound: return std::string("keychain entry not found");
-    case KeychainError::Kind::Unavailable: return std::string("no keychain in this session (no Secret Service provider)");
+    case KeychainError::Kind::Unavailable:
+      return std::string("no keychain in this session (no Secret Service provider)");
     case KeychainError::Kind::Backend: break;
   }
   return stored.error().display();
@@ -232,7 +235,8 @@ struct DeviceBondStore::Shared {
   }
 
   bool any_sealed() const {
-    return std::any_of(doc.bonds.begin(), doc.bonds.end(), [](const auto& b) { return b.second.secret_sealed.has_value(); });
+    return std::any_of(doc.bonds.begin(), doc.bonds.end(),
+                       [](const auto& b) { return b.second.secret_sealed.has_value(); });
   }
 
   void report(std::string_view text) {
@@ -251,10 +255,12 @@ struct DeviceBondStore::Shared {
   }
 
   std::expected<void, DeviceBondError> save() {
-    if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
+    if (auto made = dirs.create_all(); !made)
+      return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
     // A newer build's file keeps what this build would drop: its pairings stay in memory instead.
     if (auto newer = persistence::refuse_newer_document(path, kNewDocumentVersion); !newer)
-      return std::unexpected(DeviceBondError(SystemError(IoError::custom(IoErrorKind::Other, newer.error().display()))));
+      return std::unexpected(
+          DeviceBondError(SystemError(IoError::custom(IoErrorKind::Other, newer.error().display()))));
     if (auto wrote = write_atomically(path, doc.write_pretty_json(), FileVisibility::Private); !wrote)
       return std::unexpected(DeviceBondError(SystemError(wrote.error())));
     return {};
@@ -463,7 +469,8 @@ std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore
 
 std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore::open_with_options(
     const ServiceDirs& dirs, BondStoreOptions options) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
+  if (auto made = dirs.create_all(); !made)
+    return std::unexpected(DeviceBondError(PathsError(SystemError(made.error()))));
   const fs::path path = dirs.config / kFileName;
   std::optional<DeviceBondsDoc> doc;
   for (int attempt = 0; attempt < kOpenAttempts && !doc; ++attempt) {
@@ -511,8 +518,9 @@ std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore
     shared->create_key_if_needed(lock, false);
     shared->reseal();
   } else {
-    log_event(LogLevel::Warn, kTarget, "the keychain did not answer in time for the device-bond key; asking again later",
-              {{"waited", short_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(options.startup_key_wait))}});
+    log_event(
+        LogLevel::Warn, kTarget, "the keychain did not answer in time for the device-bond key; asking again later",
+        {{"waited", short_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(options.startup_key_wait))}});
     shared->rebuild_open();
   }
   lock.unlock();
@@ -543,14 +551,17 @@ std::expected<HostIdentity, DeviceBondError> DeviceBondStore::host_identity() {
 }
 
 std::expected<void, DeviceBondError> DeviceBondStore::record(std::string_view bond_key,
-                                                              std::span<const std::uint8_t> secret, bool refuse_existing) {
+                                                             std::span<const std::uint8_t> secret,
+                                                             bool refuse_existing) {
   auto& s = *shared_;
   const std::string key_text(bond_key);
   std::unique_lock lock(s.mutex);
-  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
+  if (refuse_existing && s.doc.bonds.contains(key_text))
+    return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
   s.poll(shared_, lock, true);
   // The lock was let go around the keyring: look again.
-  if (refuse_existing && s.doc.bonds.contains(key_text)) return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
+  if (refuse_existing && s.doc.bonds.contains(key_text))
+    return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
 
   StoredBond bond;
   if (const SealKey* k = s.key_for_sealing()) {
@@ -564,7 +575,8 @@ std::expected<void, DeviceBondError> DeviceBondStore::record(std::string_view bo
   }
   if (auto existing = s.doc.bonds.find(key_text);
       existing != s.doc.bonds.end() && existing->second.secret_sealed && !s.open.contains(key_text))
-    log_event(LogLevel::Warn, kTarget, "a sealed device-bond pairing that could not be opened was replaced by a new one",
+    log_event(LogLevel::Warn, kTarget,
+              "a sealed device-bond pairing that could not be opened was replaced by a new one",
               {{"device_key", key_text}});
   bond.created_at = time::now_rfc3339();
   s.doc.bonds.insert_or_assign(key_text, std::move(bond));
@@ -576,12 +588,12 @@ std::expected<void, DeviceBondError> DeviceBondStore::record(std::string_view bo
 }
 
 std::expected<void, DeviceBondError> DeviceBondStore::record_pairing_locked(std::string_view bond_key,
-                                                                             std::span<const std::uint8_t> secret) {
+                                                                            std::span<const std::uint8_t> secret) {
   return record(bond_key, secret, false);
 }
 
 std::expected<void, DeviceBondError> DeviceBondStore::record_pairing_locked_b(std::string_view bond_key,
-                                                                               std::span<const std::uint8_t> secret) {
+                                                                              std::span<const std::uint8_t> secret) {
   return record(bond_key, secret, true);
 }
 

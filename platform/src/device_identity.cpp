@@ -46,7 +46,8 @@ std::expected<void, MigrationError> write_identity(const fs::path& path, const D
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(MigrationError(MigrationError::Io{path.parent_path(), IoError::from_errno(ec.value())}));
+    if (ec)
+      return std::unexpected(MigrationError(MigrationError::Io{path.parent_path(), IoError::from_errno(ec.value())}));
   }
   if (auto w = write_atomically(path, identity_text(doc), FileVisibility::Private); !w)
     return std::unexpected(MigrationError(MigrationError::Io{path, w.error()}));

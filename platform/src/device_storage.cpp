@@ -40,7 +40,7 @@ std::string_view id_suffix(std::string_view id) {
 }
 
 std::expected<fs::path, DeviceStoreError> in_device_dir(const fs::path& root, std::string_view dir,
-                                                          const fs::path& relative) {
+                                                        const fs::path& relative) {
   if (auto ok = validate_serial(dir); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path devices = root / "devices";
   fs::path result = devices / std::string(dir) / relative;
@@ -156,9 +156,10 @@ std::shared_ptr<IdentityDocument> identity_document(const fs::path& path) {
   auto& slot = documents[path];
   if (!slot)
     slot = IdentityDocument::create(
-        {.path = path},
-        [](const persistence::DocumentContext& c) { return read_identity(c.path); },
-        [](const persistence::DocumentContext& c, const DeviceIdentityDoc& doc) { return write_identity(c.path, doc); });
+        {.path = path}, [](const persistence::DocumentContext& c) { return read_identity(c.path); },
+        [](const persistence::DocumentContext& c, const DeviceIdentityDoc& doc) {
+          return write_identity(c.path, doc);
+        });
   return slot;
 }
 
@@ -188,7 +189,9 @@ std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> Devic
           if (!*read) return std::nullopt;
           return std::move((*read)->data);
         },
-        [](const persistence::DocumentContext& c, const LayerRulesDocument& doc) { return write_layer_rules(c.path, doc); },
+        [](const persistence::DocumentContext& c, const LayerRulesDocument& doc) {
+          return write_layer_rules(c.path, doc);
+        },
         clock_);
   return slot;
 }

@@ -34,8 +34,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 // The folder is private because the file carries the listener's token.
 void restrict_folder(const fs::path& dir) {
-  while (::chmod(dir.c_str(), 0700) != 0 && errno == EINTR) {
-  }
+  while (::chmod(dir.c_str(), 0700) != 0 && errno == EINTR) {}
 }
 
 // ---- reading
@@ -74,8 +73,10 @@ class DiscoveryVisitor final : public json::Visitor {
       switch (i) {
         case 0: out_.ws_url = std::move(value); break;
         case 1:
-          if (value) out_.uds_path = fs::path(std::move(*value));
-          else out_.uds_path.reset();
+          if (value)
+            out_.uds_path = fs::path(std::move(*value));
+          else
+            out_.uds_path.reset();
           break;
         case 2: out_.pipe_name = std::move(value); break;
         default: out_.token = std::move(value); break;
@@ -114,15 +115,19 @@ std::expected<std::string, IoError> discovery_text(const DiscoveryFile& doc) {
   }
   json::TextWriter w(json::TextWriter::Style::pretty);
   auto text_or_null = [&w](const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
+    if (v)
+      w.string(*v);
+    else
+      w.null();
   };
   w.begin_object();
   w.key("ws_url");
   text_or_null(doc.ws_url);
   w.key("uds_path");
-  if (doc.uds_path) w.string(doc.uds_path->native());
-  else w.null();
+  if (doc.uds_path)
+    w.string(doc.uds_path->native());
+  else
+    w.null();
   w.key("pipe_name");
   text_or_null(doc.pipe_name);
   if (doc.token) {
@@ -166,8 +171,7 @@ std::expected<void, IoError> write_discovery_file(const fs::path& target, const 
     remove_quietly(temp);
     return std::unexpected(written.error());
   }
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
+  while (::fsync(fd) != 0 && errno == EINTR) {}
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;

@@ -57,7 +57,8 @@ void PendingSave::follow(std::function<asio::awaitable<void>()> recovery) {
   if (!receiver_) return;
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) {
-    log_event(LogLevel::Warn, kTarget, "a pending save can't be followed outside a runtime", {{"path", path_text(path_)}});
+    log_event(LogLevel::Warn, kTarget, "a pending save can't be followed outside a runtime",
+              {{"path", path_text(path_)}});
     return;
   }
   std::move(runtime::spawn(*rt, watch_pending(std::move(*this), std::move(recovery)))).detach();
@@ -154,8 +155,8 @@ void DocumentCore::worker_loop() {
           answer = outcome.has_value();
         }
         if (answer) {
-          auto keep = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                            [g](const auto& w) { return w.first > g; });
+          auto keep =
+              std::stable_partition(waiters_.begin(), waiters_.end(), [g](const auto& w) { return w.first > g; });
           for (auto it = keep; it != waiters_.end(); ++it) answered.push_back(std::move(it->second));
           waiters_.erase(keep, waiters_.end());
         }
@@ -172,8 +173,10 @@ void DocumentCore::worker_loop() {
     ReadAnswer outcome;
     try {
       auto read = read_(context_);
-      if (read) outcome = std::move(*read);
-      else outcome = std::unexpected(std::make_shared<const MigrationError>(std::move(read.error())));
+      if (read)
+        outcome = std::move(*read);
+      else
+        outcome = std::unexpected(std::make_shared<const MigrationError>(std::move(read.error())));
     } catch (...) {
       outcome = std::unexpected(panicked_error(context_.path));
     }
@@ -208,8 +211,8 @@ asio::awaitable<std::expected<ErasedLoad, PersistenceStatus>> DocumentCore::load
   if (!was_running) spawn_worker();
   auto answer = co_await runtime::timeout_at(clock_, deadline, reader->receive());
   if (!answer)
-    co_return std::unexpected(PersistenceStatus(PersistenceStatus::Slow{
-        context_.path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)}));
+    co_return std::unexpected(PersistenceStatus(
+        PersistenceStatus::Slow{context_.path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)}));
   if (!*answer) co_return std::unexpected(failed(worker_ended_error(context_.path)));
   if (!**answer) co_return std::unexpected(failed((*answer)->error()));
   co_return ErasedLoad{std::move(***answer), std::nullopt};
@@ -219,13 +222,13 @@ asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> DocumentC
     runtime::Clock::time_point deadline, runtime::Clock::duration wait) {
   auto guard = co_await runtime::timeout_at(clock_, deadline, gate_.lock());
   if (!guard)
-    co_return std::unexpected(PersistenceStatus(PersistenceStatus::Slow{
-        context_.path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)}));
+    co_return std::unexpected(PersistenceStatus(
+        PersistenceStatus::Slow{context_.path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)}));
   co_return std::move(*guard);
 }
 
 asio::awaitable<SaveResult> DocumentCore::await_answer_until(AnswerReceiver receiver,
-                                                            runtime::Clock::time_point deadline) {
+                                                             runtime::Clock::time_point deadline) {
   auto answer = co_await runtime::timeout_at(clock_, deadline, receiver.receive());
   if (!answer) co_return SaveProgress(PendingSave(context_.path, std::move(receiver)));
   if (!*answer) co_return std::unexpected(failed(worker_ended_error(context_.path)));

@@ -18,7 +18,8 @@ inline std::expected<void, MigrationError> write_bare_document(const std::filesy
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(MigrationError(MigrationError::Io{path, SystemError(IoError::from_errno(ec.value()))}));
+    if (ec)
+      return std::unexpected(MigrationError(MigrationError::Io{path, SystemError(IoError::from_errno(ec.value()))}));
   }
   // A newer build's file keeps its members and number: this build would drop both.
   if (auto newer = persistence::refuse_newer_document(path, current); !newer) return newer;

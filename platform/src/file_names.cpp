@@ -15,7 +15,7 @@ std::optional<NamedPath> split_file_name(const std::filesystem::path& path) {
     }
     break;
   }
-  if (text.empty() || text == "/" || text == "." ) return std::nullopt;
+  if (text.empty() || text == "/" || text == ".") return std::nullopt;
   const std::size_t slash = text.rfind('/');
   std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "scrivanta/platform/log_event.hpp"
 
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<FocusBackend>, FocusWatcherError> pick_backend() {
   if (set("WAYLAND_DISPLAY")) return std::make_unique<WaylandWatcher>();
   if (set("DISPLAY")) return std::make_unique<X11Watcher>();
   return std::unexpected(FocusWatcherError{FocusWatcherError::Kind::Unavailable,
-                                         "no $DISPLAY or $WAYLAND_DISPLAY set; running in 'unknown app' mode"});
+                                           "no $DISPLAY or $WAYLAND_DISPLAY set; running in 'unknown app' mode"});
 }
 
 std::optional<FocusReceiver::Received> FocusReceiver::try_recv() {
@@ -199,7 +199,8 @@ std::expected<void, FocusWatcherError> FocusedAppWatcher::start(FocusBackend& ba
   return {};
 }
 
-asio::awaitable<void> FocusedAppWatcher::pump(std::shared_ptr<detail::Queue> queue, std::shared_ptr<FocusedAppWatcher> self) {
+asio::awaitable<void> FocusedAppWatcher::pump(std::shared_ptr<detail::Queue> queue,
+                                              std::shared_ptr<FocusedAppWatcher> self) {
   for (;;) {
     std::optional<FocusedApp> next;
     {

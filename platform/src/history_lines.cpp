@@ -23,9 +23,7 @@ json::RecordType line_type(std::string_view name) {
       .field("payload", &Line::payload);
 }
 
-bool only_white_space(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool only_white_space(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 template <class Payload>
 std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(std::string_view text,

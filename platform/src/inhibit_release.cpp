@@ -38,18 +38,15 @@ void release(std::optional<InhibitorChild>& slot) noexcept {
 
   if (child.pidfd >= 0) {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd), &info, WEXITED) < 0 &&
+           errno == EINTR) {}
     ::close(child.pidfd);
   } else {
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
   }
 }
 
-std::string offline_update_reason(std::string_view model) {
-  return "Sending an update to your " + std::string(model);
-}
+std::string offline_update_reason(std::string_view model) { return "Sending an update to your " + std::string(model); }
 
 }  // namespace scrivanta::platform::sleep_inhibit

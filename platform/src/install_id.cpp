@@ -48,8 +48,10 @@ std::expected<Uuid, IoError> Uuid::new_v4() {
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view s = text;
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  if (s.starts_with("urn:uuid:"))
+    s.remove_prefix(9);
+  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, s.size() - 2);
   std::string digits;
   if (s.size() == 36) {
     for (size_t i = 0; i < s.size(); ++i) {

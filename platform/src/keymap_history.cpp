@@ -103,16 +103,15 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
   if (auto ended = end_with_line_feed(fd, path, whole_line); !ended) return fail(ended.error());
   if (auto wrote = write_all(fd, line); !wrote) return fail(wrote.error());
   int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
   if (rc != 0) return fail(IoError::from_errno(errno));
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io(path, IoError::from_errno(errno)));
   return {};
 }
 
 std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
-                                                                                  std::string_view dir,
-                                                                                  fs::path* path_out = nullptr) {
+                                                                                std::string_view dir,
+                                                                                fs::path* path_out = nullptr) {
   auto path = backup_history_path(storage, dir);
   if (!path) return std::unexpected(std::move(path.error()));
   auto entries = history::read_entries(*path);
@@ -142,8 +141,8 @@ std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorag
 }
 
 std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
-                                                                                      std::string_view dir,
-                                                                                      std::uint64_t timestamp_ms) {
+                                                                                    std::string_view dir,
+                                                                                    std::uint64_t timestamp_ms) {
   auto entries = read_backup(storage, dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& e : *entries)
@@ -152,7 +151,7 @@ std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snaps
 }
 
 std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
-                                                                                    std::string_view dir) {
+                                                                                  std::string_view dir) {
   auto entries = read_backup(storage, dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<history::HistoryEntry*> kept;
@@ -166,8 +165,8 @@ std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entrie
 }
 
 std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
-                                                                    std::chrono::system_clock::time_point now,
-                                                                    std::uint32_t max_age_days) {
+                                                                  std::chrono::system_clock::time_point now,
+                                                                  std::uint32_t max_age_days) {
   if (auto path = backup_history_path(storage, dir); !path) return std::unexpected(std::move(path.error()));
   if (max_age_days == 0) return 0;
   fs::path path;
@@ -193,8 +192,7 @@ std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceSt
   auto tmp_error = [&](int errnum) { return std::unexpected(persistence(io(tmp, IoError::from_errno(errnum)))); };
   if (auto wrote = write_all(temp->fd(), text); !wrote) return std::unexpected(persistence(io(tmp, wrote.error())));
   int rc;
-  while ((rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {}
   if (rc != 0) return tmp_error(errno);
   if (const int e = temp->close_for_writing(); e != 0) return tmp_error(e);
   if (::rename(tmp.c_str(), path.c_str()) != 0)

@@ -32,8 +32,8 @@ KeychainError from_dbus(const DbusError& error) {
 template <typename T>
 using Result = std::expected<T, KeychainError>;
 
-#define SCRIVANTA_TRY_DBUS(var, expr)                            \
-  auto var = (expr);                                             \
+#define SCRIVANTA_TRY_DBUS(var, expr) \
+  auto var = (expr);                  \
   if (!var) return std::unexpected(from_dbus(var.error()))
 
 struct Session {
@@ -202,8 +202,7 @@ Result<std::string> default_collection(Session& session) {
 }
 
 Result<bool> collection_locked(Session& session, const std::string& collection) {
-  DbusMessage call =
-      DbusMessage::method_call(kSecretsBus, collection, "org.freedesktop.DBus.Properties", "Get");
+  DbusMessage call = DbusMessage::method_call(kSecretsBus, collection, "org.freedesktop.DBus.Properties", "Get");
   {
     DbusWriter w = call.writer();
     w.string("org.freedesktop.Secret.Collection").string("Locked");
@@ -284,7 +283,8 @@ std::expected<void, KeychainError> set_secret(std::string_view account, std::str
   if (*locked) {
     if (auto unlocked = unlock(*session, {*collection}); !unlocked) return std::unexpected(unlocked.error());
   }
-  DbusMessage call = DbusMessage::method_call(kSecretsBus, *collection, "org.freedesktop.Secret.Collection", "CreateItem");
+  DbusMessage call =
+      DbusMessage::method_call(kSecretsBus, *collection, "org.freedesktop.Secret.Collection", "CreateItem");
   {
     DbusWriter w = call.writer();
     w.open_array("{sv}");

@@ -66,8 +66,7 @@ std::expected<std::optional<bool>, MigrationError> read_known_devices(const fs::
   if (!*file) return std::nullopt;
   if ((*file)->schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "known-devices.json was written by a newer Plexo; reading it as-is",
-              {{"file_schema_version", (*file)->schema_version},
-               {"build_schema_version", kSchemaVersion}});
+              {{"file_schema_version", (*file)->schema_version}, {"build_schema_version", kSchemaVersion}});
   return (*file)->korrin;
 }
 
@@ -81,8 +80,7 @@ std::expected<void, MigrationError> write_known_devices(const fs::path& path, bo
 
 std::shared_ptr<KnownDevicesDocument> known_devices_document(const fs::path& config, runtime::Clock& clock) {
   return KnownDevicesDocument::create(
-      {.path = config / kFileName},
-      [](const persistence::DocumentContext& c) { return read_known_devices(c.path); },
+      {.path = config / kFileName}, [](const persistence::DocumentContext& c) { return read_known_devices(c.path); },
       [](const persistence::DocumentContext& c, const bool& korrin) { return write_known_devices(c.path, korrin); },
       clock);
 }

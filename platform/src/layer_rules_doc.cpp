@@ -55,7 +55,7 @@ std::expected<LayerRulesEnvelope, std::string> layer_rules_from_value(const json
 
 std::expected<std::optional<LayerRulesEnvelope>, MigrationError> read_layer_rules(const fs::path& path,
                                                                                   const MigrationList& migrations) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(MigrationError(MigrationError::Io{path, IoError::from_errno(errno)}));
@@ -84,7 +84,8 @@ std::expected<std::optional<LayerRulesEnvelope>, MigrationError> read_layer_rule
     envelope->set("schema_version", json::Value(v + 1));
   }
   auto typed = layer_rules_from_value(*value);
-  if (!typed) return std::unexpected(MigrationError(MigrationError::PostMigrationParse{path, JsonError(typed.error())}));
+  if (!typed)
+    return std::unexpected(MigrationError(MigrationError::PostMigrationParse{path, JsonError(typed.error())}));
   return *typed;
 }
 

@@ -60,8 +60,7 @@ bool passes(std::optional<LogLevel> limit, LogLevel level) {
 }
 
 std::tm utc_parts(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(at));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   return parts;
@@ -142,8 +141,8 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point at) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds).count();
   const std::tm t = utc_parts(at);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec, micros);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec, micros);
 }
 
 std::string utc_date(std::chrono::system_clock::time_point at) {

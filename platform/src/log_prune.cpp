@@ -42,7 +42,7 @@ std::size_t prune_old_logs(const std::filesystem::path& folder, std::chrono::sys
   std::size_t removed = 0;
   while (auto name = next_readable_entry(*listing)) {
     const std::filesystem::path path = folder / *name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     if (mtime_ns < cutoff_ns && ::unlink(path.c_str()) == 0) ++removed;

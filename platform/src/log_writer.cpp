@@ -170,8 +170,8 @@ std::shared_ptr<LogWriter> LogWriter::start(Options options, std::string* file_e
     } else {
       const auto now = std::chrono::system_clock::now();
       state->file_date = utc_date(now);
-      state->file_fd = open_log_file(*state->options.logs_folder /
-                                     daily_log_file_name(state->options.file_prefix, now));
+      state->file_fd =
+          open_log_file(*state->options.logs_folder / daily_log_file_name(state->options.file_prefix, now));
       if (state->file_fd < 0) {
         if (file_error) *file_error = IoError::from_errno(errno).text;
       } else {

@@ -75,8 +75,10 @@ PanicHook swap_panic_hook(PanicHook hook) {
 void run_panic_hook(const PanicInfo& info) {
   if (panicking) std::abort();  // a hook that panics must not loop
   panicking = true;
-  if (auto hook = load_hook()) (*hook)(info);
-  else default_panic_hook(info);
+  if (auto hook = load_hook())
+    (*hook)(info);
+  else
+    default_panic_hook(info);
   panicking = false;
 }
 

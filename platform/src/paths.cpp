@@ -1,10 +1,10 @@
 #include "scrivanta/platform/paths.hpp"
 
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
-#include <locale.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,8 +63,8 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-std::optional<fs::path> product_path(const fs::path& (*pick)(const ProductFolders&),
-                                     std::string_view stem, std::string_view extension) {
+std::optional<fs::path> product_path(const fs::path& (*pick)(const ProductFolders&), std::string_view stem,
+                                     std::string_view extension) {
   auto folders = product_folders(kQualifier, kOrganisation, kApplicationName);
   if (!folders) return std::nullopt;
   return pick(*folders) / instance_file_name(stem, extension);
@@ -77,7 +77,7 @@ bool running_from_appimage(std::string& appdir_out) {
   auto appimage = env_value("APPIMAGE");
   auto appdir = env_value("APPDIR");
   if (!appimage || appimage->empty() || (*appimage)[0] != '/' || !appdir) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(appimage->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -1,5 +1,5 @@
-#include "scrivanta/protocol/utf8_debug.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 #include <cstring>
 
@@ -67,8 +67,12 @@ const std::filesystem::path& MigrationError::path() const {
 std::string MigrationError::display() const {
   return std::visit(
       Overload{
-          [](const Io& v) { return fmt::format("io error reading or writing {}: {}", path_text(v.path), v.source.display()); },
-          [](const Malformed& v) { return fmt::format("file at {} is malformed JSON: {}", path_text(v.path), v.source.display()); },
+          [](const Io& v) {
+            return fmt::format("io error reading or writing {}: {}", path_text(v.path), v.source.display());
+          },
+          [](const Malformed& v) {
+            return fmt::format("file at {} is malformed JSON: {}", path_text(v.path), v.source.display());
+          },
           [](const NewerThanSupported& v) {
             return fmt::format(
                 "file at {} reports schema_version {}, but this build only understands up to {}; refusing to load "
@@ -80,8 +84,8 @@ std::string MigrationError::display() const {
                                path_text(v.path), v.current);
           },
           [](const PostMigrationParse& v) {
-            return fmt::format("post-migration payload at {} did not parse as the current schema: {}", path_text(v.path),
-                               v.source.display());
+            return fmt::format("post-migration payload at {} did not parse as the current schema: {}",
+                               path_text(v.path), v.source.display());
           },
       },
       v_);
@@ -101,12 +105,16 @@ std::string MigrationError::debug() const {
   return std::visit(
       Overload{
           [](const Io& v) { return fmt::format("Io {{ path: {}, source: {} }}", qpath(v.path), v.source.debug()); },
-          [](const Malformed& v) { return fmt::format("Malformed {{ path: {}, source: {} }}", qpath(v.path), v.source.debug()); },
+          [](const Malformed& v) {
+            return fmt::format("Malformed {{ path: {}, source: {} }}", qpath(v.path), v.source.debug());
+          },
           [](const NewerThanSupported& v) {
-            return fmt::format("NewerThanSupported {{ path: {}, found: {}, current: {} }}", qpath(v.path), v.found, v.current);
+            return fmt::format("NewerThanSupported {{ path: {}, found: {}, current: {} }}", qpath(v.path), v.found,
+                               v.current);
           },
           [](const MissingMigration& v) {
-            return fmt::format("MissingMigration {{ path: {}, from: {}, current: {} }}", qpath(v.path), v.from, v.current);
+            return fmt::format("MissingMigration {{ path: {}, from: {}, current: {} }}", qpath(v.path), v.from,
+                               v.current);
           },
           [](const PostMigrationParse& v) {
             return fmt::format("PostMigrationParse {{ path: {}, source: {} }}", qpath(v.path), v.source.debug());
@@ -146,17 +154,18 @@ std::string PersistenceStatus::debug() const {
 // ---- DeviceStoreError
 
 std::string DeviceStoreError::display() const {
-  return std::visit(Overload{
-                        [](const InvalidSerial& v) {
-                          return fmt::format(
-                              "invalid device serial `{}` \xE2\x80\x94 must be non-empty and may not contain path separators",
-                              v.serial);
-                        },
-                        [](const Persistence& v) { return v.error.display(); },
-                        [](const Store& v) { return v.status.display(); },
-                        [](const Task& v) { return fmt::format("storage task failed: {}", v.text); },
-                    },
-                    v_);
+  return std::visit(
+      Overload{
+          [](const InvalidSerial& v) {
+            return fmt::format(
+                "invalid device serial `{}` \xE2\x80\x94 must be non-empty and may not contain path separators",
+                v.serial);
+          },
+          [](const Persistence& v) { return v.error.display(); },
+          [](const Store& v) { return v.status.display(); },
+          [](const Task& v) { return fmt::format("storage task failed: {}", v.text); },
+      },
+      v_);
 }
 
 const ErrorSource* DeviceStoreError::cause() const {
@@ -183,16 +192,20 @@ std::string DeviceStoreError::debug() const {
 std::string ServiceControlError::display() const {
   return std::visit(
       Overload{
-          [](const HomeDirUnavailable&) { return std::string("could not resolve home directory for the current user"); },
+          [](const HomeDirUnavailable&) {
+            return std::string("could not resolve home directory for the current user");
+          },
           [](const Io& v) { return fmt::format("filesystem error at {}: {}", path_text(v.path), v.source.display()); },
           [](const Command& v) {
-            return fmt::format("autostart command `{}` failed (exit {}): {}", v.program, opt_int(v.status), v.stderr_text);
+            return fmt::format("autostart command `{}` failed (exit {}): {}", v.program, opt_int(v.status),
+                               v.stderr_text);
           },
           [](const DaemonExecutableMissing& v) { return fmt::format("daemon executable not resolvable: {}", v.text); },
           [](const DaemonDidNotStop& v) { return fmt::format("background service did not stop cleanly: {}", v.text); },
           [](const RequiresApproval&) {
             return std::string(
-                "registration is blocked pending Login Items approval (System Settings \xE2\x86\x92 General \xE2\x86\x92 "
+                "registration is blocked pending Login Items approval (System Settings \xE2\x86\x92 General "
+                "\xE2\x86\x92 "
                 "Login Items & Extensions)");
           },
       },
@@ -254,11 +267,12 @@ std::string DirsIoError::debug() const {
 // ---- the three store errors that share Paths and Io
 
 std::string BleDevicesError::display() const {
-  return std::visit(Overload{
-                        [](const Malformed& v) { return fmt::format("ble-devices file is malformed JSON: {}", v.error.display()); },
-                        [](const auto& v) { return v.display(); },
-                    },
-                    v_);
+  return std::visit(
+      Overload{
+          [](const Malformed& v) { return fmt::format("ble-devices file is malformed JSON: {}", v.error.display()); },
+          [](const auto& v) { return v.display(); },
+      },
+      v_);
 }
 const ErrorSource* BleDevicesError::cause() const {
   return std::visit(Overload{
@@ -277,14 +291,15 @@ std::string BleDevicesError::debug() const {
 }
 
 std::string PreferencesStoreError::display() const {
-  return std::visit(Overload{
-                        [](const Encode& v) { return fmt::format("preferences could not be encoded: {}", v.error.display()); },
-                        [](const Unreadable& v) {
-                          return fmt::format("preferences.json does not parse; not overwriting it: {}", v.error.display());
-                        },
-                        [](const auto& v) { return v.display(); },
-                    },
-                    v_);
+  return std::visit(
+      Overload{
+          [](const Encode& v) { return fmt::format("preferences could not be encoded: {}", v.error.display()); },
+          [](const Unreadable& v) {
+            return fmt::format("preferences.json does not parse; not overwriting it: {}", v.error.display());
+          },
+          [](const auto& v) { return v.display(); },
+      },
+      v_);
 }
 const ErrorSource* PreferencesStoreError::cause() const {
   return std::visit(Overload{

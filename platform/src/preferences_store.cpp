@@ -132,7 +132,8 @@ fs::path preferences_path(const ServiceDirs& dirs) { return dirs.config / kFileN
 PreferencesStoreError io_error(IoError e) { return PreferencesStoreError(SystemError(std::move(e))); }
 
 std::expected<void, PreferencesStoreError> create_folders(const ServiceDirs& dirs) {
-  if (auto made = dirs.create_all(); !made) return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
+  if (auto made = dirs.create_all(); !made)
+    return std::unexpected(PreferencesStoreError(PathsError(SystemError(made.error()))));
   return {};
 }
 
@@ -156,8 +157,9 @@ Preferences Preferences::normalized() const {
   Preferences out = *this;
   out.typing_test.duration_s = normalized_typing_test_duration(out.typing_test.duration_s);
   auto& history = out.typing_test.history;
-  std::stable_sort(history.begin(), history.end(),
-                   [](const TypingTestResult& a, const TypingTestResult& b) { return a.finished_at_ms > b.finished_at_ms; });
+  std::stable_sort(history.begin(), history.end(), [](const TypingTestResult& a, const TypingTestResult& b) {
+    return a.finished_at_ms > b.finished_at_ms;
+  });
   if (history.size() > kTypingTestHistoryLimit) history.resize(kTypingTestHistoryLimit);
   return out;
 }
@@ -178,9 +180,10 @@ const json::Type& json_type(json::TypeTag<TypingSpeedSettings>) {
 }
 
 const json::Type& json_type(json::TypeTag<TelemetryConsent>) {
-  static const json::RecordType type = json::record<TelemetryConsent>("TelemetryConsent")
-                                           .field("crash_reports", &TelemetryConsent::crash_reports, json::defaulted)
-                                           .field("usage_telemetry", &TelemetryConsent::usage_telemetry, json::defaulted);
+  static const json::RecordType type =
+      json::record<TelemetryConsent>("TelemetryConsent")
+          .field("crash_reports", &TelemetryConsent::crash_reports, json::defaulted)
+          .field("usage_telemetry", &TelemetryConsent::usage_telemetry, json::defaulted);
   return type;
 }
 
@@ -227,9 +230,11 @@ std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& d
   auto lock = lock_sibling(path);
   if (!lock) return std::unexpected(io_error(lock.error()));
   const FileRead stored = read_preferences_file(path);
-  if (const auto* unreadable = std::get_if<FileUnreadable>(&stored)) return std::unexpected(io_error(unreadable->error));
+  if (const auto* unreadable = std::get_if<FileUnreadable>(&stored))
+    return std::unexpected(io_error(unreadable->error));
   if (const auto* malformed = std::get_if<FileMalformed>(&stored))
-    return std::unexpected(PreferencesStoreError(PreferencesStoreError::Unreadable{JsonError(malformed->error.text())}));
+    return std::unexpected(
+        PreferencesStoreError(PreferencesStoreError::Unreadable{JsonError(malformed->error.text())}));
   const auto* current = std::get_if<PreferencesFile>(&stored);
   // A newer build's file keeps its members and meaning: this build would drop or misread both.
   if (current && current->schema_version > kSchemaVersion)
@@ -238,7 +243,8 @@ std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& d
   return write_file(path, preferences, current);
 }
 
-std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs) {
+std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(
+    const ServiceDirs& dirs) {
   if (auto made = create_folders(dirs); !made) return std::unexpected(std::move(made.error()));
   const fs::path path = preferences_path(dirs);
   auto lock = lock_sibling(path);
@@ -260,8 +266,7 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> 
   const auto& file = std::get<PreferencesFile>(read);
   if (file.schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "preferences.json was written by a newer Plexo; loading it as-is",
-              {{"file_schema_version", file.schema_version},
-               {"build_schema_version", kSchemaVersion}});
+              {{"file_schema_version", file.schema_version}, {"build_schema_version", kSchemaVersion}});
   return std::pair{file.preferences.normalized(), PreferencesOrigin::File};
 }
 

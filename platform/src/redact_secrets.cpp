@@ -14,11 +14,11 @@ struct Match {
 using Finder = std::function<std::optional<Match>(std::string_view text, std::size_t from)>;
 
 enum class ValueEnd {
-  Marker,      // white space, double quote, apostrophe, comma
-  KeyValue,    // as Marker, and a closing brace
-  JsonString,  // the next double quote that is not escaped; unterminated drops the rest
-  HeaderLine,  // the end of the line or a double quote (a cookie list holds blanks and ';')
-  Credentials, // one word, and a second one when the first is an authorization scheme
+  Marker,       // white space, double quote, apostrophe, comma
+  KeyValue,     // as Marker, and a closing brace
+  JsonString,   // the next double quote that is not escaped; unterminated drops the rest
+  HeaderLine,   // the end of the line or a double quote (a cookie list holds blanks and ';')
+  Credentials,  // one word, and a second one when the first is an authorization scheme
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -73,11 +73,12 @@ Finder exact_marker(std::string_view marker) {
 // "Bearer" in any letter case followed by blanks.
 Finder bearer_marker() {
   return [](std::string_view text, std::size_t from) {
-    return find_word(text, from, "bearer", {.ignore_case = true}, [text](std::size_t after) -> std::optional<std::size_t> {
-      const std::size_t value = skip_blanks(text, after);
-      if (value == after) return std::nullopt;
-      return value;
-    });
+    return find_word(text, from, "bearer", {.ignore_case = true},
+                     [text](std::size_t after) -> std::optional<std::size_t> {
+                       const std::size_t value = skip_blanks(text, after);
+                       if (value == after) return std::nullopt;
+                       return value;
+                     });
   };
 }
 
@@ -173,7 +174,8 @@ std::string run_pass(std::string_view text, const Finder& find, ValueEnd end) {
       const std::size_t first_end = skip_marker_value(text, v, ValueEnd::Marker);
       v = first_end;
       const std::size_t next = skip_blanks(text, first_end);
-      if (next > first_end && next < text.size() && scheme_word(text.substr(match->value_start, first_end - match->value_start))) {
+      if (next > first_end && next < text.size() &&
+          scheme_word(text.substr(match->value_start, first_end - match->value_start))) {
         const std::size_t second_end = skip_marker_value(text, next, ValueEnd::Marker);
         if (second_end > next) {
           out.append(text.substr(first_end, next - first_end));

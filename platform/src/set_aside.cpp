@@ -60,8 +60,8 @@ std::expected<fs::path, IoError> keep_aside(const fs::path& path) {
     if (!copied) return std::unexpected(copied.error());
     if (*copied == CopyResult::Done) return candidate;
   }
-  return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists,
-                                         fmt::format("too many files set aside beside {}", path.native())));
+  return std::unexpected(
+      IoError::custom(IoErrorKind::AlreadyExists, fmt::format("too many files set aside beside {}", path.native())));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ SiblingLock::~SiblingLock() {
 std::expected<SiblingLock, IoError> lock_sibling(const fs::path& path) {
   auto named = detail::split_file_name(path);
   if (!named) return std::unexpected(detail::names_no_file(path));
-  fs::path lock_path = named->parent.empty() ? fs::path(named->name + ".lock") : named->parent / (named->name + ".lock");
+  fs::path lock_path =
+      named->parent.empty() ? fs::path(named->name + ".lock") : named->parent / (named->name + ".lock");
   if (!named->parent.empty()) {
     std::error_code ec;
     fs::create_directories(named->parent, ec);

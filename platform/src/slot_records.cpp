@@ -46,7 +46,7 @@ std::expected<void, MigrationError> write_slot_profiles_file(const persistence::
 }
 
 std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStoreError> slot_profiles_document(const fs::path& config,
-                                                                                                std::string_view dir) {
+                                                                                              std::string_view dir) {
   auto path = device_storage::slot_profiles_path(config, dir);
   if (!path) return std::unexpected(std::move(path.error()));
   static std::mutex mutex;
@@ -64,11 +64,14 @@ asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> rest
   auto document = slot_profiles_document(config, *dir);
   if (!document) co_return std::unexpected(std::move(document.error()));
   const fs::path& target = (*document)->path();
-  auto persistence_error = [](MigrationError e) { return DeviceStoreError(DeviceStoreError::Persistence{std::move(e)}); };
+  auto persistence_error = [](MigrationError e) {
+    return DeviceStoreError(DeviceStoreError::Persistence{std::move(e)});
+  };
 
   auto parsed = json::parse(slot_profiles_text);
   if (!parsed)
-    co_return std::unexpected(persistence_error(MigrationError(MigrationError::Malformed{target, JsonError(parsed.error().text())})));
+    co_return std::unexpected(
+        persistence_error(MigrationError(MigrationError::Malformed{target, JsonError(parsed.error().text())})));
   auto migrated = persistence::migrate_versioned(std::move(*parsed), target, kSlotProfilesVersion, {});
   if (!migrated) co_return std::unexpected(persistence_error(std::move(migrated.error())));
   const json::Value* data = migrated->as_object()->find("data");
@@ -77,7 +80,8 @@ asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> rest
         MigrationError::PostMigrationParse{target, JsonError(json::messages::missing_field("data").message())})));
   auto profiles = read_stored_slot_profiles(*data);
   if (!profiles)
-    co_return std::unexpected(persistence_error(MigrationError(MigrationError::PostMigrationParse{target, JsonError(profiles.error().text())})));
+    co_return std::unexpected(persistence_error(
+        MigrationError(MigrationError::PostMigrationParse{target, JsonError(profiles.error().text())})));
 
   auto saved = co_await (*document)->save_within(std::move(*profiles), persistence::kDocumentWait);
   if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));

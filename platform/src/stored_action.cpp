@@ -40,7 +40,8 @@ std::expected<protocol::Action, json::Error> read_json_value(const json::Value& 
 std::expected<protocol::ActionKind, json::Error> action_kind_from_name(std::string_view name) {
   if (auto kind = protocol::action_kind_from_text(name)) return *kind;
   std::array<std::string_view, protocol::kActionKindCount> names;
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = protocol::action_kind_text(static_cast<protocol::ActionKind>(i));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    names[i] = protocol::action_kind_text(static_cast<protocol::ActionKind>(i));
   return std::unexpected(json::messages::unknown_variant(name, names));
 }
 
@@ -68,9 +69,12 @@ std::expected<protocol::KeyName, json::Error> key_position_from_name(std::string
 
 KeymapField keymap_field_index(std::string_view name) {
   static constexpr std::pair<std::string_view, KeymapField> kFields[] = {
-      {"schema_version", KeymapField::schema_version}, {"version", KeymapField::version},
-      {"device_id", KeymapField::device_id},           {"keycap_profile", KeymapField::keycap_profile},
-      {"layers", KeymapField::layers},                 {"macros", KeymapField::macros},
+      {"schema_version", KeymapField::schema_version},
+      {"version", KeymapField::version},
+      {"device_id", KeymapField::device_id},
+      {"keycap_profile", KeymapField::keycap_profile},
+      {"layers", KeymapField::layers},
+      {"macros", KeymapField::macros},
       {"factory_revision", KeymapField::factory_revision},
   };
   for (const auto& [field_name, field] : kFields) {

@@ -108,11 +108,12 @@ class StoredBondType final : public json::Type {
 
 const json::Type& json_type(json::TypeTag<FullDeviceSettings>) {
   // In the array form the first three positions must be present (they may hold null).
-  static const json::RecordType type = json::record<FullDeviceSettings>("FullDeviceSettings")
-                                           .field("device_id", &FullDeviceSettings::device_id)
-                                           .field("keymap", &FullDeviceSettings::keymap)
-                                           .field("slot_profiles", &FullDeviceSettings::slot_profiles)
-                                           .field("focus_profiles", &FullDeviceSettings::focus_profiles, json::defaulted);
+  static const json::RecordType type =
+      json::record<FullDeviceSettings>("FullDeviceSettings")
+          .field("device_id", &FullDeviceSettings::device_id)
+          .field("keymap", &FullDeviceSettings::keymap)
+          .field("slot_profiles", &FullDeviceSettings::slot_profiles)
+          .field("focus_profiles", &FullDeviceSettings::focus_profiles, json::defaulted);
   return type;
 }
 

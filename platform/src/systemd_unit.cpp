@@ -14,7 +14,7 @@ ExecTarget exec_target(const std::filesystem::path& executable, const AppImageVa
   const auto& appimage = variables.appimage;
   const auto& appdir = variables.appdir;
   if (appimage && appdir && !appimage->empty() && (*appimage)[0] == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(appimage->c_str(), &st) == 0 && S_ISREG(st.st_mode) && path_is_inside(executable.native(), *appdir)) {
       bool extracted = false;
       if (auto named = detail::split_file_name(*appdir)) {

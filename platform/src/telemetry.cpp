@@ -2,8 +2,8 @@
 
 namespace scrivanta::platform {
 
-std::shared_ptr<const UsageTelemetry> UsageTelemetry::create(UsageConsentGate gate,
-                                                             std::shared_ptr<const telemetry::UsageTelemetrySink> sink) {
+std::shared_ptr<const UsageTelemetry> UsageTelemetry::create(
+    UsageConsentGate gate, std::shared_ptr<const telemetry::UsageTelemetrySink> sink) {
   return std::make_shared<const UsageTelemetry>(std::move(gate), std::move(sink));
 }
 

@@ -137,8 +137,7 @@ std::expected<void, MigrationError> write_versioned_text(const fs::path& path, s
   int sync_rc = 0;
   int sync_err = 0;
   if (wrote) {
-    while ((sync_rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {
-    }
+    while ((sync_rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {}
     sync_err = errno;
   }
   const int close_err = temp->close_for_writing();

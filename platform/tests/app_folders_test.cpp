@@ -23,7 +23,7 @@ TEST(ApplicationFolders, OrderAndDefaults) {
   TempHome home;
   home.set_env("HOME", "/home/u");
   EXPECT_EQ(application_folders(), (std::vector<fs::path>{"/home/u/.local/share/applications",
-                                                           "/usr/local/share/applications", "/usr/share/applications"}));
+                                                          "/usr/local/share/applications", "/usr/share/applications"}));
   home.set_env("XDG_DATA_HOME", "/d");
   home.set_env("XDG_DATA_DIRS", "/a::/b:");
   EXPECT_EQ(application_folders(), (std::vector<fs::path>{"/d/applications", "/a/applications", "/b/applications"}));
@@ -53,7 +53,8 @@ TEST(ScanApplicationFolder, KeepsLaunchableEntries) {
       {"names.desktop", entry("Name[de]=Deutsch\nName=First\nName=Second\nType=Application\n"),
        InstalledApp{"names", "First", std::nullopt}},
       {"action-only.desktop", "[Desktop Action new]\nName=N\nType=Application\n", std::nullopt},
-      {"with space .desktop", entry("Name=Spacey\nType=Application\n"), InstalledApp{"with space ", "Spacey", std::nullopt}},
+      {"with space .desktop", entry("Name=Spacey\nType=Application\n"),
+       InstalledApp{"with space ", "Spacey", std::nullopt}},
       {"semi;colon.desktop", entry("Name=S\nType=Application\n"), std::nullopt},
       {"blank-class.desktop", entry("Name=Blank\r\nType=Application\r\nStartupWMClass=   \r\n"),
        InstalledApp{"blank-class", "Blank", std::nullopt}},
@@ -96,8 +97,8 @@ TEST(ScanApplicationFolder, DepthLimitAndSymbolicLinks) {
 
 TEST(SortAndDedup, StableCaseFoldedOrderAndNeighbourDedup) {
   const std::vector<InstalledApp> apps = {
-      {"e", "echo", {}}, {"d1", "Delta", {}}, {"d2", "delta", {}}, {"x", "Same", {}}, {"x", "same", {}},
-      {"y", "ab", {}},   {"y2", "a", {}},
+      {"e", "echo", {}}, {"d1", "Delta", {}}, {"d2", "delta", {}}, {"x", "Same", {}},
+      {"x", "same", {}}, {"y", "ab", {}},     {"y2", "a", {}},
   };
   const auto sorted = sort_and_dedup_apps(apps);
   std::vector<std::string> ids;
@@ -107,8 +108,10 @@ TEST(SortAndDedup, StableCaseFoldedOrderAndNeighbourDedup) {
 
 TEST(ScanInstalledApps, UserEntryWinsOverSystemEntry) {
   TempHome home;
-  write(home.home() / ".local/share/applications/writer.desktop", entry("Name=Writer\nType=Application\nStartupWMClass=user\n"));
-  write(home.root() / "sys/applications/writer.desktop", entry("Name=Writer\nType=Application\nStartupWMClass=system\n"));
+  write(home.home() / ".local/share/applications/writer.desktop",
+        entry("Name=Writer\nType=Application\nStartupWMClass=user\n"));
+  write(home.root() / "sys/applications/writer.desktop",
+        entry("Name=Writer\nType=Application\nStartupWMClass=system\n"));
   home.set_env("XDG_DATA_DIRS", (home.root() / "sys").string());
   const auto apps = scan_installed_apps();
   ASSERT_EQ(apps.size(), 1u);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ std::string read_file(const fs::path& p) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -136,9 +136,9 @@ TEST(WriteAtomically, ALaterWriteRemovesTheTemporariesOfInterruptedWrites) {
   // Names that only look alike, and a folder and a link of the pattern: none is a temporary of
   // this file that a writer left.
   const std::vector<std::string> kept_names = {
-      "keymap.json.tmp",        "keymap.json.tmp.",         "keymap.json.tmp.12",  "keymap.json.tmp.12.",
-      "keymap.json.tmp.1x.2",   "keymap.json.tmp.1.2.bak",  "keymap.json.tmp.1.2.tmp", "other.json.tmp.1.2",
-      "xkeymap.json.tmp.1.2",   "keymap.json.malformed",    "keymap.jsonl.tmp.1.2"};
+      "keymap.json.tmp",      "keymap.json.tmp.",        "keymap.json.tmp.12",      "keymap.json.tmp.12.",
+      "keymap.json.tmp.1x.2", "keymap.json.tmp.1.2.bak", "keymap.json.tmp.1.2.tmp", "other.json.tmp.1.2",
+      "xkeymap.json.tmp.1.2", "keymap.json.malformed",   "keymap.jsonl.tmp.1.2"};
   for (const auto& name : kept_names) std::ofstream(dir.path() / name) << "keep";
   fs::create_directory(dir.path() / "keymap.json.tmp.5.6");
   fs::create_symlink(dir.path() / "keymap.json.tmp.1.2.bak", dir.path() / "keymap.json.tmp.7.8");
@@ -378,8 +378,8 @@ TEST(SetAside, AllNamesTakenAndMissingFile) {
   auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(r.error().text, "it can\u2019t be used, and keeping it aside failed: too many files set aside beside " +
-                                file.string());
+  EXPECT_EQ(r.error().text,
+            "it can\u2019t be used, and keeping it aside failed: too many files set aside beside " + file.string());
   EXPECT_EQ(read_file(file), "x");
 
   auto missing = set_aside_and_rebuild(dir.path() / "missing.json", "bad", std::nullopt);
@@ -400,7 +400,8 @@ TEST(SetAside, FailedReplacementKeepsTheFileAside) {
   // counter is far below 64 in this program).
   const pid_t child = ::fork();
   if (child == 0) {
-    for (int i = 0; i < 64; ++i) fs::create_directory(folder / ("s.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
+    for (int i = 0; i < 64; ++i)
+      fs::create_directory(folder / ("s.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
     auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
     const bool ok = !r && r.error().text.starts_with("it can\u2019t be used, and replacing it failed: ") &&
                     fs::exists(folder / "s.json.malformed") && read_file(file) == "x";

@@ -81,7 +81,8 @@ TEST(RenderUnit, AppImageTargets) {
   EXPECT_NE(mounted.find("KillSignal=SIGTERM\nKillMode=mixed\nUnsetEnvironment=APPIMAGE_EXTRACT_AND_RUN\n\n[Install]"),
             std::string::npos);
   const std::string extracted = render_unit(AppImageTarget{"/home/u/Apps/Tool.AppImage", true});
-  EXPECT_NE(extracted.find("KillSignal=SIGTERM\nEnvironment=APPIMAGE_EXTRACT_AND_RUN=1\n\n[Install]"), std::string::npos);
+  EXPECT_NE(extracted.find("KillSignal=SIGTERM\nEnvironment=APPIMAGE_EXTRACT_AND_RUN=1\n\n[Install]"),
+            std::string::npos);
   EXPECT_EQ(extracted.find("KillMode=mixed"), std::string::npos);
 }
 
@@ -146,7 +147,9 @@ class StubSystemctl {
     const fs::path bin = home.root() / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "systemctl") << "#!/bin/sh\n"
-                                        "echo \"$*\" >> '" << log_.string() << "'\n"
+                                        "echo \"$*\" >> '"
+                                     << log_.string()
+                                     << "'\n"
                                         "case \"$*\" in *enable*) echo 'Failed to enable unit: denied' >&2; exit "
                                      << enable_exit << ";; esac\nexit 0\n";
     fs::permissions(bin / "systemctl", fs::perms::owner_all);
@@ -172,8 +175,8 @@ TEST(InstallAutostart, WritesTheUnitThenReloadsAndEnables) {
   const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
   EXPECT_EQ(read_file(unit), render_unit(PlainTarget{"/opt/sp/scrivanta-plexod"}));
   EXPECT_FALSE(fs::exists(home.home() / ".config/systemd/user/scrivanta-plexod.tmp-autostart"));
-  EXPECT_EQ(stub.calls(), (std::vector<std::string>{"--user daemon-reload",
-                                                    "--user enable --now scrivanta-plexod.service"}));
+  EXPECT_EQ(stub.calls(),
+            (std::vector<std::string>{"--user daemon-reload", "--user enable --now scrivanta-plexod.service"}));
 }
 
 TEST(InstallAutostart, EnableFailureIsReportedWithItsOutput) {
@@ -182,7 +185,8 @@ TEST(InstallAutostart, EnableFailureIsReportedWithItsOutput) {
   auto result = install_autostart({home.home(), fs::path("/opt/sp/scrivanta-plexod"), AppImageVariables{}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), AutostartError::Kind::Command);
-  EXPECT_EQ(result.error().display(), "autostart command `systemctl` failed (exit Some(1)): Failed to enable unit: denied\n");
+  EXPECT_EQ(result.error().display(),
+            "autostart command `systemctl` failed (exit Some(1)): Failed to enable unit: denied\n");
   EXPECT_TRUE(fs::exists(home.home() / ".config/systemd/user/scrivanta-plexod.service")) << "the unit stays written";
 }
 
@@ -208,7 +212,8 @@ TEST(InstallAutostart, UnwritableFolderIsAFilesystemError) {
   auto result = install_autostart({home.home(), fs::path("/opt/x"), AppImageVariables{}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), AutostartError::Kind::Filesystem);
-  EXPECT_TRUE(result.error().display().starts_with("filesystem error at " + (home.home() / ".config/systemd/user").string() + ": "));
+  EXPECT_TRUE(result.error().display().starts_with("filesystem error at " +
+                                                   (home.home() / ".config/systemd/user").string() + ": "));
   EXPECT_TRUE(stub.calls().empty()) << "no systemctl step after a failed write";
 }
 
@@ -223,8 +228,9 @@ TEST(UninstallAutostart, DisablesOnlyAnExistingUnit) {
   ASSERT_TRUE(write_unit_file(unit, "x"));
   ASSERT_TRUE(uninstall_autostart(inputs));
   EXPECT_FALSE(fs::exists(unit));
-  EXPECT_EQ(stub.calls(), (std::vector<std::string>{"--user daemon-reload", "--user disable --now scrivanta-plexod.service",
-                                                    "--user daemon-reload"}));
+  EXPECT_EQ(stub.calls(),
+            (std::vector<std::string>{"--user daemon-reload", "--user disable --now scrivanta-plexod.service",
+                                      "--user daemon-reload"}));
   EXPECT_EQ(remove_unit_file(unit), UnitRemoval::NotPresent);
 }
 

@@ -23,12 +23,13 @@ std::string slurp(const fs::path& p) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
 
-constexpr std::string_view kQuarantined = "Bluetooth keyboards are quarantined: re-pair each one once to allow it again";
+constexpr std::string_view kQuarantined =
+    "Bluetooth keyboards are quarantined: re-pair each one once to allow it again";
 constexpr std::string_view kRefusedUnknown =
     "ble-devices quarantine: refusing to auto-admit an unknown keyboard (corrupt registry \u2014 re-pair to allow it)";
 

@@ -106,8 +106,12 @@ TEST(ScrubCrashEvent, RemovesPrivateData) {
 }
 
 TEST(ScrubCrashEvent, FocusedAppClassAllowList) {
-  for (const auto& [value, kept] : std::vector<std::pair<std::string, bool>>{
-           {"other", true}, {"editor", true}, {"browser", true}, {"terminal", true}, {"firefox", false}, {"Browser", false}}) {
+  for (const auto& [value, kept] : std::vector<std::pair<std::string, bool>>{{"other", true},
+                                                                             {"editor", true},
+                                                                             {"browser", true},
+                                                                             {"terminal", true},
+                                                                             {"firefox", false},
+                                                                             {"Browser", false}}) {
     CrashEvent e;
     e.tags = {{"focused_app_class", value}};
     EXPECT_EQ(scrub_crash_event(e).tags.count("focused_app_class"), kept ? 1u : 0u) << value;

@@ -71,8 +71,12 @@ TEST_F(WithKeyring, PairingsAreSealedUnderAKeyTheKeyringKeepsAndAnotherImplement
   // PyNaCl opens the blob: nonce (24 bytes), then ciphertext and tag, the serial as associated data.
   const std::string script =
       "import nacl.bindings as b\n"
-      "blob = bytes.fromhex(\"" + *bond.secret_sealed + "\")\n"
-      "key = bytes.fromhex(\"" + *key_hex + "\")\n"
+      "blob = bytes.fromhex(\"" +
+      *bond.secret_sealed +
+      "\")\n"
+      "key = bytes.fromhex(\"" +
+      *key_hex +
+      "\")\n"
       "print(b.crypto_aead_xchacha20poly1305_ietf_decrypt(blob[24:], b\"SN-0042\", blob[:24], key).hex())\n";
   EXPECT_EQ(run_python(script), protocol::hex_lower(std::span<const std::uint8_t>(kSecret)));
 
@@ -80,7 +84,9 @@ TEST_F(WithKeyring, PairingsAreSealedUnderAKeyTheKeyringKeepsAndAnotherImplement
   const std::string seal =
       "import nacl.bindings as b, os\n"
       "nonce = os.urandom(24)\n"
-      "key = bytes.fromhex(\"" + *key_hex + "\")\n"
+      "key = bytes.fromhex(\"" +
+      *key_hex +
+      "\")\n"
       "print((nonce + b.crypto_aead_xchacha20poly1305_ietf_encrypt(bytes([7,7,7]), b\"SN-0043\", nonce, key)).hex())\n";
   std::string sealed = run_python(seal);
   auto key_bytes = protocol::hex_decode(*key_hex);

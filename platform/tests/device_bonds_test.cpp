@@ -131,7 +131,8 @@ TEST_F(BondsTest, DocumentRules) {
   EXPECT_TRUE(fs::exists(file.string() + ".malformed")) << "a file without schema_version is set aside";
   EXPECT_TRUE(s->document().bonds.empty());
 
-  write(R"({"schema_version": 2, "extra_top": 1, "bonds": {"A": {"secret_hex": "0102", "stale": false, "future": 42}}})");
+  write(
+      R"({"schema_version": 2, "extra_top": 1, "bonds": {"A": {"secret_hex": "0102", "stale": false, "future": 42}}})");
   s = open();
   ASSERT_TRUE(s->bond_for("A"));
   EXPECT_EQ(s->bond_for("A")->secret, (std::vector<std::uint8_t>{1, 2}));

@@ -37,10 +37,11 @@ TEST_F(DocTest, IdentityRoundTripKeepsLastAndNumberText) {
   ASSERT_TRUE(doc->has_value());
   EXPECT_EQ((*doc)->size(), 4u);
   ASSERT_TRUE(write_identity(identity, **doc));
-  EXPECT_EQ(slurp(identity),
-            "{\n  \"a\": true,\n  \"b\": \"text\",\n  \"n\": 1.50,\n  \"o\": {\n    \"y\": [\n      1,\n      2\n    ],\n"
-            "    \"z\": 1\n  }\n}");
-  struct stat st{};
+  EXPECT_EQ(
+      slurp(identity),
+      "{\n  \"a\": true,\n  \"b\": \"text\",\n  \"n\": 1.50,\n  \"o\": {\n    \"y\": [\n      1,\n      2\n    ],\n"
+      "    \"z\": 1\n  }\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(identity.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -50,7 +51,7 @@ TEST_F(DocTest, LayerRulesAreWrittenPrivately) {
   auto wrote = write_layer_rules(rules, LayerRulesDocument{});
   ::umask(saved);
   ASSERT_TRUE(wrote) << wrote.error().display();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(rules.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -85,24 +86,34 @@ TEST_F(DocTest, LayerRulesReadTable) {
   } cases[] = {
       {R"({"schema_version": 1, "data": {"rules": [], "groups": []}})", ""},
       {R"({"schema_version": 1, "data": [[[["exact", "a"], 255]], []], "extra": 1})", ""},
-      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"value": "w", "kind": "group"}, "target_layer": 2, "x": 0}], "groups": [["w", ["a", "b"]]]}})", ""},
+      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"value": "w", "kind": "group"}, "target_layer": 2, "x": 0}], "groups": [["w", ["a", "b"]]]}})",
+       ""},
       {R"({"schema_version": "1", "data": {}})", "is malformed JSON: missing or non-integer `schema_version`"},
       {R"({"schema_version": 1.0, "data": {}})", "is malformed JSON: missing or non-integer `schema_version`"},
       {R"({"schema_version": -1, "data": {}})", "is malformed JSON: missing or non-integer `schema_version`"},
       {R"({"data": {}})", "is malformed JSON: missing or non-integer `schema_version`"},
       {R"([1])", "is malformed JSON: missing or non-integer `schema_version`"},
-      {R"({"schema_version": 2, "data": null})", "reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo wrote it \xE2\x80\x94 restart this Plexo or upgrade)"},
+      {R"({"schema_version": 2, "data": null})",
+       "reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo wrote it "
+       "\xE2\x80\x94 restart this Plexo or upgrade)"},
       {R"({"schema_version": 0, "data": {}})", "; cannot reach v1"},
       {R"({"schema_version": 1})", "did not parse as the current schema: missing field `data`"},
-      {R"({"schema_version": 1, "data": {"rules": []}})", "did not parse as the current schema: missing field `groups`"},
-      {R"({"schema_version": 1, "data": [[]]})", "invalid length 1, expected struct LayerRulesDocument with 2 elements"},
+      {R"({"schema_version": 1, "data": {"rules": []}})",
+       "did not parse as the current schema: missing field `groups`"},
+      {R"({"schema_version": 1, "data": [[]]})",
+       "invalid length 1, expected struct LayerRulesDocument with 2 elements"},
       {R"({"schema_version": 1, "data": [[], [], []]})", "invalid length 3, expected fewer elements in array"},
-      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"kind": "app", "value": "a"}, "target_layer": 1}], "groups": []}})", "unknown variant `app`, expected `exact` or `group`"},
-      {R"({"schema_version": 1, "data": {"rules": [{"selector": "exact", "target_layer": 1}], "groups": []}})", "invalid type: string \"exact\", expected adjacently tagged enum AppSelector"},
-      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"kind": "exact", "value": "a"}, "target_layer": 256}], "groups": []}})", "invalid number"},
-      {R"({"schema_version": 1, "data": {"rules": [[{"kind": "exact", "value": "a"}]], "groups": []}})", "invalid length 1, expected struct LayerRule with 2 elements"},
+      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"kind": "app", "value": "a"}, "target_layer": 1}], "groups": []}})",
+       "unknown variant `app`, expected `exact` or `group`"},
+      {R"({"schema_version": 1, "data": {"rules": [{"selector": "exact", "target_layer": 1}], "groups": []}})",
+       "invalid type: string \"exact\", expected adjacently tagged enum AppSelector"},
+      {R"({"schema_version": 1, "data": {"rules": [{"selector": {"kind": "exact", "value": "a"}, "target_layer": 256}], "groups": []}})",
+       "invalid number"},
+      {R"({"schema_version": 1, "data": {"rules": [[{"kind": "exact", "value": "a"}]], "groups": []}})",
+       "invalid length 1, expected struct LayerRule with 2 elements"},
       {R"({"schema_version": 1, "data": {"rules": [], "groups": [{"name": "w"}]}})", "missing field `members`"},
-      {R"({"schema_version": 1, "data": {"rules": [], "groups": [{"name": 3, "members": []}]}})", "invalid type: number, expected a string"},
+      {R"({"schema_version": 1, "data": {"rules": [], "groups": [{"name": 3, "members": []}]}})",
+       "invalid type: number, expected a string"},
       {R"({"schema_version": 1, "data": {} } x)", "is malformed JSON: "},
   };
   for (const auto& c : cases) {
@@ -131,8 +142,7 @@ TEST_F(DocTest, LayerRulesVersionErrorsCarryTheirNumbers) {
   // A registered step runs on `data` and the result is read as version 1.
   namespace json = scrivanta::protocol::json;
   MigrationList steps{[](json::Value) {
-    return json::Value::object({{"rules", json::Value::array({})},
-                                {"groups", json::Value::array({})}});
+    return json::Value::object({{"rules", json::Value::array({})}, {"groups", json::Value::array({})}});
   }};
   auto migrated = read_layer_rules(rules, steps);
   ASSERT_TRUE(migrated) << migrated.error().display();
@@ -162,11 +172,12 @@ TEST_F(DocTest, LayerRulesWriteLayout) {
   EXPECT_EQ(slurp(rules), "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [],\n    \"groups\": []\n  }\n}");
   LayerRulesDocument doc{{{AppSelector::group("writing"), 3}}, {{"writing", {"org.gnome.TextEditor"}}}};
   ASSERT_TRUE(write_layer_rules(rules, doc));
-  EXPECT_EQ(slurp(rules),
-            "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [\n      {\n        \"selector\": {\n"
-            "          \"kind\": \"group\",\n          \"value\": \"writing\"\n        },\n        \"target_layer\": 3\n"
-            "      }\n    ],\n    \"groups\": [\n      {\n        \"name\": \"writing\",\n        \"members\": [\n"
-            "          \"org.gnome.TextEditor\"\n        ]\n      }\n    ]\n  }\n}");
+  EXPECT_EQ(
+      slurp(rules),
+      "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [\n      {\n        \"selector\": {\n"
+      "          \"kind\": \"group\",\n          \"value\": \"writing\"\n        },\n        \"target_layer\": 3\n"
+      "      }\n    ],\n    \"groups\": [\n      {\n        \"name\": \"writing\",\n        \"members\": [\n"
+      "          \"org.gnome.TextEditor\"\n        ]\n      }\n    ]\n  }\n}");
   auto back = read_layer_rules(rules, {});
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->data, doc);

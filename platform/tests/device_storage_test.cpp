@@ -50,13 +50,14 @@ TEST(DeviceDirName, FromDeviceIds) {
 }
 
 TEST(ValidateSerial, RefusesWhatCouldLeaveTheFolder) {
-  for (std::string name : {std::string(""), std::string(".."), std::string("."), std::string("a/b"), std::string("a b"),
-                           std::string("\xC3\xA9"), std::string("a.json"), std::string(65, 'a'), std::string("a\0b", 3)}) {
+  for (std::string name :
+       {std::string(""), std::string(".."), std::string("."), std::string("a/b"), std::string("a b"),
+        std::string("\xC3\xA9"), std::string("a.json"), std::string(65, 'a'), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     auto r = validate_serial(name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "invalid device serial `" + name + "` \xE2\x80\x94 must be non-empty and may not contain path separators");
+    EXPECT_EQ(r.error().display(), "invalid device serial `" + name +
+                                       "` \xE2\x80\x94 must be non-empty and may not contain path separators");
   }
   EXPECT_TRUE(validate_serial(std::string(64, 'a')));
 }
@@ -85,7 +86,8 @@ TEST(DeviceIds, ThoseThatNameNoDeviceNeverTouchAStore) {
     auto checked = checked_device_dir_name(id);
     ASSERT_FALSE(checked);
     EXPECT_TRUE(std::holds_alternative<DeviceStoreError::InvalidSerial>(checked.error().variant()));
-    auto restored = rt.block_on(slot_records::restore_slot_profiles(dir.path(), id, R"({"schema_version":1,"data":{"slots":[]}})"));
+    auto restored =
+        rt.block_on(slot_records::restore_slot_profiles(dir.path(), id, R"({"schema_version":1,"data":{"slots":[]}})"));
     ASSERT_TRUE(restored);
     EXPECT_FALSE(*restored);
   }

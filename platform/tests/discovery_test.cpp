@@ -28,7 +28,7 @@ void put(const fs::path& p, std::string_view text) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -59,7 +59,8 @@ TEST(DiscoveryText, Layout) {
             "  \"uds_path\": \"/run/user/1000/scrivantaplexo/plexod.sock\",\n"
             "  \"pipe_name\": null\n"
             "}");
-  EXPECT_EQ(*discovery_text(DiscoveryFile{}), "{\n  \"ws_url\": null,\n  \"uds_path\": null,\n  \"pipe_name\": null\n}");
+  EXPECT_EQ(*discovery_text(DiscoveryFile{}),
+            "{\n  \"ws_url\": null,\n  \"uds_path\": null,\n  \"pipe_name\": null\n}");
 }
 
 TEST(DiscoveryText, NonUtf8SocketPathIsRefused) {
@@ -146,7 +147,8 @@ TEST_F(DiscoveryFiles, ReadCases) {
        DiscoveryFile{"ws://127.0.0.1:9/", std::nullopt, std::nullopt, std::nullopt}},
       {"empty object", "{}", DiscoveryFile{}},
       {"nulls read as absent", R"({"ws_url":null,"uds_path":null,"pipe_name":null,"token":null})", DiscoveryFile{}},
-      {"white space around", " \n{\"pipe_name\":\"p\"}\n ", DiscoveryFile{std::nullopt, std::nullopt, "p", std::nullopt}},
+      {"white space around", " \n{\"pipe_name\":\"p\"}\n ",
+       DiscoveryFile{std::nullopt, std::nullopt, "p", std::nullopt}},
       {"token twice", R"({"token":"a","token":"b"})", std::nullopt},
       {"number as url", R"({"ws_url":5})", std::nullopt},
       {"more text after the object", R"({} {})", std::nullopt},

@@ -61,8 +61,10 @@ asio::awaitable<void> rmw(Doc doc, std::atomic<int>& counter, Record& record, ru
   auto result = co_await doc->await_answer_until(std::move(rx), deadline);
   bool ok = false;
   if (result) {
-    if (auto* pending = std::get_if<PendingSave>(&*result)) ok = static_cast<bool>(co_await pending->wait());
-    else ok = true;
+    if (auto* pending = std::get_if<PendingSave>(&*result))
+      ok = static_cast<bool>(co_await pending->wait());
+    else
+      ok = true;
   }
   std::lock_guard l(record.mutex);
   record.answered.push_back({seq, ok});
@@ -74,14 +76,18 @@ asio::awaitable<void> reader(Doc doc, Record& record, int rounds) {
     std::expected<std::optional<int>, PersistenceStatus> r;
     if (past) {
       auto l = co_await doc->load_until(doc->clock().now() - 1ms, 0s);
-      if (l) r = std::move(l->value);
-      else r = std::unexpected(std::move(l.error()));
+      if (l)
+        r = std::move(l->value);
+      else
+        r = std::unexpected(std::move(l.error()));
     } else {
       r = co_await doc->load_within(60s);
     }
     std::lock_guard l(record.mutex);
-    if (r) record.loaded.push_back(*r);
-    else (past ? record.slow_past_deadline : record.slow_with_time)++;
+    if (r)
+      record.loaded.push_back(*r);
+    else
+      (past ? record.slow_past_deadline : record.slow_with_time)++;
   }
 }
 
@@ -130,9 +136,9 @@ TEST(DocumentConcurrency, ManySavesAndLoadsOfOneDocument) {
     if (a.ok) {
       EXPECT_NE(first_success, writes.end()) << "save " << a.seq << " was told it succeeded";
     } else {
-      const bool failure_before_success =
-          std::any_of(first_cover, first_success, [](const auto& w) { return !w.ok; });
-      EXPECT_TRUE(failure_before_success) << "save " << a.seq << " was told it failed though a covering write succeeded first";
+      const bool failure_before_success = std::any_of(first_cover, first_success, [](const auto& w) { return !w.ok; });
+      EXPECT_TRUE(failure_before_success)
+          << "save " << a.seq << " was told it failed though a covering write succeeded first";
     }
   }
   for (const auto& v : record.loaded) {

@@ -31,7 +31,9 @@ class FakeFile {
           changed_.notify_all();
           changed_.wait(lock, [&] { return !hold_reads_; });
           if (throw_on_read_) throw std::runtime_error("reader blew up");
-          if (fail_reads_) return std::unexpected(MigrationError(MigrationError::Io{c.path, SystemError(IoError::custom(IoErrorKind::Other, "read refused"))}));
+          if (fail_reads_)
+            return std::unexpected(MigrationError(
+                MigrationError::Io{c.path, SystemError(IoError::custom(IoErrorKind::Other, "read refused"))}));
           ++reads_;
           return stored_;
         },
@@ -44,21 +46,38 @@ class FakeFile {
           const bool ok = !failing_.contains(value) && !(fail_when_ && fail_when_(value));
           writes_.push_back({value, ok});
           if (!ok)
-            return std::unexpected(MigrationError(MigrationError::Io{c.path, SystemError(IoError::custom(IoErrorKind::Other, "disk full"))}));
+            return std::unexpected(MigrationError(
+                MigrationError::Io{c.path, SystemError(IoError::custom(IoErrorKind::Other, "disk full"))}));
           stored_ = value;
           return {};
         },
         clock);
   }
 
-  void hold_writes(bool hold) { set([&] { hold_writes_ = hold; }); }
-  void hold_reads(bool hold) { set([&] { hold_reads_ = hold; }); }
-  void fail_value(int v) { set([&] { failing_.insert(v); }); }
-  void fail_when(std::function<bool(int)> f) { set([&] { fail_when_ = std::move(f); }); }
-  void fail_reads(bool f) { set([&] { fail_reads_ = f; }); }
-  void throw_on_write(bool t) { set([&] { throw_on_write_ = t; }); }
-  void throw_on_read(bool t) { set([&] { throw_on_read_ = t; }); }
-  void store(std::optional<int> v) { set([&] { stored_ = v; }); }
+  void hold_writes(bool hold) {
+    set([&] { hold_writes_ = hold; });
+  }
+  void hold_reads(bool hold) {
+    set([&] { hold_reads_ = hold; });
+  }
+  void fail_value(int v) {
+    set([&] { failing_.insert(v); });
+  }
+  void fail_when(std::function<bool(int)> f) {
+    set([&] { fail_when_ = std::move(f); });
+  }
+  void fail_reads(bool f) {
+    set([&] { fail_reads_ = f; });
+  }
+  void throw_on_write(bool t) {
+    set([&] { throw_on_write_ = t; });
+  }
+  void throw_on_read(bool t) {
+    set([&] { throw_on_read_ = t; });
+  }
+  void store(std::optional<int> v) {
+    set([&] { stored_ = v; });
+  }
 
   void wait_writes_entered(int n) {
     std::unique_lock lock(mutex_);

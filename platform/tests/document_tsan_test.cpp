@@ -116,7 +116,8 @@ TEST_F(DocumentTest, ALoadPastItsDeadlineIsSlowAndTheWorkerReadsNothingForIt) {
   file.store(4);
   file.hold_reads(true);
   // A first load keeps the worker busy reading.
-  auto first = rt.block_on([](std::shared_ptr<StoredDocument<int>> d) -> asio::awaitable<runtime::Task<std::expected<std::optional<int>, PersistenceStatus>>> {
+  auto first = rt.block_on([](std::shared_ptr<StoredDocument<int>> d)
+                               -> asio::awaitable<runtime::Task<std::expected<std::optional<int>, PersistenceStatus>>> {
     co_return runtime::spawn(co_await asio::this_coro::executor, d->load_within(60s));
   }(doc));
   ASSERT_TRUE(first);
@@ -195,7 +196,9 @@ TEST_F(DocumentTest, FollowingAPendingSave) {
   }(doc, recovered));
   file.hold_writes(false);
   while (!recovered) std::this_thread::yield();
-  EXPECT_EQ(count(logs.events(), "a stored document's write failed after its save was answered; announcing what the store holds"), 1);
+  EXPECT_EQ(count(logs.events(),
+                  "a stored document's write failed after its save was answered; announcing what the store holds"),
+            1);
 }
 
 TEST_F(DocumentTest, EngineErrors) {

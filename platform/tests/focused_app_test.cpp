@@ -31,8 +31,10 @@ FocusedApp app(std::string name, std::optional<std::string> bundle, std::uint32_
 std::vector<FocusedApp> drain(FocusReceiver& r) {
   std::vector<FocusedApp> out;
   while (auto got = r.try_recv()) {
-    if (auto* a = std::get_if<FocusedApp>(&*got)) out.push_back(*a);
-    else break;
+    if (auto* a = std::get_if<FocusedApp>(&*got))
+      out.push_back(*a);
+    else
+      break;
   }
   return out;
 }
@@ -45,8 +47,7 @@ class WatcherTest : public ::testing::Test {
   // suspended.
   void settle() {
     io.restart();
-    while (io.poll() > 0) {
-    }
+    while (io.poll() > 0) {}
   }
   void SetUp() override {
     set_log_sink([this](const LogRecord& r) {
@@ -84,8 +85,10 @@ TEST(PickBackend, FromEnvironment) {
 }
 
 TEST(FocusedAppErrorText, Display) {
-  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::InitFailed, "x"}).display(), "focused-app watcher init failed: x");
-  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}}).display(), "focused-app watcher already started");
+  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::InitFailed, "x"}).display(),
+            "focused-app watcher init failed: x");
+  EXPECT_EQ((FocusWatcherError{FocusWatcherError::Kind::AlreadyStarted, {}}).display(),
+            "focused-app watcher already started");
 }
 
 TEST_F(WatcherTest, WaylandStaysUnknownAndPublishesNothing) {
@@ -121,8 +124,8 @@ TEST_F(WatcherTest, X11WarnsAndStreamsNothing) {
   EXPECT_EQ(w->current(), FocusedApp::unknown());
   EXPECT_FALSE(r.try_recv().has_value());
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with(
-      "Linux X11 focused-app observer not yet wired; focus changes will not stream until"));
+  EXPECT_TRUE(
+      warnings[0].starts_with("Linux X11 focused-app observer not yet wired; focus changes will not stream until"));
 }
 
 TEST_F(WatcherTest, PoisonedBackends) {

@@ -26,7 +26,7 @@ struct Case {
   std::string name;
   std::string text;
   std::vector<std::uint64_t> timestamps;  // the entries read, when it reads
-  std::string error;                       // else the Malformed text after the path
+  std::string error;                      // else the Malformed text after the path
 };
 
 TEST(HistoryRead, Table) {
@@ -41,28 +41,62 @@ TEST(HistoryRead, Table) {
       {"white space around the object", "  " + line(1) + "  \n", {1}, ""},
       {"torn last line is forgiven", line(1) + "\n" + line(2) + "\n" + kTorn, {1, 2}, ""},
       {"torn only line is forgiven", kTorn, {}, ""},
-      {"torn last line followed by a newline is refused", line(1) + "\n" + kTorn + "\n", {},
+      {"torn last line followed by a newline is refused",
+       line(1) + "\n" + kTorn + "\n",
+       {},
        "EOF while parsing a string at line 1 column 33"},
-      {"torn middle line is refused", line(1) + "\n" + kTorn + "\n" + line(2) + "\n", {},
+      {"torn middle line is refused",
+       line(1) + "\n" + kTorn + "\n" + line(2) + "\n",
+       {},
        "EOF while parsing a string at line 1 column 33"},
-      {"torn middle line without final newline is refused", line(1) + "\n" + kTorn + "\n" + line(2), {},
+      {"torn middle line without final newline is refused",
+       line(1) + "\n" + kTorn + "\n" + line(2),
+       {},
        "EOF while parsing a string at line 1 column 33"},
-      {"bad line before blank last lines is refused", line(1) + "\n" + kTorn + "\n  ", {},
+      {"bad line before blank last lines is refused",
+       line(1) + "\n" + kTorn + "\n  ",
+       {},
        "EOF while parsing a string at line 1 column 33"},
       {"two objects on one line", line(1) + " " + line(2) + "\n", {}, "trailing characters at line 1 column 106"},
-      {"array form", R"([7,"manual","s",{"device_id":"kb-1"}])" "\n", {7}, ""},
-      {"extra member", R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{"device_id":"d"},"note":[1]})" "\n",
-       {8}, ""},
-      {"missing payload", R"({"timestamp_ms":8,"kind":"k","summary":"s"})" "\n", {}, "missing field `payload` at line 1 column 43"},
-      {"payload without device_id", R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{}})" "\n", {},
+      {"array form",
+       R"([7,"manual","s",{"device_id":"kb-1"}])"
+       "\n",
+       {7},
+       ""},
+      {"extra member",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{"device_id":"d"},"note":[1]})"
+       "\n",
+       {8},
+       ""},
+      {"missing payload",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s"})"
+       "\n",
+       {},
+       "missing field `payload` at line 1 column 43"},
+      {"payload without device_id",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{}})"
+       "\n",
+       {},
        "missing field `device_id` at line 1 column 55"},
-      {"repeated kind", R"({"timestamp_ms":8,"kind":"k","kind":"k","summary":"s","payload":{"device_id":"d"}})" "\n", {},
+      {"repeated kind",
+       R"({"timestamp_ms":8,"kind":"k","kind":"k","summary":"s","payload":{"device_id":"d"}})"
+       "\n",
+       {},
        "duplicate field `kind` at line 1 column 35"},
-      {"negative timestamp", R"({"timestamp_ms":-1,"kind":"k","summary":"s","payload":{"device_id":"d"}})" "\n", {},
+      {"negative timestamp",
+       R"({"timestamp_ms":-1,"kind":"k","summary":"s","payload":{"device_id":"d"}})"
+       "\n",
+       {},
        "invalid value: integer `-1`, expected u64 at line 1 column 18"},
-      {"fractional timestamp", R"({"timestamp_ms":1.5,"kind":"k","summary":"s","payload":{"device_id":"d"}})" "\n", {},
+      {"fractional timestamp",
+       R"({"timestamp_ms":1.5,"kind":"k","summary":"s","payload":{"device_id":"d"}})"
+       "\n",
+       {},
        "invalid type: floating point `1.5`, expected u64 at line 1 column 19"},
-      {"a line that is not an object", "42\n", {}, "invalid type: integer `42`, expected struct HistoryEntry at line 1 column 2"},
+      {"a line that is not an object",
+       "42\n",
+       {},
+       "invalid type: integer `42`, expected struct HistoryEntry at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,12 +158,14 @@ TEST_F(HistoryFile, EntriesComeBackInFileOrderWithTheirPayloads) {
 }
 
 TEST(HistoryWrite, LineForms) {
-  HistoryEntry e{1700000000000, "pre-update", "before firmware update", FullDeviceSettings{"kb-1", std::nullopt, "{}", std::nullopt}};
+  HistoryEntry e{1700000000000, "pre-update", "before firmware update",
+                 FullDeviceSettings{"kb-1", std::nullopt, "{}", std::nullopt}};
   std::string out;
   append_line_text(out, e);
-  EXPECT_EQ(out,
-            R"({"timestamp_ms":1700000000000,"kind":"pre-update","summary":"before firmware update","payload":{"device_id":"kb-1","keymap":null,"slot_profiles":"{}","focus_profiles":null}})"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"({"timestamp_ms":1700000000000,"kind":"pre-update","summary":"before firmware update","payload":{"device_id":"kb-1","keymap":null,"slot_profiles":"{}","focus_profiles":null}})"
+      "\n");
   auto back = parse_entries(out, "/x");
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
@@ -143,7 +179,8 @@ TEST(HistoryWrite, LineForms) {
   k.payload.device_id = "kb-1";
   std::string keymap_line;
   append_line_text(keymap_line, k);
-  EXPECT_TRUE(keymap_line.starts_with(R"({"timestamp_ms":5,"kind":"keymap","summary":"keymap.set","payload":{"schema_version":1,)"))
+  EXPECT_TRUE(keymap_line.starts_with(
+      R"({"timestamp_ms":5,"kind":"keymap","summary":"keymap.set","payload":{"schema_version":1,)"))
       << keymap_line;
   auto keymaps = parse_keymap_entries(keymap_line, "/x");
   ASSERT_TRUE(keymaps) << keymaps.error().display();

@@ -40,11 +40,12 @@ class Stub {
                          {}, dir / "openssl.out", dir / "openssl.err");
     const auto made = openssl.wait();
     EXPECT_EQ(made.exit_code, 0) << made.err;
-    process_ = std::make_unique<ChildProcess>("/usr/bin/python3",
-                                              std::vector<std::string>{HTTP_STUB, dir.string(), cert_.string(), key.string()},
-                                              std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "plain") && fs::exists(dir / "other") && fs::exists(dir / "tls"); }))
-        << process_->err();
+    process_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3", std::vector<std::string>{HTTP_STUB, dir.string(), cert_.string(), key.string()},
+        std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
+    EXPECT_TRUE(eventually([&] {
+      return fs::exists(dir / "plain") && fs::exists(dir / "other") && fs::exists(dir / "tls");
+    })) << process_->err();
     plain_ = "http://127.0.0.1:" + file_text(dir / "plain");
     other_ = "http://127.0.0.2:" + file_text(dir / "other");
     tls_ = "https://127.0.0.1:" + file_text(dir / "tls");
@@ -98,8 +99,8 @@ TEST_F(HttpClient, MethodsHeadersAndBodies) {
     std::string method_name;
     std::string body;
   } cases[] = {
-      {Method::Get, "GET", ""},       {Method::Post, "POST", "{\"a\":1}"}, {Method::Put, "PUT", "put body"},
-      {Method::Patch, "PATCH", "p"},  {Method::Delete, "DELETE", ""},      {Method::Post, "POST", ""},
+      {Method::Get, "GET", ""},      {Method::Post, "POST", "{\"a\":1}"}, {Method::Put, "PUT", "put body"},
+      {Method::Patch, "PATCH", "p"}, {Method::Delete, "DELETE", ""},      {Method::Post, "POST", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method_name + " " + c.body);
@@ -169,9 +170,9 @@ TEST_F(HttpClient, ResponseBodiesAreBoundedCollectedOrStreamed) {
     bool streamed;
     std::optional<Kind> failure;
   } cases[] = {
-      {"/bytes/5000", 5000, false, std::nullopt},  {"/bytes/5000", 5000, true, std::nullopt},
-      {"/unsized/5000", 5000, true, std::nullopt}, {"/bytes/5001", 5000, false, Kind::TooLarge},
-      {"/bytes/5001", 5000, true, Kind::TooLarge}, {"/unsized/5001", 5000, false, Kind::TooLarge},
+      {"/bytes/5000", 5000, false, std::nullopt},     {"/bytes/5000", 5000, true, std::nullopt},
+      {"/unsized/5000", 5000, true, std::nullopt},    {"/bytes/5001", 5000, false, Kind::TooLarge},
+      {"/bytes/5001", 5000, true, Kind::TooLarge},    {"/unsized/5001", 5000, false, Kind::TooLarge},
       {"/unsized/90000", 5000, true, Kind::TooLarge},
   };
   for (const auto& c : cases) {
@@ -262,7 +263,9 @@ TEST_F(HttpClient, CredentialsTakeOnlyTheLoopbackOrTlsRoute) {
   const Client client = trusting_client();
   const std::string secret = "Bearer only-for-loopback";
   auto carrying = [&](std::string url) {
-    Request request{.url = std::move(url), .headers = {{"Authorization", secret}}, .credentials = Credentials::Carried,
+    Request request{.url = std::move(url),
+                    .headers = {{"Authorization", secret}},
+                    .credentials = Credentials::Carried,
                     .max_redirects = 3};
     return request;
   };

@@ -80,7 +80,12 @@ class InhibitReleaseTest : public ::testing::Test {
   pid_t start_stub() {
     ChildCommand cmd;
     cmd.program = "systemd-inhibit";
-    cmd.arg("--what=sleep:idle").arg("--who=Scrivanta Plexo").arg("--why=x").arg("--mode=block").arg("sleep").arg("infinity");
+    cmd.arg("--what=sleep:idle")
+        .arg("--who=Scrivanta Plexo")
+        .arg("--why=x")
+        .arg("--mode=block")
+        .arg("sleep")
+        .arg("infinity");
     auto pid = spawn_detached(cmd, ProcessGroup::OwnGroup);
     EXPECT_TRUE(pid.has_value());
     return pid.value_or(-1);
@@ -171,8 +176,7 @@ TEST_F(InhibitReleaseTest, StoppedWorkStillEndsTheInhibition) {
   try {
     RunState state{sleep_inhibit::InhibitorChild{pid, sleep_inhibit::open_pidfd(pid), true}};
     throw std::runtime_error("stopped");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_TRUE(reaped(pid));
   expect_killed_and_gone(grandchild);
 }

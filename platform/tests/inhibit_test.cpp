@@ -21,7 +21,9 @@ void install_stub(testing::TempHome& home) {
   const fs::path bin = home.root() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "systemd-inhibit") << "#!/bin/sh\n"
-                                            "out='" << (home.root() / "calls").string() << "'/$$\n"
+                                            "out='"
+                                         << (home.root() / "calls").string()
+                                         << "'/$$\n"
                                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\"\n"
                                             "mv \"$out.tmp\" \"$out\"\n"
                                             "exec sleep infinity\n";
@@ -56,10 +58,9 @@ TEST(SleepInhibitor, StartsTheToolWithItsArgumentsAndEndsItOnRelease) {
   const pid_t a = *first->child();
   const pid_t b = *second->child();
   EXPECT_NE(a, b);
-  EXPECT_EQ(recorded_args(home, a),
-            (std::vector<std::string>{"--what=sleep:idle", "--who=Scrivanta Plexo",
-                                      "--why=Sending an update to your rezirivuza", "--mode=block", "sleep",
-                                      "infinity"}));
+  EXPECT_EQ(recorded_args(home, a), (std::vector<std::string>{"--what=sleep:idle", "--who=Scrivanta Plexo",
+                                                              "--why=Sending an update to your rezirivuza",
+                                                              "--mode=block", "sleep", "infinity"}));
   EXPECT_EQ(recorded_args(home, b)[2], "--why=second; $(not a shell)");
   // Released in the opposite order: each release ends exactly its own child.
   second.reset();

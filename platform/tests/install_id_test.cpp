@@ -45,10 +45,10 @@ TEST_F(InstallIdTest, CreatedOnceThenKept) {
   std::string text = slurp(file());
   EXPECT_EQ(text.size(), 36u);
   EXPECT_EQ(text, id->hyphenated());
-  EXPECT_EQ(text[14], '4');  // version 4
+  EXPECT_EQ(text[14], '4');                                          // version 4
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);  // RFC 4122 variant
   for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = install_id::load_or_create(dirs);

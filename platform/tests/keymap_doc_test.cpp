@@ -13,8 +13,8 @@
 #include <random>
 #include <set>
 
-#include "scrivanta/platform/device_storage.hpp"
 #include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/device_storage.hpp"
 #include "scrivanta/platform/history_lines.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -114,7 +114,8 @@ TEST_F(KeymapDocTest, StaleDefaultsAreRefreshedOnLoad) {
   Keymap old = Keymap::factory_default("usb:ABC");
   old.factory_revision = 0;
   for (auto& b : old.layers[0].bindings)
-    if (b.position == protocol::KeyName::TopZap) b.chain = {{}, protocol::Action(protocol::Action::WriterAction{"scrivanta.zap", std::nullopt}), {}};
+    if (b.position == protocol::KeyName::TopZap)
+      b.chain = {{}, protocol::Action(protocol::Action::WriterAction{"scrivanta.zap", std::nullopt}), {}};
   put(file, keymap_file_text(old));
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded);
@@ -213,7 +214,8 @@ TEST_F(KeymapDocTest, KilledSavesNeverLoseThePreviousKeymap) {
     ASSERT_TRUE(lines) << "the history still reads: " << lines.error().display();
     std::set<std::uint32_t> kept = {(*current)->version};
     for (const auto& e : *lines) kept.insert(e.payload.version);
-    for (std::uint32_t v = 1; v <= last_done; ++v) ASSERT_TRUE(kept.contains(v)) << "round " << round << ": keymap " << v << " was lost";
+    for (std::uint32_t v = 1; v <= last_done; ++v)
+      ASSERT_TRUE(kept.contains(v)) << "round " << round << ": keymap " << v << " was lost";
     EXPECT_GE((*current)->version, next - 1) << "keymap.json never goes back to an older keymap";
     EXPECT_GE((*current)->version, last_done);
     next = (*current)->version + 1;

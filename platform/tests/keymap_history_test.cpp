@@ -51,7 +51,8 @@ TEST_F(BackupHistoryTest, ListIsNewestFirstAndStable) {
   add(entry(99, "keymap", "never listed"));
   auto listed = read_backup_entries(storage, "ABC");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<BackupListEntry>{{"pre-restore", "b", 30}, {"manual", "c", 30}, {"pre-update", "a", 10}}));
+  EXPECT_EQ(*listed,
+            (std::vector<BackupListEntry>{{"pre-restore", "b", 30}, {"manual", "c", 30}, {"pre-update", "a", 10}}));
   auto found = find_backup_snapshot(storage, "ABC", 30);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->device_id, "usb:ABC");
@@ -133,8 +134,8 @@ TEST_F(BackupHistoryTest, TheHistoryFileIsPrivate) {
   };
   const mode_t saved = ::umask(0);
   const auto now = system_clock::now();
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
+  const auto now_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
   auto appended = append_line(file, entry(1000, "manual"));
   const mode_t created = mode();
   auto recent = append_line(file, entry(now_ms, "manual"));

@@ -107,8 +107,8 @@ TEST(DbusWrapper, CallsErrorsAndSignals) {
   EXPECT_TRUE(connection->name_has_owner("org.freedesktop.DBus"));
   EXPECT_FALSE(connection->name_has_owner("org.freedesktop.secrets"));
 
-  DbusMessage list = DbusMessage::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "ListNames");
+  DbusMessage list =
+      DbusMessage::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames");
   auto names = connection->call(list);
   ASSERT_TRUE(names);
   auto read = names->reader().read_string_array();
@@ -123,7 +123,8 @@ TEST(DbusWrapper, CallsErrorsAndSignals) {
   // A signal from a second connection reaches the match; one for another member stays queued.
   auto other = DbusConnection::open(DbusBus::Session);
   ASSERT_TRUE(other);
-  auto match = DbusSignalMatch::add(*connection, {.path = "/org/example", .interface = "org.example.Test", .member = "Ping"});
+  auto match =
+      DbusSignalMatch::add(*connection, {.path = "/org/example", .interface = "org.example.Test", .member = "Ping"});
   ASSERT_TRUE(match) << match.error().display();
   auto unrelated = DbusSignalMatch::add(*connection, {.interface = "org.example.Test", .member = "Other"});
   ASSERT_TRUE(unrelated);
@@ -132,7 +133,8 @@ TEST(DbusWrapper, CallsErrorsAndSignals) {
   DbusMessage ping = DbusMessage::signal("/org/example", "org.example.Test", "Ping");
   {
     DbusWriter w = ping.writer();
-    w.uint32(7).open_array("{sv}").open_dict_entry().string("k").open_variant("ay").bytes(std::vector<std::uint8_t>{1, 2, 3});
+    w.uint32(7).open_array("{sv}").open_dict_entry().string("k").open_variant("ay").bytes(
+        std::vector<std::uint8_t>{1, 2, 3});
     ASSERT_TRUE(w.finish());
   }
   ASSERT_TRUE(other->send(first));

@@ -21,9 +21,7 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 int count(const LogCapture& logs, std::string_view message) {
   int n = 0;
   for (const auto& e : logs.events()) n += e.message == message;
@@ -97,8 +95,8 @@ TEST_F(KnownDevicesTest, AFileThatKeepsChangingFailsTheLoad) {
     return calls++ % 2 == 0 ? std::optional<std::string>("bad") : std::nullopt;
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "io error reading or writing " + file.string() + ": " + file.string() +
-                                     " kept changing while being read");
+  EXPECT_EQ(r.error().display(),
+            "io error reading or writing " + file.string() + ": " + file.string() + " kept changing while being read");
   EXPECT_EQ(calls, 16);
 }
 
@@ -119,7 +117,8 @@ TEST(ActiveKeyboard, ReadingNeverFails) {
       {R"({"schema_version": 3, "chosen": "usb:X"})", active_keyboard::ActiveChoice("usb:X"),
        "active-keyboard.json was written by a newer Plexo; reading its choice as-is"},
       {R"({"schema_version": 1, "chosen": 5})", std::nullopt, "active-keyboard.json is malformed; no keyboard chosen"},
-      {"{\"schema_version\": 1, \"chosen\": \"\xff\"}", std::nullopt, "could not read active-keyboard.json; no keyboard chosen"},
+      {"{\"schema_version\": 1, \"chosen\": \"\xff\"}", std::nullopt,
+       "could not read active-keyboard.json; no keyboard chosen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,7 @@
 #include "scrivanta/platform/log_prune.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>

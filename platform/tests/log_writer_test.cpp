@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -38,13 +38,15 @@ std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, 
 }
 
 TEST(LogFormat, OneJsonObjectPerEventInFixedMemberOrder) {
-  const LogField fields[] = {{"device_id", "korrin:1\n\"x\""}, log_unsigned("count", 3), log_bool("ok", true),
-                             {"bad", "12abc"}};
+  const LogField fields[] = {
+      {"device_id", "korrin:1\n\"x\""}, log_unsigned("count", 3), log_bool("ok", true), {"bad", "12abc"}};
   const LogRecord record{LogLevel::Warn, "scrivanta_plexod::startup", "slot \"2\" busy", fields, {}};
-  EXPECT_EQ(format_log_line(record, utc(2024, 5, 1, 12, 34, 56, 123456)),
-            R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"WARN","fields":{"message":"slot \"2\" busy",)"
-            R"("device_id":"korrin:1\n\"x\"","count":3,"ok":true,"bad":"12abc"},"target":"scrivanta_plexod::startup"})");
-  EXPECT_EQ(daily_log_file_name("scrivanta-plexod.log", utc(2024, 12, 31, 23, 59, 59)), "scrivanta-plexod.log.2024-12-31");
+  EXPECT_EQ(
+      format_log_line(record, utc(2024, 5, 1, 12, 34, 56, 123456)),
+      R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"WARN","fields":{"message":"slot \"2\" busy",)"
+      R"("device_id":"korrin:1\n\"x\"","count":3,"ok":true,"bad":"12abc"},"target":"scrivanta_plexod::startup"})");
+  EXPECT_EQ(daily_log_file_name("scrivanta-plexod.log", utc(2024, 12, 31, 23, 59, 59)),
+            "scrivanta-plexod.log.2024-12-31");
 
   // Inside spans: the innermost as "span", all of them outermost first as "spans", each its
   // fields and then its name.
@@ -214,7 +216,8 @@ TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
       writer->write({LogLevel::Info, "t", "line", n}, std::chrono::system_clock::now());
     }
   });
-  ASSERT_EQ(logged.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "logging waited for standard error";
+  ASSERT_EQ(logged.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "logging waited for standard error";
   writer->flush();
   EXPECT_GT(writer->stderr_dropped(), 0u);
   EXPECT_EQ(writer->dropped(), 0u);
@@ -230,7 +233,8 @@ TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
   ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
   std::string piped;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    piped.append(buffer, static_cast<std::size_t>(n));
   ASSERT_FALSE(piped.empty());
   EXPECT_NE(piped.find(R"("n":0})"), std::string::npos);
   // The thread left blocked in its write now fails (EPIPE) and ends. The write end stays open:

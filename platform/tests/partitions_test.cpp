@@ -28,7 +28,8 @@ std::vector<std::string> all_partitions(const fs::path& disk) {
 TEST(PartitionNames, OnlyEntriesWithAPartitionMarker) {
   testing::TempDir dir;
   const fs::path disk = dir.path() / "sdb";
-  for (const char* e : {"sdb1", "sdb2", "queue", "power", "holders", "sdb3", "\xff\xfe"}) fs::create_directories(disk / e);
+  for (const char* e : {"sdb1", "sdb2", "queue", "power", "holders", "sdb3", "\xff\xfe"})
+    fs::create_directories(disk / e);
   for (const char* p : {"sdb1", "sdb2", "\xff\xfe"}) std::ofstream(disk / p / "partition") << "1";
   fs::create_directories(disk / "sdb3" / "partition");  // a folder, not a regular file
   EXPECT_EQ(all_partitions(disk), (std::vector<std::string>{"sdb1", "sdb2"}));
@@ -37,8 +38,8 @@ TEST(PartitionNames, OnlyEntriesWithAPartitionMarker) {
 }
 
 TEST(MountPointsOf, ExactKeysInNameOrder) {
-  MountTable table = {{"/dev/sdb1", "/media/u/WENDAL"}, {"/dev/sdc", "/media/u/RAW"},
-                      {"/dev/disk/by-uuid/1234", "/media/u/OTHER"}};
+  MountTable table = {
+      {"/dev/sdb1", "/media/u/WENDAL"}, {"/dev/sdc", "/media/u/RAW"}, {"/dev/disk/by-uuid/1234", "/media/u/OTHER"}};
   std::vector<std::string> names = {"sdb", "sdb1", "sdb2"};
   MountPointsOf points(names, table);
   const std::string* first = points.next();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -42,11 +42,15 @@ TEST(InstanceName, SanitisesTheEnvironmentValue) {
       {"de fault", std::nullopt},
       {"Beta 2", "beta2"},
       {"QA-1", "qa-1"},
-      {"\xC3\xBCn\xC3\xAF" "code", "ncode"},
+      {"\xC3\xBCn\xC3\xAF"
+       "code",
+       "ncode"},
       {forty, std::string(32, 'a')},
       {"a/b.c", "abc"},
       {"\u3000beta\u00a0", "beta"},
-      {"\xFF" "beta", std::nullopt},  // not UTF-8
+      {"\xFF"
+       "beta",
+       std::nullopt},  // not UTF-8
   };
   TempHome home;
   for (const auto& c : cases) {
@@ -78,7 +82,8 @@ TEST(ServiceDirs, XdgConfigHomeIsUsedOnlyWhenAbsolute) {
     home.set_env(c.variable, c.value);
     auto dirs = ServiceDirs::resolve();
     ASSERT_TRUE(dirs);
-    const fs::path expected = c.expected_config[0] == '/' ? fs::path(c.expected_config) : home.home() / c.expected_config;
+    const fs::path expected =
+        c.expected_config[0] == '/' ? fs::path(c.expected_config) : home.home() / c.expected_config;
     EXPECT_EQ(dirs->config, expected);
     EXPECT_EQ(dirs->cache, home.home() / ".cache/scrivantaplexo");
     EXPECT_EQ(dirs->logs, home.home() / ".cache/scrivantaplexo/logs");
@@ -317,9 +322,9 @@ TEST(AppImageEnvironment, OutsideAnAppImageTheEnvironmentIsInherited) {
     std::string appdir;
   };
   const Case cases[] = {
-      {"relative/Tool.AppImage", "/"},           // relative
-      {folder.string(), "/"},                    // a folder
-      {(folder / "missing").string(), "/"},      // missing
+      {"relative/Tool.AppImage", "/"},                                 // relative
+      {folder.string(), "/"},                                          // a folder
+      {(folder / "missing").string(), "/"},                            // missing
       {(folder / "Tool.AppImage").string(), "/tmp/.mount_elsewhere"},  // executable outside APPDIR
   };
   for (const auto& c : cases) {

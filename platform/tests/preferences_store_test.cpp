@@ -40,7 +40,8 @@ TEST_F(PreferencesTest, FirstStartCreatesThePrivateFile) {
   EXPECT_EQ(slurp(file),
             "{\n  \"schema_version\": 1,\n  \"typing_test\": {\n    \"duration_s\": 60,\n    \"history\": [],\n"
             "    \"chime\": true\n  },\n  \"typing_speed\": {\n    \"widget\": false,\n    \"menu_bar\": true\n  },\n"
-            "  \"theme\": \"system\",\n  \"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  }\n}");
+            "  \"theme\": \"system\",\n  \"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": "
+            "false\n  }\n}");
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -49,11 +50,12 @@ TEST_F(PreferencesTest, FirstStartCreatesThePrivateFile) {
 }
 
 TEST_F(PreferencesTest, MalformedFilesAreRebuiltWithoutConsent) {
-  for (const char* text : {R"({"schema_version": 1, "theme": "sepia"})", R"({"schema_version": 1, "typing_test": {}})",
-                           R"({"schema_version": 1, "typing_test": {"duration_s": 60, "history": [{"finished_at_ms": 1,
+  for (const char* text :
+       {R"({"schema_version": 1, "theme": "sepia"})", R"({"schema_version": 1, "typing_test": {}})",
+        R"({"schema_version": 1, "typing_test": {"duration_s": 60, "history": [{"finished_at_ms": 1,
                                "duration_s": 60, "average_wpm": 1, "peak_wpm": 1, "accuracy_pct": 1, "words": 1,
                                "corrections": 0}]}})",
-                           R"([1])", R"({"theme": "dark"})", R"({"schema_version": 1, "theme": "dark", "theme": "dark"})"}) {
+        R"([1])", R"({"theme": "dark"})", R"({"schema_version": 1, "theme": "dark", "theme": "dark"})"}) {
     SCOPED_TRACE(text);
     testing::TempDir d;
     ServiceDirs ds{d.path() / "config", d.path() / "cache", d.path() / "logs"};
@@ -86,13 +88,15 @@ TEST_F(PreferencesTest, NormalizationOnLoad) {
 }
 
 TEST_F(PreferencesTest, ANewerFileIsUsedButNeverSavedOver) {
-  const std::string newer = R"({"schema_version": 3, "zeta": {"b": 1, "a": [2]}, "typing_test": [30], "telemetry": {}})";
+  const std::string newer =
+      R"({"schema_version": 3, "zeta": {"b": 1, "a": [2]}, "typing_test": [30], "telemetry": {}})";
   put(newer);
   test::LogCapture logs;
   auto loaded = load_preferences(dirs);
   ASSERT_TRUE(loaded);
   int warnings = 0;
-  for (const auto& e : logs.events()) warnings += e.message == "preferences.json was written by a newer Plexo; loading it as-is";
+  for (const auto& e : logs.events())
+    warnings += e.message == "preferences.json was written by a newer Plexo; loading it as-is";
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(loaded->second, PreferencesOrigin::File);
   EXPECT_EQ(loaded->first.typing_test.duration_s, 30u);
@@ -118,7 +122,8 @@ TEST_F(PreferencesTest, ASaveKeepsTheVersionAndUnknownMembersAfterTheKnownOnes) 
   ASSERT_TRUE(save_preferences(dirs, changed));
   const std::string text = slurp(file);
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,"));
-  EXPECT_NE(text.find("\"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  },\n  \"zeta\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  }\n}"),
+  EXPECT_NE(text.find("\"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  },\n  "
+                      "\"zeta\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  }\n}"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos);

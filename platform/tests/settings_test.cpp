@@ -30,7 +30,7 @@ void put(const fs::path& p, std::string_view text) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -120,15 +120,16 @@ TEST(SettingsRead, Cases) {
        }},
       {"repeated unknown member keeps the later value", R"({"x":1,"x":2})", "",
        [](const UserSettings& s, bool) { EXPECT_EQ(json::to_text(s.unrecognised.at("x")), "2"); }},
-      {"every member set", R"({"schema_version":1,"developer_mode":true,"onboarding_complete":true,"replica_sync":true})",
-       "",
+      {"every member set",
+       R"({"schema_version":1,"developer_mode":true,"onboarding_complete":true,"replica_sync":true})", "",
        [](const UserSettings& s, bool) {
          EXPECT_TRUE(s.developer_mode);
          EXPECT_TRUE(s.onboarding_complete);
          EXPECT_TRUE(s.replica_sync);
        }},
       {"empty file", "", "settings file is malformed JSON: EOF while parsing a value at line 1 column 0"},
-      {"empty array", "[]", "settings file is malformed JSON: invalid type: sequence, expected struct UserSettings at line 1 column 0"},
+      {"empty array", "[]",
+       "settings file is malformed JSON: invalid type: sequence, expected struct UserSettings at line 1 column 0"},
       {"text after the object", "{} x", "settings file is malformed JSON: trailing characters at line 1 column 4"},
       {"null developer mode", R"({"developer_mode":null})",
        "settings file is malformed JSON: invalid type: unit value, expected a boolean at line 1 column 22"},
@@ -147,7 +148,8 @@ TEST(SettingsRead, Cases) {
       {"hotkey not a text", R"({"hotkeys":{"open_plexo":5}})",
        "settings file is malformed JSON: invalid type: integer `5`, expected a string at line 1 column 26"},
       {"hotkeys of the wrong type", R"({"hotkeys":true})",
-       "settings file is malformed JSON: invalid type: boolean `true`, expected struct HotkeyBindings at line 1 column 15"},
+       "settings file is malformed JSON: invalid type: boolean `true`, expected struct HotkeyBindings at line 1 column "
+       "15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,9 +318,8 @@ TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
-      auto r = UserSettings::update(dirs, [i](UserSettings& s) {
-        s.unrecognised["n" + std::to_string(i)] = json::Value(i);
-      });
+      auto r = UserSettings::update(dirs,
+                                    [i](UserSettings& s) { s.unrecognised["n" + std::to_string(i)] = json::Value(i); });
       EXPECT_TRUE(r);
     });
   }

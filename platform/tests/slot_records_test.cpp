@@ -31,11 +31,14 @@ TEST(ClientTokensFile, Loading) {
       {std::string(R"({"schema_version": 9, "tokens": [)") + kToken + "]}", 1, false},
       {R"({"schema_version": 1, "tokens": [["id", "plexoctl", "l", "t", "h", "extra"]]})", 0, true},
       {R"({"schema_version": 1, "tokens": [{"token_id": "x", "client_kind": "plugin", "label": "l", "created_at": "t",
-           "secret_sha256": "h", "later": 1}]})", 1, false},
+           "secret_sha256": "h", "later": 1}]})",
+       1, false},
       {R"({"schema_version": 1})", 0, true},
       {R"({"schema_version": 1, "tokens": [{"token_id": "x", "client_kind": "robot", "label": "l", "created_at": "t",
-           "secret_sha256": "h"}]})", 0, true},
-      {R"({"schema_version": 1, "tokens": [{"token_id": "x", "client_kind": "plugin", "label": "l", "created_at": "t"}]})", 0, true},
+           "secret_sha256": "h"}]})",
+       0, true},
+      {R"({"schema_version": 1, "tokens": [{"token_id": "x", "client_kind": "plugin", "label": "l", "created_at": "t"}]})",
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -35,7 +35,8 @@ TEST(StoredAction, ReadAndWrittenBack) {
       {R"({"kind":"disabled","anything":1})", R"({"kind":"disabled"})"},
       {R"({"kind":"layer-mod","layer":1,"mode":{"toggle":null}})", R"({"kind":"layer-mod","layer":1,"mode":"toggle"})"},
       {R"({"kind":"layer-mod","layer":1,"mode":{"toggle":{}}})", R"({"kind":"layer-mod","layer":1,"mode":"toggle"})"},
-      {R"({"kind":"layer-mod","layer":255,"mode":"tap-hold"})", R"({"kind":"layer-mod","layer":255,"mode":"tap-hold"})"},
+      {R"({"kind":"layer-mod","layer":255,"mode":"tap-hold"})",
+       R"({"kind":"layer-mod","layer":255,"mode":"tap-hold"})"},
       {R"(["keycode","a"])", R"({"kind":"keycode","key":"a","modifiers":[]})"},
       {R"(["disabled"])", R"({"kind":"disabled"})"},
       {R"({"kind":"macro","macro_id":"m","note":"added by hand"})", R"({"kind":"macro","macro_id":"m"})"},
@@ -43,13 +44,16 @@ TEST(StoredAction, ReadAndWrittenBack) {
       // Refused.
       {R"({"kind":"Keycode"})",
        "unknown variant `Keycode`, expected one of `keycode`, `macro`, `layer-mod`, `writer-action`, "
-       "`launcher-app`, `launcher-url`, `timer-action`, `tallyglass-action`, `media-key`, `disabled` at line 1 column 17"},
+       "`launcher-app`, `launcher-url`, `timer-action`, `tallyglass-action`, `media-key`, `disabled` at line 1 column "
+       "17"},
       {R"({"kind":"layer-mod","layer":1,"mode":{"toggle":null,"tap-hold":null}})",
        "invalid value: map, expected map with a single key at line 1 column 69"},
       {R"({"kind":"layer-mod","layer":1,"mode":2})",
        "invalid type: integer `2`, expected string or map at line 1 column 39"},
-      {R"({"kind":"layer-mod","layer":256,"mode":"toggle"})", "invalid value: integer `256`, expected u8 at line 1 column 48"},
-      {R"({"kind":"layer-mod","layer":-1,"mode":"toggle"})", "invalid value: integer `-1`, expected u8 at line 1 column 47"},
+      {R"({"kind":"layer-mod","layer":256,"mode":"toggle"})",
+       "invalid value: integer `256`, expected u8 at line 1 column 48"},
+      {R"({"kind":"layer-mod","layer":-1,"mode":"toggle"})",
+       "invalid value: integer `-1`, expected u8 at line 1 column 47"},
       {R"(["disabled",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 14"},
       {"[]", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"macro","kind":"macro","macro_id":"m"})", "duplicate field `kind` at line 1 column 22"},
@@ -70,7 +74,8 @@ TEST(StoredAction, ValueReaderTakesTheParsedDocument) {
   EXPECT_EQ(compact(*a), R"({"kind":"keycode","key":"b","modifiers":[]})");
   auto bad = stored_action::read_json_value(*json::parse(R"({"kind":"layer-mod","mode":"hold","layer":1})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "unknown variant `hold`, expected one of `momentary`, `toggle`, `one-shot`, `tap-hold`");
+  EXPECT_EQ(bad.error().text(),
+            "unknown variant `hold`, expected one of `momentary`, `toggle`, `one-shot`, `tap-hold`");
 }
 
 // A history-line-like record that reads its action through the text-source entry point.
@@ -102,10 +107,12 @@ const json::Type& json_type(json::TypeTag<Line>) {
 }
 
 TEST(StoredAction, TextSourceEntryPointInsideALargerRecord) {
-  auto line = json::from_text<Line>("{\"n\": 3,\n \"action\": {\"mode\": \"toggle\", \"kind\": \"layer-mod\", \"layer\": 2}}");
+  auto line =
+      json::from_text<Line>("{\"n\": 3,\n \"action\": {\"mode\": \"toggle\", \"kind\": \"layer-mod\", \"layer\": 2}}");
   ASSERT_TRUE(line) << line.error().text();
   EXPECT_EQ(line->action, Action(Action::LayerMod{2, protocol::LayerMode::toggle}));
-  auto bad = json::from_text<Line>("{\"n\": 3,\n \"action\": {\"kind\": \"timer-action\", \"id\": \"stop\"}, \"x\": 1}");
+  auto bad =
+      json::from_text<Line>("{\"n\": 3,\n \"action\": {\"kind\": \"timer-action\", \"id\": \"stop\"}, \"x\": 1}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "unknown variant `stop`, expected one of `start`, `pause`, `reset`, `cycle-mode` at line 2 column 49");
@@ -140,7 +147,8 @@ TEST(StoredAction, PrettyFormFollowsTheWritersDepth) {
             "}");
   json::TextWriter url(json::TextWriter::Style::pretty);
   stored_action::write_pretty_json(Action::LauncherUrl{"https://x", false}, url);
-  EXPECT_EQ(url.text(), "{\n  \"kind\": \"launcher-url\",\n  \"url\": \"https://x\",\n  \"confirmed_unsafe_scheme\": false\n}");
+  EXPECT_EQ(url.text(),
+            "{\n  \"kind\": \"launcher-url\",\n  \"url\": \"https://x\",\n  \"confirmed_unsafe_scheme\": false\n}");
 }
 
 TEST(StoredAction, CompactKeymap) {
@@ -152,11 +160,12 @@ TEST(StoredAction, CompactKeymap) {
   k.macros.push_back({"n", {}, std::vector<protocol::ChainStep>{}});
   std::string out;
   stored_action::write_compact_json(k, out);
-  EXPECT_EQ(out,
-            R"({"schema_version":1,"version":0,"device_id":"d","keycap_profile":"custom","layers":[{"index":0,"name":"Base",)"
-            R"("bindings":[{"position":"space","chain":{"pre":[],"primary":null,"post":[{"action":{"kind":"disabled"},"delay_ms":5}]}}]}],)"
-            R"("macros":[{"id":"m","steps":[{"keycode":"a","modifiers":[],"delay_ms":1}]},{"id":"n","steps":[],"chain":[]}],)"
-            R"("factory_revision":0})");
+  EXPECT_EQ(
+      out,
+      R"({"schema_version":1,"version":0,"device_id":"d","keycap_profile":"custom","layers":[{"index":0,"name":"Base",)"
+      R"("bindings":[{"position":"space","chain":{"pre":[],"primary":null,"post":[{"action":{"kind":"disabled"},"delay_ms":5}]}}]}],)"
+      R"("macros":[{"id":"m","steps":[{"keycode":"a","modifiers":[],"delay_ms":1}]},{"id":"n","steps":[],"chain":[]}],)"
+      R"("factory_revision":0})");
   // A stored "blank" reads as custom and is written back as "custom"; positions take null only.
   auto blank = protocol::Keymap::from_text(
       R"({"schema_version":1,"device_id":"d","keycap_profile":"blank","layers":[{"index":0,"name":"B","bindings":[)"
@@ -170,7 +179,8 @@ TEST(StoredAction, CompactKeymap) {
       R"({"schema_version":1,"device_id":"d","keycap_profile":"pc","layers":[{"index":0,"name":"B","bindings":[)"
       R"({"position":{"space":{}},"chain":{"pre":[],"post":[]}}]}]})");
   ASSERT_FALSE(empty_object);
-  EXPECT_TRUE(empty_object.error().message().starts_with("invalid type: map, expected unit")) << empty_object.error().text();
+  EXPECT_TRUE(empty_object.error().message().starts_with("invalid type: map, expected unit"))
+      << empty_object.error().text();
 }
 
 TEST(StoredAction, NameLookups) {
@@ -204,9 +214,15 @@ TEST(StoredAction, NameLookups) {
 
   using F = stored_action::KeymapField;
   const std::pair<const char*, F> fields[] = {
-      {"schema_version", F::schema_version}, {"version", F::version},       {"device_id", F::device_id},
-      {"keycap_profile", F::keycap_profile}, {"layers", F::layers},         {"macros", F::macros},
-      {"factory_revision", F::factory_revision}, {"Version", F::ignored},   {"data", F::ignored},
+      {"schema_version", F::schema_version},
+      {"version", F::version},
+      {"device_id", F::device_id},
+      {"keycap_profile", F::keycap_profile},
+      {"layers", F::layers},
+      {"macros", F::macros},
+      {"factory_revision", F::factory_revision},
+      {"Version", F::ignored},
+      {"data", F::ignored},
       {"", F::ignored},
   };
   for (const auto& [name, field] : fields) EXPECT_EQ(stored_action::keymap_field_index(name), field) << name;

@@ -124,12 +124,13 @@ TEST(KeymapCodec, Table) {
        "missing field `device_id`", skip, "missing field `device_id` at line 1 column 42"},
       {"keycap profile blank", R"({"schema_version":1,"device_id":"d","keycap_profile":"blank","layers":[]})", kOk,
        skip, kOk},
-      {"keycap profile as one-member object", R"({"schema_version":1,"device_id":"d","keycap_profile":{"pc":null},"layers":[]})",
-       kOk, skip, kOk},
+      {"keycap profile as one-member object",
+       R"({"schema_version":1,"device_id":"d","keycap_profile":{"pc":null},"layers":[]})", kOk, skip, kOk},
       {"keycap profile in capitals", R"({"schema_version":1,"device_id":"d","keycap_profile":"PC","layers":[]})",
        "unknown variant `PC`, expected one of `mac`, `pc`, `blank`, `custom`", skip,
        "unknown variant `PC`, expected one of `mac`, `pc`, `blank`, `custom` at line 1 column 57"},
-      {"keycap profile object of two", R"({"schema_version":1,"device_id":"d","keycap_profile":{"pc":null,"mac":null},"layers":[]})",
+      {"keycap profile object of two",
+       R"({"schema_version":1,"device_id":"d","keycap_profile":{"pc":null,"mac":null},"layers":[]})",
        "invalid value: map, expected map with a single key", skip, "expected value at line 1 column 63"},
       {"keycap profile a number", R"({"schema_version":1,"device_id":"d","keycap_profile":2,"layers":[]})",
        "invalid type: number, expected string or map", skip, "expected value at line 1 column 54"},
@@ -152,13 +153,15 @@ TEST(KeymapCodec, DefaultsAreWrittenBackWhole) {
     EXPECT_EQ(k.version, 0u);
     EXPECT_TRUE(k.macros.empty());
     EXPECT_EQ(k.factory_revision, 0u);
-    EXPECT_EQ(compact(k),
-              R"({"schema_version":1,"version":0,"device_id":"kb-1","keycap_profile":"pc","layers":[],"macros":[],"factory_revision":0})");
+    EXPECT_EQ(
+        compact(k),
+        R"({"schema_version":1,"version":0,"device_id":"kb-1","keycap_profile":"pc","layers":[],"macros":[],"factory_revision":0})");
   });
-  each_path<Keymap>(R"({"schema_version":1,"device_id":"d","keycap_profile":"blank","layers":[]})", [](const Keymap& k) {
-    EXPECT_EQ(k.keycap_profile, KeycapProfile::Custom);
-    EXPECT_NE(compact(k).find(R"("keycap_profile":"custom")"), std::string::npos);
-  });
+  each_path<Keymap>(R"({"schema_version":1,"device_id":"d","keycap_profile":"blank","layers":[]})",
+                    [](const Keymap& k) {
+                      EXPECT_EQ(k.keycap_profile, KeycapProfile::Custom);
+                      EXPECT_NE(compact(k).find(R"("keycap_profile":"custom")"), std::string::npos);
+                    });
   each_path<Keymap>(R"({"schema_version":1,"device_id":"d","keycap_profile":{"pc":null},"layers":[]})",
                     [](const Keymap& k) { EXPECT_EQ(k.keycap_profile, KeycapProfile::Pc); });
 }
@@ -256,8 +259,8 @@ TEST(ActionChainCodec, Table) {
        "missing field `post` at line 1 column 25"},
       {"no pre", R"({"primary":null,"post":[]})", "missing field `pre`", skip,
        "missing field `pre` at line 1 column 26"},
-      {"step without delay", R"({"pre":[{"action":{"kind":"disabled"}}],"post":[]})", "missing field `delay_ms`",
-       skip, "missing field `delay_ms` at line 1 column 38"},
+      {"step without delay", R"({"pre":[{"action":{"kind":"disabled"}}],"post":[]})", "missing field `delay_ms`", skip,
+       "missing field `delay_ms` at line 1 column 38"},
       {"primary of unknown kind", R"({"pre":[],"primary":{"kind":"Keycode"},"post":[]})",
        "unknown variant `Keycode`, expected one of `keycode`, `macro`, `layer-mod`, `writer-action`, "
        "`launcher-app`, `launcher-url`, `timer-action`, `tallyglass-action`, `media-key`, `disabled`",
@@ -368,8 +371,9 @@ TEST(FullDeviceSettingsCodec, Table) {
        "duplicate field `device_id` at line 1 column 28"},
       {"profiles not text", R"({"device_id":"a","slot_profiles":{}})", skip, skip,
        "invalid type: map, expected a string at line 1 column 33"},
-      {"keymap missing its layers", R"({"device_id":"a","keymap":{"schema_version":1,"device_id":"a","keycap_profile":"pc"}})",
-       skip, skip, "missing field `layers` at line 1 column 84"},
+      {"keymap missing its layers",
+       R"({"device_id":"a","keymap":{"schema_version":1,"device_id":"a","keycap_profile":"pc"}})", skip, skip,
+       "missing field `layers` at line 1 column 84"},
   });
   // Also read from a parsed value by whoever holds one.
   EXPECT_EQ(read_value<FullDeviceSettings>(R"({"keymap":null})"), "missing field `device_id`");
@@ -401,7 +405,8 @@ TEST(TypingTestResultCodec, Table) {
       {"missing peak and words: first in table order",
        R"({"finished_at_ms":1,"duration_s":60,"average_wpm":70,"accuracy_pct":97,"misses":3,"corrections":2})",
        "missing field `peak_wpm`", skip, "missing field `peak_wpm` at line 1 column 98"},
-      {"empty object", "{}", "missing field `finished_at_ms`", skip, "missing field `finished_at_ms` at line 1 column 2"},
+      {"empty object", "{}", "missing field `finished_at_ms`", skip,
+       "missing field `finished_at_ms` at line 1 column 2"},
       {"repeated member", R"({"words":1,"words":2})", "missing field `finished_at_ms`", skip,
        "duplicate field `words` at line 1 column 18"},
       {"negative count", R"([1,2,3,4,5,6,-7,8])", "invalid number", skip,
@@ -447,16 +452,19 @@ TEST(RememberedBleDeviceCodec, Table) {
 TEST(StoredBondCodec, Table) {
   run<StoredBond>({
       {"only stale", R"({"stale":true})", skip, skip, kOk},
-      {"every member", R"({"secret_hex":"00ff","secret_sealed":null,"created_at":"t","proven_generation":3,"stale":false})",
-       skip, skip, kOk},
+      {"every member",
+       R"({"secret_hex":"00ff","secret_sealed":null,"created_at":"t","proven_generation":3,"stale":false})", skip, skip,
+       kOk},
       {"nothing at all", "{}", skip, skip, kOk},
       {"an array", R"([null,null,null,null,false])", skip, skip,
        "invalid type: sequence, expected struct StoredBond at line 1 column 0"},
       {"stale twice", R"({"stale":true,"stale":false})", skip, skip, "duplicate field `stale` at line 1 column 21"},
       {"generation negative", R"({"proven_generation":-1})", skip, skip,
        "invalid value: integer `-1`, expected u32 at line 1 column 23"},
-      {"stale null", R"({"stale":null})", skip, skip, "invalid type: unit value, expected a boolean at line 1 column 13"},
-      {"secret a number", R"({"secret_hex":12})", skip, skip, "invalid type: integer `12`, expected a string at line 1 column 16"},
+      {"stale null", R"({"stale":null})", skip, skip,
+       "invalid type: unit value, expected a boolean at line 1 column 13"},
+      {"secret a number", R"({"secret_hex":12})", skip, skip,
+       "invalid type: integer `12`, expected a string at line 1 column 16"},
   });
   auto only = json::from_text<StoredBond>(R"({"stale":true})");
   ASSERT_TRUE(only);

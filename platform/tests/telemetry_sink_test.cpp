@@ -31,8 +31,13 @@ class SinkTest : public ::testing::Test {
 telemetry::UsageEvent offline_update_event() {
   // Inserted out of order: the event keeps its properties in key order.
   return {"drafting_offline_update",
-          {{"to", "2.1.0"}, {"from", "2.0.3"}, {"family", "wendal"}, {"outcome", "done"},
-           {"reason", ""}, {"duration_s", "41"}, {"bytes", "1048576"}}};
+          {{"to", "2.1.0"},
+           {"from", "2.0.3"},
+           {"family", "wendal"},
+           {"outcome", "done"},
+           {"reason", ""},
+           {"duration_s", "41"},
+           {"bytes", "1048576"}}};
 }
 
 TEST_F(SinkTest, LogsOneInfoEventWithPropsInKeyOrder) {

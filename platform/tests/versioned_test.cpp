@@ -45,7 +45,8 @@ class VersionedTest : public ::testing::Test {
   fs::path file = dir.path() / "doc.json";
   std::string shown = file.string();
 
-  std::expected<std::optional<Payload>, MigrationError> read(const MigrationTable& table = {}, std::uint32_t current = 1) {
+  std::expected<std::optional<Payload>, MigrationError> read(const MigrationTable& table = {},
+                                                             std::uint32_t current = 1) {
     return read_versioned<Payload>(file, current, table);
   }
 };
@@ -96,14 +97,17 @@ TEST_F(VersionedTest, EnvelopesThatDoNot) {
            "it \xE2\x80\x94 restart this Plexo or upgrade)"},
       {R"({"schema_version": 0, "data": {"name": "a"}})",
        "no migration registered to advance schema_version 0 for " + shown + "; cannot reach v1"},
-      {R"({"schema_version": 1})", "post-migration payload at " + shown + " did not parse as the current schema: missing field `data`", true},
+      {R"({"schema_version": 1})",
+       "post-migration payload at " + shown + " did not parse as the current schema: missing field `data`", true},
       {R"({"schema_version": 1, "data": {"name": "a"}, "data": {"name": "b"}})",
        "post-migration payload at " + shown + " did not parse as the current schema: duplicate field `data`", true},
       {R"({"schema_version": 1, "schema_version": 1, "data": {"name": "a"}})",
-       "post-migration payload at " + shown + " did not parse as the current schema: duplicate field `schema_version`", true},
+       "post-migration payload at " + shown + " did not parse as the current schema: duplicate field `schema_version`",
+       true},
       {R"({"schema_version": 1, "data": {"count": 3}})",
        "post-migration payload at " + shown + " did not parse as the current schema: missing field `name`", true},
-      {R"({"schema_version": 1, "data": {"name": "a"}} {})", "file at " + shown + " is malformed JSON: trailing characters", true},
+      {R"({"schema_version": 1, "data": {"name": "a"}} {})",
+       "file at " + shown + " is malformed JSON: trailing characters", true},
       {R"({"schema_version": 1, "data": {"name": "a"}}x)", "file at " + shown + " is malformed JSON: ", true},
       {"", "file at " + shown + " is malformed JSON: ", true},
   };
@@ -112,8 +116,10 @@ TEST_F(VersionedTest, EnvelopesThatDoNot) {
     put(file, c.text);
     auto r = read();
     ASSERT_FALSE(r);
-    if (c.prefix) EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
-    else EXPECT_EQ(r.error().display(), c.expected);
+    if (c.prefix)
+      EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+    else
+      EXPECT_EQ(r.error().display(), c.expected);
     EXPECT_EQ(slurp(file), c.text) << "reading never changes the file";
   }
 }
@@ -169,13 +175,15 @@ TEST_F(VersionedTest, AGapInTheTableStopsAtItsVersion) {
   put(file, R"({"schema_version": 0, "data": {"title": "old"}})");
   auto r = read(gap, 3);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "no migration registered to advance schema_version 1 for " + shown + "; cannot reach v3");
+  EXPECT_EQ(r.error().display(),
+            "no migration registered to advance schema_version 1 for " + shown + "; cannot reach v3");
   MigrationTable short_table = three_steps();
   short_table.resize(2);
   put(file, R"({"schema_version": 2, "data": {"name": "x"}})");
   r = read(short_table, 3);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "no migration registered to advance schema_version 2 for " + shown + "; cannot reach v3");
+  EXPECT_EQ(r.error().display(),
+            "no migration registered to advance schema_version 2 for " + shown + "; cannot reach v3");
 }
 
 TEST_F(VersionedTest, AStepReceivesNullForAMissingData) {

@@ -22,9 +22,9 @@ TEST(MountField, Unescape) {
       {"/media/u/My\\040Disk", "/media/u/My Disk"},
       {"/a\\011b", "/a\tb"},
       {"/a\\134b", "/a\\b"},
-      {"/a\\400b", "/a\\400b"},    // above 0o377: not an escape
-      {"/a\\04", "/a\\04"},        // too short
-      {"/a\\08x", "/a\\08x"},      // 8 is not octal
+      {"/a\\400b", "/a\\400b"},       // above 0o377: not an escape
+      {"/a\\04", "/a\\04"},           // too short
+      {"/a\\08x", "/a\\08x"},         // 8 is not octal
       {"/a\\377", "/a\xEF\xBF\xBD"},  // byte 0xFF is not UTF-8
       {"plain", "plain"},
   };
@@ -93,13 +93,13 @@ TEST_F(ScanTest, WholeDiskPartitionsAndSkippedDisks) {
   auto blank = fx.add_usb_device("1-3", "39b6", "0031", "   \n");
   auto no_serial = fx.add_usb_device("1-4", "39b6", "0031", std::nullopt);
   auto other = fx.add_usb_device("1-5", "0781", "5581", "SANDISK");
-  fx.add_disk("sdb", sarnetor);                               // mounted as a whole
-  fx.add_disk("sdc", wendal, {"sdc2", "sdc1", "sdc3"});       // two partitions mounted
+  fx.add_disk("sdb", sarnetor);                          // mounted as a whole
+  fx.add_disk("sdc", wendal, {"sdc2", "sdc1", "sdc3"});  // two partitions mounted
   fx.add_disk("sdd", blank, {"sdd1"});
   fx.add_disk("sde", no_serial, {"sde1"});
   fx.add_disk("sdf", other, {"sdf1"});
-  fx.add_disk("sdg", {}, {"sdg1"});                           // not USB
-  fx.add_disk("sdh", sarnetor, {"sdh1"});                     // not mounted at all
+  fx.add_disk("sdg", {}, {"sdg1"});        // not USB
+  fx.add_disk("sdh", sarnetor, {"sdh1"});  // not mounted at all
   fx.add_mount_line("/dev/sdc2 /media/u/WENDAL\\040B vfat rw 0 0");
   fx.add_mount_line("/dev/sdb /media/u/SARNETOR vfat rw 0 0");
   fx.add_mount_line("/dev/sdc1 /media/u/WENDAL\\040A vfat rw 0 0");

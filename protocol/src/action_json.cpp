@@ -44,8 +44,8 @@ const json::RecordType& writer_action_members() {
 }
 
 const json::RecordType& launcher_app_members() {
-  static const json::RecordType type = json::variant_record<Action::LauncherApp>("Action", "LauncherApp")
-                                           .field("target", &Action::LauncherApp::target);
+  static const json::RecordType type =
+      json::variant_record<Action::LauncherApp>("Action", "LauncherApp").field("target", &Action::LauncherApp::target);
   return type;
 }
 

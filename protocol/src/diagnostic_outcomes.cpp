@@ -21,20 +21,25 @@ std::string DeviceChainAction::diagnostic() const {
 }
 
 std::string DndToggleOutcome::diagnostic() const {
-  return std::visit(Overload{
-                        [](const Engaged&) { return std::string("Engaged"); },
-                        [](const Disengaged&) { return std::string("Disengaged"); },
-                        [](const ShortcutMissing&) { return std::string("ShortcutMissing"); },
-                        [](const ManualToggleRequired&) { return std::string("ManualToggleRequired"); },
-                        [](const Failed& f) { return diag::Fields("Failed").field("message", diag::text(f.message)).finish(); },
-                    },
-                    value);
+  return std::visit(
+      Overload{
+          [](const Engaged&) { return std::string("Engaged"); },
+          [](const Disengaged&) { return std::string("Disengaged"); },
+          [](const ShortcutMissing&) { return std::string("ShortcutMissing"); },
+          [](const ManualToggleRequired&) { return std::string("ManualToggleRequired"); },
+          [](const Failed& f) { return diag::Fields("Failed").field("message", diag::text(f.message)).finish(); },
+      },
+      value);
 }
 
 std::string ChainRunOutcome::diagnostic() const {
   return std::visit(Overload{
-                        [](const Completed& c) { return diag::Fields("Completed").field("steps_run", diag::value(c.steps_run)).finish(); },
-                        [](const Cancelled& c) { return diag::Fields("Cancelled").field("steps_run", diag::value(c.steps_run)).finish(); },
+                        [](const Completed& c) {
+                          return diag::Fields("Completed").field("steps_run", diag::value(c.steps_run)).finish();
+                        },
+                        [](const Cancelled& c) {
+                          return diag::Fields("Cancelled").field("steps_run", diag::value(c.steps_run)).finish();
+                        },
                         [](const Empty&) { return std::string("Empty"); },
                     },
                     value);
@@ -81,7 +86,8 @@ std::optional<std::string> token_exchange_message(const TokenPollOutcome& outcom
 }
 
 std::string ActionOrigin::diagnostic() const {
-  if (const auto* d = std::get_if<Device>(&value)) return diag::Fields("Device").field("serial", diag::text(d->serial)).finish();
+  if (const auto* d = std::get_if<Device>(&value))
+    return diag::Fields("Device").field("serial", diag::text(d->serial)).finish();
   return "User";
 }
 

@@ -9,9 +9,9 @@ namespace scrivanta::protocol {
 namespace {
 
 constexpr std::array<std::string_view, 13> kTopRowWriterActions = {
-    "writer.escape",       "writer.navigateBack", "writer.navigateForward", "writer.find",
-    "writer.replace",      "writer.reload",       "writer.documentTop",     "writer.documentBottom",
-    "writer.paragraphUp",  "writer.paragraphDown", "writer.print",          "writer.undo",
+    "writer.escape",      "writer.navigateBack",  "writer.navigateForward", "writer.find",
+    "writer.replace",     "writer.reload",        "writer.documentTop",     "writer.documentBottom",
+    "writer.paragraphUp", "writer.paragraphDown", "writer.print",           "writer.undo",
     "writer.redo",
 };
 

@@ -44,8 +44,8 @@ ReadFrameResult read_frame(BufferedFrameReader& reader) {
 std::expected<void, std::error_code> FdFrameSink::write_all(std::span<const std::uint8_t> bytes) {
   bool socket = true;
   while (!bytes.empty()) {
-    ssize_t n = socket ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                       : ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n =
+        socket ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (socket && errno == ENOTSOCK) {

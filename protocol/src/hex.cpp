@@ -23,12 +23,9 @@ std::string hex_lower(std::string_view bytes) {
 
 std::string HexDecodeError::message() const {
   switch (kind) {
-    case Kind::OddLength:
-      return "hex string has odd length";
-    case Kind::InvalidCharacter:
-      return "invalid hex character: " + debug_quoted_char(character);
-    case Kind::LengthExceeded:
-      return fmt::format("hex string length {} exceeds the {}-character maximum", length, max);
+    case Kind::OddLength: return "hex string has odd length";
+    case Kind::InvalidCharacter: return "invalid hex character: " + debug_quoted_char(character);
+    case Kind::LengthExceeded: return fmt::format("hex string length {} exceeds the {}-character maximum", length, max);
   }
   return {};
 }

@@ -44,12 +44,8 @@ class NamedEnumType final : public json::Type {
     return in.read_unit_enum(visitor);
   }
 
-  void write(json::TextWriter& out, const void* in) const override {
-    out.string(name_of_(*static_cast<const E*>(in)));
-  }
-  json::Value to_value(const void* in) const override {
-    return json::Value(name_of_(*static_cast<const E*>(in)));
-  }
+  void write(json::TextWriter& out, const void* in) const override { out.string(name_of_(*static_cast<const E*>(in))); }
+  json::Value to_value(const void* in) const override { return json::Value(name_of_(*static_cast<const E*>(in))); }
 
   // The name, or the unknown-variant error listing every accepted name.
   std::expected<E, json::Error> lookup(std::string_view name) const {

@@ -16,9 +16,9 @@ struct Word {
   Modifier modifier;
 };
 constexpr Word kWords[] = {
-    {"cmd", Modifier::Cmd},   {"command", Modifier::Cmd},  {"ctrl", Modifier::Ctrl}, {"control", Modifier::Ctrl},
-    {"alt", Modifier::Alt},   {"opt", Modifier::Alt},      {"option", Modifier::Alt}, {"shift", Modifier::Shift},
-    {"meta", Modifier::Meta}, {"super", Modifier::Meta},   {"win", Modifier::Meta},   {"windows", Modifier::Meta},
+    {"cmd", Modifier::Cmd},   {"command", Modifier::Cmd}, {"ctrl", Modifier::Ctrl},  {"control", Modifier::Ctrl},
+    {"alt", Modifier::Alt},   {"opt", Modifier::Alt},     {"option", Modifier::Alt}, {"shift", Modifier::Shift},
+    {"meta", Modifier::Meta}, {"super", Modifier::Meta},  {"win", Modifier::Meta},   {"windows", Modifier::Meta},
 };
 }  // namespace
 

@@ -11,9 +11,8 @@ using json::defaulted;
 }  // namespace
 
 const json::Type& json_type(json::TypeTag<ChainStep>) {
-  static const json::RecordType type = json::record<ChainStep>("ChainStep")
-                                           .field("action", &ChainStep::action)
-                                           .field("delay_ms", &ChainStep::delay_ms);
+  static const json::RecordType type =
+      json::record<ChainStep>("ChainStep").field("action", &ChainStep::action).field("delay_ms", &ChainStep::delay_ms);
   return type;
 }
 

@@ -12,26 +12,19 @@ namespace scrivanta::protocol {
 
 std::string KeymapValidationError::message() const {
   switch (kind) {
-    case Kind::DelayTooLong:
-      return fmt::format("inter-step delay {}ms exceeds the {}ms maximum", value, max);
-    case Kind::BadLaunchTarget:
-      return fmt::format("launch-app target `{}` is empty or flag-shaped", text);
+    case Kind::DelayTooLong: return fmt::format("inter-step delay {}ms exceeds the {}ms maximum", value, max);
+    case Kind::BadLaunchTarget: return fmt::format("launch-app target `{}` is empty or flag-shaped", text);
     case Kind::SchemeNeverLaunchable:
       return fmt::format("URL `{}` uses a scheme that is never launchable (even when confirmed)", text);
     case Kind::SchemeNeedsConfirmation:
       return fmt::format("URL `{}` uses a dangerous scheme that requires explicit per-binding confirmation", text);
-    case Kind::TooMany:
-      return fmt::format("too many {}: {} exceeds the maximum of {}", text, value, max);
-    case Kind::TooLong:
-      return fmt::format("{} length {} exceeds the maximum of {}", text, value, max);
+    case Kind::TooMany: return fmt::format("too many {}: {} exceeds the maximum of {}", text, value, max);
+    case Kind::TooLong: return fmt::format("{} length {} exceeds the maximum of {}", text, value, max);
     case Kind::UnknownLayer:
       return fmt::format("layer-mod targets layer {} but the keymap defines only {} layer(s)", value, max);
-    case Kind::DuplicateLayerIndex:
-      return fmt::format("two layers share index {}", value);
-    case Kind::UnknownMacro:
-      return fmt::format("binding references macro `{}` which is not defined", text);
-    case Kind::BadLaunchUrl:
-      return fmt::format("launch URL `{}` holds a control character or is flag-shaped", text);
+    case Kind::DuplicateLayerIndex: return fmt::format("two layers share index {}", value);
+    case Kind::UnknownMacro: return fmt::format("binding references macro `{}` which is not defined", text);
+    case Kind::BadLaunchUrl: return fmt::format("launch URL `{}` holds a control character or is flag-shaped", text);
   }
   return {};
 }
@@ -128,7 +121,8 @@ Result validate_action(const Action& action, std::span<const std::uint8_t> layer
           return length_at_most("writer-action id", a.id, kMaxWriterActionId);
         } else if constexpr (std::is_same_v<T, Action::LauncherApp>) {
           SCRIVANTA_TRY(length_at_most("launch target", a.target, kMaxLaunchTarget));
-          if (!is_acceptable_launch_target(a.target)) return fail({KeymapValidationError::Kind::BadLaunchTarget, a.target});
+          if (!is_acceptable_launch_target(a.target))
+            return fail({KeymapValidationError::Kind::BadLaunchTarget, a.target});
           return {};
         } else if constexpr (std::is_same_v<T, Action::LauncherUrl>) {
           return launch_url_ok(a);

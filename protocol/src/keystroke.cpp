@@ -9,24 +9,19 @@ namespace scrivanta::protocol {
 
 std::string KeystrokeParseError::message() const {
   switch (kind) {
-    case Kind::Empty:
-      return "keystroke string is empty";
+    case Kind::Empty: return "keystroke string is empty";
     case Kind::UnknownModifier:
       return "unknown modifier `" + text + "` (allowed: Cmd, Ctrl, Alt/Option, Shift, Meta/Super/Win)";
-    case Kind::NoKey:
-      return "missing key \u2014 got only modifiers in `" + text + "`";
+    case Kind::NoKey: return "missing key \u2014 got only modifiers in `" + text + "`";
   }
   return {};
 }
 
 std::string KeystrokeParseError::diagnostic() const {
   switch (kind) {
-    case Kind::Empty:
-      return "Empty";
-    case Kind::UnknownModifier:
-      return "UnknownModifier(" + debug_quoted(text) + ")";
-    case Kind::NoKey:
-      return "NoKey(" + debug_quoted(text) + ")";
+    case Kind::Empty: return "Empty";
+    case Kind::UnknownModifier: return "UnknownModifier(" + debug_quoted(text) + ")";
+    case Kind::NoKey: return "NoKey(" + debug_quoted(text) + ")";
   }
   return {};
 }

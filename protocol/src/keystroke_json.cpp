@@ -6,9 +6,8 @@
 namespace scrivanta::protocol {
 
 const json::Type& json_type(json::TypeTag<Keystroke>) {
-  static const json::RecordType type = json::record<Keystroke>("Keystroke")
-                                           .field("modifiers", &Keystroke::modifiers)
-                                           .field("key", &Keystroke::key);
+  static const json::RecordType type =
+      json::record<Keystroke>("Keystroke").field("modifiers", &Keystroke::modifiers).field("key", &Keystroke::key);
   return type;
 }
 

@@ -18,7 +18,7 @@ const AppGroup* find_group(const LayerRulesDocument& doc, std::string_view name)
 }  // namespace
 
 std::optional<std::uint8_t> resolve_target_layer(const std::optional<std::string>& app_id,
-                                                  const LayerRulesDocument& doc) {
+                                                 const LayerRulesDocument& doc) {
   if (app_id && !app_id->empty()) {
     for (const auto& rule : doc.rules) {
       if (const auto* exact = std::get_if<AppSelector::Exact>(&rule.selector.value)) {
@@ -50,8 +50,7 @@ std::vector<std::string> undefined_groups(const LayerRulesDocument& doc) {
   return out;
 }
 
-void canonicalize_rules(LayerRulesDocument& doc,
-                        const std::function<std::string(std::string_view)>& canonical_app_id) {
+void canonicalize_rules(LayerRulesDocument& doc, const std::function<std::string(std::string_view)>& canonical_app_id) {
   for (auto& rule : doc.rules) {
     if (auto* exact = std::get_if<AppSelector::Exact>(&rule.selector.value)) {
       exact->value = canonical_app_id(exact->value);

@@ -33,9 +33,8 @@ const json::Type& json_type(json::TypeTag<LayerRule>) {
 }
 
 const json::Type& json_type(json::TypeTag<AppGroup>) {
-  static const json::RecordType type = json::record<AppGroup>("AppGroup")
-                                           .field("name", &AppGroup::name)
-                                           .field("members", &AppGroup::members);
+  static const json::RecordType type =
+      json::record<AppGroup>("AppGroup").field("name", &AppGroup::name).field("members", &AppGroup::members);
   return type;
 }
 

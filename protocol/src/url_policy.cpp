@@ -76,10 +76,8 @@ bool has_loopback_host(std::string_view url) {
   const auto parsed = parse_url(url);
   if (!parsed) return false;
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
     case boost::urls::host_type::name: {
       // The encoded form: a name that needs decoding first is not one a plain reader agrees on.
       const std::string_view name = parsed->encoded_host();
@@ -92,8 +90,7 @@ bool has_loopback_host(std::string_view url) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

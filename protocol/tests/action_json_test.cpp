@@ -121,8 +121,7 @@ TEST(ActionJson, ReadingTableOnEveryPath) {
       same(R"({"kind":"launcher-url","url":true})", "invalid type: boolean `true`, expected a string"),
       // Keycode modifiers: a list of texts, null refused.
       same(R"({"kind":"keycode","key":"a","modifiers":null})", "invalid type: unit value, expected a sequence"),
-      same(R"({"kind":"keycode","key":"a","modifiers":"ctrl"})",
-           R"(invalid type: string "ctrl", expected a sequence)"),
+      same(R"({"kind":"keycode","key":"a","modifiers":"ctrl"})", R"(invalid type: string "ctrl", expected a sequence)"),
       same(R"({"kind":"keycode","key":"a","modifiers":["ctrl",2]})", "invalid type: integer `2`, expected a string"),
       // The layer: an integer 0 to 255; how a fraction shows depends on where the buffer came from.
       same(R"({"kind":"layer-mod","layer":256,"mode":"toggle"})", "invalid value: integer `256`, expected u8"),
@@ -254,7 +253,8 @@ TEST(ActionJson, AcceptedFormsReadTheSameOnEveryPath) {
       {R"({"kind":"launcher-url","url":"x"})", Action::LauncherUrl{"x", false}},
       {R"(["launcher-url","x",true])", Action::LauncherUrl{"x", true}},
       {R"({"kind":"timer-action","id":"cycle-mode"})", Action::TimerAction{TimerAction::cycle_mode}},
-      {R"({"kind":"tallyglass-action","id":{"set-target":{}}})", Action::TallyglassAction{TallyglassAction::set_target}},
+      {R"({"kind":"tallyglass-action","id":{"set-target":{}}})",
+       Action::TallyglassAction{TallyglassAction::set_target}},
       {R"(["media-key","brightness-down"])", Action::MediaKey{MediaKey::brightness_down}},
       {R"({"kind":"disabled","anything":1})", Action::Disabled{}},
       {R"(["disabled"])", Action::Disabled{}},
@@ -292,8 +292,7 @@ TEST(ActionJson, MemberReadersTakeBufferedObjectsAndLists) {
             "invalid length 2, expected 1 element in sequence");
   EXPECT_EQ(*Action::layer_mod_from_content(content(R"({"layer":4,"mode":"toggle"})")),
             (Action::LayerMod{4, LayerMode::toggle}));
-  EXPECT_EQ(Action::layer_mod_from_content(content(R"({"mode":"toggle"})")).error().message(),
-            "missing field `layer`");
+  EXPECT_EQ(Action::layer_mod_from_content(content(R"({"mode":"toggle"})")).error().message(), "missing field `layer`");
   EXPECT_EQ(Action::writer_action_from_content(content(R"(["w"])"))->fallback, std::nullopt);
   EXPECT_EQ(Action::launcher_app_from_content(content(R"({"target":"t"})"))->target, "t");
   EXPECT_EQ(Action::launcher_url_from_content(content(R"({"url":"u","URL":"v"})"))->url, "u");
@@ -406,8 +405,9 @@ TEST(ActionJson, MemberWritersMatchTheActionWriters) {
   write_fallback_field(text, std::nullopt);
   write_fallback_field(text, Keystroke{{Modifier::Shift, Modifier::Cmd}, "Q"});
   text += "}";
-  EXPECT_EQ(text,
-            R"({"layer":255,"modifiers":["ctrl","a\"b"],"fallback":null,"fallback":{"modifiers":["shift","cmd"],"key":"Q"}})");
+  EXPECT_EQ(
+      text,
+      R"({"layer":255,"modifiers":["ctrl","a\"b"],"fallback":null,"fallback":{"modifiers":["shift","cmd"],"key":"Q"}})");
   std::string first = "{";
   write_modifiers_field(first, {});
   EXPECT_EQ(first, R"({"modifiers":[])");

@@ -41,7 +41,10 @@ std::vector<std::string_view> declared_names() {
   return static_cast<const json::EnumTypeBase&>(json::type_of<E>()).names();
 }
 
-#define TABLE(E, ...) Table{#E, {__VA_ARGS__}, &read_value_of<protocol::E>, &read_content_of<protocol::E>, &declared_names<protocol::E>}
+#define TABLE(E, ...)                                                                                                  \
+  Table {                                                                                                              \
+#E, {__VA_ARGS__ }, &read_value_of < protocol::E>, &read_content_of < protocol::E>, &declared_names < protocol::E> \
+  }
 
 const Table kTables[] = {
     TABLE(OsProfile, "macos", "windows", "linux", "ios", "android", "unset"),
@@ -98,8 +101,7 @@ TEST(SharedEnums, NamesInDeclaredOrderReadAndWrite) {
               "unknown variant `" + upper + "`, expected " + expected_list(t.names))
         << t.type;
     EXPECT_EQ(t.read_value(*json::parse("0")), "invalid type: number, expected string or map") << t.type;
-    EXPECT_EQ(t.read_content(*json::buffer_text("0")), "invalid type: integer `0`, expected string or map")
-        << t.type;
+    EXPECT_EQ(t.read_content(*json::buffer_text("0")), "invalid type: integer `0`, expected string or map") << t.type;
     // The value path takes only null as payload; buffered content also the empty object.
     std::string with_empty = "{\"" + std::string(t.names[0]) + "\":{}}";
     EXPECT_EQ(t.read_value(*json::parse(with_empty)), "invalid type: map, expected unit") << t.type;

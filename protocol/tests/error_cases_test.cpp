@@ -97,9 +97,13 @@ struct LoggedError : ErrorCases<logged_error::Lost, Named<"Status", SharedStatus
 struct ShownError : ErrorCases<logged_error::Refused, sample_error::Gone> {};
 
 template <class E>
-concept HasDisplay = requires(const E& e) { e.display(); };
+concept HasDisplay = requires(const E& e) {
+  e.display();
+};
 template <class E>
-concept HasDiagnostic = requires(const E& e) { e.diagnostic(); };
+concept HasDiagnostic = requires(const E& e) {
+  e.diagnostic();
+};
 
 TEST(ErrorCases, OffersOnlyTheTextsAllItsCasesGive) {
   static_assert(!HasDisplay<LoggedError> && HasDiagnostic<LoggedError>);

@@ -20,7 +20,8 @@ class SocketPair {
  public:
   SocketPair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::system_error(errno, std::system_category());
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::system_error(errno, std::system_category());
     reader_ = fds[0];
     writer_ = fds[1];
   }
@@ -188,7 +189,8 @@ TEST(FrameSocket, WrittenFramesReadBack) {
   });
   FdFrameSource source(pair.reader());
   BufferedFrameReader reader(source);
-  for (int i = 0; i < 100; ++i) expect_outcome(read_frame(reader), testing::body(std::string(static_cast<std::size_t>(i) * 97, 'q')));
+  for (int i = 0; i < 100; ++i)
+    expect_outcome(read_frame(reader), testing::body(std::string(static_cast<std::size_t>(i) * 97, 'q')));
   expect_outcome(read_frame(reader), testing::end());
 }
 

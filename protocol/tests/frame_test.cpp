@@ -72,10 +72,8 @@ std::string case_name(const ::testing::TestParamInfo<FrameReadTable::ParamType>&
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReadTable,
                          ::testing::Combine(::testing::ValuesIn(testing::frame_cases()),
-                                            ::testing::Values(std::size_t{1}, std::size_t{3},
-                                                              std::size_t{1} << 20),
-                                            ::testing::Values(std::size_t{1}, std::size_t{16},
-                                                              kFrameReadBufferSize)),
+                                            ::testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{1} << 20),
+                                            ::testing::Values(std::size_t{1}, std::size_t{16}, kFrameReadBufferSize)),
                          case_name);
 
 TEST(FrameRead, LargestBodyIsAccepted) {
@@ -123,8 +121,8 @@ class FailingSource final : public FrameSource {
 
 TEST(FrameRead, StreamErrorsArePassedOn) {
   const std::error_code reset = std::make_error_code(std::errc::connection_reset);
-  for (std::string_view before : {std::string_view{}, std::string_view{"Content-Le"},
-                                  std::string_view{"Content-Length: 4\r\n\r\nab"}}) {
+  for (std::string_view before :
+       {std::string_view{}, std::string_view{"Content-Le"}, std::string_view{"Content-Length: 4\r\n\r\nab"}}) {
     SCOPED_TRACE(before);
     FailingSource source(before, reset);
     BufferedFrameReader reader(source);

@@ -36,7 +36,9 @@ TEST(HexDecode, Cases) {
       {"0'", std::unexpected(HexDecodeError::invalid_character(U'\'')), "invalid hex character: '\\''"},
       // A byte above 127 is the character with that code point.
       {"\xc3\xa9", std::unexpected(HexDecodeError::invalid_character(0xC3)), "invalid hex character: '\xc3\x83'"},
-      {"\x85" "0", std::unexpected(HexDecodeError::invalid_character(0x85)), "invalid hex character: '\\u{85}'"},
+      {"\x85"
+       "0",
+       std::unexpected(HexDecodeError::invalid_character(0x85)), "invalid hex character: '\\u{85}'"},
       {"\t0", std::unexpected(HexDecodeError::invalid_character(U'\t')), "invalid hex character: '\\t'"},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,10 @@ struct Row {
   const char* expected;
 };
 
-#define TEXT(T, input, expected) Row{#T " (text buffer)", &from_text_buffer<T>, input, expected}
-#define VALUE(T, input, expected) Row{#T " (value buffer)", &from_value_buffer<T>, input, expected}
+#define TEXT(T, input, expected) \
+  Row { #T " (text buffer)", &from_text_buffer < T>, input, expected }
+#define VALUE(T, input, expected) \
+  Row { #T " (value buffer)", &from_value_buffer < T>, input, expected }
 #define BOTH(T, input, expected) TEXT(T, input, expected), VALUE(T, input, expected)
 
 const Row kRows[] = {
@@ -79,8 +81,7 @@ const Row kRows[] = {
     TEXT(PowerConfig, R"({"dim_secs":5,"dim_secs":6,"sleep_secs":1})", "duplicate field `dim_secs`"),
     BOTH(TypingPatch, "[1,true]", "ok"),
     BOTH(TypingPatch, "[1,true,3]", "invalid length 3, expected 2 elements in sequence"),
-    TEXT(TypingPatch, "1.5",
-         "unknown field `$serde_json::private::Number`, expected `duration_secs` or `chime`"),
+    TEXT(TypingPatch, "1.5", "unknown field `$serde_json::private::Number`, expected `duration_secs` or `chime`"),
     // Unit enumerations: a payload may also be the empty object.
     BOTH(LayerMode, R"("tap-hold")", "ok"),
     BOTH(LayerMode, R"({"tap-hold":{}})", "ok"),

@@ -99,8 +99,8 @@ struct SetValue {
 struct Home {};
 using DrumDisplayCommand = std::variant<Adopt, SetValue, Home>;
 inline const json::Type& json_type(json::TypeTag<DrumDisplayCommand>) {
-  static const json::RecordType adopt = json::variant_record<Adopt>("DrumDisplayCommand", "Adopt")
-                                            .field("value", &Adopt::value);
+  static const json::RecordType adopt =
+      json::variant_record<Adopt>("DrumDisplayCommand", "Adopt").field("value", &Adopt::value);
   static const json::RecordType set_value =
       json::variant_record<SetValue>("DrumDisplayCommand", "SetValue").field("value", &SetValue::value);
   static const auto type = json::internally_tagged<DrumDisplayCommand>("DrumDisplayCommand")
@@ -189,9 +189,8 @@ struct Holder {
   std::optional<PowerConfig> power;
 };
 inline const json::Type& json_type(json::TypeTag<Holder>) {
-  static const json::RecordType type = json::record<Holder>("Holder")
-                                           .field("v", &Holder::v, json::defaulted)
-                                           .field("power", &Holder::power);
+  static const json::RecordType type =
+      json::record<Holder>("Holder").field("v", &Holder::v, json::defaulted).field("power", &Holder::power);
   return type;
 }
 

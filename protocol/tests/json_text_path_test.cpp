@@ -23,7 +23,8 @@ struct Row {
   const char* expected;
 };
 
-#define ROW(T, input, expected) Row{#T, &outcome<T>, input, expected}
+#define ROW(T, input, expected) \
+  Row { #T, &outcome < T>, input, expected }
 
 const Row kRows[] = {
     // Records by key.
@@ -47,9 +48,12 @@ const Row kRows[] = {
     ROW(PowerConfig, "x", "expected value at line 1 column 1"),
     ROW(PowerConfig, "", "EOF while parsing a value at line 1 column 0"),
     // Number fields.
-    ROW(PowerConfig, R"({"dim_secs":1.5,"sleep_secs":1})", "invalid type: floating point `1.5`, expected u32 at line 1 column 15"),
-    ROW(PowerConfig, R"({"dim_secs":-1,"sleep_secs":1})", "invalid value: integer `-1`, expected u32 at line 1 column 14"),
-    ROW(PowerConfig, R"({"dim_secs":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 22"),
+    ROW(PowerConfig, R"({"dim_secs":1.5,"sleep_secs":1})",
+        "invalid type: floating point `1.5`, expected u32 at line 1 column 15"),
+    ROW(PowerConfig, R"({"dim_secs":-1,"sleep_secs":1})",
+        "invalid value: integer `-1`, expected u32 at line 1 column 14"),
+    ROW(PowerConfig, R"({"dim_secs":4294967296})",
+        "invalid value: integer `4294967296`, expected u32 at line 1 column 22"),
     ROW(PowerConfig, R"({"dim_secs":1e400})", "number out of range at line 1 column 17"),
     ROW(PowerConfig, R"({"dim_secs":"5"})", R"(invalid type: string "5", expected u32 at line 1 column 15)"),
     // The type error comes first, before the broken text after it.
@@ -69,7 +73,8 @@ const Row kRows[] = {
     ROW(std::uint64_t, "18446744073709551616",
         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"),
     ROW(std::int32_t, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"),
-    ROW(std::int64_t, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"),
+    ROW(std::int64_t, "9223372036854775808",
+        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"),
     ROW(double, "1e400", "number out of range at line 1 column 5"),
     ROW(double, "-1e-400", "ok"),
     ROW(double, "12", "ok"),
@@ -88,7 +93,8 @@ const Row kRows[] = {
     ROW(Theme, R"({"light":null})", "ok"),
     ROW(Theme, R"( { "light" : null } )", "ok"),
     ROW(Theme, R"("Light")", "unknown variant `Light`, expected one of `system`, `light`, `dark` at line 1 column 7"),
-    ROW(Theme, R"({"Light":null})", "unknown variant `Light`, expected one of `system`, `light`, `dark` at line 1 column 8"),
+    ROW(Theme, R"({"Light":null})",
+        "unknown variant `Light`, expected one of `system`, `light`, `dark` at line 1 column 8"),
     ROW(Theme, "{}", "expected value at line 1 column 2"),
     ROW(Theme, R"({"light":null,"dark":null})", "expected value at line 1 column 13"),
     ROW(Theme, R"({"light":1})", "invalid type: integer `1`, expected unit at line 1 column 10"),
@@ -98,7 +104,8 @@ const Row kRows[] = {
     ROW(Theme, "2", "expected value at line 1 column 1"),
     ROW(Theme, "[]", "expected value at line 1 column 1"),
     // Refused unknown keys point after the key.
-    ROW(TypingPatch, R"({"chime":true,"bogus":1})", "unknown field `bogus`, expected `duration_secs` or `chime` at line 1 column 21"),
+    ROW(TypingPatch, R"({"chime":true,"bogus":1})",
+        "unknown field `bogus`, expected `duration_secs` or `chime` at line 1 column 21"),
     // Internally tagged: members buffered in document order, tag checked when met.
     ROW(Action, R"({"kind":"keycode","key":"A"})", "ok"),
     ROW(Action, R"({"key":"A","modifiers":[],"kind":"keycode"})", "ok"),
@@ -111,9 +118,12 @@ const Row kRows[] = {
     ROW(Action, "[]", "missing field `kind` at line 1 column 2"),
     ROW(Action, "1.5", "missing field `kind` at line 1 column 3"),
     ROW(Action, "5", "invalid type: integer `5`, expected internally tagged enum Action at line 1 column 1"),
-    ROW(Action, R"("keycode")", R"(invalid type: string "keycode", expected internally tagged enum Action at line 1 column 9)"),
-    ROW(Action, R"({"kind":"layer-mod","layer":1.5,"mode":"toggle"})", "invalid type: map, expected u8 at line 1 column 48"),
-    ROW(Action, R"({"kind":"layer-mod","layer":300,"mode":"toggle"})", "invalid value: integer `300`, expected u8 at line 1 column 48"),
+    ROW(Action, R"("keycode")",
+        R"(invalid type: string "keycode", expected internally tagged enum Action at line 1 column 9)"),
+    ROW(Action, R"({"kind":"layer-mod","layer":1.5,"mode":"toggle"})",
+        "invalid type: map, expected u8 at line 1 column 48"),
+    ROW(Action, R"({"kind":"layer-mod","layer":300,"mode":"toggle"})",
+        "invalid value: integer `300`, expected u8 at line 1 column 48"),
     ROW(Action, R"({"kind":"keycode","key":"A","key":"B"})", "duplicate field `key` at line 1 column 38"),
     ROW(Action, R"(["disabled",{}])", "invalid length 1, expected 0 elements in sequence at line 1 column 15"),
     ROW(Action, R"({"kind":"keycode","key":"A",})", "trailing comma at line 1 column 29"),
@@ -121,7 +131,8 @@ const Row kRows[] = {
     ROW(AppSelector, R"({"kind":"exact","value":"a"})", "ok"),
     ROW(AppSelector, R"({"value":"a","kind":"group"})", "ok"),
     ROW(AppSelector, R"({"kind":"exact","kind":"exact","value":"a"})", "duplicate field `kind` at line 1 column 22"),
-    ROW(AppSelector, R"(["exact"])", "invalid length 1, expected adjacently tagged enum AppSelector at line 1 column 9"),
+    ROW(AppSelector, R"(["exact"])",
+        "invalid length 1, expected adjacently tagged enum AppSelector at line 1 column 9"),
     ROW(RequestId, "1.5", "data did not match any variant of untagged enum RequestId at line 1 column 3"),
     // The request envelope: an array form of three to five elements.
     ROW(Request, R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,2]},"trace":"t"})", "ok"),
@@ -142,7 +153,8 @@ TEST(JsonTextPath, EveryCaseReadsOrFailsWithItsText) {
 }
 
 TEST(JsonTextPath, ReadValuesAreRight) {
-  auto req = json::from_text<Request>(R"({"trace":"t1","params":{"z":1,"a":123456789012345678901234567890},"method":"m","id":"x","jsonrpc":"2.0"})");
+  auto req = json::from_text<Request>(
+      R"({"trace":"t1","params":{"z":1,"a":123456789012345678901234567890},"method":"m","id":"x","jsonrpc":"2.0"})");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "m");
   ASSERT_TRUE(req->id);

@@ -30,8 +30,9 @@ std::string message(int devices) {
   std::string text = "[";
   for (int d = 0; d < devices; ++d) {
     if (d) text += ',';
-    text += R"({"id":"korrin:)" + std::to_string(d) +
-            R"(","layers":[{"index":0,"bindings":[{"position":1,"action":{"kind":"text","text":"a\"b"}}]}],"battery":51.5})";
+    text +=
+        R"({"id":"korrin:)" + std::to_string(d) +
+        R"(","layers":[{"index":0,"bindings":[{"position":1,"action":{"kind":"text","text":"a\"b"}}]}],"battery":51.5})";
   }
   return text + "]";
 }

@@ -33,7 +33,10 @@ struct TypedCase {
   Case c;
 };
 
-#define ROW(T, input, expected) TypedCase{#T, &outcome<T>, Case{input, expected}}
+#define ROW(T, input, expected)                 \
+  TypedCase {                                   \
+#T, &outcome < T>, Case { input, expected } \
+  }
 
 const TypedCase kCases[] = {
     // Records: by key, unknown keys skipped.
@@ -122,8 +125,10 @@ const TypedCase kCases[] = {
     ROW(Action, R"({"kind":"layer-mod","layer":1,"mode":3})", "invalid type: integer `3`, expected string or map"),
     ROW(Action, R"({"kind":"layer-mod","layer":256,"mode":"toggle"})", "invalid value: integer `256`, expected u8"),
     ROW(Action, R"({"kind":"layer-mod","layer":-1,"mode":"toggle"})", "invalid value: integer `-1`, expected u8"),
-    ROW(Action, R"({"kind":"layer-mod","layer":1.5,"mode":"toggle"})", "invalid type: floating point `1.5`, expected u8"),
-    ROW(Action, R"({"kind":"layer-mod","layer":1.0,"mode":"toggle"})", "invalid type: floating point `1.0`, expected u8"),
+    ROW(Action, R"({"kind":"layer-mod","layer":1.5,"mode":"toggle"})",
+        "invalid type: floating point `1.5`, expected u8"),
+    ROW(Action, R"({"kind":"layer-mod","layer":1.0,"mode":"toggle"})",
+        "invalid type: floating point `1.0`, expected u8"),
     ROW(Action, R"({"kind":"layer-mod","layer":1e2,"mode":"toggle"})", "invalid type: map, expected u8"),
     ROW(Action, R"({"kind":"layer-mod","layer":"1","mode":"toggle"})", R"(invalid type: string "1", expected u8)"),
     ROW(Action, R"({"kind":"layer-mod","layer":1,"mode":"Toggle"})",
@@ -146,15 +151,19 @@ const TypedCase kCases[] = {
     ROW(Action, R"(["disabled",1,2])", "invalid length 2, expected 0 elements in sequence"),
     ROW(Action, "[7]", "invalid type: number, expected variant identifier"),
     ROW(DrumDisplayCommand, R"({"kind":"set-value","value":12})", "ok"),
-    ROW(DrumDisplayCommand, R"({"kind":"set-value","value":12.5})", "invalid type: floating point `12.5`, expected u32"),
-    ROW(DrumDisplayCommand, R"({"kind":"adopt","value":4294967296})", "invalid value: integer `4294967296`, expected u32"),
+    ROW(DrumDisplayCommand, R"({"kind":"set-value","value":12.5})",
+        "invalid type: floating point `12.5`, expected u32"),
+    ROW(DrumDisplayCommand, R"({"kind":"adopt","value":4294967296})",
+        "invalid value: integer `4294967296`, expected u32"),
     ROW(DrumDisplayCommand, R"({"kind":"adopt","value":-1})", "invalid value: integer `-1`, expected u32"),
     ROW(DrumDisplayCommand, R"({"kind":"adopt"})", "missing field `value`"),
     ROW(DrumDisplayCommand, R"(["set-value"])",
         "invalid length 0, expected struct variant DrumDisplayCommand::SetValue with 1 element"),
     ROW(DrumDisplayCommand, R"(["adopt",1,2])", "invalid length 2, expected 1 element in sequence"),
-    ROW(DrumDisplayCommand, R"("home")", R"(invalid type: string "home", expected internally tagged enum DrumDisplayCommand)"),
-    ROW(DrumDisplayCommand, R"({"kind":"Home"})", "unknown variant `Home`, expected one of `adopt`, `set-value`, `home`"),
+    ROW(DrumDisplayCommand, R"("home")",
+        R"(invalid type: string "home", expected internally tagged enum DrumDisplayCommand)"),
+    ROW(DrumDisplayCommand, R"({"kind":"Home"})",
+        "unknown variant `Home`, expected one of `adopt`, `set-value`, `home`"),
     // Adjacently tagged union.
     ROW(AppSelector, R"({"kind":"exact","value":"org.app"})", "ok"),
     ROW(AppSelector, R"({"value":"g","kind":{"group":null},"other":1})", "ok"),

@@ -26,7 +26,8 @@ TEST(JsonTypedWriter, ValueSortsKeysAndTextKeepsDeclaredOrder) {
   AppEntry e = sample_entry();
   EXPECT_EQ(json::to_text(json::to_value(e)),
             R"({"bundle_id":"org.notes","name":"Notes \"daily\"","ports":{"a":1,"b":2},"score":5.0})");
-  EXPECT_EQ(json::to_text(e), R"({"name":"Notes \"daily\"","bundle_id":"org.notes","score":5.0,"ports":{"a":1,"b":2}})");
+  EXPECT_EQ(json::to_text(e),
+            R"({"name":"Notes \"daily\"","bundle_id":"org.notes","score":5.0,"ports":{"a":1,"b":2}})");
 }
 
 TEST(JsonTypedWriter, OmissionRules) {
@@ -35,8 +36,9 @@ TEST(JsonTypedWriter, OmissionRules) {
   e.tags = {"x"};
   e.pinned = true;
   e.ports.clear();
-  EXPECT_EQ(json::to_text(e),
-            R"({"name":"Notes \"daily\"","bundle_id":"org.notes","icon":"i.png","tags":["x"],"pinned":true,"score":5.0,"ports":{}})");
+  EXPECT_EQ(
+      json::to_text(e),
+      R"({"name":"Notes \"daily\"","bundle_id":"org.notes","icon":"i.png","tags":["x"],"pinned":true,"score":5.0,"ports":{}})");
   // An absent optional without an omission rule is written as null.
   Holder h;
   EXPECT_EQ(json::to_text(h), R"({"v":null,"power":null})");
@@ -92,7 +94,10 @@ TEST(JsonTypedWriter, FloatsAndNonFinite) {
     double d;
     const char* text;
   };
-  const Case cases[] = {{5.0, "5.0"}, {0.1, "0.1"}, {1e21, "1e21"}, {-2.5e-8, "-2.5e-8"},
+  const Case cases[] = {{5.0, "5.0"},
+                        {0.1, "0.1"},
+                        {1e21, "1e21"},
+                        {-2.5e-8, "-2.5e-8"},
                         {std::numeric_limits<double>::quiet_NaN(), "null"},
                         {-std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : cases) {

@@ -65,9 +65,10 @@ TEST(JsonRpcResponse, WritesCompactInDeclaredOrder) {
             R"({"jsonrpc":"2.0","id":-7,"result":{"a":{"b":null,"y":true},"z":1}})");
   EXPECT_EQ(write_response(JsonRpcResponse::failure(RequestId(std::string("a\"b")), {-32601, "x\n\x01", std::nullopt})),
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"x\n\u0001"}})");
-  EXPECT_EQ(write_response(JsonRpcResponse::failure(RequestId::null(),
-                                                    {-32031, "m", json::Value::object({{"refusal", "busy"}, {"detail", ""}})})),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32031,"message":"m","data":{"detail":"","refusal":"busy"}}})");
+  EXPECT_EQ(
+      write_response(JsonRpcResponse::failure(
+          RequestId::null(), {-32031, "m", json::Value::object({{"refusal", "busy"}, {"detail", ""}})})),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32031,"message":"m","data":{"detail":"","refusal":"busy"}}})");
 }
 
 TEST(JsonRpcResponse, ReadsWhatItWrites) {
@@ -83,9 +84,11 @@ TEST(JsonRpcResponse, ReadsWhatItWrites) {
 }
 
 TEST(JsonRpcNotification, SubscriptionFollowsParams) {
-  EXPECT_EQ(write_notification({"system.toast.event", "toast-1", json::Value::object({{"title", "t"}, {"body", "b"}})}),
-            R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"b","title":"t"},"subscription":"toast-1"})");
-  EXPECT_EQ(write_notification({"x.event", std::nullopt, json::Value()}), R"({"jsonrpc":"2.0","method":"x.event","params":null})");
+  EXPECT_EQ(
+      write_notification({"system.toast.event", "toast-1", json::Value::object({{"title", "t"}, {"body", "b"}})}),
+      R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"b","title":"t"},"subscription":"toast-1"})");
+  EXPECT_EQ(write_notification({"x.event", std::nullopt, json::Value()}),
+            R"({"jsonrpc":"2.0","method":"x.event","params":null})");
 }
 
 TEST(JsonRpcRequest, ClientsWriteTraceOnlyWhenPresent) {
@@ -93,7 +96,8 @@ TEST(JsonRpcRequest, ClientsWriteTraceOnlyWhenPresent) {
   EXPECT_EQ(write_request(r), R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":null})");
   r.trace = "abc";
   r.params = json::Value::object({{"b", 2}, {"a", 1}});
-  EXPECT_EQ(write_request(r), R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":{"a":1,"b":2},"trace":"abc"})");
+  EXPECT_EQ(write_request(r),
+            R"({"jsonrpc":"2.0","id":1,"method":"system.version","params":{"a":1,"b":2},"trace":"abc"})");
 }
 
 TEST(LogLevelNames, WholeNameAnyAsciiCase) {

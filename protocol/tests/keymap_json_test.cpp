@@ -34,7 +34,8 @@ struct Row {
   std::string from_value;
   std::string from_text;
 };
-#define ROW(T, input, v, t) Row{#T, &read_value<T>, &read_text<T>, input, v, t}
+#define ROW(T, input, v, t) \
+  Row { #T, &read_value < T>, &read_text < T>, input, v, t }
 #define SAME(T, input, both) ROW(T, input, both, both)
 
 const std::string kMinimal = R"("schema_version":1,"device_id":"d","keycap_profile":"pc","layers":[])";
@@ -53,7 +54,8 @@ TEST(KeymapJson, ReadingTable) {
       ROW(Keymap, R"([1,4,"d","pc",[],[],0,9])", "invalid length 8, expected fewer elements in array",
           "trailing characters"),
       SAME(Keymap, R"("x")", R"(invalid type: string "x", expected struct Keymap)"),
-      ROW(Keymap, "7", "invalid type: number, expected struct Keymap", "invalid type: integer `7`, expected struct Keymap"),
+      ROW(Keymap, "7", "invalid type: number, expected struct Keymap",
+          "invalid type: integer `7`, expected struct Keymap"),
       ROW(Keymap, R"({"schema_version":1,"schema_version":1,"device_id":"d","keycap_profile":"pc","layers":[]})", "ok",
           "duplicate field `schema_version`"),
       SAME(Keymap, "{" + kMinimal + R"(,"version":null})", "invalid type: unit value, expected u32"),
@@ -74,7 +76,8 @@ TEST(KeymapJson, ReadingTable) {
       SAME(Layer, R"({"name":"Base","bindings":[]})", "missing field `index`"),
       SAME(Layer, R"({"index":0,"bindings":[]})", "missing field `name`"),
       SAME(Layer, R"([0,"Base"])", "invalid length 2, expected struct Layer with 3 elements"),
-      ROW(Layer, R"({"index":256,"name":"x","bindings":[]})", "invalid number", "invalid value: integer `256`, expected u8"),
+      ROW(Layer, R"({"index":256,"name":"x","bindings":[]})", "invalid number",
+          "invalid value: integer `256`, expected u8"),
       SAME(Layer, R"({"index":255,"name":"x","bindings":[],"hidden":true})", "ok"),
       SAME(Layer, R"(null)", "invalid type: unit value, expected struct Layer"),
       // Bindings and positions.
@@ -106,7 +109,8 @@ TEST(KeymapJson, ReadingTable) {
       SAME(ChainStep, R"({"action":{"kind":"disabled"}})", "missing field `delay_ms`"),
       SAME(ChainStep, R"({"delay_ms":1})", "missing field `action`"),
       SAME(ChainStep, R"([{"kind":"disabled"}])", "invalid length 1, expected struct ChainStep with 2 elements"),
-      SAME(ChainStep, R"({"action":null,"delay_ms":1})", "invalid type: unit value, expected internally tagged enum Action"),
+      SAME(ChainStep, R"({"action":null,"delay_ms":1})",
+           "invalid type: unit value, expected internally tagged enum Action"),
       ROW(ChainStep, R"({"action":{"kind":"disabled"},"delay_ms":1.5})", "invalid number",
           "invalid type: floating point `1.5`, expected u32"),
       // Macros.
@@ -121,7 +125,8 @@ TEST(KeymapJson, ReadingTable) {
       SAME(MacroStep, R"({"delay_ms":5})", "missing field `keycode`"),
       SAME(MacroStep, R"(["a"])", "invalid length 2, expected struct MacroStep with 3 elements"),
       SAME(MacroStep, R"(["a",["shift"],5])", "ok"),
-      SAME(MacroStep, R"({"keycode":"a","modifiers":null,"delay_ms":5})", "invalid type: unit value, expected a sequence"),
+      SAME(MacroStep, R"({"keycode":"a","modifiers":null,"delay_ms":5})",
+           "invalid type: unit value, expected a sequence"),
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.value(r.input), r.from_value) << r.record << " from a value: " << r.input;
@@ -143,12 +148,14 @@ TEST(KeymapJson, AbsentMembersTakeTheirValues) {
   EXPECT_TRUE(short_array->layers.empty());
   EXPECT_EQ(short_array->factory_revision, 0u);
 
-  auto blank = Keymap::from_value(*json::parse(R"({"schema_version":1,"device_id":"","keycap_profile":"blank","layers":[]})"));
+  auto blank =
+      Keymap::from_value(*json::parse(R"({"schema_version":1,"device_id":"","keycap_profile":"blank","layers":[]})"));
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->keycap_profile, KeycapProfile::Custom);
   EXPECT_EQ(blank->device_id, "");
-  EXPECT_EQ(json::to_text(blank->to_value()),
-            R"({"device_id":"","factory_revision":0,"keycap_profile":"custom","layers":[],"macros":[],"schema_version":1,"version":0})");
+  EXPECT_EQ(
+      json::to_text(blank->to_value()),
+      R"({"device_id":"","factory_revision":0,"keycap_profile":"custom","layers":[],"macros":[],"schema_version":1,"version":0})");
 
   auto step_array = json::from_text<ChainStep>(R"([{"kind":"disabled"},250])");
   auto step_object = json::from_text<ChainStep>(R"({"delay_ms":250,"action":{"kind":"disabled"}})");
@@ -175,7 +182,9 @@ TEST(KeymapJson, WritingOmitsOnlyAnAbsentMacroChain) {
 
   std::string steps = "x";
   write_chain_steps_json(steps, std::vector<ChainStep>{disabled, {Action::Macro{"m"}, 0}});
-  EXPECT_EQ(steps, R"(x[{"action":{"kind":"disabled"},"delay_ms":250},{"action":{"kind":"macro","macro_id":"m"},"delay_ms":0}])");
+  EXPECT_EQ(
+      steps,
+      R"(x[{"action":{"kind":"disabled"},"delay_ms":250},{"action":{"kind":"macro","macro_id":"m"},"delay_ms":0}])");
   std::string none;
   write_chain_steps_json(none, {});
   EXPECT_EQ(none, "[]");
@@ -186,8 +195,10 @@ TEST(KeymapJson, WritingOmitsOnlyAnAbsentMacroChain) {
   ASSERT_TRUE(k) << k.error().text();
   std::string out;
   k->write_json(out);
-  EXPECT_EQ(out, R"({"schema_version":1,"version":0,"device_id":"d","keycap_profile":"mac","layers":[{"index":1,"name":"L",)"
-                 R"("bindings":[{"position":"a","chain":{"pre":[],"primary":null,"post":[]}}]}],"macros":[],"factory_revision":0})");
+  EXPECT_EQ(
+      out,
+      R"({"schema_version":1,"version":0,"device_id":"d","keycap_profile":"mac","layers":[{"index":1,"name":"L",)"
+      R"("bindings":[{"position":"a","chain":{"pre":[],"primary":null,"post":[]}}]}],"macros":[],"factory_revision":0})");
 }
 
 TEST(KeymapJson, FactoryKeymapRoundTripsAndReadsAsDeclared) {
@@ -216,30 +227,32 @@ TEST(KeymapJson, FactoryKeymapRoundTripsAndReadsAsDeclared) {
       << compact.substr(0, 400);
   EXPECT_TRUE(compact.ends_with(
       R"({"position":"tallyglass-toggle","chain":{"pre":[],"primary":null,"post":[]}}]}],"macros":[],"factory_revision":1})"));
-  for (const char* piece : {
-           R"({"position":"top-dnd","chain":{"pre":[],"primary":{"kind":"writer-action","id":"scrivanta.focus.toggle"},"post":[]}})",
-           R"({"position":"top-zap","chain":{"pre":[],"primary":{"kind":"keycode","key":"f14","modifiers":[]},"post":[]}})",
-           R"({"position":"num1","chain":{"pre":[],"primary":{"kind":"keycode","key":"1","modifiers":[]},"post":[]}})",
-           R"({"position":"num-backspace","chain":{"pre":[],"primary":{"kind":"keycode","key":"backspace","modifiers":[]},"post":[]}})",
-           R"({"position":"right-meta","chain":{"pre":[],"primary":{"kind":"keycode","key":"right-control","modifiers":[]},"post":[]}})",
-           R"({"position":"joystick-up","chain":{"pre":[],"primary":{"kind":"keycode","key":"joystick-up","modifiers":[]},"post":[]}})",
-           R"({"position":"timer-start-stop","chain":{"pre":[],"primary":{"kind":"timer-action","id":"start"},"post":[]}})",
-           R"({"position":"timer-reset","chain":{"pre":[],"primary":{"kind":"timer-action","id":"reset"},"post":[]}})",
-           R"({"position":"tallyglass-toggle","chain":{"pre":[],"primary":{"kind":"tallyglass-action","id":"toggle-display"},"post":[]}})",
-           R"({"index":1,"name":"Function","bindings":[{"position":"top-escape","chain":{"pre":[],"primary":null,"post":[]}},)",
-           R"({"index":2,"name":"App Layer 2",)",
-           R"({"index":3,"name":"App Layer 3",)",
-       }) {
+  for (
+      const char* piece : {
+          R"({"position":"top-dnd","chain":{"pre":[],"primary":{"kind":"writer-action","id":"scrivanta.focus.toggle"},"post":[]}})",
+          R"({"position":"top-zap","chain":{"pre":[],"primary":{"kind":"keycode","key":"f14","modifiers":[]},"post":[]}})",
+          R"({"position":"num1","chain":{"pre":[],"primary":{"kind":"keycode","key":"1","modifiers":[]},"post":[]}})",
+          R"({"position":"num-backspace","chain":{"pre":[],"primary":{"kind":"keycode","key":"backspace","modifiers":[]},"post":[]}})",
+          R"({"position":"right-meta","chain":{"pre":[],"primary":{"kind":"keycode","key":"right-control","modifiers":[]},"post":[]}})",
+          R"({"position":"joystick-up","chain":{"pre":[],"primary":{"kind":"keycode","key":"joystick-up","modifiers":[]},"post":[]}})",
+          R"({"position":"timer-start-stop","chain":{"pre":[],"primary":{"kind":"timer-action","id":"start"},"post":[]}})",
+          R"({"position":"timer-reset","chain":{"pre":[],"primary":{"kind":"timer-action","id":"reset"},"post":[]}})",
+          R"({"position":"tallyglass-toggle","chain":{"pre":[],"primary":{"kind":"tallyglass-action","id":"toggle-display"},"post":[]}})",
+          R"({"index":1,"name":"Function","bindings":[{"position":"top-escape","chain":{"pre":[],"primary":null,"post":[]}},)",
+          R"({"index":2,"name":"App Layer 2",)",
+          R"({"index":3,"name":"App Layer 3",)",
+      }) {
     EXPECT_NE(compact.find(piece), std::string::npos) << piece;
   }
   EXPECT_EQ(compact.find('\n'), std::string::npos);
-  EXPECT_TRUE(pretty.starts_with("{\n  \"schema_version\": 1,\n  \"version\": 0,\n  \"device_id\": \"dev-1\",\n"
-                                 "  \"keycap_profile\": \"pc\",\n  \"layers\": [\n    {\n      \"index\": 0,\n"
-                                 "      \"name\": \"Base\",\n      \"bindings\": [\n        {\n"
-                                 "          \"position\": \"top-escape\",\n          \"chain\": {\n"
-                                 "            \"pre\": [],\n            \"primary\": {\n"
-                                 "              \"kind\": \"writer-action\",\n              \"id\": \"writer.escape\"\n"
-                                 "            },\n            \"post\": []\n          }\n        },\n"))
+  EXPECT_TRUE(
+      pretty.starts_with("{\n  \"schema_version\": 1,\n  \"version\": 0,\n  \"device_id\": \"dev-1\",\n"
+                         "  \"keycap_profile\": \"pc\",\n  \"layers\": [\n    {\n      \"index\": 0,\n"
+                         "      \"name\": \"Base\",\n      \"bindings\": [\n        {\n"
+                         "          \"position\": \"top-escape\",\n          \"chain\": {\n"
+                         "            \"pre\": [],\n            \"primary\": {\n"
+                         "              \"kind\": \"writer-action\",\n              \"id\": \"writer.escape\"\n"
+                         "            },\n            \"post\": []\n          }\n        },\n"))
       << pretty.substr(0, 500);
   EXPECT_TRUE(pretty.ends_with("  ],\n  \"macros\": [],\n  \"factory_revision\": 1\n}"));
 
@@ -255,7 +268,8 @@ TEST(KeymapJson, FactoryKeymapRoundTripsAndReadsAsDeclared) {
 TEST(KeymapJson, DeepCopySharesNothing) {
   Keymap original = Keymap::factory_default(std::string(40, 'd'));
   original.layers[1].bindings[0].chain.pre.push_back({Action::Keycode{std::string(40, 'k'), {"ctrl"}}, 10});
-  original.macros.push_back({std::string(40, 'm'), {{"a", {"shift"}, 5}}, std::vector<ChainStep>{{Action::Disabled{}, 1}}});
+  original.macros.push_back(
+      {std::string(40, 'm'), {{"a", {"shift"}, 5}}, std::vector<ChainStep>{{Action::Disabled{}, 1}}});
   const Keymap before = original;
 
   Keymap copy = original.clone();

@@ -8,7 +8,9 @@ namespace {
 
 using Kind = KeymapValidationError::Kind;
 
-Action keycode(std::string key, std::vector<std::string> mods = {}) { return Action::Keycode{std::move(key), std::move(mods)}; }
+Action keycode(std::string key, std::vector<std::string> mods = {}) {
+  return Action::Keycode{std::move(key), std::move(mods)};
+}
 Action macro(std::string id) { return Action::Macro{std::move(id)}; }
 Action layer_mod(std::uint8_t layer) { return Action::LayerMod{layer, LayerMode::momentary}; }
 Action writer(std::string id) { return Action::WriterAction{std::move(id), std::nullopt}; }
@@ -61,8 +63,13 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
          return k;
        },
        64, [](std::size_t n) { return too_many("layers", n, 64); }},
-      {"layer name", [&](std::size_t n) { Keymap k = one_layer(); k.layers[0].name = s(n); return k; }, 256,
-       [](std::size_t n) { return too_long("layer name", n, 256); }},
+      {"layer name",
+       [&](std::size_t n) {
+         Keymap k = one_layer();
+         k.layers[0].name = s(n);
+         return k;
+       },
+       256, [](std::size_t n) { return too_long("layer name", n, 256); }},
       {"bindings",
        [](std::size_t n) {
          Keymap k = one_layer();
@@ -77,8 +84,13 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
          return k;
        },
        256, [](std::size_t n) { return too_many("macros", n, 256); }},
-      {"macro id", [&](std::size_t n) { Keymap k; k.macros.push_back({s(n), {}, std::nullopt}); return k; }, 128,
-       [](std::size_t n) { return too_long("macro id", n, 128); }},
+      {"macro id",
+       [&](std::size_t n) {
+         Keymap k;
+         k.macros.push_back({s(n), {}, std::nullopt});
+         return k;
+       },
+       128, [](std::size_t n) { return too_long("macro id", n, 128); }},
       {"macro steps",
        [](std::size_t n) {
          Keymap k;
@@ -86,7 +98,12 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
          return k;
        },
        256, [](std::size_t n) { return too_many("macro steps", n, 256); }},
-      {"macro step keycode", [&](std::size_t n) { Keymap k; k.macros.push_back({"m", {{s(n), {}, 0}}, std::nullopt}); return k; },
+      {"macro step keycode",
+       [&](std::size_t n) {
+         Keymap k;
+         k.macros.push_back({"m", {{s(n), {}, 0}}, std::nullopt});
+         return k;
+       },
        64, [](std::size_t n) { return too_long("macro step keycode", n, 64); }},
       {"macro step modifiers",
        [](std::size_t n) {
@@ -95,10 +112,23 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
          return k;
        },
        16, [](std::size_t n) { return too_many("modifiers", n, 16); }},
-      {"macro step modifier", [&](std::size_t n) { Keymap k; k.macros.push_back({"m", {{"a", {"ctrl", s(n)}, 0}}, std::nullopt}); return k; },
+      {"macro step modifier",
+       [&](std::size_t n) {
+         Keymap k;
+         k.macros.push_back({"m", {{"a", {"ctrl", s(n)}, 0}}, std::nullopt});
+         return k;
+       },
        32, [](std::size_t n) { return too_long("modifier", n, 32); }},
-      {"macro step delay", [](std::size_t n) { Keymap k; k.macros.push_back({"m", {{"a", {}, static_cast<std::uint32_t>(n)}}, std::nullopt}); return k; },
-       300000, [](std::size_t n) { return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000}; }},
+      {"macro step delay",
+       [](std::size_t n) {
+         Keymap k;
+         k.macros.push_back({"m", {{"a", {}, static_cast<std::uint32_t>(n)}}, std::nullopt});
+         return k;
+       },
+       300000,
+       [](std::size_t n) {
+         return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000};
+       }},
       {"macro chain steps",
        [](std::size_t n) {
          Keymap k;
@@ -106,37 +136,60 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
          return k;
        },
        256, [](std::size_t n) { return too_many("macro chain steps", n, 256); }},
-      {"macro chain delay", [](std::size_t n) { Keymap k; k.macros.push_back({"m", {}, std::vector<ChainStep>{step(keycode("a"), static_cast<std::uint32_t>(n))}}); return k; },
-       300000, [](std::size_t n) { return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000}; }},
+      {"macro chain delay",
+       [](std::size_t n) {
+         Keymap k;
+         k.macros.push_back({"m", {}, std::vector<ChainStep>{step(keycode("a"), static_cast<std::uint32_t>(n))}});
+         return k;
+       },
+       300000,
+       [](std::size_t n) {
+         return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000};
+       }},
       {"chain with primary",
        [](std::size_t n) {
          Keymap k = one_layer();
-         k.layers[0].bindings.push_back({KeyName::A, {std::vector<ChainStep>(n - 1 - 33, step(keycode("a"))), keycode("b"),
-                                                      std::vector<ChainStep>(33, step(keycode("c")))}});
+         k.layers[0].bindings.push_back({KeyName::A,
+                                         {std::vector<ChainStep>(n - 1 - 33, step(keycode("a"))), keycode("b"),
+                                          std::vector<ChainStep>(33, step(keycode("c")))}});
          return k;
        },
        64, [](std::size_t n) { return too_many("chain", n, 64); }},
       {"chain without primary",
        [](std::size_t n) {
          Keymap k = one_layer();
-         k.layers[0].bindings.push_back({KeyName::A, {std::vector<ChainStep>(30, step(keycode("a"))), std::nullopt,
-                                                      std::vector<ChainStep>(n - 30, step(keycode("c")))}});
+         k.layers[0].bindings.push_back({KeyName::A,
+                                         {std::vector<ChainStep>(30, step(keycode("a"))), std::nullopt,
+                                          std::vector<ChainStep>(n - 30, step(keycode("c")))}});
          return k;
        },
        64, [](std::size_t n) { return too_many("chain", n, 64); }},
-      {"pre step delay", [](std::size_t n) {
+      {"pre step delay",
+       [](std::size_t n) {
          Keymap k = one_layer();
-         k.layers[0].bindings.push_back({KeyName::A, {{step(keycode("a"), static_cast<std::uint32_t>(n))}, std::nullopt, {}}});
-         return k; },
-       300000, [](std::size_t n) { return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000}; }},
-      {"post step delay", [](std::size_t n) {
+         k.layers[0].bindings.push_back(
+             {KeyName::A, {{step(keycode("a"), static_cast<std::uint32_t>(n))}, std::nullopt, {}}});
+         return k;
+       },
+       300000,
+       [](std::size_t n) {
+         return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000};
+       }},
+      {"post step delay",
+       [](std::size_t n) {
          Keymap k = one_layer();
-         k.layers[0].bindings.push_back({KeyName::A, {{}, std::nullopt, {step(keycode("a"), static_cast<std::uint32_t>(n))}}});
-         return k; },
-       300000, [](std::size_t n) { return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000}; }},
+         k.layers[0].bindings.push_back(
+             {KeyName::A, {{}, std::nullopt, {step(keycode("a"), static_cast<std::uint32_t>(n))}}});
+         return k;
+       },
+       300000,
+       [](std::size_t n) {
+         return KeymapValidationError{Kind::DelayTooLong, {}, n, 300000};
+       }},
       {"keycode", [&](std::size_t n) { return with_primary(keycode(s(n))); }, 64,
        [](std::size_t n) { return too_long("keycode", n, 64); }},
-      {"keycode modifiers", [](std::size_t n) { return with_primary(keycode("a", std::vector<std::string>(n, "shift"))); }, 16,
+      {"keycode modifiers",
+       [](std::size_t n) { return with_primary(keycode("a", std::vector<std::string>(n, "shift"))); }, 16,
        [](std::size_t n) { return too_many("modifiers", n, 16); }},
       {"keycode modifier", [&](std::size_t n) { return with_primary(keycode("a", {s(n)})); }, 32,
        [](std::size_t n) { return too_long("modifier", n, 32); }},
@@ -146,10 +199,12 @@ TEST(KeymapValidate, EachLimitAtItsMaximumAndOnePast) {
        [](std::size_t n) { return too_long("launch target", n, 4096); }},
       {"launch URL", [&](std::size_t n) { return with_primary(url(s(n))); }, 8192,
        [](std::size_t n) { return too_long("launch URL", n, 8192); }},
-      {"macro action id", [&](std::size_t n) {
+      {"macro action id",
+       [&](std::size_t n) {
          Keymap k = with_primary(macro(s(n)));
          k.macros.push_back({s(n), {}, std::nullopt});
-         return k; },
+         return k;
+       },
        128, [](std::size_t n) { return too_long("macro id", n, 128); }},
   };
   for (const auto& c : cases) {
@@ -183,7 +238,7 @@ TEST(KeymapValidate, ReferencesAndPolicy) {
   layer_in_macro_chain.macros = {{"m", {}, std::vector<ChainStep>{step(layer_mod(4))}}};
   Keymap unknown_stuff_passes = one_layer();
   unknown_stuff_passes.layers[0].bindings = {{KeyName::A, {{}, keycode("no-such-key", {"hyper"}), {}}},
-                                              {KeyName::A, {{}, keycode("b"), {}}}};
+                                             {KeyName::A, {{}, keycode("b"), {}}}};
   unknown_stuff_passes.macros = {{"m", {}, std::nullopt}, {"m", {}, std::nullopt}};
 
   const Case cases[] = {
@@ -202,16 +257,20 @@ TEST(KeymapValidate, ReferencesAndPolicy) {
       {"hyphen inside target", with_primary(app("org.gnome-Terminal")), std::nullopt},
       {"javascript confirmed", with_primary(url("javascript:alert(1)", true)),
        KeymapValidationError{Kind::SchemeNeverLaunchable, "javascript:alert(1)"}},
-      {"tab then data", with_primary(url("\tdata:text/html,x")), KeymapValidationError{Kind::SchemeNeverLaunchable, "\tdata:text/html,x"}},
-      {"FILE unconfirmed", with_primary(url("FILE:///etc")), KeymapValidationError{Kind::SchemeNeedsConfirmation, "FILE:///etc"}},
+      {"tab then data", with_primary(url("\tdata:text/html,x")),
+       KeymapValidationError{Kind::SchemeNeverLaunchable, "\tdata:text/html,x"}},
+      {"FILE unconfirmed", with_primary(url("FILE:///etc")),
+       KeymapValidationError{Kind::SchemeNeedsConfirmation, "FILE:///etc"}},
       {"FILE confirmed", with_primary(url("FILE:///etc", true)), std::nullopt},
-      {"smb unconfirmed", with_primary(url("smb://x")), KeymapValidationError{Kind::SchemeNeedsConfirmation, "smb://x"}},
+      {"smb unconfirmed", with_primary(url("smb://x")),
+       KeymapValidationError{Kind::SchemeNeedsConfirmation, "smb://x"}},
       {"ftp unconfirmed passes", with_primary(url("ftp://x")), std::nullopt},
       {"no colon passes", with_primary(url("example.org")), std::nullopt},
       {"https", with_primary(url("https://example.org")), std::nullopt},
       {"hidden javascript", with_primary(url("java\tscript:alert(1)", true)),
        KeymapValidationError{Kind::BadLaunchUrl, "java\tscript:alert(1)"}},
-      {"control char in https", with_primary(url("https://a\x01")), KeymapValidationError{Kind::BadLaunchUrl, "https://a\x01"}},
+      {"control char in https", with_primary(url("https://a\x01")),
+       KeymapValidationError{Kind::BadLaunchUrl, "https://a\x01"}},
       {"flag url", with_primary(url("--new-window")), KeymapValidationError{Kind::BadLaunchUrl, "--new-window"}},
   };
   for (const auto& c : cases) {
@@ -224,7 +283,8 @@ TEST(KeymapValidate, ErrorTexts) {
   const std::pair<KeymapValidationError, std::string> cases[] = {
       {{Kind::DelayTooLong, {}, 300001, 300000}, "inter-step delay 300001ms exceeds the 300000ms maximum"},
       {{Kind::BadLaunchTarget, "--help"}, "launch-app target `--help` is empty or flag-shaped"},
-      {{Kind::SchemeNeverLaunchable, "data:x"}, "URL `data:x` uses a scheme that is never launchable (even when confirmed)"},
+      {{Kind::SchemeNeverLaunchable, "data:x"},
+       "URL `data:x` uses a scheme that is never launchable (even when confirmed)"},
       {{Kind::SchemeNeedsConfirmation, "file:x"},
        "URL `file:x` uses a dangerous scheme that requires explicit per-binding confirmation"},
       {too_many("bindings", 600, 512), "too many bindings: 600 exceeds the maximum of 512"},
@@ -252,11 +312,14 @@ TEST(KeymapChain, ResolveChain) {
   EXPECT_EQ(primary_macro, primary_macro_copy);  // the input is not changed
 
   EXPECT_EQ(resolve_chain(ActionChain{{step(macro("ab"), 100)}, keycode("K"), {step(macro("legacy"), 1)}}, macros),
-            (ActionChain{{step(keycode("A"), 110), step(keycode("B"), 20)}, keycode("K"), {step(keycode("x", {"ctrl"}), 8)}}));
+            (ActionChain{
+                {step(keycode("A"), 110), step(keycode("B"), 20)}, keycode("K"), {step(keycode("x", {"ctrl"}), 8)}}));
   // A macro without steps makes its step disappear; an unknown id stays; delays saturate.
-  EXPECT_EQ(resolve_chain(ActionChain{{step(macro("empty"), 3), step(macro("nope"), 4)}, macro("nope"), {step(macro("big"), 100)}},
-                          macros),
-            (ActionChain{{step(macro("nope"), 4)}, macro("nope"), {step(keycode("Z"), 4294967295u)}}));
+  EXPECT_EQ(
+      resolve_chain(
+          ActionChain{{step(macro("empty"), 3), step(macro("nope"), 4)}, macro("nope"), {step(macro("big"), 100)}},
+          macros),
+      (ActionChain{{step(macro("nope"), 4)}, macro("nope"), {step(keycode("Z"), 4294967295u)}}));
   // Steps out of a macro are not expanded again.
   const std::vector<MacroDefinition> nested = {{"outer", {}, std::vector<ChainStep>{step(macro("inner"))}},
                                                {"inner", {}, std::vector<ChainStep>{step(keycode("I"))}}};
@@ -286,7 +349,8 @@ TEST(FactoryKeymap, Shape) {
   EXPECT_TRUE(k.macros.empty());
   EXPECT_EQ(k.factory_revision, 1u);
   ASSERT_EQ(k.layers.size(), 4u);
-  const std::pair<std::uint8_t, std::string> layers[] = {{0, "Base"}, {1, "Function"}, {2, "App Layer 2"}, {3, "App Layer 3"}};
+  const std::pair<std::uint8_t, std::string> layers[] = {
+      {0, "Base"}, {1, "Function"}, {2, "App Layer 2"}, {3, "App Layer 3"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(k.layers[i].index, layers[i].first);
     EXPECT_EQ(k.layers[i].name, layers[i].second);
@@ -360,14 +424,17 @@ TEST(FactoryKeymap, RefreshStaleDefaults) {
       {"zap", base_with(0, 0, KeyName::TopZap, {{}, writer("scrivanta.zap"), {}}), true, keycode("f14")},
       {"pow", base_with(0, 0, KeyName::TopPow, {{}, writer("scrivanta.pow"), {}}), true, keycode("f15")},
       {"bam", base_with(0, 0, KeyName::TopBam, {{}, writer("scrivanta.bam"), {}}), true, keycode("f16")},
-      {"right meta", base_with(0, 0, KeyName::RightMeta, {{}, keycode("right-meta"), {}}), true, keycode("right-control")},
+      {"right meta", base_with(0, 0, KeyName::RightMeta, {{}, keycode("right-meta"), {}}), true,
+       keycode("right-control")},
       {"right meta with shift", base_with(0, 0, KeyName::RightMeta, {{}, keycode("right-meta", {"shift"}), {}}), true,
        keycode("right-meta", {"shift"})},
       {"post step kept", base_with(0, 0, KeyName::TopZap, {{}, writer("scrivanta.zap"), {step(keycode("x"))}}), true,
        writer("scrivanta.zap")},
       {"fallback kept", base_with(0, 0, KeyName::TopZap, {{}, zap_with_fallback, {}}), true, zap_with_fallback},
-      {"other position", base_with(0, 0, KeyName::TopPow, {{}, writer("scrivanta.zap"), {}}), true, writer("scrivanta.zap")},
-      {"already refreshed", base_with(1, 0, KeyName::TopZap, {{}, writer("scrivanta.zap"), {}}), false, writer("scrivanta.zap")},
+      {"other position", base_with(0, 0, KeyName::TopPow, {{}, writer("scrivanta.zap"), {}}), true,
+       writer("scrivanta.zap")},
+      {"already refreshed", base_with(1, 0, KeyName::TopZap, {{}, writer("scrivanta.zap"), {}}), false,
+       writer("scrivanta.zap")},
       {"layer 1", base_with(0, 1, KeyName::TopZap, {{}, writer("scrivanta.zap"), {}}), true, writer("scrivanta.zap")},
   };
   for (auto c : cases) {
@@ -404,7 +471,8 @@ TEST(FactoryKeymap, RestoreFocusTogglePlaceholders) {
 TEST(Keymap, DeepCopySharesNothing) {
   Keymap original = Keymap::factory_default("dev");
   original.macros.push_back({"m", {{"a", {"ctrl"}, 1}}, std::vector<ChainStep>{step(keycode("a"), 2)}});
-  original.layers[1].bindings[0].chain.pre.push_back(step(Action::WriterAction{"w", Keystroke{{Modifier::Alt}, "K"}}, 9));
+  original.layers[1].bindings[0].chain.pre.push_back(
+      step(Action::WriterAction{"w", Keystroke{{Modifier::Alt}, "K"}}, 9));
   const Keymap snapshot = original;
 
   Keymap copy = original.clone();
@@ -435,10 +503,16 @@ TEST(Keymap, DeepCopySharesNothing) {
 TEST(Action, KindsAndEquality) {
   EXPECT_EQ(Action().kind(), ActionKind::Disabled);
   const std::pair<Action, std::string_view> kinds[] = {
-      {keycode("a"), "keycode"}, {macro("m"), "macro"}, {layer_mod(1), "layer-mod"}, {writer("w"), "writer-action"},
-      {app("x"), "launcher-app"}, {url("u"), "launcher-url"}, {Action::TimerAction{TimerAction::pause}, "timer-action"},
+      {keycode("a"), "keycode"},
+      {macro("m"), "macro"},
+      {layer_mod(1), "layer-mod"},
+      {writer("w"), "writer-action"},
+      {app("x"), "launcher-app"},
+      {url("u"), "launcher-url"},
+      {Action::TimerAction{TimerAction::pause}, "timer-action"},
       {Action::TallyglassAction{TallyglassAction::reset}, "tallyglass-action"},
-      {Action::MediaKey{MediaKey::mute}, "media-key"}, {Action::Disabled{}, "disabled"},
+      {Action::MediaKey{MediaKey::mute}, "media-key"},
+      {Action::Disabled{}, "disabled"},
   };
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kinds[i].first.kind()), i);
@@ -448,7 +522,8 @@ TEST(Action, KindsAndEquality) {
   EXPECT_EQ(action_kind_from_text("Keycode"), std::nullopt);
   EXPECT_EQ(action_kind_from_text("0"), std::nullopt);
   EXPECT_NE(writer("w"), (Action::WriterAction{"w", Keystroke{{}, "A"}}));
-  EXPECT_EQ((Action::WriterAction{"w", Keystroke{{Modifier::Ctrl}, "A"}}), (Action::WriterAction{"w", Keystroke{{Modifier::Ctrl}, "A"}}));
+  EXPECT_EQ((Action::WriterAction{"w", Keystroke{{Modifier::Ctrl}, "A"}}),
+            (Action::WriterAction{"w", Keystroke{{Modifier::Ctrl}, "A"}}));
   EXPECT_NE((Action::WriterAction{"w", Keystroke{{Modifier::Ctrl, Modifier::Alt}, "A"}}),
             (Action::WriterAction{"w", Keystroke{{Modifier::Alt, Modifier::Ctrl}, "A"}}));
   EXPECT_NE(keycode("a", {"ctrl"}), keycode("a"));
@@ -476,9 +551,11 @@ TEST(Diagnostic, ActionsAndRecords) {
   };
   for (const auto& [a, text] : actions) EXPECT_EQ(a.diagnostic(), text);
 
-  EXPECT_EQ((MacroDefinition{"m", {}, std::nullopt}).diagnostic(), "MacroDefinition { id: \"m\", steps: [], chain: None }");
+  EXPECT_EQ((MacroDefinition{"m", {}, std::nullopt}).diagnostic(),
+            "MacroDefinition { id: \"m\", steps: [], chain: None }");
   EXPECT_EQ((MacroDefinition{"m", {{"a", {"ctrl"}, 5}}, std::vector<ChainStep>{}}).diagnostic(),
-            "MacroDefinition { id: \"m\", steps: [MacroStep { keycode: \"a\", modifiers: [\"ctrl\"], delay_ms: 5 }], chain: Some([]) }");
+            "MacroDefinition { id: \"m\", steps: [MacroStep { keycode: \"a\", modifiers: [\"ctrl\"], delay_ms: 5 }], "
+            "chain: Some([]) }");
   const KeyBinding binding{KeyName::Num1, {{step(Action::Disabled{}, 250)}, std::nullopt, {}}};
   EXPECT_EQ(binding.diagnostic(),
             "KeyBinding { position: 18, chain: ActionChain { pre: [ChainStep { action: Disabled, delay_ms: 250 }], "

@@ -98,13 +98,15 @@ TEST(KeyJson, PositionsAndProfilesByName) {
             "unknown variant `Top-Escape`, expected one of " + listed);
   EXPECT_TRUE(listed.starts_with("`top-escape`, `top-back`,"));
   EXPECT_TRUE(listed.ends_with("`timer-reset`, `tallyglass-toggle`"));
-  EXPECT_EQ(json::from_value<KeyName>(json::Value(18)).error().message(), "invalid type: number, expected string or map");
+  EXPECT_EQ(json::from_value<KeyName>(json::Value(18)).error().message(),
+            "invalid type: number, expected string or map");
   EXPECT_EQ(json::from_value<KeyName>(*json::parse(R"({"q":null,"w":null})")).error().message(),
             "invalid value: map, expected map with a single key");
 
-  const std::pair<const char*, KeycapProfile> profiles[] = {
-      {"mac", KeycapProfile::Mac}, {"pc", KeycapProfile::Pc}, {"custom", KeycapProfile::Custom},
-      {"blank", KeycapProfile::Custom}};
+  const std::pair<const char*, KeycapProfile> profiles[] = {{"mac", KeycapProfile::Mac},
+                                                            {"pc", KeycapProfile::Pc},
+                                                            {"custom", KeycapProfile::Custom},
+                                                            {"blank", KeycapProfile::Custom}};
   for (const auto& [name, p] : profiles) EXPECT_EQ(json::from_value<KeycapProfile>(json::Value(name)), p);
   EXPECT_EQ(json::to_text(json::to_value(KeycapProfile::Custom)), R"("custom")");
   EXPECT_EQ(json::to_text(KeycapProfile::Mac), R"("mac")");

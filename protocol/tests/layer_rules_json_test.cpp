@@ -24,7 +24,8 @@ struct Row {
   std::string input;
   std::string want;
 };
-#define ROW(T, input, want) Row{&read_value<T>, input, want}
+#define ROW(T, input, want) \
+  Row { &read_value<T>, input, want }
 
 TEST(LayerRulesJson, ReadingTable) {
   const Row rows[] = {
@@ -95,11 +96,11 @@ TEST(LayerRulesJson, WritingAndRoundTrip) {
             R"({"rules":[{"selector":{"kind":"exact","value":"org.gnome.TextEditor"},"target_layer":2}],"groups":[]})");
   doc.groups.push_back({"Empty", {}});
   doc.rules.push_back({AppSelector::group("Empty"), 255});
-  EXPECT_EQ(json::to_text(doc.to_value()),
-            R"({"groups":[{"members":[],"name":"Empty"}],"rules":[{"selector":{"kind":"exact","value":"org.gnome.TextEditor"},)"
-            R"("target_layer":2},{"selector":{"kind":"group","value":"Empty"},"target_layer":255}]})");
-  EXPECT_EQ(LayerRulesDocument{}.to_text(json::TextWriter::Style::pretty),
-            "{\n  \"rules\": [],\n  \"groups\": []\n}");
+  EXPECT_EQ(
+      json::to_text(doc.to_value()),
+      R"({"groups":[{"members":[],"name":"Empty"}],"rules":[{"selector":{"kind":"exact","value":"org.gnome.TextEditor"},)"
+      R"("target_layer":2},{"selector":{"kind":"group","value":"Empty"},"target_layer":255}]})");
+  EXPECT_EQ(LayerRulesDocument{}.to_text(json::TextWriter::Style::pretty), "{\n  \"rules\": [],\n  \"groups\": []\n}");
 
   const LayerRulesDocument defaults = LayerRulesDocument::with_default_groups();
   for (const auto& d : {doc, defaults}) {

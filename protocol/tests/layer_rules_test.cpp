@@ -15,7 +15,7 @@ TEST(LayerRules, ResolveTargetLayer) {
   LayerRulesDocument doc;
   doc.groups = {{"Editors", {"code", "vim"}}, {"Editors", {"emacs"}}, {"Default", {"code"}}, {"Empty", {}}};
   doc.rules = {
-      group("Default", 9), group("Editors", 2), exact("vim", 5), group("Default", 8),
+      group("Default", 9), group("Editors", 2), exact("vim", 5),  group("Default", 8),
       group("Missing", 7), group("Empty", 6),   exact("code", 4), exact("vim", 3),
   };
   struct Case {
@@ -23,12 +23,12 @@ TEST(LayerRules, ResolveTargetLayer) {
     std::optional<std::uint8_t> layer;
   };
   const Case cases[] = {
-      {"vim", 5},           // exact wins over an earlier group rule; the first exact rule wins
-      {"code", 4},          // exact wins even though the group lists it
-      {"emacs", 9},         // only the first "Editors" entry counts; falls back to Default
-      {"Code", 9},          // ids compare byte for byte
-      {std::nullopt, 9},    // no id: Default
-      {std::string(), 9},   // empty id: Default
+      {"vim", 5},          // exact wins over an earlier group rule; the first exact rule wins
+      {"code", 4},         // exact wins even though the group lists it
+      {"emacs", 9},        // only the first "Editors" entry counts; falls back to Default
+      {"Code", 9},         // ids compare byte for byte
+      {std::nullopt, 9},   // no id: Default
+      {std::string(), 9},  // empty id: Default
       {"other", 9},
   };
   for (const auto& c : cases) {
@@ -49,8 +49,8 @@ TEST(LayerRules, ResolveTargetLayer) {
 TEST(LayerRules, UndefinedGroups) {
   LayerRulesDocument doc;
   doc.groups = {{"Editors", {}}};
-  doc.rules = {group("Nope", 1), group("Editors", 1), group("Default", 0), exact("Nope", 1), group("Nope", 2),
-               group("editors", 3)};
+  doc.rules = {group("Nope", 1), group("Editors", 1), group("Default", 0),
+               exact("Nope", 1), group("Nope", 2),    group("editors", 3)};
   EXPECT_EQ(undefined_groups(doc), (std::vector<std::string>{"Nope", "Nope", "editors"}));
   EXPECT_TRUE(undefined_groups(LayerRulesDocument::with_default_groups()).empty());
 }
@@ -80,9 +80,8 @@ TEST(AppGroups, Defaults) {
   EXPECT_EQ(groups[1].members.size(), 9u);
   EXPECT_EQ(groups[1].members.back(), "com.jetbrains.rust");
   EXPECT_EQ(groups[2].name, "Web Browsers");
-  EXPECT_EQ(groups[2].members,
-            (std::vector<std::string>{"com.apple.Safari", "com.google.Chrome", "org.mozilla.firefox",
-                                      "company.thebrowser.Browser", "com.microsoft.edgemac"}));
+  EXPECT_EQ(groups[2].members, (std::vector<std::string>{"com.apple.Safari", "com.google.Chrome", "org.mozilla.firefox",
+                                                         "company.thebrowser.Browser", "com.microsoft.edgemac"}));
   EXPECT_EQ(groups[3].name, "Default");
   EXPECT_TRUE(groups[3].members.empty());
 

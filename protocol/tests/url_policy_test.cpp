@@ -7,22 +7,14 @@ namespace {
 
 TEST(UrlPolicy, Scheme) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"https://example.org", "https"},
-      {"Web+App:thing", "web+app"},
-      {"localhost:8080", "localhost"},
-      {"FILE:///etc/passwd", "file"},
-      {"\tdata:text/html,x", "data"},
-      {" \x01\x7f javascript:x", "javascript"},
-      {"a.b-c+d:", "a.b-c+d"},
-      {"no colon here", std::nullopt},
-      {":nothing", std::nullopt},
-      {"1http:x", std::nullopt},
-      {"my_scheme:x", std::nullopt},
-      {"a/b:c", std::nullopt},
-      {"java script:x", std::nullopt},
-      {"java\tscript:x", std::nullopt},
-      {"\xc3\xa9:x", std::nullopt},
-      {"", std::nullopt},
+      {"https://example.org", "https"}, {"Web+App:thing", "web+app"},
+      {"localhost:8080", "localhost"},  {"FILE:///etc/passwd", "file"},
+      {"\tdata:text/html,x", "data"},   {" \x01\x7f javascript:x", "javascript"},
+      {"a.b-c+d:", "a.b-c+d"},          {"no colon here", std::nullopt},
+      {":nothing", std::nullopt},       {"1http:x", std::nullopt},
+      {"my_scheme:x", std::nullopt},    {"a/b:c", std::nullopt},
+      {"java script:x", std::nullopt},  {"java\tscript:x", std::nullopt},
+      {"\xc3\xa9:x", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& [url, scheme] : cases) {
     SCOPED_TRACE(url);
@@ -36,13 +28,20 @@ TEST(UrlPolicy, Classes) {
     bool unsafe, trusted, needs_confirmation;
   };
   const Case cases[] = {
-      {"javascript:alert(1)", true, false, false}, {"VBScript:x", true, false, false},
-      {"data:text/html,hi", true, false, false},   {"http://a", false, true, false},
-      {"HTTPS://a", false, true, false},           {"mailto:x@y", false, true, false},
-      {"nordelle://open", false, true, false},     {"scrivanta-plexo://x", false, true, false},
-      {"file:///x", false, false, true},           {"chrome://settings", false, false, true},
-      {"ssh://host", false, false, true},          {"smb://share", false, false, true},
-      {"ftp://x", false, false, false},            {"example.org", false, false, false},
+      {"javascript:alert(1)", true, false, false},
+      {"VBScript:x", true, false, false},
+      {"data:text/html,hi", true, false, false},
+      {"http://a", false, true, false},
+      {"HTTPS://a", false, true, false},
+      {"mailto:x@y", false, true, false},
+      {"nordelle://open", false, true, false},
+      {"scrivanta-plexo://x", false, true, false},
+      {"file:///x", false, false, true},
+      {"chrome://settings", false, false, true},
+      {"ssh://host", false, false, true},
+      {"smb://share", false, false, true},
+      {"ftp://x", false, false, false},
+      {"example.org", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -18,12 +18,12 @@ TEST(Utf8, ValidationErrors) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt, ""},
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", std::nullopt, ""},  // U+FFFF and U+10FFFF
       {"\xff", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\x80", Utf8Error{2, 1}, "invalid utf-8 sequence of 1 bytes from index 2"},  // lone continuation
+      {"ab\x80", Utf8Error{2, 1}, "invalid utf-8 sequence of 1 bytes from index 2"},    // lone continuation
       {"\xc0\xaf", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong lead
       {"\xc1\xbf", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xf5\x80\x80\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
-      {"\xe0\x80\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 3-byte
-      {"\xed\xa0\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xe0\x80\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"\xed\xa0\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
       {"\xf0\x80\x80\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 4-byte
       {"\xf4\x90\x80\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"x\xc3", Utf8Error{1, std::nullopt}, "incomplete utf-8 byte sequence from index 1"},
@@ -55,8 +55,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"", "", "", ""},
       {" \t\n\v\f\r", "", "", ""},
       {" a b ", "a b", "a b ", " a b"},
-      {"\u0085\u00a0\u1680x\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "x", "x\u2000\u200a\u2028\u2029\u202f\u205f\u3000",
-       "\u0085\u00a0\u1680x"},
+      {"\u0085\u00a0\u1680x\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "x",
+       "x\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "\u0085\u00a0\u1680x"},
       // Not White_Space: zero-width space, BOM, U+180E.
       {"\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},
       {"\u180e", "\u180e", "\u180e", "\u180e"},

@@ -12,7 +12,7 @@ Clock::time_point SteadyClock::now() const { return std::chrono::steady_clock::n
 
 asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
   auto cancel = co_await asio::this_coro::cancellation_state;
-    if (detail::out_of_budget()) co_await detail::yield_now();
+  if (detail::out_of_budget()) co_await detail::yield_now();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
@@ -44,7 +44,7 @@ Clock::time_point ManualClock::now() const {
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   auto state = state_;
   auto cancel = co_await asio::this_coro::cancellation_state;
-    if (detail::out_of_budget()) co_await detail::yield_now();
+  if (detail::out_of_budget()) co_await detail::yield_now();
   std::unique_lock lock(state->mutex);
   while (state->now < deadline) {
     detail::Waiter waiter;
@@ -94,8 +94,6 @@ asio::awaitable<void> sleep_for(Clock& clock, Clock::duration duration) {
   return clock.sleep_until(clock.now() + duration);
 }
 
-asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline) {
-  return clock.sleep_until(deadline);
-}
+asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline) { return clock.sleep_until(deadline); }
 
 }  // namespace scrivanta::runtime

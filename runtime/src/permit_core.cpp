@@ -14,7 +14,7 @@ bool PermitCore::try_acquire(std::size_t count) {
 asio::awaitable<void> PermitCore::acquire(std::size_t count, WaitOrigin origin) {
   auto self = shared_from_this();
   auto cancel = co_await asio::this_coro::cancellation_state;
-    if (detail::out_of_budget()) co_await detail::yield_now();
+  if (detail::out_of_budget()) co_await detail::yield_now();
   std::unique_lock lock(mutex);
   if (waiters_.empty() && permits_ >= count) {
     commit_or_throw(cancel, origin);

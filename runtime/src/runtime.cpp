@@ -127,9 +127,7 @@ asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 std::size_t Runtime::worker_threads() const noexcept { return impl_->workers.size(); }
 
-void Runtime::post_blocking(std::move_only_function<void()> job) {
-  impl_->blocking->post(std::move(job));
-}
+void Runtime::post_blocking(std::move_only_function<void()> job) { impl_->blocking->post(std::move(job)); }
 
 void Runtime::shutdown() {
   if (tl_runtime == this) throw std::logic_error("Runtime::shutdown called from the runtime's own thread");

@@ -36,8 +36,7 @@ void SelectCore::cancel_losers() {
 TaskExecutor SelectCore::branch_executor(std::size_t index) {
   auto context = std::make_shared<TaskContext>();
   if (parent_.context()) *context = *parent_.context();
-  context->claims =
-      std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
+  context->claims = std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
   return TaskExecutor(parent_.strand(), std::move(context));
 }
 

@@ -37,8 +37,6 @@ SignalListener::~SignalListener() { pump_.abort(); }
 
 asio::awaitable<std::optional<int>> SignalListener::next() { return signals_.receive(); }
 
-std::uint64_t SignalListener::received() const noexcept {
-  return state_->received.load(std::memory_order_relaxed);
-}
+std::uint64_t SignalListener::received() const noexcept { return state_->received.load(std::memory_order_relaxed); }
 
 }  // namespace scrivanta::runtime

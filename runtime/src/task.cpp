@@ -20,8 +20,7 @@ std::string TaskError::message() const {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return fmt::format("task failed: {}", e.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   return "task failed: unknown exception";
 }
 
@@ -150,8 +149,7 @@ std::shared_ptr<TaskControl> launch_task(const asio::any_io_executor& executor,
   auto control = std::make_shared<TaskControl>(task_executor);
   auto& registry = asio::use_service<TaskRegistry>(asio::query(task_executor, asio::execution::context));
   const bool closing = registry.add(control);
-  asio::co_spawn(asio::any_io_executor(std::move(task_executor)), std::move(body),
-                 TaskFinisher(control, &registry));
+  asio::co_spawn(asio::any_io_executor(std::move(task_executor)), std::move(body), TaskFinisher(control, &registry));
   control->launched();
   if (closing) control->abort();
   return control;

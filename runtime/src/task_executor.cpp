@@ -47,14 +47,11 @@ std::size_t live_task_executors() noexcept { return live_executors.load(std::mem
 
 const TaskContext* current_context() noexcept { return tl_context; }
 
-ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_context) {
-  tl_context = context;
-}
+ContextScope::ContextScope(const TaskContext* context) noexcept : saved_(tl_context) { tl_context = context; }
 
 ContextScope::~ContextScope() { tl_context = saved_; }
 
-TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,
-                                 std::shared_ptr<const TaskContext> context) {
+TaskExecutor fresh_task_executor(const asio::any_io_executor& executor, std::shared_ptr<const TaskContext> context) {
   if (!context) context = std::make_shared<const TaskContext>();
   return TaskExecutor(asio::make_strand(base_executor(executor)), std::move(context));
 }
@@ -80,8 +77,7 @@ TaskExecutor executor_with_local(const asio::any_io_executor& current, const voi
   }();
   auto context = std::make_shared<TaskContext>();
   if (base) *context = *base;
-  context->locals = std::make_shared<const LocalNode>(
-      LocalNode{key, std::move(value), context->locals});
+  context->locals = std::make_shared<const LocalNode>(LocalNode{key, std::move(value), context->locals});
   return TaskExecutor(std::move(strand), std::move(context));
 }
 

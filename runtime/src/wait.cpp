@@ -55,8 +55,8 @@ void notify_all(WaitList& list) noexcept {
   while (Waiter* waiter = list.front()) notify(*waiter);
 }
 
-asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner,
-                           WaitList& list, Waiter& waiter) {
+asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner, WaitList& list,
+                           Waiter& waiter) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -107,9 +107,7 @@ asio::awaitable<void> yield_now() {
 
 namespace scrivanta::runtime::detail {
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 WaitOrigin wait_origin() noexcept {
   const TaskContext* context = current_context();

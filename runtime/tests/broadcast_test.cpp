@@ -66,12 +66,13 @@ TEST_F(BroadcastTest, ClosingLetsReceiversReadWhatTheyHoldThenReportsClosed) {
     } else {
       tx.reset();  // the last sender gone
     }
-    auto got = run(runtime, [](BroadcastReceiver<int>& rx) -> asio::awaitable<std::vector<std::expected<int, BroadcastError>>> {
-      std::vector<std::expected<int, BroadcastError>> got;
-      got.push_back(co_await rx.receive());
-      got.push_back(co_await rx.receive());
-      co_return got;
-    }(rx));
+    auto got = run(runtime,
+                   [](BroadcastReceiver<int>& rx) -> asio::awaitable<std::vector<std::expected<int, BroadcastError>>> {
+                     std::vector<std::expected<int, BroadcastError>> got;
+                     got.push_back(co_await rx.receive());
+                     got.push_back(co_await rx.receive());
+                     co_return got;
+                   }(rx));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(got[1].error().status, BroadcastStatus::Closed);
@@ -132,11 +133,12 @@ TEST_F(BroadcastTest, AbortedReceiveKeepsThePositionAndTheLagReport) {
   BroadcastSender<int> tx(2);
   auto rx = std::make_shared<BroadcastReceiver<int>>(tx.subscribe());
   std::atomic<bool> waiting{false};
-  auto task = spawn(runtime, [](std::shared_ptr<BroadcastReceiver<int>> rx, std::atomic<bool>& waiting) -> asio::awaitable<void> {
-    waiting = true;
-    (void)co_await rx->receive();
-    ADD_FAILURE() << "the receive should have been aborted";
-  }(rx, waiting));
+  auto task = spawn(
+      runtime, [](std::shared_ptr<BroadcastReceiver<int>> rx, std::atomic<bool>& waiting) -> asio::awaitable<void> {
+        waiting = true;
+        (void)co_await rx->receive();
+        ADD_FAILURE() << "the receive should have been aborted";
+      }(rx, waiting));
   run(runtime, testing::until([&] { return waiting.load(); }));
   task.abort();
   EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);

@@ -96,16 +96,15 @@ TEST_F(ClockTest, AbortedSleepLeavesNoSleeperBehind) {
 TEST_F(ClockTest, AnAbortDuringTheSleepsYieldCountsNoSleeper) {
   Event handle_ready;
   std::optional<AbortHandle> self;
-  auto task = spawn(runtime, [](ManualClock& clock, Event& ready, std::optional<AbortHandle>& self)
-                                 -> asio::awaitable<void> {
-    co_await ready.wait();
-    // Spend this thread's budget so that the sleep's own check is the one that yields.
-    while (!detail::out_of_budget()) {
-    }
-    for (int i = 0; i < 63; ++i) EXPECT_FALSE(detail::out_of_budget());
-    self->abort();  // emitted on this task's strand, ahead of the sleep's step after its yield
-    co_await clock.sleep_until(clock.now() + 1h);
-  }(clock, handle_ready, self));
+  auto task =
+      spawn(runtime, [](ManualClock& clock, Event& ready, std::optional<AbortHandle>& self) -> asio::awaitable<void> {
+        co_await ready.wait();
+        // Spend this thread's budget so that the sleep's own check is the one that yields.
+        while (!detail::out_of_budget()) {}
+        for (int i = 0; i < 63; ++i) EXPECT_FALSE(detail::out_of_budget());
+        self->abort();  // emitted on this task's strand, ahead of the sleep's step after its yield
+        co_await clock.sleep_until(clock.now() + 1h);
+      }(clock, handle_ready, self));
   self = task.abort_handle();
   handle_ready.set();
   EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);

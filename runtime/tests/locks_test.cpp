@@ -49,11 +49,12 @@ TEST_F(LocksTest, MutexServesWaitersInArrivalOrder) {
   std::vector<int> order;
   std::vector<Task<void>> waiters;
   for (int i = 0; i < 10; ++i) {
-    waiters.push_back(spawn(runtime, [](AsyncMutex& mutex, std::mutex& m, std::vector<int>& order, int i) -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      std::lock_guard lock(m);
-      order.push_back(i);
-    }(mutex, order_mutex, order, i)));
+    waiters.push_back(
+        spawn(runtime, [](AsyncMutex& mutex, std::mutex& m, std::vector<int>& order, int i) -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          std::lock_guard lock(m);
+          order.push_back(i);
+        }(mutex, order_mutex, order, i)));
     // The next waiter arrives only once this one is queued.
     run(runtime, until([&, i] { return mutex.waiters() == static_cast<std::size_t>(i + 1); }));
   }
@@ -118,7 +119,8 @@ TEST_F(LocksTest, ReadersShareAndAWriterExcludes) {
   run(runtime, until([&] { return lock.waiters() == 1; }));
   // A reader arriving after a waiting writer waits behind it: writers are not starved.
   EXPECT_FALSE(lock.try_read());
-  auto late_reader = spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.read(); }(lock));
+  auto late_reader =
+      spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.read(); }(lock));
   run(runtime, until([&] { return lock.waiters() == 2; }));
   r1.reset();
   EXPECT_FALSE(writer.is_finished());
@@ -135,27 +137,27 @@ TEST_F(LocksTest, RwLockInvariantHoldsUnderContention) {
   std::atomic<int> max_readers{0};
   std::vector<Task<void>> tasks;
   for (int t = 0; t < 12; ++t) {
-    tasks.push_back(spawn(runtime, [](AsyncRwLock& lock, std::atomic<int>& readers, std::atomic<int>& writers,
-                                      std::atomic<int>& max_readers, int t) -> asio::awaitable<void> {
-      for (int i = 0; i < 300; ++i) {
-        if ((i + t) % 4 == 0) {
-          auto guard = co_await lock.write();
-          EXPECT_EQ(writers.fetch_add(1), 0);
-          EXPECT_EQ(readers.load(), 0);
-          co_await testing::yield();
-          writers.fetch_sub(1);
-        } else {
-          auto guard = co_await lock.read();
-          EXPECT_EQ(writers.load(), 0);
-          int now = readers.fetch_add(1) + 1;
-          int seen = max_readers.load();
-          while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {
-          }
-          co_await testing::yield();
-          readers.fetch_sub(1);
-        }
-      }
-    }(lock, readers, writers, max_readers, t)));
+    tasks.push_back(spawn(runtime,
+                          [](AsyncRwLock& lock, std::atomic<int>& readers, std::atomic<int>& writers,
+                             std::atomic<int>& max_readers, int t) -> asio::awaitable<void> {
+                            for (int i = 0; i < 300; ++i) {
+                              if ((i + t) % 4 == 0) {
+                                auto guard = co_await lock.write();
+                                EXPECT_EQ(writers.fetch_add(1), 0);
+                                EXPECT_EQ(readers.load(), 0);
+                                co_await testing::yield();
+                                writers.fetch_sub(1);
+                              } else {
+                                auto guard = co_await lock.read();
+                                EXPECT_EQ(writers.load(), 0);
+                                int now = readers.fetch_add(1) + 1;
+                                int seen = max_readers.load();
+                                while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {}
+                                co_await testing::yield();
+                                readers.fetch_sub(1);
+                              }
+                            }
+                          }(lock, readers, writers, max_readers, t)));
   }
   for (auto& task : tasks) EXPECT_TRUE(run(runtime, task.join()));
   EXPECT_GT(max_readers.load(), 1);  // readers did share
@@ -164,9 +166,11 @@ TEST_F(LocksTest, RwLockInvariantHoldsUnderContention) {
 TEST_F(LocksTest, AbortedWriterNoLongerHoldsBackTheReadersBehindIt) {
   AsyncRwLock lock;
   auto reading = lock.try_read();
-  auto writer = spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.write(); }(lock));
+  auto writer =
+      spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.write(); }(lock));
   run(runtime, until([&] { return lock.waiters() == 1; }));
-  auto reader = spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.read(); }(lock));
+  auto reader =
+      spawn(runtime, [](AsyncRwLock& lock) -> asio::awaitable<void> { auto guard = co_await lock.read(); }(lock));
   run(runtime, until([&] { return lock.waiters() == 2; }));
   writer.abort();
   EXPECT_EQ(run(runtime, writer.join()).error().kind, TaskErrorKind::Cancelled);
@@ -192,9 +196,11 @@ TEST_F(LocksTest, SemaphoreIsFifoAndAnAbortedLargeRequestUnblocksSmallerOnes) {
   EXPECT_EQ(semaphore.available(), 2u);
 
   auto one = semaphore.try_acquire(1);
-  auto blocked_big = spawn(runtime, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(2); }(semaphore));
+  auto blocked_big =
+      spawn(runtime, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(2); }(semaphore));
   run(runtime, until([&] { return semaphore.waiters() == 1; }));
-  auto behind = spawn(runtime, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(1); }(semaphore));
+  auto behind =
+      spawn(runtime, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(1); }(semaphore));
   run(runtime, until([&] { return semaphore.waiters() == 2; }));
   EXPECT_FALSE(behind.is_finished());  // a free permit, but the big request is ahead
   blocked_big.abort();

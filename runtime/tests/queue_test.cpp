@@ -172,11 +172,12 @@ TEST_F(QueueTest, AbortedReceiveTakesNothing) {
   auto [tx, rx] = make_queue<int>(4);
   auto rx_shared = std::make_shared<Receiver<int>>(std::move(rx));
   std::atomic<bool> waiting{false};
-  auto receiver = spawn(runtime, [](std::shared_ptr<Receiver<int>> rx, std::atomic<bool>& waiting) -> asio::awaitable<int> {
-    waiting = true;
-    auto item = co_await rx->receive();
-    co_return item.value_or(-1);
-  }(rx_shared, waiting));
+  auto receiver =
+      spawn(runtime, [](std::shared_ptr<Receiver<int>> rx, std::atomic<bool>& waiting) -> asio::awaitable<int> {
+        waiting = true;
+        auto item = co_await rx->receive();
+        co_return item.value_or(-1);
+      }(rx_shared, waiting));
   run(runtime, until([&] { return waiting.load(); }));
   receiver.abort();
   EXPECT_EQ(run(runtime, receiver.join()).error().kind, TaskErrorKind::Cancelled);

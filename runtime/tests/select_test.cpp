@@ -99,14 +99,14 @@ TEST_F(SelectTest, WrappedWaitsTakeEffectOnlyWhenTheyWin) {
     for (int round = 0; round < 200; ++round) {
       SCOPED_TRACE(::testing::Message() << form.name << ", round " << round);
       ASSERT_TRUE(tx_a.try_send(round) && tx_b.try_send(round));
-      auto outcome = run(runtime, [](const Form& form, Receiver<int>& rx_a,
-                                     Receiver<int>& rx_b) -> asio::awaitable<std::size_t> {
-        auto outcome = co_await select(form.branch(rx_a), rx_b.receive());
-        if (outcome.index() == 0) {
-          EXPECT_TRUE(std::get<0>(outcome));
-        }
-        co_return outcome.index();
-      }(form, rx_a, rx_b));
+      auto outcome =
+          run(runtime, [](const Form& form, Receiver<int>& rx_a, Receiver<int>& rx_b) -> asio::awaitable<std::size_t> {
+            auto outcome = co_await select(form.branch(rx_a), rx_b.receive());
+            if (outcome.index() == 0) {
+              EXPECT_TRUE(std::get<0>(outcome));
+            }
+            co_return outcome.index();
+          }(form, rx_a, rx_b));
       EXPECT_EQ(rx_a.size() + rx_b.size(), 1u);
       EXPECT_EQ(outcome == 0 ? rx_b.size() : rx_a.size(), 1u);
       (void)rx_a.try_receive();
@@ -173,11 +173,12 @@ TEST_F(SelectTest, AbortingTheSelectingTaskCancelsEveryBranch) {
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   std::atomic<bool> started{false};
-  auto task = spawn(runtime, [](Receiver<int>& rx, AsyncMutex& mutex, std::atomic<bool>& started) -> asio::awaitable<void> {
-    started = true;
-    (void)co_await select(rx.receive(), mutex.lock(), never());
-    ADD_FAILURE() << "select should have been aborted";
-  }(rx, mutex, started));
+  auto task =
+      spawn(runtime, [](Receiver<int>& rx, AsyncMutex& mutex, std::atomic<bool>& started) -> asio::awaitable<void> {
+        started = true;
+        (void)co_await select(rx.receive(), mutex.lock(), never());
+        ADD_FAILURE() << "select should have been aborted";
+      }(rx, mutex, started));
   run(runtime, until([&] { return started.load() && mutex.waiters() == 1; }));
   task.abort();
   EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);

@@ -97,23 +97,24 @@ TEST_F(TaskLocalTest, NestedScopesShadowAndRestore) {
 
 TEST_F(TaskLocalTest, SpawnedTasksInheritOnlyWhenAskedAndCleanUpSeesTheValue) {
   std::string fresh, inherited, at_clean_up;
-  run(runtime, trace_id.scope(make("request-1"), [](std::string& fresh, std::string& inherited,
-                                                     std::string& at_clean_up) -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        auto probe = []() -> asio::awaitable<std::string> {
-          co_await testing::yield();
-          co_return current();
-        };
-        fresh = *co_await spawn(executor, probe()).join();
-        inherited = *co_await spawn(executor, probe(), TaskLocals::Inherited).join();
-        co_await trace_id.scope(make("inner"), [](std::string& at_clean_up) -> asio::awaitable<void> {
-          struct OnEnd {
-            std::string& out;
-            ~OnEnd() { out = current(); }
-          } on_end{at_clean_up};
-          co_await testing::yield();
-        }(at_clean_up));
-      }(fresh, inherited, at_clean_up)));
+  run(runtime,
+      trace_id.scope(make("request-1"),
+                     [](std::string& fresh, std::string& inherited, std::string& at_clean_up) -> asio::awaitable<void> {
+                       auto executor = co_await asio::this_coro::executor;
+                       auto probe = []() -> asio::awaitable<std::string> {
+                         co_await testing::yield();
+                         co_return current();
+                       };
+                       fresh = *co_await spawn(executor, probe()).join();
+                       inherited = *co_await spawn(executor, probe(), TaskLocals::Inherited).join();
+                       co_await trace_id.scope(make("inner"), [](std::string& at_clean_up) -> asio::awaitable<void> {
+                         struct OnEnd {
+                           std::string& out;
+                           ~OnEnd() { out = current(); }
+                         } on_end{at_clean_up};
+                         co_await testing::yield();
+                       }(at_clean_up));
+                     }(fresh, inherited, at_clean_up)));
   EXPECT_EQ(fresh, "<none>");
   EXPECT_EQ(inherited, "request-1");
   EXPECT_EQ(at_clean_up, "inner");
@@ -154,8 +155,7 @@ TEST_F(TaskLocalTest, SpawnedWithValuesSeesExactlyThose) {
   cases.push_back({"one key in place of the spawner's", "spawner", TaskLocalValues().bind(span_name, make("s-2")),
                    "<none>", "s-2"});
   cases.push_back({"a key bound twice", "spawner",
-                   TaskLocalValues().bind(trace_id, make("first")).bind(trace_id, make("second")), "second",
-                   "<none>"});
+                   TaskLocalValues().bind(trace_id, make("first")).bind(trace_id, make("second")), "second", "<none>"});
   for (auto& c : cases) {
     auto spawn_and_join = [probe](TaskLocalValues values) -> asio::awaitable<Seen> {
       auto executor = co_await asio::this_coro::executor;

@@ -17,8 +17,8 @@
 #include <future>
 #include <memory>
 #include <set>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace scrivanta::runtime {
@@ -92,7 +92,9 @@ TEST_F(TaskTest, AnAbortedTaskCannotWaitItsWayOut) {
 
 TEST_F(TaskTest, DroppingTheHandleOrDetachingLetsTheTaskRunOn) {
   auto [tx, rx] = make_queue<int>(4);
-  { auto dropped = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(1); }(tx)); }
+  {
+    auto dropped = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(1); }(tx));
+  }
   std::move(spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(2); }(tx))).detach();
   tx = Sender<int>();
   auto got = run(runtime, [](Receiver<int>& rx) -> asio::awaitable<std::set<int>> {
@@ -169,18 +171,23 @@ TEST(RuntimeShutdown, AbortsEveryTaskAndRunsTheirCleanUp) {
   {
     Runtime runtime({.worker_threads = 3, .blocking_threads = 1});
     for (int i = 0; i < 20; ++i) {
-      std::move(spawn(runtime, [](std::atomic<int>& cleaned) -> asio::awaitable<void> {
-        struct OnEnd {
-          std::atomic<int>& cleaned;
-          ~OnEnd() { ++cleaned; }
-        } on_end{cleaned};
-        co_await never();
-      }(cleaned))).detach();
+      std::move(spawn(runtime,
+                      [](std::atomic<int>& cleaned) -> asio::awaitable<void> {
+                        struct OnEnd {
+                          std::atomic<int>& cleaned;
+                          ~OnEnd() { ++cleaned; }
+                        } on_end{cleaned};
+                        co_await never();
+                      }(cleaned)))
+          .detach();
     }
     runtime.shutdown();
     EXPECT_EQ(cleaned.load(), 20);
     // A task spawned after the shutdown never runs its body.
-    auto late = spawn(runtime, []() -> asio::awaitable<void> { ADD_FAILURE() << "ran after shutdown"; co_return; }());
+    auto late = spawn(runtime, []() -> asio::awaitable<void> {
+      ADD_FAILURE() << "ran after shutdown";
+      co_return;
+    }());
   }
 }
 

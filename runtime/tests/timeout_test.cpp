@@ -208,8 +208,8 @@ TEST_F(TimeoutTest, AnItemArrivingWithTheDeadlineIsNeverLost) {
   for (const Op& o : ops) {
     for (bool item_first : {true, false}) {
       for (int round = 0; round < 50; ++round) {
-        SCOPED_TRACE(::testing::Message() << o.name << (item_first ? ", item first" : ", deadline first")
-                                          << ", round " << round);
+        SCOPED_TRACE(::testing::Message()
+                     << o.name << (item_first ? ", item first" : ", deadline first") << ", round " << round);
         Parts parts;
         ManualClock clock;
         auto racing = spawn(runtime, [](ManualClock& clock, Parts& parts, const Op& o) -> asio::awaitable<int> {

@@ -146,7 +146,9 @@ std::string BluezKeyboardMock::add_keyboard(const BluezKeyboardSpec& spec, SimKe
   w.open_dict_entry().string("uuids").open_variant("as").open_array("s");
   for (const auto& uuid : spec.advertised) w.string(uuid);
   w.close().close().close();
-  auto flag = [&](const char* key, bool value) { w.open_dict_entry().string(key).open_variant("b").boolean(value).close().close(); };
+  auto flag = [&](const char* key, bool value) {
+    w.open_dict_entry().string(key).open_variant("b").boolean(value).close().close();
+  };
   auto text = [&](const char* key, const std::string& value) {
     w.open_dict_entry().string(key).open_variant("s").string(value).close().close();
   };
@@ -263,14 +265,16 @@ void BluezKeyboardMock::send_notification(const std::string& char_path, const st
   (void)connections_->control->call(message);
 }
 
-void BluezKeyboardMock::send_frame(const Keyboard& keyboard, const std::vector<std::uint8_t>& frame, bool from_listener) {
+void BluezKeyboardMock::send_frame(const Keyboard& keyboard, const std::vector<std::uint8_t>& frame,
+                                   bool from_listener) {
   const auto framed = cobs_framed(frame);
   const std::size_t chunk = keyboard.spec.notify_chunk == 0 ? framed.size() : keyboard.spec.notify_chunk;
   for (std::size_t at = 0; at < framed.size(); at += chunk) {
     const std::size_t n = std::min(chunk, framed.size() - at);
-    send_notification(keyboard.notify_path, {framed.begin() + static_cast<std::ptrdiff_t>(at),
-                                             framed.begin() + static_cast<std::ptrdiff_t>(at + n)},
-                      from_listener);
+    send_notification(
+        keyboard.notify_path,
+        {framed.begin() + static_cast<std::ptrdiff_t>(at), framed.begin() + static_cast<std::ptrdiff_t>(at + n)},
+        from_listener);
   }
 }
 
@@ -324,8 +328,12 @@ void BluezKeyboardMock::on_notify_started(const std::string& char_path) {
   for (const auto& frame : copy.spec.before_slot) send_frame(copy, frame, true);
   if (!copy.spec.slot_node) return;
   const auto payload = slot_assignment_payload(*copy.spec.slot_node);
-  korrin::wire::FrameHeader header{korrin::wire::kHostNode, korrin::wire::kPrimaryNode,
-                                   korrin::wire::kNotifySlotAssignment, 0, korrin::wire::FrameKind::Request, payload};
+  korrin::wire::FrameHeader header{korrin::wire::kHostNode,
+                                   korrin::wire::kPrimaryNode,
+                                   korrin::wire::kNotifySlotAssignment,
+                                   0,
+                                   korrin::wire::FrameKind::Request,
+                                   payload};
   send_frame(copy, SimKeyboard::encode_frame(header), true);
 }
 

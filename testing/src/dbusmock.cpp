@@ -62,15 +62,13 @@ void TestProcess::stop() {
   if (!reap_within(pid_, 100)) {
     ::kill(pid_, SIGKILL);
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   }
   pid_ = -1;
 }
 
 std::optional<TestProcess> TestProcess::start(const std::vector<std::string>& argv_in,
-                                              const std::vector<std::string>& extra_env, int* stdout_fd,
-                                              bool quiet) {
+                                              const std::vector<std::string>& extra_env, int* stdout_fd, bool quiet) {
   int p[2] = {-1, -1};
   if (stdout_fd && ::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -107,8 +105,7 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   if (!p) return -1;
   int status = 0;
   pid_t pid = p->pid();
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   p->forget();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -129,9 +126,9 @@ std::unique_ptr<PrivateBus> PrivateBus::start(const std::filesystem::path& folde
          "  </policy>\n</busconfig>\n";
   }
   int out = -1;
-  auto daemon = TestProcess::start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                    "--print-address=1"},
-                                   {}, &out, true);
+  auto daemon = TestProcess::start(
+      {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"}, {}, &out,
+      true);
   if (!daemon) {
     if (why) *why = "dbus-daemon did not start";
     return nullptr;
@@ -152,12 +149,16 @@ std::unique_ptr<PrivateBus> PrivateBus::start(const std::filesystem::path& folde
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 std::unique_ptr<DbusMock> DbusMock::start(const PrivateBus& bus, const std::filesystem::path& template_file,

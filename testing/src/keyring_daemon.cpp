@@ -77,8 +77,7 @@ void stop(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::string path_env() {
@@ -105,8 +104,7 @@ bool bus_name_has_owner(const std::string& bus_address, const std::string& name)
   }
   ::close(s.stdout_fd);
   int status = 0;
-  while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {}
   return output.find("boolean true") != std::string::npos;
 }
 

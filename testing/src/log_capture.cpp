@@ -20,7 +20,10 @@ LogCapture::LogCapture(platform::LogLevel max) {
   platform::set_log_max_level(max);
   platform::set_log_sink([this](const platform::LogRecord& r) {
     std::lock_guard lock(mutex_);
-    events_.push_back({r.level, std::string(r.target), std::string(r.message), {r.fields.begin(), r.fields.end()},
+    events_.push_back({r.level,
+                       std::string(r.target),
+                       std::string(r.message),
+                       {r.fields.begin(), r.fields.end()},
                        {r.spans.begin(), r.spans.end()}});
   });
 }

@@ -94,8 +94,13 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::handle(std::span<const std::
   std::lock_guard lock(mutex_);
   auto header = kw::FrameHeader::decode(frame);
   if (!header) return {};  // the firmware drops a frame that fails its CRC
-  SimReceivedFrame request{header->dst, header->src, header->endpoint, header->seq, header->kind,
-                           {header->payload.begin(), header->payload.end()}, {frame.begin(), frame.end()}};
+  SimReceivedFrame request{header->dst,
+                           header->src,
+                           header->endpoint,
+                           header->seq,
+                           header->kind,
+                           {header->payload.begin(), header->payload.end()},
+                           {frame.begin(), frame.end()}};
   host_node_ = request.src;
   received_.push_back(request);
   changed_.notify_all();
@@ -191,7 +196,8 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     response.ok = state_.keymap_layer_ok;
     response.total = state_.keymap_total;
     response.start = req->start;
-    for (std::uint8_t i = req->start; response.ok && i < state_.keymap_total && response.entries.size() < state_.keymap_page_size; ++i) {
+    for (std::uint8_t i = req->start;
+         response.ok && i < state_.keymap_total && response.entries.size() < state_.keymap_page_size; ++i) {
       kw::KeyId key{kw::KeyId::Matrix{static_cast<std::uint8_t>(i / 16), static_cast<std::uint8_t>(i % 16)}};
       kw::Binding binding{kw::Binding::Keycode{0, static_cast<std::uint8_t>(4 + i)}};
       response.entries.push_back({key, binding});
@@ -201,13 +207,16 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
   if (is_primary(ep, E::TallyglassSet)) {
     auto req = kw::decode<kw::TallyglassSetRequest>(request.payload);
     if (!req) return refuse(2);
-    if (auto* set = std::get_if<kw::TallyglassSetCommand::SetEnabled>(&req->command.v)) state_.tallyglass_enabled = set->enabled;
-    else state_.word_count = 0;
+    if (auto* set = std::get_if<kw::TallyglassSetCommand::SetEnabled>(&req->command.v))
+      state_.tallyglass_enabled = set->enabled;
+    else
+      state_.word_count = 0;
     return answer(kw::TallyglassSetResponse{state_.tallyglass_enabled, state_.word_count});
   }
   if (is_primary(ep, E::DrumColors)) {
     if (!kw::decode<kw::DrumColorsRequest>(request.payload)) return refuse(2);
-    return answer(kw::DrumColorsResponse{{0, 255, 255}, {120, 255, 255}, {240, 255, 255}, {60, 255, 255}, {300, 255, 255}});
+    return answer(
+        kw::DrumColorsResponse{{0, 255, 255}, {120, 255, 255}, {240, 255, 255}, {60, 255, 255}, {300, 255, 255}});
   }
   if (is_primary(ep, E::SerialNumber)) {
     auto req = kw::decode<kw::SerialNumberRequest>(request.payload);
@@ -233,8 +242,12 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
   using E = kw::MotorEndpoint;
   const std::uint16_t ep = request.endpoint;
   std::vector<std::vector<std::uint8_t>> out;
-  auto answer = [&](const auto& value) { out.push_back(answer_frame(request, kw::FrameKind::Response, encode_value(value))); };
-  auto refuse = [&](std::uint16_t code) { out.push_back(answer_frame(request, kw::FrameKind::Error, error_payload(code))); };
+  auto answer = [&](const auto& value) {
+    out.push_back(answer_frame(request, kw::FrameKind::Response, encode_value(value)));
+  };
+  auto refuse = [&](std::uint16_t code) {
+    out.push_back(answer_frame(request, kw::FrameKind::Error, error_payload(code)));
+  };
 
   if (is_motor(ep, E::Version)) {
     answer(state_.motor_version);
@@ -246,8 +259,10 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
   }
   if (is_motor(ep, E::Power)) {
     auto req = kw::decode<motor::PowerRequest>(request.payload);
-    if (!req) refuse(2);
-    else answer(motor::PowerResponse{state_.motor_session, state_.halt_gen});
+    if (!req)
+      refuse(2);
+    else
+      answer(motor::PowerResponse{state_.motor_session, state_.halt_gen});
     return out;
   }
   std::optional<std::uint32_t> op;
@@ -259,8 +274,10 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     drum = motor::Drum::Tallyglass;
     if (auto req = kw::decode<motor::TallyglassRequest>(request.payload)) {
       arm = req->arm;
-      if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v)) op = jog->through;
-      else op = std::get<motor::TallyglassCommand::Advance>(req->command.v).through;
+      if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v))
+        op = jog->through;
+      else
+        op = std::get<motor::TallyglassCommand::Advance>(req->command.v).through;
     }
   } else if (is_motor(ep, E::Display)) {
     if (auto req = kw::decode<motor::DisplayRequest>(request.payload)) op = req->op, arm = req->arm;
@@ -282,7 +299,8 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
   auto report = [&](const motor::MotionOutcome& outcome, bool corrupt) {
     auto payload = encode_value(outcome);
     if (corrupt && !payload.empty()) payload.back() ^= 0xFF;
-    out.push_back(encode_frame(kw::FrameHeader{request.src, kw::kMotorNode, outcome_ep, 0, kw::FrameKind::Request, payload}));
+    out.push_back(
+        encode_frame(kw::FrameHeader{request.src, kw::kMotorNode, outcome_ep, 0, kw::FrameKind::Request, payload}));
   };
   const motor::MotionOutcome outcome{*op, drum, state_.outcome, 5, motor::Position{motor::Position::Known{105}}};
   if (state_.foreign_outcome_first) {

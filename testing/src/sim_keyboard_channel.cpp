@@ -42,11 +42,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<SimKeyboardChannel::Shared> s
         }
         break;
       }
-      case SimKeyboardChannel::WriteMode::Fail:
-        (void)frame->done.send(host::ChannelFailed{failure_text});
-        break;
-      case SimKeyboardChannel::WriteMode::Drop:
-        break;  // the completion goes unsent with the frame
+      case SimKeyboardChannel::WriteMode::Fail: (void)frame->done.send(host::ChannelFailed{failure_text}); break;
+      case SimKeyboardChannel::WriteMode::Drop: break;  // the completion goes unsent with the frame
       case SimKeyboardChannel::WriteMode::Stall: {
         std::lock_guard lock(shared->mutex);
         shared->stalled.push_back(std::move(*frame));

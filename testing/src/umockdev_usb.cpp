@@ -1,8 +1,8 @@
 #include "scrivanta/testing/umockdev_usb.hpp"
 
 #include <link.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <umockdev.h>
@@ -195,7 +195,8 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
     case USBDEVFS_GET_CAPABILITIES: {
       DataRef caps(resolve(arg, 0, sizeof(std::uint32_t)));
       if (!caps) return complete(client, -1, EFAULT), TRUE;
-      const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      const std::uint32_t value =
+          USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
       std::memcpy(caps->data, &value, sizeof value);
       complete(client, 0, 0);
       return TRUE;
@@ -242,7 +243,8 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
           urb->actual_length = 0;
           state.completed.push_back(UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data.get())));
         } else {
-          state.pending_in.push_back({UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data.get())), UMOCKDEV_IOCTL_DATA(g_object_ref(buffer.get()))});
+          state.pending_in.push_back(
+              {UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data.get())), UMOCKDEV_IOCTL_DATA(g_object_ref(buffer.get()))});
           state.serve_in();
         }
         complete(client, 0, 0);
@@ -315,9 +317,7 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       complete(client, 0, 0);
       return TRUE;
     }
-    default:
-      complete(client, -1, ENOTTY);
-      return TRUE;
+    default: complete(client, -1, ENOTTY); return TRUE;
   }
 }
 
@@ -334,9 +334,9 @@ void handler_class_init(gpointer klass, gpointer) {
 }
 
 GType handler_type() {
-  static const GType type = g_type_register_static_simple(
-      UMOCKDEV_TYPE_IOCTL_BASE, "ScrivantaUsbDeviceHandler", sizeof(UMockdevIoctlBaseClass), handler_class_init,
-      sizeof(HandlerInstance), nullptr, GTypeFlags(0));
+  static const GType type = g_type_register_static_simple(UMOCKDEV_TYPE_IOCTL_BASE, "ScrivantaUsbDeviceHandler",
+                                                          sizeof(UMockdevIoctlBaseClass), handler_class_init,
+                                                          sizeof(HandlerInstance), nullptr, GTypeFlags(0));
   return type;
 }
 
@@ -413,15 +413,15 @@ UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
   g_free(root);
   // The root hub the simulated devices hang from.
   UsbDeviceSpec hub{0x1d6b, 0x0002, std::nullopt, {UsbInterfaceSpec{0, 9, {{0x81, 3, 4}}}}};
-  gchar* path = umockdev_testbed_add_device(impl_->testbed, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1",
-                                            "idVendor", "1d6b", "idProduct", "0002", "bConfigurationValue", "1",
-                                            "speed", "480", nullptr, "DEVTYPE", "usb_device", "BUSNUM", "001",
-                                            "DEVNUM", "001", nullptr);
+  gchar* path =
+      umockdev_testbed_add_device(impl_->testbed, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1", "idVendor",
+                                  "1d6b", "idProduct", "0002", "bConfigurationValue", "1", "speed", "480", nullptr,
+                                  "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "001", nullptr);
   impl_->hub = path;
   g_free(path);
   const auto descriptors = descriptors_of(hub);
-  umockdev_testbed_set_attribute_binary(impl_->testbed, impl_->hub.c_str(), "descriptors", const_cast<guint8*>(descriptors.data()),
-                                        static_cast<int>(descriptors.size()));
+  umockdev_testbed_set_attribute_binary(impl_->testbed, impl_->hub.c_str(), "descriptors",
+                                        const_cast<guint8*>(descriptors.data()), static_cast<int>(descriptors.size()));
 }
 
 UmockdevTestbed::~UmockdevTestbed() {
@@ -498,8 +498,8 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDevi
   g_free(path);
   if (spec.serial) umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "serial", spec.serial->c_str());
   const auto descriptors = descriptors_of(spec);
-  umockdev_testbed_set_attribute_binary(impl_->testbed, syspath.c_str(), "descriptors", const_cast<guint8*>(descriptors.data()),
-                                        static_cast<int>(descriptors.size()));
+  umockdev_testbed_set_attribute_binary(impl_->testbed, syspath.c_str(), "descriptors",
+                                        const_cast<guint8*>(descriptors.data()), static_cast<int>(descriptors.size()));
 
   // The preload library only redirects a device node that exists in the testbed's /dev.
   const std::filesystem::path node = impl_->root + devnode;

@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,7 +72,8 @@ class ScriptedPeer {
     thread_ = std::thread([this, chunks = std::move(chunks)] {
       const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       char request[4096];
-      received_ = std::string(request, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(peer, request, sizeof request))));
+      received_ =
+          std::string(request, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(peer, request, sizeof request))));
       for (const std::string& chunk : chunks) {
         if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
       }
@@ -102,7 +103,9 @@ TEST(UdsConnection, ReadsFramesWhateverTheChunksAndStopsAtABadHeader) {
     std::vector<std::optional<std::string>> expected;
   } cases[] = {
       {"one frame", {"Content-Length: 2\r\n\r\n{}"}, {"{}", std::nullopt}},
-      {"two frames in one write", {"Content-Length: 1\r\n\r\naContent-Length: 3\r\n\r\nbcd"}, {"a", "bcd", std::nullopt}},
+      {"two frames in one write",
+       {"Content-Length: 1\r\n\r\naContent-Length: 3\r\n\r\nbcd"},
+       {"a", "bcd", std::nullopt}},
       {"split inside header and body", {"Content-Len", "gth: 4\r", "\n\r\nab", "cd"}, {"abcd", std::nullopt}},
       {"further header lines", {"Content-Type: x\r\nContent-Length: 2\r\n\r\nok"}, {"ok", std::nullopt}},
       {"length not a number", {"Content-Length: 2x\r\n\r\nok"}, {std::nullopt}},
@@ -148,7 +151,8 @@ TEST(ServiceHome, NamesThePathsTheServiceDerivesAndRestoresTheTestsEnvironment) 
       EXPECT_EQ(dirs->config, home.config());
       EXPECT_EQ(dirs->logs, home.logs());
       const auto environment = home.environment();
-      for (const std::string& variable : {"HOME=" + home.home().string(), std::string("SCRIVANTA_PLEXO_INSTANCE=paths")}) {
+      for (const std::string& variable :
+           {"HOME=" + home.home().string(), std::string("SCRIVANTA_PLEXO_INSTANCE=paths")}) {
         EXPECT_NE(std::find(environment.begin(), environment.end(), variable), environment.end()) << variable;
       }
       const bool names_xdg = std::any_of(environment.begin(), environment.end(),

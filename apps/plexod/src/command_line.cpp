@@ -37,7 +37,6 @@ const ModelRow* find_model(std::string_view name) {
   return nullptr;
 }
 
-
 std::string_view trim(std::string_view s) {
   s = protocol::trim_unicode_white_space_start(s);
   return protocol::trim_unicode_white_space_end(s);

@@ -162,7 +162,8 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
   if (dsn.host.empty() || dsn.host.find_first_of("?#@ ") != std::string::npos) {
     return std::unexpected(std::string("crash-report endpoint has no usable host"));
   }
-  if (!is_digits(dsn.project_id)) return std::unexpected(std::string("crash-report endpoint: the project must be a number"));
+  if (!is_digits(dsn.project_id))
+    return std::unexpected(std::string("crash-report endpoint: the project must be a number"));
   // The key travels with every report, so the endpoint takes the one loopback-or-TLS decision.
   if ((dsn.scheme == "https" || dsn.scheme == "http") && protocol::may_carry_credentials(dsn.envelope_url())) {
     return dsn;
@@ -371,22 +372,22 @@ struct CrashReporter::State {
 };
 
 CrashReporter::Transport CrashReporter::http_transport() {
-  auto client = platform::http::Client::create(
-      {.user_agent = fmt::format("scrivanta-plexod/{}", platform::kCrashReportRelease)});
+  auto client =
+      platform::http::Client::create({.user_agent = fmt::format("scrivanta-plexod/{}", platform::kCrashReportRelease)});
   if (!client) {
     platform::log_event(platform::LogLevel::Warn, kTarget, "crash reports cannot be sent: no HTTP client",
                         {{"error", client.error().display()}});
     return [](const Dsn&, const std::string&) { return false; };
   }
   return [client = std::move(*client)](const Dsn& dsn, const std::string& envelope) {
-    platform::http::Request request{.method = platform::http::Method::Post,
-                                    .url = dsn.envelope_url(),
-                                    .headers = {{"Content-Type", "application/x-sentry-envelope"},
-                                                {"X-Sentry-Auth", dsn.auth_header()}},
-                                    .credentials = platform::http::Credentials::Carried,
-                                    .body = envelope,
-                                    .body_limit = kAnswerLimit,
-                                    .total_timeout = kSendTimeout};
+    platform::http::Request request{
+        .method = platform::http::Method::Post,
+        .url = dsn.envelope_url(),
+        .headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", dsn.auth_header()}},
+        .credentials = platform::http::Credentials::Carried,
+        .body = envelope,
+        .body_limit = kAnswerLimit,
+        .total_timeout = kSendTimeout};
     auto response = client.perform(request);
     return response && response->status >= 200 && response->status < 300;
   };
@@ -418,8 +419,9 @@ CrashReporter::~CrashReporter() {
 }
 
 void CrashReporter::capture(platform::CrashEvent event) {
-  std::optional<platform::CrashEvent> passed =
-      state_->before_send ? state_->before_send(std::move(event)) : std::optional<platform::CrashEvent>(std::move(event));
+  std::optional<platform::CrashEvent> passed = state_->before_send
+                                                   ? state_->before_send(std::move(event))
+                                                   : std::optional<platform::CrashEvent>(std::move(event));
   if (!passed) return;
   std::lock_guard lock(state_->mutex);
   if (state_->stopping || state_->queue.size() >= kQueueLimit) return;

@@ -29,9 +29,9 @@ constexpr std::int32_t kDeveloperModeOff = -32003;
 constexpr auto kSyntheticInterval = std::chrono::seconds(2);
 
 std::uint64_t wall_clock_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
@@ -73,14 +73,12 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::s
 
 std::optional<protocol::JsonRpcError> require_developer_mode(const DeveloperModeStore& store, std::string_view method) {
   if (store.get()) return std::nullopt;
-  return rpc_error(kDeveloperModeOff,
-                   fmt::format("{} requires Developer Mode (set `system.developerMode.set {{ enabled: true }}` first)",
-                               method));
+  return rpc_error(
+      kDeveloperModeOff,
+      fmt::format("{} requires Developer Mode (set `system.developerMode.set {{ enabled: true }}` first)", method));
 }
 
-const std::string* string_member(const json::Value& params, std::string_view name) {
-  return params[name].as_string();
-}
+const std::string* string_member(const json::Value& params, std::string_view name) { return params[name].as_string(); }
 
 protocol::JsonRpcError params_problem(std::string_view method, std::string_view text) {
   return rpc_error(ipc_server::dispatcher::kInvalidParams, fmt::format("{} params: {}", method, text));
@@ -97,7 +95,9 @@ const json::Type& json_type(json::TypeTag<DeveloperModeSetParams>) {
 
 class MissingRegistry final : public EndpointRegistryAdapter {
  public:
-  std::expected<std::vector<EndpointDescriptor>, EndpointError> list() const override { return std::unexpected(error()); }
+  std::expected<std::vector<EndpointDescriptor>, EndpointError> list() const override {
+    return std::unexpected(error());
+  }
   std::expected<std::vector<std::uint8_t>, EndpointError> encode(std::string_view, std::string_view,
                                                                  std::string_view) const override {
     return std::unexpected(error());
@@ -164,8 +164,7 @@ bool carries_bond_secrets(std::uint16_t endpoint_id) { return endpoint_id == 90 
 DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
   DebugFrame frame;
   frame.timestamp_ms = static_cast<std::int64_t>(event.at_seconds * 1000 + event.at_nanoseconds / 1000000);
-  frame.direction =
-      event.direction == korrin::host::FrameDirection::Inbound ? DebugDirection::in : DebugDirection::out;
+  frame.direction = event.direction == korrin::host::FrameDirection::Inbound ? DebugDirection::in : DebugDirection::out;
   frame.trace = event.context;
   frame.tap_order = event.id;
   frame.payload_json = json::Value::object({{"bytes", static_cast<std::uint64_t>(event.bytes.size())}});
@@ -220,116 +219,126 @@ std::shared_ptr<EndpointRegistryAdapter> missing_endpoint_registry() { return st
 
 void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& router,
                                      std::shared_ptr<const DeveloperModeStore> store) {
-  router.register_public("system.developerMode.get", ipc_server::dispatcher::make_handler(
-      [store](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-        co_return json::Value::object({{"enabled", store->get()}});
-      }));
+  router.register_public("system.developerMode.get",
+                         ipc_server::dispatcher::make_handler(
+                             [store](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               co_return json::Value::object({{"enabled", store->get()}});
+                             }));
   router.register_method(
       "system.developerMode.set", Access::Requires(Capability::Developer),
-      ipc_server::dispatcher::make_handler(
-          [store](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-            auto request = ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(params, "system.developerMode.set");
-            if (!request) co_return std::unexpected(request.error());
-            // A flag that was not stored is not in force: the caller hears why instead of the value.
-            if (auto stored = store->set(request->enabled); !stored) {
-              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError, stored.error().text()));
-            }
-            co_return json::Value::object({{"enabled", request->enabled}});
-          }));
+      ipc_server::dispatcher::make_handler([store](json::Value params,
+                                                   const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+        auto request = ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(params, "system.developerMode.set");
+        if (!request) co_return std::unexpected(request.error());
+        // A flag that was not stored is not in force: the caller hears why instead of the value.
+        if (auto stored = store->set(request->enabled); !stored) {
+          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError, stored.error().text()));
+        }
+        co_return json::Value::object({{"enabled", request->enabled}});
+      }));
 }
 
 void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state) {
   auto shared = std::make_shared<DeveloperMethodState>(std::move(state));
   const Access developer = Access::Requires(Capability::Developer);
 
-  router.register_method("debug.passthrough", developer, ipc_server::dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-        constexpr std::string_view kMethod = "debug.passthrough";
-        if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
-        const std::string* device_id = string_member(params, "device_id");
-        const std::string* frame_hex = string_member(params, "frame_hex");
-        if (!device_id) co_return std::unexpected(params_problem(kMethod, "missing field `device_id`"));
-        if (!frame_hex) co_return std::unexpected(params_problem(kMethod, "missing field `frame_hex`"));
-        std::string problem;
-        auto frame = parse_hex(*frame_hex, problem);
-        if (!frame) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
-                                              fmt::format("debug.passthrough frame_hex: {}", problem)));
-        }
-        auto reply = co_await shared->devices->debug_passthrough(*device_id, *frame);
-        if (!reply) {
-          co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-              "debug.passthrough", ipc_server::dispatcher::OperationError::other(reply.error().display())));
-        }
-        if (!*reply) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                              fmt::format("debug.passthrough: no device {}", *device_id)));
-        }
-        co_return json::Value::object({{"frame_hex", lower_hex(**reply)}});
-      }));
+  router.register_method(
+      "debug.passthrough", developer,
+      ipc_server::dispatcher::make_handler(
+          [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+            constexpr std::string_view kMethod = "debug.passthrough";
+            if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
+            const std::string* device_id = string_member(params, "device_id");
+            const std::string* frame_hex = string_member(params, "frame_hex");
+            if (!device_id) co_return std::unexpected(params_problem(kMethod, "missing field `device_id`"));
+            if (!frame_hex) co_return std::unexpected(params_problem(kMethod, "missing field `frame_hex`"));
+            std::string problem;
+            auto frame = parse_hex(*frame_hex, problem);
+            if (!frame) {
+              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
+                                                  fmt::format("debug.passthrough frame_hex: {}", problem)));
+            }
+            auto reply = co_await shared->devices->debug_passthrough(*device_id, *frame);
+            if (!reply) {
+              co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
+                  "debug.passthrough", ipc_server::dispatcher::OperationError::other(reply.error().display())));
+            }
+            if (!*reply) {
+              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
+                                                  fmt::format("debug.passthrough: no device {}", *device_id)));
+            }
+            co_return json::Value::object({{"frame_hex", lower_hex(**reply)}});
+          }));
 
-  router.register_method("debug.endpoints.list", developer, ipc_server::dispatcher::make_handler(
-      [shared](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-        if (auto off = require_developer_mode(*shared->developer_mode, "debug.endpoints.list")) {
-          co_return std::unexpected(*off);
-        }
-        auto listed = shared->endpoints->list();
-        if (!listed) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                              fmt::format("debug.endpoints.list: descriptors: {}", listed.error().message)));
-        }
-        json::Array out;
-        for (const EndpointDescriptor& d : *listed) {
-          out.push_back(json::Value::object(
-              {{"name", d.name}, {"request_schema", d.request_schema}, {"response_schema", d.response_schema}}));
-        }
-        co_return json::Value(std::move(out));
-      }));
+  router.register_method(
+      "debug.endpoints.list", developer,
+      ipc_server::dispatcher::make_handler(
+          [shared](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+            if (auto off = require_developer_mode(*shared->developer_mode, "debug.endpoints.list")) {
+              co_return std::unexpected(*off);
+            }
+            auto listed = shared->endpoints->list();
+            if (!listed) {
+              co_return std::unexpected(
+                  rpc_error(ipc_server::dispatcher::kInternalError,
+                            fmt::format("debug.endpoints.list: descriptors: {}", listed.error().message)));
+            }
+            json::Array out;
+            for (const EndpointDescriptor& d : *listed) {
+              out.push_back(json::Value::object(
+                  {{"name", d.name}, {"request_schema", d.request_schema}, {"response_schema", d.response_schema}}));
+            }
+            co_return json::Value(std::move(out));
+          }));
 
-  router.register_method("debug.endpoints.invoke", developer, ipc_server::dispatcher::make_handler(
-      [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-        constexpr std::string_view kMethod = "debug.endpoints.invoke";
-        if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
-        for (std::string_view field : {"device_id", "mcu", "endpoint", "payload_json"}) {
-          if (!string_member(params, field)) {
-            co_return std::unexpected(params_problem(kMethod, fmt::format("missing field `{}`", field)));
-          }
-        }
-        const std::string& mcu = *string_member(params, "mcu");
-        if (mcu != "primary" && mcu != "motor") {
-          co_return std::unexpected(params_problem(
-              kMethod, fmt::format("unknown variant `{}`, expected `primary` or `motor`", mcu)));
-        }
-        const std::string& endpoint = *string_member(params, "endpoint");
-        auto request = shared->endpoints->encode(mcu, endpoint, *string_member(params, "payload_json"));
-        if (!request) {
-          const auto code = request.error().kind == EndpointErrorKind::Internal ? ipc_server::dispatcher::kInternalError
-                                                                                 : ipc_server::dispatcher::kInvalidParams;
-          co_return std::unexpected(rpc_error(code, fmt::format("{}: {}", kMethod, request.error().message)));
-        }
-        const auto started = std::chrono::steady_clock::now();
-        auto reply = co_await shared->devices->debug_passthrough(*string_member(params, "device_id"), *request);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        if (!reply) {
-          co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-              kMethod, ipc_server::dispatcher::OperationError::other(reply.error().display())));
-        }
-        if (!*reply) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                              fmt::format("{}: no device {}", kMethod, *string_member(params, "device_id"))));
-        }
-        auto decoded = shared->endpoints->decode(endpoint, **reply);
-        if (!decoded) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                              fmt::format("{}: {}", kMethod, decoded.error().message)));
-        }
-        co_return json::Value::object(
-            {{"request_hex", lower_hex(*request)},
-             {"response_hex", lower_hex(**reply)},
-             {"response_json", json::to_text(*decoded)},
-             {"duration_ms",
-              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
-      }));
+  router.register_method(
+      "debug.endpoints.invoke", developer,
+      ipc_server::dispatcher::make_handler(
+          [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+            constexpr std::string_view kMethod = "debug.endpoints.invoke";
+            if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
+            for (std::string_view field : {"device_id", "mcu", "endpoint", "payload_json"}) {
+              if (!string_member(params, field)) {
+                co_return std::unexpected(params_problem(kMethod, fmt::format("missing field `{}`", field)));
+              }
+            }
+            const std::string& mcu = *string_member(params, "mcu");
+            if (mcu != "primary" && mcu != "motor") {
+              co_return std::unexpected(
+                  params_problem(kMethod, fmt::format("unknown variant `{}`, expected `primary` or `motor`", mcu)));
+            }
+            const std::string& endpoint = *string_member(params, "endpoint");
+            auto request = shared->endpoints->encode(mcu, endpoint, *string_member(params, "payload_json"));
+            if (!request) {
+              const auto code = request.error().kind == EndpointErrorKind::Internal
+                                    ? ipc_server::dispatcher::kInternalError
+                                    : ipc_server::dispatcher::kInvalidParams;
+              co_return std::unexpected(rpc_error(code, fmt::format("{}: {}", kMethod, request.error().message)));
+            }
+            const auto started = std::chrono::steady_clock::now();
+            auto reply = co_await shared->devices->debug_passthrough(*string_member(params, "device_id"), *request);
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            if (!reply) {
+              co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
+                  kMethod, ipc_server::dispatcher::OperationError::other(reply.error().display())));
+            }
+            if (!*reply) {
+              co_return std::unexpected(
+                  rpc_error(ipc_server::dispatcher::kInternalError,
+                            fmt::format("{}: no device {}", kMethod, *string_member(params, "device_id"))));
+            }
+            auto decoded = shared->endpoints->decode(endpoint, **reply);
+            if (!decoded) {
+              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
+                                                  fmt::format("{}: {}", kMethod, decoded.error().message)));
+            }
+            co_return json::Value::object(
+                {{"request_hex", lower_hex(*request)},
+                 {"response_hex", lower_hex(**reply)},
+                 {"response_json", json::to_text(*decoded)},
+                 {"duration_ms",
+                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
+          }));
 }
 
 }  // namespace scrivanta::plexod

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -11,11 +12,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
-#include "scrivanta/plexod/listeners.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/plexod/listeners.hpp"
 #include "scrivanta/protocol/frame_asio.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
@@ -114,7 +114,9 @@ class WsChannel final : public Channel {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec == beast::websocket::error::closed ? std::string("connection closed") : ec.message());
+    if (ec)
+      co_return std::unexpected(ec == beast::websocket::error::closed ? std::string("connection closed")
+                                                                      : ec.message());
     co_return beast::buffers_to_string(buffer.data());
   }
   asio::awaitable<void> close() override {
@@ -212,7 +214,8 @@ asio::awaitable<std::expected<std::unique_ptr<Channel>, std::string>> connect_ws
 asio::awaitable<Result<std::unique_ptr<Channel>>> connect(const platform::logs::DiscoveryFile& record) {
   std::optional<std::string> last;
   if (record.uds_path) {
-    auto uds = co_await runtime::timeout(runtime::steady_clock(), kConnectBound, connect_uds(record.uds_path->native()));
+    auto uds =
+        co_await runtime::timeout(runtime::steady_clock(), kConnectBound, connect_uds(record.uds_path->native()));
     if (uds && *uds) co_return std::move(**uds);
     last = uds ? uds->error() : std::string("connect timed out");
   }

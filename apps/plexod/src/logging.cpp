@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/panic_hook.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/plexod/crash_reports.hpp"
 
 namespace scrivanta::plexod {
 

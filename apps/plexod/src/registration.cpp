@@ -48,10 +48,11 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   ctx.device_subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
   ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
   ipc_server::subscription::register_devices_topic(
-      router, ipc_server::subscription::DevicesTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
-  ipc_server::subscription::register_device_streams(
       router,
-      ipc_server::subscription::DeviceStreamsTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
+      ipc_server::subscription::DevicesTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
+  ipc_server::subscription::register_device_streams(
+      router, ipc_server::subscription::DeviceStreamsTopic{.manager = ctx.device_manager,
+                                                           .registry = ctx.device_subscriptions});
   // The other devices.* / device.* methods and host.account.set register here, with ctx.timeouts.
   return {};
 }
@@ -61,8 +62,8 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
   if (ctx.manifest_mode) return {};
   auto store = platform::device_bonds::DeviceBondStore::open(ctx.dirs);
   if (!store) {
-    return std::unexpected(Error::from_source(store.error())
-                               .context(couldnt_load(ctx.dirs.config / platform::device_bonds::kFileName)));
+    return std::unexpected(
+        Error::from_source(store.error()).context(couldnt_load(ctx.dirs.config / platform::device_bonds::kFileName)));
   }
   ctx.device_bonds = std::move(*store);
   return {};
@@ -128,8 +129,8 @@ Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
 }
 
 Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
-  register_developer_methods(router, DeveloperMethodState{ctx.device_manager, ctx.developer_mode, ctx.debug_frames,
-                                                          ctx.endpoint_registry});
+  register_developer_methods(
+      router, DeveloperMethodState{ctx.device_manager, ctx.developer_mode, ctx.debug_frames, ctx.endpoint_registry});
   return {};
 }
 
@@ -218,7 +219,6 @@ const FamilyRegistration kFamilies[] = {
     {"firmware", firmware_row},
     {"offline update", offline_update_row},
 };
-
 
 }  // namespace
 

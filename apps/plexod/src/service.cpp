@@ -7,23 +7,23 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/method_manifest.hpp"
-#include "scrivanta/plexod/command_line.hpp"
-#include "scrivanta/plexod/crash_reports.hpp"
-#include "scrivanta/plexod/lifecycle_client.hpp"
-#include "scrivanta/plexod/listeners.hpp"
-#include "scrivanta/plexod/logging.hpp"
-#include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/platform/autostart.hpp"
 #include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/log_prune.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/start_failure.hpp"
+#include "scrivanta/plexod/command_line.hpp"
+#include "scrivanta/plexod/crash_reports.hpp"
+#include "scrivanta/plexod/lifecycle_client.hpp"
+#include "scrivanta/plexod/listeners.hpp"
+#include "scrivanta/plexod/logging.hpp"
+#include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
@@ -34,8 +34,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 constexpr std::string_view kTarget = "scrivanta_plexod";
 constexpr auto kManagedStopPoll = std::chrono::milliseconds(250);
@@ -128,10 +128,12 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   std::optional<InstanceLock> instance_lock;
   if (!manifest_mode) {
     auto socket = platform::socket_path();
-    if (!socket) co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
+    if (!socket)
+      co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
     // The socket's folder also holds the discovery file, which hands out the service's token.
     if (auto secured = platform::create_own_folder(socket->parent_path()); !secured) {
-      co_return std::unexpected(Error::io(secured.error()).context("Couldn’t open Plexo’s local connection for the app"));
+      co_return std::unexpected(
+          Error::io(secured.error()).context("Couldn’t open Plexo’s local connection for the app"));
     }
     auto taken = InstanceLock::acquire(instance_lock_path(*socket));
     if (!taken) {
@@ -146,7 +148,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   }
   auto install_id = platform::install_id::load_or_create(dirs);
   if (!install_id) {
-    co_return std::unexpected(Error::io(install_id.error()).context(couldnt_load(dirs.config / platform::install_id::kFileName)));
+    co_return std::unexpected(
+        Error::io(install_id.error()).context(couldnt_load(dirs.config / platform::install_id::kFileName)));
   }
   auto ble = platform::ble_devices::BleRegistry::load(dirs);
   if (!ble) {
@@ -204,7 +207,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   auto token = platform::logs::new_discovery_token();
   if (!token) platform::logs::panic(fmt::format("could not retrieve random bytes for uuid: {}", token.error().text));
   auto socket = platform::socket_path();
-  if (!socket) co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
+  if (!socket)
+    co_return std::unexpected(Error::message("could not determine user directories for the current platform"));
   ListenerConfig config;
   config.uds_path = *socket;
   config.token = *token;
@@ -215,7 +219,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   auto endpoints = start_listeners(executor, std::move(config));
   if (!endpoints) {
     if (is_address_in_use(endpoints.error())) co_return std::unexpected(Error::already_running(endpoints.error()));
-    co_return std::unexpected(Error::io(endpoints.error()).context("Couldn’t open Plexo’s local connection for the app"));
+    co_return std::unexpected(
+        Error::io(endpoints.error()).context("Couldn’t open Plexo’s local connection for the app"));
   }
   const std::string ws_addr = fmt::format("127.0.0.1:{}", endpoints->ws_addr.port());
   auto discovery_path = platform::discovery_file_path();
@@ -350,7 +355,8 @@ asio::awaitable<Result<int>> async_main(std::vector<std::string> args) {
     std::string buffer = pattern.string();
     if (ec || ::mkdtemp(buffer.data()) == nullptr) {
       const int e = ec ? ec.value() : errno;
-      return immediate(std::unexpected(Error::io(platform::IoError::from_errno(e)).context("scratch dir for --dump-methods")));
+      return immediate(
+          std::unexpected(Error::io(platform::IoError::from_errno(e)).context("scratch dir for --dump-methods")));
     }
     scratch = fs::path(buffer);
     dirs.config = *scratch / "settings";
@@ -359,7 +365,8 @@ asio::awaitable<Result<int>> async_main(std::vector<std::string> args) {
   } else {
     auto resolved = platform::ServiceDirs::resolve();
     if (!resolved) {
-      return immediate(std::unexpected(Error::message("could not determine user directories for the current platform")));
+      return immediate(
+          std::unexpected(Error::message("could not determine user directories for the current platform")));
     }
     dirs = *resolved;
   }

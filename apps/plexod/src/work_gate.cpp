@@ -34,7 +34,9 @@ void WorkGate::open() {
   accepting_ = true;
 }
 
-boost::asio::awaitable<std::uint64_t> WorkGate::count_active_and_close_if_idle() { co_return count_and_close_if_idle(); }
+boost::asio::awaitable<std::uint64_t> WorkGate::count_active_and_close_if_idle() {
+  co_return count_and_close_if_idle();
+}
 
 boost::asio::awaitable<void> WorkGate::reopen() {
   open();

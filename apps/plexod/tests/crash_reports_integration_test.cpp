@@ -7,8 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
 namespace {
@@ -50,9 +50,9 @@ class CrashStub {
 };
 
 void write_consent(const platform::ServiceDirs& dirs, bool crash_reports) {
-  write_file(dirs.config / "preferences.json",
-             std::string(R"({"schema_version":1,"telemetry":{"crash_reports":)") + (crash_reports ? "true" : "false") +
-                 R"(,"usage_telemetry":false}})");
+  write_file(dirs.config / "preferences.json", std::string(R"({"schema_version":1,"telemetry":{"crash_reports":)") +
+                                                   (crash_reports ? "true" : "false") +
+                                                   R"(,"usage_telemetry":false}})");
 }
 
 TEST(CrashReports, SentOnlyWithConsentReadAtEveryEvent) {
@@ -72,7 +72,8 @@ TEST(CrashReports, SentOnlyWithConsentReadAtEveryEvent) {
   CrashReporter reporter(*dsn, platform::make_crash_report_consent_gate(consent, options.before_send));
 
   const platform::LogField fields[] = {{"error", "Authorization: Bearer abc.def.ghi"}, {"path", "/home/alice/notes"}};
-  const platform::LogRecord record{platform::LogLevel::Error, "scrivanta_plexod::test", "token=s3cr3t went wrong", fields, {}};
+  const platform::LogRecord record{
+      platform::LogLevel::Error, "scrivanta_plexod::test", "token=s3cr3t went wrong", fields, {}};
 
   // No preferences file, then consent off: nothing leaves.
   reporter.capture(log_event_report(record));

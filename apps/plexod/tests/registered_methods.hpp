@@ -14,35 +14,62 @@ namespace plexod_test {
 
 inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
     // system
-    "system.handshake", "system.version", "system.capabilities",
+    "system.handshake",
+    "system.version",
+    "system.capabilities",
     // documents
-    "documents.activeDocument.get", "documents.activeDocument.subscribe", "documents.activeDocument.unsubscribe",
+    "documents.activeDocument.get",
+    "documents.activeDocument.subscribe",
+    "documents.activeDocument.unsubscribe",
     // devices
-    "devices.subscribe", "devices.unsubscribe", "device.keyPresses.subscribe", "device.keyPresses.unsubscribe",
-    "device.keycodes.subscribe", "device.keycodes.unsubscribe",
+    "devices.subscribe",
+    "devices.unsubscribe",
+    "device.keyPresses.subscribe",
+    "device.keyPresses.unsubscribe",
+    "device.keycodes.subscribe",
+    "device.keycodes.unsubscribe",
     // accessibility
-    "system.accessibility.status", "system.accessibility.subscribe", "system.accessibility.unsubscribe",
+    "system.accessibility.status",
+    "system.accessibility.subscribe",
+    "system.accessibility.unsubscribe",
     // outdated devices, USB access
-    "devices.outdated.get", "devices.outdated.subscribe", "devices.outdated.unsubscribe", "devices.usbAccess.get",
-    "devices.usbAccess.subscribe", "devices.usbAccess.unsubscribe",
+    "devices.outdated.get",
+    "devices.outdated.subscribe",
+    "devices.outdated.unsubscribe",
+    "devices.usbAccess.get",
+    "devices.usbAccess.subscribe",
+    "devices.usbAccess.unsubscribe",
     // toasts
-    "system.toast.show", "system.toast.subscribe", "system.toast.unsubscribe",
+    "system.toast.show",
+    "system.toast.subscribe",
+    "system.toast.unsubscribe",
     // developer and diagnostics
-    "diagnostics.logs.tail", "system.developerMode.get", "system.developerMode.set", "debug.frames.subscribe",
+    "diagnostics.logs.tail",
+    "system.developerMode.get",
+    "system.developerMode.set",
+    "debug.frames.subscribe",
     "debug.frames.unsubscribe",
     // developer pass-through
-    "debug.passthrough", "debug.endpoints.list", "debug.endpoints.invoke",
+    "debug.passthrough",
+    "debug.endpoints.list",
+    "debug.endpoints.invoke",
     // client tokens
-    "system.clientTokens.issue", "system.clientTokens.list", "system.clientTokens.revoke",
+    "system.clientTokens.issue",
+    "system.clientTokens.list",
+    "system.clientTokens.revoke",
     // slots, layer rules
-    "device.slots.subscribe", "device.slots.unsubscribe", "layerRules.subscribe", "layerRules.unsubscribe",
+    "device.slots.subscribe",
+    "device.slots.unsubscribe",
+    "layerRules.subscribe",
+    "layerRules.unsubscribe",
     // firmware, offline update
-    "system.inputActivity.get", "system.prepareForLifecycle",
+    "system.inputActivity.get",
+    "system.prepareForLifecycle",
 };
 
 constexpr bool all_in_the_method_table() {
-  return std::ranges::all_of(kRegisteredMethods,
-                             [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; });
+  return std::ranges::all_of(
+      kRegisteredMethods, [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; });
 }
 static_assert(all_in_the_method_table(), "every registered method is in the method table");
 

@@ -41,9 +41,7 @@ class Registration : public ::testing::Test {
     ctx.stop_requests = std::move(tx);
     stop_rx.emplace(std::move(rx));
   }
-  ~Registration() override {
-    rt.shutdown();
-  }
+  ~Registration() override { rt.shutdown(); }
 
   json::Value call(std::string_view method, json::Value params = json::Value()) {
     const auto* route = router->find(method);
@@ -66,7 +64,8 @@ class Registration : public ::testing::Test {
 TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
   ASSERT_TRUE(register_families(*router, ctx));
   const std::vector<std::string> names = router->method_names()->snapshot();
-  const std::vector<std::string> expected(plexod_test::kRegisteredMethods.begin(), plexod_test::kRegisteredMethods.end());
+  const std::vector<std::string> expected(plexod_test::kRegisteredMethods.begin(),
+                                          plexod_test::kRegisteredMethods.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(router->size(), names.size());
   // Each one as the method table lists it, so as the clients' manifest describes it.
@@ -120,8 +119,7 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   EXPECT_EQ(call("system.inputActivity.get")["activelyTyping"].as_bool(), true);
 
   // An accepted preparation closes the service's own work gates and reaches the body's stop wait.
-  const json::Value prepared =
-      call("system.prepareForLifecycle", json::Value::object({{"operation", "uninstall"}}));
+  const json::Value prepared = call("system.prepareForLifecycle", json::Value::object({{"operation", "uninstall"}}));
   EXPECT_EQ(prepared["accepted"].as_bool(), true);
   EXPECT_FALSE(ctx.firmware_installs->try_begin());
   EXPECT_FALSE(ctx.offline_updates->try_begin());
@@ -175,14 +173,19 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
   };
   const std::vector<Case> refused = {
       // The engine's value-path wording: null is a unit value, a number is "number".
-      {json::Value(), "system.developerMode.set params: invalid type: unit value, expected struct DeveloperModeSetParams"},
-      {json::Value(true), "system.developerMode.set params: invalid type: boolean `true`, expected struct DeveloperModeSetParams"},
+      {json::Value(),
+       "system.developerMode.set params: invalid type: unit value, expected struct DeveloperModeSetParams"},
+      {json::Value(true),
+       "system.developerMode.set params: invalid type: boolean `true`, expected struct DeveloperModeSetParams"},
       {json::Value::object({}), "system.developerMode.set params: missing field `enabled`"},
       {json::Value::object({{"enabled", "true"}}),
        "system.developerMode.set params: invalid type: string \"true\", expected a boolean"},
-      {json::Value::object({{"enabled", 1}}), "system.developerMode.set params: invalid type: number, expected a boolean"},
-      {json::Value::array({}), "system.developerMode.set params: invalid length 0, expected struct DeveloperModeSetParams with 1 element"},
-      {json::Value::array({true, false}), "system.developerMode.set params: invalid length 2, expected fewer elements in array"},
+      {json::Value::object({{"enabled", 1}}),
+       "system.developerMode.set params: invalid type: number, expected a boolean"},
+      {json::Value::array({}),
+       "system.developerMode.set params: invalid length 0, expected struct DeveloperModeSetParams with 1 element"},
+      {json::Value::array({true, false}),
+       "system.developerMode.set params: invalid length 2, expected fewer elements in array"},
   };
   for (const auto& c : refused) {
     auto done = rt.block_on(router->find("system.developerMode.set")->handler()->call(c.params, {}));

@@ -7,20 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "registered_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "registered_methods.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
 namespace {
@@ -92,8 +92,9 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   EXPECT_EQ(parse(*activity)["result"], json::Value::object({{"activelyTyping", false}, {"idleForMs", nullptr}}));
 
   // The developer methods are refused before a handshake grants Developer.
-  auto passthrough = uds_call(home.socket(),
-                              R"({"jsonrpc":"2.0","id":4,"method":"debug.passthrough","params":{"device_id":"x","frame_hex":"00"}})");
+  auto passthrough =
+      uds_call(home.socket(),
+               R"({"jsonrpc":"2.0","id":4,"method":"debug.passthrough","params":{"device_id":"x","frame_hex":"00"}})");
   ASSERT_TRUE(passthrough);
   EXPECT_EQ(parse(*passthrough)["error"]["code"].as_i64(), -32004);
 
@@ -179,21 +180,24 @@ TEST_F(Service, FollowsAStateTopicAndToastsOverTheSocket) {
   EXPECT_EQ(snapshot["params"]["version"].as_u64(), 1u);
   EXPECT_TRUE(snapshot["params"]["value"]["refused"].as_array()->empty());
   EXPECT_TRUE(snapshot["params"]["value"]["setup_command"].as_string()->ends_with("--attr-match=idVendor=39b6"));
-  EXPECT_EQ(snapshot["params"], parse(*uds_call(home.socket(),
-                                               R"({"jsonrpc":"2.0","id":1,"method":"devices.usbAccess.get"})"))["result"]);
+  EXPECT_EQ(snapshot["params"],
+            parse(*uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"devices.usbAccess.get"})"))["result"]);
 
   // An event topic: nothing at first, then the toast that a client shows.
   const json::Value toasts = call(3, "system.toast.subscribe", "{}");
   const std::string toast_id = *toasts["result"]["subscription_id"].as_string();
   EXPECT_TRUE(toast_id.starts_with("toast-")) << toast_id;
-  EXPECT_EQ(call(4, "system.toast.show", R"({"title":"Keymap saved","body":"Layer 2 is ready","severity":"warning"})")["result"],
+  EXPECT_EQ(call(4, "system.toast.show",
+                 R"({"title":"Keymap saved","body":"Layer 2 is ready","severity":"warning"})")["result"],
             json::Value::object({{"ok", true}}));
   const json::Value toast = take_notification("system.toast.event");
   EXPECT_EQ(*toast["subscription"].as_string(), toast_id);
-  EXPECT_EQ(toast["params"], json::Value::object({{"body", "Layer 2 is ready"}, {"severity", "warning"}, {"title", "Keymap saved"}}));
+  EXPECT_EQ(toast["params"],
+            json::Value::object({{"body", "Layer 2 is ready"}, {"severity", "warning"}, {"title", "Keymap saved"}}));
   // A link the front-end must not offer is refused before anything is shown.
-  EXPECT_EQ(call(5, "system.toast.show", R"({"title":"x","action_url":"file:///etc/passwd"})")["error"]["code"].as_i64(),
-            -32602);
+  EXPECT_EQ(
+      call(5, "system.toast.show", R"({"title":"x","action_url":"file:///etc/passwd"})")["error"]["code"].as_i64(),
+      -32602);
 
   // Unsubscribing: once each, then the id is no longer held.
   const std::string unsubscribe_state = R"({"subscription_id":")" + state_id + R"("})";
@@ -204,8 +208,9 @@ TEST_F(Service, FollowsAStateTopicAndToastsOverTheSocket) {
   // Another connection cannot end a subscription it does not own.
   const json::Value again = call(9, "system.toast.subscribe", "{}");
   const std::string other_id = *again["result"]["subscription_id"].as_string();
-  auto foreign = uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.toast.unsubscribe","params":{"subscription_id":")" +
-                                             other_id + R"("}})");
+  auto foreign = uds_call(
+      home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.toast.unsubscribe","params":{"subscription_id":")" +
+                         other_id + R"("}})");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(parse(*foreign)["error"]["code"].as_i64(), -32602);
 
@@ -281,8 +286,7 @@ TEST_F(Service, StaleSocketIsReplacedAndAFolderThereStopsTheStart) {
   write_file(home.socket(), "not ours");
   Finished refused = run_to_end(home, {}, "plain-file");
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find(home.socket().string() + " is not a socket, where Plexo’s socket goes"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find(home.socket().string() + " is not a socket, where Plexo’s socket goes"), std::string::npos)
       << refused.err;
   EXPECT_EQ(file_text(home.socket()), "not ours");
   fs::remove(home.socket());
@@ -322,13 +326,15 @@ TEST_F(Service, PrepareLifecycleReportsUnreachableAndRefusedServices) {
                                    R"(","pipe_name":null,"token":"abc"})");
   Finished stale = run_to_end(home, {"--prepare-lifecycle=restart"});
   EXPECT_EQ(stale.exit_code, 1);
-  EXPECT_NE(stale.err.find("Error: connect to running daemon for lifecycle preparation"), std::string::npos) << stale.err;
+  EXPECT_NE(stale.err.find("Error: connect to running daemon for lifecycle preparation"), std::string::npos)
+      << stale.err;
   // A discovery file others may write is not believed: its token is sent nowhere.
   fs::permissions(home.discovery(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
   Finished writable = run_to_end(home, {"--prepare-lifecycle=restart"});
   EXPECT_EQ(writable.exit_code, 1);
-  EXPECT_NE(writable.err.find("refusing discovery file " + home.discovery().string() + ": it is writable by other users"),
-            std::string::npos)
+  EXPECT_NE(
+      writable.err.find("refusing discovery file " + home.discovery().string() + ": it is writable by other users"),
+      std::string::npos)
       << writable.err;
 
   // A corrupt discovery file while the service runs: an error, never "prepared".
@@ -419,7 +425,8 @@ TEST_F(Service, DumpMethodsPrintsTheManifestAndStartsNothing) {
 
   Finished yaml = run_to_end(home, {"--dump-methods=yaml"});
   EXPECT_EQ(yaml.exit_code, 1);
-  EXPECT_TRUE(yaml.err.starts_with("Error: --dump-methods=yaml: this build can't render that; regenerate the manifest with `"))
+  EXPECT_TRUE(
+      yaml.err.starts_with("Error: --dump-methods=yaml: this build can't render that; regenerate the manifest with `"))
       << yaml.err;
   EXPECT_EQ(yaml.out, "");
 }
@@ -432,12 +439,18 @@ TEST_F(Service, FailedStartsWriteTheRecordAndExitOne) {
     std::string reason_prefix;
   };
   const std::vector<Case> cases = {
-      {"unreadable client tokens", {}, [](ServiceHome& h) { fs::create_directories(h.config() / "client-tokens.json"); },
+      {"unreadable client tokens",
+       {},
+       [](ServiceHome& h) { fs::create_directories(h.config() / "client-tokens.json"); },
        "Couldn’t load "},
-      {"simulated keyboard", {"--simulate-korrin"}, [](ServiceHome&) {},
+      {"simulated keyboard",
+       {"--simulate-korrin"},
+       [](ServiceHome&) {},
        "--simulate-korrin / --simulate-ostrel / --simulate-wendal / --simulate-sarnetor need a daemon built with the "
        "`sim` feature"},
-      {"unknown simulated model", {}, [](ServiceHome& h) { h.set("SCRIVANTA_PLEXO_SIMULATE", " korrin , Korrin"); },
+      {"unknown simulated model",
+       {},
+       [](ServiceHome& h) { h.set("SCRIVANTA_PLEXO_SIMULATE", " korrin , Korrin"); },
        "SCRIVANTA_PLEXO_SIMULATE=Korrin: only `korrin`, `ostrel`, `wendal` and `sarnetor` can be simulated"},
   };
   for (const Case& c : cases) {
@@ -546,7 +559,8 @@ TEST_F(Service, AStandardErrorNobodyReadsDoesNotStallRequests) {
     }
   };
   auto plain = std::make_unique<PlainFileAtTheEnd>(PlainFileAtTheEnd{pipe});
-  const bool up = eventually([&] { return (fs::exists(home.discovery()) && service->catches_sigterm()) || !service->running(); });
+  const bool up =
+      eventually([&] { return (fs::exists(home.discovery()) && service->catches_sigterm()) || !service->running(); });
   plain.reset();
   ASSERT_TRUE(up);
   ASSERT_TRUE(service->running()) << service->wait().exit_code;

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivanta/ipc_server/lifecycle.hpp"
+#include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/plexod/developer.hpp"
 #include "scrivanta/plexod/lifecycle_client.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
-#include "scrivanta/ipc_server/lifecycle.hpp"
-#include "scrivanta/ipc_server/method_router.hpp"
-#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 
 namespace {
 
@@ -134,8 +134,8 @@ TEST(DebugFrames, TappedFramesKeepLengthAndMaskBondSecrets) {
   // A bond proof (endpoint 91) carrying a MAC: the payload never shows in clear.
   const std::vector<std::uint8_t> secret = {0xde, 0xad, 0xbe, 0xef, 0x42, 0x42, 0x42, 0x42};
   for (std::uint16_t endpoint : {std::uint16_t{90}, std::uint16_t{91}, std::uint16_t{5}}) {
-    korrin::wire::FrameHeader header{korrin::wire::kHostNode, korrin::wire::kPrimaryNode, endpoint, 3,
-                                     korrin::wire::FrameKind::Request, secret};
+    korrin::wire::FrameHeader header{
+        korrin::wire::kHostNode, korrin::wire::kPrimaryNode, endpoint, 3, korrin::wire::FrameKind::Request, secret};
     std::vector<std::uint8_t> buffer(128);
     auto encoded = header.encode(buffer);
     ASSERT_TRUE(encoded);

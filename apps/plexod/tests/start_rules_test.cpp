@@ -77,12 +77,22 @@ TEST(Simulation, EveryPathEndsInTheRightMessage) {
       {"korrin argument", {"--simulate-korrin"}, {}, refusal},
       {"korrin variable", {}, {{"SCRIVANTA_PLEXO_SIMULATE", "korrin"}}, refusal},
       {"variable with blanks and empty piece", {}, {{"SCRIVANTA_PLEXO_SIMULATE", " korrin ,, ostrel "}}, refusal},
-      {"capital model", {}, {{"SCRIVANTA_PLEXO_SIMULATE", "Korrin"}},
+      {"capital model",
+       {},
+       {{"SCRIVANTA_PLEXO_SIMULATE", "Korrin"}},
        "SCRIVANTA_PLEXO_SIMULATE=Korrin: only `korrin`, `ostrel`, `wendal` and `sarnetor` can be simulated"},
-      {"serial of 11", {"--simulate-ostrel=ABCDEFGHIJK"}, {}, "simulated serial `ABCDEFGHIJK` must be 1–10 ASCII letters/digits"},
-      {"serial with hyphen", {"--simulate-wendal=QV-1"}, {}, "simulated serial `QV-1` must be 1–10 ASCII letters/digits"},
-      {"variable serial used when the argument is empty", {"--simulate-korrin="},
-       {{"SCRIVANTA_PLEXO_SIMULATE_SERIAL", "bad-serial"}}, "simulated serial `bad-serial` must be 1–10 ASCII letters/digits"},
+      {"serial of 11",
+       {"--simulate-ostrel=ABCDEFGHIJK"},
+       {},
+       "simulated serial `ABCDEFGHIJK` must be 1–10 ASCII letters/digits"},
+      {"serial with hyphen",
+       {"--simulate-wendal=QV-1"},
+       {},
+       "simulated serial `QV-1` must be 1–10 ASCII letters/digits"},
+      {"variable serial used when the argument is empty",
+       {"--simulate-korrin="},
+       {{"SCRIVANTA_PLEXO_SIMULATE_SERIAL", "bad-serial"}},
+       "simulated serial `bad-serial` must be 1–10 ASCII letters/digits"},
       {"argument serial wins", {"--simulate-korrin=KO1"}, {{"SCRIVANTA_PLEXO_SIMULATE_SERIAL", "bad-serial"}}, refusal},
       {"later argument replaces", {"--simulate-sarnetor=bad-1", "--simulate-sarnetor=QZ1"}, {}, refusal},
       {"rate 1", {"--simulate-korrin", "--simulate-typing=1"}, {}, refusal},
@@ -91,14 +101,22 @@ TEST(Simulation, EveryPathEndsInTheRightMessage) {
       {"rate 401", {"--simulate-korrin", "--simulate-typing=401"}, {}, "simulated typing rate `401` is not 1–400 wpm"},
       {"lone plus", {"--simulate-korrin", "--simulate-typing=+"}, {}, "simulated typing rate `+` is not 1–400 wpm"},
       {"negative", {"--simulate-korrin", "--simulate-typing=-5"}, {}, "simulated typing rate `-5` is not 1–400 wpm"},
-      {"overflow", {"--simulate-korrin", "--simulate-typing=99999999999"}, {},
+      {"overflow",
+       {"--simulate-korrin", "--simulate-typing=99999999999"},
+       {},
        "simulated typing rate `99999999999` is not 1–400 wpm"},
-      {"rate from the variable", {"--simulate-korrin"}, {{"SCRIVANTA_PLEXO_SIMULATE_TYPING_WPM", "x"}},
+      {"rate from the variable",
+       {"--simulate-korrin"},
+       {{"SCRIVANTA_PLEXO_SIMULATE_TYPING_WPM", "x"}},
        "simulated typing rate `x` is not 1–400 wpm"},
-      {"empty argument rate hides the variable", {"--simulate-korrin", "--simulate-typing="},
-       {{"SCRIVANTA_PLEXO_SIMULATE_TYPING_WPM", "x"}}, refusal},
+      {"empty argument rate hides the variable",
+       {"--simulate-korrin", "--simulate-typing="},
+       {{"SCRIVANTA_PLEXO_SIMULATE_TYPING_WPM", "x"}},
+       refusal},
       {"rate without keyboard", {"--simulate-typing=80"}, {}, "--simulate-typing needs --simulate-korrin"},
-      {"rate without keyboard but with ostrel", {"--simulate-ostrel", "--simulate-typing=80"}, {},
+      {"rate without keyboard but with ostrel",
+       {"--simulate-ostrel", "--simulate-typing=80"},
+       {},
        "--simulate-typing needs --simulate-korrin"},
   };
   for (const Case& c : cases) {
@@ -131,7 +149,8 @@ TEST(Errors, ChainReportAndStartFailureReason) {
   const Error loaded = permission.context("Couldn’t load /h/.config/x/preferences.json");
   EXPECT_EQ(loaded.text(), "Couldn’t load /h/.config/x/preferences.json");
   EXPECT_EQ(loaded.root_text(), "Permission denied (os error 13)");
-  EXPECT_EQ(start_failure_reason(loaded), "Couldn’t load /h/.config/x/preferences.json: Permission denied (os error 13)");
+  EXPECT_EQ(start_failure_reason(loaded),
+            "Couldn’t load /h/.config/x/preferences.json: Permission denied (os error 13)");
   EXPECT_EQ(loaded.report(),
             "Couldn’t load /h/.config/x/preferences.json\n\nCaused by:\n    Permission denied (os error 13)");
 
@@ -139,7 +158,8 @@ TEST(Errors, ChainReportAndStartFailureReason) {
   EXPECT_EQ(start_failure_reason(ends_with_root), "top: cause");
   EXPECT_EQ(start_failure_reason(Error::message("alone")), "alone");
 
-  const Error running = Error::already_running(IoError{IoErrorKind::Other, 98, "another scrivanta-plexod is already listening on the UDS socket"});
+  const Error running = Error::already_running(
+      IoError{IoErrorKind::Other, 98, "another scrivanta-plexod is already listening on the UDS socket"});
   EXPECT_EQ(running.kind(), Error::Kind::AlreadyRunning);
   EXPECT_EQ(running.text(),
             "another scrivanta-plexod of this instance is already running: another scrivanta-plexod is already "

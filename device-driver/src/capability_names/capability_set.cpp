@@ -1,8 +1,8 @@
 #include "scrivanta/device_driver/capability_names.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 namespace scrivanta::device_driver {
 namespace {
@@ -140,9 +140,9 @@ std::vector<std::uint8_t> derive_capability_codes(DeviceFamily family,
       family == DeviceFamily::sarnetor || family == DeviceFamily::wendal || family == DeviceFamily::ostrel;
   if (drafting && firmware_version) {
     if (auto version = parse_version(*firmware_version)) {
-      const std::array<std::uint64_t, 3> minimum =
-          family == DeviceFamily::ostrel ? std::array<std::uint64_t, 3>{2, 0, 0}
-                                         : std::array<std::uint64_t, 3>{2026, 7, 11};
+      const std::array<std::uint64_t, 3> minimum = family == DeviceFamily::ostrel
+                                                       ? std::array<std::uint64_t, 3>{2, 0, 0}
+                                                       : std::array<std::uint64_t, 3>{2026, 7, 11};
       if (*version >= minimum) codes.push_back(kCustomKeymapsCode);
     }
   }

@@ -67,7 +67,7 @@ asio::awaitable<std::expected<std::vector<std::string>, Error>> fetch_pages(Capa
     if (!first_total) {
       if (page->total > kMaxAdvertisedNames) {
         Error e;
-      e.kind = Error::Kind::TooManyNames;
+        e.kind = Error::Kind::TooManyNames;
         e.total = page->total;
         co_return std::unexpected(std::move(e));
       }
@@ -157,8 +157,8 @@ asio::awaitable<CapabilityNamesFetch> fetch_capability_names(CapabilityNamesLink
   co_return CapabilityNamesFetch{CapabilityNamesFetch::Fetched{std::move(names)}};
 }
 
-void report_fetch(const CapabilityNamesCache& cache, std::string_view device, DeviceFamily family,
-                  std::uint64_t bits, const CapabilityNamesFetch& outcome) {
+void report_fetch(const CapabilityNamesCache& cache, std::string_view device, DeviceFamily family, std::uint64_t bits,
+                  const CapabilityNamesFetch& outcome) {
   using platform::LogLevel;
   if (const auto* fetched = std::get_if<CapabilityNamesFetch::Fetched>(&outcome.outcome)) {
     std::optional<std::vector<std::string>> advertised;
@@ -168,10 +168,9 @@ void report_fetch(const CapabilityNamesCache& cache, std::string_view device, De
       trace::log(LogLevel::Debug, kTarget, "capability names fetched",
                  {{"device", std::string(device)}, {"names", list_text(fetched->names)}});
     } else {
-      trace::log(LogLevel::Warn, kTarget, "capability names fetched; some were refused",
-                 {{"device", std::string(device)},
-                  {"names", list_text(fetched->names)},
-                  {"refused", list_text(set.refused)}});
+      trace::log(
+          LogLevel::Warn, kTarget, "capability names fetched; some were refused",
+          {{"device", std::string(device)}, {"names", list_text(fetched->names)}, {"refused", list_text(set.refused)}});
     }
   } else if (const auto* failed = std::get_if<CapabilityNamesFetch::Failed>(&outcome.outcome)) {
     trace::log(LogLevel::Warn, kTarget, "capability names fetch failed; using the capability bits until the next hello",

@@ -87,8 +87,8 @@ constexpr std::array<CapabilityRow, 62> kTable{{
 }};
 
 constexpr std::array<std::string_view, 16> kCodeNames{
-    "keymap", "macros",   "layers",         "tallyglass", "timer",  "firmware-update",
-    "stats",  "sync",     "settings",       "identity",   "haptic-detents", "ble-slots",
+    "keymap", "macros",         "layers",        "tallyglass",       "timer",          "firmware-update",
+    "stats",  "sync",           "settings",      "identity",         "haptic-detents", "ble-slots",
     "drafts", "custom-keymaps", "draft-replace", "usb-drive-switch",
 };
 

@@ -20,7 +20,7 @@ asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_state(
 }
 
 asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_control(std::string device_id,
-                                                                                 std::uint8_t command) {
+                                                                                  std::uint8_t command) {
   return family_call<TimerState>(std::move(device_id),
                                  [command](FamilySurface& k) { return k.timer_control(command); });
 }
@@ -30,18 +30,16 @@ asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallygl
 }
 
 asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_reset(std::string device_id) {
+  return family_call<TallyglassState>(std::move(device_id), [](FamilySurface& k) { return k.tallyglass_reset(); });
+}
+
+asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_set_enabled(std::string device_id,
+                                                                                                bool enabled) {
   return family_call<TallyglassState>(std::move(device_id),
-                                      [](FamilySurface& k) { return k.tallyglass_reset(); });
+                                      [enabled](FamilySurface& k) { return k.tallyglass_set_enabled(enabled); });
 }
 
-asio::awaitable<OpResult<std::optional<TallyglassState>>> DeviceManager::tallyglass_set_enabled(
-    std::string device_id, bool enabled) {
-  return family_call<TallyglassState>(
-      std::move(device_id), [enabled](FamilySurface& k) { return k.tallyglass_set_enabled(enabled); });
-}
-
-asio::awaitable<OpResult<std::optional<bool>>> DeviceManager::ble_clear_bond(std::string device_id,
-                                                                            std::uint8_t slot) {
+asio::awaitable<OpResult<std::optional<bool>>> DeviceManager::ble_clear_bond(std::string device_id, std::uint8_t slot) {
   return family_call<bool>(std::move(device_id), [slot](FamilySurface& k) { return k.ble_clear_bond(slot); });
 }
 
@@ -114,8 +112,8 @@ asio::awaitable<OpResult<std::optional<Keymap>>> DeviceManager::keymap_cached(st
   co_return std::optional<Keymap>(std::move((*current)->keymap));
 }
 
-asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(std::string device_id, Keymap keymap,
-                                                                          std::optional<std::uint32_t> expected_version) {
+asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(
+    std::string device_id, Keymap keymap, std::optional<std::uint32_t> expected_version) {
   using Kind = KeymapWriteOutcome::Kind;
   auto found = co_await current_keymap(device_id);
   if (!found) co_return std::unexpected(std::move(found.error()));

@@ -3,8 +3,8 @@
 
 namespace scrivanta::device_driver {
 
-using platform::LogLevel;
 using detail::kManagerTarget;
+using platform::LogLevel;
 
 using PairingAnswer = OpResult<std::optional<PairingStatus>>;
 
@@ -40,8 +40,8 @@ asio::awaitable<PairingAnswer> DeviceManager::pair_begin(std::string device_id) 
 }
 
 // `self` keeps the manager alive for the ceremony's life, at most its deadline.
-asio::awaitable<void> DeviceManager::run_pairing_ceremony(std::shared_ptr<DeviceManager> self,
-                                                          std::string device_id, std::uint64_t token) {
+asio::awaitable<void> DeviceManager::run_pairing_ceremony(std::shared_ptr<DeviceManager> self, std::string device_id,
+                                                          std::uint64_t token) {
   (void)self;
   const auto deadline = clock_->now() + kCeremonyDeadline;
   for (;;) {
@@ -133,11 +133,12 @@ asio::awaitable<void> DeviceManager::open_pairing_window(std::string device_id, 
     window = PairingWindow{now + kPairingWindow, slot};
     device.pairing_window = window;
   }
-  std::move(runtime::spawn(executor_, expire_pairing_window(shared_from_this(), std::move(device_id), window))).detach();
+  std::move(runtime::spawn(executor_, expire_pairing_window(shared_from_this(), std::move(device_id), window)))
+      .detach();
 }
 
-asio::awaitable<void> DeviceManager::expire_pairing_window(std::shared_ptr<DeviceManager> self,
-                                                           std::string device_id, PairingWindow window) {
+asio::awaitable<void> DeviceManager::expire_pairing_window(std::shared_ptr<DeviceManager> self, std::string device_id,
+                                                           PairingWindow window) {
   (void)self;
   co_await runtime::sleep_until(*clock_, window.deadline);
   SlotNotice notice{device_id};

@@ -9,8 +9,8 @@
 
 namespace scrivanta::device_driver {
 
-using platform::LogLevel;
 using detail::kManagerTarget;
+using platform::LogLevel;
 
 struct DeviceManager::DeviceAnswer {
   OpResult<DeviceInfo> info = std::unexpected(OperationError{});
@@ -57,10 +57,10 @@ asio::awaitable<std::optional<DeviceSnapshot>> DeviceManager::refresh_snapshot(s
 
   auto answered = co_await runtime::timeout(*clock_, kRefreshLimit, ask_device(session, motor_latched, device_id));
   if (!answered) {
-    trace::log(LogLevel::Warn, kManagerTarget,
-               fmt::format("device refresh didn't answer within {}; keeping previous",
-                           detail::short_duration(kRefreshLimit)),
-               {{"device_id", device_id}});
+    trace::log(
+        LogLevel::Warn, kManagerTarget,
+        fmt::format("device refresh didn't answer within {}; keeping previous", detail::short_duration(kRefreshLimit)),
+        {{"device_id", device_id}});
     co_return std::nullopt;
   }
   if (!(*answered)->info) {
@@ -71,8 +71,7 @@ asio::awaitable<std::optional<DeviceSnapshot>> DeviceManager::refresh_snapshot(s
   auto fresh = std::make_unique<DeviceSnapshot>(compose_snapshot(*session, *(*answered)->info, now_ms()));
   fresh->device_id = device_id;
   auto guard = co_await table_lock_.write();
-  co_return finish_refresh(std::move(guard), device_id, entry_id, ticket, std::move(*fresh),
-                           (*answered)->clear_latch);
+  co_return finish_refresh(std::move(guard), device_id, entry_id, ticket, std::move(*fresh), (*answered)->clear_latch);
 }
 
 std::optional<DeviceSnapshot> DeviceManager::finish_refresh(runtime::WriteGuard guard, const std::string& device_id,
@@ -93,7 +92,8 @@ std::optional<DeviceSnapshot> DeviceManager::finish_refresh(runtime::WriteGuard 
   if (list_contains(stored.capability_names, "state-push") && stored.reachability == Reachability::Connected &&
       stored.battery != fresh.battery) {
     trace::log(LogLevel::Warn, kManagerTarget,
-               "integrity sweep: battery drifted from cache despite device-state push coverage — investigate the push pipeline",
+               "integrity sweep: battery drifted from cache despite device-state push coverage — investigate the push "
+               "pipeline",
                {{"device_id", device_id},
                 {"cached", detail::battery_text(stored.battery)},
                 {"live", detail::battery_text(fresh.battery)}});

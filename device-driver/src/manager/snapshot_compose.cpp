@@ -12,8 +12,10 @@ std::string detail::battery_text(const std::optional<BatteryReading>& battery) {
   if (!battery) return "null";
   auto member = [](const auto& value) -> std::string {
     if (!value) return "null";
-    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, bool>) return *value ? "true" : "false";
-    else return fmt::format("{}", *value);
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, bool>)
+      return *value ? "true" : "false";
+    else
+      return fmt::format("{}", *value);
   };
   return fmt::format(R"({{"charging":{},"percent":{},"voltage_mv":{}}})", member(battery->charging),
                      member(battery->percent), member(battery->voltage_mv));
@@ -91,9 +93,9 @@ std::expected<void, OperationError> check_stated_identity(std::uint8_t stated_fa
   }
   const std::uint8_t expected_class = expected_family == 4 ? 0 : 1;
   if (stated_family == expected_family && stated_class == expected_class) return {};
-  return std::unexpected(message_error(
-      fmt::format("device-stated identity mismatch: family {} class {} (PID-derived family {} class {})",
-                  stated_family, stated_class, expected_family, expected_class)));
+  return std::unexpected(
+      message_error(fmt::format("device-stated identity mismatch: family {} class {} (PID-derived family {} class {})",
+                                stated_family, stated_class, expected_family, expected_class)));
 }
 
 bool RegisteredDevice::set_motor_moving(bool moving) {
@@ -105,8 +107,7 @@ bool RegisteredDevice::set_motor_moving(bool moving) {
 }
 
 void RegisteredDevice::record_slot_state(ReportedSlotState state) {
-  const bool newly_paired_slot =
-      state.flag && state.slot != 0 && !(slot_state.flag && slot_state.slot == state.slot);
+  const bool newly_paired_slot = state.flag && state.slot != 0 && !(slot_state.flag && slot_state.slot == state.slot);
   slot_state = state;
   if (newly_paired_slot) pairing_window.reset();
 }

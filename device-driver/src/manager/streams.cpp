@@ -14,9 +14,8 @@ using manager::spawn_stream_forwarder;
 // hub was then handed out again and must keep running). Answers whether the pump stops.
 template <typename T>
 asio::awaitable<bool> stop_pump(std::weak_ptr<DeviceManager> weak, detail::HubMap<T> DeviceManager::Hubs::*member,
-                                const std::string& device_id, std::uint64_t hub_id,
-                                runtime::BroadcastSender<T>& hub, bool stream_ended,
-                                DeviceManager::Hubs* hubs) {
+                                const std::string& device_id, std::uint64_t hub_id, runtime::BroadcastSender<T>& hub,
+                                bool stream_ended, DeviceManager::Hubs* hubs) {
   auto manager = weak.lock();
   if (!manager) co_return true;
   detail::HubMap<T>& map = hubs->*member;
@@ -96,26 +95,23 @@ asio::awaitable<std::optional<runtime::Receiver<KeyPressEvent>>> DeviceManager::
 
 asio::awaitable<std::optional<runtime::Receiver<KeyswitchEvent>>> DeviceManager::watch_keyswitch(
     std::string device_id) {
-  return watch_stream<KeyswitchEvent>(
-      *this, hubs_.get(), &Hubs::keyswitch, std::move(device_id),
-      [](DeviceSession& session) -> std::optional<runtime::Receiver<KeyswitchEvent>> {
-        auto surface = session.as_keyboard_class();
-        if (!surface) return std::nullopt;
-        return surface->subscribe_keyswitch();
-      },
-      {});
+  return watch_stream<KeyswitchEvent>(*this, hubs_.get(), &Hubs::keyswitch, std::move(device_id),
+                                      [](DeviceSession& session) -> std::optional<runtime::Receiver<KeyswitchEvent>> {
+                                        auto surface = session.as_keyboard_class();
+                                        if (!surface) return std::nullopt;
+                                        return surface->subscribe_keyswitch();
+                                      },
+                                      {});
 }
 
-asio::awaitable<std::optional<runtime::Receiver<KeycodeEvent>>> DeviceManager::watch_keycodes(
-    std::string device_id) {
-  return watch_stream<KeycodeEvent>(
-      *this, hubs_.get(), &Hubs::keycodes, std::move(device_id),
-      [](DeviceSession& session) -> std::optional<runtime::Receiver<KeycodeEvent>> {
-        auto surface = session.as_drafting_class();
-        if (!surface) return std::nullopt;
-        return surface->subscribe_keycodes();
-      },
-      {});
+asio::awaitable<std::optional<runtime::Receiver<KeycodeEvent>>> DeviceManager::watch_keycodes(std::string device_id) {
+  return watch_stream<KeycodeEvent>(*this, hubs_.get(), &Hubs::keycodes, std::move(device_id),
+                                    [](DeviceSession& session) -> std::optional<runtime::Receiver<KeycodeEvent>> {
+                                      auto surface = session.as_drafting_class();
+                                      if (!surface) return std::nullopt;
+                                      return surface->subscribe_keycodes();
+                                    },
+                                    {});
 }
 
 }  // namespace scrivanta::device_driver

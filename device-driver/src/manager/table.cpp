@@ -9,8 +9,8 @@
 
 namespace scrivanta::device_driver {
 
-using platform::LogLevel;
 using detail::kManagerTarget;
+using platform::LogLevel;
 
 namespace {
 

@@ -13,8 +13,7 @@ OperationError missing_surface(std::string_view surface) {
 }
 
 OperationError opening_error(bool access_denied, std::string message) {
-  return {access_denied ? OperationErrorKind::UsbAccessDenied : OperationErrorKind::Message,
-          std::move(message)};
+  return {access_denied ? OperationErrorKind::UsbAccessDenied : OperationErrorKind::Message, std::move(message)};
 }
 
 OperationError message_error(std::string text) { return {OperationErrorKind::Message, std::move(text)}; }
@@ -23,8 +22,7 @@ OperationError device_error(std::string text) { return {OperationErrorKind::Devi
 
 OperationError draft_write_unconfirmed(std::string_view cause) {
   return {OperationErrorKind::DraftWriteUnconfirmed,
-          fmt::format("the device did not confirm the draft write, so it may or may not have been saved ({})",
-                      cause)};
+          fmt::format("the device did not confirm the draft write, so it may or may not have been saved ({})", cause)};
 }
 
 }  // namespace scrivanta::device_driver

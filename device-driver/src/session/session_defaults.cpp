@@ -25,7 +25,9 @@ AsyncOp<HelloAnswer> DeviceSession::host_hello(std::uint32_t, std::uint32_t) {
   co_return std::unexpected(unsupported_operation("host.hello"));
 }
 AsyncOp<void> DeviceSession::host_heartbeat() { co_return std::unexpected(unsupported_operation("host.heartbeat")); }
-AsyncOp<protocol::json::Value> DeviceSession::diag() { co_return std::unexpected(unsupported_operation("device.diag")); }
+AsyncOp<protocol::json::Value> DeviceSession::diag() {
+  co_return std::unexpected(unsupported_operation("device.diag"));
+}
 AsyncOp<protocol::json::Value> DeviceSession::build_info() {
   co_return std::unexpected(unsupported_operation("build_info"));
 }
@@ -38,11 +40,11 @@ AsyncOp<void> DeviceSession::firmware_chunk_write(std::uint32_t, std::vector<std
 AsyncOp<void> DeviceSession::firmware_finalize() {
   co_return std::unexpected(unsupported_operation("firmware finalize"));
 }
-AsyncOp<void> DeviceSession::factory_reset() {
-  co_return std::unexpected(unsupported_operation("factory reset/ship"));
-}
+AsyncOp<void> DeviceSession::factory_reset() { co_return std::unexpected(unsupported_operation("factory reset/ship")); }
 AsyncOp<void> DeviceSession::primary_reset() { co_return std::unexpected(unsupported_operation("primary reset")); }
-AsyncOp<protocol::json::Value> DeviceSession::ping() { co_return std::unexpected(unsupported_operation("device.ping")); }
+AsyncOp<protocol::json::Value> DeviceSession::ping() {
+  co_return std::unexpected(unsupported_operation("device.ping"));
+}
 PairingState DeviceSession::bond_status() const { return PairingState::NotApplicable; }
 std::shared_ptr<KeyboardClassSurface> DeviceSession::as_keyboard_class() { return nullptr; }
 bool DeviceSession::named_capability(std::string_view) const { return false; }
@@ -71,7 +73,9 @@ std::vector<protocol::json::Value> KeyboardClassSurface::keymap_from_device(cons
 AsyncOp<protocol::json::Value> KeyboardClassSurface::device_limits() {
   co_return protocol::json::Value::empty_object();
 }
-AsyncOp<void> KeyboardClassSurface::led_set_all(LedColour) { co_return std::unexpected(unsupported_operation("device.led")); }
+AsyncOp<void> KeyboardClassSurface::led_set_all(LedColour) {
+  co_return std::unexpected(unsupported_operation("device.led"));
+}
 AsyncOp<void> KeyboardClassSurface::led_set(std::uint8_t, LedColour) {
   co_return std::unexpected(unsupported_operation("device.led.set"));
 }

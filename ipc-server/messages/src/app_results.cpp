@@ -116,8 +116,6 @@ void put_profiles_field(json::Value& object, const std::vector<FocusProfileWire>
 void put_focused_app_field(json::Value& object, const FocusedApp& app) {
   object.set("focused_app", json::to_value(app));
 }
-void put_access_status_field(json::Value& object, AccessStatus status) {
-  object.set("status", json::to_value(status));
-}
+void put_access_status_field(json::Value& object, AccessStatus status) { object.set("status", json::to_value(status)); }
 
 }  // namespace scrivanta::ipc_messages

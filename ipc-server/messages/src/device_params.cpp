@@ -35,7 +35,9 @@ const json::Type& json_type(json::TypeTag<DraftPut>) {
   return type;
 }
 
-std::expected<DraftPut, json::Error> DraftPut::from_value(const json::Value& v) { return json::from_value<DraftPut>(v); }
+std::expected<DraftPut, json::Error> DraftPut::from_value(const json::Value& v) {
+  return json::from_value<DraftPut>(v);
+}
 
 const json::Type& json_type(json::TypeTag<DraftPutRequest>) {
   static const json::RecordType type = json::record<DraftPutRequest>("DraftPutRequest")

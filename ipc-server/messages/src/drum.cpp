@@ -31,7 +31,7 @@ const json::Type& command_union() {
 
 const json::Type& json_type(json::TypeTag<DrumDisplayCommand>) {
   static const json::NewtypeType<DrumDisplayCommand, DrumDisplayCommand::Variant> type(&DrumDisplayCommand::value,
-                                                                                        command_union());
+                                                                                       command_union());
   return type;
 }
 

@@ -31,22 +31,55 @@ const json::Type& json_type(json::TypeTag<OfflineUpdatePhase>) {
 std::string name(OfflineUpdatePhase v) { return enum_name(v); }
 
 const json::Type& json_type(json::TypeTag<OfflineDeviceState>) {
-  static const auto type = json::unit_enum<OfflineDeviceState>({"idle", "receiving", "verifying", "need_archives",
-                                                                "awaiting_confirm", "staged", "installing", "failed",
-                                                                "unknown"});
+  static const auto type =
+      json::unit_enum<OfflineDeviceState>({"idle", "receiving", "verifying", "need_archives", "awaiting_confirm",
+                                           "staged", "installing", "failed", "unknown"});
   return type;
 }
 std::string name(OfflineDeviceState v) { return enum_name(v); }
 
 const json::Type& json_type(json::TypeTag<OfflineUpdateError>) {
   static const auto type = json::unit_enum<OfflineUpdateError>({
-      "locked", "not_authorized", "busy_network_update", "network_update_ready", "policy_disabled", "no_space",
-      "bad_request", "unsupported_kind", "stale_transfer", "incomplete", "digest_mismatch", "bad_bundle",
-      "signature_invalid", "not_newer", "wrong_product", "snapshot_unbound", "plan_refused", "archive_mismatch",
-      "user_declined", "confirm_timed_out", "confirm_unavailable", "power_required", "cancelled", "expired",
-      "internal", "busy", "attest_unavailable", "staging", "unknown_device_reason", "server_unavailable",
-      "server_busy", "offers_disabled", "server_refused", "not_configured", "network_update_required",
-      "download_damaged", "device_disconnected", "install_failed", "rolled_back", "host_internal",
+      "locked",
+      "not_authorized",
+      "busy_network_update",
+      "network_update_ready",
+      "policy_disabled",
+      "no_space",
+      "bad_request",
+      "unsupported_kind",
+      "stale_transfer",
+      "incomplete",
+      "digest_mismatch",
+      "bad_bundle",
+      "signature_invalid",
+      "not_newer",
+      "wrong_product",
+      "snapshot_unbound",
+      "plan_refused",
+      "archive_mismatch",
+      "user_declined",
+      "confirm_timed_out",
+      "confirm_unavailable",
+      "power_required",
+      "cancelled",
+      "expired",
+      "internal",
+      "busy",
+      "attest_unavailable",
+      "staging",
+      "unknown_device_reason",
+      "server_unavailable",
+      "server_busy",
+      "offers_disabled",
+      "server_refused",
+      "not_configured",
+      "network_update_required",
+      "download_damaged",
+      "device_disconnected",
+      "install_failed",
+      "rolled_back",
+      "host_internal",
   });
   return type;
 }

@@ -88,20 +88,32 @@ std::string CatalogError::debug() const {
   return std::visit(
       Overload{
           [&](const DirectoryUnreadable& v) {
-            return fields("DirectoryUnreadable").field("path", diag::path(v.path)).field("source", v.source.debug()).finish();
+            return fields("DirectoryUnreadable")
+                .field("path", diag::path(v.path))
+                .field("source", v.source.debug())
+                .finish();
           },
           [&](const DefaultMissing& v) { return diag::tuple("DefaultMissing", {diag::path(v.path)}); },
           [&](const ParseError& v) {
             return fields("ParseError").field("path", diag::path(v.path)).field("source", v.source.debug()).finish();
           },
           [&](const OverridesUnreadable& v) {
-            return fields("OverridesUnreadable").field("path", diag::path(v.path)).field("source", v.source.debug()).finish();
+            return fields("OverridesUnreadable")
+                .field("path", diag::path(v.path))
+                .field("source", v.source.debug())
+                .finish();
           },
           [&](const OverridesUnusable& v) {
-            return fields("OverridesUnusable").field("path", diag::path(v.path)).field("problem", diag::text(v.problem)).finish();
+            return fields("OverridesUnusable")
+                .field("path", diag::path(v.path))
+                .field("problem", diag::text(v.problem))
+                .finish();
           },
           [&](const OverridesNotSaved& v) {
-            return fields("OverridesNotSaved").field("path", diag::path(v.path)).field("source", v.source.debug()).finish();
+            return fields("OverridesNotSaved")
+                .field("path", diag::path(v.path))
+                .field("source", v.source.debug())
+                .finish();
           },
           [&](const InvalidKeystroke& v) {
             return fields("InvalidKeystroke")

@@ -35,13 +35,14 @@ const platform::ErrorSource* SlotsError::cause() const {
                     v_);
 }
 std::string SlotsError::debug() const {
-  return std::visit(Overload{
-                        [](const EmptyDeviceId&) { return std::string("EmptyDeviceId"); },
-                        [](const SlotIndexOutOfRange& v) { return diag::tuple("SlotIndexOutOfRange", {std::to_string(v.index)}); },
-                        [](const platform::MigrationError& e) { return diag::tuple("Persistence", {e.debug()}); },
-                        [](const platform::PersistenceStatus& s) { return diag::tuple("Store", {s.debug()}); },
-                    },
-                    v_);
+  return std::visit(
+      Overload{
+          [](const EmptyDeviceId&) { return std::string("EmptyDeviceId"); },
+          [](const SlotIndexOutOfRange& v) { return diag::tuple("SlotIndexOutOfRange", {std::to_string(v.index)}); },
+          [](const platform::MigrationError& e) { return diag::tuple("Persistence", {e.debug()}); },
+          [](const platform::PersistenceStatus& s) { return diag::tuple("Store", {s.debug()}); },
+      },
+      v_);
 }
 
 std::string SlotProfileSyncError::display() const {

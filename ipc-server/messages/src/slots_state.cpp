@@ -28,8 +28,8 @@ const JustWorksType& just_works() {
 }  // namespace
 
 const json::Type& json_type(json::TypeTag<SlotState>) {
-  static const auto type = json::unit_enum<SlotState>(
-      {"empty", "paired-but-not-connected", "connected", "pairing-in-progress", "failed"});
+  static const auto type =
+      json::unit_enum<SlotState>({"empty", "paired-but-not-connected", "connected", "pairing-in-progress", "failed"});
   return type;
 }
 

@@ -7,8 +7,8 @@ constexpr json::FieldOptions kLeftOutWhenAbsent{.omit = json::Omit::when_absent}
 }  // namespace
 
 const json::Type& json_type(json::TypeTag<ReplicaAvailability>) {
-  static const auto type = json::unit_enum<ReplicaAvailability>(
-      {"disabled", "signed_out", "probing", "active", "dark", "unavailable"});
+  static const auto type =
+      json::unit_enum<ReplicaAvailability>({"disabled", "signed_out", "probing", "active", "dark", "unavailable"});
   return type;
 }
 const json::Type& json_type(json::TypeTag<ReplicaTransport>) {

@@ -134,16 +134,10 @@ json::Value TypeShape::to_value() const {
       out.set("signed", signed_);
       out.set("bits", bits_);
       break;
-    case Kind::floating:
-      out.set("bits", bits_);
-      break;
+    case Kind::floating: out.set("bits", bits_); break;
     case Kind::option:
-    case Kind::seq:
-      put_type_shape_field(out, "inner", *inner_);
-      break;
-    case Kind::tuple:
-      put_items_field(out, items_);
-      break;
+    case Kind::seq: put_type_shape_field(out, "inner", *inner_); break;
+    case Kind::tuple: put_items_field(out, items_); break;
     case Kind::array:
       put_type_shape_field(out, "inner", *inner_);
       out.set("len", len_);
@@ -160,11 +154,8 @@ json::Value TypeShape::to_value() const {
       out.set("name", name_);
       put_type_shape_enum(out, variants_);
       break;
-    case Kind::reference:
-      out.set("name", name_);
-      break;
-    default:
-      break;
+    case Kind::reference: out.set("name", name_); break;
+    default: break;
   }
   return out;
 }
@@ -191,9 +182,7 @@ ShapePayload ShapePayload::structure(std::vector<ShapeField> fields) {
 json::Value ShapePayload::to_value() const {
   json::Value out = json::Value::empty_object();
   switch (kind) {
-    case Kind::unit:
-      out.set("kind", "unit");
-      break;
+    case Kind::unit: out.set("kind", "unit"); break;
     case Kind::newtype:
       out.set("kind", "newtype");
       if (!items.empty()) put_type_shape_field(out, "inner", items.front());

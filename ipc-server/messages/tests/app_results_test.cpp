@@ -13,9 +13,11 @@ using scrivanta::protocol::Modifier;
 using scrivanta::protocol::TimerMode;
 
 TEST(AppResults, BuildersWriteTheirExactObjects) {
-  CatalogApp empty{"com.example.Editor", "Editor", "Writing", {AppOs::linux_os, AppOs::mac_os, AppOs::windows}, {}, {}, false, {}};
+  CatalogApp empty{
+      "com.example.Editor", "Editor", "Writing", {AppOs::linux_os, AppOs::mac_os, AppOs::windows}, {}, {}, false, {}};
   CatalogApp full = empty;
-  full.actions = {{"save", Keystroke{{Modifier::Ctrl}, "S"}}, {"bold", Keystroke{{Modifier::Ctrl, Modifier::Shift}, "B"}}};
+  full.actions = {{"save", Keystroke{{Modifier::Ctrl}, "S"}},
+                  {"bold", Keystroke{{Modifier::Ctrl, Modifier::Shift}, "B"}}};
   full.unbound = {"export"};
   full.hidden = true;
   full.overridden = {{"save", true}, {"bold", false}};
@@ -37,8 +39,10 @@ TEST(AppResults, BuildersWriteTheirExactObjects) {
       {TimerResult{true, "K1", timer}.to_value(),
        R"({"device_id":"K1","ok":true,"timer":{"break_minutes":5,"countdown_minutes":10,"counts_down":true,)"
        R"("mode":"pomodoro-break","running":true,"target_minutes":25,"total_seconds":300,"work_minutes":25}})"},
-      {TallyglassResult{true, "K1", 512, false}.to_value(), R"({"device_id":"K1","ok":true,"running":false,"word_count":512})"},
-      {AccessibilityStatus{AccessStatus::denied, true, std::nullopt}.to_value(), R"({"needed":true,"status":"denied"})"},
+      {TallyglassResult{true, "K1", 512, false}.to_value(),
+       R"({"device_id":"K1","ok":true,"running":false,"word_count":512})"},
+      {AccessibilityStatus{AccessStatus::denied, true, std::nullopt}.to_value(),
+       R"({"needed":true,"status":"denied"})"},
       {AccessibilityStatus{AccessStatus::granted, false, std::string("x-settings://a11y")}.to_value(),
        R"({"needed":false,"repair_url":"x-settings://a11y","status":"granted"})"},
   };
@@ -64,7 +68,8 @@ TEST(AppResults, FieldWritersPutTheirMembers) {
   EXPECT_EQ(json::to_text(answer["status"]), R"("unknown")");
   EXPECT_EQ(json::to_text(answer["actions"]), R"({"undo":{"key":"Z","modifiers":[]}})");
   EXPECT_EQ(json::to_text(answer["overridden"]), "{}");
-  EXPECT_EQ(json::to_text(answer["profile"]), R"({"effects":{"dnd":"toggle"},"id":"p1","name":"Deep work","schema_version":1})");
+  EXPECT_EQ(json::to_text(answer["profile"]),
+            R"({"effects":{"dnd":"toggle"},"id":"p1","name":"Deep work","schema_version":1})");
   EXPECT_EQ(json::to_text(answer["profiles"]), "[" + json::to_text(answer["profile"]) + "]");
   EXPECT_EQ(json::to_text(json::to_value(FocusedApp{std::string("org.example.App"), "App", 1})),
             R"({"bundle_id":"org.example.App","name":"App","pid":1})");

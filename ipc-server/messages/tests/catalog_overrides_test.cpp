@@ -30,8 +30,8 @@ TEST(CatalogOverrides, ReadsTheMapAsItStands) {
 }
 
 TEST(OverrideFile, ReadsTheDocumentAndReportsTheAccountsErrors) {
-  auto file = json::from_value<OverrideFile>(
-      cases::parse(R"({"schema_version": 2, "overrides": {"com.a": {"save": "cmd+s"}}, "hidden_apps": ["x"], "other": 1})"));
+  auto file = json::from_value<OverrideFile>(cases::parse(
+      R"({"schema_version": 2, "overrides": {"com.a": {"save": "cmd+s"}}, "hidden_apps": ["x"], "other": 1})"));
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(file->schema_version, 2u);
   EXPECT_EQ(file->overrides.at("com.a").at("save"), "cmd+s");
@@ -43,7 +43,8 @@ TEST(OverrideFile, ReadsTheDocumentAndReportsTheAccountsErrors) {
             "invalid type: number, expected struct OverrideFile");
   EXPECT_EQ(adopt_catalog_overrides_value(cases::parse(R"({"overrides": {"com.a": 1}})")).error(),
             "app catalog overrides from the account: invalid type: number, expected a map");
-  EXPECT_EQ(cases::text_message<OverrideFile>(R"({"overrides": {}, "overrides": {}})"), "err duplicate field `overrides`");
+  EXPECT_EQ(cases::text_message<OverrideFile>(R"({"overrides": {}, "overrides": {}})"),
+            "err duplicate field `overrides`");
 }
 
 }  // namespace

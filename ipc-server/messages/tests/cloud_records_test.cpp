@@ -12,7 +12,8 @@ using cases::Case;
 std::string summaries(std::string_view text) {
   return cases::outcome(device_summaries_from_text(text), [](const std::vector<DeviceSummary>& list) {
     std::string out;
-    for (const auto& d : list) out += "[" + d.id + "|" + d.family + "|" + d.serial + "|" + d.display_name + "|" + d.last_seen + "]";
+    for (const auto& d : list)
+      out += "[" + d.id + "|" + d.family + "|" + d.serial + "|" + d.display_name + "|" + d.last_seen + "]";
     return out;
   });
 }
@@ -33,7 +34,8 @@ TEST(DeviceSummary, ReadsTheDeviceListFromText) {
       {R"([{"id": "a", "id": "b"}])", "err duplicate field `id` at line 1 column 17"},
   };
   for (const auto& c : table) EXPECT_EQ(summaries(c.input), c.expected) << c.input;
-  EXPECT_EQ(cases::text_message<std::vector<DeviceSummary>>(R"({"id": "d1"})"), "err invalid type: map, expected a sequence");
+  EXPECT_EQ(cases::text_message<std::vector<DeviceSummary>>(R"({"id": "d1"})"),
+            "err invalid type: map, expected a sequence");
 }
 
 TEST(DeviceSummary, TheAnswerBodyHoldsTheListUnderDevices) {

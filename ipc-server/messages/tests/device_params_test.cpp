@@ -55,7 +55,8 @@ TEST(StoredSlot, ReadsTheSlotList) {
                           [](const std::vector<StoredSlot>& s) { return json::to_text(json::to_value(s)); });
   };
   const Case table[] = {
-      {R"([{"slot_index": 1, "os_profile": "macos"}])", R"(ok [{"host_name":null,"os_profile":"macos","slot_index":1}])"},
+      {R"([{"slot_index": 1, "os_profile": "macos"}])",
+       R"(ok [{"host_name":null,"os_profile":"macos","slot_index":1}])"},
       {R"([[2, {"linux": null}, "desk"]])", R"(ok [{"host_name":"desk","os_profile":"linux","slot_index":2}])"},
       {R"([[1, "macos"]])", "err invalid length 2, expected struct StoredSlot with 3 elements"},
       {R"({"slot_index": 1})", "err invalid type: map, expected a sequence"},
@@ -112,7 +113,8 @@ TEST(DeviceEntry, ReadsTheDevicesMapFromText) {
   for (const auto& c : table) EXPECT_EQ(entries(c.input), c.expected) << c.input;
   using Entries = std::map<std::string, DeviceEntry>;
   EXPECT_EQ(cases::text_message<Entries>("[]"), "err invalid type: sequence, expected a map");
-  auto state = json::from_text<SyncStateFile>(R"({"schema_version": 1, "user": {"theme": "dark"}, "devices": {"k": {}}})");
+  auto state =
+      json::from_text<SyncStateFile>(R"({"schema_version": 1, "user": {"theme": "dark"}, "devices": {"k": {}}})");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->devices.size(), 1u);
   EXPECT_EQ(json::from_text<SyncStateFile>("[]").error().message(),

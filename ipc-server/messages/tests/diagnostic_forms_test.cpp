@@ -39,9 +39,11 @@ TEST(DiagnosticForms, RecordsPrintTheirDeclaredFields) {
   keymap.version = 3;
   keymap.device_id = "K1";
   keymap.factory_revision = 1;
-  keymap.layers = {protocol::Layer{0, "Base", {protocol::KeyBinding{protocol::KeyName::TopEscape, {{}, keycode(), {}}}}}};
+  keymap.layers = {
+      protocol::Layer{0, "Base", {protocol::KeyBinding{protocol::KeyName::TopEscape, {{}, keycode(), {}}}}}};
   const Row table[] = {
-      {BatteryState{80, 3900, true}.diagnostic(), "BatteryState { percent: Some(80), voltage_mv: Some(3900), charging: Some(true) }"},
+      {BatteryState{80, 3900, true}.diagnostic(),
+       "BatteryState { percent: Some(80), voltage_mv: Some(3900), charging: Some(true) }"},
       {BatteryState{}.diagnostic(), "BatteryState { percent: None, voltage_mv: None, charging: None }"},
       {protocol::Keystroke{{protocol::Modifier::Ctrl, protocol::Modifier::Shift}, "A"}.diagnostic(),
        "Keystroke { modifiers: [Ctrl, Shift], key: \"A\" }"},
@@ -49,7 +51,8 @@ TEST(DiagnosticForms, RecordsPrintTheirDeclaredFields) {
        "ChainStep { action: Keycode { key: \"a\", modifiers: [\"ctrl\"] }, delay_ms: 25 }"},
       {protocol::ActionChain{}.diagnostic(), "ActionChain { pre: [], primary: None, post: [] }"},
       {no_chain.diagnostic(),
-       "MacroDefinition { id: \"m1\", steps: [MacroStep { keycode: \"a\", modifiers: [\"shift\"], delay_ms: 10 }], chain: None }"},
+       "MacroDefinition { id: \"m1\", steps: [MacroStep { keycode: \"a\", modifiers: [\"shift\"], delay_ms: 10 }], "
+       "chain: None }"},
       {empty_chain.diagnostic(), "MacroDefinition { id: \"m2\", steps: [], chain: Some([]) }"},
       {keymap.diagnostic(),
        "Keymap { schema_version: 1, version: 3, device_id: \"K1\", keycap_profile: Pc, layers: [Layer { index: 0, "
@@ -83,10 +86,12 @@ TEST(DiagnosticForms, UnionsPrintTheVariantOnly) {
   small.device_id = "K";
   const Row table[] = {
       {keycode().diagnostic(), "Keycode { key: \"a\", modifiers: [\"ctrl\"] }"},
-      {protocol::Action(protocol::Action::WriterAction{"w1", std::nullopt}).diagnostic(), "WriterAction { id: \"w1\", fallback: None }"},
+      {protocol::Action(protocol::Action::WriterAction{"w1", std::nullopt}).diagnostic(),
+       "WriterAction { id: \"w1\", fallback: None }"},
       {protocol::Action(protocol::Action::LayerMod{2, protocol::LayerMode::one_shot}).diagnostic(),
        "LayerMod { layer: 2, mode: OneShot }"},
-      {protocol::Action(protocol::Action::MediaKey{protocol::MediaKey::play_pause}).diagnostic(), "MediaKey { usage: PlayPause }"},
+      {protocol::Action(protocol::Action::MediaKey{protocol::MediaKey::play_pause}).diagnostic(),
+       "MediaKey { usage: PlayPause }"},
       {protocol::Action(protocol::Action::Disabled{}).diagnostic(), "Disabled"},
       {protocol::DeviceChainAction{protocol::TallyglassAction::reset}.diagnostic(), "Tallyglass(Reset)"},
       {protocol::DeviceChainAction{protocol::TimerAction::cycle_mode}.diagnostic(), "Timer(CycleMode)"},
@@ -100,10 +105,13 @@ TEST(DiagnosticForms, UnionsPrintTheVariantOnly) {
        "Slow { path: \"/d/k.json\", wait: 30s }"},
       {platform::PersistenceStatus(platform::PersistenceStatus::Slow{"/d/k.json", 2250ms}).debug(),
        "Slow { path: \"/d/k.json\", wait: 2.25s }"},
-      {platform::PersistenceStatus(platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(migration)}).debug(),
+      {platform::PersistenceStatus(
+           platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(migration)})
+           .debug(),
        "Failed(MissingMigration { path: \"/d/k.json\", from: 1, current: 2 })"},
       {platform::PathsError(io).debug(), "Io(Custom { error: \"gone\" })"},
-      {platform::BleDevicesError(platform::BleDevicesError::Malformed{platform::JsonError("x")}).debug(), "Malformed(Error(\"x\"))"},
+      {platform::BleDevicesError(platform::BleDevicesError::Malformed{platform::JsonError("x")}).debug(),
+       "Malformed(Error(\"x\"))"},
       {platform::PreferencesStoreError(io).debug(), "Io(Custom { error: \"gone\" })"},
       {platform::DirsIoError(io).debug(), "Io(Custom { error: \"gone\" })"},
       {platform::DeviceBondError(platform::DeviceBondError::Replaced{}).debug(), "Replaced"},
@@ -113,9 +121,12 @@ TEST(DiagnosticForms, UnionsPrintTheVariantOnly) {
       {FocusProfilesError(Persistence{migration}).debug(),
        "Store(Persistence(MissingMigration { path: \"/d/k.json\", from: 1, current: 2 }))"},
       {CatalogError(CatalogError::DefaultMissing{"/cat"}).debug(), "DefaultMissing(\"/cat\")"},
-      {CatalogError(CatalogError::OverridesUnusable{"/o", "bad"}).debug(), "OverridesUnusable { path: \"/o\", problem: \"bad\" }"},
+      {CatalogError(CatalogError::OverridesUnusable{"/o", "bad"}).debug(),
+       "OverridesUnusable { path: \"/o\", problem: \"bad\" }"},
       {CatalogError(CatalogError::FileTooLarge{"/c", 5, 4}).debug(), "FileTooLarge { path: \"/c\", size: 5, max: 4 }"},
-      {CatalogError(CatalogError::InvalidKeystroke{"/c", "save", "x", KeystrokeError(protocol::KeystrokeParseError::no_key("x"))}).debug(),
+      {CatalogError(CatalogError::InvalidKeystroke{"/c", "save", "x",
+                                                   KeystrokeError(protocol::KeystrokeParseError::no_key("x"))})
+           .debug(),
        "InvalidKeystroke { path: \"/c\", action: \"save\", value: \"x\", source: NoKey(\"x\") }"},
       {CatalogError(CatalogError::WatcherSetup{MessageError("w")}).debug(), "WatcherSetup(Error(\"w\"))"},
       {platform::ServiceControlError(platform::ServiceControlError::Command{"systemctl", std::nullopt, "e"}).debug(),
@@ -123,20 +134,24 @@ TEST(DiagnosticForms, UnionsPrintTheVariantOnly) {
       {platform::ServiceControlError(platform::ServiceControlError::RequiresApproval{}).debug(), "RequiresApproval"},
       {protocol::DriveEjectError{protocol::DriveEjectError::InUse{}}.diagnostic(), "InUse"},
       {protocol::DriveEjectError{protocol::DriveEjectError::NotEjected{"busy"}}.diagnostic(), "NotEjected(\"busy\")"},
-      {protocol::DndToggleOutcome{protocol::DndToggleOutcome::ManualToggleRequired{}}.diagnostic(), "ManualToggleRequired"},
-      {protocol::DndToggleOutcome{protocol::DndToggleOutcome::Failed{"no bus"}}.diagnostic(), "Failed { message: \"no bus\" }"},
+      {protocol::DndToggleOutcome{protocol::DndToggleOutcome::ManualToggleRequired{}}.diagnostic(),
+       "ManualToggleRequired"},
+      {protocol::DndToggleOutcome{protocol::DndToggleOutcome::Failed{"no bus"}}.diagnostic(),
+       "Failed { message: \"no bus\" }"},
       {protocol::ChainRunOutcome{protocol::ChainRunOutcome::Completed{3}}.diagnostic(), "Completed { steps_run: 3 }"},
       {protocol::ChainRunOutcome{protocol::ChainRunOutcome::Cancelled{1}}.diagnostic(), "Cancelled { steps_run: 1 }"},
       {protocol::ChainRunOutcome{protocol::ChainRunOutcome::Empty{}}.diagnostic(), "Empty"},
       {protocol::keymap_write_result_diagnostic(nullptr), "Ok(None)"},
       {protocol::keymap_write_error_diagnostic("another change"), "Err(\"another change\")"},
       {protocol::TokenPollOutcome{protocol::TokenPollOutcome::SlowDown{}}.diagnostic(), "SlowDown"},
-      {protocol::TokenPollOutcome{protocol::TokenPollOutcome::Error{"invalid_grant"}}.diagnostic(), "Error(\"invalid_grant\")"},
+      {protocol::TokenPollOutcome{protocol::TokenPollOutcome::Error{"invalid_grant"}}.diagnostic(),
+       "Error(\"invalid_grant\")"},
       {protocol::TokenPollOutcome{protocol::TokenResponse{"a", std::nullopt, 60}}.diagnostic(),
        "Granted(TokenResponse { access_token: <redacted>, refresh_token: None, expires_in: Some(60) })"},
       {protocol::ActionOrigin{protocol::ActionOrigin::User{}}.diagnostic(), "User"},
       {protocol::ActionOrigin{protocol::ActionOrigin::Device{"S1"}}.diagnostic(), "Device { serial: \"S1\" }"},
-      {protocol::ReleaseNotesOutcome{protocol::ReleaseNotesOutcome::Answer::not_this_version, 0}.diagnostic(), "NotThisVersion"},
+      {protocol::ReleaseNotesOutcome{protocol::ReleaseNotesOutcome::Answer::not_this_version, 0}.diagnostic(),
+       "NotThisVersion"},
       {protocol::ReleaseNotesOutcome{protocol::ReleaseNotesOutcome::Answer::unknown, 7}.diagnostic(), "Unknown(7)"},
   };
   for (const auto& row : table) EXPECT_EQ(row.shown, row.expected);
@@ -187,11 +202,13 @@ TEST(DiagnosticForms, EnumerationsPrintTheirCamelCaseNames) {
       {name(OfflineUpdatePhase::up_to_date), "UpToDate"},
       {name(FirmwareStep::activating), "Activating"},
       {name(OfflineDeviceState::need_archives), "NeedArchives"},
-      {diag::optional(std::optional<OfflineDeviceState>(OfflineDeviceState::awaiting_confirm)), "Some(AwaitingConfirm)"},
+      {diag::optional(std::optional<OfflineDeviceState>(OfflineDeviceState::awaiting_confirm)),
+       "Some(AwaitingConfirm)"},
       {diag::optional(std::optional<OfflineUpdateError>()), "None"},
       {name(OfflineUpdateError::busy_network_update), "BusyNetworkUpdate"},
       {name(OfflineUpdateError::host_internal), "HostInternal"},
-      {diag::list(std::vector<protocol::MediaKey>{protocol::MediaKey::mute, protocol::MediaKey::volume_up}), "[Mute, VolumeUp]"},
+      {diag::list(std::vector<protocol::MediaKey>{protocol::MediaKey::mute, protocol::MediaKey::volume_up}),
+       "[Mute, VolumeUp]"},
   };
   for (const auto& row : table) EXPECT_EQ(row.shown, row.expected);
 }
@@ -200,7 +217,9 @@ TEST(DiagnosticForms, TextsAndPathsAreEscaped) {
   const Row table[] = {
       {diag::text("say \"hi\"\nbye"), "\"say \\\"hi\\\"\\nbye\""},
       {diag::text(std::string("a\0b\t\\", 5)), "\"a\\0b\\t\\\\\""},
-      {diag::path(std::filesystem::path(std::string("/tmp/\xFF" "x"))), "\"/tmp/\\xFFx\""},
+      {diag::path(std::filesystem::path(std::string("/tmp/\xFF"
+                                                    "x"))),
+       "\"/tmp/\\xFFx\""},
       {diag::value(std::int64_t{-5}), "-5"},
       {diag::value(false), "false"},
       {diag::list(std::vector<std::string>{}), "[]"},
@@ -214,7 +233,8 @@ TEST(DiagnosticForms, TheCodeExchangeMessageNeverCarriesAToken) {
             "the token endpoint answered a code exchange with Pending");
   EXPECT_EQ(protocol::token_exchange_message({protocol::TokenPollOutcome::SlowDown{}}),
             "the token endpoint answered a code exchange with SlowDown");
-  EXPECT_FALSE(protocol::token_exchange_message({protocol::TokenResponse{"a", std::nullopt, std::nullopt}}).has_value());
+  EXPECT_FALSE(
+      protocol::token_exchange_message({protocol::TokenResponse{"a", std::nullopt, std::nullopt}}).has_value());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(DrumDisplayCommand, ReadsEveryFormAndRefusesWithExactTexts) {
 TEST(DrumDisplayCommand, RepeatedKeysInTextAreRefused) {
   EXPECT_EQ(cases::text_message<DrumDisplayCommand>(R"({"kind": "set-value", "value": 1, "value": 2})"),
             "err duplicate field `value`");
-  EXPECT_EQ(cases::text_message<DrumDisplayCommand>(R"({"kind": "home", "kind": "home"})"), "err duplicate field `kind`");
+  EXPECT_EQ(cases::text_message<DrumDisplayCommand>(R"({"kind": "home", "kind": "home"})"),
+            "err duplicate field `kind`");
   EXPECT_EQ(cases::text_message<DrumHsv>(R"({"h": 1, "h": 2, "s": 1, "v": 1})"), "err duplicate field `h`");
 }
 

@@ -35,7 +35,8 @@ platform::PersistenceStatus slow(std::chrono::nanoseconds wait) {
   return platform::PersistenceStatus(platform::PersistenceStatus::Slow{kDoc, wait});
 }
 platform::PersistenceStatus failed() {
-  return platform::PersistenceStatus(platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(newer())});
+  return platform::PersistenceStatus(
+      platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(newer())});
 }
 platform::PathsError unknown_home() { return platform::PathsError(platform::PathsError::UnknownHome{}); }
 
@@ -55,14 +56,16 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
   using CatalogError = CatalogError;
   const Row table[] = {
       // MigrationError
-      {MigrationError(MigrationError::Io{kDoc, enoent()}).display(), "io error reading or writing " + kDoc.string() + ": " + kEnoent},
+      {MigrationError(MigrationError::Io{kDoc, enoent()}).display(),
+       "io error reading or writing " + kDoc.string() + ": " + kEnoent},
       {MigrationError(MigrationError::Malformed{kDoc, json_error()}).display(),
        "file at " + kDoc.string() + " is malformed JSON: expected value at line 1 column 1"},
       {newer().display(), kNewer},
       {MigrationError(MigrationError::MissingMigration{kDoc, 1, 3}).display(),
        "no migration registered to advance schema_version 1 for " + kDoc.string() + "; cannot reach v3"},
       {MigrationError(MigrationError::PostMigrationParse{kDoc, json_error()}).display(),
-       "post-migration payload at " + kDoc.string() + " did not parse as the current schema: expected value at line 1 column 1"},
+       "post-migration payload at " + kDoc.string() +
+           " did not parse as the current schema: expected value at line 1 column 1"},
       // PersistenceStatus
       {slow(5s).display(), "the stored document at " + kDoc.string() + " couldn't be read within 5s"},
       {slow(1500ms).display(), "the stored document at " + kDoc.string() + " couldn't be read within 1.5s"},
@@ -71,16 +74,19 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       // PathsError and the small per-user files
       {unknown_home().display(), "could not determine user directories for the current platform"},
       {platform::PathsError(enoent()).display(), kEnoent},
-      {platform::settings::SettingsError::no_directories().display(), "could not determine user directories for the current platform"},
+      {platform::settings::SettingsError::no_directories().display(),
+       "could not determine user directories for the current platform"},
       {platform::settings::SettingsError(platform::settings::SettingsError::Json{json_error()}).display(),
        "settings file is malformed JSON: expected value at line 1 column 1"},
       {platform::BleDevicesError(platform::BleDevicesError::Malformed{json_error()}).display(),
        "ble-devices file is malformed JSON: expected value at line 1 column 1"},
-      {platform::BleDevicesError(unknown_home()).display(), "could not determine user directories for the current platform"},
+      {platform::BleDevicesError(unknown_home()).display(),
+       "could not determine user directories for the current platform"},
       {platform::PreferencesStoreError(platform::PreferencesStoreError::Encode{json_error()}).display(),
        "preferences could not be encoded: expected value at line 1 column 1"},
       {platform::PreferencesStoreError(enoent()).display(), kEnoent},
-      {platform::DirsIoError(unknown_home()).display(), "could not determine user directories for the current platform"},
+      {platform::DirsIoError(unknown_home()).display(),
+       "could not determine user directories for the current platform"},
       {platform::DirsIoError(enoent()).display(), kEnoent},
       // DeviceBondError
       {platform::DeviceBondError(platform::DeviceBondError::Malformed{json_error()}).display(),
@@ -90,16 +96,19 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       {platform::DeviceBondError(platform::DeviceBondError::Seal{}).display(), "could not seal the bond secret"},
       {platform::DeviceBondError(platform::DeviceBondError::Replaced{}).display(),
        "this device's pairing changed meanwhile; nothing was recorded"},
-      {platform::DeviceBondError(unknown_home()).display(), "could not determine user directories for the current platform"},
+      {platform::DeviceBondError(unknown_home()).display(),
+       "could not determine user directories for the current platform"},
       // DeviceStoreError
       {platform::DeviceStoreError(platform::DeviceStoreError::InvalidSerial{""}).display(),
        "invalid device serial `` \xE2\x80\x94 must be non-empty and may not contain path separators"},
       {platform::DeviceStoreError(platform::DeviceStoreError::Persistence{newer()}).display(), kNewer},
       {platform::DeviceStoreError(platform::DeviceStoreError::Store{failed()}).display(), kNewer},
-      {platform::DeviceStoreError(platform::DeviceStoreError::Task{"worker gone"}).display(), "storage task failed: worker gone"},
+      {platform::DeviceStoreError(platform::DeviceStoreError::Task{"worker gone"}).display(),
+       "storage task failed: worker gone"},
       // DeviceDocumentError, DriveChoiceError
       {DeviceDocumentError::empty_device_id().display(), "device id is empty"},
-      {DeviceDocumentError(slow(250ms)).display(), "the stored document at " + kDoc.string() + " couldn't be read within 250ms"},
+      {DeviceDocumentError(slow(250ms)).display(),
+       "the stored document at " + kDoc.string() + " couldn't be read within 250ms"},
       {DriveChoiceError(DriveChoiceError::StillWriting{}).display(), "the stored choice is still being written"},
       {DriveChoiceError(failed()).display(), kNewer},
       // LayerRulesError, FocusProfilesError
@@ -107,12 +116,14 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       {protocol::LayerRulesError{protocol::LayerRulesError::Persistence{"disk full"}}.display(),
        "layer rules persistence error: disk full"},
       {FocusProfilesError(FocusProfilesError::NotFound{"p9"}).display(), "no such profile: p9"},
-      {FocusProfilesError(FocusProfilesError::InvalidArg{"name must not be empty"}).display(), "name must not be empty"},
+      {FocusProfilesError(FocusProfilesError::InvalidArg{"name must not be empty"}).display(),
+       "name must not be empty"},
       {FocusProfilesError(Persistence{newer()}).display(), kNewer},
       // CatalogError
       {CatalogError(CatalogError::DirectoryUnreadable{"/cat", enoent()}).display(),
        "catalog directory `/cat` does not exist or is not readable: " + kEnoent},
-      {CatalogError(CatalogError::DefaultMissing{"/cat"}).display(), "default catalog `_default.toml` is missing from `/cat`"},
+      {CatalogError(CatalogError::DefaultMissing{"/cat"}).display(),
+       "default catalog `_default.toml` is missing from `/cat`"},
       {CatalogError(CatalogError::ParseError{"/cat/a.toml", MessageError("expected `=`")}).display(),
        "catalog file `/cat/a.toml` failed to parse: expected `=`"},
       {CatalogError(CatalogError::OverridesUnreadable{"/o.json", enoent()}).display(),
@@ -135,7 +146,8 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
        "could not resolve home directory for the current user"},
       {platform::ServiceControlError(platform::ServiceControlError::Io{"/u/unit", enoent()}).display(),
        "filesystem error at /u/unit: " + kEnoent},
-      {platform::ServiceControlError(platform::ServiceControlError::Command{"systemctl", 1, "Unit not found."}).display(),
+      {platform::ServiceControlError(platform::ServiceControlError::Command{"systemctl", 1, "Unit not found."})
+           .display(),
        "autostart command `systemctl` failed (exit Some(1)): Unit not found."},
       {platform::ServiceControlError(platform::ServiceControlError::Command{"systemctl", std::nullopt, ""}).display(),
        "autostart command `systemctl` failed (exit None): "},
@@ -149,18 +161,25 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       // Single-purpose records
       {AlreadyRunning(platform::SystemError::from_errno(EWOULDBLOCK)).display(),
        "another scrivanta-plexod of this instance is already running: Resource temporarily unavailable (os error 11)"},
-      {protocol::KeymapBusy{}.display(), "another change to this keyboard's keymap is still running; try again once it has ended"},
+      {protocol::KeymapBusy{}.display(),
+       "another change to this keyboard's keymap is still running; try again once it has ended"},
       {protocol::UsbAccessDenied::after_attempts(5, "Access denied (insufficient permissions)").display(),
        "open USB after 5 attempts: Access denied (insufficient permissions)"},
       {protocol::UsbDriveInUse{}.display(), "the computer is still using the device's drive"},
       // DriveEjectError, FocusWatcherError
-      {protocol::DriveEjectError{protocol::DriveEjectError::InUse{}}.display(), "the computer is still using the device's drive"},
-      {protocol::DriveEjectError{protocol::DriveEjectError::NotEjected{"busy"}}.display(), "the device's drive wasn't ejected: busy"},
-      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::InitFailed, "no display"}.display(),
+      {protocol::DriveEjectError{protocol::DriveEjectError::InUse{}}.display(),
+       "the computer is still using the device's drive"},
+      {protocol::DriveEjectError{protocol::DriveEjectError::NotEjected{"busy"}}.display(),
+       "the device's drive wasn't ejected: busy"},
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::InitFailed,
+                                                "no display"}
+           .display(),
        "focused-app watcher init failed: no display"},
-      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::AlreadyStarted, ""}.display(),
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::AlreadyStarted, ""}
+           .display(),
        "focused-app watcher already started"},
-      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::Unavailable, "Wayland"}.display(),
+      {platform::focused_app::FocusWatcherError{platform::focused_app::FocusWatcherError::Kind::Unavailable, "Wayland"}
+           .display(),
        "focused-app watcher unavailable: Wayland"},
       // KeychainError
       {protocol::KeychainError{protocol::KeychainError::TimedOut{}}.display(), "the keychain didn't answer in time"},
@@ -183,13 +202,15 @@ TEST(ErrorTexts, HostSlotAndRollbackErrorsShowTheirMessages) {
       {SlotsError(newer()).display(), kNewer},
       {SlotsError(failed()).display(), kNewer},
       {SlotsError(slow(2500ms)).display(), "the stored document at " + kDoc.string() + " couldn't be read within 2.5s"},
-      {SlotProfileSyncError(SlotsError(SlotsError::SlotIndexOutOfRange{4})).display(), "slot_index 4 out of range (must be 0..4)"},
+      {SlotProfileSyncError(SlotsError(SlotsError::SlotIndexOutOfRange{4})).display(),
+       "slot_index 4 out of range (must be 0..4)"},
       {SlotProfileSyncError(protocol::KeymapBusy{}).display(),
        "another change to this keyboard's keymap is still running; try again once it has ended"},
       {RollbackError(RollbackError::EmptyDeviceId{}).display(), "device id is empty"},
       {RollbackError(RollbackError::NoSnapshot{42}).display(), "no snapshot at timestamp 42"},
       {RollbackError(RollbackError::ApplyText{""}).display(), "apply settings to firmware: "},
-      {RollbackError(RollbackError::ApplyError{"device disconnected"}).display(), "apply settings to firmware: device disconnected"},
+      {RollbackError(RollbackError::ApplyError{"device disconnected"}).display(),
+       "apply settings to firmware: device disconnected"},
       {RollbackError(protocol::KeymapBusy{}).display(),
        "another change to this keyboard's keymap is still running; try again once it has ended"},
       {RollbackError(platform::DeviceStoreError(platform::DeviceStoreError::Store{failed()})).display(), kNewer},

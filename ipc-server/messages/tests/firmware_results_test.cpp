@@ -44,7 +44,8 @@ TEST(FirmwareResults, BuildersWriteTheirExactObjects) {
   } table[] = {
       {CheckForUpdateResult{false, std::nullopt, UpdateChannel::beta}.to_value(),
        R"({"manifest":null,"nothing_published_on":"beta","update_available":false})"},
-      {CheckForUpdateResult{false, std::nullopt, std::nullopt}.to_value(), R"({"manifest":null,"update_available":false})"},
+      {CheckForUpdateResult{false, std::nullopt, std::nullopt}.to_value(),
+       R"({"manifest":null,"update_available":false})"},
       {CheckForUpdateResult{true, manifest(), std::nullopt}.to_value(),
        R"({"manifest":{"bundle_sha256":"ab12","channel":"beta","device_family":"korrin","latest_version":"2.1.0",)"
        R"("min_compatible_plexo_version":null,"min_required":false,"release_notes":"Fixes"},"update_available":true})"},

@@ -44,16 +44,16 @@ TEST(ProfileEffectsWire, ReadsAndWritesBackOnlyThePresentEffects) {
 
 TEST(EffectParts, ReadNullAsNoEffect) {
   auto tally = [](std::string_view input) {
-    return cases::outcome(TallyglassEffectWire::from_value(cases::parse(input)),
-                          [](const std::optional<TallyglassEffectWire>& t) {
-                            return t ? std::string(t->reset ? "reset " : "keep ") + std::to_string(t->target)
-                                     : std::string("none");
-                          });
+    return cases::outcome(
+        TallyglassEffectWire::from_value(cases::parse(input)), [](const std::optional<TallyglassEffectWire>& t) {
+          return t ? std::string(t->reset ? "reset " : "keep ") + std::to_string(t->target) : std::string("none");
+        });
   };
   auto timer = [](std::string_view input) {
-    return cases::outcome(TimerEffectWire::from_value(cases::parse(input)), [](const std::optional<TimerEffectWire>& t) {
-      return t ? std::to_string(t->duration_secs) : std::string("none");
-    });
+    return cases::outcome(TimerEffectWire::from_value(cases::parse(input)),
+                          [](const std::optional<TimerEffectWire>& t) {
+                            return t ? std::to_string(t->duration_secs) : std::string("none");
+                          });
   };
   const Case tally_table[] = {
       {R"({"reset": true})", "ok reset 0"},
@@ -97,8 +97,9 @@ TEST(FocusProfileWire, ReadsTheWholeProfile) {
               c.expected)
         << c.input;
   }
-  EXPECT_EQ(cases::text_message<ProfileEffectsWire>(R"({"dnd": "toggle", "timer": null, "timer": {"duration_secs": 1}})"),
-            "err duplicate field `timer`");
+  EXPECT_EQ(
+      cases::text_message<ProfileEffectsWire>(R"({"dnd": "toggle", "timer": null, "timer": {"duration_secs": 1}})"),
+      "err duplicate field `timer`");
 }
 
 }  // namespace

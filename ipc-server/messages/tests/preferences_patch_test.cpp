@@ -63,8 +63,8 @@ TEST(PreferencesPatch, TypingTestGroup) {
   EXPECT_FALSE(out.typing_test.chime);
   EXPECT_EQ(out.typing_test.duration_s, 60u);
 
-  const std::pair<std::uint32_t, std::uint32_t> durations[] = {{30, 30}, {60, 60}, {180, 180}, {120, 60}, {0, 60},
-                                                                 {45, 60}, {181, 60}};
+  const std::pair<std::uint32_t, std::uint32_t> durations[] = {{30, 30}, {60, 60}, {180, 180}, {120, 60},
+                                                               {0, 60},  {45, 60}, {181, 60}};
   for (const auto& [given, want] : durations) {
     PreferencesPatch p;
     p.typing_test = TypingTestPatch{given, std::nullopt, true};
@@ -113,7 +113,10 @@ TEST(PreferencesPatch, TelemetryConsent) {
       {"both on, usage off", TelemetryConsent{true, true}, {std::nullopt, false}, TelemetryConsent{true, false}},
       {"stored, crash off", TelemetryConsent{true, true}, {false, std::nullopt}, TelemetryConsent{false, true}},
       {"no consent, empty group", std::nullopt, {std::nullopt, std::nullopt}, std::nullopt},
-      {"stored, empty group", TelemetryConsent{false, true}, {std::nullopt, std::nullopt}, TelemetryConsent{false, true}},
+      {"stored, empty group",
+       TelemetryConsent{false, true},
+       {std::nullopt, std::nullopt},
+       TelemetryConsent{false, true}},
   };
   for (const auto& c : cases) {
     Preferences current;

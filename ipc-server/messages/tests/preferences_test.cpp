@@ -92,8 +92,9 @@ TEST(TypingTestResult, ReadsAllEightMembersOnEveryPath) {
   };
   for (const auto& c : table) EXPECT_EQ(cases::read_value<TypingTestResult>(c.input), c.expected) << c.input;
   // In a file the fraction is refused with its position.
-  EXPECT_EQ(read_file(R"({"schema_version": 1, "typing_test": {"duration_s": 60, "history": [[1, 2, 3.5, 4, 5, 6, 7, 8]]}})"),
-            "err invalid type: floating point `3.5`, expected u32 at line 1 column 78");
+  EXPECT_EQ(
+      read_file(R"({"schema_version": 1, "typing_test": {"duration_s": 60, "history": [[1, 2, 3.5, 4, 5, 6, 7, 8]]}})"),
+      "err invalid type: floating point `3.5`, expected u32 at line 1 column 78");
 }
 
 TEST(PreferencesFile, WritesIndentedTextInDeclaredOrderWithoutAbsentTelemetry) {
@@ -190,7 +191,8 @@ TEST(PreferencesPatch, ReadsOptionalGroupsAndRefusesUnknownNames) {
       {R"({"theme": "dark", "colour": "red"})",
        "err unknown field `colour`, expected one of `typing_test`, `typing_speed`, `theme`, `telemetry`"},
       {R"({"typing_speed": {"size": 2}})", "err unknown field `size`, expected `widget` or `menu_bar`"},
-      {R"({"typing_test": {"length": 2}})", "err unknown field `length`, expected one of `duration_s`, `history`, `chime`"},
+      {R"({"typing_test": {"length": 2}})",
+       "err unknown field `length`, expected one of `duration_s`, `history`, `chime`"},
       {R"({"telemetry": {"crash": true}})", "err unknown field `crash`, expected `crash_reports` or `usage_telemetry`"},
       {R"(null)", "err invalid type: unit value, expected struct PreferencesPatch"},
       {R"("x")", "err invalid type: string \"x\", expected struct PreferencesPatch"},

@@ -25,14 +25,16 @@ TEST(TypeShape, EveryKindWritesItsMembers) {
       {TypeShape::array(u8, 4), R"({"inner":{"bits":8,"kind":"integer","signed":false},"kind":"array","len":4})"},
       {TypeShape::option(TypeShape::seq(TypeShape::str())),
        R"({"inner":{"inner":{"kind":"str"},"kind":"seq"},"kind":"option"})"},
-      {TypeShape::tuple({TypeShape::boolean(), TypeShape::str()}), R"({"items":[{"kind":"bool"},{"kind":"str"}],"kind":"tuple"})"},
+      {TypeShape::tuple({TypeShape::boolean(), TypeShape::str()}),
+       R"({"items":[{"kind":"bool"},{"kind":"str"}],"kind":"tuple"})"},
       {TypeShape::map(TypeShape::str(), u8),
        R"({"key":{"kind":"str"},"kind":"map","value":{"bits":8,"kind":"integer","signed":false}})"},
       {TypeShape::structure("Empty", {}), R"({"fields":[],"kind":"struct","name":"Empty"})"},
       {TypeShape::structure("Hello", {{"id", u8}, {"name", TypeShape::reference("Name")}}),
        R"({"fields":[{"name":"id","schema":{"bits":8,"kind":"integer","signed":false}},)"
        R"({"name":"name","schema":{"kind":"ref","name":"Name"}}],"kind":"struct","name":"Hello"})"},
-      {TypeShape::enumeration("Mode", {{"Off", ShapePayload::unit()}, {"Level", ShapePayload::newtype(u8)},
+      {TypeShape::enumeration("Mode", {{"Off", ShapePayload::unit()},
+                                       {"Level", ShapePayload::newtype(u8)},
                                        {"Pair", ShapePayload::tuple({u8, u8})},
                                        {"Named", ShapePayload::structure({{"x", TypeShape::unit()}})}}),
        R"({"kind":"enum","name":"Mode","variants":[{"name":"Off","payload":{"kind":"unit"}},)"
@@ -48,8 +50,9 @@ TEST(TypeShape, CopiesAreDeep) {
   TypeShape original = TypeShape::option(TypeShape::map(TypeShape::str(), TypeShape::seq(TypeShape::boolean())));
   TypeShape copy = original;
   original = TypeShape::unit();
-  EXPECT_EQ(json::to_text(copy.to_value()),
-            R"({"inner":{"key":{"kind":"str"},"kind":"map","value":{"inner":{"kind":"bool"},"kind":"seq"}},"kind":"option"})");
+  EXPECT_EQ(
+      json::to_text(copy.to_value()),
+      R"({"inner":{"key":{"kind":"str"},"kind":"map","value":{"inner":{"kind":"bool"},"kind":"seq"}},"kind":"option"})");
 }
 
 TEST(TypeShape, FieldWritersPutTheirKeys) {
@@ -60,9 +63,8 @@ TEST(TypeShape, FieldWritersPutTheirKeys) {
   put_items_field(entry, {});
   put_fields_field(entry, {});
   put_type_shape_enum(entry, {});
-  EXPECT_EQ(json::to_text(entry),
-            R"({"fields":[],"inner":{"kind":"bool"},"items":[],"request_schema":{"kind":"unit"},)"
-            R"("response_schema":{"kind":"str"},"variants":[]})");
+  EXPECT_EQ(json::to_text(entry), R"({"fields":[],"inner":{"kind":"bool"},"items":[],"request_schema":{"kind":"unit"},)"
+                                  R"("response_schema":{"kind":"str"},"variants":[]})");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace korrin::wire {
 std::string CobsError::message() const {
   switch (kind) {
     case Kind::EmptyFrame: return "empty input frame";
-    case Kind::InvalidFrame: return fmt::format("frame with invalid format, written {} to decoded buffer", decoded_bytes);
+    case Kind::InvalidFrame:
+      return fmt::format("frame with invalid format, written {} to decoded buffer", decoded_bytes);
     case Kind::DestBufTooSmall: return "target buffer too small";
   }
   return "target buffer too small";
@@ -129,15 +130,19 @@ CobsStreamDecoder::Step CobsStreamDecoder::push(std::uint8_t byte) {
   if (run_left_ == 0) {
     // A new code byte: the previous run's implied zero is real now that more bytes follow.
     if (pending_zero_) {
-      if (written_ < out_.size()) out_[written_++] = 0;
-      else overflow_ = true;
+      if (written_ < out_.size())
+        out_[written_++] = 0;
+      else
+        overflow_ = true;
     }
     run_left_ = static_cast<std::uint8_t>(byte - 1);
     pending_zero_ = byte != 0xFF;
     return step;
   }
-  if (written_ < out_.size()) out_[written_++] = byte;
-  else overflow_ = true;
+  if (written_ < out_.size())
+    out_[written_++] = byte;
+  else
+    overflow_ = true;
   --run_left_;
   return step;
 }

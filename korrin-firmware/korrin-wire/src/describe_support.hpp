@@ -17,16 +17,26 @@
 
 namespace korrin::wire::detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsArray : std::false_type {};
-template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsBoundedVec : std::false_type {};
-template <class T, std::size_t N> struct IsBoundedVec<BoundedVec<T, N>> : std::true_type {};
-template <class T> struct IsBoundedString : std::false_type {};
-template <std::size_t N> struct IsBoundedString<BoundedString<N>> : std::true_type {};
-template <class T> struct IsPair : std::false_type {};
-template <class A, class B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsBoundedVec : std::false_type {};
+template <class T, std::size_t N>
+struct IsBoundedVec<BoundedVec<T, N>> : std::true_type {};
+template <class T>
+struct IsBoundedString : std::false_type {};
+template <std::size_t N>
+struct IsBoundedString<BoundedString<N>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 ErasedValue make_erased() {
@@ -92,13 +102,12 @@ const TypeDesc& desc_of() {
     return d;
   } else if constexpr (IsOptional<T>::value) {
     using V = typename T::value_type;
-    static const OptionOps ops{
-        [](const void* p) -> const void* {
-          auto* o = static_cast<const T*>(p);
-          return o->has_value() ? &**o : nullptr;
-        },
-        [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); },
-        [](void* p) { static_cast<T*>(p)->reset(); }};
+    static const OptionOps ops{[](const void* p) -> const void* {
+                                 auto* o = static_cast<const T*>(p);
+                                 return o->has_value() ? &**o : nullptr;
+                               },
+                               [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); },
+                               [](void* p) { static_cast<T*>(p)->reset(); }};
     static const TypeDesc d{.kind = Kind::Option, .element = &desc_of<V>(), .option = &ops};
     return d;
   } else if constexpr (IsArray<T>::value) {
@@ -106,10 +115,9 @@ const TypeDesc& desc_of() {
     static const SequenceOps ops{
         [](const void*) -> std::size_t { return std::tuple_size_v<T>; },
         [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; },
-        [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; },
-        [](void*, std::size_t) {}};
-    static const TypeDesc d{.kind = Kind::Array, .element = &desc_of<V>(), .count = std::tuple_size_v<T>,
-                            .sequence = &ops};
+        [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; }, [](void*, std::size_t) {}};
+    static const TypeDesc d{
+        .kind = Kind::Array, .element = &desc_of<V>(), .count = std::tuple_size_v<T>, .sequence = &ops};
     return d;
   } else if constexpr (IsBoundedVec<T>::value) {
     using V = std::remove_cvref_t<decltype(std::declval<T&>()[0])>;
@@ -118,19 +126,17 @@ const TypeDesc& desc_of() {
         [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; },
         [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; },
         [](void* p, std::size_t n) { static_cast<T*>(p)->resize(n); }};
-    static const TypeDesc d{.kind = Kind::BoundedSeq, .element = &desc_of<V>(), .count = T::capacity,
-                            .sequence = &ops};
+    static const TypeDesc d{.kind = Kind::BoundedSeq, .element = &desc_of<V>(), .count = T::capacity, .sequence = &ops};
     return d;
   } else if constexpr (IsBoundedString<T>::value) {
     return bounded_text_desc<T, T::capacity>("");
   } else if constexpr (IsPair<T>::value) {
-    static const FieldDesc f[] = {
-        {"0", &desc_of<typename T::first_type>(),
-         [](const void* o) -> const void* { return &static_cast<const T*>(o)->first; },
-         [](void* o) -> void* { return &static_cast<T*>(o)->first; }},
-        {"1", &desc_of<typename T::second_type>(),
-         [](const void* o) -> const void* { return &static_cast<const T*>(o)->second; },
-         [](void* o) -> void* { return &static_cast<T*>(o)->second; }}};
+    static const FieldDesc f[] = {{"0", &desc_of<typename T::first_type>(),
+                                   [](const void* o) -> const void* { return &static_cast<const T*>(o)->first; },
+                                   [](void* o) -> void* { return &static_cast<T*>(o)->first; }},
+                                  {"1", &desc_of<typename T::second_type>(),
+                                   [](const void* o) -> const void* { return &static_cast<const T*>(o)->second; },
+                                   [](void* o) -> void* { return &static_cast<T*>(o)->second; }}};
     static const TypeDesc d{.kind = Kind::Tuple, .fields = f};
     return d;
   } else {
@@ -153,15 +159,13 @@ std::array<VariantDesc, N> unit_variants(const std::string_view (&names)[N]) {
 template <class E>
 TypeDesc plain_enum_desc(std::string_view name, std::span<const VariantDesc> variants) {
   static_assert(std::is_enum_v<E> && sizeof(E) == 1);
-  static const EnumOps ops{
-      [](const void* p) -> std::uint32_t { return *static_cast<const std::uint8_t*>(p); },
-      [](const void*) -> const void* { return nullptr; },
-      [](void* p, std::uint32_t i) -> void* {
-        *static_cast<E*>(p) = static_cast<E>(i);
-        return nullptr;
-      }};
-  return TypeDesc{.kind = Kind::Enum, .name = name, .variants = variants, .enumeration = &ops,
-                  .make = &make_erased<E>};
+  static const EnumOps ops{[](const void* p) -> std::uint32_t { return *static_cast<const std::uint8_t*>(p); },
+                           [](const void*) -> const void* { return nullptr; },
+                           [](void* p, std::uint32_t i) -> void* {
+                             *static_cast<E*>(p) = static_cast<E>(i);
+                             return nullptr;
+                           }};
+  return TypeDesc{.kind = Kind::Enum, .name = name, .variants = variants, .enumeration = &ops, .make = &make_erased<E>};
 }
 
 template <class W, std::size_t I>
@@ -189,66 +193,67 @@ TypeDesc variant_enum_desc(std::string_view name, const VariantDesc (&variants)[
       [](void* p, std::uint32_t i) -> void* {
         return emplace_index(*static_cast<W*>(p), i, std::make_index_sequence<N>{});
       }};
-  return TypeDesc{.kind = Kind::Enum, .name = name, .variants = variants, .enumeration = &ops,
-                  .make = &make_erased<W>};
+  return TypeDesc{.kind = Kind::Enum, .name = name, .variants = variants, .enumeration = &ops, .make = &make_erased<W>};
 }
 
 }  // namespace korrin::wire::detail
 
 // One field of struct T, named as the member.
-#define KW_FIELD_NAMED(T, member, wire_name)                                                   \
-  ::korrin::wire::FieldDesc {                                                                  \
-    wire_name, &::korrin::wire::detail::desc_of<decltype(T::member)>(),                        \
-        [](const void* o) -> const void* { return &static_cast<const T*>(o)->member; },        \
-        [](void* o) -> void* { return &static_cast<T*>(o)->member; }                           \
+#define KW_FIELD_NAMED(T, member, wire_name)                                            \
+  ::korrin::wire::FieldDesc {                                                           \
+    wire_name, &::korrin::wire::detail::desc_of<decltype(T::member)>(),                 \
+        [](const void* o) -> const void* { return &static_cast<const T*>(o)->member; }, \
+        [](void* o) -> void* { return &static_cast<T*>(o)->member; }                    \
   }
 #define KW_FIELD(T, member) KW_FIELD_NAMED(T, member, #member)
 
 // A described struct with fields.
-#define KW_STRUCT(T, ...)                                                                      \
-  const ::korrin::wire::TypeDesc& describe(const T*) {                                         \
-    static const ::korrin::wire::FieldDesc fields[] = {__VA_ARGS__};                           \
-    static const ::korrin::wire::TypeDesc d =                                                  \
+#define KW_STRUCT(T, ...)                                                                         \
+  const ::korrin::wire::TypeDesc& describe(const T*) {                                            \
+    static const ::korrin::wire::FieldDesc fields[] = {__VA_ARGS__};                              \
+    static const ::korrin::wire::TypeDesc d =                                                     \
         ::korrin::wire::detail::struct_desc(#T, fields, &::korrin::wire::detail::make_erased<T>); \
-    return d;                                                                                  \
+    return d;                                                                                     \
   }
 // A struct declared with an empty member list (renders {}).
-#define KW_EMPTY_STRUCT(T)                                                                     \
-  const ::korrin::wire::TypeDesc& describe(const T*) {                                         \
-    static const ::korrin::wire::TypeDesc d =                                                  \
-        ::korrin::wire::detail::struct_desc(#T, {}, &::korrin::wire::detail::make_erased<T>);  \
-    return d;                                                                                  \
+#define KW_EMPTY_STRUCT(T)                                                                    \
+  const ::korrin::wire::TypeDesc& describe(const T*) {                                        \
+    static const ::korrin::wire::TypeDesc d =                                                 \
+        ::korrin::wire::detail::struct_desc(#T, {}, &::korrin::wire::detail::make_erased<T>); \
+    return d;                                                                                 \
   }
 // A struct declared without a member list (renders null).
-#define KW_UNIT_STRUCT(T)                                                                      \
-  const ::korrin::wire::TypeDesc& describe(const T*) {                                         \
-    static const ::korrin::wire::TypeDesc d = [] {                                             \
+#define KW_UNIT_STRUCT(T)                                                                            \
+  const ::korrin::wire::TypeDesc& describe(const T*) {                                               \
+    static const ::korrin::wire::TypeDesc d = [] {                                                   \
       auto t = ::korrin::wire::detail::struct_desc(#T, {}, &::korrin::wire::detail::make_erased<T>); \
-      t.unit_struct = true;                                                                    \
-      return t;                                                                                \
-    }();                                                                                       \
-    return d;                                                                                  \
+      t.unit_struct = true;                                                                          \
+      return t;                                                                                      \
+    }();                                                                                             \
+    return d;                                                                                        \
   }
 
-#define KW_UNIT(name) ::korrin::wire::VariantDesc{name, ::korrin::wire::VariantShape::Unit, nullptr}
+#define KW_UNIT(name) \
+  ::korrin::wire::VariantDesc { name, ::korrin::wire::VariantShape::Unit, nullptr }
 
 // Content of a struct variant Alt of enum E: a local description named after the variant.
-#define KW_ALT(var, Alt, ...)                                                                  \
-  static const ::korrin::wire::FieldDesc var##_fields[] = {__VA_ARGS__};                       \
-  static const ::korrin::wire::TypeDesc var =                                                  \
-      ::korrin::wire::detail::struct_desc(#Alt, var##_fields, nullptr)
-#define KW_STRUCT_VARIANT(name, var) ::korrin::wire::VariantDesc{name, ::korrin::wire::VariantShape::Struct, &var}
+#define KW_ALT(var, Alt, ...)                                            \
+  static const ::korrin::wire::FieldDesc var##_fields[] = {__VA_ARGS__}; \
+  static const ::korrin::wire::TypeDesc var = ::korrin::wire::detail::struct_desc(#Alt, var##_fields, nullptr)
+#define KW_STRUCT_VARIANT(name, var) \
+  ::korrin::wire::VariantDesc { name, ::korrin::wire::VariantShape::Struct, &var }
 
 // Content of a variant carrying one value: the alternative struct's `value` member.
-#define KW_NEWTYPE_ALT(var, AltType)                                                           \
+#define KW_NEWTYPE_ALT(var, AltType)                                                             \
   static const ::korrin::wire::FieldDesc var##_fields[] = {KW_FIELD_NAMED(AltType, value, "0")}; \
   static const ::korrin::wire::TypeDesc var = ::korrin::wire::detail::struct_desc("", var##_fields, nullptr)
-#define KW_NEWTYPE_VARIANT(name, var) ::korrin::wire::VariantDesc{name, ::korrin::wire::VariantShape::Newtype, &var}
+#define KW_NEWTYPE_VARIANT(name, var) \
+  ::korrin::wire::VariantDesc { name, ::korrin::wire::VariantShape::Newtype, &var }
 
-#define KW_PLAIN_ENUM(E, ...)                                                                  \
-  const ::korrin::wire::TypeDesc& describe(const E*) {                                         \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                                 \
-    static const auto variants = ::korrin::wire::detail::unit_variants(names);                 \
+#define KW_PLAIN_ENUM(E, ...)                                                                           \
+  const ::korrin::wire::TypeDesc& describe(const E*) {                                                  \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                                          \
+    static const auto variants = ::korrin::wire::detail::unit_variants(names);                          \
     static const ::korrin::wire::TypeDesc d = ::korrin::wire::detail::plain_enum_desc<E>(#E, variants); \
-    return d;                                                                                  \
+    return d;                                                                                           \
   }

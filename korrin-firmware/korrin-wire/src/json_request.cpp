@@ -144,8 +144,10 @@ JsonStatus Walker::small_signed(json::Source& in, const TypeDesc& t, void* p, st
     place_at_cursor(in, e);
     return fail(std::move(e));
   }
-  if (t.kind == Kind::I8) *static_cast<std::int8_t*>(p) = static_cast<std::int8_t>(v);
-  else *static_cast<std::int16_t*>(p) = static_cast<std::int16_t>(v);
+  if (t.kind == Kind::I8)
+    *static_cast<std::int8_t*>(p) = static_cast<std::int8_t>(v);
+  else
+    *static_cast<std::int16_t*>(p) = static_cast<std::int16_t>(v);
   return {};
 }
 
@@ -485,8 +487,10 @@ class DescribedJsonType final : public json::Type {
   }
   void write(json::TextWriter& out, const void* in) const override {
     auto v = to_json(type_, in);
-    if (v) out.value(*v);
-    else out.null();
+    if (v)
+      out.value(*v);
+    else
+      out.null();
   }
   json::Value to_value(const void* in) const override {
     auto v = to_json(type_, in);

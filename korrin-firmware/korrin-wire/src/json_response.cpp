@@ -89,15 +89,17 @@ Result render(const TypeDesc& t, const void* p) {
     case Kind::Enum: {
       std::uint32_t index = t.enumeration->index(p);
       if (index >= t.variants.size()) {
-        return std::unexpected(no_form("variant index " + std::to_string(index) + " of " + std::string(t.name) +
-                                       " has no name"));
+        return std::unexpected(
+            no_form("variant index " + std::to_string(index) + " of " + std::string(t.name) + " has no name"));
       }
       const VariantDesc& v = t.variants[index];
       const void* content = t.enumeration->content(p);
       Result inner;
       switch (v.shape) {
         case VariantShape::Unit: return json::Value(v.name);
-        case VariantShape::Newtype: inner = render(*v.content->fields[0].type, v.content->fields[0].get(content)); break;
+        case VariantShape::Newtype:
+          inner = render(*v.content->fields[0].type, v.content->fields[0].get(content));
+          break;
         case VariantShape::Struct: inner = render_fields(v.content->fields, content); break;
       }
       if (!inner) return inner;
@@ -118,9 +120,7 @@ std::vector<std::string_view> variant_names(const TypeDesc& t) {
 
 }  // namespace
 
-std::expected<json::Value, json::Error> to_json(const TypeDesc& type, const void* value) {
-  return render(type, value);
-}
+std::expected<json::Value, json::Error> to_json(const TypeDesc& type, const void* value) { return render(type, value); }
 
 std::string expected_phrase(const TypeDesc& t) {
   switch (t.kind) {
@@ -152,8 +152,7 @@ std::string variant_phrase(const TypeDesc& enumeration, std::uint32_t index) {
   switch (v.shape) {
     case VariantShape::Unit: return "unit variant";
     case VariantShape::Newtype: return "newtype variant";
-    case VariantShape::Struct:
-      return "struct variant " + std::string(enumeration.name) + "::" + std::string(v.name);
+    case VariantShape::Struct: return "struct variant " + std::string(enumeration.name) + "::" + std::string(v.name);
   }
   return std::string(kVariantIdentifierPhrase);
 }
@@ -180,7 +179,8 @@ std::expected<KeyboardMatrixResponse, json::Error> read_keyboard_matrix_response
   } else {
     std::uint64_t i = std::get<std::uint64_t>(variant);
     if (i >= t.variants.size()) {
-      return std::unexpected(m::invalid_value(m::found_unsigned(i), "variant index 0 <= i < " + std::to_string(t.variants.size())));
+      return std::unexpected(
+          m::invalid_value(m::found_unsigned(i), "variant index 0 <= i < " + std::to_string(t.variants.size())));
     }
     index = static_cast<std::uint32_t>(i);
   }

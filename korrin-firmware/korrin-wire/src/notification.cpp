@@ -29,11 +29,19 @@ const TypeDesc& describe(const AuxEvent*) {
 
 KW_STRUCT(AuxActionNotification, KW_FIELD(AuxActionNotification, event), KW_FIELD(AuxActionNotification, layer))
 
-KW_STRUCT(KeyMatrixNotification, KW_FIELD(KeyMatrixNotification, row), KW_FIELD(KeyMatrixNotification, col), KW_FIELD(KeyMatrixNotification, pressed))
+KW_STRUCT(KeyMatrixNotification, KW_FIELD(KeyMatrixNotification, row), KW_FIELD(KeyMatrixNotification, col),
+          KW_FIELD(KeyMatrixNotification, pressed))
 
-KW_STRUCT(DeviceStateNotification, KW_FIELD(DeviceStateNotification, state_a), KW_FIELD(DeviceStateNotification, state_b), KW_FIELD(DeviceStateNotification, flag_a), KW_FIELD(DeviceStateNotification, state_c), KW_FIELD(DeviceStateNotification, count_a), KW_FIELD(DeviceStateNotification, flag_b), KW_FIELD(DeviceStateNotification, count_b), KW_FIELD(DeviceStateNotification, flag_c), KW_FIELD(DeviceStateNotification, timer_mode), KW_FIELD(DeviceStateNotification, count_c), KW_FIELD(DeviceStateNotification, flag_d), KW_FIELD(DeviceStateNotification, color))
+KW_STRUCT(DeviceStateNotification, KW_FIELD(DeviceStateNotification, state_a),
+          KW_FIELD(DeviceStateNotification, state_b), KW_FIELD(DeviceStateNotification, flag_a),
+          KW_FIELD(DeviceStateNotification, state_c), KW_FIELD(DeviceStateNotification, count_a),
+          KW_FIELD(DeviceStateNotification, flag_b), KW_FIELD(DeviceStateNotification, count_b),
+          KW_FIELD(DeviceStateNotification, flag_c), KW_FIELD(DeviceStateNotification, timer_mode),
+          KW_FIELD(DeviceStateNotification, count_c), KW_FIELD(DeviceStateNotification, flag_d),
+          KW_FIELD(DeviceStateNotification, color))
 
-KW_STRUCT(VendorSignalNotification, KW_FIELD(VendorSignalNotification, id), KW_FIELD(VendorSignalNotification, param_a), KW_FIELD(VendorSignalNotification, param_b))
+KW_STRUCT(VendorSignalNotification, KW_FIELD(VendorSignalNotification, id), KW_FIELD(VendorSignalNotification, param_a),
+          KW_FIELD(VendorSignalNotification, param_b))
 
 KW_STRUCT(AuxButtonNotification, KW_FIELD(AuxButtonNotification, event))
 

@@ -22,7 +22,8 @@ KW_STRUCT(DfuResponse, KW_FIELD(DfuResponse, success))
 
 KW_EMPTY_STRUCT(VersionRequest)
 
-KW_STRUCT(VersionResponse, KW_FIELD(VersionResponse, major), KW_FIELD(VersionResponse, minor), KW_FIELD(VersionResponse, patch))
+KW_STRUCT(VersionResponse, KW_FIELD(VersionResponse, major), KW_FIELD(VersionResponse, minor),
+          KW_FIELD(VersionResponse, patch))
 
 KW_EMPTY_STRUCT(ResetRequest)
 
@@ -56,11 +57,20 @@ KW_STRUCT(FactoryResetResponse, KW_FIELD(FactoryResetResponse, success))
 
 KW_EMPTY_STRUCT(DiagRequest)
 
-KW_STRUCT(DiagResponse, KW_FIELD(DiagResponse, reset_reason), KW_FIELD(DiagResponse, uptime_seconds), KW_FIELD(DiagResponse, frames_dropped), KW_FIELD(DiagResponse, battery_rsoc), KW_FIELD(DiagResponse, battery_voltage_mv), KW_FIELD(DiagResponse, motor_consecutive_misses), KW_FIELD(DiagResponse, motor_resets), KW_FIELD(DiagResponse, motor_last_pong_seconds), KW_FIELD(DiagResponse, fault_source), KW_FIELD(DiagResponse, fault_cfsr), KW_FIELD(DiagResponse, fault_mmfar), KW_FIELD(DiagResponse, fault_hfsr), KW_FIELD(DiagResponse, fault_pc), KW_FIELD(DiagResponse, estop_count), KW_FIELD(DiagResponse, bounce_edges_suppressed), KW_FIELD(DiagResponse, timer_commands_dropped), KW_FIELD(DiagResponse, boot_state), KW_FIELD(DiagResponse, escape_press_halts), KW_FIELD(DiagResponse, estop_last_reason), KW_FIELD(DiagResponse, estop_health_answers))
+KW_STRUCT(DiagResponse, KW_FIELD(DiagResponse, reset_reason), KW_FIELD(DiagResponse, uptime_seconds),
+          KW_FIELD(DiagResponse, frames_dropped), KW_FIELD(DiagResponse, battery_rsoc),
+          KW_FIELD(DiagResponse, battery_voltage_mv), KW_FIELD(DiagResponse, motor_consecutive_misses),
+          KW_FIELD(DiagResponse, motor_resets), KW_FIELD(DiagResponse, motor_last_pong_seconds),
+          KW_FIELD(DiagResponse, fault_source), KW_FIELD(DiagResponse, fault_cfsr), KW_FIELD(DiagResponse, fault_mmfar),
+          KW_FIELD(DiagResponse, fault_hfsr), KW_FIELD(DiagResponse, fault_pc), KW_FIELD(DiagResponse, estop_count),
+          KW_FIELD(DiagResponse, bounce_edges_suppressed), KW_FIELD(DiagResponse, timer_commands_dropped),
+          KW_FIELD(DiagResponse, boot_state), KW_FIELD(DiagResponse, escape_press_halts),
+          KW_FIELD(DiagResponse, estop_last_reason), KW_FIELD(DiagResponse, estop_health_answers))
 
 KW_STRUCT(HostHelloRequest, KW_FIELD(HostHelloRequest, os), KW_FIELD(HostHelloRequest, capabilities))
 
-KW_STRUCT(HostHelloResponse, KW_FIELD(HostHelloResponse, firmware_capabilities), KW_FIELD(HostHelloResponse, family), KW_FIELD_NAMED(HostHelloResponse, class_, "class"))
+KW_STRUCT(HostHelloResponse, KW_FIELD(HostHelloResponse, firmware_capabilities), KW_FIELD(HostHelloResponse, family),
+          KW_FIELD_NAMED(HostHelloResponse, class_, "class"))
 
 KW_EMPTY_STRUCT(HostHeartbeatRequest)
 
@@ -82,7 +92,8 @@ KW_STRUCT(LinkSlotResponse, KW_FIELD(LinkSlotResponse, slot))
 
 KW_EMPTY_STRUCT(StorageStatsRequest)
 
-KW_STRUCT(StorageStatsResponse, KW_FIELD(StorageStatsResponse, device_storage_erases), KW_FIELD(StorageStatsResponse, bootloader_state_erases), KW_FIELD(StorageStatsResponse, uptime_seconds))
+KW_STRUCT(StorageStatsResponse, KW_FIELD(StorageStatsResponse, device_storage_erases),
+          KW_FIELD(StorageStatsResponse, bootloader_state_erases), KW_FIELD(StorageStatsResponse, uptime_seconds))
 
 KW_EMPTY_STRUCT(ShippingModeRequest)
 
@@ -98,23 +109,31 @@ KW_STRUCT(TransportInfoResponse, KW_FIELD(TransportInfoResponse, transport_index
 
 KW_EMPTY_STRUCT(HardwareIdRequest)
 
-KW_STRUCT(HardwareIdResponse, KW_FIELD(HardwareIdResponse, device_id), KW_FIELD(HardwareIdResponse, device_addr), KW_FIELD(HardwareIdResponse, device_addr_type))
+KW_STRUCT(HardwareIdResponse, KW_FIELD(HardwareIdResponse, device_id), KW_FIELD(HardwareIdResponse, device_addr),
+          KW_FIELD(HardwareIdResponse, device_addr_type))
 
 KW_PLAIN_ENUM(BuildChannel, "Release", "Beta", "Alpha")
 
 KW_EMPTY_STRUCT(BuildInfoRequest)
 
-KW_STRUCT(BuildInfoResponse, KW_FIELD(BuildInfoResponse, major), KW_FIELD(BuildInfoResponse, minor), KW_FIELD(BuildInfoResponse, patch), KW_FIELD(BuildInfoResponse, channel), KW_FIELD(BuildInfoResponse, git_short_hash), KW_FIELD_NAMED(BuildInfoResponse, signed_, "signed"))
+KW_STRUCT(BuildInfoResponse, KW_FIELD(BuildInfoResponse, major), KW_FIELD(BuildInfoResponse, minor),
+          KW_FIELD(BuildInfoResponse, patch), KW_FIELD(BuildInfoResponse, channel),
+          KW_FIELD(BuildInfoResponse, git_short_hash), KW_FIELD_NAMED(BuildInfoResponse, signed_, "signed"))
 
 KW_EMPTY_STRUCT(RollbackInfoRequest)
 
-KW_STRUCT(RollbackInfoResponse, KW_FIELD(RollbackInfoResponse, floor), KW_FIELD(RollbackInfoResponse, image_security_version), KW_FIELD(RollbackInfoResponse, enforced), KW_FIELD(RollbackInfoResponse, motor_floor))
+KW_STRUCT(RollbackInfoResponse, KW_FIELD(RollbackInfoResponse, floor),
+          KW_FIELD(RollbackInfoResponse, image_security_version), KW_FIELD(RollbackInfoResponse, enforced),
+          KW_FIELD(RollbackInfoResponse, motor_floor))
 
 KW_EMPTY_STRUCT(WireInfoRequest)
 
-KW_STRUCT(PrimaryWireInfoResponse, KW_FIELD(PrimaryWireInfoResponse, generation), KW_FIELD(PrimaryWireInfoResponse, schema), KW_FIELD(PrimaryWireInfoResponse, motor_schema_expected), KW_FIELD(PrimaryWireInfoResponse, motor_schema_reported), KW_FIELD(PrimaryWireInfoResponse, motor_status))
+KW_STRUCT(PrimaryWireInfoResponse, KW_FIELD(PrimaryWireInfoResponse, generation),
+          KW_FIELD(PrimaryWireInfoResponse, schema), KW_FIELD(PrimaryWireInfoResponse, motor_schema_expected),
+          KW_FIELD(PrimaryWireInfoResponse, motor_schema_reported), KW_FIELD(PrimaryWireInfoResponse, motor_status))
 
-KW_STRUCT(KeymapSetRequest, KW_FIELD(KeymapSetRequest, layer), KW_FIELD(KeymapSetRequest, key), KW_FIELD(KeymapSetRequest, binding))
+KW_STRUCT(KeymapSetRequest, KW_FIELD(KeymapSetRequest, layer), KW_FIELD(KeymapSetRequest, key),
+          KW_FIELD(KeymapSetRequest, binding))
 
 KW_STRUCT(KeymapSetResponse, KW_FIELD(KeymapSetResponse, ok))
 
@@ -124,7 +143,8 @@ KW_STRUCT(KeymapGetResponse, KW_FIELD(KeymapGetResponse, binding))
 
 KW_STRUCT(KeymapGetAllRequest, KW_FIELD(KeymapGetAllRequest, layer), KW_FIELD(KeymapGetAllRequest, start))
 
-KW_STRUCT(KeymapGetAllResponse, KW_FIELD(KeymapGetAllResponse, ok), KW_FIELD(KeymapGetAllResponse, total), KW_FIELD(KeymapGetAllResponse, start), KW_FIELD(KeymapGetAllResponse, entries))
+KW_STRUCT(KeymapGetAllResponse, KW_FIELD(KeymapGetAllResponse, ok), KW_FIELD(KeymapGetAllResponse, total),
+          KW_FIELD(KeymapGetAllResponse, start), KW_FIELD(KeymapGetAllResponse, entries))
 
 const TypeDesc& describe(const KeymapDocHashCommand*) {
   KW_ALT(v1, Set, KW_FIELD(KeymapDocHashCommand::Set, hash));
@@ -150,7 +170,8 @@ KW_STRUCT(KeymapLayerGetResponse, KW_FIELD(KeymapLayerGetResponse, layer))
 
 KW_EMPTY_STRUCT(GetLimitsRequest)
 
-KW_STRUCT(GetLimitsResponse, KW_FIELD(GetLimitsResponse, layer_count), KW_FIELD(GetLimitsResponse, macro_max_steps), KW_FIELD(GetLimitsResponse, keymap_overrides_per_layer), KW_FIELD(GetLimitsResponse, keymap_getall_page))
+KW_STRUCT(GetLimitsResponse, KW_FIELD(GetLimitsResponse, layer_count), KW_FIELD(GetLimitsResponse, macro_max_steps),
+          KW_FIELD(GetLimitsResponse, keymap_overrides_per_layer), KW_FIELD(GetLimitsResponse, keymap_getall_page))
 
 KW_STRUCT(OsProfileSetRequest, KW_FIELD(OsProfileSetRequest, transport_index), KW_FIELD(OsProfileSetRequest, os))
 
@@ -232,7 +253,14 @@ const TypeDesc& describe(const BleTelemetryState*) {
 
 KW_EMPTY_STRUCT(PowerTelemetryRequest)
 
-KW_STRUCT(PowerTelemetryResponse, KW_FIELD(PowerTelemetryResponse, uptime_ms), KW_FIELD(PowerTelemetryResponse, idle_stage), KW_FIELD(PowerTelemetryResponse, nrf_power_profile), KW_FIELD(PowerTelemetryResponse, ble), KW_FIELD(PowerTelemetryResponse, usb_configured), KW_FIELD(PowerTelemetryResponse, hfclkstat), KW_FIELD(PowerTelemetryResponse, hfclkrun), KW_FIELD(PowerTelemetryResponse, usbd_enabled), KW_FIELD(PowerTelemetryResponse, uarte0_enabled), KW_FIELD(PowerTelemetryResponse, spim3_enabled), KW_FIELD(PowerTelemetryResponse, twim0_enabled), KW_FIELD(PowerTelemetryResponse, led_rail_on), KW_FIELD(PowerTelemetryResponse, motor_resets), KW_FIELD(PowerTelemetryResponse, p0_in), KW_FIELD(PowerTelemetryResponse, p1_in))
+KW_STRUCT(PowerTelemetryResponse, KW_FIELD(PowerTelemetryResponse, uptime_ms),
+          KW_FIELD(PowerTelemetryResponse, idle_stage), KW_FIELD(PowerTelemetryResponse, nrf_power_profile),
+          KW_FIELD(PowerTelemetryResponse, ble), KW_FIELD(PowerTelemetryResponse, usb_configured),
+          KW_FIELD(PowerTelemetryResponse, hfclkstat), KW_FIELD(PowerTelemetryResponse, hfclkrun),
+          KW_FIELD(PowerTelemetryResponse, usbd_enabled), KW_FIELD(PowerTelemetryResponse, uarte0_enabled),
+          KW_FIELD(PowerTelemetryResponse, spim3_enabled), KW_FIELD(PowerTelemetryResponse, twim0_enabled),
+          KW_FIELD(PowerTelemetryResponse, led_rail_on), KW_FIELD(PowerTelemetryResponse, motor_resets),
+          KW_FIELD(PowerTelemetryResponse, p0_in), KW_FIELD(PowerTelemetryResponse, p1_in))
 
 const TypeDesc& describe(const ChargerCommand*) {
   KW_NEWTYPE_ALT(v0, ChargerCommand::SetCurrentLimit);
@@ -276,8 +304,10 @@ KW_STRUCT(UsbPdRequest, KW_FIELD(UsbPdRequest, command))
 
 const TypeDesc& describe(const SourcePdo*) {
   KW_ALT(v0, Fixed, KW_FIELD(SourcePdo::Fixed, voltage_mv), KW_FIELD(SourcePdo::Fixed, max_current_ma));
-  KW_ALT(v1, Variable, KW_FIELD(SourcePdo::Variable, min_voltage_mv), KW_FIELD(SourcePdo::Variable, max_voltage_mv), KW_FIELD(SourcePdo::Variable, max_current_ma));
-  KW_ALT(v2, Battery, KW_FIELD(SourcePdo::Battery, min_voltage_mv), KW_FIELD(SourcePdo::Battery, max_voltage_mv), KW_FIELD(SourcePdo::Battery, max_power_mw));
+  KW_ALT(v1, Variable, KW_FIELD(SourcePdo::Variable, min_voltage_mv), KW_FIELD(SourcePdo::Variable, max_voltage_mv),
+         KW_FIELD(SourcePdo::Variable, max_current_ma));
+  KW_ALT(v2, Battery, KW_FIELD(SourcePdo::Battery, min_voltage_mv), KW_FIELD(SourcePdo::Battery, max_voltage_mv),
+         KW_FIELD(SourcePdo::Battery, max_power_mw));
   static const VariantDesc variants[] = {
       KW_STRUCT_VARIANT("Fixed", v0),
       KW_STRUCT_VARIANT("Variable", v1),
@@ -289,7 +319,9 @@ const TypeDesc& describe(const SourcePdo*) {
 
 KW_PLAIN_ENUM(UsbPdError, "Timeout", "NotConnected", "InvalidIndex", "RequestFailed")
 
-KW_STRUCT(PdContractStatus, KW_FIELD(PdContractStatus, contract_exists), KW_FIELD(PdContractStatus, connected), KW_FIELD(PdContractStatus, vbus_mv), KW_FIELD(PdContractStatus, pdo_voltage_mv), KW_FIELD(PdContractStatus, pdo_max_current_ma), KW_FIELD(PdContractStatus, operating_current_ma))
+KW_STRUCT(PdContractStatus, KW_FIELD(PdContractStatus, contract_exists), KW_FIELD(PdContractStatus, connected),
+          KW_FIELD(PdContractStatus, vbus_mv), KW_FIELD(PdContractStatus, pdo_voltage_mv),
+          KW_FIELD(PdContractStatus, pdo_max_current_ma), KW_FIELD(PdContractStatus, operating_current_ma))
 
 const TypeDesc& describe(const UsbPdResponse*) {
   KW_NEWTYPE_ALT(v0, UsbPdResponse::PdoList);
@@ -323,8 +355,10 @@ const TypeDesc& describe(const BleOobPairingRequest*) {
 KW_STRUCT(LescOob, KW_FIELD(LescOob, address), KW_FIELD(LescOob, confirm), KW_FIELD(LescOob, random))
 
 const TypeDesc& describe(const BleOobPairingResponse*) {
-  KW_ALT(v0, Status, KW_FIELD(BleOobPairingResponse::Status, address), KW_FIELD(BleOobPairingResponse::Status, bonded_slot), KW_FIELD(BleOobPairingResponse::Status, can_arm));
-  KW_ALT(v1, Armed, KW_FIELD(BleOobPairingResponse::Armed, session), KW_FIELD(BleOobPairingResponse::Armed, slot), KW_FIELD(BleOobPairingResponse::Armed, window_secs), KW_FIELD(BleOobPairingResponse::Armed, oob));
+  KW_ALT(v0, Status, KW_FIELD(BleOobPairingResponse::Status, address),
+         KW_FIELD(BleOobPairingResponse::Status, bonded_slot), KW_FIELD(BleOobPairingResponse::Status, can_arm));
+  KW_ALT(v1, Armed, KW_FIELD(BleOobPairingResponse::Armed, session), KW_FIELD(BleOobPairingResponse::Armed, slot),
+         KW_FIELD(BleOobPairingResponse::Armed, window_secs), KW_FIELD(BleOobPairingResponse::Armed, oob));
   KW_ALT(v2, AlreadyBonded, KW_FIELD(BleOobPairingResponse::AlreadyBonded, slot));
   KW_ALT(v6, Ended, KW_FIELD(BleOobPairingResponse::Ended, bonded));
   static const VariantDesc variants[] = {
@@ -349,7 +383,8 @@ KW_EMPTY_STRUCT(BleRssiRequest)
 
 KW_STRUCT(BleRssiResponse, KW_FIELD(BleRssiResponse, rssi_dbm))
 
-KW_STRUCT(BleSlotBondStatus, KW_FIELD(BleSlotBondStatus, bonded), KW_FIELD(BleSlotBondStatus, connected), KW_FIELD(BleSlotBondStatus, peer_addr), KW_FIELD(BleSlotBondStatus, likely_forgotten))
+KW_STRUCT(BleSlotBondStatus, KW_FIELD(BleSlotBondStatus, bonded), KW_FIELD(BleSlotBondStatus, connected),
+          KW_FIELD(BleSlotBondStatus, peer_addr), KW_FIELD(BleSlotBondStatus, likely_forgotten))
 
 KW_EMPTY_STRUCT(BleBondStatusRequest)
 
@@ -363,10 +398,13 @@ KW_STRUCT(BleSlotRadioStatus, KW_FIELD(BleSlotRadioStatus, connected), KW_FIELD(
 
 KW_EMPTY_STRUCT(BleRadioStatusRequest)
 
-KW_STRUCT(BleRadioStatusResponse, KW_FIELD(BleRadioStatusResponse, slots), KW_FIELD(BleRadioStatusResponse, advertising), KW_FIELD(BleRadioStatusResponse, tx_power_dbm), KW_FIELD(BleRadioStatusResponse, address), KW_FIELD(BleRadioStatusResponse, address_type))
+KW_STRUCT(BleRadioStatusResponse, KW_FIELD(BleRadioStatusResponse, slots),
+          KW_FIELD(BleRadioStatusResponse, advertising), KW_FIELD(BleRadioStatusResponse, tx_power_dbm),
+          KW_FIELD(BleRadioStatusResponse, address), KW_FIELD(BleRadioStatusResponse, address_type))
 
 const TypeDesc& describe(const LedCommand*) {
-  KW_ALT(v0, SetLedColor, KW_FIELD(LedCommand::SetLedColor, row), KW_FIELD(LedCommand::SetLedColor, col), KW_FIELD(LedCommand::SetLedColor, color));
+  KW_ALT(v0, SetLedColor, KW_FIELD(LedCommand::SetLedColor, row), KW_FIELD(LedCommand::SetLedColor, col),
+         KW_FIELD(LedCommand::SetLedColor, color));
   KW_ALT(v1, SetAllLedColors, KW_FIELD(LedCommand::SetAllLedColors, color));
   static const VariantDesc variants[] = {
       KW_STRUCT_VARIANT("SetLedColor", v0),
@@ -393,7 +431,8 @@ const TypeDesc& describe(const TimerMode*) {
   return d;
 }
 
-KW_STRUCT(TimerConfig, KW_FIELD(TimerConfig, mode), KW_FIELD(TimerConfig, work_minutes), KW_FIELD(TimerConfig, break_minutes), KW_FIELD(TimerConfig, countdown_minutes))
+KW_STRUCT(TimerConfig, KW_FIELD(TimerConfig, mode), KW_FIELD(TimerConfig, work_minutes),
+          KW_FIELD(TimerConfig, break_minutes), KW_FIELD(TimerConfig, countdown_minutes))
 
 const TypeDesc& describe(const TimerPrimaryCommand*) {
   KW_NEWTYPE_ALT(v4, TimerPrimaryCommand::Configure);
@@ -420,7 +459,9 @@ const TypeDesc& describe(const TimerPrimaryCommand*) {
 
 KW_STRUCT(TimerPrimaryRequest, KW_FIELD(TimerPrimaryRequest, command))
 
-KW_STRUCT(TimerState, KW_FIELD(TimerState, mode), KW_FIELD(TimerState, running), KW_FIELD(TimerState, total_seconds), KW_FIELD(TimerState, work_minutes), KW_FIELD(TimerState, break_minutes), KW_FIELD(TimerState, countdown_minutes), KW_FIELD(TimerState, in_config))
+KW_STRUCT(TimerState, KW_FIELD(TimerState, mode), KW_FIELD(TimerState, running), KW_FIELD(TimerState, total_seconds),
+          KW_FIELD(TimerState, work_minutes), KW_FIELD(TimerState, break_minutes),
+          KW_FIELD(TimerState, countdown_minutes), KW_FIELD(TimerState, in_config))
 
 KW_STRUCT(TimerPrimaryResponse, KW_FIELD(TimerPrimaryResponse, state))
 
@@ -456,6 +497,8 @@ const TypeDesc& describe(const DrumColorsCommand*) {
 
 KW_STRUCT(DrumColorsRequest, KW_FIELD(DrumColorsRequest, command))
 
-KW_STRUCT(DrumColorsResponse, KW_FIELD(DrumColorsResponse, pomodoro_work), KW_FIELD(DrumColorsResponse, pomodoro_break), KW_FIELD(DrumColorsResponse, countdown), KW_FIELD(DrumColorsResponse, countup), KW_FIELD(DrumColorsResponse, tallyglass))
+KW_STRUCT(DrumColorsResponse, KW_FIELD(DrumColorsResponse, pomodoro_work), KW_FIELD(DrumColorsResponse, pomodoro_break),
+          KW_FIELD(DrumColorsResponse, countdown), KW_FIELD(DrumColorsResponse, countup),
+          KW_FIELD(DrumColorsResponse, tallyglass))
 
 }  // namespace korrin::wire

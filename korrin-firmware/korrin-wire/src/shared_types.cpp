@@ -10,10 +10,14 @@ const TypeDesc& describe(const KeyId*) {
   KW_ALT(matrix, Matrix, KW_FIELD(KeyId::Matrix, row), KW_FIELD(KeyId::Matrix, col));
   KW_NEWTYPE_ALT(direction, KeyId::JoystickDirection);
   static const VariantDesc variants[] = {
-      KW_STRUCT_VARIANT("Matrix", matrix),     KW_NEWTYPE_VARIANT("JoystickDirection", direction),
-      KW_UNIT("JoystickClick"),                KW_UNIT("JoystickRotateCw"),
-      KW_UNIT("JoystickRotateCcw"),            KW_UNIT("TimerToggle"),
-      KW_UNIT("TimerReset"),                   KW_UNIT("TallyglassToggle"),
+      KW_STRUCT_VARIANT("Matrix", matrix),
+      KW_NEWTYPE_VARIANT("JoystickDirection", direction),
+      KW_UNIT("JoystickClick"),
+      KW_UNIT("JoystickRotateCw"),
+      KW_UNIT("JoystickRotateCcw"),
+      KW_UNIT("TimerToggle"),
+      KW_UNIT("TimerReset"),
+      KW_UNIT("TallyglassToggle"),
   };
   static const TypeDesc d = detail::variant_enum_desc<KeyId>("KeyId", variants);
   return d;
@@ -25,8 +29,8 @@ KW_PLAIN_ENUM(LayerMode, "Momentary", "Toggle", "OneShot")
 
 const TypeDesc& describe(const Binding*) {
   KW_ALT(keycode, Keycode, KW_FIELD(Binding::Keycode, modifiers), KW_FIELD(Binding::Keycode, key));
-  KW_ALT(writer, WriterAction, KW_FIELD(Binding::WriterAction, id),
-         KW_FIELD(Binding::WriterAction, fallback_modifiers), KW_FIELD(Binding::WriterAction, fallback_key));
+  KW_ALT(writer, WriterAction, KW_FIELD(Binding::WriterAction, id), KW_FIELD(Binding::WriterAction, fallback_modifiers),
+         KW_FIELD(Binding::WriterAction, fallback_key));
   KW_ALT(macro, Macro, KW_FIELD(Binding::Macro, len), KW_FIELD(Binding::Macro, steps));
   KW_ALT(layer_mod, LayerMod, KW_FIELD(Binding::LayerMod, layer), KW_FIELD(Binding::LayerMod, mode));
   KW_ALT(consumer, Consumer, KW_FIELD(Binding::Consumer, usage_id));
@@ -57,7 +61,10 @@ const TypeDesc& describe(const SerialNumberString*) {
       [](void* p, std::span<const std::uint8_t> b) {
         static_cast<SerialNumberString*>(p)->text.assign(detail::as_text(b));
       }};
-  static const TypeDesc d{.kind = Kind::BoundedText, .name = "SerialNumberString", .count = 10, .text = &ops,
+  static const TypeDesc d{.kind = Kind::BoundedText,
+                          .name = "SerialNumberString",
+                          .count = 10,
+                          .text = &ops,
                           .make = &detail::make_erased<SerialNumberString>};
   return d;
 }

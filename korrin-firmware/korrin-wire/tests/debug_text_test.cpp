@@ -12,8 +12,8 @@ TEST(DebugText, FormsOfStructsVariantsAndLists) {
             "PdContractStatus { contract_exists: true, connected: true, vbus_mv: 5000, pdo_voltage_mv: 5000, "
             "pdo_max_current_ma: 3000, operating_current_ma: 900 }");
   EXPECT_EQ(debug_text(SourcePdo{SourcePdo::Fixed{5000, 3000}}), "Fixed { voltage_mv: 5000, max_current_ma: 3000 }");
-  EXPECT_EQ(debug_text(UsbPdResponse{UsbPdResponse::PdoList{{SourcePdo{SourcePdo::Fixed{5000, 3000}},
-                                                             SourcePdo{SourcePdo::Battery{1, 2, 3}}}}}),
+  EXPECT_EQ(debug_text(UsbPdResponse{UsbPdResponse::PdoList{
+                {SourcePdo{SourcePdo::Fixed{5000, 3000}}, SourcePdo{SourcePdo::Battery{1, 2, 3}}}}}),
             "PdoList([Fixed { voltage_mv: 5000, max_current_ma: 3000 }, Battery { min_voltage_mv: 1, "
             "max_voltage_mv: 2, max_power_mw: 3 }])");
   EXPECT_EQ(debug_text(SerialNumberResponse{SerialNumberResponse::SetOk{}}), "SetOk");

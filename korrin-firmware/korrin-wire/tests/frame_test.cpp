@@ -27,10 +27,15 @@ TEST(Varint, EncoderWritesShortestForm) {
     std::uint64_t value;
     std::string_view bytes;
   };
-  for (const Case& c : std::vector<Case>{{0, "00"}, {127, "7F"}, {128, "80 01"}, {16383, "FF 7F"},
-                                        {16384, "80 80 01"}, {0xFFFF, "FF FF 03"},
-                                        {(1u << 28) - 1, "FF FF FF 7F"}, {1u << 28, "80 80 80 80 01"},
-                                        {0xFFFFFFFF, "FF FF FF FF 0F"}}) {
+  for (const Case& c : std::vector<Case>{{0, "00"},
+                                         {127, "7F"},
+                                         {128, "80 01"},
+                                         {16383, "FF 7F"},
+                                         {16384, "80 80 01"},
+                                         {0xFFFF, "FF FF 03"},
+                                         {(1u << 28) - 1, "FF FF FF 7F"},
+                                         {1u << 28, "80 80 80 80 01"},
+                                         {0xFFFFFFFF, "FF FF FF FF 0F"}}) {
     std::uint8_t buf[10];
     WireWriter w(buf);
     ASSERT_TRUE(w.put_varint(c.value));
@@ -65,8 +70,9 @@ TEST(Varint, DecoderRangeAndLengthChecks) {
       if (!e) return std::unexpected(e.error());
       return std::uint64_t{*e};
     };
-    std::expected<std::uint64_t, WireError> got =
-        c.width == 16 ? widen(r.varint_u16()) : c.width == 32 ? widen(r.varint_u32()) : r.varint_u64();
+    std::expected<std::uint64_t, WireError> got = c.width == 16   ? widen(r.varint_u16())
+                                                  : c.width == 32 ? widen(r.varint_u32())
+                                                                  : r.varint_u64();
     if (c.value) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, *c.value) << c.name;
@@ -200,9 +206,12 @@ TEST(Cobs, RunsOfNonZeroBytes) {
 }
 
 TEST(Cobs, RoundTripsAndRefusesMalformedInput) {
-  std::vector<std::vector<std::uint8_t>> frames{
-      hex("00"), hex("00 00"), hex("11 00 22"), hex("11 22 00"), std::vector<std::uint8_t>(600, 0x5A),
-      std::vector<std::uint8_t>(300, 0x00)};
+  std::vector<std::vector<std::uint8_t>> frames{hex("00"),
+                                                hex("00 00"),
+                                                hex("11 00 22"),
+                                                hex("11 22 00"),
+                                                std::vector<std::uint8_t>(600, 0x5A),
+                                                std::vector<std::uint8_t>(300, 0x00)};
   for (const auto& f : frames) {
     std::vector<std::uint8_t> enc(cobs_max_encoded_size(f.size()));
     auto e = cobs_encode(f, enc);

@@ -46,7 +46,8 @@ const ReadCase kCases[] = {
     {t<BleEnterPairingRequest>(), "{}", "error: missing field `slot_index` at line 1 column 2"},
     {t<BleEnterPairingRequest>(), R"({"Slot_Index": 2})", "error: missing field `slot_index` at line 1 column 17"},
     {t<BleEnterPairingRequest>(), R"({"slot_index": 2, "note": [1, {"x": null}]})", R"({"slot_index":2})"},
-    {t<BleEnterPairingRequest>(), R"({"note": {"a": [[], {}], "b": "\u00e9\n"}, "slot_index": 1})", R"({"slot_index":1})"},
+    {t<BleEnterPairingRequest>(), R"({"note": {"a": [[], {}], "b": "\u00e9\n"}, "slot_index": 1})",
+     R"({"slot_index":1})"},
     {t<BleEnterPairingRequest>(), R"({"slot_index": 2, "slot_index": 3})",
      "error: duplicate field `slot_index` at line 1 column 30"},
     {t<BleEnterPairingRequest>(), R"({"slot_\u0069ndex": 4})", R"({"slot_index":4})"},
@@ -75,7 +76,8 @@ const ReadCase kCases[] = {
     {t<BleEnterPairingRequest>(), "{", "error: EOF while parsing an object at line 1 column 1"},
     {t<BleEnterPairingRequest>(), R"({"slot)", "error: EOF while parsing a string at line 1 column 6"},
     {t<BleEnterPairingRequest>(), R"({"s\q": 1})", "error: invalid escape at line 1 column 5"},
-    {t<BleEnterPairingRequest>(), R"({"s\ud800\u0041": 1})", "error: lone leading surrogate in hex escape at line 1 column 15"},
+    {t<BleEnterPairingRequest>(), R"({"s\ud800\u0041": 1})",
+     "error: lone leading surrogate in hex escape at line 1 column 15"},
     {t<BleEnterPairingRequest>(), R"({"s\ud800": 1})", "error: unexpected end of hex escape at line 1 column 10"},
     {t<BleEnterPairingRequest>(), R"({"s\u12)", "error: EOF while parsing a string at line 1 column 7"},
     {t<BleEnterPairingRequest>(), "{\"s\x01\": 1}",
@@ -125,7 +127,8 @@ const ReadCase kCases[] = {
     {t<WireInfoRequest>(), "5", "error: invalid type: integer `5`, expected struct WireInfoRequest at line 1 column 1"},
     {t<WireInfoRequest>(), R"({"a": [1,})", "error: expected value at line 1 column 10"},
     {t<WireInfoRequest>(), R"({1: 2})", "error: key must be a string at line 1 column 2"},
-    {t<GetLimitsRequest>(), "null", "error: invalid type: unit value, expected struct GetLimitsRequest at line 1 column 4"},
+    {t<GetLimitsRequest>(), "null",
+     "error: invalid type: unit value, expected struct GetLimitsRequest at line 1 column 4"},
     // Enums at the top.
     {t<KeyboardMatrixRequest>(), R"("Enter")", R"("Enter")"},
     {t<KeyboardMatrixRequest>(), R"({"Exit": null})", R"("Exit")"},
@@ -136,7 +139,8 @@ const ReadCase kCases[] = {
      "error: unknown variant `Exitt`, expected `Enter` or `Exit` at line 1 column 8"},
     {t<KeyboardMatrixRequest>(), R"({"Exitt" : null})",
      "error: unknown variant `Exitt`, expected `Enter` or `Exit` at line 1 column 8"},
-    {t<KeyboardMatrixRequest>(), R"({"Exit": 1})", "error: invalid type: integer `1`, expected unit at line 1 column 10"},
+    {t<KeyboardMatrixRequest>(), R"({"Exit": 1})",
+     "error: invalid type: integer `1`, expected unit at line 1 column 10"},
     {t<KeyboardMatrixRequest>(), "{}", "error: expected value at line 1 column 2"},
     {t<KeyboardMatrixRequest>(), "{ }", "error: expected value at line 1 column 3"},
     {t<KeyboardMatrixRequest>(), R"(["Enter"])", "error: expected value at line 1 column 1"},
@@ -166,7 +170,8 @@ const ReadCase kCases[] = {
     {t<BleOobPairingRequest>(), R"({"Status": {}})", "error: missing field `host` at line 1 column 13"},
     {t<BleOobPairingRequest>(), R"("Nope")",
      "error: unknown variant `Nope`, expected one of `Status`, `Begin`, `End` at line 1 column 6"},
-    {t<BleOobPairingRequest>(), R"({"Begin": {"host": {"addr": [1, 2, 3, 4, 5, 6], "kind": "RandomStatic"}, "replace": true}})",
+    {t<BleOobPairingRequest>(),
+     R"({"Begin": {"host": {"addr": [1, 2, 3, 4, 5, 6], "kind": "RandomStatic"}, "replace": true}})",
      R"({"Begin":{"host":{"addr":[1,2,3,4,5,6],"kind":"RandomStatic"},"replace":true}})"},
     {t<BleOobPairingRequest>(), R"({"Status": [[[1, 2, 3, 4, 5], "Public"]]})",
      "error: invalid length 5, expected an array of length 6 at line 1 column 28"},
@@ -179,7 +184,8 @@ const ReadCase kCases[] = {
     {t<BleOobPairingRequest>(), R"({"Begin": 5})",
      "error: invalid type: integer `5`, expected struct variant BleOobPairingRequest::Begin at line 1 column 11"},
     {t<BleOobPairingRequest>(), R"({"Begin": []})",
-     "error: invalid length 0, expected struct variant BleOobPairingRequest::Begin with 2 elements at line 1 column 12"},
+     "error: invalid length 0, expected struct variant BleOobPairingRequest::Begin with 2 elements at line 1 column "
+     "12"},
     {t<BleOobPairingRequest>(), R"({"End": [1, "Maybe"]})",
      "error: unknown variant `Maybe`, expected `Committed` or `Abandoned` at line 1 column 19"},
     // Optional members.
@@ -234,7 +240,8 @@ const ReadCase kCases[] = {
     // Bindings and keys.
     {t<KeymapSetRequest>(), R"({"layer": 0, "key": {"Matrix": {"row": 2, "col": 4}}, "binding": "None"})",
      R"({"binding":"None","key":{"Matrix":{"col":4,"row":2}},"layer":0})"},
-    {t<KeymapSetRequest>(), R"([1, "TimerToggle", "Disabled"])", R"({"binding":"Disabled","key":"TimerToggle","layer":1})"},
+    {t<KeymapSetRequest>(), R"([1, "TimerToggle", "Disabled"])",
+     R"({"binding":"Disabled","key":"TimerToggle","layer":1})"},
     {t<KeymapSetRequest>(), R"([1, {"Matrix": [0, 1]}, {"Keycode": [2, 4]}])",
      R"({"binding":{"Keycode":{"key":4,"modifiers":2}},"key":{"Matrix":{"col":1,"row":0}},"layer":1})"},
     {t<KeymapSetRequest>(), R"([0, {"JoystickDirection": "Left"}, {"LayerMod": {"layer": 2, "mode": "Toggle"}}])",
@@ -309,7 +316,8 @@ const ReadCase kCases[] = {
      "error: invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
     {t<motor::DrumMotionRequest>(), R"(["Timer", true, false, 3])",
      R"({"drum":"Timer","lost_ticks":3,"moving":true,"ok":false})"},
-    {t<motor::MotionOutcome>(), R"({"op": 1, "drum": "Tallyglass", "outcome": "Stalled", "moved": -2147483648, "position": {"Known": 77}})",
+    {t<motor::MotionOutcome>(),
+     R"({"op": 1, "drum": "Tallyglass", "outcome": "Stalled", "moved": -2147483648, "position": {"Known": 77}})",
      R"({"drum":"Tallyglass","moved":-2147483648,"op":1,"outcome":"Stalled","position":{"Known":77}})"},
     {t<motor::MotionOutcome>(), R"([1, "Timer", "Done", 2147483648, "Unknown"])",
      "error: invalid value: integer `2147483648`, expected i32 at line 1 column 31"},
@@ -344,7 +352,9 @@ TEST(RequestJson, TypedValuesComeOutAsWritten) {
 TEST(RequestJson, AReadRequestEncodesLikeATypedOne) {
   const TypeDesc* type = json_request_type(PrimaryEndpoint::KeymapSet);
   ASSERT_NE(type, nullptr);
-  auto value = read_request_json(*type, R"({"layer": 2, "key": {"Matrix": {"row": 1, "col": 3}}, "binding": {"Keycode": {"modifiers": 2, "key": 4}}})");
+  auto value = read_request_json(
+      *type,
+      R"({"layer": 2, "key": {"Matrix": {"row": 1, "col": 3}}, "binding": {"Keycode": {"modifiers": 2, "key": 4}}})");
   ASSERT_TRUE(value) << value.error().text();
   std::uint8_t a[kPayloadBufferSize], b[kPayloadBufferSize];
   auto from_json = encode_described(*type, value->get(), a);

@@ -66,7 +66,9 @@ const RenderCase kCases[] = {
      R"({"binding":{"Macro":{"len":2,"steps":[{"delay_ms":20,"key":4,"modifiers":1},{"delay_ms":20,"key":4,"modifiers":1},)"
      R"({"delay_ms":0,"key":0,"modifiers":0},{"delay_ms":9,"key":9,"modifiers":9}]}}})"},
     {"key id unit variant inside pair",
-     render(KeymapGetAllResponse{true, 2, 0,
+     render(KeymapGetAllResponse{true,
+                                 2,
+                                 0,
                                  {{KeyId{KeyId::TimerReset{}}, Binding{Binding::Disabled{}}},
                                   {KeyId{KeyId::JoystickDirection{JoystickDirection::Left}},
                                    Binding{Binding::LayerMod{1, LayerMode::OneShot}}}}}),
@@ -94,8 +96,8 @@ const RenderCase kCases[] = {
      R"("UnknownSession")"},
     {"slot absent", render(LinkSlotResponse{std::nullopt}), R"({"slot":null})"},
     {"timer state",
-     render(TimerPrimaryResponse{TimerState{TimerMode{TimerMode::Pomodoro{PomodoroPhase::Work}}, true, 1500, 25, 5, 10,
-                                            false}}),
+     render(TimerPrimaryResponse{
+         TimerState{TimerMode{TimerMode::Pomodoro{PomodoroPhase::Work}}, true, 1500, 25, 5, 10, false}}),
      R"({"state":{"break_minutes":5,"countdown_minutes":10,"in_config":false,"mode":{"Pomodoro":"Work"},)"
      R"("running":true,"total_seconds":1500,"work_minutes":25}})"},
     {"power config", render(PowerConfigResponse{PowerConfigWire{30, 600}}),
@@ -113,8 +115,7 @@ const RenderCase kCases[] = {
      render(DrumColorsResponse{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}}),
      R"({"countdown":{"h":7,"s":8,"v":9},"countup":{"h":10,"s":11,"v":12},"pomodoro_break":{"h":4,"s":5,"v":6},)"
      R"("pomodoro_work":{"h":1,"s":2,"v":3},"tallyglass":{"h":13,"s":14,"v":15}})"},
-    {"bond slots",
-     render(BleBondStatusResponse{{BleSlotBondStatus{true, false, {1, 2, 3, 4, 5, 6}, false}, {}, {}}}),
+    {"bond slots", render(BleBondStatusResponse{{BleSlotBondStatus{true, false, {1, 2, 3, 4, 5, 6}, false}, {}, {}}}),
      R"({"slots":[{"bonded":true,"connected":false,"likely_forgotten":false,"peer_addr":[1,2,3,4,5,6]},)"
      R"({"bonded":false,"connected":false,"likely_forgotten":false,"peer_addr":[0,0,0,0,0,0]},)"
      R"({"bonded":false,"connected":false,"likely_forgotten":false,"peer_addr":[0,0,0,0,0,0]}]})"},
@@ -122,14 +123,14 @@ const RenderCase kCases[] = {
     {"charger limit", render(ChargerResponse{ChargerResponse::CurrentLimit{1500}}), R"({"CurrentLimit":1500})"},
     {"charger ok", render(ChargerResponse{ChargerResponse::Ok{}}), R"("Ok")"},
     {"pdo list",
-     render(UsbPdResponse{UsbPdResponse::PdoList{{SourcePdo{SourcePdo::Fixed{5000, 3000}},
-                                                  SourcePdo{SourcePdo::Variable{3300, 21000, 2000}}}}}),
+     render(UsbPdResponse{UsbPdResponse::PdoList{
+         {SourcePdo{SourcePdo::Fixed{5000, 3000}}, SourcePdo{SourcePdo::Variable{3300, 21000, 2000}}}}}),
      R"({"PdoList":[{"Fixed":{"max_current_ma":3000,"voltage_mv":5000}},)"
      R"({"Variable":{"max_current_ma":2000,"max_voltage_mv":21000,"min_voltage_mv":3300}}]})"},
     {"empty pdo list", render(UsbPdResponse{UsbPdResponse::PdoList{}}), R"({"PdoList":[]})"},
-    {"pd error", render(UsbPdResponse{UsbPdResponse::Error{UsbPdError::RequestFailed}}), R"({"Error":"RequestFailed"})"},
-    {"pd status",
-     render(UsbPdResponse{UsbPdResponse::Status{PdContractStatus{true, true, 5000, 5000, 3000, 900}}}),
+    {"pd error", render(UsbPdResponse{UsbPdResponse::Error{UsbPdError::RequestFailed}}),
+     R"({"Error":"RequestFailed"})"},
+    {"pd status", render(UsbPdResponse{UsbPdResponse::Status{PdContractStatus{true, true, 5000, 5000, 3000, 900}}}),
      R"({"Status":{"connected":true,"contract_exists":true,"operating_current_ma":900,"pdo_max_current_ma":3000,)"
      R"("pdo_voltage_mv":5000,"vbus_mv":5000}})"},
     {"radio status",
@@ -144,21 +145,23 @@ const RenderCase kCases[] = {
      R"({"generation":3,"motor_schema_expected":7,"motor_schema_reported":7,"motor_status":0,"schema":1152921504606846976})"},
     {"motor power", render(motor::PowerResponse{3, 4}), R"({"halt_gen":4,"session":3})"},
     {"motion ack accepted",
-     render(motor::MotionAck{motor::Admission{motor::Admission::Accepted{}}, motor::Position{motor::Position::Known{1234}}}),
+     render(motor::MotionAck{motor::Admission{motor::Admission::Accepted{}},
+                             motor::Position{motor::Position::Known{1234}}}),
      R"({"admission":"Accepted","position":{"Known":1234}})"},
     {"motion ack halted",
-     render(motor::MotionAck{motor::Admission{motor::Admission::Halted{7}}, motor::Position{motor::Position::Unknown{}}}),
+     render(
+         motor::MotionAck{motor::Admission{motor::Admission::Halted{7}}, motor::Position{motor::Position::Unknown{}}}),
      R"({"admission":{"Halted":{"halt_gen":7}},"position":"Unknown"})"},
     {"position unknown admission",
      render(motor::MotionAck{motor::Admission{motor::Admission::PositionUnknown{}}, motor::Position{}}),
      R"({"admission":"PositionUnknown","position":"Unknown"})"},
-    {"encoder", render(motor::MagneticEncoderResponse{3, 120, 65000, 7}), R"({"sector":3,"x_raw":120,"y_raw":65000,"z_raw":7})"},
+    {"encoder", render(motor::MagneticEncoderResponse{3, 120, 65000, 7}),
+     R"({"sector":3,"x_raw":120,"y_raw":65000,"z_raw":7})"},
     {"unit struct log", render(motor::MotorLogResponse{}), "null"},
     {"unit struct panic", render(motor::MotorPanicResponse{}), "null"},
     {"unit struct drum motion", render(motor::DrumMotionResponse{}), "null"},
     {"unit struct outcome", render(motor::MotionOutcomeResponse{}), "null"},
-    {"health",
-     render(motor::HealthResponse{4, true, 1, false, 2, true, false, 9}),
+    {"health", render(motor::HealthResponse{4, true, 1, false, 2, true, false, 9}),
      R"({"deep_idle":false,"tallyglass_moving":false,"tallyglass_pending_ticks":9,"tallyglass_stalls":2,)"
      R"("timer_adopted":true,"timer_displaying":4,"timer_moving":true,"timer_stalls":1})"},
     {"bench", render(motor::BenchResponse{true}), R"({"ok":true})"},
@@ -222,9 +225,10 @@ TEST(ExpectedPhrases, NameTypesAsReadingErrorsDo) {
 
 TEST(TimerCommandNames, MapToIndicesCaseSensitively) {
   const std::pair<const char*, std::uint32_t> known[] = {
-      {"Start", 0},         {"Stop", 1},           {"Toggle", 2},         {"Reset", 3},       {"Configure", 4},
-      {"GetState", 5},      {"EnterConfigMode", 6}, {"ExitConfigMode", 7}, {"NextTimerMode", 8}, {"PrevTimerMode", 9},
-      {"NextTimerPhase", 10}, {"PrevTimerPhase", 11}, {"AdjustValue", 12},  {"Rehome", 13}};
+      {"Start", 0},         {"Stop", 1},          {"Toggle", 2},          {"Reset", 3},
+      {"Configure", 4},     {"GetState", 5},      {"EnterConfigMode", 6}, {"ExitConfigMode", 7},
+      {"NextTimerMode", 8}, {"PrevTimerMode", 9}, {"NextTimerPhase", 10}, {"PrevTimerPhase", 11},
+      {"AdjustValue", 12},  {"Rehome", 13}};
   for (const auto& [name, index] : known) EXPECT_EQ(timer_primary_command_index(name), index) << name;
   auto lower = timer_primary_command_index("start");
   ASSERT_FALSE(lower);

@@ -73,16 +73,22 @@ TEST(PayloadDecode, RefusesOutOfDomainValues) {
       decode_case<EchoResponse>("echo text not UTF-8", with_crc("01 FF"), E::DeserializeBadUtf8),
       decode_case<EchoResponse>("echo length past the end", with_crc("FF FF FF FF FF FF FF FF FF 01"),
                                 E::DeserializeUnexpectedEnd),
-      decode_case<CapabilityNamesResponse>("names past capacity", [] {
-        std::string s = "01 C9 01";
-        for (int i = 0; i < 201; ++i) s += " 61";
-        return with_crc(s);
-      }(), E::DeserializeCustom),
-      decode_case<KeymapGetAllResponse>("17 entries", [&] {
-        auto p = seventeen;
-        p.push_back(crc8(p));
-        return p;
-      }(), E::DeserializeCustom),
+      decode_case<CapabilityNamesResponse>(
+          "names past capacity",
+          [] {
+            std::string s = "01 C9 01";
+            for (int i = 0; i < 201; ++i) s += " 61";
+            return with_crc(s);
+          }(),
+          E::DeserializeCustom),
+      decode_case<KeymapGetAllResponse>(
+          "17 entries",
+          [&] {
+            auto p = seventeen;
+            p.push_back(crc8(p));
+            return p;
+          }(),
+          E::DeserializeCustom),
       decode_case<KeymapGetAllResponse>("0 entries", with_crc("01 00 00 00"), std::nullopt),
       decode_case<UsbPdResponse>("8 PDOs", with_crc(eight_pdos), E::DeserializeCustom),
       decode_case<VersionResponse>("u32 varint too long", with_crc("FF FF FF FF 1F 00 00"), E::DeserializeBadVarint),
@@ -119,7 +125,8 @@ TEST(PayloadEncode, BufferFullAndSignedValues) {
     std::int16_t value;
     std::string bytes;
   };
-  for (const Case& c : std::vector<Case>{{-1, "01"}, {1, "02"}, {-2, "03"}, {0, "00"}, {32767, "FE FF 03"}, {-32768, "FF FF 03"}}) {
+  for (const Case& c :
+       std::vector<Case>{{-1, "01"}, {1, "02"}, {-2, "03"}, {0, "00"}, {32767, "FE FF 03"}, {-32768, "FF FF 03"}}) {
     std::uint8_t buf[8];
     auto e = encode(ChargerResponse{ChargerResponse::Current{c.value}}, buf);
     ASSERT_TRUE(e);
@@ -192,11 +199,11 @@ TEST(RemoteErrorCodeDecode, Table) {
       {with_crc("05"), {K::Other, 5}},
       {hex("00"), {K::Other, 0}},
       {{}, {K::Other, 0}},
-      {hex("04 00"), {K::Other, 0}},               // wrong CRC
+      {hex("04 00"), {K::Other, 0}},  // wrong CRC
       {with_crc("FF FF 03"), {K::Other, 0xFFFF}},
-      {with_crc("FF FF 04"), {K::Other, 0}},       // third varint byte above 0x03
-      {with_crc("80"), {K::Other, 0}},             // varint runs into the CRC byte
-      {with_crc("04 99 98"), {K::Busy, 0}},        // bytes after the varint are ignored
+      {with_crc("FF FF 04"), {K::Other, 0}},  // third varint byte above 0x03
+      {with_crc("80"), {K::Other, 0}},        // varint runs into the CRC byte
+      {with_crc("04 99 98"), {K::Busy, 0}},   // bytes after the varint are ignored
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RemoteErrorCode::decode(c.payload), c.code) << testing::to_hex(c.payload);
@@ -213,7 +220,8 @@ TEST(NotificationDecode, LayoutsByEndpoint) {
 
   auto tilt = Notification::decode(kNotifyAuxButton, with_crc("04 02"));
   ASSERT_TRUE(tilt);
-  EXPECT_EQ(std::get<AuxButtonNotification>(tilt->v).event, (AuxEvent{AuxEvent::JoystickTilt{JoystickDirection::Left}}));
+  EXPECT_EQ(std::get<AuxButtonNotification>(tilt->v).event,
+            (AuxEvent{AuxEvent::JoystickTilt{JoystickDirection::Left}}));
   EXPECT_FALSE(Notification::decode(kNotifyAuxButton, with_crc("08")));
   EXPECT_FALSE(Notification::decode(kNotifyAuxButton, with_crc("04 04")));
   EXPECT_FALSE(Notification::decode(kNotifyAuxButton, with_crc("07 03")));

@@ -12,10 +12,8 @@ namespace {
 
 const EVP_MD* message_digest(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::Sha256:
-      return EVP_sha256();
-    case DigestAlgorithm::Blake2b512:
-      return EVP_blake2b512();
+    case DigestAlgorithm::Sha256: return EVP_sha256();
+    case DigestAlgorithm::Blake2b512: return EVP_blake2b512();
   }
   return nullptr;
 }
@@ -28,10 +26,8 @@ struct ContextFree {
 
 std::size_t digest_size(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::Sha256:
-      return 32;
-    case DigestAlgorithm::Blake2b512:
-      return 64;
+    case DigestAlgorithm::Sha256: return 32;
+    case DigestAlgorithm::Blake2b512: return 64;
   }
   return 0;
 }
@@ -77,7 +73,8 @@ void Hasher::update(std::string_view bytes) {
 std::expected<Digest, CryptoError> Hasher::finish() {
   if (!context_) return std::unexpected(CryptoError{CryptoError::Kind::Library, "the digest was moved away"});
   if (context_->failure) return std::unexpected(*context_->failure);
-  if (context_->finished) return std::unexpected(CryptoError{CryptoError::Kind::Library, "the digest was already finished"});
+  if (context_->finished)
+    return std::unexpected(CryptoError{CryptoError::Kind::Library, "the digest was already finished"});
   context_->finished = true;
   Digest out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;

@@ -32,7 +32,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -107,9 +108,10 @@ int on_prerequest(void* user, char*, char*, int, int) {
     char* url = nullptr;
     curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
     if (!url || !protocol::may_carry_credentials(url)) {
-      t.failure = error(Kind::CredentialRoute,
-                        "refusing to follow a redirect that sends a credential in plain text to a host that is not loopback",
-                        url ? url : "");
+      t.failure =
+          error(Kind::CredentialRoute,
+                "refusing to follow a redirect that sends a credential in plain text to a host that is not loopback",
+                url ? url : "");
       return CURL_PREREQFUNC_ABORT;
     }
   }
@@ -127,19 +129,13 @@ HttpError curl_failure(CURLcode code, const char* detail) {
   const std::string_view text = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return error(Kind::InvalidRequest, "request not sendable", text);
+    case CURLE_URL_MALFORMAT: return error(Kind::InvalidRequest, "request not sendable", text);
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return error(Kind::Resolve, "host not resolved", text);
-    case CURLE_COULDNT_CONNECT:
-      return error(Kind::Connect, "no connection", text);
-    case CURLE_OPERATION_TIMEDOUT:
-      return error(Kind::Timeout, "request timed out", text);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return error(Kind::TooManyRedirects, "too many redirects", text);
-    case CURLE_FILESIZE_EXCEEDED:
-      return error(Kind::TooLarge, "response body too large", text);
+    case CURLE_COULDNT_RESOLVE_PROXY: return error(Kind::Resolve, "host not resolved", text);
+    case CURLE_COULDNT_CONNECT: return error(Kind::Connect, "no connection", text);
+    case CURLE_OPERATION_TIMEDOUT: return error(Kind::Timeout, "request timed out", text);
+    case CURLE_TOO_MANY_REDIRECTS: return error(Kind::TooManyRedirects, "too many redirects", text);
+    case CURLE_FILESIZE_EXCEEDED: return error(Kind::TooLarge, "response body too large", text);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -147,10 +143,8 @@ HttpError curl_failure(CURLcode code, const char* detail) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return error(Kind::Tls, "TLS failed", text);
-    default:
-      return error(Kind::Transfer, "request failed", text);
+    case CURLE_SSL_INVALIDCERTSTATUS: return error(Kind::Tls, "TLS failed", text);
+    default: return error(Kind::Transfer, "request failed", text);
   }
 }
 
@@ -190,7 +184,8 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK) return std::unexpected(error(Kind::Transfer, "libcurl not initialised", curl_easy_strerror(init)));
+  if (init != CURLE_OK)
+    return std::unexpected(error(Kind::Transfer, "libcurl not initialised", curl_easy_strerror(init)));
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   return Client(std::move(shared));
@@ -199,7 +194,8 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
 std::expected<Response, HttpError> Client::perform(const Request& request, std::stop_token stop) const {
   if (request.url.empty()) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "no URL"));
   if (request.credentials == Credentials::Carried && !protocol::may_carry_credentials(request.url)) {
-    return std::unexpected(error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
+    return std::unexpected(
+        error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
   }
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
@@ -269,20 +265,11 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
     case Method::Get:
       if (sends_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
       break;
-    case Method::Head:
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-      break;
-    case Method::Post:
-      break;
-    case Method::Put:
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-      break;
-    case Method::Patch:
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
-      break;
-    case Method::Delete:
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-      break;
+    case Method::Head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    case Method::Post: break;
+    case Method::Put: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Patch: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+    case Method::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 

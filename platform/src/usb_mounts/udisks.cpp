@@ -41,8 +41,10 @@ std::expected<std::string, EjectError> udisks_call(std::string_view object_path,
 std::string block_object_path(std::string_view name) {
   std::string path = "/org/freedesktop/UDisks2/block_devices/";
   for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) path += static_cast<char>(c);
-    else path += fmt::format("_{:02x}", c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      path += static_cast<char>(c);
+    else
+      path += fmt::format("_{:02x}", c);
   }
   return path;
 }
@@ -78,7 +80,8 @@ std::expected<void, EjectError> unmount_and_eject(std::string_view block_path, s
   }
   auto mount = udisks_call(block_path, "org.freedesktop.UDisks2.Filesystem", "Mount", sources);
   if (mount)
-    return std::unexpected(EjectError::failed(fmt::format("media eject: {}; the volume is mounted back", ej.error().display())));
+    return std::unexpected(
+        EjectError::failed(fmt::format("media eject: {}; the volume is mounted back", ej.error().display())));
   return std::unexpected(EjectError::failed(
       fmt::format("media eject: {}; mounting the volume back: {}", ej.error().display(), mount.error().display())));
 }

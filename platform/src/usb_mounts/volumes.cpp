@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "scrivanta/platform/log_event.hpp"
 #include "scrivanta/platform/mounts.hpp"
@@ -37,7 +37,8 @@ std::expected<std::string, IoError> read_text(const fs::path& p) {
   int err = errno;
   std::fclose(f);
   if (failed) return std::unexpected(IoError::from_errno(err));
-  if (!utf8::is_valid(data)) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(data))
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return data;
 }
 
@@ -58,9 +59,18 @@ std::string escaped_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') { out += "\\n"; continue; }
-    if (c == '\t') { out += "\\t"; continue; }
-    if (c == '\r') { out += "\\r"; continue; }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
     out += c;
   }
   return out + "\"";
@@ -97,7 +107,9 @@ bool inside(const fs::path& p, const fs::path& root) {
 
 }  // namespace
 
-std::string UsbVolumesError::display() const { return fmt::format("couldn't read this computer's USB volumes: {}", text); }
+std::string UsbVolumesError::display() const {
+  return fmt::format("couldn't read this computer's USB volumes: {}", text);
+}
 
 std::string EjectError::display() const {
   switch (kind) {
@@ -199,8 +211,8 @@ std::expected<void, EjectError> eject_volume(const UsbVolume& volume, const Volu
     return std::unexpected(EjectError::failed(fmt::format("{}: no udisks object", *device)));
   std::string block_path = block_object_path(name);
 
-  auto answer = run_busctl({"get-property", "org.freedesktop.UDisks2", block_path, "org.freedesktop.UDisks2.Block", "Drive"},
-                           sources);
+  auto answer = run_busctl(
+      {"get-property", "org.freedesktop.UDisks2", block_path, "org.freedesktop.UDisks2.Block", "Drive"}, sources);
   if (!answer) return std::unexpected(answer.error());
   auto drive_path = parse_drive_answer(*answer);
   if (!drive_path) return std::unexpected(EjectError::failed(fmt::format("{}: no drive behind it", *device)));
@@ -214,8 +226,8 @@ std::expected<void, EjectError> eject_volume(const UsbVolume& volume, const Volu
   return unmount_and_eject(block_path, *drive_path, sources);
 }
 
-asio::awaitable<std::expected<std::vector<UsbVolume>, UsbVolumesError>> list_volumes(asio::any_io_executor blocking_pool,
-                                                                                     VolumeSources sources) {
+asio::awaitable<std::expected<std::vector<UsbVolume>, UsbVolumesError>> list_volumes(
+    asio::any_io_executor blocking_pool, VolumeSources sources) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(blocking_pool, asio::use_awaitable);
   std::expected<std::vector<UsbVolume>, UsbVolumesError> result;

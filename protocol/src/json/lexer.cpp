@@ -18,8 +18,7 @@ const char* code_message(Code code) {
     case Code::invalid_number: return "invalid number";
     case Code::number_out_of_range: return "number out of range";
     case Code::invalid_unicode: return "invalid unicode code point";
-    case Code::control_character:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::control_character: return "control character (\\u0000-\\u001F) found while parsing a string";
     case Code::key_must_be_string: return "key must be a string";
     case Code::lone_leading_surrogate: return "lone leading surrogate in hex escape";
     case Code::trailing_comma: return "trailing comma";
@@ -83,8 +82,8 @@ inline bool word_is_plain(const char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t special = (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
-                          ((w - ones * 0x20) & ~w & highs);
+  std::uint64_t special =
+      (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
   return special == 0;
 }
 
@@ -297,8 +296,10 @@ bool Lexer::ignore_string(Error& err) {
     while (i_ + 8 <= n_ && word_is_plain(p_ + i_)) i_ += 8;
     while (i_ < n_) {
       std::uint8_t k = kClass.c[static_cast<unsigned char>(p_[i_])];
-      if (k == 0 || k == 4) ++i_;
-      else break;
+      if (k == 0 || k == 4)
+        ++i_;
+      else
+        break;
     }
     if (i_ >= n_) {
       err = error(Code::eof_string);
@@ -317,16 +318,20 @@ bool Lexer::ignore_string(Error& err) {
       }
       char e = p_[i_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           std::uint32_t ignored = 0;
           if (!decode_hex(ignored, err)) return false;
           break;
         }
-        default:
-          err = error(Code::invalid_escape);
-          return false;
+        default: err = error(Code::invalid_escape); return false;
       }
       continue;
     }

@@ -48,9 +48,7 @@ void append_code_point_escape(std::string& out, char32_t c) {
 
 std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
-std::string found_unsigned(std::uint64_t u) {
-  return "integer `" + std::to_string(u) + "`";
-}
+std::string found_unsigned(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
 
 std::string found_signed(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
 
@@ -77,8 +75,7 @@ std::string found_string(std::string_view s) {
       len = 3;
     } else if (c >= 0xF0 && i + 3 < s.size()) {
       cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
       len = 4;
     }
     switch (cp) {
@@ -89,8 +86,10 @@ std::string found_string(std::string_view s) {
       case '"': out.append("\\\""); break;
       case 0: out.append("\\0"); break;
       default:
-        if (shown_escaped(cp)) append_code_point_escape(out, cp);
-        else out.append(s.substr(i, len));
+        if (shown_escaped(cp))
+          append_code_point_escape(out, cp);
+        else
+          out.append(s.substr(i, len));
     }
     i += len;
   }
@@ -147,16 +146,20 @@ Error duplicate_field(std::string_view key) {
 Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string m = "unknown field `";
   m.append(key).append("`, ");
-  if (expected.empty()) m.append("there are no fields");
-  else m.append("expected ").append(one_of(expected));
+  if (expected.empty())
+    m.append("there are no fields");
+  else
+    m.append("expected ").append(one_of(expected));
   return Error(std::move(m));
 }
 
 Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string m = "unknown variant `";
   m.append(name).append("`, ");
-  if (expected.empty()) m.append("there are no variants");
-  else m.append("expected ").append(one_of(expected));
+  if (expected.empty())
+    m.append("there are no variants");
+  else
+    m.append("expected ").append(one_of(expected));
   return Error(std::move(m));
 }
 

@@ -172,8 +172,10 @@ double parse_double_text(std::string_view t) {
     if (i < t.size() && t[i] == '.') {
       for (++i; i < t.size() && is_digit(t[i]); ++i) {
         if (!seen_nonzero) {
-          if (t[i] == '0') ++leading_fraction_zeros;
-          else seen_nonzero = true;
+          if (t[i] == '0')
+            ++leading_fraction_zeros;
+          else
+            seen_nonzero = true;
         }
       }
     }

@@ -227,15 +227,13 @@ Status TextSource::read_unsigned(Width w, std::uint64_t& out) {
   Status result;
   switch (n.kind) {
     case TypedNumber::Kind::u64:
-      if (n.u > unsigned_max(w)) result = fail(m::invalid_value(m::found_unsigned(n.u), width_name(w)));
-      else out = n.u;
+      if (n.u > unsigned_max(w))
+        result = fail(m::invalid_value(m::found_unsigned(n.u), width_name(w)));
+      else
+        out = n.u;
       break;
-    case TypedNumber::Kind::i64:
-      result = fail(m::invalid_value(m::found_signed(n.i), width_name(w)));
-      break;
-    case TypedNumber::Kind::f64:
-      result = fail(m::invalid_type(m::found_float(n.f), width_name(w)));
-      break;
+    case TypedNumber::Kind::i64: result = fail(m::invalid_value(m::found_signed(n.i), width_name(w))); break;
+    case TypedNumber::Kind::f64: result = fail(m::invalid_type(m::found_float(n.f), width_name(w))); break;
   }
   return fixed(std::move(result));
 }
@@ -243,10 +241,10 @@ Status TextSource::read_unsigned(Width w, std::uint64_t& out) {
 Status TextSource::read_signed(Width w, std::int64_t& out) {
   TypedNumber n;
   SCRIVANTA_TRY(read_typed_number(width_name(w), n));
-  const std::int64_t lo = w == Width::i32 ? std::numeric_limits<std::int32_t>::min()
-                                          : std::numeric_limits<std::int64_t>::min();
-  const std::int64_t hi = w == Width::i32 ? std::numeric_limits<std::int32_t>::max()
-                                          : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t lo =
+      w == Width::i32 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi =
+      w == Width::i32 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int64_t>::max();
   Status result;
   switch (n.kind) {
     case TypedNumber::Kind::u64:
@@ -257,12 +255,12 @@ Status TextSource::read_signed(Width w, std::int64_t& out) {
       }
       break;
     case TypedNumber::Kind::i64:
-      if (n.i < lo || n.i > hi) result = fail(m::invalid_value(m::found_signed(n.i), width_name(w)));
-      else out = n.i;
+      if (n.i < lo || n.i > hi)
+        result = fail(m::invalid_value(m::found_signed(n.i), width_name(w)));
+      else
+        out = n.i;
       break;
-    case TypedNumber::Kind::f64:
-      result = fail(m::invalid_type(m::found_float(n.f), width_name(w)));
-      break;
+    case TypedNumber::Kind::f64: result = fail(m::invalid_type(m::found_float(n.f), width_name(w))); break;
   }
   return fixed(std::move(result));
 }
@@ -511,8 +509,8 @@ Status TextSource::skip() {
       if (!closes) {
         if (c >= 0) {
           if (accept_comma) {
-            return fail(lx_.peek_error(frame == '[' ? Code::expected_list_comma_or_end
-                                                    : Code::expected_object_comma_or_end));
+            return fail(
+                lx_.peek_error(frame == '[' ? Code::expected_list_comma_or_end : Code::expected_object_comma_or_end));
           }
           break;
         }

@@ -49,9 +49,7 @@ struct ValueTree {
   static std::string& key_slot(Entry& e) { return e.key; }
   static Node& value_slot(Entry& e) { return e.value; }
   static void array(Node& out, Array&& items) { out = Value(std::move(items)); }
-  static void object(Node& out, Members&& entries) {
-    out = Value(Object::from_members(std::move(entries)));
-  }
+  static void object(Node& out, Members&& entries) { out = Value(Object::from_members(std::move(entries))); }
 
   // Builders for a slot known to be null (nothing to destroy first).
   static void null_to_bool(Node& slot, bool b) {
@@ -108,7 +106,9 @@ struct ContentTree {
 };
 
 template <class Tree>
-concept HasStringSlot = requires(typename Tree::Node& n) { Tree::string_slot(n); };
+concept HasStringSlot = requires(typename Tree::Node& n) {
+  Tree::string_slot(n);
+};
 
 template <class Tree>
 class TreeParser {
@@ -149,9 +149,7 @@ class TreeParser {
 
   bool scalar(int c, Node& out, Error& err) {
     switch (c) {
-      case -1:
-        err = lx_.peek_error(Code::eof_value);
-        return false;
+      case -1: err = lx_.peek_error(Code::eof_value); return false;
       case 'n':
         lx_.eat();
         if (!lx_.parse_ident("ull", err)) return false;
@@ -224,12 +222,14 @@ class TreeParser {
       }
       const std::size_t index = items_.size();
       items_.emplace_back();
-      if (!value_into(c, items_, index, [](Node& n) -> Node& { return n; }, err)) return false;
+      if (!value_into(
+              c, items_, index, [](Node& n) -> Node& { return n; }, err))
+        return false;
     }
     lx_.eat();  // ']'
     ++lx_.depth_left;
     Items items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
-                            std::make_move_iterator(items_.end()));
+                std::make_move_iterator(items_.end()));
     items_.resize(base);
     Tree::array(out, std::move(items));
     return true;
@@ -260,9 +260,7 @@ class TreeParser {
         return false;
       }
       if (c != '"') {
-        err = lx_.peek_error(c == '}'  ? Code::trailing_comma
-                             : c < 0   ? Code::eof_value
-                                       : Code::key_must_be_string);
+        err = lx_.peek_error(c == '}' ? Code::trailing_comma : c < 0 ? Code::eof_value : Code::key_must_be_string);
         return false;
       }
       lx_.eat();
@@ -276,15 +274,15 @@ class TreeParser {
       }
       lx_.eat();
       c = lx_.skip_ws();
-      if (!value_into(c, entries_, index, [](Entry& e) -> Node& { return Tree::value_slot(e); }, err)) {
+      if (!value_into(
+              c, entries_, index, [](Entry& e) -> Node& { return Tree::value_slot(e); }, err)) {
         return false;
       }
     }
     lx_.eat();  // '}'
     ++lx_.depth_left;
-    Entries entries(
-        std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
-        std::make_move_iterator(entries_.end()));
+    Entries entries(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
+                    std::make_move_iterator(entries_.end()));
     entries_.resize(base);
     Tree::object(out, std::move(entries));
     return true;

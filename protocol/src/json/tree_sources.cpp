@@ -42,9 +42,7 @@ Status Visitor::visit_bool(bool b) { return std::unexpected(m::invalid_type(m::f
 Status Visitor::visit_u64(std::uint64_t u) {
   return std::unexpected(m::invalid_type(m::found_unsigned(u), expecting()));
 }
-Status Visitor::visit_i64(std::int64_t i) {
-  return std::unexpected(m::invalid_type(m::found_signed(i), expecting()));
-}
+Status Visitor::visit_i64(std::int64_t i) { return std::unexpected(m::invalid_type(m::found_signed(i), expecting())); }
 Status Visitor::visit_f64(double f, std::string_view) {
   return std::unexpected(m::invalid_type(m::found_float(f), expecting()));
 }
@@ -101,13 +99,11 @@ std::uint64_t unsigned_max(Width w) {
 }
 
 std::int64_t signed_min(Width w) {
-  return w == Width::i32 ? std::numeric_limits<std::int32_t>::min()
-                         : std::numeric_limits<std::int64_t>::min();
+  return w == Width::i32 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t signed_max(Width w) {
-  return w == Width::i32 ? std::numeric_limits<std::int32_t>::max()
-                         : std::numeric_limits<std::int64_t>::max();
+  return w == Width::i32 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int64_t>::max();
 }
 
 Status fail(Error e) { return std::unexpected(std::move(e)); }
@@ -186,8 +182,7 @@ class ValueMapAccess final : public MapAccess {
 
 class ContentSeqAccess final : public SeqAccess {
  public:
-  ContentSeqAccess(const std::vector<Content>& items, int depth)
-      : items_(items), child_(null_, depth) {}
+  ContentSeqAccess(const std::vector<Content>& items, int depth) : items_(items), child_(null_, depth) {}
   std::expected<Source*, Error> next() override {
     if (i_ >= items_.size()) return nullptr;
     child_.reset(items_[i_++]);
@@ -205,8 +200,7 @@ class ContentSeqAccess final : public SeqAccess {
 
 class ContentMapAccess final : public MapAccess {
  public:
-  ContentMapAccess(const std::vector<Content::Entry>& entries, int depth)
-      : entries_(entries), child_(null_, depth) {}
+  ContentMapAccess(const std::vector<Content::Entry>& entries, int depth) : entries_(entries), child_(null_, depth) {}
   std::expected<bool, Error> next_key(std::string& key) override {
     if (i_ >= entries_.size()) return false;
     key = entries_[i_].first;
@@ -305,8 +299,10 @@ Status ValueBuilder::visit_i64(std::int64_t i) {
   return {};
 }
 Status ValueBuilder::visit_f64(double f, std::string_view text) {
-  if (!text.empty()) out_ = Value(Number(Number::Trusted{}, std::string(text)));
-  else out_ = Value(f);
+  if (!text.empty())
+    out_ = Value(Number(Number::Trusted{}, std::string(text)));
+  else
+    out_ = Value(f);
   return {};
 }
 Status ValueBuilder::visit_other_number(std::string_view text) {
@@ -506,8 +502,8 @@ Status ContentSource::visit_entries(Visitor& v) {
   SCRIVANTA_TRY(v.visit_map(map));
   if (map.remaining() != 0) {
     std::size_t n = map.taken();
-    return fail(m::invalid_length(c_->entries().size(),
-                                  n == 1 ? "1 element in map" : std::to_string(n) + " elements in map"));
+    return fail(
+        m::invalid_length(c_->entries().size(), n == 1 ? "1 element in map" : std::to_string(n) + " elements in map"));
   }
   return {};
 }

@@ -76,9 +76,7 @@ class StringType final : public Type {
  public:
   explicit StringType(std::string_view expecting) : expecting_(expecting) {}
   std::string expecting() const override { return std::string(expecting_); }
-  Status read(Source& in, void* out) const override {
-    return in.read_string(as<std::string>(out), expecting_);
-  }
+  Status read(Source& in, void* out) const override { return in.read_string(as<std::string>(out), expecting_); }
   void write(TextWriter& out, const void* in) const override { out.string(as<std::string>(in)); }
   Value to_value(const void* in) const override { return Value(as<std::string>(in)); }
   bool is_empty(const void* in) const override { return as<std::string>(in).empty(); }
@@ -178,8 +176,10 @@ Status OptionalTypeBase::read(Source& in, void* out) const {
 }
 
 void OptionalTypeBase::write(TextWriter& out, const void* in) const {
-  if (const void* v = get(in)) inner_.write(out, v);
-  else out.null();
+  if (const void* v = get(in))
+    inner_.write(out, v);
+  else
+    out.null();
 }
 
 Value OptionalTypeBase::to_value(const void* in) const {
@@ -282,7 +282,8 @@ Value MapTypeBase::to_value(const void* in) const {
 
 bool MapTypeBase::is_empty(const void* in) const {
   bool empty = true;
-  for_each(in, [](void* c, const std::string&, const void*) { *static_cast<bool*>(c) = false; }, &empty);
+  for_each(
+      in, [](void* c, const std::string&, const void*) { *static_cast<bool*>(c) = false; }, &empty);
   return empty;
 }
 
@@ -702,8 +703,10 @@ Status UntaggedBase::read(Source& in, void* out) const {
 
 void UntaggedBase::write(TextWriter& out, const void* in) const {
   const Alternative* alt = active(in);
-  if (alt && alt->payload) alt->payload->write(out, alt->get(in));
-  else out.null();
+  if (alt && alt->payload)
+    alt->payload->write(out, alt->get(in));
+  else
+    out.null();
 }
 
 Value UntaggedBase::to_value(const void* in) const {

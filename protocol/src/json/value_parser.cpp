@@ -116,7 +116,7 @@ inline std::size_t number_end(const char* p, std::size_t n, std::size_t i) {
 }
 
 struct Frame {
-  std::size_t base;  // where this container's elements or members start on their stack
+  std::size_t base;          // where this container's elements or members start on their stack
   std::size_t escaped_base;  // where its decoded keys start
   bool object;
 };
@@ -285,8 +285,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         if (c != '"') return peek_fail(i, Code::key_must_be_string);
         goto key;
       }
-      case -1:
-        return peek_fail(i, Code::eof_value);
+      case -1: return peek_fail(i, Code::eof_value);
       case 'n':
         if (n - i >= 4 && std::memcmp(p + i, "null", 4) == 0) {
           i += 4;

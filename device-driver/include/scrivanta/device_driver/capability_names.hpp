@@ -121,10 +121,10 @@ struct CapabilityNamesError {
   enum class Kind { Request, TooManyNames, PageTooLarge, TotalChanged, EmptyPage, PastTotal, TimeBudget };
   Kind kind = Kind::Request;
   std::uint16_t offset = 0;
-  std::uint16_t total = 0;       // TooManyNames, EmptyPage, PastTotal; TotalChanged: the new total
-  std::uint16_t old_total = 0;   // TotalChanged
-  std::size_t count = 0;         // PageTooLarge: bytes; PastTotal: names on the page
-  std::string message;           // Request: "request: ..", "decode: ..", "encode: .."
+  std::uint16_t total = 0;      // TooManyNames, EmptyPage, PastTotal; TotalChanged: the new total
+  std::uint16_t old_total = 0;  // TotalChanged
+  std::size_t count = 0;        // PageTooLarge: bytes; PastTotal: names on the page
+  std::string message;          // Request: "request: ..", "decode: ..", "encode: .."
 
   std::string display() const;
 };
@@ -147,7 +147,7 @@ asio::awaitable<CapabilityNamesFetch> fetch_capability_names(CapabilityNamesLink
                                                              runtime::Clock& clock = runtime::steady_clock());
 
 // Logs the outcome (target scrivanta_device_driver::capability_names); `device` is the wire id.
-void report_fetch(const CapabilityNamesCache& cache, std::string_view device, DeviceFamily family,
-                  std::uint64_t bits, const CapabilityNamesFetch& outcome);
+void report_fetch(const CapabilityNamesCache& cache, std::string_view device, DeviceFamily family, std::uint64_t bits,
+                  const CapabilityNamesFetch& outcome);
 
 }  // namespace scrivanta::device_driver

@@ -126,10 +126,10 @@ struct RegisteredDevice {
 
 struct KeymapWriteOutcome {
   enum class Kind {
-    Written,          // `keymap` is the keymap as written
-    VersionConflict,  // `keymap` is the device's current keymap; nothing written
-    NotRegistered,    // no such device
-    VersionExhausted, // the current keymap is at the highest version; nothing written
+    Written,           // `keymap` is the keymap as written
+    VersionConflict,   // `keymap` is the device's current keymap; nothing written
+    NotRegistered,     // no such device
+    VersionExhausted,  // the current keymap is at the highest version; nothing written
   };
   Kind kind = Kind::NotRegistered;
   std::optional<Keymap> keymap;
@@ -162,13 +162,13 @@ class ExclusiveClaim {
 };
 
 struct ManagerOptions {
-  std::size_t capacity = 64;           // depth of every broadcast channel
-  asio::any_io_executor executor;      // where the background tasks run (the runtime's executor)
-  runtime::Clock* clock = nullptr;     // monotonic time; the real clock when null
+  std::size_t capacity = 64;                     // depth of every broadcast channel
+  asio::any_io_executor executor;                // where the background tasks run (the runtime's executor)
+  runtime::Clock* clock = nullptr;               // monotonic time; the real clock when null
   std::function<std::uint64_t()> wall_clock_ms;  // snapshot times; the system clock when empty
   // Finds the family surface that the timer, Tallyglass, bond-clearing and motor-health operations
   // use; when empty, the session's own (device_driver::family_surface).
-  FamilySurfaceLookup family_surface;
+  FamilySurfaceLookup family_surface{};
 };
 
 inline constexpr std::chrono::seconds kRefreshLimit{10};
@@ -183,8 +183,7 @@ std::expected<void, OperationError> check_stated_identity(std::uint8_t stated_fa
                                                           std::uint8_t expected_family);
 
 // The id of a device: the family slug, ':' and the serial when known and not empty, else the wire id.
-std::string derive_device_id(DeviceFamily family, const std::optional<std::string>& serial,
-                             const std::string& wire_id);
+std::string derive_device_id(DeviceFamily family, const std::optional<std::string>& serial, const std::string& wire_id);
 
 // Composing a snapshot from a session and what the device reported (synchronous session
 // operations only), and merging a fresh composition into a stored snapshot.
@@ -250,8 +249,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<OpResult<std::optional<TimerState>>> timer_control(std::string device_id, std::uint8_t command);
   asio::awaitable<OpResult<std::optional<TallyglassState>>> tallyglass_get(std::string device_id);
   asio::awaitable<OpResult<std::optional<TallyglassState>>> tallyglass_reset(std::string device_id);
-  asio::awaitable<OpResult<std::optional<TallyglassState>>> tallyglass_set_enabled(std::string device_id,
-                                                                                   bool enabled);
+  asio::awaitable<OpResult<std::optional<TallyglassState>>> tallyglass_set_enabled(std::string device_id, bool enabled);
   asio::awaitable<OpResult<std::optional<bool>>> ble_clear_bond(std::string device_id, std::uint8_t slot);
   asio::awaitable<OpResult<std::optional<std::vector<std::uint8_t>>>> debug_passthrough(
       std::string device_id, std::vector<std::uint8_t> frame);

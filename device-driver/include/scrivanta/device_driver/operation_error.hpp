@@ -8,11 +8,11 @@
 namespace scrivanta::device_driver {
 
 enum class OperationErrorKind {
-  Unsupported,           // the session lacks the operation or the surface
-  UsbAccessDenied,       // the USB device could not be opened for lack of permission
-  Message,               // a plain message (opening failures, identity mismatches)
-  Device,                // the driver's own failure talking to the device
-  DraftWriteUnconfirmed, // a draft write the device never confirmed
+  Unsupported,            // the session lacks the operation or the surface
+  UsbAccessDenied,        // the USB device could not be opened for lack of permission
+  Message,                // a plain message (opening failures, identity mismatches)
+  Device,                 // the driver's own failure talking to the device
+  DraftWriteUnconfirmed,  // a draft write the device never confirmed
 };
 
 struct OperationError {

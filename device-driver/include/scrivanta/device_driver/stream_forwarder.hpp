@@ -40,8 +40,7 @@ asio::awaitable<void> run_stream_forwarder(runtime::BroadcastReceiver<T> hub, ru
 
 // Starts the forwarder on `executor` (no trace scope) and answers the subscriber's queue.
 template <typename T>
-runtime::Receiver<T> spawn_stream_forwarder(const asio::any_io_executor& executor,
-                                            runtime::BroadcastReceiver<T> hub) {
+runtime::Receiver<T> spawn_stream_forwarder(const asio::any_io_executor& executor, runtime::BroadcastReceiver<T> hub) {
   auto [sender, receiver] = runtime::make_queue<T>(kSubscriberQueueDepth);
   std::move(runtime::spawn(executor, run_stream_forwarder<T>(std::move(hub), std::move(sender)))).detach();
   return std::move(receiver);

@@ -102,10 +102,9 @@ class Client {
 // ClientEndpoints" without a WebSocket URL, the WebSocket client's text otherwise. The token is
 // sent only to a loopback host; any other host is refused before anything is sent.
 boost::asio::awaitable<std::expected<Client, ClientError>> connect(ClientEndpoints endpoints,
-                                                                    ClientOptions options = {});
+                                                                   ClientOptions options = {});
 
 // Builds a client around a connected transport and starts its reader task on `executor`.
-Client from_transport(const boost::asio::any_io_executor& executor, TransportHalves halves,
-                      ClientOptions options = {});
+Client from_transport(const boost::asio::any_io_executor& executor, TransportHalves halves, ClientOptions options = {});
 
 }  // namespace scrivanta::ipc_client

@@ -24,7 +24,7 @@ struct ClientEndpoints {
   std::optional<std::string> uds_path;
   std::optional<std::string> pipe_name;  // carried, never used on this platform
   std::optional<std::string> ws_url;
-  std::optional<std::string> token;      // the discovery token
+  std::optional<std::string> token;  // the discovery token
 
   friend bool operator==(const ClientEndpoints&, const ClientEndpoints&) = default;
 };

@@ -24,9 +24,9 @@ using UpdateChannel = protocol::UpdateChannel;  // "alpha", "beta" or "release"
 struct HandshakeResponse {
   std::string daemon_version;
   VersionRange supported_client_range;
-  std::string session_token;              // required, never used
-  std::optional<std::string> build_id;    // absent or null: none
-  std::optional<UpdateChannel> channel;   // absent or null: none
+  std::string session_token;             // required, never used
+  std::optional<std::string> build_id;   // absent or null: none
+  std::optional<UpdateChannel> channel;  // absent or null: none
   friend bool operator==(const HandshakeResponse&, const HandshakeResponse&) = default;
 };
 const json::Type& json_type(json::TypeTag<HandshakeResponse>);

@@ -38,7 +38,7 @@ class Writer {
   // already ended takes no frame and reports success: its end is the reader's to report, and
   // the close answers the waiting call with that reason.
   virtual boost::asio::awaitable<std::expected<void, ClientError>> send_frame(runtime::MutexGuard guard,
-                                                                               std::string text) = 0;
+                                                                              std::string text) = 0;
   // WebSocket only: a Close frame with no status code and no reason, after anything being
   // written. Unix socket: nothing to do.
   virtual boost::asio::awaitable<std::expected<void, ClientError>> close(runtime::MutexGuard guard) = 0;

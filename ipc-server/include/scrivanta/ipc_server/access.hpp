@@ -83,7 +83,9 @@ class CapabilitySet {
   friend constexpr bool operator==(CapabilitySet, CapabilitySet) = default;
 
  private:
-  static constexpr std::uint16_t bit(Capability c) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(c)); }
+  static constexpr std::uint16_t bit(Capability c) {
+    return static_cast<std::uint16_t>(1u << static_cast<unsigned>(c));
+  }
   static constexpr CapabilitySet from_bits(unsigned bits) {
     CapabilitySet s;
     s.bits_ = static_cast<std::uint16_t>(bits);

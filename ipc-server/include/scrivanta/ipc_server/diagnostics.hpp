@@ -49,7 +49,8 @@ struct LogSource {
   // first; each line decoded as UTF-8 (invalid bytes as U+FFFD) without its trailing carriage
   // returns. A folder that cannot be listed or a file that cannot be read ends the walk with the
   // system's error text.
-  std::expected<void, std::string> visit_lines_newest_first(const std::function<Visit(std::string_view)>& visitor) const;
+  std::expected<void, std::string> visit_lines_newest_first(
+      const std::function<Visit(std::string_view)>& visitor) const;
 };
 
 struct DiagnosticsLogsTailRequest {
@@ -120,6 +121,7 @@ struct LogTailOptions {
 namespace scrivanta::ipc_server::dispatcher {
 
 // diagnostics.logs.tail: Requires(Diagnostics), call, bound 10000 ms; two read permits.
-void register_diagnostics(MethodRouter& router, diagnostics::LogSource source, diagnostics::LogTailOptions options = {});
+void register_diagnostics(MethodRouter& router, diagnostics::LogSource source,
+                          diagnostics::LogTailOptions options = {});
 
 }  // namespace scrivanta::ipc_server::dispatcher

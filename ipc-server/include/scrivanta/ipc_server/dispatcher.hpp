@@ -22,7 +22,7 @@ namespace scrivanta::ipc_server::dispatcher {
 // the handler inside the request's trace scope and writes the answer. Nothing for a request
 // without id. A handler that throws is answered -32603 "internal error: <what>".
 boost::asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
-                                                                   const ConnectionInfo& connection);
+                                                                    const ConnectionInfo& connection);
 
 // dispatch_request in two steps, for a transport that starts every request as a task of its own
 // and binds the trace scope and the request span as it starts it:
@@ -40,9 +40,9 @@ PreparedRequest prepare_request(std::string_view text);
 // Serves a prepared request (router look-up, access check, handler, answer). Runs inside the
 // trace scope of `trace_id`, which the caller has bound.
 boost::asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRouter& router,
-                                                                 protocol::JsonRpcRequest request,
-                                                                 const ConnectionInfo& connection,
-                                                                 std::shared_ptr<const std::string> trace_id);
+                                                                  protocol::JsonRpcRequest request,
+                                                                  const ConnectionInfo& connection,
+                                                                  std::shared_ptr<const std::string> trace_id);
 
 // The log span "ipc" a request's handler runs in (fields method and trace_id), bound like the
 // trace scope: every event logged inside the request carries it. register_system installs the

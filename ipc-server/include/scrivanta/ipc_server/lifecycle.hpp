@@ -54,7 +54,7 @@ namespace scrivanta::ipc_server::dispatcher {
 
 struct LifecycleContext {
   std::shared_ptr<lifecycle::UpdateCoordinator> firmware;
-  runtime::Sender<lifecycle::StopRequest> stop_requests;  // room for one
+  runtime::Sender<lifecycle::StopRequest> stop_requests;      // room for one
   std::shared_ptr<lifecycle::UpdateCoordinator> offline_hub;  // may be null: counts as zero
 };
 

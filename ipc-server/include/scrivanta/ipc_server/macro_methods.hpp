@@ -19,10 +19,11 @@ namespace scrivanta::ipc_server::dispatcher {
 
 // Seven durations set once by the start-up: 5 s, 30 s, 30 s, 30 s, 367 s, 140.15 s, 30 s.
 struct DeviceTimeLimits {
-  std::array<Duration, 7> limits{std::chrono::seconds(5),   std::chrono::seconds(30),
-                                 std::chrono::seconds(30),  std::chrono::seconds(30),
-                                 std::chrono::seconds(367), std::chrono::seconds(140) + std::chrono::nanoseconds(150000000),
-                                 std::chrono::seconds(30)};
+  std::array<Duration, 7> limits{
+      std::chrono::seconds(5),   std::chrono::seconds(30),
+      std::chrono::seconds(30),  std::chrono::seconds(30),
+      std::chrono::seconds(367), std::chrono::seconds(140) + std::chrono::nanoseconds(150000000),
+      std::chrono::seconds(30)};
   // The n-th limit, counted from 1 as the registrations name them.
   Duration nth(std::size_t n) const { return limits.at(n - 1); }
 };

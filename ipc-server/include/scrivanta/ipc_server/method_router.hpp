@@ -88,8 +88,7 @@ using Duration = std::chrono::nanoseconds;
 
 class MethodRoute {
  public:
-  MethodRoute(std::shared_ptr<MethodHandler> handler, Access access)
-      : handler_(std::move(handler)), access_(access) {}
+  MethodRoute(std::shared_ptr<MethodHandler> handler, Access access) : handler_(std::move(handler)), access_(access) {}
 
   // Declares the route's time bound (published in the manifest, not enforced here). Zero stops
   // the process.
@@ -126,8 +125,8 @@ class MethodRouter {
   // Registers (or replaces) a method and returns its route for a bound declaration.
   MethodRoute& register_method(std::string_view name, Access access, std::shared_ptr<MethodHandler> handler);
   template <typename H>
-    requires std::is_base_of_v<MethodHandler, std::decay_t<H>>
-  MethodRoute& register_method(std::string_view name, Access access, H&& handler) {
+  requires std::is_base_of_v<MethodHandler, std::decay_t<H>> MethodRoute& register_method(std::string_view name,
+                                                                                          Access access, H&& handler) {
     return register_method(name, access, std::make_shared<std::decay_t<H>>(std::forward<H>(handler)));
   }
   template <typename H>

@@ -3,8 +3,8 @@
 // (target scrivanta_ipc_server::subscription, fields subscription_id and method).
 
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 

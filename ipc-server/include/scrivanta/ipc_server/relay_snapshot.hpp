@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kSnapshotRetry{200};
 
 template <class Item>
 struct SnapshotTopic {
-  std::string method;           // "<topic>.event"
+  std::string method;  // "<topic>.event"
   std::string subscription_id;
   runtime::BroadcastReceiver<Item> receiver;  // added before the relay was spawned
   dispatcher::NotificationSink sink;
@@ -94,9 +94,7 @@ asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
           need_snapshot = false;
           first_pass = false;
           break;
-        case detail::SnapshotPass::Full:
-          co_await runtime::sleep_for(*topic.clock, kSnapshotRetry);
-          break;
+        case detail::SnapshotPass::Full: co_await runtime::sleep_for(*topic.clock, kSnapshotRetry); break;
         case detail::SnapshotPass::Closed: co_return;
       }
     }
@@ -161,9 +159,10 @@ class StateSource {
 // then broadcast snapshots above the delivered version only.
 template <class T>
 SnapshotTopic<std::shared_ptr<const StateSnapshot<T>>> state_doc_topic(
-    std::string method, std::string subscription_id, runtime::BroadcastReceiver<std::shared_ptr<const StateSnapshot<T>>> receiver,
-    dispatcher::NotificationSink sink, std::shared_ptr<const StateSource<T>> source,
-    std::function<Encoded(const StateSnapshot<T>&)> encoder, runtime::Clock* clock) {
+    std::string method, std::string subscription_id,
+    runtime::BroadcastReceiver<std::shared_ptr<const StateSnapshot<T>>> receiver, dispatcher::NotificationSink sink,
+    std::shared_ptr<const StateSource<T>> source, std::function<Encoded(const StateSnapshot<T>&)> encoder,
+    runtime::Clock* clock) {
   using Snapshot = std::shared_ptr<const StateSnapshot<T>>;
   auto delivered = std::make_shared<std::uint32_t>(0);
   SnapshotTopic<Snapshot> topic;

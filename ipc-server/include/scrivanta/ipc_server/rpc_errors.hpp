@@ -53,7 +53,15 @@ JsonRpcError serialize_response_error(std::string_view text);
 // ---- Failed device operations ----
 
 // The kinds of refusal a drafting device reports, in the order of their index.
-enum class DeviceRefusal : std::uint8_t { wire_locked, device_locked, open_in_editor, not_found, busy, unreadable, failed };
+enum class DeviceRefusal : std::uint8_t {
+  wire_locked,
+  device_locked,
+  open_in_editor,
+  not_found,
+  busy,
+  unreadable,
+  failed
+};
 std::string_view device_refusal_name(DeviceRefusal refusal);
 
 // A failed operation as the error mapping sees it: its concrete type, its display text and the
@@ -62,10 +70,10 @@ struct OperationError {
   enum class Type : std::uint8_t { Unsupported, DraftChanged, KeymapBusy, DraftPutUnconfirmed, DraftRefused, Other };
 
   Type type = Type::Other;
-  std::string display;                // the error's own display text
-  std::optional<std::string> slug;    // DraftChanged, DraftPutUnconfirmed
+  std::string display;                            // the error's own display text
+  std::optional<std::string> slug;                // DraftChanged, DraftPutUnconfirmed
   DeviceRefusal refusal = DeviceRefusal::failed;  // DraftRefused
-  std::string detail;                 // DraftPutUnconfirmed, DraftRefused
+  std::string detail;                             // DraftPutUnconfirmed, DraftRefused
 
   static OperationError unsupported(std::string text);
   static OperationError draft_changed(std::string slug);
@@ -79,8 +87,7 @@ struct OperationError {
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error);
 
 template <typename... Args>
-JsonRpcError device_error_to_rpc_fmt(const OperationError& error, fmt::format_string<Args...> context,
-                                     Args&&... args) {
+JsonRpcError device_error_to_rpc_fmt(const OperationError& error, fmt::format_string<Args...> context, Args&&... args) {
   return device_error_to_rpc(fmt::format(context, std::forward<Args>(args)...), error);
 }
 
@@ -121,7 +128,7 @@ struct RestoreError {
   enum class Kind : std::uint8_t {
     FirmwareUnsupported,  // the firmware refused the settings; `text` is the device's text
     KeymapBusy,
-    Other,                // `text` is the rollback error's display text
+    Other,  // `text` is the rollback error's display text
   };
   Kind kind = Kind::Other;
   std::string text;

@@ -40,8 +40,8 @@
 
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
-#include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
@@ -147,8 +147,8 @@ class DeviceDocCache {
     if (auto existing = get(device_id)) co_return *existing;
     auto loaded = co_await loader(device_id);
     if (!loaded) {
-      co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
-                                                      method + " for " + device_id + ": " + loaded.error()));
+      co_return std::unexpected(
+          dispatcher::rpc_error(dispatcher::kInternalError, method + " for " + device_id + ": " + loaded.error()));
     }
     std::lock_guard lock(mutex_);
     auto [it, inserted] = docs_.try_emplace(device_id);
@@ -223,9 +223,14 @@ class StateDocGetHandler final : public dispatcher::MethodHandler {
 template <typename T>
 class StateDocSubscribeHandler final : public dispatcher::MethodHandler {
  public:
-  StateDocSubscribeHandler(std::shared_ptr<StateDoc<T>> doc, std::shared_ptr<subscription::SubscriptionRegistry> registry,
-                           StateTopic topic, SnapshotWriter<T> writer, runtime::Clock* clock = &runtime::steady_clock())
-      : doc_(std::move(doc)), registry_(std::move(registry)), topic_(topic), writer_(std::move(writer)), clock_(clock) {}
+  StateDocSubscribeHandler(std::shared_ptr<StateDoc<T>> doc,
+                           std::shared_ptr<subscription::SubscriptionRegistry> registry, StateTopic topic,
+                           SnapshotWriter<T> writer, runtime::Clock* clock = &runtime::steady_clock())
+      : doc_(std::move(doc)),
+        registry_(std::move(registry)),
+        topic_(topic),
+        writer_(std::move(writer)),
+        clock_(clock) {}
   asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo& connection) override {
     std::string id = subscription::make_subscription_id(std::string(topic_.event) + "-");
     co_await start_state_doc_relay<T>(doc_, registry_, id, std::string(topic_.event), writer_, connection, clock_);
@@ -254,9 +259,9 @@ struct StateDocMethods {
 template <typename T>
 void register_state_doc_topic(dispatcher::MethodRouter& router, StateDocMethods<T> methods) {
   router.register_method(methods.topic.get, methods.topic.access, StateDocGetHandler<T>(methods.doc, methods.writer));
-  router.register_method(methods.topic.subscribe, methods.topic.access,
-                         StateDocSubscribeHandler<T>(methods.doc, methods.registry, methods.topic, methods.writer,
-                                                     methods.clock));
+  router.register_method(
+      methods.topic.subscribe, methods.topic.access,
+      StateDocSubscribeHandler<T>(methods.doc, methods.registry, methods.topic, methods.writer, methods.clock));
   router.register_method(methods.topic.unsubscribe, methods.topic.access,
                          subscription::UnsubscribeHandler(methods.registry, std::string(methods.topic.unsubscribe)));
 }

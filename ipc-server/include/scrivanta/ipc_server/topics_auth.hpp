@@ -9,8 +9,8 @@
 #include <string>
 
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
-#include "scrivanta/protocol/logged_enums.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
+#include "scrivanta/protocol/logged_enums.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 

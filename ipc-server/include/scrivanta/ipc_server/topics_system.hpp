@@ -33,9 +33,9 @@ class AccessibilitySource {
  public:
   virtual ~AccessibilitySource() = default;
   virtual runtime::BroadcastReceiver<AccessibilityStatus> subscribe() = 0;
-  virtual AccessibilityGrant probe_status() = 0;           // the probe's first operation
-  virtual asio::awaitable<bool> needed() = 0;              // the shared flag, under its lock
-  virtual std::optional<std::string> repair_url() = 0;     // the probe's second operation
+  virtual AccessibilityGrant probe_status() = 0;        // the probe's first operation
+  virtual asio::awaitable<bool> needed() = 0;           // the shared flag, under its lock
+  virtual std::optional<std::string> repair_url() = 0;  // the probe's second operation
 };
 
 // ---- Developer frames ----
@@ -58,7 +58,7 @@ class DebugFrames {
  public:
   virtual ~DebugFrames() = default;
   virtual runtime::BroadcastReceiver<DebugFrame> subscribe() = 0;  // 256 slots
-  virtual bool developer_mode() = 0;                              // the user's setting, now
+  virtual bool developer_mode() = 0;                               // the user's setting, now
 };
 
 // ---- Toasts ----

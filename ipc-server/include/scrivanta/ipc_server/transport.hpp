@@ -133,14 +133,14 @@ asio::awaitable<void> close_connections(const ServerContext& server);
 // Why a connection ended.
 struct ConnectionError {
   enum class Kind {
-    Io,              // the stream's read or write failed
-    Frame,           // the framing of the Unix socket
-    WebSocket,       // the WebSocket protocol or its library
-    UpgradeTimeout,  // "ws upgrade handshake timed out"
-    UpgradeRefused,  // the gate's refusal
+    Io,                 // the stream's read or write failed
+    Frame,              // the framing of the Unix socket
+    WebSocket,          // the WebSocket protocol or its library
+    UpgradeTimeout,     // "ws upgrade handshake timed out"
+    UpgradeRefused,     // the gate's refusal
     UpgradeCrowdedOut,  // closed unfinished to make room for a newer pending upgrade
-    WriteTimeout,    // the client took no data for the write time limit
-    PeerRefused,     // a Unix-socket peer of another user
+    WriteTimeout,       // the client took no data for the write time limit
+    PeerRefused,        // a Unix-socket peer of another user
   };
   Kind kind = Kind::Io;
   std::error_code code;

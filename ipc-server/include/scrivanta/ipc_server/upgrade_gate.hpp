@@ -17,10 +17,10 @@ using protocol::ClientKind;
 
 struct UpgradeDecision {
   bool admitted = false;
-  std::optional<ClientKind> credential;     // Admit
-  std::optional<std::string> token_id;      // Admit with a client token: the token's id
-  std::uint16_t status = 0;                 // Refuse
-  std::string_view reason;                  // Refuse: fixed text
+  std::optional<ClientKind> credential;  // Admit
+  std::optional<std::string> token_id;   // Admit with a client token: the token's id
+  std::uint16_t status = 0;              // Refuse
+  std::string_view reason;               // Refuse: fixed text
 
   static UpgradeDecision admit(std::optional<ClientKind> kind, std::optional<std::string> token_id = std::nullopt) {
     return {true, kind, std::move(token_id), 0, {}};

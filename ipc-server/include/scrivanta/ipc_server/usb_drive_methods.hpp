@@ -17,8 +17,8 @@
 #include "scrivanta/ipc_server/macro_methods.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/relay_event.hpp"
-#include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
+#include "scrivanta/ipc_server/subscription_registry.hpp"
 
 namespace scrivanta::ipc_server::usb_drive {
 

@@ -31,7 +31,9 @@ std::shared_ptr<rt::Clock> clock_or_steady(std::shared_ptr<rt::Clock> clock) {
   return std::shared_ptr<rt::Clock>(&rt::steady_clock(), [](rt::Clock*) {});
 }
 
-HostError adapter_unavailable(std::string text) { return HostError(TransportError::adapter_unavailable(std::move(text))); }
+HostError adapter_unavailable(std::string text) {
+  return HostError(TransportError::adapter_unavailable(std::move(text)));
+}
 
 // The address BlueZ encodes in a device object's name ("dev_0A_1B_2C_3D_4E_5F").
 std::optional<BleAddress> address_from_path(std::string_view path) {
@@ -48,8 +50,8 @@ std::vector<std::string> device_paths(const std::vector<ManagedObject>& objects,
   std::vector<std::string> out;
   for (const auto& object : objects) {
     if (!object.has(kDeviceInterface)) continue;
-    if (object.path.size() <= adapter_path.size() + 1 || object.path.compare(0, adapter_path.size(), adapter_path) != 0 ||
-        object.path[adapter_path.size()] != '/')
+    if (object.path.size() <= adapter_path.size() + 1 ||
+        object.path.compare(0, adapter_path.size(), adapter_path) != 0 || object.path[adapter_path.size()] != '/')
       continue;
     if (object.path.find('/', adapter_path.size() + 1) != std::string::npos) continue;
     out.push_back(object.path);
@@ -93,7 +95,8 @@ std::optional<BleAddress> BleAddress::parse(std::string_view text) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = text.find(':', begin);
-    const std::string_view piece = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    const std::string_view piece =
+        text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     if (part == 6 || piece.empty()) return std::nullopt;
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value, 16);
@@ -161,18 +164,22 @@ asio::awaitable<std::expected<BleAdapter, HostError>> open_default_adapter(std::
   }
   if (names.empty()) co_return std::unexpected(adapter_unavailable("no default Bluetooth adapter on this host"));
   std::string chosen;
-  if (std::find(names.begin(), names.end(), "hci0") != names.end()) chosen = "hci0";
-  else chosen = *std::min_element(names.begin(), names.end());
+  if (std::find(names.begin(), names.end(), "hci0") != names.end())
+    chosen = "hci0";
+  else
+    chosen = *std::min_element(names.begin(), names.end());
 
   BleAdapter adapter{std::string(kBluezRoot) + chosen, chosen, *bus, clock_or_steady(std::move(clock))};
   // The change stream is in place before the read, so a power-on between the two is not lost.
-  auto changes = adapter.bus->subscribe(SignalRule{.path = adapter.path, .interface = kProperties, .member = "PropertiesChanged"});
+  auto changes =
+      adapter.bus->subscribe(SignalRule{.path = adapter.path, .interface = kProperties, .member = "PropertiesChanged"});
   auto powered = co_await adapter.bus->get_bool(adapter.path, kAdapterInterface, "Powered");
   if (!powered) co_return std::unexpected(adapter_unavailable("radio not available: " + powered.error().display()));
   while (!*powered) {
     auto signal = co_await changes->next();
     if (!signal) {
-      co_return std::unexpected(adapter_unavailable("radio not available: the adapter event stream closed unexpectedly"));
+      co_return std::unexpected(
+          adapter_unavailable("radio not available: the adapter event stream closed unexpectedly"));
     }
     auto changed = properties_changed(*signal);
     if (!changed || changed->interface != kAdapterInterface) continue;
@@ -197,19 +204,22 @@ bool name_matches_prefix(std::string_view prefix, const std::optional<std::strin
 // ---- GATT services ----
 
 asio::awaitable<std::expected<void, DbusError>> wait_services_resolved(const BleDevice& device, rt::Clock& clock,
-                                                                      rt::Clock::time_point deadline) {
-  auto changes = device.bus->subscribe(SignalRule{.path = device.path, .interface = kProperties, .member = "PropertiesChanged"});
+                                                                       rt::Clock::time_point deadline) {
+  auto changes =
+      device.bus->subscribe(SignalRule{.path = device.path, .interface = kProperties, .member = "PropertiesChanged"});
   auto resolved = co_await device.bus->get_bool(device.path, kDeviceInterface, "ServicesResolved");
   if (!resolved) co_return std::unexpected(resolved.error());
   while (!*resolved) {
     auto signal = co_await rt::timeout_at(clock, deadline, changes->next());
     if (!signal) co_return std::unexpected(DbusError{"org.bluez.Error.Failed", "services were not resolved in time"});
-    if (!*signal) co_return std::unexpected(DbusError{scrivanta::platform::kDbusErrorDisconnected, "the BlueZ connection closed"});
+    if (!*signal)
+      co_return std::unexpected(DbusError{scrivanta::platform::kDbusErrorDisconnected, "the BlueZ connection closed"});
     auto changed = properties_changed(**signal);
     if (!changed || changed->interface != kDeviceInterface) continue;
     if (auto value = changed->find("ServicesResolved")) *resolved = value->read_bool().value_or(false);
     if (auto connected = changed->find("Connected"); connected && !connected->read_bool().value_or(true)) {
-      co_return std::unexpected(DbusError{"org.bluez.Error.NotConnected", "the device disconnected before its services were resolved"});
+      co_return std::unexpected(
+          DbusError{"org.bluez.Error.NotConnected", "the device disconnected before its services were resolved"});
     }
   }
   co_return std::expected<void, DbusError>();
@@ -234,7 +244,7 @@ asio::awaitable<std::expected<std::vector<std::string>, DbusError>> gatt_service
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> services_with_uuid(const BleDevice& device,
-                                                                                      std::string_view uuid) {
+                                                                                       std::string_view uuid) {
   auto services = co_await gatt_services(device);
   if (!services) co_return std::unexpected(services.error());
   std::vector<std::string> out;
@@ -282,7 +292,8 @@ asio::awaitable<std::vector<BleCandidate>> connected_keyboards(const BleAdapter&
   auto devices = co_await connected_with_services(adapter);
   std::vector<BleCandidate> out;
   if (!devices) {
-    log::warn(log::kBle, "connected-devices enumeration failed — an OS-connected keyboard will not be discovered this pass",
+    log::warn(log::kBle,
+              "connected-devices enumeration failed — an OS-connected keyboard will not be discovered this pass",
               {log::field("error", devices.error().display())});
     co_return out;
   }
@@ -300,7 +311,8 @@ asio::awaitable<std::vector<BleCandidate>> connected_keyboards(const BleAdapter&
 
 namespace {
 
-asio::awaitable<std::expected<void, DbusError>> start_discovery(std::shared_ptr<BluezConnection> bus, std::string path) {
+asio::awaitable<std::expected<void, DbusError>> start_discovery(std::shared_ptr<BluezConnection> bus,
+                                                                std::string path) {
   DbusMessage filter = bus->method(path, kAdapterInterface, "SetDiscoveryFilter");
   auto w = filter.writer();
   w.open_array("{sv}");

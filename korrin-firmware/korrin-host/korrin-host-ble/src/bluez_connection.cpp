@@ -81,7 +81,8 @@ struct BluezConnection::Watches {
   void arm(DBusTimeout* timeout) {
     std::erase_if(timers, [timeout](const Timer& t) { return t.timeout == timeout; });
     if (dbus_timeout_get_enabled(timeout)) {
-      timers.push_back({timeout, std::chrono::steady_clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout))});
+      timers.push_back(
+          {timeout, std::chrono::steady_clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout))});
     }
   }
 };
@@ -176,14 +177,16 @@ std::expected<std::shared_ptr<BluezConnection>, DbusError> BluezConnection::open
   auto connection = platform::DbusConnection::open(platform::DbusBus::System);
   if (!connection) return std::unexpected(connection.error());
   // The match rules are in place before any change stream is read.
-  for (const char* rule : {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-                           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-                           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"}) {
+  for (const char* rule :
+       {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"}) {
     DBusError error;
     dbus_error_init(&error);
     dbus_bus_add_match(connection->raw(), rule, &error);
     if (dbus_error_is_set(&error)) {
-      DbusError failed{error.name ? error.name : "org.freedesktop.DBus.Error.Failed", error.message ? error.message : ""};
+      DbusError failed{error.name ? error.name : "org.freedesktop.DBus.Error.Failed",
+                       error.message ? error.message : ""};
       dbus_error_free(&error);
       return std::unexpected(failed);
     }
@@ -220,8 +223,10 @@ BluezConnection::~BluezConnection() {
   stop_ = true;
   watches_->wake();
   if (dispatch_.joinable()) {
-    if (dispatch_.get_id() == std::this_thread::get_id()) dispatch_.detach();
-    else dispatch_.join();
+    if (dispatch_.get_id() == std::this_thread::get_id())
+      dispatch_.detach();
+    else
+      dispatch_.join();
   }
   if (DBusConnection* raw = connection_.raw()) {
     dbus_connection_remove_filter(raw, &BluezFilter::filter, this);
@@ -240,8 +245,7 @@ void BluezConnection::run_dispatch() {
   std::vector<pollfd> fds;
   std::vector<DBusWatch*> polled;
   while (!stop_.load()) {
-    while (dbus_connection_dispatch(raw) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
+    while (dbus_connection_dispatch(raw) == DBUS_DISPATCH_DATA_REMAINS) {}
     if (!dbus_connection_get_is_connected(raw)) break;
     fds.assign(1, pollfd{w.wake_fd, POLLIN, 0});
     polled.assign(1, nullptr);
@@ -296,7 +300,8 @@ void BluezConnection::run_dispatch() {
       bool still = false;
       {
         std::lock_guard lock(w.mutex);
-        still = std::any_of(w.timers.begin(), w.timers.end(), [timeout](const auto& t) { return t.timeout == timeout; });
+        still =
+            std::any_of(w.timers.begin(), w.timers.end(), [timeout](const auto& t) { return t.timeout == timeout; });
       }
       if (still) dbus_timeout_handle(timeout);
     }
@@ -391,23 +396,23 @@ asio::awaitable<std::expected<BluezConnection::Property, DbusError>> BluezConnec
 }
 
 asio::awaitable<std::expected<bool, DbusError>> BluezConnection::get_bool(std::string path, std::string interface,
-                                                                         std::string name) {
+                                                                          std::string name) {
   auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
   if (!p) co_return std::unexpected(p.error());
   co_return p->value.read_bool();
 }
 
 asio::awaitable<std::expected<std::string, DbusError>> BluezConnection::get_string(std::string path,
-                                                                                  std::string interface,
-                                                                                  std::string name) {
+                                                                                   std::string interface,
+                                                                                   std::string name) {
   auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
   if (!p) co_return std::unexpected(p.error());
   co_return p->value.read_string();
 }
 
 asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u16(std::string path,
-                                                                                 std::string interface,
-                                                                                 std::string name) {
+                                                                                  std::string interface,
+                                                                                  std::string name) {
   auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
   if (!p) co_return std::unexpected(p.error());
   if (p->value.current_type() != DBUS_TYPE_UINT16) {
@@ -423,8 +428,9 @@ asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u1
   co_return value.u16;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, DbusError>> BluezConnection::get_strings(
-    std::string path, std::string interface, std::string name) {
+asio::awaitable<std::expected<std::vector<std::string>, DbusError>> BluezConnection::get_strings(std::string path,
+                                                                                                 std::string interface,
+                                                                                                 std::string name) {
   auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
   if (!p) co_return std::unexpected(p.error());
   co_return p->value.read_string_array();

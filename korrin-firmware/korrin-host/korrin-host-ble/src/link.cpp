@@ -224,7 +224,8 @@ std::expected<BleAddress, json::Error> address_from_json(std::string_view text) 
     std::string_view found = "number";
     switch (value->kind()) {
       case json::Kind::null: found = json::messages::found_unit; break;
-      case json::Kind::boolean: return std::unexpected(json::messages::invalid_type(json::messages::found_bool(*value->as_bool()), "a string"));
+      case json::Kind::boolean:
+        return std::unexpected(json::messages::invalid_type(json::messages::found_bool(*value->as_bool()), "a string"));
       case json::Kind::array: found = json::messages::found_seq; break;
       case json::Kind::object: found = "map"; break;
       default: break;
@@ -241,8 +242,8 @@ std::expected<BleAddress, json::Error> address_from_json(std::string_view text) 
 namespace {
 
 // The characteristic objects below a service, in listing order.
-asio::awaitable<std::expected<std::vector<std::string>, DbusError>> characteristics_of(std::shared_ptr<BluezConnection> bus,
-                                                                                      std::string service) {
+asio::awaitable<std::expected<std::vector<std::string>, DbusError>> characteristics_of(
+    std::shared_ptr<BluezConnection> bus, std::string service) {
   auto objects = co_await bus->managed_objects();
   if (!objects) co_return std::unexpected(objects.error());
   std::vector<std::string> out;
@@ -265,8 +266,9 @@ struct ChosenCharacteristics {
 asio::awaitable<std::optional<ChosenCharacteristics>> keyboard_characteristics(const BleDevice& device,
                                                                                rt::Clock& clock) {
   const auto deadline = clock.now() + SERVICE_DISCOVERY_TIMEOUT;
-  auto lookup = [](BleDevice device, rt::Clock& clock, rt::Clock::time_point deadline)
-      -> asio::awaitable<std::expected<std::vector<std::string>, DbusError>> {
+  auto lookup =
+      [](BleDevice device, rt::Clock& clock,
+         rt::Clock::time_point deadline) -> asio::awaitable<std::expected<std::vector<std::string>, DbusError>> {
     auto resolved = co_await wait_services_resolved(device, clock, deadline);
     if (!resolved) co_return std::unexpected(resolved.error());
     co_return co_await services_with_uuid(device, KORRIN_SERVICE_UUID);
@@ -412,7 +414,8 @@ asio::awaitable<void> notification_pump(std::shared_ptr<GattCharacteristic> noti
     if (!value) continue;
     auto bytes = value->read_bytes();
     if (!bytes) {
-      log::debug(log::kBle, "BLE notification stream error; ending pump", {log::field("error", bytes.error().display())});
+      log::debug(log::kBle, "BLE notification stream error; ending pump",
+                 {log::field("error", bytes.error().display())});
       co_return;
     }
     for (std::uint8_t byte : *bytes) {
@@ -459,8 +462,8 @@ asio::awaitable<std::expected<BleLink, HostError>> connect(BleAdapter adapter, s
   auto [subscribed_tx, subscribed_rx] = rt::make_oneshot<bool>();
   auto notify_char = std::make_shared<GattCharacteristic>(chosen->device.bus, characteristics->notify);
   auto executor = co_await asio::this_coro::executor;
-  auto pump = rt::spawn(executor, notification_pump(notify_char, chosen->device.path, std::move(frames_tx),
-                                                    std::move(subscribed_tx)));
+  auto pump = rt::spawn(
+      executor, notification_pump(notify_char, chosen->device.path, std::move(frames_tx), std::move(subscribed_tx)));
   link.guard = std::make_unique<BleConnectionGuard>(adapter, chosen->device, pump.abort_handle(), chosen->os_connected);
   std::move(pump).detach();
 

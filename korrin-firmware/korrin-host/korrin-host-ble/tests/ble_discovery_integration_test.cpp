@@ -104,7 +104,8 @@ TEST_F(ConnectedKeyboardsTest, ListsOsConnectedKeyboardsByServiceAndName) {
   EXPECT_FALSE(by_address["0A:00:00:00:00:03"].paired);
   EXPECT_EQ(by_address["0A:00:00:00:00:01"].device.path, "/org/bluez/hci0/dev_0A_00_00_00_00_01");
   EXPECT_TRUE(logs.with_message("connected-devices enumeration failed — an OS-connected keyboard will not be "
-                                "discovered this pass").empty());
+                                "discovered this pass")
+                  .empty());
 }
 
 TEST_F(ConnectedKeyboardsTest, AFailedEnumerationIsAWarningAndNoDevices) {

@@ -21,9 +21,9 @@ namespace korrin::host::ble::testing {
 namespace rt = scrivanta::runtime;
 using scrivanta::testing::BluezKeyboardMock;
 using scrivanta::testing::BluezKeyboardSpec;
-using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::CapturedEvent;
 using scrivanta::testing::LogCapture;
+using scrivanta::testing::SimKeyboard;
 
 class BleFixture : public ::testing::Test {
  protected:

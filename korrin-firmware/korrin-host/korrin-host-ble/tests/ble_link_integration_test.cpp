@@ -96,8 +96,8 @@ TEST_F(BleLinkTest, ConnectsAndTheActorGetsAnswersOverGatt) {
 TEST_F(BleLinkTest, HandshakeSkipsOtherFramesAndNotificationsReachSubscribers) {
   BluezKeyboardSpec spec;
   spec.before_slot = {frame_bytes(0x1234, {0x00}), Bytes{0x01, 0x02, 0x03}};  // another endpoint; no frame
-  spec.notify_chunk = 3;  // every frame spans several notifications
-  spec.mtu.reset();       // unreadable MTU
+  spec.notify_chunk = 3;                                                      // every frame spans several notifications
+  spec.mtu.reset();                                                           // unreadable MTU
   const auto device = mock->add_keyboard(spec, &keyboard);
 
   auto link = connect_to({spec.address});
@@ -130,7 +130,8 @@ TEST_F(BleLinkTest, WithThePoolExhaustedEachFrameIsDroppedWithAWarning) {
   while (auto slot = FramePool::global().alloc_frame(Bytes{0x01})) held.push_back(std::move(*slot));
   mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x00}));
   mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x01}));
-  EXPECT_TRUE(eventually([&] { return logs.with_message("BLE frame pool exhausted; dropping inbound frame").size() == 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.with_message("BLE frame pool exhausted; dropping inbound frame").size() == 2; }));
   held.clear();
   // Decoding goes on: the next frame is queued for the reader.
   mock->notify_frame(device, keyboard.notification(0xfff5, Bytes{0x02}));
@@ -257,7 +258,7 @@ TEST_F(BleLinkTest, SerialNumbersAreTrimmedAndReducedToTheSafeAlphabet) {
     std::optional<std::string> serial;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},                                  // no Device Information service
+      {std::nullopt, std::nullopt},  // no Device Information service
       {text_bytes("    "), std::nullopt},
       {Bytes{0xFF, 0x41}, std::nullopt},
       {text_bytes(" KB\x1b[31m-7/../x\n"), "KB31m-7..x"},
@@ -330,8 +331,10 @@ TEST_F(BleLinkTest, ADisconnectAmidASignalFloodStillEndsTheLink) {
     while (!ended) {
       auto next = run(rt::timeout(rt::steady_clock(), 30s, link->frames.receive()));
       if (!next) break;  // still open
-      if (!*next) ended = true;
-      else ++frames;
+      if (!*next)
+        ended = true;
+      else
+        ++frames;
     }
     EXPECT_TRUE(ended) << "the link stayed open after the keyboard disconnected";
     EXPECT_EQ(frames, kFrames);
@@ -405,9 +408,12 @@ TEST_F(BleLinkTest, ShuttingTheLinkDownWhileItWorksIsCleanRoundAfterRound) {
     const char* step = abandon_after[(round / 4) % 3];
     const std::string step_path = step && std::string(step) == "Connect" ? device : mock->notify_char_path(device);
     const std::size_t steps_before = step ? mock->count_calls(step, step_path) : 0;
-    auto connecting = rt::spawn(local, rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, spec.address)})));
+    auto connecting =
+        rt::spawn(local, rt::timeout(rt::steady_clock(), 30s, connect(a, {candidate_for(a, spec.address)})));
     if (drop == Drop::WhileConnecting) {
-      if (step) ASSERT_TRUE(mock->wait_call(step, step_path, steps_before + 1));
+      if (step) {
+        ASSERT_TRUE(mock->wait_call(step, step_path, steps_before + 1));
+      }
       connecting.abort();
       auto abandoned = local.block_on(connecting.join());
       ASSERT_TRUE(abandoned.has_value());

@@ -20,8 +20,8 @@ TEST(BleWriteLength, FollowsTheMtu) {
     std::optional<std::uint16_t> mtu;
     std::size_t expected;
   };
-  const Case cases[] = {{23, 15}, {247, 239}, {261, 253}, {262, 253}, {517, 253}, {11, 3},
-                        {10, 253}, {4, 253}, {0, 253}, {std::nullopt, 253}};
+  const Case cases[] = {{23, 15}, {247, 239}, {261, 253}, {262, 253}, {517, 253},
+                        {11, 3},  {10, 253},  {4, 253},   {0, 253},   {std::nullopt, 253}};
   for (const auto& c : cases) {
     EXPECT_EQ(max_write_len_for_mtu(c.mtu), c.expected) << (c.mtu ? std::to_string(*c.mtu) : "unreadable");
   }
@@ -75,9 +75,12 @@ TEST(SerialValue, IsTrimmedUtf8OrNothing) {
       {text("   "), std::nullopt},
       {text(""), std::nullopt},
       {{0xFF, 0xFE, 'A'}, std::nullopt},
-      {{0xC0, 0x80}, std::nullopt},                                 // overlong
-      {text("\xe3\x80\x80KB 7\xc2\xa0"), "KB 7"},                   // U+3000 and U+00A0 trimmed
-      {text("\xe2\x80\x8b" "KB"), "\xe2\x80\x8b" "KB"},             // U+200B is not white space
+      {{0xC0, 0x80}, std::nullopt},                // overlong
+      {text("\xe3\x80\x80KB 7\xc2\xa0"), "KB 7"},  // U+3000 and U+00A0 trimmed
+      {text("\xe2\x80\x8b"
+            "KB"),
+       "\xe2\x80\x8b"
+       "KB"},  // U+200B is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(serial_from_value(c.value), c.serial);
 }

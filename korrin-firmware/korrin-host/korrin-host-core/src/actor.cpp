@@ -56,7 +56,6 @@ struct ActorLoop {
   actor::PendingTable pending;
   std::deque<ExpiredContext> expired;
 
-
   void prune() {
     const Instant now = clock->now();
     for (auto it = pending.begin(); it != pending.end();) {
@@ -112,7 +111,8 @@ struct ActorLoop {
     frame.send_state = command.send_state;
     const bool answered = std::holds_alternative<ActorRequest::Answer>(command.reply);
     if (auto* answer = std::get_if<ActorRequest::Answer>(&command.reply)) {
-      pending.emplace(key, PendingRequest{answer->response_deadline, std::move(answer->slot), command.tap_context, command.dst});
+      pending.emplace(
+          key, PendingRequest{answer->response_deadline, std::move(answer->slot), command.tap_context, command.dst});
       frame.completion = OutboundFrame::Correlated{command.endpoint, seq};
     } else {
       frame.completion = std::move(std::get<ActorRequest::Confirm>(command.reply));
@@ -121,8 +121,9 @@ struct ActorLoop {
     // The actor never waits on the writer: a full queue fails the request at once.
     auto offered = writer.try_send(std::move(frame));
     if (offered) return;
-    HostError error(Message{offered.outcome == rt::TrySendOutcome::Closed ? "transport send failed: writer task gone"
-                                                                          : "transport send failed: writer queue full"});
+    HostError error(Message{offered.outcome == rt::TrySendOutcome::Closed
+                                ? "transport send failed: writer task gone"
+                                : "transport send failed: writer queue full"});
     if (command.send_state) (void)command.send_state->try_abandon();
     if (answered) {
       if (auto node = pending.extract(key)) (void)node.mapped().slot.send(std::unexpected(std::move(error)));
@@ -150,9 +151,11 @@ struct ActorLoop {
     if (same_node && clock->now() < it->second.response_deadline) {
       PendingRequest entry = std::move(it->second);
       pending.erase(it);
-      if (tap_installed()) emit(FrameDirection::Inbound, frame.raw, entry.tap_context, received.stamp ? *received.stamp : take_stamp());
+      if (tap_installed())
+        emit(FrameDirection::Inbound, frame.raw, entry.tap_context, received.stamp ? *received.stamp : take_stamp());
       if (frame.is_error) {
-        (void)entry.slot.send(std::unexpected(HostError(RemoteError::from_error_frame(frame.src, frame.endpoint, frame.payload))));
+        (void)entry.slot.send(
+            std::unexpected(HostError(RemoteError::from_error_frame(frame.src, frame.endpoint, frame.payload))));
       } else {
         (void)entry.slot.send(std::move(frame));
       }
@@ -259,7 +262,8 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
     now = clock->now();
     const Duration remaining = deadline > now ? deadline - now : Duration::zero();
     Instant send_deadline = deadline;
-    if (!first_attempt && deadline.time_since_epoch() >= RETRY_SEND_MARGIN) send_deadline = deadline - RETRY_SEND_MARGIN;
+    if (!first_attempt && deadline.time_since_epoch() >= RETRY_SEND_MARGIN)
+      send_deadline = deadline - RETRY_SEND_MARGIN;
 
     auto state = std::make_shared<SendState>();
     auto [slot_tx, slot_rx] = rt::make_oneshot<AnswerResult>();
@@ -285,7 +289,8 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
       first_attempt = false;
       continue;
     }
-    if (!result && state->value() == SendStateValue::Abandoned && last_busy) co_return std::unexpected(std::move(*last_busy));
+    if (!result && state->value() == SendStateValue::Abandoned && last_busy)
+      co_return std::unexpected(std::move(*last_busy));
     co_return result;
   }
 }
@@ -307,8 +312,8 @@ asio::awaitable<ConfirmResult> ActorHandle::send_confirmed(std::uint32_t dst, st
   if (!queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
   auto confirmed = co_await rt::timeout(*clock, CONFIRM_WINDOW, slot_rx.receive());
   if (!confirmed) {
-    co_return std::unexpected(HostError(
-        Message{"send confirmation timed out after 5s \u2014 the transport write stalled without erroring"}));
+    co_return std::unexpected(
+        HostError(Message{"send confirmation timed out after 5s \u2014 the transport write stalled without erroring"}));
   }
   if (!*confirmed) co_return std::unexpected(HostError(Message{"transport closed before frame was sent"}));
   co_return std::move(**confirmed);
@@ -330,7 +335,8 @@ ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorO
   const std::uint32_t host_node = parts.assigned_node.value_or(wire::kHostNode);
 
   rt::spawn(executor, actor::reader_task(std::move(parts.read), std::move(inbound_tx), clock)).detach();
-  rt::spawn(executor, actor::writer_task(std::move(parts.write), std::move(writer_rx), std::move(failure_tx), clock)).detach();
+  rt::spawn(executor, actor::writer_task(std::move(parts.write), std::move(writer_rx), std::move(failure_tx), clock))
+      .detach();
 
   auto loop = std::make_unique<ActorLoop>(std::move(command_rx), std::move(inbound_rx), std::move(failure_rx),
                                           std::move(writer_tx), notifications, host_node, clock);

@@ -30,7 +30,8 @@ HostError primary_receive_error(HostError error) {
 using wire::PrimaryEndpoint;
 
 Command<wire::GetLimitsResponse> get_limits(const ActorHandle& host) {
-  co_return co_await primary_command<wire::GetLimitsResponse>(host, PrimaryEndpoint::GetLimits, wire::GetLimitsRequest{});
+  co_return co_await primary_command<wire::GetLimitsResponse>(host, PrimaryEndpoint::GetLimits,
+                                                              wire::GetLimitsRequest{});
 }
 
 Command<bool> led(const ActorHandle& host, wire::LedRequest request) {
@@ -76,7 +77,8 @@ Command<bool> dfu(const ActorHandle& host, const wire::DfuRequest& request, std:
 }
 
 Command<wire::KeyboardMatrixResponse> keyboard_matrix(const ActorHandle& host, wire::KeyboardMatrixRequest request,
-                                                      std::uint16_t endpoint, Duration timeout, std::uint32_t attempts) {
+                                                      std::uint16_t endpoint, Duration timeout,
+                                                      std::uint32_t attempts) {
   co_return co_await command_at<wire::KeyboardMatrixResponse>(host, endpoint, request, timeout, attempts);
 }
 
@@ -85,7 +87,8 @@ Command<wire::KeymapDocHashResponse> keymap_doc_hash(const ActorHandle& host, co
   co_return co_await command_at<wire::KeymapDocHashResponse>(host, endpoint, request, timeout, attempts);
 }
 
-Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host, const std::array<std::uint8_t, 32>& hash) {
+Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host,
+                                                         const std::array<std::uint8_t, 32>& hash) {
   wire::KeymapDocHashRequest request{wire::KeymapDocHashCommand{wire::KeymapDocHashCommand::Set{hash}}};
   co_return co_await keymap_doc_hash(host, request, wire::wire_id(PrimaryEndpoint::KeymapDocHash), kPrimaryTimeout,
                                      kPrimaryAttempts);
@@ -100,21 +103,23 @@ Command<wire::TimerState> timer(const ActorHandle& host, wire::TimerPrimaryReque
   co_return answer->state;
 }
 
-Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const ActorHandle& host, std::uint8_t layer) {
+Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const ActorHandle& host,
+                                                                           std::uint8_t layer) {
   std::vector<std::pair<wire::KeyId, wire::Binding>> entries;
   for (std::size_t page = 1;; ++page) {
     wire::KeymapGetAllRequest request{layer, static_cast<std::uint8_t>(entries.size())};
     auto answer = co_await primary_command<wire::KeymapGetAllResponse>(host, PrimaryEndpoint::KeymapGetAll, request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->ok) {
-      co_return std::unexpected(HostError(Message{fmt::format("firmware rejected KeymapGetAll for layer {} (out of range)", layer)}));
+      co_return std::unexpected(
+          HostError(Message{fmt::format("firmware rejected KeymapGetAll for layer {} (out of range)", layer)}));
     }
     for (const auto& entry : answer->entries) entries.push_back(entry);
     if (entries.size() >= answer->total) co_return entries;
     if (page == kKeymapGetAllMaxPages) {
       co_return std::unexpected(HostError(Message{fmt::format(
-          "KeymapGetAll pagination for layer {} did not terminate after {} pages (malformed firmware pagination?)", layer,
-          kKeymapGetAllMaxPages)}));
+          "KeymapGetAll pagination for layer {} did not terminate after {} pages (malformed firmware pagination?)",
+          layer, kKeymapGetAllMaxPages)}));
     }
   }
 }

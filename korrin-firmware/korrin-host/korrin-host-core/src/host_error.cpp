@@ -26,12 +26,13 @@ std::vector<void*> capture_frames() {
   return frames;
 }
 
-
 std::string object_display(const HostError::Object& o) {
   return std::visit(
       [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>) return std::string(wire::message(e));
-        else return e.display();
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>)
+          return std::string(wire::message(e));
+        else
+          return e.display();
       },
       o);
 }
@@ -39,8 +40,10 @@ std::string object_display(const HostError::Object& o) {
 std::string object_debug(const HostError::Object& o) {
   return std::visit(
       [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>) return std::string(wire::name(e));
-        else return e.debug();
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>)
+          return std::string(wire::name(e));
+        else
+          return e.debug();
       },
       o);
 }
@@ -55,8 +58,10 @@ void append_sources(const HostError::Object& o, std::vector<std::string>& out) {
       out.emplace_back(wire::message(t->wire));
     }
   } else if (auto* c = std::get_if<CodecError>(&o)) {
-    if (c->kind == CodecError::Kind::Io) out.push_back(c->io.display());
-    else if (c->kind == CodecError::Kind::Serialization) out.emplace_back(wire::message(c->wire));
+    if (c->kind == CodecError::Kind::Io)
+      out.push_back(c->io.display());
+    else if (c->kind == CodecError::Kind::Serialization)
+      out.emplace_back(wire::message(c->wire));
   } else if (auto* b = std::get_if<BleError>(&o)) {
     if (b->source) out.push_back(*b->source);
   }
@@ -71,7 +76,8 @@ struct HostError::Inner {
 };
 
 HostError::HostError(Object object)
-    : inner_(std::make_unique<Inner>(Inner{std::move(object), {}, backtraces_enabled() ? capture_frames() : std::vector<void*>{}})) {}
+    : inner_(std::make_unique<Inner>(
+          Inner{std::move(object), {}, backtraces_enabled() ? capture_frames() : std::vector<void*>{}})) {}
 
 HostError::HostError(const HostError& other) : inner_(std::make_unique<Inner>(*other.inner_)) {}
 
@@ -144,7 +150,9 @@ namespace error {
 
 HostError with_context(wire::WireError e, std::string_view text) { return HostError(e).context(std::string(text)); }
 HostError usb_context(UsbError e, std::string_view text) { return HostError(std::move(e)).context(std::string(text)); }
-HostError usb_context_formatted(UsbError e, std::string text) { return HostError(std::move(e)).context(std::move(text)); }
+HostError usb_context_formatted(UsbError e, std::string text) {
+  return HostError(std::move(e)).context(std::move(text));
+}
 HostError active_configuration_error(UsbError e) {
   return HostError(std::move(e)).context("Failed to read USB active configuration");
 }

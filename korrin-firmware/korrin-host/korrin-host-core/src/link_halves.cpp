@@ -17,7 +17,8 @@ std::size_t usb_buffer_size(std::size_t max_packet_size) {
 std::pair<ChannelLink, ChannelPeer> make_channel_link(std::size_t capacity) {
   auto [frames_tx, frames_rx] = scrivanta::runtime::make_queue<ChannelFrame>(capacity);
   auto [inbound_tx, inbound_rx] = scrivanta::runtime::make_queue<std::vector<std::uint8_t>>(capacity);
-  return {ChannelLink{std::move(frames_tx), std::move(inbound_rx)}, ChannelPeer{std::move(frames_rx), std::move(inbound_tx)}};
+  return {ChannelLink{std::move(frames_tx), std::move(inbound_rx)},
+          ChannelPeer{std::move(frames_rx), std::move(inbound_tx)}};
 }
 
 }  // namespace korrin::host
@@ -49,19 +50,23 @@ std::vector<std::uint8_t> cobs_framed(std::span<const std::uint8_t> frame) {
 
 class UsbWriteSide final : public LinkWriteSide {
  public:
-  UsbWriteSide(std::shared_ptr<UsbBulkIo> io, std::size_t buffer_size) : io_(std::move(io)), buffer_size_(buffer_size) {}
+  UsbWriteSide(std::shared_ptr<UsbBulkIo> io, std::size_t buffer_size)
+      : io_(std::move(io)), buffer_size_(buffer_size) {}
 
   asio::awaitable<SendResult> send(const wire::FrameHeader& frame) override {
     std::array<std::uint8_t, wire::kMaxLinkFrameSize> buffer{};
     auto encoded = frame.encode(buffer);
-    if (!encoded) co_return std::unexpected(HostError(CodecError::serialization(encoded.error())).context("USB transport send failed"));
+    if (!encoded)
+      co_return std::unexpected(
+          HostError(CodecError::serialization(encoded.error())).context("USB transport send failed"));
     const auto framed = cobs_framed(*encoded);
     std::size_t offset = 0;
     std::size_t last = 0;
     while (offset < framed.size()) {
       const std::size_t length = std::min(buffer_size_, framed.size() - offset);
       auto sent = co_await io_->bulk_out({framed.data() + offset, length});
-      if (!sent) co_return std::unexpected(HostError(CodecError::of_io(sent.error())).context("USB transport send failed"));
+      if (!sent)
+        co_return std::unexpected(HostError(CodecError::of_io(sent.error())).context("USB transport send failed"));
       offset += length;
       last = length;
     }
@@ -69,7 +74,8 @@ class UsbWriteSide final : public LinkWriteSide {
     const std::size_t packet = io_->out_max_packet_size();
     if (packet != 0 && last % packet == 0) {
       auto sent = co_await io_->bulk_out({});
-      if (!sent) co_return std::unexpected(HostError(CodecError::of_io(sent.error())).context("USB transport send failed"));
+      if (!sent)
+        co_return std::unexpected(HostError(CodecError::of_io(sent.error())).context("USB transport send failed"));
     }
     co_return SendResult();
   }
@@ -112,7 +118,9 @@ class UsbReadSide final : public LinkReadSide {
           }
           auto slot = FramePool::global().alloc(decoded_);
           decoded_.length = 0;
-          if (!slot) co_return std::unexpected(HostError(CodecError::allocation_failure()).context("USB transport receive failed"));
+          if (!slot)
+            co_return std::unexpected(
+                HostError(CodecError::allocation_failure()).context("USB transport receive failed"));
           co_return std::move(*slot);
         }
         if (run_left_ == 0) {
@@ -126,7 +134,8 @@ class UsbReadSide final : public LinkReadSide {
       auto read = co_await unless_stopped(stop, io_->bulk_in(raw_));
       if (!read) co_return std::nullopt;
       auto& got = *read;
-      if (!got) co_return std::unexpected(HostError(CodecError::of_io(got.error())).context("USB transport receive failed"));
+      if (!got)
+        co_return std::unexpected(HostError(CodecError::of_io(got.error())).context("USB transport receive failed"));
       fill_ = std::min(*got, raw_.size());
       cursor_ = 0;
     }
@@ -171,13 +180,16 @@ class BleWriteSide final : public LinkWriteSide {
     std::array<std::uint8_t, wire::kMaxLinkFrameSize> buffer{};
     auto encoded = frame.encode(buffer);
     if (!encoded) {
-      co_return std::unexpected(HostError(TransportError::serialization(encoded.error())).context("BLE transport send failed"));
+      co_return std::unexpected(
+          HostError(TransportError::serialization(encoded.error())).context("BLE transport send failed"));
     }
     const auto framed = cobs_framed(*encoded);
     for (std::size_t offset = 0; offset < framed.size(); offset += max_write_len_) {
       const std::size_t length = std::min(max_write_len_, framed.size() - offset);
       auto written = co_await target_->write_without_response({framed.data() + offset, length});
-      if (!written) co_return std::unexpected(HostError(TransportError::write(written.error())).context("BLE transport send failed"));
+      if (!written)
+        co_return std::unexpected(
+            HostError(TransportError::write(written.error())).context("BLE transport send failed"));
     }
     co_return SendResult();
   }
@@ -197,7 +209,9 @@ class BleReadSide final : public LinkReadSide {
     auto taken = co_await unless_stopped(stop, frames_.receive());
     if (!taken) co_return std::nullopt;
     auto& frame = *taken;
-    if (!frame) co_return std::unexpected(HostError(TransportError::of(TransportError::Kind::ConnectionFailed)).context("BLE transport receive failed"));
+    if (!frame)
+      co_return std::unexpected(HostError(TransportError::of(TransportError::Kind::ConnectionFailed))
+                                    .context("BLE transport receive failed"));
     co_return std::move(*frame);
   }
 
@@ -213,13 +227,16 @@ class ChannelWriteSide final : public LinkWriteSide {
   asio::awaitable<SendResult> send(const wire::FrameHeader& frame) override {
     std::array<std::uint8_t, wire::kMaxLinkFrameSize> buffer{};
     auto encoded = frame.encode(buffer);
-    if (!encoded) co_return std::unexpected(HostError(Message{"channel marshall: " + std::string(wire::message(encoded.error()))}));
+    if (!encoded)
+      co_return std::unexpected(HostError(Message{"channel marshall: " + std::string(wire::message(encoded.error()))}));
     auto [done_tx, done_rx] = scrivanta::runtime::make_oneshot<ChannelOutcome>();
     ChannelFrame queued_frame{{encoded->begin(), encoded->end()}, std::move(done_tx)};
     auto queued = co_await frames_.send(std::move(queued_frame));
     if (!queued) co_return std::unexpected(HostError(Message{"channel transport send failed: link closed"}));
     auto outcome = co_await done_rx.receive();
-    if (!outcome) co_return std::unexpected(HostError(Message{"channel transport send failed: the link dropped the frame unwritten"}));
+    if (!outcome)
+      co_return std::unexpected(
+          HostError(Message{"channel transport send failed: the link dropped the frame unwritten"}));
     if (auto* failed = std::get_if<ChannelFailed>(&*outcome)) {
       co_return std::unexpected(HostError(Message{"channel transport send failed: " + failed->text}));
     }
@@ -232,14 +249,16 @@ class ChannelWriteSide final : public LinkWriteSide {
 
 class ChannelReadSide final : public LinkReadSide {
  public:
-  explicit ChannelReadSide(scrivanta::runtime::Receiver<std::vector<std::uint8_t>> inbound) : inbound_(std::move(inbound)) {}
+  explicit ChannelReadSide(scrivanta::runtime::Receiver<std::vector<std::uint8_t>> inbound)
+      : inbound_(std::move(inbound)) {}
 
   asio::awaitable<std::optional<ReceiveResult>> receive_until(StopSignal stop) override {
     auto taken = co_await unless_stopped(stop, inbound_.receive());
     if (!taken) co_return std::nullopt;
     auto& bytes = *taken;
     if (!bytes) co_return std::unexpected(HostError(Message{"channel transport closed"}));
-    if (bytes->size() > kFrameSlotBytes) co_return std::unexpected(HostError(Message{"channel frame larger than a slab"}));
+    if (bytes->size() > kFrameSlotBytes)
+      co_return std::unexpected(HostError(Message{"channel frame larger than a slab"}));
     auto slot = FramePool::global().alloc_frame(*bytes);
     if (!slot) co_return std::unexpected(HostError(Message{"channel frame: FramePoolError"}));
     co_return std::move(*slot);

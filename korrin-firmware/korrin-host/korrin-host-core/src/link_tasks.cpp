@@ -10,8 +10,8 @@ namespace korrin::host::actor {
 namespace {
 
 // One writer-queue item: skipped when its caller gave up or its deadline passed, else written.
-asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link, scrivanta::runtime::Sender<SendFailure>& failures,
-                                scrivanta::runtime::Clock& clock) {
+asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link,
+                                scrivanta::runtime::Sender<SendFailure>& failures, scrivanta::runtime::Clock& clock) {
   bool discard = false;
   if (clock.now() >= item.deadline) {
     if (item.send_state) (void)item.send_state->try_abandon();
@@ -51,7 +51,8 @@ asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link, scrivan
 
 }  // namespace
 
-asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link, scrivanta::runtime::Receiver<OutboundFrame> queue,
+asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link,
+                                  scrivanta::runtime::Receiver<OutboundFrame> queue,
                                   scrivanta::runtime::Sender<SendFailure> failures,
                                   std::shared_ptr<scrivanta::runtime::Clock> clock) {
   // Strictly in queue order: the next item is taken once the previous send has ended.

@@ -46,10 +46,20 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::uint64_t messag
   std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
   std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   v3 ^= message;
   round();
@@ -162,9 +172,9 @@ asio::awaitable<std::expected<motor::MotionOutcome, HostError>> await_outcome(
 
 }  // namespace
 
-asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(
-    const ActorHandle& host, std::uint16_t endpoint,
-    MotionBuilder build, std::optional<Duration> outcome_limit) {
+asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(const ActorHandle& host, std::uint16_t endpoint,
+                                                                        MotionBuilder build,
+                                                                        std::optional<Duration> outcome_limit) {
   const ActorHandle actor = host;
   const std::uint32_t stamp = next_stamp();
   auto session = co_await await_session_answer(
@@ -206,12 +216,14 @@ std::string admission_debug(const motor::Admission& admission) {
 }
 
 asio::awaitable<std::expected<JogResult, HostError>> drum_jog(const ActorHandle& host, motor::Drum drum,
-                                                              std::int32_t ticks, std::optional<Duration> outcome_limit) {
+                                                              std::int32_t ticks,
+                                                              std::optional<Duration> outcome_limit) {
   const bool tallyglass = drum == motor::Drum::Tallyglass;
   const std::uint16_t endpoint =
       wire::wire_id(tallyglass ? wire::MotorEndpoint::Tallyglass : wire::MotorEndpoint::Timer);
   MotionBuilder build = [tallyglass, ticks](std::uint32_t stamp, std::uint16_t halt_gen) {
-    if (tallyglass) return encode_request(motor::TallyglassRequest{halt_gen, {motor::TallyglassCommand::Jog{stamp, ticks}}});
+    if (tallyglass)
+      return encode_request(motor::TallyglassRequest{halt_gen, {motor::TallyglassCommand::Jog{stamp, ticks}}});
     return encode_request(motor::TimerRequest{stamp, halt_gen, {motor::TimerCommand::Tick{ticks}}});
   };
   auto result = co_await motion_exchange(host, endpoint, std::move(build), outcome_limit);
@@ -234,7 +246,8 @@ asio::awaitable<std::expected<MotionResult, HostError>> drum_display(const Actor
   MotionBuilder build = [command](std::uint32_t stamp, std::uint16_t halt_gen) {
     return encode_request(motor::DisplayRequest{stamp, halt_gen, command});
   };
-  co_return co_await motion_exchange(host, wire::wire_id(wire::MotorEndpoint::Display), std::move(build), outcome_limit);
+  co_return co_await motion_exchange(host, wire::wire_id(wire::MotorEndpoint::Display), std::move(build),
+                                     outcome_limit);
 }
 
 }  // namespace korrin::host

@@ -15,8 +15,10 @@ std::string debug_quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -36,12 +38,15 @@ std::string OsError::debug() const {
 }
 
 std::string UsbError::display() const { return message; }
-std::string UsbError::debug() const { return fmt::format("UsbError {{ code: {}, message: {} }}", code, debug_quoted(message)); }
+std::string UsbError::debug() const {
+  return fmt::format("UsbError {{ code: {}, message: {} }}", code, debug_quoted(message));
+}
 
 std::string BleError::display() const { return message; }
 std::string BleError::debug() const {
   return fmt::format("BleError {{ kind: {}, source: {}, message: {} }}", kind,
-                     source ? fmt::format("Some({})", debug_quoted(*source)) : std::string("None"), debug_quoted(message));
+                     source ? fmt::format("Some({})", debug_quoted(*source)) : std::string("None"),
+                     debug_quoted(message));
 }
 
 std::string Message::debug() const { return debug_quoted(text); }
@@ -146,12 +151,14 @@ std::string remote_error_code_text(const wire::RemoteErrorCode& code) {
   return {};
 }
 
-RemoteError RemoteError::from_error_frame(std::uint32_t src, std::uint16_t endpoint, std::span<const std::uint8_t> payload) {
+RemoteError RemoteError::from_error_frame(std::uint32_t src, std::uint16_t endpoint,
+                                          std::span<const std::uint8_t> payload) {
   return RemoteError{Address{src}, endpoint, wire::RemoteErrorCode::decode(payload)};
 }
 
 std::string RemoteError::display() const {
-  return fmt::format("device address {} {} (endpoint 0x{:04x})", source.debug(), remote_error_code_text(code), endpoint);
+  return fmt::format("device address {} {} (endpoint 0x{:04x})", source.debug(), remote_error_code_text(code),
+                     endpoint);
 }
 
 std::string RemoteError::debug() const {

@@ -51,14 +51,15 @@ TEST_F(CommandTest, TypedCommandsDecodeTheirAnswers) {
   ASSERT_TRUE(serial);
   ASSERT_TRUE(std::holds_alternative<wire::SerialNumberResponse::Serial>(serial->v));
   EXPECT_EQ(std::get<wire::SerialNumberResponse::Serial>(serial->v).value.text.view(), "KB-0042");
-  for (auto* subscribe : {&vendor_signal_subscribe, &aux_button_subscribe, &key_matrix_subscribe, &device_state_subscribe}) {
+  for (auto* subscribe :
+       {&vendor_signal_subscribe, &aux_button_subscribe, &key_matrix_subscribe, &device_state_subscribe}) {
     auto ok = run(subscribe(host(), true));
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
   }
-  auto matrix = run(keyboard_matrix(host(), wire::KeyboardMatrixRequest::Enter,
-                                    wire::wire_id(PrimaryEndpoint::KeyboardMatrix), kPrimaryTimeout,
-                                    kKeyboardMatrixEnterAttempts));
+  auto matrix =
+      run(keyboard_matrix(host(), wire::KeyboardMatrixRequest::Enter, wire::wire_id(PrimaryEndpoint::KeyboardMatrix),
+                          kPrimaryTimeout, kKeyboardMatrixEnterAttempts));
   ASSERT_TRUE(matrix);
   EXPECT_EQ(*matrix, wire::KeyboardMatrixResponse::Ok);
   const auto sent = keyboard.received();
@@ -136,8 +137,9 @@ TEST_F(CommandTest, UndecodableAnswerIsNotRetried) {
     keyboard.script(wire::kPrimaryNode, subscribe_id, {Step{Action::Raw, 0, c.payload}});
     auto result = run(vendor_signal_subscribe(host(), true));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?)");
+    EXPECT_EQ(
+        result.error().display(),
+        "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?)");
     const auto* kind = result.error().find<wire::WireError>();
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(*kind, c.error);
@@ -205,8 +207,8 @@ TEST_F(CommandTest, KeymapGetAllPages) {
 TEST_F(CommandTest, HostHeartbeat) {
   EXPECT_TRUE(run(host_heartbeat(host())));
   const auto heartbeat_id = wire::wire_id(PrimaryEndpoint::HostHeartbeat);
-  keyboard.script(wire::kPrimaryNode, heartbeat_id, {Step{Action::Raw, 0, {0x00, 0x77}}, Step{Action::Raw, 0, {0x05}},
-                                                     Step{Action::Error, 3}});
+  keyboard.script(wire::kPrimaryNode, heartbeat_id,
+                  {Step{Action::Raw, 0, {0x00, 0x77}}, Step{Action::Raw, 0, {0x05}}, Step{Action::Error, 3}});
   EXPECT_TRUE(run(host_heartbeat(host()))) << "bytes after the CRC byte are not read";
   auto bad = run(host_heartbeat(host()));
   ASSERT_FALSE(bad);
@@ -215,7 +217,9 @@ TEST_F(CommandTest, HostHeartbeat) {
             "version mismatch?): Bad CRC while deserializing");
   auto refused = run(host_heartbeat(host()));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().full_display(), ::testing::StartsWith("host_heartbeat: Primary refused the request: device address Address(1) refused to run it"));
+  EXPECT_THAT(refused.error().full_display(),
+              ::testing::StartsWith(
+                  "host_heartbeat: Primary refused the request: device address Address(1) refused to run it"));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(TransportError, DisplayAndDebugForms) {
        "WriteError(BleError { kind: NotConnected, source: None, message: \"link is down\" })"},
       {T::serialization(wire::WireError::SerializeBufferFull), "Serialization error: The serialize buffer is full",
        "Serialization(SerializeBufferFull)"},
-      {T::frame_too_large(600, 253), "Frame too large: 600 bytes, MTU: 253", "FrameTooLarge { frame_size: 600, mtu: 253 }"},
+      {T::frame_too_large(600, 253), "Frame too large: 600 bytes, MTU: 253",
+       "FrameTooLarge { frame_size: 600, mtu: 253 }"},
       {T::of(T::Kind::CobsEncodeError), "COBS encode error", "CobsEncodeError"},
       {T::of(T::Kind::AllocationFailure), "Allocation failure", "AllocationFailure"},
       {T::of(T::Kind::SlotAssignmentTimeout),
@@ -86,8 +87,9 @@ TEST(CodecError, DisplayAndDebugForms) {
   auto io = CodecError::of_io(std::make_error_code(std::errc::broken_pipe));
   EXPECT_EQ(io.display(), "Io error");
   EXPECT_EQ(io.debug().rfind("Io(Os { code: ", 0), 0u);
-  EXPECT_EQ(ExpiredUnsent{}.display(),
-            "transport send skipped: request expired in the writer queue before transmission (an earlier write stalled)");
+  EXPECT_EQ(
+      ExpiredUnsent{}.display(),
+      "transport send skipped: request expired in the writer queue before transmission (an earlier write stalled)");
   EXPECT_EQ(ExpiredUnsent{}.debug(), "ExpiredUnsent");
   EXPECT_EQ(FramePoolError{}.debug(), "FramePoolError");
 }
@@ -104,9 +106,10 @@ TEST(HostError, ContextChainAndLookup) {
   HostError parse = error::with_context(wire::WireError::DeserializeBadCrc,
                                         "Primary response did not parse \u2014 the command may have been applied "
                                         "(firmware/host version mismatch?)");
-  EXPECT_EQ(parse.full_display(),
-            "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?): "
-            "Bad CRC while deserializing");
+  EXPECT_EQ(
+      parse.full_display(),
+      "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?): "
+      "Bad CRC while deserializing");
   ASSERT_NE(parse.find<wire::WireError>(), nullptr);
   EXPECT_EQ(*parse.find<wire::WireError>(), wire::WireError::DeserializeBadCrc);
 

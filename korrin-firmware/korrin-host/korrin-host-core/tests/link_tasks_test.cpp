@@ -67,7 +67,8 @@ class FakeUsbIo final : public UsbBulkIo {
 
 class FakeCharacteristic final : public BleWriteTarget {
  public:
-  boost::asio::awaitable<std::expected<void, BleError>> write_without_response(std::span<const std::uint8_t> chunk) override {
+  boost::asio::awaitable<std::expected<void, BleError>> write_without_response(
+      std::span<const std::uint8_t> chunk) override {
     std::lock_guard lock(mutex_);
     writes_.emplace_back(chunk.begin(), chunk.end());
     co_return std::expected<void, BleError>();
@@ -168,8 +169,9 @@ TEST_F(LinkTasksTest, ConfirmItemGetsItsOutcomeDirectly) {
   auto outcome = slot_rx.try_receive();
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error().display(),
-            "transport send skipped: request expired in the writer queue before transmission (an earlier write stalled)");
+  EXPECT_EQ(
+      outcome->error().display(),
+      "transport send skipped: request expired in the writer queue before transmission (an earlier write stalled)");
 }
 
 TEST_F(LinkTasksTest, OversizedFrameFailsOnEveryLinkWithoutWriting) {
@@ -271,7 +273,7 @@ TEST_F(LinkTasksTest, ClosingTheWriterQueueProcessesEveryQueuedItem) {
 struct UsbStreamCase {
   const char* name;
   std::vector<std::vector<std::uint8_t>> chunks;
-  std::size_t frames;         // frames received before the stream ends
+  std::size_t frames;  // frames received before the stream ends
   std::size_t overflow_warnings;
   std::size_t cobs_warnings;
 };
@@ -279,7 +281,7 @@ struct UsbStreamCase {
 TEST_F(LinkTasksTest, UsbStreamFraming) {
   const auto good = framed(frame_with_payload(8));
   std::vector<std::uint8_t> oversized = framed(frame_with_payload(520));  // 513+ decoded bytes
-  std::vector<std::uint8_t> broken = {0x00, 0x05, 0x11, 0x00};  // a delimiter inside a 4-byte run
+  std::vector<std::uint8_t> broken = {0x00, 0x05, 0x11, 0x00};            // a delimiter inside a 4-byte run
   auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -309,7 +311,8 @@ TEST_F(LinkTasksTest, UsbStreamFraming) {
       ++frames;
     }
     EXPECT_EQ(frames, c.frames) << c.name;
-    EXPECT_EQ(local.with_message("COBS decode buffer overflow; discarding frame").size(), c.overflow_warnings) << c.name;
+    EXPECT_EQ(local.with_message("COBS decode buffer overflow; discarding frame").size(), c.overflow_warnings)
+        << c.name;
     const auto cobs = local.with_message("COBS decode error; resyncing to next frame");
     EXPECT_EQ(cobs.size(), c.cobs_warnings) << c.name;
     for (const auto& e : cobs) {
@@ -339,7 +342,8 @@ TEST_F(LinkTasksTest, ExhaustedPoolDropsAUsbFrameButEndsAChannelLink) {
     auto [in_tx, in_rx] = rt::make_queue<actor::InboundItem>(32);
     run(actor::reader_task(actor::make_usb_read_side(io, 512), std::move(in_tx), clock));
     EXPECT_EQ(logs.with_message("frame pool exhausted; dropping one inbound frame").size(), 1u);
-    EXPECT_EQ(logs.with_message("transport receive failed; actor shutting down").size(), 1u) << "ends at the read error";
+    EXPECT_EQ(logs.with_message("transport receive failed; actor shutting down").size(), 1u)
+        << "ends at the read error";
   }
   {
     auto [link, peer] = make_channel_link();

@@ -29,9 +29,9 @@ std::expected<DeviceChoice, HostError> choose_korrin_device(std::span<const UsbC
   }
   if (kept.empty()) {
     if (serial) return std::unexpected(HostError(Message{fmt::format("Korrin {} not found on USB", *serial)}));
-    return std::unexpected(HostError(Message{fmt::format(
-        "Korrin USB device not found (looking for VID={:#06x}, PID={:#06x} or {:#06x})", kKorrinVendorId,
-        kKorrinProductId, kKorrinRecoveryProductId)}));
+    return std::unexpected(
+        HostError(Message{fmt::format("Korrin USB device not found (looking for VID={:#06x}, PID={:#06x} or {:#06x})",
+                                      kKorrinVendorId, kKorrinProductId, kKorrinRecoveryProductId)}));
   }
   DeviceChoice choice{kept.front(), {}};
   for (std::size_t k = 1; k < kept.size(); ++k) {

@@ -92,8 +92,8 @@ struct LibusbBulkIo::Transfer {
     std::shared_ptr<Transfer> self = std::move(*holder);
     delete holder;
     Outcome outcome{transfer->status, std::move(self->buffer)};
-    outcome.data.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max(transfer->actual_length, 0)),
-                                              outcome.data.size()));
+    outcome.data.resize(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(transfer->actual_length, 0)), outcome.data.size()));
     (void)self->done.send(std::move(outcome));
     self->owner->finished();
   }

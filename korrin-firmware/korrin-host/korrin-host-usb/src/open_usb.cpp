@@ -118,7 +118,8 @@ std::size_t packet_size_of(const InterfaceInfo& interface, std::uint8_t address)
 
 boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::optional<std::string> serial) {
   auto context = LibusbContext::create();
-  if (!context) co_return std::unexpected(error::usb_context(std::move(context.error()), "Failed to enumerate USB devices"));
+  if (!context)
+    co_return std::unexpected(error::usb_context(std::move(context.error()), "Failed to enumerate USB devices"));
   libusb_context* ctx = (*context)->get();
 
   DeviceList list;
@@ -183,14 +184,14 @@ boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::
   handle.claimed = found->number;
 
   if (auto problem = endpoint_open_problem(interface, found->out_address, EndpointDirection::Out)) {
-    co_return std::unexpected(error::usb_context_formatted(
-        UsbError{LIBUSB_ERROR_INVALID_PARAM, *problem},
-        fmt::format("Failed to open USB bulk OUT endpoint {:#04x}", found->out_address)));
+    co_return std::unexpected(
+        error::usb_context_formatted(UsbError{LIBUSB_ERROR_INVALID_PARAM, *problem},
+                                     fmt::format("Failed to open USB bulk OUT endpoint {:#04x}", found->out_address)));
   }
   if (auto problem = endpoint_open_problem(interface, found->in_address, EndpointDirection::In)) {
-    co_return std::unexpected(error::usb_context_formatted(
-        UsbError{LIBUSB_ERROR_INVALID_PARAM, *problem},
-        fmt::format("Failed to open USB bulk IN endpoint {:#04x}", found->in_address)));
+    co_return std::unexpected(
+        error::usb_context_formatted(UsbError{LIBUSB_ERROR_INVALID_PARAM, *problem},
+                                     fmt::format("Failed to open USB bulk IN endpoint {:#04x}", found->in_address)));
   }
   const OpenedEndpoint out{found->out_address, packet_size_of(interface, found->out_address)};
   const OpenedEndpoint in{found->in_address, packet_size_of(interface, found->in_address)};

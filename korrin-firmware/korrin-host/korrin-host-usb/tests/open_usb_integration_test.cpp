@@ -69,7 +69,8 @@ TEST_F(OpenUsb, NoKeyboardAttached) {
   bed.add_usb_device({.vendor_id = 0x046d, .product_id = 0xc52b, .serial = "M-1"});
   auto opened = open();
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().full_display(), "Korrin USB device not found (looking for VID=0x39b6, PID=0x0041 or 0x0141)");
+  EXPECT_EQ(opened.error().full_display(),
+            "Korrin USB device not found (looking for VID=0x39b6, PID=0x0041 or 0x0141)");
 }
 
 TEST_F(OpenUsb, RequestedSerialNotAttached) {
@@ -128,7 +129,8 @@ TEST_F(OpenUsb, RecoveryModeKeyboardAloneIsNeverOpened) {
   ASSERT_FALSE(opened);
   const std::string text = opened.error().full_display();
   EXPECT_EQ(text, recovery_mode_message(0x0141));
-  EXPECT_EQ(text.rfind("Korrin is in RECOVERY MODE (PID 0x0141): it exposes a CDC-ACM recovery console", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Korrin is in RECOVERY MODE (PID 0x0141): it exposes a CDC-ACM recovery console", 0), 0u)
+      << text;
   EXPECT_EQ(recovery->opens(), 0u);
 }
 
@@ -154,11 +156,15 @@ TEST_F(OpenUsb, InterfaceLayouts) {
       {"open-source vendor id", {.vendor_id = 0x1209, .product_id = 0x0001}, 0, {0x01, 64}, {0x81, 64}},
       {"two bulk IN: the later one",
        {.interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x81, kBulk, 64}, {0x02, kBulk, 64}, {0x83, kBulk, 512}}}}},
-       0, {0x02, 64}, {0x83, 512}},
+       0,
+       {0x02, 64},
+       {0x83, 512}},
       {"second vendor interface",
        {.interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x81, kBulk, 64}}},
                        UsbInterfaceSpec{1, 0xFF, {{0x02, kBulk, 1024}, {0x82, kBulk, 1024}}}}},
-       1, {0x02, 1024}, {0x82, 1024}},
+       1,
+       {0x02, 1024},
+       {0x82, 1024}},
   };
   // One testbed per process: each layout gets its own device, opened by its serial.
   std::vector<std::shared_ptr<scrivanta::testing::UmockdevUsbDevice>> devices;
@@ -177,18 +183,20 @@ TEST_F(OpenUsb, InterfaceLayouts) {
     EXPECT_EQ(opened->bulk_out().max_packet_size, c.out.max_packet_size) << c.name;
     EXPECT_EQ(opened->bulk_in().address, c.in.address) << c.name;
     EXPECT_EQ(opened->bulk_in().max_packet_size, c.in.max_packet_size) << c.name;
-    EXPECT_EQ(devices[static_cast<std::size_t>(n)]->claimed_interfaces(), std::vector<std::uint8_t>{c.interface}) << c.name;
+    EXPECT_EQ(devices[static_cast<std::size_t>(n)]->claimed_interfaces(), std::vector<std::uint8_t>{c.interface})
+        << c.name;
     ++n;
   }
 }
 
 TEST_F(OpenUsb, InterruptEndpointsOnly) {
-  auto device = bed.add_usb_device(
-      {.interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x01, kInterrupt, 64}, {0x81, kInterrupt, 64}}}}});
+  auto device =
+      bed.add_usb_device({.interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x01, kInterrupt, 64}, {0x81, kInterrupt, 64}}}}});
   auto opened = open();
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().full_display(),
-            "Korrin vendor-bulk interface (class 0xFF) with bulk IN+OUT endpoints not found \u2014 is the USB stack up?");
+  EXPECT_EQ(
+      opened.error().full_display(),
+      "Korrin vendor-bulk interface (class 0xFF) with bulk IN+OUT endpoints not found \u2014 is the USB stack up?");
   EXPECT_TRUE(device->claimed_interfaces().empty());
   EXPECT_EQ(device->opens(), 1u);  // opened to read its configuration
 }

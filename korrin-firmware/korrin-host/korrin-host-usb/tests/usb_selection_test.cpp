@@ -15,7 +15,7 @@ TEST(UsbIdentity, AcceptsTheKeyboardProductsOnly) {
     bool accepted, recovery;
   };
   const Case cases[] = {
-      {0x39B6, 0x0041, true, false}, {0x39B6, 0x0141, true, true},   {0x1209, 0x0001, true, false},
+      {0x39B6, 0x0041, true, false},  {0x39B6, 0x0141, true, true},   {0x1209, 0x0001, true, false},
       {0x39B6, 0x0042, false, false}, {0x39B6, 0x0241, false, false}, {0x39B6, 0x0040, false, false},
       {0x39B6, 0x1041, false, false}, {0x1209, 0x0041, false, false}, {0x1209, 0x0101, false, false},
       {0x1d6b, 0x0002, false, false},
@@ -48,7 +48,8 @@ TEST(VendorInterface, FirstVendorInterfaceWithBothBulkDirections) {
        VendorBulkInterface{1, 3, 0x85, 0x04}},
       {"interrupt endpoints only", {{0, 0, 0xFF, {{0x01, kInterrupt, 64}, {0x81, kInterrupt, 64}}}}, std::nullopt},
       {"interrupt IN does not complete a bulk OUT",
-       {{0, 0, 0xFF, {{0x01, kBulk, 64}, {0x81, kInterrupt, 64}}}}, std::nullopt},
+       {{0, 0, 0xFF, {{0x01, kBulk, 64}, {0x81, kInterrupt, 64}}}},
+       std::nullopt},
       {"no interfaces", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -57,7 +58,11 @@ TEST(VendorInterface, FirstVendorInterfaceWithBothBulkDirections) {
 }
 
 TEST(VendorInterface, EndpointOpenChecks) {
-  const InterfaceInfo interface{0, 0, 0xFF, {{0x01, kBulk, 64}, {0x81, kBulk, 64}, {0x82, kInterrupt, 8}}};
+  const InterfaceInfo interface {
+    0, 0, 0xFF, {
+      {0x01, kBulk, 64}, {0x81, kBulk, 64}, { 0x82, kInterrupt, 8 }
+    }
+  };
   struct Case {
     std::uint8_t address;
     EndpointDirection direction;
@@ -81,9 +86,8 @@ TEST(VendorInterface, EndpointOpenChecks) {
 
 TEST(DeviceChoice, ChoosesTheFirstMatchAndNamesTheOthers) {
   const std::vector<UsbCandidate> attached = {
-      {0x1d6b, 0x0002, std::nullopt},           {0x39B6, 0x0041, std::string("KB-1")},
-      {0x39B6, 0x0041, std::nullopt},           {0x046d, 0xc52b, std::string("KB-1")},
-      {0x1209, 0x0001, std::string("KB-3")},    {0x39B6, 0x0141, std::nullopt},
+      {0x1d6b, 0x0002, std::nullopt},        {0x39B6, 0x0041, std::string("KB-1")}, {0x39B6, 0x0041, std::nullopt},
+      {0x046d, 0xc52b, std::string("KB-1")}, {0x1209, 0x0001, std::string("KB-3")}, {0x39B6, 0x0141, std::nullopt},
       {0x1209, 0x0001, std::nullopt},
   };
   struct Case {
@@ -105,8 +109,8 @@ TEST(DeviceChoice, ChoosesTheFirstMatchAndNamesTheOthers) {
 }
 
 TEST(DeviceChoice, NotFoundTexts) {
-  const std::vector<UsbCandidate> attached = {{0x39B6, 0x0041, std::string("KB-1")}, {0x39B6, 0x0041, std::nullopt},
-                                              {0x1d6b, 0x0002, std::string("KB-9")}};
+  const std::vector<UsbCandidate> attached = {
+      {0x39B6, 0x0041, std::string("KB-1")}, {0x39B6, 0x0041, std::nullopt}, {0x1d6b, 0x0002, std::string("KB-9")}};
   struct Case {
     std::vector<UsbCandidate> devices;
     std::optional<std::string> serial;
@@ -114,7 +118,8 @@ TEST(DeviceChoice, NotFoundTexts) {
   };
   const Case cases[] = {
       {{}, std::nullopt, "Korrin USB device not found (looking for VID=0x39b6, PID=0x0041 or 0x0141)"},
-      {{{0x1d6b, 0x0002, std::nullopt}}, std::nullopt,
+      {{{0x1d6b, 0x0002, std::nullopt}},
+       std::nullopt,
        "Korrin USB device not found (looking for VID=0x39b6, PID=0x0041 or 0x0141)"},
       // Another vendor's device reporting the serial does not count; a prefix is no match.
       {attached, std::string("KB-9"), "Korrin KB-9 not found on USB"},
@@ -132,9 +137,9 @@ TEST(DeviceChoice, NotFoundTexts) {
 // serials are compared in their cleaned form.
 TEST(DeviceChoice, SerialsMatchInTheirCleanedForm) {
   const std::vector<UsbCandidate> attached = {
-      {0x39B6, 0x0041, std::string("KB 0042")},   {0x39B6, 0x0041, std::string("KB-7\n")},
-      {0x1209, 0x0001, std::string("..")},        {0x39B6, 0x0041, std::nullopt},
-      {0x046d, 0xc52b, std::string("MOUSE 1")},   {0x39B6, 0x0041, std::string(70, 'A') + "x"},
+      {0x39B6, 0x0041, std::string("KB 0042")}, {0x39B6, 0x0041, std::string("KB-7\n")},
+      {0x1209, 0x0001, std::string("..")},      {0x39B6, 0x0041, std::nullopt},
+      {0x046d, 0xc52b, std::string("MOUSE 1")}, {0x39B6, 0x0041, std::string(70, 'A') + "x"},
   };
   struct Case {
     std::optional<std::string> serial;

@@ -38,7 +38,8 @@ const protocol::json::Type& json_type(protocol::json::TypeTag<ActiveKeyboardFile
 using ActiveChoice = std::optional<std::string>;
 
 std::optional<ActiveChoice> read_active_keyboard(const std::filesystem::path& path);
-std::expected<void, MigrationError> write_active_keyboard(const std::filesystem::path& path, const ActiveChoice& chosen);
+std::expected<void, MigrationError> write_active_keyboard(const std::filesystem::path& path,
+                                                          const ActiveChoice& chosen);
 std::string active_keyboard_text(const ActiveChoice& chosen);
 
 using ActiveKeyboardDocument = persistence::StoredDocument<ActiveChoice>;

@@ -42,7 +42,7 @@ class TempSibling {
 
  private:
   friend std::expected<TempSibling, IoError> create_temp_sibling(const std::filesystem::path& target,
-                                                                  FileVisibility visibility);
+                                                                 FileVisibility visibility);
   TempSibling(std::filesystem::path path, int write_fd, int lock_fd)
       : path_(std::move(path)), write_fd_(write_fd), lock_fd_(lock_fd) {}
 
@@ -53,8 +53,7 @@ class TempSibling {
 
 // Removes the target's stale temporaries, then creates a fresh one exclusively (0600 or 0666 less
 // the umask) and locks it. Fails with AlreadyExists when nine fresh names in a row are taken.
-std::expected<TempSibling, IoError> create_temp_sibling(const std::filesystem::path& target,
-                                                        FileVisibility visibility);
+std::expected<TempSibling, IoError> create_temp_sibling(const std::filesystem::path& target, FileVisibility visibility);
 
 // Removes the regular files named "<name>.tmp.<digits>.<digits>" beside `target` whose lock
 // nobody holds: what writers that were killed or crashed mid-write left. A live writer's

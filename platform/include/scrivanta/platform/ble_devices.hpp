@@ -45,7 +45,7 @@ struct BleDevicesDoc {
   std::uint32_t schema_version = kSchemaVersion;
   std::map<std::string, RememberedBleDevice> remembered;  // by keyboard serial
   SerialSet forgotten;
-  std::map<std::string, std::string> peripheral_cache;    // peripheral id to serial
+  std::map<std::string, std::string> peripheral_cache;  // peripheral id to serial
   bool quarantine = false;
 
   // The whole text must be the document (white space around it allowed); errors carry

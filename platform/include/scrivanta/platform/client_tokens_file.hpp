@@ -22,7 +22,7 @@ namespace scrivanta::platform::client_tokens {
 inline constexpr std::string_view kFileName = "client-tokens.json";
 
 struct StoredToken {
-  std::string token_id;       // 12 lower-case hexadecimal digits
+  std::string token_id;  // 12 lower-case hexadecimal digits
   protocol::ClientKind client_kind = protocol::ClientKind::plugin;
   std::string label;
   std::string created_at;     // RFC 3339, UTC
@@ -50,6 +50,7 @@ std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const
 
 // Replaces the file atomically (0600) with these tokens, under schema_version 1, as indented text
 // with the members in declared order.
-std::expected<void, IoError> save_client_tokens(const std::filesystem::path& path, const std::vector<StoredToken>& tokens);
+std::expected<void, IoError> save_client_tokens(const std::filesystem::path& path,
+                                                const std::vector<StoredToken>& tokens);
 
 }  // namespace scrivanta::platform::client_tokens

@@ -45,7 +45,7 @@ class DbusConnection {
   // The next signal accepted by `match`, waiting at most `timeout` (kNoTimeout: for ever); signals
   // for other matches stay queued for their own waits. Nothing when the time ran out.
   std::expected<std::optional<DbusMessage>, DbusError> wait_for_signal(const DbusSignalMatch& match,
-                                                                      std::chrono::milliseconds timeout);
+                                                                       std::chrono::milliseconds timeout);
 
   std::string unique_name() const;
   bool name_has_owner(std::string_view name);
@@ -61,10 +61,10 @@ class DbusConnection {
 class DbusSignalMatch {
  public:
   struct Rule {
-    std::optional<std::string> sender;
-    std::optional<std::string> path;
-    std::optional<std::string> interface;
-    std::optional<std::string> member;
+    std::optional<std::string> sender{};
+    std::optional<std::string> path{};
+    std::optional<std::string> interface {};
+    std::optional<std::string> member{};
   };
 
   static std::expected<DbusSignalMatch, DbusError> add(DbusConnection& connection, Rule rule);

@@ -118,7 +118,7 @@ class DbusReader {
   std::expected<std::int64_t, DbusError> read_int64();
   std::expected<std::uint64_t, DbusError> read_uint64();
   std::expected<double, DbusError> read_double();
-  std::expected<std::vector<std::uint8_t>, DbusError> read_bytes();  // "ay"
+  std::expected<std::vector<std::uint8_t>, DbusError> read_bytes();        // "ay"
   std::expected<std::vector<std::string>, DbusError> read_string_array();  // "as", "ao"
   // Enters the current array, struct, dict entry or variant and moves past it.
   std::expected<DbusReader, DbusError> recurse();

@@ -128,16 +128,16 @@ class DeviceBondStore {
   static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> open_with_key_store(
       const ServiceDirs& dirs, std::shared_ptr<DeviceKeyStore> key_store);
   static std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> open_with_options(const ServiceDirs& dirs,
-                                                                                           BondStoreOptions options);
+                                                                                            BondStoreOptions options);
   ~DeviceBondStore();
 
   std::expected<HostIdentity, DeviceBondError> host_identity();
   // Replaces any pairing for the key.
   std::expected<void, DeviceBondError> record_pairing_locked(std::string_view bond_key,
-                                                              std::span<const std::uint8_t> secret);
+                                                             std::span<const std::uint8_t> secret);
   // AlreadyBonded when a pairing for the key exists, readable or not.
   std::expected<void, DeviceBondError> record_pairing_locked_b(std::string_view bond_key,
-                                                                std::span<const std::uint8_t> secret);
+                                                               std::span<const std::uint8_t> secret);
   // The device refused the proof made with `secret`.
   void update_bond_locked(std::string_view bond_key, std::span<const std::uint8_t> secret);
   // The device accepted the proof made with `secret`.
@@ -154,7 +154,7 @@ class DeviceBondStore {
  private:
   explicit DeviceBondStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::expected<void, DeviceBondError> record(std::string_view bond_key, std::span<const std::uint8_t> secret,
-                                               bool refuse_existing);
+                                              bool refuse_existing);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -49,17 +49,17 @@ std::string device_dir_name(std::string_view device_id);
 std::expected<std::string, DeviceStoreError> checked_device_dir_name(std::string_view device_id);
 
 std::expected<std::filesystem::path, DeviceStoreError> device_dir_path(const std::filesystem::path& root,
-                                                                         std::string_view dir);
-std::expected<std::filesystem::path, DeviceStoreError> keymap_path(const std::filesystem::path& root,
-                                                                     std::string_view dir);
-std::expected<std::filesystem::path, DeviceStoreError> keymap_history_path(const std::filesystem::path& root,
-                                                                             std::string_view dir);
-std::expected<std::filesystem::path, DeviceStoreError> layer_rules_path(const std::filesystem::path& root,
-                                                                          std::string_view dir);
-std::expected<std::filesystem::path, DeviceStoreError> identity_path(const std::filesystem::path& root,
                                                                        std::string_view dir);
+std::expected<std::filesystem::path, DeviceStoreError> keymap_path(const std::filesystem::path& root,
+                                                                   std::string_view dir);
+std::expected<std::filesystem::path, DeviceStoreError> keymap_history_path(const std::filesystem::path& root,
+                                                                           std::string_view dir);
+std::expected<std::filesystem::path, DeviceStoreError> layer_rules_path(const std::filesystem::path& root,
+                                                                        std::string_view dir);
+std::expected<std::filesystem::path, DeviceStoreError> identity_path(const std::filesystem::path& root,
+                                                                     std::string_view dir);
 std::expected<std::filesystem::path, DeviceStoreError> slot_profiles_path(const std::filesystem::path& root,
-                                                                            std::string_view dir);
+                                                                          std::string_view dir);
 
 // The device folders present, sorted by bytes; none when the devices folder is missing or its
 // metadata unreadable. Files, symbolic links and names that are not UTF-8 are skipped.
@@ -83,17 +83,15 @@ class DeviceStorage {
 
   // One handle per device folder for the life of the storage object.
   std::expected<std::shared_ptr<KeymapDocument>, DeviceStoreError> keymap_document(std::string_view dir);
-  std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> layer_rules_document(
-      std::string_view dir);
+  std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> layer_rules_document(std::string_view dir);
 
   // None for a device that never had a keymap; a queued save's keymap while it is on its way.
   // Failures: InvalidSerial, or Store with Slow (5 s) or Failed.
   asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> load_keymap(std::string_view dir);
   // Saved, or a PendingSave when the 5 s budget ended first; Store with Slow (gate not taken in
   // time, nothing queued) or Failed.
-  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> save_keymap(std::string_view dir,
-                                                                                           const protocol::Keymap& keymap,
-                                                                                           std::string summary);
+  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> save_keymap(
+      std::string_view dir, const protocol::Keymap& keymap, std::string summary);
 
  private:
   std::filesystem::path root_;

@@ -117,8 +117,8 @@ class DocumentCore : public std::enable_shared_from_this<DocumentCore> {
 
   AnswerReceiver submit(ErasedValue value);
   asio::awaitable<std::expected<ErasedLoad, PersistenceStatus>> load_until(runtime::Clock::time_point deadline,
-                                                                          runtime::Clock::duration wait,
-                                                                          WithReceipt with_receipt);
+                                                                           runtime::Clock::duration wait,
+                                                                           WithReceipt with_receipt);
   asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> lock_within(
       runtime::Clock::time_point deadline, runtime::Clock::duration wait);
   asio::awaitable<SaveResult> await_answer_until(AnswerReceiver receiver, runtime::Clock::time_point deadline);
@@ -169,8 +169,8 @@ class StoredDocument {
 
   static std::shared_ptr<StoredDocument> create(DocumentContext context, Reader reader, Writer writer,
                                                 runtime::Clock& clock = runtime::steady_clock()) {
-    auto read = [reader = std::move(reader)](const DocumentContext& c)
-        -> std::expected<detail::ErasedValue, MigrationError> {
+    auto read =
+        [reader = std::move(reader)](const DocumentContext& c) -> std::expected<detail::ErasedValue, MigrationError> {
       auto r = reader(c);
       if (!r) return std::unexpected(std::move(r.error()));
       if (!*r) return detail::ErasedValue();
@@ -179,8 +179,8 @@ class StoredDocument {
     auto write = [writer = std::move(writer)](const DocumentContext& c, const void* v) {
       return writer(c, *static_cast<const T*>(v));
     };
-    return std::shared_ptr<StoredDocument>(
-        new StoredDocument(std::make_shared<detail::DocumentCore>(std::move(context), std::move(read), std::move(write), clock)));
+    return std::shared_ptr<StoredDocument>(new StoredDocument(
+        std::make_shared<detail::DocumentCore>(std::move(context), std::move(read), std::move(write), clock)));
   }
 
   const std::filesystem::path& path() const { return core_->context().path; }
@@ -191,8 +191,8 @@ class StoredDocument {
   AnswerReceiver submit(T value) { return core_->submit(std::make_shared<const T>(std::move(value))); }
 
   asio::awaitable<std::expected<Loaded<T>, PersistenceStatus>> load_until(runtime::Clock::time_point deadline,
-                                                                         runtime::Clock::duration wait,
-                                                                         WithReceipt with_receipt = WithReceipt::no) {
+                                                                          runtime::Clock::duration wait,
+                                                                          WithReceipt with_receipt = WithReceipt::no) {
     auto r = co_await core_->load_until(deadline, wait, with_receipt);
     if (!r) co_return std::unexpected(std::move(r.error()));
     Loaded<T> out;
@@ -208,8 +208,8 @@ class StoredDocument {
     co_return std::move(r->value);
   }
 
-  asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> lock_within(runtime::Clock::time_point deadline,
-                                                                                   runtime::Clock::duration wait) {
+  asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> lock_within(
+      runtime::Clock::time_point deadline, runtime::Clock::duration wait) {
     return core_->lock_within(deadline, wait);
   }
 

@@ -128,7 +128,8 @@ class FocusedAppWatcher : public std::enable_shared_from_this<FocusedAppWatcher>
 
  private:
   FocusedAppWatcher();
-  static boost::asio::awaitable<void> pump(std::shared_ptr<detail::Queue> queue, std::shared_ptr<FocusedAppWatcher> self);
+  static boost::asio::awaitable<void> pump(std::shared_ptr<detail::Queue> queue,
+                                           std::shared_ptr<FocusedAppWatcher> self);
   void publish(const FocusedApp& app);
 
   mutable std::shared_mutex current_mutex_;

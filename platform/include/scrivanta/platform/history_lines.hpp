@@ -48,8 +48,8 @@ std::expected<std::vector<KeymapHistoryEntry>, MigrationError> read_keymap_entri
 // The same, for history text already in memory (`path` only names the file in errors).
 std::expected<std::vector<HistoryEntry>, MigrationError> parse_entries(std::string_view text,
                                                                        const std::filesystem::path& path);
-std::expected<std::vector<KeymapHistoryEntry>, MigrationError> parse_keymap_entries(
-    std::string_view text, const std::filesystem::path& path);
+std::expected<std::vector<KeymapHistoryEntry>, MigrationError> parse_keymap_entries(std::string_view text,
+                                                                                    const std::filesystem::path& path);
 
 // Appends the compact member that opens every line: "timestamp_ms":<decimal>.
 void write_timestamp_ms_field(std::string& out, std::uint64_t timestamp_ms);

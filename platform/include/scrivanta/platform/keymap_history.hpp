@@ -44,18 +44,18 @@ std::expected<void, MigrationError> append_line(const std::filesystem::path& pat
 
 // <root>/devices/<dir>/history/backup.jsonl, or InvalidSerial.
 std::expected<std::filesystem::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage,
-                                                                             std::string_view dir);
+                                                                           std::string_view dir);
 
 // The snapshot of the first entry (file order) with that timestamp, whatever its kind.
 std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
-                                                                                      std::string_view dir,
-                                                                                      std::uint64_t timestamp_ms);
+                                                                                    std::string_view dir,
+                                                                                    std::uint64_t timestamp_ms);
 // The "manual", "pre-restore" and "pre-update" entries, newest first (equal times in file order).
 std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
-                                                                                    std::string_view dir);
+                                                                                  std::string_view dir);
 // Drops the snapshots older than `max_age_days` before `now`; answers how many it removed.
 std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
-                                                                    std::chrono::system_clock::time_point now,
-                                                                    std::uint32_t max_age_days);
+                                                                  std::chrono::system_clock::time_point now,
+                                                                  std::uint32_t max_age_days);
 
 }  // namespace scrivanta::platform::device_storage

@@ -33,16 +33,15 @@ class LogField {
   LogField(std::string name, const char* text) : name(std::move(name)), text_(text) {}
 
   template <class B>
-    requires std::same_as<B, bool>
-  LogField(std::string name, B value)
+  requires std::same_as<B, bool> LogField(std::string name, B value)
       : name(std::move(name)), text_(value ? "true" : "false"), kind_(LogValueKind::Boolean) {}
 
   // Characters are left out on purpose: a char is text to one reader and a number to another.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, signed char> &&
-             !std::same_as<I, unsigned char> && !std::same_as<I, char8_t> && !std::same_as<I, char16_t> &&
-             !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>)
-  LogField(std::string name, I value) : name(std::move(name)), text_(integer_text(value)), kind_(LogValueKind::Number) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, signed char> &&
+           !std::same_as<I, unsigned char> && !std::same_as<I, char8_t> && !std::same_as<I, char16_t> &&
+           !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>) LogField(std::string name, I value)
+      : name(std::move(name)), text_(integer_text(value)), kind_(LogValueKind::Number) {}
 
   // A finite number in its shortest round-trip form; NaN and the infinities, which JSON has no
   // number for, are written as their text.
@@ -62,8 +61,10 @@ class LogField {
  private:
   template <class I>
   static std::string integer_text(I value) {
-    if constexpr (std::is_signed_v<I>) return std::to_string(static_cast<long long>(value));
-    else return std::to_string(static_cast<unsigned long long>(value));
+    if constexpr (std::is_signed_v<I>)
+      return std::to_string(static_cast<long long>(value));
+    else
+      return std::to_string(static_cast<unsigned long long>(value));
   }
   void set_floating(double value);
 

@@ -61,11 +61,28 @@ std::string path_text(const std::filesystem::path& p);
 
 class MigrationError final : public ErrorSource {
  public:
-  struct Io { std::filesystem::path path; SystemError source; };
-  struct Malformed { std::filesystem::path path; JsonError source; };
-  struct NewerThanSupported { std::filesystem::path path; std::uint32_t found; std::uint32_t current; };
-  struct MissingMigration { std::filesystem::path path; std::uint32_t from; std::uint32_t current; };
-  struct PostMigrationParse { std::filesystem::path path; JsonError source; };
+  struct Io {
+    std::filesystem::path path;
+    SystemError source;
+  };
+  struct Malformed {
+    std::filesystem::path path;
+    JsonError source;
+  };
+  struct NewerThanSupported {
+    std::filesystem::path path;
+    std::uint32_t found;
+    std::uint32_t current;
+  };
+  struct MissingMigration {
+    std::filesystem::path path;
+    std::uint32_t from;
+    std::uint32_t current;
+  };
+  struct PostMigrationParse {
+    std::filesystem::path path;
+    JsonError source;
+  };
   using Variant = std::variant<Io, Malformed, NewerThanSupported, MissingMigration, PostMigrationParse>;
 
   MigrationError(Variant v) : v_(std::move(v)) {}
@@ -81,8 +98,13 @@ class MigrationError final : public ErrorSource {
 
 class PersistenceStatus final : public ErrorSource {
  public:
-  struct Failed { std::shared_ptr<const MigrationError> error; };
-  struct Slow { std::filesystem::path path; std::chrono::nanoseconds wait; };
+  struct Failed {
+    std::shared_ptr<const MigrationError> error;
+  };
+  struct Slow {
+    std::filesystem::path path;
+    std::chrono::nanoseconds wait;
+  };
   using Variant = std::variant<Failed, Slow>;
 
   PersistenceStatus(Variant v) : v_(std::move(v)) {}
@@ -97,10 +119,18 @@ class PersistenceStatus final : public ErrorSource {
 
 class DeviceStoreError final : public ErrorSource {
  public:
-  struct InvalidSerial { std::string serial; };
-  struct Persistence { MigrationError error; };
-  struct Store { PersistenceStatus status; };
-  struct Task { std::string text; };
+  struct InvalidSerial {
+    std::string serial;
+  };
+  struct Persistence {
+    MigrationError error;
+  };
+  struct Store {
+    PersistenceStatus status;
+  };
+  struct Task {
+    std::string text;
+  };
   using Variant = std::variant<InvalidSerial, Persistence, Store, Task>;
 
   DeviceStoreError(Variant v) : v_(std::move(v)) {}
@@ -116,13 +146,24 @@ class DeviceStoreError final : public ErrorSource {
 class ServiceControlError final : public ErrorSource {
  public:
   struct HomeDirUnavailable {};
-  struct Io { std::filesystem::path path; SystemError source; };
-  struct Command { std::string program; std::optional<int> status; std::string stderr_text; };
-  struct DaemonExecutableMissing { std::string text; };
-  struct DaemonDidNotStop { std::string text; };
+  struct Io {
+    std::filesystem::path path;
+    SystemError source;
+  };
+  struct Command {
+    std::string program;
+    std::optional<int> status;
+    std::string stderr_text;
+  };
+  struct DaemonExecutableMissing {
+    std::string text;
+  };
+  struct DaemonDidNotStop {
+    std::string text;
+  };
   struct RequiresApproval {};
-  using Variant = std::variant<HomeDirUnavailable, Io, Command, DaemonExecutableMissing, DaemonDidNotStop,
-                               RequiresApproval>;
+  using Variant =
+      std::variant<HomeDirUnavailable, Io, Command, DaemonExecutableMissing, DaemonDidNotStop, RequiresApproval>;
 
   ServiceControlError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
@@ -136,7 +177,7 @@ class ServiceControlError final : public ErrorSource {
 
 class PathsError final : public ErrorSource {
  public:
-  struct UnknownHome {};  // no per-user folder could be determined
+  struct UnknownHome {};                                   // no per-user folder could be determined
   using Variant = std::variant<UnknownHome, SystemError>;  // UnknownHome, Io
 
   PathsError(Variant v) : v_(std::move(v)) {}
@@ -165,7 +206,9 @@ class DirsIoError final : public ErrorSource {
 
 class BleDevicesError final : public ErrorSource {
  public:
-  struct Malformed { JsonError error; };
+  struct Malformed {
+    JsonError error;
+  };
   using Variant = std::variant<PathsError, SystemError, Malformed>;  // Paths, Io, Malformed
 
   BleDevicesError(Variant v) : v_(std::move(v)) {}
@@ -180,9 +223,13 @@ class BleDevicesError final : public ErrorSource {
 
 class PreferencesStoreError final : public ErrorSource {
  public:
-  struct Encode { JsonError error; };
+  struct Encode {
+    JsonError error;
+  };
   // A save refused because the file on disk does not parse.
-  struct Unreadable { JsonError error; };
+  struct Unreadable {
+    JsonError error;
+  };
   // Paths, Io, Encode, Unreadable, and Migration for a save refused over a newer build's file.
   using Variant = std::variant<PathsError, SystemError, Encode, Unreadable, MigrationError>;
 
@@ -198,7 +245,9 @@ class PreferencesStoreError final : public ErrorSource {
 
 class DeviceBondError final : public ErrorSource {
  public:
-  struct Malformed { JsonError error; };
+  struct Malformed {
+    JsonError error;
+  };
   struct AlreadyBonded {};
   struct Seal {};
   struct Replaced {};

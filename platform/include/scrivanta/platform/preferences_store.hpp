@@ -121,7 +121,8 @@ Preferences recovered_defaults();
 
 // Creates the folders, holds the sibling lock throughout, and creates or rebuilds the file. The
 // preferences come in normal form; a newer file is loaded as it is after a warning.
-std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(const ServiceDirs& dirs);
+std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(
+    const ServiceDirs& dirs);
 
 // Writes the preferences by an atomic replace under the sibling lock, keeping the other members of
 // the current file and its schema_version (0 becomes 1). Refused, with the file left as it is, when

@@ -34,10 +34,16 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 class SettingsError final : public ErrorSource {
  public:
   // No folder could be determined (no I/O error), or creating the folders failed.
-  struct Dirs { std::optional<SystemError> source; };
-  struct Io { SystemError source; };
+  struct Dirs {
+    std::optional<SystemError> source;
+  };
+  struct Io {
+    SystemError source;
+  };
   // The JSON reader's (or writer's) description of the problem.
-  struct Json { JsonError source; };
+  struct Json {
+    JsonError source;
+  };
   using Variant = std::variant<Dirs, Io, Json>;
 
   SettingsError(Variant v) : v_(std::move(v)) {}

@@ -31,9 +31,9 @@ namespace scrivanta::platform {
 // profile texts are carried unchanged.
 struct FullDeviceSettings {
   std::string device_id;
-  std::optional<protocol::Keymap> keymap;      // written as null when none
-  std::optional<std::string> slot_profiles;    // written as null when none
-  std::optional<std::string> focus_profiles;   // written as null when none; may be left off an array
+  std::optional<protocol::Keymap> keymap;     // written as null when none
+  std::optional<std::string> slot_profiles;   // written as null when none
+  std::optional<std::string> focus_profiles;  // written as null when none; may be left off an array
   bool operator==(const FullDeviceSettings&) const = default;
 };
 

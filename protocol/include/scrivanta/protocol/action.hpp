@@ -93,8 +93,8 @@ struct Action {
 
   Action() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Action>)
-  Action(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: an action is any of its kinds
+  requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, Action>)Action(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: an action is any of its kinds
 
   ActionKind kind() const { return static_cast<ActionKind>(value.index()); }
   std::string_view kind_text() const { return action_kind_text(kind()); }

@@ -40,9 +40,9 @@ std::string name(TimerMode v);
 std::string name(UpdateChannel v);
 std::string name(DeviceFamily v);  // Korrin, Velsto, Tamsel, Dorvik, Sarnetor, Wendal, Ostrel
 std::string name(ClientKind v);
-std::string name(RedirectMode v);  // Auto, DeepLink, Loopback
-std::string name(ClientOs v);      // Macos, Windows, Linux, Ios, Android, Unset
-std::string name(SignInState v);   // SignedOut, AwaitingApproval, SignedIn, Denied, Expired, Error
+std::string name(RedirectMode v);     // Auto, DeepLink, Loopback
+std::string name(ClientOs v);         // Macos, Windows, Linux, Ios, Android, Unset
+std::string name(SignInState v);      // SignedOut, AwaitingApproval, SignedIn, Denied, Expired, Error
 std::string name(UsbEjectOutcome v);  // Done, Pending, NoHost, PlexoEjects, ..., InUse
 
 template <class T>
@@ -60,19 +60,13 @@ inline std::string value(std::string_view s) { return text(s); }
 inline std::string value(const std::string& s) { return text(s); }
 inline std::string value(const char* s) { return text(s); }
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-std::string value(I i) {
-  return std::to_string(i);
-}
+requires(!std::same_as<I, bool>) std::string value(I i) { return std::to_string(i); }
 template <HasDiagnostic T>
 std::string value(const T& t) {
   return t.diagnostic();
 }
 template <class E>
-  requires(std::is_enum_v<E> && HasName<E>)
-std::string value(E e) {
-  return name(e);
-}
+requires(std::is_enum_v<E>&& HasName<E>) std::string value(E e) { return name(e); }
 template <class T>
 std::string optional(const std::optional<T>& v);
 template <class T>

@@ -24,7 +24,6 @@
 
 namespace scrivanta::protocol {
 
-
 // The host operating system of a keyboard host slot.
 enum class OsProfile : std::uint8_t { macos, windows, linux_os, ios, android, unset };
 const json::Type& json_type(json::TypeTag<OsProfile>);
@@ -86,7 +85,16 @@ const json::Type& json_type(json::TypeTag<LifecycleOperation>);
 std::string_view name_of(LifecycleOperation value);
 
 // The drafting-device setting that a config change sets.
-enum class DeviceConfigKey : std::uint8_t { active_keyboard_layout, font, timezone, sync_folder, lock_enabled, stay_awake_connected, timeout_connected_min, timeout_disconnected_min };
+enum class DeviceConfigKey : std::uint8_t {
+  active_keyboard_layout,
+  font,
+  timezone,
+  sync_folder,
+  lock_enabled,
+  stay_awake_connected,
+  timeout_connected_min,
+  timeout_disconnected_min
+};
 const json::Type& json_type(json::TypeTag<DeviceConfigKey>);
 std::string_view name_of(DeviceConfigKey value);
 
@@ -111,7 +119,20 @@ const json::Type& json_type(json::TypeTag<Mcu>);
 std::string_view name_of(Mcu value);
 
 // The media or brightness key that a media-key action sends.
-enum class MediaKey : std::uint8_t { play_pause, stop, next_track, prev_track, fast_forward, rewind, eject, mute, volume_up, volume_down, brightness_up, brightness_down };
+enum class MediaKey : std::uint8_t {
+  play_pause,
+  stop,
+  next_track,
+  prev_track,
+  fast_forward,
+  rewind,
+  eject,
+  mute,
+  volume_up,
+  volume_down,
+  brightness_up,
+  brightness_down
+};
 const json::Type& json_type(json::TypeTag<MediaKey>);
 std::string_view name_of(MediaKey value);
 

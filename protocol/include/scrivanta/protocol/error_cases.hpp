@@ -61,37 +61,27 @@ namespace error_cases_detail {
 template <class Case>
 struct CaseOf {
   using payload = Case;
-  static std::string display(const Case& c)
-    requires DisplaysItself<Case>
-  {
-    return std::string(c.display());
-  }
-  static std::string diagnostic(const Case& c)
-    requires DiagnosesItself<Case>
-  {
-    return std::string(c.diagnostic());
-  }
+  static std::string display(const Case& c) requires DisplaysItself<Case> { return std::string(c.display()); }
+  static std::string diagnostic(const Case& c) requires DiagnosesItself<Case> { return std::string(c.diagnostic()); }
 };
 
 template <CaseName Name, class Payload>
 struct CaseOf<Named<Name, Payload>> {
   using payload = Payload;
-  static std::string display(const Payload& c)
-    requires DisplaysItself<Payload>
-  {
-    return std::string(c.display());
-  }
-  static std::string diagnostic(const Payload& c)
-    requires DiagnosesItself<Payload>
-  {
+  static std::string display(const Payload& c) requires DisplaysItself<Payload> { return std::string(c.display()); }
+  static std::string diagnostic(const Payload& c) requires DiagnosesItself<Payload> {
     return diag::tuple(Name.view(), {std::string(c.diagnostic())});
   }
 };
 
 template <class Case>
-concept Displays = requires(const typename CaseOf<Case>::payload& c) { CaseOf<Case>::display(c); };
+concept Displays = requires(const typename CaseOf<Case>::payload& c) {
+  CaseOf<Case>::display(c);
+};
 template <class Case>
-concept Diagnoses = requires(const typename CaseOf<Case>::payload& c) { CaseOf<Case>::diagnostic(c); };
+concept Diagnoses = requires(const typename CaseOf<Case>::payload& c) {
+  CaseOf<Case>::diagnostic(c);
+};
 
 template <class... Ts>
 constexpr bool distinct() {
@@ -107,8 +97,7 @@ constexpr bool distinct() {
 }  // namespace error_cases_detail
 
 template <class... Cases>
-  requires((error_cases_detail::Displays<Cases> || error_cases_detail::Diagnoses<Cases>) && ...)
-struct ErrorCases {
+requires((error_cases_detail::Displays<Cases> || error_cases_detail::Diagnoses<Cases>)&&...) struct ErrorCases {
   static_assert(error_cases_detail::distinct<typename error_cases_detail::CaseOf<Cases>::payload...>(),
                 "each case of an error holds a type of its own");
 
@@ -123,14 +112,10 @@ struct ErrorCases {
     return std::get_if<Case>(&value);
   }
 
-  std::string display() const
-    requires(error_cases_detail::Displays<Cases> && ...)
-  {
+  std::string display() const requires(error_cases_detail::Displays<Cases>&&...) {
     return each_case([]<class Case>(const auto& c) { return error_cases_detail::CaseOf<Case>::display(c); });
   }
-  std::string diagnostic() const
-    requires(error_cases_detail::Diagnoses<Cases> && ...)
-  {
+  std::string diagnostic() const requires(error_cases_detail::Diagnoses<Cases>&&...) {
     return each_case([]<class Case>(const auto& c) { return error_cases_detail::CaseOf<Case>::diagnostic(c); });
   }
 
@@ -148,7 +133,8 @@ struct ErrorCases {
                true)) ||
              ...);
       return out;
-    }(std::index_sequence_for<Cases...>{});
+    }
+    (std::index_sequence_for<Cases...>{});
   }
 };
 

@@ -31,8 +31,7 @@ struct Wire {
 
 // A failed device operation; Wire carries the transport's or the device's message. Shown by
 // diagnostic form only: Disconnected, Unsupported(Unsupported("name")), Wire("...").
-struct DriverError
-    : ErrorCases<driver_error::Disconnected, Named<"Unsupported", Unsupported>, driver_error::Wire> {
+struct DriverError : ErrorCases<driver_error::Disconnected, Named<"Unsupported", Unsupported>, driver_error::Wire> {
   using Disconnected = driver_error::Disconnected;
   using Wire = driver_error::Wire;
 };

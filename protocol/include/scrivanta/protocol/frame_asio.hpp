@@ -38,9 +38,9 @@ class AsyncFrameReader {
     while (!buffer_.feed(decoder)) {
       auto target = buffer_.read_target(decoder);
       boost::system::error_code ec;
-      const std::size_t n = co_await stream_.async_read_some(
-          boost::asio::buffer(target.data(), target.size()),
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await stream_.async_read_some(boost::asio::buffer(target.data(), target.size()),
+                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (n > 0) {
         buffer_.commit(decoder, target, n);
         if (!ec) continue;
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, std::error_code>> async_write_frame(A
                                                                                std::string_view body) {
   const std::string header = frame_header(body.size());
   const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(header),
-                                                          boost::asio::buffer(body.data(), body.size())};
+                                                         boost::asio::buffer(body.data(), body.size())};
   boost::system::error_code ec;
   co_await boost::asio::async_write(stream, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(static_cast<std::error_code>(ec));

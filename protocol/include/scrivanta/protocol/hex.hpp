@@ -32,9 +32,7 @@ struct HexDecodeError {
 
   static HexDecodeError odd_length() { return {Kind::OddLength}; }
   static HexDecodeError invalid_character(char32_t c) { return {Kind::InvalidCharacter, c}; }
-  static HexDecodeError length_exceeded(std::size_t len) {
-    return {Kind::LengthExceeded, 0, len, kMaxHexTextLength};
-  }
+  static HexDecodeError length_exceeded(std::size_t len) { return {Kind::LengthExceeded, 0, len, kMaxHexTextLength}; }
 
   // "hex string has odd length", "invalid hex character: 'g'",
   // "hex string length <n> exceeds the 1048576-character maximum".

@@ -39,10 +39,10 @@ void append_request_id(std::string& out, const RequestId& id);
 
 struct JsonRpcRequest {
   std::string jsonrpc;
-  std::optional<RequestId> id;         // absent and null both mean "no id"
+  std::optional<RequestId> id;  // absent and null both mean "no id"
   std::string method;
-  std::optional<json::Value> params;   // absent and null both mean "no params"
-  std::optional<std::string> trace;    // absent and null both mean "no trace"
+  std::optional<json::Value> params;  // absent and null both mean "no params"
+  std::optional<std::string> trace;   // absent and null both mean "no trace"
 };
 const json::Type& json_type(json::TypeTag<JsonRpcRequest>);
 

@@ -23,8 +23,7 @@ inline const runtime::TaskLocal<std::string> kTraceScope;
 inline std::shared_ptr<const std::string> current_trace_id() noexcept { return kTraceScope.get(); }
 
 template <typename R>
-boost::asio::awaitable<R> in_trace_scope(std::shared_ptr<const std::string> trace_id,
-                                         boost::asio::awaitable<R> op) {
+boost::asio::awaitable<R> in_trace_scope(std::shared_ptr<const std::string> trace_id, boost::asio::awaitable<R> op) {
   return kTraceScope.scope(std::move(trace_id), std::move(op));
 }
 

@@ -87,7 +87,7 @@ const json::Type& json_type(json::TypeTag<LayerRulesDocument>);
 // rule (other than "Default") whose group, the first entry of that name, lists the id; else, and
 // always for an absent or empty id, the first rule selecting "Default"; else none.
 std::optional<std::uint8_t> resolve_target_layer(const std::optional<std::string>& app_id,
-                                                  const LayerRulesDocument& doc);
+                                                 const LayerRulesDocument& doc);
 
 // The names group rules give that name neither an entry of `groups` nor "Default", one per rule in
 // rule order. A document with any is refused.
@@ -96,7 +96,6 @@ std::vector<std::string> undefined_groups(const LayerRulesDocument& doc);
 // Replaces each exact selector's id and each group member by `canonical_app_id` of it (the
 // application catalog's identity mapping for the host's OS profile) and drops repeated members of a
 // group, keeping the first. Group selector names and target layers stay as they are.
-void canonicalize_rules(LayerRulesDocument& doc,
-                        const std::function<std::string(std::string_view)>& canonical_app_id);
+void canonicalize_rules(LayerRulesDocument& doc, const std::function<std::string(std::string_view)>& canonical_app_id);
 
 }  // namespace scrivanta::protocol

@@ -93,8 +93,7 @@ struct BroadcastState : WaitOwner {
     if (tail - next > depth) {
       const std::uint64_t missed = tail - depth - next;
       next = tail - depth;
-      return std::expected<T, BroadcastError>(
-          std::unexpected(BroadcastError{BroadcastStatus::Lagged, missed}));
+      return std::expected<T, BroadcastError>(std::unexpected(BroadcastError{BroadcastStatus::Lagged, missed}));
     }
     if (next < tail) {
       std::expected<T, BroadcastError> item(*ring[next % depth]);
@@ -121,8 +120,7 @@ template <typename T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
@@ -133,8 +131,7 @@ class BroadcastReceiver {
   }
   ~BroadcastReceiver() { release(); }
 
-  asio::awaitable<std::expected<T, BroadcastError>> receive(
-      detail::WaitOrigin origin = detail::wait_origin()) {
+  asio::awaitable<std::expected<T, BroadcastError>> receive(detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();

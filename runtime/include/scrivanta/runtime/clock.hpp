@@ -79,8 +79,7 @@ struct TimedOut {
 // the timer fired), its result is returned. A single waiting operation as `op` takes effect only
 // when it beats the deadline (a timed-out receive leaves its item queued).
 template <typename T>
-asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline,
-                                                       asio::awaitable<T> op,
+asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline, asio::awaitable<T> op,
                                                        detail::WaitOrigin origin = detail::wait_origin()) {
   const auto waited = deadline - clock.now();
   auto outcome = co_await detail::select_impl<false, detail::SelectFirst::KeepFirst, T, void>(
@@ -94,8 +93,7 @@ asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time
 }
 
 template <typename T>
-asio::awaitable<std::expected<T, TimedOut>> timeout(Clock& clock, Clock::duration duration,
-                                                    asio::awaitable<T> op,
+asio::awaitable<std::expected<T, TimedOut>> timeout(Clock& clock, Clock::duration duration, asio::awaitable<T> op,
                                                     detail::WaitOrigin origin = detail::wait_origin()) {
   auto outcome = co_await timeout_at(clock, clock.now() + duration, std::move(op), std::move(origin));
   if (!outcome) outcome = std::unexpected(TimedOut{duration});

@@ -80,7 +80,7 @@ struct QueueState : WaitOwner {
   std::deque<T> items;
   std::size_t reserved = 0;  // places handed to woken senders that have not filled them yet
   std::size_t senders = 0;
-  bool closed = false;       // the receiver closed the queue or is gone
+  bool closed = false;  // the receiver closed the queue or is gone
   WaitList send_waiters;
   WaitList receive_waiters;
   WaitList gone_waiters;
@@ -106,8 +106,7 @@ class Sender {
 
   // Waits for a free place, then queues the item. Fails, handing the item back, when the
   // receiver is gone or closed, also while waiting.
-  asio::awaitable<std::expected<void, SendError<T>>> send(T value,
-                                                         detail::WaitOrigin origin = detail::wait_origin()) {
+  asio::awaitable<std::expected<void, SendError<T>>> send(T value, detail::WaitOrigin origin = detail::wait_origin()) {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();

@@ -38,8 +38,7 @@ struct RuntimeOptions {
 
 namespace detail {
 template <typename R>
-using BlockingOutcome =
-    std::variant<std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+using BlockingOutcome = std::variant<std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
 
 template <typename T>
 asio::awaitable<void> fulfil(asio::awaitable<T> op,

@@ -28,9 +28,9 @@
 // coroutine that receives and then only computes is safe. To put a deadline on a composite
 // operation use timeout(), which never drops its operation's result.
 //
-// A branch that fails before any branch won makes select() rethrow that failure. An operation from elsewhere (a socket read) that completes after another branch won
-// has its effect lost, so race such operations only against branches where that is harmless,
-// or feed them through a queue.
+// A branch that fails before any branch won makes select() rethrow that failure. An operation from elsewhere (a socket
+// read) that completes after another branch won has its effect lost, so race such operations only against branches
+// where that is harmless, or feed them through a queue.
 //
 // Abort: aborting the selecting task cancels every branch, waits until they have all ended
 // (they may use the caller's objects) and then fails with operation_aborted, unless a branch
@@ -72,9 +72,8 @@ namespace detail {
 enum class SelectFirst { Winner, KeepFirst };
 
 template <std::size_t I, bool Keep, typename Variant, typename T>
-asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant>* out,
-                                    std::exception_ptr* error, std::shared_ptr<SelectCore> core,
-                                    WaitOrigin origin) {
+asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant>* out, std::exception_ptr* error,
+                                    std::shared_ptr<SelectCore> core, WaitOrigin origin) {
   auto cancel = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   try {
@@ -94,8 +93,7 @@ asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant
   if (!failure) co_return;
   // The failure is the select's outcome when this branch had won, or when it failed on its
   // own before anybody won; a loser's cancellation is not.
-  if (core->winner() == I ||
-      (cancel.cancelled() == asio::cancellation_type::none && try_commit(cancel, origin))) {
+  if (core->winner() == I || (cancel.cancelled() == asio::cancellation_type::none && try_commit(cancel, origin))) {
     *error = failure;
   }
 }
@@ -123,13 +121,13 @@ asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaita
             core->branch_started(I);
             asio::co_spawn(
                 asio::any_io_executor(core->branch_executor(I)),
-                select_branch<I, kKeep, Variant>(std::move(std::get<I>(branches)), &out, &error, core,
-                                                 origin),
+                select_branch<I, kKeep, Variant>(std::move(std::get<I>(branches)), &out, &error, core, origin),
                 asio::bind_cancellation_slot(core->branch_slot(I),
                                              [core](std::exception_ptr) { core->branch_finished(I); }));
           }),
      ...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
 
   const std::size_t first = Fair ? random_index(kBranches) : 0;
   for (std::size_t k = 0; k < kBranches && core->winner() == SelectCore::kNone; ++k) {
@@ -150,15 +148,13 @@ asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaita
 template <typename... Ts>
 asio::awaitable<SelectResult<Ts...>> select(asio::awaitable<Ts>... branches) {
   static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
-  return detail::select_impl<true, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(),
-                                                                       std::move(branches)...);
+  return detail::select_impl<true, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(), std::move(branches)...);
 }
 
 template <typename... Ts>
 asio::awaitable<SelectResult<Ts...>> select_biased(asio::awaitable<Ts>... branches) {
   static_assert(sizeof...(Ts) >= 1, "select needs at least one branch");
-  return detail::select_impl<false, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(),
-                                                                        std::move(branches)...);
+  return detail::select_impl<false, detail::SelectFirst::Winner, Ts...>(detail::wait_origin(), std::move(branches)...);
 }
 
 // Never completes; ends only by abort. Stands in for a branch that is disabled this time.

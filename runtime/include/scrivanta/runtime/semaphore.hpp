@@ -39,8 +39,7 @@ class SemaphorePermit {
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
-  asio::awaitable<SemaphorePermit> acquire(std::size_t count = 1,
-                                          detail::WaitOrigin origin = detail::wait_origin());
+  asio::awaitable<SemaphorePermit> acquire(std::size_t count = 1, detail::WaitOrigin origin = detail::wait_origin());
   std::optional<SemaphorePermit> try_acquire(std::size_t count = 1);
   void add_permits(std::size_t count);
   std::size_t available() const;

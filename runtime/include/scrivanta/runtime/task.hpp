@@ -81,12 +81,12 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
  private:
   void post_abort();  // with executor_mutex_ held
 
-  std::mutex executor_mutex_;          // abort() may come from any thread
+  std::mutex executor_mutex_;  // abort() may come from any thread
   std::optional<TaskExecutor> executor_;
   asio::cancellation_signal signal_;  // emitted on the task's strand only
   std::atomic<bool> aborted_{false};
-  bool launched_ = false;       // under executor_mutex_
-  bool abort_posted_ = false;   // under executor_mutex_
+  bool launched_ = false;      // under executor_mutex_
+  bool abort_posted_ = false;  // under executor_mutex_
   std::atomic<bool> finished_{false};
   bool finished_on_strand_ = false;
 };
@@ -185,11 +185,9 @@ class Task {
 };
 
 template <typename T>
-Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> op,
-              TaskLocals locals = TaskLocals::Fresh) {
+Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> op, TaskLocals locals = TaskLocals::Fresh) {
   auto [sender, receiver] = make_oneshot<std::expected<T, TaskError>>();
-  auto control = detail::launch_task(executor, locals,
-                                     detail::task_body<T>(std::move(op), std::move(sender)));
+  auto control = detail::launch_task(executor, locals, detail::task_body<T>(std::move(op), std::move(sender)));
   return Task<T>(std::move(control), std::move(receiver));
 }
 

@@ -6,9 +6,9 @@
 // soon as the handler returns.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
@@ -68,9 +68,7 @@ class TaskExecutor {
   TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context);
 
   const Strand& strand() const noexcept { return variant_->strand; }
-  const std::shared_ptr<const detail::TaskContext>& context() const noexcept {
-    return variant_->shared->context;
-  }
+  const std::shared_ptr<const detail::TaskContext>& context() const noexcept { return variant_->shared->context; }
   bool running_in_this_thread() const noexcept { return variant_->strand.running_in_this_thread(); }
 
   template <typename Function>
@@ -80,8 +78,7 @@ class TaskExecutor {
   }
 
   template <typename Property>
-  auto query(const Property& property) const noexcept(
-      asio::is_nothrow_query<const Strand&, Property>::value)
+  auto query(const Property& property) const noexcept(asio::is_nothrow_query<const Strand&, Property>::value)
       -> std::enable_if_t<asio::can_query<const Strand&, Property>::value,
                           typename asio::query_result<const Strand&, Property>::type> {
     return asio::query(variant_->strand, property);
@@ -91,12 +88,12 @@ class TaskExecutor {
   TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(0, tracked()); }
   TaskExecutor prefer(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, tracked()); }
   TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept { return with(0, tracked()); }
-  TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const noexcept { return with(blocking(), kTracked); }
+  TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const noexcept {
+    return with(blocking(), kTracked);
+  }
   TaskExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const noexcept { return with(blocking(), 0); }
 
-  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.variant_ == b.variant_;
-  }
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept { return a.variant_ == b.variant_; }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
@@ -144,8 +141,7 @@ namespace detail {
 using runtime::base_executor;
 
 // A TaskExecutor on a fresh strand with the given context.
-TaskExecutor fresh_task_executor(const asio::any_io_executor& executor,
-                                 std::shared_ptr<const TaskContext> context);
+TaskExecutor fresh_task_executor(const asio::any_io_executor& executor, std::shared_ptr<const TaskContext> context);
 
 }  // namespace detail
 }  // namespace scrivanta::runtime

@@ -40,9 +40,7 @@ class TaskLocal {
   TaskLocal& operator=(const TaskLocal&) = delete;
 
   // The value of the innermost enclosing scope, or null. Costs one reference-count increment.
-  std::shared_ptr<const T> get() const noexcept {
-    return std::static_pointer_cast<const T>(detail::find_local(this));
-  }
+  std::shared_ptr<const T> get() const noexcept { return std::static_pointer_cast<const T>(detail::find_local(this)); }
 
   // Runs `op` with this key bound to `value` for every step of it.
   template <typename R>

@@ -37,8 +37,7 @@ struct TaskSetState : WaitOwner {
 };
 
 template <typename T>
-asio::awaitable<void> task_set_body(asio::awaitable<T> op, std::weak_ptr<TaskSetState<T>> set,
-                                    std::uint64_t id) {
+asio::awaitable<void> task_set_body(asio::awaitable<T> op, std::weak_ptr<TaskSetState<T>> set, std::uint64_t id) {
   auto outcome = co_await run_capturing(std::move(op));
   if (auto state = set.lock()) {
     std::lock_guard lock(state->mutex);
@@ -64,8 +63,7 @@ class TaskSet {
       id = state_->next_id++;
       state_->running.emplace(id, AbortHandle());
     }
-    auto control = detail::launch_task(executor_, locals,
-                                       detail::task_set_body<T>(std::move(op), state_, id));
+    auto control = detail::launch_task(executor_, locals, detail::task_set_body<T>(std::move(op), state_, id));
     std::lock_guard lock(state_->mutex);
     auto it = state_->running.find(id);
     if (it != state_->running.end()) it->second = AbortHandle(std::move(control));

@@ -25,25 +25,25 @@
 #define SCRIVANTA_TRY_CONCAT(a, b) SCRIVANTA_TRY_CONCAT_INNER(a, b)
 
 // The value of the expected (nothing for std::expected<void, E>), or return its failure.
-#define SCRIVANTA_TRY(...)                                                          \
-  ({                                                                                \
-    auto scrivanta_try_result_ = (__VA_ARGS__);                                     \
+#define SCRIVANTA_TRY(...)                                                                            \
+  ({                                                                                                  \
+    auto scrivanta_try_result_ = (__VA_ARGS__);                                                       \
     if (!scrivanta_try_result_) return ::std::unexpected(::std::move(scrivanta_try_result_).error()); \
-    *::std::move(scrivanta_try_result_);                                            \
+    *::std::move(scrivanta_try_result_);                                                              \
   })
 
 // `declaration` (e.g. `auto value`, or a variable to assign) takes the value; a failure is
 // co_returned.
 #define SCRIVANTA_CO_TRY(declaration, ...) \
   SCRIVANTA_CO_TRY_IMPL(declaration, SCRIVANTA_TRY_CONCAT(scrivanta_co_try_, __LINE__), __VA_ARGS__)
-#define SCRIVANTA_CO_TRY_IMPL(declaration, holder, ...)                     \
-  auto holder = (__VA_ARGS__);                                              \
-  if (!holder) co_return ::std::unexpected(::std::move(holder).error());    \
+#define SCRIVANTA_CO_TRY_IMPL(declaration, holder, ...)                  \
+  auto holder = (__VA_ARGS__);                                           \
+  if (!holder) co_return ::std::unexpected(::std::move(holder).error()); \
   declaration = *::std::move(holder)
 
 // For a std::expected<void, E>: a failure is co_returned.
-#define SCRIVANTA_CO_TRY_VOID(...)                                                    \
-  do {                                                                                \
-    auto scrivanta_co_try_result_ = (__VA_ARGS__);                                    \
+#define SCRIVANTA_CO_TRY_VOID(...)                                                                             \
+  do {                                                                                                         \
+    auto scrivanta_co_try_result_ = (__VA_ARGS__);                                                             \
     if (!scrivanta_co_try_result_) co_return ::std::unexpected(::std::move(scrivanta_co_try_result_).error()); \
   } while (false)

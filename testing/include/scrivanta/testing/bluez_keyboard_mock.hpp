@@ -35,7 +35,7 @@ struct BluezKeyboardSpec {
   std::vector<std::string> advertised = {kBluezKorrinServiceUuid};
   bool paired = false;
   bool bonded = false;
-  bool os_connected = false;      // connected (and resolved) before the test starts
+  bool os_connected = false;       // connected (and resolved) before the test starts
   bool resolve_on_connect = true;  // ServicesResolved turns true with Connect
   bool keyboard_service = true;
   bool write_char = true;

@@ -24,8 +24,8 @@ class TestProcess {
   // When `stdout_fd` is given it receives the read end of a pipe on the child's output; `quiet`
   // puts the other output streams on the null device.
   static std::optional<TestProcess> start(const std::vector<std::string>& argv,
-                                          const std::vector<std::string>& extra_env = {},
-                                          int* stdout_fd = nullptr, bool quiet = false);
+                                          const std::vector<std::string>& extra_env = {}, int* stdout_fd = nullptr,
+                                          bool quiet = false);
   pid_t pid() const { return pid_; }
   void stop();
   // The caller reaped the process itself.

@@ -88,9 +88,7 @@ inline ScriptStep<void> ok() {
 }
 template <typename T>
 ScriptStep<T> error(dd::OperationError failure) {
-  return [failure = std::move(failure)]() -> asio::awaitable<dd::OpResult<T>> {
-    co_return std::unexpected(failure);
-  };
+  return [failure = std::move(failure)]() -> asio::awaitable<dd::OpResult<T>> { co_return std::unexpected(failure); };
 }
 // Never answers; ends only when the caller gives up (abort, timeout).
 template <typename T>
@@ -154,9 +152,7 @@ struct FakeSessionConfig {
                                     std::optional<std::string> serial = std::nullopt);
 };
 
-class FakeSession final : public dd::KeyboardClassSurface,
-                          public dd::FamilySurface,
-                          public dd::DraftingClassSurface {
+class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurface, public dd::DraftingClassSurface {
  public:
   static std::shared_ptr<FakeSession> create(FakeSessionConfig config);
   explicit FakeSession(FakeSessionConfig config);

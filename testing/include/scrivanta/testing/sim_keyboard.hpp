@@ -45,7 +45,8 @@ enum class SimAction {
 
 // How the keyboard treats one request.
 struct SimStep {
-  SimStep(SimAction action = SimAction::Answer, std::uint16_t code = 0, std::vector<std::uint8_t> payload = {})  // NOLINT
+  SimStep(SimAction action = SimAction::Answer, std::uint16_t code = 0,
+          std::vector<std::uint8_t> payload = {})  // NOLINT
       : action(action), code(code), payload(std::move(payload)) {}
   SimAction action = SimAction::Answer;
   std::uint16_t code = 0;

@@ -20,10 +20,10 @@ namespace scrivanta::testing {
 class SimKeyboardChannel {
  public:
   enum class WriteMode {
-    Written,    // the frame is written and handled
-    Fail,       // the write fails with `failure_text`; the keyboard never sees it
-    Drop,       // the frame is dropped unwritten
-    Stall,      // the completion is never settled (a write that hangs)
+    Written,  // the frame is written and handled
+    Fail,     // the write fails with `failure_text`; the keyboard never sees it
+    Drop,     // the frame is dropped unwritten
+    Stall,    // the completion is never settled (a write that hangs)
   };
 
   // Starts the far end on `executor`; the returned link goes to start_actor.

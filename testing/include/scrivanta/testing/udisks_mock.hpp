@@ -16,8 +16,8 @@ struct UdisksMockSetup {
   std::map<std::string, std::string> blocks;  // block object name ("sdb1") -> drive object path
   std::string unmount_error;                  // non-empty: Unmount fails with this message
   std::string unmount_error_name = "org.freedesktop.UDisks2.Error.Failed";
-  int eject_failures = 0;                     // the first N Eject calls fail
-  std::string mount_error;                    // non-empty: Mount fails with this message
+  int eject_failures = 0;   // the first N Eject calls fail
+  std::string mount_error;  // non-empty: Mount fails with this message
 };
 
 class UdisksMock {

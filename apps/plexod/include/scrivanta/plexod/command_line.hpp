@@ -25,7 +25,7 @@ struct CommandLine {
   std::optional<std::string> unknown_dump_option;  // the first other argument starting with it
   bool install_autostart = false;
   bool uninstall_autostart = false;
-  std::optional<std::string> prepare_lifecycle;    // the text after the first --prepare-lifecycle=
+  std::optional<std::string> prepare_lifecycle;  // the text after the first --prepare-lifecycle=
 };
 
 CommandLine read_command_line(std::span<const std::string> args);

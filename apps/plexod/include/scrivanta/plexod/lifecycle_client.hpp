@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/plexod/command_line.hpp"
 #include "scrivanta/plexod/error.hpp"
-#include "scrivanta/platform/discovery.hpp"
 
 namespace scrivanta::plexod {
 

@@ -25,9 +25,9 @@
 namespace scrivanta::plexod {
 
 // The single-instance lock is the transport's own; the service takes it early in its start.
-using ipc_server::transport::InstanceLock;
 using ipc_server::transport::instance_lock_held;
 using ipc_server::transport::instance_lock_path;
+using ipc_server::transport::InstanceLock;
 using ipc_server::transport::is_address_in_use;
 
 struct ListenerConfig {

@@ -33,14 +33,14 @@
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
-#include "scrivanta/plexod/developer.hpp"
-#include "scrivanta/plexod/error.hpp"
-#include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/platform/ble_registry.hpp"
 #include "scrivanta/platform/device_bonds.hpp"
 #include "scrivanta/platform/install_id.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/plexod/developer.hpp"
+#include "scrivanta/plexod/error.hpp"
+#include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
 
@@ -82,7 +82,8 @@ struct ServiceContext {
   // Written by the outdated-device watcher and the USB device loops.
   ipc_server::state_doc::StartupDocuments startup_documents;
   // Published by the device-event tasks and system.toast.show.
-  ipc_server::event_bus::EventBus toasts = ipc_server::event_bus::EventBus::create(ipc_server::event_bus::kEventBusCapacity);
+  ipc_server::event_bus::EventBus toasts =
+      ipc_server::event_bus::EventBus::create(ipc_server::event_bus::kEventBusCapacity);
   std::shared_ptr<ipc_server::input_activity::InputActivityClock> input_activity;
   // The slot-list and layer-rules change broadcasts (64 each) their owners publish on.
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> slot_changes;

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/plexod/error.hpp"
 #include "scrivanta/plexod/listeners.hpp"
-#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/enums.hpp"
 
 namespace scrivanta::plexod {
@@ -24,7 +24,8 @@ boost::asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, boo
                                                  protocol::UpdateChannel channel);
 
 // The blocking clean-up: the families' shutdown steps, then the socket, lock and discovery files.
-void shutdown_cleanup(const std::vector<std::function<void()>>& steps, const std::optional<std::filesystem::path>& uds_path);
+void shutdown_cleanup(const std::vector<std::function<void()>>& steps,
+                      const std::optional<std::filesystem::path>& uds_path);
 
 // Reads the process arguments and runs one mode; answers the exit status.
 boost::asio::awaitable<Result<int>> async_main(std::vector<std::string> args);

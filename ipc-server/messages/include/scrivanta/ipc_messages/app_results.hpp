@@ -25,8 +25,8 @@ struct CatalogApp {
   std::string bundle_id;
   std::string name;
   std::string group;
-  std::vector<protocol::AppOs> platforms;                // in the record's order
-  std::map<std::string, protocol::Keystroke> actions;    // by action id
+  std::vector<protocol::AppOs> platforms;              // in the record's order
+  std::map<std::string, protocol::Keystroke> actions;  // by action id
   std::vector<std::string> unbound;
   bool hidden = false;
   std::map<std::string, bool> overridden;
@@ -93,15 +93,15 @@ struct AccessibilityStatus {
 const json::Type& json_type(json::TypeTag<AccessibilityStatus>);
 
 // Field writers (each replaces an earlier value under its key).
-void put_os_field(json::Value& object, protocol::AppOs os);                                      // "os"
+void put_os_field(json::Value& object, protocol::AppOs os);  // "os"
 // "default" in catalog.list, "entry" in catalog.getApp and catalog.set.
 void put_app_field(json::Value& object, std::string_view key, const CatalogApp& app);
 void put_actions_field(json::Value& object, const std::map<std::string, protocol::Keystroke>& a);  // "actions"
 void put_overridden_field(json::Value& object, const std::map<std::string, bool>& overridden);     // "overridden"
-void put_snapshot_field(json::Value& object, const TallyglassSnapshot& snapshot);                 // "snapshot"
-void put_profile_field(json::Value& object, const FocusProfileWire& profile);                     // "profile"
-void put_profiles_field(json::Value& object, const std::vector<FocusProfileWire>& profiles);     // "profiles"
-void put_focused_app_field(json::Value& object, const FocusedApp& app);                           // "focused_app"
-void put_access_status_field(json::Value& object, AccessStatus status);                           // "status"
+void put_snapshot_field(json::Value& object, const TallyglassSnapshot& snapshot);                  // "snapshot"
+void put_profile_field(json::Value& object, const FocusProfileWire& profile);                      // "profile"
+void put_profiles_field(json::Value& object, const std::vector<FocusProfileWire>& profiles);       // "profiles"
+void put_focused_app_field(json::Value& object, const FocusedApp& app);                            // "focused_app"
+void put_access_status_field(json::Value& object, AccessStatus status);                            // "status"
 
 }  // namespace scrivanta::ipc_messages

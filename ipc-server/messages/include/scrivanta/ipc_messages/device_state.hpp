@@ -49,7 +49,15 @@ enum class PairingState : std::uint8_t { idle, pending, confirmed, refused, time
 const json::Type& json_type(json::TypeTag<PairingState>);
 
 // Why a drafting device refused a request.
-enum class DeviceRefusal : std::uint8_t { wire_locked, device_locked, open_in_editor, not_found, busy, unreadable, failed };
+enum class DeviceRefusal : std::uint8_t {
+  wire_locked,
+  device_locked,
+  open_in_editor,
+  not_found,
+  busy,
+  unreadable,
+  failed
+};
 const json::Type& json_type(json::TypeTag<DeviceRefusal>);
 
 struct BatteryState {
@@ -180,18 +188,18 @@ const json::Type& json_type(json::TypeTag<UsbDriveStatus>);
 
 // Field writers: each sets one member of an object under construction, replacing an earlier
 // value under the same key.
-void put_device_field(json::Value& object, const DeviceSnapshot& snapshot);                 // "device"
+void put_device_field(json::Value& object, const DeviceSnapshot& snapshot);  // "device"
 void put_family_field(json::Value& object, std::string_view key, protocol::DeviceFamily family);
 void put_transport_kind_field(json::Value& object, std::string_view key, TransportKind kind);
 void put_transports_field(json::Value& object, const std::vector<DeviceTransport>& transports);  // "transports"
-void put_battery_field(json::Value& object, const std::optional<BatteryState>& battery);        // "battery"
-void put_reachability_field(json::Value& object, bool unreachable);                            // "reachability"
-void put_timer_mode_field(json::Value& object, std::optional<protocol::TimerMode> mode);      // "timer_mode"
-void put_drafting_mode_field(json::Value& object, DraftingMode mode);                          // "mode"
-void put_backlight_field(json::Value& object, const std::optional<DrumHsv>& backlight);       // "backlight"
-void put_drafting_state_field(json::Value& object, const std::optional<DraftingLiveState>& s);  // "drafting_live"
-void put_account_match_field(json::Value& object, AccountMatch match);                        // "account_match"
-void put_bond_state_field(json::Value& object, std::optional<BondStatus> bond);               // "pairing"
-void put_address_type_field(json::Value& object, std::optional<BleAddressType> type);        // "address_type"
+void put_battery_field(json::Value& object, const std::optional<BatteryState>& battery);         // "battery"
+void put_reachability_field(json::Value& object, bool unreachable);                              // "reachability"
+void put_timer_mode_field(json::Value& object, std::optional<protocol::TimerMode> mode);         // "timer_mode"
+void put_drafting_mode_field(json::Value& object, DraftingMode mode);                            // "mode"
+void put_backlight_field(json::Value& object, const std::optional<DrumHsv>& backlight);          // "backlight"
+void put_drafting_state_field(json::Value& object, const std::optional<DraftingLiveState>& s);   // "drafting_live"
+void put_account_match_field(json::Value& object, AccountMatch match);                           // "account_match"
+void put_bond_state_field(json::Value& object, std::optional<BondStatus> bond);                  // "pairing"
+void put_address_type_field(json::Value& object, std::optional<BleAddressType> type);            // "address_type"
 
 }  // namespace scrivanta::ipc_messages

@@ -28,27 +28,80 @@ const json::Type& json_type(json::TypeTag<FirmwareStep>);
 std::string name(FirmwareStep v);  // diagnostic name: Verifying, ...
 
 enum class OfflineUpdatePhase : std::uint8_t {
-  preparing, downloading, sending, verifying, awaiting_confirmation, staging, waiting_for_device,
-  ready_on_device, installing, done, up_to_date, failed, cancelled,
+  preparing,
+  downloading,
+  sending,
+  verifying,
+  awaiting_confirmation,
+  staging,
+  waiting_for_device,
+  ready_on_device,
+  installing,
+  done,
+  up_to_date,
+  failed,
+  cancelled,
 };
 const json::Type& json_type(json::TypeTag<OfflineUpdatePhase>);
 std::string name(OfflineUpdatePhase v);
 
 // What the device reports about its side; "not reported" is an absent value, written as null.
 enum class OfflineDeviceState : std::uint8_t {
-  idle, receiving, verifying, need_archives, awaiting_confirm, staged, installing, failed, unknown,
+  idle,
+  receiving,
+  verifying,
+  need_archives,
+  awaiting_confirm,
+  staged,
+  installing,
+  failed,
+  unknown,
 };
 const json::Type& json_type(json::TypeTag<OfflineDeviceState>);
 std::string name(OfflineDeviceState v);
 
 // Why an offline update stopped, could not start or was refused (40 reasons, in wire order).
 enum class OfflineUpdateError : std::uint8_t {
-  locked, not_authorized, busy_network_update, network_update_ready, policy_disabled, no_space, bad_request,
-  unsupported_kind, stale_transfer, incomplete, digest_mismatch, bad_bundle, signature_invalid, not_newer,
-  wrong_product, snapshot_unbound, plan_refused, archive_mismatch, user_declined, confirm_timed_out,
-  confirm_unavailable, power_required, cancelled, expired, internal, busy, attest_unavailable, staging,
-  unknown_device_reason, server_unavailable, server_busy, offers_disabled, server_refused, not_configured,
-  network_update_required, download_damaged, device_disconnected, install_failed, rolled_back, host_internal,
+  locked,
+  not_authorized,
+  busy_network_update,
+  network_update_ready,
+  policy_disabled,
+  no_space,
+  bad_request,
+  unsupported_kind,
+  stale_transfer,
+  incomplete,
+  digest_mismatch,
+  bad_bundle,
+  signature_invalid,
+  not_newer,
+  wrong_product,
+  snapshot_unbound,
+  plan_refused,
+  archive_mismatch,
+  user_declined,
+  confirm_timed_out,
+  confirm_unavailable,
+  power_required,
+  cancelled,
+  expired,
+  internal,
+  busy,
+  attest_unavailable,
+  staging,
+  unknown_device_reason,
+  server_unavailable,
+  server_busy,
+  offers_disabled,
+  server_refused,
+  not_configured,
+  network_update_required,
+  download_damaged,
+  device_disconnected,
+  install_failed,
+  rolled_back,
+  host_internal,
 };
 const json::Type& json_type(json::TypeTag<OfflineUpdateError>);
 std::string name(OfflineUpdateError v);
@@ -70,8 +123,8 @@ const json::Type& json_type(json::TypeTag<UpdateManifest>);
 
 struct CheckForUpdateResult {
   bool update_available = false;
-  std::optional<UpdateManifest> manifest;                          // null when none was found
-  std::optional<protocol::UpdateChannel> nothing_published_on;    // left out when absent
+  std::optional<UpdateManifest> manifest;                       // null when none was found
+  std::optional<protocol::UpdateChannel> nothing_published_on;  // left out when absent
   json::Value to_value() const;
 };
 const json::Type& json_type(json::TypeTag<CheckForUpdateResult>);
@@ -131,13 +184,13 @@ const json::Type& json_type(json::TypeTag<ServerVerdict>);
 void put_channel_field(json::Value& object, protocol::UpdateChannel channel);  // "channel"
 // For a channel that may be missing the caller leaves the member out; this writes a present one.
 void put_opt_channel_field(json::Value& object, std::string_view key, protocol::UpdateChannel channel);
-void put_manifest_field(json::Value& object, const std::optional<UpdateManifest>& manifest);         // "manifest"
-void put_active_field(json::Value& object, const std::optional<OfflineUpdateProgress>& active);      // "active"
-void put_device_state_field(json::Value& object, std::optional<OfflineDeviceState> state);          // "device_state"
+void put_manifest_field(json::Value& object, const std::optional<UpdateManifest>& manifest);     // "manifest"
+void put_active_field(json::Value& object, const std::optional<OfflineUpdateProgress>& active);  // "active"
+void put_device_state_field(json::Value& object, std::optional<OfflineDeviceState> state);       // "device_state"
 // "reason", "gate_reason", "device_reason".
 void put_error_field(json::Value& object, std::string_view key, std::optional<OfflineUpdateError> reason);
-void put_last_result_field(json::Value& object, const std::optional<LastUpdateResult>& last);       // "last_result"
-void put_server_verdict_field(json::Value& object, const std::optional<ServerVerdict>& verdict);    // "server_verdict"
+void put_last_result_field(json::Value& object, const std::optional<LastUpdateResult>& last);     // "last_result"
+void put_server_verdict_field(json::Value& object, const std::optional<ServerVerdict>& verdict);  // "server_verdict"
 
 inline constexpr std::int32_t kTypingRefusalCode = -32010;
 inline constexpr std::string_view kTypingRefusalMessage =

@@ -51,16 +51,46 @@ class AlreadyRunning final : public platform::ErrorSource {
 
 class CatalogError final : public platform::ErrorSource {
  public:
-  struct DirectoryUnreadable { std::filesystem::path path; platform::SystemError source; };
-  struct DefaultMissing { std::filesystem::path path; };
-  struct ParseError { std::filesystem::path path; MessageError source; };
-  struct OverridesUnreadable { std::filesystem::path path; platform::SystemError source; };
-  struct OverridesUnusable { std::filesystem::path path; std::string problem; };
-  struct OverridesNotSaved { std::filesystem::path path; platform::SystemError source; };
-  struct InvalidKeystroke { std::filesystem::path path; std::string action; std::string value; KeystrokeError source; };
-  struct WatcherSetup { MessageError source; };
-  struct FileTooLarge { std::filesystem::path path; std::uint64_t size; std::uint64_t max; };
-  struct Io { platform::SystemError source; };
+  struct DirectoryUnreadable {
+    std::filesystem::path path;
+    platform::SystemError source;
+  };
+  struct DefaultMissing {
+    std::filesystem::path path;
+  };
+  struct ParseError {
+    std::filesystem::path path;
+    MessageError source;
+  };
+  struct OverridesUnreadable {
+    std::filesystem::path path;
+    platform::SystemError source;
+  };
+  struct OverridesUnusable {
+    std::filesystem::path path;
+    std::string problem;
+  };
+  struct OverridesNotSaved {
+    std::filesystem::path path;
+    platform::SystemError source;
+  };
+  struct InvalidKeystroke {
+    std::filesystem::path path;
+    std::string action;
+    std::string value;
+    KeystrokeError source;
+  };
+  struct WatcherSetup {
+    MessageError source;
+  };
+  struct FileTooLarge {
+    std::filesystem::path path;
+    std::uint64_t size;
+    std::uint64_t max;
+  };
+  struct Io {
+    platform::SystemError source;
+  };
   using Variant = std::variant<DirectoryUnreadable, DefaultMissing, ParseError, OverridesUnreadable, OverridesUnusable,
                                OverridesNotSaved, InvalidKeystroke, WatcherSetup, FileTooLarge, Io>;
 

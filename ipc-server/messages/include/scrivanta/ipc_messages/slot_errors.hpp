@@ -17,8 +17,11 @@ inline constexpr std::uint8_t kHostSlotCount = 4;  // slot indices 0 to 3
 class SlotsError final : public platform::ErrorSource {
  public:
   struct EmptyDeviceId {};
-  struct SlotIndexOutOfRange { std::uint8_t index; };
-  using Variant = std::variant<EmptyDeviceId, SlotIndexOutOfRange, platform::MigrationError, platform::PersistenceStatus>;
+  struct SlotIndexOutOfRange {
+    std::uint8_t index;
+  };
+  using Variant =
+      std::variant<EmptyDeviceId, SlotIndexOutOfRange, platform::MigrationError, platform::PersistenceStatus>;
 
   SlotsError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
@@ -47,12 +50,18 @@ class SlotProfileSyncError final : public platform::ErrorSource {
 class RollbackError final : public platform::ErrorSource {
  public:
   struct EmptyDeviceId {};
-  struct NoSnapshot { std::uint64_t timestamp_ms; };
-  struct ApplyText { std::string text; };
+  struct NoSnapshot {
+    std::uint64_t timestamp_ms;
+  };
+  struct ApplyText {
+    std::string text;
+  };
   // An error that shows a text, kept as that text (its cause stays with the caller's log line).
-  struct ApplyError { std::string error_text; };
-  using Variant = std::variant<EmptyDeviceId, NoSnapshot, ApplyText, ApplyError, protocol::KeymapBusy,
-                               platform::DeviceStoreError>;
+  struct ApplyError {
+    std::string error_text;
+  };
+  using Variant =
+      std::variant<EmptyDeviceId, NoSnapshot, ApplyText, ApplyError, protocol::KeymapBusy, platform::DeviceStoreError>;
 
   RollbackError(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }

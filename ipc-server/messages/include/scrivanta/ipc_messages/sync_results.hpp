@@ -146,13 +146,14 @@ struct ReplicaStatus {
 const json::Type& json_type(json::TypeTag<ReplicaStatus>);
 
 // Field writers (each replaces an earlier value under its key).
-void put_conflicts_field(json::Value& object, const std::vector<SyncConflict>& conflicts);          // "conflicts"
-void put_devices_field(json::Value& object, const std::vector<ReplicaDevice>& devices);             // "devices"
-void put_never_connected_field(json::Value& object, const std::vector<NeverConnectedDevice>& list); // "never_connected"
-void put_scopes_field(json::Value& object, const std::vector<ReplicaScope>& scopes);                // "scopes"
-void put_pending_field(json::Value& object, const std::vector<ReplicaRegister>& registers);         // "registers"
-void put_jobs_field(json::Value& object, const std::vector<ReplicaJob>& jobs);                      // "jobs"
-void put_op_state_field(json::Value& object, RegisterState state);                                  // "state"
+void put_conflicts_field(json::Value& object, const std::vector<SyncConflict>& conflicts);  // "conflicts"
+void put_devices_field(json::Value& object, const std::vector<ReplicaDevice>& devices);     // "devices"
+void put_never_connected_field(json::Value& object,
+                               const std::vector<NeverConnectedDevice>& list);               // "never_connected"
+void put_scopes_field(json::Value& object, const std::vector<ReplicaScope>& scopes);         // "scopes"
+void put_pending_field(json::Value& object, const std::vector<ReplicaRegister>& registers);  // "registers"
+void put_jobs_field(json::Value& object, const std::vector<ReplicaJob>& jobs);               // "jobs"
+void put_op_state_field(json::Value& object, RegisterState state);                           // "state"
 // "outcome" in the parcelon.auth.accessToken answer, "refresh" in the parcelon.http.request one.
 void put_refresh_outcome_field(json::Value& object, std::string_view key, RefreshOutcome outcome);
 

@@ -23,8 +23,23 @@ struct ShapeVariant;
 
 class TypeShape {
  public:
-  enum class Kind : std::uint8_t { unit, boolean, integer, floating, character, str, bytes, option, seq, tuple, array,
-                                   map, structure, enumeration, reference };
+  enum class Kind : std::uint8_t {
+    unit,
+    boolean,
+    integer,
+    floating,
+    character,
+    str,
+    bytes,
+    option,
+    seq,
+    tuple,
+    array,
+    map,
+    structure,
+    enumeration,
+    reference
+  };
 
   TypeShape() = default;
   TypeShape(const TypeShape& other);
@@ -112,8 +127,8 @@ struct ShapeVariant {
 void put_type_shape_field(json::Value& object, std::string_view key, const TypeShape& shape);
 // A shape held in place: "schema", "request_schema", "response_schema".
 void put_type_shape_list(json::Value& object, std::string_view key, const TypeShape& shape);
-void put_items_field(json::Value& object, const std::vector<TypeShape>& items);           // "items"
-void put_fields_field(json::Value& object, const std::vector<ShapeField>& fields);        // "fields"
+void put_items_field(json::Value& object, const std::vector<TypeShape>& items);            // "items"
+void put_fields_field(json::Value& object, const std::vector<ShapeField>& fields);         // "fields"
 void put_type_shape_enum(json::Value& object, const std::vector<ShapeVariant>& variants);  // "variants"
 
 }  // namespace scrivanta::ipc_messages

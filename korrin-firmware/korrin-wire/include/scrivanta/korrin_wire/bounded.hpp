@@ -18,7 +18,7 @@ class BoundedString {
   static constexpr std::size_t capacity = N;
   BoundedString() = default;
   // Keeps at most N bytes; callers that must refuse longer texts check `fits` first.
-  BoundedString(std::string_view text) { assign(text); }  // NOLINT: implicit from text on purpose
+  BoundedString(std::string_view text) { assign(text); }                      // NOLINT: implicit from text on purpose
   BoundedString(const char* text) : BoundedString(std::string_view(text)) {}  // NOLINT
   static constexpr bool fits(std::string_view text) { return text.size() <= N; }
   void assign(std::string_view text) {
@@ -48,9 +48,7 @@ class BoundedVec {
     items_[len_++] = item;
     return true;
   }
-  void resize(std::size_t n) {
-    len_ = n < N ? n : N;
-  }
+  void resize(std::size_t n) { len_ = n < N ? n : N; }
   void clear() { len_ = 0; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }

@@ -60,8 +60,8 @@ class CobsStreamDecoder {
  private:
   std::span<std::uint8_t> out_;
   std::size_t written_ = 0;
-  std::uint8_t run_left_ = 0;   // data bytes still due in the current run
-  bool pending_zero_ = false;   // the current run ends with an implied zero
+  std::uint8_t run_left_ = 0;  // data bytes still due in the current run
+  bool pending_zero_ = false;  // the current run ends with an implied zero
   bool in_frame_ = false;
   bool overflow_ = false;
 };

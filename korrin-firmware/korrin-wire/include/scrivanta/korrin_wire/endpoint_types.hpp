@@ -9,7 +9,7 @@
 namespace korrin::wire {
 
 struct EndpointTypes {
-  const TypeDesc* request = nullptr;   // null for the compliance endpoints, which have no layout
+  const TypeDesc* request = nullptr;  // null for the compliance endpoints, which have no layout
   const TypeDesc* response = nullptr;
 };
 

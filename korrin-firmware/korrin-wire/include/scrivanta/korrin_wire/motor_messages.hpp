@@ -26,15 +26,25 @@ using wire::VersionResponse;
 using wire::WireInfoRequest;
 
 struct PowerMode {
-  struct Reset { bool operator==(const Reset&) const = default; };
-  struct Shutdown { bool operator==(const Shutdown&) const = default; };
+  struct Reset {
+    bool operator==(const Reset&) const = default;
+  };
+  struct Shutdown {
+    bool operator==(const Shutdown&) const = default;
+  };
   struct Ping {
     std::uint16_t stamp;
     bool operator==(const Ping&) const = default;
   };
-  struct DeepIdle { bool operator==(const DeepIdle&) const = default; };
-  struct Halt { bool operator==(const Halt&) const = default; };
-  struct Bootloader { bool operator==(const Bootloader&) const = default; };
+  struct DeepIdle {
+    bool operator==(const DeepIdle&) const = default;
+  };
+  struct Halt {
+    bool operator==(const Halt&) const = default;
+  };
+  struct Bootloader {
+    bool operator==(const Bootloader&) const = default;
+  };
 
   std::variant<Reset, Shutdown, Ping, DeepIdle, Halt, Bootloader> v;
   bool operator==(const PowerMode&) const = default;
@@ -52,22 +62,34 @@ struct PowerResponse {
 };
 
 struct Admission {
-  struct Accepted { bool operator==(const Accepted&) const = default; };
-  struct Done { bool operator==(const Done&) const = default; };
-  struct NoSession { bool operator==(const NoSession&) const = default; };
+  struct Accepted {
+    bool operator==(const Accepted&) const = default;
+  };
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
+  struct NoSession {
+    bool operator==(const NoSession&) const = default;
+  };
   struct Halted {
     std::uint16_t halt_gen;
     bool operator==(const Halted&) const = default;
   };
-  struct PositionUnknown { bool operator==(const PositionUnknown&) const = default; };
-  struct Busy { bool operator==(const Busy&) const = default; };
+  struct PositionUnknown {
+    bool operator==(const PositionUnknown&) const = default;
+  };
+  struct Busy {
+    bool operator==(const Busy&) const = default;
+  };
 
   std::variant<Accepted, Done, NoSession, Halted, PositionUnknown, Busy> v;
   bool operator==(const Admission&) const = default;
 };
 
 struct Position {
-  struct Unknown { bool operator==(const Unknown&) const = default; };
+  struct Unknown {
+    bool operator==(const Unknown&) const = default;
+  };
   struct Known {
     std::uint32_t value;
     bool operator==(const Known&) const = default;
@@ -203,8 +225,12 @@ struct DisplayCommand {
     std::uint32_t value;
     bool operator==(const SetValue&) const = default;
   };
-  struct Home { bool operator==(const Home&) const = default; };
-  struct Cancel { bool operator==(const Cancel&) const = default; };
+  struct Home {
+    bool operator==(const Home&) const = default;
+  };
+  struct Cancel {
+    bool operator==(const Cancel&) const = default;
+  };
 
   std::variant<Adopt, SetValue, Home, Cancel> v;
   bool operator==(const DisplayCommand&) const = default;
@@ -250,7 +276,9 @@ struct BenchCommand {
     BenchDecay decay;
     bool operator==(const Drive&) const = default;
   };
-  struct Stop { bool operator==(const Stop&) const = default; };
+  struct Stop {
+    bool operator==(const Stop&) const = default;
+  };
   struct SetTuning {
     BenchMotor motor;
     BenchTuning tuning;

@@ -16,9 +16,15 @@ namespace korrin::wire {
 enum class Gesture : std::uint8_t { Tap, TapBack, Hold };
 
 struct AuxEvent {
-  struct TimerToggle { bool operator==(const TimerToggle&) const = default; };
-  struct TimerReset { bool operator==(const TimerReset&) const = default; };
-  struct TallyglassToggle { bool operator==(const TallyglassToggle&) const = default; };
+  struct TimerToggle {
+    bool operator==(const TimerToggle&) const = default;
+  };
+  struct TimerReset {
+    bool operator==(const TimerReset&) const = default;
+  };
+  struct TallyglassToggle {
+    bool operator==(const TallyglassToggle&) const = default;
+  };
   struct JoystickClick {
     bool pressed;
     bool operator==(const JoystickClick&) const = default;
@@ -32,13 +38,17 @@ struct AuxEvent {
     std::uint8_t ticks;
     bool operator==(const JoystickRotate&) const = default;
   };
-  struct PowerButton { bool operator==(const PowerButton&) const = default; };
+  struct PowerButton {
+    bool operator==(const PowerButton&) const = default;
+  };
   struct Special {
     Gesture gesture;
     bool operator==(const Special&) const = default;
   };
 
-  std::variant<TimerToggle, TimerReset, TallyglassToggle, JoystickClick, JoystickTilt, JoystickRotate, PowerButton, Special> v;
+  std::variant<TimerToggle, TimerReset, TallyglassToggle, JoystickClick, JoystickTilt, JoystickRotate, PowerButton,
+               Special>
+      v;
   bool operator==(const AuxEvent&) const = default;
 };
 

@@ -35,7 +35,9 @@ struct DfuRequest {
     std::uint32_t offset;
     std::span<const std::uint8_t> data;
   };
-  struct Done { bool operator==(const Done&) const = default; };
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
 
   std::variant<Chunk, Done> v;
 };
@@ -69,20 +71,28 @@ struct SerialNumberRequest {
     SerialNumberString serial;
     bool operator==(const Set&) const = default;
   };
-  struct Get { bool operator==(const Get&) const = default; };
+  struct Get {
+    bool operator==(const Get&) const = default;
+  };
 
   std::variant<Set, Get> v;
   bool operator==(const SerialNumberRequest&) const = default;
 };
 
 struct SerialNumberResponse {
-  struct SetOk { bool operator==(const SetOk&) const = default; };
-  struct SetError { bool operator==(const SetError&) const = default; };
+  struct SetOk {
+    bool operator==(const SetOk&) const = default;
+  };
+  struct SetError {
+    bool operator==(const SetError&) const = default;
+  };
   struct Serial {
     SerialNumberString value;
     bool operator==(const Serial&) const = default;
   };
-  struct NotSet { bool operator==(const NotSet&) const = default; };
+  struct NotSet {
+    bool operator==(const NotSet&) const = default;
+  };
 
   std::variant<SetOk, SetError, Serial, NotSet> v;
   bool operator==(const SerialNumberResponse&) const = default;
@@ -307,7 +317,9 @@ struct KeymapGetAllResponse {
 };
 
 struct KeymapDocHashCommand {
-  struct Get { bool operator==(const Get&) const = default; };
+  struct Get {
+    bool operator==(const Get&) const = default;
+  };
   struct Set {
     std::array<std::uint8_t, 32> hash;
     bool operator==(const Set&) const = default;
@@ -444,7 +456,9 @@ struct BatteryResponse {
     std::uint16_t voltage_mv;
     bool operator==(const Status&) const = default;
   };
-  struct Error { bool operator==(const Error&) const = default; };
+  struct Error {
+    bool operator==(const Error&) const = default;
+  };
 
   std::variant<Status, Error> v;
   bool operator==(const BatteryResponse&) const = default;
@@ -501,7 +515,9 @@ struct NrfPowerResponse {
 };
 
 struct BleTelemetryState {
-  struct Idle { bool operator==(const Idle&) const = default; };
+  struct Idle {
+    bool operator==(const Idle&) const = default;
+  };
   struct Advertising {
     bool fast;
     bool operator==(const Advertising&) const = default;
@@ -543,9 +559,15 @@ struct ChargerCommand {
     std::uint16_t value;
     bool operator==(const SetCurrentLimit&) const = default;
   };
-  struct GetCurrentLimit { bool operator==(const GetCurrentLimit&) const = default; };
-  struct GetCurrent { bool operator==(const GetCurrent&) const = default; };
-  struct Reset { bool operator==(const Reset&) const = default; };
+  struct GetCurrentLimit {
+    bool operator==(const GetCurrentLimit&) const = default;
+  };
+  struct GetCurrent {
+    bool operator==(const GetCurrent&) const = default;
+  };
+  struct Reset {
+    bool operator==(const Reset&) const = default;
+  };
 
   std::variant<SetCurrentLimit, GetCurrentLimit, GetCurrent, Reset> v;
   bool operator==(const ChargerCommand&) const = default;
@@ -565,21 +587,29 @@ struct ChargerResponse {
     std::int16_t value;
     bool operator==(const Current&) const = default;
   };
-  struct Error { bool operator==(const Error&) const = default; };
-  struct Ok { bool operator==(const Ok&) const = default; };
+  struct Error {
+    bool operator==(const Error&) const = default;
+  };
+  struct Ok {
+    bool operator==(const Ok&) const = default;
+  };
 
   std::variant<CurrentLimit, Current, Error, Ok> v;
   bool operator==(const ChargerResponse&) const = default;
 };
 
 struct UsbPdCommand {
-  struct ListPdos { bool operator==(const ListPdos&) const = default; };
+  struct ListPdos {
+    bool operator==(const ListPdos&) const = default;
+  };
   struct SelectPdo {
     std::uint8_t index;
     std::optional<std::uint16_t> current_ma;
     bool operator==(const SelectPdo&) const = default;
   };
-  struct GetStatus { bool operator==(const GetStatus&) const = default; };
+  struct GetStatus {
+    bool operator==(const GetStatus&) const = default;
+  };
 
   std::variant<ListPdos, SelectPdo, GetStatus> v;
   bool operator==(const UsbPdCommand&) const = default;
@@ -630,7 +660,9 @@ struct UsbPdResponse {
     BoundedVec<SourcePdo, 7> value;
     bool operator==(const PdoList&) const = default;
   };
-  struct Selected { bool operator==(const Selected&) const = default; };
+  struct Selected {
+    bool operator==(const Selected&) const = default;
+  };
   struct Error {
     UsbPdError value;
     bool operator==(const Error&) const = default;
@@ -691,14 +723,22 @@ struct BleOobPairingResponse {
     std::uint8_t slot;
     bool operator==(const AlreadyBonded&) const = default;
   };
-  struct NoFreeSlot { bool operator==(const NoFreeSlot&) const = default; };
-  struct Busy { bool operator==(const Busy&) const = default; };
-  struct Unavailable { bool operator==(const Unavailable&) const = default; };
+  struct NoFreeSlot {
+    bool operator==(const NoFreeSlot&) const = default;
+  };
+  struct Busy {
+    bool operator==(const Busy&) const = default;
+  };
+  struct Unavailable {
+    bool operator==(const Unavailable&) const = default;
+  };
   struct Ended {
     bool bonded;
     bool operator==(const Ended&) const = default;
   };
-  struct UnknownSession { bool operator==(const UnknownSession&) const = default; };
+  struct UnknownSession {
+    bool operator==(const UnknownSession&) const = default;
+  };
 
   std::variant<Status, Armed, AlreadyBonded, NoFreeSlot, Busy, Unavailable, Ended, UnknownSession> v;
   bool operator==(const BleOobPairingResponse&) const = default;
@@ -802,8 +842,12 @@ struct TimerMode {
     PomodoroPhase value;
     bool operator==(const Pomodoro&) const = default;
   };
-  struct CountUp { bool operator==(const CountUp&) const = default; };
-  struct CountDown { bool operator==(const CountDown&) const = default; };
+  struct CountUp {
+    bool operator==(const CountUp&) const = default;
+  };
+  struct CountDown {
+    bool operator==(const CountDown&) const = default;
+  };
 
   std::variant<Pomodoro, CountUp, CountDown> v;
   bool operator==(const TimerMode&) const = default;
@@ -818,28 +862,54 @@ struct TimerConfig {
 };
 
 struct TimerPrimaryCommand {
-  struct Start { bool operator==(const Start&) const = default; };
-  struct Stop { bool operator==(const Stop&) const = default; };
-  struct Toggle { bool operator==(const Toggle&) const = default; };
-  struct Reset { bool operator==(const Reset&) const = default; };
+  struct Start {
+    bool operator==(const Start&) const = default;
+  };
+  struct Stop {
+    bool operator==(const Stop&) const = default;
+  };
+  struct Toggle {
+    bool operator==(const Toggle&) const = default;
+  };
+  struct Reset {
+    bool operator==(const Reset&) const = default;
+  };
   struct Configure {
     TimerConfig value;
     bool operator==(const Configure&) const = default;
   };
-  struct GetState { bool operator==(const GetState&) const = default; };
-  struct EnterConfigMode { bool operator==(const EnterConfigMode&) const = default; };
-  struct ExitConfigMode { bool operator==(const ExitConfigMode&) const = default; };
-  struct NextTimerMode { bool operator==(const NextTimerMode&) const = default; };
-  struct PrevTimerMode { bool operator==(const PrevTimerMode&) const = default; };
-  struct NextTimerPhase { bool operator==(const NextTimerPhase&) const = default; };
-  struct PrevTimerPhase { bool operator==(const PrevTimerPhase&) const = default; };
+  struct GetState {
+    bool operator==(const GetState&) const = default;
+  };
+  struct EnterConfigMode {
+    bool operator==(const EnterConfigMode&) const = default;
+  };
+  struct ExitConfigMode {
+    bool operator==(const ExitConfigMode&) const = default;
+  };
+  struct NextTimerMode {
+    bool operator==(const NextTimerMode&) const = default;
+  };
+  struct PrevTimerMode {
+    bool operator==(const PrevTimerMode&) const = default;
+  };
+  struct NextTimerPhase {
+    bool operator==(const NextTimerPhase&) const = default;
+  };
+  struct PrevTimerPhase {
+    bool operator==(const PrevTimerPhase&) const = default;
+  };
   struct AdjustValue {
     std::int8_t value;
     bool operator==(const AdjustValue&) const = default;
   };
-  struct Rehome { bool operator==(const Rehome&) const = default; };
+  struct Rehome {
+    bool operator==(const Rehome&) const = default;
+  };
 
-  std::variant<Start, Stop, Toggle, Reset, Configure, GetState, EnterConfigMode, ExitConfigMode, NextTimerMode, PrevTimerMode, NextTimerPhase, PrevTimerPhase, AdjustValue, Rehome> v;
+  std::variant<Start, Stop, Toggle, Reset, Configure, GetState, EnterConfigMode, ExitConfigMode, NextTimerMode,
+               PrevTimerMode, NextTimerPhase, PrevTimerPhase, AdjustValue, Rehome>
+      v;
   bool operator==(const TimerPrimaryCommand&) const = default;
 };
 
@@ -875,7 +945,9 @@ struct TallyglassGetResponse {
 };
 
 struct TallyglassSetCommand {
-  struct ResetCount { bool operator==(const ResetCount&) const = default; };
+  struct ResetCount {
+    bool operator==(const ResetCount&) const = default;
+  };
   struct SetEnabled {
     bool enabled;
     bool operator==(const SetEnabled&) const = default;
@@ -899,7 +971,9 @@ struct TallyglassSetResponse {
 enum class DrumState : std::uint8_t { PomodoroWork, PomodoroBreak, CountDown, CountUp, Tallyglass };
 
 struct DrumColorsCommand {
-  struct Get { bool operator==(const Get&) const = default; };
+  struct Get {
+    bool operator==(const Get&) const = default;
+  };
   struct Set {
     DrumState state;
     HSV color;

@@ -27,15 +27,27 @@ struct KeyId {
     wire::JoystickDirection value;
     bool operator==(const JoystickDirection&) const = default;
   };
-  struct JoystickClick { bool operator==(const JoystickClick&) const = default; };
-  struct JoystickRotateCw { bool operator==(const JoystickRotateCw&) const = default; };
-  struct JoystickRotateCcw { bool operator==(const JoystickRotateCcw&) const = default; };
-  struct TimerToggle { bool operator==(const TimerToggle&) const = default; };
-  struct TimerReset { bool operator==(const TimerReset&) const = default; };
-  struct TallyglassToggle { bool operator==(const TallyglassToggle&) const = default; };
+  struct JoystickClick {
+    bool operator==(const JoystickClick&) const = default;
+  };
+  struct JoystickRotateCw {
+    bool operator==(const JoystickRotateCw&) const = default;
+  };
+  struct JoystickRotateCcw {
+    bool operator==(const JoystickRotateCcw&) const = default;
+  };
+  struct TimerToggle {
+    bool operator==(const TimerToggle&) const = default;
+  };
+  struct TimerReset {
+    bool operator==(const TimerReset&) const = default;
+  };
+  struct TallyglassToggle {
+    bool operator==(const TallyglassToggle&) const = default;
+  };
 
-  std::variant<Matrix, JoystickDirection, JoystickClick, JoystickRotateCw, JoystickRotateCcw,
-               TimerToggle, TimerReset, TallyglassToggle>
+  std::variant<Matrix, JoystickDirection, JoystickClick, JoystickRotateCw, JoystickRotateCcw, TimerToggle, TimerReset,
+               TallyglassToggle>
       v;
   bool operator==(const KeyId&) const = default;
 };
@@ -50,7 +62,9 @@ struct MacroStep {
 enum class LayerMode : std::uint8_t { Momentary, Toggle, OneShot };
 
 struct Binding {
-  struct None { bool operator==(const None&) const = default; };
+  struct None {
+    bool operator==(const None&) const = default;
+  };
   struct Keycode {
     std::uint8_t modifiers;
     std::uint8_t key;
@@ -77,7 +91,9 @@ struct Binding {
     std::uint16_t usage_id;
     bool operator==(const Consumer&) const = default;
   };
-  struct Disabled { bool operator==(const Disabled&) const = default; };
+  struct Disabled {
+    bool operator==(const Disabled&) const = default;
+  };
 
   std::variant<None, Keycode, WriterAction, Macro, LayerMod, Consumer, Disabled> v;
   bool operator==(const Binding&) const = default;

@@ -14,7 +14,7 @@
 namespace korrin::wire {
 
 enum class Kind : std::uint8_t {
-  Unit,         // nothing on the wire
+  Unit,  // nothing on the wire
   Bool,
   U8,
   I8,
@@ -73,7 +73,7 @@ struct TextOps {
 };
 struct EnumOps {
   std::uint32_t (*index)(const void* value);
-  const void* (*content)(const void* value);        // the active variant's content struct
+  const void* (*content)(const void* value);           // the active variant's content struct
   void* (*emplace)(void* value, std::uint32_t index);  // switches variant, returns its content
 };
 
@@ -82,17 +82,17 @@ using ErasedValue = std::unique_ptr<void, void (*)(void*)>;
 
 struct TypeDesc {
   Kind kind = Kind::Unit;
-  std::string_view name{};                 // type name ("KeymapSetRequest"); empty for built-in kinds
-  std::span<const FieldDesc> fields{};     // Struct, Tuple
+  std::string_view name{};                  // type name ("KeymapSetRequest"); empty for built-in kinds
+  std::span<const FieldDesc> fields{};      // Struct, Tuple
   std::span<const VariantDesc> variants{};  // Enum
-  const TypeDesc* element = nullptr;       // Option, Array, BoundedSeq
-  std::size_t count = 0;                   // Array length, BoundedText / BoundedSeq capacity
-  bool unit_struct = false;                // a struct declared without a member list
+  const TypeDesc* element = nullptr;        // Option, Array, BoundedSeq
+  std::size_t count = 0;                    // Array length, BoundedText / BoundedSeq capacity
+  bool unit_struct = false;                 // a struct declared without a member list
   const OptionOps* option = nullptr;
-  const SequenceOps* sequence = nullptr;   // Array, BoundedSeq
-  const TextOps* text = nullptr;           // Text, BoundedText, Bytes
+  const SequenceOps* sequence = nullptr;  // Array, BoundedSeq
+  const TextOps* text = nullptr;          // Text, BoundedText, Bytes
   const EnumOps* enumeration = nullptr;
-  ErasedValue (*make)() = nullptr;         // named types: a default value
+  ErasedValue (*make)() = nullptr;  // named types: a default value
 
   bool all_unit_variants() const;
   const FieldDesc* field(std::string_view field_name) const;

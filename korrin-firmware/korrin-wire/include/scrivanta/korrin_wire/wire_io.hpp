@@ -16,7 +16,8 @@ namespace korrin::wire {
 // Writes into a caller-provided buffer; every byte is tested against the end before it is written.
 class WireWriter {
  public:
-  explicit WireWriter(std::span<std::uint8_t> out) : begin_(out.data()), pos_(out.data()), end_(out.data() + out.size()) {}
+  explicit WireWriter(std::span<std::uint8_t> out)
+      : begin_(out.data()), pos_(out.data()), end_(out.data() + out.size()) {}
 
   [[nodiscard]] bool put(std::uint8_t byte) {
     if (pos_ == end_) return false;

@@ -170,9 +170,7 @@ class ListType final : public ListTypeBase {
 
  protected:
   std::size_t size(const void* l) const override { return static_cast<const std::vector<T>*>(l)->size(); }
-  const void* at(const void* l, std::size_t i) const override {
-    return &(*static_cast<const std::vector<T>*>(l))[i];
-  }
+  const void* at(const void* l, std::size_t i) const override { return &(*static_cast<const std::vector<T>*>(l))[i]; }
   void* append(void* l) const override { return &static_cast<std::vector<T>*>(l)->emplace_back(); }
   void clear(void* l) const override { static_cast<std::vector<T>*>(l)->clear(); }
 };
@@ -324,15 +322,11 @@ class NewtypeType final : public Type {
  public:
   explicit NewtypeType(U T::*member, const Type& inner = type_of<U>()) : member_(member), inner_(inner) {}
   std::string expecting() const override { return inner_.expecting(); }
-  Status read(Source& in, void* out) const override {
-    return inner_.read(in, &(static_cast<T*>(out)->*member_));
-  }
+  Status read(Source& in, void* out) const override { return inner_.read(in, &(static_cast<T*>(out)->*member_)); }
   void write(TextWriter& out, const void* in) const override {
     inner_.write(out, &(static_cast<const T*>(in)->*member_));
   }
-  Value to_value(const void* in) const override {
-    return inner_.to_value(&(static_cast<const T*>(in)->*member_));
-  }
+  Value to_value(const void* in) const override { return inner_.to_value(&(static_cast<const T*>(in)->*member_)); }
 
  private:
   U T::*member_;
@@ -456,8 +450,7 @@ class UnionBuilder : public Base {
 // read from buffered content. Also read from an array: the tag, then the members by position.
 class InternallyTaggedBase : public UnionTypeBase {
  public:
-  InternallyTaggedBase(std::string_view name, std::string_view tag)
-      : name_(name), tag_(tag) {}
+  InternallyTaggedBase(std::string_view name, std::string_view tag) : name_(name), tag_(tag) {}
   std::string expecting() const override { return "internally tagged enum " + name_; }
   Status read(Source& in, void* out) const override;
   void write(TextWriter& out, const void* in) const override;
@@ -515,15 +508,13 @@ InternallyTagged<U> internally_tagged(std::string_view name, std::string_view ta
   return InternallyTagged<U>(name, tag);
 }
 template <class U>
-AdjacentlyTagged<U> adjacently_tagged(std::string_view name, std::string_view tag,
-                                      std::string_view content) {
+AdjacentlyTagged<U> adjacently_tagged(std::string_view name, std::string_view tag, std::string_view content) {
   return AdjacentlyTagged<U>(name, tag, content);
 }
 template <class U>
 Untagged<U> untagged(std::string_view name) {
   return Untagged<U>(
-      name, [] { return static_cast<void*>(new U()); },
-      [](void* p) { delete static_cast<U*>(p); },
+      name, [] { return static_cast<void*>(new U()); }, [](void* p) { delete static_cast<U*>(p); },
       [](void* to, void* from) { *static_cast<U*>(to) = std::move(*static_cast<U*>(from)); });
 }
 

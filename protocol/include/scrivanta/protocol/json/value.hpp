@@ -19,10 +19,10 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -125,9 +125,9 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : kind_(Kind::boolean), b_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : Value(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(i))
-                                         : Number::from_u64(static_cast<std::uint64_t>(i))) {}
+  requires(!std::same_as<I, bool>) Value(I i)
+      : Value(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(i))
+                                  : Number::from_u64(static_cast<std::uint64_t>(i))) {}
   // Non-finite doubles become null.
   Value(double d);
   Value(float f) : Value(static_cast<double>(f)) {}

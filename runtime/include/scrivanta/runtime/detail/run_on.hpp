@@ -22,12 +22,11 @@ asio::awaitable<void> store_result(asio::awaitable<R> op, std::optional<R>* out)
 template <typename R>
 asio::awaitable<R> run_on(TaskExecutor executor, asio::awaitable<R> op) {
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(asio::any_io_executor(std::move(executor)), std::move(op),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(asio::any_io_executor(std::move(executor)), std::move(op), asio::use_awaitable);
   } else {
     std::optional<R> out;
-    co_await asio::co_spawn(asio::any_io_executor(std::move(executor)),
-                            store_result(std::move(op), &out), asio::use_awaitable);
+    co_await asio::co_spawn(asio::any_io_executor(std::move(executor)), store_result(std::move(op), &out),
+                            asio::use_awaitable);
     co_return std::move(*out);
   }
 }

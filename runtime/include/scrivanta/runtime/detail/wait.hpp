@@ -88,7 +88,6 @@ struct Waiter {
   asio::any_io_executor executor;  // the handler's, kept to post it (never run it inline)
 };
 
-
 // Posts `handler` to `executor` with `ec`, never running it inline.
 void complete(asio::any_io_executor executor, Handler handler, boost::system::error_code ec);
 
@@ -122,8 +121,8 @@ void notify_all(WaitList& list) noexcept;
 // Parks the calling coroutine on `list`. `lock` holds `owner->mutex` and is released once the
 // waiter is linked. Returns after notify(); throws system_error(operation_aborted) when the
 // task is aborted first (the waiter is unlinked by then and on_waiter_left has run).
-asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner,
-                           WaitList& list, Waiter& waiter);
+asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner, WaitList& list,
+                           Waiter& waiter);
 
 // The commit point of a waiting operation made at `origin`. False when the operation must not
 // take effect: its task was aborted, or it runs in a select branch that another branch already

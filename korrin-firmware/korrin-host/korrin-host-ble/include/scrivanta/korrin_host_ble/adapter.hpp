@@ -101,12 +101,12 @@ bool name_matches_prefix(std::string_view prefix, const std::optional<std::strin
 // Waits until the device reports its GATT services resolved, or `deadline` passes (error), or the
 // device disconnects (error).
 asio::awaitable<std::expected<void, DbusError>> wait_services_resolved(const BleDevice& device,
-                                                                      scrivanta::runtime::Clock& clock,
-                                                                      scrivanta::runtime::Clock::time_point deadline);
+                                                                       scrivanta::runtime::Clock& clock,
+                                                                       scrivanta::runtime::Clock::time_point deadline);
 
 // The GATT service objects below the device whose UUID is `uuid`, in BlueZ's listing order; the
 // services must be resolved.
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> services_with_uuid(const BleDevice& device,
-                                                                                      std::string_view uuid);
+                                                                                       std::string_view uuid);
 
 }  // namespace korrin::host::ble

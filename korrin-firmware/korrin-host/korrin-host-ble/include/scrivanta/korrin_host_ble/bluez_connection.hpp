@@ -108,7 +108,7 @@ class SignalStream {
 struct SignalRule {
   std::optional<std::string> path{};         // exactly this object
   std::optional<std::string> path_prefix{};  // or any object below this path (path + "/...")
-  std::optional<std::string> interface{};
+  std::optional<std::string> interface {};
   std::optional<std::string> member{};
   // Or this object and every object below it, together with the object manager's
   // InterfacesAdded and InterfacesRemoved that name one of them.
@@ -128,7 +128,7 @@ class BluezConnection : public std::enable_shared_from_this<BluezConnection> {
 
   // A method call to org.bluez; an error reply becomes the DbusError.
   asio::awaitable<std::expected<DbusMessage, DbusError>> call(DbusMessage message,
-                                                             std::chrono::milliseconds timeout = DBUS_REPLY_TIMEOUT);
+                                                              std::chrono::milliseconds timeout = DBUS_REPLY_TIMEOUT);
   DbusMessage method(std::string_view path, std::string_view interface, std::string_view member) const;
 
   // Properties.Get; the reply positioned inside the variant.
@@ -137,15 +137,15 @@ class BluezConnection : public std::enable_shared_from_this<BluezConnection> {
     DbusReader value;
   };
   asio::awaitable<std::expected<Property, DbusError>> get_property(std::string path, std::string interface,
-                                                                  std::string name);
+                                                                   std::string name);
   asio::awaitable<std::expected<bool, DbusError>> get_bool(std::string path, std::string interface, std::string name);
   asio::awaitable<std::expected<std::string, DbusError>> get_string(std::string path, std::string interface,
-                                                                   std::string name);
+                                                                    std::string name);
   asio::awaitable<std::expected<std::uint16_t, DbusError>> get_u16(std::string path, std::string interface,
-                                                                  std::string name);
+                                                                   std::string name);
   asio::awaitable<std::expected<std::vector<std::string>, DbusError>> get_strings(std::string path,
-                                                                                 std::string interface,
-                                                                                 std::string name);
+                                                                                  std::string interface,
+                                                                                  std::string name);
 
   // GetManagedObjects on the root object, in BlueZ's order.
   asio::awaitable<std::expected<std::vector<ManagedObject>, DbusError>> managed_objects();

@@ -41,7 +41,8 @@ inline constexpr std::size_t BLE_WRITE_LEN_CAP = 253;
 // A GATT characteristic object on the device's connection.
 class GattCharacteristic final : public BleWriteTarget {
  public:
-  GattCharacteristic(std::shared_ptr<BluezConnection> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+  GattCharacteristic(std::shared_ptr<BluezConnection> bus, std::string path)
+      : bus_(std::move(bus)), path_(std::move(path)) {}
   const std::string& path() const { return path_; }
   const std::shared_ptr<BluezConnection>& bus() const { return bus_; }
   // WriteValue without response: {"offset": 0, "type": "command", "prepare-authorize": false}.

@@ -15,11 +15,11 @@
 #include <memory>
 #include <vector>
 
+#include "scrivanta/korrin_host_core/frame_tap.hpp"
 #include "scrivanta/korrin_host_core/host_error.hpp"
 #include "scrivanta/korrin_host_core/inbound_frame.hpp"
 #include "scrivanta/korrin_host_core/link.hpp"
 #include "scrivanta/korrin_host_core/send_state.hpp"
-#include "scrivanta/korrin_host_core/frame_tap.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/oneshot.hpp"

@@ -74,7 +74,8 @@ asio::awaitable<std::expected<InboundFrame, HostError>> primary_exchange(const A
                                                                          std::uint32_t attempts) {
   auto payload = encode_primary_request(request);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), *payload, timeout, attempts);
+  auto answer =
+      co_await send_with_retry(host, wire::kPrimaryNode, wire::wire_id(endpoint), *payload, timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return std::move(*answer);
 }
@@ -106,7 +107,8 @@ Command<wire::KeyboardMatrixResponse> keyboard_matrix(const ActorHandle& host, w
                                                       std::uint16_t endpoint, Duration timeout, std::uint32_t attempts);
 Command<wire::KeymapDocHashResponse> keymap_doc_hash(const ActorHandle& host, const wire::KeymapDocHashRequest& request,
                                                      std::uint16_t endpoint, Duration timeout, std::uint32_t attempts);
-Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host, const std::array<std::uint8_t, 32>& hash);
+Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host,
+                                                         const std::array<std::uint8_t, 32>& hash);
 // Step and adjust commands are sent once; the others get the default attempts.
 Command<wire::TimerState> timer(const ActorHandle& host, wire::TimerPrimaryRequest request);
 Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const ActorHandle& host, std::uint8_t layer);

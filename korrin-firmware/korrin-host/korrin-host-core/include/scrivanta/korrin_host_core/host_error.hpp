@@ -18,11 +18,11 @@ namespace korrin::host {
 
 class HostError {
  public:
-  using Object = std::variant<TransportError, CodecError, RemoteError, ExpiredUnsent, FramePoolError,
-                              wire::WireError, OsError, UsbError, BleError, Message>;
+  using Object = std::variant<TransportError, CodecError, RemoteError, ExpiredUnsent, FramePoolError, wire::WireError,
+                              OsError, UsbError, BleError, Message>;
 
   // Typed errors become a HostError by plain conversion, without context.
-  HostError(Object object);  // NOLINT: implicit on purpose
+  HostError(Object object);                                         // NOLINT: implicit on purpose
   HostError(TransportError e) : HostError(Object{std::move(e)}) {}  // NOLINT
   HostError(CodecError e) : HostError(Object{std::move(e)}) {}      // NOLINT
   HostError(RemoteError e) : HostError(Object{std::move(e)}) {}     // NOLINT

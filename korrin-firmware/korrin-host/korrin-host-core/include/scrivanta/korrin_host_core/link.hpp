@@ -49,7 +49,8 @@ class BleWriteTarget {
  public:
   virtual ~BleWriteTarget() = default;
   // One GATT write without response of `chunk`.
-  virtual asio::awaitable<std::expected<void, BleError>> write_without_response(std::span<const std::uint8_t> chunk) = 0;
+  virtual asio::awaitable<std::expected<void, BleError>> write_without_response(
+      std::span<const std::uint8_t> chunk) = 0;
 };
 
 // What the actor needs of a Bluetooth LE link.
@@ -75,7 +76,7 @@ struct ChannelFrame {
 };
 
 struct ChannelLink {
-  scrivanta::runtime::Sender<ChannelFrame> frames;             // host to device
+  scrivanta::runtime::Sender<ChannelFrame> frames;                  // host to device
   scrivanta::runtime::Receiver<std::vector<std::uint8_t>> inbound;  // device to host, whole frames
 };
 

@@ -124,8 +124,7 @@ asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link,
                                   scrivanta::runtime::Sender<SendFailure> failures,
                                   std::shared_ptr<scrivanta::runtime::Clock> clock);
 
-asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link,
-                                  scrivanta::runtime::Sender<InboundItem> inbound,
+asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link, scrivanta::runtime::Sender<InboundItem> inbound,
                                   std::shared_ptr<scrivanta::runtime::Clock> clock);
 
 // At the actor's end, with a tap installed: closes the inbound queue and reports what it holds.

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,8 +69,8 @@ using MotionResult = std::variant<wire::motor::MotionAck, wire::motor::MotionOut
 
 // The whole exchange: halt-generation query, motion request built by `build` from the stamp and
 // the halt generation, acknowledgement, and the outcome wait when a limit is given.
-using MotionBuilder =
-    std::move_only_function<std::expected<std::vector<std::uint8_t>, HostError>(std::uint32_t stamp, std::uint16_t halt_gen)>;
+using MotionBuilder = std::move_only_function<std::expected<std::vector<std::uint8_t>, HostError>(
+    std::uint32_t stamp, std::uint16_t halt_gen)>;
 asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(const ActorHandle& host, std::uint16_t endpoint,
                                                                         MotionBuilder build,
                                                                         std::optional<Duration> outcome_limit);
@@ -85,7 +85,8 @@ struct JogBusy {
 using JogResult = std::variant<JogAccepted, JogBusy, wire::motor::MotionOutcome>;
 
 asio::awaitable<std::expected<JogResult, HostError>> drum_jog(const ActorHandle& host, wire::motor::Drum drum,
-                                                              std::int32_t ticks, std::optional<Duration> outcome_limit);
+                                                              std::int32_t ticks,
+                                                              std::optional<Duration> outcome_limit);
 asio::awaitable<std::expected<MotionResult, HostError>> drum_display(const ActorHandle& host,
                                                                      const wire::motor::DisplayCommand& command,
                                                                      std::optional<Duration> outcome_limit);

@@ -32,8 +32,8 @@ struct OsError {
 
 // An error of the USB client library.
 struct UsbError {
-  int code = 0;          // the client's error number
-  std::string message;   // its description
+  int code = 0;         // the client's error number
+  std::string message;  // its description
   std::string display() const;
   std::string debug() const;
 };
@@ -71,11 +71,11 @@ struct TransportError {
     SlotAssignmentTimeout,
   };
   Kind kind = Kind::DeviceNotFound;
-  std::string text;                                  // AdapterUnavailable, CharacteristicNotFound
-  std::optional<BleError> write_error;               // WriteError
+  std::string text;                                       // AdapterUnavailable, CharacteristicNotFound
+  std::optional<BleError> write_error;                    // WriteError
   wire::WireError wire = wire::WireError::WontImplement;  // Serialization
-  std::size_t frame_size = 0;                        // FrameTooLarge
-  std::size_t mtu = 0;                               // FrameTooLarge
+  std::size_t frame_size = 0;                             // FrameTooLarge
+  std::size_t mtu = 0;                                    // FrameTooLarge
 
   static TransportError of(Kind kind) {
     TransportError e;
@@ -97,7 +97,7 @@ struct TransportError {
 struct CodecError {
   enum class Kind : std::uint8_t { Io, Serialization, AllocationFailure };
   Kind kind = Kind::AllocationFailure;
-  OsError io{};                                         // Io
+  OsError io{};                                           // Io
   wire::WireError wire = wire::WireError::WontImplement;  // Serialization
 
   static CodecError of_io(std::error_code code) { return CodecError{Kind::Io, OsError{code}, {}}; }
