@@ -68,8 +68,8 @@ inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
 };
 
 constexpr bool all_in_the_method_table() {
-  return std::ranges::all_of(
-      kRegisteredMethods, [](std::string_view name) { return scrivanta::ipc_messages::find_method(name) != nullptr; });
+  return std::ranges::all_of(kRegisteredMethods,
+                             [](std::string_view name) { return scrivanta::ipc_messages::has_method(name); });
 }
 static_assert(all_in_the_method_table(), "every registered method is in the method table");
 

@@ -277,11 +277,28 @@ inline constexpr std::array kMethodTable = std::to_array<MethodEntry>({
 });
 
 // The entry under exactly this name, or null.
+// The index of the entry named `name`, or the table's size when there is none. Indices rather
+// than pointers: under the sanitizers GCC no longer treats a comparison of an entry's address with
+// null as a constant, and the compile-time checks below must stay constant.
+constexpr std::size_t method_index(std::string_view name) {
+  std::size_t low = 0;
+  std::size_t high = kMethodTable.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (kMethodTable[middle].name < name) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < kMethodTable.size() && kMethodTable[low].name == name ? low : kMethodTable.size();
+}
+
+constexpr bool has_method(std::string_view name) { return method_index(name) < kMethodTable.size(); }
+
 constexpr const MethodEntry* find_method(std::string_view name) {
-  const auto* it = std::lower_bound(kMethodTable.begin(), kMethodTable.end(), name,
-                                    [](const MethodEntry& e, std::string_view n) { return e.name < n; });
-  if (it == kMethodTable.end() || it->name != name) return nullptr;
-  return it;
+  const std::size_t index = method_index(name);
+  return index < kMethodTable.size() ? &kMethodTable[index] : nullptr;
 }
 
 namespace detail {
