@@ -111,7 +111,7 @@ EnvLookup process_environment() {
 std::expected<SimulationRequest, std::string> read_simulation_request(std::span<const std::string> args,
                                                                       const EnvLookup& env) {
   SimulationRequest request;
-  // 1. Command-line models; a later argument for the same model replaces an earlier one.
+  // Command-line models first; a later argument for the same model replaces an earlier one.
   for (const std::string& arg : args) {
     if (arg.size() < 11 || !std::string_view(arg).starts_with(kSimulatePrefix)) continue;
     std::string_view rest = std::string_view(arg).substr(kSimulatePrefix.size());
@@ -124,7 +124,7 @@ std::expected<SimulationRequest, std::string> read_simulation_request(std::span<
     model.serial.reset();
     if (equals != std::string_view::npos) model.serial = std::string(rest.substr(equals + 1));
   }
-  // 2. The variable adds models the command line did not request.
+  // Then the variable adds models the command line did not request.
   if (auto listed = env("SCRIVANTA_PLEXO_SIMULATE")) {
     std::string_view rest = *listed;
     for (;;) {
@@ -143,7 +143,7 @@ std::expected<SimulationRequest, std::string> read_simulation_request(std::span<
       rest.remove_prefix(comma + 1);
     }
   }
-  // 3. Typing rate.
+  // Typing rate.
   std::optional<std::string> rate_text;
   for (const std::string& arg : args) {
     if (std::string_view(arg).starts_with(kSimulateTyping)) {
