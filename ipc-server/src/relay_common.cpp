@@ -2,6 +2,8 @@
 
 namespace scrivanta::ipc_server::subscription {
 
+const runtime::TaskLocal<std::atomic<bool>> relay_stop;
+
 QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
                            const std::string& method, Encoded encoded) {
   if (!encoded) {

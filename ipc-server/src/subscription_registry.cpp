@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 
+#include "scrivanta/ipc_server/relay_common.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
@@ -76,6 +78,7 @@ HandlerResult subscription_answer(std::string id, std::string_view serialize_tex
 }
 
 void RelayHandle::abort() const {
+  stop_->store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
   handle_.abort();
 }
@@ -117,10 +120,11 @@ class ReleaseOnEnd {
 };
 
 asio::awaitable<void> gated_relay(std::shared_ptr<RelayGate> gate, ReleaseOnEnd release, asio::awaitable<void> relay,
-                                  RegistryHandle registry, std::string id) {
+                                  std::shared_ptr<const std::atomic<bool>> stop, RegistryHandle registry,
+                                  std::string id) {
   (void)release;
   co_await gate->opened.wait();
-  if (gate->recorded.load(std::memory_order_acquire)) co_await std::move(relay);
+  if (gate->recorded.load(std::memory_order_acquire)) co_await relay_stop.scope(std::move(stop), std::move(relay));
   // Also when the subscriber went away before the entry was recorded: removal finds nothing.
   auto entry = co_await registry->remove(std::move(id));
   (void)entry;
@@ -137,7 +141,8 @@ asio::awaitable<void> start_relay(RegistryHandle registry, std::string id, std::
   } opener{gate};
   auto handle = std::make_shared<RelayHandle>();
   auto executor = co_await asio::this_coro::executor;
-  auto task = runtime::spawn(executor, gated_relay(gate, ReleaseOnEnd(handle), std::move(relay), registry, id));
+  auto task = runtime::spawn(
+      executor, gated_relay(gate, ReleaseOnEnd(handle), std::move(relay), handle->stop_flag(), registry, id));
   handle->attach(task.abort_handle());
   std::move(task).detach();
   // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice, which

@@ -2,6 +2,7 @@
 // What both relays share: queuing one encoded item as a notification, and their log lines
 // (target scrivanta_ipc_server::subscription, fields subscription_id and method).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/budget.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -27,6 +29,15 @@ using Encoded = std::expected<protocol::json::Value, std::string>;
 // How queuing one item went. Unencodable: dropped with "drop unencodable event"; the relay goes
 // on as if it had been queued.
 enum class QueueOutcome { Sent, Unencodable, Full, Closed };
+
+// Set by the unsubscribe that removed the relay's entry, before that unsubscribe answers. The
+// relay's abort is posted to its strand and can come after the relay was handed one more item;
+// the relay then drops that item instead of sending it after the answer.
+extern const runtime::TaskLocal<std::atomic<bool>> relay_stop;
+inline bool relay_stopped() {
+  const auto stop = relay_stop.get();
+  return stop && stop->load(std::memory_order_acquire);
+}
 
 // Queues `encoded` under `method` and the subscription id with the sink's non-waiting send.
 QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::string& subscription_id,

@@ -68,6 +68,7 @@ asio::awaitable<Ended> forward_events(EventTopic<Item>& topic) {
       log_relay(platform::LogLevel::Info, topic.disallowed_message, topic.subscription_id, topic.method);
       co_return Ended::ByItself;
     }
+    if (relay_stopped()) co_return Ended::ByItself;
     switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(*received))) {
       case QueueOutcome::Sent:
       case QueueOutcome::Unencodable:

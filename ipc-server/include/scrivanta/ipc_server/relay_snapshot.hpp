@@ -119,6 +119,7 @@ asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
     }
     const Item& item = *received;
     if (topic.filter && !topic.filter(item)) continue;
+    if (relay_stopped()) co_return;
     switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(item))) {
       case QueueOutcome::Sent:
         if (topic.on_queued) topic.on_queued(item);

@@ -12,6 +12,7 @@
 // A relay that ends by itself removes its entry as its last step; an unsubscribe aborts it and
 // removes the entry itself. The registry is never swept by connection.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,9 @@ using protocol::JsonRpcError;
 // nothing of the runtime.
 class RelayHandle {
  public:
+  // Marks the relay stopped (see relay_stop), then aborts its task.
   void abort() const;
+  std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_; }
   // Stores the handle unless the task has already ended.
   void attach(runtime::AbortHandle handle);
   // Called by the task as it ends; lets go of the handle.
@@ -50,6 +53,7 @@ class RelayHandle {
 
  private:
   mutable std::mutex mutex_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   runtime::AbortHandle handle_;
   bool ended_ = false;
 };
