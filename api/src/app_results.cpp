@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/app_results.hpp"
+#include "scrivanta/api/app_results.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<CatalogApp>) {
   using A = CatalogApp;
@@ -118,4 +118,4 @@ void put_focused_app_field(json::Value& object, const FocusedApp& app) {
 }
 void put_access_status_field(json::Value& object, AccessStatus status) { object.set("status", json::to_value(status)); }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/catalog_overrides.hpp"
+#include "scrivanta/api/catalog_overrides.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 std::expected<CatalogOverrides, json::Error> overrides_from_value(const json::Value& value) {
   return json::from_value<CatalogOverrides>(value);
@@ -20,4 +20,4 @@ std::expected<OverrideFile, std::string> adopt_catalog_overrides_value(const jso
   return std::move(*file);
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

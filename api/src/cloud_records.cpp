@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/cloud_records.hpp"
+#include "scrivanta/api/cloud_records.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<DeviceSummary>) {
   using D = DeviceSummary;
@@ -40,4 +40,4 @@ std::expected<std::vector<ParcelonHttpHeader>, json::Error> headers_from_value(c
   return json::from_value<std::vector<ParcelonHttpHeader>>(value);
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/device_params.hpp"
+#include "scrivanta/api/device_params.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<PowerConfig>) {
   static const json::RecordType type = json::record<PowerConfig>("PowerConfig")
@@ -124,4 +124,4 @@ std::string ActiveKeyboardChoiceError::display() const {
 
 std::string ActiveKeyboardChoiceError::method_message() const { return "devices.activeKeyboard.set: " + display(); }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/device_settings.hpp"
+#include "scrivanta/api/device_settings.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<DeviceSettings>) {
   using S = DeviceSettings;
@@ -38,4 +38,4 @@ const json::Type& json_type(json::TypeTag<DeviceSettingsSetRequest>) {
   return type;
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

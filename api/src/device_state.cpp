@@ -1,8 +1,8 @@
-#include "scrivanta/ipc_messages/device_state.hpp"
+#include "scrivanta/api/device_state.hpp"
 
 #include "scrivanta/protocol/diagnostic.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace diag = protocol::diag;
 
@@ -218,4 +218,4 @@ void put_address_type_field(json::Value& object, std::optional<BleAddressType> t
   object.set("address_type", json::to_value(type));
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

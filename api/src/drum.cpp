@@ -1,8 +1,8 @@
-#include "scrivanta/ipc_messages/drum.hpp"
+#include "scrivanta/api/drum.hpp"
 
 #include "scrivanta/protocol/json/messages.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -85,4 +85,4 @@ void put_hsv_field(json::Value& object, std::string_view key, const DrumHsv& col
   object.set(key, json::to_value(color));
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,9 +1,9 @@
-#include "scrivanta/ipc_messages/firmware_results.hpp"
+#include "scrivanta/api/firmware_results.hpp"
 
 #include "scrivanta/platform/device_storage.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -213,4 +213,4 @@ boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceSt
   co_return protocol::UpdateChannel::release;
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/focus_profile.hpp"
+#include "scrivanta/api/focus_profile.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<TimerEffectWire>) {
   static const json::RecordType type =
@@ -67,4 +67,4 @@ std::expected<FocusProfileWire, json::Error> FocusProfileWire::from_value(const 
 
 json::Value FocusProfileWire::to_value() const { return json::to_value(*this); }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

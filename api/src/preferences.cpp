@@ -1,8 +1,8 @@
-#include "scrivanta/ipc_messages/preferences.hpp"
+#include "scrivanta/api/preferences.hpp"
 
 #include "scrivanta/protocol/json/writer.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -78,4 +78,4 @@ const json::Type& json_type(json::TypeTag<PreferencesSnapshot>) {
 
 json::Value PreferencesSnapshot::to_value() const { return json::to_value(*this); }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

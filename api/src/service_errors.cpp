@@ -1,10 +1,10 @@
-#include "scrivanta/ipc_messages/service_errors.hpp"
+#include "scrivanta/api/service_errors.hpp"
 
 #include <fmt/format.h>
 
 #include "scrivanta/protocol/diagnostic.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::string CatalogError::debug() const {
       v_);
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,10 +1,10 @@
-#include "scrivanta/ipc_messages/slot_errors.hpp"
+#include "scrivanta/api/slot_errors.hpp"
 
 #include <fmt/format.h>
 
 #include "scrivanta/protocol/diagnostic.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 namespace diag = protocol::diag;
@@ -85,4 +85,4 @@ std::string RollbackError::debug() const {
                     v_);
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,10 +1,10 @@
-#include "scrivanta/ipc_messages/slots_state.hpp"
+#include "scrivanta/api/slots_state.hpp"
 
 #include <cstdint>
 
 #include "scrivanta/protocol/json/messages.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -103,4 +103,4 @@ void write_schema_version_pretty(json::TextWriter& out, std::uint32_t schema_ver
   out.unsigned_integer(schema_version);
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

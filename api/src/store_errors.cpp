@@ -1,10 +1,10 @@
-#include "scrivanta/ipc_messages/store_errors.hpp"
+#include "scrivanta/api/store_errors.hpp"
 
 #include <fmt/format.h>
 
 #include "scrivanta/protocol/diagnostic.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace diag = protocol::diag;
 
@@ -56,4 +56,4 @@ std::string FocusProfilesError::debug() const {
   return diag::tuple("Store", {std::get<Persistence>(v_).diagnostic()});
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

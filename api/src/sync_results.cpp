@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/sync_results.hpp"
+#include "scrivanta/api/sync_results.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 constexpr json::FieldOptions kLeftOutWhenAbsent{.omit = json::Omit::when_absent};
@@ -199,4 +199,4 @@ void put_base_field_pretty(json::TextWriter& out, std::string_view key, const st
   }
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

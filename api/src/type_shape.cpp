@@ -1,6 +1,6 @@
-#include "scrivanta/ipc_messages/type_shape.hpp"
+#include "scrivanta/api/type_shape.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace {
 
@@ -223,4 +223,4 @@ void put_type_shape_enum(json::Value& object, const std::vector<ShapeVariant>& v
   object.set("variants", json::Value(std::move(out)));
 }
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

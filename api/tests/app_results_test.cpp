@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/app_results.hpp"
+#include "scrivanta/api/app_results.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using scrivanta::protocol::AppOs;
 using scrivanta::protocol::Keystroke;
 using scrivanta::protocol::Modifier;

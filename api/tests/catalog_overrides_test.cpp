@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/catalog_overrides.hpp"
+#include "scrivanta/api/catalog_overrides.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 
 std::string overrides(std::string_view input) {

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/cloud_records.hpp"
+#include "scrivanta/api/cloud_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 
 std::string summaries(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/device_settings.hpp"
+#include "scrivanta/api/device_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 
 TEST(DeviceSettings, ReadsBothFormsAndAnswersWithAllFourMembers) {

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/device_state.hpp"
+#include "scrivanta/api/device_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using scrivanta::protocol::DeviceFamily;
 using scrivanta::protocol::TimerMode;
 

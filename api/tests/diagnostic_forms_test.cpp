@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "scrivanta/ipc_messages/app_results.hpp"
-#include "scrivanta/ipc_messages/device_state.hpp"
-#include "scrivanta/ipc_messages/firmware_results.hpp"
-#include "scrivanta/ipc_messages/service_errors.hpp"
-#include "scrivanta/ipc_messages/store_errors.hpp"
+#include "scrivanta/api/app_results.hpp"
+#include "scrivanta/api/device_state.hpp"
+#include "scrivanta/api/firmware_results.hpp"
+#include "scrivanta/api/service_errors.hpp"
+#include "scrivanta/api/store_errors.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
 #include "scrivanta/protocol/diagnostic_outcomes.hpp"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 namespace platform = scrivanta::platform;
 namespace protocol = scrivanta::protocol;
 namespace diag = protocol::diag;

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/drum.hpp"
+#include "scrivanta/api/drum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 
 std::string describe(const DrumDisplayCommand& c) {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "scrivanta/ipc_messages/device_params.hpp"
-#include "scrivanta/ipc_messages/service_errors.hpp"
-#include "scrivanta/ipc_messages/slot_errors.hpp"
-#include "scrivanta/ipc_messages/store_errors.hpp"
+#include "scrivanta/api/device_params.hpp"
+#include "scrivanta/api/service_errors.hpp"
+#include "scrivanta/api/slot_errors.hpp"
+#include "scrivanta/api/store_errors.hpp"
 #include "scrivanta/platform/focused_app.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/settings.hpp"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 namespace platform = scrivanta::platform;
 namespace protocol = scrivanta::protocol;
 using namespace std::chrono_literals;

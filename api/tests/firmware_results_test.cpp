@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/firmware_results.hpp"
+#include "scrivanta/api/firmware_results.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using scrivanta::protocol::DeviceFamily;
 using scrivanta::protocol::UpdateChannel;
 

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/focus_profile.hpp"
+#include "scrivanta/api/focus_profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 
 std::string effects(std::string_view input) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "scrivanta/ipc_messages/preferences.hpp"
+#include "scrivanta/api/preferences.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 namespace {
 
 using protocol::Theme;
@@ -131,4 +131,4 @@ TEST(PreferencesPatch, TelemetryConsent) {
 }
 
 }  // namespace
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/preferences.hpp"
+#include "scrivanta/api/preferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using cases::Case;
 using scrivanta::protocol::Theme;
 

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "case_table.hpp"
-#include "scrivanta/ipc_messages/catalog_overrides.hpp"
-#include "scrivanta/ipc_messages/cloud_records.hpp"
-#include "scrivanta/ipc_messages/device_params.hpp"
-#include "scrivanta/ipc_messages/device_settings.hpp"
-#include "scrivanta/ipc_messages/drum.hpp"
-#include "scrivanta/ipc_messages/focus_profile.hpp"
-#include "scrivanta/ipc_messages/preferences.hpp"
+#include "scrivanta/api/catalog_overrides.hpp"
+#include "scrivanta/api/cloud_records.hpp"
+#include "scrivanta/api/device_params.hpp"
+#include "scrivanta/api/device_settings.hpp"
+#include "scrivanta/api/drum.hpp"
+#include "scrivanta/api/focus_profile.hpp"
+#include "scrivanta/api/preferences.hpp"
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 
 template <class T>
 std::string wrong_value_text() {

@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/slots_state.hpp"
+#include "scrivanta/api/slots_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 using scrivanta::protocol::ClientKind;
 using scrivanta::protocol::OsProfile;
 

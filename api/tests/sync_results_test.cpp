@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/sync_results.hpp"
+#include "scrivanta/api/sync_results.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

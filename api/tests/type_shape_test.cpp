@@ -1,4 +1,4 @@
-#include "scrivanta/ipc_messages/type_shape.hpp"
+#include "scrivanta/api/type_shape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::ipc_messages;
+using namespace scrivanta::api;
 namespace json = scrivanta::protocol::json;
 
 TEST(TypeShape, EveryKindWritesItsMembers) {

@@ -7,7 +7,7 @@
 
 #include "client_fixture.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
-#include "scrivanta/ipc_messages/method_manifest.hpp"
+#include "scrivanta/api/method_manifest.hpp"
 #include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -128,11 +128,11 @@ TEST(MethodBoundsTest, EmbeddedManifestBoundsPlusMargin) {
 
 // The copy the client carries is the manifest of the whole method table, byte for byte.
 TEST(MethodBoundsTest, EmbeddedManifestIsTheMethodTable) {
-  EXPECT_EQ(embedded_method_manifest(), ipc_messages::MethodManifest::from_table().to_pretty_json());
+  EXPECT_EQ(embedded_method_manifest(), api::MethodManifest::from_table().to_pretty_json());
   auto parsed = json::parse(embedded_method_manifest());
   ASSERT_TRUE(parsed);
   ASSERT_NE((*parsed)["methods"].as_array(), nullptr);
-  EXPECT_EQ((*parsed)["methods"].as_array()->size(), ipc_messages::kMethodTable.size());
+  EXPECT_EQ((*parsed)["methods"].as_array()->size(), api::kMethodTable.size());
 }
 
 TEST(MethodBoundsTest, ManifestReadingRules) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "scrivanta/ipc_messages/method_manifest.hpp"
+#include "scrivanta/api/method_manifest.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output.cpp>\n", argc > 0 ? argv[0] : "scrivanta_embed_method_manifest");
     return 2;
   }
-  const std::string manifest = scrivanta::ipc_messages::MethodManifest::from_table().to_pretty_json();
+  const std::string manifest = scrivanta::api::MethodManifest::from_table().to_pretty_json();
   if (manifest.find(std::string(")") + std::string(kDelimiter) + "\"") != std::string::npos) {
     std::fprintf(stderr, "the manifest text holds the raw string's closing delimiter\n");
     return 1;

@@ -27,7 +27,7 @@ std::vector<RouteSummary> sorted_methods(const MethodRouter& router) {
   return out;
 }
 
-std::string_view method_kind(std::string_view name) { return ipc_messages::kind_name(ipc_messages::kind_of(name)); }
+std::string_view method_kind(std::string_view name) { return api::kind_name(api::kind_of(name)); }
 
 std::uint64_t bound_millis(Duration bound) {
   const auto count = static_cast<std::uint64_t>(bound.count());
@@ -74,7 +74,7 @@ std::vector<std::string> differences_from_table(const MethodRouter& router, std:
       continue;
     }
     const ManifestEntry registered = route_entry(route);
-    const ManifestEntry listed = ipc_messages::manifest_entry(*it);
+    const ManifestEntry listed = api::manifest_entry(*it);
     if (registered != listed) {
       out.push_back(fmt::format("{} is registered as {}; the method table has {}", route.name, entry_text(registered),
                                 entry_text(listed)));

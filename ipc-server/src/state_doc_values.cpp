@@ -3,20 +3,20 @@
 namespace scrivanta::ipc_server::state_doc {
 
 std::expected<json::Value, std::string> known_devices_snapshot(
-    const StateSnapshot<ipc_messages::KnownDevicesValue>& s) {
-  return ipc_messages::KnownDevicesState{s.version, s.value}.to_value();
+    const StateSnapshot<api::KnownDevicesValue>& s) {
+  return api::KnownDevicesState{s.version, s.value}.to_value();
 }
 
 std::expected<json::Value, std::string> active_keyboard_snapshot(
-    const StateSnapshot<ipc_messages::ActiveKeyboardValue>& s) {
-  return ipc_messages::ActiveKeyboardState{s.version, s.value}.to_value();
+    const StateSnapshot<api::ActiveKeyboardValue>& s) {
+  return api::ActiveKeyboardState{s.version, s.value}.to_value();
 }
 
-std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<ipc_messages::Preferences>& s) {
-  return ipc_messages::PreferencesSnapshot{s.version, s.value}.to_value();
+std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<api::Preferences>& s) {
+  return api::PreferencesSnapshot{s.version, s.value}.to_value();
 }
 
-std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<ipc_messages::UsbDriveStatus>& s) {
+std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<api::UsbDriveStatus>& s) {
   return json::Value::object({{"value", s.value.to_value()}, {"version", s.version}});
 }
 

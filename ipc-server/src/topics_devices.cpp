@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "scrivanta/ipc_messages/device_state.hpp"
+#include "scrivanta/api/device_state.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
-namespace msg = ipc_messages;
+namespace msg = api;
 using device_driver::DeviceEvent;
 
 namespace {

@@ -47,12 +47,12 @@ class FakeUsbDrive final : public usb_drive::UsbDriveState {
       std::string device_id, std::string method) override {
     co_return co_await cache.get_or_load(
         device_id, method,
-        [](const std::string& id) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+        [](const std::string& id) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
           if (id != "dev-1") co_return std::unexpected(std::string("no such drafting device"));
-          co_return ipc_messages::UsbDriveStatus{id, true, false};
+          co_return api::UsbDriveStatus{id, true, false};
         });
   }
-  state_doc::DeviceDocCache<ipc_messages::UsbDriveStatus> cache;
+  state_doc::DeviceDocCache<api::UsbDriveStatus> cache;
 };
 
 class Registrations : public ::testing::Test {

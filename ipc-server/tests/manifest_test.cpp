@@ -74,14 +74,14 @@ TEST(MethodManifest, PrettyTextShape) {
 }
 
 TEST(PublishedMethods, TheLocalApiList) {
-  const auto& list = ipc_messages::kMethodTable;
+  const auto& list = api::kMethodTable;
   ASSERT_EQ(list.size(), 224u);
   std::map<std::string, int> by_access, by_kind;
   int bounds = 0;
   for (const auto& m : list) {
     by_access[std::string(m.access)]++;
-    by_kind[std::string(ipc_messages::kind_name(m.kind))]++;
-    if (m.bound_ms != ipc_messages::kNoBound) ++bounds;
+    by_kind[std::string(api::kind_name(m.kind))]++;
+    if (m.bound_ms != api::kNoBound) ++bounds;
     // Every access class is one the dispatcher enforces.
     EXPECT_TRUE(m.access == "public" || dispatcher::capability_from_name(m.access)) << m.name << ": " << m.access;
   }
@@ -108,22 +108,22 @@ TEST(PublishedMethods, TheLocalApiList) {
     }
   }
   EXPECT_EQ(without_partner, 1);
-  EXPECT_EQ(ipc_messages::find_method("keymap.set")->bound_ms, 95000u);
-  EXPECT_EQ(ipc_messages::find_method("keymap.se"), nullptr);
-  EXPECT_EQ(ipc_messages::find_method("timer.toggle"), &list.back());
-  EXPECT_EQ(ipc_messages::find_method("apps.list"), &list.front());
+  EXPECT_EQ(api::find_method("keymap.set")->bound_ms, 95000u);
+  EXPECT_EQ(api::find_method("keymap.se"), nullptr);
+  EXPECT_EQ(api::find_method("timer.toggle"), &list.back());
+  EXPECT_EQ(api::find_method("apps.list"), &list.front());
 }
 
 // A router whose methods are the table's, registered as the table lists them, agrees with it; the
 // table and a route built from one entry read the same in the manifest.
 TEST(TableCheck, RegistrationsAsListedAgree) {
   auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release(std::nullopt));
-  for (const MethodEntry& entry : ipc_messages::kMethodTable) {
+  for (const MethodEntry& entry : api::kMethodTable) {
     if (router->find(entry.name)) continue;  // the handshake, version and capabilities
     const Access access =
         entry.access == "public" ? Access::Public : Access::Requires(*dispatcher::capability_from_name(entry.access));
     auto& route = router->register_method(entry.name, access, noop());
-    if (entry.bound_ms != ipc_messages::kNoBound) route.bound(std::chrono::milliseconds(entry.bound_ms));
+    if (entry.bound_ms != api::kNoBound) route.bound(std::chrono::milliseconds(entry.bound_ms));
   }
   EXPECT_EQ(differences_from_table(*router), std::vector<std::string>{});
   EXPECT_EQ(from_router(*router).to_pretty_json(), MethodManifest::from_table().to_pretty_json());
@@ -131,9 +131,9 @@ TEST(TableCheck, RegistrationsAsListedAgree) {
 
 TEST(TableCheck, EachDifferenceIsNamed) {
   constexpr MethodEntry table[] = {
-      {"a.get", "public", ipc_messages::MethodKind::call, ipc_messages::kNoBound},
-      {"a.set", "DeviceWrite", ipc_messages::MethodKind::call, 30000},
-      {"a.subscribe", "public", ipc_messages::MethodKind::subscribe, ipc_messages::kNoBound},
+      {"a.get", "public", api::MethodKind::call, api::kNoBound},
+      {"a.set", "DeviceWrite", api::MethodKind::call, 30000},
+      {"a.subscribe", "public", api::MethodKind::subscribe, api::kNoBound},
   };
   struct Case {
     const char* what;

@@ -52,7 +52,7 @@ TEST(StateDoc, PublishingMovesTheVersionOnlyForAChange) {
 }
 
 TEST(StateDoc, RecordsWithoutEqualityCompareByTheirJsonForm) {
-  auto doc = StateDoc<ipc_messages::ActiveKeyboardValue>::create({});
+  auto doc = StateDoc<api::ActiveKeyboardValue>::create({});
   EXPECT_EQ(doc->publish({})->version, 1u);
   EXPECT_EQ(doc->publish({.chosen = "kb-1", .active = std::nullopt})->version, 2u);
   EXPECT_EQ(doc->publish({.chosen = "kb-1", .active = std::nullopt})->version, 2u);
@@ -178,18 +178,18 @@ TEST(StateDoc, ConcurrentRefusalsUnderTheUpdateLockAreNeverLost) {
 
 TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
   runtime::Runtime rt({.worker_threads = 4});
-  DeviceDocCache<ipc_messages::UsbDriveStatus> cache;
+  DeviceDocCache<api::UsbDriveStatus> cache;
   std::atomic<int> loads{0};
   // Both first callers load at once (neither holds the cache's mutex while loading).
   auto loader =
       [&loads](
-          const std::string& id) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+          const std::string& id) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
     const int n = ++loads;
     while (loads < 2) co_await runtime::sleep_for(runtime::steady_clock(), std::chrono::milliseconds(1));
-    co_return ipc_messages::UsbDriveStatus{id, n == 1, false};
+    co_return api::UsbDriveStatus{id, n == 1, false};
   };
   auto both =
-      rt.block_on([](DeviceDocCache<ipc_messages::UsbDriveStatus>& cache, auto loader) -> boost::asio::awaitable<bool> {
+      rt.block_on([](DeviceDocCache<api::UsbDriveStatus>& cache, auto loader) -> boost::asio::awaitable<bool> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto one = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
         auto two = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
@@ -207,7 +207,7 @@ TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
   int failing_loads = 0;
   auto failing =
       [&failing_loads](
-          const std::string&) -> boost::asio::awaitable<std::expected<ipc_messages::UsbDriveStatus, std::string>> {
+          const std::string&) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
     ++failing_loads;
     co_return std::unexpected(std::string("identity.json unreadable"));
   };
@@ -322,8 +322,8 @@ TEST_F(StartupTopics, EachSubscriptionHasItsOwnIdAndEachFamilyItsOwnRegistry) {
 
 TEST(KnownDevicesTopic, PreferencesStyleIdsAndAnswers) {
   RouterHarness h;
-  auto prefs = StateDoc<ipc_messages::Preferences>::create(ipc_messages::Preferences{});
-  register_state_doc_topic(*h.router, StateDocMethods<ipc_messages::Preferences>{
+  auto prefs = StateDoc<api::Preferences>::create(api::Preferences{});
+  register_state_doc_topic(*h.router, StateDocMethods<api::Preferences>{
                                           prefs, std::make_shared<subscription::SubscriptionRegistry>(),
                                           kPreferencesTopic, preferences_snapshot});
   const std::string id = *h.result("preferences.subscribe", "3")["subscription_id"].as_string();

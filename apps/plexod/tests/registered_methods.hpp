@@ -8,7 +8,7 @@
 #include <array>
 #include <string_view>
 
-#include "scrivanta/ipc_messages/method_table.hpp"
+#include "scrivanta/api/method_table.hpp"
 
 namespace plexod_test {
 
@@ -69,7 +69,7 @@ inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
 
 constexpr bool all_in_the_method_table() {
   return std::ranges::all_of(kRegisteredMethods,
-                             [](std::string_view name) { return scrivanta::ipc_messages::has_method(name); });
+                             [](std::string_view name) { return scrivanta::api::has_method(name); });
 }
 static_assert(all_in_the_method_table(), "every registered method is in the method table");
 

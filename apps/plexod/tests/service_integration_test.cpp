@@ -396,14 +396,14 @@ TEST_F(Service, DumpMethodsPrintsTheManifestAndStartsNothing) {
     const std::string name = *m["name"].as_string();
     names.push_back(name);
     // Each entry as the method table lists it.
-    const auto* listed = scrivanta::ipc_messages::find_method(name);
+    const auto* listed = scrivanta::api::find_method(name);
     if (!listed) {
       ADD_FAILURE() << name << " is not in the method table";
       continue;
     }
     EXPECT_EQ(*m["access"].as_string(), listed->access) << name;
-    EXPECT_EQ(*m["kind"].as_string(), scrivanta::ipc_messages::kind_name(listed->kind)) << name;
-    EXPECT_EQ(m["bound_ms"].as_u64().value_or(scrivanta::ipc_messages::kNoBound), listed->bound_ms) << name;
+    EXPECT_EQ(*m["kind"].as_string(), scrivanta::api::kind_name(listed->kind)) << name;
+    EXPECT_EQ(m["bound_ms"].as_u64().value_or(scrivanta::api::kNoBound), listed->bound_ms) << name;
   }
   // Exactly the registered set, each name once.
   std::vector<std::string> expected(kRegisteredMethods.begin(), kRegisteredMethods.end());

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/ipc_messages/focus_profile.hpp"
+#include "scrivanta/api/focus_profile.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/keystroke.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -104,4 +104,4 @@ void put_profiles_field(json::Value& object, const std::vector<FocusProfileWire>
 void put_focused_app_field(json::Value& object, const FocusedApp& app);                            // "focused_app"
 void put_access_status_field(json::Value& object, AccessStatus status);                            // "status"
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -11,7 +11,7 @@
 
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -36,4 +36,4 @@ const json::Type& json_type(json::TypeTag<OverrideFile>);
 // account: <error>".
 std::expected<OverrideFile, std::string> adopt_catalog_overrides_value(const json::Value& section);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -10,7 +10,7 @@
 
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -45,4 +45,4 @@ const json::Type& json_type(json::TypeTag<ParcelonHttpHeader>);
 
 std::expected<std::vector<ParcelonHttpHeader>, json::Error> headers_from_value(const json::Value& value);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

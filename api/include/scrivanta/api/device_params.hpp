@@ -16,7 +16,7 @@
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -130,4 +130,4 @@ struct ActiveKeyboardChoiceError {
   std::string method_message() const;
 };
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -9,7 +9,7 @@
 
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -44,4 +44,4 @@ struct DeviceSettingsSetRequest {
 };
 const json::Type& json_type(json::TypeTag<DeviceSettingsSetRequest>);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/ipc_messages/drum.hpp"
+#include "scrivanta/api/drum.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 enum class TransportKind : std::uint8_t { usb, ble, parcelon };
 const json::Type& json_type(json::TypeTag<TransportKind>);
@@ -202,4 +202,4 @@ void put_account_match_field(json::Value& object, AccountMatch match);          
 void put_bond_state_field(json::Value& object, std::optional<BondStatus> bond);                  // "pairing"
 void put_address_type_field(json::Value& object, std::optional<BleAddressType> type);            // "address_type"
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -13,7 +13,7 @@
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -75,4 +75,4 @@ const json::Type& json_type(json::TypeTag<DrumColorsSetRequest>);
 // Adds "<key>": colour to an object under construction (replacing an earlier value).
 void put_hsv_field(json::Value& object, std::string_view key, const DrumHsv& color);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -19,7 +19,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -209,4 +209,4 @@ inline constexpr std::chrono::seconds kIdentityReadLimit{5};
 boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStoreError>> read_update_channel(
     std::filesystem::path root, std::string serial);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -12,7 +12,7 @@
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -60,4 +60,4 @@ struct FocusProfileWire {
 };
 const json::Type& json_type(json::TypeTag<FocusProfileWire>);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "scrivanta/ipc_messages/method_table.hpp"
+#include "scrivanta/api/method_table.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 // What a client adds to a declared bound before it gives up on an answer.
 inline constexpr std::uint64_t kMarginMs = 8000;
@@ -49,4 +49,4 @@ struct MethodManifest {
   std::string to_pretty_json() const;
 };
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 enum class MethodKind : std::uint8_t { call, subscribe, unsubscribe };
 
@@ -316,4 +316,4 @@ constexpr bool kinds_follow_names() {
 static_assert(detail::table_sorted_and_unique(), "the method table must be sorted by name, each name once");
 static_assert(detail::kinds_follow_names(), "a method's kind must be the one its name gives");
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

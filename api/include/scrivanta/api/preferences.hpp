@@ -18,7 +18,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -70,4 +70,4 @@ struct PreferencesSnapshot {
 };
 const json::Type& json_type(json::TypeTag<PreferencesSnapshot>);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -11,7 +11,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/keystroke.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 // A library's error as its own message: the TOML reader's and the file watcher's.
 class MessageError final : public platform::ErrorSource {
@@ -104,4 +104,4 @@ class CatalogError final : public platform::ErrorSource {
   Variant v_;
 };
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -10,7 +10,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/errors_keymap.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 inline constexpr std::uint8_t kHostSlotCount = 4;  // slot indices 0 to 3
 
@@ -75,4 +75,4 @@ class RollbackError final : public platform::ErrorSource {
   Variant v_;
 };
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -13,7 +13,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -78,4 +78,4 @@ void put_u64_field(json::Value& object, std::uint64_t tap_order);               
 // parcelon-sync-state.json, client-tokens.json), in decimal.
 void write_schema_version_pretty(json::TextWriter& out, std::uint32_t schema_version);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

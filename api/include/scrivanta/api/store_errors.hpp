@@ -9,7 +9,7 @@
 
 #include "scrivanta/platform/platform_errors.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 // The keymap and keycap documents of one device. Shown by display text only.
 class DeviceDocumentError final : public platform::ErrorSource {
@@ -75,4 +75,4 @@ class FocusProfilesError final : public platform::ErrorSource {
   Variant v_;
 };
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

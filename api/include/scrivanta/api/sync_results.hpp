@@ -14,7 +14,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -162,4 +162,4 @@ void put_refresh_outcome_field(json::Value& object, std::string_view key, Refres
 // absent value when it leaves the member out.
 void put_base_field_pretty(json::TextWriter& out, std::string_view key, const std::optional<json::Value>& value);
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -14,7 +14,7 @@
 
 #include "scrivanta/protocol/json/value.hpp"
 
-namespace scrivanta::ipc_messages {
+namespace scrivanta::api {
 
 namespace json = protocol::json;
 
@@ -131,4 +131,4 @@ void put_items_field(json::Value& object, const std::vector<TypeShape>& items); 
 void put_fields_field(json::Value& object, const std::vector<ShapeField>& fields);         // "fields"
 void put_type_shape_enum(json::Value& object, const std::vector<ShapeVariant>& variants);  // "variants"
 
-}  // namespace scrivanta::ipc_messages
+}  // namespace scrivanta::api

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/ipc_messages/method_manifest.hpp"
-#include "scrivanta/ipc_messages/method_table.hpp"
+#include "scrivanta/api/method_manifest.hpp"
+#include "scrivanta/api/method_table.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 
 namespace scrivanta::ipc_server::method_manifest {
@@ -19,11 +19,11 @@ namespace scrivanta::ipc_server::method_manifest {
 using dispatcher::Access;
 using dispatcher::Duration;
 using dispatcher::MethodRouter;
-using ipc_messages::generated_banner;
-using ipc_messages::kMarginMs;
-using ipc_messages::ManifestEntry;
-using ipc_messages::MethodEntry;
-using ipc_messages::MethodManifest;
+using api::generated_banner;
+using api::kMarginMs;
+using api::ManifestEntry;
+using api::MethodEntry;
+using api::MethodManifest;
 
 // One route as the manifest reads it.
 struct RouteSummary {
@@ -52,7 +52,7 @@ MethodManifest from_router(const MethodRouter& router);
 //   "keymap.set is registered as public call with no bound; the method table has DeviceWrite call
 //    with bound_ms 95000"
 std::vector<std::string> differences_from_table(const MethodRouter& router,
-                                                std::span<const MethodEntry> table = ipc_messages::kMethodTable);
+                                                std::span<const MethodEntry> table = api::kMethodTable);
 
 // Stops the process, naming every difference, unless every registration agrees with the table:
 // a method served otherwise than the manifest the clients carry says is a programming error.

@@ -3,17 +3,17 @@
 // snapshot writers their get methods and relays use, and the layer-rules change broadcast
 // (a plain broadcast: no current value, no version).
 //
-//   auto known = StateDoc<ipc_messages::KnownDevicesValue>::create({.korrin = stored});
-//   register_state_doc_topic(router, StateDocMethods<ipc_messages::KnownDevicesValue>{
+//   auto known = StateDoc<api::KnownDevicesValue>::create({.korrin = stored});
+//   register_state_doc_topic(router, StateDocMethods<api::KnownDevicesValue>{
 //       known, std::make_shared<SubscriptionRegistry>(), kKnownDevicesTopic, known_devices_snapshot});
 
 #include <cstdint>
 #include <expected>
 #include <string>
 
-#include "scrivanta/ipc_messages/device_state.hpp"
-#include "scrivanta/ipc_messages/preferences.hpp"
-#include "scrivanta/ipc_messages/slots_state.hpp"
+#include "scrivanta/api/device_state.hpp"
+#include "scrivanta/api/preferences.hpp"
+#include "scrivanta/api/slots_state.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/protocol/layer_rules.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
@@ -21,14 +21,14 @@
 namespace scrivanta::ipc_server::state_doc {
 
 // {"value":{"korrin":bool},"version":n}
-std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapshot<ipc_messages::KnownDevicesValue>& s);
+std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapshot<api::KnownDevicesValue>& s);
 // {"value":{"active":..,"chosen":..},"version":n}
 std::expected<json::Value, std::string> active_keyboard_snapshot(
-    const StateSnapshot<ipc_messages::ActiveKeyboardValue>& s);
+    const StateSnapshot<api::ActiveKeyboardValue>& s);
 // {"value":{preferences},"version":n}
-std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<ipc_messages::Preferences>& s);
+std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<api::Preferences>& s);
 // {"value":{"device_id","removal_failed","shown"},"version":n}
-std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<ipc_messages::UsbDriveStatus>& s);
+std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<api::UsbDriveStatus>& s);
 
 }  // namespace scrivanta::ipc_server::state_doc
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scrivanta/ipc_messages/device_state.hpp"
+#include "scrivanta/api/device_state.hpp"
 #include "scrivanta/ipc_server/macro_methods.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/relay_event.hpp"
@@ -22,7 +22,7 @@
 
 namespace scrivanta::ipc_server::usb_drive {
 
-using UsbDriveDoc = state_doc::StateDoc<ipc_messages::UsbDriveStatus>;
+using UsbDriveDoc = state_doc::StateDoc<api::UsbDriveStatus>;
 
 class UsbDriveState {
  public:
