@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "client_fixture.hpp"
-#include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/api/method_manifest.hpp"
+#include "scrivanta/ipc_client/method_bounds.hpp"
 #include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/testing/temp_home.hpp"

@@ -2,13 +2,11 @@
 
 namespace scrivanta::ipc_server::state_doc {
 
-std::expected<json::Value, std::string> known_devices_snapshot(
-    const StateSnapshot<api::KnownDevicesValue>& s) {
+std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapshot<api::KnownDevicesValue>& s) {
   return api::KnownDevicesState{s.version, s.value}.to_value();
 }
 
-std::expected<json::Value, std::string> active_keyboard_snapshot(
-    const StateSnapshot<api::ActiveKeyboardValue>& s) {
+std::expected<json::Value, std::string> active_keyboard_snapshot(const StateSnapshot<api::ActiveKeyboardValue>& s) {
   return api::ActiveKeyboardState{s.version, s.value}.to_value();
 }
 

@@ -182,21 +182,19 @@ TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
   std::atomic<int> loads{0};
   // Both first callers load at once (neither holds the cache's mutex while loading).
   auto loader =
-      [&loads](
-          const std::string& id) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
+      [&loads](const std::string& id) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
     const int n = ++loads;
     while (loads < 2) co_await runtime::sleep_for(runtime::steady_clock(), std::chrono::milliseconds(1));
     co_return api::UsbDriveStatus{id, n == 1, false};
   };
-  auto both =
-      rt.block_on([](DeviceDocCache<api::UsbDriveStatus>& cache, auto loader) -> boost::asio::awaitable<bool> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto one = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
-        auto two = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
-        auto a = co_await one.join();
-        auto b = co_await two.join();
-        co_return a&& b&&* a&&* b&&** a == **b;
-      }(cache, loader));
+  auto both = rt.block_on([](DeviceDocCache<api::UsbDriveStatus>& cache, auto loader) -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto one = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
+    auto two = runtime::spawn(executor, cache.get_or_load("dev-1", "device.usbDrive.get", loader));
+    auto a = co_await one.join();
+    auto b = co_await two.join();
+    co_return a&& b&&* a&&* b&&** a == **b;
+  }(cache, loader));
   ASSERT_TRUE(both);
   EXPECT_TRUE(*both);
   EXPECT_EQ(loads, 2);
@@ -206,8 +204,7 @@ TEST(DeviceDocCache, OneDocumentPerDeviceAndFailuresCacheNothing) {
 
   int failing_loads = 0;
   auto failing =
-      [&failing_loads](
-          const std::string&) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
+      [&failing_loads](const std::string&) -> boost::asio::awaitable<std::expected<api::UsbDriveStatus, std::string>> {
     ++failing_loads;
     co_return std::unexpected(std::string("identity.json unreadable"));
   };
@@ -323,9 +320,9 @@ TEST_F(StartupTopics, EachSubscriptionHasItsOwnIdAndEachFamilyItsOwnRegistry) {
 TEST(KnownDevicesTopic, PreferencesStyleIdsAndAnswers) {
   RouterHarness h;
   auto prefs = StateDoc<api::Preferences>::create(api::Preferences{});
-  register_state_doc_topic(*h.router, StateDocMethods<api::Preferences>{
-                                          prefs, std::make_shared<subscription::SubscriptionRegistry>(),
-                                          kPreferencesTopic, preferences_snapshot});
+  register_state_doc_topic(
+      *h.router, StateDocMethods<api::Preferences>{prefs, std::make_shared<subscription::SubscriptionRegistry>(),
+                                                   kPreferencesTopic, preferences_snapshot});
   const std::string id = *h.result("preferences.subscribe", "3")["subscription_id"].as_string();
   EXPECT_THAT(id, MatchesRegex("preferences\\.event-.{36}"));
   auto first = h.next_notification();

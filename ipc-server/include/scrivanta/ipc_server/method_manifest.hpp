@@ -16,14 +16,14 @@
 
 namespace scrivanta::ipc_server::method_manifest {
 
-using dispatcher::Access;
-using dispatcher::Duration;
-using dispatcher::MethodRouter;
 using api::generated_banner;
 using api::kMarginMs;
 using api::ManifestEntry;
 using api::MethodEntry;
 using api::MethodManifest;
+using dispatcher::Access;
+using dispatcher::Duration;
+using dispatcher::MethodRouter;
 
 // One route as the manifest reads it.
 struct RouteSummary {

@@ -23,8 +23,7 @@ namespace scrivanta::ipc_server::state_doc {
 // {"value":{"korrin":bool},"version":n}
 std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapshot<api::KnownDevicesValue>& s);
 // {"value":{"active":..,"chosen":..},"version":n}
-std::expected<json::Value, std::string> active_keyboard_snapshot(
-    const StateSnapshot<api::ActiveKeyboardValue>& s);
+std::expected<json::Value, std::string> active_keyboard_snapshot(const StateSnapshot<api::ActiveKeyboardValue>& s);
 // {"value":{preferences},"version":n}
 std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<api::Preferences>& s);
 // {"value":{"device_id","removal_failed","shown"},"version":n}
