@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/semver.hpp"
 #include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/protocol/semver.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 
@@ -50,20 +50,20 @@ boost::asio::awaitable<HandlerResult> handshake(const HandshakeSettings& setting
                       {{"client_kind", std::string(client_kind_log_name(request->client_kind))},
                        {"client_version", request->client_version},
                        {"client_build", request->build_id.value_or("unknown")}});
-  auto version = parse_semver(request->client_version);
+  auto version = protocol::parse_semver(request->client_version);
   if (!version) {
     co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("client_version `{}` is not valid semver: {}",
                                                                     request->client_version, version.error())));
   }
   const std::string requirement_text =
       fmt::format(">={}, <={}", settings.min_client_version, settings.max_client_version);
-  auto requirement = parse_requirement(requirement_text);
+  auto requirement = protocol::parse_requirement(requirement_text);
   if (!requirement) {
     co_return std::unexpected(rpc_error(
         kInternalError,
         fmt::format("supported_client_range `{}` is not valid semver: {}", requirement_text, requirement.error())));
   }
-  if (!requirement_matches(*requirement, *version)) {
+  if (!protocol::requirement_matches(*requirement, *version)) {
     co_return std::unexpected(
         rpc_error(kClientOutsideRange,
                   fmt::format("client v{} ({}) outside supported range {}; restart Plexo to apply update",

@@ -1,8 +1,8 @@
-#include "scrivanta/ipc_server/semver.hpp"
+#include "scrivanta/protocol/semver.hpp"
 
 #include <fmt/format.h>
 
-namespace scrivanta::ipc_server::dispatcher {
+namespace scrivanta::protocol {
 
 namespace {
 
@@ -225,4 +225,4 @@ bool requirement_matches(const std::vector<SemComparator>& requirement, const Se
   return false;
 }
 
-}  // namespace scrivanta::ipc_server::dispatcher
+}  // namespace scrivanta::protocol

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scrivanta::ipc_server::dispatcher {
+namespace scrivanta::protocol {
 
 struct SemVersion {
   std::uint64_t major = 0;
@@ -39,4 +39,4 @@ std::expected<std::vector<SemComparator>, std::string> parse_requirement(std::st
 // major.minor.patch with a pre-release of its own.
 bool requirement_matches(const std::vector<SemComparator>& requirement, const SemVersion& version);
 
-}  // namespace scrivanta::ipc_server::dispatcher
+}  // namespace scrivanta::protocol
