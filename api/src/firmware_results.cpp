@@ -1,6 +1,6 @@
 #include "scrivanta/api/firmware_results.hpp"
 
-#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
 
 namespace scrivanta::api {

@@ -3,7 +3,7 @@
 // when a test advances it), a manager on them, captured log events and small waiting helpers.
 
 #include "scrivanta/device_driver/device_manager.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task_set.hpp"

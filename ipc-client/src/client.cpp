@@ -7,7 +7,7 @@
 #include "log_target.hpp"
 #include "routing.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 
 namespace scrivanta::ipc_client {
 

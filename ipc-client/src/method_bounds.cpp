@@ -6,7 +6,7 @@
 
 #include "embedded_manifest.hpp"
 #include "log_target.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
 namespace scrivanta::ipc_client {

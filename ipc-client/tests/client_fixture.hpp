@@ -34,7 +34,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "scrivanta/ipc_client/client.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"

@@ -8,8 +8,8 @@
 #include "client_fixture.hpp"
 #include "scrivanta/api/method_manifest.hpp"
 #include "scrivanta/ipc_client/method_bounds.hpp"
-#include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::ipc_client {

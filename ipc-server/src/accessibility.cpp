@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/select.hpp"
 
 namespace scrivanta::ipc_server::permission {

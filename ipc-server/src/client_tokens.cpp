@@ -9,8 +9,8 @@
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 

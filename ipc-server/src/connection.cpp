@@ -1,6 +1,6 @@
 #include "scrivanta/ipc_server/connection.hpp"
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 

@@ -35,7 +35,7 @@
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/semver.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "constant_time.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::transport {
 

@@ -11,7 +11,7 @@
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "test_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/instance_name.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "utf8_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/app_folders.hpp"
+#include "scrivanta/platform/os/app_folders.hpp"
 
 #include <gtest/gtest.h>
 

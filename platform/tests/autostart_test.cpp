@@ -1,4 +1,4 @@
-#include "scrivanta/platform/autostart.hpp"
+#include "scrivanta/platform/os/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "scrivanta/platform/child_process.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/ble_registry.hpp"
+#include "scrivanta/platform/stores/ble_registry.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/crash_report.hpp"
+#include "scrivanta/platform/log/crash_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The device-bond store with a real Secret Service (gnome-keyring-daemon on a private session bus)
 // and with none at all; sealed blobs opened by an independent implementation (PyNaCl).
 
-#include "scrivanta/platform/device_bonds.hpp"
+#include "scrivanta/platform/stores/device_bonds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/keyring.hpp"
+#include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"

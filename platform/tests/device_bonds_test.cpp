@@ -1,7 +1,7 @@
 // The device-bond store against a key store the test controls: unsealed fallback and resealing,
 // key mismatches, the document's rules, and keyring calls that never run under the store's lock.
 
-#include "scrivanta/platform/device_bonds.hpp"
+#include "scrivanta/platform/stores/device_bonds.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

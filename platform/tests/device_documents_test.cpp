@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "scrivanta/platform/device_identity.hpp"
-#include "scrivanta/platform/layer_rules_doc.hpp"
+#include "scrivanta/platform/stores/device_identity.hpp"
+#include "scrivanta/platform/stores/layer_rules_doc.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 
 namespace {

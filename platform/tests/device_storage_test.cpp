@@ -1,13 +1,13 @@
 // Device folder names, the path builders' checks, the folder listing, the shared handles and the
 // UTC formatter.
 
-#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "scrivanta/platform/slot_records.hpp"
+#include "scrivanta/platform/stores/slot_records.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/discovery.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {

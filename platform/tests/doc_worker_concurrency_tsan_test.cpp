@@ -10,7 +10,7 @@
 #include <set>
 
 #include "document_fixture.hpp"
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 

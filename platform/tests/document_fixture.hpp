@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 
 namespace scrivanta::platform::test {
 

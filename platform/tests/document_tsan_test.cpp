@@ -1,6 +1,6 @@
 // The document worker's contract: coalescing, generations, loads from memory, deadlines, failures.
 
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 
 #include <gtest/gtest.h>
 

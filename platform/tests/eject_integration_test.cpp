@@ -1,7 +1,7 @@
 // Eject against a UDisks2 stand-in on a private system bus, driven through the real busctl.
 #include <gtest/gtest.h>
 
-#include "scrivanta/platform/volumes.hpp"
+#include "scrivanta/platform/os/volumes.hpp"
 #include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 #include "scrivanta/testing/udisks_mock.hpp"

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "scrivanta/platform/focused_app.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/focused_app.hpp"
 #include "scrivanta/testing/dbusmock.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "scrivanta/platform/history_lines.hpp"
+#include "scrivanta/platform/documents/history_lines.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {

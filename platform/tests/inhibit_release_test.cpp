@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "scrivanta/platform/child_process.hpp"
-#include "scrivanta/platform/inhibit_release.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
+#include "scrivanta/platform/os/inhibit_release.hpp"
 #include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 

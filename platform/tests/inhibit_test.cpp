@@ -1,4 +1,4 @@
-#include "scrivanta/platform/inhibit.hpp"
+#include "scrivanta/platform/os/inhibit.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

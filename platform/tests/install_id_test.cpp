@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/install_id.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 
 namespace {

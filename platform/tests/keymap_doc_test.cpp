@@ -1,7 +1,7 @@
 // keymap.json through its document: file form, history of replaced keymaps, refusals, and that a
 // killed save never loses the keymap it was replacing.
 
-#include "scrivanta/platform/keymap_doc.hpp"
+#include "scrivanta/platform/stores/keymap_doc.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <set>
 
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/history_lines.hpp"
+#include "scrivanta/platform/documents/history_lines.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 

@@ -1,6 +1,6 @@
 // The backup history: append, find, list and prune, and the remains of an interrupted append.
 
-#include "scrivanta/platform/keymap_history.hpp"
+#include "scrivanta/platform/stores/keymap_history.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "scrivanta/platform/keyring.hpp"
+#include "scrivanta/platform/os/keyring.hpp"
 
 #include <gtest/gtest.h>
 
-#include "scrivanta/platform/dbus_connection.hpp"
+#include "scrivanta/platform/os/dbus_connection.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/temp_home.hpp"

@@ -1,14 +1,14 @@
 // known-devices.json, active-keyboard.json and the shared load-or-set-aside reading, with the
 // older and newer forms each accepts.
 
-#include "scrivanta/platform/known_devices.hpp"
+#include "scrivanta/platform/stores/known_devices.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/active_keyboard.hpp"
+#include "scrivanta/platform/stores/active_keyboard.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {

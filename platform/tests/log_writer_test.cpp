@@ -14,8 +14,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "scrivanta/platform/log_format.hpp"
-#include "scrivanta/platform/log_writer.hpp"
+#include "scrivanta/platform/log/log_format.hpp"
+#include "scrivanta/platform/log/log_writer.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {

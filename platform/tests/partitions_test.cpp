@@ -1,6 +1,6 @@
 // A disk's partitions from its sysfs folder, and their mount points, one pull at a time.
 
-#include "scrivanta/platform/partitions.hpp"
+#include "scrivanta/platform/os/partitions.hpp"
 
 #include <gtest/gtest.h>
 

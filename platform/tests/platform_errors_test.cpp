@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "scrivanta/platform/os/volumes.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/volumes.hpp"
 
 namespace {
 

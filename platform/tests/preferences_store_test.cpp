@@ -1,6 +1,6 @@
 // preferences.json: creation, rebuild, tolerant reading, retained members, versions and consent.
 
-#include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 
 #include <gtest/gtest.h>
 

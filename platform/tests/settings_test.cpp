@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/settings.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 

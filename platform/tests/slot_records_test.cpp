@@ -1,12 +1,12 @@
 // client-tokens.json and the stored host-slot records, and restoring a snapshot's slot profiles.
 
-#include "scrivanta/platform/slot_records.hpp"
+#include "scrivanta/platform/stores/slot_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "scrivanta/platform/client_tokens_file.hpp"
+#include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/temp_home.hpp"

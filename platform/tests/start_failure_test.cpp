@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "scrivanta/platform/panic_hook.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/platform/start_failure.hpp"
+#include "scrivanta/platform/stores/start_failure.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {

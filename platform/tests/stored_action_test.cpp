@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "scrivanta/platform/stored_action.hpp"
+#include "scrivanta/platform/stores/stored_action.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 

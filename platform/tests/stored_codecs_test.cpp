@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "scrivanta/platform/ble_devices.hpp"
-#include "scrivanta/platform/stored_codecs.hpp"
+#include "scrivanta/platform/stores/ble_devices.hpp"
+#include "scrivanta/platform/stores/stored_codecs.hpp"
 #include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"

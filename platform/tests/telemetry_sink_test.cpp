@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "scrivanta/platform/hotkeys.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/telemetry_sink.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/telemetry_sink.hpp"
+#include "scrivanta/platform/stores/hotkeys.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/telemetry.hpp"
+#include "scrivanta/platform/log/telemetry.hpp"
 
 #include <gtest/gtest.h>
 

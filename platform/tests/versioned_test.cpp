@@ -1,7 +1,7 @@
 // The versioned envelope: version rules, forward migrations, decoding, and writes that never
 // replace a newer build's document.
 
-#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "scrivanta/platform/mounts.hpp"
-#include "scrivanta/platform/udisks.hpp"
-#include "scrivanta/platform/volumes.hpp"
+#include "scrivanta/platform/os/mounts.hpp"
+#include "scrivanta/platform/os/udisks.hpp"
+#include "scrivanta/platform/os/volumes.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 
 namespace {

@@ -17,9 +17,12 @@ TEST(SemVerTest, ReadsVersionsAndRefusesMalformedOnes) {
     bool valid;
   };
   const Case cases[] = {
-      {"1.0.1", true},       {"1.0.1-beta.1+local", true}, {"0.0.0", true},   {"1.0", false},
-      {"v1.0.1", false},     {"01.0.1", false},            {"1.0.1-", false}, {"1.0.1+", false},
-      {" 1.0.1", false},     {"1.0.1-01", false},          {"", false},       {"1.0.1-alpha..1", false},
+      {"1.0.1", true},      {"1.0.1-beta.1+local", true},
+      {"0.0.0", true},      {"1.0", false},
+      {"v1.0.1", false},    {"01.0.1", false},
+      {"1.0.1-", false},    {"1.0.1+", false},
+      {" 1.0.1", false},    {"1.0.1-01", false},
+      {"", false},          {"1.0.1-alpha..1", false},
       {"1.0.1-0a.1", true},
   };
   for (const auto& c : cases) {
@@ -32,9 +35,10 @@ TEST(SemVerTest, ReadsVersionsAndRefusesMalformedOnes) {
 }
 
 TEST(SemVerTest, PrecedenceIgnoresBuildAndRanksPreReleasesBelowTheRelease) {
-  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                           "1.0.1",            "1.1.0",         "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.1.0",       "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = parse_semver(ordered[i]);
     auto b = parse_semver(ordered[i + 1]);
@@ -52,9 +56,12 @@ TEST(SemVerTest, RequirementsHoldEveryComparator) {
     bool matches;
   };
   const Case cases[] = {
-      {">=1.0.0, <2.0.0", "1.4.2", true},  {">=1.0.0, <2.0.0", "2.0.0", false},
-      {"=1.2.3", "1.2.3", true},           {">1.2.3", "1.2.3", false},
-      {"<=1.2.3", "1.2.3", true},          {">=1.0.0, <2.0.0", "1.5.0-beta", false},
+      {">=1.0.0, <2.0.0", "1.4.2", true},
+      {">=1.0.0, <2.0.0", "2.0.0", false},
+      {"=1.2.3", "1.2.3", true},
+      {">1.2.3", "1.2.3", false},
+      {"<=1.2.3", "1.2.3", true},
+      {">=1.0.0, <2.0.0", "1.5.0-beta", false},
       {">=1.5.0-alpha, <2.0.0", "1.5.0-beta", true},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
-#include "scrivanta/platform/dbus_connection.hpp"
-#include "scrivanta/platform/dbus_message.hpp"
+#include "scrivanta/platform/os/dbus_connection.hpp"
+#include "scrivanta/platform/os/dbus_message.hpp"
 
 namespace scrivanta::testing {
 

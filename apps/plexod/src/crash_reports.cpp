@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/http/client.hpp"
-#include "scrivanta/platform/log_format.hpp"
-#include "scrivanta/platform/preferences_store.hpp"
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/log_format.hpp"
+#include "scrivanta/platform/log/redact.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/url_policy.hpp"

@@ -9,8 +9,8 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/settings.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 

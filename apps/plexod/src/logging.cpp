@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/panic_hook.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/plexod/crash_reports.hpp"
 

@@ -9,11 +9,11 @@
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
-#include "scrivanta/platform/client_tokens_file.hpp"
-#include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/keymap_history.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/client_tokens_file.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/platform/stores/keymap_history.hpp"
 
 namespace scrivanta::plexod {
 namespace {

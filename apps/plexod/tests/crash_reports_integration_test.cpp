@@ -7,7 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/plexod/crash_reports.hpp"
 #include "scrivanta/testing/service_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

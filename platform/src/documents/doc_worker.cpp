@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "scrivanta/platform/document.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/documents/document.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 

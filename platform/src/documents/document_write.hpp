@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "scrivanta/platform/atomic_write.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/versioned.hpp"
 
 namespace scrivanta::platform::detail {
 

@@ -1,8 +1,8 @@
-#include "scrivanta/platform/history_lines.hpp"
+#include "scrivanta/platform/documents/history_lines.hpp"
 
 #include <charconv>
 
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 

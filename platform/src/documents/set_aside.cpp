@@ -1,4 +1,4 @@
-#include "scrivanta/platform/set_aside.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include <fmt/core.h>
 
-#include "file_names.hpp"
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "stores/file_names.hpp"
 
 namespace scrivanta::platform {
 namespace fs = std::filesystem;

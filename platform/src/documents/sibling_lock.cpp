@@ -1,4 +1,4 @@
-#include "scrivanta/platform/sibling_lock.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "file_names.hpp"
+#include "stores/file_names.hpp"
 
 namespace scrivanta::platform {
 namespace fs = std::filesystem;

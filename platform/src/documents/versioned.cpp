@@ -1,4 +1,4 @@
-#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::platform::persistence {

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "scrivanta/platform/crash_report.hpp"
+#include "scrivanta/platform/log/crash_report.hpp"
 
 #include <fmt/core.h>
 
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

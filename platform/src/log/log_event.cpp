@@ -1,4 +1,4 @@
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 
 namespace scrivanta::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "scrivanta/platform/log_format.hpp"
+#include "scrivanta/platform/log/log_format.hpp"
 
 #include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/log_prune.hpp"
+#include "scrivanta/platform/log/log_prune.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

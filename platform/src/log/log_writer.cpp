@@ -1,4 +1,4 @@
-#include "scrivanta/platform/log_writer.hpp"
+#include "scrivanta/platform/log/log_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/panic_hook.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "scrivanta/platform/redact.hpp"
-#include "scrivanta/platform/start_failure.hpp"
+#include "scrivanta/platform/log/redact.hpp"
+#include "scrivanta/platform/stores/start_failure.hpp"
 
 namespace scrivanta::platform::logs {
 

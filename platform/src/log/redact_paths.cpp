@@ -1,7 +1,7 @@
 #include <mutex>
 
+#include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/platform/redact.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

@@ -1,7 +1,7 @@
 #include <functional>
 #include <optional>
 
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

@@ -1,8 +1,8 @@
-#include "scrivanta/platform/telemetry_sink.hpp"
+#include "scrivanta/platform/log/telemetry_sink.hpp"
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::platform::telemetry {
 

@@ -1,12 +1,12 @@
-#include "scrivanta/platform/app_folders.hpp"
+#include "scrivanta/platform/os/app_folders.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "scrivanta/platform/log_prune.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_prune.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

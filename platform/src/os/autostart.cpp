@@ -1,4 +1,4 @@
-#include "scrivanta/platform/autostart.hpp"
+#include "scrivanta/platform/os/autostart.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/child_process.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "utf8_text.hpp"
 

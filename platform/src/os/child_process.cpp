@@ -1,4 +1,4 @@
-#include "scrivanta/platform/child_process.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/dbus_connection.hpp"
+#include "scrivanta/platform/os/dbus_connection.hpp"
 
 #include <dbus/dbus.h>
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/dbus_message.hpp"
+#include "scrivanta/platform/os/dbus_message.hpp"
 
 #include <dbus/dbus.h>
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/focused_app.hpp"
+#include "scrivanta/platform/os/focused_app.hpp"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::platform::focused_app {
 

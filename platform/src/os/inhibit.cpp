@@ -1,7 +1,7 @@
-#include "scrivanta/platform/inhibit.hpp"
+#include "scrivanta/platform/os/inhibit.hpp"
 
-#include "scrivanta/platform/child_process.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 
 namespace scrivanta::platform {
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/inhibit_release.hpp"
+#include "scrivanta/platform/os/inhibit_release.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,11 +1,11 @@
-#include "scrivanta/platform/keyring.hpp"
+#include "scrivanta/platform/os/keyring.hpp"
 
 #include <optional>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "scrivanta/platform/dbus_connection.hpp"
+#include "scrivanta/platform/os/dbus_connection.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

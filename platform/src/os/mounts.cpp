@@ -1,4 +1,4 @@
-#include "scrivanta/platform/mounts.hpp"
+#include "scrivanta/platform/os/mounts.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/partitions.hpp"
+#include "scrivanta/platform/os/partitions.hpp"
 
 #include <sys/stat.h>
 

@@ -1,11 +1,11 @@
-#include "scrivanta/platform/systemd_unit.hpp"
+#include "scrivanta/platform/os/systemd_unit.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
-#include "file_names.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "stores/file_names.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {

@@ -1,10 +1,10 @@
-#include "scrivanta/platform/udisks.hpp"
+#include "scrivanta/platform/os/udisks.hpp"
 
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/child_process.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "utf8_text.hpp"
 

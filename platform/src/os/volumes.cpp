@@ -1,4 +1,4 @@
-#include "scrivanta/platform/volumes.hpp"
+#include "scrivanta/platform/os/volumes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/mounts.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/mounts.hpp"
+#include "scrivanta/platform/os/udisks.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/udisks.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::usb_mounts {

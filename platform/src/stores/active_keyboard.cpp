@@ -1,8 +1,8 @@
-#include "scrivanta/platform/active_keyboard.hpp"
+#include "scrivanta/platform/stores/active_keyboard.hpp"
 
-#include "document_write.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "documents/document_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::active_keyboard {

@@ -1,6 +1,6 @@
-#include "scrivanta/platform/ble_devices.hpp"
+#include "scrivanta/platform/stores/ble_devices.hpp"
 
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::ble_devices {

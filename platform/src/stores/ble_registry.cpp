@@ -1,13 +1,13 @@
-#include "scrivanta/platform/ble_registry.hpp"
+#include "scrivanta/platform/stores/ble_registry.hpp"
 
 #include <algorithm>
 
-#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::platform::ble_devices {
 

@@ -1,9 +1,9 @@
-#include "scrivanta/platform/client_tokens_file.hpp"
+#include "scrivanta/platform/stores/client_tokens_file.hpp"
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/known_devices.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace scrivanta::platform::client_tokens {

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/device_bonds.hpp"
+#include "scrivanta/platform/stores/device_bonds.hpp"
 
 #include <pthread.h>
 #include <sodium.h>
@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/keyring.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/versioned.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "utf8_text.hpp"
 

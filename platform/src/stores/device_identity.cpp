@@ -1,10 +1,10 @@
-#include "scrivanta/platform/device_identity.hpp"
+#include "scrivanta/platform/stores/device_identity.hpp"
 
 #include <fstream>
 #include <iterator>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "utf8_text.hpp"

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/device_storage.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/discovery.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/install_id.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"

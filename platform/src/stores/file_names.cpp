@@ -1,4 +1,4 @@
-#include "file_names.hpp"
+#include "stores/file_names.hpp"
 
 #include <fmt/core.h>
 

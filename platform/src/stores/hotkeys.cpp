@@ -1,4 +1,4 @@
-#include "scrivanta/platform/hotkeys.hpp"
+#include "scrivanta/platform/stores/hotkeys.hpp"
 
 namespace scrivanta::platform::settings {
 

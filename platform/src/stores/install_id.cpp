@@ -1,4 +1,4 @@
-#include "scrivanta/platform/install_id.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
 
 #include <sys/random.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::platform::install_id {

@@ -1,9 +1,9 @@
-#include "scrivanta/platform/keymap_doc.hpp"
+#include "scrivanta/platform/stores/keymap_doc.hpp"
 
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/keymap_history.hpp"
-#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/platform/stores/keymap_history.hpp"
 
 namespace scrivanta::platform::device_storage {
 

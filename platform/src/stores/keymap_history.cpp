@@ -1,4 +1,4 @@
-#include "scrivanta/platform/keymap_history.hpp"
+#include "scrivanta/platform/stores/keymap_history.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
 
 namespace scrivanta::platform::device_storage {
 

@@ -1,12 +1,12 @@
-#include "scrivanta/platform/known_devices.hpp"
+#include "scrivanta/platform/stores/known_devices.hpp"
 
 #include <fmt/format.h>
 
-#include "document_write.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "documents/document_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::platform {
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/layer_rules_doc.hpp"
+#include "scrivanta/platform/stores/layer_rules_doc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/versioned.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"

@@ -1,13 +1,13 @@
-#include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 

@@ -1,15 +1,15 @@
-#include "scrivanta/platform/settings.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
 
 #include <array>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "scrivanta/platform/atomic_write.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/set_aside.hpp"
-#include "scrivanta/platform/sibling_lock.hpp"
-#include "scrivanta/platform/whole_file.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/set_aside.hpp"
+#include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 

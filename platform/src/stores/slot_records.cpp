@@ -1,10 +1,10 @@
-#include "scrivanta/platform/slot_records.hpp"
+#include "scrivanta/platform/stores/slot_records.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/versioned.hpp"
+#include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 

@@ -1,15 +1,15 @@
-#include "scrivanta/platform/start_failure.hpp"
+#include "scrivanta/platform/stores/start_failure.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <system_error>
 
-#include "scrivanta/platform/atomic_write.hpp"
 #include "scrivanta/platform/clock.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/platform/whole_file.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 

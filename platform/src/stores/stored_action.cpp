@@ -1,4 +1,4 @@
-#include "scrivanta/platform/stored_action.hpp"
+#include "scrivanta/platform/stores/stored_action.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "scrivanta/platform/stored_codecs.hpp"
+#include "scrivanta/platform/stores/stored_codecs.hpp"
 
 #include <array>
 

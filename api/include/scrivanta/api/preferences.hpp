@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "scrivanta/platform/preferences_store.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/value.hpp"

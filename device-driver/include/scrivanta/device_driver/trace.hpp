@@ -17,7 +17,7 @@
 // `trace_id`); trace::log appends the fields of the current spans and the current trace id to
 // every event it writes, so the lines of a started operation carry its starter's span.
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"

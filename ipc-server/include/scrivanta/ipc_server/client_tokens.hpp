@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "scrivanta/ipc_server/method_router.hpp"
-#include "scrivanta/platform/client_tokens_file.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/protocol/enums.hpp"
 
 namespace scrivanta::ipc_server::client_tokens {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "scrivanta/ipc_server/method_router.hpp"
-#include "scrivanta/platform/redact.hpp"
+#include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/semaphore.hpp"

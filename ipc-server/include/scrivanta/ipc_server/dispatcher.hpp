@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/method_router.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/connection.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/budget.hpp"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "scrivanta/platform/dbus_error.hpp"
+#include "scrivanta/platform/os/dbus_error.hpp"
 #include "scrivanta/runtime/event.hpp"
 
 namespace korrin::host::ble::detail {

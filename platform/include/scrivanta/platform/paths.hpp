@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "scrivanta/platform/child_process.hpp"
 #include "scrivanta/platform/io_error.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
 
 namespace scrivanta::platform {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/platform/crash_report.hpp"
-#include "scrivanta/platform/install_id.hpp"
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/panic_hook.hpp"
+#include "scrivanta/platform/log/crash_report.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
 
 namespace scrivanta::plexod {
 

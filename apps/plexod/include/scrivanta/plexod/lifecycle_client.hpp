@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scrivanta/platform/discovery.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/plexod/command_line.hpp"
 #include "scrivanta/plexod/error.hpp"
 

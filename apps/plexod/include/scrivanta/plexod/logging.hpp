@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "scrivanta/platform/log_writer.hpp"
+#include "scrivanta/platform/log/log_writer.hpp"
 
 namespace scrivanta::plexod {
 

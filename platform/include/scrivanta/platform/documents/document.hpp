@@ -32,8 +32,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/versioned.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/oneshot.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/stored_codecs.hpp"
+#include "scrivanta/platform/stores/stored_codecs.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/keymap.hpp"
 

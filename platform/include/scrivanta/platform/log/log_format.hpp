@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::platform {
 

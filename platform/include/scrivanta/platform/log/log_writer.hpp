@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/platform/log_format.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/log_format.hpp"
 
 namespace scrivanta::platform {
 

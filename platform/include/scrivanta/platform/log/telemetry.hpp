@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/platform/telemetry_sink.hpp"
+#include "scrivanta/platform/log/telemetry_sink.hpp"
 
 namespace scrivanta::platform {
 

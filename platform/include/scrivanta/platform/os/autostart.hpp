@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scrivanta/platform/io_error.hpp"
-#include "scrivanta/platform/systemd_unit.hpp"
+#include "scrivanta/platform/os/systemd_unit.hpp"
 
 namespace scrivanta::platform {
 

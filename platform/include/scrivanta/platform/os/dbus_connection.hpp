@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/platform/dbus_error.hpp"
-#include "scrivanta/platform/dbus_message.hpp"
+#include "scrivanta/platform/os/dbus_error.hpp"
+#include "scrivanta/platform/os/dbus_message.hpp"
 
 struct DBusConnection;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/platform/dbus_error.hpp"
+#include "scrivanta/platform/os/dbus_error.hpp"
 
 struct DBusMessage;
 

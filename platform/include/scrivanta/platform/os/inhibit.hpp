@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "scrivanta/platform/inhibit_release.hpp"
+#include "scrivanta/platform/os/inhibit_release.hpp"
 
 namespace scrivanta::platform {
 

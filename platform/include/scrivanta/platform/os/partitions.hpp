@@ -18,7 +18,7 @@
 #include <string>
 
 #include "scrivanta/platform/io_error.hpp"
-#include "scrivanta/platform/mounts.hpp"
+#include "scrivanta/platform/os/mounts.hpp"
 
 namespace scrivanta::platform::usb_mounts {
 

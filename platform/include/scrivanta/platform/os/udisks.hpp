@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/platform/volumes.hpp"
+#include "scrivanta/platform/os/volumes.hpp"
 
 namespace scrivanta::platform::usb_mounts {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/platform/ble_devices.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/ble_devices.hpp"
 
 namespace scrivanta::platform::ble_devices {
 

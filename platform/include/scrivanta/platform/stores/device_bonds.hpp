@@ -29,11 +29,11 @@
 #include <variant>
 #include <vector>
 
-#include "scrivanta/platform/install_id.hpp"
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/stored_codecs.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
+#include "scrivanta/platform/stores/stored_codecs.hpp"
 #include "scrivanta/protocol/json/error.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 

@@ -24,11 +24,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scrivanta/platform/device_identity.hpp"
-#include "scrivanta/platform/document.hpp"
-#include "scrivanta/platform/keymap_doc.hpp"
-#include "scrivanta/platform/layer_rules_doc.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/device_identity.hpp"
+#include "scrivanta/platform/stores/keymap_doc.hpp"
+#include "scrivanta/platform/stores/layer_rules_doc.hpp"
 #include "scrivanta/protocol/keymap.hpp"
 
 namespace scrivanta::platform::device_storage {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/keymap.hpp"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/platform/device_storage.hpp"
-#include "scrivanta/platform/history_lines.hpp"
+#include "scrivanta/platform/documents/history_lines.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 
 namespace scrivanta::platform::device_storage {
 

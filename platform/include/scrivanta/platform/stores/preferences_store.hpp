@@ -28,7 +28,7 @@
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/platform/stored_codecs.hpp"
+#include "scrivanta/platform/stores/stored_codecs.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/error.hpp"
 #include "scrivanta/protocol/json/type.hpp"

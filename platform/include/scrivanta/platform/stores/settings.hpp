@@ -19,10 +19,10 @@
 #include <string_view>
 #include <variant>
 
-#include "scrivanta/platform/hotkeys.hpp"
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/hotkeys.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 
 namespace scrivanta::platform::settings {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scrivanta/platform/document.hpp"
+#include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"

@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "scrivanta/platform/dbus_connection.hpp"
-#include "scrivanta/platform/dbus_error.hpp"
-#include "scrivanta/platform/dbus_message.hpp"
+#include "scrivanta/platform/os/dbus_connection.hpp"
+#include "scrivanta/platform/os/dbus_error.hpp"
+#include "scrivanta/platform/os/dbus_message.hpp"
 #include "scrivanta/runtime/queue.hpp"
 
 namespace korrin::host::ble {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "scrivanta/korrin_host_core/log_text.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace korrin::host::log {
 
