@@ -56,21 +56,26 @@ function(scrivanta_library target)
   endif()
 endfunction()
 
-# scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...] [UNIT_LABELS <labels>...])
-# Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit";
+# scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...] [UNIT_LABELS <labels>...]
+#                 [DIR <folder>] [INCLUDES <folders>...])
+# Runs every <folder>/tests/*.cpp (the current folder by default); INCLUDES adds header folders
+# the tests share with others. Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit";
 # a name ending in _tsan_test.cpp adds the label "tsan" (run again under ThreadSanitizer).
 function(scrivanta_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNIT_LABELS" ${ARGN})
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;UNIT_LABELS;INCLUDES" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${ARG_DIR}/tests/*.cpp)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
     set(_exe ${prefix}_${_name})
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
     # Helper scripts beside the tests are found through this, not through __FILE__, which a
     # compiler cache may have made relative to the build folder.
-    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${ARG_DIR}/tests")
     set(_extra ${ARG_LABELS})
     if(_name MATCHES "_integration_test$")
       set(_label integration)

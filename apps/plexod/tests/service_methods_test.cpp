@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
-#include "scrivanta/plexod/developer.hpp"
 #include "scrivanta/plexod/lifecycle_client.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace scrivanta::plexod;
+using namespace scrivanta::ipc_server::developer;
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 namespace runtime = scrivanta::runtime;

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include "random.hpp"
+#include "dispatch/random.hpp"
 
 #include "scrivanta/runtime/event.hpp"
 

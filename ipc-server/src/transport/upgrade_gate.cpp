@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "constant_time.hpp"
+#include "dispatch/constant_time.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::transport {

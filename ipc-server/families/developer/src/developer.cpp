@@ -1,4 +1,4 @@
-#include "scrivanta/plexod/developer.hpp"
+#include "scrivanta/ipc_server/developer.hpp"
 
 #include <chrono>
 
@@ -14,7 +14,7 @@
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 
-namespace scrivanta::plexod {
+namespace scrivanta::ipc_server::developer {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,11 +126,12 @@ bool DeveloperModeStore::get() const {
   return false;
 }
 
-Result<void> DeveloperModeStore::set(bool enabled) const {
+std::expected<void, DeveloperModeError> DeveloperModeStore::set(bool enabled) const {
   auto failed = [](const std::string& error) {
     platform::log_event(platform::LogLevel::Warn, kDebugTarget, "failed to persist developer_mode to UserSettings",
                         {{"error", error}});
-    return std::unexpected(Error::message(fmt::format("failed to persist developer_mode to UserSettings: {}", error)));
+    return std::unexpected(
+        DeveloperModeError{fmt::format("failed to persist developer_mode to UserSettings: {}", error)});
   };
   if (auto created = dirs_.create_all(); !created) return failed(created.error().text);
   auto updated = platform::settings::UserSettings::update(
@@ -341,4 +342,4 @@ void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, De
           }));
 }
 
-}  // namespace scrivanta::plexod
+}  // namespace scrivanta::ipc_server::developer

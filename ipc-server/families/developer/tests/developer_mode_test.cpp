@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "scrivanta/plexod/developer.hpp"
+#include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scrivanta::plexod::DeveloperModeStore;
+using scrivanta::ipc_server::developer::DeveloperModeStore;
 using scrivanta::testing::file_text;
 using scrivanta::testing::write_file;
 

@@ -26,6 +26,7 @@
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/accessibility.hpp"
 #include "scrivanta/ipc_server/client_tokens.hpp"
+#include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/event_bus.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
@@ -38,13 +39,27 @@
 #include "scrivanta/platform/stores/device_bonds.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
-#include "scrivanta/plexod/developer.hpp"
 #include "scrivanta/plexod/error.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
 
 namespace scrivanta::plexod {
+
+// The developer family's pieces the service wires up.
+using ipc_server::developer::DebugFrameChannel;
+using ipc_server::developer::DebugFrameFeed;
+using ipc_server::developer::DebugFrameTap;
+using ipc_server::developer::DeveloperMethodState;
+using ipc_server::developer::DeveloperModeStore;
+using ipc_server::developer::EndpointRegistryAdapter;
+using ipc_server::developer::kDebugFrameChannelCapacity;
+using ipc_server::developer::missing_endpoint_registry;
+using ipc_server::developer::register_developer_methods;
+using ipc_server::developer::register_developer_mode_methods;
+using ipc_server::developer::synthetic_frame;
+using ipc_server::developer::synthetic_frame_task;
+using ipc_server::developer::TraceContextProvider;
 
 // The device-operation durations the device, actions, keymap, USB-drive, slots and rollback
 // registrations derive their bounds from, in this order.

@@ -18,16 +18,21 @@
 #include "scrivanta/ipc_server/topics_system.hpp"
 #include "scrivanta/korrin_host_core/frame_tap.hpp"
 #include "scrivanta/platform/paths.hpp"
-#include "scrivanta/plexod/error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
-namespace scrivanta::plexod {
+namespace scrivanta::ipc_server::developer {
 
 namespace json = protocol::json;
 
 // ---- Developer mode ----
+
+// Why the developer-mode flag could not be stored.
+struct DeveloperModeError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
 
 class DeveloperModeStore {
  public:
@@ -37,7 +42,7 @@ class DeveloperModeStore {
   bool get() const;
   // Persists the flag under the settings lock; writes nothing when it is already so. A failure
   // is logged and answered; the stored flag then stays as it was.
-  Result<void> set(bool enabled) const;
+  std::expected<void, DeveloperModeError> set(bool enabled) const;
 
  private:
   platform::ServiceDirs dirs_;
@@ -46,16 +51,16 @@ class DeveloperModeStore {
 // ---- Debug frames ----
 
 // The frames the debug.frames topic relays: the server's frame record and its JSON form.
-using DebugFrame = ipc_server::subscription::DebugFrame;
-using DebugAddress = ipc_server::subscription::FrameAddress;
-using DebugDirection = ipc_server::subscription::FrameDirection;
+using DebugFrame = subscription::DebugFrame;
+using DebugAddress = subscription::FrameAddress;
+using DebugDirection = subscription::FrameDirection;
 json::Value debug_frame_json(const DebugFrame& frame);
 
 inline constexpr std::size_t kDebugFrameChannelCapacity = 256;
 using DebugFrameChannel = runtime::BroadcastSender<DebugFrame>;
 
 // What debug.frames.subscribe follows: the frame channel, while the developer-mode setting is on.
-class DebugFrameFeed final : public ipc_server::subscription::DebugFrames {
+class DebugFrameFeed final : public subscription::DebugFrames {
  public:
   DebugFrameFeed(DebugFrameChannel channel, std::shared_ptr<const DeveloperModeStore> developer_mode)
       : channel_(std::move(channel)), developer_mode_(std::move(developer_mode)) {}
@@ -135,11 +140,10 @@ struct DeveloperMethodState {
 };
 
 // debug.passthrough, debug.endpoints.list and debug.endpoints.invoke (Requires(Developer)).
-void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state);
+void register_developer_methods(dispatcher::MethodRouter& router, DeveloperMethodState state);
 
 // system.developerMode.get (public: { enabled }) and system.developerMode.set (Developer:
 // params { enabled: bool }, answers the value asked for even when it could not be stored).
-void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& router,
-                                     std::shared_ptr<const DeveloperModeStore> store);
+void register_developer_mode_methods(dispatcher::MethodRouter& router, std::shared_ptr<const DeveloperModeStore> store);
 
-}  // namespace scrivanta::plexod
+}  // namespace scrivanta::ipc_server::developer
