@@ -14,13 +14,6 @@ TEST(RedactedFingerprint, KnownValues) {
   EXPECT_NE(redacted_fingerprint("a"), redacted_fingerprint("b"));
 }
 
-TEST(SipHash13, ReferenceVectors) {
-  // SipHash-1-3 with the key 00..0f, as published with the reference implementation.
-  const std::uint64_t k0 = 0x0706050403020100ULL;
-  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(siphash13(k0, k1, ""), 0xabac0158050fc4dcULL);
-}
-
 TEST(KnownPanicText, ExactTextsAndPrefixes) {
   struct Case {
     std::string text;

@@ -7,6 +7,7 @@
 
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/platform/crypto/ed25519.hpp"
+#include "scrivanta/platform/crypto/siphash.hpp"
 #include "scrivanta/protocol/hex.hpp"
 
 namespace scrivanta::platform::crypto {
@@ -126,6 +127,26 @@ TEST(Ed25519, VerifiesTheSignersSignatureOnly) {
       EXPECT_FALSE(verdict.error().display().empty());
     }
   }
+}
+
+TEST(SipHash13, ReferenceVectors) {
+  // SipHash-1-3 with the key 00..0f, as published with the reference implementation.
+  const std::uint64_t k0 = 0x0706050403020100ULL;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+  EXPECT_EQ(siphash13(k0, k1, ""), 0xabac0158050fc4dcULL);
+}
+
+TEST(SipHash13, AMessageWordHashesLikeItsEightLittleEndianBytes) {
+  const std::uint64_t k0 = 0x0706050403020100ULL;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+  for (std::uint64_t message : {0x0ULL, 0x0706050403020100ULL, 0xFFFFFFFFFFFFFFFFULL, 0x8000000000000001ULL}) {
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((message >> (8 * i)) & 0xFF));
+    EXPECT_EQ(siphash13(k0, k1, message), siphash13(k0, k1, bytes)) << std::hex << message;
+  }
+  // Lengths around a block boundary hash apart.
+  EXPECT_NE(siphash13(k0, k1, std::string(7, 'a')), siphash13(k0, k1, std::string(8, 'a')));
+  EXPECT_NE(siphash13(k0, k1, std::string(8, 'a')), siphash13(k0, k1, std::string(9, 'a')));
 }
 
 }  // namespace

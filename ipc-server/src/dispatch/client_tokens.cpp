@@ -1,7 +1,5 @@
 #include "scrivanta/ipc_server/client_tokens.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "constant_time.hpp"
@@ -9,7 +7,9 @@
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/utf8.hpp"
@@ -38,14 +38,11 @@ protocol::JsonRpcError ClientTokenError::to_rpc() const {
 }
 
 std::string secret_sha256(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 from the system's crypto library cannot fail short of a broken installation;
-    // answering any digest here would let a token be forged.
-    std::abort();
-  }
-  return protocol::hex_lower(std::span<const std::uint8_t>(digest, length));
+  auto digest = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, text);
+  // SHA-256 from the system's crypto library cannot fail short of a broken installation;
+  // answering any digest here would let a token be forged.
+  if (!digest) platform::logs::panic("SHA-256 of a client token failed: " + digest.error().display());
+  return protocol::hex_lower(*digest);
 }
 
 std::string new_token_text() {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "scrivanta/platform/crypto/siphash.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 #include "utf8_text.hpp"
 
@@ -30,62 +31,16 @@ constexpr std::string_view kKnownPanicPrefixes[] = {
 
 constexpr std::string_view kFocusedAppClasses[] = {"other", "editor", "browser", "terminal"};
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
 void scrub_stacktrace(std::optional<Stacktrace>& trace) {
   if (trace) scrub_frames(trace->frames);
 }
 
 }  // namespace
 
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-  const std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int j = 0; j < 8; ++j) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + j])) << (8 * j);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xFF) << 56;
-  for (std::size_t j = 0; j < data.size() - full; ++j) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[full + j])) << (8 * j);
-  }
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xFF;
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::string redacted_fingerprint(std::string_view text) {
   std::string bytes = redact_paths(path_redaction_context(), text);
   bytes += '\xFF';  // the terminator a string hash writes after the text
-  const std::uint64_t hash = siphash13(0, 0, bytes);
+  const std::uint64_t hash = crypto::siphash13(0, 0, bytes);
   return fmt::format("<redacted:{:08x}>", static_cast<std::uint32_t>(hash & 0xFFFFFFFFULL));
 }
 

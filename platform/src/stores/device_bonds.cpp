@@ -5,8 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,12 +13,14 @@
 #include <thread>
 
 #include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/set_aside.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "utf8_text.hpp"
@@ -127,11 +127,12 @@ std::string key_id_for(const SealKey& key) {
   std::string input(kKeyIdLabel);
   input.push_back('\0');
   input.append(reinterpret_cast<const char*>(key.data()), key.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  auto digest = crypto::digest(crypto::DigestAlgorithm::Sha256, input);
   wipe(input.data(), input.size());
-  return protocol::hex_lower(std::span<const std::uint8_t>(digest, 16));
+  // SHA-256 cannot fail short of a broken crypto library; a made-up key id would pair a bond
+  // with the wrong key.
+  if (!digest) logs::panic("SHA-256 of the bond key id failed: " + digest.error().display());
+  return protocol::hex_lower(std::span<const std::uint8_t>(digest->data(), 16));
 }
 
 std::optional<std::string> seal_secret(std::string_view bond_key, std::span<const std::uint8_t> secret,

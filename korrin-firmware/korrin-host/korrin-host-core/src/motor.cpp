@@ -10,6 +10,7 @@
 
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/platform/crypto/siphash.hpp"
 
 namespace korrin::host {
 
@@ -37,44 +38,6 @@ constexpr const char* kMotorDidNotParse = "Motor answer did not parse (firmware/
 constexpr const char* kMotorNoResponse = "Failed to receive motor response";
 constexpr const char* kMotorUndecodable = "Failed to deserialize motor response";
 
-// SipHash-1-3 of one 64-bit message.
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::uint64_t message) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  v3 ^= message;
-  round();
-  v0 ^= message;
-  const std::uint64_t last = std::uint64_t{8} << 56;  // message length in the top byte
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 struct StampKeys {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
@@ -99,7 +62,7 @@ std::atomic<std::uint64_t> stamp_counter{0};
 std::uint32_t next_stamp() {
   thread_local StampKeys keys;
   const std::uint64_t count = stamp_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t hash = siphash13(keys.k0, keys.k1, count);
+  const std::uint64_t hash = scrivanta::platform::crypto::siphash13(keys.k0, keys.k1, count);
   ++keys.k0;
   return stamp_from_hash(hash);
 }

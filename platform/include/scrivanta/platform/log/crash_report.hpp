@@ -132,7 +132,4 @@ void scrub_frames(std::vector<StackFrame>& frames);
 std::string redacted_fingerprint(std::string_view text);
 bool is_known_panic_text(std::string_view text);
 
-// SipHash-1-3 with the two 64-bit keys, as the fingerprint uses it.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data);
-
 }  // namespace scrivanta::platform
