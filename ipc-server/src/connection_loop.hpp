@@ -36,7 +36,6 @@
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/log_event.hpp"
-#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -158,12 +157,10 @@ class Mailbox final : public dispatcher::QueueWaker {
 };
 
 // The body of one request task; it runs inside the request's trace scope from its first step.
-inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, ConnectionInfo info,
-                                         std::shared_ptr<const MethodRouter> router,
-                                         std::shared_ptr<const std::string> trace_id, std::shared_ptr<Mailbox> mailbox,
+inline asio::awaitable<void> run_request(dispatcher::PreparedRequest prepared, ConnectionInfo info,
+                                         std::shared_ptr<const MethodRouter> router, std::shared_ptr<Mailbox> mailbox,
                                          std::uint64_t id) {
-  auto outcome = co_await runtime::run_capturing(
-      dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
+  auto outcome = co_await runtime::run_capturing(dispatcher::serve(*router, std::move(prepared), info));
   mailbox->finish(id, std::move(outcome));
 }
 
@@ -262,9 +259,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
-  // What dispatcher::dispatch_request does, with the request read here: a message that needs no
-  // handler is answered without a task, and the task of one that does is started with its
-  // trace scope already bound, rather than hopping onto a scoped executor inside the task.
+  // A message that needs no handler is answered without a task; the task of one that does is
+  // started with the request's trace scope and span already bound.
   void start_request(std::string text) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
@@ -276,15 +272,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       return;
     }
     const std::uint64_t id = next_request_++;
-    // The task starts with exactly the trace scope and the request span.
-    auto locals =
-        runtime::TaskLocalValues()
-            .bind(dispatcher::kRequestSpan, dispatcher::request_span(prepared.request->method, *prepared.trace_id))
-            .bind(protocol::kTraceScope, prepared.trace_id);
+    runtime::TaskLocalValues locals = prepared.task_locals();
     runtime::Task<void> task = runtime::spawn(
-        request_executor_,
-        run_request(std::move(*prepared.request), info_, server_.router, std::move(prepared.trace_id), mailbox_, id),
-        std::move(locals));
+        request_executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(locals));
     running_.emplace_back(id, task.abort_handle());
     std::move(task).detach();
   }
