@@ -156,7 +156,7 @@ class TokenMethods : public ::testing::Test {
   }
   std::string call(const std::string& method, const std::string& params, const dispatcher::ConnectionInfo& info) {
     const std::string text = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-    return runtime_.block_on(dispatcher::dispatch_request(*router_, text, info))->value_or("<none>");
+    return runtime_.block_on(testing::serve_text(*router_, text, info))->value_or("<none>");
   }
   dispatcher::ConnectionInfo shaken(const char* kind) {
     dispatcher::ConnectionInfo info;

@@ -49,7 +49,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::optional<std::string> dispatch(const std::string& text, const ConnectionInfo& info) {
-    auto result = runtime_.block_on(dispatch_request(*router_, text, info));
+    auto result = runtime_.block_on(testing::serve_text(*router_, text, info));
     EXPECT_TRUE(result);
     return result ? *result : std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "test_support.hpp"
 
 namespace scrivanta::ipc_server::testing {
 
@@ -35,7 +36,7 @@ class RouterHarness {
                    const dispatcher::ConnectionInfo* other = nullptr) {
     const std::string text =
         R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
-    auto answer = runtime.block_on(dispatcher::dispatch_request(*router, text, other ? *other : info));
+    auto answer = runtime.block_on(testing::serve_text(*router, text, other ? *other : info));
     if (!answer || !*answer) return "<none>";
     return **answer;
   }

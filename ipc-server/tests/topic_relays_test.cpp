@@ -21,6 +21,7 @@
 #include "scrivanta/ipc_server/topics_focus.hpp"
 #include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "test_support.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 namespace {
@@ -446,7 +447,7 @@ TEST_F(TopicTest, CloudTopicsAreRegisteredForTheSourcesPresentWithTheirAccess) {
   FakeConnection c;
   auto dispatch = [&](std::string_view method) {
     const std::string request = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":null})";
-    auto answer = run(dispatcher::dispatch_request(router, request, c.info));
+    auto answer = run(testing::serve_text(router, request, c.info));
     return answer ? *answer : std::string("<none>");
   };
   auto refused = [](std::string_view method) {

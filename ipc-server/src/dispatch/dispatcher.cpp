@@ -34,9 +34,8 @@ bool access_allows(Access access, const ConnectionInfo& connection) {
 }
 
 std::optional<std::string> answer(protocol::RequestId id, HandlerResult outcome) {
-  if (outcome)
-    return dispatcher::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
-  return dispatcher::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
+  if (outcome) return protocol::write_response(protocol::JsonRpcResponse::success(std::move(id), std::move(*outcome)));
+  return protocol::write_response(protocol::JsonRpcResponse::failure(std::move(id), std::move(outcome.error())));
 }
 
 // Runs the handler; an exception other than the request's own cancellation becomes -32603.
@@ -57,32 +56,6 @@ asio::awaitable<HandlerResult> run_handler(std::shared_ptr<MethodHandler> handle
   if (cancel.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::unexpected(rpc_error(kInternalError, fmt::format("internal error: {}", failure)));
-}
-
-asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, protocol::JsonRpcRequest request,
-                                                  const ConnectionInfo& connection,
-                                                  std::shared_ptr<const std::string> trace_id) {
-  protocol::RequestId id = std::move(*request.id);
-  const MethodRoute* route = router.find(request.method);
-  if (!route) {
-    co_return answer(std::move(id), std::unexpected(rpc_error(kMethodNotFound, "method not found: " + request.method)));
-  }
-  if (!access_allows(route->access(), connection)) {
-    co_return answer(
-        std::move(id),
-        std::unexpected(rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", request.method,
-                                                                  capability_name(*route->access().capability())))));
-  }
-  json::Value params = request.params ? std::move(*request.params) : json::Value();
-  HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
-  if (!outcome) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
-                        {{"method", request.method},
-                         {"trace_id", *trace_id},
-                         {"code", outcome.error().code},
-                         {"error", outcome.error().message}});
-  }
-  co_return answer(std::move(id), std::move(outcome));
 }
 
 // system.capabilities: every registered name, sorted, for every caller.
@@ -126,10 +99,6 @@ class VersionHandler final : public MethodHandler {
 
 std::string fresh_trace_id() { return detail::uuid_v4_simple_pooled(); }
 
-std::optional<std::string> write_response(const protocol::JsonRpcResponse& response) {
-  return protocol::write_response(response);
-}
-
 PreparedRequest prepare_request(std::string_view text) {
   PreparedRequest prepared;
   auto request = protocol::read_request(text);
@@ -151,10 +120,38 @@ PreparedRequest prepare_request(std::string_view text) {
   return prepared;
 }
 
-asio::awaitable<std::optional<std::string>> serve_prepared(const MethodRouter& router, protocol::JsonRpcRequest request,
-                                                           const ConnectionInfo& connection,
-                                                           std::shared_ptr<const std::string> trace_id) {
-  co_return co_await serve(router, std::move(request), connection, std::move(trace_id));
+runtime::TaskLocalValues PreparedRequest::task_locals() const {
+  if (!request) return {};
+  return runtime::TaskLocalValues()
+      .bind(kRequestSpan, request_span(request->method, *trace_id))
+      .bind(protocol::kTraceScope, trace_id);
+}
+
+asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, PreparedRequest prepared,
+                                                  const ConnectionInfo& connection) {
+  if (!prepared.request) co_return std::move(prepared.answer);
+  protocol::JsonRpcRequest& request = *prepared.request;
+  protocol::RequestId id = std::move(*request.id);
+  const MethodRoute* route = router.find(request.method);
+  if (!route) {
+    co_return answer(std::move(id), std::unexpected(rpc_error(kMethodNotFound, "method not found: " + request.method)));
+  }
+  if (!access_allows(route->access(), connection)) {
+    co_return answer(
+        std::move(id),
+        std::unexpected(rpc_error(kMissingCapability, fmt::format("method `{}` requires capability {}", request.method,
+                                                                  capability_name(*route->access().capability())))));
+  }
+  json::Value params = request.params ? std::move(*request.params) : json::Value();
+  HandlerResult outcome = co_await run_handler(route->handler(), std::move(params), connection);
+  if (!outcome) {
+    platform::log_event(platform::LogLevel::Warn, kTarget, "IPC method failed",
+                        {{"method", request.method},
+                         {"trace_id", *prepared.trace_id},
+                         {"code", outcome.error().code},
+                         {"error", outcome.error().message}});
+  }
+  co_return answer(std::move(id), std::move(outcome));
 }
 
 std::shared_ptr<const platform::LogSpan> request_span(std::string_view method, const std::string& trace_id) {
@@ -169,18 +166,6 @@ std::vector<platform::LogSpan> current_request_spans() {
   return {*span};
 }
 }  // namespace
-
-asio::awaitable<std::optional<std::string>> dispatch_request(const MethodRouter& router, std::string text,
-                                                             const ConnectionInfo& connection) {
-  PreparedRequest prepared = prepare_request(text);
-  if (prepared.answer) co_return std::move(prepared.answer);
-  if (!prepared.request) co_return std::nullopt;
-  auto trace_id = prepared.trace_id;
-  auto span = request_span(prepared.request->method, *trace_id);
-  co_return co_await kRequestSpan.scope(
-      std::move(span),
-      protocol::in_trace_scope(trace_id, serve(router, std::move(*prepared.request), connection, trace_id)));
-}
 
 std::unique_ptr<MethodRouter> register_system(HandshakeSettings settings) {
   platform::set_log_span_source(current_request_spans);

@@ -10,6 +10,10 @@
 // message itself: it starts the request and, when the request finishes at once (most do), writes
 // its answer straight away, so a plain call costs one read and one write and no hand-over.
 //
+// Who drives the stream at any moment (the loop, the reader serving a message while the loop
+// sleeps, either of them waiting for a slow client) is one ConnectionPhase, whose transitions are
+// checked.
+//
 // The idle and write time limits are kept by watchdogs that sleep on the connection's Clock until
 // the next deadline and then look at the time of the last activity, instead of arming a timer
 // for every event.
@@ -33,10 +37,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/ipc_server/connection_phase.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -158,12 +162,10 @@ class Mailbox final : public dispatcher::QueueWaker {
 };
 
 // The body of one request task; it runs inside the request's trace scope from its first step.
-inline asio::awaitable<void> run_request(protocol::JsonRpcRequest request, ConnectionInfo info,
-                                         std::shared_ptr<const MethodRouter> router,
-                                         std::shared_ptr<const std::string> trace_id, std::shared_ptr<Mailbox> mailbox,
+inline asio::awaitable<void> run_request(dispatcher::PreparedRequest prepared, ConnectionInfo info,
+                                         std::shared_ptr<const MethodRouter> router, std::shared_ptr<Mailbox> mailbox,
                                          std::uint64_t id) {
-  auto outcome = co_await runtime::run_capturing(
-      dispatcher::serve_prepared(*router, std::move(request), info, std::move(trace_id)));
+  auto outcome = co_await runtime::run_capturing(dispatcher::serve(*router, std::move(prepared), info));
   mailbox->finish(id, std::move(outcome));
 }
 
@@ -219,41 +221,38 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // here at once; otherwise it is queued for the loop and the reader waits until the loop took
   // it (so at most one message waits inside the service; the rest wait in the socket).
   asio::awaitable<bool> deliver(Inbound item) {
-    if (ended_) co_return false;
+    if (phase_.ended()) co_return false;
     const bool last = item.kind != Inbound::Kind::Message;
-    if (!last && parked_ && inbound_.empty() && !writing_ && !failure_ && !idle_expired_ && !mailbox_->stopping() &&
+    if (!last && phase_.is(Phase::Parked) && inbound_.empty() && !failure_ && !idle_expired_ && !mailbox_->stopping() &&
         running_.size() < limits_.max_in_flight) {
       touch();
       // A request that finishes at once is answered right here; it need not wake the loop.
       mailbox_->collect_without_ringing();
       start_request(std::move(item.text));
       collect_inline();
-      if (handed_over_ && !failure_) {
+      bool loop_wanted = false;
+      if (phase_.is(Phase::ReaderWriting)) {
         // The client did not take the answer at once (on the WebSocket the library always
         // writes asynchronously): finish the write here rather than waking the loop for it. The
         // loop stays out of the way meanwhile; the reader reads nothing until the write is done.
-        handed_over_ = false;
-        reader_writing_ = true;
         auto failed = co_await finish_waiting_write();
-        reader_writing_ = false;
         if (failed && !failure_) failure_ = std::move(failed);
+        if (phase_.ended()) co_return false;
+        loop_wanted = phase_.is(Phase::ReaderWritingLoopWanted);
+        phase_.enter(Phase::Parked);
       }
-      if (failure_ || !held_.empty() || loop_wanted_) {
-        loop_wanted_ = false;
-        mailbox_->bell.ring();
-      }
-      co_return !ended_ && !failure_;
+      if (failure_ || !held_.empty() || loop_wanted) mailbox_->bell.ring();
+      co_return !failure_;
     }
     inbound_.push_back(std::move(item));
     mailbox_->bell.ring();
     if (last) co_return false;
-    while (!inbound_.empty() && !ended_) co_await room_.wait();
-    co_return !ended_;
+    while (!inbound_.empty() && !phase_.ended()) co_await room_.wait();
+    co_return !phase_.ended();
   }
 
   // Pings and pongs that the WebSocket library answers by itself.
   void touch() { last_activity_ = limits_.clock->now(); }
-  bool ended() const { return ended_; }
 
  private:
   using Self = ConnectionCore<Transport>;
@@ -262,9 +261,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
-  // What dispatcher::dispatch_request does, with the request read here: a message that needs no
-  // handler is answered without a task, and the task of one that does is started with its
-  // trace scope already bound, rather than hopping onto a scoped executor inside the task.
+  // A message that needs no handler is answered without a task; the task of one that does is
+  // started with the request's trace scope and span already bound.
   void start_request(std::string text) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
@@ -276,15 +274,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       return;
     }
     const std::uint64_t id = next_request_++;
-    // The task starts with exactly the trace scope and the request span.
-    auto locals =
-        runtime::TaskLocalValues()
-            .bind(dispatcher::kRequestSpan, dispatcher::request_span(prepared.request->method, *prepared.trace_id))
-            .bind(protocol::kTraceScope, prepared.trace_id);
+    runtime::TaskLocalValues locals = prepared.task_locals();
     runtime::Task<void> task = runtime::spawn(
-        request_executor_,
-        run_request(std::move(*prepared.request), info_, server_.router, std::move(prepared.trace_id), mailbox_, id),
-        std::move(locals));
+        request_executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(locals));
     running_.emplace_back(id, task.abort_handle());
     std::move(task).detach();
   }
@@ -316,27 +308,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     answers.clear();
     collect_finished(answers);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (writing_ || failure_) {
+      if (phase_.writing() || failure_) {
         held_.push_back(std::move(answers[i]));
         continue;
       }
       touch();  // before the write: once the client has the answer, nothing may move the idle time
       auto attempt = transport_.start_write(std::move(answers[i]));
-      on_started(attempt);
+      if (attempt.state == WriteAttempt::State::Failed) {
+        failure_ = std::move(attempt.error);
+      } else if (attempt.state == WriteAttempt::State::Pending) {
+        begin_waiting_write(Phase::ReaderWriting);
+      }
     }
   }
 
-  void on_started(WriteAttempt& attempt) {
-    if (attempt.state == WriteAttempt::State::Failed) {
-      failure_ = std::move(attempt.error);
-    } else if (attempt.state == WriteAttempt::State::Pending) {
-      begin_waiting_write();
-      handed_over_ = true;
-    }
-  }
-
-  void begin_waiting_write() {
-    writing_ = true;
+  // `writer` is LoopWriting or ReaderWriting: who finishes the write.
+  void begin_waiting_write(Phase writer) {
+    phase_.enter(writer);
     write_started_ = limits_.clock->now();
     if (!write_watchdog_running_) {
       write_watchdog_running_ = true;
@@ -344,10 +332,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     }
   }
 
-  // The rest of a write that the client did not take at once, within the write time limit.
+  // The rest of a write that the client did not take at once, within the write time limit. The
+  // writer leaves its writing phase afterwards.
   asio::awaitable<std::optional<ConnectionError>> finish_waiting_write() {
     auto written = co_await transport_.finish_write();
-    writing_ = false;
     touch();
     if (write_timed_out_) {
       co_return ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out");
@@ -363,24 +351,29 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     auto attempt = transport_.start_write(std::move(text));
     if (attempt.state == WriteAttempt::State::Done) co_return std::nullopt;
     if (attempt.state == WriteAttempt::State::Failed) co_return std::move(attempt.error);
-    begin_waiting_write();
-    co_return co_await finish_waiting_write();
+    begin_waiting_write(Phase::LoopWriting);
+    auto failed = co_await finish_waiting_write();
+    phase_.enter(Phase::Serving);
+    co_return failed;
+  }
+
+  // The loop sleeps on its bell; the reader may serve a message meanwhile, and may still be
+  // writing its answer when the loop wakes.
+  asio::awaitable<void> park() {
+    phase_.enter(Phase::Parked);
+    co_await mailbox_->bell.wait();
+    if (phase_.is(Phase::Parked)) phase_.enter(Phase::Serving);
   }
 
   asio::awaitable<LoopResult> loop() {
     std::vector<std::string> answers;
     for (;;) {
-      if (reader_writing_) {
+      if (phase_.reader_writing()) {
         // The reader finishes a write it started; it wakes the loop when done.
-        loop_wanted_ = true;
-        parked_ = true;
+        if (phase_.is(Phase::ReaderWriting)) phase_.enter(Phase::ReaderWritingLoopWanted);
         co_await mailbox_->bell.wait();
-        parked_ = false;
+        if (phase_.is(Phase::Parked)) phase_.enter(Phase::Serving);
         continue;
-      }
-      if (handed_over_) {
-        handed_over_ = false;
-        if (auto failed = co_await finish_waiting_write()) co_return std::unexpected(std::move(*failed));
       }
       if (failure_) co_return std::unexpected(std::move(*failure_));
       while (!held_.empty()) {
@@ -436,17 +429,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         }
         if (auto failed = co_await write(std::move(*text))) co_return std::unexpected(std::move(*failed));
       }
-      if (progress || handed_over_ || failure_ || !held_.empty()) continue;
-
-      parked_ = true;
-      co_await mailbox_->bell.wait();
-      parked_ = false;
+      if (progress || failure_ || !held_.empty()) continue;
+      co_await park();
     }
   }
 
   void finish() {
-    if (ended_) return;
-    ended_ = true;
+    if (phase_.ended()) return;
+    phase_.enter(Phase::Ended);
     for (auto& [id, handle] : running_) handle.abort();
     running_.clear();
     // Dropping the receiving side closes the queue: relays see closed() complete and try_send
@@ -466,8 +456,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     for (;;) {
       const auto deadline = self->last_activity_ + self->limits_.idle_timeout;
       co_await runtime::sleep_until(clock, deadline);
-      if (self->ended_) co_return;
-      if (self->writing_) {
+      if (self->phase_.ended()) co_return;
+      if (self->phase_.writing()) {
         self->last_activity_ = clock.now();
         continue;
       }
@@ -490,7 +480,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   static asio::awaitable<void> write_watchdog(std::shared_ptr<Self> self) {
     runtime::Clock& clock = *self->limits_.clock;
     for (;;) {
-      if (!self->writing_ || self->ended_) {
+      if (!self->phase_.writing()) {
         self->write_watchdog_running_ = false;
         co_return;
       }
@@ -523,17 +513,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   std::vector<std::string> scratch_;
   std::deque<std::string> held_;  // answers the reader collected while a write waited
   std::uint64_t next_request_ = 0;
-  bool parked_ = false;
-  bool writing_ = false;
-  bool handed_over_ = false;     // a write the reader started waits for the loop to finish it
-  bool reader_writing_ = false;  // the reader finishes a write of its own
-  bool loop_wanted_ = false;     // the loop woke while the reader was writing
+  ConnectionPhase phase_;
+  // What the watchdogs found, for the loop to act on.
   bool idle_expired_ = false;
   bool write_timed_out_ = false;
   bool write_watchdog_running_ = false;
   bool stop_watchdog_running_ = false;
   bool stop_grace_over_ = false;
-  bool ended_ = false;
   std::optional<ConnectionError> failure_;
   runtime::Clock::time_point last_activity_;
   runtime::Clock::time_point write_started_;

@@ -2,11 +2,35 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "connection_loop.hpp"
+#include "scrivanta/ipc_server/connection_phase.hpp"
 
 namespace scrivanta::ipc_server::transport {
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Serving: return "Serving";
+    case Phase::Parked: return "Parked";
+    case Phase::LoopWriting: return "LoopWriting";
+    case Phase::ReaderWriting: return "ReaderWriting";
+    case Phase::ReaderWritingLoopWanted: return "ReaderWritingLoopWanted";
+    case Phase::Ended: return "Ended";
+  }
+  return "unknown";
+}
+
+void illegal_transition(Phase from, Phase to) {
+  const std::string message =
+      fmt::format("connection phase: illegal transition from {} to {}", phase_name(from), phase_name(to));
+  platform::log_event(platform::LogLevel::Error, detail::kTarget, message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 std::shared_ptr<runtime::Semaphore> make_connection_limiter(std::size_t permits) {
   return std::make_shared<runtime::Semaphore>(permits);

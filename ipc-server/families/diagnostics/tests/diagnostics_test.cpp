@@ -280,7 +280,7 @@ TEST(LogTailPermits, TwoReadsAtATimeAndTheDeadlineOnTheClock) {
   dispatcher::register_diagnostics(*h.router, LogSource{"/nonexistent"}, std::move(options));
   h.info.capabilities->grant_or_narrow({dispatcher::Capability::Diagnostics});
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"diagnostics.logs.tail"})";
-  auto call = [&] { return runtime::spawn(h.runtime, dispatcher::dispatch_request(*h.router, request, h.info)); };
+  auto call = [&] { return runtime::spawn(h.runtime, testing::serve_text(*h.router, request, h.info)); };
   auto first = call();
   auto second = call();
   while (reading < 2) std::this_thread::yield();
