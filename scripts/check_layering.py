@@ -51,8 +51,9 @@ MAY_USE = {
     "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver"],
     "ipc-client": BASE + ["api"],
     "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "ipc-server"],
-    # The shared test helpers simulate devices and stand in for sessions; no library uses them.
-    "testing": FAMILY,
+    # The shared test helpers simulate devices, stand in for sessions and run the local API server
+    # inside a test; no library uses them.
+    "testing": FAMILY + ["api", "ipc-server"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

@@ -24,6 +24,7 @@
 #include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace {
 
@@ -40,8 +41,6 @@ const std::string kAnswer =
 class Service {
  public:
   Service() {
-    std::string pattern = (fs::temp_directory_path() / "ipc-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     socket_path = dir / "plexod.sock";
     raw_path = dir / "raw.sock";
     auto server = std::make_shared<ipc::transport::ServerContext>();
@@ -61,7 +60,6 @@ class Service {
     ::shutdown(raw_listener, SHUT_RDWR);
     ::close(raw_listener);
     if (raw_thread.joinable()) raw_thread.join();
-    fs::remove_all(dir);
   }
 
   // A plain server that answers every frame with the same answer bytes the API sends.
@@ -95,7 +93,8 @@ class Service {
 
   runtime::Runtime rt{{.worker_threads = static_cast<std::size_t>(
                            std::getenv("IPC_BENCH_WORKERS") ? std::atoi(std::getenv("IPC_BENCH_WORKERS")) : 4)}};
-  fs::path dir, socket_path, raw_path;
+  scrivanta::testing::TempDir folder;
+  fs::path dir = folder.path(), socket_path, raw_path;
   unsigned short ws_port = 0;
   int raw_listener = -1;
   std::thread raw_thread;

@@ -20,16 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "scrivanta/testing/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using scrivanta::testing::file_text;
 
 double status_kib(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -45,8 +42,8 @@ void StartToListenersUp(benchmark::State& state) {
   double rss_kib = 0;
   double peak_kib = 0;
   for (auto _ : state) {
-    char pattern[] = "/tmp/plexod-bench-XXXXXX";
-    const fs::path root = ::mkdtemp(pattern);
+    const scrivanta::testing::TempDir folder;
+    const fs::path& root = folder.path();
     fs::create_directories(root / "home");
     std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
                                       "SCRIVANTA_PLEXO_INSTANCE=bench", "TMPDIR=" + root.string()};
@@ -66,7 +63,7 @@ void StartToListenersUp(benchmark::State& state) {
       pid_t pid = -1;
       posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
       posix_spawn_file_actions_destroy(&actions);
-      while (read_file(err).find("\"IPC listeners up\"") == std::string::npos) {
+      while (file_text(err).find("\"IPC listeners up\"") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       const auto up = std::chrono::steady_clock::now();
@@ -93,8 +90,6 @@ void StartToListenersUp(benchmark::State& state) {
     };
     if (warm) run_once(false);  // the files exist already: an ordinary later start
     run_once(true);
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   state.counters["rss_MiB"] = rss_kib / 1024.0;
   state.counters["peak_rss_MiB"] = peak_kib / 1024.0;

@@ -36,6 +36,7 @@
 #include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace {
 
@@ -69,9 +70,7 @@ std::atomic<std::uint64_t> g_dropped{0}, g_lagged{0};
 class Service {
  public:
   Service() {
-    std::string pattern = (fs::temp_directory_path() / "subs-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    socket_path = dir_ / "plexod.sock";
+    socket_path = dir_.path() / "plexod.sock";
     auto router = ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("abc1234"));
     auto ticks = ticks_;
     auto registry = std::make_shared<sub::SubscriptionRegistry>();
@@ -99,16 +98,13 @@ class Service {
     if (!uds) std::abort();
     loop_ = runtime::spawn(rt_, ipc::transport::accept_uds_loop(std::move(*uds), context));
   }
-  ~Service() {
-    rt_.shutdown();
-    fs::remove_all(dir_);
-  }
+  ~Service() { rt_.shutdown(); }
   void publish(Tick t) { ticks_->send(t); }
 
   fs::path socket_path;
 
  private:
-  fs::path dir_;
+  scrivanta::testing::TempDir dir_;
   std::shared_ptr<runtime::BroadcastSender<Tick>> ticks_ = std::make_shared<runtime::BroadcastSender<Tick>>(1024);
   runtime::Runtime rt_{{.worker_threads = std::max(2u, std::thread::hardware_concurrency() / 2)}};
   runtime::Task<void> loop_;

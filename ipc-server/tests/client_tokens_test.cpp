@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "test_support.hpp"
 
 namespace scrivanta::ipc_server::client_tokens {
@@ -20,25 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ipc-tokens-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::scrivanta::testing::file_text;
+using ::scrivanta::testing::TempDir;
+using ::scrivanta::testing::write_file;
 
 TEST(ClientTokens, IssueWritesOnlyTheDigestPrivately) {
   TempDir dir;
@@ -55,7 +38,7 @@ TEST(ClientTokens, IssueWritesOnlyTheDigestPrivately) {
   EXPECT_THAT(issued->token_id, ::testing::MatchesRegex("[0-9a-f]{12}"));
   EXPECT_TRUE(issued->created_at.ends_with("Z"));
 
-  const std::string text = read_file(file);
+  const std::string text = file_text(file);
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(issued->token)));
   EXPECT_THAT(text, ::testing::HasSubstr(secret_sha256(issued->token)));
   EXPECT_THAT(text, ::testing::StartsWith("{\n  \"schema_version\": 1,\n  \"tokens\": [\n    {\n      \"token_id\": "));
@@ -102,13 +85,13 @@ TEST(ClientTokens, RevokeRemovesRewritesAndClosesWhatItAdmitted) {
   EXPECT_EQ(store->revoke(a.token_id), false);
   EXPECT_FALSE(store->verify(a.token));
   EXPECT_EQ(store->verify(b.token), ClientKind::plugin);
-  EXPECT_THAT(read_file(dir.path() / "client-tokens.json"), ::testing::Not(::testing::HasSubstr(a.token_id)));
+  EXPECT_THAT(file_text(dir.path() / "client-tokens.json"), ::testing::Not(::testing::HasSubstr(a.token_id)));
 }
 
 TEST(ClientTokens, MalformedFileIsSetAside) {
   TempDir dir;
   const auto file = dir.path() / "client-tokens.json";
-  std::ofstream(file) << "{not json";
+  write_file(file, "{not json");
   auto store = ClientTokenStore::load(file);
   ASSERT_TRUE(store);
   EXPECT_TRUE((*store)->list().empty());

@@ -9,22 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
 #include "scrivanta/ipc_server/transport.hpp"
-#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/files.hpp"
 
 namespace scrivanta::ipc_server::transport {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 
 TEST(InstanceLock, IsExclusiveAndReportsTheRunningInstance) {
   scrivanta::testing::TempDir dir;
@@ -62,7 +59,7 @@ TEST(InstanceLock, NeverFollowsALinkAndTakesOnlyARegularFile) {
        "is a symbolic link, which the lock file never follows"},
       {"link to an existing file",
        [](const fs::path& l, const fs::path& e) {
-         std::ofstream(e) << "keep";
+         write_file(e, "keep");
          fs::create_symlink(e, l);
        },
        "is a symbolic link, which the lock file never follows"},
@@ -81,7 +78,7 @@ TEST(InstanceLock, NeverFollowsALinkAndTakesOnlyARegularFile) {
     EXPECT_EQ(taken.error().text, lock.string() + ": " + c.why);
     EXPECT_EQ(fs::exists(elsewhere), existed) << "a file was made where the link points";
     if (existed) {
-      EXPECT_EQ(text_of(elsewhere), "keep");
+      EXPECT_EQ(file_text(elsewhere), "keep");
     }
     EXPECT_FALSE(instance_lock_held(socket));
   }
@@ -120,7 +117,7 @@ TEST(UnixSocketListener, ReplacesOnlyAStaleSocket) {
   const Case cases[] = {
       {"folder", [](const fs::path& p) { fs::create_directories(p); },
        path.string() + " is a folder, where Plexo’s socket goes"},
-      {"plain file", [](const fs::path& p) { std::ofstream(p) << "mine"; },
+      {"plain file", [](const fs::path& p) { write_file(p, "mine"); },
        path.string() + " is not a socket, where Plexo’s socket goes; it is left as it is"},
       {"symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target", p); },
        path.string() + " is not a socket, where Plexo’s socket goes; it is left as it is"},
@@ -137,9 +134,9 @@ TEST(UnixSocketListener, ReplacesOnlyAStaleSocket) {
   }
   EXPECT_EQ(fs::read_symlink(path), path.parent_path() / "target");
   fs::remove(path);
-  std::ofstream(path) << "mine";
+  write_file(path, "mine");
   EXPECT_FALSE(bind_uds_listener(io.get_executor(), path));
-  EXPECT_EQ(text_of(path), "mine");
+  EXPECT_EQ(file_text(path), "mine");
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // The state documents, toasts, lifecycle preparation and the diagnostics tail through a real
 // server on a temporary Unix socket and a loopback WebSocket.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -20,7 +15,6 @@
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
-#include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -34,7 +28,7 @@ namespace fs = std::filesystem;
 namespace json = protocol::json;
 using ::testing::HasSubstr;
 
-const std::string kDiscovery = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
+const std::string kDiscovery(::scrivanta::testing::kDiscoveryToken);
 
 class Coordinator final : public lifecycle::UpdateCoordinator {
  public:
@@ -56,91 +50,42 @@ class Coordinator final : public lifecycle::UpdateCoordinator {
 
 class Server {
  public:
-  Server() {
-    std::string pattern = (fs::temp_directory_path() / "ipc-state-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    fs::create_directories(dir / "logs");
-    auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"));
-    docs = state_doc::register_startup_documents(*router);
-    dispatcher::register_toast(dispatcher::ToastContext{bus}, *router);
-    auto [tx, rx] = runtime::make_queue<lifecycle::StopRequest>(1);
-    stop_requests = std::make_unique<runtime::Receiver<lifecycle::StopRequest>>(std::move(rx));
-    dispatcher::register_lifecycle(*router, {firmware, tx, hub});
-    diagnostics::LogTailOptions options;
-    options.paths = platform::PathRedactionContext::for_home("/home/alice");
-    dispatcher::register_diagnostics(*router, diagnostics::LogSource{dir / "logs"}, std::move(options));
-    context = std::make_shared<transport::ServerContext>();
-    context->router = std::shared_ptr<const dispatcher::MethodRouter>(std::move(router));
-    context->limiter = transport::make_connection_limiter();
-    context->discovery_token = kDiscovery;
-    context->client_tokens = std::make_shared<client_tokens::ClientTokenStore>();
-    socket_path = dir / "run" / "plexod.sock";
-    auto uds = transport::bind_uds_listener(runtime_.executor(), socket_path);
-    EXPECT_TRUE(uds);
-    auto tcp = transport::bind_ws_listener(runtime_.executor());
-    EXPECT_TRUE(tcp);
-    ws_port = tcp->local_endpoint().port();
-    uds_loop_ = runtime::spawn(runtime_, transport::accept_uds_loop(std::move(*uds), context));
-    ws_loop_ = runtime::spawn(runtime_, transport::accept_ws_loop(std::move(*tcp), context));
-  }
-  ~Server() {
-    runtime_.shutdown();
-    fs::remove_all(dir);
-  }
+  Server()
+      : harness_([this](dispatcher::MethodRouter& router, runtime::Runtime&) {
+          fs::create_directories(logs);
+          docs = state_doc::register_startup_documents(router);
+          dispatcher::register_toast(dispatcher::ToastContext{bus}, router);
+          auto [tx, rx] = runtime::make_queue<lifecycle::StopRequest>(1);
+          stop_requests = std::make_unique<runtime::Receiver<lifecycle::StopRequest>>(std::move(rx));
+          dispatcher::register_lifecycle(router, {firmware, tx, hub});
+          diagnostics::LogTailOptions options;
+          options.paths = platform::PathRedactionContext::for_home("/home/alice");
+          dispatcher::register_diagnostics(router, diagnostics::LogSource{logs}, std::move(options));
+        }) {}
 
-  fs::path dir, socket_path;
-  unsigned short ws_port = 0;
+  const fs::path& socket_path() const { return harness_.socket_path(); }
+  std::string ws_url(std::string_view token) const { return harness_.ws_url(token); }
+  client_tokens::ClientTokenStore& tokens() { return harness_.client_tokens(); }
+
+  ::scrivanta::testing::TempDir folder;
+  fs::path logs = folder.path() / "logs";
   state_doc::StartupDocuments docs;
   event_bus::EventBus bus = event_bus::EventBus::create();
   std::shared_ptr<Coordinator> firmware = std::make_shared<Coordinator>();
   std::shared_ptr<Coordinator> hub = std::make_shared<Coordinator>();
   std::unique_ptr<runtime::Receiver<lifecycle::StopRequest>> stop_requests;
-  std::shared_ptr<transport::ServerContext> context;
 
  private:
-  runtime::Runtime runtime_{{.worker_threads = 4}};
-  runtime::Task<void> uds_loop_, ws_loop_;
+  ::scrivanta::testing::ServerHarness harness_;
 };
 
-class UdsClient {
- public:
-  explicit UdsClient(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{60, 0};  // a broken server must not hang the run
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    source_ = std::make_unique<protocol::FdFrameSource>(fd_);
-    reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
-  }
-  ~UdsClient() { ::close(fd_); }
-  void send(int id, std::string_view method, std::string_view params = "null") {
-    protocol::FdFrameSink sink(fd_);
-    const std::string body =
-        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
-    ASSERT_TRUE(protocol::write_frame(sink, body));
-  }
-  std::string receive() {
-    auto frame = protocol::read_frame(*reader_);
-    if (!frame || !*frame) return "<closed>";
-    return **frame;
-  }
-  std::string call(int id, std::string_view method, std::string_view params = "null") {
-    send(id, method, params);
-    return receive();
-  }
-  void handshake(std::string_view kind) {
-    EXPECT_THAT(call(99, "system.handshake", fmt::format(R"({{"client_version":"1.0.1","client_kind":"{}"}})", kind)),
-                HasSubstr("session_token"));
-  }
+using testing::UdsClient;
 
- private:
-  int fd_ = -1;
-  std::unique_ptr<protocol::FdFrameSource> source_;
-  std::unique_ptr<protocol::BufferedFrameReader> reader_;
-};
+void handshake(UdsClient& client, std::string_view kind) {
+  EXPECT_THAT(
+      client.call(99, "system.handshake", fmt::format(R"({{"client_version":"1.0.1","client_kind":"{}"}})", kind)),
+      HasSubstr("session_token"));
+}
 
 std::string subscription_of(const std::string& answer) {
   auto parsed = json::from_text<json::Value>(answer);
@@ -150,12 +95,12 @@ std::string subscription_of(const std::string& answer) {
 
 TEST(ServerState, ToastReachesASubscriberAsItsNotification) {
   Server server;
-  UdsClient follower(server.socket_path);
-  follower.handshake("plugin");
+  UdsClient follower(server.socket_path());
+  handshake(follower, "plugin");
   const std::string id = subscription_of(follower.call(1, "system.toast.subscribe"));
   ASSERT_THAT(id, ::testing::StartsWith("toast-"));
-  UdsClient sender(server.socket_path);
-  sender.handshake("plexoctl");
+  UdsClient sender(server.socket_path());
+  handshake(sender, "plexoctl");
   EXPECT_EQ(sender.call(2, "system.toast.show", R"({"title":"Firmware installed","severity":"warning"})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
   EXPECT_EQ(
@@ -168,7 +113,7 @@ TEST(ServerState, ToastReachesASubscriberAsItsNotification) {
 
 TEST(ServerState, StateDocumentGetAndSubscribe) {
   Server server;
-  UdsClient client(server.socket_path);
+  UdsClient client(server.socket_path());
   EXPECT_EQ(client.call(1, "devices.outdated.get", "[1]"),
             R"({"jsonrpc":"2.0","id":1,"result":{"value":{"units":[]},"version":1}})");
   client.send(2, "devices.outdated.subscribe");
@@ -194,9 +139,7 @@ TEST(ServerState, StateDocumentGetAndSubscribe) {
 // The same two roads over the WebSocket (Python's websockets as the client).
 TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
   Server server;
-  auto ws_url = [&](std::string_view token) {
-    return fmt::format("ws://127.0.0.1:{}/?token={}", server.ws_port, token);
-  };
+  auto ws_url = [&](std::string_view token) { return server.ws_url(token); };
   testing::WsClient follower(ws_url(kDiscovery));
   const std::string id = subscription_of(follower.call(1, "system.toast.subscribe"));
   ASSERT_THAT(id, ::testing::StartsWith("toast-"));
@@ -210,7 +153,7 @@ TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
       R"({"jsonrpc":"2.0","method":"system.toast.event","params":{"body":"Layer 2","severity":"info","title":"Keymap saved"},"subscription":")" +
           id + R"("})");
   // A plugin's client token: it may follow, not show.
-  const auto issued = server.context->client_tokens->issue(protocol::ClientKind::plugin, "a plugin");
+  const auto issued = server.tokens().issue(protocol::ClientKind::plugin, "a plugin");
   ASSERT_TRUE(issued);
   testing::WsClient plugin(ws_url(issued->token));
   EXPECT_THAT(plugin.call(98, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plugin"})"),
@@ -241,7 +184,7 @@ TEST(ServerState, ToastAndStateDocumentOverTheWebSocket) {
 
 TEST(ServerState, PrepareForLifecycleCountsActiveInstalls) {
   Server server;
-  UdsClient client(server.socket_path);  // no handshake yet: the Unix socket may prepare
+  UdsClient client(server.socket_path());  // no handshake yet: the Unix socket may prepare
   server.firmware->active = 1;
   EXPECT_EQ(
       client.call(1, "system.prepareForLifecycle", R"({"operation":"update"})"),
@@ -255,8 +198,8 @@ TEST(ServerState, PrepareForLifecycleCountsActiveInstalls) {
   auto stop = server.stop_requests->try_receive();
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->operation, protocol::LifecycleOperation::restart);
-  UdsClient narrowed(server.socket_path);
-  narrowed.handshake("plugin");
+  UdsClient narrowed(server.socket_path());
+  handshake(narrowed, "plugin");
   EXPECT_THAT(narrowed.call(3, "system.prepareForLifecycle", R"({"operation":"restart"})"), HasSubstr("-32004"));
 }
 
@@ -273,7 +216,7 @@ TEST(ServerState, DiagnosticsTailOverTwoHundredMegabytes) {
   int day = 1;
   std::string filler(180, 'f');
   while (written < 200u * 1024 * 1024) {
-    std::ofstream out(server.dir / "logs" / fmt::format("scrivanta-plexod.log.2030-05-{:02}", day++), std::ios::binary);
+    std::ofstream out(server.logs / fmt::format("scrivanta-plexod.log.2030-05-{:02}", day++), std::ios::binary);
     for (int i = 0; i < 200000 && written < 200u * 1024 * 1024; ++i) {
       const std::string l =
           (i % 997 == 0)
@@ -285,8 +228,8 @@ TEST(ServerState, DiagnosticsTailOverTwoHundredMegabytes) {
       written += l.size() + 1;
     }
   }
-  UdsClient client(server.socket_path);
-  client.handshake("plexo-ui");
+  UdsClient client(server.socket_path());
+  handshake(client, "plexo-ui");
   for (const char* params :
        {"null", R"({"max_lines":2000})", R"({"min_level":"warn","recent_lines":2000,"max_lines":2000})"}) {
     const std::string answer = client.call(1, "diagnostics.logs.tail", params);

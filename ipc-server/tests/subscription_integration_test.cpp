@@ -29,8 +29,8 @@ using testing::Client;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::parse;
+using testing::ServerHarness;
 using ::testing::StartsWith;
-using testing::SubscriptionServer;
 using testing::Transport;
 using namespace std::chrono_literals;
 namespace dd = device_driver;
@@ -261,10 +261,10 @@ class Fixture {
               register_device_streams(router, DeviceStreamsTopic{.manager = topics->manager});
               register_test_topics(router, topics);
             },
-            workers) {}
+            {.worker_threads = workers}) {}
 
   std::shared_ptr<Topics> topics;
-  SubscriptionServer server;
+  ServerHarness server;
 };
 
 class SubscriptionOverTransport : public ::testing::TestWithParam<Transport> {};

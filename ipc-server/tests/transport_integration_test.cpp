@@ -23,8 +23,9 @@
 #include <thread>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
-#include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/server_harness.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
 #include "test_support.hpp"
 
 namespace scrivanta::ipc_server::transport {
@@ -37,7 +38,7 @@ using protocol::json::Value;
 using testing::LogCapture;
 using namespace std::chrono_literals;
 
-const std::string kDiscovery = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
+const std::string kDiscovery(::scrivanta::testing::kDiscoveryToken);
 
 // Waits for a condition that the server makes true; the limit only keeps a broken build from
 // hanging the run.
@@ -57,15 +58,31 @@ struct Counters {
   std::shared_ptr<runtime::Semaphore> release = std::make_shared<runtime::Semaphore>(0);
 };
 
+// The in-process server with the methods these tests drive: test.block waits for a permit the
+// test adds, test.count counts its runs, test.flood queues notifications, test.log logs inside
+// its request.
 class Server {
  public:
-  explicit Server(runtime::Clock* clock = nullptr, std::size_t permits = kMaxConnections) {
-    std::string pattern = (fs::temp_directory_path() / "ipc-server-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    socket_path = dir_ / "run" / "plexod.sock";
-    auto router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"));
+  explicit Server(runtime::Clock* clock = nullptr, std::size_t permits = kMaxConnections)
+      : harness_([this](dispatcher::MethodRouter& router, runtime::Runtime&) { register_test_methods(router); },
+                 // Every time limit of the server runs on a clock the test moves, so no limit ever
+                 // fires because the run is slow (under ThreadSanitizer, say).
+                 {.connection_permits = permits, .clock = clock ? clock : &own_clock_, .client_tokens = store}),
+        socket_path(harness_.socket_path()),
+        ws_port(harness_.ws_port()),
+        context(harness_.shared_context()) {}
+
+  Counters& counters() { return *counters_; }
+  // The orderly stop of every connection, as the service runs it when it stops.
+  runtime::Task<void> stop_connections() { return harness_.stop_connections(); }
+  std::string ws_url(const std::string& token) const { return harness_.ws_url(token); }
+
+  std::shared_ptr<client_tokens::ClientTokenStore> store = std::make_shared<client_tokens::ClientTokenStore>();
+
+ private:
+  void register_test_methods(dispatcher::MethodRouter& router) {
     auto counters = counters_;
-    router->register_public(
+    router.register_public(
         "test.block",
         dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->started++;
@@ -73,18 +90,18 @@ class Server {
           permit.forget();
           co_return Value("done");
         }));
-    router->register_public(
+    router.register_public(
         "test.log", dispatcher::make_handler([](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           platform::log_event(platform::LogLevel::Info, "test", "inside a request");
           co_return Value();
         }));
-    router->register_public(
+    router.register_public(
         "test.count",
         dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->dispatched++;
           co_return Value(counters->dispatched.load());
         }));
-    router->register_public(
+    router.register_public(
         "test.flood",
         dispatcher::make_handler([counters](Value params,
                                             const ConnectionInfo& connection) -> boost::asio::awaitable<HandlerResult> {
@@ -100,46 +117,17 @@ class Server {
           }
           co_return Value("flooded");
         }));
-    store = std::make_shared<client_tokens::ClientTokenStore>();
-    client_tokens::register_client_tokens(*router, store);
-    context = std::make_shared<ServerContext>();
-    context->router = std::shared_ptr<const dispatcher::MethodRouter>(std::move(router));
-    context->limiter = make_connection_limiter(permits);
-    // Every time limit of the server runs on a clock the test moves, so no limit ever fires
-    // because the run is slow (under ThreadSanitizer, say).
-    context->limits.clock = clock ? clock : &own_clock_;
-    context->discovery_token = kDiscovery;
-    context->client_tokens = store;
-    auto uds = bind_uds_listener(runtime_.executor(), socket_path);
-    EXPECT_TRUE(uds) << (uds ? "" : uds.error().text);
-    auto tcp = bind_ws_listener(runtime_.executor());
-    EXPECT_TRUE(tcp);
-    ws_port = tcp->local_endpoint().port();
-    uds_loop_ = runtime::spawn(runtime_, accept_uds_loop(std::move(*uds), context));
-    ws_loop_ = runtime::spawn(runtime_, accept_ws_loop(std::move(*tcp), context));
-  }
-  ~Server() {
-    runtime_.shutdown();
-    fs::remove_all(dir_);
-  }
-  Counters& counters() { return *counters_; }
-  // The orderly stop of every connection, as the service runs it when it stops.
-  runtime::Task<void> stop_connections() { return runtime::spawn(runtime_, close_connections(*context)); }
-  std::string ws_url(const std::string& token) const {
-    return "ws://127.0.0.1:" + std::to_string(ws_port) + "/?token=" + token;
+    client_tokens::register_client_tokens(router, store);
   }
 
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  runtime::ManualClock own_clock_;  // outlives the server, whose tasks sleep on it
+  ::scrivanta::testing::ServerHarness harness_;
+
+ public:
   fs::path socket_path;
   unsigned short ws_port = 0;
-  std::shared_ptr<client_tokens::ClientTokenStore> store;
   std::shared_ptr<ServerContext> context;
-
- private:
-  fs::path dir_;
-  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
-  runtime::ManualClock own_clock_;  // outlives the runtime, whose tasks sleep on it
-  runtime::Runtime runtime_{{.worker_threads = 4}};
-  runtime::Task<void> uds_loop_, ws_loop_;
 };
 
 void set_receive_limit(int fd) {
@@ -147,59 +135,8 @@ void set_receive_limit(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-class UdsClient {
- public:
-  explicit UdsClient(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    set_receive_limit(fd_);
-    source_ = std::make_unique<protocol::FdFrameSource>(fd_);
-    reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
-  }
-  ~UdsClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  void send(std::string_view body) {
-    protocol::FdFrameSink sink(fd_);
-    ASSERT_TRUE(protocol::write_frame(sink, body));
-  }
-  void send_raw(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // The next frame, or none at the end of the stream (or on an error).
-  std::optional<std::string> receive() {
-    auto frame = protocol::read_frame(*reader_);
-    if (!frame || !*frame) return std::nullopt;
-    return **frame;
-  }
-  std::string call(std::string_view body) {
-    send(body);
-    return receive().value_or("<closed>");
-  }
-  bool readable_within(int ms) {
-    if (reader_->buffered() > 0) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::unique_ptr<protocol::FdFrameSource> source_;
-  std::unique_ptr<protocol::BufferedFrameReader> reader_;
-};
-
-std::string request(int id, std::string_view method, std::string_view params = "null") {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) +
-         "\",\"params\":" + std::string(params) + "}";
-}
+using UdsClient = ::scrivanta::testing::UdsConnection;
+using ::scrivanta::testing::rpc_request;
 
 const std::string kVersionAnswer =
     R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
@@ -286,7 +223,7 @@ TEST(UnixSocket, AnotherUsersProcessIsClosedUnanswered) {
   ASSERT_EQ(::chmod(server.socket_path.parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(server.socket_path.parent_path().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(server.socket_path.c_str(), 0666), 0);
-  const std::string body = request(1, "system.version");
+  const std::string body = rpc_request(1, "system.version");
   const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -317,7 +254,7 @@ TEST(UnixSocket, AnotherUsersProcessIsClosedUnanswered) {
             "peer uid 65534 is not the service's uid 0; closing");
   // The service's own user is still served.
   UdsClient own(server.socket_path);
-  EXPECT_EQ(own.call(request(1, "system.version")), kVersionAnswer);
+  EXPECT_EQ(own.call(rpc_request(1, "system.version")), kVersionAnswer);
 }
 
 TEST(UnixSocket, CallsAndEnvelopeErrors) {
@@ -325,7 +262,7 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   Server server;
   UdsClient client(server.socket_path);
   ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.call(request(1, "system.version")), kVersionAnswer);
+  EXPECT_EQ(client.call(rpc_request(1, "system.version")), kVersionAnswer);
   // An event logged by a handler carries the request's span: method and trace id.
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":9,"method":"test.log","trace":"4bf92f3577b34da6a3ce929d0e0e4736"})"),
             R"({"jsonrpc":"2.0","id":9,"result":null})");
@@ -338,21 +275,22 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   EXPECT_EQ(inside[0].spans[0].fields[0].text(), "test.log");
   EXPECT_EQ(inside[0].spans[0].fields[1].name, "trace_id");
   EXPECT_EQ(inside[0].spans[0].fields[1].text(), "4bf92f3577b34da6a3ce929d0e0e4736");
-  client.send(R"({"jsonrpc":"2.0","method":"test.count"})");  // no id: no answer, but it does not run either
+  ASSERT_TRUE(
+      client.send(R"({"jsonrpc":"2.0","method":"test.count"})"));  // no id: no answer, but it does not run either
   EXPECT_THAT(client.call("{oops"),
               ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON: )"));
-  EXPECT_EQ(client.call(request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");
-  EXPECT_EQ(client.call(request(3, "keymap.set")),
+  EXPECT_EQ(client.call(rpc_request(2, "test.count")), R"({"jsonrpc":"2.0","id":2,"result":1})");
+  EXPECT_EQ(client.call(rpc_request(3, "keymap.set")),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: keymap.set"}})");
   EXPECT_EQ(
-      client.call(request(4, "system.clientTokens.list")),
+      client.call(rpc_request(4, "system.clientTokens.list")),
       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"method `system.clientTokens.list` requires capability ConnectedApps"}})");
-  EXPECT_THAT(client.call(request(5, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")),
+  EXPECT_THAT(client.call(rpc_request(5, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")),
               ::testing::HasSubstr(R"("session_token":"cvvsohgxdx-yqcwym")"));
-  EXPECT_EQ(client.call(request(6, "system.clientTokens.list")), R"({"jsonrpc":"2.0","id":6,"result":[]})");
+  EXPECT_EQ(client.call(rpc_request(6, "system.clientTokens.list")), R"({"jsonrpc":"2.0","id":6,"result":[]})");
   // A length above 16 MiB ends the connection with a warning.
-  client.send_raw("Content-Length: 16777217\r\n\r\n");
-  EXPECT_FALSE(client.receive());
+  ASSERT_TRUE(client.send_raw("Content-Length: 16777217\r\n\r\n"));
+  EXPECT_FALSE(client.next());
   EXPECT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
   EXPECT_TRUE(log.with_message("uds connection error").at(0).spans.empty())
       << "the connection's own events are in no request";
@@ -361,7 +299,7 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
 TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {
   Server server;
   UdsClient client(server.socket_path);
-  for (int i = 1; i <= 33; ++i) client.send(request(i, "test.block"));
+  for (int i = 1; i <= 33; ++i) ASSERT_TRUE(client.send(rpc_request(i, "test.block")));
   ASSERT_TRUE(eventually([&] { return server.counters().started == 32; }));
   std::this_thread::sleep_for(50ms);  // room for a wrong implementation to start the 33rd
   EXPECT_EQ(server.counters().started, 32);
@@ -369,7 +307,7 @@ TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {
   ASSERT_TRUE(eventually([&] { return server.counters().started == 33; }));
   server.counters().release->add_permits(32);
   std::set<std::string> answers;
-  for (int i = 0; i < 33; ++i) answers.insert(client.receive().value_or(""));
+  for (int i = 0; i < 33; ++i) answers.insert(client.next().value_or(""));
   EXPECT_EQ(answers.size(), 33u);
   EXPECT_TRUE(answers.contains(R"({"jsonrpc":"2.0","id":33,"result":"done"})"));
 }
@@ -379,14 +317,14 @@ TEST(UnixSocket, The257thConnectionWaitsUnserved) {
   std::vector<std::unique_ptr<UdsClient>> clients;
   for (int i = 0; i < 256; ++i) {
     clients.push_back(std::make_unique<UdsClient>(server.socket_path));
-    ASSERT_EQ(clients.back()->call(request(1, "system.version")), kVersionAnswer) << i;
+    ASSERT_EQ(clients.back()->call(rpc_request(1, "system.version")), kVersionAnswer) << i;
   }
   UdsClient extra(server.socket_path);
   ASSERT_TRUE(extra.connected());  // accepted by the kernel and the loop, but not served
-  extra.send(request(1, "system.version"));
-  EXPECT_FALSE(extra.readable_within(100));
+  ASSERT_TRUE(extra.send(rpc_request(1, "system.version")));
+  EXPECT_FALSE(extra.readable_within(100ms));
   clients.front()->close();
-  EXPECT_EQ(extra.receive(), kVersionAnswer);
+  EXPECT_EQ(extra.next(), kVersionAnswer);
 }
 
 TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
@@ -396,12 +334,12 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
   UdsClient stalled(server.socket_path);
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.send(request(1, "test.flood", R"({"n":3000})"));
+  ASSERT_TRUE(stalled.send(rpc_request(1, "test.flood", R"({"n":3000})")));
   ASSERT_TRUE(eventually([&] { return server.counters().full > 0 || server.counters().sent == 3000; }));
   EXPECT_GT(server.counters().full, 0);
   EXPECT_FALSE(log.with_message("notification dropped (slow client)").empty());
   UdsClient other(server.socket_path);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(other.call(rpc_request(1, "system.version")), kVersionAnswer);
   // The stalled write ends the connection after the write limit: asleep on the clock are both
   // connections' idle watchdogs and the stalled connection's write watchdog.
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));
@@ -412,7 +350,7 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
     }
     return false;
   }));
-  EXPECT_EQ(other.call(request(1, "system.version")), kVersionAnswer);
+  EXPECT_EQ(other.call(rpc_request(1, "system.version")), kVersionAnswer);
 }
 
 TEST(UnixSocket, IdleConnectionsAreReaped) {
@@ -420,10 +358,10 @@ TEST(UnixSocket, IdleConnectionsAreReaped) {
   runtime::ManualClock clock;
   Server server(&clock);
   UdsClient client(server.socket_path);
-  EXPECT_EQ(client.call(request(1, "system.version")), kVersionAnswer);
+  EXPECT_EQ(client.call(rpc_request(1, "system.version")), kVersionAnswer);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
   clock.advance(600s);
-  EXPECT_FALSE(client.receive());
+  EXPECT_FALSE(client.next());
   EXPECT_TRUE(eventually([&] { return !log.with_message("lsp connection idle past timeout; reaping").empty(); }));
 }
 
@@ -466,8 +404,9 @@ TEST(WebSocket, SessionWithTheDiscoveryToken) {
   Server server;
   auto lines = run_ws_client(
       {server.ws_url(kDiscovery), "--origin", "null",
-       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"),
-       "binary:" + request(1, "system.version"), "badbinary", "ping", "text:" + request(1, "system.version"), "close"});
+       "text:" + rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexo-ui"})"),
+       "binary:" + rpc_request(1, "system.version"), "badbinary", "ping", "text:" + rpc_request(1, "system.version"),
+       "close"});
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("daemon_version":"1.0.1")"));
   EXPECT_EQ(lines[1], "TEXT " + kVersionAnswer);
@@ -486,18 +425,19 @@ TEST(WebSocket, ClientTokenKindAndRevocationClosesItsConnection) {
   ASSERT_TRUE(issued);
   auto mismatch = run_ws_client(
       {server.ws_url(issued->token),
-       "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"), "close"});
+       "text:" + rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"),
+       "close"});
   ASSERT_FALSE(mismatch.empty());
   EXPECT_THAT(mismatch[0], ::testing::HasSubstr("client_kind does not match the authenticated transport credential"));
-  auto lines =
-      run_ws_client({server.ws_url(issued->token),
-                     "text:" + request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"nordelle"})"),
-                     "wait-closed"},
-                    [&](const std::string& line) {
-                      if (line.find("\"result\"") != std::string::npos) {
-                        ASSERT_TRUE(server.store->revoke(issued->token_id));
-                      }
-                    });
+  auto lines = run_ws_client(
+      {server.ws_url(issued->token),
+       "text:" + rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"nordelle"})"),
+       "wait-closed"},
+      [&](const std::string& line) {
+        if (line.find("\"result\"") != std::string::npos) {
+          ASSERT_TRUE(server.store->revoke(issued->token_id));
+        }
+      });
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   // The server closes the session itself, with a policy violation, rather than dropping it.
   EXPECT_EQ(lines[1], "CLOSED 1008");
@@ -534,10 +474,10 @@ TEST(WebSocket, AStoppingServerAnswersWhatRunsThenClosesEveryConnection) {
   Server server;
   // A request that runs on the Unix socket while the server stops.
   UdsClient uds(server.socket_path);
-  uds.send(request(1, "test.block"));
+  ASSERT_TRUE(uds.send(rpc_request(1, "test.block")));
   ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
   std::optional<runtime::Task<void>> stopping;
-  auto lines = run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "wait-closed"},
+  auto lines = run_ws_client({server.ws_url(kDiscovery), "text:" + rpc_request(1, "system.version"), "wait-closed"},
                              [&](const std::string& line) {
                                if (line == kVersionAnswer) stopping = server.stop_connections();
                              });
@@ -545,11 +485,11 @@ TEST(WebSocket, AStoppingServerAnswersWhatRunsThenClosesEveryConnection) {
   EXPECT_EQ(lines, (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
   ASSERT_TRUE(stopping);
   // The stop waits for the request still running; what comes in meanwhile starts nothing.
-  uds.send(request(2, "test.count"));
+  ASSERT_TRUE(uds.send(rpc_request(2, "test.count")));
   EXPECT_FALSE(stopping->is_finished());
   server.counters().release->add_permits(1);
-  EXPECT_EQ(uds.receive(), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
-  EXPECT_EQ(uds.receive(), std::nullopt);  // then the stream ends
+  EXPECT_EQ(uds.next(), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_EQ(uds.next(), std::nullopt);  // then the stream ends
   EXPECT_EQ(server.counters().dispatched, 0);
   EXPECT_TRUE(eventually([&] { return stopping->is_finished(); }));
   EXPECT_EQ(server.context->connections->size(), 0u);
@@ -561,7 +501,7 @@ TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheS
   runtime::ManualClock clock;
   Server server(&clock);
   UdsClient uds(server.socket_path);
-  uds.send(request(1, "test.block"));  // never released
+  ASSERT_TRUE(uds.send(rpc_request(1, "test.block")));  // never released
   ASSERT_TRUE(eventually([&] { return server.counters().started == 1; }));
   const int fd = raw_session(server.ws_port);
   ASSERT_TRUE(eventually([&] { return server.context->connections->size() == 2; }));
@@ -574,8 +514,8 @@ TEST(WebSocket, APeerThatDoesNotAnswerTheCloseOrARequestThatRunsOnCannotHoldTheS
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(server.context->limits.close_flush_timeout);
   char byte;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);   // the server closed the socket without the answer
-  EXPECT_EQ(uds.receive(), std::nullopt);  // the request's time ran out: no answer, end of stream
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the server closed the socket without the answer
+  EXPECT_EQ(uds.next(), std::nullopt);    // the request's time ran out: no answer, end of stream
   EXPECT_TRUE(eventually([&] { return stopping.is_finished(); }));
   ::close(fd);
 }
@@ -614,10 +554,10 @@ TEST(WebSocket, IdleConnectionsThatNeverUpgradeStarveNeitherTheUnixSocketNorARea
     return accept_queue(server.ws_port).value_or(kIdle) < static_cast<unsigned long>(kIdle) - kMaxConnections;
   })) << accept_queue(server.ws_port).value_or(0);
   UdsClient owner(server.socket_path);
-  owner.send(request(1, "system.version"));
-  ASSERT_TRUE(owner.readable_within(10000)) << "the owner's call waits behind idle WebSocket connections";
-  EXPECT_EQ(owner.receive(), kVersionAnswer);
-  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "text:" + request(1, "system.version"), "close"}),
+  ASSERT_TRUE(owner.send(rpc_request(1, "system.version")));
+  ASSERT_TRUE(owner.readable_within(10000ms)) << "the owner's call waits behind idle WebSocket connections";
+  EXPECT_EQ(owner.next(), kVersionAnswer);
+  EXPECT_EQ(run_ws_client({server.ws_url(kDiscovery), "text:" + rpc_request(1, "system.version"), "close"}),
             (std::vector<std::string>{kVersionAnswer, "CLOSED 1000"}));
   // The idle connections hold none of the shared connections: only the owner's does.
   EXPECT_TRUE(eventually([&] { return server.context->limiter->available() == kMaxConnections - 1; }))

@@ -4,18 +4,15 @@
 
 #include <fstream>
 
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::write_file;
 using testing::TempHome;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string entry(const std::string& body) { return "[Desktop Entry]\n" + body; }
 
@@ -63,7 +60,7 @@ TEST(ScanApplicationFolder, KeepsLaunchableEntries) {
       {"readme.txt", entry("Name=T\nType=Application\n"), std::nullopt},
       {".desktop", entry("Name=Dot\nType=Application\n"), std::nullopt},
   };
-  for (const auto& c : cases) write(apps / c.file, c.text);
+  for (const auto& c : cases) write_file(apps / c.file, c.text);
   const auto found = scan_application_folder(apps);
   for (const auto& c : cases) {
     const std::string id = fs::path(c.file).stem().string();
@@ -82,9 +79,9 @@ TEST(ScanApplicationFolder, DepthLimitAndSymbolicLinks) {
   fs::path deep = dir.path();
   for (int level = 1; level <= 17; ++level) {
     deep /= "d" + std::to_string(level);
-    write(deep / ("level" + std::to_string(level) + ".desktop"), entry("Type=Application\n"));
+    write_file(deep / ("level" + std::to_string(level) + ".desktop"), entry("Type=Application\n"));
   }
-  write(dir.path() / "elsewhere" / "linked.desktop", entry("Type=Application\n"));
+  write_file(dir.path() / "elsewhere" / "linked.desktop", entry("Type=Application\n"));
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "d1" / "link-to-folder");
   std::vector<fs::path> found;
   collect_desktop_files(dir.path(), found, 0);
@@ -108,10 +105,10 @@ TEST(SortAndDedup, StableCaseFoldedOrderAndNeighbourDedup) {
 
 TEST(ScanInstalledApps, UserEntryWinsOverSystemEntry) {
   TempHome home;
-  write(home.home() / ".local/share/applications/writer.desktop",
-        entry("Name=Writer\nType=Application\nStartupWMClass=user\n"));
-  write(home.root() / "sys/applications/writer.desktop",
-        entry("Name=Writer\nType=Application\nStartupWMClass=system\n"));
+  write_file(home.home() / ".local/share/applications/writer.desktop",
+             entry("Name=Writer\nType=Application\nStartupWMClass=user\n"));
+  write_file(home.root() / "sys/applications/writer.desktop",
+             entry("Name=Writer\nType=Application\nStartupWMClass=system\n"));
   home.set_env("XDG_DATA_DIRS", (home.root() / "sys").string());
   const auto apps = scan_installed_apps();
   ASSERT_EQ(apps.size(), 1u);

@@ -20,20 +20,15 @@
 #include "scrivanta/platform/documents/set_aside.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -53,7 +48,7 @@ TEST(WriteAtomically, PrivateAndSharedModes) {
   std::ofstream(target) << "old";
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(write_atomically(target, "new", FileVisibility::Private));
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(file_text(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(write_atomically(target, "shared", FileVisibility::Shared));
   EXPECT_EQ(mode_of(target), 0666u & ~current_umask());
@@ -81,7 +76,7 @@ TEST(WriteAtomically, FreshCounterCase) {
   auto r = write_atomically(target, "x", FileVisibility::Private);
   if (stale <= 8) {
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(read_file(target), "x");
+    EXPECT_EQ(file_text(target), "x");
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
@@ -129,7 +124,7 @@ TEST(WriteAtomically, ALaterWriteRemovesTheTemporariesOfInterruptedWrites) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    killed.emplace_back(read_file(dir.path() / ("killed." + std::to_string(i))));
+    killed.emplace_back(file_text(dir.path() / ("killed." + std::to_string(i))));
     fs::remove(dir.path() / ("killed." + std::to_string(i)));
     ASSERT_TRUE(fs::exists(killed.back()));
   }
@@ -144,9 +139,9 @@ TEST(WriteAtomically, ALaterWriteRemovesTheTemporariesOfInterruptedWrites) {
   fs::create_symlink(dir.path() / "keymap.json.tmp.1.2.bak", dir.path() / "keymap.json.tmp.7.8");
 
   ASSERT_TRUE(write_atomically(target, "whole", FileVisibility::Private));
-  EXPECT_EQ(read_file(target), "whole");
+  EXPECT_EQ(file_text(target), "whole");
   for (const auto& path : killed) EXPECT_FALSE(fs::exists(path)) << path;
-  for (const auto& name : kept_names) EXPECT_EQ(read_file(dir.path() / name), "keep") << name;
+  for (const auto& name : kept_names) EXPECT_EQ(file_text(dir.path() / name), "keep") << name;
   EXPECT_TRUE(fs::is_directory(dir.path() / "keymap.json.tmp.5.6"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "keymap.json.tmp.7.8"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
@@ -172,7 +167,7 @@ TEST(WriteAtomically, ALiveWritersTemporaryIsLeftAlone) {
   ASSERT_TRUE(fs::exists(live->path()));
   ASSERT_EQ(live->close_for_writing(), 0);
   ASSERT_EQ(::rename(live->path().c_str(), target.c_str()), 0);
-  EXPECT_EQ(read_file(target), "from the slow writer");
+  EXPECT_EQ(file_text(target), "from the slow writer");
   // Once its guard is gone, a temporary left under that name would be stale.
   const fs::path name = live->path();
   std::ofstream(name) << "left";
@@ -254,7 +249,7 @@ TEST(WriteAtomically, KilledWritersLeaveTheOldOrTheNewDocument) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
     ASSERT_TRUE(fs::exists(target)) << "round " << round;
-    const std::string text = read_file(target);
+    const std::string text = file_text(target);
     ASSERT_TRUE(is_complete_version(text)) << "round " << round << ": partial document of " << text.size() << " bytes";
     int version = 0;
     std::sscanf(text.c_str(), "version %d", &version);
@@ -343,9 +338,9 @@ TEST(SetAside, TakesTheNextFreeNameAndWritesTheReplacement) {
   auto aside = set_aside_and_rebuild(prefs, "expected value at line 1 column 2", std::string_view("{}"));
   ASSERT_TRUE(aside) << aside.error().text;
   EXPECT_EQ(*aside, dir.path() / "prefs.json.malformed-3");
-  EXPECT_EQ(read_file(*aside), "{broken");
+  EXPECT_EQ(file_text(*aside), "{broken");
   EXPECT_EQ(mode_of(*aside), 0640u) << "a hard link keeps the file's own mode";
-  EXPECT_EQ(read_file(prefs), "{}");
+  EXPECT_EQ(file_text(prefs), "{}");
   EXPECT_EQ(mode_of(prefs), 0600u);
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
@@ -366,7 +361,7 @@ TEST(SetAside, WithoutReplacementTheFileIsRemoved) {
   ASSERT_TRUE(aside);
   EXPECT_EQ(*aside, dir.path() / "ble-devices.json.malformed");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(*aside), "junk");
+  EXPECT_EQ(file_text(*aside), "junk");
   EXPECT_EQ(logs.events().size(), 1u);
 }
 
@@ -380,7 +375,7 @@ TEST(SetAside, AllNamesTakenAndMissingFile) {
   EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
   EXPECT_EQ(r.error().text,
             "it can\u2019t be used, and keeping it aside failed: too many files set aside beside " + file.string());
-  EXPECT_EQ(read_file(file), "x");
+  EXPECT_EQ(file_text(file), "x");
 
   auto missing = set_aside_and_rebuild(dir.path() / "missing.json", "bad", std::nullopt);
   ASSERT_FALSE(missing);
@@ -404,7 +399,7 @@ TEST(SetAside, FailedReplacementKeepsTheFileAside) {
       fs::create_directory(folder / ("s.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
     auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
     const bool ok = !r && r.error().text.starts_with("it can\u2019t be used, and replacing it failed: ") &&
-                    fs::exists(folder / "s.json.malformed") && read_file(file) == "x";
+                    fs::exists(folder / "s.json.malformed") && file_text(file) == "x";
     _exit(ok ? 0 : 1);
   }
   int status = 0;

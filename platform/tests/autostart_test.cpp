@@ -7,20 +7,15 @@
 #include <sstream>
 
 #include "scrivanta/platform/os/child_process.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
 using testing::TempHome;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string exec_start_line(const std::string& unit) {
   std::istringstream in(unit);
@@ -173,7 +168,7 @@ TEST(InstallAutostart, WritesTheUnitThenReloadsAndEnables) {
   auto result = install_autostart(inputs);
   ASSERT_TRUE(result) << result.error().display();
   const fs::path unit = home.home() / ".config/systemd/user/scrivanta-plexod.service";
-  EXPECT_EQ(read_file(unit), render_unit(PlainTarget{"/opt/sp/scrivanta-plexod"}));
+  EXPECT_EQ(file_text(unit), render_unit(PlainTarget{"/opt/sp/scrivanta-plexod"}));
   EXPECT_FALSE(fs::exists(home.home() / ".config/systemd/user/scrivanta-plexod.tmp-autostart"));
   EXPECT_EQ(stub.calls(),
             (std::vector<std::string>{"--user daemon-reload", "--user enable --now scrivanta-plexod.service"}));

@@ -8,6 +8,7 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {
@@ -16,11 +17,7 @@ using namespace scrivanta::platform;
 using namespace scrivanta::platform::ble_devices;
 using scrivanta::platform::test::LogCapture;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using scrivanta::testing::file_text;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -54,7 +51,7 @@ class BleRegistryTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
   BleDevicesDoc on_disk() const {
-    auto doc = BleDevicesDoc::read_json_text(slurp(file()));
+    auto doc = BleDevicesDoc::read_json_text(file_text(file()));
     EXPECT_TRUE(doc) << (doc ? "" : doc.error().text());
     return doc ? *doc : BleDevicesDoc{};
   }
@@ -130,7 +127,7 @@ TEST_F(BleRegistryTest, UnusableFileIsSetAsideAndTheRegistryQuarantined) {
   LogCapture log;
   auto reg = load();
   ASSERT_TRUE(reg);
-  EXPECT_EQ(slurp(dirs.config / "ble-devices.json.malformed"), "{not json");
+  EXPECT_EQ(file_text(dirs.config / "ble-devices.json.malformed"), "{not json");
   const auto doc = on_disk();
   EXPECT_TRUE(doc.quarantine);
   EXPECT_TRUE(doc.remembered.empty());
@@ -183,7 +180,7 @@ TEST_F(BleRegistryTest, ANewerBuildsFileIsNeverSavedOver) {
   LogCapture log;
   reg->admit_unknown("KB2", "p2");
   EXPECT_EQ(count(log.events(), "could not persist ble-devices state; keeping in-memory"), 1);
-  EXPECT_EQ(slurp(file()), newer);
+  EXPECT_EQ(file_text(file()), newer);
 }
 
 TEST_F(BleRegistryTest, UnreadableFileFailsTheLoad) {

@@ -20,7 +20,7 @@ namespace scrivanta::platform::device_bonds {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::KeyringDaemon;
+using testing::PrivateKeyring;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
@@ -43,14 +43,10 @@ class WithKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    bus_ = PrivateSessionBus::start(dir_.path(), &why);
-    ASSERT_TRUE(bus_) << why;
-    keyring_ = KeyringDaemon::start(bus_->address(), dir_.path(), &why);
+    keyring_ = PrivateKeyring::start(&why);
     ASSERT_TRUE(keyring_) << why;
   }
-  TempDir dir_;
-  std::unique_ptr<PrivateSessionBus> bus_;
-  std::unique_ptr<KeyringDaemon> keyring_;
+  std::unique_ptr<PrivateKeyring> keyring_;
 };
 
 TEST_F(WithKeyring, PairingsAreSealedUnderAKeyTheKeyringKeepsAndAnotherImplementationOpensThem) {

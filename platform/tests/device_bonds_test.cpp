@@ -13,18 +13,15 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::device_bonds {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class FakeKeyStore final : public DeviceKeyStore {
  public:
@@ -118,7 +115,7 @@ TEST_F(BondsTest, AMissingFileStartsEmptyAndTheHostIdentityIsMadeOnce) {
   EXPECT_EQ(d->schema_version, 2u);
   EXPECT_EQ(d->host_id, id->host_id.hyphenated());
   EXPECT_TRUE(d->bonds.empty());
-  EXPECT_NE(slurp(file).find("\"bonds\": {}"), std::string::npos);
+  EXPECT_NE(file_text(file).find("\"bonds\": {}"), std::string::npos);
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -137,7 +134,7 @@ TEST_F(BondsTest, DocumentRules) {
   ASSERT_TRUE(s->bond_for("A"));
   EXPECT_EQ(s->bond_for("A")->secret, (std::vector<std::uint8_t>{1, 2}));
   ASSERT_TRUE(s->record_pairing_locked("B", kSecret));
-  const std::string text = slurp(file);
+  const std::string text = file_text(file);
   EXPECT_NE(text.find("\"future\": 42"), std::string::npos) << "a bond's unknown member survives: " << text;
   EXPECT_GT(text.find("\"future\""), text.find("\"stale\""));
   EXPECT_EQ(text.find("extra_top"), std::string::npos) << "an unknown top-level member does not";
@@ -147,7 +144,7 @@ TEST_F(BondsTest, DocumentRules) {
   write(newer);
   s = open();
   EXPECT_FALSE(s->record_pairing_locked("B", kSecret));
-  EXPECT_EQ(slurp(file), newer);
+  EXPECT_EQ(file_text(file), newer);
 
   // The array form of the top level reads like the object.
   write(R"([2, null, null, null, {"C": {"secret_hex": "AbCd"}}])");
@@ -167,7 +164,7 @@ TEST_F(BondsTest, WithAKeyPairingsAreSealedAndReadBack) {
   ASSERT_TRUE(bond.secret_sealed);
   EXPECT_FALSE(bond.secret_hex);
   EXPECT_EQ(bond.secret_sealed->size(), 2 * (24 + kSecret.size() + 16));
-  EXPECT_EQ(slurp(file).find(protocol::hex_lower(std::span<const std::uint8_t>(kSecret))), std::string::npos)
+  EXPECT_EQ(file_text(file).find(protocol::hex_lower(std::span<const std::uint8_t>(kSecret))), std::string::npos)
       << "the secret is not in the file in the clear";
 
   auto reopened = open();
@@ -246,9 +243,9 @@ TEST_F(BondsTest, RecordingProofsAndForgetting) {
   ASSERT_TRUE(s->record_pairing_locked("SER1", kSecret));
   s->update_bond_locked_b("SER1", kSecret, 7);
   EXPECT_EQ(s->bond_for("SER1")->proven_generation, 7u);
-  const std::string before = slurp(file);
+  const std::string before = file_text(file);
   s->update_bond_locked_b("SER1", kSecret, 7);
-  EXPECT_EQ(slurp(file), before) << "no change, no write";
+  EXPECT_EQ(file_text(file), before) << "no change, no write";
   s->update_bond_locked("SER1", std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_FALSE(s->bond_for("SER1")->stale) << "another secret changes nothing";
   s->update_bond_locked("SER1", kSecret);

@@ -8,24 +8,21 @@
 
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/layer_rules_doc.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 
 namespace {
 
 using namespace scrivanta::platform;
 using namespace scrivanta::platform::device_storage;
-using scrivanta::testing::TempFolder;
+using scrivanta::testing::TempDir;
 using scrivanta::testing::write_file;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using scrivanta::testing::file_text;
 
 class DocTest : public ::testing::Test {
  protected:
-  TempFolder tmp;
+  TempDir tmp;
   fs::path identity = tmp.path() / "devices" / "SN1" / "identity.json";
   fs::path rules = tmp.path() / "devices" / "SN1" / "layer-rules.json";
 };
@@ -38,7 +35,7 @@ TEST_F(DocTest, IdentityRoundTripKeepsLastAndNumberText) {
   EXPECT_EQ((*doc)->size(), 4u);
   ASSERT_TRUE(write_identity(identity, **doc));
   EXPECT_EQ(
-      slurp(identity),
+      file_text(identity),
       "{\n  \"a\": true,\n  \"b\": \"text\",\n  \"n\": 1.50,\n  \"o\": {\n    \"y\": [\n      1,\n      2\n    ],\n"
       "    \"z\": 1\n  }\n}");
   struct stat st {};
@@ -76,7 +73,7 @@ TEST_F(DocTest, IdentityReadOutcomes) {
 
 TEST_F(DocTest, EmptyIdentityIsTwoCharacters) {
   ASSERT_TRUE(write_identity(identity, {}));  // the device folder is made first
-  EXPECT_EQ(slurp(identity), "{}");
+  EXPECT_EQ(file_text(identity), "{}");
 }
 
 TEST_F(DocTest, LayerRulesReadTable) {
@@ -169,11 +166,12 @@ TEST_F(DocTest, UnreadableLayerRulesIsAnErrorNotNoDocument) {
 
 TEST_F(DocTest, LayerRulesWriteLayout) {
   ASSERT_TRUE(write_layer_rules(rules, {}));
-  EXPECT_EQ(slurp(rules), "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [],\n    \"groups\": []\n  }\n}");
+  EXPECT_EQ(file_text(rules),
+            "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [],\n    \"groups\": []\n  }\n}");
   LayerRulesDocument doc{{{AppSelector::group("writing"), 3}}, {{"writing", {"org.gnome.TextEditor"}}}};
   ASSERT_TRUE(write_layer_rules(rules, doc));
   EXPECT_EQ(
-      slurp(rules),
+      file_text(rules),
       "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"rules\": [\n      {\n        \"selector\": {\n"
       "          \"kind\": \"group\",\n          \"value\": \"writing\"\n        },\n        \"target_layer\": 3\n"
       "      }\n    ],\n    \"groups\": [\n      {\n        \"name\": \"writing\",\n        \"members\": [\n"
@@ -191,12 +189,12 @@ TEST_F(DocTest, LayerRulesNeverSavedOverANewerBuildsFile) {
   auto refused = write_layer_rules(rules, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<MigrationError::NewerThanSupported>(refused.error().variant()));
-  EXPECT_EQ(slurp(rules), newer);
+  EXPECT_EQ(file_text(rules), newer);
   // A version beyond 32 bits is refused as well, never cut down to a smaller one.
   const std::string huge = R"({"schema_version": 4294967297, "data": null})";
   write_file(rules, huge);
   EXPECT_FALSE(write_layer_rules(rules, {}));
-  EXPECT_EQ(slurp(rules), huge);
+  EXPECT_EQ(file_text(rules), huge);
 }
 
 }  // namespace

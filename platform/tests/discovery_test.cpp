@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {
@@ -16,16 +17,8 @@ using namespace scrivanta::platform;
 using namespace scrivanta::platform::logs;
 using scrivanta::platform::test::LogCapture;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -115,7 +108,7 @@ TEST_F(DiscoveryFiles, LeftoverTemporaryIsReplacedAndFolderRestricted) {
   ::chmod(file().parent_path().c_str(), 0755);
   fs::path temp = file();
   temp += ".tmp";
-  put(temp, "half a file");
+  write_file(temp, "half a file");
   ::chmod(temp.c_str(), 0644);
   ASSERT_TRUE(publish_discovery_file(published()));
   EXPECT_FALSE(fs::exists(temp));
@@ -126,14 +119,14 @@ TEST_F(DiscoveryFiles, LeftoverTemporaryIsReplacedAndFolderRestricted) {
 
 TEST_F(DiscoveryFiles, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(publish_discovery_file(published()));
-  const std::string before = slurp(file());
+  const std::string before = file_text(file());
   fs::path temp = file();
   temp += ".tmp";
   fs::create_directories(temp / "blocker");  // a folder in the temporary's place: remove and open fail
   DiscoveryFile other = published();
   other.ws_url = "ws://127.0.0.1:1/";
   EXPECT_FALSE(write_discovery_file(file(), other));
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(file_text(file()), before);
 }
 
 TEST_F(DiscoveryFiles, ReadCases) {
@@ -158,7 +151,7 @@ TEST_F(DiscoveryFiles, ReadCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(file(), c.text);
+    write_file(file(), c.text);
     EXPECT_EQ(read_discovery_at(file()), c.expected);
   }
   fs::remove(file());

@@ -15,7 +15,7 @@ const std::string kDrive = "/org/freedesktop/UDisks2/drives/Scrivanta_Sarnetor_S
 
 class EjectTest : public ::testing::Test {
  protected:
-  TempFolder tmp;
+  TempDir tmp;
   MountFixture fx{tmp.path()};
   std::unique_ptr<UdisksMock> udisks;
   std::unique_ptr<ScopedEnv> bus_env;
@@ -147,7 +147,7 @@ TEST_F(EjectTest, UnknownBlockObjectFailsWithBusctlError) {
 }
 
 TEST(EjectBusctl, MissingProgram) {
-  TempFolder tmp;
+  TempDir tmp;
   MountFixture fx{tmp.path()};
   fx.add_mount_line("/dev/sdb1 /media/x vfat rw 0 0");
   VolumeSources s{fx.mounts_file(), fx.sys_root(), (tmp.path() / "no-busctl").string(), {}};

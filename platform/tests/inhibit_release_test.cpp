@@ -23,7 +23,7 @@ namespace {
 
 using namespace scrivanta::platform;
 using scrivanta::testing::ScopedEnv;
-using scrivanta::testing::TempFolder;
+using scrivanta::testing::TempDir;
 namespace fs = std::filesystem;
 
 std::optional<pid_t> read_pid(const fs::path& file) {
@@ -41,7 +41,7 @@ bool reaped(pid_t pid) {
 
 class InhibitReleaseTest : public ::testing::Test {
  protected:
-  TempFolder tmp;
+  TempDir tmp;
   std::unique_ptr<ScopedEnv> path_env;
   std::vector<std::string> logged;
 

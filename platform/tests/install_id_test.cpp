@@ -8,23 +8,20 @@
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/mount_fixture.hpp"
 
 namespace {
 
 using namespace scrivanta::platform;
-using scrivanta::testing::TempFolder;
+using scrivanta::testing::TempDir;
 using scrivanta::testing::write_file;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using scrivanta::testing::file_text;
 
 class InstallIdTest : public ::testing::Test {
  protected:
-  TempFolder tmp;
+  TempDir tmp;
   ServiceDirs dirs{tmp.path() / "config", tmp.path() / "cache", tmp.path() / "logs"};
   fs::path file() const { return dirs.config / "install-id"; }
   std::vector<std::string> warnings;
@@ -42,7 +39,7 @@ class InstallIdTest : public ::testing::Test {
 TEST_F(InstallIdTest, CreatedOnceThenKept) {
   auto id = install_id::load_or_create(dirs);
   ASSERT_TRUE(id) << id.error().text;
-  std::string text = slurp(file());
+  std::string text = file_text(file());
   EXPECT_EQ(text.size(), 36u);
   EXPECT_EQ(text, id->hyphenated());
   EXPECT_EQ(text[14], '4');                                          // version 4
@@ -93,7 +90,7 @@ TEST_F(InstallIdTest, TrailingNewlineIsNotRewritten) {
   auto id = install_id::load_or_create(dirs);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->hyphenated(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
-  EXPECT_EQ(slurp(file()), "67e55044-10b1-426f-9247-bb680e5fe0c8\n");
+  EXPECT_EQ(file_text(file()), "67e55044-10b1-426f-9247-bb680e5fe0c8\n");
   EXPECT_TRUE(warnings.empty());
 }
 
@@ -101,9 +98,9 @@ TEST_F(InstallIdTest, EmptyFileIsSetAsideAndReplaced) {
   write_file(file(), "");
   auto id = install_id::load_or_create(dirs);
   ASSERT_TRUE(id) << id.error().text;
-  EXPECT_EQ(slurp(file()), id->hyphenated());
+  EXPECT_EQ(file_text(file()), id->hyphenated());
   EXPECT_TRUE(fs::exists(dirs.config / "install-id.malformed"));
-  EXPECT_EQ(slurp(dirs.config / "install-id.malformed"), "");
+  EXPECT_EQ(file_text(dirs.config / "install-id.malformed"), "");
   EXPECT_EQ(warnings.size(), 1u);
 }
 

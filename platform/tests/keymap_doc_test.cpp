@@ -17,6 +17,7 @@
 #include "scrivanta/platform/documents/history_lines.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::device_storage {
@@ -24,15 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::Keymap;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 
 Keymap small_keymap(std::uint32_t version) {
   Keymap k;
@@ -63,7 +57,7 @@ TEST_F(KeymapDocTest, FirstSaveWritesTheFileAndLaterOnesKeepTheReplacedKeymap) {
   EXPECT_FALSE(*none);
   ASSERT_TRUE(save(small_keymap(1), "factory document"));
   EXPECT_FALSE(fs::exists(history)) << "nothing was replaced";
-  const std::string text = slurp(file);
+  const std::string text = file_text(file);
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n  \"data\": {\n    \"schema_version\": 1,\n")) << text;
   EXPECT_TRUE(text.ends_with("}"));
   EXPECT_NE(text.find("\"macros\": []"), std::string::npos) << text;
@@ -79,14 +73,15 @@ TEST_F(KeymapDocTest, FirstSaveWritesTheFileAndLaterOnesKeepTheReplacedKeymap) {
   EXPECT_EQ((*lines)[0].summary, "keymap.set");
   EXPECT_EQ((*lines)[0].payload.version, 1u) << "the payload is the keymap that was replaced";
   EXPECT_GE((*lines)[0].timestamp_ms, platform::time::unix_ms(before));
-  EXPECT_TRUE(slurp(history).ends_with("\n"));
+  EXPECT_TRUE(file_text(history).ends_with("\n"));
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((**loaded).version, 2u);
 }
 
 TEST_F(KeymapDocTest, TolerantReadingAndTheWrittenForm) {
-  put(file, R"({"schema_version": 1, "data": {"schema_version": 1, "device_id": "usb:ABC", "keycap_profile": "blank",
+  write_file(file,
+             R"({"schema_version": 1, "data": {"schema_version": 1, "device_id": "usb:ABC", "keycap_profile": "blank",
     "layers": [{"index": 0, "name": "Base", "bindings": [{"position": "top-escape", "chain": {"pre": [], "post": []}}]}],
     "unknown": true}})");
   auto loaded = load();
@@ -98,11 +93,11 @@ TEST_F(KeymapDocTest, TolerantReadingAndTheWrittenForm) {
   EXPECT_EQ(k.keycap_profile, protocol::KeycapProfile::Custom);
   EXPECT_FALSE(k.layers[0].bindings[0].chain.primary);
   EXPECT_EQ(k.factory_revision, 1u) << "the stale-defaults refresh ran on reading";
-  EXPECT_NE(slurp(file).find("\"blank\""), std::string::npos) << "the refresh is not written back by reading";
+  EXPECT_NE(file_text(file).find("\"blank\""), std::string::npos) << "the refresh is not written back by reading";
   Keymap with_macro = k;
   with_macro.macros.push_back({"m1", {{"a", {}, 5}}, std::nullopt});
   ASSERT_TRUE(save(with_macro, "keymap.set"));
-  const std::string text = slurp(file);
+  const std::string text = file_text(file);
   EXPECT_NE(text.find("\"custom\""), std::string::npos);
   EXPECT_EQ(text.find("\"chain\": ["), std::string::npos) << "a macro without a chain has no chain member";
   auto lines = history::read_keymap_entries(history);
@@ -116,7 +111,7 @@ TEST_F(KeymapDocTest, StaleDefaultsAreRefreshedOnLoad) {
   for (auto& b : old.layers[0].bindings)
     if (b.position == protocol::KeyName::TopZap)
       b.chain = {{}, protocol::Action(protocol::Action::WriterAction{"scrivanta.zap", std::nullopt}), {}};
-  put(file, keymap_file_text(old));
+  write_file(file, keymap_file_text(old));
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((**loaded).factory_revision, 1u);
@@ -136,15 +131,15 @@ TEST_F(KeymapDocTest, DocumentsItCannotReadAreNeverReplaced) {
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
-    put(file, text);
+    write_file(file, text);
     auto loaded = load();
     ASSERT_FALSE(loaded);
     auto saved = save(small_keymap(9), "keymap.set");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().display(), loaded.error().display());
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(file_text(file), text);
   }
-  put(file, R"({"schema_version": 2, "data": {}})");
+  write_file(file, R"({"schema_version": 2, "data": {}})");
   EXPECT_EQ(load().error().display(),
             "file at " + file.string() +
                 " reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo "
@@ -153,13 +148,13 @@ TEST_F(KeymapDocTest, DocumentsItCannotReadAreNeverReplaced) {
 
 TEST_F(KeymapDocTest, AFailedHistoryAppendFailsTheSaveAndKeepsTheOldKeymap) {
   ASSERT_TRUE(save(small_keymap(1), "factory document"));
-  const std::string before = slurp(file);
-  put(history.parent_path(), "a file where the history folder belongs");
+  const std::string before = file_text(file);
+  write_file(history.parent_path(), "a file where the history folder belongs");
   auto saved = save(small_keymap(2), "keymap.set");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().display().starts_with("io error reading or writing " + history.parent_path().string()))
       << saved.error().display();
-  EXPECT_EQ(slurp(file), before) << "keymap.json still holds the keymap the history could not take";
+  EXPECT_EQ(file_text(file), before) << "keymap.json still holds the keymap the history could not take";
 }
 
 // A child process saves keymap after keymap (version 1, 2, ...) and reports each completed save;
@@ -200,7 +195,7 @@ TEST_F(KeymapDocTest, KilledSavesNeverLoseThePreviousKeymap) {
     // Completed saves: whole lines of the log.
     std::uint32_t last_done = 0;
     {
-      std::string log = slurp(done_log);
+      std::string log = file_text(done_log);
       std::size_t start = 0;
       for (std::size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1)
         last_done = std::max<std::uint32_t>(last_done, std::stoul(log.substr(start, nl - start)));

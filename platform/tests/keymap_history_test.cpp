@@ -8,19 +8,16 @@
 
 #include <fstream>
 
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::device_storage {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 history::HistoryEntry entry(std::uint64_t ts, std::string kind, std::string summary = "s") {
   return {ts, std::move(kind), std::move(summary), BackupSnapshot{"usb:ABC", std::nullopt, std::nullopt, std::nullopt}};
@@ -86,7 +83,7 @@ TEST_F(BackupHistoryTest, TheRemainsOfAnInterruptedAppend) {
   ASSERT_TRUE(entries) << entries.error().display();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1].timestamp_ms, 7u);
-  EXPECT_TRUE(slurp(file).ends_with("\n"));
+  EXPECT_TRUE(file_text(file).ends_with("\n"));
 }
 
 // A last line that lacks only its line feed is a whole entry (the reader takes it): the next

@@ -10,7 +10,7 @@
 namespace scrivanta::platform {
 namespace {
 
-using testing::KeyringDaemon;
+using testing::PrivateKeyring;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
@@ -18,15 +18,11 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    bus_ = PrivateSessionBus::start(dir_.path(), &why);
-    ASSERT_TRUE(bus_) << why;
-    keyring_ = KeyringDaemon::start(bus_->address(), dir_.path(), &why);
+    keyring_ = PrivateKeyring::start(&why);
     ASSERT_TRUE(keyring_) << why;
   }
 
-  TempDir dir_;
-  std::unique_ptr<PrivateSessionBus> bus_;
-  std::unique_ptr<KeyringDaemon> keyring_;
+  std::unique_ptr<PrivateKeyring> keyring_;
 };
 
 TEST_F(KeyringTest, MissingEntry) {

@@ -9,19 +9,17 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/platform/stores/active_keyboard.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 using test::LogCapture;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 int count(const LogCapture& logs, std::string_view message) {
   int n = 0;
   for (const auto& e : logs.events()) n += e.message == message;
@@ -39,7 +37,7 @@ TEST_F(KnownDevicesTest, MissingThenWritten) {
   EXPECT_EQ(known_devices::read_known_devices(file).value(), std::nullopt);
   EXPECT_TRUE(logs.events().empty());
   ASSERT_TRUE(known_devices::write_known_devices(file, true));
-  EXPECT_EQ(slurp(file), "{\n  \"schema_version\": 1,\n  \"korrin\": true\n}");
+  EXPECT_EQ(file_text(file), "{\n  \"schema_version\": 1,\n  \"korrin\": true\n}");
 }
 
 TEST_F(KnownDevicesTest, FormsThatRead) {
@@ -57,7 +55,7 @@ TEST_F(KnownDevicesTest, FormsThatRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     LogCapture logs;
-    put(file, c.text);
+    write_file(file, c.text);
     auto r = known_devices::read_known_devices(file);
     ASSERT_TRUE(r && *r) << (r ? "no document" : r.error().display());
     EXPECT_EQ(**r, c.korrin);
@@ -67,7 +65,7 @@ TEST_F(KnownDevicesTest, FormsThatRead) {
   auto w = known_devices::write_known_devices(file, false);
   ASSERT_FALSE(w);
   EXPECT_TRUE(std::holds_alternative<MigrationError::NewerThanSupported>(w.error().variant()));
-  EXPECT_NE(slurp(file).find("later"), std::string::npos);
+  EXPECT_NE(file_text(file).find("later"), std::string::npos);
 }
 
 TEST_F(KnownDevicesTest, MalformedFilesAreSetAside) {
@@ -76,20 +74,20 @@ TEST_F(KnownDevicesTest, MalformedFilesAreSetAside) {
     SCOPED_TRACE(text);
     testing::TempDir d;
     fs::path f = d.path() / known_devices::kFileName;
-    put(f, text);
+    write_file(f, text);
     LogCapture logs;
     auto r = known_devices::read_known_devices(f);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_FALSE(fs::exists(f));
-    EXPECT_EQ(slurp(f.string() + ".malformed"), text);
+    EXPECT_EQ(file_text(f.string() + ".malformed"), text);
     EXPECT_EQ(count(logs, "a file Plexo couldn't use was set aside and rebuilt"), 1);
   }
 }
 
 TEST_F(KnownDevicesTest, AFileThatKeepsChangingFailsTheLoad) {
   int calls = 0;
-  put(file, "x");
+  write_file(file, "x");
   auto r = load_or_set_aside(file, [&](std::string_view) -> std::optional<std::string> {
     // Malformed unlocked, fine under the lock: another writer "repaired" it each time.
     return calls++ % 2 == 0 ? std::optional<std::string>("bad") : std::nullopt;
@@ -123,16 +121,16 @@ TEST(ActiveKeyboard, ReadingNeverFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     LogCapture one;
-    put(file, c.text);
+    write_file(file, c.text);
     EXPECT_EQ(active_keyboard::read_active_keyboard(file), c.expected);
     if (c.warning) {
       EXPECT_EQ(count(one, c.warning), 1);
     }
-    EXPECT_EQ(slurp(file), c.text) << "the file stays where it is";
+    EXPECT_EQ(file_text(file), c.text) << "the file stays where it is";
   }
-  put(file, R"({"schema_version": 1})");
+  write_file(file, R"({"schema_version": 1})");
   ASSERT_TRUE(active_keyboard::write_active_keyboard(file, std::nullopt));
-  EXPECT_EQ(slurp(file), "{\n  \"schema_version\": 1,\n  \"chosen\": null\n}");
+  EXPECT_EQ(file_text(file), "{\n  \"schema_version\": 1,\n  \"chosen\": null\n}");
 }
 
 }  // namespace

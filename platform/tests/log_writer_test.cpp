@@ -16,20 +16,15 @@
 
 #include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/platform/log/log_writer.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
 using namespace scrivanta::platform;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int mi, int s, int micros = 0) {
   const auto days = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
@@ -146,14 +141,14 @@ TEST(LogWriter, DailyFilesByUtcDateAndRedactionOnBothOutputs) {
   writer->write({LogLevel::Debug, "t", "filtered out", {}}, utc(2030, 1, 2, 0, 0, 2));
   writer->stop();
 
-  const std::string first = read_all(w.logs / "scrivanta-plexod.log.2030-01-01");
-  const std::string second = read_all(w.logs / "scrivanta-plexod.log.2030-01-02");
+  const std::string first = file_text(w.logs / "scrivanta-plexod.log.2030-01-01");
+  const std::string second = file_text(w.logs / "scrivanta-plexod.log.2030-01-02");
   EXPECT_NE(first.find("before midnight"), std::string::npos);
   EXPECT_EQ(first.find("after midnight"), std::string::npos);
   EXPECT_NE(second.find("after midnight"), std::string::npos);
   EXPECT_EQ(second.find("filtered out"), std::string::npos);
   EXPECT_TRUE(first.ends_with("}\n"));
-  const std::string err = read_all(w.err_path);
+  const std::string err = file_text(w.err_path);
   for (const std::string& text : {first, err}) {
     EXPECT_EQ(text.find("eyJhbGciOi"), std::string::npos) << text;
     EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
@@ -170,7 +165,7 @@ TEST(LogWriter, PrivatePathsAreRedacted) {
   const LogField path[] = {{"path", "/home/someone/.config/scrivantaplexo/keymap.json"}};
   writer->write({LogLevel::Info, "t", "saved", path}, std::chrono::system_clock::now());
   writer->stop();
-  const std::string err = read_all(w.err_path);
+  const std::string err = file_text(w.err_path);
   EXPECT_EQ(err.find("someone"), std::string::npos) << err;
   EXPECT_NE(err.find("/home/<user>/.config"), std::string::npos) << err;
 }
@@ -185,7 +180,7 @@ TEST(LogWriter, WithoutAFileStandardErrorStillGetsEveryLine) {
   EXPECT_FALSE(error.empty());
   writer->write({LogLevel::Error, "t", "still here", {}}, std::chrono::system_clock::now());
   writer->stop();
-  EXPECT_NE(read_all(w.err_path).find("still here"), std::string::npos);
+  EXPECT_NE(file_text(w.err_path).find("still here"), std::string::npos);
 }
 
 TEST(LogWriter, FullQueueDropsInsteadOfWaiting) {
@@ -195,7 +190,7 @@ TEST(LogWriter, FullQueueDropsInsteadOfWaiting) {
   writer->stop();
   std::size_t lines = 0;
   for (const auto& entry : fs::directory_iterator(w.logs)) {
-    const std::string text = read_all(entry.path());
+    const std::string text = file_text(entry.path());
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   EXPECT_EQ(lines + writer->dropped(), 2000u);
@@ -225,7 +220,7 @@ TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop waited for standard error";
   std::size_t in_file = 0;
   for (const auto& entry : fs::directory_iterator(w.logs)) {
-    const std::string text = read_all(entry.path());
+    const std::string text = file_text(entry.path());
     in_file += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   EXPECT_EQ(in_file, static_cast<std::size_t>(kLines));

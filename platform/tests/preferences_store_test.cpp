@@ -10,17 +10,14 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::preferences {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using scrivanta::testing::file_text;
 
 class PreferencesTest : public ::testing::Test {
  protected:
@@ -37,7 +34,7 @@ TEST_F(PreferencesTest, FirstStartCreatesThePrivateFile) {
   auto loaded = load_preferences(dirs);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->second, PreferencesOrigin::Created);
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(file_text(file),
             "{\n  \"schema_version\": 1,\n  \"typing_test\": {\n    \"duration_s\": 60,\n    \"history\": [],\n"
             "    \"chime\": true\n  },\n  \"typing_speed\": {\n    \"widget\": false,\n    \"menu_bar\": true\n  },\n"
             "  \"theme\": \"system\",\n  \"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": "
@@ -64,8 +61,8 @@ TEST_F(PreferencesTest, MalformedFilesAreRebuiltWithoutConsent) {
     auto loaded = load_preferences(ds);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->second, PreferencesOrigin::RecoveredFromMalformed);
-    EXPECT_EQ(slurp(ds.config / "preferences.json.malformed"), text);
-    EXPECT_EQ(slurp(ds.config / kFileName).find("telemetry"), std::string::npos);
+    EXPECT_EQ(file_text(ds.config / "preferences.json.malformed"), text);
+    EXPECT_EQ(file_text(ds.config / kFileName).find("telemetry"), std::string::npos);
     EXPECT_EQ(read_telemetry_consent(ds), std::pair(false, false));
   }
 }
@@ -84,7 +81,7 @@ TEST_F(PreferencesTest, NormalizationOnLoad) {
   EXPECT_EQ(p.typing_test.history.front().finished_at_ms, 11);
   EXPECT_EQ(p.typing_test.history.back().finished_at_ms, 2);
   EXPECT_FALSE(p.telemetry);
-  EXPECT_NE(slurp(file).find("45"), std::string::npos) << "the file keeps 45 until the next save";
+  EXPECT_NE(file_text(file).find("45"), std::string::npos) << "the file keeps 45 until the next save";
 }
 
 TEST_F(PreferencesTest, ANewerFileIsUsedButNeverSavedOver) {
@@ -110,7 +107,7 @@ TEST_F(PreferencesTest, ANewerFileIsUsedButNeverSavedOver) {
             "file at " + file.string() +
                 " reports schema_version 3, but this build only understands up to 1; refusing to load (a newer Plexo "
                 "wrote it \xE2\x80\x94 restart this Plexo or upgrade)");
-  EXPECT_EQ(slurp(file), newer);
+  EXPECT_EQ(file_text(file), newer);
 }
 
 TEST_F(PreferencesTest, ASaveKeepsTheVersionAndUnknownMembersAfterTheKnownOnes) {
@@ -120,7 +117,7 @@ TEST_F(PreferencesTest, ASaveKeepsTheVersionAndUnknownMembersAfterTheKnownOnes) 
   Preferences changed = loaded->first;
   changed.theme = Theme::dark;
   ASSERT_TRUE(save_preferences(dirs, changed));
-  const std::string text = slurp(file);
+  const std::string text = file_text(file);
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,"));
   EXPECT_NE(text.find("\"telemetry\": {\n    \"crash_reports\": false,\n    \"usage_telemetry\": false\n  },\n  "
                       "\"zeta\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  }\n}"),
@@ -138,7 +135,7 @@ TEST_F(PreferencesTest, ASaveRefusesAFileThatDoesNotRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "preferences.json does not parse; not overwriting it: missing field `schema_version` at line 1 column 17");
-  EXPECT_EQ(slurp(file), "{\"theme\": \"dark\"}");
+  EXPECT_EQ(file_text(file), "{\"theme\": \"dark\"}");
   EXPECT_FALSE(fs::exists(dirs.config / "preferences.json.malformed"));
 
   fs::remove(file);
@@ -156,7 +153,7 @@ TEST_F(PreferencesTest, ASaveKeepsOtherMembersAndStartsWithoutAFileAtVersionOne)
   p.theme = Theme::dark;
   p.telemetry = TelemetryConsent{true, true};
   ASSERT_TRUE(save_preferences(dirs, p));
-  auto back = protocol::json::from_text<PreferencesFile>(slurp(file));
+  auto back = protocol::json::from_text<PreferencesFile>(file_text(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->schema_version, 1u);
   EXPECT_EQ(back->preferences, p);
@@ -168,11 +165,11 @@ TEST_F(PreferencesTest, ASaveKeepsOtherMembersAndStartsWithoutAFileAtVersionOne)
 
   fs::remove(file);
   ASSERT_TRUE(save_preferences(dirs, Preferences{}));
-  back = protocol::json::from_text<PreferencesFile>(slurp(file));
+  back = protocol::json::from_text<PreferencesFile>(file_text(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->schema_version, 1u);
   EXPECT_TRUE(back->other_members.empty());
-  EXPECT_EQ(slurp(file).find("telemetry"), std::string::npos);
+  EXPECT_EQ(file_text(file).find("telemetry"), std::string::npos);
 }
 
 // A missing file and a malformed one, as the preferences and the file that results read.
@@ -181,7 +178,7 @@ TEST_F(PreferencesTest, CreatedAndRebuiltFilesReadBack) {
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->first.typing_test.duration_s, 60u);
   EXPECT_TRUE(created->first.typing_speed.menu_bar);
-  auto written = protocol::json::from_text<PreferencesFile>(slurp(file));
+  auto written = protocol::json::from_text<PreferencesFile>(file_text(file));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->schema_version, 1u);
   EXPECT_EQ(written->preferences, created->first);
@@ -190,7 +187,7 @@ TEST_F(PreferencesTest, CreatedAndRebuiltFilesReadBack) {
   auto rebuilt = load_preferences(dirs);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_FALSE(rebuilt->first.telemetry.has_value());
-  written = protocol::json::from_text<PreferencesFile>(slurp(file));
+  written = protocol::json::from_text<PreferencesFile>(file_text(file));
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->preferences.telemetry.has_value());
 }

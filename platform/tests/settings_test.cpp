@@ -9,6 +9,7 @@
 #include "log_capture.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {
@@ -17,17 +18,9 @@ using namespace scrivanta::platform;
 using namespace scrivanta::platform::settings;
 using scrivanta::platform::test::LogCapture;
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 namespace json = scrivanta::protocol::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -65,7 +58,7 @@ TEST_F(SettingsFile, MissingFileIsCreatedWithDefaultsPrivately) {
   auto s = load_or_create(dirs);
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(*s, UserSettings::defaults());
-  EXPECT_EQ(slurp(file()), kDefaultText);
+  EXPECT_EQ(file_text(file()), kDefaultText);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(dirs.config), 0700u);
   EXPECT_EQ(mode_of(dirs.cache), 0700u);
@@ -168,16 +161,16 @@ TEST(SettingsRead, Cases) {
 TEST_F(SettingsFile, UnusableFilesAreSetAsideAndReplacedByDefaults) {
   const std::string bad[] = {"", "[]", "{} trailing"};
   for (int i = 0; i < 3; ++i) {
-    put(file(), bad[i]);
+    write_file(file(), bad[i]);
     LogCapture log;
     auto s = load_or_create(dirs);
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(*s, UserSettings::defaults());
-    EXPECT_EQ(slurp(file()), kDefaultText);
+    EXPECT_EQ(file_text(file()), kDefaultText);
     const fs::path aside = i == 0 ? dirs.config / "settings.json.malformed"
                                   : dirs.config / ("settings.json.malformed-" + std::to_string(i + 1));
     ASSERT_TRUE(fs::exists(aside)) << aside;
-    EXPECT_EQ(slurp(aside), bad[i]);
+    EXPECT_EQ(file_text(aside), bad[i]);
     bool warned = false;
     for (const auto& e : log.events()) warned |= e.message == "a file Plexo couldn't use was set aside and rebuilt";
     EXPECT_TRUE(warned);
@@ -185,7 +178,7 @@ TEST_F(SettingsFile, UnusableFilesAreSetAsideAndReplacedByDefaults) {
 }
 
 TEST_F(SettingsFile, NewerFileIsKeptAndWrittenBackWhole) {
-  put(file(), R"({"schema_version":2,"future":{"b":1,"a":[true,{}]}})");
+  write_file(file(), R"({"schema_version":2,"future":{"b":1,"a":[true,{}]}})");
   {
     LogCapture log;
     auto s = load_or_create(dirs);
@@ -205,7 +198,7 @@ TEST_F(SettingsFile, NewerFileIsKeptAndWrittenBackWhole) {
   }
   auto after = UserSettings::update(dirs, [](UserSettings& s) { s.developer_mode = true; });
   ASSERT_TRUE(after) << after.error().display();
-  EXPECT_EQ(slurp(file()),
+  EXPECT_EQ(file_text(file()),
             "{\n"
             "  \"schema_version\": 2,\n"
             "  \"developer_mode\": true,\n"
@@ -230,48 +223,48 @@ TEST_F(SettingsFile, NewerFileIsKeptAndWrittenBackWhole) {
 // A newer build's own hotkeys survive a rewrite by this one; in a file of this build's version an
 // unknown hotkey member is dropped.
 TEST_F(SettingsFile, UnknownHotkeysSurviveOnlyInANewerFile) {
-  put(file(), R"({"schema_version":2,"hotkeys":{"open_plexo":"A","zoom_toggle":"Ctrl+Z"}})");
+  write_file(file(), R"({"schema_version":2,"hotkeys":{"open_plexo":"A","zoom_toggle":"Ctrl+Z"}})");
   ASSERT_TRUE(UserSettings::update(dirs, [](UserSettings& s) { s.replica_sync = true; }));
-  std::string text = slurp(file());
+  std::string text = file_text(file());
   EXPECT_NE(text.find("\"focus_toggle_profile\": \"Ctrl+Alt+F\",\n    \"zoom_toggle\": \"Ctrl+Z\"\n  },"),
             std::string::npos)
       << text;
 
-  put(file(), R"({"schema_version":1,"hotkeys":{"open_plexo":"A","zoom_toggle":"Ctrl+Z"}})");
+  write_file(file(), R"({"schema_version":1,"hotkeys":{"open_plexo":"A","zoom_toggle":"Ctrl+Z"}})");
   ASSERT_TRUE(UserSettings::update(dirs, [](UserSettings& s) { s.replica_sync = true; }));
-  text = slurp(file());
+  text = file_text(file());
   EXPECT_EQ(text.find("zoom_toggle"), std::string::npos) << text;
 }
 
 TEST_F(SettingsFile, LegacyMembersLeaveOnlyAtTheNextUpdate) {
   const std::string legacy = R"({"theme":"dark","telemetry":{"usage_telemetry":true}})";
-  put(file(), legacy);
+  write_file(file(), legacy);
   ASSERT_TRUE(load_or_create(dirs));
-  EXPECT_EQ(slurp(file()), legacy);  // a plain load writes nothing
+  EXPECT_EQ(file_text(file()), legacy);  // a plain load writes nothing
   auto after = UserSettings::update(dirs, [](UserSettings&) {});
   ASSERT_TRUE(after);
-  EXPECT_EQ(slurp(file()), kDefaultText);
+  EXPECT_EQ(file_text(file()), kDefaultText);
 }
 
 TEST_F(SettingsFile, OlderHotkeyFormsAreWrittenInTheCurrentForm) {
-  put(file(), R"({"hotkeys":{"tallyglass_reset":"Ctrl+9"}})");
+  write_file(file(), R"({"hotkeys":{"tallyglass_reset":"Ctrl+9"}})");
   ASSERT_TRUE(UserSettings::update(dirs, [](UserSettings& s) { s.replica_sync = true; }));
-  auto text = slurp(file());
+  auto text = file_text(file());
   EXPECT_NE(text.find("\"tallyglass_toggle\": \"Ctrl+9\""), std::string::npos) << text;
   EXPECT_EQ(text.find("tallyglass_reset"), std::string::npos);
 
-  put(file(), R"({"hotkeys":["A","B"]})");
+  write_file(file(), R"({"hotkeys":["A","B"]})");
   ASSERT_TRUE(UserSettings::update(dirs, [](UserSettings& s) { s.replica_sync = true; }));
-  text = slurp(file());
+  text = file_text(file());
   EXPECT_NE(text.find("\"open_plexo\": \"A\",\n    \"timer_toggle\": \"B\""), std::string::npos) << text;
 }
 
 TEST_F(SettingsFile, UpdateWritesOnlyWhatChanged) {
   // Fixed content that differs from what a save would produce, so any write shows.
-  put(file(), R"({"developer_mode":true})");
+  write_file(file(), R"({"developer_mode":true})");
   auto unchanged = UserSettings::update(dirs, [](UserSettings& s) { s.developer_mode = true; });
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(slurp(file()), R"({"developer_mode":true})");
+  EXPECT_EQ(file_text(file()), R"({"developer_mode":true})");
 
   auto changed = UserSettings::update(dirs, [](UserSettings& s) { s.onboarding_complete = true; });
   ASSERT_TRUE(changed);
@@ -286,16 +279,16 @@ TEST_F(SettingsFile, UpdateWritesOnlyWhatChanged) {
 TEST_F(SettingsFile, UpdateWithoutFileStartsFromDefaultsAndWrites) {
   auto after = UserSettings::update(dirs, [](UserSettings&) {});
   ASSERT_TRUE(after);
-  EXPECT_EQ(slurp(file()), kDefaultText);
+  EXPECT_EQ(file_text(file()), kDefaultText);
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
 TEST_F(SettingsFile, UpdateRefusesAMalformedFileAndLeavesIt) {
-  put(file(), "{oops");
+  write_file(file(), "{oops");
   auto after = UserSettings::update(dirs, [](UserSettings& s) { s.developer_mode = true; });
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is_json());
-  EXPECT_EQ(slurp(file()), "{oops");
+  EXPECT_EQ(file_text(file()), "{oops");
   EXPECT_FALSE(fs::exists(dirs.config / "settings.json.malformed"));
 }
 

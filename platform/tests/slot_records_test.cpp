@@ -9,6 +9,7 @@
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform {
@@ -91,8 +92,7 @@ TEST(RestoreSlotProfiles, FromASnapshotText) {
   auto stored = slot_records::read_slot_profiles_file({.path = target});
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->slots.at(0).os_profile, protocol::OsProfile::ios);
-  std::ifstream in(target);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = testing::file_text(target);
   EXPECT_NE(text.find("\"host_name\": null"), std::string::npos) << text;
 
   for (const char* refused : {R"({"schema_version": 0, "data": {"slots": []}})", R"({"schema_version": 2, "data": {}})",
@@ -102,8 +102,7 @@ TEST(RestoreSlotProfiles, FromASnapshotText) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_NE(r->error().display().find(target.string()), std::string::npos) << "names the target";
-    std::ifstream again(target);
-    const std::string after{std::istreambuf_iterator<char>(again), {}};
+    const std::string after = testing::file_text(target);
     EXPECT_EQ(text, after) << "the document is not touched";
   }
 }

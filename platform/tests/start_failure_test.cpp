@@ -10,6 +10,7 @@
 #include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace {
@@ -18,16 +19,8 @@ using namespace scrivanta::platform;
 using namespace scrivanta::platform::logs;
 using scrivanta::platform::test::LogCapture;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -47,7 +40,7 @@ class StartFailure : public ::testing::Test {
 
 TEST_F(StartFailure, RecordLayoutAndMode) {
   ASSERT_TRUE(write_start_failure_record("Couldn\u2019t write \"x\"\n", "1.0.1"));
-  const std::string text = slurp(file());
+  const std::string text = file_text(file());
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_TRUE(text.starts_with("{\n  \"reason\": \"Couldn\u2019t write \\\"x\\\"\\n\",\n  \"at\": \"")) << text;
   EXPECT_TRUE(text.ends_with("\",\n  \"daemon_version\": \"1.0.1\"\n}")) << text;
@@ -111,7 +104,7 @@ TEST_F(StartFailure, ReaderNeedsThreeTexts) {
       {"", false},
   };
   for (const auto& c : cases) {
-    put(file(), c.text);
+    write_file(file(), c.text);
     EXPECT_EQ(read_start_failure_record().has_value(), c.reads) << c.text;
   }
 }
@@ -152,10 +145,10 @@ TEST_F(StartFailure, PanicHookRecordsOnlyWhileStarting) {
   EXPECT_EQ(record->reason, std::string(kStoppedPrefix) + "src/start.cpp:7:3:\nlistener table corrupted");
 
   // The flag is gone: a second panic leaves the record as it is.
-  const std::string before = slurp(file());
+  const std::string before = file_text(file());
   start_failure_panic_hook(PanicInfo{"other.cpp", 1, 1, "again"}, previous);
   EXPECT_EQ(previous_calls, 3);
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(file_text(file()), before);
 }
 
 TEST_F(StartFailure, PanicDuringStartLeavesARecordAndRunsThePreviousHook) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::platform::persistence {
@@ -28,16 +29,9 @@ const protocol::json::Type& json_type(protocol::json::TypeTag<Payload>) {
 namespace {
 
 namespace fs = std::filesystem;
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 namespace json = protocol::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class VersionedTest : public ::testing::Test {
  protected:
@@ -67,7 +61,7 @@ TEST_F(VersionedTest, EnvelopesThatRead) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    put(file, text);
+    write_file(file, text);
     auto r = read();
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(*r);
@@ -113,14 +107,14 @@ TEST_F(VersionedTest, EnvelopesThatDoNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    put(file, c.text);
+    write_file(file, c.text);
     auto r = read();
     ASSERT_FALSE(r);
     if (c.prefix)
       EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
     else
       EXPECT_EQ(r.error().display(), c.expected);
-    EXPECT_EQ(slurp(file), c.text) << "reading never changes the file";
+    EXPECT_EQ(file_text(file), c.text) << "reading never changes the file";
   }
 }
 
@@ -156,14 +150,14 @@ TEST_F(VersionedTest, OlderFormsMigrateForward) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    put(file, c.text);
+    write_file(file, c.text);
     auto r = read(three_steps(), 3);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)->name, "old");
     EXPECT_EQ((*r)->count, c.count);
-    EXPECT_EQ(slurp(file), c.text) << "the migrated form reaches the disk only with the next save";
+    EXPECT_EQ(file_text(file), c.text) << "the migrated form reaches the disk only with the next save";
   }
-  put(file, R"({"schema_version": 4, "data": {"name": "new"}})");
+  write_file(file, R"({"schema_version": 4, "data": {"name": "new"}})");
   auto newer = read(three_steps(), 3);
   ASSERT_FALSE(newer);
   EXPECT_TRUE(std::holds_alternative<MigrationError::NewerThanSupported>(newer.error().variant()));
@@ -172,14 +166,14 @@ TEST_F(VersionedTest, OlderFormsMigrateForward) {
 TEST_F(VersionedTest, AGapInTheTableStopsAtItsVersion) {
   MigrationTable gap = three_steps();
   gap[1] = nullptr;
-  put(file, R"({"schema_version": 0, "data": {"title": "old"}})");
+  write_file(file, R"({"schema_version": 0, "data": {"title": "old"}})");
   auto r = read(gap, 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "no migration registered to advance schema_version 1 for " + shown + "; cannot reach v3");
   MigrationTable short_table = three_steps();
   short_table.resize(2);
-  put(file, R"({"schema_version": 2, "data": {"name": "x"}})");
+  write_file(file, R"({"schema_version": 2, "data": {"name": "x"}})");
   r = read(short_table, 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
@@ -200,9 +194,10 @@ TEST_F(VersionedTest, AStepReceivesNullForAMissingData) {
 }
 
 TEST_F(VersionedTest, WritesCarryTheBuildsVersionInPrettyForm) {
-  put(file, R"({"schema_version": 0, "data": {"title": "old"}})");
+  write_file(file, R"({"schema_version": 0, "data": {"title": "old"}})");
   ASSERT_TRUE(write_versioned(file, 1, Payload{"n", 4}));
-  EXPECT_EQ(slurp(file), "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"name\": \"n\",\n    \"count\": 4\n  }\n}");
+  EXPECT_EQ(file_text(file),
+            "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"name\": \"n\",\n    \"count\": 4\n  }\n}");
   // Written to a new folder too.
   fs::path nested = dir.path() / "a" / "b" / "doc.json";
   ASSERT_TRUE(write_versioned(nested, 1, Payload{"n", 4}));
@@ -214,12 +209,12 @@ TEST_F(VersionedTest, ASaveNeverReplacesANewerBuildsDocument) {
                          R"({"schema_version": 4294967297, "data": {}})"};
   for (const char* text : newer) {
     SCOPED_TRACE(text);
-    put(file, text);
+    write_file(file, text);
     auto w = write_versioned(file, 1, Payload{"downgrade", 0});
     ASSERT_FALSE(w);
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(file_text(file), text);
   }
-  put(file, R"({"schema_version": 2, "data": {}})");
+  write_file(file, R"({"schema_version": 2, "data": {}})");
   auto w = write_versioned(file, 1, Payload{"downgrade", 0});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(),
@@ -227,13 +222,13 @@ TEST_F(VersionedTest, ASaveNeverReplacesANewerBuildsDocument) {
                 " reports schema_version 2, but this build only understands up to 1; refusing to load (a newer Plexo "
                 "wrote it \xE2\x80\x94 restart this Plexo or upgrade)");
   // A malformed document is replaced by a save.
-  put(file, "{not json");
+  write_file(file, "{not json");
   EXPECT_TRUE(write_versioned(file, 1, Payload{"fresh", 0}));
 }
 
 TEST_F(VersionedTest, AWriteThatFailsBeforeTheRenameKeepsTheOldDocument) {
   ASSERT_TRUE(write_versioned(file, 1, Payload{"old", 1}));
-  const std::string before = slurp(file);
+  const std::string before = file_text(file);
   // A file-size limit makes the temporary file's write fail, whoever runs the test.
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -249,7 +244,7 @@ TEST_F(VersionedTest, AWriteThatFailsBeforeTheRenameKeepsTheOldDocument) {
   EXPECT_NE(io.path, file) << "the temporary file is named";
   EXPECT_TRUE(io.path.filename().string().starts_with("doc.json.tmp."));
   EXPECT_TRUE(fs::exists(io.path)) << "the temporary file is left where it is";
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(file_text(file), before);
   auto r = read();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->name, "old");

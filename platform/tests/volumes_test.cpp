@@ -11,7 +11,7 @@ namespace {
 
 using namespace scrivanta::platform::usb_mounts;
 using scrivanta::testing::MountFixture;
-using scrivanta::testing::TempFolder;
+using scrivanta::testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(MountField, Unescape) {
@@ -79,7 +79,7 @@ TEST(DraftingDevice, ProductTable) {
 
 class ScanTest : public ::testing::Test {
  protected:
-  TempFolder tmp;
+  TempDir tmp;
   MountFixture fx{tmp.path()};
   VolumeSources sources() const { return VolumeSources{fx.mounts_file(), fx.sys_root(), "busctl", {}}; }
   std::expected<std::vector<UsbVolume>, UsbVolumesError> scan() const {

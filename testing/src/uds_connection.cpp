@@ -94,6 +94,27 @@ std::optional<std::string> UdsConnection::next(std::chrono::milliseconds limit) 
   }
 }
 
+std::string UdsConnection::call(std::string_view body, std::chrono::milliseconds limit) {
+  if (!send(body)) return "<closed>";
+  return next(limit).value_or("<closed>");
+}
+
+bool UdsConnection::readable_within(std::chrono::milliseconds limit) {
+  if (!in_.empty()) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+std::string rpc_request(long long id, std::string_view method, std::string_view params) {
+  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")";
+  text.append(method);
+  text += R"(","params":)";
+  text.append(params);
+  text += "}";
+  return text;
+}
+
 std::optional<std::string> uds_call(const std::filesystem::path& socket_path, std::string_view body) {
   UdsConnection connection(socket_path);
   if (!connection.connected() || !connection.send(body)) return std::nullopt;

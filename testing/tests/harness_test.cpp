@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -130,6 +132,68 @@ TEST(UdsConnection, NoServerNoConnection) {
   EXPECT_FALSE(connection.connected());
   EXPECT_FALSE(connection.send("{}"));
   EXPECT_EQ(uds_call(dir.path() / "nobody.sock", "{}"), std::nullopt);
+}
+
+TEST(UdsConnection, RequestTextAndReadiness) {
+  EXPECT_EQ(rpc_request(7, "system.version"), R"({"jsonrpc":"2.0","id":7,"method":"system.version","params":null})");
+  EXPECT_EQ(rpc_request(-1, "a.b", R"({"x":[1]})"), R"({"jsonrpc":"2.0","id":-1,"method":"a.b","params":{"x":[1]}})");
+  TempDir dir;
+  ScriptedPeer peer(dir.path() / "s.sock", {"Content-Length: 2\r\n\r\n{}Content-Length: 2\r\n\r\n[]"});
+  UdsConnection connection(dir.path() / "s.sock");
+  ASSERT_TRUE(connection.connected());
+  // Nothing comes before the peer has read the request.
+  EXPECT_FALSE(connection.readable_within(std::chrono::milliseconds(0)));
+  EXPECT_EQ(connection.call("{}"), "{}");
+  // The second frame came in the same read: buffered, so readable without the socket.
+  EXPECT_TRUE(connection.readable_within(std::chrono::milliseconds(0)));
+  EXPECT_EQ(connection.next(), "[]");
+  // The peer's end of the stream is readable too, and reads as nothing.
+  EXPECT_TRUE(connection.readable_within(std::chrono::seconds(20)));
+  EXPECT_EQ(connection.next(), std::nullopt);
+  EXPECT_EQ(connection.call("{}"), "<closed>");
+}
+
+TEST(ServerHarness, ServesItsRouterOnAPrivateSocketAndGoesWithItsFolder) {
+  namespace dispatcher = ipc_server::dispatcher;
+  fs::path folder;
+  {
+    ServerHarness server([](dispatcher::MethodRouter& router, runtime::Runtime&) {
+      router.register_public(
+          "test.echo",
+          dispatcher::make_handler([](protocol::json::Value params, const dispatcher::ConnectionInfo&)
+                                       -> boost::asio::awaitable<dispatcher::HandlerResult> { co_return params; }));
+    });
+    folder = server.folder();
+    EXPECT_EQ(server.socket_path(), folder / "run" / "plexod.sock");
+    EXPECT_EQ(fs::status(server.socket_path()).type(), fs::file_type::socket);
+    EXPECT_EQ(fs::status(server.socket_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(server.ws_port(), 0);
+    EXPECT_EQ(server.ws_url("t"), "ws://127.0.0.1:" + std::to_string(server.ws_port()) + "/?token=t");
+    EXPECT_EQ(server.context().discovery_token, std::string(kDiscoveryToken));
+
+    UdsConnection client(server.socket_path());
+    EXPECT_EQ(client.call(rpc_request(1, "test.echo", R"([1,"a"])")), R"({"jsonrpc":"2.0","id":1,"result":[1,"a"]})");
+    // The system methods come with the router.
+    EXPECT_NE(client.call(rpc_request(2, "system.version")).find(R"("result":{"channel":"release")"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The server's time limits run on the clock the test gives: the idle limit passes when the test
+// moves the clock, not after ten real minutes.
+TEST(ServerHarness, TimeLimitsRunOnTheGivenClockAndTheGivenTokenStoreIsUsed) {
+  runtime::ManualClock clock;
+  auto tokens = std::make_shared<ipc_server::client_tokens::ClientTokenStore>();
+  ServerHarness server({}, {.worker_threads = 2, .clock = &clock, .client_tokens = tokens});
+  EXPECT_EQ(&server.client_tokens(), tokens.get());
+  EXPECT_EQ(server.context().limits.clock, &clock);
+  UdsConnection client(server.socket_path());
+  EXPECT_NE(client.call(rpc_request(1, "system.version")), "<closed>");
+  ASSERT_TRUE(server.runtime().block_on(clock.wait_for_sleepers(1)));
+  clock.advance(server.context().limits.idle_timeout);
+  EXPECT_EQ(client.next(), std::nullopt) << "reaped when the clock passed the idle limit";
 }
 
 // The paths the fixture names are the ones the service derives from the environment it gets.

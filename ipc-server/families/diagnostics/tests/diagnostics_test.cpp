@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "state_doc_harness.hpp"
 
 namespace scrivanta::ipc_server::diagnostics {
@@ -33,18 +34,15 @@ std::string line(std::string_view timestamp, std::string_view level, std::string
                      target, message);
 }
 
+// A log folder the test appends lines to.
 class TempLogs {
  public:
-  TempLogs() {
-    std::string pattern = (fs::temp_directory_path() / "log-tail-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~TempLogs() { fs::remove_all(dir); }
   void write(std::string_view name, const std::vector<std::string>& lines, std::string_view end = "\n") {
     std::ofstream out(dir / name, std::ios::binary | std::ios::app);
     for (const auto& l : lines) out << l << end;
   }
-  fs::path dir;
+  ::scrivanta::testing::TempDir folder;
+  fs::path dir = folder.path();
 };
 
 class LogTail : public ::testing::Test {

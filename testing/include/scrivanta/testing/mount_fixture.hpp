@@ -12,9 +12,6 @@
 
 namespace scrivanta::testing {
 
-// The folder the fixture lays its files in.
-using TempFolder = TempDir;
-
 class MountFixture {
  public:
   explicit MountFixture(std::filesystem::path root);

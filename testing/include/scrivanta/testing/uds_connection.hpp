@@ -34,6 +34,13 @@ class UdsConnection {
   // comes within the limit (a guard against a hung server, not a measurement).
   std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // One framed message, then the next message's body ("<closed>" when none comes; see next()).
+  std::string call(std::string_view body, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Whether something to read is here or arrives within `limit`: bytes already buffered, the
+  // end of the stream, or new bytes. False only when nothing happened by then.
+  bool readable_within(std::chrono::milliseconds limit);
+
   // Ends the connection from this side.
   void close();
 
@@ -41,6 +48,9 @@ class UdsConnection {
   int fd_ = -1;
   std::string in_;
 };
+
+// The text of one JSON-RPC request; `params` is JSON text as it is.
+std::string rpc_request(long long id, std::string_view method, std::string_view params = "null");
 
 // One framed request over a fresh connection; the answer's body, or none.
 std::optional<std::string> uds_call(const std::filesystem::path& socket_path, std::string_view body);
