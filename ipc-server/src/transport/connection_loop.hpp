@@ -30,12 +30,15 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "scrivanta/ipc_server/connection_phase.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
@@ -527,5 +530,76 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   asio::cancellation_signal write_signal_;
   asio::cancellation_signal stop_signal_;
 };
+
+// ---- Around the core: what both transports do alike ----
+
+// Accepts until the runtime stops. A failed accept is logged ("<transport> accept failed;
+// retrying") and tried again after a pause. `admit(socket, executor)` takes each accepted stream
+// before the next accept: it logs it, takes what the connection needs before it starts, and
+// spawns the connection's task.
+template <typename Listener, typename Admit>
+asio::awaitable<void> accept_connections(Listener& listener, const ServerContext& server, std::string_view transport,
+                                         Admit admit) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      platform::log_event(platform::LogLevel::Warn, kTarget, fmt::format("{} accept failed; retrying", transport),
+                          {{"error", ec.message()}});
+      co_await runtime::sleep_for(*server.limits.clock, server.limits.accept_retry_pause);
+      continue;
+    }
+    auto admitting = admit(std::move(socket), executor);
+    co_await std::move(admitting);
+  }
+}
+
+// A connection's own task: serves it, logs how it ended, then gives back the connection permit
+// when the accept loop took one for it.
+inline asio::awaitable<void> connection_task(std::string_view transport, asio::awaitable<ConnectionResult> serving,
+                                             std::optional<runtime::SemaphorePermit> permit) {
+  auto result = co_await std::move(serving);
+  if (!result) log_connection_end(transport, result.error());
+  if (permit) permit->release();
+}
+
+// Moves an accepted stream onto the connection's own strand, where all its operations run.
+template <typename Socket, typename Protocol>
+std::expected<Socket, ConnectionError> adopt_socket(Socket& accepted, const Protocol& protocol,
+                                                    const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  Socket own(executor);
+  own.assign(protocol, accepted.release(ec), ec);
+  if (ec) return std::unexpected(ConnectionError::io(ec));
+  return own;
+}
+
+// Serves an admitted connection until it ends: joins the server's connection set (the caller
+// holds `membership` until its stream is closed, so that a stopping server waits for that),
+// builds the connection's outbound queue, its ConnectionInfo and its core, and runs the core.
+// `start_reader(core, mailbox)` hooks what the transport needs into the core and the mailbox and
+// returns the stream's reader, which runs beside the core on the connection's strand.
+template <typename Transport, typename StartReader>
+asio::awaitable<LoopResult> serve_core(const ServerContext& server, ConnectionSet::Membership& membership,
+                                       std::optional<protocol::ClientKind> credential, Transport transport,
+                                       std::string_view idle_message, StartReader& start_reader) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mailbox = std::make_shared<Mailbox>();
+  membership = server.connections->join([mailbox] { mailbox->stop(); });
+  auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server.limits.outbound_capacity);
+  ConnectionInfo info;
+  info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server.limits.clock);
+  info.connection_id = server.router->next_connection_id();
+  info.credential = credential;
+  auto core = std::make_shared<ConnectionCore<Transport>>(server, std::move(info), std::move(outbound_rx), mailbox,
+                                                          std::move(transport), idle_message, executor);
+  asio::co_spawn(executor, start_reader(core, mailbox), asio::detached);
+  // The reader may hold the core until the caller closes the stream; the outbound queue goes
+  // with the core's end, so every relay's closed() completes and try_send reports Closed.
+  LoopResult result = co_await core->run();
+  co_return result;
+}
 
 }  // namespace scrivanta::ipc_server::transport::detail

@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -112,11 +110,49 @@ asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_
   }
 }
 
-asio::awaitable<void> uds_connection_task(UdsSocket socket, std::shared_ptr<ServerContext> server,
-                                          runtime::SemaphorePermit permit) {
-  auto result = co_await serve_uds_connection(std::move(socket), server);
-  if (!result) log_connection_end("uds", result.error());
-  permit.release();
+// Serves one accepted stream: a peer of another user is closed at once.
+asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<ServerContext> server) {
+  auto executor = co_await asio::this_coro::executor;
+  auto adopted = detail::adopt_socket(accepted, asio::local::stream_protocol(), executor);
+  if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+  auto socket = std::make_shared<UdsSocket>(std::move(*adopted));
+
+  // The socket's file mode is one guard; the peer's uid is the other, so that no other user's
+  // process reaches the API through a socket handed over or a folder opened up.
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    co_return std::unexpected(ConnectionError::io(std::error_code(errno, std::system_category())));
+  }
+  if (peer.uid != ::geteuid()) {
+    co_return std::unexpected(
+        ConnectionError::other(ConnectionError::Kind::PeerRefused,
+                               fmt::format("peer uid {} is not the service's uid {}; closing", peer.uid, ::geteuid())));
+  }
+  boost::system::error_code ec;
+  socket->non_blocking(true, ec);
+
+  // A stopping server ends the stream once the requests that were running are answered.
+  ConnectionSet::Membership membership;
+  UdsTransport transport(socket);
+  auto start_reader = [&socket](std::shared_ptr<UdsCore> core, const std::shared_ptr<detail::Mailbox>&) {
+    return uds_reader(socket, std::move(core));
+  };
+  auto result = co_await detail::serve_core(*server, membership, std::nullopt, std::move(transport),
+                                            "lsp connection idle past timeout; reaping", start_reader);
+  socket->close(ec);  // ends the frame reader
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ConnectionResult{};
+}
+
+// Logs the stream and waits for a connection permit before the next accept, so that no more
+// connections than the limit are served at once.
+asio::awaitable<void> admit_uds(UdsSocket socket, std::shared_ptr<ServerContext> server,
+                                asio::any_io_executor executor) {
+  platform::log_event(platform::LogLevel::Debug, kTarget, "uds: incoming connection");
+  runtime::SemaphorePermit permit = co_await server->limiter->acquire();
+  auto serving = serve_uds(std::move(socket), server);
+  std::move(runtime::spawn(executor, detail::connection_task("uds", std::move(serving), std::move(permit)))).detach();
 }
 
 }  // namespace
@@ -183,66 +219,10 @@ std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_
 asio::awaitable<void> accept_uds_loop(UdsListener listener, std::shared_ptr<ServerContext> server,
                                       std::optional<InstanceLock> instance_lock) {
   (void)instance_lock;  // held for as long as the loop runs
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    boost::system::error_code ec;
-    UdsSocket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      platform::log_event(platform::LogLevel::Warn, kTarget, "uds accept failed; retrying", {{"error", ec.message()}});
-      co_await runtime::sleep_for(*server->limits.clock, server->limits.accept_retry_pause);
-      continue;
-    }
-    platform::log_event(platform::LogLevel::Debug, kTarget, "uds: incoming connection");
-    runtime::SemaphorePermit permit = co_await server->limiter->acquire();
-    std::move(runtime::spawn(executor, uds_connection_task(std::move(socket), server, std::move(permit)))).detach();
-  }
-}
-
-asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket accepted, std::shared_ptr<ServerContext> server) {
-  auto executor = co_await asio::this_coro::executor;
-  // The connection's operations all run on its own strand.
-  auto socket = std::make_shared<UdsSocket>(executor);
-  boost::system::error_code ec;
-  socket->assign(asio::local::stream_protocol(), accepted.release(ec), ec);
-  if (ec) co_return std::unexpected(ConnectionError::io(ec));
-
-  // The socket's file mode is one guard; the peer's uid is the other, so that no other user's
-  // process reaches the API through a socket handed over or a folder opened up.
-  struct ucred peer {};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    co_return std::unexpected(ConnectionError::io(std::error_code(errno, std::system_category())));
-  }
-  if (peer.uid != ::geteuid()) {
-    co_return std::unexpected(
-        ConnectionError::other(ConnectionError::Kind::PeerRefused,
-                               fmt::format("peer uid {} is not the service's uid {}; closing", peer.uid, ::geteuid())));
-  }
-  socket->non_blocking(true, ec);
-
-  std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
-  // A stopping server ends the stream once the requests that were running are answered.
-  ConnectionSet::Membership membership;
-  {
-    auto mailbox = std::make_shared<detail::Mailbox>();
-    membership = server->connections->join([mailbox] { mailbox->stop(); });
-    auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
-    ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
-    info.connection_id = server->router->next_connection_id();
-    auto core = std::make_shared<UdsCore>(*server, std::move(info), std::move(outbound_rx), mailbox,
-                                          UdsTransport(socket), "lsp connection idle past timeout; reaping", executor);
-    asio::co_spawn(executor, uds_reader(socket, core), asio::detached);
-    result = co_await core->run();
-    // The reader may still hold the core until the socket closes below; the outbound queue goes
-    // with the core, so every relay's closed() completes and try_send reports Closed once both
-    // have let go.
-    core.reset();
-  }
-  socket->close(ec);  // ends the frame reader
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return ConnectionResult{};
+  auto admit = [&server](UdsSocket socket, const asio::any_io_executor& executor) {
+    return admit_uds(std::move(socket), server, executor);
+  };
+  co_await detail::accept_connections(listener, *server, "uds", admit);
 }
 
 }  // namespace scrivanta::ipc_server::transport

@@ -1,6 +1,4 @@
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -219,13 +217,23 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
   }
 }
 
+// Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
+// admitted connection takes one of the shared connection permits, waiting for one if need be.
 asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
                                            std::optional<PendingUpgrades::Ticket> pending);
 
-asio::awaitable<void> ws_connection_task(TcpSocket socket, std::shared_ptr<ServerContext> server,
-                                         PendingUpgrades::Ticket pending) {
-  auto result = co_await serve_ws(std::move(socket), server, std::move(pending));
-  if (!result) log_connection_end("ws", result.error());
+// Logged and counted among the pending upgrades (before the next accept, so that the count is
+// exact); never waits for a connection permit.
+asio::awaitable<void> admit_ws(TcpSocket socket, std::shared_ptr<ServerContext> server,
+                               std::shared_ptr<PendingUpgrades> pending, asio::any_io_executor executor) {
+  boost::system::error_code pec;
+  const auto peer = socket.remote_endpoint(pec);
+  platform::log_event(
+      platform::LogLevel::Debug, kTarget, "ws: incoming connection",
+      {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
+  auto serving = serve_ws(std::move(socket), server, pending->add());
+  std::move(runtime::spawn(executor, detail::connection_task("ws", std::move(serving), std::nullopt))).detach();
+  co_return;
 }
 
 }  // namespace
@@ -248,30 +256,11 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 }
 
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server) {
-  auto executor = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
-  for (;;) {
-    boost::system::error_code ec;
-    TcpSocket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      platform::log_event(platform::LogLevel::Warn, kTarget, "ws accept failed; retrying", {{"error", ec.message()}});
-      co_await runtime::sleep_for(*server->limits.clock, server->limits.accept_retry_pause);
-      continue;
-    }
-    boost::system::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    platform::log_event(
-        platform::LogLevel::Debug, kTarget, "ws: incoming connection",
-        {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
-    // Taken here, before the next accept, so that the count of pending upgrades is exact.
-    PendingUpgrades::Ticket ticket = pending->add();
-    std::move(runtime::spawn(executor, ws_connection_task(std::move(socket), server, std::move(ticket)))).detach();
-  }
-}
-
-asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket accepted, std::shared_ptr<ServerContext> server) {
-  co_return co_await serve_ws(std::move(accepted), std::move(server), std::nullopt);
+  auto admit = [&server, &pending](TcpSocket socket, const asio::any_io_executor& executor) {
+    return admit_ws(std::move(socket), server, pending, executor);
+  };
+  co_await detail::accept_connections(listener, *server, "ws", admit);
 }
 
 namespace {
@@ -281,20 +270,18 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   // The stream and its library's timers live on the connection's own strand.
-  TcpSocket own(executor);
   const auto protocol = accepted.local_endpoint(ec).protocol();
   if (ec) co_return std::unexpected(ConnectionError::io(ec));
-  own.assign(protocol, accepted.release(ec), ec);
-  if (ec) co_return std::unexpected(ConnectionError::io(ec));
-  const bool loopback_peer = peer_is_loopback(own);
-  auto ws = std::make_shared<WsStream>(std::move(own));
+  auto own = detail::adopt_socket(accepted, protocol, executor);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  const bool loopback_peer = peer_is_loopback(*own);
+  auto ws = std::make_shared<WsStream>(std::move(*own));
   ws->read_message_max(kMaxWsMessageBytes);
   ws->write_buffer_bytes(kWsWriteBufferBytes);
   ws->auto_fragment(false);
 
   auto expire = [ws] { close_lowest(ws); };
-  // A connection served without the accept loop is never crowded out: its event stays unset.
-  const runtime::Event crowded_out = pending ? pending->crowded_out() : runtime::Event();
+  const runtime::Event crowded_out = pending->crowded_out();
   auto handshake = upgrade(ws, server, loopback_peer);
   auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
   auto crowding = expire_when(crowded_out, expire);
@@ -325,36 +312,29 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
-  std::expected<detail::LoopEnd, ConnectionError> result = detail::LoopEnd::EndOfInput;
   // Held until the closing handshake is over, so that a stopping server waits for it.
   ConnectionSet::Membership membership;
-  {
-    auto mailbox = std::make_shared<detail::Mailbox>();
-    membership = server->connections->join([mailbox] { mailbox->stop(); });
-    client_tokens::ClientTokenStore::Tracking tracking;
-    if (upgraded->decision.token_id && server->client_tokens) {
-      tracking = client_tokens::ClientTokenStore::track(server->client_tokens, *upgraded->decision.token_id,
-                                                        [mailbox] { mailbox->revoke(); });
+  client_tokens::ClientTokenStore::Tracking tracking;
+  const std::optional<std::string>& token_id = upgraded->decision.token_id;
+  auto start_reader = [&](std::shared_ptr<WsCore> core, const std::shared_ptr<detail::Mailbox>& mailbox) {
+    if (token_id && server->client_tokens) {
+      tracking =
+          client_tokens::ClientTokenStore::track(server->client_tokens, *token_id, [mailbox] { mailbox->revoke(); });
     }
-    auto [outbound_tx, outbound_rx] = runtime::make_queue<Notification>(server->limits.outbound_capacity);
-    ConnectionInfo info;
-    info.notifications = dispatcher::NotificationSink(std::move(outbound_tx), mailbox, *server->limits.clock);
-    info.connection_id = server->router->next_connection_id();
-    info.credential = upgraded->decision.credential;
-    auto core = std::make_shared<WsCore>(*server, std::move(info), std::move(outbound_rx), mailbox, WsTransport(ws),
-                                         "ws connection idle past timeout; reaping", executor);
     // Pings and pongs, which the library answers by itself, count as activity too.
     std::weak_ptr<WsCore> weak = core;
     ws->control_callback([weak](websocket::frame_type, beast::string_view) {
       if (auto c = weak.lock()) c->touch();
     });
-    asio::co_spawn(executor, ws_reader(ws, core), asio::detached);
-    result = co_await core->run();
-    if (result && *result == detail::LoopEnd::Revoked) {
-      platform::log_event(platform::LogLevel::Info, kTarget, "ws connection closed: its client token was revoked",
-                          {{"token_id", *upgraded->decision.token_id}});
-    }
-    core.reset();
+    return ws_reader(ws, std::move(core));
+  };
+  WsTransport transport(ws);
+  auto result = co_await detail::serve_core(*server, membership, upgraded->decision.credential, std::move(transport),
+                                            "ws connection idle past timeout; reaping", start_reader);
+  tracking.reset();
+  if (result && *result == detail::LoopEnd::Revoked) {
+    platform::log_event(platform::LogLevel::Info, kTarget, "ws connection closed: its client token was revoked",
+                        {{"token_id", *token_id}});
   }
   // The server ends the session, so it says why and waits briefly for the peer's Close rather
   // than cutting the connection: a normal closure when the server stops, a policy violation when

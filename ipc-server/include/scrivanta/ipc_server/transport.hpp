@@ -178,11 +178,10 @@ std::expected<UdsListener, platform::IoError> bind_uds_listener(const asio::any_
                                                                 const std::filesystem::path& path);
 
 // Accepts until the runtime stops; keeps the instance lock (when given) for as long as it runs.
+// A peer of another user is closed at once; every other connection waits for one of the shared
+// connection permits before the next is accepted.
 asio::awaitable<void> accept_uds_loop(UdsListener listener, std::shared_ptr<ServerContext> server,
                                       std::optional<InstanceLock> instance_lock = std::nullopt);
-
-// Serves one accepted stream: a peer of another user is closed at once.
-asio::awaitable<ConnectionResult> serve_uds_connection(UdsSocket socket, std::shared_ptr<ServerContext> server);
 
 // ---- WebSocket ----
 
@@ -197,10 +196,8 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 
 // Accepts until the runtime stops, never waiting for a connection permit: at most
 // kMaxPendingUpgrades connections wait for their upgrade, the oldest making room for a new one.
+// Each connection is upgraded within the upgrade time limit, through the gate; only an admitted
+// one takes a connection permit, waiting for one if need be.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);
-
-// Upgrades (within the upgrade time limit, through the gate) and serves one connection. Only an
-// admitted connection takes one of the shared connection permits, waiting for one if need be.
-asio::awaitable<ConnectionResult> serve_ws_connection(TcpSocket socket, std::shared_ptr<ServerContext> server);
 
 }  // namespace scrivanta::ipc_server::transport
