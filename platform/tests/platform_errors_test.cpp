@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "scrivanta/platform/os/volumes.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
@@ -92,6 +94,65 @@ TEST(PlatformErrors, FolderErrorsInTheirDiagnosticForm) {
       {DeviceBondError(PathsError(denied)).debug(), "Paths(Io(" + denied_form + "))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Which link of the chain each case names as its cause, and its debug form: a case that holds
+// another error by a field names that error; a case that is another error passes on that error's
+// own cause.
+TEST(PlatformErrors, EachCaseNamesItsCauseAndItsDebugForm) {
+  const SystemError io = IoError::from_errno(EACCES);
+  const JsonError json("expected value at line 1 column 1");
+  const MigrationError migration(MigrationError::Malformed{"/x/a", json});
+  const PersistenceStatus failed(PersistenceStatus::Failed{std::make_shared<const MigrationError>(migration)});
+  const PathsError paths_io(io);
+  const std::string io_debug = io.debug();
+  struct Case {
+    const char* name;
+    const ErrorSource& error;
+    std::optional<std::string> cause;  // the cause's display text; none: no cause
+    std::string debug;
+  };
+  const MigrationError newer(MigrationError::NewerThanSupported{"/x/a", 2, 1});
+  const DeviceStoreError store(DeviceStoreError::Store{failed});
+  const DeviceStoreError persistence(DeviceStoreError::Persistence{migration});
+  const DeviceStoreError serial(DeviceStoreError::InvalidSerial{"a/b"});
+  const ServiceControlError control_io(ServiceControlError::Io{"/x/u", io});
+  const ServiceControlError command(ServiceControlError::Command{"systemctl", 1, "no"});
+  const PathsError unknown(PathsError::UnknownHome{});
+  const DirsIoError dirs_paths(paths_io);
+  const DirsIoError dirs_io(io);
+  const BleDevicesError ble(BleDevicesError::Malformed{json});
+  const PreferencesStoreError prefs_migration(newer);
+  const PreferencesStoreError prefs_unreadable(PreferencesStoreError::Unreadable{json});
+  const DeviceBondError bond_paths(paths_io);
+  const DeviceBondError bond_replaced(DeviceBondError::Replaced{});
+  const Case cases[] = {
+      {"migration malformed", migration, json.display(),
+       "Malformed { path: \"/x/a\", source: Error(\"expected value at line 1 column 1\") }"},
+      {"migration newer", newer, std::nullopt, "NewerThanSupported { path: \"/x/a\", found: 2, current: 1 }"},
+      {"persistence failed", failed, json.display(), "Failed(" + migration.debug() + ")"},
+      {"device store over a status", store, json.display(), "Store(" + failed.debug() + ")"},
+      {"device store over a migration", persistence, json.display(), "Persistence(" + migration.debug() + ")"},
+      {"device store serial", serial, std::nullopt, "InvalidSerial(\"a/b\")"},
+      {"service control io", control_io, io.display(), "Io { path: \"/x/u\", source: " + io_debug + " }"},
+      {"service control command", command, std::nullopt,
+       "Command { program: \"systemctl\", status: Some(1), stderr: \"no\" }"},
+      {"paths unknown", unknown, std::nullopt, "UnknownHome"},
+      {"paths io", paths_io, std::nullopt, "Io(" + io_debug + ")"},
+      {"dirs over paths", dirs_paths, std::nullopt, "Paths(Io(" + io_debug + "))"},
+      {"dirs io", dirs_io, std::nullopt, "Io(" + io_debug + ")"},
+      {"ble malformed", ble, json.display(), "Malformed(" + json.debug() + ")"},
+      {"preferences over a migration", prefs_migration, std::nullopt, "Migration(" + newer.debug() + ")"},
+      {"preferences unreadable", prefs_unreadable, json.display(), "Unreadable(" + json.debug() + ")"},
+      {"bond over paths", bond_paths, std::nullopt, "Paths(Io(" + io_debug + "))"},
+      {"bond replaced", bond_replaced, std::nullopt, "Replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorSource* cause = c.error.cause();
+    EXPECT_EQ(cause ? std::optional<std::string>(cause->display()) : std::nullopt, c.cause);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
 }
 
 TEST(ShortDuration, Forms) {

@@ -1,5 +1,7 @@
 #include "scrivanta/platform/crypto/digest.hpp"
 
+#include "scrivanta/runtime/try.hpp"
+
 #include <openssl/evp.h>
 
 #include <optional>
@@ -86,10 +88,9 @@ std::expected<Digest, CryptoError> Hasher::finish() {
 }
 
 std::expected<Digest, CryptoError> digest(DigestAlgorithm algorithm, std::span<const std::uint8_t> bytes) {
-  auto hasher = Hasher::start(algorithm);
-  if (!hasher) return std::unexpected(std::move(hasher.error()));
-  hasher->update(bytes);
-  return hasher->finish();
+  auto hasher = SCRIVANTA_TRY(Hasher::start(algorithm));
+  hasher.update(bytes);
+  return hasher.finish();
 }
 
 std::expected<Digest, CryptoError> digest(DigestAlgorithm algorithm, std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 
+#include "scrivanta/runtime/try.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -173,16 +175,15 @@ std::expected<TempSibling, IoError> create_temp_sibling(const fs::path& target, 
 
 std::expected<void, IoError> write_atomically(const fs::path& target, std::string_view bytes,
                                               FileVisibility visibility) {
-  auto temp = create_temp_sibling(target, visibility);
-  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto temp = SCRIVANTA_TRY(create_temp_sibling(target, visibility));
   auto fail = [&](IoError error) -> std::expected<void, IoError> {
-    ::unlink(temp->path().c_str());
+    ::unlink(temp.path().c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(temp->fd(), bytes); !written) return fail(written.error());
-  if (const int e = fsync_retrying(temp->fd()); e != 0) return fail(IoError::from_errno(e));
-  if (const int e = temp->close_for_writing(); e != 0) return fail(IoError::from_errno(e));
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+  if (auto written = write_all(temp.fd(), bytes); !written) return fail(written.error());
+  if (const int e = fsync_retrying(temp.fd()); e != 0) return fail(IoError::from_errno(e));
+  if (const int e = temp.close_for_writing(); e != 0) return fail(IoError::from_errno(e));
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::persistence {
 
@@ -238,10 +239,9 @@ asio::awaitable<SaveResult> DocumentCore::await_answer_until(AnswerReceiver rece
 
 asio::awaitable<SaveResult> DocumentCore::save_within(ErasedValue value, runtime::Clock::duration wait) {
   const auto deadline = clock_.now() + wait;
-  auto guard = co_await lock_within(deadline, wait);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  SCRIVANTA_CO_TRY(auto guard, co_await lock_within(deadline, wait));
   auto receiver = submit(std::move(value));
-  guard->unlock();
+  guard.unlock();
   co_return co_await await_answer_until(std::move(receiver), deadline);
 }
 

@@ -10,6 +10,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "stores/file_names.hpp"
 
 namespace scrivanta::platform {
@@ -52,13 +53,11 @@ std::expected<fs::path, IoError> keep_aside(const fs::path& path) {
     if (::link(path.c_str(), candidate.c_str()) == 0) return candidate;
     if (errno == EEXIST) continue;
     if (!content) {
-      auto read = read_whole_file(path);
-      if (!read) return std::unexpected(read.error());
-      content = std::move(*read);
+      auto read = SCRIVANTA_TRY(read_whole_file(path));
+      content = std::move(read);
     }
-    auto copied = copy_to(*content, candidate);
-    if (!copied) return std::unexpected(copied.error());
-    if (*copied == CopyResult::Done) return candidate;
+    auto copied = SCRIVANTA_TRY(copy_to(*content, candidate));
+    if (copied == CopyResult::Done) return candidate;
   }
   return std::unexpected(
       IoError::custom(IoErrorKind::AlreadyExists, fmt::format("too many files set aside beside {}", path.native())));

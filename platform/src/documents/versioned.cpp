@@ -10,6 +10,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::persistence {
 
@@ -110,11 +111,10 @@ std::expected<bool, MigrationError> read_versioned_into(const fs::path& path, st
   if (!parsed) return std::unexpected(malformed(path, parsed.error().text()));
   std::uint64_t stored = 0;
   const bool steps_needed = read_version(*parsed, stored) == VersionText::Integer && stored < current;
-  auto migrated = migrate_versioned(std::move(*parsed), path, current, table);
-  if (!migrated) return std::unexpected(std::move(migrated.error()));
+  auto migrated = SCRIVANTA_TRY(migrate_versioned(std::move(*parsed), path, current, table));
   // Without a step the text itself is decoded, so that a member given twice (which the parsed value
   // no longer shows) is refused with its position.
-  json::Status decoded = steps_needed ? json::read_from_value(envelope_type, *migrated, out)
+  json::Status decoded = steps_needed ? json::read_from_value(envelope_type, migrated, out)
                                       : json::read_from_text(envelope_type, *bytes, out);
   if (!decoded)
     return std::unexpected(MigrationError(MigrationError::PostMigrationParse{path, JsonError(decoded.error().text())}));

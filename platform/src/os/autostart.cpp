@@ -13,6 +13,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {
@@ -120,12 +121,10 @@ std::expected<UnitRemoval, AutostartError> remove_unit_file(const fs::path& unit
 }
 
 std::expected<void, AutostartError> install_autostart(const AutostartInputs& inputs) {
-  auto unit = unit_path(inputs);
-  if (!unit) return std::unexpected(unit.error());
-  auto executable = resolve_executable(inputs);
-  if (!executable) return std::unexpected(executable.error());
-  const std::string text = render_unit(exec_target(*executable, appimage_variables(inputs)));
-  if (auto written = write_unit_file(*unit, text); !written) return std::unexpected(written.error());
+  auto unit = SCRIVANTA_TRY(unit_path(inputs));
+  auto executable = SCRIVANTA_TRY(resolve_executable(inputs));
+  const std::string text = render_unit(exec_target(executable, appimage_variables(inputs)));
+  SCRIVANTA_TRY(write_unit_file(unit, text));
   (void)run_systemctl({"--user", "daemon-reload"});  // best effort
   auto enabled = run_systemctl({"--user", "enable", "--now", kUnitName});
   if (!enabled) return std::unexpected(AutostartError::command("systemctl", std::nullopt, enabled.error().text));
@@ -137,13 +136,12 @@ std::expected<void, AutostartError> install_autostart(const AutostartInputs& inp
 }
 
 std::expected<void, AutostartError> uninstall_autostart(const AutostartInputs& inputs) {
-  auto unit = unit_path(inputs);
-  if (!unit) return std::unexpected(unit.error());
+  auto unit = SCRIVANTA_TRY(unit_path(inputs));
   struct stat st {};
-  if (::stat(unit->c_str(), &st) == 0) {
+  if (::stat(unit.c_str(), &st) == 0) {
     (void)run_systemctl({"--user", "disable", "--now", kUnitName});  // best effort
   }
-  if (auto removed = remove_unit_file(*unit); !removed) return std::unexpected(removed.error());
+  SCRIVANTA_TRY(remove_unit_file(unit));
   (void)run_systemctl({"--user", "daemon-reload"});
   return {};
 }

@@ -1,5 +1,7 @@
 #include "scrivanta/platform/os/child_process.hpp"
 
+#include "scrivanta/runtime/try.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -104,8 +106,7 @@ std::expected<ChildOutcome, IoError> run_and_capture(const ChildCommand& command
   posix_spawn_file_actions_adddup2(&actions.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions.actions, err_write.get(), 2);
   SpawnAttributes attributes;
-  auto pid = spawn(command, actions, attributes);
-  if (!pid) return std::unexpected(pid.error());
+  auto pid = SCRIVANTA_TRY(spawn(command, actions, attributes));
   out_write.reset();
   err_write.reset();
 
@@ -132,7 +133,7 @@ std::expected<ChildOutcome, IoError> run_and_capture(const ChildCommand& command
   }
 
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   ChildOutcome outcome = outcome_from_status(status);

@@ -1,5 +1,7 @@
 #include "scrivanta/platform/os/dbus_message.hpp"
 
+#include "scrivanta/runtime/try.hpp"
+
 #include <dbus/dbus.h>
 
 #include <vector>
@@ -369,13 +371,11 @@ std::expected<std::vector<std::string>, DbusError> DbusReader::read_string_array
     return std::unexpected(
         DbusError{kDbusErrorWrongType, "expected an array of strings, found '" + current_signature() + "'"});
   }
-  auto inner = recurse();
-  if (!inner) return std::unexpected(inner.error());
+  auto inner = SCRIVANTA_TRY(recurse());
   std::vector<std::string> out;
-  while (!inner->at_end()) {
-    auto s = inner->read_string();
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+  while (!inner.at_end()) {
+    auto s = SCRIVANTA_TRY(inner.read_string());
+    out.push_back(std::move(s));
   }
   return out;
 }

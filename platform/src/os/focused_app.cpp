@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::focused_app {
 
@@ -194,7 +195,7 @@ std::expected<void, FocusWatcherError> FocusedAppWatcher::start(FocusBackend& ba
   FocusSender sender;
   sender.token_ = std::make_shared<FocusSender::Token>();
   sender.token_->queue = queue;
-  if (auto r = backend.start(std::move(sender)); !r) return std::unexpected(r.error());
+  SCRIVANTA_TRY(backend.start(std::move(sender)));
   asio::co_spawn(executor, pump(queue, shared_from_this()), asio::detached);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "scrivanta/platform/os/dbus_connection.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform {
@@ -126,9 +127,8 @@ Result<void> unlock(Session& session, const std::vector<std::string>& objects) {
   SCRIVANTA_TRY_DBUS(unlocked, r.read_string_array());
   SCRIVANTA_TRY_DBUS(prompt, r.read_string());
   if (*prompt != kNoObject) {
-    auto completed = run_prompt(session, *prompt);
-    if (!completed) return std::unexpected(completed.error());
-    if (!*completed) return std::unexpected(KeychainError::backend("unlocking the keyring was refused"));
+    auto completed = SCRIVANTA_TRY(run_prompt(session, *prompt));
+    if (!completed) return std::unexpected(KeychainError::backend("unlocking the keyring was refused"));
   } else if (unlocked->size() < objects.size()) {
     return std::unexpected(KeychainError::backend("the keyring could not be unlocked"));
   }
@@ -137,15 +137,14 @@ Result<void> unlock(Session& session, const std::vector<std::string>& objects) {
 
 // The one matching item, unlocked; none when there is no entry.
 Result<std::optional<std::string>> find_single_item(Session& session, std::string_view account) {
-  auto found = search(session, account);
-  if (!found) return std::unexpected(found.error());
-  if (found->count() == 0) return std::optional<std::string>();
-  if (found->count() > 1) {
+  auto found = SCRIVANTA_TRY(search(session, account));
+  if (found.count() == 0) return std::optional<std::string>();
+  if (found.count() > 1) {
     return std::unexpected(KeychainError::backend(
-        fmt::format("{} keyring entries match the account {}", found->count(), std::string(account))));
+        fmt::format("{} keyring entries match the account {}", found.count(), std::string(account))));
   }
-  if (auto unlocked = unlock(session, found->locked); !unlocked) return std::unexpected(unlocked.error());
-  return std::optional<std::string>(found->unlocked.empty() ? found->locked.front() : found->unlocked.front());
+  SCRIVANTA_TRY(unlock(session, found.locked));
+  return std::optional<std::string>(found.unlocked.empty() ? found.locked.front() : found.unlocked.front());
 }
 
 void write_secret(DbusWriter& w, const std::string& session_path, std::string_view secret) {
@@ -190,9 +189,8 @@ Result<std::string> default_collection(Session& session) {
   SCRIVANTA_TRY_DBUS(collection, cr.read_string());
   SCRIVANTA_TRY_DBUS(prompt, cr.read_string());
   if (*collection != kNoObject) return *collection;
-  auto completed = run_prompt(session, *prompt);
-  if (!completed) return std::unexpected(completed.error());
-  if (!*completed) return std::unexpected(KeychainError::backend("creating the default keyring was refused"));
+  auto completed = SCRIVANTA_TRY(run_prompt(session, *prompt));
+  if (!completed) return std::unexpected(KeychainError::backend("creating the default keyring was refused"));
   // The prompt's result names the collection; reading the alias again is simpler and exact.
   SCRIVANTA_TRY_DBUS(again, session.connection.call(call));
   DbusReader ar = again->reader();
@@ -241,10 +239,9 @@ bool keychain_unavailable_error_name(std::string_view name) {
 std::expected<std::string, KeychainError> get_secret(std::string_view account) {
   auto session = open_session();
   if (!session) return std::unexpected(session.error());
-  auto item = find_single_item(*session, account);
-  if (!item) return std::unexpected(item.error());
-  if (!*item) return std::unexpected(KeychainError::not_found());
-  DbusMessage call = DbusMessage::method_call(kSecretsBus, **item, kItemInterface, "GetSecret");
+  auto item = SCRIVANTA_TRY(find_single_item(*session, account));
+  if (!item) return std::unexpected(KeychainError::not_found());
+  DbusMessage call = DbusMessage::method_call(kSecretsBus, *item, kItemInterface, "GetSecret");
   {
     DbusWriter w = call.writer();
     w.object_path(session->path);
@@ -262,29 +259,25 @@ std::expected<std::string, KeychainError> get_secret(std::string_view account) {
 }
 
 std::expected<void, KeychainError> set_secret(std::string_view account, std::string_view secret) {
-  auto session = open_session();
-  if (!session) return std::unexpected(session.error());
-  auto item = find_single_item(*session, account);
-  if (!item) return std::unexpected(item.error());
-  if (*item) {
-    DbusMessage call = DbusMessage::method_call(kSecretsBus, **item, kItemInterface, "SetSecret");
+  auto session = SCRIVANTA_TRY(open_session());
+  auto item = SCRIVANTA_TRY(find_single_item(session, account));
+  if (item) {
+    DbusMessage call = DbusMessage::method_call(kSecretsBus, *item, kItemInterface, "SetSecret");
     {
       DbusWriter w = call.writer();
-      write_secret(w, session->path, secret);
+      write_secret(w, session.path, secret);
       if (auto done = w.finish(); !done) return std::unexpected(from_dbus(done.error()));
     }
-    SCRIVANTA_TRY_DBUS(reply, session->connection.call(call));
+    SCRIVANTA_TRY_DBUS(reply, session.connection.call(call));
     return {};
   }
-  auto collection = default_collection(*session);
-  if (!collection) return std::unexpected(collection.error());
-  auto locked = collection_locked(*session, *collection);
-  if (!locked) return std::unexpected(locked.error());
-  if (*locked) {
-    if (auto unlocked = unlock(*session, {*collection}); !unlocked) return std::unexpected(unlocked.error());
+  auto collection = SCRIVANTA_TRY(default_collection(session));
+  auto locked = SCRIVANTA_TRY(collection_locked(session, collection));
+  if (locked) {
+    SCRIVANTA_TRY(unlock(session, {collection}));
   }
   DbusMessage call =
-      DbusMessage::method_call(kSecretsBus, *collection, "org.freedesktop.Secret.Collection", "CreateItem");
+      DbusMessage::method_call(kSecretsBus, collection, "org.freedesktop.Secret.Collection", "CreateItem");
   {
     DbusWriter w = call.writer();
     w.open_array("{sv}");
@@ -298,35 +291,31 @@ std::expected<void, KeychainError> set_secret(std::string_view account, std::str
     write_attributes(w, account);
     w.close().close();
     w.close();
-    write_secret(w, session->path, secret);
+    write_secret(w, session.path, secret);
     w.boolean(true);
     if (auto done = w.finish(); !done) return std::unexpected(from_dbus(done.error()));
   }
-  SCRIVANTA_TRY_DBUS(reply, session->connection.call(call));
+  SCRIVANTA_TRY_DBUS(reply, session.connection.call(call));
   DbusReader r = reply->reader();
   SCRIVANTA_TRY_DBUS(created, r.read_string());
   SCRIVANTA_TRY_DBUS(prompt, r.read_string());
   if (*created == kNoObject) {
-    auto completed = run_prompt(*session, *prompt);
-    if (!completed) return std::unexpected(completed.error());
-    if (!*completed) return std::unexpected(KeychainError::backend("storing the secret was refused"));
+    auto completed = SCRIVANTA_TRY(run_prompt(session, *prompt));
+    if (!completed) return std::unexpected(KeychainError::backend("storing the secret was refused"));
   }
   return {};
 }
 
 std::expected<void, KeychainError> delete_secret(std::string_view account) {
-  auto session = open_session();
-  if (!session) return std::unexpected(session.error());
-  auto item = find_single_item(*session, account);
-  if (!item) return std::unexpected(item.error());
-  if (!*item) return {};
-  DbusMessage call = DbusMessage::method_call(kSecretsBus, **item, kItemInterface, "Delete");
-  SCRIVANTA_TRY_DBUS(reply, session->connection.call(call));
+  auto session = SCRIVANTA_TRY(open_session());
+  auto item = SCRIVANTA_TRY(find_single_item(session, account));
+  if (!item) return {};
+  DbusMessage call = DbusMessage::method_call(kSecretsBus, *item, kItemInterface, "Delete");
+  SCRIVANTA_TRY_DBUS(reply, session.connection.call(call));
   DbusReader r = reply->reader();
   SCRIVANTA_TRY_DBUS(prompt, r.read_string());
-  auto completed = run_prompt(*session, *prompt);
-  if (!completed) return std::unexpected(completed.error());
-  if (!*completed) return std::unexpected(KeychainError::backend("deleting the secret was refused"));
+  auto completed = SCRIVANTA_TRY(run_prompt(session, *prompt));
+  if (!completed) return std::unexpected(KeychainError::backend("deleting the secret was refused"));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "scrivanta/platform/os/mounts.hpp"
 #include "scrivanta/platform/os/udisks.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::usb_mounts {
@@ -50,9 +51,8 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::expected<std::string, IoError> read_trimmed(const fs::path& p) {
-  auto t = read_text(p);
-  if (!t) return std::unexpected(t.error());
-  return std::string(trim_ws(*t));
+  auto t = SCRIVANTA_TRY(read_text(p));
+  return std::string(trim_ws(t));
 }
 
 std::string escaped_quoted(std::string_view s) {
@@ -211,10 +211,9 @@ std::expected<void, EjectError> eject_volume(const UsbVolume& volume, const Volu
     return std::unexpected(EjectError::failed(fmt::format("{}: no udisks object", *device)));
   std::string block_path = block_object_path(name);
 
-  auto answer = run_busctl(
-      {"get-property", "org.freedesktop.UDisks2", block_path, "org.freedesktop.UDisks2.Block", "Drive"}, sources);
-  if (!answer) return std::unexpected(answer.error());
-  auto drive_path = parse_drive_answer(*answer);
+  auto answer = SCRIVANTA_TRY(run_busctl(
+      {"get-property", "org.freedesktop.UDisks2", block_path, "org.freedesktop.UDisks2.Block", "Drive"}, sources));
+  auto drive_path = parse_drive_answer(answer);
   if (!drive_path) return std::unexpected(EjectError::failed(fmt::format("{}: no drive behind it", *device)));
 
   auto listed = scan_volumes(

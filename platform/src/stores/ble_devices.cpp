@@ -2,6 +2,7 @@
 
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::ble_devices {
 
@@ -22,11 +23,10 @@ class TextSetType final : public json::Type {
       std::string expecting() const override { return "a sequence"; }
       json::Status visit_seq(json::SeqAccess& seq) override {
         for (;;) {
-          auto next = seq.next();
-          if (!next) return std::unexpected(std::move(next.error()));
-          if (*next == nullptr) return {};
+          auto next = SCRIVANTA_TRY(seq.next());
+          if (next == nullptr) return {};
           std::string item;
-          if (auto s = (*next)->read_string(item, "a string"); !s) return s;
+          if (auto s = next->read_string(item, "a string"); !s) return s;
           set_.insert(std::move(item));
         }
       }

@@ -8,6 +8,7 @@
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::ble_devices {
 
@@ -30,7 +31,7 @@ std::expected<void, BleDevicesError> create_folders(const ServiceDirs& folders) 
 }  // namespace
 
 std::expected<std::shared_ptr<BleRegistry>, BleDevicesError> BleRegistry::load(const ServiceDirs& folders) {
-  if (auto made = create_folders(folders); !made) return std::unexpected(made.error());
+  SCRIVANTA_TRY(create_folders(folders));
   const fs::path path = registry_path(folders);
 
   BleDevicesDoc replacement;
@@ -76,7 +77,7 @@ std::expected<std::shared_ptr<BleRegistry>, BleDevicesError> BleRegistry::load(c
 }
 
 std::expected<void, BleDevicesError> BleRegistry::save_locked() const {
-  if (auto made = create_folders(folders_); !made) return std::unexpected(made.error());
+  SCRIVANTA_TRY(create_folders(folders_));
   // A newer build's file keeps what this build would drop: the change stays in memory instead.
   if (auto newer = persistence::refuse_newer_document(registry_path(folders_), ble_devices::kSchemaVersion); !newer) {
     return std::unexpected(io_error(IoError::custom(IoErrorKind::Other, newer.error().display())));
@@ -127,7 +128,7 @@ std::expected<bool, BleDevicesError> BleRegistry::forget_device(std::string_view
   const bool newly_forgotten = state_.forgotten.insert(key).second;
   if (!was_remembered && !newly_forgotten) return false;
   // The cache entries that point at the serial stay, so its peripherals are still recognised.
-  if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
+  SCRIVANTA_TRY(save_locked());
   return true;
 }
 
@@ -140,7 +141,7 @@ std::expected<bool, BleDevicesError> BleRegistry::clear_forgotten(std::string_vi
     changed = true;
   }
   if (!changed) return false;
-  if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
+  SCRIVANTA_TRY(save_locked());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::client_tokens {
 
@@ -40,10 +41,9 @@ std::expected<std::vector<StoredToken>, MigrationError> load_client_tokens(const
       return std::vector<StoredToken>{};
     }
   }
-  auto file = load_or_set_aside_as<ClientTokensFile>(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return std::vector<StoredToken>{};
-  return std::move((*file)->tokens);
+  auto file = SCRIVANTA_TRY(load_or_set_aside_as<ClientTokensFile>(path));
+  if (!file) return std::vector<StoredToken>{};
+  return std::move(file->tokens);
 }
 
 std::expected<void, IoError> save_client_tokens(const fs::path& path, const std::vector<StoredToken>& tokens) {

@@ -23,6 +23,7 @@
 #include "scrivanta/platform/log/panic_hook.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::device_bonds {
@@ -547,7 +548,7 @@ std::expected<HostIdentity, DeviceBondError> DeviceBondStore::host_identity() {
   HostIdentity identity{*id, system_host_name()};
   s.doc.host_id = identity.host_id.hyphenated();
   s.doc.host_name = identity.host_name;
-  if (auto saved = s.save_tracked(); !saved) return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_TRY(s.save_tracked());
   return identity;
 }
 
@@ -645,7 +646,7 @@ std::expected<bool, DeviceBondError> DeviceBondStore::forget(std::string_view bo
   }
   const bool removed = s.doc.bonds.erase(key_text) > 0;
   if (!removed && !s.unsaved) return false;
-  if (auto saved = s.save_tracked(); !saved) return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_TRY(s.save_tracked());
   return removed;
 }
 

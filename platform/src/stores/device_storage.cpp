@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "utf8_text.hpp"
 
 namespace scrivanta::platform::device_storage {
@@ -41,7 +42,7 @@ std::string_view id_suffix(std::string_view id) {
 
 std::expected<fs::path, DeviceStoreError> in_device_dir(const fs::path& root, std::string_view dir,
                                                         const fs::path& relative) {
-  if (auto ok = validate_serial(dir); !ok) return std::unexpected(std::move(ok.error()));
+  SCRIVANTA_TRY(validate_serial(dir));
   const fs::path devices = root / "devices";
   fs::path result = devices / std::string(dir) / relative;
   // The name is checked above; this second look guards the join itself, so that no later change
@@ -164,30 +165,26 @@ std::shared_ptr<IdentityDocument> identity_document(const fs::path& path) {
 }
 
 std::expected<std::shared_ptr<KeymapDocument>, DeviceStoreError> DeviceStorage::keymap_document(std::string_view dir) {
-  auto path = keymap_path(root_, dir);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto history = keymap_history_path(root_, dir);
-  if (!history) return std::unexpected(std::move(history.error()));
+  auto path = SCRIVANTA_TRY(keymap_path(root_, dir));
+  auto history = SCRIVANTA_TRY(keymap_history_path(root_, dir));
   std::lock_guard lock(mutex_);
-  auto& slot = keymaps_[*path];
-  if (!slot) slot = make_keymap_document({.path = *path, .history_path = *history, .migrations = {}}, clock_);
+  auto& slot = keymaps_[path];
+  if (!slot) slot = make_keymap_document({.path = path, .history_path = history, .migrations = {}}, clock_);
   return slot;
 }
 
 std::expected<std::shared_ptr<LayerRulesStoredDocument>, DeviceStoreError> DeviceStorage::layer_rules_document(
     std::string_view dir) {
-  auto path = layer_rules_path(root_, dir);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = SCRIVANTA_TRY(layer_rules_path(root_, dir));
   std::lock_guard lock(mutex_);
-  auto& slot = layer_rules_[*path];
+  auto& slot = layer_rules_[path];
   if (!slot)
     slot = LayerRulesStoredDocument::create(
-        {.path = *path},
+        {.path = path},
         [](const persistence::DocumentContext& c) -> std::expected<std::optional<LayerRulesDocument>, MigrationError> {
-          auto read = read_layer_rules(c.path, c.migrations);
-          if (!read) return std::unexpected(std::move(read.error()));
-          if (!*read) return std::nullopt;
-          return std::move((*read)->data);
+          auto read = SCRIVANTA_TRY(read_layer_rules(c.path, c.migrations));
+          if (!read) return std::nullopt;
+          return std::move(read->data);
         },
         [](const persistence::DocumentContext& c, const LayerRulesDocument& doc) {
           return write_layer_rules(c.path, doc);

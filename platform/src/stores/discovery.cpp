@@ -16,6 +16,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::logs {
 
@@ -50,25 +51,22 @@ class DiscoveryVisitor final : public json::Visitor {
     std::array<bool, kMembers.size()> seen{};
     std::string key;
     for (;;) {
-      auto has = map.next_key(key);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) return {};
+      auto has = SCRIVANTA_TRY(map.next_key(key));
+      if (!has) return {};
       std::size_t i = 0;
       while (i < kMembers.size() && kMembers[i] != key) ++i;
       if (i < kMembers.size() && seen[i]) return std::unexpected(json::messages::duplicate_field(kMembers[i]));
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
+      auto src = SCRIVANTA_TRY(map.value());
       if (i == kMembers.size()) {
-        if (auto s = (*src)->skip(); !s) return s;
+        if (auto s = src->skip(); !s) return s;
         continue;
       }
       seen[i] = true;
       std::optional<std::string> value;
-      auto null = (*src)->read_null();
-      if (!null) return std::unexpected(std::move(null.error()));
-      if (!*null) {
+      auto null = SCRIVANTA_TRY(src->read_null());
+      if (!null) {
         value.emplace();
-        if (auto s = (*src)->read_string(*value, "a string"); !s) return s;
+        if (auto s = src->read_string(*value, "a string"); !s) return s;
       }
       switch (i) {
         case 0: out_.ws_url = std::move(value); break;
@@ -104,9 +102,8 @@ class DiscoveryType final : public json::Type {
 // ---- writing
 
 std::expected<std::string, IoError> new_discovery_token() {
-  auto uuid = install_id::Uuid::new_v4();
-  if (!uuid) return std::unexpected(uuid.error());
-  return uuid->hyphenated();
+  auto uuid = SCRIVANTA_TRY(install_id::Uuid::new_v4());
+  return uuid.hyphenated();
 }
 
 std::expected<std::string, IoError> discovery_text(const DiscoveryFile& doc) {
@@ -146,8 +143,7 @@ std::expected<void, IoError> write_discovery_file(const fs::path& target, const 
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
     restrict_folder(parent);  // a failure here is not the write's failure
   }
-  auto text = discovery_text(doc);
-  if (!text) return std::unexpected(text.error());
+  auto text = SCRIVANTA_TRY(discovery_text(doc));
 
   fs::path temp = target;
   temp += ".tmp";
@@ -166,7 +162,7 @@ std::expected<void, IoError> write_discovery_file(const fs::path& target, const 
     remove_quietly(temp);
     return std::unexpected(IoError::from_errno(e));
   }
-  if (auto written = write_all(fd, *text); !written) {
+  if (auto written = write_all(fd, text); !written) {
     ::close(fd);
     remove_quietly(temp);
     return std::unexpected(written.error());

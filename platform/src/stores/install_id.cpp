@@ -12,6 +12,7 @@
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::install_id {
 
@@ -106,28 +107,26 @@ ReadResult read_install_id(const fs::path& config_folder) {
 }
 
 std::expected<Uuid, IoError> load_or_create(const ServiceDirs& folders) {
-  if (auto made = folders.create_all(); !made) return std::unexpected(made.error());
+  SCRIVANTA_TRY(folders.create_all());
   auto first = read_install_id(folders.config);
   if (auto* id = std::get_if<Uuid>(&first)) return *id;
   if (auto* io = std::get_if<IoError>(&first)) return std::unexpected(*io);
 
   fs::path file = folders.config / kFileName;
-  auto lock = lock_sibling(file);
-  if (!lock) return std::unexpected(lock.error());
-  auto fresh = Uuid::new_v4();
-  if (!fresh) return std::unexpected(fresh.error());
-  const std::string text = fresh->hyphenated();
+  auto lock = SCRIVANTA_TRY(lock_sibling(file));
+  auto fresh = SCRIVANTA_TRY(Uuid::new_v4());
+  const std::string text = fresh.hyphenated();
 
   auto again = read_install_id(folders.config);
   if (auto* id = std::get_if<Uuid>(&again)) return *id;  // another process made it meanwhile
   if (auto* io = std::get_if<IoError>(&again)) return std::unexpected(*io);
   if (std::holds_alternative<Missing>(again)) {
-    if (auto w = write_atomically(file, text, FileVisibility::Private); !w) return std::unexpected(w.error());
-    return *fresh;
+    SCRIVANTA_TRY(write_atomically(file, text, FileVisibility::Private));
+    return fresh;
   }
   const auto& bad = std::get<Malformed>(again);
-  if (auto r = set_aside_and_rebuild(file, bad.problem, std::string_view(text)); !r) return std::unexpected(r.error());
-  return *fresh;
+  SCRIVANTA_TRY(set_aside_and_rebuild(file, bad.problem, std::string_view(text)));
+  return fresh;
 }
 
 }  // namespace scrivanta::platform::install_id

@@ -4,6 +4,7 @@
 #include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::device_storage {
 
@@ -22,13 +23,12 @@ std::string keymap_file_text(const protocol::Keymap& keymap) {
 std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
                                                       const KeymapSaveRequest& request) {
   // Reading first also refuses to replace a malformed file or one from a newer build.
-  auto previous = read_keymap_file(context);
-  if (!previous) return std::unexpected(std::move(previous.error()));
-  if (*previous && context.history_path) {
+  auto previous = SCRIVANTA_TRY(read_keymap_file(context));
+  if (previous && context.history_path) {
     // The replaced keymap goes to the history before the file changes: if the append fails, the
     // save fails with keymap.json still holding that keymap.
     history::KeymapHistoryEntry entry{time::unix_ms(request.requested_at), std::string(kKindKeymap), request.summary,
-                                      std::move(**previous)};
+                                      std::move(*previous)};
     if (auto appended = append_line(*context.history_path, entry); !appended) return appended;
   }
   return persistence::write_versioned_text(context.path, kKeymapDocumentVersion, keymap_file_text(request.keymap));
@@ -38,19 +38,17 @@ std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContex
   return KeymapDocument::create(
       std::move(context),
       [](const persistence::DocumentContext& c) -> std::expected<std::optional<KeymapSaveRequest>, MigrationError> {
-        auto keymap = read_keymap_file(c);
-        if (!keymap) return std::unexpected(std::move(keymap.error()));
-        if (!*keymap) return std::nullopt;
-        return KeymapSaveRequest{std::move(**keymap), {}, {}};
+        auto keymap = SCRIVANTA_TRY(read_keymap_file(c));
+        if (!keymap) return std::nullopt;
+        return KeymapSaveRequest{std::move(*keymap), {}, {}};
       },
       [](const persistence::DocumentContext& c, const KeymapSaveRequest& r) { return write_keymap_file(c, r); }, clock);
 }
 
 asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> DeviceStorage::load_keymap(
     std::string_view dir) {
-  auto document = keymap_document(dir);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto loaded = co_await (*document)->load_within(persistence::kDocumentWait);
+  SCRIVANTA_CO_TRY(auto document, keymap_document(dir));
+  auto loaded = co_await document->load_within(persistence::kDocumentWait);
   if (!loaded) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(loaded.error())}));
   if (!*loaded) co_return std::optional<protocol::Keymap>();
   co_return std::optional<protocol::Keymap>(std::move((*loaded)->keymap));
@@ -58,10 +56,9 @@ asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>
 
 asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> DeviceStorage::save_keymap(
     std::string_view dir, const protocol::Keymap& keymap, std::string summary) {
-  auto document = keymap_document(dir);
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  SCRIVANTA_CO_TRY(auto document, keymap_document(dir));
   KeymapSaveRequest request{keymap.clone(), std::move(summary), std::chrono::system_clock::now()};
-  auto saved = co_await (*document)->save_within(std::move(request), persistence::kDocumentWait);
+  auto saved = co_await document->save_within(std::move(request), persistence::kDocumentWait);
   if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   co_return std::move(*saved);
 }

@@ -9,6 +9,7 @@
 
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::device_storage {
 
@@ -112,11 +113,10 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
 std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
                                                                                 std::string_view dir,
                                                                                 fs::path* path_out = nullptr) {
-  auto path = backup_history_path(storage, dir);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto entries = history::read_entries(*path);
+  auto path = SCRIVANTA_TRY(backup_history_path(storage, dir));
+  auto entries = history::read_entries(path);
   if (!entries) return std::unexpected(persistence(std::move(entries.error())));
-  if (path_out) *path_out = *path;
+  if (path_out) *path_out = path;
   return std::move(*entries);
 }
 
@@ -135,27 +135,24 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
 }
 
 std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {
-  auto folder = device_dir_path(storage.root(), dir);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return *folder / "history" / "backup.jsonl";
+  auto folder = SCRIVANTA_TRY(device_dir_path(storage.root(), dir));
+  return folder / "history" / "backup.jsonl";
 }
 
 std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
                                                                                     std::string_view dir,
                                                                                     std::uint64_t timestamp_ms) {
-  auto entries = read_backup(storage, dir);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (auto& e : *entries)
+  auto entries = SCRIVANTA_TRY(read_backup(storage, dir));
+  for (auto& e : entries)
     if (e.timestamp_ms == timestamp_ms) return std::optional<BackupSnapshot>(std::move(e.payload));
   return std::nullopt;
 }
 
 std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
                                                                                   std::string_view dir) {
-  auto entries = read_backup(storage, dir);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto entries = SCRIVANTA_TRY(read_backup(storage, dir));
   std::vector<history::HistoryEntry*> kept;
-  for (auto& e : *entries)
+  for (auto& e : entries)
     if (is_snapshot_kind(e.kind)) kept.push_back(&e);
   std::stable_sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->timestamp_ms > b->timestamp_ms; });
   std::vector<BackupListEntry> out;
@@ -167,17 +164,16 @@ std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entrie
 std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
                                                                   std::chrono::system_clock::time_point now,
                                                                   std::uint32_t max_age_days) {
-  if (auto path = backup_history_path(storage, dir); !path) return std::unexpected(std::move(path.error()));
+  SCRIVANTA_TRY(backup_history_path(storage, dir));
   if (max_age_days == 0) return 0;
   fs::path path;
-  auto entries = read_backup(storage, dir, &path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto entries = SCRIVANTA_TRY(read_backup(storage, dir, &path));
   const std::uint64_t now_ms = time::unix_ms(now);
   const std::uint64_t age_ms = static_cast<std::uint64_t>(max_age_days) * 86'400'000ull;
   const std::uint64_t cutoff = now_ms > age_ms ? now_ms - age_ms : 0;
   std::string text;
   std::size_t removed = 0;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (is_snapshot_kind(e.kind) && e.timestamp_ms < cutoff) {
       ++removed;
       continue;

@@ -7,6 +7,7 @@
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
 
@@ -61,13 +62,12 @@ const json::Type& json_type(json::TypeTag<KnownDevicesFile>) {
 }
 
 std::expected<std::optional<bool>, MigrationError> read_known_devices(const fs::path& path) {
-  auto file = load_or_set_aside_as<KnownDevicesFile>(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return std::nullopt;
-  if ((*file)->schema_version > kSchemaVersion)
+  auto file = SCRIVANTA_TRY(load_or_set_aside_as<KnownDevicesFile>(path));
+  if (!file) return std::nullopt;
+  if (file->schema_version > kSchemaVersion)
     log_event(LogLevel::Warn, kTarget, "known-devices.json was written by a newer Plexo; reading it as-is",
-              {{"file_schema_version", (*file)->schema_version}, {"build_schema_version", kSchemaVersion}});
-  return (*file)->korrin;
+              {{"file_schema_version", file->schema_version}, {"build_schema_version", kSchemaVersion}});
+  return file->korrin;
 }
 
 std::string known_devices_text(bool korrin) {

@@ -10,6 +10,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::preferences {
 
@@ -44,18 +45,16 @@ class FileVisitor final : public json::Visitor {
     PreferencesFile file;
     std::string key;
     for (;;) {
-      auto has = map.next_key(key);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) break;
+      auto has = SCRIVANTA_TRY(map.next_key(key));
+      if (!has) break;
       const FileMember which = file_member(key);
       if (which != FileMember::other) {
         auto& was = seen[static_cast<std::size_t>(which)];
         if (was) return std::unexpected(m::duplicate_field(key));
         was = true;
       }
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
-      json::Source& in = **src;
+      auto src = SCRIVANTA_TRY(map.value());
+      json::Source& in = *src;
       json::Status s;
       switch (which) {
         case FileMember::schema_version: s = json::read(in, file.schema_version); break;
@@ -245,7 +244,7 @@ std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& d
 
 std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(
     const ServiceDirs& dirs) {
-  if (auto made = create_folders(dirs); !made) return std::unexpected(std::move(made.error()));
+  SCRIVANTA_TRY(create_folders(dirs));
   const fs::path path = preferences_path(dirs);
   auto lock = lock_sibling(path);
   if (!lock) return std::unexpected(io_error(lock.error()));
@@ -253,7 +252,7 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> 
   if (auto* unreadable = std::get_if<FileUnreadable>(&read)) return std::unexpected(io_error(unreadable->error));
   if (std::holds_alternative<FileMissing>(read)) {
     Preferences defaults = created_defaults();
-    if (auto saved = write_file(path, defaults, nullptr); !saved) return std::unexpected(std::move(saved.error()));
+    SCRIVANTA_TRY(write_file(path, defaults, nullptr));
     return std::pair{defaults, PreferencesOrigin::Created};
   }
   if (auto* malformed = std::get_if<FileMalformed>(&read)) {

@@ -12,6 +12,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::settings {
 
@@ -65,31 +66,28 @@ class HotkeysVisitor final : public json::Visitor {
     std::array<bool, 4> seen{};
     std::string key;
     for (;;) {
-      auto has = map.next_key(key);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) return {};
+      auto has = SCRIVANTA_TRY(map.next_key(key));
+      if (!has) return {};
       auto index = hotkey_index(key);
       if (index && seen[*index]) return fail(m::duplicate_field(kHotkeyMembers[*index]));
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
+      auto src = SCRIVANTA_TRY(map.value());
       if (!index) {
         json::Value value;
-        if (auto s = (*src)->read_value(value); !s) return s;
+        if (auto s = src->read_value(value); !s) return s;
         unknown_.insert_or_assign(std::move(key), std::move(value));
         continue;
       }
       seen[*index] = true;
-      if (auto s = (*src)->read_string(hotkey_slot(out_, *index), "a string"); !s) return s;
+      if (auto s = src->read_string(hotkey_slot(out_, *index), "a string"); !s) return s;
     }
   }
 
   json::Status visit_seq(json::SeqAccess& seq) override {
     // At most four texts, in member order; a fifth is refused by the reader's end-of-array check.
     for (std::size_t i = 0; i < kHotkeyMembers.size(); ++i) {
-      auto next = seq.next();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (*next == nullptr) return {};
-      if (auto s = (*next)->read_string(hotkey_slot(out_, i), "a string"); !s) return s;
+      auto next = SCRIVANTA_TRY(seq.next());
+      if (next == nullptr) return {};
+      if (auto s = next->read_string(hotkey_slot(out_, i), "a string"); !s) return s;
     }
     return {};
   }
@@ -114,23 +112,21 @@ class SettingsVisitor final : public json::Visitor {
     std::array<bool, kMembers.size()> seen{};
     std::string key;
     for (;;) {
-      auto has = map.next_key(key);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) return {};
+      auto has = SCRIVANTA_TRY(map.next_key(key));
+      if (!has) return {};
       std::size_t i = 0;
       while (i < kMembers.size() && kMembers[i] != key) ++i;
       if (i < kMembers.size() && seen[i]) return fail(m::duplicate_field(kMembers[i]));
-      auto src = map.value();
-      if (!src) return std::unexpected(std::move(src.error()));
+      auto src = SCRIVANTA_TRY(map.value());
       if (i == kMembers.size()) {
         // A repeated unknown member: the later value replaces the earlier one.
         json::Value value;
-        if (auto s = (*src)->read_value(value); !s) return s;
+        if (auto s = src->read_value(value); !s) return s;
         out_.unrecognised.insert_or_assign(std::move(key), std::move(value));
         continue;
       }
       seen[i] = true;
-      if (auto s = read_member(static_cast<Member>(i), **src); !s) return s;
+      if (auto s = read_member(static_cast<Member>(i), *src); !s) return s;
     }
   }
 
@@ -190,7 +186,7 @@ std::expected<SiblingLock, SettingsError> lock_file(const fs::path& path) {
 
 std::expected<UserSettings, SettingsError> save_defaults(const ServiceDirs& dirs) {
   UserSettings defaults = UserSettings::defaults();
-  if (auto saved = defaults.save(dirs); !saved) return std::unexpected(saved.error());
+  SCRIVANTA_TRY(defaults.save(dirs));
   return defaults;
 }
 
@@ -199,32 +195,23 @@ std::expected<UserSettings, SettingsError> save_defaults(const ServiceDirs& dirs
 // ---- SettingsError
 
 bool SettingsError::is_missing_file() const {
-  const auto* io = std::get_if<Io>(&v_);
+  const auto* io = std::get_if<Io>(&variant());
   return io && io->source.is_not_found();
 }
 
-std::string SettingsError::display() const {
-  if (const auto* d = std::get_if<Dirs>(&v_)) return d->source ? d->source->display() : std::string(kNoDirectories);
-  if (const auto* io = std::get_if<Io>(&v_)) return io->source.display();
-  return "settings file is malformed JSON: " + std::get<Json>(v_).source.display();
+namespace settings_error {
+
+std::string Dirs::display() const { return source ? source->display() : std::string(kNoDirectories); }
+std::string Dirs::diagnostic() const {
+  return source ? fmt::format("Paths(Io({}))", source->debug()) : std::string("Paths(UnknownHome)");
 }
 
-const ErrorSource* SettingsError::cause() const {
-  if (const auto* d = std::get_if<Dirs>(&v_)) return d->source ? &*d->source : nullptr;
-  if (const auto* io = std::get_if<Io>(&v_)) return &io->source;
-  return &std::get<Json>(v_).source;
-}
+std::string Io::diagnostic() const { return fmt::format("Io({})", source.debug()); }
 
-// Logged with the variant names every per-user file error shares (Paths, Io, Malformed), so a log
-// reader sees one vocabulary across settings.json, ble-devices.json and device-bonds.json: Dirs
-// prints as the folder error it stands for, Paths(UnknownHome) or Paths(Io(..)).
-std::string SettingsError::debug() const {
-  if (const auto* d = std::get_if<Dirs>(&v_)) {
-    return d->source ? fmt::format("Paths(Io({}))", d->source->debug()) : std::string("Paths(UnknownHome)");
-  }
-  if (const auto* io = std::get_if<Io>(&v_)) return fmt::format("Io({})", io->source.debug());
-  return fmt::format("Malformed({})", std::get<Json>(v_).source.debug());
-}
+std::string Json::display() const { return "settings file is malformed JSON: " + source.display(); }
+std::string Json::diagnostic() const { return fmt::format("Malformed({})", source.debug()); }
+
+}  // namespace settings_error
 
 // ---- reading
 
@@ -295,9 +282,8 @@ std::expected<std::string, SettingsError> UserSettings::write_pretty_json() cons
 }
 
 std::expected<void, SettingsError> UserSettings::save(const ServiceDirs& dirs) const {
-  auto text = write_pretty_json();
-  if (!text) return std::unexpected(text.error());
-  if (auto written = write_atomically(settings_path(dirs), *text, FileVisibility::Private); !written) {
+  auto text = SCRIVANTA_TRY(write_pretty_json());
+  if (auto written = write_atomically(settings_path(dirs), text, FileVisibility::Private); !written) {
     return std::unexpected(io_error(written.error()));
   }
   return {};
@@ -306,31 +292,28 @@ std::expected<void, SettingsError> UserSettings::save(const ServiceDirs& dirs) c
 // ---- loading
 
 std::expected<UserSettings, SettingsError> load_or_create(const ServiceDirs& dirs) {
-  if (auto made = create_dirs(dirs); !made) return std::unexpected(made.error());
+  SCRIVANTA_TRY(create_dirs(dirs));
   const fs::path path = settings_path(dirs);
 
   auto first = UserSettings::read_file(dirs);
   if (first) return std::move(first->settings);  // legacy members go at the next write
 
   if (first.error().is_missing_file()) {
-    if (auto made = create_dirs(dirs); !made) return std::unexpected(made.error());
-    auto lock = lock_file(path);
-    if (!lock) return std::unexpected(lock.error());
+    SCRIVANTA_TRY(create_dirs(dirs));
+    auto lock = SCRIVANTA_TRY(lock_file(path));
     if (file_exists(path)) {
       // Another process created it meanwhile.
-      auto read = UserSettings::read_file(dirs);
-      if (!read) return std::unexpected(read.error());
-      if (read->legacy_dropped) {
-        if (auto saved = read->settings.save(dirs); !saved) return std::unexpected(saved.error());
+      auto read = SCRIVANTA_TRY(UserSettings::read_file(dirs));
+      if (read.legacy_dropped) {
+        SCRIVANTA_TRY(read.settings.save(dirs));
       }
-      return std::move(read->settings);
+      return std::move(read.settings);
     }
     return save_defaults(dirs);
   }
   if (!first.error().is_json()) return std::unexpected(first.error());
 
-  auto lock = lock_file(path);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = SCRIVANTA_TRY(lock_file(path));
   auto again = UserSettings::read_file(dirs);
   if (again) return std::move(again->settings);  // repaired meanwhile by another process
   if (again.error().is_missing_file()) return save_defaults(dirs);
@@ -338,10 +321,9 @@ std::expected<UserSettings, SettingsError> load_or_create(const ServiceDirs& dir
 
   // Still unusable: keep it aside and put the defaults in its place; nothing of it is merged.
   UserSettings defaults = UserSettings::defaults();
-  auto replacement = defaults.write_pretty_json();
-  if (!replacement) return std::unexpected(replacement.error());
+  auto replacement = SCRIVANTA_TRY(defaults.write_pretty_json());
   const auto& problem = std::get<SettingsError::Json>(again.error().variant()).source.message();
-  if (auto aside = set_aside_and_rebuild(path, problem, *replacement); !aside) {
+  if (auto aside = set_aside_and_rebuild(path, problem, replacement); !aside) {
     return std::unexpected(io_error(aside.error()));
   }
   return defaults;
@@ -351,22 +333,20 @@ std::expected<UserSettings, SettingsError> load_or_create(const ServiceDirs& dir
 
 std::expected<UserSettings, SettingsError> UserSettings::update(const ServiceDirs& dirs,
                                                                 const std::function<void(UserSettings&)>& change) {
-  if (auto made = create_dirs(dirs); !made) return std::unexpected(made.error());
+  SCRIVANTA_TRY(create_dirs(dirs));
   const fs::path path = settings_path(dirs);
-  auto lock = lock_file(path);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = SCRIVANTA_TRY(lock_file(path));
 
   const bool existed = file_exists(path);
   Read before{UserSettings::defaults(), false};
   if (existed) {
-    auto read = read_file(dirs);
-    if (!read) return std::unexpected(read.error());  // a malformed file stays as it is
-    before = std::move(*read);
+    auto read = SCRIVANTA_TRY(read_file(dirs));  // a malformed file stays as it is
+    before = std::move(read);
   }
   UserSettings after = before.settings;
   if (change) change(after);
   if (!existed || before.legacy_dropped || after != before.settings) {
-    if (auto saved = after.save(dirs); !saved) return std::unexpected(saved.error());
+    SCRIVANTA_TRY(after.save(dirs));
   }
   return after;
 }

@@ -7,6 +7,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::slot_records {
 
@@ -59,11 +60,9 @@ std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStoreError> slot_prof
 
 asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> restore_slot_profiles(
     const fs::path& config, std::string_view device_id, std::string_view slot_profiles_text) {
-  auto dir = device_storage::checked_device_dir_name(device_id);
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  auto document = slot_profiles_document(config, *dir);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  const fs::path& target = (*document)->path();
+  SCRIVANTA_CO_TRY(auto dir, device_storage::checked_device_dir_name(device_id));
+  SCRIVANTA_CO_TRY(auto document, slot_profiles_document(config, dir));
+  const fs::path& target = document->path();
   auto persistence_error = [](MigrationError e) {
     return DeviceStoreError(DeviceStoreError::Persistence{std::move(e)});
   };
@@ -83,7 +82,7 @@ asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> rest
     co_return std::unexpected(persistence_error(
         MigrationError(MigrationError::PostMigrationParse{target, JsonError(profiles.error().text())})));
 
-  auto saved = co_await (*document)->save_within(std::move(*profiles), persistence::kDocumentWait);
+  auto saved = co_await document->save_within(std::move(*profiles), persistence::kDocumentWait);
   if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   if (auto* pending = std::get_if<persistence::PendingSave>(&*saved)) {
     pending->follow({});

@@ -4,6 +4,7 @@
 
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::stored_action {
 
@@ -25,7 +26,7 @@ void write_compact_json(const protocol::Keymap& keymap, std::string& out) { keym
 
 std::expected<protocol::Action, json::Error> read_json_text(json::Source& text) {
   protocol::Action out;
-  if (auto s = json::read(text, out); !s) return std::unexpected(std::move(s.error()));
+  SCRIVANTA_TRY(json::read(text, out));
   return out;
 }
 

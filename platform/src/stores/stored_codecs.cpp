@@ -4,6 +4,7 @@
 
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
 
@@ -31,23 +32,21 @@ class StoredBondType final : public json::Type {
         std::array<bool, kBondMembers.size()> seen{};
         std::string key;
         for (;;) {
-          auto has = map.next_key(key);
-          if (!has) return std::unexpected(std::move(has.error()));
-          if (!*has) return {};
+          auto has = SCRIVANTA_TRY(map.next_key(key));
+          if (!has) return {};
           std::size_t i = 0;
           while (i < kBondMembers.size() && kBondMembers[i] != key) ++i;
           if (i < kBondMembers.size() && seen[i]) return std::unexpected(m::duplicate_field(kBondMembers[i]));
-          auto src = map.value();
-          if (!src) return std::unexpected(std::move(src.error()));
+          auto src = SCRIVANTA_TRY(map.value());
           if (i == kBondMembers.size()) {
             // Kept whole; a later member of the same name replaces an earlier one.
             json::Value value;
-            if (auto s = (*src)->read_value(value); !s) return s;
+            if (auto s = src->read_value(value); !s) return s;
             bond_.kept.insert_or_assign(std::move(key), std::move(value));
             continue;
           }
           seen[i] = true;
-          if (auto s = read_member(i, **src); !s) return s;
+          if (auto s = read_member(i, *src); !s) return s;
         }
       }
 

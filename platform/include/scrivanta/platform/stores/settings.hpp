@@ -31,39 +31,44 @@ inline constexpr std::string_view kFileName = "settings.json";
 // The layout version this build writes and understands.
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
-class SettingsError final : public ErrorSource {
- public:
-  // No folder could be determined (no I/O error), or creating the folders failed.
-  struct Dirs {
-    std::optional<SystemError> source;
-  };
-  struct Io {
-    SystemError source;
-  };
-  // The JSON reader's (or writer's) description of the problem.
-  struct Json {
-    JsonError source;
-  };
-  using Variant = std::variant<Dirs, Io, Json>;
+namespace settings_error {
+// No folder could be determined (no I/O error), or creating the folders failed.
+struct Dirs {
+  std::optional<SystemError> source;
+  // "could not determine user directories for the current platform", or the I/O text.
+  std::string display() const;
+  // Paths(UnknownHome) or Paths(Io(..)): the folder error it stands for.
+  std::string diagnostic() const;
+  const ErrorSource* cause() const { return source ? &*source : nullptr; }
+};
+struct Io {
+  SystemError source;
+  std::string display() const { return source.display(); }
+  std::string diagnostic() const;  // Io(..)
+  const ErrorSource* cause() const { return &source; }
+};
+// The JSON reader's (or writer's) description of the problem.
+struct Json {
+  JsonError source;
+  std::string display() const;     // "settings file is malformed JSON: <reader's message>"
+  std::string diagnostic() const;  // Malformed(..)
+  const ErrorSource* cause() const { return &source; }
+};
+}  // namespace settings_error
 
-  SettingsError(Variant v) : v_(std::move(v)) {}
+// Logged with the case names every per-user file error shares (Paths, Io, Malformed), so a log
+// reader sees one vocabulary across settings.json, ble-devices.json and device-bonds.json.
+class SettingsError final : public CaseErrorSource<settings_error::Dirs, settings_error::Io, settings_error::Json> {
+ public:
+  using Dirs = settings_error::Dirs;
+  using Io = settings_error::Io;
+  using Json = settings_error::Json;
+  using CaseErrorSource::CaseErrorSource;
   static SettingsError no_directories() { return SettingsError(Dirs{}); }
 
-  const Variant& variant() const { return v_; }
-  bool is_json() const { return std::holds_alternative<Json>(v_); }
+  bool is_json() const { return std::holds_alternative<Json>(variant()); }
   // An Io error whose cause is a missing file.
   bool is_missing_file() const;
-
-  // Dirs: "could not determine user directories for the current platform", or the I/O text.
-  // Io: the I/O text. Json: "settings file is malformed JSON: <reader's message>".
-  std::string display() const override;
-  const ErrorSource* cause() const override;
-  // Paths(UnknownHome), Paths(Io(..)), Io(..), Malformed(..): the names the other per-user file
-  // errors log their variants by.
-  std::string debug() const override;
-
- private:
-  Variant v_;
 };
 
 struct UserSettings {
