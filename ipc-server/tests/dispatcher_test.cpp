@@ -314,7 +314,7 @@ TEST(ErrorMapping, OperationErrorsByType) {
             R"({"slug":"s"})");
   auto refused = device_error_to_rpc("c", OperationError::draft_refused("n", DeviceRefusal::busy, ""));
   EXPECT_EQ(refused.code, -32031);
-  EXPECT_EQ(refused.message, "c: draft n refused (busy)");
+  EXPECT_EQ(refused.message, "c: draft n refused (Busy)");
   EXPECT_EQ(protocol::json::to_text(*refused.data), R"({"detail":"","refusal":"busy"})");
   EXPECT_EQ(device_error_to_rpc_fmt(OperationError::other("link lost"), "{} for {}", "device.led.set", "k1"),
             (JsonRpcError{-32603, "device.led.set for k1: link lost", std::nullopt}));
@@ -325,6 +325,69 @@ TEST(ErrorMapping, OperationErrorsByType) {
       rollback::restore_error_to_rpc({rollback::RestoreError::Kind::KeymapBusy, ""}, "device.rollback.restore", "k1")
           .code,
       -32013);
+}
+
+// The drivers' operation errors keep their display text; the kind picks the code and the draft
+// fields fill the data.
+TEST(ErrorMapping, DriverOperationErrorsByKind) {
+  namespace dd = device_driver;
+  struct Case {
+    dd::OperationError error;
+    std::int32_t code;
+    std::string message;
+    std::optional<std::string> data;
+  };
+  dd::DraftErrorFields refused_fields;
+  refused_fields.refusal = 3;
+  refused_fields.detail = "gone";
+  dd::DraftErrorFields bad_index;
+  bad_index.refusal = 200;
+  dd::DraftErrorFields slugged;
+  slugged.slug = "n-1";
+  slugged.detail = "timed out";
+  dd::DraftErrorFields no_slug;
+  no_slug.detail = "timed out";
+  const std::vector<Case> cases = {
+      {{dd::OperationErrorKind::DraftRefused, "draft archive refused (NotFound): gone", refused_fields},
+       -32031,
+       "device.drafts.archive for d1: draft archive refused (NotFound): gone",
+       R"({"detail":"gone","refusal":"not_found"})"},
+      {{dd::OperationErrorKind::DraftRefused, "draft get refused (Failed)", bad_index},
+       -32031,
+       "device.drafts.archive for d1: draft get refused (Failed)",
+       R"({"detail":"","refusal":"failed"})"},
+      {{dd::OperationErrorKind::DraftWriteUnconfirmed, "unconfirmed (timed out)", slugged},
+       -32030,
+       "device.drafts.archive for d1: unconfirmed (timed out)",
+       R"({"slug":"n-1"})"},
+      {{dd::OperationErrorKind::DraftWriteUnconfirmed, "unconfirmed (timed out)", no_slug},
+       -32030,
+       "device.drafts.archive for d1: unconfirmed (timed out)",
+       R"({"slug":null})"},
+      {{dd::OperationErrorKind::DraftChanged, "draft n-1 changed on the device while it was read", slugged},
+       -32033,
+       "device.drafts.archive for d1: draft n-1 changed on the device while it was read",
+       std::nullopt},
+      {{dd::OperationErrorKind::Unsupported, "device firmware does not advertise drafts"},
+       -32032,
+       "device.drafts.archive for d1: device firmware does not advertise drafts",
+       std::nullopt},
+      {dd::message_error("draft archive: stopped after 180 s, not finished; nothing more was sent"), -32603,
+       "device.drafts.archive for d1: draft archive: stopped after 180 s, not finished; nothing more was sent",
+       std::nullopt},
+      {dd::device_error("link lost"), -32603, "device.drafts.archive for d1: link lost", std::nullopt},
+      {dd::opening_error(true, "denied"), -32603, "device.drafts.archive for d1: denied", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto rpc = device_error_to_rpc("device.drafts.archive for d1", c.error);
+    EXPECT_EQ(rpc.code, c.code);
+    EXPECT_EQ(rpc.message, c.message);
+    ASSERT_EQ(rpc.data.has_value(), c.data.has_value());
+    if (c.data) {
+      EXPECT_EQ(protocol::json::to_text(*rpc.data), *c.data);
+    }
+  }
 }
 
 TEST(ErrorMapping, ParamsReadersAndAnswers) {

@@ -23,6 +23,13 @@ std::string_view device_refusal_name(DeviceRefusal refusal) {
   return index < kNames.size() ? kNames[index] : "failed";
 }
 
+std::string_view device_refusal_text(DeviceRefusal refusal) {
+  static constexpr std::array<std::string_view, 7> kTexts{"WireLocked", "DeviceLocked", "OpenInEditor", "NotFound",
+                                                          "Busy",       "Unreadable",   "Failed"};
+  const auto index = static_cast<std::size_t>(refusal);
+  return index < kTexts.size() ? kTexts[index] : "Failed";
+}
+
 OperationError OperationError::unsupported(std::string text) {
   return {Type::Unsupported, std::move(text), std::nullopt, DeviceRefusal::failed, {}};
 }
@@ -43,12 +50,36 @@ OperationError OperationError::draft_put_unconfirmed(std::optional<std::string> 
   return {Type::DraftPutUnconfirmed, std::move(display), std::move(slug), DeviceRefusal::failed, std::move(detail)};
 }
 OperationError OperationError::draft_refused(std::string name, DeviceRefusal refusal, std::string detail) {
-  std::string display = "draft " + name + " refused (" + std::string(device_refusal_name(refusal)) + ")";
+  std::string display = "draft " + name + " refused (" + std::string(device_refusal_text(refusal)) + ")";
   if (!detail.empty()) display += ": " + detail;
   return {Type::DraftRefused, std::move(display), std::nullopt, refusal, std::move(detail)};
 }
 OperationError OperationError::other(std::string display) {
   return {Type::Other, std::move(display), std::nullopt, DeviceRefusal::failed, {}};
+}
+
+OperationError OperationError::from_device(const device_driver::OperationError& error) {
+  using Kind = device_driver::OperationErrorKind;
+  switch (error.kind) {
+    case Kind::Unsupported: return unsupported(error.text);
+    case Kind::DraftChanged: return {Type::DraftChanged, error.text, error.draft.slug, DeviceRefusal::failed, {}};
+    case Kind::DraftWriteUnconfirmed:
+      return {Type::DraftPutUnconfirmed, error.text, error.draft.slug, DeviceRefusal::failed, error.draft.detail};
+    case Kind::DraftRefused: {
+      const auto refusal = error.draft.refusal <= static_cast<std::uint8_t>(DeviceRefusal::failed)
+                               ? static_cast<DeviceRefusal>(error.draft.refusal)
+                               : DeviceRefusal::failed;
+      return {Type::DraftRefused, error.text, std::nullopt, refusal, error.draft.detail};
+    }
+    case Kind::UsbAccessDenied:
+    case Kind::Message:
+    case Kind::Device: break;
+  }
+  return other(error.text);
+}
+
+JsonRpcError device_error_to_rpc(std::string_view context, const device_driver::OperationError& error) {
+  return device_error_to_rpc(context, OperationError::from_device(error));
 }
 
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error) {

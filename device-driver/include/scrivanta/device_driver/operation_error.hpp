@@ -2,6 +2,8 @@
 // The error value of every session operation: a display text and a kind, by which the API layer
 // picks its error code.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,22 @@ enum class OperationErrorKind {
   Message,                // a plain message (opening failures, identity mismatches)
   Device,                 // the driver's own failure talking to the device
   DraftWriteUnconfirmed,  // a draft write the device never confirmed
+  DraftRefused,           // a drafting device refused a drafts request
+  DraftChanged,           // a draft changed on the device while it was read
+};
+
+// What the local API's error data reads off a drafts error; left empty by every other kind.
+struct DraftErrorFields {
+  std::optional<std::string> slug;  // DraftChanged, DraftWriteUnconfirmed (absent: not known)
+  std::uint8_t refusal = 6;         // DraftRefused: the refusal's index, WireLocked 0 ... Failed 6
+  std::string detail;               // DraftRefused, DraftWriteUnconfirmed
+  friend bool operator==(const DraftErrorFields&, const DraftErrorFields&) = default;
 };
 
 struct OperationError {
   OperationErrorKind kind = OperationErrorKind::Message;
   std::string text;
+  DraftErrorFields draft = {};
 
   const std::string& display() const { return text; }
   friend bool operator==(const OperationError&, const OperationError&) = default;

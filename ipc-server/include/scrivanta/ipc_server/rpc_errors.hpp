@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/device_driver/operation_error.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
@@ -63,6 +64,8 @@ enum class DeviceRefusal : std::uint8_t {
   failed
 };
 std::string_view device_refusal_name(DeviceRefusal refusal);
+// The name messages print: "WireLocked", "NotFound", ...
+std::string_view device_refusal_text(DeviceRefusal refusal);
 
 // A failed operation as the error mapping sees it: its concrete type, its display text and the
 // members the data object needs. The device and drafting drivers build these from their errors.
@@ -81,10 +84,14 @@ struct OperationError {
   static OperationError draft_put_unconfirmed(std::optional<std::string> slug, std::string detail);
   static OperationError draft_refused(std::string name, DeviceRefusal refusal, std::string detail);
   static OperationError other(std::string display);
+  // A session operation's error as the drivers give it: its kind picks the type, its text is the
+  // display text unchanged and its draft fields fill the members.
+  static OperationError from_device(const device_driver::OperationError& error);
 };
 
 // {code by type, "<context>: <display>", data for the two draft types}.
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error);
+JsonRpcError device_error_to_rpc(std::string_view context, const device_driver::OperationError& error);
 
 template <typename... Args>
 JsonRpcError device_error_to_rpc_fmt(const OperationError& error, fmt::format_string<Args...> context, Args&&... args) {
