@@ -27,6 +27,7 @@ OWNER = {
     "ipc_server": "ipc-server",
     "ipc_client": "ipc-client",
     "plexod": "apps/plexod",
+    "update_orchestrator": "update-orchestrator",
     "testing": "testing",
 }
 
@@ -48,6 +49,8 @@ MAY_USE = {
     "korrin-firmware/korrin-host/korrin-host-ble": HOST + ["korrin-firmware/korrin-host/korrin-host-core"],
     "korrin-driver": FAMILY,
     "drafting-driver": FAMILY,
+    # Update orchestration: bundles, keyring, manifests and downloads over the platform's client.
+    "update-orchestrator": BASE,
     "ipc-server": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver"],
     "ipc-client": BASE + ["ipc-server/messages"],
     "apps/plexod": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver", "ipc-server"],
