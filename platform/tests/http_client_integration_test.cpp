@@ -131,6 +131,30 @@ TEST_F(HttpClient, MethodsHeadersAndBodies) {
   const auto malformed = client.perform({.url = stub().plain() + "/echo", .headers = {{"X-Bad", "a\r\nInjected: 1"}}});
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, Kind::InvalidRequest);
+
+  // Control bytes other than tab never go out in a header, whether they would split the line or not.
+  struct HeaderCase {
+    std::string name, value;
+    bool sent;
+  };
+  const HeaderCase headers[] = {
+      {"X-Value", "a\tb", true},
+      {"X-Value", "a\nb", false},
+      {"X-Value", std::string("a\0b", 3), false},
+      {"X-Value", "a\x01b", false},
+      {"X-Value", "a\x1f" "b", false},
+      {"X-Value", "a\x7f", false},
+      {"X-Bad:Name", "v", false},
+      {"X-Bad\tName", "v", false},
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.name + "=" + h.value);
+    const auto answered = client.perform({.url = stub().plain() + "/echo", .headers = {{h.name, h.value}}});
+    EXPECT_EQ(answered.has_value(), h.sent) << (answered ? "" : answered.error().display());
+    if (!h.sent) {
+      EXPECT_EQ(answered.error().kind, Kind::InvalidRequest);
+    }
+  }
 }
 
 TEST_F(HttpClient, StreamedRequestBodies) {

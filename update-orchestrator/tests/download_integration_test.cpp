@@ -11,6 +11,7 @@
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
+#include "scrivanta/update_orchestrator/records.hpp"
 
 namespace scrivanta::update_orchestrator::download {
 namespace {
@@ -326,6 +327,28 @@ TEST_F(Downloads, ABundleReachesTheCacheThroughTheFetcher) {
   ASSERT_TRUE(cached) << cached.error().display();
   EXPECT_EQ(file_text(*cached), std::string(40, 'x'));
   EXPECT_EQ(cached->filename(), "velsto-firmware-bundle-2.1.0.fwbundle");
+}
+
+// A nonce that would smuggle a header in is refused before the request leaves; a tab is fine.
+TEST_F(Downloads, ANonceWithALineBreakNeverReachesTheServer) {
+  auto client = platform::http::Client::create({.ca_file = stub().options().ca_file, .resolve = stub().options().resolve});
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string nonce, tag;
+    bool sent;
+  };
+  const Case cases[] = {{"abc\tdef", "nonce-tab", true},
+                        {"abc\r\nX-Injected: 1", "nonce-break", false},
+                        {"abc\x01", "nonce-control", false},
+                        {"abc\x7f", "nonce-delete", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    platform::http::Request request{.url = stub().https("updates.test", "/bytes/1?" + c.tag)};
+    drafting_offline::set_nonce_header(request, c.nonce);
+    const auto answered = client->perform(request);
+    EXPECT_EQ(answered.has_value(), c.sent);
+    EXPECT_EQ(stub().requests_to(c.tag), c.sent ? 1u : 0u);
+  }
 }
 
 }  // namespace

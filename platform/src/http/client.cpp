@@ -285,7 +285,14 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+    // A field value may hold tabs but no other control byte (a line break would start a header of
+    // its own, a NUL would cut the line short); a name holds neither those nor a colon.
+    const auto control = [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t') || b == 0x7F;
+    };
+    if (h.name.find(':') != std::string::npos || std::ranges::any_of(h.name, control) ||
+        std::ranges::any_of(h.name, [](char c) { return c == '\t'; }) || std::ranges::any_of(h.value, control)) {
       return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "header " + h.name + " is malformed"));
     }
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
