@@ -51,9 +51,10 @@ MAY_USE = {
     "drafting-driver": FAMILY,
     # Update orchestration: bundles, keyring, manifests and downloads over the platform's client.
     "update-orchestrator": BASE,
-    "ipc-server": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver"],
+    "ipc-server": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver", "update-orchestrator"],
     "ipc-client": BASE + ["ipc-server/messages"],
-    "apps/plexod": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver", "ipc-server"],
+    "apps/plexod": FAMILY + ["ipc-server/messages", "korrin-driver", "drafting-driver", "update-orchestrator",
+                             "ipc-server"],
     # The shared test helpers simulate devices and stand in for sessions; no library uses them.
     "testing": FAMILY,
 }

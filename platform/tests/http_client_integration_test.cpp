@@ -142,7 +142,10 @@ TEST_F(HttpClient, MethodsHeadersAndBodies) {
       {"X-Value", "a\nb", false},
       {"X-Value", std::string("a\0b", 3), false},
       {"X-Value", "a\x01b", false},
-      {"X-Value", "a\x1f" "b", false},
+      {"X-Value",
+       "a\x1f"
+       "b",
+       false},
       {"X-Value", "a\x7f", false},
       {"X-Bad:Name", "v", false},
       {"X-Bad\tName", "v", false},
@@ -428,7 +431,8 @@ TEST_F(HttpClient, ARedirectHookDecidesEachHop) {
 
   const std::string elsewhere_url = stub().other() + "/bytes/4?refused-hop";
   Request refused{.url = redirect_to(stub().plain(), elsewhere_url), .max_redirects = 5};
-  refused.redirect_hook = [&](std::span<const std::string>, std::string_view target) -> std::expected<void, std::string> {
+  refused.redirect_hook = [&](std::span<const std::string>,
+                              std::string_view target) -> std::expected<void, std::string> {
     if (target.starts_with(stub().other())) return std::unexpected(std::string("not that host"));
     return {};
   };
@@ -442,7 +446,8 @@ TEST_F(HttpClient, ARedirectHookDecidesEachHop) {
   // A relative Location is judged as the absolute URL it resolves to.
   std::string judged;
   Request relative{.url = stub().plain() + "/redirect?to=/bytes/1", .max_redirects = 1};
-  relative.redirect_hook = [&](std::span<const std::string>, std::string_view target) -> std::expected<void, std::string> {
+  relative.redirect_hook = [&](std::span<const std::string>,
+                               std::string_view target) -> std::expected<void, std::string> {
     judged = std::string(target);
     return {};
   };

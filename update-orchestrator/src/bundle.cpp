@@ -11,7 +11,8 @@ namespace scrivanta::update_orchestrator::bundle {
 std::string FwBundleError::display() const {
   switch (kind) {
     case Kind::Parse: return "bundle parse: " + json.text();
-    case Kind::UnsupportedFormat: return fmt::format("unsupported bundle format {} (expected {})", format, kBundleFormat);
+    case Kind::UnsupportedFormat:
+      return fmt::format("unsupported bundle format {} (expected {})", format, kBundleFormat);
     case Kind::SignatureBase64: return "signature base64 decode failed";
     case Kind::Signature: return "bundle signature invalid: " + signing.display();
     case Kind::ImageBase64: return "image base64 decode: " + detail;

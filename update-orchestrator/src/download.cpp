@@ -121,12 +121,15 @@ std::expected<ParsedUrl, std::string> parse(std::string_view url) {
 
 std::expected<void, DownloadError> check_bundle_url(std::string_view url, std::string_view domain) {
   const auto parsed = parse(url);
-  if (!parsed) return std::unexpected(DownloadError::fetch(fmt::format("invalid bundle URL {}: {}", url_for_display(url), parsed.error())));
+  if (!parsed)
+    return std::unexpected(
+        DownloadError::fetch(fmt::format("invalid bundle URL {}: {}", url_for_display(url), parsed.error())));
   if (parsed->scheme != "https") {
     return std::unexpected(DownloadError::fetch("refusing non-HTTPS bundle URL: " + url_for_display(url)));
   }
   if (!parsed->has_host || !host_on_domain(parsed->host, domain)) {
-    return std::unexpected(DownloadError::fetch("refusing bundle URL outside the update domain: " + url_for_display(url)));
+    return std::unexpected(
+        DownloadError::fetch("refusing bundle URL outside the update domain: " + url_for_display(url)));
   }
   return {};
 }
@@ -147,8 +150,8 @@ bool is_safe_bundle_version(std::string_view version) {
   if (version.empty() || version.size() > 64) return false;
   if (version.find("..") != std::string_view::npos) return false;
   for (char c : version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '+' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
     if (!ok) return false;  // also every "/", "\" and NUL
   }
   std::string_view core = version.substr(0, std::min(version.find('-'), version.find('+')));
@@ -165,8 +168,8 @@ bool is_safe_bundle_version(std::string_view version) {
 }
 
 fs::path bundle_cache_path(const fs::path& cache_dir, const manifest::UpdateManifest& manifest) {
-  static constexpr std::array<std::string_view, 7> kFamilies = {"korrin", "velsto", "tamsel", "dorvik",
-                                                               "sarnetor", "wendal", "ostrel"};
+  static constexpr std::array<std::string_view, 7> kFamilies = {"korrin",   "velsto", "tamsel", "dorvik",
+                                                                "sarnetor", "wendal", "ostrel"};
   const auto index = static_cast<std::size_t>(manifest.device_family);
   const std::string_view family = index < kFamilies.size() ? kFamilies[index] : "korrin";
   const std::string version =
@@ -237,7 +240,7 @@ bool digest_eq(std::string_view a, std::string_view b) {
 
 std::expected<bool, DownloadError> cached_file_matches(const fs::path& path, std::string_view expected_sha256,
                                                        std::optional<std::uint64_t> expected_size) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(DownloadError::io_errno(path, errno));
   if (expected_size && static_cast<std::uint64_t>(st.st_size) != *expected_size) return false;
   auto hex = sha256_file_hex(path);
@@ -255,7 +258,8 @@ std::expected<void, DownloadError> make_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     built /= part;
     if (part == built.root_path() || part.empty()) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(DownloadError::io_errno(dir, errno));
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(DownloadError::io_errno(dir, errno));
   }
   return {};
 }
@@ -273,7 +277,7 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 std::expected<void, DownloadError> ensure_private_dir(const fs::path& dir) {
   if (auto made = make_dirs(dir); !made) return made;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(DownloadError::io_errno(dir, errno));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
     return std::unexpected(DownloadError::io(dir, "not a folder (a link or another kind of file)"));
@@ -293,7 +297,8 @@ constexpr std::size_t kWriteBuffer = 8192;
 
 HashingWriter::HashingWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {
   buffer_.reserve(kWriteBuffer);
-  if (auto h = platform::crypto::Hasher::start(platform::crypto::DigestAlgorithm::Sha256)) hasher_.emplace(std::move(*h));
+  if (auto h = platform::crypto::Hasher::start(platform::crypto::DigestAlgorithm::Sha256))
+    hasher_.emplace(std::move(*h));
 }
 
 HashingWriter::~HashingWriter() { close(); }
@@ -367,7 +372,8 @@ std::expected<void, std::string> Deadline::check() const {
 }
 
 std::expected<std::size_t, ReadError> DeadlineReader::read(std::span<std::uint8_t> buffer) {
-  if (auto in_time = deadline_.check(); !in_time) return std::unexpected(ReadError{ReadError::Kind::TimedOut, in_time.error()});
+  if (auto in_time = deadline_.check(); !in_time)
+    return std::unexpected(ReadError{ReadError::Kind::TimedOut, in_time.error()});
   if (remaining_ == 0 || buffer.empty()) return 0;
   const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
   auto got = inner_.read(buffer.first(ask));
@@ -387,8 +393,10 @@ std::expected<std::size_t, ReadError> DeadlineReader::read_limited(std::string& 
   }
 }
 
-std::expected<std::size_t, ReadError> DeadlineReader::read_buf(std::span<std::uint8_t> buffer, std::size_t initialised) {
-  if (initialised < buffer.size()) std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(initialised), buffer.end(), 0);
+std::expected<std::size_t, ReadError> DeadlineReader::read_buf(std::span<std::uint8_t> buffer,
+                                                               std::size_t initialised) {
+  if (initialised < buffer.size())
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(initialised), buffer.end(), 0);
   return read(buffer);
 }
 
@@ -442,7 +450,7 @@ std::expected<fs::path, DownloadError> download_file(const StreamingSource& sour
                                                      std::optional<std::uint64_t> expected_size, const fs::path& target,
                                                      std::uint64_t cap, const UrlGuard& guard,
                                                      const std::atomic<bool>& cancel) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     auto matches = cached_file_matches(target, expected_sha256, expected_size);
     if (!matches) return std::unexpected(std::move(matches.error()));
@@ -487,7 +495,8 @@ std::expected<fs::path, DownloadError> download_file(const StreamingSource& sour
 
 BundleFetcher::BundleFetcher(FetcherOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &runtime::steady_clock();
-  if (!options_.make_client) options_.make_client = [](http::ClientOptions o) { return http::Client::create(std::move(o)); };
+  if (!options_.make_client)
+    options_.make_client = [](http::ClientOptions o) { return http::Client::create(std::move(o)); };
 }
 
 std::expected<const http::Client*, DownloadError> BundleFetcher::client() {
@@ -561,8 +570,8 @@ std::expected<std::string, DownloadError> BundleFetcher::fetch(std::string_view 
   if (!response) {
     if (response.error().kind == http::HttpError::Kind::TooLarge) return std::unexpected(too_large());
     const bool in_body = !body.empty() && response.error().kind != http::HttpError::Kind::RedirectRefused;
-    return std::unexpected(
-        DownloadError::fetch(fmt::format("{} {}: {}", in_body ? "read body" : "GET", shown, response.error().display())));
+    return std::unexpected(DownloadError::fetch(
+        fmt::format("{} {}: {}", in_body ? "read body" : "GET", shown, response.error().display())));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(DownloadError::fetch(fmt::format("GET {}: HTTP status {}", shown, response->status)));
@@ -602,7 +611,8 @@ std::expected<void, DownloadError> BundleFetcher::stream(std::string_view url, H
     }
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(DownloadError::http(static_cast<std::uint16_t>(response->status), retry_after_seconds(*response)));
+    return std::unexpected(
+        DownloadError::http(static_cast<std::uint16_t>(response->status), retry_after_seconds(*response)));
   }
   return {};
 }

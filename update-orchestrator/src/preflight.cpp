@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 const FileSystemProbe& real_file_system() {
   static const FileSystemProbe probe{
       [](const fs::path& path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
       },
       [](const fs::path& path) -> std::optional<FileSystemSpace> {
-        struct statfs st{};
+        struct statfs st {};
         if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
         return FileSystemSpace{static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
                                static_cast<std::uint64_t>(st.f_bsize)};

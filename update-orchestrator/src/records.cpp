@@ -99,7 +99,8 @@ std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) 
 }
 
 std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes) {
-  return sha256_digest(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return sha256_digest(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace scrivanta::update_orchestrator::drafting_offline

@@ -49,8 +49,8 @@ std::string canonical(const ManifestParts& m) {
 }
 
 std::string manifest_object(const ManifestParts& m, std::string_view extra = "") {
-  std::string out = "{\"version\":" + q(m.version) + ",\"format\":" + m.format +
-                    ",\"primary_sha256\":" + q(m.primary_sha256);
+  std::string out =
+      "{\"version\":" + q(m.version) + ",\"format\":" + m.format + ",\"primary_sha256\":" + q(m.primary_sha256);
   if (m.motor_sha256) out += ",\"motor_sha256\":" + q(*m.motor_sha256);
   out += extra;
   return out + "}";
@@ -138,8 +138,8 @@ TEST_F(Bundle, EachFileGivesItsOutcomeAndTheSignersAgree) {
     std::vector<std::uint8_t> signature{};  // Sodium: the signature in the file
   };
   std::vector<Row> rows = {
-      {"with a motor image", bundle_text(manifest_object(with_motor), b64(sig_motor), b64(primary), q(b64(motor))),
-       "", false, &keyring, Check::Minisign, "motor"},
+      {"with a motor image", bundle_text(manifest_object(with_motor), b64(sig_motor), b64(primary), q(b64(motor))), "",
+       false, &keyring, Check::Minisign, "motor"},
       {"without a motor image", good_plain, "", false, &keyring, Check::Minisign, "plain"},
       {"an uncovered motor text that is not base64",
        bundle_text(manifest_object(no_motor), plain_b64, b64(primary), q("%%% not base64")), "", false, &keyring,
@@ -166,27 +166,31 @@ TEST_F(Bundle, EachFileGivesItsOutcomeAndTheSignersAgree) {
       {"an extra manifest member, not covered",
        bundle_text(manifest_object(no_motor, ",\"notes\":{\"a\":[1,2]}"), plain_b64, b64(primary), std::nullopt), "",
        false, &keyring, Check::Minisign, "plain"},
-      {"the array form", "[" + manifest_object(no_motor) + "," + q(plain_b64) + "," + q(b64(primary)) + ",null]",
-       "", false, &keyring, Check::Minisign, "plain"},
+      {"the array form", "[" + manifest_object(no_motor) + "," + q(plain_b64) + "," + q(b64(primary)) + ",null]", "",
+       false, &keyring, Check::Minisign, "plain"},
       {"an array manifest",
-       bundle_text("[1,\"1.4.0\"," + q(no_motor.primary_sha256) + ",null]", plain_b64, b64(primary), std::nullopt),
-       "", false, &keyring, Check::Minisign, "plain"},
+       bundle_text("[1,\"1.4.0\"," + q(no_motor.primary_sha256) + ",null]", plain_b64, b64(primary), std::nullopt), "",
+       false, &keyring, Check::Minisign, "plain"},
       {"white space after the value", good_plain + " \t\r\n", "", false, &keyring, Check::Minisign, "plain"},
       {"text after the value", good_plain + " x",
        "bundle parse: trailing characters at line 1 column " + std::to_string(good_plain.size() + 2)},
       {"a repeated member",
        bundle_text(manifest_object(no_motor, ",\"version\":\"1.4.0\""), plain_b64, b64(primary), std::nullopt),
        "bundle parse: duplicate field `version` at line 1 column ", true},
-      {"a missing member", "{\"manifest\":" + manifest_object(no_motor) + ",\"signature_ed25519\":" + q(plain_b64) + "}",
+      {"a missing member",
+       "{\"manifest\":" + manifest_object(no_motor) + ",\"signature_ed25519\":" + q(plain_b64) + "}",
        "bundle parse: missing field `primary_image_b64` at line 1 column ", true},
-      {"a missing manifest member", bundle_text("{\"format\":1,\"version\":\"1.4.0\"}", plain_b64, b64(primary), std::nullopt),
+      {"a missing manifest member",
+       bundle_text("{\"format\":1,\"version\":\"1.4.0\"}", plain_b64, b64(primary), std::nullopt),
        "bundle parse: missing field `primary_sha256` at line 1 column ", true},
       {"a short array", "[" + manifest_object(no_motor) + "," + q(plain_b64) + "]",
        "bundle parse: invalid length 2, expected struct FwBundle with 4 elements at line 1 column ", true},
       {"a manifest that is a string", bundle_text("\"x\"", plain_b64, b64(primary), std::nullopt),
        "bundle parse: invalid type: string \"x\", expected struct FwBundleManifest at line 1 column ", true},
-      {"a negative format", bundle_text(manifest_object({.format = "-1", .version = "1.4.0", .primary_sha256 = "x", .motor_sha256 = std::nullopt}), plain_b64, b64(primary),
-                                        std::nullopt),
+      {"a negative format",
+       bundle_text(
+           manifest_object({.format = "-1", .version = "1.4.0", .primary_sha256 = "x", .motor_sha256 = std::nullopt}),
+           plain_b64, b64(primary), std::nullopt),
        "bundle parse: invalid value: integer `-1`, expected u32 at line 1 column ", true},
       {"deep nesting in a skipped member",
        bundle_text(manifest_object(no_motor, ",\"deep\":" + nested), plain_b64, b64(primary), std::nullopt), "", false,
@@ -200,7 +204,8 @@ TEST_F(Bundle, EachFileGivesItsOutcomeAndTheSignersAgree) {
       {"a signature without its padding",
        bundle_text(manifest_object(no_motor), plain_b64.substr(0, plain_b64.size() - 2), b64(primary), std::nullopt),
        "signature base64 decode failed"},
-      {"a signature with spare bits set", bundle_text(manifest_object(no_motor), noncanonical_b64, b64(primary), std::nullopt),
+      {"a signature with spare bits set",
+       bundle_text(manifest_object(no_motor), noncanonical_b64, b64(primary), std::nullopt),
        "signature base64 decode failed"},
       {"a signature with a line break",
        bundle_text(manifest_object(no_motor), plain_b64.substr(0, 40) + "\\n" + plain_b64.substr(40), b64(primary),
@@ -228,10 +233,12 @@ TEST_F(Bundle, EachFileGivesItsOutcomeAndTheSignersAgree) {
        "bundle signature invalid: no trusted key matches signature", false, &keyring, Check::Sodium, "", plus_order},
       {"a flipped signature bit", bundle_text(manifest_object(no_motor), b64(flipped), b64(primary), std::nullopt),
        "bundle signature invalid: no trusted key matches signature", false, &keyring, Check::Sodium, "", flipped},
-      {"another signer's key", good_plain, "bundle signature invalid: no trusted key matches signature", false, nullptr},
+      {"another signer's key", good_plain, "bundle signature invalid: no trusted key matches signature", false,
+       nullptr},
       {"a placeholder keyring", good_plain,
        "bundle signature invalid: no trusted signing key is provisioned (placeholder keyring)", false, &placeholder},
-      {"a version that is no triple", bundle_text(manifest_object(short_version), b64(sig_short), b64(primary), std::nullopt),
+      {"a version that is no triple",
+       bundle_text(manifest_object(short_version), b64(sig_short), b64(primary), std::nullopt),
        "bundle signature invalid: invalid version string: 1.4", false, &keyring},
       {"a primary image that is not base64", bundle_text(manifest_object(no_motor), plain_b64, "#AAA", std::nullopt),
        "image base64 decode: invalid symbol 35 at offset 0", false, &keyring, Check::Minisign, "plain"},
@@ -259,9 +266,8 @@ TEST_F(Bundle, EachFileGivesItsOutcomeAndTheSignersAgree) {
         EXPECT_EQ(result.error().display(), row.expected);
       }
     }
-    const bool signature_holds =
-        result || (result.error().kind != FwBundleError::Kind::Signature &&
-                   result.error().kind != FwBundleError::Kind::SignatureBase64);
+    const bool signature_holds = result || (result.error().kind != FwBundleError::Kind::Signature &&
+                                            result.error().kind != FwBundleError::Kind::SignatureBase64);
     if (row.check == Check::Minisign) {
       const auto parsed = protocol::json::from_text<FwBundle>(row.file);
       ASSERT_TRUE(parsed);
@@ -289,14 +295,57 @@ TEST_F(Bundle, TheMotorImageIsHandedOutOnlyWhenTheSignatureCoversIt) {
   EXPECT_EQ(**image, to_bytes(motor));
   EXPECT_EQ(covered->primary_image().value_or(std::vector<std::uint8_t>{}), to_bytes(primary));
 
-  const auto uncovered = FwBundle::parse_and_verify(
-      bundle_text(manifest_object(no_motor), b64(signers.openssl_sign(canonical(no_motor))), b64(primary),
-                  q(b64(motor))),
-      keyring);
+  const auto uncovered =
+      FwBundle::parse_and_verify(bundle_text(manifest_object(no_motor), b64(signers.openssl_sign(canonical(no_motor))),
+                                             b64(primary), q(b64(motor))),
+                                 keyring);
   ASSERT_TRUE(uncovered) << uncovered.error().display();
   const auto none = uncovered->motor_image();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// Any bytes give an error value, never a crash; every reading error carries its position.
+TEST_F(Bundle, ChangedBytesGiveErrorsWithPositions) {
+  const signing::Keyring keyring = keyring_of(signers.openssl_key());
+  const ManifestParts m{.primary_sha256 = sha256(primary), .motor_sha256 = sha256(motor)};
+  const std::string good =
+      bundle_text(manifest_object(m), b64(signers.openssl_sign(canonical(m))), b64(primary), q(b64(motor)));
+  ASSERT_TRUE(FwBundle::parse_and_verify(good, keyring));
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int parse_errors = 0, other_errors = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string file = good;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % file.size();
+      switch (next() % 4) {
+        case 0: file[at] = static_cast<char>(next()); break;
+        case 1: file.erase(at, 1 + next() % 8); break;
+        case 2: file.insert(at, 1, "{}[]\",:\\0e-"[next() % 11]); break;
+        default: file.resize(at); break;
+      }
+      if (file.empty()) file = "{";
+    }
+    const auto result = FwBundle::parse_and_verify(file, keyring);
+    if (result) continue;  // an edit inside an unsigned, unread spot
+    if (result.error().kind == FwBundleError::Kind::Parse) {
+      ++parse_errors;
+      ASSERT_TRUE(result.error().json.has_position()) << result.error().display();
+      EXPECT_NE(result.error().display().find(" at line "), std::string::npos);
+    } else {
+      ++other_errors;
+      EXPECT_FALSE(result.error().display().empty());
+    }
+  }
+  EXPECT_GT(parse_errors, 0);
+  EXPECT_GT(other_errors, 0);
 }
 
 TEST(BundleSize, TheLimitIsCheckedBeforeParsing) {
@@ -337,7 +386,8 @@ TEST(CanonicalJson, WritesTheOneByteFormSignaturesCover) {
   const FwBundleManifest m{1, "1.0.0-rc.1", "AbC", std::nullopt};
   EXPECT_EQ(m.canonical_bytes(), R"({"format":1,"motor_sha256":null,"primary_sha256":"AbC","version":"1.0.0-rc.1"})");
   const FwBundleManifest with_motor{1, "2.0.0", "ab", "cd"};
-  EXPECT_EQ(with_motor.canonical_bytes(), R"({"format":1,"motor_sha256":"cd","primary_sha256":"ab","version":"2.0.0"})");
+  EXPECT_EQ(with_motor.canonical_bytes(),
+            R"({"format":1,"motor_sha256":"cd","primary_sha256":"ab","version":"2.0.0"})");
 }
 
 TEST(Base64, DecodesOnlyTheCanonicalStandardForm) {

@@ -120,16 +120,19 @@ TEST_F(Downloads, BundleFetchesFollowTheRedirectRule) {
   const Case cases[] = {
       {"no redirect", stub().https("updates.test", "/bytes/5"), "xxxxx", false},
       {"four redirects", stub().https("updates.test", chain(4)), "xxx", false},
-      {"onto a sub-domain", stub().https("updates.test", "/to?url=" + stub().https("cdn.updates.test", "/bytes/2")), "xx",
-       false},
-      {"a fifth redirect", five, "fetch failed: GET " + stub().https("updates.test", "/chain/4") +
-                                     ": redirect refused: too many redirects", true},
+      {"onto a sub-domain", stub().https("updates.test", "/to?url=" + stub().https("cdn.updates.test", "/bytes/2")),
+       "xx", false},
+      {"a fifth redirect", five,
+       "fetch failed: GET " + stub().https("updates.test", "/chain/4") + ": redirect refused: too many redirects",
+       true},
       {"a redirect elsewhere", offsite,
        "fetch failed: GET " + stub().https("updates.test", "/to") +
-           ": redirect refused: redirect to a host outside the update domain", true},
+           ": redirect refused: redirect to a host outside the update domain",
+       true},
       {"a redirect to http", to_http,
        "fetch failed: GET " + stub().https("updates.test", "/to") +
-           ": redirect refused: redirect to a host outside the update domain", true},
+           ": redirect refused: redirect to a host outside the update domain",
+       true},
       {"not found", stub().https("updates.test", "/status/404"),
        "fetch failed: GET " + stub().https("updates.test", "/status/404") + ": HTTP status 404", true},
       {"a server error", stub().https("updates.test", "/status/500"),
@@ -186,7 +189,8 @@ TEST_F(Downloads, OneClientIsBuiltAndKept) {
   EXPECT_EQ(built, 1);
 
   FetcherOptions failing = stub().options();
-  failing.make_client = [](platform::http::ClientOptions) -> std::expected<platform::http::Client, platform::http::HttpError> {
+  failing.make_client =
+      [](platform::http::ClientOptions) -> std::expected<platform::http::Client, platform::http::HttpError> {
     return std::unexpected(platform::http::HttpError{platform::http::HttpError::Kind::Transfer, "no libcurl"});
   };
   BundleFetcher broken(failing);
@@ -223,7 +227,9 @@ TEST_F(Downloads, FileDownloadsLeaveOnlyTheirTarget) {
   TempDir dir;
   BundleFetcher fetcher(stub().options());
   const StreamingSource source = [&](std::string_view url, HashingWriter& writer, std::uint64_t limit,
-                                     const std::atomic<bool>& cancel) { return fetcher.stream(url, writer, limit, cancel); };
+                                     const std::atomic<bool>& cancel) {
+    return fetcher.stream(url, writer, limit, cancel);
+  };
   const UrlGuard guard = [](std::string_view url) { return check_bundle_url(url, kDomain); };
   const std::string twelve = sha256_hex(std::string(12, 'x'));
   std::string upper = twelve;
@@ -242,8 +248,10 @@ TEST_F(Downloads, FileDownloadsLeaveOnlyTheirTarget) {
        "bundle sha256 mismatch: manifest declared " + twelve + " (12 bytes), downloaded bytes hash to " +
            sha256_hex(std::string(10, 'x')) + " (10 bytes)"},
       {"more than declared", "/bytes/13", twelve, 12, "download exceeds 12 bytes"},
-      {"a body cut short", "/truncated/12/10", twelve, 12, "fetch failed: GET " + stub().https("updates.test", "/truncated/12/10") + ": "},
-      {"a fifth redirect", chain(5, "/bytes/12"), twelve, 12, "fetch failed: GET " + stub().https("updates.test", "/chain/4") + ": redirect refused: too many redirects"},
+      {"a body cut short", "/truncated/12/10", twelve, 12,
+       "fetch failed: GET " + stub().https("updates.test", "/truncated/12/10") + ": "},
+      {"a fifth redirect", chain(5, "/bytes/12"), twelve, 12,
+       "fetch failed: GET " + stub().https("updates.test", "/chain/4") + ": redirect refused: too many redirects"},
       {"busy", "/status/503", twelve, 12, "fetch failed: HTTP 503"},
   };
   for (const auto& c : cases) {
@@ -251,8 +259,8 @@ TEST_F(Downloads, FileDownloadsLeaveOnlyTheirTarget) {
     const fs::path target = dir.path() / "offline" / "file.bin";
     fs::remove(target);
     std::atomic<bool> cancel{false};
-    const auto result = download_file(source, stub().https("updates.test", c.path), c.sha, c.size, target,
-                                      1073741824, guard, cancel);
+    const auto result =
+        download_file(source, stub().https("updates.test", c.path), c.sha, c.size, target, 1073741824, guard, cancel);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(file_text(target), std::string(12, 'x'));
@@ -277,7 +285,9 @@ TEST_F(Downloads, CancelAndDeadlineMidBodyLeaveNoTemporaryFile) {
   runtime::ManualClock clock;
   BundleFetcher fetcher(stub().options(&clock));
   const StreamingSource source = [&](std::string_view url, HashingWriter& writer, std::uint64_t limit,
-                                     const std::atomic<bool>& cancel) { return fetcher.stream(url, writer, limit, cancel); };
+                                     const std::atomic<bool>& cancel) {
+    return fetcher.stream(url, writer, limit, cancel);
+  };
   const std::string sha = sha256_hex(std::string(3000, 'x'));
   const fs::path folder = dir.path() / "offline";
 
@@ -331,7 +341,8 @@ TEST_F(Downloads, ABundleReachesTheCacheThroughTheFetcher) {
 
 // A nonce that would smuggle a header in is refused before the request leaves; a tab is fine.
 TEST_F(Downloads, ANonceWithALineBreakNeverReachesTheServer) {
-  auto client = platform::http::Client::create({.ca_file = stub().options().ca_file, .resolve = stub().options().resolve});
+  auto client =
+      platform::http::Client::create({.ca_file = stub().options().ca_file, .resolve = stub().options().resolve});
   ASSERT_TRUE(client);
   struct Case {
     std::string nonce, tag;

@@ -70,7 +70,8 @@ TEST(BundleUrl, OnlyHttpsOnTheUpdateDomain) {
   }
   const auto unparsable = check_bundle_url("https://updates.scrivanta.net/a b", kDomain);
   ASSERT_FALSE(unparsable);
-  EXPECT_TRUE(unparsable.error().display().starts_with("fetch failed: invalid bundle URL https://updates.scrivanta.net/a b: "))
+  EXPECT_TRUE(
+      unparsable.error().display().starts_with("fetch failed: invalid bundle URL https://updates.scrivanta.net/a b: "))
       << unparsable.error().display();
   // The built-in domain is the default.
   EXPECT_TRUE(check_bundle_url("https://" + std::string(kUpdateDomain) + "/b"));
@@ -87,8 +88,8 @@ TEST(RedirectPolicy, FourHopsOnTheDomainAtMost) {
   }
   EXPECT_EQ(redirect_policy(chain, next, kDomain).error(), "too many redirects");
   EXPECT_EQ(redirect_policy(chain, "https://evil.example/x", kDomain).error(), "too many redirects");
-  for (const std::string target : {"http://updates.scrivanta.net/x", "https://evil.example/x",
-                                   "https://xupdates.scrivanta.net/x", "not a url"}) {
+  for (const std::string target :
+       {"http://updates.scrivanta.net/x", "https://evil.example/x", "https://xupdates.scrivanta.net/x", "not a url"}) {
     SCOPED_TRACE(target);
     const auto verdict = redirect_policy(std::span(chain).first(1), target, kDomain);
     ASSERT_FALSE(verdict);
@@ -102,10 +103,20 @@ TEST(SafeVersion, OnlyPlainVersionTexts) {
     bool safe;
   };
   const Case cases[] = {
-      {"1.2.3", true},        {"1.2.3-rc.1+b7", true}, {"10.20.30", true},   {"1.2", false},
-      {"1.2.3/x", false},     {"1..2.3", false},       {"1.2.3_beta", false}, {"1.2.3\\x", false},
-      {"", false},            {"a.b.c", false},        {"1.2.3-..", false},   {std::string("1.2.3\0", 6), false},
-      {"1.2.3-" + std::string(58, 'a'), true},         {"1.2.3-" + std::string(59, 'a'), false},
+      {"1.2.3", true},
+      {"1.2.3-rc.1+b7", true},
+      {"10.20.30", true},
+      {"1.2", false},
+      {"1.2.3/x", false},
+      {"1..2.3", false},
+      {"1.2.3_beta", false},
+      {"1.2.3\\x", false},
+      {"", false},
+      {"a.b.c", false},
+      {"1.2.3-..", false},
+      {std::string("1.2.3\0", 6), false},
+      {"1.2.3-" + std::string(58, 'a'), true},
+      {"1.2.3-" + std::string(59, 'a'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -155,8 +166,9 @@ TEST(Digests, MatchSha256sumAndCompareWithoutLetterCase) {
     std::string a, b;
     bool equal;
   };
-  const Case cases[] = {{"abc", "abc", true}, {"ABC", "abc", true},   {"aBc", "AbC", true},  {"abc", "abd", false},
-                        {"abc", "abc ", false}, {" abc", "abc", false}, {"", "", true},        {"\xc3\x89", "\xc3\xa9", false}};
+  const Case cases[] = {{"abc", "abc", true},  {"ABC", "abc", true},           {"aBc", "AbC", true},
+                        {"abc", "abd", false}, {"abc", "abc ", false},         {" abc", "abc", false},
+                        {"", "", true},        {"\xc3\x89", "\xc3\xa9", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + "|" + c.b);
     EXPECT_EQ(digest_eq(c.a, c.b), c.equal);
@@ -309,7 +321,7 @@ TEST(DownloadFile, EachOutcomeLeavesNoTemporaryFile) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(*result, target);
       EXPECT_EQ(file_text(target), body);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     } else {
@@ -320,7 +332,7 @@ TEST(DownloadFile, EachOutcomeLeavesNoTemporaryFile) {
     EXPECT_EQ(source.limit_seen, c.refuse_url ? 0u : (c.size ? 12u : 1024u));
     EXPECT_TRUE(leftovers(target.parent_path()).empty());
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "files").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -351,7 +363,8 @@ TEST(DownloadFile, AMatchingFileIsKeptAndAnotherReplaced) {
   (void)download_file(big.fn(), "https://x/y", sha256_hex(body), 5000, dir.path() / "big.bin", 100, guard, cancel);
   EXPECT_EQ(big.limit_seen, 100u);
 
-  const auto no_parent = download_file(source.fn(), "https://x/y", sha256_hex(body), 12, "relative.bin", 1024, guard, cancel);
+  const auto no_parent =
+      download_file(source.fn(), "https://x/y", sha256_hex(body), 12, "relative.bin", 1024, guard, cancel);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().display(), "fetch failed: no parent dir for relative.bin");
 }
@@ -377,7 +390,7 @@ TEST(FetchBundleToCache, WritesAPrivateFileOrNothing) {
   ASSERT_TRUE(cached) << cached.error().display();
   EXPECT_EQ(*cached, cache / "korrin-firmware-bundle-1.4.0.fwbundle");
   EXPECT_EQ(file_text(*cached), body);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(cached->c_str(), &st), 0);

@@ -15,8 +15,8 @@ namespace {
 using testing::Signers;
 
 // The canonical bytes of a manifest, written out by hand in their fixed key order.
-std::string canonical(std::string_view family, std::string_view channel, std::string_view version,
-                      std::string_view url, std::string_view sha, std::string_view min_plexo, std::string_view min_required,
+std::string canonical(std::string_view family, std::string_view channel, std::string_view version, std::string_view url,
+                      std::string_view sha, std::string_view min_plexo, std::string_view min_required,
                       std::string_view notes) {
   return "{\"bundle_sha256\":\"" + std::string(sha) + "\",\"bundle_url\":\"" + std::string(url) + "\",\"channel\":\"" +
          std::string(channel) + "\",\"device_family\":\"" + std::string(family) + "\",\"latest_version\":\"" +
@@ -52,7 +52,8 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
            "\",\"channel\":\"" + std::string(channel) + "\",\"device_family\":\"" + std::string(family) +
            "\",\"bundle_url\":\"" + kUrl + "\",\"bundle_sha256\":\"" + kSha + "\"" + std::string(extra) + "}";
   };
-  const std::string full_extra = ",\"min_compatible_plexo_version\":\"1.2.0\",\"release_notes\":\"Fixes.\",\"min_required\":true";
+  const std::string full_extra =
+      ",\"min_compatible_plexo_version\":\"1.2.0\",\"release_notes\":\"Fixes.\",\"min_required\":true";
 
   struct Row {
     std::string name{};
@@ -75,17 +76,20 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
       {"the array form",
        "[\"korrin\",\"release\",\"1.4.0\",\"" + kUrl + "\",\"" + kSha + "\",\"" + sig_defaults + "\",null,\"\",false]",
        "", false, &keyring, "defaults"},
-      {"changed release notes", file("dorvik-pad", "beta", "1.4.0", sig_full,
+      {"changed release notes",
+       file("dorvik-pad", "beta", "1.4.0", sig_full,
             ",\"min_compatible_plexo_version\":\"1.2.0\",\"release_notes\":\"Fixes!\",\"min_required\":true"),
        "manifest signature verification failed: no trusted key matches signature", false, &keyring, "full"},
-      {"a changed flag", file("dorvik-pad", "beta", "1.4.0", sig_full, full_extra.substr(0, full_extra.size() - 4) + "false"),
+      {"a changed flag",
+       file("dorvik-pad", "beta", "1.4.0", sig_full, full_extra.substr(0, full_extra.size() - 4) + "false"),
        "manifest signature verification failed: no trusted key matches signature", false, &keyring, "full"},
       {"another channel", file("dorvik-pad", "alpha", "1.4.0", sig_full, full_extra),
        "manifest signature verification failed: no trusted key matches signature", false, &keyring, "full"},
       {"release notes added", file("korrin", "release", "1.4.0", sig_defaults, ",\"release_notes\":\"x\""),
        "manifest signature verification failed: no trusted key matches signature", false, &keyring, "defaults"},
       {"an unknown channel", file("korrin", "stable", "1.4.0", sig_defaults, ""),
-       "manifest JSON parse failed: unknown variant `stable`, expected one of `alpha`, `beta`, `release` at line 1 column ",
+       "manifest JSON parse failed: unknown variant `stable`, expected one of `alpha`, `beta`, `release` at line 1 "
+       "column ",
        true},
       {"an unknown family", file("dorvik", "release", "1.4.0", sig_defaults, ""),
        "manifest JSON parse failed: unknown variant `dorvik`, expected one of ", true},
@@ -98,7 +102,8 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
        true},
       {"a flag that is a string", file("korrin", "release", "1.4.0", sig_defaults, ",\"min_required\":\"yes\""),
        "manifest JSON parse failed: invalid type: string \"yes\", expected a boolean at line 1 column ", true},
-      {"not an object", "7", "manifest JSON parse failed: invalid type: integer `7`, expected struct UpdateManifest at line 1 column 1"},
+      {"not an object", "7",
+       "manifest JSON parse failed: invalid type: integer `7`, expected struct UpdateManifest at line 1 column 1"},
       {"text after the value", file("korrin", "release", "1.4.0", sig_defaults, "") + "}",
        "manifest JSON parse failed: trailing characters at line 1 column ", true},
       {"a signature that is not base64", file("korrin", "release", "1.4.0", "not base64!", ""),
@@ -108,8 +113,7 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
        &placeholder},
       {"a 64-byte signature over version 1.4", file("korrin", "release", "1.4", sig_short, ""),
        "manifest signature verification failed: invalid version string: 1.4", false, &keyring},
-      {"a 63-byte signature",
-       file("korrin", "release", "1.4.0", base64_encode(std::vector<std::uint8_t>(63, 7)), ""),
+      {"a 63-byte signature", file("korrin", "release", "1.4.0", base64_encode(std::vector<std::uint8_t>(63, 7)), ""),
        "manifest signature verification failed: signature length invalid: expected 64 bytes, got 63", false, &keyring},
   };
   for (const auto& row : rows) {
@@ -132,7 +136,8 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
     }
   }
 
-  const auto read = UpdateManifest::parse_and_verify(file("dorvik-pad", "beta", "1.4.0", sig_full, full_extra), keyring);
+  const auto read =
+      UpdateManifest::parse_and_verify(file("dorvik-pad", "beta", "1.4.0", sig_full, full_extra), keyring);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->device_family, protocol::DeviceFamily::dorvik_pad);
   EXPECT_EQ(read->channel, protocol::UpdateChannel::beta);

@@ -13,7 +13,8 @@ namespace scrivanta::update_orchestrator::drafting_offline {
 namespace {
 
 TEST(Records, FileRefsAndGrantedFilesReadWithTheirErrorTexts) {
-  const auto ref = json::from_text<FileRef>(R"({"sha256":"ab","size":12,"url":"https://x/f","expires_at":null,"n":[1]})");
+  const auto ref =
+      json::from_text<FileRef>(R"({"sha256":"ab","size":12,"url":"https://x/f","expires_at":null,"n":[1]})");
   ASSERT_TRUE(ref) << ref.error().text();
   EXPECT_EQ(ref->url, "https://x/f");
   EXPECT_EQ(ref->size, 12u);
@@ -23,8 +24,8 @@ TEST(Records, FileRefsAndGrantedFilesReadWithTheirErrorTexts) {
   EXPECT_EQ(expiring->size, UINT64_MAX);
   EXPECT_EQ(expiring->expires_at, "2026-12-19T10:00:00Z");
 
-  const auto granted =
-      json::from_text<GrantedFile>(R"({"origin":"debian","path":"pool/a.deb","url":"https://x/a","size":3,"sha256":"cd"})");
+  const auto granted = json::from_text<GrantedFile>(
+      R"({"origin":"debian","path":"pool/a.deb","url":"https://x/a","size":3,"sha256":"cd"})");
   ASSERT_TRUE(granted) << granted.error().text();
   EXPECT_EQ(granted->origin, "debian");
   EXPECT_EQ(granted->path, "pool/a.deb");
@@ -46,12 +47,14 @@ TEST(Records, FileRefsAndGrantedFilesReadWithTheirErrorTexts) {
       {"a short array", R"(["u",1])", false, "invalid length 2, expected struct FileRef with 4 elements"},
       {"a short granted array", R"(["debian","p","u",1])", true,
        "invalid length 4, expected struct GrantedFile with 5 elements"},
-      {"a url that is a number", R"({"url":5,"size":1,"sha256":"s"})", false, "invalid type: integer `5`, expected a string"},
+      {"a url that is a number", R"({"url":5,"size":1,"sha256":"s"})", false,
+       "invalid type: integer `5`, expected a string"},
       {"an expiry that is a list", R"({"url":"u","size":1,"sha256":"s","expires_at":[]})", false, "expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = c.granted ? json::from_text<GrantedFile>(c.text).error() : json::from_text<FileRef>(c.text).error();
+    const auto error =
+        c.granted ? json::from_text<GrantedFile>(c.text).error() : json::from_text<FileRef>(c.text).error();
     EXPECT_NE(error.text().find(c.error), std::string::npos) << error.text();
     EXPECT_TRUE(error.has_position());
   }
@@ -65,10 +68,12 @@ TEST(Records, TheReaderNamesEachRecordAndValueType) {
   auto error_of = [](auto result) { return result ? std::string() : result.error().text(); };
   const Case cases[] = {
       {"1", "expected struct FileRef", [&](std::string_view t) { return error_of(json::from_text<FileRef>(t)); }},
-      {"1", "expected struct GrantedFile", [&](std::string_view t) { return error_of(json::from_text<GrantedFile>(t)); }},
+      {"1", "expected struct GrantedFile",
+       [&](std::string_view t) { return error_of(json::from_text<GrantedFile>(t)); }},
       {"1", "expected struct UpdateManifest",
        [&](std::string_view t) { return error_of(json::from_text<manifest::UpdateManifest>(t)); }},
-      {"1", "expected struct FwBundle", [&](std::string_view t) { return error_of(json::from_text<bundle::FwBundle>(t)); }},
+      {"1", "expected struct FwBundle",
+       [&](std::string_view t) { return error_of(json::from_text<bundle::FwBundle>(t)); }},
       {"1", "expected struct FwBundleManifest",
        [&](std::string_view t) { return error_of(json::from_text<bundle::FwBundleManifest>(t)); }},
       {"[\"korrin\"]", "expected struct UpdateManifest with 9 elements",
@@ -101,9 +106,11 @@ TEST(Records, PrintedForms) {
   };
   const Case cases[] = {
       {{DeviceLinkError::Disconnected{}}, "Disconnected", "Disconnected"},
-      {{DeviceLinkError::Unsupported{"no drafting surface"}}, "Unsupported(\"no drafting surface\")",
+      {{DeviceLinkError::Unsupported{"no drafting surface"}},
+       "Unsupported(\"no drafting surface\")",
        "Unsupported(\n    \"no drafting surface\",\n)"},
-      {{DeviceLinkError::Wire{"bad \"frame\" \\ at\n1\t\x01"}}, R"(Wire("bad \"frame\" \\ at\n1\t\u{1}"))",
+      {{DeviceLinkError::Wire{"bad \"frame\" \\ at\n1\t\x01"}},
+       R"(Wire("bad \"frame\" \\ at\n1\t\u{1}"))",
        "Wire(\n    \"bad \\\"frame\\\" \\\\ at\\n1\\t\\u{1}\",\n)"},
       {{DeviceLinkError::Wire{"caf\xc3\xa9"}}, "Wire(\"caf\xc3\xa9\")", "Wire(\n    \"caf\xc3\xa9\",\n)"},
   };

@@ -30,14 +30,13 @@ class Signers {
  public:
   explicit Signers(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    EXPECT_EQ(run("/usr/bin/minisign", {"-G", "-W", "-f", "-p", (dir_ / "minisign.pub").string(), "-s",
-                                        (dir_ / "minisign.key").string()}),
+    EXPECT_EQ(run("/usr/bin/minisign",
+                  {"-G", "-W", "-f", "-p", (dir_ / "minisign.pub").string(), "-s", (dir_ / "minisign.key").string()}),
               0);
     const auto pub = decode_line(dir_ / "minisign.pub", 1);
     EXPECT_EQ(pub.size(), 42u);
     if (pub.size() == 42) std::copy(pub.begin() + 10, pub.end(), minisign_key_.begin());
-    EXPECT_EQ(run("/usr/bin/openssl",
-                  {"genpkey", "-algorithm", "ed25519", "-out", (dir_ / "openssl.pem").string()}),
+    EXPECT_EQ(run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", (dir_ / "openssl.pem").string()}),
               0);
     EXPECT_EQ(run("/usr/bin/openssl", {"pkey", "-in", (dir_ / "openssl.pem").string(), "-pubout", "-outform", "DER",
                                        "-out", (dir_ / "openssl.der").string()}),

@@ -200,7 +200,8 @@ TEST(Keyring, EveryFlippedBitFails) {
 TEST(Keyring, AcceptsWhatIndependentSignersMakeAndAgreesWithLibsodium) {
   scrivanta::testing::TempDir dir;
   testing::Signers signers(dir.path());
-  const Keyring keyring = make({{"0.0.0", "minisign", signers.minisign_key()}, {"0.0.0", "openssl", signers.openssl_key()}});
+  const Keyring keyring =
+      make({{"0.0.0", "minisign", signers.minisign_key()}, {"0.0.0", "openssl", signers.openssl_key()}});
   const std::string message = R"({"format":1,"motor_sha256":null,"primary_sha256":"ab","version":"1.0.0"})";
   const auto by_minisign = signers.minisign_sign(message);
   const auto by_openssl = signers.openssl_sign(message);

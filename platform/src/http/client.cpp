@@ -49,8 +49,8 @@ struct Transfer {
   std::vector<Header> headers;
   std::string body;
   std::uint64_t received = 0;
-  std::optional<HttpError> failure;  // set by a callback that stopped the transfer
-  long hop_status = 0;                // the status of the hop whose headers are arriving
+  std::optional<HttpError> failure;    // set by a callback that stopped the transfer
+  long hop_status = 0;                 // the status of the hop whose headers are arriving
   std::vector<std::string> requested;  // the URLs of this chain requested so far
 };
 

@@ -42,12 +42,12 @@ struct FwBundleError {
     TooLarge,           // "bundle too large: {size} bytes (max {limit})"
   };
   Kind kind = Kind::Parse;
-  json::Error json{};                // Parse
-  std::uint32_t format = 0;          // UnsupportedFormat
-  signing::SigningError signing{};   // Signature
-  std::string detail;                // ImageBase64
-  std::size_t size = 0;              // TooLarge
-  std::size_t limit = 0;             // TooLarge
+  json::Error json{};               // Parse
+  std::uint32_t format = 0;         // UnsupportedFormat
+  signing::SigningError signing{};  // Signature
+  std::string detail;               // ImageBase64
+  std::size_t size = 0;             // TooLarge
+  std::size_t limit = 0;            // TooLarge
 
   std::string display() const;
 };

@@ -46,11 +46,11 @@ struct DownloadError {
     TooLarge,     // "download exceeds {limit} bytes"
   };
   Kind kind = Kind::Fetch;
-  std::string path;      // Io
-  std::string error;     // Io: the operating system's text
-  std::string declared;  // ShaMismatch
-  std::string got;       // ShaMismatch
-  std::string text;      // Fetch
+  std::string path;                          // Io
+  std::string error;                         // Io: the operating system's text
+  std::string declared;                      // ShaMismatch
+  std::string got;                           // ShaMismatch
+  std::string text;                          // Fetch
   std::optional<std::uint64_t> retry_after;  // Http: the Retry-After seconds, when the server sent them
   std::uint16_t status = 0;                  // Http
   std::uint64_t limit = 0;                   // TooLarge
