@@ -27,6 +27,7 @@ OWNER = {
     "ipc_server": "ipc-server",
     "ipc_client": "ipc-client",
     "plexod": "apps/plexod",
+    "update_orchestrator": "update-orchestrator",
     "testing": "testing",
 }
 
@@ -48,9 +49,11 @@ MAY_USE = {
     "korrin-firmware/korrin-host/korrin-host-ble": HOST + ["korrin-firmware/korrin-host/korrin-host-core"],
     "korrin-driver": FAMILY,
     "drafting-driver": FAMILY,
-    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver"],
+    # Update orchestration: bundles, keyring, manifests and downloads over the platform's client.
+    "update-orchestrator": BASE + ["api"],
+    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "update-orchestrator"],
     "ipc-client": BASE + ["api"],
-    "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "ipc-server"],
+    "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "update-orchestrator", "ipc-server"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
     # inside a test; no library uses them.
     "testing": FAMILY + ["api", "ipc-server"],

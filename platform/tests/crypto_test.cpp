@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,84 @@ TEST(SipHash13, AMessageWordHashesLikeItsEightLittleEndianBytes) {
   // Lengths around a block boundary hash apart.
   EXPECT_NE(siphash13(k0, k1, std::string(7, 'a')), siphash13(k0, k1, std::string(8, 'a')));
   EXPECT_NE(siphash13(k0, k1, std::string(8, 'a')), siphash13(k0, k1, std::string(9, 'a')));
+}
+
+// RFC 8032 section 7.1, test 3.
+const std::string kKey3 = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+const std::string kSig3 =
+    "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+    "c027beceea1ec40a";
+// Test 1's signature with the group order added to S: the same point equation, a second encoding.
+const std::string kSig1PlusOrder =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24"
+    "655141438e7a101b";
+// The neutral element (0, 1) and a point of order 4 (y = 0), both of small order.
+const std::string kIdentity = "0100000000000000000000000000000000000000000000000000000000000000";
+const std::string kZero = "0000000000000000000000000000000000000000000000000000000000000000";
+// The base point.
+const std::string kBase = "5866666666666666666666666666666666666666666666666666666666666666";
+// y = 2 has no x on the curve; y = p (2^255 - 19) is not reduced.
+const std::string kNotOnCurve = "0200000000000000000000000000000000000000000000000000000000000000";
+const std::string kUnreduced = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+
+TEST(Ed25519, DecodesPointsAndFindsTheSmallOrderOnes) {
+  struct Case {
+    std::string name, point;
+    bool decodes, small_order;
+  };
+  const Case cases[] = {
+      {"the base point", kBase, true, false},
+      {"a public key", kKey1, true, false},
+      {"the neutral element", kIdentity, true, true},
+      {"the point of order 4 with y = 0", kZero, true, true},
+      // (0, -1), of order 2: y = p - 1.
+      {"the point of order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, true},
+      {"x = 0 with the sign bit set", "0100000000000000000000000000000000000000000000000000000000000080", false, false},
+      {"no x for this y", kNotOnCurve, false, false},
+      {"y not reduced", kUnreduced, false, false},
+      {"31 bytes", kBase.substr(2), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ed25519_point_decodes(bytes(c.point)), c.decodes);
+    EXPECT_EQ(ed25519_point_has_small_order(bytes(c.point)), c.small_order);
+  }
+}
+
+TEST(Ed25519, TheStrictCheckRefusesWhatTheEquationAloneLetsThrough) {
+  using Kind = CryptoError::Kind;
+  struct Case {
+    std::string name, key, message, signature;
+    std::optional<Kind> failure;
+  };
+  const std::string zero_s(64, '0');
+  const Case cases[] = {
+      {"RFC 8032 test 1", kKey1, "", kSig1, std::nullopt},
+      {"RFC 8032 test 2", kKey2, "72", kSig2, std::nullopt},
+      {"RFC 8032 test 3", kKey3, "af82", kSig3, std::nullopt},
+      {"S plus the group order", kKey1, "", kSig1PlusOrder, Kind::BadSignature},
+      {"a small-order key with R the neutral element and S = 0", kIdentity, "68656c6c6f", kIdentity + zero_s,
+       Kind::BadSignature},
+      {"the same over no message", kIdentity, "", kIdentity + zero_s, Kind::BadSignature},
+      {"the order-4 key", kZero, "", kIdentity + zero_s, Kind::BadSignature},
+      {"an R of small order", kKey1, "", kZero + kSig1.substr(64), Kind::BadSignature},
+      {"an R that does not decode", kKey1, "", kNotOnCurve + kSig1.substr(64), Kind::BadSignature},
+      {"all zero", kKey1, "", std::string(128, '0'), Kind::BadSignature},
+      {"a changed message", kKey3, "af83", kSig3, Kind::BadSignature},
+      {"63 bytes", kKey1, "", kSig1.substr(2), Kind::MalformedSignature},
+      {"65 bytes", kKey1, "", kSig1 + "00", Kind::MalformedSignature},
+      {"a short key", kKey1.substr(2), "", kSig1, Kind::MalformedKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = verify_ed25519_strict(bytes(c.key), bytes(c.message), bytes(c.signature));
+    if (!c.failure) {
+      EXPECT_TRUE(verdict) << verdict.error().display();
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error().kind, *c.failure) << verdict.error().display();
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,33 @@ TEST_F(HttpClient, MethodsHeadersAndBodies) {
   const auto malformed = client.perform({.url = stub().plain() + "/echo", .headers = {{"X-Bad", "a\r\nInjected: 1"}}});
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, Kind::InvalidRequest);
+
+  // Control bytes other than tab never go out in a header, whether they would split the line or not.
+  struct HeaderCase {
+    std::string name, value;
+    bool sent;
+  };
+  const HeaderCase headers[] = {
+      {"X-Value", "a\tb", true},
+      {"X-Value", "a\nb", false},
+      {"X-Value", std::string("a\0b", 3), false},
+      {"X-Value", "a\x01b", false},
+      {"X-Value",
+       "a\x1f"
+       "b",
+       false},
+      {"X-Value", "a\x7f", false},
+      {"X-Bad:Name", "v", false},
+      {"X-Bad\tName", "v", false},
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.name + "=" + h.value);
+    const auto answered = client.perform({.url = stub().plain() + "/echo", .headers = {{h.name, h.value}}});
+    EXPECT_EQ(answered.has_value(), h.sent) << (answered ? "" : answered.error().display());
+    if (!h.sent) {
+      EXPECT_EQ(answered.error().kind, Kind::InvalidRequest);
+    }
+  }
 }
 
 TEST_F(HttpClient, StreamedRequestBodies) {
@@ -376,6 +403,73 @@ TEST_F(HttpClient, AbortingTheFetchingTaskStopsTheTransfer) {
   ASSERT_TRUE(fetched);
   ASSERT_TRUE(*fetched) << fetched->error().display();
   EXPECT_EQ((*fetched)->body, "xx");
+}
+
+// The redirect hook sees every hop before it goes out and can refuse it; a refused hop's host
+// never receives the request.
+TEST_F(HttpClient, ARedirectHookDecidesEachHop) {
+  const Client client = trusting_client();
+  const std::string final_url = stub().plain() + "/bytes/3";
+  const std::string once = redirect_to(stub().plain(), final_url);
+  const std::string twice = redirect_to(stub().plain(), once);
+
+  std::vector<std::pair<std::vector<std::string>, std::string>> asked;
+  Request followed{.url = twice, .max_redirects = 5};
+  followed.redirect_hook = [&](std::span<const std::string> requested,
+                               std::string_view target) -> std::expected<void, std::string> {
+    asked.emplace_back(std::vector<std::string>(requested.begin(), requested.end()), std::string(target));
+    return {};
+  };
+  const auto response = client.perform(followed);
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->body, "xxx");
+  // Each redirect is asked about twice: on its Location, and on the hop as sent.
+  using Asked = std::pair<std::vector<std::string>, std::string>;
+  const std::vector<Asked> expected = {
+      {{twice}, once}, {{twice}, once}, {{twice, once}, final_url}, {{twice, once}, final_url}};
+  EXPECT_EQ(asked, expected);
+
+  const std::string elsewhere_url = stub().other() + "/bytes/4?refused-hop";
+  Request refused{.url = redirect_to(stub().plain(), elsewhere_url), .max_redirects = 5};
+  refused.redirect_hook = [&](std::span<const std::string>,
+                              std::string_view target) -> std::expected<void, std::string> {
+    if (target.starts_with(stub().other())) return std::unexpected(std::string("not that host"));
+    return {};
+  };
+  const auto stopped = client.perform(refused);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, Kind::RedirectRefused);
+  EXPECT_EQ(stopped.error().display(), "redirect refused: not that host");
+  EXPECT_EQ(stub().requests_at("127.0.0.2").find("refused-hop"), std::string::npos);
+  EXPECT_NE(stub().requests_at("127.0.0.1").find("refused-hop"), std::string::npos);  // the first hop went out
+
+  // A relative Location is judged as the absolute URL it resolves to.
+  std::string judged;
+  Request relative{.url = stub().plain() + "/redirect?to=/bytes/1", .max_redirects = 1};
+  relative.redirect_hook = [&](std::span<const std::string>,
+                               std::string_view target) -> std::expected<void, std::string> {
+    judged = std::string(target);
+    return {};
+  };
+  const auto resolved = client.perform(relative);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(judged, stub().plain() + "/bytes/1");
+}
+
+TEST_F(HttpClient, FixedHostAnswersAndACancelFlag) {
+  const std::string port = stub().plain().substr(stub().plain().rfind(':') + 1);
+  auto client = Client::create({.resolve = {"updates.stub.test:" + port + ":127.0.0.1"}});
+  ASSERT_TRUE(client);
+  const auto named = client->perform({.url = "http://updates.stub.test:" + port + "/bytes/2"});
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(named->body, "xx");
+
+  std::atomic<bool> cancel{true};
+  Request request{.url = stub().plain() + "/bytes/2"};
+  request.cancel_flag = &cancel;
+  const auto cancelled = client->perform(request);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, Kind::Cancelled);
 }
 
 }  // namespace

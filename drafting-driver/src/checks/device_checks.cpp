@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/drafting_driver/drafts_errors.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::drafting_driver::lib {

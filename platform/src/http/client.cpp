@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "scrivanta/protocol/url_policy.hpp"
@@ -45,13 +49,27 @@ struct Transfer {
   std::vector<Header> headers;
   std::string body;
   std::uint64_t received = 0;
-  std::optional<HttpError> failure;  // set by a callback that stopped the transfer
+  std::optional<HttpError> failure;    // set by a callback that stopped the transfer
+  long hop_status = 0;                 // the status of the hop whose headers are arriving
+  std::vector<std::string> requested;  // the URLs of this chain requested so far
 };
 
 bool cancelled(Transfer& t) {
-  if (!t.stop.stop_requested()) return false;
+  const bool flagged = t.request.cancel_flag && t.request.cancel_flag->load(std::memory_order_acquire);
+  if (!flagged && !t.stop.stop_requested()) return false;
   if (!t.failure) t.failure = error(Kind::Cancelled, "request cancelled");
   return true;
+}
+
+bool refuse_redirect(Transfer& t, std::string_view target) {
+  auto verdict = t.request.redirect_hook(t.requested, target);
+  if (verdict) return false;
+  t.failure = error(Kind::RedirectRefused, "redirect refused", verdict.error());
+  return true;
+}
+
+bool is_followed_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -59,8 +77,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.headers.clear();  // a new hop's (or an interim 1xx) status line: only the last hop's count
+    t.hop_status = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, t.hop_status);
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t.headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+    // Judge a redirect on its Location before libcurl connects anywhere for it.
+    if (t.request.redirect_hook && t.request.max_redirects > 0 && is_followed_status(t.hop_status) &&
+        same_name(t.headers.back().name, "location") && t.requested.size() <= t.request.max_redirects) {
+      std::string target = t.headers.back().value;
+      char* base = nullptr;
+      curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &base);
+      if (base) {
+        auto base_url = boost::urls::parse_uri(base);
+        auto reference = boost::urls::parse_uri_reference(target);
+        if (base_url && reference) {
+          boost::urls::url resolved;
+          if (boost::urls::resolve(*base_url, *reference, resolved)) target = std::string(resolved.buffer());
+        }
+      }
+      if (refuse_redirect(t, target)) return 0;
+    }
   }
   return size * count;
 }
@@ -104,6 +142,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int on_prerequest(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   if (cancelled(t)) return CURL_PREREQFUNC_ABORT;
+  char* hop = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &hop);
+  const std::string hop_url = hop ? hop : t.request.url;
+  // A hop after the first is a redirect: judged again on the URL it really goes to.
+  if (t.request.redirect_hook && !t.requested.empty() && refuse_redirect(t, hop_url)) return CURL_PREREQFUNC_ABORT;
+  t.requested.push_back(hop_url);
   if (t.request.credentials == Credentials::Carried) {
     char* url = nullptr;
     curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
@@ -161,6 +205,7 @@ std::string_view kind_name(HttpError::Kind kind) {
     case Kind::Tls: return "Tls";
     case Kind::Timeout: return "Timeout";
     case Kind::TooManyRedirects: return "TooManyRedirects";
+    case Kind::RedirectRefused: return "RedirectRefused";
     case Kind::TooLarge: return "TooLarge";
     case Kind::Body: return "Body";
     case Kind::Cancelled: return "Cancelled";
@@ -200,7 +245,7 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
   CURL* c = curl.get();
-  Transfer t{c, request, stop, {}, {}, 0, std::nullopt};
+  Transfer t{c, request, stop, {}, {}, 0, std::nullopt, 0, {}};
   char detail[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -212,6 +257,9 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->options.user_agent.c_str());
   if (!shared_->options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
+  std::unique_ptr<curl_slist, ListFree> resolve;
+  for (const auto& entry : shared_->options.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
@@ -237,7 +285,14 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+    // A field value may hold tabs but no other control byte (a line break would start a header of
+    // its own, a NUL would cut the line short); a name holds neither those nor a colon.
+    const auto control = [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t') || b == 0x7F;
+    };
+    if (h.name.find(':') != std::string::npos || std::ranges::any_of(h.name, control) ||
+        std::ranges::any_of(h.name, [](char c) { return c == '\t'; }) || std::ranges::any_of(h.value, control)) {
       return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "header " + h.name + " is malformed"));
     }
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);

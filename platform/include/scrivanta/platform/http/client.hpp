@@ -16,6 +16,7 @@
 // protocol::credential_route allows it, and every redirect hop is judged again before the request
 // goes out on it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,12 @@ using BodySource = std::function<std::expected<std::size_t, std::string>(std::sp
 // error carrying its text.
 using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
 
+// Decides one redirect before it is followed: `requested` holds the URLs of this chain requested
+// so far (the first request's included), `target` the absolute URL the redirect leads to. A
+// failure refuses the hop and ends the request with RedirectRefused carrying its text.
+using RedirectHook =
+    std::function<std::expected<void, std::string>(std::span<const std::string> requested, std::string_view target)>;
+
 enum class Credentials {
   None,     // nothing secret in the request: any http or https URL
   Carried,  // a header or the body holds a secret: every hop must take the loopback-or-TLS route
@@ -78,6 +85,13 @@ struct Request {
 
   // 0: a redirect is answered as the response. 301, 302 and 303 turn a POST into a GET.
   unsigned max_redirects = 0;
+  // When set, asked about every redirect hop (within max_redirects) before it goes out: once on
+  // the Location the answer names, and again on the URL the hop is actually sent to.
+  RedirectHook redirect_hook{};
+
+  // When set, the request ends with Cancelled soon after the flag turns true (as a stop
+  // requested on perform's token does), for callers that share a plain flag.
+  const std::atomic<bool>* cancel_flag = nullptr;
 
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds total_timeout = std::chrono::seconds(60);  // zero: no limit
@@ -99,6 +113,9 @@ struct ClientOptions {
   std::string user_agent = "scrivanta";
   // Trust anchors (PEM) used instead of the system store; empty: the system store.
   std::filesystem::path ca_file{};
+  // Fixed answers for host names, "host:port:address" each (as curl's --resolve), so a test can
+  // send a real host name to a loopback stub.
+  std::vector<std::string> resolve{};
 };
 
 class Client {

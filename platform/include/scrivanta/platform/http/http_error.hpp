@@ -16,6 +16,7 @@ struct HttpError {
     Tls,               // the TLS handshake failed, or the peer's certificate is not trusted
     Timeout,           // the connect, total or stall time-out passed
     TooManyRedirects,  // more redirects than the request allows
+    RedirectRefused,   // the request's redirect hook refused a hop
     TooLarge,          // the response body exceeds the request's bound
     Body,              // the request body's source or the response body's sink failed
     Cancelled,         // the caller cancelled the request

@@ -1,0 +1,16 @@
+#pragma once
+// SHA-256 as 64 lower-case hexadecimal digits, over the platform's digest.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace scrivanta::update_orchestrator::detail {
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+// ASCII lower case, no other change.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace scrivanta::update_orchestrator::detail

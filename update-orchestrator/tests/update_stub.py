@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the firmware update server, for the download tests.
+
+Usage: update_stub.py OUT_DIR CERT KEY
+Serves HTTPS and plain HTTP on 127.0.0.1 (the tests resolve their host names there), writes the
+ports to OUT_DIR/tls and OUT_DIR/plain, and appends "<Host header> <path>" for every request to
+OUT_DIR/requests.log. Serves until killed.
+
+  /bytes/N               N bytes of "x" with a Content-Length
+  /chain/K?final=PATH    302 to /chain/K-1 on the same host, /chain/0 302 to PATH
+  /to?url=URL            302 to URL
+  /status/N              an empty answer with status N (503 carries Retry-After: 7)
+  /truncated/N/M         a Content-Length of N, then M bytes and the connection closed
+  /slow/N                N bytes, one every 20 ms (the test ends it long before)
+"""
+import http.server
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+out, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+log_lock = threading.Lock()
+
+
+def publish(name, value):
+    with open(os.path.join(out, name + ".tmp"), "w") as f:
+        f.write(str(value))
+    os.rename(os.path.join(out, name + ".tmp"), os.path.join(out, name))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with log_lock, open(os.path.join(out, "requests.log"), "a") as f:
+            f.write("%s %s\n" % (self.headers.get("Host", "-"), self.path))
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = url.path.strip("/").split("/")
+        try:
+            if parts[0] == "bytes":
+                self.answer(200, b"x" * int(parts[1]))
+            elif parts[0] == "chain":
+                k = int(parts[1])
+                final = query.get("final", ["/bytes/3"])[0]
+                target = final if k == 0 else "/chain/%d?final=%s" % (k - 1, urllib.parse.quote(final, safe=""))
+                self.answer(302, b"", [("Location", target)])
+            elif parts[0] == "to":
+                self.answer(302, b"", [("Location", query["url"][0])])
+            elif parts[0] == "status":
+                code = int(parts[1])
+                self.answer(code, b"", [("Retry-After", "7")] if code == 503 else [])
+            elif parts[0] == "truncated":
+                self.send_response(200)
+                self.send_header("Content-Length", parts[1])
+                self.end_headers()
+                self.wfile.write(b"x" * int(parts[2]))
+                self.wfile.flush()
+                self.close_connection = True
+            elif parts[0] == "slow":
+                n = int(parts[1])
+                self.send_response(200)
+                self.send_header("Content-Length", str(n))
+                self.end_headers()
+                for _ in range(n):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.02)
+            else:
+                self.answer(404)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(name, tls):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    publish(name, server.server_port)
+    return server
+
+
+servers = [serve("tls", True), serve("plain", False)]
+threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+servers[0].serve_forever()
