@@ -71,6 +71,14 @@ std::expected<void, OutboxError> Outbox::push(std::string_view scope, std::strin
   return {};
 }
 
+std::expected<void, OutboxError> Outbox::check_room(std::string_view scope, std::string_view key) const {
+  const auto& ops = file_.ops;
+  if (ops.size() < OUTBOX_LIMIT) return {};
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it)
+    if (!it->in_flight && it->scope == scope && it->key == key) return {};
+  return std::unexpected(OutboxError::full(ops.size()));
+}
+
 std::optional<OutboxOp> Outbox::remove(std::uint64_t op_id) {
   auto& ops = file_.ops;
   auto it = std::find_if(ops.begin(), ops.end(), [&](const OutboxOp& op) { return op.op_id == op_id; });

@@ -79,6 +79,8 @@ class Outbox {
   // already holds OUTBOX_LIMIT operations.
   std::expected<void, OutboxError> push(std::string_view scope, std::string_view key, protocol::json::Value value,
                                         std::uint64_t if_revision, const hlc::Stamp& stamp);
+  // Whether push() of this register would succeed, without changing anything.
+  std::expected<void, OutboxError> check_room(std::string_view scope, std::string_view key) const;
   // Removes the operation; later operations of the same register that expected the same
   // revision now expect the acknowledged one.
   std::optional<OutboxOp> remove_acknowledged(std::uint64_t op_id, std::uint64_t revision);
