@@ -34,6 +34,7 @@
 #include "scrivanta/replica_client/hlc.hpp"
 #include "scrivanta/replica_client/outbox.hpp"
 #include "scrivanta/replica_client/register_status.hpp"
+#include "scrivanta/replica_client/snapshot.hpp"
 #include "scrivanta/replica_client/store.hpp"
 
 namespace scrivanta::replica_client::engine {
@@ -148,6 +149,10 @@ class Engine {
   std::string device_display_name(std::string_view udid) const;
   RegisterStatus register_status(std::string_view scope, std::string_view key, std::uint64_t now_ms,
                                  const std::vector<DeviceRecord>& devices) const;
+
+  // The replica's status at now_ms. One pass over registers and outbox each: device records once
+  // per scope, the newest write of every register found once.
+  ReplicaSnapshot status_snapshot(std::uint64_t now_ms) const;
 
   // ---- Reading ----
 
