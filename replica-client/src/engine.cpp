@@ -19,10 +19,6 @@ constexpr std::string_view kDevicePrefix = "device:";
 
 store::AuthorRecord author_here() { return store::AuthorRecord{"plexo", std::nullopt, std::nullopt}; }
 
-store::AuthorRecord author_record(const codec::Author& a) {
-  return store::AuthorRecord{std::string(codec::surface_name(a.surface)), a.udid, a.session};
-}
-
 std::string refusal_key(std::string_view scope, std::string_view key) { return fmt::format("{}/{}", scope, key); }
 
 }  // namespace
@@ -105,14 +101,23 @@ Outputs Engine::end_session() {
 // ---- Server messages ----
 
 std::expected<Outputs, ReplicaError> Engine::apply(const codec::Message& message, std::uint64_t now_ms) {
-  if (const auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(*changes);
+  if (const auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(codec::Changes(*changes));
+  return apply_control(message, now_ms);
+}
+
+std::expected<Outputs, ReplicaError> Engine::apply(codec::Message&& message, std::uint64_t now_ms) {
+  if (auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(std::move(*changes));
+  return apply_control(message, now_ms);
+}
+
+std::expected<Outputs, ReplicaError> Engine::apply_control(const codec::Message& message, std::uint64_t now_ms) {
   if (const auto* head = std::get_if<codec::Head>(&message)) return apply_head(*head, now_ms);
   if (const auto* ack = std::get_if<codec::Ack>(&message)) return apply_ack(*ack);
   if (const auto* reject = std::get_if<codec::Reject>(&message)) return apply_reject(*reject);
   return Outputs{};
 }
 
-std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::Changes& changes) {
+std::expected<Outputs, ReplicaError> Engine::apply_changes(codec::Changes&& changes) {
   for (const auto& entry : changes.entries) {
     if (auto merged = clock_.merge(entry.hlc); !merged) {
       platform::log_event(LogLevel::Warn, kTarget, "ignoring remote HLC",
@@ -133,36 +138,55 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::Changes&
   const auto pending = state_.pending_cursors.find(scope_name);
   std::uint64_t changed = 0;
 
+  // Recorded conflicts follow the server's newest value (taken before the values move on).
+  if (auto c = conflicts_.find(scope_name); c != conflicts_.end()) {
+    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
+      auto conflict = c->second.find(changes.entries[i].key);
+      if (conflict == c->second.end()) continue;
+      conflict->second.theirs = values[i];
+      conflict->second.theirs_revision = changes.entries[i].revision;
+    }
+  }
+
+  auto take_entry = [&](store::Register& reg, std::size_t i) {
+    auto& entry = changes.entries[i];
+    reg.value = std::move(values[i]);
+    reg.revision = entry.revision;
+    reg.author.surface.assign(codec::surface_name(entry.author.surface));
+    reg.author.udid = std::move(entry.author.udid);
+    reg.author.session = std::move(entry.author.session);
+    reg.hlc = entry.hlc;
+  };
   auto merge_entries = [&] {
     for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      const auto& entry = changes.entries[i];
-      auto [it, inserted] = registers.try_emplace(entry.key);
+      auto& entry = changes.entries[i];
+      auto [it, inserted] = registers.try_emplace(std::move(entry.key));
       auto& reg = it->second;
       if (!inserted && reg.revision > entry.revision) continue;
       if (inserted || !(reg.value == values[i])) ++changed;
-      reg.value = values[i];
-      reg.revision = entry.revision;
-      reg.author = author_record(entry.author);
-      reg.hlc = entry.hlc;
+      take_entry(reg, i);
     }
   };
 
   if (changes.from == 0 && pending == state_.pending_cursors.end()) {
-    // A snapshot starts: the scope becomes exactly these entries.
+    // A snapshot starts: the scope becomes exactly these entries (a key given twice: the later).
     state_.pending_cursors[scope_name] = changes.to;
-    std::map<std::string, store::Register> fresh;
+    auto old = std::move(registers);
+    registers.clear();
     for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      const auto& entry = changes.entries[i];
-      fresh.insert_or_assign(entry.key,
-                             store::Register{values[i], entry.revision, entry.hlc, author_record(entry.author)});
+      auto it = registers.try_emplace(std::move(changes.entries[i].key)).first;
+      take_entry(it->second, i);
     }
-    for (const auto& [key, reg] : fresh) {
-      auto old = registers.find(key);
-      if (old == registers.end() || !(old->second.value == reg.value)) ++changed;
+    if (old.empty()) {
+      changed = registers.size();
+    } else {
+      for (const auto& [key, reg] : registers) {
+        auto before = old.find(key);
+        if (before == old.end() || !(before->second.value == reg.value)) ++changed;
+      }
+      for (const auto& [key, reg] : old)
+        if (!registers.contains(key)) ++changed;
     }
-    for (const auto& [key, reg] : registers)
-      if (!fresh.contains(key)) ++changed;
-    registers = std::move(fresh);
     scope.cursor = 0;
   } else if (changes.from == 0) {
     pending->second = std::max(pending->second, changes.to);
@@ -183,20 +207,12 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::Changes&
     reg.hlc = op.hlc;
   }
 
-  // Recorded conflicts follow the server's newest value.
-  if (auto c = conflicts_.find(scope_name); c != conflicts_.end()) {
-    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      auto conflict = c->second.find(changes.entries[i].key);
-      if (conflict == c->second.end()) continue;
-      conflict->second.theirs = values[i];
-      conflict->second.theirs_revision = changes.entries[i].revision;
-    }
-  }
-
   ++version_;
   state_dirty_ = true;
-  platform::log_event(LogLevel::Debug, kTarget, "replica: folded CHANGES",
-                      {{"scope", scope_name}, {"from", changes.from}, {"to", changes.to}, {"changed", changed}});
+  if (platform::log_enabled(LogLevel::Debug)) {
+    platform::log_event(LogLevel::Debug, kTarget, "replica: folded CHANGES",
+                        {{"scope", scope_name}, {"from", changes.from}, {"to", changes.to}, {"changed", changed}});
+  }
   return Outputs{Changed{}};
 }
 

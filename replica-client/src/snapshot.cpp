@@ -82,30 +82,72 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
     if (it == devices_by_scope.end()) it = devices_by_scope.emplace(scope, device_list(scope)).first;
     return it->second;
   };
-
-  auto status_of = [&](const std::string& scope, const std::string& key, std::uint64_t revision,
-                       const outbox::OutboxOp* op, const std::optional<std::uint64_t>& head_at) {
-    StatusInputs in;
-    in.revision = revision;
-    if (op) in.pending = PendingWrite{op->op_id, op->since_ms};
-    if (const auto* c = find_conflict(scope, key)) in.conflict = ConflictView{c->mine, c->theirs, c->theirs_revision};
-    in.head_received_at_ms = head_at;
-    in.now_ms = now_ms;
-    in.devices = &devices_of(scope);
-    return describe_status(in);
-  };
   auto head_at_of = [&](const std::string& scope) -> std::optional<std::uint64_t> {
     auto h = heads_.find(scope);
     if (h == heads_.end()) return std::nullopt;
     return h->second.received_at_ms;
   };
 
+  // Within one scope at one moment a register's status depends only on its revision and on
+  // whether a write is pending or a conflict recorded: each combination is described once.
+  struct Described {
+    std::string scope;
+    std::unordered_map<std::uint64_t, RegisterStatus> by_shape;
+  };
+  Described described;
+  auto status_of = [&](const std::string& scope, const std::string& key, std::uint64_t revision,
+                       const outbox::OutboxOp* op) {
+    if (described.scope != scope) {
+      described.scope = scope;
+      described.by_shape.clear();
+    }
+    const Conflict* conflict = find_conflict(scope, key);
+    if (conflict) {
+      StatusInputs in;
+      in.revision = revision;
+      if (op) in.pending = PendingWrite{op->op_id, op->since_ms};
+      in.conflict = ConflictView{conflict->mine, conflict->theirs, conflict->theirs_revision};
+      in.head_received_at_ms = head_at_of(scope);
+      in.now_ms = now_ms;
+      in.devices = &devices_of(scope);
+      auto s = describe_status(in);
+      s.devices.clear();
+      s.not_applied.clear();
+      s.never_connected.clear();
+      return s;
+    }
+    // Revisions fill 63 bits at most in practice; the low bit tells pending apart.
+    const std::uint64_t shape = (revision << 1) | (op ? 1u : 0u);
+    auto it = described.by_shape.find(shape);
+    if (it == described.by_shape.end()) {
+      StatusInputs in;
+      in.revision = revision;
+      if (op) in.pending = PendingWrite{};
+      in.head_received_at_ms = head_at_of(scope);
+      in.now_ms = now_ms;
+      in.devices = &devices_of(scope);
+      auto s = describe_status(in);
+      s.devices.clear();
+      s.not_applied.clear();
+      s.never_connected.clear();
+      it = described.by_shape.emplace(shape, std::move(s)).first;
+    }
+    RegisterStatus s = it->second;
+    if (op) {
+      s.op_id = op->op_id;
+      s.pending_since_ms = op->since_ms;
+    }
+    return s;
+  };
+
   // 2. Registers of the stored scopes, by scope then key; device jobs apart.
-  std::unordered_set<std::string> listed;
   std::vector<JobEntry> jobs;
+  auto is_listed_register = [](const std::string& scope, const std::string& key, const store::Register& reg) {
+    if (reg.value.is_null()) return false;
+    return !(std::string_view(scope).starts_with(kDevicePrefix) && std::string_view(key).starts_with(kJobPrefix));
+  };
   for (const auto& [scope, replica] : state_.scopes) {
     const bool device_scope = std::string_view(scope).starts_with(kDevicePrefix);
-    const auto head_at = head_at_of(scope);
     for (const auto& [key, reg] : replica.registers) {
       if (reg.value.is_null()) continue;
       if (device_scope && std::string_view(key).starts_with(kJobPrefix)) {
@@ -121,21 +163,20 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
         jobs.push_back(std::move(job));
         continue;
       }
-      std::string k = pair_key(scope, key);
-      const auto* op = newest_of(k);
-      listed.insert(std::move(k));
-      snap.registers.push_back(RegisterEntry{status_of(scope, key, reg.revision, op, head_at), scope, key,
-                                             reg.author.surface, reg.value, reg.revision});
+      const auto* op = newest.empty() ? nullptr : newest_of(pair_key(scope, key));
+      snap.registers.push_back(RegisterEntry{status_of(scope, key, reg.revision, op), scope, key, reg.author.surface,
+                                             reg.value, reg.revision});
     }
   }
 
   // 3. Queued writes without a listed register (a pending write of null, say), once each.
+  std::unordered_set<std::string> added;
   for (const auto& op : outbox_.ops()) {
-    std::string k = pair_key(op.scope, op.key);
-    if (listed.contains(k)) continue;
     const auto* reg = find_register(op.scope, op.key);
-    auto status = status_of(op.scope, op.key, reg ? reg->revision : 0, newest_of(k), head_at_of(op.scope));
-    listed.insert(std::move(k));
+    if (reg && is_listed_register(op.scope, op.key, *reg)) continue;
+    std::string k = pair_key(op.scope, op.key);
+    if (!added.insert(k).second) continue;
+    auto status = status_of(op.scope, op.key, reg ? reg->revision : 0, newest_of(k));
     snap.registers.push_back(RegisterEntry{std::move(status), op.scope, op.key, "plexo", op.value, 0});
   }
 
@@ -150,8 +191,7 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
   RegisterStatus headline;
   if (snap.registers.empty()) {
     const std::string user(kUserScope);
-    const auto* reg = find_register(user, "");
-    headline = status_of(user, "", reg ? reg->revision : 0, nullptr, head_at_of(user));
+    headline = register_status(user, "", now_ms, devices_of(user));
   } else {
     const RegisterEntry* best = &snap.registers.front();
     for (const auto& e : snap.registers)

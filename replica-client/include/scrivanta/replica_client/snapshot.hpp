@@ -24,6 +24,8 @@ struct ScopeSummary {
 };
 
 struct RegisterEntry {
+  // The register's status without its device lines (the snapshot's device view holds those);
+  // the counts stay.
   RegisterStatus status;
   std::string scope;
   std::string key;
