@@ -142,10 +142,12 @@ void summary() {
   const std::string frame = changes_frame();
   std::vector<std::string> texts;
   for (int i = 0; i < kEntries; ++i) texts.push_back(value_text(i));
-  std::vector<engine::Engine> engines;
-  for (int i = 0; i < 15; ++i) engines.push_back(fresh_engine(100));
-  std::size_t next = 0;
-  const double fold = best_of(15, [&] { fold_once(frame, engines[next++]); });
+  // Each fold gets a fresh engine, built and dropped outside the timed part.
+  double fold = 1e9;
+  for (int r = 0; r < 15; ++r) {
+    auto e = fresh_engine(100);
+    fold = std::min(fold, best_of(1, [&] { fold_once(frame, e); }));
+  }
   const double parse = best_of(15, [&] { parse_once(texts); });
 
   const auto large = large_engine();

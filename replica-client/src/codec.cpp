@@ -41,37 +41,42 @@ std::expected<Surface, WireError> read_surface(Reader& in) {
 
 std::expected<WireValue, WireError> read_value(Reader& in) { return read_opt_bytes(in); }
 
-// Decodes a list: a capped count, then elements, reserving at most `reserve` up front.
-template <class T, class ReadOne>
-std::expected<std::vector<T>, WireError> read_list(Reader& in, std::size_t reserve, ReadOne read_one) {
+// Decodes a list into `out`: a capped count, then elements decoded in place, reserving at most
+// `reserve` up front.
+template <class T, class ReadInto>
+std::expected<void, WireError> read_list(Reader& in, std::size_t reserve, std::vector<T>& out, ReadInto read_into) {
   auto count = read_length(in);
   if (!count) return std::unexpected(count.error());
-  std::vector<T> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, reserve)));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto item = read_one(in);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+    auto& item = out.emplace_back();
+    if (auto r = read_into(in, item); !r) return r;
   }
-  return out;
+  return {};
 }
 
-std::expected<Subscription, WireError> read_subscription(Reader& in) {
-  Subscription s;
-  s.scope = SCRIVANTA_TRY(read_string(in));
+std::expected<void, WireError> read_string_into(Reader& in, std::string& out) {
+  const std::uint64_t n = SCRIVANTA_TRY(read_length(in));
+  const std::string_view bytes = SCRIVANTA_TRY(in.read_raw(n));
+  if (protocol::validate_utf8(bytes)) return std::unexpected(WireError::not_utf8());
+  out.assign(bytes);
+  return {};
+}
+
+std::expected<void, WireError> read_subscription(Reader& in, Subscription& s) {
+  SCRIVANTA_TRY(read_string_into(in, s.scope));
   s.cursor = SCRIVANTA_TRY(in.read_varint());
   s.reserved = SCRIVANTA_TRY(in.read_varint());
-  return s;
+  return {};
 }
 
-std::expected<ChangeEntry, WireError> read_entry(Reader& in) {
-  ChangeEntry e;
-  e.key = SCRIVANTA_TRY(read_string(in));
-  e.value = SCRIVANTA_TRY(read_value(in));
+std::expected<void, WireError> read_entry(Reader& in, ChangeEntry& e) {
+  SCRIVANTA_TRY(read_string_into(in, e.key));
+  e.value = SCRIVANTA_TRY(read_opt_bytes(in));
   e.revision = SCRIVANTA_TRY(in.read_varint());
   e.hlc = SCRIVANTA_TRY(read_hlc(in));
   e.author = SCRIVANTA_TRY(read_author(in));
-  return e;
+  return {};
 }
 
 std::expected<Message, WireError> read_body(Reader& in, std::uint64_t tag) {
@@ -83,8 +88,8 @@ std::expected<Message, WireError> read_body(Reader& in, std::uint64_t tag) {
       const std::uint64_t encoding = SCRIVANTA_TRY(in.read_varint());
       if (encoding > 1) return std::unexpected(WireError::bad_code("encoding", encoding));
       h.encoding = static_cast<std::uint8_t>(encoding);
-      h.extras = SCRIVANTA_TRY(read_list<std::string>(in, kReserveHelloExtras, read_string));
-      h.subscriptions = SCRIVANTA_TRY(read_list<Subscription>(in, kReserveHelloSubscriptions, read_subscription));
+      SCRIVANTA_TRY(read_list(in, kReserveHelloExtras, h.extras, read_string_into));
+      SCRIVANTA_TRY(read_list(in, kReserveHelloSubscriptions, h.subscriptions, read_subscription));
       return h;
     }
     case kChanges: {
@@ -92,7 +97,7 @@ std::expected<Message, WireError> read_body(Reader& in, std::uint64_t tag) {
       c.scope = SCRIVANTA_TRY(read_string(in));
       c.from = SCRIVANTA_TRY(in.read_varint());
       c.to = SCRIVANTA_TRY(in.read_varint());
-      c.entries = SCRIVANTA_TRY(read_list<ChangeEntry>(in, kReserveChangesEntries, read_entry));
+      SCRIVANTA_TRY(read_list(in, kReserveChangesEntries, c.entries, read_entry));
       return c;
     }
     case kSet: {
@@ -278,10 +283,9 @@ std::expected<std::string_view, WireError> Reader::read_raw(std::uint64_t n) {
 }
 
 std::expected<std::string, WireError> read_string(Reader& in) {
-  const std::uint64_t n = SCRIVANTA_TRY(read_length(in));
-  const std::string_view bytes = SCRIVANTA_TRY(in.read_raw(n));
-  if (protocol::validate_utf8(bytes)) return std::unexpected(WireError::not_utf8());
-  return std::string(bytes);
+  std::string out;
+  SCRIVANTA_TRY(read_string_into(in, out));
+  return out;
 }
 
 std::expected<std::optional<std::uint64_t>, WireError> read_opt_varint(Reader& in) {

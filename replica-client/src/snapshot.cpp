@@ -17,15 +17,19 @@ constexpr std::string_view kDevicePrefix = "device:";
 constexpr std::string_view kJobPrefix = "job.";
 constexpr std::string_view kUserScope = "user";
 
-// One text for a (scope, key) pair; scope names hold no NUL byte that could blur the two.
-std::string pair_key(std::string_view scope, std::string_view key) {
-  std::string out;
-  out.reserve(scope.size() + key.size() + 1);
-  out.append(scope);
-  out.push_back('\0');
-  out.append(key);
-  return out;
-}
+// A (scope, key) pair viewing texts that outlive the snapshot's computation.
+struct PairKey {
+  std::string_view scope;
+  std::string_view key;
+  bool operator==(const PairKey&) const = default;
+};
+struct PairHash {
+  std::size_t operator()(const PairKey& p) const noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(p.scope);
+    const std::size_t b = std::hash<std::string_view>{}(p.key);
+    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  }
+};
 
 int rank(OpState s) {
   switch (s) {
@@ -67,10 +71,10 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
   snap.live = snap.head_age_ms && *snap.head_age_ms <= kFreshnessWindowMs;
 
   // The newest write of every register, found in one pass over the outbox.
-  std::unordered_map<std::string, const outbox::OutboxOp*> newest;
+  std::unordered_map<PairKey, const outbox::OutboxOp*, PairHash> newest;
   newest.reserve(outbox_.size());
-  for (const auto& op : outbox_.ops()) newest[pair_key(op.scope, op.key)] = &op;
-  auto newest_of = [&](const std::string& k) -> const outbox::OutboxOp* {
+  for (const auto& op : outbox_.ops()) newest[PairKey{op.scope, op.key}] = &op;
+  auto newest_of = [&](const PairKey& k) -> const outbox::OutboxOp* {
     auto it = newest.find(k);
     return it == newest.end() ? nullptr : it->second;
   };
@@ -88,55 +92,48 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
     return h->second.received_at_ms;
   };
 
-  // Within one scope at one moment a register's status depends only on its revision and on
-  // whether a write is pending or a conflict recorded: each combination is described once.
+  // Within one scope at one moment a register's status depends on its revision only through
+  // which devices have applied it, and on whether a write is pending or a conflict recorded:
+  // each combination is described once and copied for every register of that shape.
   struct Described {
     std::string scope;
+    const std::vector<DeviceRecord>* devices = nullptr;
     std::unordered_map<std::uint64_t, RegisterStatus> by_shape;
   };
   Described described;
+  auto lean = [](RegisterStatus s) {
+    s.devices.clear();
+    s.not_applied.clear();
+    s.never_connected.clear();
+    return s;
+  };
   auto status_of = [&](const std::string& scope, const std::string& key, std::uint64_t revision,
                        const outbox::OutboxOp* op) {
-    if (described.scope != scope) {
+    if (described.scope != scope || described.devices == nullptr) {
       described.scope = scope;
+      described.devices = &devices_of(scope);
       described.by_shape.clear();
     }
-    const Conflict* conflict = find_conflict(scope, key);
-    if (conflict) {
-      StatusInputs in;
-      in.revision = revision;
-      if (op) in.pending = PendingWrite{op->op_id, op->since_ms};
-      in.conflict = ConflictView{conflict->mine, conflict->theirs, conflict->theirs_revision};
-      in.head_received_at_ms = head_at_of(scope);
-      in.now_ms = now_ms;
-      in.devices = &devices_of(scope);
-      auto s = describe_status(in);
-      s.devices.clear();
-      s.not_applied.clear();
-      s.never_connected.clear();
-      return s;
+    StatusInputs in;
+    in.revision = revision;
+    if (op) in.pending = PendingWrite{op->op_id, op->since_ms};
+    in.head_received_at_ms = head_at_of(scope);
+    in.now_ms = now_ms;
+    in.devices = described.devices;
+    const Conflict* conflict = conflicts_.empty() ? nullptr : find_conflict(scope, key);
+    const auto& devices = *described.devices;
+    if (conflict || devices.size() >= 63) {
+      if (conflict) in.conflict = ConflictView{conflict->mine, conflict->theirs, conflict->theirs_revision};
+      return lean(describe_status(in));
     }
-    // Revisions fill 63 bits at most in practice; the low bit tells pending apart.
-    const std::uint64_t shape = (revision << 1) | (op ? 1u : 0u);
+    std::uint64_t shape = op ? 1 : 0;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i].applied_revision >= revision) shape |= std::uint64_t{2} << i;
     auto it = described.by_shape.find(shape);
-    if (it == described.by_shape.end()) {
-      StatusInputs in;
-      in.revision = revision;
-      if (op) in.pending = PendingWrite{};
-      in.head_received_at_ms = head_at_of(scope);
-      in.now_ms = now_ms;
-      in.devices = &devices_of(scope);
-      auto s = describe_status(in);
-      s.devices.clear();
-      s.not_applied.clear();
-      s.never_connected.clear();
-      it = described.by_shape.emplace(shape, std::move(s)).first;
-    }
+    if (it == described.by_shape.end()) it = described.by_shape.emplace(shape, lean(describe_status(in))).first;
     RegisterStatus s = it->second;
-    if (op) {
-      s.op_id = op->op_id;
-      s.pending_since_ms = op->since_ms;
-    }
+    s.op_id = in.pending ? std::optional<std::uint64_t>(op->op_id) : std::nullopt;
+    s.pending_since_ms = in.pending ? std::optional<std::uint64_t>(op->since_ms) : std::nullopt;
     return s;
   };
 
@@ -163,18 +160,18 @@ ReplicaSnapshot Engine::status_snapshot(std::uint64_t now_ms) const {
         jobs.push_back(std::move(job));
         continue;
       }
-      const auto* op = newest.empty() ? nullptr : newest_of(pair_key(scope, key));
+      const auto* op = newest.empty() ? nullptr : newest_of(PairKey{scope, key});
       snap.registers.push_back(RegisterEntry{status_of(scope, key, reg.revision, op), scope, key, reg.author.surface,
                                              reg.value, reg.revision});
     }
   }
 
   // 3. Queued writes without a listed register (a pending write of null, say), once each.
-  std::unordered_set<std::string> added;
+  std::unordered_set<PairKey, PairHash> added;
   for (const auto& op : outbox_.ops()) {
     const auto* reg = find_register(op.scope, op.key);
     if (reg && is_listed_register(op.scope, op.key, *reg)) continue;
-    std::string k = pair_key(op.scope, op.key);
+    const PairKey k{op.scope, op.key};
     if (!added.insert(k).second) continue;
     auto status = status_of(op.scope, op.key, reg ? reg->revision : 0, newest_of(k));
     snap.registers.push_back(RegisterEntry{std::move(status), op.scope, op.key, "plexo", op.value, 0});

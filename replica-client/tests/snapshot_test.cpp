@@ -163,4 +163,43 @@ TEST(ReplicaSnapshot, DeviceViewAndRefusals) {
   EXPECT_EQ(s.refusals[0].message, "The server refused your change to user/k (forbidden) \u2014 it was undone.");
 }
 
+// Registers of one scope share descriptions only where revision, applied devices and pending
+// write agree; each keeps its own write's id.
+TEST(ReplicaSnapshot, EachRegisterKeepsItsOwnStatus) {
+  SnapRig rig;
+  rig.head_at("user", 4, kNow);
+  rig.apply(changes("device:A", 1, 3,
+                    {entry("presence", "\"live\"", 1), entry("last_hello_at", std::to_string(kNow - 5), 2),
+                     entry("applied.web", R"({"user": 4})", 3)}));
+  rig.apply(changes("device:B", 1, 3,
+                    {entry("presence", "\"live\"", 1), entry("last_hello_at", std::to_string(kNow - 5), 2),
+                     entry("applied.web", R"({"user": 3})", 3)}));
+  rig.apply(
+      changes("user", 1, 4,
+              {entry("a", "1", 4), entry("b", "1", 3), entry("c", "1", 4), entry("d", "1", 4), entry("e", "1", 2)}));
+  rig.set("user", "c", "2");
+  rig.set("user", "d", "2");
+  const auto s = rig.snap();
+  ASSERT_EQ(keys_of(s), (std::vector<std::string>{"device:A/applied.web", "device:A/last_hello_at", "device:A/presence",
+                                                  "device:B/applied.web", "device:B/last_hello_at", "device:B/presence",
+                                                  "user/a", "user/b", "user/c", "user/d", "user/e"}));
+  const auto& a = s.registers[6].status;
+  const auto& b = s.registers[7].status;
+  const auto& c = s.registers[8].status;
+  const auto& d = s.registers[9].status;
+  const auto& e = s.registers[10].status;
+  EXPECT_EQ(a.label, "Sent to B");
+  EXPECT_EQ(a.op_id, std::nullopt);
+  EXPECT_EQ(b.label, "Applied on A and B");
+  EXPECT_EQ(e.label, "Applied on A and B");
+  EXPECT_EQ(b.applied_count, 2u);
+  EXPECT_EQ(c.label, "Saving\u2026");
+  EXPECT_EQ(c.op_id, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(d.op_id, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(d.pending_since_ms, std::optional<std::uint64_t>(rig.engine.outbox().ops()[1].since_ms));
+  EXPECT_TRUE(s.live);
+  EXPECT_EQ(s.state, OpState::stale) << "the device scopes' registers have had no HEAD of their own";
+  EXPECT_EQ(s.detail, "Not connected to the cloud yet.");
+}
+
 }  // namespace
