@@ -24,6 +24,7 @@ OWNER = {
     "korrin_host_ble": "korrin-firmware/korrin-host/korrin-host-ble",
     "korrin_driver": "korrin-driver",
     "drafting_driver": "drafting-driver",
+    "replica_client": "replica-client",
     "ipc_server": "ipc-server",
     "ipc_client": "ipc-client",
     "plexod": "apps/plexod",
@@ -49,11 +50,13 @@ MAY_USE = {
     "korrin-firmware/korrin-host/korrin-host-ble": HOST + ["korrin-firmware/korrin-host/korrin-host-core"],
     "korrin-driver": FAMILY,
     "drafting-driver": FAMILY,
-    # Update orchestration: bundles, keyring, manifests and downloads over the platform's client.
+    # The settings replica and update orchestration: records and protocols over the platform.
+    "replica-client": BASE + ["api"],
     "update-orchestrator": BASE + ["api"],
-    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "update-orchestrator"],
+    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator"],
     "ipc-client": BASE + ["api"],
-    "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "update-orchestrator", "ipc-server"],
+    "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
+                             "ipc-server"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
     # inside a test; no library uses them.
     "testing": FAMILY + ["api", "ipc-server"],

@@ -1,0 +1,174 @@
+// The replica engine's two hot paths beside their floors, measured in the same run:
+// - folding one CHANGES of 10,000 entries (decode, parse, merge, local writes on top) beside
+//   parsing the same 10,000 value texts with the JSON engine alone (target: within 2x);
+// - a status snapshot of 10,000 registers and 10,000 queued writes beside serialising that
+//   state once (target: within 3x).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/replica_client/codec.hpp"
+#include "scrivanta/replica_client/engine.hpp"
+
+namespace codec = scrivanta::replica_client::codec;
+namespace engine = scrivanta::replica_client::engine;
+namespace hlc = scrivanta::replica_client::hlc;
+namespace json = scrivanta::protocol::json;
+namespace outbox = scrivanta::replica_client::outbox;
+namespace store = scrivanta::replica_client::store;
+
+namespace {
+
+constexpr int kEntries = 10'000;
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+// Register values as settings look: numbers, flags, names, small lists and records.
+std::string value_text(int i) {
+  switch (i % 5) {
+    case 0: return std::to_string(i * 7);
+    case 1: return i % 2 ? "true" : "false";
+    case 2: return "\"setting value number " + std::to_string(i) + " \\u00e9\"";
+    case 3: return "[1,2.5,\"x\",null," + std::to_string(i) + "]";
+    default:
+      return R"({"enabled":true,"level":)" + std::to_string(i % 100) + R"(,"name":"profile )" + std::to_string(i) +
+             R"(","tags":["a","b"]})";
+  }
+}
+
+std::string key_of(int i) { return "plexo.key." + std::to_string(i); }
+
+std::string changes_frame() {
+  codec::Changes c{"user", 0, kEntries, {}};
+  for (int i = 0; i < kEntries; ++i)
+    c.entries.push_back({key_of(i),
+                         value_text(i),
+                         static_cast<std::uint64_t>(i + 1),
+                         hlc::Stamp{kNow - 1000, 0, 7},
+                         {codec::Surface::web, "udid-1", std::nullopt}});
+  return codec::encode_message(c);
+}
+
+engine::Engine fresh_engine(int queued) {
+  store::ReplicaState state;
+  state.path = "/nonexistent/replica-state.json";
+  engine::Engine e(std::move(state), outbox::Outbox("/nonexistent/replica-outbox.json"),
+                   hlc::Clock(1, [] { return kNow; }), "1.0.1");
+  for (int i = 0; i < queued; ++i) (void)e.set("user", key_of(i * (kEntries / std::max(queued, 1))), json::Value(i));
+  return e;
+}
+
+void fold_once(const std::string& frame, engine::Engine& e) {
+  auto message = codec::decode_message(frame);
+  auto out = e.apply(std::move(*message), kNow);
+  benchmark::DoNotOptimize(out);
+}
+
+void parse_once(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    auto v = json::parse(t);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void BM_FoldChanges(benchmark::State& state) {
+  const std::string frame = changes_frame();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = fresh_engine(100);
+    state.ResumeTiming();
+    fold_once(frame, e);
+  }
+}
+BENCHMARK(BM_FoldChanges)->Unit(benchmark::kMillisecond);
+
+void BM_ParseValueTexts(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < kEntries; ++i) texts.push_back(value_text(i));
+  for (auto _ : state) parse_once(texts);
+}
+BENCHMARK(BM_ParseValueTexts)->Unit(benchmark::kMillisecond);
+
+// 10,000 registers (a tenth of them in device scopes) and 10,000 queued writes.
+engine::Engine large_engine() {
+  auto e = fresh_engine(0);
+  auto frame = changes_frame();
+  (void)e.apply(*codec::decode_message(frame), kNow);
+  (void)e.apply(codec::Head{"user", kEntries, 0, std::nullopt}, kNow);
+  for (int d = 0; d < 10; ++d) {
+    codec::Changes c{"device:dev" + std::to_string(d), 1, 3, {}};
+    c.entries.push_back({"presence", std::string("\"live\""), 1, {}, {}});
+    c.entries.push_back({"last_hello_at", std::to_string(kNow - 5000), 2, {}, {}});
+    c.entries.push_back({"applied.web", R"({"user":5000})", 3, {}, {}});
+    (void)e.apply(c, kNow);
+  }
+  for (int i = 0; i < kEntries; ++i) (void)e.set("user", "queued." + std::to_string(i), json::Value(i));
+  return e;
+}
+
+void BM_StatusSnapshot(benchmark::State& state) {
+  const auto e = large_engine();
+  for (auto _ : state) {
+    auto snap = e.status_snapshot(kNow + 1000);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_StatusSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_SerializeState(benchmark::State& state) {
+  const auto e = large_engine();
+  for (auto _ : state) {
+    auto bytes = store::serialize_state(e.state());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_SerializeState)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double best_of(int runs, F f) {
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void summary() {
+  const std::string frame = changes_frame();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kEntries; ++i) texts.push_back(value_text(i));
+  // Each fold gets a fresh engine, built and dropped outside the timed part.
+  double fold = 1e9;
+  for (int r = 0; r < 15; ++r) {
+    auto e = fresh_engine(100);
+    fold = std::min(fold, best_of(1, [&] { fold_once(frame, e); }));
+  }
+  const double parse = best_of(15, [&] { parse_once(texts); });
+
+  const auto large = large_engine();
+  const double snap = best_of(10, [&] { benchmark::DoNotOptimize(large.status_snapshot(kNow + 1000)); });
+  const double serialize = best_of(10, [&] { benchmark::DoNotOptimize(store::serialize_state(large.state())); });
+
+  std::printf("\nsummary (best of several runs)\n");
+  std::printf(
+      "  fold CHANGES of %d entries   %8.2f ms   parse the values alone %8.2f ms   ratio %.2fx (target <= 2x)\n",
+      kEntries, fold * 1e3, parse * 1e3, fold / parse);
+  std::printf(
+      "  snapshot of %d registers     %8.2f ms   serialise the state    %8.2f ms   ratio %.2fx (target <= 3x)\n",
+      kEntries, snap * 1e3, serialize * 1e3, snap / serialize);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
