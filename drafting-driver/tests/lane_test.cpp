@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 
 namespace scrivanta::drafting_driver::drafts_lane {
 namespace {
@@ -477,6 +478,25 @@ TEST_F(DraftsLaneTest, ExceptionInTheBodyIsRaisedInTheOperationAndTheLaneIsGiven
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, TaskErrorKind::Failed);
   EXPECT_EQ(outcome.error().message(), "task failed: body broke");
+  expect_lane_free();
+}
+
+// Stands for the caller's trace scope, which the body must see as the caller does.
+const runtime::TaskLocal<std::string> caller_scope;
+
+asio::awaitable<OpResult<int>> scope_reading_body(LaneCall, std::shared_ptr<Journal> journal) {
+  auto scope = caller_scope.get();
+  journal->add(scope ? *scope : "no scope");
+  co_return 0;
+}
+
+TEST_F(DraftsLaneTest, BodyRunsInTheCallersTaskLocalScope) {
+  auto body = [journal = journal](LaneCall call) { return scope_reading_body(std::move(call), journal); };
+  auto op = run_drafts_operation<int>(lane, kDraftsCapabilityBit, operation("draft get", LaneQueue::Foreground),
+                                      device.sender(), body);
+  auto outcome = runtime.block_on(caller_scope.scope(std::make_shared<const std::string>("trace 7f3a"), std::move(op)));
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(journal->lines(), std::vector<std::string>{"trace 7f3a"});
   expect_lane_free();
 }
 
