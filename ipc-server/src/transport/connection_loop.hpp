@@ -182,6 +182,13 @@ struct WriteAttempt {
 
 using LoopResult = std::expected<LoopEnd, ConnectionError>;
 
+// The write watchdog runs only while writes wait for the client; once it has broken a stream
+// whose write took too long, the write's end reports the time limit and nothing restarts it.
+enum class WriteWatch : std::uint8_t { Off, Watching, TimedOut };
+// A stopping server's connection drains (answers what is running) until its requests are done or
+// the stop watchdog declares the grace over.
+enum class StopWatch : std::uint8_t { NotStopping, Draining, GraceOver };
+
 // Transport:
 //   WriteAttempt start_write(std::string text);         // on the strand; never waits
 //   asio::awaitable<ConnectionResult> finish_write();   // the rest of a Pending write
@@ -329,8 +336,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   void begin_waiting_write(Phase writer) {
     phase_.enter(writer);
     write_started_ = limits_.clock->now();
-    if (!write_watchdog_running_) {
-      write_watchdog_running_ = true;
+    if (write_watch_ == WriteWatch::Off) {
+      write_watch_ = WriteWatch::Watching;
       start_child(write_watchdog(this->shared_from_this()), write_signal_);
     }
   }
@@ -340,7 +347,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   asio::awaitable<std::optional<ConnectionError>> finish_waiting_write() {
     auto written = co_await transport_.finish_write();
     touch();
-    if (write_timed_out_) {
+    if (write_watch_ == WriteWatch::TimedOut) {
       co_return ConnectionError::other(ConnectionError::Kind::WriteTimeout, "write to client timed out");
     }
     if (!written) co_return std::move(written.error());
@@ -401,8 +408,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       // A stopping server answers what is running and starts nothing new: a message that comes
       // in now is left unanswered, and its caller learns from the close that follows.
       const bool stopping = mailbox_->stopping();
-      if (stopping && !stop_watchdog_running_) {
-        stop_watchdog_running_ = true;
+      if (stopping && stop_watch_ == StopWatch::NotStopping) {
+        stop_watch_ = StopWatch::Draining;
         start_child(stop_watchdog(this->shared_from_this()), stop_signal_);
       }
       while (!inbound_.empty() && (stopping || running_.size() < limits_.max_in_flight)) {
@@ -416,7 +423,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         if (item.kind == Inbound::Kind::Error) co_return std::unexpected(std::move(*item.error));
         if (!stopping) start_request(std::move(item.text));
       }
-      if (stopping && (running_.empty() || stop_grace_over_)) co_return LoopEnd::Stopping;
+      if (stopping && (running_.empty() || stop_watch_ == StopWatch::GraceOver)) co_return LoopEnd::Stopping;
 
       // A bounded batch, so that answers and inbound messages get their turn between batches.
       for (int n = 0; n < 64; ++n) {
@@ -447,8 +454,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     outbound_ = runtime::Receiver<Notification>();
     info_.notifications.report_held_back_drops();
     idle_signal_.emit(asio::cancellation_type::terminal);
-    if (write_watchdog_running_) write_signal_.emit(asio::cancellation_type::terminal);
-    if (stop_watchdog_running_) stop_signal_.emit(asio::cancellation_type::terminal);
+    if (write_watch_ == WriteWatch::Watching) write_signal_.emit(asio::cancellation_type::terminal);
+    if (stop_watch_ != StopWatch::NotStopping) stop_signal_.emit(asio::cancellation_type::terminal);
     room_.ring();
   }
 
@@ -474,7 +481,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   // Ends the stopping server's wait for the requests still running, after the close time limit.
   static asio::awaitable<void> stop_watchdog(std::shared_ptr<Self> self) {
     co_await runtime::sleep_for(*self->limits_.clock, self->limits_.close_flush_timeout);
-    self->stop_grace_over_ = true;
+    self->stop_watch_ = StopWatch::GraceOver;
     self->mailbox_->bell.ring();
   }
 
@@ -484,14 +491,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     runtime::Clock& clock = *self->limits_.clock;
     for (;;) {
       if (!self->phase_.writing()) {
-        self->write_watchdog_running_ = false;
+        self->write_watch_ = WriteWatch::Off;
         co_return;
       }
       const auto deadline = self->write_started_ + self->limits_.write_timeout;
       if (clock.now() >= deadline) {
-        self->write_timed_out_ = true;
+        self->write_watch_ = WriteWatch::TimedOut;
         self->transport_.expire();
-        self->write_watchdog_running_ = false;
         co_return;
       }
       co_await runtime::sleep_until(clock, deadline);
@@ -519,10 +525,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   ConnectionPhase phase_;
   // What the watchdogs found, for the loop to act on.
   bool idle_expired_ = false;
-  bool write_timed_out_ = false;
-  bool write_watchdog_running_ = false;
-  bool stop_watchdog_running_ = false;
-  bool stop_grace_over_ = false;
+  WriteWatch write_watch_ = WriteWatch::Off;
+  StopWatch stop_watch_ = StopWatch::NotStopping;
   std::optional<ConnectionError> failure_;
   runtime::Clock::time_point last_activity_;
   runtime::Clock::time_point write_started_;
