@@ -1,5 +1,7 @@
 #include "scrivanta/api/cloud_records.hpp"
 
+#include "scrivanta/runtime/try.hpp"
+
 namespace scrivanta::api {
 
 const json::Type& json_type(json::TypeTag<DeviceSummary>) {
@@ -24,9 +26,8 @@ std::expected<std::vector<DeviceSummary>, json::Error> device_summaries_from_tex
 }
 
 std::expected<std::vector<DeviceSummary>, json::Error> account_devices_from_body(std::string_view body) {
-  auto envelope = json::from_text<DeviceListEnvelope>(body);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-  return std::move(envelope->devices);
+  auto envelope = SCRIVANTA_TRY(json::from_text<DeviceListEnvelope>(body));
+  return std::move(envelope.devices);
 }
 
 const json::Type& json_type(json::TypeTag<ParcelonHttpHeader>) {

@@ -117,11 +117,6 @@ const json::Type& json_type(json::TypeTag<VersionPeek>) {
   return type;
 }
 
-std::string ActiveKeyboardChoiceError::display() const {
-  if (const auto* n = std::get_if<NotKorrin>(&value)) return n->device_id + " isn't a Korrin";
-  return "a device id can't be empty";
-}
-
 std::string ActiveKeyboardChoiceError::method_message() const { return "devices.activeKeyboard.set: " + display(); }
 
 }  // namespace scrivanta::api

@@ -2,6 +2,7 @@
 
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::api {
 
@@ -197,9 +198,8 @@ protocol::JsonRpcError typing_refusal_error() {
 
 boost::asio::awaitable<std::expected<protocol::UpdateChannel, platform::DeviceStoreError>> read_update_channel(
     std::filesystem::path root, std::string serial) {
-  auto path = platform::device_storage::identity_path(root, serial);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto document = platform::device_storage::identity_document(*path);
+  SCRIVANTA_CO_TRY(auto path, platform::device_storage::identity_path(root, serial));
+  auto document = platform::device_storage::identity_document(path);
   auto doc = co_await document->load_within(kIdentityReadLimit);
   if (!doc) co_return std::unexpected(platform::DeviceStoreError(platform::DeviceStoreError::Store{doc.error()}));
   if (!*doc) co_return protocol::UpdateChannel::release;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "scrivanta/api/device_params.hpp"
 #include "scrivanta/api/service_errors.hpp"
@@ -232,6 +234,72 @@ TEST(ErrorTexts, WrappingVariantsPassTheirCauseOn) {
   const AlreadyRunning running(enoent());
   ASSERT_NE(running.cause(), nullptr);
   EXPECT_EQ(running.cause()->display(), kEnoent);
+}
+
+// The debug form of each kind of case, and the cause it names: a case holding another error by a
+// field names that error, a case that is another error passes on that error's own cause.
+TEST(ErrorTexts, DebugFormsAndCausesOfEachKindOfCase) {
+  const platform::MigrationError malformed(platform::MigrationError::Malformed{kDoc, json_error()});
+  const platform::PersistenceStatus failed_malformed(
+      platform::PersistenceStatus::Failed{std::make_shared<const platform::MigrationError>(malformed)});
+  const std::string io = enoent().debug();
+  struct Case {
+    const char* name;
+    const platform::ErrorSource& error;
+    std::optional<std::string> cause;  // the cause's display text; none: no cause
+    std::string debug;
+  };
+  const DeviceDocumentError document_store(failed_malformed);
+  const DeviceDocumentError document_empty = DeviceDocumentError::empty_device_id();
+  const DriveChoiceError drive_store(failed());
+  const DriveChoiceError drive_writing(DriveChoiceError::StillWriting{});
+  const FocusProfilesError profile_missing(FocusProfilesError::NotFound{"p\"1"});
+  const FocusProfilesError profile_invalid(FocusProfilesError::InvalidArg{"bad name"});
+  const FocusProfilesError profile_store(Persistence{malformed});
+  const SlotsError slots_range(SlotsError::SlotIndexOutOfRange{9});
+  const SlotsError slots_migration(malformed);
+  const SlotsError slots_store(failed_malformed);
+  const SlotProfileSyncError sync_slots{SlotsError(malformed)};
+  const SlotProfileSyncError sync_busy(protocol::KeymapBusy{});
+  const RollbackError rollback_apply(RollbackError::ApplyText{"x"});
+  const RollbackError rollback_device(RollbackError::ApplyError{"gone"});
+  const RollbackError rollback_busy(protocol::KeymapBusy{});
+  const RollbackError rollback_store(platform::DeviceStoreError(platform::DeviceStoreError::Persistence{malformed}));
+  const CatalogError catalog_missing(CatalogError::DefaultMissing{"/c"});
+  const CatalogError catalog_io(CatalogError::Io{enoent()});
+  const CatalogError catalog_watcher(CatalogError::WatcherSetup{MessageError("no inotify")});
+  const CatalogError catalog_large(CatalogError::FileTooLarge{"/c/a.toml", 9, 4});
+  const std::string json = json_error().display();
+  const Case cases[] = {
+      {"document store", document_store, json, "Store(" + failed_malformed.debug() + ")"},
+      {"document empty id", document_empty, std::nullopt, "EmptyDeviceId"},
+      {"drive store", drive_store, std::nullopt, "Store(" + failed().debug() + ")"},
+      {"drive still writing", drive_writing, std::nullopt, "StillWriting"},
+      {"profile missing", profile_missing, std::nullopt, "NotFound(\"p\\\"1\")"},
+      {"profile invalid", profile_invalid, std::nullopt, "InvalidArg(\"bad name\")"},
+      {"profile store", profile_store, json, "Store(Persistence(" + malformed.debug() + "))"},
+      {"slots range", slots_range, std::nullopt, "SlotIndexOutOfRange(9)"},
+      {"slots migration", slots_migration, json, "Persistence(" + malformed.debug() + ")"},
+      {"slots store", slots_store, json, "Store(" + failed_malformed.debug() + ")"},
+      {"sync over slots", sync_slots, json, "Persistence(" + malformed.debug() + ")"},
+      {"sync busy", sync_busy, std::nullopt, "KeymapBusy(KeymapBusy)"},
+      {"rollback apply", rollback_apply, std::nullopt, "Apply(\"x\")"},
+      {"rollback device", rollback_device, std::nullopt, "ApplyDevice(\"gone\")"},
+      {"rollback busy", rollback_busy, std::nullopt, "KeymapBusy(KeymapBusy)"},
+      {"rollback store", rollback_store, json, "Store(Persistence(" + malformed.debug() + "))"},
+      {"catalog default missing", catalog_missing, std::nullopt, "DefaultMissing(\"/c\")"},
+      {"catalog io", catalog_io, std::nullopt, "Io(" + io + ")"},
+      {"catalog watcher", catalog_watcher, "no inotify", "WatcherSetup(Error(\"no inotify\"))"},
+      {"catalog too large", catalog_large, std::nullopt, "FileTooLarge { path: \"/c/a.toml\", size: 9, max: 4 }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::ErrorSource* cause = c.error.cause();
+    EXPECT_EQ(cause ? std::optional<std::string>(cause->display()) : std::nullopt, c.cause);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(ActiveKeyboardChoiceError{ActiveKeyboardChoiceError::NotKorrin{"usb:S-1"}}.method_message(),
+            "devices.activeKeyboard.set: usb:S-1 isn't a Korrin");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "scrivanta/platform/crypto/digest.hpp"
 
-#include "scrivanta/runtime/try.hpp"
-
 #include <openssl/evp.h>
 
 #include <optional>
 
 #include "openssl_error.hpp"
+
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::crypto {
 

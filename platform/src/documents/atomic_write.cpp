@@ -1,7 +1,5 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 
-#include "scrivanta/runtime/try.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
 namespace fs = std::filesystem;

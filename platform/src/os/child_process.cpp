@@ -1,7 +1,5 @@
 #include "scrivanta/platform/os/child_process.hpp"
 
-#include "scrivanta/runtime/try.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "scrivanta/runtime/try.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
 #include "scrivanta/platform/os/dbus_message.hpp"
 
-#include "scrivanta/runtime/try.hpp"
-
 #include <dbus/dbus.h>
 
 #include <vector>
+
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform {
 namespace {

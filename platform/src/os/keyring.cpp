@@ -237,17 +237,16 @@ bool keychain_unavailable_error_name(std::string_view name) {
 }
 
 std::expected<std::string, KeychainError> get_secret(std::string_view account) {
-  auto session = open_session();
-  if (!session) return std::unexpected(session.error());
-  auto item = SCRIVANTA_TRY(find_single_item(*session, account));
+  auto session = SCRIVANTA_TRY(open_session());
+  auto item = SCRIVANTA_TRY(find_single_item(session, account));
   if (!item) return std::unexpected(KeychainError::not_found());
   DbusMessage call = DbusMessage::method_call(kSecretsBus, *item, kItemInterface, "GetSecret");
   {
     DbusWriter w = call.writer();
-    w.object_path(session->path);
+    w.object_path(session.path);
     if (auto done = w.finish(); !done) return std::unexpected(from_dbus(done.error()));
   }
-  SCRIVANTA_TRY_DBUS(reply, session->connection.call(call));
+  SCRIVANTA_TRY_DBUS(reply, session.connection.call(call));
   DbusReader r = reply->reader();
   SCRIVANTA_TRY_DBUS(secret, r.recurse());
   secret->skip();  // session

@@ -48,13 +48,12 @@ std::expected<void, MigrationError> write_slot_profiles_file(const persistence::
 
 std::expected<std::shared_ptr<SlotProfilesDocument>, DeviceStoreError> slot_profiles_document(const fs::path& config,
                                                                                               std::string_view dir) {
-  auto path = device_storage::slot_profiles_path(config, dir);
-  if (!path) return std::unexpected(std::move(path.error()));
+  const fs::path path = SCRIVANTA_TRY(device_storage::slot_profiles_path(config, dir));
   static std::mutex mutex;
   static std::map<fs::path, std::shared_ptr<SlotProfilesDocument>> documents;
   std::lock_guard lock(mutex);
-  auto& slot = documents[*path];
-  if (!slot) slot = SlotProfilesDocument::create({.path = *path}, read_slot_profiles_file, write_slot_profiles_file);
+  auto& slot = documents[path];
+  if (!slot) slot = SlotProfilesDocument::create({.path = path}, read_slot_profiles_file, write_slot_profiles_file);
   return slot;
 }
 

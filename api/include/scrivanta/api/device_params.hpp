@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scrivanta/protocol/enums.hpp"
+#include "scrivanta/protocol/error_cases.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
 namespace scrivanta::api {
@@ -116,16 +117,24 @@ struct VersionPeek {
 };
 const json::Type& json_type(json::TypeTag<VersionPeek>);
 
-// Why devices.activeKeyboard.set refuses a choice.
-struct ActiveKeyboardChoiceError {
-  struct EmptyDeviceId {};
-  struct NotKorrin {
-    std::string device_id;
-  };
-  std::variant<EmptyDeviceId, NotKorrin> value;
+namespace active_keyboard_choice_error {
+struct EmptyDeviceId {
+  std::string display() const { return "a device id can't be empty"; }
+  bool operator==(const EmptyDeviceId&) const = default;
+};
+struct NotKorrin {
+  std::string device_id;
+  std::string display() const { return device_id + " isn't a Korrin"; }
+  bool operator==(const NotKorrin&) const = default;
+};
+}  // namespace active_keyboard_choice_error
 
-  // "a device id can't be empty", "<id> isn't a Korrin".
-  std::string display() const;
+// Why devices.activeKeyboard.set refuses a choice.
+struct ActiveKeyboardChoiceError
+    : protocol::ErrorCases<active_keyboard_choice_error::EmptyDeviceId, active_keyboard_choice_error::NotKorrin> {
+  using EmptyDeviceId = active_keyboard_choice_error::EmptyDeviceId;
+  using NotKorrin = active_keyboard_choice_error::NotKorrin;
+
   // "devices.activeKeyboard.set: " and the display text, answered with -32602.
   std::string method_message() const;
 };

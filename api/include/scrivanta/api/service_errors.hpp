@@ -49,59 +49,95 @@ class AlreadyRunning final : public platform::ErrorSource {
   platform::SystemError lock_attempt_;
 };
 
-class CatalogError final : public platform::ErrorSource {
+namespace catalog_error {
+struct DirectoryUnreadable {
+  std::filesystem::path path;
+  platform::SystemError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct DefaultMissing {
+  std::filesystem::path path;
+  std::string display() const;
+  std::string diagnostic() const;
+};
+struct ParseError {
+  std::filesystem::path path;
+  MessageError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct OverridesUnreadable {
+  std::filesystem::path path;
+  platform::SystemError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct OverridesUnusable {
+  std::filesystem::path path;
+  std::string problem;
+  std::string display() const;
+  std::string diagnostic() const;
+};
+struct OverridesNotSaved {
+  std::filesystem::path path;
+  platform::SystemError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct InvalidKeystroke {
+  std::filesystem::path path;
+  std::string action;
+  std::string value;
+  KeystrokeError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct WatcherSetup {
+  MessageError source;
+  std::string display() const;
+  std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return &source; }
+};
+struct FileTooLarge {
+  std::filesystem::path path;
+  std::uint64_t size;
+  std::uint64_t max;
+  std::string display() const;
+  std::string diagnostic() const;
+};
+// Shown as the I/O error itself.
+struct Io {
+  platform::SystemError source;
+  std::string display() const { return source.display(); }
+  std::string diagnostic() const;  // Io(<io error>)
+  const platform::ErrorSource* cause() const { return source.cause(); }
+};
+}  // namespace catalog_error
+
+class CatalogError final
+    : public platform::CaseErrorSource<catalog_error::DirectoryUnreadable, catalog_error::DefaultMissing,
+                                       catalog_error::ParseError, catalog_error::OverridesUnreadable,
+                                       catalog_error::OverridesUnusable, catalog_error::OverridesNotSaved,
+                                       catalog_error::InvalidKeystroke, catalog_error::WatcherSetup,
+                                       catalog_error::FileTooLarge, catalog_error::Io> {
  public:
-  struct DirectoryUnreadable {
-    std::filesystem::path path;
-    platform::SystemError source;
-  };
-  struct DefaultMissing {
-    std::filesystem::path path;
-  };
-  struct ParseError {
-    std::filesystem::path path;
-    MessageError source;
-  };
-  struct OverridesUnreadable {
-    std::filesystem::path path;
-    platform::SystemError source;
-  };
-  struct OverridesUnusable {
-    std::filesystem::path path;
-    std::string problem;
-  };
-  struct OverridesNotSaved {
-    std::filesystem::path path;
-    platform::SystemError source;
-  };
-  struct InvalidKeystroke {
-    std::filesystem::path path;
-    std::string action;
-    std::string value;
-    KeystrokeError source;
-  };
-  struct WatcherSetup {
-    MessageError source;
-  };
-  struct FileTooLarge {
-    std::filesystem::path path;
-    std::uint64_t size;
-    std::uint64_t max;
-  };
-  struct Io {
-    platform::SystemError source;
-  };
-  using Variant = std::variant<DirectoryUnreadable, DefaultMissing, ParseError, OverridesUnreadable, OverridesUnusable,
-                               OverridesNotSaved, InvalidKeystroke, WatcherSetup, FileTooLarge, Io>;
-
-  CatalogError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  std::string display() const override;
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
+  using DirectoryUnreadable = catalog_error::DirectoryUnreadable;
+  using DefaultMissing = catalog_error::DefaultMissing;
+  using ParseError = catalog_error::ParseError;
+  using OverridesUnreadable = catalog_error::OverridesUnreadable;
+  using OverridesUnusable = catalog_error::OverridesUnusable;
+  using OverridesNotSaved = catalog_error::OverridesNotSaved;
+  using InvalidKeystroke = catalog_error::InvalidKeystroke;
+  using WatcherSetup = catalog_error::WatcherSetup;
+  using FileTooLarge = catalog_error::FileTooLarge;
+  using Io = catalog_error::Io;
+  using CaseErrorSource::CaseErrorSource;
 };
 
 }  // namespace scrivanta::api

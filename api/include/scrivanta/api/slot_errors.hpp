@@ -8,71 +8,75 @@
 #include <variant>
 
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/protocol/error_cases.hpp"
 #include "scrivanta/protocol/errors_keymap.hpp"
 
 namespace scrivanta::api {
 
 inline constexpr std::uint8_t kHostSlotCount = 4;  // slot indices 0 to 3
 
-class SlotsError final : public platform::ErrorSource {
+namespace slots_error {
+struct EmptyDeviceId {
+  std::string display() const { return "device id is empty"; }
+  std::string diagnostic() const { return "EmptyDeviceId"; }
+};
+struct SlotIndexOutOfRange {
+  std::uint8_t index;
+  std::string display() const;  // "slot_index {} out of range (must be 0..4)"
+  std::string diagnostic() const;
+};
+}  // namespace slots_error
+
+class SlotsError final : public platform::CaseErrorSource<slots_error::EmptyDeviceId, slots_error::SlotIndexOutOfRange,
+                                                          protocol::Named<"Persistence", platform::MigrationError>,
+                                                          protocol::Named<"Store", platform::PersistenceStatus>> {
  public:
-  struct EmptyDeviceId {};
-  struct SlotIndexOutOfRange {
-    std::uint8_t index;
-  };
-  using Variant =
-      std::variant<EmptyDeviceId, SlotIndexOutOfRange, platform::MigrationError, platform::PersistenceStatus>;
-
-  SlotsError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  // "device id is empty", "slot_index {} out of range (must be 0..4)", the inner text.
-  std::string display() const override;
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
+  using EmptyDeviceId = slots_error::EmptyDeviceId;
+  using SlotIndexOutOfRange = slots_error::SlotIndexOutOfRange;
+  using CaseErrorSource::CaseErrorSource;
 };
 
-class SlotProfileSyncError final : public platform::ErrorSource {
+// The four SlotsError cases (shown as the SlotsError itself), then keymap busy.
+class SlotProfileSyncError final
+    : public platform::CaseErrorSource<SlotsError, protocol::Named<"KeymapBusy", protocol::KeymapBusy>> {
  public:
-  using Variant = std::variant<SlotsError, protocol::KeymapBusy>;  // the four SlotsError cases, then keymap busy
-  SlotProfileSyncError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  std::string display() const override;
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
+  using CaseErrorSource::CaseErrorSource;
 };
 
-class RollbackError final : public platform::ErrorSource {
+namespace rollback_error {
+struct EmptyDeviceId {
+  std::string display() const { return "device id is empty"; }
+  std::string diagnostic() const { return "EmptyDeviceId"; }
+};
+struct NoSnapshot {
+  std::uint64_t timestamp_ms;
+  std::string display() const;  // "no snapshot at timestamp {}"
+  std::string diagnostic() const;
+};
+struct ApplyText {
+  std::string text;
+  std::string display() const { return "apply settings to firmware: " + text; }
+  std::string diagnostic() const;  // Apply("..")
+};
+// An error that shows a text, kept as that text (its cause stays with the caller's log line).
+struct ApplyError {
+  std::string error_text;
+  std::string display() const { return "apply settings to firmware: " + error_text; }
+  std::string diagnostic() const;  // ApplyDevice("..")
+};
+}  // namespace rollback_error
+
+// The keymap-busy text and the device store's text are theirs unchanged.
+class RollbackError final : public platform::CaseErrorSource<rollback_error::EmptyDeviceId, rollback_error::NoSnapshot,
+                                                             rollback_error::ApplyText, rollback_error::ApplyError,
+                                                             protocol::Named<"KeymapBusy", protocol::KeymapBusy>,
+                                                             protocol::Named<"Store", platform::DeviceStoreError>> {
  public:
-  struct EmptyDeviceId {};
-  struct NoSnapshot {
-    std::uint64_t timestamp_ms;
-  };
-  struct ApplyText {
-    std::string text;
-  };
-  // An error that shows a text, kept as that text (its cause stays with the caller's log line).
-  struct ApplyError {
-    std::string error_text;
-  };
-  using Variant =
-      std::variant<EmptyDeviceId, NoSnapshot, ApplyText, ApplyError, protocol::KeymapBusy, platform::DeviceStoreError>;
-
-  RollbackError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  // "device id is empty", "no snapshot at timestamp {}", "apply settings to firmware: {}", the
-  // keymap-busy text, the device store's text.
-  std::string display() const override;
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
+  using EmptyDeviceId = rollback_error::EmptyDeviceId;
+  using NoSnapshot = rollback_error::NoSnapshot;
+  using ApplyText = rollback_error::ApplyText;
+  using ApplyError = rollback_error::ApplyError;
+  using CaseErrorSource::CaseErrorSource;
 };
 
 }  // namespace scrivanta::api

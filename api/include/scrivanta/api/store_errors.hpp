@@ -8,71 +8,77 @@
 #include <variant>
 
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/protocol/error_cases.hpp"
 
 namespace scrivanta::api {
 
-// The keymap and keycap documents of one device. Shown by display text only.
-class DeviceDocumentError final : public platform::ErrorSource {
+namespace device_document_error {
+struct EmptyDeviceId {
+  std::string display() const { return "device id is empty"; }
+  std::string diagnostic() const { return "EmptyDeviceId"; }
+};
+}  // namespace device_document_error
+
+// The keymap and keycap documents of one device: the status's text, or "device id is empty".
+// Shown by display text only.
+class DeviceDocumentError final
+    : public platform::CaseErrorSource<protocol::Named<"Store", platform::PersistenceStatus>,
+                                       device_document_error::EmptyDeviceId> {
  public:
-  struct EmptyDeviceId {};
-  using Variant = std::variant<platform::PersistenceStatus, EmptyDeviceId>;  // Store, EmptyDeviceId
-
-  DeviceDocumentError(Variant v) : v_(std::move(v)) {}
+  using EmptyDeviceId = device_document_error::EmptyDeviceId;
+  using CaseErrorSource::CaseErrorSource;
   static DeviceDocumentError empty_device_id() { return DeviceDocumentError(EmptyDeviceId{}); }
-  const Variant& variant() const { return v_; }
-  std::string display() const override;  // "device id is empty", or the status's text
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
 };
 
 // "<method> for <device_id>: <error text>", the -32603 answer of device.keycaps.*.
 std::string device_document_message(std::string_view method, std::string_view device_id,
                                     const DeviceDocumentError& error);
 
+namespace drive_choice_error {
+struct StillWriting {
+  std::string display() const { return "the stored choice is still being written"; }
+  std::string diagnostic() const { return "StillWriting"; }
+};
+}  // namespace drive_choice_error
+
 // The stored USB-drive choice of one device. Shown by display text only.
-class DriveChoiceError final : public platform::ErrorSource {
+class DriveChoiceError final : public platform::CaseErrorSource<protocol::Named<"Store", platform::PersistenceStatus>,
+                                                                drive_choice_error::StillWriting> {
  public:
-  struct StillWriting {};
-  using Variant = std::variant<platform::PersistenceStatus, StillWriting>;  // Store, StillWriting
-
-  DriveChoiceError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  std::string display() const override;  // "the stored choice is still being written"
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;
-
- private:
-  Variant v_;
+  using StillWriting = drive_choice_error::StillWriting;
+  using CaseErrorSource::CaseErrorSource;
 };
 
-// The Store payload of FocusProfilesError: Persistence(<MigrationError>).
+// The Store payload of FocusProfilesError: Persistence(<MigrationError>), shown as the
+// MigrationError's text.
 struct Persistence {
   platform::MigrationError error;
+  std::string display() const { return error.display(); }
   std::string diagnostic() const;
+  const platform::ErrorSource* cause() const { return error.cause(); }
 };
 
-class FocusProfilesError final : public platform::ErrorSource {
+namespace focus_profiles_error {
+struct NotFound {
+  std::string id;
+  std::string display() const { return "no such profile: " + id; }
+  std::string diagnostic() const;  // NotFound("x")
+};
+struct InvalidArg {
+  std::string text;
+  std::string display() const { return text; }
+  std::string diagnostic() const;  // InvalidArg("x")
+};
+}  // namespace focus_profiles_error
+
+// NotFound, InvalidArg, Store(Persistence(...)).
+class FocusProfilesError final
+    : public platform::CaseErrorSource<focus_profiles_error::NotFound, focus_profiles_error::InvalidArg,
+                                       protocol::Named<"Store", Persistence>> {
  public:
-  struct NotFound {
-    std::string id;
-  };
-  struct InvalidArg {
-    std::string text;
-  };
-  using Variant = std::variant<NotFound, InvalidArg, Persistence>;  // NotFound, InvalidArg, Store
-
-  FocusProfilesError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  // "no such profile: {}", the text unchanged, the MigrationError's text.
-  std::string display() const override;
-  const platform::ErrorSource* cause() const override;
-  std::string debug() const override;  // NotFound("x"), InvalidArg("x"), Store(Persistence(...))
-
- private:
-  Variant v_;
+  using NotFound = focus_profiles_error::NotFound;
+  using InvalidArg = focus_profiles_error::InvalidArg;
+  using CaseErrorSource::CaseErrorSource;
 };
 
 }  // namespace scrivanta::api

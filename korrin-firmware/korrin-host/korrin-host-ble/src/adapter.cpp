@@ -8,6 +8,7 @@
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/runtime/mutex.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "shared_session.hpp"
 
 namespace korrin::host::ble {
@@ -142,11 +143,10 @@ asio::awaitable<std::expected<BleAdapter, HostError>> shared_adapter() {
   if (cell.filled.load(std::memory_order_acquire)) co_return cell.adapter;
   auto guard = co_await cell.init.lock();
   if (cell.filled.load(std::memory_order_acquire)) co_return cell.adapter;
-  auto opened = co_await open_default_adapter();
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  cell.adapter = *opened;
+  SCRIVANTA_CO_TRY(auto opened, co_await open_default_adapter());
+  cell.adapter = opened;
   cell.filled.store(true, std::memory_order_release);
-  co_return std::move(*opened);
+  co_return std::move(opened);
 }
 
 asio::awaitable<std::expected<BleAdapter, HostError>> open_default_adapter(std::shared_ptr<rt::Clock> clock) {
@@ -229,10 +229,9 @@ namespace {
 
 // The GATT service objects directly below the device, in listing order.
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> gatt_services(const BleDevice& device) {
-  auto objects = co_await device.bus->managed_objects();
-  if (!objects) co_return std::unexpected(objects.error());
+  SCRIVANTA_CO_TRY(auto objects, co_await device.bus->managed_objects());
   std::vector<std::string> out;
-  for (const auto& object : *objects) {
+  for (const auto& object : objects) {
     if (!object.has(kGattServiceInterface)) continue;
     if (object.path.size() > device.path.size() + 1 && object.path.compare(0, device.path.size(), device.path) == 0 &&
         object.path[device.path.size()] == '/')
@@ -245,13 +244,11 @@ asio::awaitable<std::expected<std::vector<std::string>, DbusError>> gatt_service
 
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> services_with_uuid(const BleDevice& device,
                                                                                        std::string_view uuid) {
-  auto services = co_await gatt_services(device);
-  if (!services) co_return std::unexpected(services.error());
+  SCRIVANTA_CO_TRY(auto services, co_await gatt_services(device));
   std::vector<std::string> out;
-  for (const auto& path : *services) {
-    auto read = co_await device.bus->get_string(path, kGattServiceInterface, "UUID");
-    if (!read) co_return std::unexpected(read.error());
-    if (*read == uuid) out.push_back(path);
+  for (const auto& path : services) {
+    SCRIVANTA_CO_TRY(auto read, co_await device.bus->get_string(path, kGattServiceInterface, "UUID"));
+    if (read == uuid) out.push_back(path);
   }
   co_return out;
 }
@@ -263,21 +260,18 @@ namespace {
 inline constexpr auto kResolveBound = 15s;
 
 asio::awaitable<std::expected<std::vector<BleDevice>, DbusError>> connected_with_services(const BleAdapter& adapter) {
-  auto objects = co_await adapter.bus->managed_objects();
-  if (!objects) co_return std::unexpected(objects.error());
+  SCRIVANTA_CO_TRY(auto objects, co_await adapter.bus->managed_objects());
   std::vector<BleDevice> out;
-  for (const auto& path : device_paths(*objects, adapter.path)) {
+  for (const auto& path : device_paths(objects, adapter.path)) {
     auto connected = co_await adapter.bus->get_bool(path, kDeviceInterface, "Connected");
     if (!connected || !*connected) continue;  // unreadable counts as not connected
     BleDevice device = device_at(adapter, path);
-    auto resolved = co_await wait_services_resolved(device, *adapter.clock, adapter.clock->now() + kResolveBound);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    auto services = co_await gatt_services(device);
-    if (!services) co_return std::unexpected(services.error());
-    for (const auto& service : *services) {
-      auto uuid = co_await adapter.bus->get_string(service, kGattServiceInterface, "UUID");
-      if (!uuid) co_return std::unexpected(uuid.error());
-      if (*uuid == KORRIN_SERVICE_UUID || *uuid == HID_SERVICE_UUID) {
+    SCRIVANTA_CO_TRY_VOID(
+        co_await wait_services_resolved(device, *adapter.clock, adapter.clock->now() + kResolveBound));
+    SCRIVANTA_CO_TRY(auto services, co_await gatt_services(device));
+    for (const auto& service : services) {
+      SCRIVANTA_CO_TRY(auto uuid, co_await adapter.bus->get_string(service, kGattServiceInterface, "UUID"));
+      if (uuid == KORRIN_SERVICE_UUID || uuid == HID_SERVICE_UUID) {
         out.push_back(std::move(device));
         break;
       }
@@ -321,11 +315,9 @@ asio::awaitable<std::expected<void, DbusError>> start_discovery(std::shared_ptr<
   w.open_dict_entry().string("DuplicateData").open_variant("b").boolean(true).close().close();
   w.open_dict_entry().string("Discoverable").open_variant("b").boolean(false).close().close();
   w.close();
-  if (auto done = w.finish(); !done) co_return std::unexpected(done.error());
-  auto set = co_await bus->call(std::move(filter));
-  if (!set) co_return std::unexpected(set.error());
-  auto started = co_await bus->call(bus->method(path, kAdapterInterface, "StartDiscovery"));
-  if (!started) co_return std::unexpected(started.error());
+  SCRIVANTA_CO_TRY_VOID(w.finish());
+  SCRIVANTA_CO_TRY_VOID(co_await bus->call(std::move(filter)));
+  SCRIVANTA_CO_TRY_VOID(co_await bus->call(bus->method(path, kAdapterInterface, "StartDiscovery")));
   co_return std::expected<void, DbusError>();
 }
 

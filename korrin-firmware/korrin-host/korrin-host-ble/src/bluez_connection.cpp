@@ -12,6 +12,7 @@
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "shared_session.hpp"
 
 namespace korrin::host::ble {
@@ -386,43 +387,38 @@ asio::awaitable<std::expected<BluezConnection::Property, DbusError>> BluezConnec
   DbusMessage message = method(path, kProperties, "Get");
   auto writer = message.writer();
   writer.string(interface).string(name);
-  if (auto done = writer.finish(); !done) co_return std::unexpected(done.error());
-  auto reply = co_await call(std::move(message));
-  if (!reply) co_return std::unexpected(reply.error());
-  auto reader = reply->reader();
-  auto inner = reader.recurse();
-  if (!inner) co_return std::unexpected(inner.error());
-  co_return Property{std::move(*reply), std::move(*inner)};
+  SCRIVANTA_CO_TRY_VOID(writer.finish());
+  SCRIVANTA_CO_TRY(auto reply, co_await call(std::move(message)));
+  auto reader = reply.reader();
+  SCRIVANTA_CO_TRY(auto inner, reader.recurse());
+  co_return Property{std::move(reply), std::move(inner)};
 }
 
 asio::awaitable<std::expected<bool, DbusError>> BluezConnection::get_bool(std::string path, std::string interface,
                                                                           std::string name) {
-  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
-  if (!p) co_return std::unexpected(p.error());
-  co_return p->value.read_bool();
+  SCRIVANTA_CO_TRY(auto p, co_await get_property(std::move(path), std::move(interface), std::move(name)));
+  co_return p.value.read_bool();
 }
 
 asio::awaitable<std::expected<std::string, DbusError>> BluezConnection::get_string(std::string path,
                                                                                    std::string interface,
                                                                                    std::string name) {
-  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
-  if (!p) co_return std::unexpected(p.error());
-  co_return p->value.read_string();
+  SCRIVANTA_CO_TRY(auto p, co_await get_property(std::move(path), std::move(interface), std::move(name)));
+  co_return p.value.read_string();
 }
 
 asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u16(std::string path,
                                                                                   std::string interface,
                                                                                   std::string name) {
-  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
-  if (!p) co_return std::unexpected(p.error());
-  if (p->value.current_type() != DBUS_TYPE_UINT16) {
+  SCRIVANTA_CO_TRY(auto p, co_await get_property(std::move(path), std::move(interface), std::move(name)));
+  if (p.value.current_type() != DBUS_TYPE_UINT16) {
     co_return std::unexpected(DbusError{platform::kDbusErrorWrongType, "expected argument type 'q'"});
   }
   // The platform reader has no u16 accessor; the variant holds exactly one.
   DBusMessageIter iter;
   DBusMessageIter variant;
   DBusBasicValue value{};
-  dbus_message_iter_init(p->reply.raw(), &iter);
+  dbus_message_iter_init(p.reply.raw(), &iter);
   dbus_message_iter_recurse(&iter, &variant);
   dbus_message_iter_get_basic(&variant, &value);
   co_return value.u16;
@@ -431,33 +427,26 @@ asio::awaitable<std::expected<std::uint16_t, DbusError>> BluezConnection::get_u1
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> BluezConnection::get_strings(std::string path,
                                                                                                  std::string interface,
                                                                                                  std::string name) {
-  auto p = co_await get_property(std::move(path), std::move(interface), std::move(name));
-  if (!p) co_return std::unexpected(p.error());
-  co_return p->value.read_string_array();
+  SCRIVANTA_CO_TRY(auto p, co_await get_property(std::move(path), std::move(interface), std::move(name)));
+  co_return p.value.read_string_array();
 }
 
 asio::awaitable<std::expected<std::vector<ManagedObject>, DbusError>> BluezConnection::managed_objects() {
-  auto reply = co_await call(method("/", kObjectManager, "GetManagedObjects"));
-  if (!reply) co_return std::unexpected(reply.error());
+  SCRIVANTA_CO_TRY(auto reply, co_await call(method("/", kObjectManager, "GetManagedObjects")));
   std::vector<ManagedObject> out;
-  auto reader = reply->reader();
+  auto reader = reply.reader();
   auto objects = reader.recurse();  // a{oa{sa{sv}}}
   if (!objects) co_return std::unexpected(objects.error());
   while (!objects->at_end()) {
-    auto entry = objects->recurse();
-    if (!entry) co_return std::unexpected(entry.error());
+    SCRIVANTA_CO_TRY(auto entry, objects->recurse());
     ManagedObject object;
-    auto path = entry->read_string();
-    if (!path) co_return std::unexpected(path.error());
-    object.path = std::move(*path);
-    auto interfaces = entry->recurse();
-    if (!interfaces) co_return std::unexpected(interfaces.error());
-    while (!interfaces->at_end()) {
-      auto iface = interfaces->recurse();
-      if (!iface) co_return std::unexpected(iface.error());
-      auto name = iface->read_string();
-      if (!name) co_return std::unexpected(name.error());
-      object.interfaces.push_back(std::move(*name));
+    SCRIVANTA_CO_TRY(auto path, entry.read_string());
+    object.path = std::move(path);
+    SCRIVANTA_CO_TRY(auto interfaces, entry.recurse());
+    while (!interfaces.at_end()) {
+      SCRIVANTA_CO_TRY(auto iface, interfaces.recurse());
+      SCRIVANTA_CO_TRY(auto name, iface.read_string());
+      object.interfaces.push_back(std::move(name));
     }
     out.push_back(std::move(object));
   }

@@ -17,6 +17,7 @@
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "shared_session.hpp"
 
 namespace korrin::host::ble {
@@ -91,14 +92,12 @@ std::size_t max_write_len_for_mtu(std::optional<std::uint16_t> mtu) {
 
 std::expected<std::uint32_t, wire::WireError> decode_slot_assignment(std::span<const std::uint8_t> payload) {
   wire::WireReader reader(payload);
-  if (auto first = reader.byte(); !first) return std::unexpected(first.error());
-  auto node = reader.varint_u32();
-  if (!node) return std::unexpected(node.error());
-  auto flag = reader.byte();
-  if (!flag) return std::unexpected(flag.error());
-  if (*flag > 1) return std::unexpected(wire::WireError::DeserializeBadBool);
-  if (auto crc = reader.check_crc(); !crc) return std::unexpected(crc.error());
-  return *node;
+  SCRIVANTA_TRY(reader.byte());
+  auto node = SCRIVANTA_TRY(reader.varint_u32());
+  auto flag = SCRIVANTA_TRY(reader.byte());
+  if (flag > 1) return std::unexpected(wire::WireError::DeserializeBadBool);
+  SCRIVANTA_TRY(reader.check_crc());
+  return node;
 }
 
 namespace {
@@ -217,15 +216,14 @@ bool NotificationAssembler::push(std::uint8_t byte) {
 std::string address_to_json(const BleAddress& address) { return "\"" + address.text() + "\""; }
 
 std::expected<BleAddress, json::Error> address_from_json(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  const std::string* content = value->as_string();
+  auto value = SCRIVANTA_TRY(json::parse(text));
+  const std::string* content = value.as_string();
   if (content == nullptr) {
     std::string_view found = "number";
-    switch (value->kind()) {
+    switch (value.kind()) {
       case json::Kind::null: found = json::messages::found_unit; break;
       case json::Kind::boolean:
-        return std::unexpected(json::messages::invalid_type(json::messages::found_bool(*value->as_bool()), "a string"));
+        return std::unexpected(json::messages::invalid_type(json::messages::found_bool(*value.as_bool()), "a string"));
       case json::Kind::array: found = json::messages::found_seq; break;
       case json::Kind::object: found = "map"; break;
       default: break;
@@ -244,10 +242,9 @@ namespace {
 // The characteristic objects below a service, in listing order.
 asio::awaitable<std::expected<std::vector<std::string>, DbusError>> characteristics_of(
     std::shared_ptr<BluezConnection> bus, std::string service) {
-  auto objects = co_await bus->managed_objects();
-  if (!objects) co_return std::unexpected(objects.error());
+  SCRIVANTA_CO_TRY(auto objects, co_await bus->managed_objects());
   std::vector<std::string> out;
-  for (const auto& object : *objects) {
+  for (const auto& object : objects) {
     if (!object.has(kGattCharacteristicInterface)) continue;
     if (object.path.size() > service.size() + 1 && object.path.compare(0, service.size(), service) == 0 &&
         object.path[service.size()] == '/')
@@ -269,8 +266,7 @@ asio::awaitable<std::optional<ChosenCharacteristics>> keyboard_characteristics(c
   auto lookup =
       [](BleDevice device, rt::Clock& clock,
          rt::Clock::time_point deadline) -> asio::awaitable<std::expected<std::vector<std::string>, DbusError>> {
-    auto resolved = co_await wait_services_resolved(device, clock, deadline);
-    if (!resolved) co_return std::unexpected(resolved.error());
+    SCRIVANTA_CO_TRY_VOID(co_await wait_services_resolved(device, clock, deadline));
     co_return co_await services_with_uuid(device, KORRIN_SERVICE_UUID);
   };
   auto services = co_await rt::timeout_at(clock, deadline, lookup(device, clock, deadline));
@@ -322,8 +318,7 @@ asio::awaitable<std::optional<std::string>> read_serial_number(const BleDevice& 
 namespace {
 
 asio::awaitable<std::expected<void, DbusError>> start_notify(std::shared_ptr<BluezConnection> bus, std::string path) {
-  auto started = co_await bus->call(bus->method(path, kGattCharacteristicInterface, "StartNotify"));
-  if (!started) co_return std::unexpected(started.error());
+  SCRIVANTA_CO_TRY_VOID(co_await bus->call(bus->method(path, kGattCharacteristicInterface, "StartNotify")));
   co_return std::expected<void, DbusError>();
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace korrin::host::ble::detail {
 
@@ -97,8 +98,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHold>, scrivanta::platform:
       continue;
     }
     BusyMark mark(table, key, *starting);
-    auto started = co_await ops->start();
-    if (!started) co_return std::unexpected(started.error());
+    SCRIVANTA_CO_TRY_VOID(co_await ops->start());
     mark.finish(true);
     co_return std::make_unique<SessionHold>(table, key, std::move(ops), executor);
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/runtime/try.hpp"
+
 namespace korrin::host {
 
 asio::awaitable<std::expected<InboundFrame, HostError>> send_with_retry(const ActorHandle& host, std::uint32_t dst,
@@ -35,16 +37,14 @@ Command<wire::GetLimitsResponse> get_limits(const ActorHandle& host) {
 }
 
 Command<bool> led(const ActorHandle& host, wire::LedRequest request) {
-  auto answer = co_await primary_command<wire::LedResponse>(host, PrimaryEndpoint::Led, request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->success;
+  SCRIVANTA_CO_TRY(auto answer, co_await primary_command<wire::LedResponse>(host, PrimaryEndpoint::Led, request));
+  co_return answer.success;
 }
 
 Command<wire::PowerConfigWire> power_config(const ActorHandle& host, std::optional<wire::PowerConfigWire> set) {
-  auto answer = co_await primary_command<wire::PowerConfigResponse>(host, PrimaryEndpoint::PowerConfig,
-                                                                    wire::PowerConfigRequest{set});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->config;
+  SCRIVANTA_CO_TRY(auto answer, co_await primary_command<wire::PowerConfigResponse>(host, PrimaryEndpoint::PowerConfig,
+                                                                                    wire::PowerConfigRequest{set}));
+  co_return answer.config;
 }
 
 namespace {
@@ -53,27 +53,24 @@ namespace {
 template <class Response, class Request>
 Command<Response> command_at(const ActorHandle& host, std::uint16_t endpoint, const Request& request, Duration timeout,
                              std::uint32_t attempts) {
-  auto payload = encode_primary_request(request);
-  if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, *payload, timeout, attempts);
+  SCRIVANTA_CO_TRY(auto payload, encode_primary_request(request));
+  auto answer = co_await send_with_retry(host, wire::kPrimaryNode, endpoint, payload, timeout, attempts);
   if (!answer) co_return std::unexpected(primary_receive_error(std::move(answer.error())));
   co_return decode_primary_response<Response>(answer->payload);
 }
 
 template <class Response, class Request>
 Command<bool> subscribe_command(const ActorHandle& host, PrimaryEndpoint endpoint, bool enable) {
-  auto answer = co_await primary_command<Response>(host, endpoint, Request{enable});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->ok;
+  SCRIVANTA_CO_TRY(auto answer, co_await primary_command<Response>(host, endpoint, Request{enable}));
+  co_return answer.ok;
 }
 
 }  // namespace
 
 Command<bool> dfu(const ActorHandle& host, const wire::DfuRequest& request, std::uint16_t endpoint, Duration timeout,
                   std::uint32_t attempts) {
-  auto answer = co_await command_at<wire::DfuResponse>(host, endpoint, request, timeout, attempts);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->success;
+  SCRIVANTA_CO_TRY(auto answer, co_await command_at<wire::DfuResponse>(host, endpoint, request, timeout, attempts));
+  co_return answer.success;
 }
 
 Command<wire::KeyboardMatrixResponse> keyboard_matrix(const ActorHandle& host, wire::KeyboardMatrixRequest request,
@@ -97,10 +94,10 @@ Command<wire::KeymapDocHashResponse> keymap_doc_hash_set(const ActorHandle& host
 Command<wire::TimerState> timer(const ActorHandle& host, wire::TimerPrimaryRequest request) {
   // Stepping or adjusting twice would move the timer twice: those go out once.
   const bool steps = request.command.v.index() >= 8;
-  auto answer = co_await primary_command<wire::TimerPrimaryResponse>(host, PrimaryEndpoint::Timer, request,
-                                                                     kPrimaryTimeout, steps ? 1 : kPrimaryAttempts);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->state;
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await primary_command<wire::TimerPrimaryResponse>(host, PrimaryEndpoint::Timer, request,
+                                                                        kPrimaryTimeout, steps ? 1 : kPrimaryAttempts));
+  co_return answer.state;
 }
 
 Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const ActorHandle& host,
@@ -108,14 +105,14 @@ Command<std::vector<std::pair<wire::KeyId, wire::Binding>>> keymap_get_all(const
   std::vector<std::pair<wire::KeyId, wire::Binding>> entries;
   for (std::size_t page = 1;; ++page) {
     wire::KeymapGetAllRequest request{layer, static_cast<std::uint8_t>(entries.size())};
-    auto answer = co_await primary_command<wire::KeymapGetAllResponse>(host, PrimaryEndpoint::KeymapGetAll, request);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!answer->ok) {
+    SCRIVANTA_CO_TRY(auto answer, co_await primary_command<wire::KeymapGetAllResponse>(
+                                      host, PrimaryEndpoint::KeymapGetAll, request));
+    if (!answer.ok) {
       co_return std::unexpected(
           HostError(Message{fmt::format("firmware rejected KeymapGetAll for layer {} (out of range)", layer)}));
     }
-    for (const auto& entry : answer->entries) entries.push_back(entry);
-    if (entries.size() >= answer->total) co_return entries;
+    for (const auto& entry : answer.entries) entries.push_back(entry);
+    if (entries.size() >= answer.total) co_return entries;
     if (page == kKeymapGetAllMaxPages) {
       co_return std::unexpected(HostError(Message{fmt::format(
           "KeymapGetAll pagination for layer {} did not terminate after {} pages (malformed firmware pagination?)",

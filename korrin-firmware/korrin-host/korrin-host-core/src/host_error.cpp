@@ -26,48 +26,30 @@ std::vector<void*> capture_frames() {
   return frames;
 }
 
-std::string object_display(const HostError::Object& o) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>)
-          return std::string(wire::message(e));
-        else
-          return e.display();
-      },
-      o);
-}
-
-std::string object_debug(const HostError::Object& o) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, wire::WireError>)
-          return std::string(wire::name(e));
-        else
-          return e.debug();
-      },
-      o);
-}
-
 // The texts under the object: its source errors, innermost last.
 void append_sources(const HostError::Object& o, std::vector<std::string>& out) {
-  if (auto* t = std::get_if<TransportError>(&o)) {
+  if (auto* t = o.get_if<TransportError>()) {
     if (t->kind == TransportError::Kind::WriteError && t->write_error) {
       out.push_back(t->write_error->display());
       if (t->write_error->source) out.push_back(*t->write_error->source);
     } else if (t->kind == TransportError::Kind::Serialization) {
       out.emplace_back(wire::message(t->wire));
     }
-  } else if (auto* c = std::get_if<CodecError>(&o)) {
+  } else if (auto* c = o.get_if<CodecError>()) {
     if (c->kind == CodecError::Kind::Io)
       out.push_back(c->io.display());
     else if (c->kind == CodecError::Kind::Serialization)
       out.emplace_back(wire::message(c->wire));
-  } else if (auto* b = std::get_if<BleError>(&o)) {
+  } else if (auto* b = o.get_if<BleError>()) {
     if (b->source) out.push_back(*b->source);
   }
 }
 
 }  // namespace
+
+std::string HostError::Object::debug() const {
+  return std::visit([](const auto& e) { return e.debug(); }, value);
+}
 
 struct HostError::Inner {
   Object object;
@@ -102,12 +84,12 @@ HostError& HostError::add_context(std::string text) {
 
 std::string HostError::display() const {
   if (!inner_->contexts.empty()) return inner_->contexts.back();
-  return object_display(inner_->object);
+  return inner_->object.display();
 }
 
 std::vector<std::string> HostError::chain() const {
   std::vector<std::string> out(inner_->contexts.rbegin(), inner_->contexts.rend());
-  out.push_back(object_display(inner_->object));
+  out.push_back(inner_->object.display());
   append_sources(inner_->object, out);
   return out;
 }
@@ -128,7 +110,7 @@ std::string HostError::debug() const {
     auto texts = chain();
     for (std::size_t i = 1; i < texts.size(); ++i) out += fmt::format("\n    {}: {}", i - 1, texts[i]);
   }
-  out += "\n\n" + object_debug(inner_->object);
+  out += "\n\n" + inner_->object.debug();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/platform/crypto/siphash.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace korrin::host {
 
@@ -87,22 +88,19 @@ asio::awaitable<std::expected<wire::VersionResponse, HostError>> motor_version(c
 
 asio::awaitable<std::expected<bool, HostError>> motor_dfu(const ActorHandle& host, const wire::DfuRequest& request,
                                                           std::uint16_t endpoint, Duration timeout) {
-  auto payload = encode_request(request);
-  if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto answer = co_await host.request(wire::kMotorNode, endpoint, std::move(*payload), timeout);
+  SCRIVANTA_CO_TRY(auto payload, encode_request(request));
+  auto answer = co_await host.request(wire::kMotorNode, endpoint, std::move(payload), timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()).context(kMotorNoResponse));
-  auto decoded = decode_answer<wire::DfuResponse>(answer->payload, kMotorUndecodable);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return decoded->success;
+  SCRIVANTA_CO_TRY(auto decoded, decode_answer<wire::DfuResponse>(answer->payload, kMotorUndecodable));
+  co_return decoded.success;
 }
 
 asio::awaitable<std::expected<std::pair<std::uint16_t, std::uint16_t>, HostError>> await_session_answer(
     const ActorHandle& host, std::vector<std::uint8_t> payload, std::uint16_t endpoint) {
   auto answer = co_await host.request(wire::kMotorNode, endpoint, std::move(payload), kMotorAnswerTimeout);
   if (!answer) co_return std::unexpected(motor_receive_error(std::move(answer.error())));
-  auto decoded = decode_answer<motor::PowerResponse>(answer->payload, kMotorDidNotParse);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return std::make_pair(decoded->session, decoded->halt_gen);
+  SCRIVANTA_CO_TRY(auto decoded, decode_answer<motor::PowerResponse>(answer->payload, kMotorDidNotParse));
+  co_return std::make_pair(decoded.session, decoded.halt_gen);
 }
 
 asio::awaitable<std::expected<motor::MotionAck, HostError>> await_motion_ack(const ActorHandle& host,
@@ -140,28 +138,27 @@ asio::awaitable<std::expected<MotionResult, HostError>> motion_exchange(const Ac
                                                                         std::optional<Duration> outcome_limit) {
   const ActorHandle actor = host;
   const std::uint32_t stamp = next_stamp();
-  auto session = co_await await_session_answer(
-      actor, std::vector<std::uint8_t>(std::begin(kHaltGenerationQuery), std::end(kHaltGenerationQuery)),
-      wire::wire_id(wire::MotorEndpoint::Power));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  const std::uint16_t halt_gen = session->second;
+  SCRIVANTA_CO_TRY(
+      auto session,
+      co_await await_session_answer(
+          actor, std::vector<std::uint8_t>(std::begin(kHaltGenerationQuery), std::end(kHaltGenerationQuery)),
+          wire::wire_id(wire::MotorEndpoint::Power)));
+  const std::uint16_t halt_gen = session.second;
 
   // Subscribed before the motion goes out, so a quick report is not missed.
   std::optional<rt::BroadcastReceiver<InboundFrame>> reports;
   if (outcome_limit) reports.emplace(actor.subscribe());
 
-  auto payload = build(stamp, halt_gen);
-  if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto ack = co_await await_motion_ack(actor, std::move(*payload), endpoint);
-  if (!ack) co_return std::unexpected(std::move(ack.error()));
+  SCRIVANTA_CO_TRY(auto payload, build(stamp, halt_gen));
+  SCRIVANTA_CO_TRY(auto ack, co_await await_motion_ack(actor, std::move(payload), endpoint));
 
-  if (std::holds_alternative<motor::Admission::Accepted>(ack->admission.v) && outcome_limit && reports) {
+  if (std::holds_alternative<motor::Admission::Accepted>(ack.admission.v) && outcome_limit && reports) {
     auto raced = co_await with_timeout(actor.clock(), *outcome_limit, await_outcome(*reports, stamp));
     if (!raced) co_return std::unexpected(error::from_literal());
     if (!*raced) co_return std::unexpected(std::move(raced->error()));
     co_return MotionResult(std::move(**raced));
   }
-  co_return MotionResult(std::move(*ack));
+  co_return MotionResult(std::move(ack));
 }
 
 std::string admission_debug(const motor::Admission& admission) {
@@ -189,10 +186,9 @@ asio::awaitable<std::expected<JogResult, HostError>> drum_jog(const ActorHandle&
       return encode_request(motor::TallyglassRequest{halt_gen, {motor::TallyglassCommand::Jog{stamp, ticks}}});
     return encode_request(motor::TimerRequest{stamp, halt_gen, {motor::TimerCommand::Tick{ticks}}});
   };
-  auto result = co_await motion_exchange(host, endpoint, std::move(build), outcome_limit);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (auto* outcome = std::get_if<motor::MotionOutcome>(&*result)) co_return JogResult(*outcome);
-  const auto& ack = std::get<motor::MotionAck>(*result);
+  SCRIVANTA_CO_TRY(auto result, co_await motion_exchange(host, endpoint, std::move(build), outcome_limit));
+  if (auto* outcome = std::get_if<motor::MotionOutcome>(&result)) co_return JogResult(*outcome);
+  const auto& ack = std::get<motor::MotionAck>(result);
   const auto& admission = ack.admission.v;
   if (std::holds_alternative<motor::Admission::NoSession>(admission) ||
       std::holds_alternative<motor::Admission::Halted>(admission) ||

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace korrin::host {
 
@@ -168,16 +169,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> Libus
 }
 
 asio::awaitable<std::expected<void, std::error_code>> LibusbBulkIo::bulk_out(std::span<const std::uint8_t> data) {
-  auto sent = co_await transfer(out_address_, {data.begin(), data.end()}, data.size());
-  if (!sent) co_return std::unexpected(sent.error());
+  SCRIVANTA_CO_TRY_VOID(co_await transfer(out_address_, {data.begin(), data.end()}, data.size()));
   co_return std::expected<void, std::error_code>();
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> LibusbBulkIo::bulk_in(std::span<std::uint8_t> buffer) {
-  auto got = co_await transfer(in_address_, {}, buffer.size());
-  if (!got) co_return std::unexpected(got.error());
-  if (!got->empty()) std::memcpy(buffer.data(), got->data(), got->size());
-  co_return got->size();
+  SCRIVANTA_CO_TRY(auto got, co_await transfer(in_address_, {}, buffer.size()));
+  if (!got.empty()) std::memcpy(buffer.data(), got.data(), got.size());
+  co_return got.size();
 }
 
 }  // namespace korrin::host

@@ -13,26 +13,41 @@
 
 #include "scrivanta/korrin_host_core/typed_errors.hpp"
 #include "scrivanta/korrin_wire/wire_error.hpp"
+#include "scrivanta/protocol/error_cases.hpp"
 
 namespace korrin::host {
 
+namespace host_error {
+// A wire codec's error as a case of its own: shown by its message, debugged by its name.
+struct Wire {
+  wire::WireError error;
+  std::string display() const { return std::string(wire::message(error)); }
+  std::string debug() const { return std::string(wire::name(error)); }
+};
+}  // namespace host_error
+
 class HostError {
  public:
-  using Object = std::variant<TransportError, CodecError, RemoteError, ExpiredUnsent, FramePoolError, wire::WireError,
-                              OsError, UsbError, BleError, Message>;
+  // The error the value was made from: one case per typed error, each showing its own text.
+  struct Object
+      : scrivanta::protocol::ErrorCases<TransportError, CodecError, RemoteError, ExpiredUnsent, FramePoolError,
+                                        host_error::Wire, OsError, UsbError, BleError, Message> {
+    // The case's debug form.
+    std::string debug() const;
+  };
 
   // Typed errors become a HostError by plain conversion, without context.
-  HostError(Object object);                                         // NOLINT: implicit on purpose
-  HostError(TransportError e) : HostError(Object{std::move(e)}) {}  // NOLINT
-  HostError(CodecError e) : HostError(Object{std::move(e)}) {}      // NOLINT
-  HostError(RemoteError e) : HostError(Object{std::move(e)}) {}     // NOLINT
-  HostError(ExpiredUnsent e) : HostError(Object{e}) {}              // NOLINT
-  HostError(FramePoolError e) : HostError(Object{e}) {}             // NOLINT
-  HostError(wire::WireError e) : HostError(Object{e}) {}            // NOLINT
-  HostError(OsError e) : HostError(Object{std::move(e)}) {}         // NOLINT
-  HostError(UsbError e) : HostError(Object{std::move(e)}) {}        // NOLINT
-  HostError(BleError e) : HostError(Object{std::move(e)}) {}        // NOLINT
-  HostError(Message e) : HostError(Object{std::move(e)}) {}         // NOLINT
+  HostError(Object object);                                                 // NOLINT: implicit on purpose
+  HostError(TransportError e) : HostError(Object{std::move(e)}) {}          // NOLINT
+  HostError(CodecError e) : HostError(Object{std::move(e)}) {}              // NOLINT
+  HostError(RemoteError e) : HostError(Object{std::move(e)}) {}             // NOLINT
+  HostError(ExpiredUnsent e) : HostError(Object{e}) {}                      // NOLINT
+  HostError(FramePoolError e) : HostError(Object{e}) {}                     // NOLINT
+  HostError(wire::WireError e) : HostError(Object{host_error::Wire{e}}) {}  // NOLINT
+  HostError(OsError e) : HostError(Object{std::move(e)}) {}                 // NOLINT
+  HostError(UsbError e) : HostError(Object{std::move(e)}) {}                // NOLINT
+  HostError(BleError e) : HostError(Object{std::move(e)}) {}                // NOLINT
+  HostError(Message e) : HostError(Object{std::move(e)}) {}                 // NOLINT
   HostError(HostError&&) noexcept;
   HostError& operator=(HostError&&) noexcept;
   HostError(const HostError& other);
@@ -68,16 +83,20 @@ class HostError {
 template <class E>
 const E* HostError::find() const {
   const Object& o = object();
-  if (const E* direct = std::get_if<E>(&o)) return direct;
   if constexpr (std::is_same_v<E, wire::WireError>) {
-    if (auto* t = std::get_if<TransportError>(&o); t && t->kind == TransportError::Kind::Serialization) return &t->wire;
-    if (auto* c = std::get_if<CodecError>(&o); c && c->kind == CodecError::Kind::Serialization) return &c->wire;
-  } else if constexpr (std::is_same_v<E, BleError>) {
-    if (auto* t = std::get_if<TransportError>(&o); t && t->write_error) return &*t->write_error;
-  } else if constexpr (std::is_same_v<E, OsError>) {
-    if (auto* c = std::get_if<CodecError>(&o); c && c->kind == CodecError::Kind::Io) return &c->io;
+    if (auto* w = o.get_if<host_error::Wire>()) return &w->error;
+    if (auto* t = o.get_if<TransportError>(); t && t->kind == TransportError::Kind::Serialization) return &t->wire;
+    if (auto* c = o.get_if<CodecError>(); c && c->kind == CodecError::Kind::Serialization) return &c->wire;
+    return nullptr;
+  } else {
+    if (const E* direct = o.template get_if<E>()) return direct;
+    if constexpr (std::is_same_v<E, BleError>) {
+      if (auto* t = o.get_if<TransportError>(); t && t->write_error) return &*t->write_error;
+    } else if constexpr (std::is_same_v<E, OsError>) {
+      if (auto* c = o.get_if<CodecError>(); c && c->kind == CodecError::Kind::Io) return &c->io;
+    }
+    return nullptr;
   }
-  return nullptr;
 }
 
 namespace error {
