@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "korrin_fixture.hpp"
 #include <fmt/format.h>
+#include "korrin_fixture.hpp"
 
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
@@ -171,8 +171,7 @@ TEST_F(HelloTest, BadNamePagesLeaveNoListAndTheHelloSucceeds) {
   const std::string big(201, 'a');
   const std::vector<Case> cases = {
       {{raw(names_page(3, "a\nb\nc\nd"))}, "CAPABILITY_NAMES page at offset 0 listed 4 names, past total 3"},
-      {{raw(names_page(3, "a\nb")), raw(names_page(4, "c"))},
-       "CAPABILITY_NAMES total changed from 3 to 4 at offset 2"},
+      {{raw(names_page(3, "a\nb")), raw(names_page(4, "c"))}, "CAPABILITY_NAMES total changed from 3 to 4 at offset 2"},
       {{raw(names_page(129, "a"))}, "device lists 129 capability names, more than the 128 a host accepts"},
       {{raw(names_page(3, big))}, "CAPABILITY_NAMES page at offset 0 is 201 bytes, over the 200-byte cap"},
       {{raw(names_page(3, "a\nb")), raw(names_page(3, ""))},
@@ -208,7 +207,8 @@ TEST_F(HelloTest, TotalZeroGivesAnEmptyListAndARefusedPageNamesItsOffset) {
   ASSERT_TRUE(hello());
   auto failed = logs.with_message("capability names fetch failed; using the capability bits until the next hello");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].field("error").rfind("CAPABILITY_NAMES at offset 1: request: ", 0), 0u) << failed[0].field("error");
+  EXPECT_EQ(failed[0].field("error").rfind("CAPABILITY_NAMES at offset 1: request: ", 0), 0u)
+      << failed[0].field("error");
   EXPECT_EQ(received_on(kw::PrimaryEndpoint::CapabilityNames), 3u) << "each page is asked once";
 }
 

@@ -51,7 +51,7 @@ TEST_F(KorrinFixture, ABluetoothSessionIsNamedBySerialOrPeripheral) {
 
 TEST(KorrinSessionHelpers, SerialOfALocator) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"39b6:0041:KB-1", "KB-1"}, {"39b6:0041:a:b:", "a:b:"}, {"39b6:0041:", std::nullopt},
+      {"39b6:0041:KB-1", "KB-1"},  {"39b6:0041:a:b:", "a:b:"}, {"39b6:0041:", std::nullopt},
       {"39b6:0041", std::nullopt}, {"39b6", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& [locator, serial] : cases) EXPECT_EQ(serial_from_locator(locator), serial) << locator;
@@ -59,9 +59,14 @@ TEST(KorrinSessionHelpers, SerialOfALocator) {
 
 TEST(KorrinSessionHelpers, DisplayNameTakesTheLastFourCharacters) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"SN-00AB12", "Korrin (AB12)"}, {"AB12", "Korrin (AB12)"},       {"A12", "Korrin"},
-      {"", "Korrin"},                 {std::nullopt, "Korrin"},         {"KB-\u00e4\u00f6\u00fc\u00df", "Korrin (\u00e4\u00f6\u00fc\u00df)"},
-      {"\u00e4\u00f6\u00fc", "Korrin"}, {"x\u20ac\u20ac\u20ac\u20ac", "Korrin (\u20ac\u20ac\u20ac\u20ac)"},
+      {"SN-00AB12", "Korrin (AB12)"},
+      {"AB12", "Korrin (AB12)"},
+      {"A12", "Korrin"},
+      {"", "Korrin"},
+      {std::nullopt, "Korrin"},
+      {"KB-\u00e4\u00f6\u00fc\u00df", "Korrin (\u00e4\u00f6\u00fc\u00df)"},
+      {"\u00e4\u00f6\u00fc", "Korrin"},
+      {"x\u20ac\u20ac\u20ac\u20ac", "Korrin (\u20ac\u20ac\u20ac\u20ac)"},
   };
   for (const auto& [serial, name] : cases) EXPECT_EQ(korrin_display_name(serial), name) << serial.value_or("<none>");
 }
@@ -73,9 +78,9 @@ TEST_F(KorrinFixture, BluetoothSlotFollowsTheTransportIndex) {
     std::optional<std::uint8_t> slot;
   };
   const std::vector<Case> cases = {
-      {dd::Transport::Ble, 1, 0},   {dd::Transport::Ble, 2, 1},   {dd::Transport::Ble, 3, 2},
-      {dd::Transport::Ble, 0, {}},  {dd::Transport::Ble, 4, {}},  {dd::Transport::Ble, 255, {}},
-      {dd::Transport::Usb, 1, {}},  {dd::Transport::Usb, 2, {}},
+      {dd::Transport::Ble, 1, 0},  {dd::Transport::Ble, 2, 1},  {dd::Transport::Ble, 3, 2},
+      {dd::Transport::Ble, 0, {}}, {dd::Transport::Ble, 4, {}}, {dd::Transport::Ble, 255, {}},
+      {dd::Transport::Usb, 1, {}}, {dd::Transport::Usb, 2, {}},
   };
   open();
   for (const Case& c : cases) {
@@ -94,8 +99,8 @@ TEST(KorrinSessionHelpers, NamedCapabilitiesAnswerOnlyTheirOwnTable) {
     EXPECT_FALSE(named_capability_in(~bit(row.bit), row.name)) << row.name;
   }
   const std::vector<std::pair<std::string, unsigned>> spot = {
-      {"state-push", 4},       {"named-caps", 11},       {"matrix-subscribe", 25}, {"transport-info", 54},
-      {"ble-motor-routing", 57}, {"build-info", 58},     {"aux-action", 61},       {"dfu-chunk-resend", 62}};
+      {"state-push", 4},         {"named-caps", 11}, {"matrix-subscribe", 25}, {"transport-info", 54},
+      {"ble-motor-routing", 57}, {"build-info", 58}, {"aux-action", 61},       {"dfu-chunk-resend", 62}};
   for (const auto& [name, n] : spot) EXPECT_TRUE(named_capability_in(bit(n), name)) << name;
   // Names of the larger capability table, aliases and unknown names are never true.
   for (std::string_view other : {"device-state", "device_state", "matrix_subscribe", "drafts", "keymap", "gamma", ""})

@@ -36,7 +36,9 @@ kw::HardwareIdResponse hardware_id(std::uint32_t type) { return {{0x2B3C4D5E, 0x
 
 class ProbesTest : public KorrinFixture {
  protected:
-  void SetUp() override { keyboard.configure([](SimKeyboard::State& s) { s.serial = "SIM-7"; }); }
+  void SetUp() override {
+    keyboard.configure([](SimKeyboard::State& s) { s.serial = "SIM-7"; });
+  }
   void with_bits(std::uint64_t mask) {
     keyboard.configure([&](SimKeyboard::State& s) { s.firmware_capabilities = mask; });
     ASSERT_TRUE(hello());
@@ -59,8 +61,8 @@ struct SnapshotCase {
   std::size_t motor_requests = 1;
 };
 
-dd::DeviceInfo snap(std::optional<std::string> serial, std::optional<std::string> motor,
-                    std::optional<std::string> mac, std::optional<std::string> nrf, dd::BatteryReading battery) {
+dd::DeviceInfo snap(std::optional<std::string> serial, std::optional<std::string> motor, std::optional<std::string> mac,
+                    std::optional<std::string> nrf, dd::BatteryReading battery) {
   dd::DeviceInfo info;
   info.serial = std::move(serial);
   info.firmware_version = "1.4.2";
@@ -80,29 +82,45 @@ std::vector<SnapshotCase> snapshot_cases() {
   const std::string motor = "0.9.1";
   const std::string nrf = "0000001A2B3C4D5E";
   return {
-      {"everything_answered", dd::Transport::Usb, bit(56),
+      {"everything_answered",
+       dd::Transport::Usb,
+       bit(56),
        {{E::Battery, battery}, {E::Charger, charging}, {E::HardwareId, answer_with(hardware_id(1))}},
-       snap("SIM-7", motor, "C6:55:44:33:22:11", nrf, full), {}},
-      {"public_address", dd::Transport::Usb, bit(56),
+       snap("SIM-7", motor, "C6:55:44:33:22:11", nrf, full),
+       {}},
+      {"public_address",
+       dd::Transport::Usb,
+       bit(56),
        {{E::Battery, battery}, {E::Charger, charging}, {E::HardwareId, answer_with(hardware_id(0))}},
-       snap("SIM-7", motor, "06:55:44:33:22:11", nrf, full), {}},
-      {"empty_serial_battery_error_no_current", dd::Transport::Usb, 0,
+       snap("SIM-7", motor, "06:55:44:33:22:11", nrf, full),
+       {}},
+      {"empty_serial_battery_error_no_current",
+       dd::Transport::Usb,
+       0,
        {{E::SerialNumber, answer_with(serial_answer(""))},
         {E::Battery, answer_with(kw::BatteryResponse{kw::BatteryResponse::Error{}})},
         {E::Charger, answer_with(kw::ChargerResponse{kw::ChargerResponse::Current{0}})}},
-       snap("KB-0042", motor, {}, {}, none), {}},
-      {"negative_current_serial_not_set", dd::Transport::Usb, 0,
+       snap("KB-0042", motor, {}, {}, none),
+       {}},
+      {"negative_current_serial_not_set",
+       dd::Transport::Usb,
+       0,
        {{E::SerialNumber, answer_with(kw::SerialNumberResponse{kw::SerialNumberResponse::NotSet{}})},
         {E::Battery, battery},
         {E::Charger, answer_with(kw::ChargerResponse{kw::ChargerResponse::Current{-120}})}},
-       snap("KB-0042", motor, {}, {}, {87, 3900, false}), {}},
-      {"unexpected_serial_answer_charger_refused", dd::Transport::Usb, 0,
+       snap("KB-0042", motor, {}, {}, {87, 3900, false}),
+       {}},
+      {"unexpected_serial_answer_charger_refused",
+       dd::Transport::Usb,
+       0,
        {{E::SerialNumber, answer_with(kw::SerialNumberResponse{kw::SerialNumberResponse::SetOk{}})},
         {E::Battery, battery},
         {E::Charger, Step{Action::Error, 1}}},
        snap("KB-0042", motor, {}, {}, {87, 3900, false}),
        {{"unexpected serial-number response; treating as not-set", "SetOk"}}},
-      {"failed_serial_battery_and_hardware_id", dd::Transport::Usb, bit(56),
+      {"failed_serial_battery_and_hardware_id",
+       dd::Transport::Usb,
+       bit(56),
        {{E::SerialNumber, Step{Action::Error, 1}},
         {E::Battery, Step{Action::Error, 1}},
         {E::Charger, answer_with(kw::ChargerResponse{kw::ChargerResponse::Ok{}})},
@@ -111,12 +129,19 @@ std::vector<SnapshotCase> snapshot_cases() {
        {{"serial-number probe failed", "Primary refused the request"},
         {"battery probe failed", "Primary refused the request"},
         {"hardware-id probe failed", kDidNotParse}}},
-      {"bluetooth_without_motor_routing", dd::Transport::Ble, 0,
+      {"bluetooth_without_motor_routing",
+       dd::Transport::Ble,
+       0,
        {{E::Battery, battery}, {E::Charger, charging}},
-       snap("SIM-7", {}, {}, {}, full), {}, 0},
-      {"bluetooth_with_motor_routing", dd::Transport::Ble, bit(57),
+       snap("SIM-7", {}, {}, {}, full),
+       {},
+       0},
+      {"bluetooth_with_motor_routing",
+       dd::Transport::Ble,
+       bit(57),
        {{E::Battery, battery}, {E::Charger, charging}},
-       snap("SIM-7", motor, {}, {}, full), {}},
+       snap("SIM-7", motor, {}, {}, full),
+       {}},
   };
 }
 

@@ -28,12 +28,16 @@ class ActorNamesLink final : public dd::CapabilityNamesLink {
       std::uint16_t offset) override {
     using Stage = dd::CapabilityNamesLinkError::Stage;
     auto payload = host::encode_primary_request(kw::CapabilityNamesRequest{offset});
-    if (!payload) co_return std::unexpected(dd::CapabilityNamesLinkError{Stage::Encode, payload.error().full_display(), {}});
+    if (!payload)
+      co_return std::unexpected(dd::CapabilityNamesLinkError{Stage::Encode, payload.error().full_display(), {}});
     auto answer = co_await host_.request(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::CapabilityNames),
                                          std::move(*payload), kNamesPageTime);
-    if (!answer) co_return std::unexpected(dd::CapabilityNamesLinkError{Stage::Request, answer.error().full_display(), {}});
+    if (!answer)
+      co_return std::unexpected(dd::CapabilityNamesLinkError{Stage::Request, answer.error().full_display(), {}});
     auto page = decode_page(answer->payload);
-    if (!page) co_return std::unexpected(dd::CapabilityNamesLinkError{Stage::Decode, std::string(kw::message(page.error())), {}});
+    if (!page)
+      co_return std::unexpected(
+          dd::CapabilityNamesLinkError{Stage::Decode, std::string(kw::message(page.error())), {}});
     co_return std::move(*page);
   }
 
@@ -75,7 +79,8 @@ asio::awaitable<void> ask_transport_info(host::ActorHandle host, std::shared_ptr
     error = host::primary_receive_error(std::move(answer.error())).full_display();
   } else if (auto index = transport_index_from(answer->payload)) {
     shared->transport_index.store(*index);
-    dd::trace::log(platform::LogLevel::Debug, kUsbTarget, "TransportInfo answered", {{"transport_index", static_cast<unsigned>(*index)}});
+    dd::trace::log(platform::LogLevel::Debug, kUsbTarget, "TransportInfo answered",
+                   {{"transport_index", static_cast<unsigned>(*index)}});
     co_return;
   } else {
     error = "TransportInfo answer did not parse";
@@ -86,9 +91,9 @@ asio::awaitable<void> ask_transport_info(host::ActorHandle host, std::shared_ptr
 
 Exchange<std::uint64_t> hello_exchange(host::ActorHandle host, std::shared_ptr<KorrinShared> shared, kw::OsKind os,
                                        std::uint32_t host_capabilities) {
-  auto answer = co_await host::primary_command<kw::HostHelloResponse>(
-      host, kw::PrimaryEndpoint::HostHello, kw::HostHelloRequest{os, host_capabilities}, kPrimaryAttemptTime,
-      kPrimaryAttempts);
+  auto answer = co_await host::primary_command<kw::HostHelloResponse>(host, kw::PrimaryEndpoint::HostHello,
+                                                                      kw::HostHelloRequest{os, host_capabilities},
+                                                                      kPrimaryAttemptTime, kPrimaryAttempts);
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
   if (answer->family != kKorrinFamilyCode || answer->class_ != kKorrinClass) {
     co_return std::unexpected(ExchangeError{dd::message_error(
@@ -108,9 +113,11 @@ Exchange<void> heartbeat_exchange(host::ActorHandle host) {
                                                kEmptyBody, kPrimaryAttemptTime, kPrimaryAttempts);
   if (!answer) co_return std::unexpected(ExchangeError{host::primary_receive_error(std::move(answer.error()))});
   if (answer->payload.empty() || answer->payload[0] != 0x00) {
-    const auto wrong = answer->payload.empty() ? kw::WireError::DeserializeUnexpectedEnd : kw::WireError::DeserializeBadCrc;
+    const auto wrong =
+        answer->payload.empty() ? kw::WireError::DeserializeUnexpectedEnd : kw::WireError::DeserializeBadCrc;
     co_return std::unexpected(ExchangeError{host::error::with_context(
-        wrong, "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?)")});
+        wrong,
+        "Primary response did not parse \u2014 the command may have been applied (firmware/host version mismatch?)")});
   }
   co_return std::expected<void, ExchangeError>();
 }

@@ -21,7 +21,8 @@ std::string version_text(const kw::VersionResponse& v) { return fmt::format("{}.
 
 template <class Response, class Request>
 asio::awaitable<std::expected<Response, host::HostError>> probe(const host::ActorHandle& h, kw::PrimaryEndpoint ep,
-                                                                Request request, host::Duration attempt = kPrimaryAttemptTime) {
+                                                                Request request,
+                                                                host::Duration attempt = kPrimaryAttemptTime) {
   co_return co_await host::primary_command<Response>(h, ep, request, attempt, kPrimaryAttempts);
 }
 
@@ -78,8 +79,8 @@ Exchange<dd::DeviceInfo> snapshot_exchange(host::ActorHandle h, std::uint64_t bi
     info.battery.voltage_mv = status->voltage_mv;
   }
 
-  auto charger = co_await probe<kw::ChargerResponse>(h, kw::PrimaryEndpoint::Charger,
-                                                     kw::ChargerRequest{kw::ChargerCommand{kw::ChargerCommand::GetCurrent{}}});
+  auto charger = co_await probe<kw::ChargerResponse>(
+      h, kw::PrimaryEndpoint::Charger, kw::ChargerRequest{kw::ChargerCommand{kw::ChargerCommand::GetCurrent{}}});
   bool charging = false;
   if (charger) {
     if (auto* current = std::get_if<kw::ChargerResponse::Current>(&charger->v)) charging = current->value > 0;
@@ -111,7 +112,8 @@ Exchange<dd::DeviceInfo> snapshot_exchange(host::ActorHandle h, std::uint64_t bi
 Exchange<kw::BuildInfoResponse> build_info_exchange(host::ActorHandle h, std::uint64_t bits) {
   if (!has_bit(bits, cap_bit::kBuildInfo))
     co_return std::unexpected(ExchangeError{not_advertised("BUILD_INFO (predates proc 198)")});
-  co_return co_await host_exchange(probe<kw::BuildInfoResponse>(h, kw::PrimaryEndpoint::BuildInfo, kw::BuildInfoRequest{}));
+  co_return co_await host_exchange(
+      probe<kw::BuildInfoResponse>(h, kw::PrimaryEndpoint::BuildInfo, kw::BuildInfoRequest{}));
 }
 
 Value diag_json(const kw::DiagResponse& d) {
@@ -162,14 +164,15 @@ std::string ble_mac_text(const kw::HardwareIdResponse& answer) {
 
 dd::AsyncOp<dd::DeviceInfo> KorrinSession::snapshot() {
   auto h = host_;
-  co_return co_await run_op<dd::DeviceInfo>(
-      "snapshot", kOpLimit, h.clock(), snapshot_exchange(h, capability_bits(), transport_, transport_serial_),
-      "query version");
+  co_return co_await run_op<dd::DeviceInfo>("snapshot", kOpLimit, h.clock(),
+                                            snapshot_exchange(h, capability_bits(), transport_, transport_serial_),
+                                            "query version");
 }
 
 dd::AsyncOp<Value> KorrinSession::ping() {
   auto h = host_;
-  auto answer = co_await run_op<kw::VersionResponse>("ping/version", kOpLimit, h.clock(), host_exchange(host::version(h)));
+  auto answer =
+      co_await run_op<kw::VersionResponse>("ping/version", kOpLimit, h.clock(), host_exchange(host::version(h)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Value::object({{"major", answer->major}, {"minor", answer->minor}, {"patch", answer->patch}});
 }
@@ -211,7 +214,8 @@ dd::AsyncOp<std::optional<RadioStatusReport>> KorrinSession::ble_radio_status() 
   auto h = host_;
   auto answer = co_await run_op<kw::BleRadioStatusResponse>(
       "ble_radio_status", kOpLimit, h.clock(),
-      host_exchange(probe<kw::BleRadioStatusResponse>(h, kw::PrimaryEndpoint::BleRadioStatus, kw::BleRadioStatusRequest{})));
+      host_exchange(
+          probe<kw::BleRadioStatusResponse>(h, kw::PrimaryEndpoint::BleRadioStatus, kw::BleRadioStatusRequest{})));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   RadioStatusReport report;
   for (std::size_t i = 0; i < 3; ++i) report.slots[i] = {answer->slots[i].connected, answer->slots[i].rssi_dbm};

@@ -22,9 +22,9 @@ dd::OperationError exchange_failure(std::string_view prefix, ExchangeError error
 }
 
 void log_op_failure(std::string_view label, const dd::trace::TraceId& trace_id, const std::string& error) {
-  dd::trace::log(platform::LogLevel::Debug, kUsbTarget, "device op failed",
-                 {{"op", label}, {"trace_id", trace_id ? std::string_view(*trace_id) : std::string_view("-")},
-                  {"error", error}});
+  dd::trace::log(
+      platform::LogLevel::Debug, kUsbTarget, "device op failed",
+      {{"op", label}, {"trace_id", trace_id ? std::string_view(*trace_id) : std::string_view("-")}, {"error", error}});
 }
 
 DropTally::DropTally(std::string_view stream, runtime::Clock& clock)

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <atomic>
-#include <span>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

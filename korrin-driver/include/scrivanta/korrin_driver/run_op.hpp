@@ -45,7 +45,7 @@ void log_op_failure(std::string_view label, const dd::trace::TraceId& trace_id, 
 namespace detail {
 template <class T>
 asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string prefix, runtime::Clock& clock,
-                                            runtime::Clock::duration limit, Exchange<T> exchange) {
+                                             runtime::Clock::duration limit, Exchange<T> exchange) {
   const dd::trace::TraceId trace_id = dd::trace::current_trace_id();
   auto outcome = co_await runtime::timeout(clock, limit, std::move(exchange));
   dd::OperationError failure;
@@ -70,12 +70,11 @@ asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string pref
 // `prefix` replaces the label at the head of an exchange failure's text when given.
 template <class T>
 asio::awaitable<dd::OpResult<T>> run_op(std::string label, runtime::Clock::duration limit, runtime::Clock& clock,
-                                       Exchange<T> exchange, std::string prefix = {}) {
+                                        Exchange<T> exchange, std::string prefix = {}) {
   if (prefix.empty()) prefix = label;
   auto span = dd::trace::make_span("device_op", {{"op", label}});
-  return dd::trace::in_span(std::move(span),
-                            detail::run_op_body<T>(std::move(label), std::move(prefix), clock, limit,
-                                                   std::move(exchange)));
+  return dd::trace::in_span(
+      std::move(span), detail::run_op_body<T>(std::move(label), std::move(prefix), clock, limit, std::move(exchange)));
 }
 
 // Lifts a host-library command into an exchange.
