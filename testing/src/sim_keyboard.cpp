@@ -3,6 +3,7 @@
 #include <array>
 
 #include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
@@ -151,10 +152,41 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
   auto answer = [&](const auto& value) {
     return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Response, encode_value(value))};
   };
+  auto answer_raw = [&](const std::vector<std::uint8_t>& payload) {
+    return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Response, payload)};
+  };
   auto refuse = [&](std::uint16_t code) {
     return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Error, error_payload(code))};
   };
   if (is_primary(ep, E::HostHeartbeat)) return answer(kw::HostHeartbeatResponse{});
+  if (is_primary(ep, E::HostHello)) {
+    if (!kw::decode<kw::HostHelloRequest>(request.payload)) return refuse(2);
+    return answer(kw::HostHelloResponse{state_.firmware_capabilities, state_.hello_family, state_.hello_class});
+  }
+  if (is_primary(ep, E::TransportInfo)) {
+    const std::uint8_t index = state_.transport_index;
+    return answer_raw(std::vector<std::uint8_t>{index, kw::crc8(std::span<const std::uint8_t>(&index, 1))});
+  }
+  if (is_primary(ep, E::CapabilityNames)) {
+    auto req = kw::decode<kw::CapabilityNamesRequest>(request.payload);
+    if (!req) return refuse(2);
+    std::string text;
+    for (std::size_t i = req->offset; i < state_.capability_names.size(); ++i) {
+      const std::size_t grown = text.size() + (text.empty() ? 0 : 1) + state_.capability_names[i].size();
+      if (!text.empty() && grown > state_.names_page_bytes) break;
+      if (!text.empty()) text += '\n';
+      text += state_.capability_names[i];
+    }
+    // total, then the text with its length, then the CRC.
+    std::vector<std::uint8_t> body(text.size() + 16);
+    kw::WireWriter writer(body);
+    (void)writer.put_varint(state_.capability_names.size());
+    (void)writer.put_varint(text.size());
+    (void)writer.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::uint8_t crc = writer.crc();
+    (void)writer.put(crc);
+    return answer_raw(std::vector<std::uint8_t>(writer.written().begin(), writer.written().end()));
+  }
   if (is_primary(ep, E::Version)) return answer(state_.version);
   if (is_primary(ep, E::GetLimits)) return answer(state_.limits);
   if (is_primary(ep, E::Led)) {

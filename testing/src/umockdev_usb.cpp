@@ -433,6 +433,13 @@ UmockdevTestbed::~UmockdevTestbed() {
   g_object_unref(impl_->testbed);
 }
 
+void UmockdevTestbed::announce_added(UmockdevUsbDevice& device) {
+  auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
+                               [&](const Impl::Attached& entry) { return entry.state == device.state_; });
+  if (attached == impl_->attached.end()) throw std::logic_error("announce_added: not a device of this testbed");
+  umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "add");
+}
+
 void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
@@ -444,6 +451,9 @@ void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
   }
   // The ioctl handler stays attached: a holder of the node keeps talking to it and is told the
   // device is gone.
+  // The "remove" uevent goes out while the device's attributes still name its node, as the
+  // kernel's does; hot-plug watches find the departed device by them.
+  umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "scrivanta/korrin_host_usb/usb_identity.hpp"
 #include "scrivanta/korrin_host_usb/vendor_interface.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "sysfs.hpp"
 
 namespace korrin::host {
 
@@ -64,31 +65,6 @@ struct HandleGuard {
   }
   libusb_device_handle* release() { return std::exchange(handle, nullptr); }
 };
-
-// The kernel's name of the device in sysfs: usb<bus> for a root hub, else <bus>-<port>.<port>...
-std::string sysfs_name(libusb_device* device) {
-  std::array<std::uint8_t, 8> ports{};
-  const int n = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
-  const unsigned bus = libusb_get_bus_number(device);
-  if (n <= 0) return fmt::format("usb{}", bus);
-  std::string name = fmt::format("{}-{}", bus, ports[0]);
-  for (int i = 1; i < n; ++i) name += fmt::format(".{}", ports[static_cast<std::size_t>(i)]);
-  return name;
-}
-
-// The serial number string the kernel read from the device at enumeration, without opening the
-// device; none when the device has none.
-std::optional<std::string> sysfs_serial(libusb_device* device) {
-  std::ifstream in("/sys/bus/usb/devices/" + sysfs_name(device) + "/serial", std::ios::binary);
-  if (!in) return std::nullopt;
-  // A string descriptor holds at most 126 characters; anything longer is no serial of ours.
-  std::string text;
-  text.resize(1024);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 std::vector<InterfaceInfo> interfaces_of(const libusb_config_descriptor& config) {
   std::vector<InterfaceInfo> out;

@@ -78,6 +78,14 @@ class SimKeyboard {
     bool report_outcome = true;          // a MotionOutcome follows an accepted motion
     bool foreign_outcome_first = false;  // ...preceded by one for another op and a corrupt one
     korrin::wire::motor::Outcome outcome = korrin::wire::motor::Outcome::Done;
+    // The hello's answer: the capability mask and the identity the keyboard states.
+    std::uint64_t firmware_capabilities = 0;
+    std::uint8_t hello_family = 4;
+    std::uint8_t hello_class = 0;
+    std::uint8_t transport_index = 1;  // TransportInfo's 1-based answer
+    // CAPABILITY_NAMES: the names, paged so that no page's text passes `names_page_bytes`.
+    std::vector<std::string> capability_names;
+    std::size_t names_page_bytes = 200;
   };
 
   SimKeyboard() = default;

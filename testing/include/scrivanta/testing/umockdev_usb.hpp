@@ -98,6 +98,10 @@ class UmockdevTestbed {
   // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
   std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec);
 
+  // Announces an added device with an "add" uevent, as the kernel does once it has read the
+  // device's descriptors; hot-plug watches learn of it only through this.
+  void announce_added(UmockdevUsbDevice& device);
+
   // Unplugs the device: it leaves the testbed's sysfs (so enumeration no longer lists it) with a
   // "remove" uevent. Its node stays open for whoever holds it, as a removed usbfs node does:
   // bulk IN transfers still waiting complete with ESHUTDOWN (bytes not yet read are lost), URBs

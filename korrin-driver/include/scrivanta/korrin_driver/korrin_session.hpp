@@ -1,0 +1,199 @@
+#pragma once
+
+// One open link to a Korrin keyboard, over USB or Bluetooth LE, seen by the device manager as its
+// device session, its keyboard-class surface and its family surface (all three are this object).
+// Every operation clones the actor handle and the shared fields it needs, so an operation's
+// future may outlive the call that made it; the actor serialises the frames.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scrivanta/device_driver/capability_names.hpp"
+#include "scrivanta/device_driver/session.hpp"
+#include "scrivanta/korrin_driver/keyboard_session_base.hpp"
+#include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/korrin_driver/run_op.hpp"
+#include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/runtime/mutex.hpp"
+
+namespace scrivanta::korrin_driver {
+
+using namespace std::chrono_literals;
+
+// Bits of the hello's capability mask the driver gates on.
+namespace cap_bit {
+inline constexpr unsigned kStatePush = 4;
+inline constexpr unsigned kNamedCaps = 11;
+inline constexpr unsigned kKeymapGetAll = 16;
+inline constexpr unsigned kKeymapDocHash = 17;
+inline constexpr unsigned kGetLimits = 18;
+inline constexpr unsigned kMatrixSubscribe = 25;
+inline constexpr unsigned kTransportInfo = 54;
+inline constexpr unsigned kBleRadioStatus = 55;
+inline constexpr unsigned kHardwareId = 56;
+inline constexpr unsigned kBleMotorRouting = 57;
+inline constexpr unsigned kBuildInfo = 58;
+inline constexpr unsigned kKeymapDisabled = 60;
+inline constexpr unsigned kAuxAction = 61;
+}  // namespace cap_bit
+
+inline constexpr bool has_bit(std::uint64_t bits, unsigned bit) { return (bits >> bit) & 1u; }
+
+// The names the session answers `named_capability` for, with their bits.
+struct NamedCapability {
+  std::string_view name;
+  unsigned bit;
+};
+std::span<const NamedCapability> named_capability_table();
+bool named_capability_in(std::uint64_t bits, std::string_view name);
+
+inline constexpr std::uint8_t kUnknownTransportIndex = 255;
+
+// The keymap operations' own state; created empty with the session.
+struct KeymapState {
+  std::mutex mutex;
+};
+
+// The fields operations share and keep alive while they run.
+struct KorrinShared {
+  std::atomic<std::uint64_t> capability_bits{0};
+  std::atomic<std::uint8_t> transport_index{kUnknownTransportIndex};
+  dd::CapabilityNamesCache names_cache;
+  std::atomic<std::uint64_t> firmware_image{0};
+  std::atomic<std::uint64_t> motor_image{0};
+  KeymapState keymap;
+  runtime::AsyncMutex matrix_test_lock;
+  std::atomic<bool> matrix_tester_active{false};
+};
+
+// "Korrin (" + the serial's last four characters + ")" for a serial of four characters or more,
+// else "Korrin".
+std::string korrin_display_name(const std::optional<std::string>& transport_serial);
+
+// The serial in a USB locator: everything after its second ":"; none when nothing follows.
+std::optional<std::string> serial_from_locator(std::string_view locator);
+
+// "firmware update is only supported over USB or BLE; refusing DFU on this transport" on a
+// transport that is neither; none otherwise.
+std::optional<dd::OperationError> dfu_transport_refusal(dd::Transport transport);
+// The Unsupported refusal of motor work over Bluetooth LE without ble-motor-routing; none
+// otherwise.
+std::optional<dd::OperationError> require_ble_motor_routing(std::uint64_t bits, dd::Transport transport);
+// "device firmware does not advertise <what>"
+dd::OperationError not_advertised(std::string_view what);
+
+// The per-attempt time and attempts of primary commands.
+inline constexpr auto kPrimaryAttemptTime = 500ms;
+inline constexpr std::uint32_t kPrimaryAttempts = 5;
+inline constexpr auto kOpLimit = 5s;
+// The registry's family code and class the keyboard's USB product ids stand for.
+inline constexpr std::uint8_t kKorrinFamilyCode = 4;
+inline constexpr std::uint8_t kKorrinClass = 0;
+// The per-page answer time of the capability-names refresh.
+inline constexpr auto kNamesPageTime = 3s;
+
+// The state of the keyboard's Bluetooth radio.
+struct RadioSlotReport {
+  bool connected = false;
+  std::optional<std::int8_t> rssi_dbm;
+  bool operator==(const RadioSlotReport&) const = default;
+};
+enum class AddressType : std::uint8_t { Public, RandomStatic, Other };
+struct RadioStatusReport {
+  std::array<RadioSlotReport, 3> slots{};
+  std::optional<std::uint8_t> advertising;
+  std::int8_t tx_power_dbm = 0;
+  std::string address;  // "AA:BB:CC:DD:EE:FF"
+  AddressType address_type = AddressType::Public;
+  bool operator==(const RadioStatusReport&) const = default;
+};
+
+// The hardware id's two printed forms: the 64-bit device id as 16 upper-case hexadecimal digits
+// (upper half first) and the Bluetooth address, last byte first, with the top two bits of the
+// first printed byte set for a random static address.
+std::string nrf_device_id_text(const korrin::wire::HardwareIdResponse& answer);
+std::string ble_mac_text(const korrin::wire::HardwareIdResponse& answer);
+// Six address bytes, last first, as upper-case hexadecimal pairs joined by ":".
+std::string address_text(std::span<const std::uint8_t, 6> bytes, std::uint8_t first_printed_or = 0);
+
+class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClassSurface, public KorrinFamilySurface {
+ public:
+  // A session over USB for the keyboard at `locator` ("39b6:0041:<serial>").
+  static std::shared_ptr<KorrinSession> usb(std::string locator, korrin::host::ActorHandle host);
+  // A session over Bluetooth LE; `serial` is what the link read while connecting.
+  static std::shared_ptr<KorrinSession> ble(std::string peripheral_id, std::optional<std::string> serial,
+                                            korrin::host::ActorHandle host);
+  KorrinSession(std::string device_id, dd::Transport transport, korrin::host::ActorHandle host,
+                std::optional<std::string> transport_serial);
+
+  // ---- answered from the session's own state ----
+  const std::string& device_id() const { return device_id_; }
+  std::string wire_id() const override { return device_id_; }
+  dd::DeviceFamily family() const override { return dd::DeviceFamily::korrin; }
+  std::vector<std::uint8_t> capabilities() const override;
+  dd::CapabilitySet capability_set() const;
+  std::vector<std::string> firmware_capabilities() const override;
+  std::vector<std::string> capability_names() const override;
+  dd::Transport transport() const override { return transport_; }
+  std::optional<std::uint8_t> ble_slot() const override;
+  std::optional<std::string> serial() const override { return transport_serial_; }
+  bool is_alive() const override { return host_.is_open(); }
+  std::string display_name() const override { return korrin_display_name(transport_serial_); }
+  bool named_capability(std::string_view name) const override;
+  std::shared_ptr<dd::KeyboardClassSurface> as_keyboard_class() override;
+
+  std::uint64_t capability_bits() const { return shared_->capability_bits.load(); }
+  std::uint8_t transport_index() const { return shared_->transport_index.load(); }
+  const std::shared_ptr<KorrinShared>& shared() const { return shared_; }
+  const korrin::host::ActorHandle& host() const { return host_; }
+
+  // ---- device exchanges ----
+  dd::AsyncOp<dd::DeviceInfo> snapshot() override;
+  // `os` is the host's operating-system kind as its wire byte, `host_capabilities` the host's bits.
+  dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t host_capabilities) override;
+  dd::AsyncOp<void> host_heartbeat() override;
+  runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
+  dd::AsyncOp<protocol::json::Value> ping() override;
+  dd::AsyncOp<protocol::json::Value> diag() override;
+  dd::AsyncOp<protocol::json::Value> build_info() override;
+  // The decoded forms behind diag and build_info.
+  dd::AsyncOp<korrin::wire::DiagResponse> diag_counters();
+  dd::AsyncOp<korrin::wire::BuildInfoResponse> build_info_report();
+  // None on firmware without ble-radio-status.
+  dd::AsyncOp<std::optional<RadioStatusReport>> ble_radio_status();
+  // Per slot the RSSI in dBm, 0 for a slot without a value.
+  dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi();
+
+  // ---- keyboard-class ----
+  dd::AsyncOp<dd::Keymap> read_keymap() override;
+  dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
+
+  // ---- family ----
+  dd::AsyncOp<dd::TimerState> timer_get_state() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_get() override;
+  dd::AsyncOp<dd::TimerState> timer_control(std::uint8_t command) override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_reset() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_set_enabled(bool enabled) override;
+  dd::AsyncOp<dd::MotorHealth> motor_health() override;
+  dd::AsyncOp<bool> ble_clear_bond(std::uint8_t slot) override;
+
+ private:
+  std::string device_id_;
+  dd::Transport transport_;
+  korrin::host::ActorHandle host_;
+  std::optional<std::string> transport_serial_;
+  std::shared_ptr<KorrinShared> shared_ = std::make_shared<KorrinShared>();
+};
+
+}  // namespace scrivanta::korrin_driver
