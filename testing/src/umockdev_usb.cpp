@@ -443,7 +443,9 @@ void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
     device.state_->unplug();
   }
   // The ioctl handler stays attached: a holder of the node keeps talking to it and is told the
-  // device is gone.
+  // device is gone. The "remove" uevent goes out while the device's properties are still known,
+  // as the kernel's does.
+  umockdev_testbed_uevent(impl_->testbed, attached->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
 
