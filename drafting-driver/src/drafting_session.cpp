@@ -150,6 +150,10 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
   co_return std::unexpected(dd::unsupported_operation("pair_cancel"));
 }
 
+void DraftingSession::start_drive_choice_task() {
+  // The drive choice is told by the USB-drive operations; the connect-time task joins them.
+}
+
 std::shared_ptr<DraftingSession> new_drafting_session(DraftingSessionOptions options) {
   return std::make_shared<DraftingSession>(std::move(options));
 }

@@ -24,6 +24,7 @@
 namespace scrivanta::drafting_driver {
 
 namespace asio = boost::asio;
+inline constexpr std::string_view kLogTarget = "scrivanta_drafting_driver";
 using BondStore = platform::device_bonds::DeviceBondStore;
 
 // A wake-up that keeps one pending notice when nobody waits.
@@ -108,6 +109,10 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   std::optional<std::uint8_t> hardware_generation() const override;
   std::optional<std::string> serial() const override { return serial_; }
   dd::AsyncOp<dd::DeviceInfo> snapshot() override;
+  // The hello: HostHello (500 ms, 5 attempts) under the hello lock, the identity check, the
+  // capability bits and tags, the bond proof, the capability names, the clock hint and the
+  // USB-drive choice. `capabilities` is the host's capability word; the OS kind is not used.
+  dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t capabilities) override;
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
   std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
 
@@ -129,6 +134,9 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
 
  protected:
   DraftingSession(DraftingSessionOptions&& options, std::shared_ptr<DraftingShared> shared);
+  // Tells the device the user's USB-drive choice once the hello is done (a later hello replaces
+  // the task of the previous one).
+  void start_drive_choice_task();
 
   std::string attach_key_;
   std::optional<std::string> serial_;
