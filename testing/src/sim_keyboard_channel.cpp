@@ -9,8 +9,8 @@ namespace scrivanta::testing {
 namespace host = korrin::host;
 
 struct SimKeyboardChannel::Shared {
-  explicit Shared(SimKeyboard& keyboard) : keyboard(keyboard) {}
-  SimKeyboard& keyboard;
+  explicit Shared(SimKeyboardChannel::FrameHandler handler) : handle(std::move(handler)) {}
+  SimKeyboardChannel::FrameHandler handle;
   std::mutex mutex;
   WriteMode mode = WriteMode::Written;
   std::string failure_text;
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<SimKeyboardChannel::Shared> s
     switch (mode) {
       case SimKeyboardChannel::WriteMode::Written: {
         (void)frame->done.send(host::ChannelSent{});
-        for (auto& answer : shared->keyboard.handle(frame->bytes)) {
+        for (auto& answer : shared->handle(frame->bytes)) {
           if (!co_await inbound.send(std::move(answer))) co_return;
         }
         break;
@@ -58,9 +58,14 @@ boost::asio::awaitable<void> serve(std::shared_ptr<SimKeyboardChannel::Shared> s
 
 std::pair<host::ChannelLink, std::unique_ptr<SimKeyboardChannel>> SimKeyboardChannel::start(
     const boost::asio::any_io_executor& executor, SimKeyboard& keyboard) {
+  return start(executor, [&keyboard](std::span<const std::uint8_t> frame) { return keyboard.handle(frame); });
+}
+
+std::pair<host::ChannelLink, std::unique_ptr<SimKeyboardChannel>> SimKeyboardChannel::start(
+    const boost::asio::any_io_executor& executor, FrameHandler handler) {
   auto [link, peer] = host::make_channel_link();
   auto channel = std::unique_ptr<SimKeyboardChannel>(new SimKeyboardChannel);
-  channel->shared_ = std::make_shared<Shared>(keyboard);
+  channel->shared_ = std::make_shared<Shared>(std::move(handler));
   channel->shared_->inbound = peer.inbound;
   channel->task_ = runtime::spawn(executor, serve(channel->shared_, std::move(peer.frames), std::move(peer.inbound)));
   return {std::move(link), std::move(channel)};
@@ -98,7 +103,7 @@ void SimKeyboardChannel::release_stalled() {
   }
   for (auto& frame : stalled) {
     (void)frame.done.send(host::ChannelSent{});
-    for (auto& answer : shared_->keyboard.handle(frame.bytes)) (void)push(std::move(answer));
+    for (auto& answer : shared_->handle(frame.bytes)) (void)push(std::move(answer));
   }
 }
 

@@ -10,7 +10,11 @@ namespace scrivanta::testing {
 namespace wire = korrin::wire;
 
 std::shared_ptr<UmockdevSimKeyboard> UmockdevSimKeyboard::attach(UmockdevUsbDevice& device, SimKeyboard& keyboard) {
-  std::shared_ptr<UmockdevSimKeyboard> self(new UmockdevSimKeyboard(device, keyboard));
+  return attach(device, [&keyboard](std::span<const std::uint8_t> frame) { return keyboard.handle(frame); });
+}
+
+std::shared_ptr<UmockdevSimKeyboard> UmockdevSimKeyboard::attach(UmockdevUsbDevice& device, FrameHandler handler) {
+  std::shared_ptr<UmockdevSimKeyboard> self(new UmockdevSimKeyboard(device, std::move(handler)));
   std::weak_ptr<UmockdevSimKeyboard> weak = self;
   device.on_bulk_out([weak](std::uint8_t, std::span<const std::uint8_t> bytes) {
     if (auto self = weak.lock()) self->take(bytes);
@@ -48,7 +52,7 @@ void UmockdevSimKeyboard::take(std::span<const std::uint8_t> bytes) {
     }
   }
   for (const auto& frame : frames) {
-    for (const auto& answer : keyboard_.handle(frame)) send_frame(answer);
+    for (const auto& answer : handle_(frame)) send_frame(answer);
   }
 }
 

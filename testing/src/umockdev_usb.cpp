@@ -527,6 +527,11 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDevi
     throw std::runtime_error("umockdev attach_ioctl " + devnode + ": " + text);
   }
   impl_->attached.push_back({devnode, syspath, handler, state});
+  // umockdev announces the device as soon as its sysfs folder exists, before its serial, its
+  // descriptors and its node are in place, so a hot-plug watch may have read it half made. The
+  // kernel announces a device once it is complete: so does this second "add", which a watch that
+  // already took the device in ignores as a repeat.
+  umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), "add");
   return std::shared_ptr<UmockdevUsbDevice>(new UmockdevUsbDevice(devnode, state));
 }
 

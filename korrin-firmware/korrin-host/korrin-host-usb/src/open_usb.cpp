@@ -10,6 +10,7 @@
 #include "libusb_bulk_io.hpp"
 #include "scrivanta/korrin_host_core/host_log.hpp"
 #include "scrivanta/korrin_host_usb/device_choice.hpp"
+#include "scrivanta/korrin_host_usb/usb_access.hpp"
 #include "scrivanta/korrin_host_usb/usb_identity.hpp"
 #include "scrivanta/korrin_host_usb/vendor_interface.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -66,7 +67,9 @@ struct HandleGuard {
   libusb_device_handle* release() { return std::exchange(handle, nullptr); }
 };
 
-std::vector<InterfaceInfo> interfaces_of(const libusb_config_descriptor& config) {
+}  // namespace
+
+std::vector<InterfaceInfo> usb_interfaces_of(const libusb_config_descriptor& config) {
   std::vector<InterfaceInfo> out;
   for (int i = 0; i < config.bNumInterfaces; ++i) {
     const libusb_interface& interface = config.interface[i];
@@ -82,6 +85,8 @@ std::vector<InterfaceInfo> interfaces_of(const libusb_config_descriptor& config)
   }
   return out;
 }
+
+namespace {
 
 std::size_t packet_size_of(const InterfaceInfo& interface, std::uint8_t address) {
   for (const auto& endpoint : interface.endpoints) {
@@ -110,7 +115,8 @@ boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::
     libusb_device_descriptor descriptor{};
     libusb_get_device_descriptor(list.devices[i], &descriptor);
     UsbCandidate candidate{descriptor.idVendor, descriptor.idProduct, std::nullopt};
-    if (is_korrin_identity(candidate.vendor_id, candidate.product_id)) candidate.serial = sysfs_serial(list.devices[i]);
+    if (is_korrin_identity(candidate.vendor_id, candidate.product_id))
+      candidate.serial = usb_sysfs_serial(list.devices[i]);
     candidates.push_back(std::move(candidate));
   }
 
@@ -137,7 +143,7 @@ boost::asio::awaitable<std::expected<OpenedUsbDevice, HostError>> open_usb(std::
     config.config = nullptr;
     co_return std::unexpected(error::active_configuration_error(usb_error(rc)));
   }
-  const auto interfaces = interfaces_of(*config.config);
+  const auto interfaces = usb_interfaces_of(*config.config);
   auto found = find_vendor_bulk_interface(interfaces);
   if (!found) {
     co_return std::unexpected(HostError(Message{

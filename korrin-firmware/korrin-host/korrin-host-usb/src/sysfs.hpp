@@ -11,8 +11,7 @@ namespace korrin::host {
 
 // The kernel's name of the device in sysfs: usb<bus> for a root hub, else <bus>-<port>.<port>...
 std::string sysfs_name(libusb_device* device);
-// The serial number string the kernel read from the device at enumeration, without opening the
-// device; none when the device has none.
-std::optional<std::string> sysfs_serial(libusb_device* device);
+// The device's serial string: usb_sysfs_serial, declared with the other libusb pieces in
+// usb_access.hpp.
 
 }  // namespace korrin::host

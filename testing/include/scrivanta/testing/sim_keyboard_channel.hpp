@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ class SimKeyboardChannel {
   // Starts the far end on `executor`; the returned link goes to start_actor.
   static std::pair<korrin::host::ChannelLink, std::unique_ptr<SimKeyboardChannel>> start(
       const boost::asio::any_io_executor& executor, SimKeyboard& keyboard);
+  // The same for any simulated device: `handler` takes one frame and gives the frames to send back.
+  using FrameHandler = std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+  static std::pair<korrin::host::ChannelLink, std::unique_ptr<SimKeyboardChannel>> start(
+      const boost::asio::any_io_executor& executor, FrameHandler handler);
   ~SimKeyboardChannel();
 
   void set_write_mode(WriteMode mode, std::string failure_text = {});

@@ -1,0 +1,162 @@
+#pragma once
+
+// One open link to one drafting device, shared by the device manager, the device methods and the
+// session's own background tasks. `DraftingShared` is the part the session's tasks hold on their
+// own: the bond key, the store, the hello lock, the proof flags and the re-proof state.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scrivanta/device_driver/session.hpp"
+#include "scrivanta/drafting_driver/drafting_session_base.hpp"
+#include "scrivanta/drafting_driver/payloads.hpp"
+#include "scrivanta/platform/stores/device_bonds.hpp"
+#include "scrivanta/runtime/mutex.hpp"
+#include "scrivanta/runtime/queue.hpp"
+
+namespace scrivanta::drafting_driver {
+
+namespace asio = boost::asio;
+inline constexpr std::string_view kLogTarget = "scrivanta_drafting_driver";
+using BondStore = platform::device_bonds::DeviceBondStore;
+
+// A wake-up that keeps one pending notice when nobody waits.
+class WakeSignal {
+ public:
+  WakeSignal();
+  void raise();
+  // Waits for the next notice (or takes the pending one).
+  asio::awaitable<void> wait();
+
+ private:
+  runtime::Sender<bool> sender_;
+  std::shared_ptr<runtime::Receiver<bool>> receiver_;
+  std::shared_ptr<runtime::AsyncMutex> receiving_;
+};
+
+struct ReproofState {
+  std::optional<std::uint32_t> pending;
+  bool running = false;
+};
+
+struct DraftingShared {
+  // The family word, ":" and the serial; none without a serial. It keys the device's bond.
+  std::optional<std::string> device_id;
+  // The secret a pairing ceremony of this session disclosed.
+  std::mutex secret_mutex;
+  std::optional<Bytes> disclosed_secret;
+  std::shared_ptr<BondStore> bonds;
+  // Serialises the HostHello exchange of a hello and the two exchanges of a bond proof.
+  runtime::AsyncMutex hello_lock;
+  // Raised by the re-proof when it has settled; the state push waits on it.
+  WakeSignal bond_changed;
+  std::mutex reproof_mutex;
+  ReproofState reproof;
+  std::atomic<bool> proof_in_progress{false};
+  std::atomic<bool> wire_unlocked{false};
+  std::atomic<bool> bond_host_name{false};
+  std::atomic<bool> secret_disclosed{false};
+};
+
+// The user's USB-drive choice for a device id: shown, hidden or none.
+class DriveChoiceProvider {
+ public:
+  virtual ~DriveChoiceProvider() = default;
+  virtual asio::awaitable<std::optional<bool>> drive_choice_for(std::string device_id) = 0;
+};
+
+// The host's UTC time in milliseconds and its IANA time-zone name.
+struct HostClockReading {
+  std::uint64_t utc_ms = 0;
+  std::string timezone;
+};
+using HostClockSource = std::function<HostClockReading()>;
+// The system clock and the system's zone name (empty when it cannot be determined).
+HostClockReading system_host_clock();
+
+struct DraftingSessionOptions {
+  std::string label;  // the attach key: "<family>:usb:<locator>"
+  dd::DeviceFamily family = dd::DeviceFamily::sarnetor;
+  ActorHandle link;
+  std::optional<std::string> serial;
+  std::shared_ptr<BondStore> bonds;
+  dd::Transport transport = dd::Transport::Usb;
+};
+
+// The capability tags of a drafting session.
+inline constexpr std::uint8_t kStatsTag = 6;
+inline constexpr std::uint8_t kSettingsTag = 8;
+inline constexpr std::uint8_t kIdentityTag = 9;
+inline constexpr std::uint8_t kDraftsTag = 12;
+
+class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurface {
+ public:
+  explicit DraftingSession(DraftingSessionOptions options);
+  ~DraftingSession() override;
+
+  // Base operations.
+  std::string wire_id() const override { return attach_key_; }
+  std::vector<std::uint8_t> capabilities() const override;
+  std::vector<std::string> firmware_capabilities() const override;
+  dd::Transport transport() const override { return transport_; }
+  std::optional<std::uint8_t> hardware_generation() const override;
+  std::optional<std::string> serial() const override { return serial_; }
+  dd::AsyncOp<dd::DeviceInfo> snapshot() override;
+  // The hello: HostHello (500 ms, 5 attempts) under the hello lock, the identity check, the
+  // capability bits and tags, the bond proof, the capability names, the clock hint and the
+  // USB-drive choice. `capabilities` is the host's capability word; the OS kind is not used.
+  dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t capabilities) override;
+  runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
+  std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
+
+  // Drafting-class operations.
+  dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
+  dd::AsyncOp<dd::PairingStatus> pair_begin() override;
+  dd::AsyncOp<dd::PairingStatus> pair_poll() override;
+  dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+
+  const std::string& attach_key() const { return attach_key_; }
+  const std::shared_ptr<DraftingShared>& shared() const { return shared_; }
+  void set_hardware_generation(std::uint8_t generation);
+  void set_drive_choice_provider(std::shared_ptr<DriveChoiceProvider> provider);
+  std::shared_ptr<DriveChoiceProvider> drive_choice_provider() const;
+  void set_clock_source(HostClockSource source);
+  // The capability tags, set by the first successful hello.
+  bool features_set() const;
+  std::uint32_t clock_hint_verdict() const { return clock_hint_verdict_.load(); }
+
+ protected:
+  DraftingSession(DraftingSessionOptions&& options, std::shared_ptr<DraftingShared> shared);
+  // Tells the device the user's USB-drive choice once the hello is done (a later hello replaces
+  // the task of the previous one).
+  void start_drive_choice_task();
+
+  std::string attach_key_;
+  std::optional<std::string> serial_;
+  dd::Transport transport_;
+  std::shared_ptr<DraftingShared> shared_;
+
+  mutable std::mutex mutex_;  // features, generation, drive choice, clock source
+  std::optional<std::vector<std::uint8_t>> features_;
+  std::optional<std::uint8_t> hardware_generation_;
+  std::shared_ptr<DriveChoiceProvider> drive_choice_;
+  HostClockSource clock_source_;
+  std::atomic<std::uint32_t> clock_hint_verdict_{0};
+  std::atomic<std::uint64_t> keycode_generation_{0};
+};
+
+// The session with the fields in their start state (`DraftingSessionOptions`); with a serial the
+// bond key (family word, ":" and serial) is formed as well.
+std::shared_ptr<DraftingSession> new_drafting_session(DraftingSessionOptions options);
+
+// "sarnetor", "wendal", "ostrel".
+std::string_view family_word(dd::DeviceFamily family);
+
+}  // namespace scrivanta::drafting_driver

@@ -1,0 +1,208 @@
+// The drafting devices' USB source against devices simulated below libusb with umockdev: listing,
+// the exact-locator open with its interface choice and claim attempts, the session it builds, and
+// the hot-plug watch following arrivals and departures.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "scrivanta/drafting_driver/bond.hpp"
+#include "scrivanta/drafting_driver/usb_source.hpp"
+#include "scrivanta/korrin_host_core/command.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
+#include "scrivanta/testing/umockdev_usb.hpp"
+
+namespace scrivanta::drafting_driver {
+namespace {
+
+// libusb must start inside umockdev's preloaded environment.
+[[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
+
+namespace rt = scrivanta::runtime;
+using scrivanta::testing::SimDrafting;
+using scrivanta::testing::UmockdevSimKeyboard;
+using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbDeviceSpec;
+using scrivanta::testing::UsbEndpointSpec;
+using scrivanta::testing::UsbInterfaceSpec;
+
+class DraftingUsb : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime.shutdown(); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    auto task = rt::spawn(runtime, std::move(op));
+    auto result = runtime.block_on(task.join());
+    if (!result || !*result) ADD_FAILURE() << "task did not finish";
+    return std::move(result->value());
+  }
+
+  UmockdevTestbed bed;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  DraftingUsbSource source;
+};
+
+TEST(DraftingProducts, GateFamilyAndGeneration) {
+  struct Case {
+    std::uint16_t vendor, product;
+    std::optional<dd::DeviceFamily> family;
+    std::uint8_t generation;
+  };
+  const Case cases[] = {
+      {0x39B6, 0x0013, dd::DeviceFamily::sarnetor, 3},
+      {0x39B6, 0x0021, dd::DeviceFamily::wendal, 1},
+      {0x39B6, 0x0031, dd::DeviceFamily::ostrel, 1},
+      {0x39B6, 0x0041, std::nullopt, 0},
+      {0x39B6, 0x0141, std::nullopt, 0},
+      {0x1209, 0x0013, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto product = drafting_product(c.vendor, c.product);
+    ASSERT_EQ(product.has_value(), c.family.has_value()) << c.product;
+    if (product) {
+      EXPECT_EQ(product->family, *c.family);
+      EXPECT_EQ(product->generation, c.generation);
+    }
+  }
+  EXPECT_EQ(drafting_locator({0x39B6, 0x0021, std::string("S"), "bus-001-addr-002"}), "39b6:0021:S");
+  EXPECT_EQ(drafting_locator({0x39B6, 0x0021, std::nullopt, "bus-001-addr-002"}), "39b6:0021:bus-001-addr-002");
+}
+
+TEST_F(DraftingUsb, ListsOnlyDraftingDevices) {
+  bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0041, .serial = "KB-1"});
+  bed.add_usb_device({.vendor_id = 0x046d, .product_id = 0xc52b, .serial = "M-1"});
+  auto empty = run(source.list_attached());
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-1"});
+  bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"});
+  auto listed = run(source.list_attached());
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"39b6:0013:SN-1", "39b6:0031:OS-7"}));
+}
+
+TEST_F(DraftingUsb, OpenTakesOnlyAnExactLocator) {
+  struct Case {
+    int attached;
+    std::string locator;
+    std::string error;
+  };
+  // Even a single attached device is not opened under another locator.
+  auto first = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-1"});
+  auto one = run(source.open("39b6:0013:SN-9"));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, "drafting tool '39b6:0013:SN-9' not found among 1 attached");
+  EXPECT_FALSE(one.error().access_denied);
+  bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0021, .serial = "WD-2"});
+  auto two = run(source.open("39b6:0013:SN-9"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message, "drafting tool '39b6:0013:SN-9' not found among 2 attached");
+  EXPECT_EQ(first->opens(), 0u);
+}
+
+TEST_F(DraftingUsb, OpenBuildsTheSessionOverTheVendorInterface) {
+  SimDrafting device;
+  device.configure([](SimDrafting::State& s) { s.family_code = 1; });
+  // The first vendor interface has only a bulk IN endpoint; the second has both.
+  auto usb = bed.add_usb_device({.vendor_id = 0x39B6,
+                                 .product_id = 0x0013,
+                                 .serial = "SN-1",
+                                 .interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x82, 2, 64}}},
+                                                UsbInterfaceSpec{1, 0xFF, {{0x03, 2, 64}, {0x84, 2, 64}}}}});
+  auto far_end = UmockdevSimKeyboard::attach(*usb, device.handler());
+  auto opened = run(source.open("39b6:0013:SN-1"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& session = **opened;
+  EXPECT_EQ(usb->claimed_interfaces(), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(session.wire_id(), "sarnetor:usb:39b6:0013:SN-1");
+  EXPECT_EQ(session.family(), dd::DeviceFamily::sarnetor);
+  EXPECT_EQ(session.hardware_generation(), 3);
+  EXPECT_EQ(session.serial(), "SN-1");
+  EXPECT_EQ(session.shared()->device_id, "sarnetor:SN-1");
+  EXPECT_EQ(session.transport(), dd::Transport::Usb);
+  EXPECT_EQ(session.capabilities(), (std::vector<std::uint8_t>{kIdentityTag}));
+  EXPECT_EQ(session.capability_bits(), 0u);
+  EXPECT_FALSE(session.shared()->wire_unlocked.load());
+  EXPECT_EQ(session.bond_status(), dd::PairingState::NotApplicable);
+  EXPECT_EQ(session.as_drafting_class().get(), static_cast<dd::DraftingClassSurface*>(&session));
+  // The link reaches the device.
+  auto beat = run(session.host_heartbeat());
+  EXPECT_TRUE(beat) << beat.error().display();
+  EXPECT_EQ(device.received_on(0x0d).size(), 1u);
+}
+
+TEST_F(DraftingUsb, OpenFailures) {
+  struct Case {
+    std::string name;
+    UsbDeviceSpec spec;
+    int claim_errno;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no vendor interface",
+       {.vendor_id = 0x39B6,
+        .product_id = 0x0021,
+        .serial = "A",
+        .interfaces = {UsbInterfaceSpec{0, 0x03, {{0x81, 3, 8}}}}},
+       0,
+       "vendor-bulk interface (class 0xFF) not found \u2014 is the device's plexo-link agent running?"},
+      {"vendor interface with one direction only",
+       {.vendor_id = 0x39B6,
+        .product_id = 0x0021,
+        .serial = "B",
+        .interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x81, 2, 64}}}}},
+       0,
+       "vendor-bulk interface (class 0xFF) not found \u2014 is the device's plexo-link agent running?"},
+      {"claims refused as busy",
+       {.vendor_id = 0x39B6, .product_id = 0x0021, .serial = "C"},
+       EBUSY,
+       "claim drafting-tool vendor interface (itf 0) after 5 attempts: "},
+  };
+  for (const auto& c : cases) {
+    auto usb = bed.add_usb_device(c.spec);
+    if (c.claim_errno != 0) usb->fail_claims_with(c.claim_errno);
+    auto opened = run(source.open("39b6:0021:" + *c.spec.serial));
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message.substr(0, c.error.size()), c.error) << c.name << ": " << opened.error().message;
+    EXPECT_GT(opened.error().message.size() + (c.claim_errno == 0 ? 1 : 0), c.error.size()) << c.name;
+    EXPECT_FALSE(opened.error().access_denied) << c.name;
+    bed.remove_usb_device(*usb);
+  }
+}
+
+TEST_F(DraftingUsb, ADeviceWithoutSerialHasNoBondKey) {
+  auto usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031});
+  auto listed = run(source.list_attached());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().rfind("39b6:0031:bus-001-addr-", 0), 0u) << listed->front();
+  auto opened = run(source.open(listed->front()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_FALSE((*opened)->shared()->device_id);
+  EXPECT_EQ(bond_key(*(*opened)->shared()).error(), "pairing unavailable: no host bond store for this session");
+  EXPECT_EQ((*opened)->bond_status(), dd::PairingState::NotApplicable);
+}
+
+TEST_F(DraftingUsb, WatchFollowsArrivalsAndDepartures) {
+  auto present = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0021, .serial = "WD-1"});
+  auto watch = run(source.watch());
+  ASSERT_TRUE(watch) << watch.error().message;
+  auto keyboard = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0041, .serial = "KB-1"});
+  auto arriving = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-5"});
+  auto next = [&] { return run(watch->receive()); };
+  EXPECT_EQ(next(), (UsbHotplugEvent{UsbHotplugEvent::Kind::Attached, "39b6:0013:SN-5"}));
+  bed.remove_usb_device(*keyboard);  // never matched: nothing
+  bed.remove_usb_device(*arriving);
+  EXPECT_EQ(next(), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0013:SN-5"}));
+  // Present at the start: no arrival, but its departure is told.
+  bed.remove_usb_device(*present);
+  EXPECT_EQ(next(), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0021:WD-1"}));
+}
+
+}  // namespace
+}  // namespace scrivanta::drafting_driver

@@ -1,0 +1,131 @@
+#pragma once
+// A simulated drafting device (Sarnetor, Wendal, Ostrel) that speaks the proc exchange byte for
+// byte: it takes the frames a host writes (COBS already removed), answers the host hello, the
+// version, heartbeat and capability-names commands of its main controller and the numbered procs
+// from a small model (device state, settings, configuration, name and version texts, an
+// HMAC-checking bond verdict, a pairing ceremony that discloses a secret, the USB drive), and can
+// be scripted per proc, or per (proc, body), to answer with given body bytes, raw payload bytes,
+// Busy, another error code, or silence. It also makes the notifications a drafting device sends on
+// its own. Put it behind a link with SimKeyboardChannel::start(executor, handler) or
+// UmockdevSimKeyboard::attach(device, handler), `handler` being `sim.handler()`.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scrivanta/testing/sim_keyboard.hpp"
+
+namespace scrivanta::testing {
+
+using SimBytes = std::vector<std::uint8_t>;
+
+class SimDrafting {
+ public:
+  struct State {
+    // Host hello answer.
+    std::uint64_t firmware_capabilities = 0;
+    std::uint8_t family_code = 1;  // sarnetor 1, wendal 2, ostrel 3
+    std::uint8_t class_code = 1;
+    // The named capabilities, served in pages by the capability-names command.
+    std::vector<std::string> capability_names;
+    std::uint32_t version_major = 2, version_minor = 7, version_patch = 1;
+    // proc 5: the fields of the device-state answer (as many as the answer carries).
+    std::vector<std::uint32_t> state_fields{1, 0, 1, 1, 0, 80, 3900, 0, 0};
+    // proc 6: the subscribe answer.
+    std::uint32_t subscribe_ok = 1;
+    // proc 17: the clock-hint status.
+    std::uint32_t clock_hint_status = 1;
+    // proc 83: the backlight as five fields (screen on, screen level, keyboard present,
+    // keyboard on, keyboard level).
+    std::uint32_t settings[5] = {1, 40, 1, 0, 0};
+    // proc 80: the configuration answer body as sent (encode it with config_body()).
+    SimBytes config_body;
+    // proc 81, 82, 89: answer bodies as sent.
+    SimBytes stats_body;
+    SimBytes account_match_body;
+    SimBytes identity_body;
+    // proc 99 and 100.
+    std::string firmware_version_text = "2.7.1";
+    std::string device_name = "Desk Sarnetor";
+    // proc 91: the secret the device holds for its bond (none: every proof is refused) and the
+    // challenge it issues.
+    std::optional<SimBytes> bond_secret;
+    SimBytes challenge = SimBytes(32, 0x5A);
+    // proc 90: the status a poll answers and the secret a confirmed poll discloses.
+    std::uint32_t pairing_poll_status = 1;
+    SimBytes pairing_secret;
+    // proc 97: whether the drive is shown; a hide-announce (0) answers this before the hide.
+    bool drive_shown = false;
+    std::uint32_t drive_status = 1;
+    // proc 98: the keycodes arm answer.
+    std::uint32_t keycodes_arm_answer = 1;
+  };
+
+  SimDrafting() = default;
+  SimDrafting(const SimDrafting&) = delete;
+  SimDrafting& operator=(const SimDrafting&) = delete;
+
+  // Requests on `endpoint` (to node 1) take the scripted steps in turn, then `otherwise`. With
+  // `body` given, only requests whose payload body (CRC byte removed) equals it are matched; a
+  // script for the exact body wins over one for the whole endpoint.
+  void script(std::uint16_t endpoint, std::vector<SimStep> steps, SimStep otherwise = {});
+  void script_body(std::uint16_t endpoint, SimBytes body, std::vector<SimStep> steps, SimStep otherwise = {});
+  void configure(const std::function<void(State&)>& change);
+  State state() const;
+
+  // One frame from the host; the frames to send back, in order.
+  std::vector<SimBytes> handle(std::span<const std::uint8_t> frame);
+  std::function<std::vector<SimBytes>(std::span<const std::uint8_t>)> handler();
+
+  // A notification frame (kind Request, sequence number 0) from node 1 carrying `body` and its CRC.
+  SimBytes notification(std::uint16_t endpoint, std::span<const std::uint8_t> body) const;
+  // The same with a payload taken as is (to send a bad CRC or an empty payload).
+  SimBytes raw_notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload) const;
+
+  std::vector<SimReceivedFrame> received() const;
+  // The received requests on `endpoint`.
+  std::vector<SimReceivedFrame> received_on(std::uint16_t endpoint) const;
+  // Blocks the calling thread (never a runtime worker) until `count` requests on `endpoint` came.
+  void wait_received_on(std::uint16_t endpoint, std::size_t count) const;
+
+  // A step that answers with `body` followed by its CRC byte.
+  static SimStep body_step(SimBytes body);
+  // Body builders in the compact encoding.
+  static void put_u32(SimBytes& out, std::uint64_t value);
+  static void put_text(SimBytes& out, std::string_view text);
+  static void put_bytes(SimBytes& out, std::span<const std::uint8_t> bytes);
+  static SimBytes u32_body(std::initializer_list<std::uint64_t> values);
+  static SimBytes with_crc(SimBytes body);
+  // HMAC-SHA256, as the device checks a bond proof.
+  static SimBytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+
+ private:
+  std::vector<SimBytes> respond(const SimReceivedFrame& request, std::span<const std::uint8_t> body,
+                                const SimStep& step);
+  std::vector<SimBytes> model_answer(const SimReceivedFrame& request, std::span<const std::uint8_t> body);
+  SimBytes answer_frame(const SimReceivedFrame& request, korrin::wire::FrameKind kind,
+                        std::span<const std::uint8_t> payload) const;
+
+  struct Script {
+    std::vector<SimStep> steps;
+    std::size_t next = 0;
+    SimStep otherwise;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  State state_;
+  std::map<std::uint16_t, Script> scripts_;
+  std::map<std::pair<std::uint16_t, SimBytes>, Script> body_scripts_;
+  std::vector<SimReceivedFrame> received_;
+  std::uint32_t host_node_ = korrin::wire::kHostNode;
+};
+
+}  // namespace scrivanta::testing
