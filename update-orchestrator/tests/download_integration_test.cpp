@@ -30,19 +30,28 @@ class Stub {
  public:
   Stub() {
     const fs::path dir = temp_.path();
-    cert_ = dir / "cert.pem";
+    ca_ = dir / "ca.pem";
+    const fs::path cert = dir / "cert.pem";
     const fs::path key = dir / "key.pem";
-    ChildProcess openssl("/usr/bin/openssl",
-                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", key.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=updates.test",
-                          "-addext", "subjectAltName=DNS:updates.test,DNS:cdn.updates.test,DNS:evil.test"},
-                         {}, dir / "openssl.out", dir / "openssl.err");
-    const auto made = openssl.wait();
-    EXPECT_EQ(made.exit_code, 0) << made.err;
+    // A test CA, and a leaf it signs for the update domain, one sub-domain and a foreign host.
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         (dir / "ca.key").string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=scrivanta test CA"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
+         (dir / "leaf.csr").string(), "-subj", "/CN=updates.test", "-addext",
+         "subjectAltName=DNS:updates.test,DNS:cdn.updates.test,DNS:evil.test"},
+        {"x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", ca_.string(), "-CAkey", (dir / "ca.key").string(),
+         "-CAcreateserial", "-out", cert.string(), "-days", "2", "-copy_extensions", "copy"},
+    };
+    for (const auto& args : steps) {
+      ChildProcess openssl("/usr/bin/openssl", args, {}, dir / "openssl.out", dir / "openssl.err");
+      const auto made = openssl.wait();
+      EXPECT_EQ(made.exit_code, 0) << made.err;
+    }
     process_ = std::make_unique<ChildProcess>(
         "/usr/bin/python3",
         std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/update_stub.py", dir.string(),
-                                 cert_.string(), key.string()},
+                                 cert.string(), key.string()},
         std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "tls") && fs::exists(dir / "plain"); })) << process_->err();
     tls_port_ = file_text(dir / "tls");
@@ -57,7 +66,7 @@ class Stub {
   FetcherOptions options(runtime::Clock* clock = nullptr) const {
     FetcherOptions o;
     o.update_domain = kDomain;
-    o.ca_file = cert_;
+    o.ca_file = ca_;  // the CA alone is trusted
     for (const char* host : {"updates.test", "cdn.updates.test", "evil.test"}) {
       o.resolve.push_back(std::string(host) + ":" + tls_port_ + ":127.0.0.1");
       o.resolve.push_back(std::string(host) + ":" + plain_port_ + ":127.0.0.1");
@@ -83,7 +92,7 @@ class Stub {
 
  private:
   TempDir temp_;
-  fs::path cert_;
+  fs::path ca_;
   std::unique_ptr<ChildProcess> process_;
   std::string tls_port_, plain_port_;
 };
@@ -197,6 +206,19 @@ TEST_F(Downloads, OneClientIsBuiltAndKept) {
   const auto refused = broken.fetch(stub().https("updates.test", "/bytes/1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "fetch failed: build http client: no libcurl");
+}
+
+// Without the test CA the stub's certificate is not trusted: the system store alone decides.
+TEST_F(Downloads, AnUntrustedCertificateIsRefused) {
+  FetcherOptions options = stub().options();
+  options.ca_file.clear();
+  BundleFetcher fetcher(options);
+  const std::string url = stub().https("updates.test", "/bytes/1");
+  const auto refused = fetcher.fetch(url + "?untrusted");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("fetch failed: GET " + url + ": TLS failed"))
+      << refused.error().display();
+  EXPECT_EQ(stub().requests_to("untrusted"), 0u);
 }
 
 TEST_F(Downloads, ASlowBodyPastTheDeadlineFails) {
