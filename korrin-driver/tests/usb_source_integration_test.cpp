@@ -97,8 +97,8 @@ TEST_F(UsbSourceTest, ListingKeepsKeyboardsOnly) {
   bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0141, .serial = "KB-R"});
   bed.add_usb_device({.vendor_id = 0x1209, .product_id = 0x0001, .serial = "PID"});
   bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0041, .serial = std::nullopt});
-  EXPECT_EQ(sorted_listing(), (std::vector<std::string>{"39b6:0041:Bus 001 Device 006", "39b6:0041:KB-1",
-                                                        "39b6:0141:KB-R"}));
+  EXPECT_EQ(sorted_listing(),
+            (std::vector<std::string>{"39b6:0041:Bus 001 Device 006", "39b6:0041:KB-1", "39b6:0141:KB-R"}));
 }
 
 TEST_F(UsbSourceTest, HotplugNamesEveryDepartureByItsArrival) {

@@ -103,8 +103,7 @@ asio::awaitable<std::expected<std::vector<std::string>, dd::OperationError>> Kor
   co_return locators;
 }
 
-asio::awaitable<std::expected<runtime::Receiver<UsbHotplugEvent>, dd::OperationError>> KorrinUsbSource::watch()
-    const {
+asio::awaitable<std::expected<runtime::Receiver<UsbHotplugEvent>, dd::OperationError>> KorrinUsbSource::watch() const {
   auto watch = host::watch_usb_hotplug();
   if (!watch) co_return std::unexpected(dd::message_error(watch.error().full_display()));
   auto [sender, receiver] = runtime::make_queue<UsbHotplugEvent>(kHotplugQueueCapacity);

@@ -68,7 +68,8 @@ class LibusbHotplugWatch final : public UsbHotplugWatch {
         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
         LIBUSB_HOTPLUG_MATCH_ANY, &LibusbHotplugWatch::on_event, this, &handle_);
-    if (rc != LIBUSB_SUCCESS) return std::unexpected(error::usb_context(usb_error(rc), "libusb_hotplug_register_callback"));
+    if (rc != LIBUSB_SUCCESS)
+      return std::unexpected(error::usb_context(usb_error(rc), "libusb_hotplug_register_callback"));
     registered_ = true;
     context_->start_events();
     return {};
@@ -77,10 +78,10 @@ class LibusbHotplugWatch final : public UsbHotplugWatch {
  private:
   static int LIBUSB_CALL on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self) {
     auto* watch = static_cast<LibusbHotplugWatch*>(self);
-    UsbHotplugNotice notice = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED
-                                  ? UsbHotplugNotice{UsbArrived{listed(device)}}
-                                  : UsbHotplugNotice{UsbLeft{{libusb_get_bus_number(device),
-                                                              libusb_get_device_address(device)}}};
+    UsbHotplugNotice notice =
+        event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED
+            ? UsbHotplugNotice{UsbArrived{listed(device)}}
+            : UsbHotplugNotice{UsbLeft{{libusb_get_bus_number(device), libusb_get_device_address(device)}}};
     if (watch->sender_.try_send(std::move(notice)).outcome == rt::TrySendOutcome::Full)
       log::warn(log::kUsb, "USB hotplug notice dropped: the watch's reader fell too far behind");
     return 0;  // stay registered
@@ -120,7 +121,8 @@ std::expected<std::unique_ptr<UsbHotplugWatch>, HostError> watch_usb_hotplug() {
   auto context = LibusbContext::create();
   if (!context) return std::unexpected(error::usb_context(std::move(context.error()), "libusb_init"));
   if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
-    return std::unexpected(error::usb_context(usb_error(LIBUSB_ERROR_NOT_SUPPORTED), "libusb_hotplug_register_callback"));
+    return std::unexpected(
+        error::usb_context(usb_error(LIBUSB_ERROR_NOT_SUPPORTED), "libusb_hotplug_register_callback"));
   auto [sender, receiver] = rt::make_queue<UsbHotplugNotice>(kNoticeCapacity);
   auto watch = std::make_unique<LibusbHotplugWatch>(std::move(*context), std::move(sender), std::move(receiver));
   if (auto started = watch->start(); !started) return std::unexpected(std::move(started.error()));
