@@ -159,6 +159,7 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     return std::vector<std::vector<std::uint8_t>>{answer_frame(request, kw::FrameKind::Error, error_payload(code))};
   };
   if (is_primary(ep, E::HostHeartbeat)) return answer(kw::HostHeartbeatResponse{});
+  if (is_primary(ep, E::Echo)) return answer_raw(request.payload);  // the same byte string back
   if (is_primary(ep, E::HostHello)) {
     if (!kw::decode<kw::HostHelloRequest>(request.payload)) return refuse(2);
     return answer(kw::HostHelloResponse{state_.firmware_capabilities, state_.hello_family, state_.hello_class});

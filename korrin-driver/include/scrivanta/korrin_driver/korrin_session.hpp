@@ -71,6 +71,10 @@ struct KorrinShared {
   dd::CapabilityNamesCache names_cache;
   std::atomic<std::uint64_t> firmware_image{0};
   std::atomic<std::uint64_t> motor_image{0};
+  // A chunk's check, send and raise run under its image's lock, so two chunks of one image
+  // cannot both pass the rewind check.
+  runtime::AsyncMutex firmware_image_lock;
+  runtime::AsyncMutex motor_image_lock;
   KeymapState keymap;
   runtime::AsyncMutex matrix_test_lock;
   std::atomic<bool> matrix_tester_active{false};
@@ -173,6 +177,19 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<std::optional<RadioStatusReport>> ble_radio_status();
   // Per slot the RSSI in dBm, 0 for a slot without a value.
   dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi();
+
+  // ---- firmware, resets, passthrough ----
+  dd::AsyncOp<void> firmware_chunk_write(std::uint32_t position, std::vector<std::uint8_t> chunk) override;
+  dd::AsyncOp<void> firmware_chunk_write_at(std::uint64_t offset, std::vector<std::uint8_t> data);
+  dd::AsyncOp<void> firmware_finalize() override;
+  dd::AsyncOp<void> motor_dfu_chunk(std::uint64_t offset, std::vector<std::uint8_t> data);
+  dd::AsyncOp<void> motor_dfu_finalize();
+  dd::AsyncOp<void> primary_reset() override;
+  // The keyboard's answer; false is not an error.
+  dd::AsyncOp<bool> factory_reset_answer();
+  dd::AsyncOp<void> factory_reset() override;
+  dd::AsyncOp<std::vector<std::uint8_t>> debug_passthrough(std::vector<std::uint8_t> frame) override;
+  dd::AsyncOp<bool> activate_transport(std::uint8_t slot);
 
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
