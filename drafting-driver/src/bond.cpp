@@ -85,8 +85,8 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   }
 
   auto guard = co_await shared->hello_lock.lock();
-  auto challenge = co_await proc_request(
-      link, proc::kBond, [](BodyWriter& w) { return w.form(0); }, read_bond_answer);
+  const BodyEncoder challenge_body = [](BodyWriter& w) { return w.form(0); };
+  auto challenge = co_await proc_request(link, proc::kBond, challenge_body, read_bond_answer);
   if (!challenge) co_return std::unexpected(std::move(challenge.error().message));
   if (challenge->challenge.empty()) co_return std::unexpected(std::string("device issued no bond challenge"));
 
@@ -96,13 +96,11 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   const Bytes mac = hmac_sha256(bond->secret, challenge->challenge);
   const bool named = shared->bond_host_name.load();
   const std::string host_name = named ? local::clip_text_64(identity->host_name) : std::string();
-  auto proof = co_await proc_request(
-      link, proc::kBond,
-      [&](BodyWriter& w) {
-        if (!(w.form(named ? 2 : 1) && w.text(host_id) && w.bytes(mac))) return false;
-        return !named || w.text(host_name);
-      },
-      read_bond_answer);
+  const BodyEncoder proof_body = [&](BodyWriter& w) {
+    if (!(w.form(named ? 2 : 1) && w.text(host_id) && w.bytes(mac))) return false;
+    return !named || w.text(host_name);
+  };
+  auto proof = co_await proc_request(link, proc::kBond, proof_body, read_bond_answer);
   if (!proof) co_return std::unexpected(std::move(proof.error().message));
 
   if (proof->verdict != 0) {

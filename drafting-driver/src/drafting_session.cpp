@@ -5,26 +5,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include "local_checks.hpp"
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
+#include "scrivanta/drafting_driver/proc_request.hpp"
+#include "scrivanta/drafting_driver/state_push.hpp"
+#include "scrivanta/korrin_host_core/command.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::drafting_driver {
 
 WakeSignal::WakeSignal() {
   auto [tx, rx] = runtime::make_queue<bool>(1);
   sender_ = std::move(tx);
-  receiver_ = std::make_shared<runtime::Receiver<bool>>(std::move(rx));
-  receiving_ = std::make_shared<runtime::AsyncMutex>();
+  receiver_ = std::move(rx);
 }
 
 void WakeSignal::raise() { (void)sender_.try_send(true); }
-
-asio::awaitable<void> WakeSignal::wait() {
-  auto receiving = receiving_;
-  auto receiver = receiver_;
-  auto guard = co_await receiving->lock();
-  (void)co_await receiver->receive();
-}
 
 std::string_view family_word(dd::DeviceFamily family) { return dd::family_slug(family); }
 
@@ -127,10 +125,87 @@ std::shared_ptr<dd::DraftingClassSurface> DraftingSession::as_drafting_class() {
   return std::dynamic_pointer_cast<dd::DraftingClassSurface>(shared_from_this());
 }
 
-dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
+namespace {
+
+asio::awaitable<std::optional<std::string>> read_device_name(ActorHandle link) {
+  const BodyEncoder body = zero_byte_body();
+  auto answer = co_await proc_request(link, proc::kDeviceName, body, read_text_answer);
+  if (!answer) {
+    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: DEVICE_NAME unanswered; no name",
+                        {platform::LogField{"error", answer.error().message}});
+    co_return std::nullopt;
+  }
+  auto name = local::device_name_check(*answer);
+  if (!name && !answer->empty()) {
+    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: DEVICE_NAME unreadable; no name",
+                        {platform::LogField{"bytes", answer->size()}});
+  }
+  co_return name;
+}
+
+asio::awaitable<std::optional<std::string>> read_version_text(ActorHandle link) {
+  const BodyEncoder body = zero_byte_body();
+  auto answer = co_await proc_request(link, proc::kFirmwareVersion, body, read_text_answer);
+  if (!answer) {
+    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: FIRMWARE_VERSION unanswered; version unknown",
+                        {platform::LogField{"error", answer.error().message}});
+    co_return std::nullopt;
+  }
+  auto version = local::firmware_version_check(*answer);
+  if (!version && !answer->empty()) {
+    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: FIRMWARE_VERSION unreadable; version unknown",
+                        {platform::LogField{"version", *answer}});
+  }
+  co_return version;
+}
+
+asio::awaitable<std::optional<std::string>> read_version_command(ActorHandle link) {
+  auto version = co_await korrin::host::version(link);
+  if (!version) {
+    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: VERSION unanswered; version unknown",
+                        {platform::LogField{"error", version.error().full_display()}});
+    co_return std::nullopt;
+  }
+  co_return fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
+}
+
+asio::awaitable<dd::BatteryReading> read_battery(ActorHandle link) {
+  const BodyEncoder body = zero_byte_body();
+  auto state = co_await proc_request(link, proc::kDeviceState, body, read_device_state_answer);
+  if (!state) co_return dd::BatteryReading{};
+  co_return battery_from(state_view(*state));
+}
+
+dd::DeviceInfo make_info(std::optional<std::string> serial, std::optional<std::string> version,
+                         dd::BatteryReading battery) {
   dd::DeviceInfo info;
-  info.serial = serial_;
-  co_return info;
+  info.serial = std::move(serial);
+  info.firmware_version = std::move(version);
+  info.battery = battery;
+  return info;
+}
+
+}  // namespace
+
+dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
+  const ActorHandle link = host();
+  const std::uint64_t bits = capability_bits();
+  const bool names_device = dd::list_contains(capability_set().names, "device-name");
+  const bool version_text = dd::list_contains(capability_set().names, "firmware-version-text");
+  const std::uint64_t changes = name_changes();
+  // A name pushed while this snapshot asked wins over the one read here.
+  std::optional<std::string> name;
+  if (names_device) name = co_await read_device_name(link);
+  store_read_name(std::move(name), changes);
+  std::optional<std::string> version;
+  if (version_text) {
+    version = co_await read_version_text(link);
+  } else {
+    version = co_await read_version_command(link);
+  }
+  dd::BatteryReading battery;
+  if ((bits & (std::uint64_t{1} << 3)) != 0) battery = co_await read_battery(link);
+  co_return make_info(serial_, std::move(version), battery);
 }
 
 runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
@@ -147,6 +222,33 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
 }
 dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
   co_return std::unexpected(dd::unsupported_operation("pair_cancel"));
+}
+
+std::string DraftingSession::display_name() const {
+  if (auto name = device_name()) return *name;
+  return DraftingSessionBase::display_name();
+}
+
+void DraftingSession::store_pushed_name(std::string_view text) {
+  auto checked = local::device_name_check(text);
+  std::lock_guard lock(name_mutex_);
+  device_name_ = std::move(checked);
+  ++name_changes_;
+}
+
+void DraftingSession::store_read_name(std::optional<std::string> name, std::uint64_t changes) {
+  std::lock_guard lock(name_mutex_);
+  if (name_changes_ == changes) device_name_ = std::move(name);
+}
+
+std::uint64_t DraftingSession::name_changes() const {
+  std::lock_guard lock(name_mutex_);
+  return name_changes_;
+}
+
+std::optional<std::string> DraftingSession::device_name() const {
+  std::lock_guard lock(name_mutex_);
+  return device_name_;
 }
 
 void DraftingSession::start_drive_choice_task() {

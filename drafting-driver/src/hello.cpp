@@ -91,8 +91,8 @@ BodyEncoder clock_hint_body(std::uint64_t utc_ms, std::string timezone) {
 
 asio::awaitable<void> send_clock_hint(ActorHandle link, std::string device, HostClockReading now,
                                       std::atomic<std::uint32_t>& verdict) {
-  auto hint =
-      co_await proc_request(link, proc::kClockHint, clock_hint_body(now.utc_ms, now.timezone), read_clock_hint_answer);
+  const BodyEncoder body = clock_hint_body(now.utc_ms, now.timezone);
+  auto hint = co_await proc_request(link, proc::kClockHint, body, read_clock_hint_answer);
   if (!hint) {
     verdict.store(0);
     platform::log_event(LogLevel::Warn, kLogTarget, "clock hint not answered",

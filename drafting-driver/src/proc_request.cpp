@@ -18,6 +18,10 @@ BodyEncoder fixed_body(std::vector<std::uint8_t> bytes) {
   };
 }
 
+BodyEncoder zero_byte_body() {
+  return [](BodyWriter& out) { return out.byte(0); };
+}
+
 std::expected<Bytes, ReadError> encode_payload(const BodyEncoder& body) {
   std::array<std::uint8_t, kProcBufferSize> buffer{};
   BodyWriter writer(buffer);

@@ -285,10 +285,9 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
   const DraftingProduct product = *drafting_product(chosen.vendor_id, chosen.product_id);
 
   runtime::Clock& clock = impl_->options.actor.clock ? *impl_->options.actor.clock : runtime::steady_clock();
-  auto pause = [&clock] { return runtime::sleep_for(clock, kOpenPause); };
-
-  auto opened = co_await attempt_repeatedly<libusb_device_handle*>(
-      kOpenAttempts, [device] { return open_attempt(device); }, pause);
+  const auto pause = [&clock] { return runtime::sleep_for(clock, kOpenPause); };
+  const auto open_once = [device] { return open_attempt(device); };
+  auto opened = co_await attempt_repeatedly<libusb_device_handle*>(kOpenAttempts, open_once, pause);
   if (!opened) {
     co_return std::unexpected(
         SourceError{fmt::format("open drafting tool after {} attempts: {}", kOpenAttempts, opened.error().text),
@@ -298,8 +297,8 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
   if (!vendor) co_return std::unexpected(std::move(vendor.error()));
   const int number = vendor->found.number;
   libusb_device_handle* handle = vendor->handle.get();
-  auto claimed = co_await attempt_repeatedly<bool>(
-      kOpenAttempts, [handle, number] { return claim_attempt(handle, number); }, pause);
+  const auto claim_once = [handle, number] { return claim_attempt(handle, number); };
+  auto claimed = co_await attempt_repeatedly<bool>(kOpenAttempts, claim_once, pause);
   if (!claimed) {
     co_return std::unexpected(
         SourceError{fmt::format("claim drafting-tool vendor interface (itf {}) after {} attempts: {}", number,

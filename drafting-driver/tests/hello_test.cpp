@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "drafting_fixture.hpp"
+#include "memory_key_store.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -16,24 +17,6 @@ namespace {
 
 namespace bonds = platform::device_bonds;
 constexpr std::uint64_t bit(int n) { return std::uint64_t{1} << n; }
-
-class MemoryKeyStore final : public bonds::DeviceKeyStore {
- public:
-  bonds::KeyLoad load_key() override {
-    std::lock_guard lock(mutex_);
-    if (!key_) return bonds::NoKey{};
-    return *key_;
-  }
-  std::optional<std::string> store_key(const bonds::SealKey& key) override {
-    std::lock_guard lock(mutex_);
-    key_ = key;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<bonds::SealKey> key_;
-};
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 
+#include "memory_key_store.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
+#include "scrivanta/drafting_driver/proc_request.hpp"
+#include "scrivanta/drafting_driver/state_push.hpp"
 #include "scrivanta/drafting_driver/usb_source.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
 #include "scrivanta/testing/umockdev_usb.hpp"
@@ -202,6 +206,76 @@ TEST_F(DraftingUsb, WatchFollowsArrivalsAndDepartures) {
   // Present at the start: no arrival, but its departure is told.
   bed.remove_usb_device(*present);
   EXPECT_EQ(next(), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0021:WD-1"}));
+}
+
+// The whole road over umockdev: listed, opened and claimed, greeted with a bond proof and a clock
+// hint, a pushed state seen, a settings change read back, and the unplug reported.
+TEST_F(DraftingUsb, OneRoad) {
+  scrivanta::testing::TempDir home;
+  auto store = platform::device_bonds::DeviceBondStore::open_with_key_store(
+      {home.path() / "config", home.path() / "cache", home.path() / "logs"},
+      std::make_shared<testing::MemoryKeyStore>());
+  ASSERT_TRUE(store) << store.error().display();
+  const Bytes secret(32, 0x37);
+  ASSERT_TRUE((*store)->record_pairing_locked("ostrel:OS-1", secret));
+  DraftingUsbSource bonded(DraftingUsbSourceOptions{nullptr, *store, {}});
+
+  SimDrafting device;
+  device.configure([&](SimDrafting::State& s) {
+    s.family_code = 3;
+    s.firmware_capabilities =
+        (std::uint64_t{1} << 4) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 33) | (std::uint64_t{1} << 37);
+    s.capability_names = {"clock-hint"};
+    s.bond_secret = secret;
+  });
+  auto watch = run(bonded.watch());
+  ASSERT_TRUE(watch) << watch.error().message;
+  auto usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-1"});
+  auto far_end = UmockdevSimKeyboard::attach(*usb, device.handler());
+  EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Attached, "39b6:0031:OS-1"}));
+
+  auto listed = run(bonded.list_attached());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(*listed, std::vector<std::string>{"39b6:0031:OS-1"});
+  auto opened = run(bonded.open(listed->front()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<DraftingSession> session = *opened;
+  EXPECT_EQ(usb->claimed_interfaces(), (std::vector<std::uint8_t>{0}));
+
+  auto hello = run(session->host_hello(0, 1));
+  ASSERT_TRUE(hello) << hello.error().display();
+  EXPECT_TRUE(session->shared()->wire_unlocked.load());
+  EXPECT_EQ(session->bond_status(), dd::PairingState::Paired);
+  EXPECT_EQ(device.received_on(proc::kBond).size(), 2u);
+  EXPECT_EQ(device.received_on(proc::kClockHint).size(), 1u);
+  EXPECT_EQ(session->clock_hint_verdict(), 1u);
+
+  auto state = std::make_unique<LiveStateWatch>(
+      run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<LiveStateWatch> {
+        co_return start_state_push(s);
+      }(session)));
+  device.wait_received_on(proc::kStateSubscribe, 1);
+  far_end->send_frame(
+      device.notification(notice::kDeviceState, SimDrafting::u32_body({1, 0, 0, 1, 1, 64, 3950, 1, 0})));
+  auto record = run(state->changed());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->battery, (dd::BatteryReading{64, 3950, true}));
+  EXPECT_EQ(record->pairing, dd::PairingState::Paired);
+  ASSERT_TRUE(record->drafting_live);
+  EXPECT_EQ(record->drafting_live->wire_unlocked, true);
+
+  // The device answers the write with its old level, then shows the new one.
+  device.script(proc::kSettings, {SimDrafting::body_step(SimDrafting::u32_body({1, 40}))},
+                SimDrafting::body_step(SimDrafting::u32_body({1, 75})));
+  auto settings = run(session->settings_set({true, 75, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(*settings, (dd::DeviceSettings{true, 75, std::nullopt, std::nullopt}));
+  EXPECT_EQ(device.received_on(proc::kSettings).size(), 2u);
+
+  state.reset();
+  device.wait_received_on(proc::kStateSubscribe, 2);  // disarmed
+  bed.remove_usb_device(*usb);
+  EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0031:OS-1"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "scrivanta/device_driver/device_events.hpp"
 #include "scrivanta/device_driver/device_family.hpp"
 #include "scrivanta/device_driver/device_snapshot.hpp"
+#include "scrivanta/device_driver/drafting_records.hpp"
 #include "scrivanta/device_driver/keymap.hpp"
 #include "scrivanta/device_driver/operation_error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
@@ -132,9 +133,26 @@ class FamilySurface : public virtual DeviceSession {
 class DraftingClassSurface : public virtual DeviceSession {
  public:
   virtual EventStream<KeycodeEvent> subscribe_keycodes() = 0;
+  // The backlight, configuration, state, account, statistics and identity operations; the
+  // defaults fail with Unsupported "this device does not implement <operation>".
+  virtual AsyncOp<DeviceSettings> settings_get() { co_return std::unexpected(unsupported_operation("settings_get")); }
+  virtual AsyncOp<DeviceSettings> settings_set(DeviceSettings) {
+    co_return std::unexpected(unsupported_operation("settings_set"));
+  }
+  virtual AsyncOp<DeviceConfig> config_get() { co_return std::unexpected(unsupported_operation("config_get")); }
+  virtual AsyncOp<DeviceConfig> config_set(DeviceConfigKey, std::string) {
+    co_return std::unexpected(unsupported_operation("config_set"));
+  }
+  virtual AsyncOp<DraftingDeviceState> state_get() { co_return std::unexpected(unsupported_operation("state_get")); }
+  virtual AsyncOp<DraftingAccountMatch> account_match(std::string) {
+    co_return std::unexpected(unsupported_operation("account_match"));
+  }
+  virtual AsyncOp<DeviceStats> stats_get() { co_return std::unexpected(unsupported_operation("stats_get")); }
   virtual AsyncOp<PairingStatus> pair_begin() = 0;
   virtual AsyncOp<PairingStatus> pair_poll() = 0;
   virtual AsyncOp<PairingStatus> pair_cancel() = 0;
+  virtual AsyncOp<void> bond_forget() { co_return std::unexpected(unsupported_operation("bond_forget")); }
+  virtual AsyncOp<DeviceIdentity> identity_get() { co_return std::unexpected(unsupported_operation("identity_get")); }
 };
 
 // Surface lookups: the surface, or Unsupported "this device has no <surface> surface".

@@ -32,13 +32,12 @@ class WakeSignal {
  public:
   WakeSignal();
   void raise();
-  // Waits for the next notice (or takes the pending one).
-  asio::awaitable<void> wait();
+  // Waits for the next notice (or takes the pending one); one waiter at a time.
+  asio::awaitable<std::optional<bool>> wait() { return receiver_.receive(); }
 
  private:
   runtime::Sender<bool> sender_;
-  std::shared_ptr<runtime::Receiver<bool>> receiver_;
-  std::shared_ptr<runtime::AsyncMutex> receiving_;
+  runtime::Receiver<bool> receiver_;
 };
 
 struct ReproofState {
@@ -103,6 +102,8 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
 
   // Base operations.
   std::string wire_id() const override { return attach_key_; }
+  // The name the device reported last; else the family's model word.
+  std::string display_name() const override;
   std::vector<std::uint8_t> capabilities() const override;
   std::vector<std::string> firmware_capabilities() const override;
   dd::Transport transport() const override { return transport_; }
@@ -118,6 +119,16 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
 
   // Drafting-class operations.
   dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
+  dd::AsyncOp<dd::DeviceSettings> settings_get() override;
+  // Sets the screen backlight, then the keyboard backlight when asked and different, and reads
+  // the settings back (after 50, 100 and 250 ms) until they show what was asked.
+  dd::AsyncOp<dd::DeviceSettings> settings_set(dd::DeviceSettings asked) override;
+  dd::AsyncOp<dd::DeviceConfig> config_get() override;
+  dd::AsyncOp<dd::DeviceConfig> config_set(dd::DeviceConfigKey key, std::string value) override;
+  dd::AsyncOp<dd::DraftingDeviceState> state_get() override;
+  dd::AsyncOp<dd::DraftingAccountMatch> account_match(std::string email) override;
+  dd::AsyncOp<dd::DeviceStats> stats_get() override;
+  dd::AsyncOp<dd::DeviceIdentity> identity_get() override;
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
@@ -130,6 +141,13 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   void set_clock_source(HostClockSource source);
   // The capability tags, set by the first successful hello.
   bool features_set() const;
+  // A name the device pushed: checked, stored in place of the cached one (none when unreadable),
+  // and counted as a change.
+  void store_pushed_name(std::string_view text);
+  // A name a snapshot read: stored only when no push changed the name since `changes` was read.
+  void store_read_name(std::optional<std::string> name, std::uint64_t changes);
+  std::uint64_t name_changes() const;
+  std::optional<std::string> device_name() const;
   std::uint32_t clock_hint_verdict() const { return clock_hint_verdict_.load(); }
 
  protected:
@@ -150,6 +168,9 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   HostClockSource clock_source_;
   std::atomic<std::uint32_t> clock_hint_verdict_{0};
   std::atomic<std::uint64_t> keycode_generation_{0};
+  mutable std::mutex name_mutex_;
+  std::optional<std::string> device_name_;
+  std::uint64_t name_changes_ = 0;
 };
 
 // The session with the fields in their start state (`DraftingSessionOptions`); with a serial the

@@ -7,6 +7,7 @@
 // that is not UTF-8 are read errors. `fields_present` tells how many fields the body held, so an
 // operation can tell "the firmware sent 0" from "the firmware is too old to send this field".
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,7 +98,7 @@ struct TwoU32 {
 // (backlight_enabled, backlight_brightness, kbd_backlight_present, kbd_backlight_enabled,
 // kbd_backlight_brightness).
 struct FiveU32 {
-  std::uint32_t values[5] = {0, 0, 0, 0, 0};
+  std::array<std::uint32_t, 5> values{};
   std::uint8_t fields_present = 0;
 };
 

@@ -92,6 +92,8 @@ using BodyEncoder = std::function<bool(BodyWriter&)>;
 
 // A body of fixed bytes (the constant 0x00 of the state, name and version requests).
 BodyEncoder fixed_body(std::vector<std::uint8_t> bytes);
+// The one byte 0x00.
+BodyEncoder zero_byte_body();
 
 // Body and CRC byte, or the encoder's failure ("The serialize buffer is full" once body and CRC
 // would pass 512 bytes).
@@ -126,13 +128,15 @@ asio::awaitable<std::expected<Bytes, ProcError>> proc_exchange(const korrin::hos
 // The decode failure's message.
 ProcError decode_error(std::uint16_t proc, ReadError error);
 
-// One proc request read by `reader`.
+// One proc request read by `reader`. Callers that are coroutines pass the body as a named
+// encoder, never as a temporary inside the co_await expression: GCC 12 destroys such a
+// temporary twice.
 template <class R>
 asio::awaitable<std::expected<R, ProcError>> proc_request(const korrin::host::ActorHandle& host, std::uint16_t proc,
                                                           BodyEncoder body,
                                                           ReadResult<R> (*reader)(std::span<const std::uint8_t>),
                                                           korrin::host::Duration timeout = kProcTimeout) {
-  auto answer = co_await proc_exchange(host, proc, std::move(body), timeout);
+  auto answer = co_await proc_exchange(host, proc, body, timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto record = reader(*answer);
   if (!record) co_return std::unexpected(decode_error(proc, record.error()));

@@ -83,10 +83,10 @@ struct AttemptFailure {
 
 // Runs `attempt` up to `attempts` times with `pause` between failures; the last failure when all
 // failed.
-template <class T>
-asio::awaitable<std::expected<T, AttemptFailure>> attempt_repeatedly(
-    int attempts, std::function<asio::awaitable<std::expected<T, AttemptFailure>>()> attempt,
-    std::function<asio::awaitable<void>()> pause) {
+// `attempt` and `pause` are named callables of the caller, which outlive the call.
+template <class T, class Attempt, class Pause>
+asio::awaitable<std::expected<T, AttemptFailure>> attempt_repeatedly(int attempts, const Attempt& attempt,
+                                                                     const Pause& pause) {
   AttemptFailure last;
   for (int i = 1; i <= attempts; ++i) {
     auto result = co_await attempt();

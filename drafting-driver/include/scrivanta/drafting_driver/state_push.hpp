@@ -1,0 +1,70 @@
+#pragma once
+
+// The drafting device's pushed state: the task that subscribes the device to its state
+// notifications and keeps one live-state record current from DEVICE_STATE, DRAFTS_CHANGE and
+// DEVICE_NAME, republishing it when the session's bond status changes; and the watch its reader
+// holds. Dropping the watch ends the task, which then disarms the device.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "scrivanta/device_driver/device_snapshot.hpp"
+#include "scrivanta/drafting_driver/payloads.hpp"
+#include "scrivanta/runtime/queue.hpp"
+
+namespace scrivanta::drafting_driver {
+
+namespace dd = scrivanta::device_driver;
+class DraftingSession;
+
+struct DraftingLiveFields {
+  std::optional<std::uint32_t> session_seconds;
+  std::optional<std::uint32_t> word_count;
+  std::optional<bool> awake;
+  std::optional<bool> locked;
+  std::optional<bool> lockscreen_enabled;
+  std::optional<bool> signed_in;
+  std::optional<bool> wire_unlocked;
+  std::optional<bool> drive_mode;
+  friend bool operator==(const DraftingLiveFields&, const DraftingLiveFields&) = default;
+};
+
+struct DraftingLiveState {
+  std::optional<std::uint32_t> drafts_generation;
+  std::optional<std::uint32_t> config_generation;
+  std::optional<DraftingLiveFields> drafting_live;
+  std::optional<dd::BatteryReading> battery;
+  bool name_changed = false;
+  dd::PairingState pairing = dd::PairingState::NotApplicable;
+  friend bool operator==(const DraftingLiveState&, const DraftingLiveState&) = default;
+};
+
+// The battery from fields 6 to 8 of a state record: the percent capped at 100 and absent when a
+// known voltage of 0 says there is no reading, the voltage capped at 65535 and absent at 0.
+dd::BatteryReading battery_from(const DeviceStateView& view);
+
+class LiveStateWatch {
+ public:
+  struct Shared;
+  LiveStateWatch(std::shared_ptr<Shared> shared, runtime::Receiver<bool> wake);
+  LiveStateWatch(LiveStateWatch&&) noexcept;
+  LiveStateWatch& operator=(LiveStateWatch&&) noexcept;
+  ~LiveStateWatch();
+
+  // The record last published, none before the first.
+  std::optional<DraftingLiveState> current() const;
+  // Waits for the next publication; none once the task has ended.
+  boost::asio::awaitable<std::optional<DraftingLiveState>> changed();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  runtime::Receiver<bool> wake_;
+};
+
+// Starts the push task on the runtime; nothing is sent before it runs.
+LiveStateWatch start_state_push(const std::shared_ptr<DraftingSession>& session);
+
+}  // namespace scrivanta::drafting_driver
