@@ -71,7 +71,8 @@ TEST_F(FirmwareTest, ChunksAdvanceTheImageAndARewindIsRefused) {
   EXPECT_EQ(session->shared()->firmware_image.load(), 360u);
   auto restarted = chunk(0, 10);
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().text.rfind("dfu chunk @ 0: Primary refused the request", 0), 0u) << restarted.error().text;
+  EXPECT_EQ(restarted.error().text.rfind("dfu chunk @ 0: Primary refused the request", 0), 0u)
+      << restarted.error().text;
   EXPECT_EQ(session->shared()->firmware_image.load(), 0u);
 }
 
@@ -187,35 +188,90 @@ std::vector<OpCase> op_cases() {
   const auto activate = kw::wire_id(kw::PrimaryEndpoint::ActivateTransport);
   const auto refused = std::string("Primary refused the request: device address ");
   return {
-      {"finalize_accepted", [](KorrinSession& s) { return outcome(s.firmware_finalize()); }, 1, dfu,
-       {0x01, 0x07}, {Action::Raw, 0, kTrue}, "ok"},
-      {"finalize_rejected", [](KorrinSession& s) { return outcome(s.firmware_finalize()); }, 1, dfu,
-       {0x01, 0x07}, {Action::Raw, 0, kFalse}, "firmware rejected dfu finalize"},
-      {"finalize_refused", [](KorrinSession& s) { return outcome(s.firmware_finalize()); }, 1, dfu,
-       {}, {Action::Error, 2}, "dfu finalize: " + refused + "..."},
-      {"finalize_malformed", [](KorrinSession& s) { return outcome(s.firmware_finalize()); }, 1, dfu,
-       {}, {Action::Raw, 0, {0x01}}, "dfu finalize: " + kDidNotParse + "..."},
-      {"motor_finalize_accepted", [](KorrinSession& s) { return outcome(s.motor_dfu_finalize()); }, 2, motor_dfu,
-       {0x01, 0x07}, {Action::Raw, 0, kTrue}, "ok"},
-      {"motor_finalize_rejected", [](KorrinSession& s) { return outcome(s.motor_dfu_finalize()); }, 2, motor_dfu,
-       {}, {Action::Raw, 0, kFalse}, "motor firmware rejected dfu finalize"},
-      {"motor_chunk_rejected", [](KorrinSession& s) { return outcome(s.motor_dfu_chunk(0, {7})); }, 2, motor_dfu,
-       with_crc({0x00, 0x00, 0x01, 0x07}), {Action::Raw, 0, kFalse}, "motor firmware rejected dfu chunk @ 0"},
+      {"finalize_accepted",
+       [](KorrinSession& s) { return outcome(s.firmware_finalize()); },
+       1,
+       dfu,
+       {0x01, 0x07},
+       {Action::Raw, 0, kTrue},
+       "ok"},
+      {"finalize_rejected",
+       [](KorrinSession& s) { return outcome(s.firmware_finalize()); },
+       1,
+       dfu,
+       {0x01, 0x07},
+       {Action::Raw, 0, kFalse},
+       "firmware rejected dfu finalize"},
+      {"finalize_refused",
+       [](KorrinSession& s) { return outcome(s.firmware_finalize()); },
+       1,
+       dfu,
+       {},
+       {Action::Error, 2},
+       "dfu finalize: " + refused + "..."},
+      {"finalize_malformed",
+       [](KorrinSession& s) { return outcome(s.firmware_finalize()); },
+       1,
+       dfu,
+       {},
+       {Action::Raw, 0, {0x01}},
+       "dfu finalize: " + kDidNotParse + "..."},
+      {"motor_finalize_accepted",
+       [](KorrinSession& s) { return outcome(s.motor_dfu_finalize()); },
+       2,
+       motor_dfu,
+       {0x01, 0x07},
+       {Action::Raw, 0, kTrue},
+       "ok"},
+      {"motor_finalize_rejected",
+       [](KorrinSession& s) { return outcome(s.motor_dfu_finalize()); },
+       2,
+       motor_dfu,
+       {},
+       {Action::Raw, 0, kFalse},
+       "motor firmware rejected dfu finalize"},
+      {"motor_chunk_rejected",
+       [](KorrinSession& s) { return outcome(s.motor_dfu_chunk(0, {7})); },
+       2,
+       motor_dfu,
+       with_crc({0x00, 0x00, 0x01, 0x07}),
+       {Action::Raw, 0, kFalse},
+       "motor firmware rejected dfu chunk @ 0"},
       {"factory_reset_true",
-       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); }, 1, factory, {0x00},
-       {Action::Raw, 0, kTrue}, "ok:true"},
+       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); },
+       1,
+       factory,
+       {0x00},
+       {Action::Raw, 0, kTrue},
+       "ok:true"},
       {"factory_reset_false_is_no_error",
-       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); }, 1, factory, {0x00},
-       {Action::Raw, 0, kFalse}, "ok:false"},
+       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); },
+       1,
+       factory,
+       {0x00},
+       {Action::Raw, 0, kFalse},
+       "ok:false"},
       {"factory_reset_busy_is_not_retried",
-       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); }, 1, factory, {0x00},
-       {Action::Error, 7}, "factory_reset: " + refused + "..."},
+       [](KorrinSession& s) { return outcome<bool>(s.factory_reset_answer(), show_bool); },
+       1,
+       factory,
+       {0x00},
+       {Action::Error, 7},
+       "factory_reset: " + refused + "..."},
       {"activate_transport",
-       [](KorrinSession& s) { return outcome<bool>(s.activate_transport(2), show_bool); }, 1, activate,
-       with_crc({0x02}), {Action::Raw, 0, kTrue}, "ok:true"},
+       [](KorrinSession& s) { return outcome<bool>(s.activate_transport(2), show_bool); },
+       1,
+       activate,
+       with_crc({0x02}),
+       {Action::Raw, 0, kTrue},
+       "ok:true"},
       {"activate_transport_refused",
-       [](KorrinSession& s) { return outcome<bool>(s.activate_transport(1), show_bool); }, 1, activate, {},
-       {Action::Error, 3}, "activate transport: " + refused + "..."},
+       [](KorrinSession& s) { return outcome<bool>(s.activate_transport(1), show_bool); },
+       1,
+       activate,
+       {},
+       {Action::Error, 3},
+       "activate transport: " + refused + "..."},
   };
 }
 
@@ -251,9 +307,9 @@ TEST_F(FirmwareTest, ResetIsSentWithoutAnAnswerAndThePassthroughRelaysFrames) {
   // A Version request as a developer frame: the answer's payload comes back unchanged.
   const Bytes empty{0x00};
   Bytes frame(64);
-  auto encoded = kw::FrameHeader{kw::kPrimaryNode, 9, kw::wire_id(kw::PrimaryEndpoint::Version), 77,
-                                 kw::FrameKind::Request, empty}
-                     .encode(frame);
+  auto encoded =
+      kw::FrameHeader{kw::kPrimaryNode, 9, kw::wire_id(kw::PrimaryEndpoint::Version), 77, kw::FrameKind::Request, empty}
+          .encode(frame);
   ASSERT_TRUE(encoded);
   frame.resize(encoded->size());
   auto answer = run(session->debug_passthrough(frame));

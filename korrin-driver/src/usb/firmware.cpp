@@ -34,12 +34,11 @@ ExchangeError own(std::string text) { return ExchangeError{dd::message_error(std
 
 // Raises the high-water mark to the chunk's end; it never goes down.
 void raise_image(std::atomic<std::uint64_t>& image, std::uint64_t offset, std::size_t length) {
-  const std::uint64_t end =
-      offset > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : offset + length;
+  const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - length
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + length;
   std::uint64_t current = image.load();
-  while (current < end && !image.compare_exchange_weak(current, end)) {
-  }
+  while (current < end && !image.compare_exchange_weak(current, end)) {}
 }
 
 // The offset checks shared by both images; `what` is "dfu chunk" or "motor dfu chunk".
@@ -66,9 +65,10 @@ Exchange<void> chunk_exchange(host::ActorHandle h, std::shared_ptr<KorrinShared>
   auto guard = co_await shared->firmware_image_lock.lock();
   if (auto refused = check_offset("dfu chunk", shared->firmware_image, offset)) co_return std::unexpected(*refused);
   const kw::DfuRequest request{kw::DfuRequest::Chunk{static_cast<std::uint32_t>(offset), data}};
-  auto accepted = co_await host::dfu(h, request, kw::wire_id(kw::PrimaryEndpoint::Dfu), kChunkAttemptTime,
-                                     kChunkAttempts);
-  if (!accepted) co_return std::unexpected(own(fmt::format("dfu chunk @ {}: {}", offset, accepted.error().full_display())));
+  auto accepted =
+      co_await host::dfu(h, request, kw::wire_id(kw::PrimaryEndpoint::Dfu), kChunkAttemptTime, kChunkAttempts);
+  if (!accepted)
+    co_return std::unexpected(own(fmt::format("dfu chunk @ {}: {}", offset, accepted.error().full_display())));
   if (!*accepted) co_return std::unexpected(own(fmt::format("firmware rejected dfu chunk @ {}", offset)));
   raise_image(shared->firmware_image, offset, data.size());
   co_return std::expected<void, ExchangeError>();
@@ -105,8 +105,8 @@ Exchange<void> motor_chunk_exchange(host::ActorHandle h, std::shared_ptr<KorrinS
 }
 
 Exchange<void> motor_finalize_exchange(host::ActorHandle h) {
-  auto accepted =
-      co_await host::motor_dfu(h, kw::DfuRequest{kw::DfuRequest::Done{}}, kw::wire_id(kw::MotorEndpoint::Dfu), kMotorDfuTime);
+  auto accepted = co_await host::motor_dfu(h, kw::DfuRequest{kw::DfuRequest::Done{}},
+                                           kw::wire_id(kw::MotorEndpoint::Dfu), kMotorDfuTime);
   if (!accepted) co_return std::unexpected(own("motor dfu finalize: " + accepted.error().full_display()));
   if (!*accepted) co_return std::unexpected(own("motor firmware rejected dfu finalize"));
   co_return std::expected<void, ExchangeError>();
@@ -115,7 +115,8 @@ Exchange<void> motor_finalize_exchange(host::ActorHandle h) {
 Exchange<void> reset_exchange(host::ActorHandle h) {
   auto sent = co_await h.send_confirmed(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Reset),
                                         std::vector<std::uint8_t>(std::begin(kEmptyBody), std::end(kEmptyBody)));
-  if (!sent) co_return std::unexpected(own("primary reset: Failed to send reset request: " + sent.error().full_display()));
+  if (!sent)
+    co_return std::unexpected(own("primary reset: Failed to send reset request: " + sent.error().full_display()));
   co_return std::expected<void, ExchangeError>();
 }
 
@@ -143,14 +144,15 @@ Exchange<std::vector<std::uint8_t>> passthrough_exchange(host::ActorHandle h, st
   std::vector<std::uint8_t> payload(header->payload.begin(), header->payload.end());
   auto answer = co_await h.request(header->dst, header->endpoint, std::move(payload), kOneAttemptTime);
   if (!answer)
-    co_return std::unexpected(own("passthrough: Failed to receive passthrough response: " + answer.error().full_display()));
+    co_return std::unexpected(
+        own("passthrough: Failed to receive passthrough response: " + answer.error().full_display()));
   const std::span<const std::uint8_t> bytes = answer->payload.span();
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 Exchange<bool> activate_exchange(host::ActorHandle h, std::uint8_t slot) {
-  auto answer = co_await host::primary_command<kw::ActivateTransportResponse>(
-      h, kw::PrimaryEndpoint::ActivateTransport, kw::ActivateTransportRequest{slot});
+  auto answer = co_await host::primary_command<kw::ActivateTransportResponse>(h, kw::PrimaryEndpoint::ActivateTransport,
+                                                                              kw::ActivateTransportRequest{slot});
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
   co_return answer->ok;
 }
@@ -164,7 +166,8 @@ dd::AsyncOp<void> KorrinSession::firmware_chunk_write(std::uint32_t position, st
 dd::AsyncOp<void> KorrinSession::firmware_chunk_write_at(std::uint64_t offset, std::vector<std::uint8_t> data) {
   if (auto refused = dfu_transport_refusal(transport_)) co_return std::unexpected(std::move(*refused));
   auto h = host_;
-  co_return co_await run_op<void>("dfu chunk", kDfuLimit, h.clock(), chunk_exchange(h, shared_, offset, std::move(data)));
+  co_return co_await run_op<void>("dfu chunk", kDfuLimit, h.clock(),
+                                  chunk_exchange(h, shared_, offset, std::move(data)));
 }
 
 dd::AsyncOp<void> KorrinSession::firmware_finalize() {
@@ -174,7 +177,8 @@ dd::AsyncOp<void> KorrinSession::firmware_finalize() {
 }
 
 dd::AsyncOp<void> KorrinSession::motor_dfu_chunk(std::uint64_t offset, std::vector<std::uint8_t> data) {
-  if (auto refused = require_ble_motor_routing(capability_bits(), transport_)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = require_ble_motor_routing(capability_bits(), transport_))
+    co_return std::unexpected(std::move(*refused));
   if (auto refused = dfu_transport_refusal(transport_)) co_return std::unexpected(std::move(*refused));
   auto h = host_;
   co_return co_await run_op<void>("motor dfu chunk", kDfuLimit, h.clock(),
@@ -182,7 +186,8 @@ dd::AsyncOp<void> KorrinSession::motor_dfu_chunk(std::uint64_t offset, std::vect
 }
 
 dd::AsyncOp<void> KorrinSession::motor_dfu_finalize() {
-  if (auto refused = require_ble_motor_routing(capability_bits(), transport_)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = require_ble_motor_routing(capability_bits(), transport_))
+    co_return std::unexpected(std::move(*refused));
   if (auto refused = dfu_transport_refusal(transport_)) co_return std::unexpected(std::move(*refused));
   auto h = host_;
   co_return co_await run_op<void>("motor dfu finalize", kDfuLimit, h.clock(), motor_finalize_exchange(h));
