@@ -41,7 +41,9 @@ std::string text(const KorrinTimerState& s) {
                      s.total_seconds, s.counts_down, s.target_minutes, s.work_minutes, s.break_minutes,
                      s.countdown_minutes);
 }
-std::string text(const kw::TallyglassGetResponse& t) { return fmt::format("enabled={} words={}", t.enabled, t.word_count); }
+std::string text(const kw::TallyglassGetResponse& t) {
+  return fmt::format("enabled={} words={}", t.enabled, t.word_count);
+}
 std::string text(const kw::PowerConfigWire& p) { return fmt::format("dim={} sleep={}", p.dim_secs, p.sleep_secs); }
 std::string text(const kw::StorageStatsResponse& s) {
   return fmt::format("{}/{}/{}", s.device_storage_erases, s.bootloader_state_erases, s.uptime_seconds);
@@ -74,7 +76,9 @@ struct OpCase {
   std::size_t sent = 1;
 };
 
-kw::TimerState wire_timer(kw::TimerMode mode, bool running) { return kw::TimerState{mode, running, 754, 25, 5, 10, false}; }
+kw::TimerState wire_timer(kw::TimerMode mode, bool running) {
+  return kw::TimerState{mode, running, 754, 25, 5, 10, false};
+}
 
 std::vector<OpCase> cases() {
   using E = kw::PrimaryEndpoint;
@@ -85,13 +89,17 @@ std::vector<OpCase> cases() {
   const std::string refused = "Primary refused the request: device address ";
   const kw::DrumColorsResponse colors{{11, 1, 2}, {22, 1, 2}, {33, 1, 2}, {44, 1, 2}, {55, 1, 2}};
   return {
-      {"storage_stats", [](KorrinSession& s) { return outcome(s.storage_stats()); }, E::StorageStats, {0x00},
-       raw(wire(kw::StorageStatsResponse{3, 1, 86400})), "ok:3/1/86400"},
-      {"timer_get_state_work", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer,
-       with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(work, true)})),
+      {"storage_stats",
+       [](KorrinSession& s) { return outcome(s.storage_stats()); },
+       E::StorageStats,
+       {0x00},
+       raw(wire(kw::StorageStatsResponse{3, 1, 86400})),
+       "ok:3/1/86400"},
+      {"timer_get_state_work", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer, with_crc({0x05}),
+       raw(wire(kw::TimerPrimaryResponse{wire_timer(work, true)})),
        "ok:mode=0 running=true total=754 down=true target=25 25/5/10"},
-      {"timer_get_state_break", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer,
-       with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(pause, false)})),
+      {"timer_get_state_break", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer, with_crc({0x05}),
+       raw(wire(kw::TimerPrimaryResponse{wire_timer(pause, false)})),
        "ok:mode=1 running=false total=754 down=true target=5 25/5/10"},
       {"timer_get_state_count_up", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer,
        with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(up, true)})),
@@ -100,22 +108,37 @@ std::vector<OpCase> cases() {
        with_crc({0x01}), raw(wire(kw::TimerPrimaryResponse{wire_timer(down, false)})),
        "ok:mode=3 running=false total=754 down=true target=10 25/5/10"},
       {"timer_cycle_is_next_mode",
-       [](KorrinSession& s) { return outcome(s.timer_action(TimerControl::CycleMode)); }, E::Timer, with_crc({0x08}),
-       {Action::Error, 2}, "timer control: " + refused + "..."},
-      {"timer_start_refused", [](KorrinSession& s) { return outcome(s.timer_action(TimerControl::Start)); },
-       E::Timer, with_crc({0x00}), {Action::Error, 2}, "timer control: " + refused + "..."},
+       [](KorrinSession& s) { return outcome(s.timer_action(TimerControl::CycleMode)); },
+       E::Timer,
+       with_crc({0x08}),
+       {Action::Error, 2},
+       "timer control: " + refused + "..."},
+      {"timer_start_refused",
+       [](KorrinSession& s) { return outcome(s.timer_action(TimerControl::Start)); },
+       E::Timer,
+       with_crc({0x00}),
+       {Action::Error, 2},
+       "timer control: " + refused + "..."},
       {"timer_configure_count_down",
        [](KorrinSession& s) { return outcome(s.timer_configure(protocol::TimerMode::count_down, 30, 6, 12)); },
        E::Timer, with_crc({0x04, 0x02, 30, 6, 12}), raw(wire(kw::TimerPrimaryResponse{wire_timer(down, false)})),
        "ok:mode=3 running=false total=754 down=true target=10 25/5/10"},
-      {"tallyglass_get", [](KorrinSession& s) { return outcome(s.tallyglass_state()); }, E::TallyglassGet, {0x00},
-       raw(wire(kw::TallyglassGetResponse{true, 4242})), "ok:enabled=true words=4242"},
+      {"tallyglass_get",
+       [](KorrinSession& s) { return outcome(s.tallyglass_state()); },
+       E::TallyglassGet,
+       {0x00},
+       raw(wire(kw::TallyglassGetResponse{true, 4242})),
+       "ok:enabled=true words=4242"},
       {"tallyglass_reset", [](KorrinSession& s) { return outcome(s.tallyglass_reset_count()); }, E::TallyglassSet,
        with_crc({0x00}), raw(wire(kw::TallyglassSetResponse{true, 0})), "ok:enabled=true words=0"},
       {"tallyglass_disable", [](KorrinSession& s) { return outcome(s.tallyglass_enable(false)); }, E::TallyglassSet,
        with_crc({0x01, 0x00}), raw(wire(kw::TallyglassSetResponse{false, 9})), "ok:enabled=false words=9"},
-      {"tallyglass_malformed", [](KorrinSession& s) { return outcome(s.tallyglass_state()); }, E::TallyglassGet, {},
-       raw({0x02, 0x00}), "tallyglass_get: " + kDidNotParse + ": ..."},
+      {"tallyglass_malformed",
+       [](KorrinSession& s) { return outcome(s.tallyglass_state()); },
+       E::TallyglassGet,
+       {},
+       raw({0x02, 0x00}),
+       "tallyglass_get: " + kDidNotParse + ": ..."},
       {"power_get", [](KorrinSession& s) { return outcome(s.power_config_get()); }, E::PowerConfig, with_crc({0x00}),
        raw(wire(kw::PowerConfigResponse{{30, 600}})), "ok:dim=30 sleep=600"},
       {"power_set", [](KorrinSession& s) { return outcome(s.power_config_set(45, 900)); }, E::PowerConfig,
@@ -123,27 +146,54 @@ std::vector<OpCase> cases() {
       {"drum_colors_get", [](KorrinSession& s) { return outcome(s.drum_colors_get()); }, E::DrumColors,
        with_crc({0x00}), raw(wire(colors)), "ok:KB-0042 work=11 tally=55"},
       {"drum_colors_set_tallyglass",
-       [](KorrinSession& s) { return outcome(s.drum_colors_set(protocol::DrumColorSlot::tallyglass, {300, 9, 8})); },
+       [](KorrinSession& s) {
+         return outcome(s.drum_colors_set(protocol::DrumColorSlot::tallyglass, {300, 9, 8}));
+       },
        E::DrumColors, with_crc({0x01, 0x04, 0xAC, 0x02, 9, 8}), raw(wire(colors)), "ok:KB-0042 work=11 tally=55"},
       {"usb_pd_status", [](KorrinSession& s) { return outcome(s.usb_pd_status()); }, E::UsbPd, with_crc({0x02}),
        raw(wire(kw::UsbPdResponse{kw::UsbPdResponse::Status{{true, true, 9000, 9000, 3000, 1200}}})),
        "ok:contract=true vbus=9000 op=1200"},
-      {"usb_pd_controller_error", [](KorrinSession& s) { return outcome(s.usb_pd_status()); }, E::UsbPd, {},
+      {"usb_pd_controller_error",
+       [](KorrinSession& s) { return outcome(s.usb_pd_status()); },
+       E::UsbPd,
+       {},
        raw(wire(kw::UsbPdResponse{kw::UsbPdResponse::Error{kw::UsbPdError::NotConnected}})),
        "device PD controller error: NotConnected"},
-      {"usb_pd_unexpected", [](KorrinSession& s) { return outcome(s.usb_pd_status()); }, E::UsbPd, {},
+      {"usb_pd_unexpected",
+       [](KorrinSession& s) { return outcome(s.usb_pd_status()); },
+       E::UsbPd,
+       {},
        raw(wire(kw::UsbPdResponse{kw::UsbPdResponse::Selected{}})),
        "unexpected usb_pd response: " + kw::debug_text(kw::UsbPdResponse{kw::UsbPdResponse::Selected{}})},
-      {"led_set", [](KorrinSession& s) { return outcome(s.led_set_hsv(2, 3, {120, 200, 100})); }, E::Led,
-       with_crc({0x00, 2, 3, 120, 200, 100}), raw(with_crc({0x01})), "ok"},
-      {"led_set_rejected", [](KorrinSession& s) { return outcome(s.led_set_hsv(2, 3, {120, 200, 100})); }, E::Led, {},
-       raw(with_crc({0x00})), "firmware rejected led set"},
-      {"led_set_all_rejected", [](KorrinSession& s) { return outcome(s.led_set_all_hsv({0, 0, 0})); }, E::Led,
-       with_crc({0x01, 0, 0, 0}), raw(with_crc({0x00})), "firmware rejected led set-all"},
-      {"led_set_malformed", [](KorrinSession& s) { return outcome(s.led_set_hsv(0, 0, {0, 0, 0})); }, E::Led, {},
-       raw({0x07}), "led set: " + kDidNotParse + ": ..."},
-      {"os_profile_unset", [](KorrinSession& s) { return outcome(s.os_profile_set_for(1, protocol::OsProfile::unset)); },
-       E::OsProfileSet, with_crc({1, 0}), raw(with_crc({0x01})), "ok"},
+      {"led_set",
+       [](KorrinSession& s) {
+         return outcome(s.led_set_hsv(2, 3, {120, 200, 100}));
+       },
+       E::Led, with_crc({0x00, 2, 3, 120, 200, 100}), raw(with_crc({0x01})), "ok"},
+      {"led_set_rejected",
+       [](KorrinSession& s) {
+         return outcome(s.led_set_hsv(2, 3, {120, 200, 100}));
+       },
+       E::Led,
+       {},
+       raw(with_crc({0x00})),
+       "firmware rejected led set"},
+      {"led_set_all_rejected",
+       [](KorrinSession& s) {
+         return outcome(s.led_set_all_hsv({0, 0, 0}));
+       },
+       E::Led, with_crc({0x01, 0, 0, 0}), raw(with_crc({0x00})), "firmware rejected led set-all"},
+      {"led_set_malformed",
+       [](KorrinSession& s) {
+         return outcome(s.led_set_hsv(0, 0, {0, 0, 0}));
+       },
+       E::Led,
+       {},
+       raw({0x07}),
+       "led set: " + kDidNotParse + ": ..."},
+      {"os_profile_unset",
+       [](KorrinSession& s) { return outcome(s.os_profile_set_for(1, protocol::OsProfile::unset)); }, E::OsProfileSet,
+       with_crc({1, 0}), raw(with_crc({0x01})), "ok"},
       {"os_profile_macos_rejected",
        [](KorrinSession& s) { return outcome(s.os_profile_set_for(2, protocol::OsProfile::macos)); }, E::OsProfileSet,
        with_crc({2, 1}), raw(with_crc({0x00})), "firmware rejected os_profile_set for transport index 2"},

@@ -143,8 +143,5 @@ runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::Devi
 dd::AsyncOp<dd::MotorHealth> KorrinSession::motor_health() {
   co_return std::unexpected(dd::unsupported_operation("motor.health"));
 }
-dd::AsyncOp<bool> KorrinSession::ble_clear_bond(std::uint8_t) {
-  co_return std::unexpected(dd::unsupported_operation("ble.clearBond"));
-}
 
 }  // namespace scrivanta::korrin_driver

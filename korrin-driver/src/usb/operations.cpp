@@ -51,8 +51,8 @@ Exchange<DrumColorsResult> colors_exchange(host::ActorHandle h, kw::DrumColorsRe
                                            std::optional<std::string> serial) {
   auto answer = co_await host::drum_colors(h, request);
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
-  co_return DrumColorsResult{std::move(serial), answer->pomodoro_work, answer->pomodoro_break, answer->countdown,
-                             answer->countup, answer->tallyglass};
+  co_return DrumColorsResult{std::move(serial), answer->pomodoro_work, answer->pomodoro_break,
+                             answer->countdown, answer->countup,       answer->tallyglass};
 }
 
 std::string_view pd_error_name(kw::UsbPdError error) {
@@ -85,7 +85,7 @@ Exchange<void> flag_exchange(host::Command<bool> command, std::string rejected) 
 
 Exchange<void> os_profile_exchange(host::ActorHandle h, std::uint8_t index, kw::OsKind os) {
   auto answer = co_await host::primary_command<kw::OsProfileSetResponse>(h, kw::PrimaryEndpoint::OsProfileSet,
-                                                                        kw::OsProfileSetRequest{index, os});
+                                                                         kw::OsProfileSetRequest{index, os});
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
   if (!answer->ok)
     co_return std::unexpected(own(fmt::format("firmware rejected os_profile_set for transport index {}", index)));
@@ -140,7 +140,8 @@ kw::HSV hsv_of(dd::LedColour rgb) {
   }
   if (hue < 0) hue += 360;
   const double saturation = max > 0 ? delta / max : 0;
-  return kw::HSV{static_cast<std::uint16_t>(std::lround(hue) % 360), static_cast<std::uint8_t>(std::lround(saturation * 255)),
+  return kw::HSV{static_cast<std::uint16_t>(std::lround(hue) % 360),
+                 static_cast<std::uint8_t>(std::lround(saturation * 255)),
                  static_cast<std::uint8_t>(std::lround(max * 255))};
 }
 
@@ -226,8 +227,8 @@ dd::AsyncOp<kw::PowerConfigWire> KorrinSession::power_config_get() {
 
 dd::AsyncOp<kw::PowerConfigWire> KorrinSession::power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) {
   auto h = host_;
-  co_return co_await run_op<kw::PowerConfigWire>("power config set", kOpLimit, h.clock(),
-                                                 lift(host::power_config(h, kw::PowerConfigWire{dim_secs, sleep_secs})));
+  co_return co_await run_op<kw::PowerConfigWire>(
+      "power config set", kOpLimit, h.clock(), lift(host::power_config(h, kw::PowerConfigWire{dim_secs, sleep_secs})));
 }
 
 dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_get() {
@@ -257,16 +258,17 @@ dd::AsyncOp<void> KorrinSession::os_profile_set_for(std::uint8_t transport_index
 
 dd::AsyncOp<void> KorrinSession::led_set_all_hsv(kw::HSV color) {
   auto h = host_;
-  co_return co_await run_op<void>(
-      "led set-all", kOpLimit, h.clock(),
-      flag_exchange(host::led(h, kw::LedRequest{{kw::LedCommand::SetAllLedColors{color}}}), "firmware rejected led set-all"));
+  co_return co_await run_op<void>("led set-all", kOpLimit, h.clock(),
+                                  flag_exchange(host::led(h, kw::LedRequest{{kw::LedCommand::SetAllLedColors{color}}}),
+                                                "firmware rejected led set-all"));
 }
 
 dd::AsyncOp<void> KorrinSession::led_set_hsv(std::uint8_t row, std::uint8_t col, kw::HSV color) {
   auto h = host_;
   co_return co_await run_op<void>(
       "led set", kOpLimit, h.clock(),
-      flag_exchange(host::led(h, kw::LedRequest{{kw::LedCommand::SetLedColor{row, col, color}}}), "firmware rejected led set"));
+      flag_exchange(host::led(h, kw::LedRequest{{kw::LedCommand::SetLedColor{row, col, color}}}),
+                    "firmware rejected led set"));
 }
 
 // ---- the device manager's forms of the same operations ----
@@ -274,10 +276,13 @@ dd::AsyncOp<void> KorrinSession::led_set_hsv(std::uint8_t row, std::uint8_t col,
 dd::AsyncOp<void> KorrinSession::os_profile_set(protocol::OsProfile os_profile) {
   co_return co_await os_profile_set_for(transport_index(), os_profile);
 }
-dd::AsyncOp<void> KorrinSession::led_set_all(dd::LedColour colour) { co_return co_await led_set_all_hsv(hsv_of(colour)); }
+dd::AsyncOp<void> KorrinSession::led_set_all(dd::LedColour colour) {
+  co_return co_await led_set_all_hsv(hsv_of(colour));
+}
 // The manager numbers the keys row by row, 16 to a row.
 dd::AsyncOp<void> KorrinSession::led_set(std::uint8_t led, dd::LedColour colour) {
-  co_return co_await led_set_hsv(static_cast<std::uint8_t>(led / 16), static_cast<std::uint8_t>(led % 16), hsv_of(colour));
+  co_return co_await led_set_hsv(static_cast<std::uint8_t>(led / 16), static_cast<std::uint8_t>(led % 16),
+                                 hsv_of(colour));
 }
 
 namespace {

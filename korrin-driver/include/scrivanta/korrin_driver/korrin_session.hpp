@@ -153,6 +153,15 @@ struct DrumColorsResult {
   bool operator==(const DrumColorsResult&) const = default;
 };
 
+// One host slot's Bluetooth bond as the keyboard reports it.
+struct BleBondSlot {
+  bool bonded = false;
+  bool connected = false;
+  bool likely_forgotten = false;
+  std::optional<std::string> peer_addr;  // "C3:5A:00:1F:9E:42"; absent when not bonded
+  bool operator==(const BleBondSlot&) const = default;
+};
+
 class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClassSurface, public KorrinFamilySurface {
  public:
   // A session over USB for the keyboard at `locator` ("39b6:0041:<serial>").
@@ -234,6 +243,10 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<void> os_profile_set(protocol::OsProfile os_profile) override;
   dd::AsyncOp<void> led_set_all(dd::LedColour colour) override;
   dd::AsyncOp<void> led_set(std::uint8_t led, dd::LedColour colour) override;
+
+  // ---- Bluetooth bonds ----
+  dd::AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status();
+  dd::AsyncOp<bool> ble_enter_pairing(std::uint8_t slot_index);
 
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
