@@ -140,26 +140,8 @@ dd::EventStream<dd::KeyPressEvent> KorrinSession::subscribe_key_presses() {
   return dd::closed_stream<dd::KeyPressEvent>();
 }
 runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
-dd::AsyncOp<dd::TimerState> KorrinSession::timer_get_state() {
-  co_return std::unexpected(dd::unsupported_operation("timer.getState"));
-}
-dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_get() {
-  co_return std::unexpected(dd::unsupported_operation("tallyglass.get"));
-}
-dd::AsyncOp<dd::TimerState> KorrinSession::timer_control(std::uint8_t) {
-  co_return std::unexpected(dd::unsupported_operation("timer.control"));
-}
-dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_reset() {
-  co_return std::unexpected(dd::unsupported_operation("tallyglass.reset"));
-}
-dd::AsyncOp<dd::TallyglassState> KorrinSession::tallyglass_set_enabled(bool) {
-  co_return std::unexpected(dd::unsupported_operation("tallyglass.setEnabled"));
-}
 dd::AsyncOp<dd::MotorHealth> KorrinSession::motor_health() {
   co_return std::unexpected(dd::unsupported_operation("motor.health"));
-}
-dd::AsyncOp<bool> KorrinSession::ble_clear_bond(std::uint8_t) {
-  co_return std::unexpected(dd::unsupported_operation("ble.clearBond"));
 }
 
 }  // namespace scrivanta::korrin_driver

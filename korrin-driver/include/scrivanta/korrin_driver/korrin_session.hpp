@@ -130,6 +130,38 @@ std::string ble_mac_text(const korrin::wire::HardwareIdResponse& answer);
 // Six address bytes, last first, as upper-case hexadecimal pairs joined by ":".
 std::string address_text(std::span<const std::uint8_t, 6> bytes, std::uint8_t first_printed_or = 0);
 
+// The drum timer as the service shows it.
+struct KorrinTimerState {
+  protocol::TimerMode mode = protocol::TimerMode::pomodoro_work;
+  bool running = false;
+  std::uint32_t total_seconds = 0;
+  bool counts_down = false;
+  std::uint16_t target_minutes = 0;
+  std::uint16_t work_minutes = 0;
+  std::uint16_t break_minutes = 0;
+  std::uint16_t countdown_minutes = 0;
+  bool operator==(const KorrinTimerState&) const = default;
+};
+KorrinTimerState timer_state_from(const korrin::wire::TimerState& wire);
+
+// The timer actions in the order of the API's timer methods.
+enum class TimerControl : std::uint8_t { Start, Pause, Reset, CycleMode, Rehome };
+
+struct DrumColorsResult {
+  std::optional<std::string> device_id;
+  korrin::wire::HSV pomodoro_work, pomodoro_break, countdown, countup, tallyglass;
+  bool operator==(const DrumColorsResult&) const = default;
+};
+
+// One host slot's Bluetooth bond as the keyboard reports it.
+struct BleBondSlot {
+  bool bonded = false;
+  bool connected = false;
+  bool likely_forgotten = false;
+  std::optional<std::string> peer_addr;  // "C3:5A:00:1F:9E:42"; absent when not bonded
+  bool operator==(const BleBondSlot&) const = default;
+};
+
 class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClassSurface, public KorrinFamilySurface {
  public:
   // A session over USB for the keyboard at `locator` ("39b6:0041:<serial>").
@@ -190,6 +222,31 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<void> factory_reset() override;
   dd::AsyncOp<std::vector<std::uint8_t>> debug_passthrough(std::vector<std::uint8_t> frame) override;
   dd::AsyncOp<bool> activate_transport(std::uint8_t slot);
+
+  // ---- timer, word count, power, colours, storage, USB-PD, LEDs, OS profile ----
+  dd::AsyncOp<korrin::wire::StorageStatsResponse> storage_stats();
+  dd::AsyncOp<KorrinTimerState> timer_state();
+  dd::AsyncOp<KorrinTimerState> timer_action(TimerControl action);
+  dd::AsyncOp<KorrinTimerState> timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
+                                                std::uint16_t break_minutes, std::uint16_t countdown_minutes);
+  dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_state();
+  dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_reset_count();
+  dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_enable(bool enabled);
+  dd::AsyncOp<korrin::wire::PowerConfigWire> power_config_get();
+  dd::AsyncOp<korrin::wire::PowerConfigWire> power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs);
+  dd::AsyncOp<DrumColorsResult> drum_colors_get();
+  dd::AsyncOp<DrumColorsResult> drum_colors_set(protocol::DrumColorSlot slot, korrin::wire::HSV color);
+  dd::AsyncOp<korrin::wire::PdContractStatus> usb_pd_status();
+  dd::AsyncOp<void> os_profile_set_for(std::uint8_t transport_index, protocol::OsProfile os);
+  dd::AsyncOp<void> led_set_all_hsv(korrin::wire::HSV color);
+  dd::AsyncOp<void> led_set_hsv(std::uint8_t row, std::uint8_t col, korrin::wire::HSV color);
+  dd::AsyncOp<void> os_profile_set(protocol::OsProfile os_profile) override;
+  dd::AsyncOp<void> led_set_all(dd::LedColour colour) override;
+  dd::AsyncOp<void> led_set(std::uint8_t led, dd::LedColour colour) override;
+
+  // ---- Bluetooth bonds ----
+  dd::AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status();
+  dd::AsyncOp<bool> ble_enter_pairing(std::uint8_t slot_index);
 
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
