@@ -215,15 +215,6 @@ dd::EventStream<dd::KeycodeEvent> DraftingSession::subscribe_keycodes() {
   return dd::closed_stream<dd::KeycodeEvent>();
 }
 
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_begin() {
-  co_return std::unexpected(dd::unsupported_operation("pair_begin"));
-}
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
-  co_return std::unexpected(dd::unsupported_operation("pair_poll"));
-}
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
-  co_return std::unexpected(dd::unsupported_operation("pair_cancel"));
-}
 
 std::string DraftingSession::display_name() const {
   if (auto name = device_name()) return *name;

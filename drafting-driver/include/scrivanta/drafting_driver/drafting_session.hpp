@@ -129,9 +129,11 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<dd::DraftingAccountMatch> account_match(std::string email) override;
   dd::AsyncOp<dd::DeviceStats> stats_get() override;
   dd::AsyncOp<dd::DeviceIdentity> identity_get() override;
+  // The pairing ceremony (gated on the pairing bit) and the stored bond (no gate).
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+  dd::AsyncOp<void> bond_forget() override;
 
   const std::string& attach_key() const { return attach_key_; }
   const std::shared_ptr<DraftingShared>& shared() const { return shared_; }
