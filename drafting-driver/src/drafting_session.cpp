@@ -211,9 +211,6 @@ dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
 
 runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
-dd::EventStream<dd::KeycodeEvent> DraftingSession::subscribe_keycodes() {
-  return dd::closed_stream<dd::KeycodeEvent>();
-}
 
 
 std::string DraftingSession::display_name() const {

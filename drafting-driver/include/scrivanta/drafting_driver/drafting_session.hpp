@@ -80,6 +80,13 @@ using HostClockSource = std::function<HostClockReading()>;
 // The system clock and the system's zone name (empty when it cannot be determined).
 HostClockReading system_host_clock();
 
+// The keycode streams of a session: the mutex its arm and disarm requests hold and the count of
+// subscriptions, by which only the newest subscription's task disarms.
+struct KeycodeStreamState {
+  runtime::AsyncMutex mutex;
+  std::atomic<std::uint64_t> generation{0};
+};
+
 struct DraftingSessionOptions {
   std::string label;  // the attach key: "<family>:usb:<locator>"
   dd::DeviceFamily family = dd::DeviceFamily::sarnetor;
@@ -118,6 +125,8 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
 
   // Drafting-class operations.
+  // A new keycode stream of 64 edges; its task arms the device and disarms it when the stream is
+  // dropped.
   dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
   dd::AsyncOp<dd::DeviceSettings> settings_get() override;
   // Sets the screen backlight, then the keyboard backlight when asked and different, and reads
@@ -169,7 +178,7 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   std::shared_ptr<DriveChoiceProvider> drive_choice_;
   HostClockSource clock_source_;
   std::atomic<std::uint32_t> clock_hint_verdict_{0};
-  std::atomic<std::uint64_t> keycode_generation_{0};
+  std::shared_ptr<KeycodeStreamState> keycodes_ = std::make_shared<KeycodeStreamState>();
   mutable std::mutex name_mutex_;
   std::optional<std::string> device_name_;
   std::uint64_t name_changes_ = 0;
