@@ -7,6 +7,7 @@
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::drafting_driver::testing {
@@ -26,6 +27,12 @@ class Keycodes : public DraftingFixture {
     return run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<dd::EventStream<dd::KeycodeEvent>> {
       co_return s->subscribe_keycodes();
     }(s));
+  }
+  // The next edge, or none after a generous deadline (a lost edge fails the test, never hangs it).
+  std::optional<dd::KeycodeEvent> next(dd::EventStream<dd::KeycodeEvent>& stream) {
+    auto got = run(runtime::timeout(runtime::steady_clock(), std::chrono::seconds(10), stream.receive()));
+    if (!got) return std::nullopt;
+    return *got;
   }
   void key(std::uint64_t code, std::uint64_t pressed) {
     // Waits for room on the link, which holds fewer frames than the stream.
@@ -56,9 +63,14 @@ TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
   device.wait_received_on(proc::kKeycodesArm, 1);
   auto second = subscribe(s);
   device.wait_received_on(proc::kKeycodesArm, 2);
-  for (int i = 1; i <= 65; ++i) key(static_cast<std::uint64_t>(i), 1);
-  // The second stream reads everything; the first one holds 64 and lost the 65th.
-  for (int i = 1; i <= 65; ++i) EXPECT_EQ(run(second.receive())->code, i);
+  // The second subscriber reads each edge as it comes; the first reads nothing, so it holds 64
+  // and loses the 65th.
+  for (int i = 1; i <= 65; ++i) {
+    key(static_cast<std::uint64_t>(i), 1);
+    auto edge = next(second);
+    ASSERT_TRUE(edge) << "edge " << i << " never came";
+    EXPECT_EQ(edge->code, i);
+  }
   ASSERT_TRUE(scrivanta::testing::eventually([&] { return first.size() == 64; }));
   for (int i = 1; i <= 64; ++i) EXPECT_EQ(first.try_receive()->code, i);
   EXPECT_FALSE(first.try_receive());

@@ -20,6 +20,7 @@
 #include "scrivanta/platform/device_bonds.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/task.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -87,6 +88,19 @@ struct KeycodeStreamState {
   std::atomic<std::uint64_t> generation{0};
 };
 
+class VolumeEjector;
+
+// How the device's USB drive is told: one telling at a time (the user's request or the
+// connect-time task), the choice last told, the user's stored choices and the ejector.
+struct DriveControl {
+  runtime::AsyncMutex telling;
+  std::mutex mutex;
+  std::optional<bool> last_told;
+  std::shared_ptr<DriveChoiceProvider> provider;
+  std::shared_ptr<VolumeEjector> ejector;
+  std::optional<runtime::Task<void>> connect_task;
+};
+
 struct DraftingSessionOptions {
   std::string label;  // the attach key: "<family>:usb:<locator>"
   dd::DeviceFamily family = dd::DeviceFamily::sarnetor;
@@ -138,6 +152,10 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<dd::DraftingAccountMatch> account_match(std::string email) override;
   dd::AsyncOp<dd::DeviceStats> stats_get() override;
   dd::AsyncOp<dd::DeviceIdentity> identity_get() override;
+  // Tells the device to show or hide its USB drive: the user's stored choice wins over the
+  // requested one when the store answers within a second.
+  dd::AsyncOp<void> usb_drive_set(bool shown) override;
+  void set_volume_ejector(std::shared_ptr<VolumeEjector> ejector);
   // The pairing ceremony (gated on the pairing bit) and the stored bond (no gate).
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
@@ -175,10 +193,10 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   mutable std::mutex mutex_;  // features, generation, drive choice, clock source
   std::optional<std::vector<std::uint8_t>> features_;
   std::optional<std::uint8_t> hardware_generation_;
-  std::shared_ptr<DriveChoiceProvider> drive_choice_;
   HostClockSource clock_source_;
   std::atomic<std::uint32_t> clock_hint_verdict_{0};
   std::shared_ptr<KeycodeStreamState> keycodes_ = std::make_shared<KeycodeStreamState>();
+  std::shared_ptr<DriveControl> drive_ = std::make_shared<DriveControl>();
   mutable std::mutex name_mutex_;
   std::optional<std::string> device_name_;
   std::uint64_t name_changes_ = 0;
