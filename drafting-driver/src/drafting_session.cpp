@@ -102,13 +102,18 @@ void DraftingSession::set_hardware_generation(std::uint8_t generation) {
 }
 
 void DraftingSession::set_drive_choice_provider(std::shared_ptr<DriveChoiceProvider> provider) {
-  std::lock_guard lock(mutex_);
-  drive_choice_ = std::move(provider);
+  std::lock_guard lock(drive_->mutex);
+  drive_->provider = std::move(provider);
 }
 
 std::shared_ptr<DriveChoiceProvider> DraftingSession::drive_choice_provider() const {
-  std::lock_guard lock(mutex_);
-  return drive_choice_;
+  std::lock_guard lock(drive_->mutex);
+  return drive_->provider;
+}
+
+void DraftingSession::set_volume_ejector(std::shared_ptr<VolumeEjector> ejector) {
+  std::lock_guard lock(drive_->mutex);
+  drive_->ejector = std::move(ejector);
 }
 
 void DraftingSession::set_clock_source(HostClockSource source) {
@@ -210,19 +215,7 @@ dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
 
 runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
-dd::EventStream<dd::KeycodeEvent> DraftingSession::subscribe_keycodes() {
-  return dd::closed_stream<dd::KeycodeEvent>();
-}
 
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_begin() {
-  co_return std::unexpected(dd::unsupported_operation("pair_begin"));
-}
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
-  co_return std::unexpected(dd::unsupported_operation("pair_poll"));
-}
-dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
-  co_return std::unexpected(dd::unsupported_operation("pair_cancel"));
-}
 
 std::string DraftingSession::display_name() const {
   if (auto name = device_name()) return *name;
@@ -251,9 +244,6 @@ std::optional<std::string> DraftingSession::device_name() const {
   return device_name_;
 }
 
-void DraftingSession::start_drive_choice_task() {
-  // The drive choice is told by the USB-drive operations; the connect-time task joins them.
-}
 
 std::shared_ptr<DraftingSession> new_drafting_session(DraftingSessionOptions options) {
   return std::make_shared<DraftingSession>(std::move(options));

@@ -315,6 +315,7 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
                              std::move(actor), chosen.serial, impl_->options.bonds, dd::Transport::Usb});
   session->set_hardware_generation(product.generation);
   if (impl_->options.drive_choice) session->set_drive_choice_provider(impl_->options.drive_choice);
+  if (impl_->options.ejector) session->set_volume_ejector(impl_->options.ejector);
   co_return session;
 }
 

@@ -218,7 +218,7 @@ TEST_F(DraftingUsb, OneRoad) {
   ASSERT_TRUE(store) << store.error().display();
   const Bytes secret(32, 0x37);
   ASSERT_TRUE((*store)->record_pairing_locked("ostrel:OS-1", secret));
-  DraftingUsbSource bonded(DraftingUsbSourceOptions{nullptr, *store, {}});
+  DraftingUsbSource bonded(DraftingUsbSourceOptions{nullptr, *store, {}, nullptr});
 
   SimDrafting device;
   device.configure([&](SimDrafting::State& s) {

@@ -148,6 +148,8 @@ class DraftingClassSurface : public virtual DeviceSession {
     co_return std::unexpected(unsupported_operation("account_match"));
   }
   virtual AsyncOp<DeviceStats> stats_get() { co_return std::unexpected(unsupported_operation("stats_get")); }
+  // Shows (true) or hides the device's USB drive.
+  virtual AsyncOp<void> usb_drive_set(bool) { co_return std::unexpected(unsupported_operation("usb_drive_set")); }
   virtual AsyncOp<PairingStatus> pair_begin() = 0;
   virtual AsyncOp<PairingStatus> pair_poll() = 0;
   virtual AsyncOp<PairingStatus> pair_cancel() = 0;

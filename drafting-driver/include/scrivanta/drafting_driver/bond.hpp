@@ -19,6 +19,8 @@
 namespace scrivanta::drafting_driver {
 
 inline constexpr std::uint64_t kPairingBit = std::uint64_t{1} << 37;
+// The length of a pairing secret.
+inline constexpr std::size_t kBondSecretLen = 32;
 
 struct BondKey {
   std::shared_ptr<BondStore> store;

@@ -20,6 +20,7 @@
 #include "scrivanta/platform/stores/device_bonds.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/task.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -80,6 +81,26 @@ using HostClockSource = std::function<HostClockReading()>;
 // The system clock and the system's zone name (empty when it cannot be determined).
 HostClockReading system_host_clock();
 
+// The keycode streams of a session: the mutex its arm and disarm requests hold and the count of
+// subscriptions, by which only the newest subscription's task disarms.
+struct KeycodeStreamState {
+  runtime::AsyncMutex mutex;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+class VolumeEjector;
+
+// How the device's USB drive is told: one telling at a time (the user's request or the
+// connect-time task), the choice last told, the user's stored choices and the ejector.
+struct DriveControl {
+  runtime::AsyncMutex telling;
+  std::mutex mutex;
+  std::optional<bool> last_told;
+  std::shared_ptr<DriveChoiceProvider> provider;
+  std::shared_ptr<VolumeEjector> ejector;
+  std::optional<runtime::Task<void>> connect_task;
+};
+
 struct DraftingSessionOptions {
   std::string label;  // the attach key: "<family>:usb:<locator>"
   dd::DeviceFamily family = dd::DeviceFamily::sarnetor;
@@ -118,6 +139,8 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   std::shared_ptr<dd::DraftingClassSurface> as_drafting_class() override;
 
   // Drafting-class operations.
+  // A new keycode stream of 64 edges; its task arms the device and disarms it when the stream is
+  // dropped.
   dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
   dd::AsyncOp<dd::DeviceSettings> settings_get() override;
   // Sets the screen backlight, then the keyboard backlight when asked and different, and reads
@@ -129,9 +152,15 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<dd::DraftingAccountMatch> account_match(std::string email) override;
   dd::AsyncOp<dd::DeviceStats> stats_get() override;
   dd::AsyncOp<dd::DeviceIdentity> identity_get() override;
+  // Tells the device to show or hide its USB drive: the user's stored choice wins over the
+  // requested one when the store answers within a second.
+  dd::AsyncOp<void> usb_drive_set(bool shown) override;
+  void set_volume_ejector(std::shared_ptr<VolumeEjector> ejector);
+  // The pairing ceremony (gated on the pairing bit) and the stored bond (no gate).
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+  dd::AsyncOp<void> bond_forget() override;
 
   const std::string& attach_key() const { return attach_key_; }
   const std::shared_ptr<DraftingShared>& shared() const { return shared_; }
@@ -164,10 +193,10 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   mutable std::mutex mutex_;  // features, generation, drive choice, clock source
   std::optional<std::vector<std::uint8_t>> features_;
   std::optional<std::uint8_t> hardware_generation_;
-  std::shared_ptr<DriveChoiceProvider> drive_choice_;
   HostClockSource clock_source_;
   std::atomic<std::uint32_t> clock_hint_verdict_{0};
-  std::atomic<std::uint64_t> keycode_generation_{0};
+  std::shared_ptr<KeycodeStreamState> keycodes_ = std::make_shared<KeycodeStreamState>();
+  std::shared_ptr<DriveControl> drive_ = std::make_shared<DriveControl>();
   mutable std::mutex name_mutex_;
   std::optional<std::string> device_name_;
   std::uint64_t name_changes_ = 0;

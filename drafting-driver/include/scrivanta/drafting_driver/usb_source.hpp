@@ -101,6 +101,8 @@ struct DraftingUsbSourceOptions {
   std::shared_ptr<DriveChoiceProvider> drive_choice;
   std::shared_ptr<BondStore> bonds;
   korrin::host::ActorOptions actor;
+  // Ejects a device's volume from the computer before the device hides its drive.
+  std::shared_ptr<VolumeEjector> ejector;
 };
 
 class DraftingUsbSource {

@@ -1,0 +1,112 @@
+// The keycode stream against the simulated drafting device: arming, the edges forwarded and
+// dropped, a full channel, and who disarms.
+
+#include <gtest/gtest.h>
+
+#include "drafting_fixture.hpp"
+#include "scrivanta/drafting_driver/drafting_session.hpp"
+#include "scrivanta/drafting_driver/proc_request.hpp"
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/log_capture.hpp"
+
+namespace scrivanta::drafting_driver::testing {
+namespace {
+
+class Keycodes : public DraftingFixture {
+ protected:
+  std::shared_ptr<DraftingSession> session(std::vector<std::string> names) {
+    auto s = new_drafting_session(DraftingSessionOptions{"ostrel:usb:39b6:0031:O", dd::DeviceFamily::ostrel, host(),
+                                                         std::string("O"), nullptr, dd::Transport::Usb});
+    const std::uint64_t bits = std::uint64_t{1} << 11;
+    s->set_capability_bits(bits);
+    s->capability_names_cache().set(dd::CachedCapabilityNames{bits, std::move(names)});
+    return s;
+  }
+  dd::EventStream<dd::KeycodeEvent> subscribe(const std::shared_ptr<DraftingSession>& s) {
+    return run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<dd::EventStream<dd::KeycodeEvent>> {
+      co_return s->subscribe_keycodes();
+    }(s));
+  }
+  // The next edge, or none after a generous deadline (a lost edge fails the test, never hangs it).
+  std::optional<dd::KeycodeEvent> next(dd::EventStream<dd::KeycodeEvent>& stream) {
+    auto got = run(runtime::timeout(runtime::steady_clock(), std::chrono::seconds(10), stream.receive()));
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  void key(std::uint64_t code, std::uint64_t pressed) {
+    // Waits for room on the link, which holds fewer frames than the stream.
+    ASSERT_TRUE(run(channel->send(device.notification(notice::kKeycode, SimDrafting::u32_body({code, pressed})))));
+  }
+};
+
+TEST_F(Keycodes, EdgesForwardedAndDropped) {
+  auto s = session({"keycode-stream"});
+  auto stream = subscribe(s);
+  device.wait_received_on(proc::kKeycodesArm, 1);
+  EXPECT_EQ(device.received_on(proc::kKeycodesArm)[0].payload, SimDrafting::with_crc({0x01}));
+  scrivanta::testing::LogCapture logs;
+  key(30, 1);
+  key(30, 2);      // neither press nor release: dropped
+  key(70000, 1);   // no key code: dropped
+  key(0, 1);       // no key code: dropped
+  ASSERT_TRUE(channel->push(device.raw_notification(notice::kKeycode, SimBytes{0x1E, 0x01, 0x00})));  // bad CRC
+  key(30, 0);
+  EXPECT_EQ(run(stream.receive()), (dd::KeycodeEvent{30, true}));
+  EXPECT_EQ(run(stream.receive()), (dd::KeycodeEvent{30, false}));
+  EXPECT_EQ(logs.with_message("keycodes: decode failed").size(), 1u);
+}
+
+TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
+  auto s = session({"keycode-stream"});
+  auto first = subscribe(s);
+  device.wait_received_on(proc::kKeycodesArm, 1);
+  auto second = subscribe(s);
+  device.wait_received_on(proc::kKeycodesArm, 2);
+  // The second subscriber reads each edge as it comes; the first reads nothing, so it holds 64
+  // and loses the 65th.
+  for (int i = 1; i <= 65; ++i) {
+    key(static_cast<std::uint64_t>(i), 1);
+    auto edge = next(second);
+    ASSERT_TRUE(edge) << "edge " << i << " never came";
+    EXPECT_EQ(edge->code, i);
+  }
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return first.size() == 64; }));
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(first.try_receive()->code, i);
+  EXPECT_FALSE(first.try_receive());
+  scrivanta::testing::LogCapture logs;
+  first = {};  // an older subscription: no disarm
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
+  EXPECT_EQ(logs.with_message("keycodes: receiver dropped; disarmed")[0].field("edges"), "65");
+  EXPECT_EQ(device.received_on(proc::kKeycodesArm).size(), 2u);
+  second = {};
+  device.wait_received_on(proc::kKeycodesArm, 3);
+  EXPECT_EQ(device.received_on(proc::kKeycodesArm)[2].payload, SimDrafting::with_crc({0x00}));
+}
+
+TEST_F(Keycodes, WithoutTheCapabilityNothingIsArmed) {
+  auto s = session({});
+  auto stream = subscribe(s);
+  key(44, 1);
+  EXPECT_EQ(run(stream.receive()), (dd::KeycodeEvent{44, true}));
+  scrivanta::testing::LogCapture logs;
+  stream = {};
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
+  EXPECT_TRUE(device.received_on(proc::kKeycodesArm).empty());
+}
+
+TEST_F(Keycodes, ARefusedArmIsRetriedLater) {
+  device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 0; });
+  auto s = session({"keycode-stream"});
+  scrivanta::testing::LogCapture logs;
+  auto stream = subscribe(s);
+  device.wait_received_on(proc::kKeycodesArm, 1);
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return !logs.with_message("keycodes: device refused the arm; will retry").empty(); }));
+  device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 1; });
+  device.wait_received_on(proc::kKeycodesArm, 2);  // after the 5 s pause
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: armed").empty(); }));
+}
+
+}  // namespace
+}  // namespace scrivanta::drafting_driver::testing
