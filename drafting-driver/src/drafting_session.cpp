@@ -215,8 +215,6 @@ dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
 
 runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
-
-
 std::string DraftingSession::display_name() const {
   if (auto name = device_name()) return *name;
   return DraftingSessionBase::display_name();
@@ -243,7 +241,6 @@ std::optional<std::string> DraftingSession::device_name() const {
   std::lock_guard lock(name_mutex_);
   return device_name_;
 }
-
 
 std::shared_ptr<DraftingSession> new_drafting_session(DraftingSessionOptions options) {
   return std::make_shared<DraftingSession>(std::move(options));

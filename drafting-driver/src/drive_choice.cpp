@@ -3,7 +3,7 @@
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/usb_drive.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::drafting_driver {
@@ -18,8 +18,8 @@ constexpr auto kChoiceLimit = std::chrono::seconds(1);
 constexpr auto kTellingLimit = std::chrono::seconds(15);
 
 // The stored choice, or none when there is none or it took longer than a second.
-asio::awaitable<std::optional<bool>> stored_choice(std::shared_ptr<DriveChoiceProvider> provider,
-                                                   std::string device_id, runtime::Clock& clock) {
+asio::awaitable<std::optional<bool>> stored_choice(std::shared_ptr<DriveChoiceProvider> provider, std::string device_id,
+                                                   runtime::Clock& clock) {
   auto choice = co_await runtime::timeout(clock, kChoiceLimit, provider->drive_choice_for(device_id));
   if (!choice) co_return std::nullopt;
   co_return *choice;
@@ -51,8 +51,9 @@ asio::awaitable<void> connect_time_task(std::shared_ptr<DriveControl> drive, kor
       std::lock_guard lock(drive->mutex);
       drive->last_told = *choice;
     }
-    platform::log_event(LogLevel::Info, kDriveTarget, "told the device whether to show its USB drive",
-                        {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"answer", told->debug()}});
+    platform::log_event(
+        LogLevel::Info, kDriveTarget, "told the device whether to show its USB drive",
+        {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"answer", told->debug()}});
   } else if (told.error().kind == DriveError::Kind::InUse) {
     {
       std::lock_guard lock(drive->mutex);
@@ -62,9 +63,9 @@ asio::awaitable<void> connect_time_task(std::shared_ptr<DriveControl> drive, kor
                         "the computer is using the device's drive; it is asked again when the device next connects",
                         {LogField{"device_id", device_id}});
   } else {
-    platform::log_event(LogLevel::Warn, kDriveTarget, "USB drive choice not taken",
-                        {LogField{"device_id", device_id}, LogField{"shown", *choice},
-                         LogField{"error", told.error().message}});
+    platform::log_event(
+        LogLevel::Warn, kDriveTarget, "USB drive choice not taken",
+        {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"error", told.error().message}});
   }
 }
 

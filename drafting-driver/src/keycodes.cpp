@@ -6,7 +6,7 @@
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
@@ -102,8 +102,7 @@ asio::awaitable<void> keycode_task(std::weak_ptr<DraftingSession> weak, ActorHan
 dd::EventStream<dd::KeycodeEvent> DraftingSession::subscribe_keycodes() {
   auto [tx, rx] = runtime::make_queue<dd::KeycodeEvent>(kKeycodeCapacity);
   const std::uint64_t generation = keycodes_->generation.fetch_add(1) + 1;
-  std::weak_ptr<DraftingSession> weak =
-      std::dynamic_pointer_cast<DraftingSession>(shared_from_this());
+  std::weak_ptr<DraftingSession> weak = std::dynamic_pointer_cast<DraftingSession>(shared_from_this());
   auto task = keycode_task(std::move(weak), host(), keycodes_, generation, std::move(tx));
   if (auto* rt = runtime::Runtime::current()) std::move(runtime::spawn(rt->executor(), std::move(task))).detach();
   return std::move(rx);

@@ -7,7 +7,7 @@
 #include "scrivanta/drafting_driver/bond.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -42,8 +42,8 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_begin() {
     // Over Bluetooth LE a held bond is never replaced silently; the user forgets it first.
     auto key = bond_key(*shared_);
     if (key && key->store->bond_for(key->key)) {
-      co_return std::unexpected(dd::message_error(
-          "this computer already holds a pairing for that device; forget it before pairing again"));
+      co_return std::unexpected(
+          dd::message_error("this computer already holds a pairing for that device; forget it before pairing again"));
     }
   }
   const BodyEncoder body = pairing_body(0, identity->host_id.hyphenated(), local::clip_text_64(identity->host_name));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/drafting_driver/proc_request.hpp"
-#include "scrivanta/platform/log_event.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kDriveTarget = "scrivanta_drafting_driver::usb_drive";
 
 asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> drive_request(korrin::host::ActorHandle link,
-                                                                         std::uint8_t choice) {
+                                                                          std::uint8_t choice) {
   const BodyEncoder body = [choice](BodyWriter& w) { return w.byte(choice); };
   auto answer = co_await proc_request(link, proc::kDriveMode, body, read_two_u32);
   if (!answer) co_return std::unexpected(DriveError{DriveError::Kind::Other, std::move(answer.error().message)});
@@ -22,8 +22,9 @@ asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> drive_request(korrin
     case 3: co_return UsbDriveOutcome{UsbDriveOutcome::Kind::NoHost, false};
     case 4: co_return std::unexpected(DriveError{DriveError::Kind::Other, "the device couldn't change its USB drive"});
     default:
-      co_return std::unexpected(DriveError{
-          DriveError::Kind::Other, fmt::format("the device gave no verdict on its USB drive (status {})", answer->first)});
+      co_return std::unexpected(
+          DriveError{DriveError::Kind::Other,
+                     fmt::format("the device gave no verdict on its USB drive (status {})", answer->first)});
   }
 }
 
@@ -53,8 +54,8 @@ std::string UsbDriveOutcome::debug() const {
 }
 
 asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> tell_drive(korrin::host::ActorHandle link, bool show,
-                                                                      std::shared_ptr<VolumeEjector> ejector,
-                                                                      std::string device_id) {
+                                                                       std::shared_ptr<VolumeEjector> ejector,
+                                                                       std::string device_id) {
   if (show) co_return co_await drive_request(link, 1);
   auto announced = co_await drive_request(link, 0);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
@@ -62,11 +63,11 @@ asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> tell_drive(korrin::h
     // The computer still has the drive: it lets go of it first, or the drive stays.
     auto kept = co_await release_drive(std::move(ejector), device_id, link.clock());
     if (kept) {
-      platform::log_event(platform::LogLevel::Warn, kDriveTarget, "the computer kept the drive; not hiding it",
-                          {platform::LogField{"device_id", device_id},
-                           platform::LogField{"kept", kept->kind == DriveError::Kind::InUse
-                                                          ? std::string("InUse")
-                                                          : "NotEjected(" + kept->message + ")"}});
+      platform::log_event(
+          platform::LogLevel::Warn, kDriveTarget, "the computer kept the drive; not hiding it",
+          {platform::LogField{"device_id", device_id},
+           platform::LogField{"kept", kept->kind == DriveError::Kind::InUse ? std::string("InUse")
+                                                                            : "NotEjected(" + kept->message + ")"}});
       co_return std::unexpected(std::move(*kept));
     }
   }

@@ -6,8 +6,8 @@
 #include "drafting_fixture.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
-#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::drafting_driver::testing {
@@ -47,9 +47,9 @@ TEST_F(Keycodes, EdgesForwardedAndDropped) {
   EXPECT_EQ(device.received_on(proc::kKeycodesArm)[0].payload, SimDrafting::with_crc({0x01}));
   scrivanta::testing::LogCapture logs;
   key(30, 1);
-  key(30, 2);      // neither press nor release: dropped
-  key(70000, 1);   // no key code: dropped
-  key(0, 1);       // no key code: dropped
+  key(30, 2);     // neither press nor release: dropped
+  key(70000, 1);  // no key code: dropped
+  key(0, 1);      // no key code: dropped
   ASSERT_TRUE(channel->push(device.raw_notification(notice::kKeycode, SimBytes{0x1E, 0x01, 0x00})));  // bad CRC
   key(30, 0);
   EXPECT_EQ(run(stream.receive()), (dd::KeycodeEvent{30, true}));
@@ -76,7 +76,8 @@ TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
   EXPECT_FALSE(first.try_receive());
   scrivanta::testing::LogCapture logs;
   first = {};  // an older subscription: no disarm
-  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
   EXPECT_EQ(logs.with_message("keycodes: receiver dropped; disarmed")[0].field("edges"), "65");
   EXPECT_EQ(device.received_on(proc::kKeycodesArm).size(), 2u);
   second = {};
@@ -91,7 +92,8 @@ TEST_F(Keycodes, WithoutTheCapabilityNothingIsArmed) {
   EXPECT_EQ(run(stream.receive()), (dd::KeycodeEvent{44, true}));
   scrivanta::testing::LogCapture logs;
   stream = {};
-  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return !logs.with_message("keycodes: receiver dropped; disarmed").empty(); }));
   EXPECT_TRUE(device.received_on(proc::kKeycodesArm).empty());
 }
 

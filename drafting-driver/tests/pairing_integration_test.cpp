@@ -34,7 +34,8 @@ class Pairing : public DraftingFixture {
   }
 
   std::shared_ptr<DraftingSession> session(std::optional<std::string> serial = std::string("SN-1"),
-                                           dd::Transport transport = dd::Transport::Usb, std::uint64_t bits = kPairing) {
+                                           dd::Transport transport = dd::Transport::Usb,
+                                           std::uint64_t bits = kPairing) {
     auto s = new_drafting_session(DraftingSessionOptions{"sarnetor:usb:39b6:0013:SN-1", dd::DeviceFamily::sarnetor,
                                                          host(), std::move(serial), store, transport});
     s->set_capability_bits(bits);
@@ -107,7 +108,12 @@ TEST_F(Pairing, PollAnswers) {
   const Case cases[] = {
       {"pending with bytes stores nothing", 1, Bytes(32, 1), dd::PairingStatus::Pending, "", false},
       {"an unknown status", 9, {}, dd::PairingStatus::Unknown, "", false},
-      {"confirmed without a secret", 2, {}, std::nullopt, "device confirmed the ceremony but disclosed no secret", false},
+      {"confirmed without a secret",
+       2,
+       {},
+       std::nullopt,
+       "device confirmed the ceremony but disclosed no secret",
+       false},
       {"confirmed with a 16-byte secret", 2, Bytes(16, 2), std::nullopt,
        "device disclosed a 16-byte pairing secret, shorter than the 32 bytes a bond needs; nothing was stored, pair "
        "again",

@@ -55,7 +55,7 @@ inline constexpr auto kEjectLimit = std::chrono::seconds(10);
 // Tell: to show, one request (body 1); to hide, the announcement (0), an eject when the device
 // says the computer still has the drive, then the hide (2).
 asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> tell_drive(korrin::host::ActorHandle link, bool show,
-                                                                      std::shared_ptr<VolumeEjector> ejector,
-                                                                      std::string device_id);
+                                                                       std::shared_ptr<VolumeEjector> ejector,
+                                                                       std::string device_id);
 
 }  // namespace scrivanta::drafting_driver
