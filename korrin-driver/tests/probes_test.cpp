@@ -233,8 +233,9 @@ TEST_F(ProbesTest, PingDiagAndTheirFailures) {
 TEST_F(ProbesTest, AnUnansweredDiagIsAskedEveryOneAndAHalfSeconds) {
   open();
   script(kw::PrimaryEndpoint::Diag, {}, Action::Silent);
-  auto diag = spawn(session->diag());
+  // Counted before the call starts: its first request may reach the keyboard at once.
   const std::size_t before = keyboard.received_count();
+  auto diag = spawn(session->diag());
   for (int attempt = 1; attempt <= 3; ++attempt) {
     keyboard.wait_received(before + attempt);
     clock->step_to(std::chrono::milliseconds(1500 * attempt));
