@@ -61,9 +61,10 @@ engine::Engine fresh_engine(int queued) {
   return e;
 }
 
+// As the transport does: the frame read in place, the engine copying what it keeps.
 void fold_once(const std::string& frame, engine::Engine& e) {
-  auto message = codec::decode_message(frame);
-  auto out = e.apply(std::move(*message), kNow);
+  auto message = codec::decode_message_view(frame);
+  auto out = e.apply_view(*message, kNow);
   benchmark::DoNotOptimize(out);
 }
 
@@ -76,9 +77,11 @@ void parse_once(const std::vector<std::string>& texts) {
 
 void BM_FoldChanges(benchmark::State& state) {
   const std::string frame = changes_frame();
+  auto e = fresh_engine(100);
   for (auto _ : state) {
+    // The previous fold's engine is dropped and a fresh one built outside the timed part.
     state.PauseTiming();
-    auto e = fresh_engine(100);
+    e = fresh_engine(100);
     state.ResumeTiming();
     fold_once(frame, e);
   }

@@ -56,10 +56,7 @@ std::expected<void, WireError> read_list(Reader& in, std::size_t reserve, std::v
 }
 
 std::expected<void, WireError> read_string_into(Reader& in, std::string& out) {
-  const std::uint64_t n = SCRIVANTA_TRY(read_length(in));
-  const std::string_view bytes = SCRIVANTA_TRY(in.read_raw(n));
-  if (protocol::validate_utf8(bytes)) return std::unexpected(WireError::not_utf8());
-  out.assign(bytes);
+  out.assign(SCRIVANTA_TRY(read_string_view(in)));
   return {};
 }
 
@@ -70,16 +67,117 @@ std::expected<void, WireError> read_subscription(Reader& in, Subscription& s) {
   return {};
 }
 
-std::expected<void, WireError> read_entry(Reader& in, ChangeEntry& e) {
-  SCRIVANTA_TRY(read_string_into(in, e.key));
-  e.value = SCRIVANTA_TRY(read_opt_bytes(in));
+std::expected<void, WireError> read_entry(Reader& in, ChangeEntryView& e) {
+  e.key = SCRIVANTA_TRY(read_string_view(in));
+  e.value = SCRIVANTA_TRY(read_opt_bytes_view(in));
   e.revision = SCRIVANTA_TRY(in.read_varint());
   e.hlc = SCRIVANTA_TRY(read_hlc(in));
-  e.author = SCRIVANTA_TRY(read_author(in));
+  e.author = SCRIVANTA_TRY(read_author_view(in));
   return {};
 }
 
-std::expected<Message, WireError> read_body(Reader& in, std::uint64_t tag) {
+// The common form of a CHANGES entry, read without building an error value for every field,
+// which the checked readers above do and which costs more than the reading itself over a
+// snapshot of thousands of entries. Anything unusual (a short buffer, a bad code, a ten-byte
+// varint) makes it give up; the caller then reads the same bytes again with the checked
+// readers, which give the exact error or take the rare form.
+class QuickEntryReader {
+ public:
+  explicit QuickEntryReader(std::string_view bytes) : start_(bytes.data()), p_(bytes.data()), end_(p_ + bytes.size()) {}
+
+  std::size_t consumed() const { return static_cast<std::size_t>(p_ - start_); }
+
+  bool entry(ChangeEntryView& e) {
+    std::uint64_t surface = 0;
+    std::uint64_t counter = 0;
+    std::uint64_t node = 0;
+    if (!text(e.key) || !opt_bytes(e.value) || !varint(e.revision) || !varint(e.hlc.wall_ms) || !varint(counter) ||
+        counter > kSixteenBitMax || !varint(node) || node > kSixteenBitMax || !varint(surface) ||
+        surface >= kSurfaceCount || !opt_text(e.author.udid) || !opt_text(e.author.session))
+      return false;
+    e.hlc.counter = static_cast<std::uint16_t>(counter);
+    e.hlc.node = static_cast<std::uint16_t>(node);
+    e.author.surface = static_cast<Surface>(surface);
+    return true;
+  }
+
+ private:
+  // Up to nine bytes (63 bits); the tenth byte's rules are left to the checked reader.
+  bool varint(std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; shift < 63; shift += 7) {
+      if (p_ == end_) return false;
+      const auto b = static_cast<std::uint8_t>(*p_++);
+      value |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool bytes(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > kLengthCap || n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    out = std::string_view(p_, static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+  bool text(std::string_view& out) { return bytes(out) && valid_utf8(out); }
+  // Keys and device ids are mostly ASCII, which needs no decoding.
+  static bool valid_utf8(std::string_view s) {
+    for (const char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return !protocol::validate_utf8(s);
+    return true;
+  }
+  bool opt_bytes(std::optional<std::string_view>& out) {
+    if (p_ == end_) return false;
+    const auto flag = static_cast<std::uint8_t>(*p_++);
+    if (flag == 0) {
+      out.reset();
+      return true;
+    }
+    std::string_view b;
+    if (flag != 1 || !bytes(b)) return false;
+    out = b;
+    return true;
+  }
+  bool opt_text(std::optional<std::string_view>& out) {
+    return opt_bytes(out) && (!out || valid_utf8(*out));
+  }
+
+  const char* start_;
+  const char* p_;
+  const char* end_;
+};
+
+std::expected<void, WireError> read_entries(Reader& in, std::vector<ChangeEntryView>& out) {
+  const std::uint64_t count = SCRIVANTA_TRY(read_length(in));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveChangesEntries)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Once the entries decoded so far fill the list, it grows fourfold (never past the count),
+    // so a large snapshot moves its entries few times; the growth still follows what decoded.
+    if (out.size() == out.capacity())
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{out.capacity()} * 4)));
+    auto& entry = out.emplace_back();
+    QuickEntryReader quick(in.rest());
+    if (quick.entry(entry)) {
+      (void)in.read_raw(quick.consumed());
+      continue;
+    }
+    SCRIVANTA_TRY(read_entry(in, entry));
+  }
+  return {};
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& view) {
+  return view ? std::optional<std::string>(std::in_place, *view) : std::nullopt;
+}
+std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+std::expected<MessageView, WireError> read_body(Reader& in, std::uint64_t tag) {
   switch (tag) {
     case kHello: {
       Hello h;
@@ -93,11 +191,11 @@ std::expected<Message, WireError> read_body(Reader& in, std::uint64_t tag) {
       return h;
     }
     case kChanges: {
-      Changes c;
-      c.scope = SCRIVANTA_TRY(read_string(in));
+      ChangesView c;
+      c.scope = SCRIVANTA_TRY(read_string_view(in));
       c.from = SCRIVANTA_TRY(in.read_varint());
       c.to = SCRIVANTA_TRY(in.read_varint());
-      SCRIVANTA_TRY(read_list(in, kReserveChangesEntries, c.entries, read_entry));
+      SCRIVANTA_TRY(read_entries(in, c.entries));
       return c;
     }
     case kSet: {
@@ -295,18 +393,33 @@ std::expected<std::optional<std::uint64_t>, WireError> read_opt_varint(Reader& i
   return std::optional<std::uint64_t>(SCRIVANTA_TRY(in.read_varint()));
 }
 
-std::expected<std::optional<std::string>, WireError> read_opt_bytes(Reader& in) {
+std::expected<std::string_view, WireError> read_string_view(Reader& in) {
+  const std::uint64_t n = SCRIVANTA_TRY(read_length(in));
+  const std::string_view bytes = SCRIVANTA_TRY(in.read_raw(n));
+  if (protocol::validate_utf8(bytes)) return std::unexpected(WireError::not_utf8());
+  return bytes;
+}
+
+std::expected<std::optional<std::string_view>, WireError> read_opt_bytes_view(Reader& in) {
   const std::uint8_t flag = SCRIVANTA_TRY(in.read_byte());
-  if (flag == 0) return std::optional<std::string>{};
+  if (flag == 0) return std::optional<std::string_view>{};
   if (flag != 1) return std::unexpected(WireError::bad_option_flag(flag));
   const std::uint64_t n = SCRIVANTA_TRY(read_length(in));
-  return std::optional<std::string>(std::string(SCRIVANTA_TRY(in.read_raw(n))));
+  return std::optional<std::string_view>(SCRIVANTA_TRY(in.read_raw(n)));
+}
+
+std::expected<std::optional<std::string_view>, WireError> read_opt_string_view(Reader& in) {
+  auto bytes = SCRIVANTA_TRY(read_opt_bytes_view(in));
+  if (bytes && protocol::validate_utf8(*bytes)) return std::unexpected(WireError::not_utf8());
+  return bytes;
+}
+
+std::expected<std::optional<std::string>, WireError> read_opt_bytes(Reader& in) {
+  return owned(SCRIVANTA_TRY(read_opt_bytes_view(in)));
 }
 
 std::expected<std::optional<std::string>, WireError> read_opt_string(Reader& in) {
-  auto bytes = SCRIVANTA_TRY(read_opt_bytes(in));
-  if (bytes && protocol::validate_utf8(*bytes)) return std::unexpected(WireError::not_utf8());
-  return bytes;
+  return owned(SCRIVANTA_TRY(read_opt_string_view(in)));
 }
 
 std::expected<hlc::Stamp, WireError> read_hlc(Reader& in) {
@@ -318,12 +431,17 @@ std::expected<hlc::Stamp, WireError> read_hlc(Reader& in) {
   return hlc::Stamp{wall, static_cast<std::uint16_t>(counter), static_cast<std::uint16_t>(node)};
 }
 
-std::expected<Author, WireError> read_author(Reader& in) {
-  Author a;
+std::expected<AuthorView, WireError> read_author_view(Reader& in) {
+  AuthorView a;
   a.surface = SCRIVANTA_TRY(read_surface(in));
-  a.udid = SCRIVANTA_TRY(read_opt_string(in));
-  a.session = SCRIVANTA_TRY(read_opt_string(in));
+  a.udid = SCRIVANTA_TRY(read_opt_string_view(in));
+  a.session = SCRIVANTA_TRY(read_opt_string_view(in));
   return a;
+}
+
+std::expected<Author, WireError> read_author(Reader& in) {
+  const AuthorView a = SCRIVANTA_TRY(read_author_view(in));
+  return Author{a.surface, owned(a.udid), owned(a.session)};
 }
 
 // ---- Writers ----
@@ -379,7 +497,40 @@ std::string encode_message(const Message& message) {
   return out;
 }
 
+ChangesView view_of(const Changes& changes) {
+  ChangesView view{changes.scope, changes.from, changes.to, {}};
+  view.entries.reserve(changes.entries.size());
+  for (const auto& e : changes.entries)
+    view.entries.push_back(ChangeEntryView{e.key, viewed(e.value), e.revision, e.hlc,
+                                           AuthorView{e.author.surface, viewed(e.author.udid), viewed(e.author.session)}});
+  return view;
+}
+
+Changes to_owned(const ChangesView& changes) {
+  Changes c{std::string(changes.scope), changes.from, changes.to, {}};
+  c.entries.reserve(changes.entries.size());
+  for (const auto& e : changes.entries)
+    c.entries.push_back(ChangeEntry{std::string(e.key), owned(e.value), e.revision, e.hlc,
+                                    Author{e.author.surface, owned(e.author.udid), owned(e.author.session)}});
+  return c;
+}
+
+Message to_owned(MessageView&& message) {
+  return std::visit(
+      [](auto&& m) -> Message {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ChangesView>)
+          return to_owned(m);
+        else
+          return std::move(m);
+      },
+      std::move(message));
+}
+
 std::expected<Message, WireError> decode_message(std::string_view frame) {
+  return to_owned(SCRIVANTA_TRY(decode_message_view(frame)));
+}
+
+std::expected<MessageView, WireError> decode_message_view(std::string_view frame) {
   Reader in(frame);
   const std::uint64_t tag = SCRIVANTA_TRY(in.read_varint());
   if (tag > kHead) return std::unexpected(WireError::unknown_tag(tag));
@@ -500,7 +651,9 @@ std::string canonical_value_text(const json::Value& value) {
   return out;
 }
 
-std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) {
+std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) { return parse_value_bytes(viewed(bytes)); }
+
+std::expected<json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes) {
   if (!bytes) return json::Value();
   // The reader allows JSON white space (space, tab, line feed, carriage return) around the value
   // and nothing else.

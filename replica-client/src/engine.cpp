@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "scrivanta/platform/log/log_event.hpp"
 
@@ -101,100 +106,193 @@ Outputs Engine::end_session() {
 // ---- Server messages ----
 
 std::expected<Outputs, ReplicaError> Engine::apply(const codec::Message& message, std::uint64_t now_ms) {
-  if (const auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(codec::Changes(*changes));
+  if (const auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(codec::view_of(*changes));
   return apply_control(message, now_ms);
 }
 
-std::expected<Outputs, ReplicaError> Engine::apply(codec::Message&& message, std::uint64_t now_ms) {
-  if (auto* changes = std::get_if<codec::Changes>(&message)) return apply_changes(std::move(*changes));
+std::expected<Outputs, ReplicaError> Engine::apply_view(const codec::MessageView& message, std::uint64_t now_ms) {
+  if (const auto* changes = std::get_if<codec::ChangesView>(&message)) return apply_changes(*changes);
   return apply_control(message, now_ms);
 }
 
-std::expected<Outputs, ReplicaError> Engine::apply_control(const codec::Message& message, std::uint64_t now_ms) {
+template <class AnyMessage>
+std::expected<Outputs, ReplicaError> Engine::apply_control(const AnyMessage& message, std::uint64_t now_ms) {
   if (const auto* head = std::get_if<codec::Head>(&message)) return apply_head(*head, now_ms);
   if (const auto* ack = std::get_if<codec::Ack>(&message)) return apply_ack(*ack);
   if (const auto* reject = std::get_if<codec::Reject>(&message)) return apply_reject(*reject);
   return Outputs{};
 }
 
-std::expected<Outputs, ReplicaError> Engine::apply_changes(codec::Changes&& changes) {
-  for (const auto& entry : changes.entries) {
+namespace {
+
+void assign_text(std::optional<std::string>& to, const std::optional<std::string_view>& from) {
+  if (!from)
+    to.reset();
+  else if (to)
+    to->assign(*from);
+  else
+    to.emplace(*from);
+}
+
+// How many keys differ between two register maps: present in one only, or with another value.
+// One walk over both, as both are in key order.
+std::uint64_t count_changed(const std::map<std::string, store::Register>& before,
+                            const std::map<std::string, store::Register>& after) {
+  std::uint64_t changed = 0;
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() && a != after.end()) {
+    const int order = b->first.compare(a->first);
+    if (order < 0) {
+      ++changed;
+      ++b;
+    } else if (order > 0) {
+      ++changed;
+      ++a;
+    } else {
+      if (!(b->second.value == a->second.value)) ++changed;
+      ++b;
+      ++a;
+    }
+  }
+  return changed + static_cast<std::uint64_t>(std::distance(b, before.end())) +
+         static_cast<std::uint64_t>(std::distance(a, after.end()));
+}
+
+// An entry's place in key order: the eight bytes of its key after the prefix every key of the
+// message shares, read as one big-endian number.
+struct KeySlot {
+  std::uint64_t word;
+  std::uint32_t index;
+};
+
+// The entries in key order (byte order), a repeated key's copies in arrival order. Settings keys
+// share long prefixes ("plexo.keymap."), so comparing whole keys spends most of its time on
+// bytes every key has: the slots compare by their words, and only a tie compares the keys.
+std::vector<KeySlot> key_order(const std::vector<codec::ChangeEntryView>& entries) {
+  std::size_t shared = entries.empty() ? 0 : entries.front().key.size();
+  for (const auto& e : entries) {
+    const std::string_view first = entries.front().key.substr(0, std::min(shared, e.key.size()));
+    shared = static_cast<std::size_t>(std::mismatch(first.begin(), first.end(), e.key.begin()).first - first.begin());
+  }
+  std::vector<KeySlot> slots;
+  slots.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view rest = entries[i].key.substr(shared);
+    std::uint64_t word = 0;
+    if (rest.size() >= 8 && std::endian::native == std::endian::little) {
+      std::memcpy(&word, rest.data(), 8);
+      word = std::byteswap(word);
+    } else {
+      for (std::size_t b = 0; b < 8; ++b)
+        word = (word << 8) | (b < rest.size() ? static_cast<std::uint8_t>(rest[b]) : 0u);
+    }
+    slots.push_back({word, static_cast<std::uint32_t>(i)});
+  }
+  // Equal words decide nothing (a shorter rest reads as zero bytes), so the keys decide a tie.
+  std::stable_sort(slots.begin(), slots.end(), [&](const KeySlot& a, const KeySlot& b) {
+    if (a.word != b.word) return a.word < b.word;
+    return entries[a.index].key.substr(shared) < entries[b.index].key.substr(shared);
+  });
+  return slots;
+}
+
+}  // namespace
+
+std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesView& changes) {
+  const auto& entries = changes.entries;
+  for (const auto& entry : entries) {
     if (auto merged = clock_.merge(entry.hlc); !merged) {
       platform::log_event(LogLevel::Warn, kTarget, "ignoring remote HLC",
                           {{"error", merged.error().text()}, {"key", entry.key}});
     }
   }
-  std::vector<json::Value> values;
-  values.reserve(changes.entries.size());
-  for (const auto& entry : changes.entries) {
-    auto parsed = codec::parse_value_text(entry.value);
-    if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
-    values.push_back(std::move(*parsed));
-  }
 
-  const std::string& scope_name = changes.scope;
-  auto& scope = state_.scopes[scope_name];
-  auto& registers = scope.registers;
-  const auto pending = state_.pending_cursors.find(scope_name);
+  const std::string scope_name(changes.scope);
+  const bool starts_snapshot = changes.from == 0 && !state_.pending_cursors.contains(scope_name);
+  // The count of changed keys only feeds the debug line.
+  const bool count_changes = platform::log_enabled(LogLevel::Debug);
   std::uint64_t changed = 0;
 
-  // Recorded conflicts follow the server's newest value (taken before the values move on).
-  if (auto c = conflicts_.find(scope_name); c != conflicts_.end()) {
-    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      auto conflict = c->second.find(changes.entries[i].key);
-      if (conflict == c->second.end()) continue;
-      conflict->second.theirs = values[i];
-      conflict->second.theirs_revision = changes.entries[i].revision;
-    }
-  }
-
-  auto take_entry = [&](store::Register& reg, std::size_t i) {
-    auto& entry = changes.entries[i];
-    reg.value = std::move(values[i]);
+  auto take_entry = [&](store::Register& reg, std::size_t i, json::Value value) {
+    const auto& entry = entries[i];
+    reg.value = std::move(value);
     reg.revision = entry.revision;
     reg.author.surface.assign(codec::surface_name(entry.author.surface));
-    reg.author.udid = std::move(entry.author.udid);
-    reg.author.session = std::move(entry.author.session);
+    assign_text(reg.author.udid, entry.author.udid);
+    assign_text(reg.author.session, entry.author.session);
     reg.hlc = entry.hlc;
   };
-  auto merge_entries = [&] {
-    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      auto& entry = changes.entries[i];
-      auto [it, inserted] = registers.try_emplace(std::move(entry.key));
-      auto& reg = it->second;
-      if (!inserted && reg.revision > entry.revision) continue;
-      if (inserted || !(reg.value == values[i])) ++changed;
-      take_entry(reg, i);
-    }
-  };
 
-  if (changes.from == 0 && pending == state_.pending_cursors.end()) {
+  if (starts_snapshot) {
     // A snapshot starts: the scope becomes exactly these entries (a key given twice: the later).
+    // The new map is built front to back in key order, without a search per key, and every
+    // value is read into its register there; nothing of the replica changes before every value
+    // has read as JSON, the earlier copies of a repeated key included.
+    const std::vector<KeySlot> order = key_order(entries);
+    std::map<std::string, store::Register> fresh;
+    std::vector<store::Register*> target(entries.size(), nullptr);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const std::string_view key = entries[order[j].index].key;
+      if (j + 1 < order.size() && entries[order[j + 1].index].key == key) continue;  // a later copy wins
+      auto it = fresh.emplace_hint(fresh.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple());
+      target[order[j].index] = &it->second;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto parsed = codec::parse_value_bytes(entries[i].value);
+      if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
+      if (target[i]) take_entry(*target[i], i, std::move(*parsed));
+    }
+
+    auto& scope = state_.scopes[scope_name];
     state_.pending_cursors[scope_name] = changes.to;
-    auto old = std::move(registers);
-    registers.clear();
-    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-      auto it = registers.try_emplace(std::move(changes.entries[i].key)).first;
-      take_entry(it->second, i);
-    }
-    if (old.empty()) {
-      changed = registers.size();
-    } else {
-      for (const auto& [key, reg] : registers) {
-        auto before = old.find(key);
-        if (before == old.end() || !(before->second.value == reg.value)) ++changed;
+    // Recorded conflicts follow the server's newest value.
+    if (auto c = conflicts_.find(scope_name); c != conflicts_.end()) {
+      for (auto& [key, conflict] : c->second) {
+        auto reg = fresh.find(key);
+        if (reg == fresh.end()) continue;
+        conflict.theirs = reg->second.value;
+        conflict.theirs_revision = reg->second.revision;
       }
-      for (const auto& [key, reg] : old)
-        if (!registers.contains(key)) ++changed;
     }
+    if (count_changes) changed = count_changed(scope.registers, fresh);
+    scope.registers.swap(fresh);
     scope.cursor = 0;
-  } else if (changes.from == 0) {
-    pending->second = std::max(pending->second, changes.to);
-    merge_entries();
   } else {
-    merge_entries();
-    if (pending == state_.pending_cursors.end()) scope.cursor = std::max(scope.cursor, changes.to);
+    // Every value is read before anything changes, so a bad one leaves the replica as it was.
+    std::vector<json::Value> values;
+    values.reserve(entries.size());
+    for (const auto& entry : entries) {
+      auto parsed = codec::parse_value_bytes(entry.value);
+      if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
+      values.push_back(std::move(*parsed));
+    }
+
+    auto& scope = state_.scopes[scope_name];
+    // Recorded conflicts follow the server's newest value (taken before the values move on).
+    if (auto c = conflicts_.find(scope_name); c != conflicts_.end()) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto conflict = c->second.find(std::string(entries[i].key));
+        if (conflict == c->second.end()) continue;
+        conflict->second.theirs = values[i];
+        conflict->second.theirs_revision = entries[i].revision;
+      }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto [it, inserted] = scope.registers.try_emplace(std::string(entries[i].key));
+      auto& reg = it->second;
+      if (!inserted && reg.revision > entries[i].revision) continue;
+      if (count_changes && (inserted || !(reg.value == values[i]))) ++changed;
+      take_entry(reg, i, std::move(values[i]));
+    }
+    if (auto pending = state_.pending_cursors.find(scope_name); pending != state_.pending_cursors.end()) {
+      if (changes.from == 0) pending->second = std::max(pending->second, changes.to);
+    } else {
+      scope.cursor = std::max(scope.cursor, changes.to);
+    }
   }
+  auto& registers = state_.scopes[scope_name].registers;
 
   // Local writes stay on top until the server has answered them.
   for (const auto& op : outbox_.ops()) {

@@ -62,9 +62,12 @@ boost::asio::awaitable<void> persist_now(SharedEngine& shared) {
   // The blocking call owns what it writes: an aborted wait does not stop it.
   auto docs = std::make_shared<const engine::DirtyDocuments>(std::move(documents));
   std::function<void(const engine::DirtyDocuments&)> writer = shared.writer ? shared.writer : write_documents;
+  // A named job, not a temporary in the awaited expression: GCC 12 destroys such a temporary
+  // twice when the coroutine resumes inside a try block (a use after free under ASan).
+  auto job = [docs, writer] { writer(*docs); };
   bool ended_abnormally = false;
   try {
-    co_await runtime::spawn_blocking([docs, writer] { writer(*docs); });
+    co_await runtime::spawn_blocking(job);
   } catch (...) {
     ended_abnormally = true;
   }

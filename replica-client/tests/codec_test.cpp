@@ -142,7 +142,81 @@ TEST(ReplicaCodec, DecodingFailuresCarryTheirTexts) {
     auto decoded = codec::decode_message(row.frame);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().text(), row.text);
+    auto in_place = codec::decode_message_view(row.frame);
+    ASSERT_FALSE(in_place.has_value());
+    EXPECT_EQ(in_place.error(), decoded.error());
   }
+}
+
+// A CHANGES whose first entry is sound and whose second is not: the failure is found in the
+// middle of the list, after the fast path took the first entry.
+TEST(ReplicaCodec, AFaultyLaterEntryFailsTheWholeChanges) {
+  const std::string head = bytes({0x01, 0x01, 0x01, 'u', 0x00, 0x00, 0x02, 0x01, 'a', 0x00, 0x01, 0x00, 0x00, 0x00,
+                                  0x03, 0x00, 0x00});
+  struct Row {
+    const char* name;
+    std::string second;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"cut in the key", bytes({0x03, 'b'}), "frame truncated"},
+      {"key not utf-8", bytes({0x01, 0xC3, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}), "string is not UTF-8"},
+      {"value flag 2", bytes({0x01, 'b', 0x02}), "bad option flag 2"},
+      {"value over cap", bytes({0x01, 'b', 0x01}) + varint(codec::kLengthCap + 1), "length 16777217 exceeds cap"},
+      {"counter 65536", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x80, 0x80, 0x04}), "hlc.counter out of range"},
+      {"node 65536", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x80, 0x80, 0x04}), "hlc.node out of range"},
+      {"author surface 9", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x09}), "bad surface code 9"},
+      {"udid not utf-8", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0xE2, 0x82, 0x00}),
+       "string is not UTF-8"},
+      {"session flag 7", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x07}), "bad option flag 7"},
+      {"session cut", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x04, 's'}),
+       "frame truncated"},
+      {"revision past ten bytes",
+       bytes({0x01, 'b', 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0x00}), "frame truncated"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& decoded : {codec::decode_message_view(head + row.second),
+                                codec::decode_message_view(head + row.second + bytes({0x00}))}) {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().text(), row.text);
+    }
+    auto owned = codec::decode_message(head + row.second);
+    ASSERT_FALSE(owned.has_value());
+    EXPECT_EQ(owned.error().text(), row.text);
+  }
+}
+
+TEST(ReplicaCodec, InPlaceDecodingMatchesTheOwnedForm) {
+  codec::Changes many{"user", 0, 300, {}};
+  for (int i = 0; i < 300; ++i)  // more than the decoder reserves up front
+    many.entries.push_back({"k" + std::to_string(i), std::to_string(i), static_cast<std::uint64_t>(i), {}, {}});
+  const std::vector<codec::Changes> rows = {
+      {"user", 0, 0, {}},
+      {"device:dé", 4, 9,
+       {{"clé", std::string(R"({"a":[1,"é"]})"), 5, Stamp{1, 2, 3}, {codec::Surface::web, "dé", "s1"}},
+        {"", std::nullopt, 0, {}, {codec::Surface::legacy_bridge, std::nullopt, std::nullopt}},
+        // Ten-byte varints and the largest counters take the checked readers.
+        {"k", std::string(70'000, 'x'), ~0ull, Stamp{~0ull, 65'535, 65'535}, {codec::Surface::ostrel, "", ""}}}},
+      many,
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scope);
+    const std::string frame = codec::encode_message(row);
+    auto in_place = codec::decode_message_view(frame);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().text();
+    const auto* view = std::get_if<codec::ChangesView>(&*in_place);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(*view, codec::view_of(row));
+    EXPECT_EQ(codec::to_owned(*view), row);
+    EXPECT_EQ(codec::to_owned(std::move(*in_place)), Message(row));
+    EXPECT_EQ(codec::decode_message(frame), Message(row));
+  }
+  // Every other kind decodes owned in both forms.
+  const Message ack = codec::Ack{7, 12};
+  auto in_place = codec::decode_message_view(codec::encode_message(ack));
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(std::get<codec::Ack>(*in_place), std::get<codec::Ack>(ack));
 }
 
 TEST(ReplicaCodec, VarintLimits) {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "engine_fixture.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
@@ -385,6 +390,139 @@ TEST(ReplicaEngine, IgnoredMessageKinds) {
   EXPECT_TRUE(rig.apply(codec::Set{}).empty());
   EXPECT_TRUE(rig.apply(codec::Subscribe{}).empty());
   EXPECT_EQ(rig.engine.version(), version);
+}
+
+}  // namespace
+
+namespace {
+
+// The register map a snapshot must leave: every key once, the later copy of a repeated key.
+std::map<std::string, std::string> expected_snapshot(const std::vector<codec::ChangeEntry>& entries) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries) out.insert_or_assign(e.key, e.value ? *e.value : "null");
+  return out;
+}
+
+std::map<std::string, std::string> registers_of(const Rig& rig, const std::string& scope) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, reg] : rig.engine.state().scopes.at(scope).registers) out[key] = rig.value(scope, key);
+  return out;
+}
+
+TEST(ReplicaEngine, SnapshotsKeepEveryKeyInByteOrderAndTheLaterOfRepeatedKeys) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::vector<codec::ChangeEntry> entries;
+  };
+  const std::vector<Row> rows = {
+      {"one entry", {entry("k", "1", 1)}},
+      {"numbered keys out of byte order",
+       {entry("plexo.key.10", "10", 1), entry("plexo.key.9", "9", 2), entry("plexo.key.100", "100", 3),
+        entry("plexo.key.1", "1", 4), entry("plexo.key.0", "0", 5)}},
+      {"keys alike in their first eight bytes after the shared part",
+       {entry("p.abcdefgh2", "2", 1), entry("p.abcdefgh1", "1", 2), entry("p.abcdefgh", "0", 3),
+        entry("p.abcdefgh10", "10", 4), entry("p.abcdefgh1", "11", 5)}},
+      {"a NUL byte and a shorter key",
+       {entry("ab\0"s, "1", 1), entry("ab", "2", 2), entry("ab\0\0"s, "3", 3), entry("a", "4", 4)}},
+      {"the empty key and no shared part", {entry("z", "1", 1), entry("", "2", 2), entry("\u00e9", "3", 3)}},
+      {"one key three times", {entry("k", "1", 1), entry("k", "2", 2), entry("k", "3", 1)}},
+      {"bytes above 0x7F sort after ASCII", {entry("k\u00e9", "1", 1), entry("kz", "2", 2), entry("k~", "3", 3)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.engine.begin_session();
+    rig.apply(changes("user", 0, 9, row.entries));
+    EXPECT_EQ(registers_of(rig, "user"), expected_snapshot(row.entries));
+    for (auto it = row.entries.rbegin(); it != row.entries.rend(); ++it) {
+      if (std::find_if(row.entries.rbegin(), it, [&](const auto& e) { return e.key == it->key; }) != it) continue;
+      EXPECT_EQ(rig.engine.find_register("user", it->key)->revision, it->revision) << "the later copy of " << it->key;
+    }
+  }
+}
+
+TEST(ReplicaEngine, ASnapshotOverExistingRegistersCountsEveryKeyThatChanged) {
+  Rig rig;
+  rig.engine.begin_session();
+  rig.apply(changes("user", 0, 3, {entry("a", "1", 1), entry("b", "2", 2), entry("c", "3", 3)}));
+  rig.apply(head("user", 3));
+  rig.engine.begin_session();
+  LogCapture logs;
+  // a goes, b stays, c changes, d comes.
+  rig.apply(changes("user", 0, 5, {entry("d", "5", 5), entry("c", "4", 4), entry("b", "2", 2)}));
+  const auto folded = logs.with_message("replica: folded CHANGES");
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].field("changed"), "3");
+  EXPECT_EQ(registers_of(rig, "user"), (std::map<std::string, std::string>{{"b", "2"}, {"c", "4"}, {"d", "5"}}));
+}
+
+TEST(ReplicaEngine, ASnapshotWithAValueThatIsNotJsonChangesNothing) {
+  Rig rig;
+  rig.engine.begin_session();
+  rig.apply(changes("user", 0, 1, {entry("k", "1", 1)}));
+  rig.apply(head("user", 1));
+  rig.engine.begin_session();
+  const auto version = rig.engine.version();
+  // The first bad value in arrival order is the one reported, even in a copy a later one replaces.
+  auto r = rig.engine.apply(changes("user", 0, 2, {entry("b", "[", 2), entry("a", "1x", 2), entry("b", "2", 2)}),
+                            rig.now);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), engine::ReplicaError::Kind::Store);
+  EXPECT_EQ(r.error().text(), "replica store: " + codec::parse_value_text(std::string("[")).error().text());
+  EXPECT_EQ(registers_of(rig, "user"), (std::map<std::string, std::string>{{"k", "1"}}));
+  EXPECT_EQ(rig.engine.version(), version);
+  EXPECT_TRUE(rig.engine.state().pending_cursors.empty()) << "no snapshot was started";
+}
+
+TEST(ReplicaEngine, ConflictsFollowTheLastCopyInASnapshot) {
+  Rig rig;
+  rig.engine.begin_session();
+  rig.apply(head("user", 0));
+  rig.set("user", "k", "1");
+  rig.engine.take_outgoing();
+  rig.apply(codec::Reject{1, codec::RejectReason::revision_mismatch, 5, std::string("2")});
+  rig.engine.begin_session();
+  rig.apply(changes("user", 0, 7, {entry("k", "3", 6), entry("j", "0", 1), entry("k", "4", 7)}));
+  EXPECT_EQ(*rig.engine.find_conflict("user", "k"), (engine::Conflict{js("1"), js("4"), 7}));
+}
+
+// The transport's form: the frame read in place. Every step leaves the same state as the
+// owned message does.
+TEST(ReplicaEngine, FoldingFromTheFrameMatchesTheOwnedMessage) {
+  const std::vector<codec::Message> steps = {
+      changes("user", 0, 4, {entry("b", "2", 2), entry("a", "1", 1), entry("b", "\"two\"", 4)}),
+      changes("user", 0, 6, {entry("c", "[1,2]", 6, Stamp{990'000, 3, 9}, codec::Surface::tolvane)}),
+      head("user", 6),
+      changes("user", 6, 8, {entry("a", "null", 7), entry("c", std::nullopt, 8), entry("a", "5", 5)}),
+      changes("device:d1", 0, 2, {entry("presence", "\"live\"", 2)}),
+      codec::Ack{99, 3},
+      changes("device:d1", 0, 3, {entry("presence", "\"gone\"", 3), entry("applied.web", R"({"user":8})", 1)}),
+      head("device:d1", 3),
+  };
+  Rig owned;
+  Rig in_place;
+  for (auto* rig : {&owned, &in_place}) {
+    rig->set("user", "a", "\"mine\"");
+    rig->engine.begin_session();
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto by_owned = owned.engine.apply(steps[i], owned.now);
+    const std::string frame = codec::encode_message(steps[i]);
+    auto view = codec::decode_message_view(frame);
+    ASSERT_TRUE(view.has_value());
+    auto by_view = in_place.engine.apply_view(*view, in_place.now);
+    ASSERT_TRUE(by_owned.has_value());
+    ASSERT_TRUE(by_view.has_value());
+    EXPECT_EQ(*by_view, *by_owned);
+    EXPECT_EQ(in_place.engine.state().scopes, owned.engine.state().scopes);
+    EXPECT_EQ(in_place.engine.state().pending_cursors, owned.engine.state().pending_cursors);
+    EXPECT_EQ(in_place.engine.version(), owned.engine.version());
+    EXPECT_EQ(in_place.engine.clock().wall_ms(), owned.engine.clock().wall_ms());
+    EXPECT_EQ(in_place.engine.clock().counter(), owned.engine.clock().counter());
+  }
+  EXPECT_EQ(in_place.value("user", "a"), "\"mine\"") << "the local write stays on top";
 }
 
 }  // namespace

@@ -131,6 +131,40 @@ struct Head {
 // The variant index is the wire kind (HELLO 0 ... HEAD 6).
 using Message = std::variant<Hello, Changes, Set, Ack, Reject, Subscribe, Head>;
 
+// A CHANGES message read in place: every string is a view into the received frame, which must
+// outlive it. A snapshot can carry thousands of entries, so the engine folds this form straight
+// from the frame and copies only what it keeps; every other kind is small and decodes owned.
+struct AuthorView {
+  Surface surface = Surface::plexo;
+  std::optional<std::string_view> udid;
+  std::optional<std::string_view> session;
+  friend bool operator==(const AuthorView&, const AuthorView&) = default;
+};
+
+struct ChangeEntryView {
+  std::string_view key;
+  std::optional<std::string_view> value;  // canonical JSON text, absent for null
+  std::uint64_t revision = 0;
+  hlc::Stamp hlc;
+  AuthorView author;
+  friend bool operator==(const ChangeEntryView&, const ChangeEntryView&) = default;
+};
+
+struct ChangesView {
+  std::string_view scope;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::vector<ChangeEntryView> entries;
+  friend bool operator==(const ChangesView&, const ChangesView&) = default;
+};
+
+using MessageView = std::variant<Hello, ChangesView, Set, Ack, Reject, Subscribe, Head>;
+
+// The views of an owned CHANGES (valid while it lives), and the owned copy of a view.
+ChangesView view_of(const Changes& changes);
+Changes to_owned(const ChangesView& changes);
+Message to_owned(MessageView&& message);
+
 class WireError {
  public:
   enum class Kind : std::uint8_t {
@@ -178,6 +212,8 @@ class WireError {
 std::string encode_message(const Message& message);
 // One whole frame; bytes left after the message fail with trailing_bytes.
 std::expected<Message, WireError> decode_message(std::string_view frame);
+// The same checks and errors, a CHANGES left as views into `frame`.
+std::expected<MessageView, WireError> decode_message_view(std::string_view frame);
 
 // Each message as a varint length and its frame; no messages give an empty body.
 std::string encode_batch(const std::vector<Message>& messages);
@@ -193,6 +229,7 @@ void append_canonical_number(std::string& out, std::string_view number_text);
 // A travelling value as JSON: absent is null; present bytes must be one JSON text, optionally
 // followed by spaces, tabs, line feeds and carriage returns.
 std::expected<protocol::json::Value, WireError> parse_value_text(const WireValue& bytes);
+std::expected<protocol::json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes);
 // The wire form of a value: absent for null, its canonical text otherwise.
 WireValue wire_value(const protocol::json::Value& value);
 
@@ -202,6 +239,8 @@ class Reader {
  public:
   explicit Reader(std::string_view bytes) : rest_(bytes) {}
   std::size_t remaining() const { return rest_.size(); }
+  // The bytes not read yet.
+  std::string_view rest() const { return rest_; }
   std::expected<std::uint8_t, WireError> read_byte();
   std::expected<std::uint64_t, WireError> read_varint();
   // n raw bytes, n checked against what remains.
@@ -217,6 +256,11 @@ std::expected<std::optional<std::string>, WireError> read_opt_bytes(Reader& in);
 std::expected<std::optional<std::string>, WireError> read_opt_string(Reader& in);
 std::expected<hlc::Stamp, WireError> read_hlc(Reader& in);
 std::expected<Author, WireError> read_author(Reader& in);
+// The same, as views into the reader's bytes.
+std::expected<std::string_view, WireError> read_string_view(Reader& in);
+std::expected<std::optional<std::string_view>, WireError> read_opt_bytes_view(Reader& in);
+std::expected<std::optional<std::string_view>, WireError> read_opt_string_view(Reader& in);
+std::expected<AuthorView, WireError> read_author_view(Reader& in);
 
 void write_varint(std::string& out, std::uint64_t value);
 void write_string(std::string& out, std::string_view s);

@@ -117,8 +117,9 @@ class Engine {
   Outputs end_session();
   // One server message, received at now_ms. HELLO, SET and SUBSCRIBE are ignored.
   std::expected<Outputs, ReplicaError> apply(const codec::Message& message, std::uint64_t now_ms);
-  // The same, taking the message's strings and buffers over instead of copying them.
-  std::expected<Outputs, ReplicaError> apply(codec::Message&& message, std::uint64_t now_ms);
+  // The same for a message read in place (codec::decode_message_view): a CHANGES is folded
+  // straight from the received frame, copying only the keys and texts the replica keeps.
+  std::expected<Outputs, ReplicaError> apply_view(const codec::MessageView& message, std::uint64_t now_ms);
   // The writes to send now over a live session: none while offline or while every subscribed
   // scope catches up; a catching-up scope's writes wait for its first HEAD.
   std::vector<codec::Message> take_outgoing();
@@ -175,8 +176,9 @@ class Engine {
   const Conflict* find_conflict(std::string_view scope, std::string_view key) const;
 
  private:
-  std::expected<Outputs, ReplicaError> apply_changes(codec::Changes&& changes);
-  std::expected<Outputs, ReplicaError> apply_control(const codec::Message& message, std::uint64_t now_ms);
+  std::expected<Outputs, ReplicaError> apply_changes(const codec::ChangesView& changes);
+  template <class AnyMessage>
+  std::expected<Outputs, ReplicaError> apply_control(const AnyMessage& message, std::uint64_t now_ms);
   Outputs apply_head(const codec::Head& head, std::uint64_t now_ms);
   Outputs apply_ack(const codec::Ack& ack);
   std::expected<Outputs, ReplicaError> apply_reject(const codec::Reject& reject);
