@@ -1,9 +1,14 @@
-// The per-thread reuse of array and object buffers: what a thread keeps, its bound, and
-// trees that are built on one thread and torn down on another.
+// The chunks that parsed documents' array and object buffers are cut from: what is cut from
+// them, the one bound on the empty chunks kept, and trees that are built on one thread and
+// torn down on another.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,58 +42,103 @@ std::string message(int devices) {
   return text + "]";
 }
 
-TEST_F(TreeAllocator, AFreedBufferIsHandedOutAgainForTheNextOfItsSize) {
+// Resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(TreeAllocator, ADocumentsBuffersAreCutFromAChunkOneAfterTheOther) {
   json::TreeAllocator<char> alloc;
-  char* first = alloc.allocate(120);
+  char* first = nullptr;
+  char* second = nullptr;
+  {
+    detail::DocumentScope document;
+    first = alloc.allocate(120);
+    second = alloc.allocate(128);
+  }
+  // 120 bytes take 128: blocks are cut in 16-byte steps.
+  EXPECT_TRUE(detail::tree_from_chunk(first));
+  EXPECT_EQ(second, first + 128);
+  char* outside = alloc.allocate(128);
+  EXPECT_FALSE(detail::tree_from_chunk(outside));
   alloc.deallocate(first, 120);
-  // 120 and 128 bytes fall in the same 16-byte class.
-  char* again = alloc.allocate(128);
-  EXPECT_EQ(again, first);
-  char* fresh = alloc.allocate(128);
-  EXPECT_NE(fresh, first);
-  alloc.deallocate(again, 128);
-  alloc.deallocate(fresh, 128);
+  alloc.deallocate(second, 128);
+  alloc.deallocate(outside, 128);
 }
 
-TEST_F(TreeAllocator, LargeBuffersAreNotKept) {
-  const std::size_t before = detail::tree_cached_bytes();
+TEST_F(TreeAllocator, LargeBuffersComeFromTheGeneralAllocator) {
   json::TreeAllocator<char> alloc;
+  detail::DocumentScope document;
   char* big = alloc.allocate(2049);
-  alloc.deallocate(big, 2049);
-  EXPECT_EQ(detail::tree_cached_bytes(), before);
   char* edge = alloc.allocate(2048);
+  EXPECT_FALSE(detail::tree_from_chunk(big));
+  EXPECT_TRUE(detail::tree_from_chunk(edge));
+  alloc.deallocate(big, 2049);
   alloc.deallocate(edge, 2048);
-  EXPECT_EQ(detail::tree_cached_bytes(), before + 2048);
 }
 
-TEST_F(TreeAllocator, AThreadKeepsAtMostEightMebibytes) {
-  std::size_t kept = 0;
-  std::thread([&] {
-    json::TreeAllocator<char> alloc;
-    std::vector<char*> blocks;
-    for (int k = 0; k < 12 * 1024; ++k) blocks.push_back(alloc.allocate(1024));  // 12 MiB
-    for (char* b : blocks) alloc.deallocate(b, 1024);
-    kept = detail::tree_cached_bytes();
-    // What is kept is handed out again before anything new is asked of the general allocator.
-    std::vector<char*> again;
-    for (int k = 0; k < 8 * 1024; ++k) again.push_back(alloc.allocate(1024));
-    EXPECT_EQ(detail::tree_cached_bytes(), 0u);
-    for (char* b : again) alloc.deallocate(b, 1024);
-  }).join();
-  EXPECT_EQ(kept, std::size_t{8} << 20);
+TEST_F(TreeAllocator, ParsedTreesLiveInChunksAndValuesMadeInCodeDoNot) {
+  json::Value parsed = *json::parse(R"({"a":[1,2],"b":{"c":true}})");
+  EXPECT_TRUE(detail::tree_from_chunk(parsed.as_object()->members().data()));
+  EXPECT_TRUE(detail::tree_from_chunk(parsed["a"].as_array()->data()));
+  json::Value made = json::Value::object({{"a", json::Value::array({1, 2})}});
+  EXPECT_FALSE(detail::tree_from_chunk(made.as_object()->members().data()));
+  EXPECT_FALSE(detail::tree_from_chunk(made["a"].as_array()->data()));
 }
 
-TEST_F(TreeAllocator, TreesMadeOnOneThreadAreFreedOnAnotherAndItKeepsTheirBuffers) {
-  const std::string text = message(200);
+// However many threads free however much, the empty chunks kept for reuse stay within one
+// bound for the whole process, and the memory of the rest goes back to the system.
+TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
+  constexpr int kThreads = 4;
+  constexpr std::size_t kPerThread = std::size_t{12} << 20;
+  const std::size_t resident_before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      json::TreeAllocator<char> alloc;
+      std::vector<char*> blocks;
+      {
+        detail::DocumentScope document;
+        for (std::size_t k = 0; k < kPerThread / 1024; ++k) {
+          char* b = alloc.allocate(1024);
+          b[0] = 1;  // touched, so that it is resident
+          b[512] = 1;
+          blocks.push_back(b);
+        }
+      }
+      for (char* b : blocks) alloc.deallocate(b, 1024);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(detail::tree_kept_bytes(), detail::kKeptEmptyBytes);
+  // 48 MiB were resident at the peak; what stays is the kept chunks and little else.
+  EXPECT_LT(resident_bytes(), resident_before + detail::kKeptEmptyBytes + (std::size_t{4} << 20));
+
+  // What is kept is handed out again first.
+  json::TreeAllocator<char> alloc;
+  std::vector<char*> again;
+  {
+    detail::DocumentScope document;
+    for (int k = 0; k < 1024; ++k) again.push_back(alloc.allocate(1024));
+  }
+  EXPECT_LT(detail::tree_kept_bytes(), detail::kKeptEmptyBytes);
+  for (char* b : again) alloc.deallocate(b, 1024);
+}
+
+TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {
+  const std::string text = message(2000);
+  const std::size_t before = detail::tree_kept_bytes();
   json::Value tree = *json::parse(text);
-  std::size_t kept = 0;
   std::thread([&] {
-    const std::size_t before = detail::tree_cached_bytes();
     json::Value gone = std::move(tree);
     gone = json::Value();
-    kept = detail::tree_cached_bytes() - before;
   }).join();
-  EXPECT_GT(kept, 200u * 5 * 32);
+  // The text takes some 250 KiB, its tree several chunks of 64 KiB; the last one, which this
+  // thread still fills, is not free yet.
+  EXPECT_GE(detail::tree_kept_bytes(), std::min(before + 3 * (std::size_t{64} << 10), detail::kKeptEmptyBytes));
 }
 
 // Each worker parses, hands its tree to the next worker through a slot and destroys the
@@ -122,31 +172,29 @@ TEST(TreeAllocatorThreads, TreesPassedBetweenThreadsStayIntact) {
   EXPECT_EQ(faults.load(), 0);
 }
 
-// A value owned by a thread-local object may outlive the thread's lists: its buffers must
-// then go straight back to the general allocator, not into lists nobody will empty.
-std::atomic<int> kept_after_close{-1};
+// A value owned by a thread-local object may outlive the thread's chunk: once it is freed,
+// the chunk is free again all the same, not lost with the thread.
+std::atomic<long> kept_after_end{-1};
 
 struct HeldUntilThreadEnd {
   json::Value value;
   ~HeldUntilThreadEnd() {
+    const std::size_t before = detail::tree_kept_bytes();
     value = json::Value();
-    kept_after_close.store(static_cast<int>(detail::tree_cached_bytes()));
+    kept_after_end.store(static_cast<long>(detail::tree_kept_bytes()) - static_cast<long>(before));
   }
 };
 thread_local HeldUntilThreadEnd held;
 
-TEST_F(TreeAllocator, ValuesDestroyedAfterTheThreadsListsAreClosedAreFreed) {
+TEST_F(TreeAllocator, ValuesDestroyedAfterTheirThreadEndedStillFreeTheirChunk) {
   const std::string text = message(20);
   std::thread([&] {
-    // `held` is made before the thread first keeps a block, so it is destroyed after the
-    // lists are emptied and closed.
+    // `held` is made before the thread first takes a chunk, so it is destroyed after the
+    // thread has handed its chunk over.
     held.value = json::Value();
-    json::Value first = *json::parse(text);
-    first = json::Value();
-    EXPECT_GT(detail::tree_cached_bytes(), 0u);
     held.value = *json::parse(text);
   }).join();
-  EXPECT_EQ(kept_after_close.load(), 0);
+  EXPECT_EQ(kept_after_end.load(), 64 << 10);
 }
 
 }  // namespace

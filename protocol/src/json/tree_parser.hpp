@@ -65,7 +65,7 @@ struct ValueTree {
     slot.kind_ = Kind::number;
   }
   // The elements [first, last) of a scratch stack, moved into a new array.
-  static void null_to_array(Node& slot, Array::iterator first, Array::iterator last) {
+  static void null_to_array(Node& slot, std::vector<Value>::iterator first, std::vector<Value>::iterator last) {
     ::new (static_cast<void*>(&slot.a_)) Array(std::make_move_iterator(first), std::make_move_iterator(last));
     slot.kind_ = Kind::array;
   }

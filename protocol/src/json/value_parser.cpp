@@ -192,7 +192,7 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
 // The scratch stacks, kept by each thread from one text to the next so that reading a
 // message does not begin by growing them again.
 struct Scratch {
-  Array items;
+  std::vector<Value> items;  // not a tree buffer: it outlives every document
   std::vector<PendingMember> members;
   std::vector<std::string> escaped;
   bool busy = false;
@@ -212,7 +212,7 @@ class ScratchLease {
     s.items.clear();
     s.members.clear();
     s.escaped.clear();
-    if (s.items.capacity() > kKeptEntries) Array().swap(s.items);
+    if (s.items.capacity() > kKeptEntries) std::vector<Value>().swap(s.items);
     if (s.members.capacity() > kKeptEntries) std::vector<PendingMember>().swap(s.members);
     if (s.escaped.capacity() > kKeptEntries) std::vector<std::string>().swap(s.escaped);
     if (own_) scratch.busy = false;
@@ -236,8 +236,10 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   std::size_t i = lx.index();
   int depth_left = lx.depth_left;
 
+  // Every array and object of the document is cut from the thread's chunks.
+  DocumentScope document;
   ScratchLease lease;
-  Array& items = lease.stacks().items;
+  std::vector<Value>& items = lease.stacks().items;
   std::vector<PendingMember>& members = lease.stacks().members;
   std::vector<std::string>& escaped = lease.stacks().escaped;
   Frame frames[kDepthLimit];
