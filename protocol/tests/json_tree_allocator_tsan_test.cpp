@@ -141,6 +141,74 @@ TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {
   EXPECT_GE(detail::tree_kept_bytes(), std::min(before + 3 * (std::size_t{64} << 10), detail::kKeptEmptyBytes));
 }
 
+// A long message with long strings, keys and numbers (their text lives outside the chunks) and
+// arrays and objects too large for a chunk.
+std::string long_message(int devices) {
+  std::string text = "[";
+  for (int d = 0; d < devices; ++d) {
+    if (d) text += ',';
+    text += R"({"id":"korrin:)" + std::to_string(d) + R"(-with-a-long-serial","a key longer than fifteen":)" +
+            R"(1234567890.1234567890,"layers":[)";
+    const int layers = d % 10 == 0 ? 60 : 30;  // 60 values do not fit in a chunk's block
+    for (int l = 0; l < layers; ++l) text += (l ? "," : "") + std::to_string(l);
+    text += R"(],"note":"caf\u00e9 \"au lait\" served with a long description"})";
+  }
+  return text + "]";
+}
+
+// However a parsed tree ends, every block it took goes back to its chunk exactly once: after
+// each way below, in a thread of its own, the empty chunks kept are just as many as before
+// (a block counted twice would free a chunk still in use, one never counted would keep it).
+TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
+  const std::string text = long_message(600);
+  const std::string expected = json::to_text(*json::parse(text));
+  struct Case {
+    const char* name;
+    void (*end)(json::Value tree, const std::string& expected);
+  };
+  const Case cases[] = {
+      {"released as it was read", [](json::Value tree, const std::string& expected) {
+         const json::Value& read = tree;
+         EXPECT_EQ(json::to_text(read), expected);
+       }},
+      {"changed, then released", [](json::Value tree, const std::string&) {
+         tree.as_array()->front().set("extra", "a string long enough to live on its own");
+         (*tree.as_array())[1].as_object()->erase("layers");
+       }},
+      {"a part moved out and kept past the rest", [](json::Value tree, const std::string&) {
+         json::Value part = std::move((*tree.as_array())[7]);
+         tree = json::Value();
+         // The chunks the rest gave back are reused now; the part must not live in them.
+         json::Value other = *json::parse(long_message(50));
+         EXPECT_EQ(part["id"].as_string() ? *part["id"].as_string() : "", "korrin:7-with-a-long-serial");
+         EXPECT_EQ(part["layers"].as_array()->size(), 30u);
+       }},
+      {"moved into a tree made in code", [](json::Value tree, const std::string& expected) {
+         json::Value holder = json::Value::object({{"held", nullptr}});
+         holder.set("held", std::move(tree));
+         json::Value moved = std::move(holder);
+         EXPECT_EQ(json::to_text(moved["held"]), expected);
+       }},
+      {"copied, the copy outliving it", [](json::Value tree, const std::string& expected) {
+         const json::Value& read = tree;
+         json::Value copy = read;
+         tree = json::Value();
+         json::Value other = *json::parse(long_message(50));
+         EXPECT_EQ(json::to_text(copy), expected);
+       }},
+  };
+  // Fill the kept chunks first, so that each case takes chunks from them and must give back
+  // as many.
+  std::thread([&] { json::Value warm = *json::parse(text); }).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = detail::tree_kept_bytes();
+    ASSERT_GT(before, 8 * (std::size_t{64} << 10));
+    std::thread([&] { c.end(*json::parse(text), expected); }).join();
+    EXPECT_EQ(detail::tree_kept_bytes(), before);
+  }
+}
+
 // Each worker parses, hands its tree to the next worker through a slot and destroys the
 // tree it was handed, so that every buffer is freed on a thread that did not make it; each
 // thread then ends with its lists full. The trees must come through intact.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace scrivanta::protocol::json::detail {
 
@@ -203,6 +205,40 @@ struct Filling {
 
 thread_local Filling filling{};
 
+// What the outermost document being read on this thread has taken so far: the blocks it cut
+// from each chunk it used before the present one, where it started in the present one, and the
+// blocks of the general allocator it owns.
+struct Segment {
+  Chunk* chunk;
+  std::int64_t blocks;
+};
+struct Tally {
+  std::vector<Segment> chunks;
+  std::vector<void*> general;
+  std::int64_t start = 0;  // filling.handed when the document began in the present chunk
+  bool active = false;
+  // A document read by a thread-local object's destructor after this one is gone goes
+  // without chunks, and so without a tally.
+  ~Tally() { filling.closed = true; }
+};
+thread_local Tally tally;
+
+// Kept in the document's own chunk; what release_document frees.
+struct DocumentRecord {
+  std::vector<Segment> chunks;
+  std::vector<void*> general;
+};
+
+// Trees of fewer blocks are torn down faster by their destructors than a record is made.
+constexpr std::int64_t kRecordedBlocks = 64;
+
+inline void note_segment() {
+  if (tally.active && filling.chunk != nullptr && filling.handed > tally.start) {
+    tally.chunks.push_back(Segment{filling.chunk, filling.handed - tally.start});
+  }
+  tally.start = 0;
+}
+
 // Stops filling the thread's chunk: its count then stands for the blocks still in use alone,
 // and the chunk is given back once they are freed (at once, if they already are).
 void retire_chunk() noexcept {
@@ -233,6 +269,7 @@ inline bool in_region(const void* block) noexcept {
 
 void* allocate_in_chunk(std::size_t size) {
   if (filling.closed) return nullptr;
+  note_segment();
   retire_chunk();
   Chunk* c = take_chunk();
   if (c == nullptr) return nullptr;
@@ -248,8 +285,28 @@ void* allocate_in_chunk(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+void* allocate_general(std::size_t bytes) {
+  void* p = ::operator new(bytes == 0 ? 1 : bytes);
+  if (!filling.closed && tally.active) {
+    try {
+      tally.general.push_back(p);
+    } catch (...) {
+      ::operator delete(p);
+      throw;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
 void* tree_allocate(std::size_t bytes) {
-  if (filling.documents == 0 || bytes > kLargest) return ::operator new(bytes == 0 ? 1 : bytes);
+  // Only the outermost document takes from chunks; one read inside it uses the general
+  // allocator, so that the outer document's tally stays its own.
+  if (filling.documents != 1) return ::operator new(bytes == 0 ? 1 : bytes);
+  if (bytes > kLargest) return allocate_general(bytes);
   const std::size_t size = bytes == 0 ? kGranule : (bytes + kGranule - 1) & ~(kGranule - 1);
   if (static_cast<std::size_t>(filling.end - filling.next) >= size) {
     char* p = filling.next;
@@ -258,21 +315,85 @@ void* tree_allocate(std::size_t bytes) {
     return p;
   }
   if (void* p = allocate_in_chunk(size)) return p;
-  return ::operator new(size);
+  return allocate_general(size);
 }
 
 void tree_deallocate(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes <= kLargest && in_region(block)) {
-    Chunk* c = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1));
-    free_in_chunk(c, 1);
+    free_in_chunk(reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1)), 1);
     return;
   }
   ::operator delete(block);
 }
 
-DocumentScope::DocumentScope() noexcept { ++filling.documents; }
-DocumentScope::~DocumentScope() { --filling.documents; }
+DocumentScope::DocumentScope() noexcept : outermost_(++filling.documents == 1 && !filling.closed) {
+  if (!outermost_) return;
+  tally.chunks.clear();
+  tally.general.clear();
+  tally.start = filling.handed;
+  tally.active = true;
+}
+
+DocumentScope::~DocumentScope() {
+  if (outermost_) {
+    tally.active = false;
+    tally.chunks.clear();
+    tally.general.clear();
+    // A large document's lists are not kept for the next one.
+    if (tally.chunks.capacity() > 1024) std::vector<Segment>().swap(tally.chunks);
+    if (tally.general.capacity() > 4096) std::vector<void*>().swap(tally.general);
+  }
+  --filling.documents;
+}
+
+void DocumentScope::note_buffer(const void* block) {
+  if (outermost_) tally.general.push_back(const_cast<void*>(block));
+}
+
+std::uint32_t DocumentScope::finish() {
+  if (!outermost_ || !tally.active) return 0;
+  std::int64_t blocks = filling.chunk != nullptr ? filling.handed - tally.start : 0;
+  for (const Segment& s : tally.chunks) blocks += s.blocks;
+  if (blocks < kRecordedBlocks) return 0;
+  // The record is a block of the document itself, so it is counted, and freed, with the rest.
+  void* at = tree_allocate(sizeof(DocumentRecord));
+  if (!in_region(at)) {
+    // Only when the chunks are used up: the tree is then released the usual way.
+    tally.general.pop_back();
+    ::operator delete(at);
+    return 0;
+  }
+  note_segment();
+  auto* record = ::new (at) DocumentRecord{std::move(tally.chunks), std::move(tally.general)};
+  tally.active = false;
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(record) - region.base.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(offset / kGranule);
+}
+
+namespace {
+DocumentRecord* record_of(std::uint32_t id) noexcept {
+  return reinterpret_cast<DocumentRecord*>(region.base.load(std::memory_order_relaxed) + std::uintptr_t{id} * kGranule);
+}
+Chunk* chunk_of(const void* block) noexcept {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1));
+}
+}  // namespace
+
+void release_document(std::uint32_t id) noexcept {
+  DocumentRecord* record = record_of(id);
+  std::vector<Segment> chunks = std::move(record->chunks);
+  std::vector<void*> general = std::move(record->general);
+  record->~DocumentRecord();
+  for (void* block : general) ::operator delete(block);
+  for (const Segment& s : chunks) free_in_chunk(s.chunk, s.blocks);
+}
+
+void forget_document(std::uint32_t id) noexcept {
+  DocumentRecord* record = record_of(id);
+  record->~DocumentRecord();
+  free_in_chunk(chunk_of(record), 1);
+}
 
 std::size_t tree_kept_bytes() noexcept {
   EmptyChunks& e = empty_chunks();
@@ -287,8 +408,12 @@ bool tree_pool_enabled() noexcept { return true; }
 
 void* tree_allocate(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes); }
 void tree_deallocate(void* block, std::size_t) noexcept { ::operator delete(block); }
-DocumentScope::DocumentScope() noexcept {}
+DocumentScope::DocumentScope() noexcept : outermost_(false) {}
 DocumentScope::~DocumentScope() {}
+void DocumentScope::note_buffer(const void*) {}
+std::uint32_t DocumentScope::finish() { return 0; }
+void release_document(std::uint32_t) noexcept {}
+void forget_document(std::uint32_t) noexcept {}
 std::size_t tree_kept_bytes() noexcept { return 0; }
 bool tree_from_chunk(const void*) noexcept { return false; }
 bool tree_pool_enabled() noexcept { return false; }

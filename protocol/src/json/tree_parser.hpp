@@ -69,6 +69,8 @@ struct ValueTree {
     ::new (static_cast<void*>(&slot.a_)) Array(std::make_move_iterator(first), std::make_move_iterator(last));
     slot.kind_ = Kind::array;
   }
+  // The finished root of a document gets the id of its buffers' record.
+  static void attach_document(Node& root, std::uint32_t id) { root.document_ = id; }
   // An empty object whose members the caller adds in strictly ascending key order.
   static Members& null_to_empty_object(Node& slot) {
     ::new (static_cast<void*>(&slot.o_)) Object();

@@ -129,8 +129,24 @@ bool Object::erase(std::string_view key) {
 
 // ---- Value ----
 
-void Value::destroy_array() noexcept { a_.~Array(); }
-void Value::destroy_object() noexcept { o_.~Object(); }
+// A tree as the reader made it is released through its record, without a walk over its nodes.
+void Value::destroy_array() noexcept {
+  if (document_ != 0) {
+    detail::release_document(document_);
+    document_ = 0;
+    return;
+  }
+  a_.~Array();
+}
+
+void Value::destroy_object() noexcept {
+  if (document_ != 0) {
+    detail::release_document(document_);
+    document_ = 0;
+    return;
+  }
+  o_.~Object();
+}
 
 Value::Value(double d) {
   if (std::isfinite(d)) {

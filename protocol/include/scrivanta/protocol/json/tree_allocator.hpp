@@ -20,6 +20,7 @@
 // values meant to live long are better copied out (a copy is made outside any document).
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace scrivanta::protocol::json {
@@ -29,14 +30,34 @@ void* tree_allocate(std::size_t bytes);
 void tree_deallocate(void* block, std::size_t bytes) noexcept;
 
 // Marks the calling thread as reading a document while it lives: the buffers asked for then
-// come from the thread's chunk. Scopes nest.
+// come from the thread's chunk, and the scope notes every buffer of the document (how many
+// blocks it took from each chunk, and the blocks and long strings of the general allocator),
+// so that the finished tree can be released at once, without a walk over it. A scope inside
+// another reads its document with the general allocator alone.
 class DocumentScope {
  public:
   DocumentScope() noexcept;
   ~DocumentScope();
   DocumentScope(const DocumentScope&) = delete;
   DocumentScope& operator=(const DocumentScope&) = delete;
+
+  // A buffer of the general allocator that the document's tree owns (a long string's).
+  void note_buffer(const void* block);
+  // Called once the tree is complete, with every buffer noted: the id under which the record
+  // of its buffers is kept, or 0 when the tree is better released the usual way (a small one,
+  // or one read inside another scope).
+  std::uint32_t finish();
+
+ private:
+  bool outermost_;
 };
+
+// Releases every buffer of a tree recorded under `id`, its elements' destructors not run: the
+// tree must be just as it was read.
+void release_document(std::uint32_t id) noexcept;
+// Drops the record of a tree that is about to change: its buffers are then freed one by one,
+// by the tree's own destructors.
+void forget_document(std::uint32_t id) noexcept;
 
 // How much memory empty chunks may keep ready for the next document, over all threads.
 inline constexpr std::size_t kKeptEmptyBytes = std::size_t{8} << 20;

@@ -166,9 +166,17 @@ class Value {
   const std::string* as_string() const { return kind_ == Kind::string ? &s_ : nullptr; }
   std::string* as_string() { return kind_ == Kind::string ? &s_ : nullptr; }
   const Array* as_array() const { return kind_ == Kind::array ? &a_ : nullptr; }
-  Array* as_array() { return kind_ == Kind::array ? &a_ : nullptr; }
+  Array* as_array() {
+    if (kind_ != Kind::array) return nullptr;
+    if (document_ != 0) forget_document();
+    return &a_;
+  }
   const Object* as_object() const { return kind_ == Kind::object ? &o_ : nullptr; }
-  Object* as_object() { return kind_ == Kind::object ? &o_ : nullptr; }
+  Object* as_object() {
+    if (kind_ != Kind::object) return nullptr;
+    if (document_ != 0) forget_document();
+    return &o_;
+  }
 
   // Member lookup; a null value when this is not an object or has no such key.
   const Value& operator[](std::string_view key) const;
@@ -193,8 +201,17 @@ class Value {
   void destroy_object() noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
+  // The tree is about to change: from now on it is freed node by node.
+  void forget_document() noexcept {
+    detail::forget_document(document_);
+    document_ = 0;
+  }
 
   Kind kind_ = Kind::null;
+  // A tree just as the text reader made it (nothing in it changed since) keeps here the id of
+  // the record of its buffers, and is released through it at once; 0 otherwise. Moves carry
+  // it, copies and every way to change the tree drop it. It fills what would be padding.
+  std::uint32_t document_ = 0;
   union {
     bool b_;
     Number n_;
@@ -242,6 +259,8 @@ inline void Value::destroy() noexcept {
 
 inline void Value::construct_from(Value&& other) noexcept {
   kind_ = other.kind_;
+  document_ = other.document_;
+  other.document_ = 0;
   switch (kind_) {
     case Kind::null: break;
     case Kind::boolean: b_ = other.b_; break;
@@ -258,7 +277,7 @@ inline Value::~Value() { destroy(); }
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind_ == other.kind_) {
+  if (kind_ == other.kind_ && (document_ | other.document_) == 0) {
     switch (kind_) {
       case Kind::null: break;
       case Kind::boolean: b_ = other.b_; break;
