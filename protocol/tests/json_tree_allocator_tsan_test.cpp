@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -113,9 +114,16 @@ TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(detail::tree_kept_bytes(), detail::kKeptEmptyBytes);
+  // (Once the burst has been quiet for a while, an eighth of the bound is all that stays.)
+  const std::size_t kept = detail::tree_kept_bytes();
+  EXPECT_LE(kept, detail::kKeptEmptyBytes);
+  EXPECT_GE(kept, detail::kKeptEmptyBytes / 8);
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory stays resident
   // 48 MiB were resident at the peak; what stays is the kept chunks and little else.
   EXPECT_LT(resident_bytes(), resident_before + detail::kKeptEmptyBytes + (std::size_t{4} << 20));
+#else
+  (void)resident_before;
+#endif
 
   // What is kept is handed out again first.
   json::TreeAllocator<char> alloc;
@@ -124,8 +132,31 @@ TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
     detail::DocumentScope document;
     for (int k = 0; k < 1024; ++k) again.push_back(alloc.allocate(1024));
   }
-  EXPECT_LT(detail::tree_kept_bytes(), detail::kKeptEmptyBytes);
+  EXPECT_LT(detail::tree_kept_bytes(), kept);
   for (char* b : again) alloc.deallocate(b, 1024);
+}
+
+// Once a burst that overflowed the bound is over, what stays ready shrinks to an eighth of the
+// bound (the pages of the rest go back too).
+TEST_F(TreeAllocator, AfterABurstTheKeptChunksShrinkOnceItIsQuiet) {
+  std::thread([] {
+    json::TreeAllocator<char> alloc;
+    std::vector<char*> blocks;
+    {
+      detail::DocumentScope document;
+      for (std::size_t k = 0; k < (detail::kKeptEmptyBytes + (std::size_t{4} << 20)) / 1024; ++k) {
+        blocks.push_back(alloc.allocate(1024));
+      }
+    }
+    for (char* b : blocks) alloc.deallocate(b, 1024);
+  }).join();
+  // The trim waits for a quiet moment of its own; this only polls for it, with a deadline far
+  // beyond it as a guard against a trim that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(detail::tree_kept_bytes(), detail::kKeptEmptyBytes / 8);
 }
 
 TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {

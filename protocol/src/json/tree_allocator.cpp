@@ -73,51 +73,6 @@ EmptyChunks& empty_chunks() {
   return *chunks;
 }
 
-// Trims the general allocator once chunks have been handed back and no more have been for a
-// while: a burst of large messages leaves free memory in the general allocator too (long
-// strings, read buffers), which it would otherwise keep.
-class IdleTrimmer {
- public:
-  void note_overflow() {
-    {
-      std::lock_guard guard(lock_);
-      last_ = std::chrono::steady_clock::now();
-      pending_ = true;
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kQuiet{500};
-
-  [[noreturn]] void run() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      wake_.wait(guard, [this] { return pending_; });
-      // Wait for a quiet moment: no chunk handed back for kQuiet.
-      while (std::chrono::steady_clock::now() - last_ < kQuiet) wake_.wait_until(guard, last_ + kQuiet);
-      pending_ = false;
-      guard.unlock();
-      ::malloc_trim(0);
-      guard.lock();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::chrono::steady_clock::time_point last_{};
-  bool pending_ = false;
-  bool started_ = false;
-};
-
-IdleTrimmer& trimmer() {
-  static IdleTrimmer* t = new IdleTrimmer;  // never destroyed: its thread outlives static objects
-  return *t;
-}
 
 bool reserve_region(EmptyChunks& e) {
   if (e.reserved) return true;
@@ -163,6 +118,81 @@ Chunk* take_chunk() {
   ::new (static_cast<void*>(c)) Chunk{};
   c->live.store(kOpenBias, std::memory_order_relaxed);
   return c;
+}
+
+// Once a burst is over, the chunks kept ready beyond an eighth of the bound give their pages
+// back too: the next large message pays a few page faults rather than every idle hour
+// paying the memory.
+constexpr std::size_t kIdleKeptChunks = kKeptChunks / 8;
+
+void shed_ready_chunks() {
+  EmptyChunks& e = empty_chunks();
+  Chunk* shed = nullptr;
+  {
+    std::lock_guard guard(e.lock);
+    while (e.ready_count > kIdleKeptChunks) {
+      Chunk* c = e.ready;
+      e.ready = c->next;
+      --e.ready_count;
+      c->next = shed;
+      shed = c;
+    }
+  }
+  while (shed != nullptr) {
+    Chunk* c = shed;
+    shed = c->next;
+    ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
+    std::lock_guard guard(e.lock);
+    c->next = e.released;
+    e.released = c;
+  }
+}
+
+// Runs once chunks have been handed back beyond the bound and none more have been for a
+// while: sheds the ready chunks beyond the idle share and trims the general allocator, which
+// a burst of large messages leaves holding free memory too (long strings, read buffers).
+class IdleTrimmer {
+ public:
+  void note_overflow() {
+    {
+      std::lock_guard guard(lock_);
+      last_ = std::chrono::steady_clock::now();
+      pending_ = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kQuiet{500};
+
+  [[noreturn]] void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return pending_; });
+      // Wait for a quiet moment: no chunk handed back beyond the bound for kQuiet.
+      while (std::chrono::steady_clock::now() - last_ < kQuiet) wake_.wait_until(guard, last_ + kQuiet);
+      pending_ = false;
+      guard.unlock();
+      shed_ready_chunks();
+      ::malloc_trim(0);
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point last_{};
+  bool pending_ = false;
+  bool started_ = false;
+};
+
+IdleTrimmer& trimmer() {
+  static IdleTrimmer* t = new IdleTrimmer;  // never destroyed: its thread outlives static objects
+  return *t;
 }
 
 // Called by whoever brought the chunk's count to zero.
