@@ -240,6 +240,32 @@ TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
   }
 }
 
+// Readers may share one parsed tree and reach it through the non-const accessors without
+// changing it; the tree stays intact, and its buffers are still freed exactly once.
+TEST_F(TreeAllocator, ReadersSharingATreeThroughNonConstAccessorsLeaveItWhole) {
+  const std::string text = long_message(600);
+  const std::string expected = json::to_text(*json::parse(text));
+  std::thread([&] { json::Value warm = *json::parse(text); }).join();
+  const std::size_t before = detail::tree_kept_bytes();
+  std::thread([&] {
+    json::Value shared = *json::parse(text);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r) {
+      readers.emplace_back([&] {
+        json::Array* items = shared.as_array();
+        if (items == nullptr || items->size() != 600) faults.fetch_add(1);
+        json::Object* first = items->front().as_object();
+        if (first == nullptr || first->find("layers") == nullptr) faults.fetch_add(1);
+        if (json::to_text(shared) != expected) faults.fetch_add(1);
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(faults.load(), 0);
+  }).join();
+  EXPECT_EQ(detail::tree_kept_bytes(), before);
+}
+
 // Each worker parses, hands its tree to the next worker through a slot and destroys the
 // tree it was handed, so that every buffer is freed on a thread that did not make it; each
 // thread then ends with its lists full. The trees must come through intact.

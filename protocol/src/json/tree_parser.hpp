@@ -70,7 +70,7 @@ struct ValueTree {
     slot.kind_ = Kind::array;
   }
   // The finished root of a document gets the id of its buffers' record.
-  static void attach_document(Node& root, std::uint32_t id) { root.document_ = id; }
+  static void attach_document(Node& root, std::uint32_t id) { root.document_.store(id, std::memory_order_relaxed); }
   // An empty object whose members the caller adds in strictly ascending key order.
   static Members& null_to_empty_object(Node& slot) {
     ::new (static_cast<void*>(&slot.o_)) Object();

@@ -131,18 +131,18 @@ bool Object::erase(std::string_view key) {
 
 // A tree as the reader made it is released through its record, without a walk over its nodes.
 void Value::destroy_array() noexcept {
-  if (document_ != 0) {
-    detail::release_document(document_);
-    document_ = 0;
+  if (const std::uint32_t id = document_.load(std::memory_order_relaxed)) {
+    document_.store(0, std::memory_order_relaxed);
+    detail::release_document(id);
     return;
   }
   a_.~Array();
 }
 
 void Value::destroy_object() noexcept {
-  if (document_ != 0) {
-    detail::release_document(document_);
-    document_ = 0;
+  if (const std::uint32_t id = document_.load(std::memory_order_relaxed)) {
+    document_.store(0, std::memory_order_relaxed);
+    detail::release_document(id);
     return;
   }
   o_.~Object();

@@ -8,9 +8,14 @@
 // memory in the order it is read and torn down. A chunk only counts the blocks it has handed
 // out and not yet got back, and once they are all back (on whichever threads) the whole chunk
 // is free again. A few empty chunks (kKeptEmptyBytes in all, shared by every thread) stay
-// ready for the next document; the pages of any further ones go back to the system at once,
-// and the general allocator is trimmed once such a burst is over, so that a burst of large
-// messages does not raise the idle footprint for good.
+// ready for the next document; the pages of any further ones go back to the system at once.
+// Once such a burst is over, only an eighth of the bound stays ready and the general allocator
+// is trimmed, so that a burst of large messages does not raise the idle footprint for good.
+//
+// A tree just as it was read is released at once: the text reader gives its root the record
+// of the document's buffers (see DocumentScope), and the root's destructor frees them through
+// it without visiting a node; a tree that is changed, or reached through a non-const
+// accessor, drops the record and is freed node by node.
 //
 // Buffers asked for outside a document, larger than 2 KiB, or once the chunks' address range
 // is used up come from the general allocator, as do all of them under AddressSanitizer (so

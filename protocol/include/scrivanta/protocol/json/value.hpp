@@ -16,6 +16,7 @@
 //   if (auto n = v["count"].as_u64()) { ... }  // 3
 //   to_text(v) == R"({"count":3,"name":"Korrin","ratio":0.5,"tags":["a","b"]})"
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -168,13 +169,13 @@ class Value {
   const Array* as_array() const { return kind_ == Kind::array ? &a_ : nullptr; }
   Array* as_array() {
     if (kind_ != Kind::array) return nullptr;
-    if (document_ != 0) forget_document();
+    if (document_.load(std::memory_order_relaxed) != 0) forget_document();
     return &a_;
   }
   const Object* as_object() const { return kind_ == Kind::object ? &o_ : nullptr; }
   Object* as_object() {
     if (kind_ != Kind::object) return nullptr;
-    if (document_ != 0) forget_document();
+    if (document_.load(std::memory_order_relaxed) != 0) forget_document();
     return &o_;
   }
 
@@ -201,17 +202,18 @@ class Value {
   void destroy_object() noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
-  // The tree is about to change: from now on it is freed node by node.
+  // The tree may be about to change: from now on it is freed node by node. Readers may reach
+  // one shared tree through the non-const accessors at the same time: one of them drops the
+  // record.
   void forget_document() noexcept {
-    detail::forget_document(document_);
-    document_ = 0;
+    if (const std::uint32_t id = document_.exchange(0, std::memory_order_acq_rel)) detail::forget_document(id);
   }
 
   Kind kind_ = Kind::null;
   // A tree just as the text reader made it (nothing in it changed since) keeps here the id of
   // the record of its buffers, and is released through it at once; 0 otherwise. Moves carry
   // it, copies and every way to change the tree drop it. It fills what would be padding.
-  std::uint32_t document_ = 0;
+  std::atomic<std::uint32_t> document_{0};
   union {
     bool b_;
     Number n_;
@@ -259,8 +261,8 @@ inline void Value::destroy() noexcept {
 
 inline void Value::construct_from(Value&& other) noexcept {
   kind_ = other.kind_;
-  document_ = other.document_;
-  other.document_ = 0;
+  document_.store(other.document_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.document_.store(0, std::memory_order_relaxed);
   switch (kind_) {
     case Kind::null: break;
     case Kind::boolean: b_ = other.b_; break;
@@ -277,7 +279,8 @@ inline Value::~Value() { destroy(); }
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind_ == other.kind_ && (document_ | other.document_) == 0) {
+  if (kind_ == other.kind_ &&
+      (document_.load(std::memory_order_relaxed) | other.document_.load(std::memory_order_relaxed)) == 0) {
     switch (kind_) {
       case Kind::null: break;
       case Kind::boolean: b_ = other.b_; break;
