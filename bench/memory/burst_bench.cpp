@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   const double after_burst = status_mib(pid, "VmRSS:");
   std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   const double settled = status_mib(pid, "VmRSS:");
+  const double settled_anon = status_mib(pid, "RssAnon:");
+  const double settled_file = status_mib(pid, "RssFile:");
   const double peak = status_mib(pid, "VmHWM:");
 
   std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n",
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
               burst_seconds);
   std::printf("  idle before           %8.1f MiB\n", idle);
   std::printf("  right after           %8.1f MiB\n", after_burst);
-  std::printf("  %2d s after            %8.1f MiB (target <= 32 MiB)\n", settle_seconds, settled);
+  std::printf("  %2d s after            %8.1f MiB (target <= 32 MiB): %.1f MiB anonymous, %.1f MiB files\n",
+              settle_seconds, settled, settled_anon, settled_file);
   std::printf("  peak                  %8.1f MiB\n", peak);
   return failed.load() == 0 ? 0 : 2;
 }

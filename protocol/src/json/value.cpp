@@ -148,6 +148,27 @@ void Value::destroy_object() noexcept {
   o_.~Object();
 }
 
+// Out of line: inlined into every caller, the record check kept the compiler from seeing that
+// only the union member of the kind both sides share is read.
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_ &&
+      (document_.load(std::memory_order_relaxed) | other.document_.load(std::memory_order_relaxed)) == 0) {
+    switch (kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = other.b_; break;
+      case Kind::number: n_ = std::move(other.n_); break;
+      case Kind::string: s_ = std::move(other.s_); break;
+      case Kind::array: a_ = std::move(other.a_); break;
+      case Kind::object: o_ = std::move(other.o_); break;
+    }
+    return *this;
+  }
+  destroy();
+  construct_from(std::move(other));
+  return *this;
+}
+
 Value::Value(double d) {
   if (std::isfinite(d)) {
     ::new (static_cast<void*>(&n_)) Number(Number::from_finite_double(d));

@@ -277,25 +277,6 @@ inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); 
 inline Value::Value(const Value& other) { construct_from(other); }
 inline Value::~Value() { destroy(); }
 
-inline Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (kind_ == other.kind_ &&
-      (document_.load(std::memory_order_relaxed) | other.document_.load(std::memory_order_relaxed)) == 0) {
-    switch (kind_) {
-      case Kind::null: break;
-      case Kind::boolean: b_ = other.b_; break;
-      case Kind::number: n_ = std::move(other.n_); break;
-      case Kind::string: s_ = std::move(other.s_); break;
-      case Kind::array: a_ = std::move(other.a_); break;
-      case Kind::object: o_ = std::move(other.o_); break;
-    }
-    return *this;
-  }
-  destroy();
-  construct_from(std::move(other));
-  return *this;
-}
-
 inline Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
   return *this;
