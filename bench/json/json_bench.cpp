@@ -1,11 +1,19 @@
 // Text to Value and Value to text on a realistic ~1 MiB API message, beside nlohmann::json's
-// parse and simdjson's DOM parse of the same bytes.
+// parse and simdjson's DOM parse of the same bytes. After the table, a summary times the three
+// readers in paired rounds, alternating which goes first, and prints the median of each
+// round's ratios: a shared machine's load then shifts both sides of a ratio alike. Each timed
+// read includes tearing its document down (simdjson's parser reuses its buffers, as a server
+// would).
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -121,4 +129,78 @@ BENCHMARK(BM_OurValueToText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+template <class F>
+double seconds_of(F&& read) {
+  const auto start = std::chrono::steady_clock::now();
+  read();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+void summary() {
+  constexpr int kRounds = 201;
+  const std::string& text = message();
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  auto ours = [&] {
+    auto v = json::parse(text);
+    benchmark::DoNotOptimize(v);
+  };
+  auto simd = [&] {
+    simdjson::dom::element doc;
+    auto error = parser.parse(padded).get(doc);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(doc);
+  };
+  auto nlohmann_read = [&] {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  };
+  for (int i = 0; i < 5; ++i) {  // warm the caches and the allocators
+    ours();
+    simd();
+    nlohmann_read();
+  }
+  std::vector<double> t_ours, t_simd, t_nlohmann, over_simd, under_nlohmann;
+  for (int r = 0; r < kRounds; ++r) {
+    double a = 0, b = 0, c = 0;
+    if (r % 2 == 0) {
+      a = seconds_of(ours);
+      b = seconds_of(simd);
+      c = seconds_of(nlohmann_read);
+    } else {
+      c = seconds_of(nlohmann_read);
+      b = seconds_of(simd);
+      a = seconds_of(ours);
+    }
+    t_ours.push_back(a);
+    t_simd.push_back(b);
+    t_nlohmann.push_back(c);
+    over_simd.push_back(a / b);
+    under_nlohmann.push_back(c / a);
+  }
+  std::printf("\nsummary (%zu bytes, %d paired rounds, medians)\n", text.size(), kRounds);
+  std::printf("  our reader        %8.3f ms\n", median(t_ours) * 1e3);
+  std::printf("  simdjson DOM      %8.3f ms\n", median(t_simd) * 1e3);
+  std::printf("  nlohmann          %8.3f ms\n", median(t_nlohmann) * 1e3);
+  std::printf("  ours / simdjson   %8.2fx (target <= 3x)\n", median(over_simd));
+  std::printf("  nlohmann / ours   %8.2fx (target >= 5x)\n", median(under_nlohmann));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}

@@ -1,9 +1,15 @@
-// The per-thread reuse of array and object buffers: what a thread keeps, its bound, and
-// trees that are built on one thread and torn down on another.
+// The chunks that parsed documents' array and object buffers are cut from: what is cut from
+// them, the one bound on the empty chunks kept, and trees that are built on one thread and
+// torn down on another.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,58 +43,227 @@ std::string message(int devices) {
   return text + "]";
 }
 
-TEST_F(TreeAllocator, AFreedBufferIsHandedOutAgainForTheNextOfItsSize) {
+// Resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(TreeAllocator, ADocumentsBuffersAreCutFromAChunkOneAfterTheOther) {
   json::TreeAllocator<char> alloc;
-  char* first = alloc.allocate(120);
+  char* first = nullptr;
+  char* second = nullptr;
+  {
+    detail::DocumentScope document;
+    first = alloc.allocate(120);
+    second = alloc.allocate(128);
+  }
+  // 120 bytes take 128: blocks are cut in 16-byte steps.
+  EXPECT_TRUE(detail::tree_from_chunk(first));
+  EXPECT_EQ(second, first + 128);
+  char* outside = alloc.allocate(128);
+  EXPECT_FALSE(detail::tree_from_chunk(outside));
   alloc.deallocate(first, 120);
-  // 120 and 128 bytes fall in the same 16-byte class.
-  char* again = alloc.allocate(128);
-  EXPECT_EQ(again, first);
-  char* fresh = alloc.allocate(128);
-  EXPECT_NE(fresh, first);
-  alloc.deallocate(again, 128);
-  alloc.deallocate(fresh, 128);
+  alloc.deallocate(second, 128);
+  alloc.deallocate(outside, 128);
 }
 
-TEST_F(TreeAllocator, LargeBuffersAreNotKept) {
-  const std::size_t before = detail::tree_cached_bytes();
+TEST_F(TreeAllocator, LargeBuffersComeFromTheGeneralAllocator) {
   json::TreeAllocator<char> alloc;
+  detail::DocumentScope document;
   char* big = alloc.allocate(2049);
-  alloc.deallocate(big, 2049);
-  EXPECT_EQ(detail::tree_cached_bytes(), before);
   char* edge = alloc.allocate(2048);
+  EXPECT_FALSE(detail::tree_from_chunk(big));
+  EXPECT_TRUE(detail::tree_from_chunk(edge));
+  alloc.deallocate(big, 2049);
   alloc.deallocate(edge, 2048);
-  EXPECT_EQ(detail::tree_cached_bytes(), before + 2048);
 }
 
-TEST_F(TreeAllocator, AThreadKeepsAtMostEightMebibytes) {
-  std::size_t kept = 0;
-  std::thread([&] {
+TEST_F(TreeAllocator, ParsedTreesLiveInChunksAndValuesMadeInCodeDoNot) {
+  json::Value parsed = *json::parse(R"({"a":[1,2],"b":{"c":true}})");
+  EXPECT_TRUE(detail::tree_from_chunk(parsed.as_object()->members().data()));
+  EXPECT_TRUE(detail::tree_from_chunk(parsed["a"].as_array()->data()));
+  json::Value made = json::Value::object({{"a", json::Value::array({1, 2})}});
+  EXPECT_FALSE(detail::tree_from_chunk(made.as_object()->members().data()));
+  EXPECT_FALSE(detail::tree_from_chunk(made["a"].as_array()->data()));
+}
+
+// However many threads free however much, the empty chunks kept for reuse stay within one
+// bound for the whole process, and the memory of the rest goes back to the system.
+TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
+  constexpr int kThreads = 4;
+  constexpr std::size_t kPerThread = std::size_t{12} << 20;
+  const std::size_t resident_before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      json::TreeAllocator<char> alloc;
+      std::vector<char*> blocks;
+      {
+        detail::DocumentScope document;
+        for (std::size_t k = 0; k < kPerThread / 1024; ++k) {
+          char* b = alloc.allocate(1024);
+          b[0] = 1;  // touched, so that it is resident
+          b[512] = 1;
+          blocks.push_back(b);
+        }
+      }
+      for (char* b : blocks) alloc.deallocate(b, 1024);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // (Once the burst has been quiet for a while, an eighth of the bound is all that stays.)
+  const std::size_t kept = detail::tree_kept_bytes();
+  EXPECT_LE(kept, detail::kKeptEmptyBytes);
+  EXPECT_GE(kept, detail::kKeptEmptyBytes / 8);
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory stays resident
+  // 48 MiB were resident at the peak; what stays is the kept chunks and little else.
+  EXPECT_LT(resident_bytes(), resident_before + detail::kKeptEmptyBytes + (std::size_t{4} << 20));
+#else
+  (void)resident_before;
+#endif
+
+  // What is kept is handed out again first.
+  json::TreeAllocator<char> alloc;
+  std::vector<char*> again;
+  {
+    detail::DocumentScope document;
+    for (int k = 0; k < 1024; ++k) again.push_back(alloc.allocate(1024));
+  }
+  EXPECT_LT(detail::tree_kept_bytes(), kept);
+  for (char* b : again) alloc.deallocate(b, 1024);
+}
+
+// Once a burst that overflowed the bound is over, what stays ready shrinks to an eighth of the
+// bound (the pages of the rest go back too).
+TEST_F(TreeAllocator, AfterABurstTheKeptChunksShrinkOnceItIsQuiet) {
+  std::thread([] {
     json::TreeAllocator<char> alloc;
     std::vector<char*> blocks;
-    for (int k = 0; k < 12 * 1024; ++k) blocks.push_back(alloc.allocate(1024));  // 12 MiB
+    {
+      detail::DocumentScope document;
+      for (std::size_t k = 0; k < (detail::kKeptEmptyBytes + (std::size_t{4} << 20)) / 1024; ++k) {
+        blocks.push_back(alloc.allocate(1024));
+      }
+    }
     for (char* b : blocks) alloc.deallocate(b, 1024);
-    kept = detail::tree_cached_bytes();
-    // What is kept is handed out again before anything new is asked of the general allocator.
-    std::vector<char*> again;
-    for (int k = 0; k < 8 * 1024; ++k) again.push_back(alloc.allocate(1024));
-    EXPECT_EQ(detail::tree_cached_bytes(), 0u);
-    for (char* b : again) alloc.deallocate(b, 1024);
   }).join();
-  EXPECT_EQ(kept, std::size_t{8} << 20);
+  // The trim waits for a quiet moment of its own; this only polls for it, with a deadline far
+  // beyond it as a guard against a trim that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(detail::tree_kept_bytes(), detail::kKeptEmptyBytes / 8);
 }
 
-TEST_F(TreeAllocator, TreesMadeOnOneThreadAreFreedOnAnotherAndItKeepsTheirBuffers) {
-  const std::string text = message(200);
+TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {
+  const std::string text = message(2000);
+  const std::size_t before = detail::tree_kept_bytes();
   json::Value tree = *json::parse(text);
-  std::size_t kept = 0;
   std::thread([&] {
-    const std::size_t before = detail::tree_cached_bytes();
     json::Value gone = std::move(tree);
     gone = json::Value();
-    kept = detail::tree_cached_bytes() - before;
   }).join();
-  EXPECT_GT(kept, 200u * 5 * 32);
+  // The text takes some 250 KiB, its tree several chunks of 64 KiB; the last one, which this
+  // thread still fills, is not free yet.
+  EXPECT_GE(detail::tree_kept_bytes(), std::min(before + 3 * (std::size_t{64} << 10), detail::kKeptEmptyBytes));
+}
+
+// A long message with long strings, keys and numbers (their text lives outside the chunks) and
+// arrays and objects too large for a chunk.
+std::string long_message(int devices) {
+  std::string text = "[";
+  for (int d = 0; d < devices; ++d) {
+    if (d) text += ',';
+    text += R"({"id":"korrin:)" + std::to_string(d) + R"(-with-a-long-serial","a key longer than fifteen":)" +
+            R"(1234567890.1234567890,"layers":[)";
+    const int layers = d % 10 == 0 ? 60 : 30;  // 60 values do not fit in a chunk's block
+    for (int l = 0; l < layers; ++l) text += (l ? "," : "") + std::to_string(l);
+    text += R"(],"note":"caf\u00e9 \"au lait\" served with a long description"})";
+  }
+  return text + "]";
+}
+
+// However a parsed tree ends, every block it took goes back to its chunk exactly once: after
+// each way below, in a thread of its own, the empty chunks kept are just as many as before
+// (a block counted twice would free a chunk still in use, one never counted would keep it).
+TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
+  const std::string text = long_message(600);
+  const std::string expected = json::to_text(*json::parse(text));
+  struct Case {
+    const char* name;
+    void (*end)(json::Value tree, const std::string& expected);
+  };
+  const Case cases[] = {
+      {"released as it was read", [](json::Value tree, const std::string& expected) {
+         const json::Value& read = tree;
+         EXPECT_EQ(json::to_text(read), expected);
+       }},
+      {"changed, then released", [](json::Value tree, const std::string&) {
+         tree.as_array()->front().set("extra", "a string long enough to live on its own");
+         (*tree.as_array())[1].as_object()->erase("layers");
+       }},
+      {"a part moved out and kept past the rest", [](json::Value tree, const std::string&) {
+         json::Value part = std::move((*tree.as_array())[7]);
+         tree = json::Value();
+         // The chunks the rest gave back are reused now; the part must not live in them.
+         json::Value other = *json::parse(long_message(50));
+         EXPECT_EQ(part["id"].as_string() ? *part["id"].as_string() : "", "korrin:7-with-a-long-serial");
+         EXPECT_EQ(part["layers"].as_array()->size(), 30u);
+       }},
+      {"moved into a tree made in code", [](json::Value tree, const std::string& expected) {
+         json::Value holder = json::Value::object({{"held", nullptr}});
+         holder.set("held", std::move(tree));
+         json::Value moved = std::move(holder);
+         EXPECT_EQ(json::to_text(moved["held"]), expected);
+       }},
+      {"copied, the copy outliving it", [](json::Value tree, const std::string& expected) {
+         const json::Value& read = tree;
+         json::Value copy = read;
+         tree = json::Value();
+         json::Value other = *json::parse(long_message(50));
+         EXPECT_EQ(json::to_text(copy), expected);
+       }},
+  };
+  // Fill the kept chunks first, so that each case takes chunks from them and must give back
+  // as many.
+  std::thread([&] { json::Value warm = *json::parse(text); }).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = detail::tree_kept_bytes();
+    ASSERT_GT(before, 8 * (std::size_t{64} << 10));
+    std::thread([&] { c.end(*json::parse(text), expected); }).join();
+    EXPECT_EQ(detail::tree_kept_bytes(), before);
+  }
+}
+
+// Readers may share one parsed tree and reach it through the non-const accessors without
+// changing it; the tree stays intact, and its buffers are still freed exactly once.
+TEST_F(TreeAllocator, ReadersSharingATreeThroughNonConstAccessorsLeaveItWhole) {
+  const std::string text = long_message(600);
+  const std::string expected = json::to_text(*json::parse(text));
+  std::thread([&] { json::Value warm = *json::parse(text); }).join();
+  const std::size_t before = detail::tree_kept_bytes();
+  std::thread([&] {
+    json::Value shared = *json::parse(text);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r) {
+      readers.emplace_back([&] {
+        json::Array* items = shared.as_array();
+        if (items == nullptr || items->size() != 600) faults.fetch_add(1);
+        json::Object* first = items->front().as_object();
+        if (first == nullptr || first->find("layers") == nullptr) faults.fetch_add(1);
+        if (json::to_text(shared) != expected) faults.fetch_add(1);
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(faults.load(), 0);
+  }).join();
+  EXPECT_EQ(detail::tree_kept_bytes(), before);
 }
 
 // Each worker parses, hands its tree to the next worker through a slot and destroys the
@@ -122,31 +297,29 @@ TEST(TreeAllocatorThreads, TreesPassedBetweenThreadsStayIntact) {
   EXPECT_EQ(faults.load(), 0);
 }
 
-// A value owned by a thread-local object may outlive the thread's lists: its buffers must
-// then go straight back to the general allocator, not into lists nobody will empty.
-std::atomic<int> kept_after_close{-1};
+// A value owned by a thread-local object may outlive the thread's chunk: once it is freed,
+// the chunk is free again all the same, not lost with the thread.
+std::atomic<long> kept_after_end{-1};
 
 struct HeldUntilThreadEnd {
   json::Value value;
   ~HeldUntilThreadEnd() {
+    const std::size_t before = detail::tree_kept_bytes();
     value = json::Value();
-    kept_after_close.store(static_cast<int>(detail::tree_cached_bytes()));
+    kept_after_end.store(static_cast<long>(detail::tree_kept_bytes()) - static_cast<long>(before));
   }
 };
 thread_local HeldUntilThreadEnd held;
 
-TEST_F(TreeAllocator, ValuesDestroyedAfterTheThreadsListsAreClosedAreFreed) {
+TEST_F(TreeAllocator, ValuesDestroyedAfterTheirThreadEndedStillFreeTheirChunk) {
   const std::string text = message(20);
   std::thread([&] {
-    // `held` is made before the thread first keeps a block, so it is destroyed after the
-    // lists are emptied and closed.
+    // `held` is made before the thread first takes a chunk, so it is destroyed after the
+    // thread has handed its chunk over.
     held.value = json::Value();
-    json::Value first = *json::parse(text);
-    first = json::Value();
-    EXPECT_GT(detail::tree_cached_bytes(), 0u);
     held.value = *json::parse(text);
   }).join();
-  EXPECT_EQ(kept_after_close.load(), 0);
+  EXPECT_EQ(kept_after_end.load(), 64 << 10);
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include "scrivanta/protocol/json/tree_allocator.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace scrivanta::protocol::json::detail {
 
@@ -20,98 +30,422 @@ namespace scrivanta::protocol::json::detail {
 namespace {
 
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = 128;  // blocks of 16, 32, ... 2048 bytes
-constexpr std::size_t kLargest = kGranule * kClasses;
-constexpr std::size_t kCacheBytes = std::size_t{8} << 20;
+constexpr std::size_t kLargest = 2048;
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kHeaderBytes = 64;  // the chunk's counter, on a cache line of its own
+constexpr std::size_t kRegionBytes = std::size_t{4} << 30;
+constexpr std::size_t kKeptChunks = kKeptEmptyBytes / kChunkBytes;
+// Stands in for the blocks a chunk has still to hand out while a thread fills it, so that
+// frees of the blocks already handed out cannot bring its count to zero meanwhile.
+constexpr std::int64_t kOpenBias = std::int64_t{1} << 40;
 
-struct FreeBlock {
-  FreeBlock* next;
+struct Chunk {
+  // Blocks handed out and not yet freed, plus kOpenBias while a thread still fills the chunk.
+  std::atomic<std::int64_t> live;
+  Chunk* next;  // in the list of empty chunks
+};
+static_assert(sizeof(Chunk) <= kHeaderBytes);
+
+// The address range every chunk is carved from, reserved once without memory behind it. A
+// block is told to be a chunk's by its address alone, and its chunk found by rounding the
+// address down.
+struct Region {
+  std::atomic<std::uintptr_t> base{0};
+  std::atomic<std::uintptr_t> bytes{0};
+};
+Region region;
+
+// Chunks no document uses any more. Up to kKeptChunks stay ready for the next document (their
+// pages are still there); beyond that a chunk's pages go back to the system and only its
+// addresses are kept. Every thread shares the two lists.
+struct EmptyChunks {
+  std::mutex lock;
+  Chunk* ready = nullptr;
+  std::size_t ready_count = 0;
+  Chunk* released = nullptr;  // no memory behind them until they are used again
+  std::uintptr_t frontier = 0;  // the first address of the region no chunk has used yet
+  bool reserved = false;
+  bool unavailable = false;
 };
 
-enum class CacheState : std::uint8_t { unopened, open, closed };
+EmptyChunks& empty_chunks() {
+  static EmptyChunks* chunks = new EmptyChunks;  // never destroyed: chunks may be freed at exit
+  return *chunks;
+}
 
-// Trivially destructible, so that reaching it costs no initialisation check; the Closer
-// below empties it when the thread ends.
-struct Cache {
-  FreeBlock* head[kClasses];
-  std::size_t bytes;
-  CacheState state;
-};
 
-thread_local Cache cache{};
-
-void close_cache() noexcept {
-  cache.state = CacheState::closed;
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    FreeBlock* b = cache.head[c];
-    while (b != nullptr) {
-      FreeBlock* next = b->next;
-      ::operator delete(static_cast<void*>(b));
-      b = next;
-    }
-    cache.head[c] = nullptr;
+bool reserve_region(EmptyChunks& e) {
+  if (e.reserved) return true;
+  if (e.unavailable) return false;
+  void* p = ::mmap(nullptr, kRegionBytes + kChunkBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    e.unavailable = true;
+    return false;
   }
-  cache.bytes = 0;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
+  e.frontier = aligned;
+  region.bytes.store(kRegionBytes, std::memory_order_relaxed);
+  region.base.store(aligned, std::memory_order_release);
+  e.reserved = true;
+  return true;
+}
+
+// An empty chunk for a thread to fill, or nullptr when the region is used up or could not be
+// reserved (the blocks then come from the general allocator).
+Chunk* take_chunk() {
+  EmptyChunks& e = empty_chunks();
+  Chunk* c = nullptr;
+  {
+    std::lock_guard guard(e.lock);
+    if (e.ready != nullptr) {
+      c = e.ready;
+      e.ready = c->next;
+      --e.ready_count;
+    } else if (e.released != nullptr) {
+      c = e.released;
+      e.released = c->next;
+    } else {
+      if (!reserve_region(e)) return nullptr;
+      const std::uintptr_t base = region.base.load(std::memory_order_relaxed);
+      if (e.frontier + kChunkBytes > base + kRegionBytes) return nullptr;
+      void* p = reinterpret_cast<void*>(e.frontier);
+      if (::mprotect(p, kChunkBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
+      e.frontier += kChunkBytes;
+      c = static_cast<Chunk*>(p);
+    }
+  }
+  ::new (static_cast<void*>(c)) Chunk{};
+  c->live.store(kOpenBias, std::memory_order_relaxed);
+  return c;
+}
+
+// Once a burst is over, the chunks kept ready beyond an eighth of the bound give their pages
+// back too: the next large message pays a few page faults rather than every idle hour
+// paying the memory.
+constexpr std::size_t kIdleKeptChunks = kKeptChunks / 8;
+
+void shed_ready_chunks() {
+  EmptyChunks& e = empty_chunks();
+  Chunk* shed = nullptr;
+  {
+    std::lock_guard guard(e.lock);
+    while (e.ready_count > kIdleKeptChunks) {
+      Chunk* c = e.ready;
+      e.ready = c->next;
+      --e.ready_count;
+      c->next = shed;
+      shed = c;
+    }
+  }
+  while (shed != nullptr) {
+    Chunk* c = shed;
+    shed = c->next;
+    ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
+    std::lock_guard guard(e.lock);
+    c->next = e.released;
+    e.released = c;
+  }
+}
+
+// Runs once chunks have been handed back beyond the bound and none more have been for a
+// while: sheds the ready chunks beyond the idle share and trims the general allocator, which
+// a burst of large messages leaves holding free memory too (long strings, read buffers).
+class IdleTrimmer {
+ public:
+  void note_overflow() {
+    {
+      std::lock_guard guard(lock_);
+      last_ = std::chrono::steady_clock::now();
+      pending_ = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kQuiet{500};
+
+  [[noreturn]] void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return pending_; });
+      // Wait for a quiet moment: no chunk handed back beyond the bound for kQuiet.
+      while (std::chrono::steady_clock::now() - last_ < kQuiet) wake_.wait_until(guard, last_ + kQuiet);
+      pending_ = false;
+      guard.unlock();
+      shed_ready_chunks();
+      ::malloc_trim(0);
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point last_{};
+  bool pending_ = false;
+  bool started_ = false;
+};
+
+IdleTrimmer& trimmer() {
+  static IdleTrimmer* t = new IdleTrimmer;  // never destroyed: its thread outlives static objects
+  return *t;
+}
+
+// Called by whoever brought the chunk's count to zero.
+void give_back(Chunk* c) {
+  EmptyChunks& e = empty_chunks();
+  {
+    std::lock_guard guard(e.lock);
+    if (e.ready_count < kKeptChunks) {
+      c->next = e.ready;
+      e.ready = c;
+      ++e.ready_count;
+      return;
+    }
+  }
+  // The pages go back to the system; the addresses stay reserved, and read as zeros when the
+  // chunk is used again.
+  ::madvise(static_cast<void*>(c), kChunkBytes, MADV_DONTNEED);
+  {
+    std::lock_guard guard(e.lock);
+    c->next = e.released;
+    e.released = c;
+  }
+  trimmer().note_overflow();
+}
+
+void free_in_chunk(Chunk* c, std::int64_t blocks) noexcept {
+  if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) give_back(c);
+}
+
+// The chunk a thread is filling. Trivially destructible, so that reaching it costs no
+// initialisation check; the Closer below hands the chunk over when the thread ends.
+struct Filling {
+  char* next;
+  char* end;
+  Chunk* chunk;
+  std::int64_t handed;  // blocks handed out of it so far
+  int documents;        // documents being read on this thread now
+  bool closed;
+};
+
+thread_local Filling filling{};
+
+// What the outermost document being read on this thread has taken so far: the blocks it cut
+// from each chunk it used before the present one, where it started in the present one, and the
+// blocks of the general allocator it owns.
+struct Segment {
+  Chunk* chunk;
+  std::int64_t blocks;
+};
+struct Tally {
+  std::vector<Segment> chunks;
+  std::vector<void*> general;
+  std::int64_t start = 0;  // filling.handed when the document began in the present chunk
+  bool active = false;
+  // A document read by a thread-local object's destructor after this one is gone goes
+  // without chunks, and so without a tally.
+  ~Tally() { filling.closed = true; }
+};
+thread_local Tally tally;
+
+// Kept in the document's own chunk; what release_document frees.
+struct DocumentRecord {
+  std::vector<Segment> chunks;
+  std::vector<void*> general;
+};
+
+// Trees of fewer blocks are torn down faster by their destructors than a record is made.
+constexpr std::int64_t kRecordedBlocks = 64;
+
+inline void note_segment() {
+  if (tally.active && filling.chunk != nullptr && filling.handed > tally.start) {
+    tally.chunks.push_back(Segment{filling.chunk, filling.handed - tally.start});
+  }
+  tally.start = 0;
+}
+
+// Stops filling the thread's chunk: its count then stands for the blocks still in use alone,
+// and the chunk is given back once they are freed (at once, if they already are).
+void retire_chunk() noexcept {
+  if (filling.chunk == nullptr) return;
+  Chunk* c = filling.chunk;
+  filling.chunk = nullptr;
+  filling.next = filling.end = nullptr;
+  free_in_chunk(c, kOpenBias - filling.handed);
+  filling.handed = 0;
 }
 
 struct Closer {
   bool armed = false;
-  ~Closer() { close_cache(); }
+  ~Closer() {
+    filling.closed = true;
+    retire_chunk();
+  }
 };
 
-// Touched once per thread, when the thread first keeps a block, so that its lists are
-// emptied when it ends.
+// Touched once per thread, when the thread first takes a chunk, so that the chunk is handed
+// over when it ends.
 thread_local Closer closer;
 
-inline std::size_t class_of(std::size_t bytes) { return (bytes - 1) / kGranule; }
+inline bool in_region(const void* block) noexcept {
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(block);
+  return p - region.base.load(std::memory_order_relaxed) < region.bytes.load(std::memory_order_relaxed);
+}
+
+void* allocate_in_chunk(std::size_t size) {
+  if (filling.closed) return nullptr;
+  note_segment();
+  retire_chunk();
+  Chunk* c = take_chunk();
+  if (c == nullptr) return nullptr;
+  closer.armed = true;
+  filling.chunk = c;
+  filling.next = reinterpret_cast<char*>(c) + kHeaderBytes;
+  filling.end = reinterpret_cast<char*>(c) + kChunkBytes;
+  filling.handed = 1;
+  char* p = filling.next;
+  filling.next += size;
+  return p;
+}
+
+}  // namespace
+
+namespace {
+
+void* allocate_general(std::size_t bytes) {
+  void* p = ::operator new(bytes == 0 ? 1 : bytes);
+  if (!filling.closed && tally.active) {
+    try {
+      tally.general.push_back(p);
+    } catch (...) {
+      ::operator delete(p);
+      throw;
+    }
+  }
+  return p;
+}
 
 }  // namespace
 
 void* tree_allocate(std::size_t bytes) {
-  if (bytes == 0) bytes = 1;
-  if (bytes > kLargest) return ::operator new(bytes);
-  const std::size_t c = class_of(bytes);
-  if (FreeBlock* b = cache.head[c]) {
-    FreeBlock* next = b->next;
-    cache.head[c] = next;
-    cache.bytes -= (c + 1) * kGranule;
-    // The next block of this size has usually left the nearer caches since it was freed:
-    // start fetching it now, so the next request does not wait on it.
-    __builtin_prefetch(next, 1);
-    return b;
+  // Only the outermost document takes from chunks; one read inside it uses the general
+  // allocator, so that the outer document's tally stays its own.
+  if (filling.documents != 1) return ::operator new(bytes == 0 ? 1 : bytes);
+  if (bytes > kLargest) return allocate_general(bytes);
+  const std::size_t size = bytes == 0 ? kGranule : (bytes + kGranule - 1) & ~(kGranule - 1);
+  if (static_cast<std::size_t>(filling.end - filling.next) >= size) {
+    char* p = filling.next;
+    filling.next += size;
+    ++filling.handed;
+    return p;
   }
-  return ::operator new((c + 1) * kGranule);
+  if (void* p = allocate_in_chunk(size)) return p;
+  return allocate_general(size);
 }
 
 void tree_deallocate(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  if (bytes == 0) bytes = 1;
-  if (bytes <= kLargest) {
-    const std::size_t c = class_of(bytes);
-    const std::size_t size = (c + 1) * kGranule;
-    if (cache.state == CacheState::unopened) {
-      closer.armed = true;  // the first use registers the thread's cleanup
-      cache.state = CacheState::open;
-    }
-    if (cache.state == CacheState::open && cache.bytes + size <= kCacheBytes) {
-      FreeBlock* b = static_cast<FreeBlock*>(block);
-      b->next = cache.head[c];
-      cache.head[c] = b;
-      cache.bytes += size;
-      return;
-    }
+  if (bytes <= kLargest && in_region(block)) {
+    free_in_chunk(reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1)), 1);
+    return;
   }
   ::operator delete(block);
 }
 
-std::size_t tree_cached_bytes() noexcept { return cache.bytes; }
+DocumentScope::DocumentScope() noexcept : outermost_(++filling.documents == 1 && !filling.closed) {
+  if (!outermost_) return;
+  tally.chunks.clear();
+  tally.general.clear();
+  tally.start = filling.handed;
+  tally.active = true;
+}
+
+DocumentScope::~DocumentScope() {
+  if (outermost_) {
+    tally.active = false;
+    tally.chunks.clear();
+    tally.general.clear();
+    // A large document's lists are not kept for the next one.
+    if (tally.chunks.capacity() > 1024) std::vector<Segment>().swap(tally.chunks);
+    if (tally.general.capacity() > 4096) std::vector<void*>().swap(tally.general);
+  }
+  --filling.documents;
+}
+
+void DocumentScope::note_buffer(const void* block) {
+  if (outermost_) tally.general.push_back(const_cast<void*>(block));
+}
+
+std::uint32_t DocumentScope::finish() {
+  if (!outermost_ || !tally.active) return 0;
+  std::int64_t blocks = filling.chunk != nullptr ? filling.handed - tally.start : 0;
+  for (const Segment& s : tally.chunks) blocks += s.blocks;
+  if (blocks < kRecordedBlocks) return 0;
+  // The record is a block of the document itself, so it is counted, and freed, with the rest.
+  void* at = tree_allocate(sizeof(DocumentRecord));
+  if (!in_region(at)) {
+    // Only when the chunks are used up: the tree is then released the usual way.
+    tally.general.pop_back();
+    ::operator delete(at);
+    return 0;
+  }
+  note_segment();
+  auto* record = ::new (at) DocumentRecord{std::move(tally.chunks), std::move(tally.general)};
+  tally.active = false;
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(record) - region.base.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(offset / kGranule);
+}
+
+namespace {
+DocumentRecord* record_of(std::uint32_t id) noexcept {
+  return reinterpret_cast<DocumentRecord*>(region.base.load(std::memory_order_relaxed) + std::uintptr_t{id} * kGranule);
+}
+Chunk* chunk_of(const void* block) noexcept {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1));
+}
+}  // namespace
+
+void release_document(std::uint32_t id) noexcept {
+  DocumentRecord* record = record_of(id);
+  std::vector<Segment> chunks = std::move(record->chunks);
+  std::vector<void*> general = std::move(record->general);
+  record->~DocumentRecord();
+  for (void* block : general) ::operator delete(block);
+  for (const Segment& s : chunks) free_in_chunk(s.chunk, s.blocks);
+}
+
+void forget_document(std::uint32_t id) noexcept {
+  DocumentRecord* record = record_of(id);
+  record->~DocumentRecord();
+  free_in_chunk(chunk_of(record), 1);
+}
+
+std::size_t tree_kept_bytes() noexcept {
+  EmptyChunks& e = empty_chunks();
+  std::lock_guard guard(e.lock);
+  return e.ready_count * kChunkBytes;
+}
+
+bool tree_from_chunk(const void* block) noexcept { return in_region(block); }
 bool tree_pool_enabled() noexcept { return true; }
 
 #else
 
 void* tree_allocate(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes); }
 void tree_deallocate(void* block, std::size_t) noexcept { ::operator delete(block); }
-std::size_t tree_cached_bytes() noexcept { return 0; }
+DocumentScope::DocumentScope() noexcept : outermost_(false) {}
+DocumentScope::~DocumentScope() {}
+void DocumentScope::note_buffer(const void*) {}
+std::uint32_t DocumentScope::finish() { return 0; }
+void release_document(std::uint32_t) noexcept {}
+void forget_document(std::uint32_t) noexcept {}
+std::size_t tree_kept_bytes() noexcept { return 0; }
+bool tree_from_chunk(const void*) noexcept { return false; }
 bool tree_pool_enabled() noexcept { return false; }
 
 #endif

@@ -65,10 +65,12 @@ struct ValueTree {
     slot.kind_ = Kind::number;
   }
   // The elements [first, last) of a scratch stack, moved into a new array.
-  static void null_to_array(Node& slot, Array::iterator first, Array::iterator last) {
+  static void null_to_array(Node& slot, std::vector<Value>::iterator first, std::vector<Value>::iterator last) {
     ::new (static_cast<void*>(&slot.a_)) Array(std::make_move_iterator(first), std::make_move_iterator(last));
     slot.kind_ = Kind::array;
   }
+  // The finished root of a document gets the id of its buffers' record.
+  static void attach_document(Node& root, std::uint32_t id) { root.document_.store(id, std::memory_order_relaxed); }
   // An empty object whose members the caller adds in strictly ascending key order.
   static Members& null_to_empty_object(Node& slot) {
     ::new (static_cast<void*>(&slot.o_)) Object();

@@ -129,8 +129,45 @@ bool Object::erase(std::string_view key) {
 
 // ---- Value ----
 
-void Value::destroy_array() noexcept { a_.~Array(); }
-void Value::destroy_object() noexcept { o_.~Object(); }
+// A tree as the reader made it is released through its record, without a walk over its nodes.
+void Value::destroy_array() noexcept {
+  if (const std::uint32_t id = document_.load(std::memory_order_relaxed)) {
+    document_.store(0, std::memory_order_relaxed);
+    detail::release_document(id);
+    return;
+  }
+  a_.~Array();
+}
+
+void Value::destroy_object() noexcept {
+  if (const std::uint32_t id = document_.load(std::memory_order_relaxed)) {
+    document_.store(0, std::memory_order_relaxed);
+    detail::release_document(id);
+    return;
+  }
+  o_.~Object();
+}
+
+// Out of line: inlined into every caller, the record check kept the compiler from seeing that
+// only the union member of the kind both sides share is read.
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_ &&
+      (document_.load(std::memory_order_relaxed) | other.document_.load(std::memory_order_relaxed)) == 0) {
+    switch (kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = other.b_; break;
+      case Kind::number: n_ = std::move(other.n_); break;
+      case Kind::string: s_ = std::move(other.s_); break;
+      case Kind::array: a_ = std::move(other.a_); break;
+      case Kind::object: o_ = std::move(other.o_); break;
+    }
+    return *this;
+  }
+  destroy();
+  construct_from(std::move(other));
+  return *this;
+}
 
 Value::Value(double d) {
   if (std::isfinite(d)) {

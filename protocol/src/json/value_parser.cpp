@@ -24,6 +24,13 @@ namespace {
 // byte written into a string, since the compiler cannot tell the two apart.
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Longer strings keep their text in a buffer of the general allocator, which the document's
+// record then lists.
+constexpr std::size_t kInlineChars = std::string().capacity();
+
+inline void note_if_long(DocumentScope& document, const std::string& s) {
+  if (s.capacity() > kInlineChars) document.note_buffer(s.data());
+}
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -152,7 +159,7 @@ inline bool bytes_equal(const char* a, std::size_t an, const char* b, std::size_
 // Moves the members [base, end) of the pending stack into a finished object, built in the
 // null `slot` (which is not among them): sorted by key bytes, the last of repeated keys kept.
 void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t base,
-                   std::vector<std::string>& escaped) {
+                   std::vector<std::string>& escaped, DocumentScope& document) {
   const std::size_t count = pending.size() - base;
   PendingMember* m = pending.data() + base;
   for (std::size_t k = 0; k < count; ++k) {
@@ -168,7 +175,10 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
     ascending = bytes_less(m[k - 1].key, m[k - 1].size, m[k].key, m[k].size);
   }
   if (ascending) {
-    for (std::size_t k = 0; k < count; ++k) out.emplace_back(KeyText{m[k].key, m[k].size}, std::move(m[k].value));
+    for (std::size_t k = 0; k < count; ++k) {
+      out.emplace_back(KeyText{m[k].key, m[k].size}, std::move(m[k].value));
+      if (m[k].size > kInlineChars) document.note_buffer(out.back().key.data());
+    }
   } else {
     // Order by key, then by position, so that the last of equal keys is known.
     std::vector<std::uint32_t> order(count);
@@ -184,6 +194,7 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
         if (bytes_equal(here.key, here.size, next.key, next.size)) continue;
       }
       out.emplace_back(KeyText{here.key, here.size}, std::move(m[order[k]].value));
+      if (here.size > kInlineChars) document.note_buffer(out.back().key.data());
     }
   }
   pending.resize(base);
@@ -192,7 +203,7 @@ void finish_object(Value& slot, std::vector<PendingMember>& pending, std::size_t
 // The scratch stacks, kept by each thread from one text to the next so that reading a
 // message does not begin by growing them again.
 struct Scratch {
-  Array items;
+  std::vector<Value> items;  // not a tree buffer: it outlives every document
   std::vector<PendingMember> members;
   std::vector<std::string> escaped;
   bool busy = false;
@@ -212,7 +223,7 @@ class ScratchLease {
     s.items.clear();
     s.members.clear();
     s.escaped.clear();
-    if (s.items.capacity() > kKeptEntries) Array().swap(s.items);
+    if (s.items.capacity() > kKeptEntries) std::vector<Value>().swap(s.items);
     if (s.members.capacity() > kKeptEntries) std::vector<PendingMember>().swap(s.members);
     if (s.escaped.capacity() > kKeptEntries) std::vector<std::string>().swap(s.escaped);
     if (own_) scratch.busy = false;
@@ -236,8 +247,10 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
   std::size_t i = lx.index();
   int depth_left = lx.depth_left;
 
+  // Every array and object of the document is cut from the thread's chunks.
+  DocumentScope document;
   ScratchLease lease;
-  Array& items = lease.stacks().items;
+  std::vector<Value>& items = lease.stacks().items;
   std::vector<PendingMember>& members = lease.stacks().members;
   std::vector<std::string>& escaped = lease.stacks().escaped;
   Frame frames[kDepthLimit];
@@ -314,10 +327,13 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
         end = plain_string_end(p, n, i);
         if (end != kNone) {
           ValueTree::null_to_string(*slot, p + i, end - i);
+          if (end - i > kInlineChars) document.note_buffer(slot->as_string()->data());
           i = end + 1;
         } else {
           Lexer& l = lexer_at(i);
-          if (!l.parse_string(ValueTree::string_slot(*slot), err)) return false;
+          std::string& s = ValueTree::string_slot(*slot);
+          if (!l.parse_string(s, err)) return false;
+          note_if_long(document, s);
           i = l.index();
         }
         break;
@@ -326,6 +342,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
           end = number_end(p, n, i);
           if (end != kNone) {
             ValueTree::null_to_number(*slot, std::string_view(p + i, end - i));
+            if (end - i > kInlineChars) document.note_buffer(slot->as_number()->text().data());
             i = end;
             break;
           }
@@ -334,6 +351,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
           if (!l.scan_number(t, err)) return false;
           // Not reached: the lexer accepts exactly the numbers number_end accepts.
           ValueTree::null_to_number(*slot, t.text);
+          note_if_long(document, slot->as_number()->text());
           i = l.index();
           break;
         }
@@ -409,7 +427,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
       // stacks only shrink here.
       if (f.object) {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members[f.base - 1].value : &items.back();
-        finish_object(*parent, members, f.base, escaped);
+        finish_object(*parent, members, f.base, escaped, document);
         escaped.resize(f.escaped_base);
       } else {
         Value* parent = open == 0 ? &root : frames[open - 1].object ? &members.back().value : &items[f.base - 1];
@@ -422,6 +440,7 @@ bool parse_value_tree(Lexer& lx, Value& out, Error& err) {
 
   lx.seek(i);
   lx.depth_left = depth_left;
+  if (root.is_array() || root.is_object()) ValueTree::attach_document(root, document.finish());
   out = std::move(root);
   return true;
 }

@@ -16,6 +16,7 @@
 //   if (auto n = v["count"].as_u64()) { ... }  // 3
 //   to_text(v) == R"({"count":3,"name":"Korrin","ratio":0.5,"tags":["a","b"]})"
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -166,9 +167,17 @@ class Value {
   const std::string* as_string() const { return kind_ == Kind::string ? &s_ : nullptr; }
   std::string* as_string() { return kind_ == Kind::string ? &s_ : nullptr; }
   const Array* as_array() const { return kind_ == Kind::array ? &a_ : nullptr; }
-  Array* as_array() { return kind_ == Kind::array ? &a_ : nullptr; }
+  Array* as_array() {
+    if (kind_ != Kind::array) return nullptr;
+    if (document_.load(std::memory_order_relaxed) != 0) forget_document();
+    return &a_;
+  }
   const Object* as_object() const { return kind_ == Kind::object ? &o_ : nullptr; }
-  Object* as_object() { return kind_ == Kind::object ? &o_ : nullptr; }
+  Object* as_object() {
+    if (kind_ != Kind::object) return nullptr;
+    if (document_.load(std::memory_order_relaxed) != 0) forget_document();
+    return &o_;
+  }
 
   // Member lookup; a null value when this is not an object or has no such key.
   const Value& operator[](std::string_view key) const;
@@ -193,8 +202,18 @@ class Value {
   void destroy_object() noexcept;
   void construct_from(Value&& other) noexcept;
   void construct_from(const Value& other);
+  // The tree may be about to change: from now on it is freed node by node. Readers may reach
+  // one shared tree through the non-const accessors at the same time: one of them drops the
+  // record.
+  void forget_document() noexcept {
+    if (const std::uint32_t id = document_.exchange(0, std::memory_order_acq_rel)) detail::forget_document(id);
+  }
 
   Kind kind_ = Kind::null;
+  // A tree just as the text reader made it (nothing in it changed since) keeps here the id of
+  // the record of its buffers, and is released through it at once; 0 otherwise. Moves carry
+  // it, copies and every way to change the tree drop it. It fills what would be padding.
+  std::atomic<std::uint32_t> document_{0};
   union {
     bool b_;
     Number n_;
@@ -242,6 +261,8 @@ inline void Value::destroy() noexcept {
 
 inline void Value::construct_from(Value&& other) noexcept {
   kind_ = other.kind_;
+  document_.store(other.document_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.document_.store(0, std::memory_order_relaxed);
   switch (kind_) {
     case Kind::null: break;
     case Kind::boolean: b_ = other.b_; break;
@@ -255,24 +276,6 @@ inline void Value::construct_from(Value&& other) noexcept {
 inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
 inline Value::Value(const Value& other) { construct_from(other); }
 inline Value::~Value() { destroy(); }
-
-inline Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (kind_ == other.kind_) {
-    switch (kind_) {
-      case Kind::null: break;
-      case Kind::boolean: b_ = other.b_; break;
-      case Kind::number: n_ = std::move(other.n_); break;
-      case Kind::string: s_ = std::move(other.s_); break;
-      case Kind::array: a_ = std::move(other.a_); break;
-      case Kind::object: o_ = std::move(other.o_); break;
-    }
-    return *this;
-  }
-  destroy();
-  construct_from(std::move(other));
-  return *this;
-}
 
 inline Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);

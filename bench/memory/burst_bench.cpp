@@ -1,0 +1,114 @@
+// The real scrivanta-plexod in a private home: its resident memory once idle, then 64 clients
+// over the Unix socket each send five requests of about 1 MiB (a JSON-RPC call whose params are
+// a large nested document, so the whole of it is read into a tree) and read every answer, and
+// the memory is sampled again 10 s after the last answer. The goal is that a burst does not
+// raise the idle footprint for good.
+//
+//   bench_memory_burst [clients] [requests per client] [seconds to wait after the burst]
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scrivanta/protocol/json/value.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+
+namespace json = scrivanta::protocol::json;
+namespace testing = scrivanta::testing;
+
+namespace {
+
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// A params document of about `bytes`: records of short keys, strings, integers and floats, the
+// shape of the API's larger messages.
+std::string make_params(std::size_t bytes) {
+  json::Value items = json::Value(json::Array{});
+  std::size_t approx = 0;
+  for (std::uint64_t k = 0; approx < bytes; ++k) {
+    json::Value item = json::Value::object({
+        {"position", k % 96},
+        {"label", "binding number " + std::to_string(k)},
+        {"action", json::Value::object({{"kind", "keycode"}, {"key", "KC_A"}, {"modifiers", json::Value::array({"ctrl", "shift"})}})},
+        {"weight", static_cast<double>(k % 1000) / 7.0},
+    });
+    approx += json::to_text(item).size() + 1;
+    items.push_back(std::move(item));
+  }
+  return json::to_text(json::Value::object({{"items", items}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int settle_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+
+  testing::ServiceHome home("burst");
+  testing::ServiceProcess service(home, {});
+  if (!service.wait_until_up()) {
+    std::fprintf(stderr, "service did not start: %s\n", service.err().c_str());
+    return 1;
+  }
+  const pid_t pid = service.pid();
+  // Let start-up finish its own work before the idle sample.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle = status_mib(pid, "VmRSS:");
+
+  const std::string params = make_params(std::size_t{1} << 20);
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      testing::UdsConnection connection(home.socket());
+      if (!connection.connected()) {
+        failed += requests;
+        return;
+      }
+      for (int r = 0; r < requests; ++r) {
+        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(c * requests + r) +
+                                    R"(,"method":"system.version","params":)" + params + "}";
+        if (!connection.send(request) || !connection.next(std::chrono::seconds(120))) {
+          ++failed;
+          continue;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double after_burst = status_mib(pid, "VmRSS:");
+  std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+  const double settled = status_mib(pid, "VmRSS:");
+  const double settled_anon = status_mib(pid, "RssAnon:");
+  const double settled_file = status_mib(pid, "RssFile:");
+  const double peak = status_mib(pid, "VmHWM:");
+
+  std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n",
+              clients, requests, static_cast<double>(params.size()) / (1 << 20), answered.load(), failed.load(),
+              burst_seconds);
+  std::printf("  idle before           %8.1f MiB\n", idle);
+  std::printf("  right after           %8.1f MiB\n", after_burst);
+  std::printf("  %2d s after            %8.1f MiB (target <= 32 MiB): %.1f MiB anonymous, %.1f MiB files\n",
+              settle_seconds, settled, settled_anon, settled_file);
+  std::printf("  peak                  %8.1f MiB\n", peak);
+  return failed.load() == 0 ? 0 : 2;
+}
