@@ -43,7 +43,8 @@ std::string make_params(std::size_t bytes) {
     json::Value item = json::Value::object({
         {"position", k % 96},
         {"label", "binding number " + std::to_string(k)},
-        {"action", json::Value::object({{"kind", "keycode"}, {"key", "KC_A"}, {"modifiers", json::Value::array({"ctrl", "shift"})}})},
+        {"action", json::Value::object(
+                       {{"kind", "keycode"}, {"key", "KC_A"}, {"modifiers", json::Value::array({"ctrl", "shift"})}})},
         {"weight", static_cast<double>(k % 1000) / 7.0},
     });
     approx += json::to_text(item).size() + 1;
@@ -102,9 +103,8 @@ int main(int argc, char** argv) {
   const double settled_file = status_mib(pid, "RssFile:");
   const double peak = status_mib(pid, "VmHWM:");
 
-  std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n",
-              clients, requests, static_cast<double>(params.size()) / (1 << 20), answered.load(), failed.load(),
-              burst_seconds);
+  std::printf("memory after a burst (%d clients x %d requests of %.2f MiB, %d answered, %d failed, %.2f s)\n", clients,
+              requests, static_cast<double>(params.size()) / (1 << 20), answered.load(), failed.load(), burst_seconds);
   std::printf("  idle before           %8.1f MiB\n", idle);
   std::printf("  right after           %8.1f MiB\n", after_burst);
   std::printf("  %2d s after            %8.1f MiB (target <= 32 MiB): %.1f MiB anonymous, %.1f MiB files\n",

@@ -198,15 +198,18 @@ TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
     void (*end)(json::Value tree, const std::string& expected);
   };
   const Case cases[] = {
-      {"released as it was read", [](json::Value tree, const std::string& expected) {
+      {"released as it was read",
+       [](json::Value tree, const std::string& expected) {
          const json::Value& read = tree;
          EXPECT_EQ(json::to_text(read), expected);
        }},
-      {"changed, then released", [](json::Value tree, const std::string&) {
+      {"changed, then released",
+       [](json::Value tree, const std::string&) {
          tree.as_array()->front().set("extra", "a string long enough to live on its own");
          (*tree.as_array())[1].as_object()->erase("layers");
        }},
-      {"a part moved out and kept past the rest", [](json::Value tree, const std::string&) {
+      {"a part moved out and kept past the rest",
+       [](json::Value tree, const std::string&) {
          json::Value part = std::move((*tree.as_array())[7]);
          tree = json::Value();
          // The chunks the rest gave back are reused now; the part must not live in them.
@@ -214,13 +217,15 @@ TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
          EXPECT_EQ(part["id"].as_string() ? *part["id"].as_string() : "", "korrin:7-with-a-long-serial");
          EXPECT_EQ(part["layers"].as_array()->size(), 30u);
        }},
-      {"moved into a tree made in code", [](json::Value tree, const std::string& expected) {
+      {"moved into a tree made in code",
+       [](json::Value tree, const std::string& expected) {
          json::Value holder = json::Value::object({{"held", nullptr}});
          holder.set("held", std::move(tree));
          json::Value moved = std::move(holder);
          EXPECT_EQ(json::to_text(moved["held"]), expected);
        }},
-      {"copied, the copy outliving it", [](json::Value tree, const std::string& expected) {
+      {"copied, the copy outliving it",
+       [](json::Value tree, const std::string& expected) {
          const json::Value& read = tree;
          json::Value copy = read;
          tree = json::Value();

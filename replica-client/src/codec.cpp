@@ -142,9 +142,7 @@ class QuickEntryReader {
     out = b;
     return true;
   }
-  bool opt_text(std::optional<std::string_view>& out) {
-    return opt_bytes(out) && (!out || valid_utf8(*out));
-  }
+  bool opt_text(std::optional<std::string_view>& out) { return opt_bytes(out) && (!out || valid_utf8(*out)); }
 
   const char* start_;
   const char* p_;
@@ -501,8 +499,9 @@ ChangesView view_of(const Changes& changes) {
   ChangesView view{changes.scope, changes.from, changes.to, {}};
   view.entries.reserve(changes.entries.size());
   for (const auto& e : changes.entries)
-    view.entries.push_back(ChangeEntryView{e.key, viewed(e.value), e.revision, e.hlc,
-                                           AuthorView{e.author.surface, viewed(e.author.udid), viewed(e.author.session)}});
+    view.entries.push_back(
+        ChangeEntryView{e.key, viewed(e.value), e.revision, e.hlc,
+                        AuthorView{e.author.surface, viewed(e.author.udid), viewed(e.author.session)}});
   return view;
 }
 
@@ -651,7 +650,9 @@ std::string canonical_value_text(const json::Value& value) {
   return out;
 }
 
-std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) { return parse_value_bytes(viewed(bytes)); }
+std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) {
+  return parse_value_bytes(viewed(bytes));
+}
 
 std::expected<json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes) {
   if (!bytes) return json::Value();

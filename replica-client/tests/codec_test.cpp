@@ -151,8 +151,8 @@ TEST(ReplicaCodec, DecodingFailuresCarryTheirTexts) {
 // A CHANGES whose first entry is sound and whose second is not: the failure is found in the
 // middle of the list, after the fast path took the first entry.
 TEST(ReplicaCodec, AFaultyLaterEntryFailsTheWholeChanges) {
-  const std::string head = bytes({0x01, 0x01, 0x01, 'u', 0x00, 0x00, 0x02, 0x01, 'a', 0x00, 0x01, 0x00, 0x00, 0x00,
-                                  0x03, 0x00, 0x00});
+  const std::string head =
+      bytes({0x01, 0x01, 0x01, 'u', 0x00, 0x00, 0x02, 0x01, 'a', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00});
   struct Row {
     const char* name;
     std::string second;
@@ -169,8 +169,7 @@ TEST(ReplicaCodec, AFaultyLaterEntryFailsTheWholeChanges) {
       {"udid not utf-8", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0xE2, 0x82, 0x00}),
        "string is not UTF-8"},
       {"session flag 7", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x07}), "bad option flag 7"},
-      {"session cut", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x04, 's'}),
-       "frame truncated"},
+      {"session cut", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x04, 's'}), "frame truncated"},
       {"revision past ten bytes",
        bytes({0x01, 'b', 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0x00}), "frame truncated"},
   };
@@ -193,7 +192,9 @@ TEST(ReplicaCodec, InPlaceDecodingMatchesTheOwnedForm) {
     many.entries.push_back({"k" + std::to_string(i), std::to_string(i), static_cast<std::uint64_t>(i), {}, {}});
   const std::vector<codec::Changes> rows = {
       {"user", 0, 0, {}},
-      {"device:dé", 4, 9,
+      {"device:dé",
+       4,
+       9,
        {{"clé", std::string(R"({"a":[1,"é"]})"), 5, Stamp{1, 2, 3}, {codec::Surface::web, "dé", "s1"}},
         {"", std::nullopt, 0, {}, {codec::Surface::legacy_bridge, std::nullopt, std::nullopt}},
         // Ten-byte varints and the largest counters take the checked readers.

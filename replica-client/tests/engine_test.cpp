@@ -465,8 +465,8 @@ TEST(ReplicaEngine, ASnapshotWithAValueThatIsNotJsonChangesNothing) {
   rig.engine.begin_session();
   const auto version = rig.engine.version();
   // The first bad value in arrival order is the one reported, even in a copy a later one replaces.
-  auto r = rig.engine.apply(changes("user", 0, 2, {entry("b", "[", 2), entry("a", "1x", 2), entry("b", "2", 2)}),
-                            rig.now);
+  auto r =
+      rig.engine.apply(changes("user", 0, 2, {entry("b", "[", 2), entry("a", "1x", 2), entry("b", "2", 2)}), rig.now);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), engine::ReplicaError::Kind::Store);
   EXPECT_EQ(r.error().text(), "replica store: " + codec::parse_value_text(std::string("[")).error().text());

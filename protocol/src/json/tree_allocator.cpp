@@ -62,7 +62,7 @@ struct EmptyChunks {
   std::mutex lock;
   Chunk* ready = nullptr;
   std::size_t ready_count = 0;
-  Chunk* released = nullptr;  // no memory behind them until they are used again
+  Chunk* released = nullptr;    // no memory behind them until they are used again
   std::uintptr_t frontier = 0;  // the first address of the region no chunk has used yet
   bool reserved = false;
   bool unavailable = false;
@@ -72,7 +72,6 @@ EmptyChunks& empty_chunks() {
   static EmptyChunks* chunks = new EmptyChunks;  // never destroyed: chunks may be freed at exit
   return *chunks;
 }
-
 
 bool reserve_region(EmptyChunks& e) {
   if (e.reserved) return true;
