@@ -24,9 +24,10 @@ namespace {
 // byte written into a string, since the compiler cannot tell the two apart.
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-// Longer strings keep their text in a buffer of the general allocator, which the document's
-// record then lists.
-constexpr std::size_t kInlineChars = std::string().capacity();
+// Strings up to the inline capacity need no buffer of their own (clang does not take that capacity
+// as a constant expression, so it is read once at start-up). Longer strings keep their text in a buffer of the general
+// allocator, which the document's record then lists.
+const std::size_t kInlineChars = std::string().capacity();
 
 inline void note_if_long(DocumentScope& document, const std::string& s) {
   if (s.capacity() > kInlineChars) document.note_buffer(s.data());
