@@ -29,6 +29,9 @@ OWNER = {
     "ipc_client": "ipc-client",
     "plexod": "apps/plexod",
     "update_orchestrator": "update-orchestrator",
+    "input_router": "input-router",
+    "parcelon_client": "parcelon-client",
+    "plexo_ui": "apps/plexo-ui",
     "testing": "testing",
 }
 
@@ -53,10 +56,14 @@ MAY_USE = {
     # The settings replica and update orchestration: records and protocols over the platform.
     "replica-client": BASE + ["api"],
     "update-orchestrator": BASE + ["api"],
-    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator"],
+    "input-router": BASE + ["api", "device-driver"],
+    "parcelon-client": BASE + ["api"],
+    "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
+                            "input-router", "parcelon-client"],
     "ipc-client": BASE + ["api"],
     "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
-                             "ipc-server"],
+                             "input-router", "parcelon-client", "ipc-server"],
+    "apps/plexo-ui": BASE + ["api", "ipc-client"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
     # inside a test; no library uses them.
     "testing": FAMILY + ["api", "ipc-server"],
