@@ -19,20 +19,13 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "test_support.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
 // Polls until `condition` holds: the relays run on the runtime's threads, not the test's.
-template <typename F>
-bool eventually(F condition) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using scrivanta::testing::eventually;
 
 // One connection: its outbound queue and the ConnectionInfo the handlers see.
 struct FakeConnection {

@@ -18,6 +18,7 @@
 #include "scrivanta/ipc_server/relay_event.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "subscription_server.hpp"
 #include "test_support.hpp"
 
@@ -35,14 +36,7 @@ using testing::Transport;
 using namespace std::chrono_literals;
 namespace dd = device_driver;
 
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 30000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using scrivanta::testing::eventually;
 
 // Reads until the answer to `id` came and `notifications` notifications with it, in any order.
 struct Exchange {

@@ -24,6 +24,7 @@
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 #include "test_support.hpp"
@@ -42,14 +43,7 @@ const std::string kDiscovery(::scrivanta::testing::kDiscoveryToken);
 
 // Waits for a condition that the server makes true; the limit only keeps a broken build from
 // hanging the run.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using scrivanta::testing::eventually;
 
 struct Counters {
   std::atomic<int> started{0};

@@ -9,6 +9,7 @@
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/child_process.hpp"
 
 namespace korrin::host::ble::testing {
 namespace {
@@ -24,14 +25,7 @@ Bytes frame_bytes(std::uint16_t endpoint, Bytes payload) {
 }
 
 // Waits (bounded) until `done` holds; the library's effects here happen on other threads.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using scrivanta::testing::eventually;
 
 // Connects, then drops the link inside the runtime; whether the connect succeeded.
 boost::asio::awaitable<bool> connect_and_drop(BleAdapter adapter, std::vector<BleCandidate> candidates) {
