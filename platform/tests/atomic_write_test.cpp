@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -391,11 +392,19 @@ TEST(SetAside, FailedReplacementKeepsTheFileAside) {
   fs::create_directories(folder);
   const fs::path file = folder / "s.json";
   std::ofstream(file) << "x";
-  // The link succeeds, then the replacement's temporary name is taken by a folder each time (the
-  // counter is far below 64 in this program).
+  // The link succeeds, then the replacement's temporary name is taken by a folder each time. The
+  // names count up across the whole program, so one probe shows where the count stands.
   const pid_t child = ::fork();
   if (child == 0) {
-    for (int i = 0; i < 64; ++i)
+    std::uint64_t next = 0;
+    {
+      auto probe = create_temp_sibling(file, FileVisibility::Private);
+      if (!probe) _exit(2);
+      const std::string name = probe->path().filename().string();
+      next = std::stoull(name.substr(name.rfind('.') + 1)) + 1;
+      fs::remove(probe->path());
+    }
+    for (std::uint64_t i = next; i < next + 64; ++i)
       fs::create_directory(folder / ("s.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
     auto r = set_aside_and_rebuild(file, "bad", std::string_view("{}"));
     const bool ok = !r && r.error().text.starts_with("it can\u2019t be used, and replacing it failed: ") &&
