@@ -40,9 +40,9 @@ Catalog sample_catalog() {
                                     {"writer.undo", ks("ctrl+z")},
                                     {"writer.strike", std::nullopt}});
   std::map<std::string, CatalogApp> apps;
-  apps.emplace("word", app("word", {{"writer.bold", ks("ctrl+shift+b")}, {"writer.italic", ks("alt+i")}},
-                           {{AppOs::linux, {{"writer.italic", std::nullopt}}},
-                            {AppOs::macos, {{"writer.bold", ks("cmd+b")}}}}));
+  apps.emplace(
+      "word", app("word", {{"writer.bold", ks("ctrl+shift+b")}, {"writer.italic", ks("alt+i")}},
+                  {{AppOs::linux, {{"writer.italic", std::nullopt}}}, {AppOs::macos, {{"writer.bold", ks("cmd+b")}}}}));
   apps.emplace("mac-only", app("mac-only", {}, {{AppOs::macos, {{"writer.bold", ks("cmd+b")}}}}));
   std::map<std::string, ActionTable> overrides;
   overrides["word"] = {{"writer.undo", ks("ctrl+alt+z")}};
@@ -54,7 +54,9 @@ Catalog sample_catalog() {
 }  // namespace
 
 namespace scrivanta::input_router::catalog {
-void PrintTo(const ResolvedKeystroke& r, std::ostream* os) { *os << r.keystroke.diagnostic() << " from " << r.source_key; }
+void PrintTo(const ResolvedKeystroke& r, std::ostream* os) {
+  *os << r.keystroke.diagnostic() << " from " << r.source_key;
+}
 }  // namespace scrivanta::input_router::catalog
 
 namespace {

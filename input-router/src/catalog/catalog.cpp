@@ -42,24 +42,18 @@ void split_into(AppView& view, const ActionTable& table) {
 
 std::string_view app_os_api_name(AppOs os) {
   switch (os) {
-    case AppOs::macos:
-      return "mac-os";
-    case AppOs::windows:
-      return "windows";
-    case AppOs::linux:
-      return "linux";
+    case AppOs::macos: return "mac-os";
+    case AppOs::windows: return "windows";
+    case AppOs::linux: return "linux";
   }
   return "linux";
 }
 
 std::string_view app_os_file_name(AppOs os) {
   switch (os) {
-    case AppOs::macos:
-      return "macos";
-    case AppOs::windows:
-      return "windows";
-    case AppOs::linux:
-      return "linux";
+    case AppOs::macos: return "macos";
+    case AppOs::windows: return "windows";
+    case AppOs::linux: return "linux";
   }
   return "linux";
 }
@@ -72,14 +66,39 @@ CatalogApp CatalogApp::empty_default() {
   return app;
 }
 
+CatalogError CatalogError::at(Kind kind, std::filesystem::path path, std::string detail) {
+  CatalogError e;
+  e.kind = kind;
+  e.path = std::move(path);
+  e.detail = std::move(detail);
+  return e;
+}
+
+CatalogError CatalogError::io(std::string detail) { return at(Kind::Io, {}, std::move(detail)); }
+
+CatalogError CatalogError::watcher_failed(std::string detail) { return at(Kind::WatcherFailed, {}, std::move(detail)); }
+
+CatalogError CatalogError::too_large(std::filesystem::path file, std::uintmax_t size) {
+  CatalogError e = at(Kind::TooLarge, std::move(file));
+  e.size = size;
+  return e;
+}
+
+CatalogError CatalogError::invalid_keystroke(std::filesystem::path file, std::string keystroke, std::string action,
+                                             std::string detail) {
+  CatalogError e = at(Kind::InvalidKeystroke, std::move(file), std::move(detail));
+  e.keystroke = std::move(keystroke);
+  e.action = std::move(action);
+  return e;
+}
+
 std::string CatalogError::display() const {
   switch (kind) {
     case Kind::DirUnreadable:
       return fmt::format("catalog directory `{}` does not exist or is not readable: {}", path.string(), detail);
     case Kind::DefaultMissing:
       return fmt::format("default catalog `_default.toml` is missing from `{}`", path.string());
-    case Kind::Parse:
-      return fmt::format("catalog file `{}` failed to parse: {}", path.string(), detail);
+    case Kind::Parse: return fmt::format("catalog file `{}` failed to parse: {}", path.string(), detail);
     case Kind::OverridesRead:
       return fmt::format("couldn't read the app catalog overrides at `{}`: {}", path.string(), detail);
     case Kind::OverridesUnusable:
@@ -89,13 +108,11 @@ std::string CatalogError::display() const {
     case Kind::InvalidKeystroke:
       return fmt::format("catalog file `{}` has invalid keystroke `{}` for action `{}`: {}", path.string(), keystroke,
                          action, detail);
-    case Kind::WatcherFailed:
-      return fmt::format("filesystem watcher could not be created: {}", detail);
+    case Kind::WatcherFailed: return fmt::format("filesystem watcher could not be created: {}", detail);
     case Kind::TooLarge:
       return fmt::format("catalog file `{}` is {} bytes, over the {}-byte limit; refusing to read", path.string(), size,
                          kMaxCatalogFileBytes);
-    case Kind::Io:
-      return detail;
+    case Kind::Io: return detail;
   }
   return detail;
 }

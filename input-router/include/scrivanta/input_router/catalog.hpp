@@ -96,6 +96,13 @@ struct CatalogError {
   std::string action;
   std::uintmax_t size = 0;
 
+  static CatalogError at(Kind kind, std::filesystem::path path, std::string detail = {});
+  static CatalogError io(std::string detail);
+  static CatalogError watcher_failed(std::string detail);
+  static CatalogError too_large(std::filesystem::path file, std::uintmax_t size);
+  static CatalogError invalid_keystroke(std::filesystem::path file, std::string keystroke, std::string action,
+                                        std::string detail);
+
   std::string display() const;
   bool operator==(const CatalogError&) const = default;
 };
