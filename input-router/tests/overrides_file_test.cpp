@@ -163,7 +163,8 @@ TEST(OverridesLoad, InvalidTextsAreSkippedWithOneWarningEach) {
   EXPECT_EQ(warned[0].field("keystroke"), "shift+");
   EXPECT_EQ(warned[1].field("bundle"), "word");
   EXPECT_EQ(warned[1].field("action"), "writer.italic");
-  EXPECT_EQ(warned[1].field("error"), "unknown modifier `nope` (allowed: Cmd, Ctrl, Alt/Option, Shift, Meta/Super/Win)");
+  EXPECT_EQ(warned[1].field("error"),
+            "unknown modifier `nope` (allowed: Cmd, Ctrl, Alt/Option, Shift, Meta/Super/Win)");
 
   // Written back: schema_version 1, rendered texts, sorted hidden list, no final line break.
   ASSERT_TRUE(catalog->save_overrides().has_value());
@@ -260,7 +261,8 @@ TEST(OverridesExport, ImportIsExportedWithoutReadingUntilSaved) {
   auto exported = overrides_document(*catalog);
   ASSERT_TRUE(exported.has_value());
   ASSERT_TRUE(exported->has_value());
-  EXPECT_EQ((*exported)->overrides, (std::map<std::string, std::map<std::string, std::string>>{{"imp", {{"x", "Alt+I"}}}}));
+  EXPECT_EQ((*exported)->overrides,
+            (std::map<std::string, std::map<std::string, std::string>>{{"imp", {{"x", "Alt+I"}}}}));
   EXPECT_EQ((*exported)->hidden_apps, (std::vector<std::string>{"h1", "h2"}));
 
   ASSERT_TRUE(catalog->save_overrides_locked().has_value());
