@@ -74,8 +74,8 @@ std::string Unreachable::diagnostic() const {
 }  // namespace sign_in_failure
 
 SignInFailure unreachable_from_http_error(const platform::http::HttpError& error) {
-  return SignInFailure{SignInFailure::Unreachable{error.kind == platform::http::HttpError::Kind::Timeout,
-                                                  without_urls(error.text)}};
+  return SignInFailure{
+      SignInFailure::Unreachable{error.kind == platform::http::HttpError::Kind::Timeout, without_urls(error.text)}};
 }
 
 SignInFailure unreachable_from_encode_error(std::string_view error) {

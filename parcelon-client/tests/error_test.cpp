@@ -48,7 +48,11 @@ TEST(CloudError, ExcerptsCountCharactersNotBytes) {
   EXPECT_EQ(cut.size(), 600u);
   EXPECT_EQ(first_characters("short", 200), "short");
   // An invalid byte counts as one character and is never joined to its neighbours.
-  EXPECT_EQ(first_characters("\xFF" "abc", 2), "\xFF" "a");
+  EXPECT_EQ(first_characters("\xFF"
+                             "abc",
+                             2),
+            "\xFF"
+            "a");
   EXPECT_EQ(first_characters("\xE2\x82", 1), "\xE2");
 }
 
@@ -59,13 +63,17 @@ TEST(CloudError, UnreachableConversions) {
     bool timed_out;
     std::string_view text;
   } cases[] = {
-      {{HttpError::Kind::Timeout, "request timed out: Operation timed out after 30000 milliseconds"}, true,
+      {{HttpError::Kind::Timeout, "request timed out: Operation timed out after 30000 milliseconds"},
+       true,
        "request timed out: Operation timed out after 30000 milliseconds"},
-      {{HttpError::Kind::Connect, "no connection: Failed to connect to 127.0.0.1 port 9"}, false,
+      {{HttpError::Kind::Connect, "no connection: Failed to connect to 127.0.0.1 port 9"},
+       false,
        "no connection: Failed to connect to 127.0.0.1 port 9"},
-      {{HttpError::Kind::CredentialRoute, "refusing to follow a redirect: http://evil.example/x?code=1"}, false,
+      {{HttpError::Kind::CredentialRoute, "refusing to follow a redirect: http://evil.example/x?code=1"},
+       false,
        "refusing to follow a redirect"},
-      {{HttpError::Kind::Transfer, "request failed: https://api.example/api/v1/auth/token reset by peer"}, false,
+      {{HttpError::Kind::Transfer, "request failed: https://api.example/api/v1/auth/token reset by peer"},
+       false,
        "request failed reset by peer"},
   };
   for (const auto& c : cases) {
