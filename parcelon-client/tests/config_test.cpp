@@ -86,18 +86,32 @@ TEST(ParcelonConfig, FromEnvironment) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"nothing set", std::nullopt, std::nullopt, std::nullopt, {api, worker, "scrivanta-plexo"}, {}},
-      {"loopback base with slashes", "http://LOCALHOST:8000///", std::nullopt, std::nullopt,
-       {"http://LOCALHOST:8000", "http://LOCALHOST:8000", "scrivanta-plexo"}, {}},
-      {"refused base, valid worker", "http://192.168.1.5", "https://w.example/", "",
+      {"loopback base with slashes",
+       "http://LOCALHOST:8000///",
+       std::nullopt,
+       std::nullopt,
+       {"http://LOCALHOST:8000", "http://LOCALHOST:8000", "scrivanta-plexo"},
+       {}},
+      {"refused base, valid worker",
+       "http://192.168.1.5",
+       "https://w.example/",
+       "",
        {api, "https://w.example", ""},
        {"ignoring SCRIVANTA_PARCELON_API_BASE — falling back to production default"}},
-      {"refused worker", "https://api.example", "http://10.0.0.1", "cid",
+      {"refused worker",
+       "https://api.example",
+       "http://10.0.0.1",
+       "cid",
        {"https://api.example", "https://api.example", "cid"},
        {"ignoring SCRIVANTA_PARCELON_WORKER_BASE — using the default"}},
       {"default base given", api + "/", std::nullopt, std::nullopt, {api, worker, "scrivanta-plexo"}, {}},
       {"default base without slash", api, std::nullopt, std::nullopt, {api, worker, "scrivanta-plexo"}, {}},
-      {"user information dropped", "http://me:hunter2@127.0.0.1:9000/", std::nullopt, std::nullopt,
-       {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"}, {}},
+      {"user information dropped",
+       "http://me:hunter2@127.0.0.1:9000/",
+       std::nullopt,
+       std::nullopt,
+       {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "scrivanta-plexo"},
+       {}},
       {"not valid Unicode", "https://api.example/\xFF", "\xFE", "\xC3", {api, worker, "scrivanta-plexo"}, {}},
   };
   for (const auto& c : cases) {
@@ -132,8 +146,10 @@ TEST(CheckPathToken, Table) {
     std::string value;
     bool accepted;
   } cases[] = {
-      {"abc-DEF_123", true}, {std::string(128, 'a'), true}, {"", false},       {std::string(129, 'a'), false},
-      {"a/b", false},        {"a.b", false},                {"a b", false},    {"caf\xC3\xA9", false},
+      {"abc-DEF_123", true}, {std::string(128, 'a'), true},
+      {"", false},           {std::string(129, 'a'), false},
+      {"a/b", false},        {"a.b", false},
+      {"a b", false},        {"caf\xC3\xA9", false},
       {"..", false},         {"%2e", false},
   };
   for (const auto& c : cases) {
@@ -141,8 +157,8 @@ TEST(CheckPathToken, Table) {
     const auto checked = check_path_token(c.value, "device id");
     EXPECT_EQ(checked.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(checked.error().display_text(),
-                "response decode: invalid device id for API path: " + c.value + " (expected an alphanumeric/-/_ token)");
+      EXPECT_EQ(checked.error().display_text(), "response decode: invalid device id for API path: " + c.value +
+                                                    " (expected an alphanumeric/-/_ token)");
     }
   }
   EXPECT_EQ(check_path_token("x y", "device serial").error(),
