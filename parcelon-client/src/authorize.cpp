@@ -99,7 +99,8 @@ FormPairs authorize_query(const ParcelonConfig& config, std::string_view redirec
 
 std::expected<AuthorizeRequest, std::string> authorize_request(const ParcelonConfig& config,
                                                                std::string_view redirect_uri) {
-  AuthorizeRequest request{.authorization_url = {}, .state = pkce::new_state(), .code_verifier = pkce::new_code_verifier()};
+  AuthorizeRequest request{
+      .authorization_url = {}, .state = pkce::new_state(), .code_verifier = pkce::new_code_verifier()};
   std::string url = config.api_base + "/api/v1/auth/authorize";
   if (auto parsed = platform::http::parse_url(url); !parsed) {
     wipe(request.state);
@@ -119,7 +120,8 @@ namespace password_sign_in {
 std::expected<std::string, std::string_view> code_from_redirect(std::string_view redirect,
                                                                 std::string_view expected_state) {
   const std::size_t target_end = redirect.find_first_of("?#");
-  if (redirect.substr(0, target_end) != kAppCallback) return std::unexpected(std::string_view("another redirect target"));
+  if (redirect.substr(0, target_end) != kAppCallback)
+    return std::unexpected(std::string_view("another redirect target"));
   const auto parsed = protocol::parse_url(redirect);
   if (!parsed) return std::unexpected(std::string_view("an unreadable redirect"));
 

@@ -1,7 +1,7 @@
 #include "scrivanta/parcelon_client/form.hpp"
 
-#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::parcelon_client {
 
@@ -69,8 +69,7 @@ std::string form_decode_component(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {

@@ -23,7 +23,7 @@ TEST(Pkce, Rfc7636AppendixB) {
 TEST(Pkce, Base64UrlWithoutPadding) {
   struct Case {
     std::string_view bytes, text;
-  } cases[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+  } cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
                {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"}};
   for (const auto& c : cases) EXPECT_EQ(base64url_nopad(c.bytes), c.text);
 }
