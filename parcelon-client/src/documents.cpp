@@ -121,16 +121,16 @@ Value merge_patch(const Value& from, const Value& to) {
 std::expected<SettingsDocument, Error> settings_object(std::optional<std::string> etag, Value body) {
   Object* object = body.as_object();
   if (!object) {
-    return std::unexpected(Error{Error::Decode{"settings response is not a JSON object (got " +
-                                               std::string(json_kind_name(body)) + ")"}});
+    return std::unexpected(
+        Error{Error::Decode{"settings response is not a JSON object (got " + std::string(json_kind_name(body)) + ")"}});
   }
   Value* found = object->find("settings");
   if (!found) return std::unexpected(Error{Error::Decode{"response has no `settings` field"}});
   Value settings = std::move(*found);
   object->erase("settings");
   if (!settings.is_object()) {
-    return std::unexpected(Error{Error::Decode{"response `settings` is not a JSON object (got " +
-                                               std::string(json_kind_name(settings)) + ")"}});
+    return std::unexpected(Error{
+        Error::Decode{"response `settings` is not a JSON object (got " + std::string(json_kind_name(settings)) + ")"}});
   }
   return SettingsDocument{std::move(etag), std::move(settings)};
 }
