@@ -84,7 +84,7 @@ std::string quoted_character(char32_t c) {
 
 std::optional<Method> method_of(std::string_view upper_name) {
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
-      {"GET", Method::Get},   {"POST", Method::Post}, {"PUT", Method::Put},
+      {"GET", Method::Get},       {"POST", Method::Post}, {"PUT", Method::Put},
       {"DELETE", Method::Delete}, {"HEAD", Method::Head}, {"PATCH", Method::Patch},
   };
   for (const auto& [name, method] : kMethods) {
@@ -143,7 +143,7 @@ bool has_dot_segment(std::string_view path) {
 }
 
 constexpr std::array<std::string_view, 5> kAllowedHeaders = {"accept", "accept-language", "content-type", "if-match",
-                                                              "if-none-match"};
+                                                             "if-none-match"};
 
 }  // namespace
 
@@ -160,7 +160,8 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
   for (std::string_view rest = path; !rest.empty();) {
     const auto decoded = protocol::decode_utf8_char(rest);
     const char32_t c = decoded ? decoded->first : U'\uFFFD';
-    if (!decoded || !in_path_set(c)) return std::unexpected("path contains a disallowed character " + quoted_character(c));
+    if (!decoded || !in_path_set(c))
+      return std::unexpected("path contains a disallowed character " + quoted_character(c));
     rest.remove_prefix(decoded->second);
   }
   if (path.find("//") != std::string_view::npos) return std::unexpected(std::string("path contains an empty segment"));
