@@ -47,11 +47,14 @@ class Stub {
       return fs::exists(dir / "plain") && fs::exists(dir / "other") && fs::exists(dir / "tls");
     })) << process_->err();
     plain_ = "http://127.0.0.1:" + file_text(dir / "plain");
-    other_ = "http://127.0.0.2:" + file_text(dir / "other");
+    other_port_ = file_text(dir / "other");
+    // A name that is no loopback host, answered with the stub's second address by the client.
+    other_ = "http://elsewhere.stub.test:" + other_port_;
     tls_ = "https://127.0.0.1:" + file_text(dir / "tls");
   }
   const std::string& plain() const { return plain_; }
   const std::string& other() const { return other_; }
+  std::string other_resolve() const { return "elsewhere.stub.test:" + other_port_ + ":127.0.0.2"; }
   const std::string& tls() const { return tls_; }
   const fs::path& cert() const { return cert_; }
   std::string requests() const { return file_text(temp_.path() / "requests.log"); }
@@ -69,7 +72,7 @@ class Stub {
   scrivanta::testing::TempDir temp_;
   fs::path cert_;
   std::unique_ptr<ChildProcess> process_;
-  std::string plain_, other_, tls_;
+  std::string plain_, other_, other_port_, tls_;
 };
 
 class HttpClient : public ::testing::Test {
@@ -83,7 +86,8 @@ class HttpClient : public ::testing::Test {
 
   // Trusts the stub's certificate only.
   static Client trusting_client() {
-    auto client = Client::create({.user_agent = "scrivanta-test", .ca_file = stub().cert()});
+    auto client =
+        Client::create({.user_agent = "scrivanta-test", .ca_file = stub().cert(), .resolve = {stub().other_resolve()}});
     EXPECT_TRUE(client);
     return *client;
   }
@@ -284,8 +288,9 @@ TEST_F(HttpClient, RedirectsOnlyWhenAllowedAndBounded) {
   EXPECT_EQ(elsewhere.error().kind, Kind::InvalidRequest) << elsewhere.error().display();
 }
 
-// 127.0.0.2 is this machine too, but not a host the loopback-or-TLS decision names: a credential
-// must never be sent there in plain text, directly or through a redirect.
+// elsewhere.stub.test answers from this machine too, but it is not a host the loopback-or-TLS
+// decision names: a credential must never be sent there in plain text, directly or through a
+// redirect.
 TEST_F(HttpClient, CredentialsTakeOnlyTheLoopbackOrTlsRoute) {
   const Client client = trusting_client();
   const std::string secret = "Bearer only-for-loopback";
@@ -308,6 +313,13 @@ TEST_F(HttpClient, CredentialsTakeOnlyTheLoopbackOrTlsRoute) {
       {"redirected elsewhere", redirect_to(stub().plain(), stub().other() + "/echo"), Kind::CredentialRoute, ""},
       {"from tls to plain elsewhere", redirect_to(stub().tls(), stub().other() + "/echo"), Kind::CredentialRoute, ""},
       {"from tls to loopback", redirect_to(stub().tls(), stub().plain() + "/echo"), std::nullopt, "-"},
+      // The host judged is the host libcurl connects to, whatever a byte scan would make of it.
+      {"user information that looks like loopback",
+       "http://127.0.0.1\\@" + stub().other().substr(std::string_view("http://").size()) + "/echo",
+       Kind::CredentialRoute, ""},
+      {"user information before loopback",
+       "http://elsewhere.stub.test\\@" + stub().plain().substr(std::string_view("http://").size()) + "/echo",
+       std::nullopt, secret},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +333,12 @@ TEST_F(HttpClient, CredentialsTakeOnlyTheLoopbackOrTlsRoute) {
     }
   }
   EXPECT_EQ(stub().requests_at("127.0.0.2"), "");
+
+  // User information in a URL is never sent, as a Basic credential or otherwise.
+  const std::string with_user = "http://someone:hunter2@" + stub().plain().substr(std::string_view("http://").size());
+  const auto userless = client.perform({.url = with_user + "/echo"});
+  ASSERT_TRUE(userless) << userless.error().display();
+  EXPECT_EQ(userless->header("X-Authorization"), "-");
 
   // Without a credential the same redirect is followed.
   const auto plain = client.perform({.url = redirect_to(stub().plain(), stub().other() + "/echo"), .max_redirects = 1});

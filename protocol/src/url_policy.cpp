@@ -106,4 +106,52 @@ CredentialRoute credential_route(std::string_view url) {
   return CredentialRoute::Refused;
 }
 
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_loopback_ipv4_text(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (at < host.size() && is_ascii_digit(host[at]) && digits < 4) {
+      value = value * 10 + (host[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (first < 0) first = value;
+    ++parts;
+    if (at == host.size()) break;
+    if (host[at] != '.' || parts == 4) return false;
+    ++at;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool is_loopback_host_text(std::string_view host) {
+  if (host == "::1" || host == "[::1]") return true;
+  if (equal_ignoring_case(host, "localhost")) return true;
+  return is_loopback_ipv4_text(host);
+}
+
+CredentialRoute credential_route_of(std::string_view scheme, std::string_view host) {
+  if (host.empty()) return CredentialRoute::Refused;
+  if (equal_ignoring_case(scheme, "https") || equal_ignoring_case(scheme, "wss")) return CredentialRoute::Tls;
+  if ((equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "ws")) && is_loopback_host_text(host)) {
+    return CredentialRoute::Loopback;
+  }
+  return CredentialRoute::Refused;
+}
+
 }  // namespace scrivanta::protocol

@@ -160,5 +160,45 @@ TEST(UrlPolicy, LoopbackOrTls) {
   }
 }
 
+// The decision on a URL that the connecting library has already parsed: the host is taken as
+// that parser answers it, so 127.0.0.0/8 in dotted decimal is loopback and nothing else is.
+TEST(CredentialRouteOf, JudgesTheParsedSchemeAndHost) {
+  using enum CredentialRoute;
+  struct Case {
+    std::string_view scheme;
+    std::string_view host;
+    CredentialRoute route;
+  };
+  const Case cases[] = {
+      {"http", "127.0.0.1", Loopback},
+      {"http", "127.10.0.3", Loopback},
+      {"HTTP", "127.255.255.255", Loopback},
+      {"ws", "localhost", Loopback},
+      {"http", "LocalHost", Loopback},
+      {"http", "[::1]", Loopback},
+      {"http", "::1", Loopback},
+      {"http", "128.0.0.1", Refused},
+      {"http", "192.168.1.5", Refused},
+      {"http", "127.0.0.256", Refused},
+      {"http", "127.0.0", Refused},
+      {"http", "127.0.0.1.5", Refused},
+      {"http", "127.0.0.1.evil.com", Refused},
+      {"http", "0127.0.0.1", Refused},
+      {"http", "127..0.1", Refused},
+      {"http", "localhost.", Refused},
+      {"http", "[::2]", Refused},
+      {"http", "", Refused},
+      {"https", "example.com", Tls},
+      {"WSS", "example.com", Tls},
+      {"https", "", Refused},
+      {"ftp", "127.0.0.1", Refused},
+      {"file", "localhost", Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + "://" + std::string(c.host));
+    EXPECT_EQ(credential_route_of(c.scheme, c.host), c.route);
+  }
+}
+
 }  // namespace
 }  // namespace scrivanta::protocol

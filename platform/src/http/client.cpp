@@ -2,13 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 
+#include "curl_url.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
@@ -90,11 +88,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       char* base = nullptr;
       curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &base);
       if (base) {
-        auto base_url = boost::urls::parse_uri(base);
-        auto reference = boost::urls::parse_uri_reference(target);
-        if (base_url && reference) {
-          boost::urls::url resolved;
-          if (boost::urls::resolve(*base_url, *reference, resolved)) target = std::string(resolved.buffer());
+        // Resolved the way libcurl resolves it when it follows the hop.
+        if (auto resolved = parse_url_handle(base);
+            resolved && curl_url_set(resolved->get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+          char* text = nullptr;
+          if (curl_url_get(resolved->get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+            target = text;
+            curl_free(text);
+          }
         }
       }
       if (refuse_redirect(t, target)) return 0;
@@ -151,7 +152,8 @@ int on_prerequest(void* user, char*, char*, int, int) {
   if (t.request.credentials == Credentials::Carried) {
     char* url = nullptr;
     curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
-    if (!url || !protocol::may_carry_credentials(url)) {
+    // The hop's URL as libcurl itself parses it: the host judged is the host it connects to.
+    if (!url || credential_route(url) == protocol::CredentialRoute::Refused) {
       t.failure =
           error(Kind::CredentialRoute,
                 "refusing to follow a redirect that sends a credential in plain text to a host that is not loopback",
@@ -238,9 +240,18 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
 
 std::expected<Response, HttpError> Client::perform(const Request& request, std::stop_token stop) const {
   if (request.url.empty()) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "no URL"));
-  if (request.credentials == Credentials::Carried && !protocol::may_carry_credentials(request.url)) {
-    return std::unexpected(
-        error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
+  // The URL is parsed once; the route decision reads this parse and libcurl connects to it.
+  auto url_handle = parse_url_handle(request.url);
+  if (!url_handle) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", url_handle.error()));
+  // User information in a URL is never sent (libcurl would turn it into a Basic credential).
+  curl_url_set(url_handle->get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url_handle->get(), CURLUPART_PASSWORD, nullptr, 0);
+  if (request.credentials == Credentials::Carried) {
+    const ParsedUrl parsed = describe(url_handle->get());
+    if (protocol::credential_route_of(parsed.scheme, parsed.host) == protocol::CredentialRoute::Refused) {
+      return std::unexpected(
+          error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
+    }
   }
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
@@ -249,7 +260,7 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   char detail[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, url_handle->get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

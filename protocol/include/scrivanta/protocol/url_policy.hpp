@@ -61,4 +61,12 @@ enum class CredentialRoute {
 CredentialRoute credential_route(std::string_view url);
 inline bool may_carry_credentials(std::string_view url) { return credential_route(url) != CredentialRoute::Refused; }
 
+// The same decision on a URL another parser has already taken apart, for a sender whose
+// connecting library parses the URL itself: the decision must read that library's own parse,
+// so the host judged is the host connected to. `host` is the parsed host as text (an IPv6
+// address in brackets or not); loopback is the name localhost in any letter case, ::1, and any
+// dotted-decimal IPv4 address of 127.0.0.0/8 (four decimal parts of 0 to 255).
+bool is_loopback_host_text(std::string_view host);
+CredentialRoute credential_route_of(std::string_view scheme, std::string_view host);
+
 }  // namespace scrivanta::protocol

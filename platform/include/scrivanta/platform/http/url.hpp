@@ -1,0 +1,34 @@
+#pragma once
+// URLs as the outbound client's connecting library reads them. Every decision the client takes on
+// a URL (where a credential may travel, whether a base names a host) reads this parse, and the
+// client connects to the very same parse, so a check and the connection can never disagree on
+// the host (as a byte scan and a parser do on "http://evil.example\@127.0.0.1/").
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scrivanta/protocol/url_policy.hpp"
+
+namespace scrivanta::platform::http {
+
+struct ParsedUrl {
+  std::string scheme;               // lower case
+  std::string host;                 // as the library answers it: an IPv6 address in brackets
+  std::optional<std::string> port;  // when the URL names one
+  bool has_user_info = false;       // a user name or password before the host
+};
+
+// Parses an absolute URL with libcurl's URL API (no scheme guessed). A failure carries the
+// library's description ("No host part in the URL", "Malformed input to a URL function").
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// The loopback-or-TLS decision on the library's parse; Refused for a URL that does not parse.
+protocol::CredentialRoute credential_route(std::string_view url);
+
+// The text with any user information ("user:pass@") cut from its authority, so it is neither
+// sent nor logged. The rest of the text is kept byte for byte.
+std::string without_user_info(std::string_view url);
+
+}  // namespace scrivanta::platform::http

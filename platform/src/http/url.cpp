@@ -1,0 +1,73 @@
+#include "scrivanta/platform/http/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "curl_url.hpp"
+
+namespace scrivanta::platform::http {
+
+namespace {
+
+std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::expected<UrlHandle, std::string> parse_url_handle(std::string_view text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::unexpected(std::string("out of memory"));
+  const std::string owned(text);
+  if (owned.size() != text.size() || owned.find('\0') != std::string::npos) {
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  }
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
+  if (code != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(code)));
+  return handle;
+}
+
+ParsedUrl describe(CURLU* handle) {
+  ParsedUrl parsed;
+  parsed.scheme = part(handle, CURLUPART_SCHEME).value_or("");
+  for (char& c : parsed.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  parsed.host = part(handle, CURLUPART_HOST).value_or("");
+  parsed.port = part(handle, CURLUPART_PORT);
+  parsed.has_user_info = part(handle, CURLUPART_USER).has_value() || part(handle, CURLUPART_PASSWORD).has_value();
+  return parsed;
+}
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  auto handle = parse_url_handle(text);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return describe(handle->get());
+}
+
+protocol::CredentialRoute credential_route(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return protocol::CredentialRoute::Refused;
+  return protocol::credential_route_of(parsed->scheme, parsed->host);
+}
+
+std::string without_user_info(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", authority);
+  const std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
+  const std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += url.substr(authority + at + 1);
+  return out;
+}
+
+}  // namespace scrivanta::platform::http
