@@ -264,16 +264,15 @@ std::expected<void, DownloadError> make_dirs(const fs::path& dir) {
   return {};
 }
 
-// A new private file: never an existing one, never through a link.
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
 std::expected<int, DownloadError> create_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(DownloadError::io_errno(path, errno));
   return fd;
 }
-
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
-
-}  // namespace
 
 std::expected<void, DownloadError> ensure_private_dir(const fs::path& dir) {
   if (auto made = make_dirs(dir); !made) return made;

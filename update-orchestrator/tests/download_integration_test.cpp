@@ -12,6 +12,7 @@
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
 #include "scrivanta/update_orchestrator/records.hpp"
+#include "update_stub.hpp"
 
 namespace scrivanta::update_orchestrator::download {
 namespace {
@@ -23,79 +24,7 @@ using scrivanta::testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kDomain = "updates.test";
-
-// The stub process for the whole program, with a certificate for the update domain, one of its
-// sub-domains and a foreign host, all resolved to 127.0.0.1 by the clients under test.
-class Stub {
- public:
-  Stub() {
-    const fs::path dir = temp_.path();
-    ca_ = dir / "ca.pem";
-    const fs::path cert = dir / "cert.pem";
-    const fs::path key = dir / "key.pem";
-    // A test CA, and a leaf it signs for the update domain, one sub-domain and a foreign host.
-    const std::vector<std::vector<std::string>> steps = {
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         (dir / "ca.key").string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=scrivanta test CA"},
-        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-         (dir / "leaf.csr").string(), "-subj", "/CN=updates.test", "-addext",
-         "subjectAltName=DNS:updates.test,DNS:cdn.updates.test,DNS:evil.test"},
-        {"x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", ca_.string(), "-CAkey", (dir / "ca.key").string(),
-         "-CAcreateserial", "-out", cert.string(), "-days", "2", "-copy_extensions", "copy"},
-    };
-    for (const auto& args : steps) {
-      ChildProcess openssl("/usr/bin/openssl", args, {}, dir / "openssl.out", dir / "openssl.err");
-      const auto made = openssl.wait();
-      EXPECT_EQ(made.exit_code, 0) << made.err;
-    }
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/update_stub.py", dir.string(),
-                                 cert.string(), key.string()},
-        std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "tls") && fs::exists(dir / "plain"); })) << process_->err();
-    tls_port_ = file_text(dir / "tls");
-    plain_port_ = file_text(dir / "plain");
-  }
-  std::string https(std::string_view host, std::string_view path) const {
-    return "https://" + std::string(host) + ":" + tls_port_ + std::string(path);
-  }
-  std::string http(std::string_view host, std::string_view path) const {
-    return "http://" + std::string(host) + ":" + plain_port_ + std::string(path);
-  }
-  FetcherOptions options(runtime::Clock* clock = nullptr) const {
-    FetcherOptions o;
-    o.update_domain = kDomain;
-    o.ca_file = ca_;  // the CA alone is trusted
-    for (const char* host : {"updates.test", "cdn.updates.test", "evil.test"}) {
-      o.resolve.push_back(std::string(host) + ":" + tls_port_ + ":127.0.0.1");
-      o.resolve.push_back(std::string(host) + ":" + plain_port_ + ":127.0.0.1");
-    }
-    o.clock = clock;
-    return o;
-  }
-  std::string requests() const { return file_text(temp_.path() / "requests.log"); }
-  // Requests that reached `host` (with its port) with a path starting with `path`.
-  std::size_t requests_at(std::string_view host, bool tls, std::string_view path) const {
-    const std::string prefix = std::string(host) + ":" + (tls ? tls_port_ : plain_port_) + " " + std::string(path);
-    std::size_t n = 0;
-    std::istringstream log(requests());
-    for (std::string line; std::getline(log, line);) n += line.starts_with(prefix);
-    return n;
-  }
-  std::size_t requests_to(std::string_view needle) const {
-    std::size_t n = 0;
-    std::istringstream log(requests());
-    for (std::string line; std::getline(log, line);) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  TempDir temp_;
-  fs::path ca_;
-  std::unique_ptr<ChildProcess> process_;
-  std::string tls_port_, plain_port_;
-};
+using update_stub::Stub;
 
 class Downloads : public ::testing::Test {
  protected:

@@ -4,14 +4,16 @@
 Usage: update_stub.py OUT_DIR CERT KEY
 Serves HTTPS and plain HTTP on 127.0.0.1 (the tests resolve their host names there), writes the
 ports to OUT_DIR/tls and OUT_DIR/plain, and appends "<Host header> <path>" for every request to
-OUT_DIR/requests.log. Serves until killed.
+OUT_DIR/requests.log and "<path> <User-Agent or ->" to OUT_DIR/agents.log. Serves until killed.
 
   /bytes/N               N bytes of "x" with a Content-Length
   /chain/K?final=PATH    302 to /chain/K-1 on the same host, /chain/0 302 to PATH
   /to?url=URL            302 to URL
   /status/N              an empty answer with status N (503 carries Retry-After: 7)
+  /retry/N?after=V       an empty answer with status N and Retry-After: V
   /truncated/N/M         a Content-Length of N, then M bytes and the connection closed
   /slow/N                N bytes, one every 20 ms (the test ends it long before)
+  /stall/N               a Content-Length of 2N, N bytes, then nothing for a minute
 """
 import http.server
 import os
@@ -45,6 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with log_lock, open(os.path.join(out, "requests.log"), "a") as f:
             f.write("%s %s\n" % (self.headers.get("Host", "-"), self.path))
+        with log_lock, open(os.path.join(out, "agents.log"), "a") as f:
+            f.write("%s %s\n" % (self.path, self.headers.get("User-Agent", "-")))
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         parts = url.path.strip("/").split("/")
@@ -61,12 +65,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif parts[0] == "status":
                 code = int(parts[1])
                 self.answer(code, b"", [("Retry-After", "7")] if code == 503 else [])
+            elif parts[0] == "retry":
+                self.answer(int(parts[1]), b"", [("Retry-After", query["after"][0])])
             elif parts[0] == "truncated":
                 self.send_response(200)
                 self.send_header("Content-Length", parts[1])
                 self.end_headers()
                 self.wfile.write(b"x" * int(parts[2]))
                 self.wfile.flush()
+                self.close_connection = True
+            elif parts[0] == "stall":
+                n = int(parts[1])
+                self.send_response(200)
+                self.send_header("Content-Length", str(2 * n))
+                self.end_headers()
+                self.wfile.write(b"x" * n)
+                self.wfile.flush()
+                time.sleep(60)
                 self.close_connection = True
             elif parts[0] == "slow":
                 n = int(parts[1])

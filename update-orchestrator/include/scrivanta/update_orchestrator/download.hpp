@@ -112,6 +112,10 @@ std::expected<bool, DownloadError> cached_file_matches(const fs::path& path, std
 // user, not a link, with no access for others (a folder of ours that is more open is narrowed).
 std::expected<void, DownloadError> ensure_private_dir(const fs::path& dir);
 
+// A new file of this user alone (0600), opened for writing: never an existing file, never
+// through a link. Answers the descriptor.
+std::expected<int, DownloadError> create_private_file(const fs::path& path);
+
 // The sink of a streamed download: an 8192-byte buffer in front of the file, and a SHA-256 and a
 // count of exactly the bytes handed to the file, in order.
 class HashingWriter {

@@ -1,0 +1,75 @@
+#pragma once
+// The reason codes of an offline update's outcome and the failures of a drafting device's link,
+// shared by the release-server client, the downloads and the device-side steps.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scrivanta::update_orchestrator::drafting_offline {
+
+// Bytes 0 to 39, in this order; 40 (kNoReason) means none.
+enum class OfflineUpdateError : std::uint8_t {
+  Locked,
+  NotAuthorized,
+  BusyNetworkUpdate,
+  NetworkUpdateReady,
+  PolicyDisabled,
+  NoSpace,
+  BadRequest,
+  UnsupportedKind,
+  StaleTransfer,
+  Incomplete,
+  DigestMismatch,
+  BadBundle,
+  SignatureInvalid,
+  NotNewer,
+  WrongProduct,
+  SnapshotUnbound,
+  PlanRefused,
+  ArchiveMismatch,
+  UserDeclined,
+  ConfirmTimedOut,
+  ConfirmUnavailable,
+  PowerRequired,
+  Cancelled,
+  Expired,
+  Internal,
+  Busy,
+  AttestUnavailable,
+  Staging,
+  UnknownDeviceReason,
+  ServerUnavailable,
+  ServerBusy,
+  OffersDisabled,
+  ServerRefused,
+  NotConfigured,
+  NetworkUpdateRequired,
+  DownloadDamaged,
+  DeviceDisconnected,
+  InstallFailed,
+  RolledBack,
+  HostInternal,
+};
+inline constexpr std::uint8_t kNoReason = 40;
+
+// "locked", "not_authorized", … "host_internal".
+std::string_view api_text(OfflineUpdateError reason);
+// "Locked", "NotAuthorized", … "HostInternal".
+std::string_view variant_name(OfflineUpdateError reason);
+// Some(Locked) or None.
+std::string debug_form(std::optional<OfflineUpdateError> reason);
+std::optional<OfflineUpdateError> reason_from_byte(std::uint8_t byte);
+
+// The failure of one exchange with a drafting device.
+struct DeviceError {
+  enum class Kind { Disconnected, Unsupported, Wire };
+  Kind kind = Kind::Disconnected;
+  std::string text;  // Unsupported and Wire
+  // Disconnected, Unsupported("…") or Wire("…"), the text quoted with escapes.
+  std::string debug() const;
+  friend bool operator==(const DeviceError&, const DeviceError&) = default;
+};
+
+}  // namespace scrivanta::update_orchestrator::drafting_offline
