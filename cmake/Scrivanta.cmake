@@ -70,12 +70,6 @@ function(scrivanta_tests prefix)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
     set(_exe ${prefix}_${_name})
-    add_executable(${_exe} ${_file})
-    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
-    target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
-    # Helper scripts beside the tests are found through this, not through __FILE__, which a
-    # compiler cache may have made relative to the build folder.
-    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${ARG_DIR}/tests")
     set(_extra ${ARG_LABELS})
     if(_name MATCHES "_integration_test$")
       set(_label integration)
@@ -86,8 +80,17 @@ function(scrivanta_tests prefix)
     if(_name MATCHES "_tsan_test$" AND NOT "tsan" IN_LIST _extra)
       list(APPEND _extra tsan)
     endif()
-    # A ThreadSanitizer build exists for the concurrency tests alone.
-    if(SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST _extra)
+    add_executable(${_exe} ${_file})
+    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
+    target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
+    # Helper scripts beside the tests are found through this, not through __FILE__, which a
+    # compiler cache may have made relative to the build folder.
+    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${ARG_DIR}/tests")
+    # A ThreadSanitizer build exists for the concurrency tests alone, an AddressSanitizer build
+    # for the unit tests: there the other test programs are built only when asked for by name.
+    if((SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST _extra) OR
+       (SCRIVANTA_SANITIZE MATCHES "address" AND NOT _label STREQUAL "unit"))
+      set_target_properties(${_exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
       continue()
     endif()
     # gtest_discover_tests cannot carry a list of labels, so the extra ones join the first
