@@ -56,9 +56,9 @@ TEST(Identities, TableAndCanonicalIds) {
       {AppOs::macos, "com.example.word", "Word"},
       {AppOs::windows, "com.example.word", "writer"},
       {AppOs::windows, " winword.exe ", "Word"},
-      {AppOs::linux, "org.example.writer", "writer"},  // listed with spaces and capitals
+      {AppOs::linux, "org.example.writer", "writer"},              // listed with spaces and capitals
       {AppOs::macos, "org.example.writer", "org.example.writer"},  // not on another system
-      {AppOs::linux, "WORD", "Word"},  // an app key in any case, on any system
+      {AppOs::linux, "WORD", "Word"},                              // an app key in any case, on any system
       {AppOs::macos, " zed ", "Zed"},
       {AppOs::windows, "NOTEPAD.EXE", "notepad.exe"},
       {AppOs::windows, ".EXE", ".exe"},
@@ -100,9 +100,9 @@ TEST(Identities, WrongShapesFailTheWholeFile) {
 
 TEST(Identities, NormalisingUsesTheFullUnicodeMapping) {
   EXPECT_EQ(normalize_id("\xE2\x80\x83 \xC3\x84PP\xC2\xA0"), "\xC3\xA4pp");  // em space, Ä, no-break space
-  EXPECT_EQ(normalize_id("\xC4\xB0"), "i\xCC\x87");                           // İ -> i + combining dot
-  EXPECT_EQ(normalize_id("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");            // ΟΣ -> ος (final sigma)
-  EXPECT_EQ(normalize_id("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");            // ΣΟ -> σο
+  EXPECT_EQ(normalize_id("\xC4\xB0"), "i\xCC\x87");                          // İ -> i + combining dot
+  EXPECT_EQ(normalize_id("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");           // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(normalize_id("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");           // ΣΟ -> σο
   auto table = AppIdentities::from_toml("[\"\xC3\x84pp\"]\nlinux = [\"\xC3\x84PP.Desktop\"]\n");
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->canonical_id(AppOs::linux, "\xC3\xA4pp.desktop"), "\xC3\x84pp");

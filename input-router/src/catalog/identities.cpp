@@ -113,7 +113,9 @@ std::expected<AppIdentities, std::string> AppIdentities::from_toml(std::string_v
     auto where = [](const toml::node& n) {
       return fmt::format(" at line {} column {}", n.source().begin.line, n.source().begin.column);
     };
-    if (!app) return std::unexpected(fmt::format("invalid type for `{}`, expected struct RawIdentity{}", key.str(), where(value)));
+    if (!app)
+      return std::unexpected(
+          fmt::format("invalid type for `{}`, expected struct RawIdentity{}", key.str(), where(value)));
     Raw entry;
     if (const toml::node* name = app->get("name"); name && !name->is_string())
       return std::unexpected(fmt::format("invalid type for `{}.name`, expected a string{}", key.str(), where(*name)));
@@ -144,7 +146,8 @@ std::expected<AppIdentities, std::string> AppIdentities::from_toml(std::string_v
         if (normalized.empty()) continue;
         auto [it, inserted] = map.emplace(normalized, key);
         if (!inserted && it->second != key)
-          platform::log_event(platform::LogLevel::Warn, kTarget, "app identity table lists one platform id under two apps",
+          platform::log_event(platform::LogLevel::Warn, kTarget,
+                              "app identity table lists one platform id under two apps",
                               {{"platform_id", normalized}, {"kept", it->second}, {"ignored", key}});
       }
     }
