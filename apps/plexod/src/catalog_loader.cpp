@@ -35,7 +35,7 @@ bool is_dir(const fs::path& path) {
 // A folder in the build workspace is trusted only when it is the user's own and closed to
 // others' writes: anyone who can write there could change what the keys type.
 bool is_private_dir(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -48,7 +48,8 @@ CatalogSearch CatalogSearch::from_process() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) search.exe_dir = exe.parent_path();
-  if (std::string_view(SCRIVANTA_PLEXOD_SOURCE_DIR).size() > 0) search.source_dir = fs::path(SCRIVANTA_PLEXOD_SOURCE_DIR);
+  if (std::string_view(SCRIVANTA_PLEXOD_SOURCE_DIR).size() > 0)
+    search.source_dir = fs::path(SCRIVANTA_PLEXOD_SOURCE_DIR);
   return search;
 }
 
@@ -88,13 +89,14 @@ std::shared_ptr<const input_router::identities::AppIdentities> load_app_identiti
                         {{"file", file.string()}, {"error", error}});
     return finish();
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return unreadable(platform::IoError::from_errno(errno).text);
   if (static_cast<std::uintmax_t>(st.st_size) > ic::kMaxCatalogFileBytes)
     return unreadable(ic::CatalogError::too_large(file, static_cast<std::uintmax_t>(st.st_size)).display());
   auto text = platform::read_whole_file(file);
   if (!text) return unreadable(text.error().text);
-  if (text->size() > ic::kMaxCatalogFileBytes) return unreadable(ic::CatalogError::too_large(file, text->size()).display());
+  if (text->size() > ic::kMaxCatalogFileBytes)
+    return unreadable(ic::CatalogError::too_large(file, text->size()).display());
   if (protocol::validate_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
   auto parsed = AppIdentities::from_toml(*text);
   if (!parsed) {
@@ -106,7 +108,8 @@ std::shared_ptr<const input_router::identities::AppIdentities> load_app_identiti
   return finish();
 }
 
-std::expected<LoadedCatalog, ic::CatalogError> load_catalog(const CatalogSearch& search, const fs::path& overrides_path) {
+std::expected<LoadedCatalog, ic::CatalogError> load_catalog(const CatalogSearch& search,
+                                                            const fs::path& overrides_path) {
   auto empty = [&]() -> std::expected<LoadedCatalog, ic::CatalogError> {
     auto catalog = ic::Catalog::empty(overrides_path, ic::AppOs::linux);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
@@ -123,7 +126,8 @@ std::expected<LoadedCatalog, ic::CatalogError> load_catalog(const CatalogSearch&
   auto loaded = ic::load_catalog_dir(*dir, overrides_path, ic::AppOs::linux);
   if (!loaded) {
     if (loaded.error().kind == ic::CatalogError::Kind::OverridesRead) return std::unexpected(std::move(loaded.error()));
-    platform::log_event(LogLevel::Warn, kTarget, "failed to load catalog; serving an empty catalog so the daemon keeps running",
+    platform::log_event(LogLevel::Warn, kTarget,
+                        "failed to load catalog; serving an empty catalog so the daemon keeps running",
                         {{"error", loaded.error().display()}});
     return empty();
   }

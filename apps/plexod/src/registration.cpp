@@ -151,7 +151,8 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
 }
 
 Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
-  ipc_server::dispatcher::register_diagnostics(router, ipc_server::diagnostics::LogSource{ctx.dirs.logs});
+  ipc_server::dispatcher::register_diagnostics(router, std::make_shared<const ipc_server::diagnostics::LogFileSource>(
+                                                           ipc_server::diagnostics::LogFileSource{ctx.dirs.logs}));
   ipc_server::subscription::SystemTopics frames;  // accessibility registered itself above
   frames.debug_frames = std::make_shared<DebugFrameFeed>(ctx.debug_frames, ctx.developer_mode);
   register_developer_mode_methods(router, ctx.developer_mode);

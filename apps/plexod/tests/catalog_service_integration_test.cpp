@@ -69,9 +69,7 @@ class CatalogService : public ::testing::Test {
   json::Value call(std::string_view method, std::string_view params = "null") {
     return parse(client->call(rpc_request(++id, method, params)));
   }
-  json::Value handshake() {
-    return call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})");
-  }
+  json::Value handshake() { return call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"); }
 
   TempDir extra;
   ServiceHome home;
@@ -111,10 +109,11 @@ TEST_F(CatalogService, SetThenGetAppAndListShowTheOverrideAndTheFileIsExact) {
   EXPECT_EQ(list["result"]["os"], json::Value("linux"));
   ASSERT_EQ(list["result"]["apps"].as_array()->size(), 1u);
   EXPECT_EQ((*list["result"]["apps"].as_array())[0], set["result"]["entry"]);
-  EXPECT_EQ(json::to_text(list["result"]["default"]),
-            R"({"actions":{"writer.bold":{"key":"B","modifiers":["ctrl"]},"writer.italic":{"key":"I","modifiers":["ctrl"]}},)"
-            R"("bundle_id":"_default","group":"default","hidden":false,"name":"Default","overridden":{},"platforms":[],)"
-            R"("unbound":[]})");
+  EXPECT_EQ(
+      json::to_text(list["result"]["default"]),
+      R"({"actions":{"writer.bold":{"key":"B","modifiers":["ctrl"]},"writer.italic":{"key":"I","modifiers":["ctrl"]}},)"
+      R"("bundle_id":"_default","group":"default","hidden":false,"name":"Default","overridden":{},"platforms":[],)"
+      R"("unbound":[]})");
 
   // An uncatalogued key gets a view derived from the default.
   const json::Value notes = call("catalog.getApp", R"({"bundle_id":"notes","other":1})");
@@ -166,9 +165,9 @@ TEST_F(CatalogService, AnUnreadableOverridesFileStopsTheStart) {
 TEST_F(CatalogService, AChangedCatalogFileIsLiveAfterTheHotReload) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(handshake()["result"].is_object());
-  ASSERT_TRUE(call("catalog.set", R"({"bundle_id":"word","overrides":{"writer.italic":{"modifiers":["alt"],"key":"I"}}})")
-                  ["result"]
-                      .is_object());
+  ASSERT_TRUE(call("catalog.set",
+                   R"({"bundle_id":"word","overrides":{"writer.italic":{"modifiers":["alt"],"key":"I"}}})")["result"]
+                  .is_object());
   write_file(catalog_dir() / "word.toml", R"([meta]
 name = "Word 2"
 [actions]
@@ -179,8 +178,9 @@ name = "Word 2"
     entry = call("catalog.getApp", R"({"bundle_id":"word"})")["result"]["entry"];
     return entry["name"] == json::Value("Word 2");
   })) << json::to_text(entry);
-  EXPECT_EQ(json::to_text(entry["actions"]),
-            R"({"writer.bold":{"key":"B","modifiers":["alt","shift"]},"writer.italic":{"key":"I","modifiers":["alt"]}})");
+  EXPECT_EQ(
+      json::to_text(entry["actions"]),
+      R"({"writer.bold":{"key":"B","modifiers":["alt","shift"]},"writer.italic":{"key":"I","modifiers":["alt"]}})");
   // A file that does not parse keeps the catalog as it was.
   write_file(catalog_dir() / "word.toml", "[meta\n");
   EXPECT_TRUE(scrivanta::testing::eventually(
@@ -205,7 +205,8 @@ TEST_F(CatalogService, AppsListFromAPrivateDataFolder) {
              "[Desktop Entry]\nType=Application\nName=Word Processor\nStartupWMClass= Word-Window \n");
   write_file(data / "applications" / "editor.desktop", "[Desktop Entry]\nType=Application\nName=editor\n");
   write_file(data / "applications" / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=H\nNoDisplay=true\n");
-  write_file(data / "applications" / "other.desktop", "[Desktop Entry]\nType=Application\nName=Other\nStartupWMClass=Unknown.App\n");
+  write_file(data / "applications" / "other.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other\nStartupWMClass=Unknown.App\n");
   home.set("XDG_DATA_DIRS", data.string());
   ASSERT_NO_FATAL_FAILURE(start());
   const json::Value apps = call("apps.list");

@@ -106,7 +106,8 @@ boost::asio::awaitable<HandlerResult> CatalogMethods::list(json::Value) {
 
 boost::asio::awaitable<HandlerResult> CatalogMethods::get_app(json::Value params, const AppIdentityTable& identities) {
   auto request = json::from_value<CatalogGetAppRequest>(params);
-  if (!request) co_return std::unexpected(error(-32602, fmt::format("catalog.getApp params: {}", request.error().text())));
+  if (!request)
+    co_return std::unexpected(error(-32602, fmt::format("catalog.getApp params: {}", request.error().text())));
   auto guard = catalog_->read();
   if (!guard) co_return std::unexpected(poisoned(guard.error()));
   const ic::Catalog& c = **guard;
@@ -178,8 +179,8 @@ void register_apps_list(MethodRouter& router, std::shared_ptr<const catalog::App
           failure = e.what();
         }
         if (!failure.empty())
-          platform::log_event(platform::LogLevel::Warn, "scrivanta_ipc_server::apps", "app scanner blocking task failed",
-                              {{"error", failure}});
+          platform::log_event(platform::LogLevel::Warn, "scrivanta_ipc_server::apps",
+                              "app scanner blocking task failed", {{"error", failure}});
         json::Array apps;
         for (const auto& app : found) {
           json::Object entry;

@@ -53,11 +53,12 @@ class CatalogFamily : public ::testing::Test {
 };
 
 TEST_F(CatalogFamily, SetReplacesTheWholeTableAndUnboundWins) {
-  EXPECT_EQ(entry("catalog.set", R"({"bundle_id":"word","overrides":{"writer.a":{"modifiers":["alt"],"key":"A"},)"
-                                 R"("writer.b":{"modifiers":[],"key":"B"}},"unbound":["writer.b","writer.c","writer.c"]})"),
-            R"({"actions":{"writer.a":{"key":"A","modifiers":["alt"]},"writer.bold":{"key":"B","modifiers":["ctrl"]}},)"
-            R"("bundle_id":"word","group":"writing","hidden":false,"name":"Word","overridden":{"writer.a":true,)"
-            R"("writer.b":true,"writer.c":true},"platforms":[],"unbound":["writer.b","writer.c"]})");
+  EXPECT_EQ(
+      entry("catalog.set", R"({"bundle_id":"word","overrides":{"writer.a":{"modifiers":["alt"],"key":"A"},)"
+                           R"("writer.b":{"modifiers":[],"key":"B"}},"unbound":["writer.b","writer.c","writer.c"]})"),
+      R"({"actions":{"writer.a":{"key":"A","modifiers":["alt"]},"writer.bold":{"key":"B","modifiers":["ctrl"]}},)"
+      R"("bundle_id":"word","group":"writing","hidden":false,"name":"Word","overridden":{"writer.a":true,)"
+      R"("writer.b":true,"writer.c":true},"platforms":[],"unbound":["writer.b","writer.c"]})");
   // A second set replaces the table: writer.a is gone.
   EXPECT_EQ(json::to_text(h.result("catalog.set", R"(["word",{"writer.z":[["shift"],"Z"]}])")["entry"]["overridden"]),
             R"({"writer.z":true})");
@@ -81,8 +82,9 @@ TEST_F(CatalogFamily, RequestFormsAndTheirRefusals) {
     EXPECT_THAT(answer, HasSubstr(R"("code":-32602)")) << params;
     EXPECT_THAT(answer, HasSubstr(message)) << params;
   }
-  EXPECT_THAT(h.call("catalog.getApp", R"([])"),
-              HasSubstr("catalog.getApp params: invalid length 0, expected struct CatalogGetAppRequest with 1 element"));
+  EXPECT_THAT(
+      h.call("catalog.getApp", R"([])"),
+      HasSubstr("catalog.getApp params: invalid length 0, expected struct CatalogGetAppRequest with 1 element"));
   EXPECT_EQ(h.result("catalog.getApp", R"({"bundle_id":""})")["entry"]["name"], json::Value(" (default)"));
 }
 
