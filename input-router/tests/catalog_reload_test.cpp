@@ -101,7 +101,7 @@ TEST_F(HotReload, AChangeInsideTheRateLimitLeavesOneTrailingReloadAtTheWindowsEn
       {E, 300ms, [&] { write_default(tmp.path(), "shift+b"); }},
       {T},  // settled at +450 ms: inside the window, which ends 50 ms later
       {E, 20ms, [&] { write_default(tmp.path(), "meta+b"); }},  // folded into the wait
-      {T},  // the window's end: reload 2
+      {T},                                                      // the window's end: reload 2
       {C},
   });
   run(script);
@@ -135,7 +135,8 @@ TEST_F(HotReload, AFailedReloadKeepsTheOldCatalogAndAFixedFileReloads) {
   Script script({
       {E, 0ms, [&] { write_file(tmp.path() / "broken.toml", "[meta\n"); }},
       {T},
-      {E, 1s, [&] {
+      {E, 1s,
+       [&] {
          write_file(tmp.path() / "broken.toml", "[meta]\nname = \"Fixed\"\n");
          write_default(tmp.path(), "ctrl+shift+b");
        }},

@@ -142,7 +142,8 @@ FolderWatcher::~FolderWatcher() {
 std::expected<void, std::string> FolderWatcher::watch(const std::filesystem::path& dir) {
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (::inotify_add_watch(inotify_fd_, dir.c_str(), kMask) < 0) return std::unexpected(platform::IoError::from_errno(errno).text);
+  if (::inotify_add_watch(inotify_fd_, dir.c_str(), kMask) < 0)
+    return std::unexpected(platform::IoError::from_errno(errno).text);
   return {};
 }
 
