@@ -178,7 +178,9 @@ void CookieJar::remove(std::string_view name) {
   });
 }
 
-void CookieJar::append(std::string name, std::string value) { cookies_.emplace_back(std::move(name), std::move(value)); }
+void CookieJar::append(std::string name, std::string value) {
+  cookies_.emplace_back(std::move(name), std::move(value));
+}
 
 void absorb_set_cookies(CookieJar& jar, const std::vector<platform::http::Header>& headers) {
   for (const auto& h : headers) {
@@ -195,7 +197,8 @@ void absorb_set_cookies(CookieJar& jar, const std::vector<platform::http::Header
     bool deleted = false;
     for (std::size_t at = first_end; at != std::string_view::npos && !deleted;) {
       const std::size_t next = value.find(';', at + 1);
-      const std::string_view attribute = trim(value.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+      const std::string_view attribute =
+          trim(value.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
       if (same_name(attribute, "max-age=0")) deleted = true;
       at = next;
     }

@@ -56,12 +56,16 @@ TEST(AccountFieldErrors, Table) {
     std::string name, body, secret;
     FieldErrors fields;
   } cases[] = {
-      {"mixed members", R"({"email":["taken"],"password":"too short","code":7,"other":"x"})", "",
+      {"mixed members",
+       R"({"email":["taken"],"password":"too short","code":7,"other":"x"})",
+       "",
        {{"email", {"taken"}}, {"password", {"too short"}}}},
       {"five of seven", seven, "", {{"non_field_errors", {"1", "2", "3", "4", "5"}}}},
       {"cut ASCII", R"({"detail":")" + long_ascii + R"("})", "", {{"detail", {std::string(200, 'x')}}}},
       {"cut multi-byte", R"({"detail":")" + long_wide + R"("})", "", {{"detail", {long_wide.substr(0, 400)}}}},
-      {"secret dropped", R"({"password":["hunter2 is weak"],"email":["bad hunter2","ok"]})", "hunter2",
+      {"secret dropped",
+       R"({"password":["hunter2 is weak"],"email":["bad hunter2","ok"]})",
+       "hunter2",
        {{"email", {"ok"}}}},
       {"empty secret drops nothing", R"({"password":["hunter2 is weak"]})", "", {{"password", {"hunter2 is weak"}}}},
       {"secret is case-sensitive", R"({"error":"HUNTER2"})", "hunter2", {{"error", {"HUNTER2"}}}},
@@ -70,7 +74,9 @@ TEST(AccountFieldErrors, Table) {
       {"bare string", "\"oops\"", "", {}},
       {"not JSON", "<html>", "", {}},
       {"trailing white space", "{\"username\":\"u\"} \n", "", {{"username", {"u"}}}},
-      {"dropped after filter keeps five", R"({"error":["s1","a","b","c","d","e","f"]})", "s1",
+      {"dropped after filter keeps five",
+       R"({"error":["s1","a","b","c","d","e","f"]})",
+       "s1",
        {{"error", {"a", "b", "c", "d", "e"}}}},
   };
   for (const auto& c : cases) {
@@ -136,12 +142,9 @@ TEST(ResponseEtag, Table) {
     Headers headers;
     std::optional<std::string> etag;
   } cases[] = {
-      {{{"ETag", "W/\"v1\""}}, "W/\"v1\""},
-      {{{"etag", "\"a\tb\""}, {"ETag", "second"}}, "\"a\tb\""},
-      {{{"ETag", "\"caf\xC3\xA9\""}}, std::nullopt},
-      {{{"ETag", "\"a\x7F\""}}, std::nullopt},
-      {{{"Content-Type", "x"}}, std::nullopt},
-      {{}, std::nullopt},
+      {{{"ETag", "W/\"v1\""}}, "W/\"v1\""},          {{{"etag", "\"a\tb\""}, {"ETag", "second"}}, "\"a\tb\""},
+      {{{"ETag", "\"caf\xC3\xA9\""}}, std::nullopt}, {{{"ETag", "\"a\x7F\""}}, std::nullopt},
+      {{{"Content-Type", "x"}}, std::nullopt},       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(response_etag(c.headers), c.etag);
 }
