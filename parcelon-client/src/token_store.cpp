@@ -164,7 +164,8 @@ void run_job(KeychainBackend& backend, Core& core, Job& job) {
           } else if (*read) {
             std::lock_guard lock(core.mutex);
             const State& s = core.state;
-            const bool confirmed = s.current_generation && s.stored_generation && s.current_generation == s.stored_generation;
+            const bool confirmed =
+                s.current_generation && s.stored_generation && s.current_generation == s.stored_generation;
             answer = std::optional<StoredSession>(StoredSession{s.current_generation, std::move(**read), confirmed});
           }
           (void)j.answer.send(std::move(answer));

@@ -42,8 +42,8 @@ class KeyringSession : public ::testing::Test {
   void stop_keyring() { daemon_.reset(); }
 
   std::optional<std::string> entry(std::string_view account) const {
-    return testing::secret_tool_lookup(bus_->address(),
-                                       {{"service", std::string(platform::kKeychainService)}, {"username", std::string(account)}});
+    return testing::secret_tool_lookup(
+        bus_->address(), {{"service", std::string(platform::kKeychainService)}, {"username", std::string(account)}});
   }
   void plant(std::string_view account, const std::string& secret) const {
     ASSERT_TRUE(testing::secret_tool_store(bus_->address(), "planted", secret,
@@ -52,7 +52,9 @@ class KeyringSession : public ::testing::Test {
                                             {"target", "default"}}));
   }
   KeychainResult<void> confirm(WriteTicket& ticket) { return run(rt_, await_write(ticket, &runtime::steady_clock())); }
-  KeychainResult<std::optional<StoredSession>> read_session() { return run(rt_, load_session(store_, runtime::steady_clock())); }
+  KeychainResult<std::optional<StoredSession>> read_session() {
+    return run(rt_, load_session(store_, runtime::steady_clock()));
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<testing::PrivateSessionBus> bus_;

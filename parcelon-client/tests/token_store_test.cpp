@@ -20,6 +20,7 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable opened_cv;
   bool opened = false;
+  int entered = 0;  // calls that reached the keyring
   int reads = 0;
   std::optional<SessionPair> stored;
 
@@ -30,7 +31,14 @@ struct Gate {
   }
   void pass() {
     std::unique_lock lock(mutex);
+    ++entered;
+    opened_cv.notify_all();
     opened_cv.wait(lock, [&] { return opened; });
+  }
+  // Until `count` calls have reached the keyring (a generous bound, never a fixed sleep).
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex);
+    return opened_cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= count; });
   }
 };
 
@@ -95,6 +103,7 @@ class SilentKeychain : public ::testing::Test {
 TEST_F(SilentKeychain, ReadsTimeOutAfterFifteenSecondsAndAbandonedReadsAreSkipped) {
   auto bearer = runtime::spawn(rt, load_bearer(store, clock));
   rt.block_on(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(gate->wait_entered(1));
   clock.advance(14999ms);
   EXPECT_FALSE(bearer.is_finished());
   clock.advance(1ms);
@@ -152,6 +161,10 @@ TEST_F(SilentKeychain, WriteEventsCountFinishedJobs) {
   auto count = finish(rt, changed);
   EXPECT_GE(count, 1u);
   ASSERT_TRUE(run(rt, await_write(*b, nullptr)));
+  // The count moves just after the acknowledgement is sent.
+  std::uint64_t seen = count;
+  while (seen < 2) seen = run(rt, store.write_events_changed(seen));
+  EXPECT_EQ(seen, 2u);
   EXPECT_EQ(store.write_events(), 2u);
 }
 
@@ -204,23 +217,27 @@ TEST_F(SilentKeychain, SessionScopeChecksAndInheritance) {
     std::optional<std::uint64_t> scope;
     std::optional<std::uint64_t> generation;
     bool ok;
-  } cases[] = {{std::nullopt, std::nullopt, true}, {std::nullopt, 0, false}, {0, 0, true},
-               {0, std::nullopt, false},           {3, 4, false},             {4, 4, true}};
+  } cases[] = {{std::nullopt, std::nullopt, true},
+               {std::nullopt, 0, false},
+               {0, 0, true},
+               {0, std::nullopt, false},
+               {3, 4, false},
+               {4, 4, true}};
   for (const auto& c : cases) {
-    auto checked = run(rt, in_session_scope(c.scope, [](const TokenStore& s, std::optional<std::uint64_t> g)
-                                                    -> asio::awaitable<bool> { co_return s.check_scope(g).has_value(); }(
-                                                           store, c.generation)));
+    auto checked = run(
+        rt, in_session_scope(c.scope, [](const TokenStore& s, std::optional<std::uint64_t> g) -> asio::awaitable<bool> {
+          co_return s.check_scope(g).has_value();
+        }(store, c.generation)));
     EXPECT_EQ(checked, c.ok);
   }
 
   // Inside a scope bound to the current generation (0 at start); a spawned child sees it too.
   auto inner = [](TokenStore s) -> asio::awaitable<std::pair<bool, bool>> {
     const bool here = s.require_current_scope().has_value();
-    auto child = runtime::spawn(co_await asio::this_coro::executor,
-                                [](TokenStore s2) -> asio::awaitable<bool> {
-                                  co_return s2.require_current_scope().has_value();
-                                }(s),
-                                runtime::TaskLocals::Inherited);
+    auto child = runtime::spawn(
+        co_await asio::this_coro::executor,
+        [](TokenStore s2) -> asio::awaitable<bool> { co_return s2.require_current_scope().has_value(); }(s),
+        runtime::TaskLocals::Inherited);
     auto there = co_await child.join();
     co_return std::pair{here, there && *there};
   };
