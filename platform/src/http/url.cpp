@@ -61,8 +61,8 @@ std::string without_user_info(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t authority = scheme_end + 3;
   const std::size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
+  const std::string_view host_part = url.substr(
+      authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
   const std::size_t at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
