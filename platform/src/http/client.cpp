@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "curl_url.hpp"
@@ -184,8 +187,14 @@ int on_prerequest(void* user, char*, char*, int, int) {
 struct EasyFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+// Header lines may hold credentials: libcurl's copies are overwritten before they are freed.
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item; item = item->next) {
+      if (item->data) explicit_bzero(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 HttpError curl_failure(CURLcode code, const char* detail) {
@@ -313,7 +322,10 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   std::unique_ptr<curl_slist, ListFree> headers;
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_header = [&](std::string line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    explicit_bzero(line.data(), line.size());  // the line may hold a credential
+  };
   for (const auto& h : request.headers) {
     // A field value may hold tabs but no other control byte (a line break would start a header of
     // its own, a NUL would cut the line short); a name holds neither those nor a colon.
@@ -383,8 +395,14 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request
       if (!answered) stop->request_stop();
     }
   } guard{stop};
-  auto job = [client = *this, request = std::move(request), token = stop->get_token()] {
-    return client.perform(request, token);
+  auto job = [client = *this, request = std::move(request), token = stop->get_token()]() mutable {
+    auto response = client.perform(request, token);
+    // A request that carried a credential leaves no copy of it behind.
+    if (request.credentials == Credentials::Carried) {
+      for (auto& h : request.headers) explicit_bzero(h.value.data(), h.value.size());
+      explicit_bzero(request.body.data(), request.body.size());
+    }
+    return response;
   };
   auto response = co_await runtime::spawn_blocking(std::move(job));
   guard.answered = true;
