@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_parcelon_client";
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 namespace http = platform::http;
 
 std::optional<http::Client> build(const http::ClientOptions& options, std::string_view what) {
@@ -44,8 +44,8 @@ std::shared_ptr<ParcelonClient> ParcelonClient::create(ParcelonConfig config,
     config.worker_base = std::string(config::kDefaultWorkerBase);
   }
   runtime::Clock& clock = settings.clock ? *settings.clock : runtime::steady_clock();
-  std::shared_ptr<ParcelonClient> client(new ParcelonClient(
-      std::move(config), token_store::TokenStore::spawn_keychain_thread(std::move(backend)), clock));
+  std::shared_ptr<ParcelonClient> client(
+      new ParcelonClient(std::move(config), token_store::TokenStore::spawn_keychain_thread(std::move(backend)), clock));
   const http::ClientOptions options{.user_agent = "scrivanta-plexod", .ca_file = settings.ca_file};
   client->http_ = build(options, "the Parcelon HTTP client");
   client->proxy_http_ = build(options, "the Parcelon proxy HTTP client");

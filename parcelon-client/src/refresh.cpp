@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_parcelon_client";
 namespace http = platform::http;
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 using namespace refresh_outcome;
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -85,7 +85,8 @@ boost::asio::awaitable<RefreshOutcome> store_rotated(ParcelonClient& client, tok
   if (!confirmed && confirmed.error().is<token_store::KeychainError::TimedOut>()) {
     log_event(LogLevel::Warn, kTarget, "the keychain hasn't confirmed the rotated pair yet; it's queued");
   } else if (!confirmed) {
-    log_event(LogLevel::Warn, kTarget, "the keychain refused the rotated pair", {{"error", confirmed.error().display()}});
+    log_event(LogLevel::Warn, kTarget, "the keychain refused the rotated pair",
+              {{"error", confirmed.error().display()}});
     wipe(new_bearer);
     co_return Kept{};
   }
@@ -192,8 +193,7 @@ boost::asio::awaitable<CodeExchangeOutcome> exchange_authorization_code(Parcelon
   http::Request request = json_post(client, "/api/v1/auth/token", std::move(body));
   auto answer = co_await client.send(std::move(request), HttpUse::Api);
   if (!answer) {
-    co_return TransportFailure{answer.error().display(),
-                               answer.error().kind == http::HttpError::Kind::Timeout};
+    co_return TransportFailure{answer.error().display(), answer.error().kind == http::HttpError::Kind::Timeout};
   }
   std::string text = read_body_capped(*answer);
   WipedOnExit wipe_text(text);

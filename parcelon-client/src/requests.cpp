@@ -128,15 +128,14 @@ boost::asio::awaitable<std::expected<Document, Error>> authorised(ParcelonClient
 
 }  // namespace detail
 
-boost::asio::awaitable<std::expected<Document, Error>> get_settings_document(ParcelonClient& client,
-                                                                             std::string path) {
+boost::asio::awaitable<std::expected<Document, Error>> get_settings_document(ParcelonClient& client, std::string path) {
   const std::optional<std::string> no_etag;
   const std::optional<protocol::json::Value> no_body;
   co_return co_await detail::authorised(client, http::Method::Get, path, no_etag, no_body);
 }
 
-boost::asio::awaitable<std::expected<Document, Error>> patch_settings_document(ParcelonClient& client,
-                                                                               std::string path, std::string etag,
+boost::asio::awaitable<std::expected<Document, Error>> patch_settings_document(ParcelonClient& client, std::string path,
+                                                                               std::string etag,
                                                                                protocol::json::Value body) {
   const std::optional<std::string> if_match(std::move(etag));
   const std::optional<protocol::json::Value> document(std::move(body));

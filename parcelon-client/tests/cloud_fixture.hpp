@@ -42,8 +42,8 @@ struct JournalEntry {
   // The first header of that name, any letter case; "<none>" without one.
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return v;
     }
     return "<none>";
@@ -114,9 +114,8 @@ class CloudTest : public ::testing::Test {
   }
 
   std::optional<std::string> keyring_entry(std::string_view account) const {
-    return testing::secret_tool_lookup(
-        keyring_->bus_address(),
-        {{"service", std::string(platform::kKeychainService)}, {"username", std::string(account)}});
+    return testing::secret_tool_lookup(keyring_->bus_address(), {{"service", std::string(platform::kKeychainService)},
+                                                                 {"username", std::string(account)}});
   }
 
   runtime::ManualClock clock_;

@@ -65,12 +65,12 @@ TEST_F(CloudRequests, ASecond401IsFinal) {
 TEST_F(CloudRequests, AStaleIfMatchGivesConflictWithTheEtag) {
   ASSERT_TRUE(stub_->set_state(R"({"access": ["good"], "etag": "\"7\""})"));
   sign_in("good", std::nullopt);
-  auto stale = run(rt_, patch_settings_document(*client_, "/api/v1/user-settings", "\"6\"",
-                                                Value::object({{"theme", "light"}})));
+  auto stale = run(
+      rt_, patch_settings_document(*client_, "/api/v1/user-settings", "\"6\"", Value::object({{"theme", "light"}})));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), (Error{Error::Conflict{"\"7\"", R"({"detail": "the document changed"})"}}));
-  auto fresh = run(rt_, patch_settings_document(*client_, "/api/v1/user-settings", "\"7\"",
-                                                Value::object({{"theme", "light"}})));
+  auto fresh = run(
+      rt_, patch_settings_document(*client_, "/api/v1/user-settings", "\"7\"", Value::object({{"theme", "light"}})));
   ASSERT_TRUE(fresh) << fresh.error().display_text();
   EXPECT_EQ(fresh->etag, "\"8\"");
   const auto requests = journal(*stub_);
@@ -95,9 +95,11 @@ TEST_F(CloudRequests, FailuresOfTheRequestLayer) {
     Error error;
   } cases[] = {
       {R"([{"status": 404, "body": ""}])", Error{Error::Http{404, ""}}},
-      {R"([{"status": 500, "body": ")" + std::string(1000, 'x') + R"("}])", Error{Error::Http{500, std::string(200, 'x')}}},
+      {R"([{"status": 500, "body": ")" + std::string(1000, 'x') + R"("}])",
+       Error{Error::Http{500, std::string(200, 'x')}}},
       {R"([{"status": 412, "body": "gone"}])", Error{Error::Conflict{std::nullopt, "gone"}}},
-      {R"([{"status": 412, "body": "x", "headers": [["ETag", "\"caf\u00e9\""]]}])", Error{Error::Conflict{std::nullopt, "x"}}},
+      {R"([{"status": 412, "body": "x", "headers": [["ETag", "\"caf\u00e9\""]]}])",
+       Error{Error::Conflict{std::nullopt, "x"}}},
       {R"([{"status": 200, "body": "not json"}])", Error{Error::Decode{"expected ident at line 1 column 2"}}},
       {R"([{"status": 200, "body": ""}])", Error{Error::Decode{"EOF while parsing a value at line 1 column 0"}}},
   };
@@ -128,8 +130,8 @@ TEST_F(CloudRequests, TheCapabilityListIsFetchedCachedAndForgottenOnA404) {
       {R"(["a"])", {}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities", "[{\"status\": 200, \"body\": " +
-                                                                         protocol::json::to_text(Value(c.body)) + "}]"));
+    ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities",
+                              "[{\"status\": 200, \"body\": " + protocol::json::to_text(Value(c.body)) + "}]"));
     auto set = run(rt_, capabilities::fetch_capabilities(*client_));
     ASSERT_TRUE(set) << set.error().display_text();
     EXPECT_EQ(*set, c.set);
@@ -238,7 +240,8 @@ TEST_F(CloudRequests, TenSimultaneous401sCostOneTokenRequest) {
   ASSERT_TRUE(stub_->set_state(R"({"refresh": {"refresh-1": "gone"}, "settings": {"a": 1}})"));
   sign_in("stale-access", "refresh-1");
   std::vector<runtime::Task<std::expected<Document, Error>>> tasks;
-  for (int i = 0; i < 10; ++i) tasks.push_back(runtime::spawn(rt_, get_settings_document(*client_, "/api/v1/user-settings")));
+  for (int i = 0; i < 10; ++i)
+    tasks.push_back(runtime::spawn(rt_, get_settings_document(*client_, "/api/v1/user-settings")));
   for (auto& task : tasks) {
     auto doc = finish(rt_, task);
     EXPECT_TRUE(doc) << doc.error().display_text();

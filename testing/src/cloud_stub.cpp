@@ -25,8 +25,8 @@ std::unique_ptr<CloudStub> CloudStub::start(std::string* why) {
   std::unique_ptr<CloudStub> stub(new CloudStub());
   const fs::path dir = stub->dir_.path();
   stub->ca_file_ = dir / "ca.pem";
-  const fs::path ca_key = dir / "ca.key", key = dir / "server.key", csr = dir / "server.csr",
-                 cert = dir / "server.pem", ext = dir / "server.ext";
+  const fs::path ca_key = dir / "ca.key", key = dir / "server.key", csr = dir / "server.csr", cert = dir / "server.pem",
+                 ext = dir / "server.ext";
   {
     std::ofstream out(ext);
     out << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
@@ -45,11 +45,11 @@ std::unique_ptr<CloudStub> CloudStub::start(std::string* why) {
                    why)) {
     return nullptr;
   }
-  stub->process_ = std::make_unique<ChildProcess>(
-      "/usr/bin/python3",
-      std::vector<std::string>{SCRIVANTA_TESTING_SOURCE_DIR "/stubs/parcelon_stub.py", dir.string(), cert.string(),
-                               key.string()},
-      std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
+  stub->process_ =
+      std::make_unique<ChildProcess>("/usr/bin/python3",
+                                     std::vector<std::string>{SCRIVANTA_TESTING_SOURCE_DIR "/stubs/parcelon_stub.py",
+                                                              dir.string(), cert.string(), key.string()},
+                                     std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
   if (!eventually([&] { return fs::exists(dir / "http") && fs::exists(dir / "https"); })) {
     if (why) *why = "the cloud stub did not start: " + stub->process_->err();
     return nullptr;

@@ -210,7 +210,7 @@ async def control(request):
 async def handle(request):
     raw = await request.text()
     entry = {"scheme": request.scheme, "method": request.method, "path": request.path,
-             "query": request.query_string, "headers": [[k, v] for k, v in request.headers.items()], "body": raw}
+             "query": request.raw_path.partition("?")[2].partition("#")[0], "headers": [[k, v] for k, v in request.headers.items()], "body": raw}
     body = json_body(raw)
     if "code_verifier" in body:
         code = model["codes"].get(body.get("code", ""))

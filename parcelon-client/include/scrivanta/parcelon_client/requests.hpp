@@ -34,10 +34,9 @@ struct Document {
 };
 std::expected<Document, Error> read_document_response(const platform::http::Response& answer);
 
-boost::asio::awaitable<std::expected<Document, Error>> get_settings_document(ParcelonClient& client,
-                                                                             std::string path);
-boost::asio::awaitable<std::expected<Document, Error>> patch_settings_document(ParcelonClient& client,
-                                                                               std::string path, std::string etag,
+boost::asio::awaitable<std::expected<Document, Error>> get_settings_document(ParcelonClient& client, std::string path);
+boost::asio::awaitable<std::expected<Document, Error>> patch_settings_document(ParcelonClient& client, std::string path,
+                                                                               std::string etag,
                                                                                protocol::json::Value body);
 
 namespace capabilities {
