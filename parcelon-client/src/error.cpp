@@ -1,6 +1,7 @@
 #include "scrivanta/parcelon_client/error.hpp"
 
 #include "scrivanta/parcelon_client/sign_in_failure.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::parcelon_client {
 
@@ -62,6 +63,21 @@ std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += sequence_length(text, at);
   return std::string(text.substr(0, at));
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (!protocol::validate_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  while (!bytes.empty()) {
+    if (auto decoded = protocol::decode_utf8_char(bytes)) {
+      out.append(bytes.substr(0, decoded->second));
+      bytes.remove_prefix(decoded->second);
+    } else {
+      protocol::append_utf8(out, U'\uFFFD');
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
 }
 
 namespace sign_in_failure {

@@ -1,7 +1,7 @@
 #include "scrivanta/parcelon_client/form.hpp"
 
+#include "scrivanta/parcelon_client/error.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
-#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::parcelon_client {
 
@@ -14,20 +14,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Invalid sequences become U+FFFD, one per maximal invalid run start.
 std::string valid_utf8(std::string bytes) {
-  if (!protocol::validate_utf8(bytes)) return bytes;
-  std::string out;
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    if (auto decoded = protocol::decode_utf8_char(rest)) {
-      out.append(rest.substr(0, decoded->second));
-      rest.remove_prefix(decoded->second);
-    } else {
-      protocol::append_utf8(out, U'\uFFFD');
-      rest.remove_prefix(1);
-    }
-  }
+  std::string out = lossy_utf8(bytes);
   wipe(bytes);
   return out;
 }

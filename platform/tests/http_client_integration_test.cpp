@@ -193,6 +193,40 @@ TEST_F(HttpClient, StreamedRequestBodies) {
   EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("disk gone"));
 }
 
+// A request that truncates keeps the first body_limit bytes and answers the response.
+TEST_F(HttpClient, ATruncatingRequestKeepsWhatFitsAndAnswers) {
+  const Client client = trusting_client();
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool streamed;
+    std::size_t kept;
+    bool truncated;
+  } cases[] = {
+      {"/bytes/5000", 5000, false, 5000, false},
+      {"/bytes/5001", 5000, false, 5000, true},
+      {"/unsized/90000", 5000, false, 5000, true},
+      {"/bytes/5001", 5000, true, 5000, true},
+      {"/bytes/10", 0, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.streamed ? " streamed" : " collected"));
+    std::string sunk;
+    Request request{.url = stub().plain() + c.path, .body_limit = c.limit, .truncate_at_limit = true};
+    if (c.streamed) {
+      request.body_sink = [&](std::string_view piece) -> std::expected<void, std::string> {
+        sunk += piece;
+        return {};
+      };
+    }
+    const auto response = client.perform(request);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ((c.streamed ? sunk : response->body).size(), c.kept);
+    EXPECT_EQ(response->truncated, c.truncated);
+  }
+}
+
 TEST_F(HttpClient, ResponseBodiesAreBoundedCollectedOrStreamed) {
   const Client client = trusting_client();
   struct Case {

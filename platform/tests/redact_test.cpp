@@ -49,6 +49,21 @@ TEST(RedactSecrets, MarkersKeysAndJsonMembers) {
       // An escaped quote belongs to the value; an unterminated value ends the text.
       {R"({"token":"ab\"cd","n":1})", R"({"token":"<redacted>","n":1})"},
       {R"({"token":"abc)", R"({"token":"<redacted>)"},
+      // What a sign-in carries: codes and states as JSON members, redirect targets, the CSRF
+      // header and cookies being set, in any letter case.
+      {R"({"code":"AUTH123","state":"st4te"})", R"({"code":"<redacted>","state":"<redacted>"})"},
+      {R"({"code" : "a", "x": 1})", R"({"code" : "<redacted>", "x": 1})"},
+      {R"({"redirect_to":"scrivanta-plexo://auth/callback?code=c&state=s"})", R"({"redirect_to":"<redacted>"})"},
+      {R"({"redirect_url": "http://127.0.0.1:4711/callback?code=c"})", R"({"redirect_url": "<redacted>"})"},
+      {"redirect_to=scrivanta-plexo://auth/callback?code=c next", "redirect_to=<redacted> next"},
+      {"redirect_url = x", "redirect_url = <redacted>"},
+      {"X-CSRFToken: t0k3n", "X-CSRFToken: <redacted>"},
+      {"x-csrftoken :t0k3n next", "x-csrftoken :<redacted> next"},
+      {"Set-Cookie: csrftoken=t; Path=/\nnext", "Set-Cookie: <redacted>\nnext"},
+      {"SET-COOKIE : sessionid=s", "SET-COOKIE : <redacted>"},
+      {R"({"Set-Cookie": "sessionid=s"})", R"({"Set-Cookie": "<redacted>"})"},
+      {R"({"X-CSRFToken": "t"})", R"({"X-CSRFToken": "<redacted>"})"},
+      {R"({"statement":"kept","encode":"kept"})", R"({"statement":"kept","encode":"kept"})"},
       // Nothing to redact.
       {"plain text, nothing here", "plain text, nothing here"},
       {"", ""},

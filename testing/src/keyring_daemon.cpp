@@ -87,6 +87,63 @@ std::string path_env() {
 
 }  // namespace
 
+namespace {
+
+std::string read_all(int fd) {
+  std::string output;
+  char buffer[512];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return output;
+}
+
+int reap_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> secret_tool_env(const std::string& bus_address) {
+  return {path_env(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+}
+
+}  // namespace
+
+std::optional<std::string> secret_tool_lookup(const std::string& bus_address,
+                                              const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::vector<std::string> argv = {"secret-tool", "lookup"};
+  for (const auto& [name, value] : attributes) {
+    argv.push_back(name);
+    argv.push_back(value);
+  }
+  Spawned s = spawn(argv, secret_tool_env(bus_address), false, true);
+  if (s.pid < 0) return std::nullopt;
+  std::string output = read_all(s.stdout_fd);
+  if (reap_status(s.pid) != 0) return std::nullopt;
+  return output;
+}
+
+bool secret_tool_store(const std::string& bus_address, const std::string& label, const std::string& secret,
+                       const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::vector<std::string> argv = {"secret-tool", "store", "--label=" + label};
+  for (const auto& [name, value] : attributes) {
+    argv.push_back(name);
+    argv.push_back(value);
+  }
+  Spawned s = spawn(argv, secret_tool_env(bus_address), true, false);
+  if (s.pid < 0) return false;
+  bool written = ::write(s.stdin_fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  ::close(s.stdin_fd);
+  return reap_status(s.pid) == 0 && written;
+}
+
 bool bus_name_has_owner(const std::string& bus_address, const std::string& name) {
   Spawned s = spawn({"dbus-send", "--bus=" + bus_address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
                      "org.freedesktop.DBus.NameHasOwner", "string:" + name},

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "curl_url.hpp"
@@ -50,6 +53,7 @@ struct Transfer {
   std::optional<HttpError> failure;    // set by a callback that stopped the transfer
   long hop_status = 0;                 // the status of the hop whose headers are arriving
   std::vector<std::string> requested;  // the URLs of this chain requested so far
+  bool truncated = false;              // the body reached a limit the request truncates at
 };
 
 bool cancelled(Transfer& t) {
@@ -108,6 +112,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (cancelled(t)) return 0;
+  if (t.request.truncate_at_limit && t.received + n > t.request.body_limit) {
+    const std::size_t fits = static_cast<std::size_t>(t.request.body_limit - t.received);
+    if (fits > 0) {
+      if (t.request.body_sink) {
+        if (auto taken = t.request.body_sink(std::string_view(data, fits)); !taken) {
+          t.failure = error(Kind::Body, "response body not taken", taken.error());
+          return 0;
+        }
+      } else {
+        t.body.append(data, fits);
+      }
+    }
+    t.received += fits;
+    t.truncated = true;
+    return 0;  // stops the transfer: the rest of the body is never read
+  }
   t.received += n;
   if (t.received > t.request.body_limit) {
     t.failure = error(Kind::TooLarge, "response body exceeds " + std::to_string(t.request.body_limit) + " bytes");
@@ -167,8 +187,14 @@ int on_prerequest(void* user, char*, char*, int, int) {
 struct EasyFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+// Header lines may hold credentials: libcurl's copies are overwritten before they are freed.
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item; item = item->next) {
+      if (item->data) explicit_bzero(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 HttpError curl_failure(CURLcode code, const char* detail) {
@@ -256,7 +282,7 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
   CURL* c = curl.get();
-  Transfer t{c, request, stop, {}, {}, 0, std::nullopt, 0, {}};
+  Transfer t{c, request, stop, {}, {}, 0, std::nullopt, 0, {}, false};
   char detail[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -281,7 +307,9 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count();
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
   }
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+  if (!request.truncate_at_limit) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+  }
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -294,7 +322,10 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   std::unique_ptr<curl_slist, ListFree> headers;
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_header = [&](std::string line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    explicit_bzero(line.data(), line.size());  // the line may hold a credential
+  };
   for (const auto& h : request.headers) {
     // A field value may hold tabs but no other control byte (a line break would start a header of
     // its own, a NUL would cut the line short); a name holds neither those nor a colon.
@@ -341,13 +372,16 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
 
   const CURLcode code = curl_easy_perform(c);
   if (t.failure) return std::unexpected(std::move(*t.failure));
-  if (code != CURLE_OK) return std::unexpected(curl_failure(code, detail));
+  if (code != CURLE_OK && !(t.truncated && code == CURLE_WRITE_ERROR)) {
+    return std::unexpected(curl_failure(code, detail));
+  }
 
   Response response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (char* url = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
+  response.truncated = t.truncated;
   return response;
 }
 
@@ -361,8 +395,14 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request
       if (!answered) stop->request_stop();
     }
   } guard{stop};
-  auto job = [client = *this, request = std::move(request), token = stop->get_token()] {
-    return client.perform(request, token);
+  auto job = [client = *this, request = std::move(request), token = stop->get_token()]() mutable {
+    auto response = client.perform(request, token);
+    // A request that carried a credential leaves no copy of it behind.
+    if (request.credentials == Credentials::Carried) {
+      for (auto& h : request.headers) explicit_bzero(h.value.data(), h.value.size());
+      explicit_bzero(request.body.data(), request.body.size());
+    }
+    return response;
   };
   auto response = co_await runtime::spawn_blocking(std::move(job));
   guard.answered = true;

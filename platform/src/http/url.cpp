@@ -56,6 +56,20 @@ protocol::CredentialRoute credential_route(std::string_view url) {
   return protocol::credential_route_of(parsed->scheme, parsed->host);
 }
 
+std::expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference) {
+  auto handle = parse_url_handle(base);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const std::string owned(reference);
+  if (owned.find('\0') != std::string::npos)
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  if (const CURLUcode code = curl_url_set(handle->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(code)));
+  }
+  auto text = part(handle->get(), CURLUPART_URL);
+  if (!text) return std::unexpected(std::string("no URL"));
+  return std::move(*text);
+}
+
 std::string without_user_info(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

@@ -219,10 +219,16 @@ constexpr SecretKey kSecretKeys[] = {
     {"client_secret", true, true, {}},
     {"code_verifier", true, true, {}},
     {"authorization_code", true, true, {}},
-    {"code", true, false, {.word_start = true}},
+    {"code", true, true, {.word_start = true}},
+    // The state of an authorization grant and the redirects that carry it with the code.
+    {"state", false, true, {}},
+    {"redirect_to", true, true, {}},
+    {"redirect_url", true, true, {}},
     // Header values carried as JSON members.
     {"authorization", false, true, {.ignore_case = true}},
     {"cookie", false, true, {.ignore_case = true}},
+    {"set-cookie", false, true, {.ignore_case = true}},
+    {"x-csrftoken", false, true, {.ignore_case = true}},
 };
 
 }  // namespace
@@ -235,7 +241,9 @@ std::string redact_secrets(std::string_view text) {
   std::string out = run_pass(text, bearer_marker(), ValueEnd::Marker);
   out = run_pass(out, header_marker("authorization"), ValueEnd::Credentials);
   out = run_pass(out, exact_marker(kClientTokenPrefix), ValueEnd::Marker);
+  out = run_pass(out, header_marker("set-cookie"), ValueEnd::HeaderLine);
   out = run_pass(out, header_marker("cookie"), ValueEnd::HeaderLine);
+  out = run_pass(out, header_marker("x-csrftoken"), ValueEnd::Marker);
   for (const SecretKey& key : kSecretKeys) {
     if (key.key_value) out = run_pass(out, key_value(key.name, key.options), ValueEnd::KeyValue);
     if (key.json) out = run_pass(out, json_member(key.name, key.options.ignore_case), ValueEnd::JsonString);

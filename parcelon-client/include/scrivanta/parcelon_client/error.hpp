@@ -73,4 +73,7 @@ struct Error : protocol::ErrorCases<error::NotSignedIn, error::Network, error::C
 // bytes count as one character each and are kept as they are.
 std::string first_characters(std::string_view text, std::size_t count);
 
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace scrivanta::parcelon_client

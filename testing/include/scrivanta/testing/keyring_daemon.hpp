@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -53,6 +56,15 @@ class PrivateKeyring {
   std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<KeyringDaemon> daemon_;
 };
+
+// libsecret's own client, secret-tool, on `bus_address`: the secret stored for `attributes`
+// ("name", "value" pairs), read back the way any other program of the session would; none when
+// there is no such item (or secret-tool fails).
+std::optional<std::string> secret_tool_lookup(const std::string& bus_address,
+                                              const std::vector<std::pair<std::string, std::string>>& attributes);
+// Stores `secret` for `attributes` under `label`; false when secret-tool fails.
+bool secret_tool_store(const std::string& bus_address, const std::string& label, const std::string& secret,
+                       const std::vector<std::pair<std::string, std::string>>& attributes);
 
 // Asks the bus (through dbus-send) whether `name` has an owner.
 bool bus_name_has_owner(const std::string& bus_address, const std::string& name);

@@ -82,6 +82,9 @@ struct Request {
   BodySink body_sink{};
   // Most response body bytes accepted, streamed or not; more end the request with TooLarge.
   std::uint64_t body_limit = kDefaultBodyLimit;
+  // Instead: keep the first body_limit bytes, stop reading there (the rest is never received)
+  // and answer the response with `truncated` set.
+  bool truncate_at_limit = false;
 
   // 0: a redirect is answered as the response. 301, 302 and 303 turn a POST into a GET.
   unsigned max_redirects = 0;
@@ -104,6 +107,7 @@ struct Response {
   std::vector<Header> headers;  // the final hop's, in the order received
   std::string body;             // empty when the request had a body_sink
   std::string url;              // the final hop's URL
+  bool truncated = false;       // the body was cut at the request's body_limit
 
   // The last header of that name, compared without regard to ASCII letter case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -27,6 +27,9 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 // The loopback-or-TLS decision on the library's parse; Refused for a URL that does not parse.
 protocol::CredentialRoute credential_route(std::string_view url);
 
+// `reference` (absolute, or relative to `base`) resolved the way libcurl follows a Location.
+std::expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference);
+
 // The text with any user information ("user:pass@") cut from its authority, so it is neither
 // sent nor logged. The rest of the text is kept byte for byte.
 std::string without_user_info(std::string_view url);

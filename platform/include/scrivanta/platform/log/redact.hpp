@@ -14,9 +14,11 @@ inline constexpr std::string_view kUserPlaceholder = "<user>";
 inline constexpr std::string_view kClientTokenPrefix = "spct_";
 
 // Replaces secret values by "<redacted>": the values after a bearer marker, after the
-// Authorization and Cookie header names (any letter case, white space around the colon), client
-// tokens, and the values of the secret keys both as key=value and as a JSON string member
-// ("key": "value", white space allowed around the colon). Always returns a new text.
+// Authorization, Cookie, Set-Cookie and X-CSRFToken header names (any letter case, white space
+// around the colon), client tokens, and the values of the secret keys (tokens, passwords,
+// authorization codes, states and verifiers, redirect targets that carry them) as key=value and
+// as a JSON string member ("key": "value", white space allowed around the colon). Always returns
+// a new text.
 std::string redact_secrets(std::string_view text);
 
 // Redacts the value after every occurrence of `marker` (exact, case-sensitive); the value ends

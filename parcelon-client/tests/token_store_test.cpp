@@ -1,0 +1,255 @@
+// The token store's bookkeeping and waits with a keychain that does not answer until it is let
+// go, the one case the real keyring cannot be made to show on demand.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "scrivanta/parcelon_client/token_store.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
+
+namespace scrivanta::parcelon_client::token_store {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Holds every call until opened; counts the reads that reached it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  int entered = 0;  // calls that reached the keyring
+  int reads = 0;
+  std::optional<SessionPair> stored;
+
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    opened_cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    opened_cv.notify_all();
+    opened_cv.wait(lock, [&] { return opened; });
+  }
+  // Until `count` calls have reached the keyring (a generous bound, never a fixed sleep).
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex);
+    return opened_cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= count; });
+  }
+};
+
+class SilentBackend final : public KeychainBackend {
+ public:
+  explicit SilentBackend(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  KeychainResult<std::optional<SessionPair>> load_session() override {
+    gate_->pass();
+    std::lock_guard lock(gate_->mutex);
+    ++gate_->reads;
+    return gate_->stored;
+  }
+  KeychainResult<std::optional<std::string>> load_bearer() override {
+    gate_->pass();
+    std::lock_guard lock(gate_->mutex);
+    ++gate_->reads;
+    if (!gate_->stored) return std::optional<std::string>();
+    return std::optional<std::string>(gate_->stored->bearer);
+  }
+  KeychainResult<void> write_session(const SessionPair& pair) override {
+    gate_->pass();
+    std::lock_guard lock(gate_->mutex);
+    gate_->stored = pair;
+    return {};
+  }
+  KeychainResult<void> clear_session() override {
+    gate_->pass();
+    std::lock_guard lock(gate_->mutex);
+    gate_->stored.reset();
+    return {};
+  }
+  bool kept_in_memory() override { return false; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The operation's own result, run to its end on the runtime.
+template <class T>
+T run(runtime::Runtime& rt, asio::awaitable<T> op) {
+  auto r = rt.block_on(std::move(op));
+  if (!r) throw std::runtime_error("the operation did not finish: " + r.error().message());
+  return std::move(*r);
+}
+template <class T>
+T finish(runtime::Runtime& rt, runtime::Task<T>& task) {
+  auto r = rt.block_on(task.join());
+  if (!r || !r->has_value()) throw std::runtime_error("the task did not finish");
+  if constexpr (!std::is_void_v<T>) return std::move(**r);
+}
+
+class SilentKeychain : public ::testing::Test {
+ protected:
+  ~SilentKeychain() override { gate->open(); }  // lets the keychain thread finish and end
+
+  runtime::Runtime rt{{.worker_threads = 2}};
+  runtime::ManualClock clock;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  TokenStore store = TokenStore::spawn_keychain_thread(std::make_unique<SilentBackend>(gate));
+};
+
+TEST_F(SilentKeychain, ReadsTimeOutAfterFifteenSecondsAndAbandonedReadsAreSkipped) {
+  auto bearer = runtime::spawn(rt, load_bearer(store, clock));
+  rt.block_on(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(gate->wait_entered(1));
+  clock.advance(14999ms);
+  EXPECT_FALSE(bearer.is_finished());
+  clock.advance(1ms);
+  auto got = finish(rt, bearer);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (KeychainError{KeychainError::TimedOut{}}));
+
+  auto session = runtime::spawn(rt, load_session(store, clock));
+  rt.block_on(clock.wait_for_sleepers(1));
+  clock.advance(15s);
+  auto timed_out = finish(rt, session);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(), "the keychain didn't answer in time");
+
+  // The first read is already inside the keyring call; the second one, whose waiter left, is
+  // skipped once the keyring answers.
+  gate->open();
+  WriteTicket marker = store.set_session({"b", std::nullopt});
+  auto written = run(rt, await_write(marker, nullptr));
+  ASSERT_TRUE(written);
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->reads, 1);
+}
+
+TEST_F(SilentKeychain, AnUnconfirmedWriteStaysQueuedAndLandsLater) {
+  WriteTicket ticket = store.set_session({"bearer-1", "refresh-1"});
+  auto waited = runtime::spawn(rt, [](WriteTicket& t, runtime::Clock& c) -> asio::awaitable<KeychainResult<void>> {
+    co_return co_await await_write(t, &c);
+  }(ticket, clock));
+  rt.block_on(clock.wait_for_sleepers(1));
+  clock.advance(15s);
+  auto first = finish(rt, waited);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (KeychainError{KeychainError::TimedOut{}}));
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->stored);
+  }
+  gate->open();
+  auto second = run(rt, await_write(ticket, nullptr));
+  ASSERT_TRUE(second) << second.error().display();
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->stored, (SessionPair{"bearer-1", "refresh-1"}));
+  EXPECT_EQ(store.snapshot().stored_generation, ticket.generation);
+}
+
+TEST_F(SilentKeychain, WriteEventsCountFinishedJobs) {
+  EXPECT_EQ(store.write_events(), 0u);
+  auto changed = runtime::spawn(rt, store.write_events_changed(0));
+  WriteTicket a = store.set_session({"a", std::nullopt});
+  auto b = store.clear_session(a.generation);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(changed.is_finished());
+  gate->open();
+  auto count = finish(rt, changed);
+  EXPECT_GE(count, 1u);
+  ASSERT_TRUE(run(rt, await_write(*b, nullptr)));
+  // The count moves just after the acknowledgement is sent.
+  std::uint64_t seen = count;
+  while (seen < 2) seen = run(rt, store.write_events_changed(seen));
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(store.write_events(), 2u);
+}
+
+TEST_F(SilentKeychain, GenerationsAndEpochs) {
+  gate->open();
+  EXPECT_EQ(store.snapshot(), (StateSnapshot{0, 0, 0, 0, 0}));
+
+  // Two sign-ins race: the one that started second wins; the first one's store queues nothing.
+  const auto first = store.begin_sign_in();
+  const auto second = store.begin_sign_in();
+  EXPECT_EQ(store.snapshot().state_version, 2u);
+  EXPECT_FALSE(store.store_session(first, {"first", std::nullopt}));
+  EXPECT_EQ(store.snapshot().state_version, 2u);
+  auto stored = store.store_session(second, {"second", "r2"});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->generation, 1u);
+  EXPECT_EQ(stored->epoch, second + 1);
+  ASSERT_TRUE(run(rt, await_write(*stored, nullptr)));
+
+  // set_session during a sign-in in progress moves the epoch: that sign-in cannot store.
+  const auto browser = store.begin_sign_in();
+  auto set = store.set_session({"set", std::nullopt});
+  EXPECT_EQ(set.generation, 2u);
+  EXPECT_FALSE(store.store_session(browser, {"late", std::nullopt}));
+
+  // A rotation keeps the generation, so a clear with the generation read before it applies.
+  const auto before = store.current_generation();
+  ASSERT_TRUE(store.replace_pair(before, {"rotated", "r"}));
+  EXPECT_EQ(store.current_generation(), before);
+  EXPECT_FALSE(store.replace_pair(std::nullopt, {"x", std::nullopt}));
+  EXPECT_FALSE(store.replace_pair(7, {"x", std::nullopt}));
+  EXPECT_FALSE(store.clear_session(1));  // from before the newer sign-in
+  auto cleared = store.clear_session(before);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(store.current_generation(), std::nullopt);
+  EXPECT_TRUE(store.clear_session(std::nullopt));  // both absent
+  ASSERT_TRUE(run(rt, await_write(*cleared, nullptr)));
+  auto read = run(rt, load_session(store, clock));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+}
+
+TEST_F(SilentKeychain, SessionScopeChecksAndInheritance) {
+  gate->open();
+  const auto unset = store.check_scope(5);
+  EXPECT_TRUE(unset);
+  EXPECT_EQ(store.require_current_scope().error(), (Error{Error::SessionChanged{}}));
+
+  struct Case {
+    std::optional<std::uint64_t> scope;
+    std::optional<std::uint64_t> generation;
+    bool ok;
+  } cases[] = {{std::nullopt, std::nullopt, true},
+               {std::nullopt, 0, false},
+               {0, 0, true},
+               {0, std::nullopt, false},
+               {3, 4, false},
+               {4, 4, true}};
+  for (const auto& c : cases) {
+    auto checked = run(
+        rt, in_session_scope(c.scope, [](const TokenStore& s, std::optional<std::uint64_t> g) -> asio::awaitable<bool> {
+          co_return s.check_scope(g).has_value();
+        }(store, c.generation)));
+    EXPECT_EQ(checked, c.ok);
+  }
+
+  // Inside a scope bound to the current generation (0 at start); a spawned child sees it too.
+  auto inner = [](TokenStore s) -> asio::awaitable<std::pair<bool, bool>> {
+    const bool here = s.require_current_scope().has_value();
+    auto child = runtime::spawn(
+        co_await asio::this_coro::executor,
+        [](TokenStore s2) -> asio::awaitable<bool> { co_return s2.require_current_scope().has_value(); }(s),
+        runtime::TaskLocals::Inherited);
+    auto there = co_await child.join();
+    co_return std::pair{here, there && *there};
+  };
+  auto both = run(rt, in_session_scope(std::optional<std::uint64_t>(0), inner(store)));
+  EXPECT_EQ(both, (std::pair{true, true}));
+  auto signed_out = run(rt, in_session_scope(std::optional<std::uint64_t>(), inner(store)));
+  EXPECT_EQ(signed_out, (std::pair{false, false}));
+  // A new session makes the old scope stale.
+  (void)store.set_session({"n", std::nullopt});
+  auto stale = run(rt, in_session_scope(std::optional<std::uint64_t>(0), inner(store)));
+  EXPECT_EQ(stale, (std::pair{false, false}));
+}
+
+}  // namespace
+}  // namespace scrivanta::parcelon_client::token_store

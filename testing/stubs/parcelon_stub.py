@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the Parcelon HTTP API, for the cloud client's tests.
+
+Usage: parcelon_stub.py OUT_DIR CERT KEY
+Serves plain HTTP and HTTPS on 127.0.0.1 (ports chosen by the system), writes the ports to
+OUT_DIR/http and OUT_DIR/https, and serves until killed.
+
+It speaks the documented paths with a small working model of the service (accounts, cookie
+sessions with a CSRF token, authorization requests, codes bound to their PKCE challenge, access
+and refresh tokens, the user settings document with its ETag), and journals every request. A
+test may script the next answers of any path, hold a request until it releases it, and read or
+set the model. Every code_verifier received is hashed (S256) again and compared with the
+challenge of its code; the journal entry records the verdict.
+
+Control surface (never journaled):
+  POST /__stub/script   {"method", "path", "answers": [{"status", "headers": [[k, v]],
+                         "body" (text) or "json", "hold" (a name)}]}
+  POST /__stub/release  {"hold": name}        lets the held request answer
+  GET  /__stub/held                            names of holds with a waiting request
+  GET  /__stub/journal                         every request so far
+  GET  /__stub/state, POST /__stub/state       the model (POST merges the given members)
+"""
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import secrets
+import ssl
+import sys
+
+from aiohttp import web
+
+out_dir, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+
+journal = []
+scripts = {}
+holds = {}
+waiting = set()
+model = {
+    "accounts": {"ada@example.com": "correct horse"},
+    "capabilities": ["auth.authorization_code", "auth.register_grant", "user_settings.get", "user_settings.patch"],
+    "sessions": {},      # sessionid -> {"email", "csrf"}
+    "requests": {},      # request id -> the authorization request's parameters
+    "codes": {},         # code -> {"challenge", "redirect_uri", "client_id"}
+    "access": [],        # valid access tokens
+    "refresh": {},       # refresh token -> the access token it was issued with
+    "rotate_refresh": True,
+    "revoked": [],
+    "settings": {},
+    "etag": '"1"',
+    "issued": 0,
+}
+
+
+def s256(verifier):
+    digest = hashlib.sha256(verifier.encode("ascii", "replace")).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+def publish(name, value):
+    with open(os.path.join(out_dir, name + ".tmp"), "w") as f:
+        f.write(str(value))
+    os.rename(os.path.join(out_dir, name + ".tmp"), os.path.join(out_dir, name))
+
+
+def answer(status, body=None, headers=()):
+    text = "" if body is None else (body if isinstance(body, str) else json.dumps(body))
+    response = web.Response(status=status, text=text, content_type="application/json")
+    for k, v in headers:
+        response.headers.add(k, v)
+    return response
+
+
+def issue_tokens():
+    model["issued"] += 1
+    access = "access-%d-%s" % (model["issued"], secrets.token_urlsafe(8))
+    refresh = "refresh-%d-%s" % (model["issued"], secrets.token_urlsafe(8))
+    model["access"].append(access)
+    model["refresh"][refresh] = access
+    return access, refresh
+
+
+def json_body(raw):
+    try:
+        value = json.loads(raw)
+        return value if isinstance(value, dict) else {}
+    except ValueError:
+        return {}
+
+
+def bearer_of(request):
+    auth = request.headers.get("Authorization", "")
+    return auth[7:] if auth.startswith("Bearer ") else None
+
+
+def merge_patch(target, patch):
+    if not isinstance(patch, dict):
+        return patch
+    out = dict(target) if isinstance(target, dict) else {}
+    for k, v in patch.items():
+        if v is None:
+            out.pop(k, None)
+        else:
+            out[k] = merge_patch(out.get(k), v)
+    return out
+
+
+async def served(request, raw, entry):
+    path = request.path
+    method = request.method
+    cookies = request.cookies
+    if path == "/api/auth/sign-in/email" and method == "POST":
+        body = json_body(raw)
+        if model["accounts"].get(body.get("email")) != body.get("password"):
+            return answer(401, {"password": ["Incorrect e-mail or password."]})
+        sid, csrf = secrets.token_urlsafe(12), secrets.token_urlsafe(12)
+        model["sessions"][sid] = {"email": body["email"], "csrf": csrf}
+        return answer(200, {"ok": True}, [("Set-Cookie", "sessionid=%s; Path=/; HttpOnly" % sid),
+                                          ("Set-Cookie", "csrftoken=%s; Path=/" % csrf)])
+    if path == "/api/v1/auth/authorize" and method == "GET":
+        q = request.query
+        rid = secrets.token_urlsafe(9)
+        model["requests"][rid] = {k: q.get(k, "") for k in
+                                  ("client_id", "redirect_uri", "state", "code_challenge", "code_challenge_method",
+                                   "response_type", "scope")}
+        return answer(302, None, [("Location", "/signin?request=" + rid)])
+    if path == "/api/v1/auth/authorize/lookup" and method == "GET":
+        session = model["sessions"].get(cookies.get("sessionid", ""))
+        if session is None or request.query.get("request") not in model["requests"]:
+            return answer(403, {"detail": "no session"})
+        session["csrf"] = secrets.token_urlsafe(12)  # rotated, as a browser session would see
+        return answer(200, {"request": request.query["request"]},
+                      [("Set-Cookie", "csrftoken=%s; Path=/" % session["csrf"])])
+    if path == "/api/v1/auth/authorize/approve" and method == "POST":
+        session = model["sessions"].get(cookies.get("sessionid", ""))
+        if session is None:
+            return answer(403, {"detail": "no session"})
+        if request.headers.get("X-CSRFToken") != session["csrf"] or cookies.get("csrftoken") != session["csrf"]:
+            return answer(403, {"detail": "CSRF verification failed"})
+        grant = model["requests"].pop(json_body(raw).get("request", ""), None)
+        if grant is None:
+            return answer(404, {"detail": "unknown request"})
+        code = secrets.token_urlsafe(12)
+        model["codes"][code] = {"challenge": grant["code_challenge"], "redirect_uri": grant["redirect_uri"],
+                                "client_id": grant["client_id"]}
+        sep = "&" if "?" in grant["redirect_uri"] else "?"
+        return answer(200, {"redirect_to": "%s%scode=%s&state=%s" % (grant["redirect_uri"], sep, code, grant["state"])})
+    if path == "/api/v1/auth/token" and method == "POST":
+        body = json_body(raw)
+        if body.get("grant_type") == "authorization_code":
+            grant = model["codes"].pop(body.get("code", ""), None)
+            if grant is None or grant["redirect_uri"] != body.get("redirect_uri") or \
+                    grant["client_id"] != body.get("client_id") or entry.get("pkce") != "ok":
+                return answer(400, {"error": "invalid_grant"})
+            access, refresh = issue_tokens()
+            return answer(200, {"access_token": access, "refresh_token": refresh, "expires_in": 3600})
+        if body.get("grant_type") == "refresh_token":
+            old = body.get("refresh_token", "")
+            if old not in model["refresh"]:
+                return answer(400, {"error": "invalid_grant"})
+            access, refresh = issue_tokens()
+            if model["rotate_refresh"]:
+                del model["refresh"][old]
+                return answer(200, {"access_token": access, "refresh_token": refresh})
+            del model["refresh"][refresh]
+            return answer(200, {"access_token": access})
+        return answer(400, {"error": "unsupported_grant_type"})
+    if path == "/api/v1/auth/revoke" and method == "POST":
+        token = json_body(raw).get("token", "")
+        model["revoked"].append(token)
+        if token in model["access"]:
+            model["access"].remove(token)
+        return answer(200, {})
+    if path == "/api/v1/system/capabilities" and method == "GET":
+        return answer(200, {"methods": model["capabilities"]})
+    if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):
+        if bearer_of(request) not in model["access"]:
+            return answer(401, {"error": "invalid_token"}, [("WWW-Authenticate", 'Bearer error="invalid_token"')])
+        if method == "PATCH":
+            if request.headers.get("If-Match") != model["etag"]:
+                return answer(412, {"detail": "the document changed"}, [("ETag", model["etag"])])
+            model["settings"] = merge_patch(model["settings"], json.loads(raw or "null"))
+            model["etag"] = '"%d"' % (int(model["etag"].strip('"')) + 1)
+        return answer(200, {"settings": model["settings"]}, [("ETag", model["etag"])])
+    return answer(404, {"detail": "not found"})
+
+
+async def control(request):
+    name = request.match_info["name"]
+    raw = await request.text()
+    if name == "script" and request.method == "POST":
+        spec = json.loads(raw)
+        scripts.setdefault((spec["method"], spec["path"]), []).extend(spec["answers"])
+        return answer(200, {})
+    if name == "release":
+        holds.setdefault(json.loads(raw)["hold"], asyncio.Event()).set()
+        return answer(200, {})
+    if name == "held":
+        return answer(200, sorted(waiting))
+    if name == "journal":
+        return answer(200, journal)
+    if name == "state":
+        if request.method == "POST":
+            model.update(json.loads(raw))
+        return answer(200, model)
+    return answer(404, {})
+
+
+async def handle(request):
+    raw = await request.text()
+    entry = {"scheme": request.scheme, "method": request.method, "path": request.path,
+             "query": request.raw_path.partition("?")[2].partition("#")[0], "headers": [[k, v] for k, v in request.headers.items()], "body": raw}
+    body = json_body(raw)
+    if "code_verifier" in body:
+        code = model["codes"].get(body.get("code", ""))
+        verifier = body["code_verifier"]
+        entry["pkce"] = "ok" if code and s256(verifier) == code["challenge"] else "mismatch"
+        entry["verifier_s256"] = s256(verifier)
+    journal.append(entry)
+    queue = scripts.get((request.method, request.path))
+    if queue:
+        scripted = queue.pop(0)
+        hold = scripted.get("hold")
+        if hold:
+            waiting.add(hold)
+            await holds.setdefault(hold, asyncio.Event()).wait()
+            waiting.discard(hold)
+        if "json" in scripted:
+            return answer(scripted.get("status", 200), scripted["json"], scripted.get("headers", []))
+        if scripted.get("pass"):
+            return await served(request, raw, entry)
+        return answer(scripted.get("status", 200), scripted.get("body", ""), scripted.get("headers", []))
+    return await served(request, raw, entry)
+
+
+async def main():
+    app = web.Application(client_max_size=64 * 1024 * 1024)
+    app.router.add_route("*", "/__stub/{name}", control)
+    app.router.add_route("*", "/{tail:.*}", handle)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    plain = web.TCPSite(runner, "127.0.0.1", 0)
+    await plain.start()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    tls = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+    await tls.start()
+    publish("http", plain._server.sockets[0].getsockname()[1])
+    publish("https", tls._server.sockets[0].getsockname()[1])
+    await asyncio.Event().wait()
+
+
+asyncio.run(main())
