@@ -6,11 +6,11 @@ Serves HTTPS on 127.0.0.1, writes the port to OUT_DIR/tls (and OUT_DIR/plain), a
 OUT_DIR/script.json: {"generation": G, "routes": {PATH: [ANSWER, ...]}}. Each request to PATH
 takes the next ANSWER (the last one repeats); a new generation starts every route over.
 An ANSWER is {"status": N, "headers": [[k, v]], "body": TEXT, "pad": N, "chunked": BOOL,
-"nonce": BOOL, "check": BOOL}: "nonce" answers {"nonce": <fresh>}; "check" first verifies the
+"nonce": BOOL, "check": BOOL, "drip": MS}: "nonce" answers {"nonce": <fresh>}; "check" first verifies the
 attestation headers (the nonce must be one issued and unused, the chain "test-chain", the
 signature the SHA-256 of "POST\\n" + path + "\\n" + hex(SHA-256(body)) + "\\n" + nonce) and
 answers 401 {"error":"bad_attestation"} when they do not hold; "pad" appends spaces up to that
-many body bytes. Every request is appended to OUT_DIR/requests.jsonl as
+many body bytes; "drip" sends the body one byte every MS milliseconds. Every request is appended to OUT_DIR/requests.jsonl as
 {"path", "headers", "body"}. Unscripted paths answer 404.
 """
 import base64
@@ -21,6 +21,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 out, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
@@ -82,7 +83,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(answer.get("status", 200))
             for k, v in answer.get("headers", []):
                 self.send_header(k, v)
-            if answer.get("chunked"):
+            if answer.get("drip"):
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(answer["drip"] / 1000.0)
+            elif answer.get("chunked"):
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 for i in range(0, len(data), 65536):
