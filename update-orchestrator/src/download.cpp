@@ -649,6 +649,19 @@ std::optional<std::size_t> FileClaimRegistry::count(const std::filesystem::path&
   return std::nullopt;
 }
 
+bool FileClaimRegistry::remove_unless_shared(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [held, count] : entries_) {
+    if (held == path && count >= 2) return true;
+  }
+  ::unlink(path.c_str());
+  return false;
+}
+
+bool FileClaims::holds(const std::filesystem::path& path) const {
+  return std::find(held_.begin(), held_.end(), path) != held_.end();
+}
+
 void FileClaims::claim(const std::filesystem::path& path) {
   registry_->claim(path);
   held_.push_back(path);

@@ -24,7 +24,8 @@ using scrivanta::testing::TempDir;
 // sub-domains and a foreign host, all resolved to 127.0.0.1 by the clients under test.
 class Stub {
  public:
-  Stub() {
+  // `script`: the stub program beside the tests (update_stub.py or release_stub.py).
+  explicit Stub(const std::string& script = "update_stub.py") {
     const fs::path dir = temp_.path();
     ca_ = dir / "ca.pem";
     const fs::path cert = dir / "cert.pem";
@@ -44,11 +45,11 @@ class Stub {
       const auto made = openssl.wait();
       EXPECT_EQ(made.exit_code, 0) << made.err;
     }
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/update_stub.py", dir.string(),
-                                 cert.string(), key.string()},
-        std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
+    process_ =
+        std::make_unique<ChildProcess>("/usr/bin/python3",
+                                       std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/" + script,
+                                                                dir.string(), cert.string(), key.string()},
+                                       std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "tls") && fs::exists(dir / "plain"); })) << process_->err();
     tls_port_ = file_text(dir / "tls");
     plain_port_ = file_text(dir / "plain");
@@ -78,6 +79,7 @@ class Stub {
     return out;
   }
   std::string plain_port() const { return plain_port_; }
+  const fs::path& dir() const { return temp_.path(); }
   std::string agents() const { return file_text(temp_.path() / "agents.log"); }
   std::string requests() const { return file_text(temp_.path() / "requests.log"); }
   // Requests that reached `host` (with its port) with a path starting with `path`.

@@ -265,6 +265,9 @@ class FileClaimRegistry {
   // Lowers the count, removing the entry at zero; a path not held is passed over.
   void release(const std::filesystem::path& path);
   std::optional<std::size_t> count(const std::filesystem::path& path) const;
+  // Under the registry's lock: removes the file unless two or more claims hold it (the caller's
+  // and another's); answers whether it was kept. A removal error is ignored.
+  bool remove_unless_shared(const std::filesystem::path& path);
 
  private:
   mutable std::mutex mutex_;
@@ -282,6 +285,7 @@ class FileClaims {
   FileClaims& operator=(const FileClaims&) = delete;
 
   void claim(const std::filesystem::path& path);
+  bool holds(const std::filesystem::path& path) const;
   void drop();
 
  private:
