@@ -6,20 +6,13 @@ namespace scrivanta::input_router {
 
 std::string InjectError::display() const {
   switch (kind) {
-    case Kind::OsRefused:
-      return fmt::format("OS refused keystroke injection: {}", text);
-    case Kind::UnknownKey:
-      return fmt::format("unknown key `{}`", text);
-    case Kind::UnsupportedModifier:
-      return fmt::format("unsupported modifier `{}` for this platform", text);
-    case Kind::NotImplemented:
-      return "keystroke injection not yet implemented for this platform";
-    case Kind::SecureInput:
-      return "secure event input is active; refusing to inject";
-    case Kind::ElevatedTarget:
-      return "foreground window runs at a higher integrity level (admin); refusing to inject";
-    case Kind::Backend:
-      return fmt::format("injection backend error: {}", text);
+    case Kind::OsRefused: return fmt::format("OS refused keystroke injection: {}", text);
+    case Kind::UnknownKey: return fmt::format("unknown key `{}`", text);
+    case Kind::UnsupportedModifier: return fmt::format("unsupported modifier `{}` for this platform", text);
+    case Kind::NotImplemented: return "keystroke injection not yet implemented for this platform";
+    case Kind::SecureInput: return "secure event input is active; refusing to inject";
+    case Kind::ElevatedTarget: return "foreground window runs at a higher integrity level (admin); refusing to inject";
+    case Kind::Backend: return fmt::format("injection backend error: {}", text);
   }
   return {};
 }
@@ -28,14 +21,10 @@ std::string LaunchError::display() const {
   switch (kind) {
     case Kind::SchemeNotAllowed:
       return fmt::format("URL scheme `{}` is not on the allowlist and not confirmed by the binding", text);
-    case Kind::SchemeDenied:
-      return fmt::format("URL scheme `{}` is permanently denied and cannot be launched", text);
-    case Kind::OsRefused:
-      return fmt::format("OS refused launch: {}", text);
-    case Kind::InvalidTarget:
-      return fmt::format("invalid launch target: {}", text);
-    case Kind::NotImplemented:
-      return "launcher not yet implemented for this platform";
+    case Kind::SchemeDenied: return fmt::format("URL scheme `{}` is permanently denied and cannot be launched", text);
+    case Kind::OsRefused: return fmt::format("OS refused launch: {}", text);
+    case Kind::InvalidTarget: return fmt::format("invalid launch target: {}", text);
+    case Kind::NotImplemented: return "launcher not yet implemented for this platform";
   }
   return {};
 }

@@ -4,9 +4,9 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -14,8 +14,8 @@
 namespace scrivanta::input_router::router {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 constexpr std::string_view kTarget = "scrivanta_input_router::router";
 
 std::string focused_text(const FocusedApp& app) {
@@ -55,14 +55,15 @@ class RouterStepExecutor final : public StepExecutor {
 
 std::expected<void, StepError> injected_step(const std::expected<void, InjectError>& result) {
   if (result) return {};
-  if (result.error().kind == InjectError::Kind::OsRefused) return std::unexpected(StepError::rejected(result.error().text));
+  if (result.error().kind == InjectError::Kind::OsRefused)
+    return std::unexpected(StepError::rejected(result.error().text));
   return std::unexpected(StepError::rejected(result.error().display()));
 }
 
 std::expected<void, StepError> launched_step(const std::expected<std::expected<void, LaunchError>, std::string>& job) {
   if (!job) {
-    return std::unexpected(
-        StepError::rejected(launch_failure_message(LaunchError::os_refused(fmt::format("launch task failed: {}", job.error())))));
+    return std::unexpected(StepError::rejected(
+        launch_failure_message(LaunchError::os_refused(fmt::format("launch task failed: {}", job.error())))));
   }
   if (!*job) return std::unexpected(StepError::rejected(launch_failure_message(job->error())));
   return {};
@@ -78,7 +79,9 @@ Router::Router(RouterParts parts) : parts_(std::move(parts)) {
   if (!parts_.clock) parts_.clock = &runtime::steady_clock();
 }
 
-std::shared_ptr<Router> Router::create(RouterParts parts) { return std::shared_ptr<Router>(new Router(std::move(parts))); }
+std::shared_ptr<Router> Router::create(RouterParts parts) {
+  return std::shared_ptr<Router>(new Router(std::move(parts)));
+}
 
 void Router::register_vendor_handler(std::string action_id, std::shared_ptr<VendorHandler> handler) {
   std::unique_lock lock(handlers_mutex_);
@@ -169,7 +172,8 @@ asio::awaitable<std::expected<void, InjectError>> run_injection(std::function<st
 // one of the coroutine's parameters (GCC 12 would capture the caller's object, not the frame's).
 asio::awaitable<std::expected<void, InjectError>> inject_on_blocking_pool(const Router& router,
                                                                           protocol::Keystroke keystroke) {
-  return run_injection([injector = router.injector(), keystroke = std::move(keystroke)] { return injector->inject(keystroke); });
+  return run_injection(
+      [injector = router.injector(), keystroke = std::move(keystroke)] { return injector->inject(keystroke); });
 }
 
 InjectionOutcome classify_injection(std::string_view action_id, const std::expected<void, InjectError>& result) {
@@ -192,8 +196,7 @@ std::string launch_failure_message(const LaunchError& error) {
           error.text);
     case LaunchError::Kind::SchemeDenied:
       return fmt::format("URL scheme `{}` is permanently denied; no per-binding opt-in can launch it", error.text);
-    default:
-      return error.display();
+    default: return error.display();
   }
 }
 
@@ -263,7 +266,8 @@ asio::awaitable<std::expected<void, StepError>> writer_action_step(Router& route
     if (!guard) co_return std::unexpected(StepError::rejected(fmt::format("catalog poisoned: {}", guard.error())));
     keystroke = (*guard)->keystroke_for(context.focused, id);
   }
-  if (!keystroke) co_return std::unexpected(StepError::rejected(fmt::format("no catalog mapping for writer action `{}`", id)));
+  if (!keystroke)
+    co_return std::unexpected(StepError::rejected(fmt::format("no catalog mapping for writer action `{}`", id)));
   auto injection = inject_on_blocking_pool(router, std::move(*keystroke));
   co_return injected_step(co_await std::move(injection));
 }
@@ -286,7 +290,8 @@ asio::awaitable<std::expected<void, StepError>> Router::execute_step(const Route
                                                                      const protocol::Action& action) {
   using protocol::Action;
   if (const auto* keycode = action.get_if<Action::Keycode>()) {
-    return keycode_step(*this, protocol::Keystroke{.modifiers = modifier_codes(keycode->modifiers), .key = keycode->key});
+    return keycode_step(*this,
+                        protocol::Keystroke{.modifiers = modifier_codes(keycode->modifiers), .key = keycode->key});
   }
   if (const auto* writer = action.get_if<Action::WriterAction>()) return writer_action_step(*this, context, writer->id);
   if (const auto* app = action.get_if<Action::LauncherApp>()) {
@@ -302,8 +307,9 @@ asio::awaitable<std::expected<void, StepError>> Router::execute_step(const Route
         .device_id = context.device_id, .kind = DeviceActionKind::Timer, .op = static_cast<std::uint8_t>(timer->id)}));
   }
   if (const auto* tally = action.get_if<Action::TallyglassAction>()) {
-    return ready(send_device_action(DeviceAction{
-        .device_id = context.device_id, .kind = DeviceActionKind::Tallyglass, .op = static_cast<std::uint8_t>(tally->id)}));
+    return ready(send_device_action(DeviceAction{.device_id = context.device_id,
+                                                 .kind = DeviceActionKind::Tallyglass,
+                                                 .op = static_cast<std::uint8_t>(tally->id)}));
   }
   if (action.get_if<Action::Disabled>()) return ready({});
   // Macro references are expanded before a chain runs; layer and media keys act on the keyboard.

@@ -10,11 +10,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "router_fakes.hpp"
 #include "scrivanta/input_router/router.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/log_capture.hpp"
-#include "router_fakes.hpp"
 
 namespace {
 
@@ -142,7 +142,8 @@ TEST_F(RouterTest, SlowHandlerIsAbandonedAfterTenSeconds) {
   slow_fx.router->register_vendor_handler("writer.bold", handler);
   auto done = rt.block_on([&]() -> asio::awaitable<void> {
     router::RouteContext context{FocusedApp::unknown(), std::nullopt, slow_fx.router};
-    auto task = runtime::spawn(co_await asio::this_coro::executor, router::handle_writer_action("writer.bold", context));
+    auto task =
+        runtime::spawn(co_await asio::this_coro::executor, router::handle_writer_action("writer.bold", context));
     co_await clock.wait_for_sleepers(2);  // the handler's own 11 s and the 10 s deadline
     clock.advance(9999ms);
     EXPECT_EQ(logs.count("writer-action: vendor handler still running; stopped waiting"), 0u);
@@ -198,8 +199,8 @@ TEST_F(RouterTest, InjectionResultsAreClassified) {
        "writer-action: injector reports permission denied", "OS refused keystroke injection: no access"},
       {std::unexpected(InjectError::unknown_key("Foo")), InjectionOutcome::Failed,
        "writer-action: injector failed; falling back to firmware dual-binding", "unknown key `Foo`"},
-      {std::unexpected(InjectError::backend("X11 initialisation failed: cannot open display")), InjectionOutcome::Failed,
-       "writer-action: injector failed; falling back to firmware dual-binding",
+      {std::unexpected(InjectError::backend("X11 initialisation failed: cannot open display")),
+       InjectionOutcome::Failed, "writer-action: injector failed; falling back to firmware dual-binding",
        "injection backend error: X11 initialisation failed: cannot open display"},
   };
   for (const Case& c : cases) {
@@ -268,7 +269,8 @@ TEST(LaunchFailureMessage, SchemeRefusalsNameTheOptInAndOthersKeepTheirText) {
        "URL scheme `vbscript` is not on the allowlist; set `confirmed_unsafe_scheme = true` on the binding to opt in"},
       {LaunchError::scheme_denied("javascript"),
        "URL scheme `javascript` is permanently denied; no per-binding opt-in can launch it"},
-      {LaunchError::os_refused("spawn `gtk-launch`: No such file"), "OS refused launch: spawn `gtk-launch`: No such file"},
+      {LaunchError::os_refused("spawn `gtk-launch`: No such file"),
+       "OS refused launch: spawn `gtk-launch`: No such file"},
       {LaunchError::invalid_target("-x"), "invalid launch target: -x"},
       {LaunchError::not_implemented(), "launcher not yet implemented for this platform"},
   };
@@ -282,12 +284,14 @@ TEST(ErrorTexts, EveryVariantDisplaysItsText) {
       {InjectError::unsupported_modifier("fn"), "unsupported modifier `fn` for this platform"},
       {InjectError::not_implemented(), "keystroke injection not yet implemented for this platform"},
       {InjectError::secure_input(), "secure event input is active; refusing to inject"},
-      {InjectError::elevated_target(), "foreground window runs at a higher integrity level (admin); refusing to inject"},
+      {InjectError::elevated_target(),
+       "foreground window runs at a higher integrity level (admin); refusing to inject"},
       {InjectError::backend("b"), "injection backend error: b"},
   };
   for (const auto& [e, text] : inject) EXPECT_EQ(e.display(), text);
   const std::pair<LaunchError, const char*> launch[] = {
-      {LaunchError::scheme_not_allowed("ftp"), "URL scheme `ftp` is not on the allowlist and not confirmed by the binding"},
+      {LaunchError::scheme_not_allowed("ftp"),
+       "URL scheme `ftp` is not on the allowlist and not confirmed by the binding"},
       {LaunchError::scheme_denied("data"), "URL scheme `data` is permanently denied and cannot be launched"},
       {LaunchError::os_refused("x"), "OS refused launch: x"},
   };

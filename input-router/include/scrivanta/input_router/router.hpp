@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/input_router/accessibility.hpp"
+#include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/input_router/errors.hpp"
 #include "scrivanta/input_router/injector.hpp"
 #include "scrivanta/input_router/launcher.hpp"
-#include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/platform/os/focused_app.hpp"
 #include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/keystroke.hpp"
@@ -111,8 +111,7 @@ class Router {
   std::shared_ptr<VendorHandler> vendor_handler(std::string_view action_id) const;
 
   // The keystroke to type for the action in the focused application, or none; logs its decision.
-  std::optional<protocol::Keystroke> resolve_writer_action(std::string_view action_id,
-                                                           const FocusedApp& focused) const;
+  std::optional<protocol::Keystroke> resolve_writer_action(std::string_view action_id, const FocusedApp& focused) const;
 
   // Installs the device-action queue's sending end, dropping (and so closing, when it was the last
   // sender) the one installed before.
