@@ -7,8 +7,8 @@
 namespace scrivanta::input_router::chain {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 constexpr std::string_view kTarget = "scrivanta_input_router::chain";
 
 bool stopped(const StopFlag& stop) { return stop && stop->load(std::memory_order_acquire); }

@@ -198,15 +198,36 @@ TEST_F(ChainTest, WriterActionSteps) {
   };
   const Case cases[] = {
       {"handler completes", VendorOutcome::completed(), FocusedApp::unknown(), "writer.bold", std::nullopt, {}},
-      {"handler fails", VendorOutcome::failed("bus gone"), FocusedApp::unknown(), "writer.bold",
-       "step rejected by host: bus gone", {}},
-      {"handler declines", VendorOutcome::declined("busy"), FocusedApp::unknown(), "writer.bold",
-       "step rejected by host: declined: busy", {}},
-      {"catalog keystroke of the application", std::nullopt, FocusedApp{"Word", "word", 1}, "writer.bold", std::nullopt,
+      {"handler fails",
+       VendorOutcome::failed("bus gone"),
+       FocusedApp::unknown(),
+       "writer.bold",
+       "step rejected by host: bus gone",
+       {}},
+      {"handler declines",
+       VendorOutcome::declined("busy"),
+       FocusedApp::unknown(),
+       "writer.bold",
+       "step rejected by host: declined: busy",
+       {}},
+      {"catalog keystroke of the application",
+       std::nullopt,
+       FocusedApp{"Word", "word", 1},
+       "writer.bold",
+       std::nullopt,
        {"Ctrl+Shift+B"}},
-      {"unknown application gets _default", std::nullopt, FocusedApp::unknown(), "writer.bold", std::nullopt, {"Ctrl+B"}},
-      {"no mapping", std::nullopt, FocusedApp::unknown(), "writer.none",
-       "step rejected by host: no catalog mapping for writer action `writer.none`", {}},
+      {"unknown application gets _default",
+       std::nullopt,
+       FocusedApp::unknown(),
+       "writer.bold",
+       std::nullopt,
+       {"Ctrl+B"}},
+      {"no mapping",
+       std::nullopt,
+       FocusedApp::unknown(),
+       "writer.none",
+       "step rejected by host: no catalog mapping for writer action `writer.none`",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,8 +280,8 @@ TEST_F(ChainTest, WriterActionStepGivesUpOnASlowHandler) {
 TEST_F(ChainTest, LauncherStepsRunOnThePoolAndExplainRefusals) {
   EXPECT_TRUE(run_step(Action::LauncherApp{"org.example.Editor"}).has_value());
   EXPECT_TRUE(run_step(Action::LauncherUrl{"ftp://example.org", true}).has_value());
-  EXPECT_EQ(fx.launcher->calls(), (std::vector<LaunchCall>{{"app", "org.example.Editor", false},
-                                                           {"url", "ftp://example.org", true}}));
+  EXPECT_EQ(fx.launcher->calls(),
+            (std::vector<LaunchCall>{{"app", "org.example.Editor", false}, {"url", "ftp://example.org", true}}));
   struct Case {
     LaunchError error;
     const char* text;
