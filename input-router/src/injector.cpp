@@ -39,8 +39,8 @@ std::shared_ptr<KeystrokeInjector> shared_injector() { return std::make_shared<X
 namespace x11_backend {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 constexpr std::string_view kTarget = "scrivanta_input_router::injector";
 constexpr auto kPause = std::chrono::milliseconds(5);
 
@@ -282,7 +282,8 @@ std::expected<ResolvedKey, InjectError> resolve_key(std::string_view key_text) {
     return std::unexpected(InjectError::unknown_key(std::string(key_text)));
   }
   auto decoded = protocol::decode_utf8_char(key_text);
-  if (!decoded || decoded->second != key_text.size()) return std::unexpected(InjectError::unknown_key(std::string(key_text)));
+  if (!decoded || decoded->second != key_text.size())
+    return std::unexpected(InjectError::unknown_key(std::string(key_text)));
   char32_t c = decoded->first;
   if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
   return ResolvedKey{keysym_for_char(c)};
@@ -296,7 +297,8 @@ std::expected<void, InjectError> inject_keystroke(const protocol::Keystroke& key
 
   std::lock_guard hold(injection_lock());
   const XLibrary& lib = x_library();
-  if (!lib.missing.empty()) return std::unexpected(InjectError::backend(fmt::format("X11 initialisation failed: {}", lib.missing)));
+  if (!lib.missing.empty())
+    return std::unexpected(InjectError::backend(fmt::format("X11 initialisation failed: {}", lib.missing)));
   Session session(lib);
   if (auto opened = session.open(); !opened) {
     return std::unexpected(InjectError::backend(fmt::format("X11 initialisation failed: {}", opened.error())));
@@ -314,8 +316,8 @@ std::expected<void, InjectError> inject_keystroke(const protocol::Keystroke& key
   }
   auto code = session.code_for(key->keysym);
   if (!code) {
-    return std::unexpected(InjectError::backend(
-        fmt::format("X11 key click failed: no key code can type keysym 0x{:x}", key->keysym)));
+    return std::unexpected(
+        InjectError::backend(fmt::format("X11 key click failed: no key code can type keysym 0x{:x}", key->keysym)));
   }
   // A character on the shifted level of its key needs Shift, unless the keystroke holds it already.
   if (code->needs_shift && std::find(modifiers.begin(), modifiers.end(), kShiftL) == modifiers.end()) {

@@ -54,18 +54,14 @@ std::pair<KeyActionSender, KeyActionReceiver> make_key_action_queue() {
 // closure that created it.
 ChainRunner make_chain_runner(std::shared_ptr<router::Router> router, std::optional<std::string> device_id,
                               FocusSource focus) {
-  return [router = std::move(router), device_id = std::move(device_id),
-          focus = std::move(focus)](const ActionChain& chain) {
-    return run_chain_job(router, device_id, focus(), chain);
-  };
+  return [router = std::move(router), device_id = std::move(device_id), focus = std::move(focus)](
+             const ActionChain& chain) { return run_chain_job(router, device_id, focus(), chain); };
 }
 
 WriterActionRunner make_writer_action_runner(std::shared_ptr<router::Router> router,
                                              std::optional<std::string> device_id, FocusSource focus) {
-  return [router = std::move(router), device_id = std::move(device_id),
-          focus = std::move(focus)](const std::string& action_id) {
-    return serve_writer_action(router, device_id, focus(), action_id);
-  };
+  return [router = std::move(router), device_id = std::move(device_id), focus = std::move(focus)](
+             const std::string& action_id) { return serve_writer_action(router, device_id, focus(), action_id); };
 }
 
 asio::awaitable<void> run_key_action_queue(KeyActionReceiver jobs, ChainRunner run_chain,

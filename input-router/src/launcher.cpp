@@ -13,13 +13,14 @@
 namespace scrivanta::input_router::launcher {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 constexpr std::string_view kTarget = "scrivanta_input_router::launcher";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
   return out;
 }
 
@@ -46,8 +47,8 @@ std::string exit_status_text(const platform::ChildOutcome& outcome) {
 }
 
 // Failure texts of gtk-launch that mean the desktop id (or gtk-launch itself) is missing.
-constexpr std::array<std::string_view, 5> kMissingIdPhrases = {"spawn `gtk-launch`", "no such file", "no such application",
-                                                               "not found", "no such desktop"};
+constexpr std::array<std::string_view, 5> kMissingIdPhrases = {"spawn `gtk-launch`", "no such file",
+                                                               "no such application", "not found", "no such desktop"};
 
 // Not empty, no leading "-", none of NUL, tab, line feed, carriage return and ! " $ % & ( ) ; < >
 // ^ ` { | }.
@@ -68,10 +69,11 @@ std::string refused_scheme_text(std::string_view url) {
 std::expected<void, LaunchError> run_launch_tool(std::string_view program, std::string_view argument) {
   platform::ChildCommand command{.program = std::string(program), .args = {std::string(argument)}, .environment = {}};
   auto outcome = platform::run_and_capture(command);
-  if (!outcome) return std::unexpected(LaunchError::os_refused(fmt::format("spawn `{}`: {}", program, outcome.error().message())));
+  if (!outcome)
+    return std::unexpected(LaunchError::os_refused(fmt::format("spawn `{}`: {}", program, outcome.error().message())));
   if (!outcome->success()) {
-    return std::unexpected(LaunchError::os_refused(
-        fmt::format("`{}` exited with {}: {}", program, exit_status_text(*outcome), error_text(outcome->standard_error))));
+    return std::unexpected(LaunchError::os_refused(fmt::format(
+        "`{}` exited with {}: {}", program, exit_status_text(*outcome), error_text(outcome->standard_error))));
   }
   return {};
 }
@@ -83,10 +85,8 @@ std::expected<void, LaunchError> LinuxLauncher::open_url(std::string_view url, b
       return std::unexpected(LaunchError::scheme_denied(refused_scheme_text(url)));
     case protocol::UrlLaunchVerdict::NeedsConfirmation:
       return std::unexpected(LaunchError::scheme_not_allowed(refused_scheme_text(url)));
-    case protocol::UrlLaunchVerdict::Malformed:
-      return std::unexpected(LaunchError::invalid_target(std::string(url)));
-    case protocol::UrlLaunchVerdict::Open:
-      break;
+    case protocol::UrlLaunchVerdict::Malformed: return std::unexpected(LaunchError::invalid_target(std::string(url)));
+    case protocol::UrlLaunchVerdict::Open: break;
   }
   return run_launch_tool("xdg-open", url);
 }

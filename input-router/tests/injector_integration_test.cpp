@@ -27,9 +27,17 @@ TEST(KeyResolution, TableNamesAliasesAndSingleCharacters) {
     unsigned long keysym;
   };
   const Case cases[] = {
-      {"a", 0x61},          {"A", 0x61},          {"7", 0x37},         {"minus", 0x2d},     {"enter", 0xff0d},
-      {"RETURN", 0xff0d},   {"Esc", 0xff1b},      {"f5", 0xffc2},      {"left", 0xff51},    {"space", 0x20},
-      {"\xc3\x84", 0xc4},   // Ä: not in the table, typed as itself
+      {"a", 0x61},
+      {"A", 0x61},
+      {"7", 0x37},
+      {"minus", 0x2d},
+      {"enter", 0xff0d},
+      {"RETURN", 0xff0d},
+      {"Esc", 0xff1b},
+      {"f5", 0xffc2},
+      {"left", 0xff51},
+      {"space", 0x20},
+      {"\xc3\x84", 0xc4},           // Ä: not in the table, typed as itself
       {"\xe2\x82\xac", 0x10020ac},  // € beyond Latin-1
       {"!", 0x21},
   };
@@ -54,7 +62,8 @@ TEST(NotifyingInjector, ShowsTheAdminNoticeAtMostOncePerMinute) {
   auto inner = std::make_shared<Inner>();
   auto now = std::chrono::steady_clock::time_point(1h);
   int notices = 0;
-  injector::NotifyingInjector wrapper(inner, [&] { ++notices; }, [&] { return now; });
+  injector::NotifyingInjector wrapper(
+      inner, [&] { ++notices; }, [&] { return now; });
   EXPECT_EQ(wrapper.name(), "inner");
   const Keystroke k{{}, "a"};
 
@@ -65,9 +74,9 @@ TEST(NotifyingInjector, ShowsTheAdminNoticeAtMostOncePerMinute) {
   };
   const auto start = now;
   const Step steps[] = {
-      {0s, InjectError::elevated_target(), 1},  {10s, InjectError::elevated_target(), 1},
-      {59s, InjectError::elevated_target(), 1}, {65s, InjectError::backend("x"), 1},
-      {70s, InjectError::elevated_target(), 2}, {129s, InjectError::elevated_target(), 2},
+      {0s, InjectError::elevated_target(), 1},   {10s, InjectError::elevated_target(), 1},
+      {59s, InjectError::elevated_target(), 1},  {65s, InjectError::backend("x"), 1},
+      {70s, InjectError::elevated_target(), 2},  {129s, InjectError::elevated_target(), 2},
       {130s, InjectError::elevated_target(), 3},
   };
   for (const Step& s : steps) {
@@ -115,11 +124,17 @@ TEST_F(XInjection, TheClientReceivesExactlyTheKeystrokeWithModifiersInOrder) {
   };
   const Case cases[] = {
       {"plain letter", {{}, "a"}, {"press 0x61", "release 0x61"}, 0},
-      {"ctrl+shift", {{Modifier::Ctrl, Modifier::Shift}, "b"},
-       {"press 0xffe3", "press 0xffe1", "press 0x42", "release 0x42", "release 0xffe1", "release 0xffe3"}, 0x5},
-      {"shift+ctrl keeps the given order", {{Modifier::Shift, Modifier::Ctrl}, "b"},
-       {"press 0xffe1", "press 0xffe3", "press 0x42", "release 0x42", "release 0xffe3", "release 0xffe1"}, 0x5},
-      {"alt and a named key", {{Modifier::Alt}, "f5"}, {"press 0xffe9", "press 0xffc2", "release 0xffc2", "release 0xffe9"},
+      {"ctrl+shift",
+       {{Modifier::Ctrl, Modifier::Shift}, "b"},
+       {"press 0xffe3", "press 0xffe1", "press 0x42", "release 0x42", "release 0xffe1", "release 0xffe3"},
+       0x5},
+      {"shift+ctrl keeps the given order",
+       {{Modifier::Shift, Modifier::Ctrl}, "b"},
+       {"press 0xffe1", "press 0xffe3", "press 0x42", "release 0x42", "release 0xffe3", "release 0xffe1"},
+       0x5},
+      {"alt and a named key",
+       {{Modifier::Alt}, "f5"},
+       {"press 0xffe9", "press 0xffc2", "release 0xffc2", "release 0xffe9"},
        0x8},
       {"meta", {{Modifier::Meta}, "enter"}, {"press 0xffeb", "press 0xff0d", "release 0xff0d", "release 0xffeb"}, 0x40},
       {"a character the keymap lacks", {{}, "\xc3\x84"}, {"press 0xc4", "release 0xc4"}, 0},

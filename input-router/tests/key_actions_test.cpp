@@ -210,7 +210,8 @@ TEST(DeviceButtonTest, ChainsOfTheDeviceButtonsWithLayerFallThrough) {
   keymap.macros.push_back(protocol::MacroDefinition{"m1", {}, std::vector<ChainStep>{ChainStep{key("m"), 0}}});
   // Layer 0: timer start/stop has host steps and a primary; reset has only a primary;
   // Tallyglass toggle has a host step.
-  binding(0, KeyName::TimerStartStop).chain = {{ChainStep{key("pre0"), 0}}, key("primary0"), {ChainStep{key("post0"), 0}}};
+  binding(0, KeyName::TimerStartStop).chain = {
+      {ChainStep{key("pre0"), 0}}, key("primary0"), {ChainStep{key("post0"), 0}}};
   binding(0, KeyName::TimerReset).chain = {{}, key("only-primary"), {}};
   binding(0, KeyName::TallyglassToggle).chain = {{ChainStep{key("base97"), 0}}, std::nullopt, {}};
   // Layer 3: an empty binding at 97 (falls through); a host step at 95 using a macro.

@@ -28,8 +28,8 @@ TEST(RealLaunchTools, DesktopIdsAndUrlsReachTheRecordingEntry) {
   scrivanta::testing::TempDir home;
   const fs::path record = home.path() / "record";
   const fs::path script = home.path() / "record.sh";
-  scrivanta::testing::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + record.string() + "'\nprintf '\\n' >> '" +
-                                             record.string() + "'\n");
+  scrivanta::testing::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + record.string() +
+                                             "'\nprintf '\\n' >> '" + record.string() + "'\n");
   ::chmod(script.c_str(), 0755);
   scrivanta::testing::write_file(home.path() / "share/applications/recorder.desktop",
                                  "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +

@@ -75,14 +75,22 @@ platforms = ["linux"]
     std::vector<std::string> events;  // empty: nothing typed
   };
   const Case cases[] = {
-      {"the application's file", editor, "writer.bold",
+      {"the application's file",
+       editor,
+       "writer.bold",
        {"press 0xffe3", "press 0xffe1", "press 0x42", "release 0x42", "release 0xffe1", "release 0xffe3"}},
-      {"the user's override", editor, "writer.undo",
+      {"the user's override",
+       editor,
+       "writer.undo",
        {"press 0xffe3", "press 0xffe9", "press 0x7a", "release 0x7a", "release 0xffe9", "release 0xffe3"}},
       {"an explicit none ends the search", editor, "writer.italic", {}},
-      {"the application leaves it to _default", editor, "writer.strike",
+      {"the application leaves it to _default",
+       editor,
+       "writer.strike",
        {"press 0xffe9", "press 0xffe1", "press 0x53", "release 0x53", "release 0xffe1", "release 0xffe9"}},
-      {"the unknown application is served from _default", FocusedApp::unknown(), "writer.italic",
+      {"the unknown application is served from _default",
+       FocusedApp::unknown(),
+       "writer.italic",
        {"press 0xffe3", "press 0x69", "release 0x69", "release 0xffe3"}},
       {"nothing maps it", editor, "writer.nothing", {}},
   };

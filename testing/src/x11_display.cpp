@@ -39,7 +39,9 @@ XvfbDisplay::XvfbDisplay() {
 
 XvfbDisplay::~XvfbDisplay() = default;
 
-std::string KeyEvent::text() const { return fmt::format("{} 0x{:x} state 0x{:x}", press ? "press" : "release", keysym, state); }
+std::string KeyEvent::text() const {
+  return fmt::format("{} 0x{:x} state 0x{:x}", press ? "press" : "release", keysym, state);
+}
 
 struct KeyRecorder::X {
   Display* display = nullptr;
@@ -56,8 +58,8 @@ KeyRecorder::KeyRecorder(const std::string& display_name) : x_(std::make_unique<
   }
   Display* d = x_->display;
   const int screen = DefaultScreen(d);
-  x_->window = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 200, 100, 0, BlackPixel(d, screen),
-                                   WhitePixel(d, screen));
+  x_->window =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 200, 100, 0, BlackPixel(d, screen), WhitePixel(d, screen));
   XSelectInput(d, x_->window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
   XMapWindow(d, x_->window);
   XEvent ev;
