@@ -69,7 +69,8 @@ TEST(CatalogFolder, ValidFixtureLoadsOnlyApplicationFilesForTheHost) {
   EXPECT_EQ(unknown_os[0].target, "scrivanta_input_router::catalog");
   EXPECT_EQ(unknown_os[0].field("file"), (kFixtures / "valid" / "word.toml").string());
   std::set<std::string> unknown_platforms;
-  for (const auto& e : logs.with_message("ignoring unknown platform")) unknown_platforms.insert(e.field("unknown_platform"));
+  for (const auto& e : logs.with_message("ignoring unknown platform"))
+    unknown_platforms.insert(e.field("unknown_platform"));
   EXPECT_EQ(unknown_platforms, std::set<std::string>{"beos"});
   EXPECT_EQ(logs.count("ignoring unknown platform"), 2u);  // word and x.y
 }
@@ -85,7 +86,8 @@ TEST(CatalogFolder, MalformedFixtureFailsTheWholeLoad) {
   auto loaded = load_catalog_dir(kFixtures / "malformed", std::nullopt, AppOs::linux);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind, CatalogError::Kind::Parse);
-  const std::string prefix = "catalog file `" + (kFixtures / "malformed" / "broken.toml").string() + "` failed to parse: ";
+  const std::string prefix =
+      "catalog file `" + (kFixtures / "malformed" / "broken.toml").string() + "` failed to parse: ";
   EXPECT_EQ(loaded.error().display().substr(0, prefix.size()), prefix);
 }
 
@@ -94,12 +96,14 @@ TEST(CatalogFolder, FolderErrors) {
   write_file(tmp.path() / "word.toml", "[meta]\nname = \"Word\"\n");
   auto no_default = load_catalog_dir(tmp.path(), std::nullopt, AppOs::linux);
   ASSERT_FALSE(no_default.has_value());
-  EXPECT_EQ(no_default.error().display(), "default catalog `_default.toml` is missing from `" + tmp.path().string() + "`");
+  EXPECT_EQ(no_default.error().display(),
+            "default catalog `_default.toml` is missing from `" + tmp.path().string() + "`");
 
   auto missing = load_catalog_dir(tmp.path() / "nope", std::nullopt, AppOs::linux);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "catalog directory `" + (tmp.path() / "nope").string() +
-                                           "` does not exist or is not readable: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "catalog directory `" + (tmp.path() / "nope").string() +
+                "` does not exist or is not readable: No such file or directory (os error 2)");
 
   // A folder named like a catalog file reaches the reader and fails with the system's reason.
   write_file(tmp.path() / "_default.toml", "[meta]\nname = \"D\"\n");
@@ -133,7 +137,8 @@ TEST(CatalogFileShape, RefusedAndAcceptedShapes) {
       {"minimal", "[meta]\nname = \"A\"\n", ""},
       {"no meta", "[actions]\n\"writer.bold\" = \"ctrl+b\"\n", "failed to parse: missing field `meta`"},
       {"meta without name", "[meta]\ngroup = \"g\"\n", "failed to parse: missing field `name` at line 1 column 1"},
-      {"name not a string", "[meta]\nname = 3\n", "failed to parse: invalid type: an integer, expected a string at line 2 column 8"},
+      {"name not a string", "[meta]\nname = 3\n",
+       "failed to parse: invalid type: an integer, expected a string at line 2 column 8"},
       {"number action", "[meta]\nname = \"A\"\n[actions]\n\"writer.bold\" = 5\n",
        "failed to parse: data did not match any variant of untagged enum RawActionValue at line 4 column 17"},
       {"array action", "[meta]\nname = \"A\"\n[actions]\n\"writer.bold\" = [\"ctrl+b\"]\n",
@@ -146,7 +151,8 @@ TEST(CatalogFileShape, RefusedAndAcceptedShapes) {
        "Alt/Option, Shift, Meta/Super/Win)"},
       {"bad keystroke in os table", "[meta]\nname = \"A\"\n[actions]\n\"writer.bold\" = { linux = \"ctrl+\" }\n",
        "has invalid keystroke `ctrl+` for action `writer.bold`: missing key — got only modifiers in `ctrl+`"},
-      {"bad keystroke in unknown os table is ignored", "[meta]\nname = \"A\"\n[actions]\n\"w\" = { Linux = \"ctrl+\" }\n", ""},
+      {"bad keystroke in unknown os table is ignored",
+       "[meta]\nname = \"A\"\n[actions]\n\"w\" = { Linux = \"ctrl+\" }\n", ""},
       {"other keys ignored", "top = 1\n[meta]\nname = \"A\"\nextra = [1]\n", ""},
   };
   TempDir tmp;
@@ -192,8 +198,8 @@ TEST(CatalogFileLimits, SizeCapIsCheckedBeforeReading) {
   ::chmod(file.c_str(), 0);
   auto refused = parse_catalog_file(file, "big");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "catalog file `" + file.string() +
-                                           "` is 4194305 bytes, over the 4194304-byte limit; refusing to read");
+  EXPECT_EQ(refused.error().display(),
+            "catalog file `" + file.string() + "` is 4194305 bytes, over the 4194304-byte limit; refusing to read");
 }
 
 TEST(CatalogFileLimits, UnreadableAndNonUtf8FilesAreIoErrors) {
@@ -216,7 +222,8 @@ TEST(CatalogErrorText, EveryVariantDisplaysItsText) {
       {CatalogError::at(K::DefaultMissing, "/c"), "default catalog `_default.toml` is missing from `/c`"},
       {CatalogError::at(K::Parse, "/c/a.toml", "E"), "catalog file `/c/a.toml` failed to parse: E"},
       {CatalogError::at(K::OverridesRead, "/o.json", "E"), "couldn't read the app catalog overrides at `/o.json`: E"},
-      {CatalogError::at(K::OverridesUnusable, "/o.json", "E"), "the app catalog overrides at `/o.json` can't be used: E"},
+      {CatalogError::at(K::OverridesUnusable, "/o.json", "E"),
+       "the app catalog overrides at `/o.json` can't be used: E"},
       {CatalogError::at(K::OverridesSave, "/o.json", "E"), "couldn't save the app catalog overrides to `/o.json`: E"},
       {CatalogError::invalid_keystroke("/c/a.toml", "k", "a", "E"),
        "catalog file `/c/a.toml` has invalid keystroke `k` for action `a`: E"},

@@ -60,7 +60,9 @@ class Server {
           dispatcher::register_lifecycle(router, {firmware, tx, hub});
           diagnostics::LogTailOptions options;
           options.paths = platform::PathRedactionContext::for_home("/home/alice");
-          dispatcher::register_diagnostics(router, diagnostics::LogSource{logs}, std::move(options));
+          dispatcher::register_diagnostics(
+              router, std::make_shared<const diagnostics::LogFileSource>(diagnostics::LogFileSource{logs}),
+              std::move(options));
         }) {}
 
   const fs::path& socket_path() const { return harness_.socket_path(); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/ipc_server/catalog_methods.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
@@ -14,6 +15,7 @@
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
+#include "scrivanta/plexod/catalog_loader.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -37,8 +39,42 @@ Result<void> documents_row(MethodRouter& router, ServiceContext&) {
   return {};
 }
 
-// The apps.list, account sign-in, settings replica, notifications and catalog families join here,
-// before the devices.
+// apps.list: the installed desktop entries. The identity table it canonicalises window classes
+// with is read here, before the catalog, and shared by the catalog methods and the router.
+Result<void> apps_list_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.app_identities = ctx.manifest_mode ? std::make_shared<const input_router::identities::AppIdentities>()
+                                         : load_app_identities(CatalogSearch::from_process());
+  ipc_server::dispatcher::register_apps_list(
+      router, std::make_shared<const ipc_server::catalog::IdentityTable>(ctx.app_identities));
+  return {};
+}
+
+// The account sign-in, settings replica and notifications families join here.
+
+// catalog.list, catalog.getApp and catalog.set over the shared catalog, loaded here with the
+// user's overrides; an overrides file that cannot be read stops the start. The manifest needs no
+// catalog: it gets an empty one that reads and writes nothing.
+Result<void> catalog_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace ic = input_router::catalog;
+  if (ctx.manifest_mode) {
+    ctx.catalog =
+        std::make_shared<ic::SharedCatalog>(ic::Catalog(ic::AppOs::linux, ic::CatalogApp::empty_default(), {}));
+  } else {
+    const std::filesystem::path overrides = ctx.dirs.config / "app-catalog-overrides.json";
+    auto loaded = load_catalog(CatalogSearch::from_process(), overrides);
+    if (!loaded) return std::unexpected(Error::message(loaded.error().display()).context(couldnt_load(overrides)));
+    ctx.catalog = std::move(loaded->catalog);
+    if (loaded->hot_reload) {
+      ctx.catalog_reload->emplace(std::move(*loaded->hot_reload));
+      // Dropping the handle stops the watch and joins the reload thread.
+      ctx.shutdown_steps.push_back([reload = ctx.catalog_reload] { reload->reset(); });
+    }
+  }
+  ipc_server::dispatcher::register_catalog(
+      router, std::make_shared<ipc_server::catalog::CatalogMethods>(ctx.catalog),
+      std::make_shared<const ipc_server::catalog::IdentityTable>(ctx.app_identities));
+  return {};
+}
 
 Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   device_driver::ManagerOptions options;
@@ -115,7 +151,8 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
 }
 
 Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
-  ipc_server::dispatcher::register_diagnostics(router, ipc_server::diagnostics::LogSource{ctx.dirs.logs});
+  ipc_server::dispatcher::register_diagnostics(router, std::make_shared<const ipc_server::diagnostics::LogFileSource>(
+                                                           ipc_server::diagnostics::LogFileSource{ctx.dirs.logs}));
   ipc_server::subscription::SystemTopics frames;  // accessibility registered itself above
   frames.debug_frames = std::make_shared<DebugFrameFeed>(ctx.debug_frames, ctx.developer_mode);
   register_developer_mode_methods(router, ctx.developer_mode);
@@ -204,6 +241,8 @@ Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
 
 const FamilyRegistration kFamilies[] = {
     {"documents", documents_row},
+    {"apps.list", apps_list_row},
+    {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
     {"accessibility", accessibility_row},

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 45> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -21,6 +21,10 @@ inline constexpr std::array<std::string_view, 41> kRegisteredMethods = {
     "documents.activeDocument.get",
     "documents.activeDocument.subscribe",
     "documents.activeDocument.unsubscribe",
+    "apps.list",
+    "catalog.list",
+    "catalog.getApp",
+    "catalog.set",
     // devices
     "devices.subscribe",
     "devices.unsubscribe",

@@ -236,15 +236,21 @@ std::expected<SharedCatalog::ReadGuard, std::string> read_guard(const SharedCata
   return guard;
 }
 
-HotReloadHandle::HotReloadHandle(std::unique_ptr<Watcher> watcher, std::thread thread)
-    : watcher_(std::move(watcher)), thread_(std::move(thread)) {}
+HotReloadHandle::HotReloadHandle(std::unique_ptr<Watcher> watcher, std::thread thread,
+                                 std::shared_ptr<std::optional<std::string>> thread_failure)
+    : watcher_(std::move(watcher)), thread_(std::move(thread)), thread_failure_(std::move(thread_failure)) {}
 
 HotReloadHandle::~HotReloadHandle() {
   if (watcher_) {
     watcher_->shutdown();
     watcher_.reset();
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    if (thread_failure_ && *thread_failure_)
+      platform::log_event(platform::LogLevel::Warn, "scrivanta_input_router::catalog",
+                          "catalog hot-reload thread panicked on shutdown", {{"e", **thread_failure_}});
+  }
 }
 
 }  // namespace scrivanta::input_router::catalog

@@ -33,24 +33,16 @@ std::string io_text(const std::error_code& ec) {
 
 std::string_view node_type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a float";
-    case toml::node_type::boolean:
-      return "a boolean";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time:
-      return "a datetime";
-    default:
-      return "a value";
+    case toml::node_type::date_time: return "a datetime";
+    default: return "a value";
   }
 }
 
@@ -70,8 +62,8 @@ struct ShapeError {
 };
 
 std::optional<std::optional<protocol::Keystroke>> keystroke_entry(const std::filesystem::path& file,
-                                                                 const std::string& action, const std::string& text,
-                                                                 CatalogError& error) {
+                                                                  const std::string& action, const std::string& text,
+                                                                  CatalogError& error) {
   auto parsed = parse_keystroke_text(text);
   if (!parsed) {
     error = CatalogError::invalid_keystroke(file, text, action, parsed.error().message());
@@ -104,18 +96,15 @@ std::expected<CatalogApp, CatalogError> parse_catalog_file(const std::filesystem
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) {
     // A folder has no size to report; reading it gives the system's own reason below.
-    if (ec != std::errc::is_a_directory)
-      return std::unexpected(CatalogError::io(io_text(ec)));
+    if (ec != std::errc::is_a_directory) return std::unexpected(CatalogError::io(io_text(ec)));
   } else if (size > kMaxCatalogFileBytes) {
     return std::unexpected(CatalogError::too_large(path, size));
   }
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return std::unexpected(CatalogError::io(bytes.error().text));
   // The file may have grown between the size check and the read.
-  if (bytes->size() > kMaxCatalogFileBytes)
-    return std::unexpected(CatalogError::too_large(path, bytes->size()));
-  if (protocol::validate_utf8(*bytes))
-    return std::unexpected(CatalogError::io("stream did not contain valid UTF-8"));
+  if (bytes->size() > kMaxCatalogFileBytes) return std::unexpected(CatalogError::too_large(path, bytes->size()));
+  if (protocol::validate_utf8(*bytes)) return std::unexpected(CatalogError::io("stream did not contain valid UTF-8"));
 
   auto parse_error = [&](std::string text) {
     return std::unexpected(CatalogError::at(CatalogError::Kind::Parse, path, std::move(text)));
@@ -170,7 +159,8 @@ std::expected<CatalogApp, CatalogError> parse_catalog_file(const std::filesystem
         fits = true;
         for (const auto& [os, text] : *per_os) fits = fits && text.is_string();
       }
-      if (!fits) return parse_error(fmt::format("data did not match any variant of untagged enum RawActionValue{}", at(value)));
+      if (!fits)
+        return parse_error(fmt::format("data did not match any variant of untagged enum RawActionValue{}", at(value)));
     }
   }
 
@@ -214,8 +204,7 @@ std::expected<Catalog, CatalogError> load_catalog_dir(const std::filesystem::pat
                                                       std::optional<std::filesystem::path> overrides_path, AppOs host) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(CatalogError::at(CatalogError::Kind::DirUnreadable, dir, io_text(ec)));
+  if (ec) return std::unexpected(CatalogError::at(CatalogError::Kind::DirUnreadable, dir, io_text(ec)));
 
   std::optional<CatalogApp> default_app;
   std::map<std::string, CatalogApp> apps;

@@ -40,7 +40,7 @@ const json::Type& json_type(json::TypeTag<OverrideFile>) {
 }
 
 OverrideFile::ReadOutcome OverrideFile::from_json(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return Missing{};
@@ -73,7 +73,7 @@ std::string render_keystroke(const std::optional<protocol::Keystroke>& keystroke
   if (!keystroke) return "none";
   std::string out;
   for (const auto m : keystroke->modifiers) {
-    out += protocol::modifier_name(m);
+    out += protocol::modifier_display_name(m);
     out += '+';
   }
   out += keystroke->key;
@@ -87,9 +87,9 @@ ParsedOverrides parse_overrides(const OverrideFile& document) {
     for (const auto& [action, text] : actions) {
       auto parsed = parse_keystroke_text(text);
       if (!parsed) {
-        platform::log_event(platform::LogLevel::Warn, kTarget, "skipping invalid override keystroke",
-                            {{"bundle", bundle}, {"action", action}, {"keystroke", text},
-                             {"error", parsed.error().message()}});
+        platform::log_event(
+            platform::LogLevel::Warn, kTarget, "skipping invalid override keystroke",
+            {{"bundle", bundle}, {"action", action}, {"keystroke", text}, {"error", parsed.error().message()}});
         continue;
       }
       table.emplace(action, std::move(*parsed));
@@ -112,6 +112,30 @@ OverrideFile overrides_snapshot(const std::map<std::string, ActionTable>& overri
   return file;
 }
 
+std::expected<ParsedOverrides, CatalogError> read_overrides_for_load(const std::filesystem::path& path,
+                                                                     const OverridesReader& read_once) {
+  for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+    ReadOutcome first = read_once(path);
+    if (auto* err = std::get_if<platform::IoError>(&first))
+      return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, err->text));
+    if (std::holds_alternative<OverrideFile::Missing>(first)) return ParsedOverrides{};
+    if (auto* doc = std::get_if<OverrideFile>(&first)) return parse_overrides(*doc);
+    const std::string problem = std::get<OverrideFile::Unusable>(first).problem;
+    auto lock = platform::lock_sibling(path);
+    if (!lock) return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, lock.error().text));
+    ReadOutcome again = read_once(path);
+    if (auto* err = std::get_if<platform::IoError>(&again))
+      return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, err->text));
+    if (std::holds_alternative<OverrideFile::Unusable>(again)) {
+      auto aside = platform::set_aside_and_rebuild(path, problem, std::nullopt);
+      if (!aside) return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, aside.error().text));
+      return ParsedOverrides{};
+    }
+    // Another writer replaced the file between the two reads: release the lock and read afresh.
+  }
+  return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, "it kept changing while being read"));
+}
+
 std::expected<Catalog, CatalogError> Catalog::empty(std::optional<std::filesystem::path> overrides_path, AppOs os) {
   return load_overrides_file(os, CatalogApp::empty_default(), {}, std::move(overrides_path));
 }
@@ -121,39 +145,9 @@ std::expected<Catalog, CatalogError> Catalog::load_overrides_file(AppOs os, Cata
                                                                   std::optional<std::filesystem::path> overrides_path) {
   ParsedOverrides state;
   if (overrides_path) {
-    const std::filesystem::path& path = *overrides_path;
-    bool settled = false;
-    for (int attempt = 0; attempt < kLoadAttempts && !settled; ++attempt) {
-      ReadOutcome first = OverrideFile::from_json(path);
-      if (auto* err = std::get_if<platform::IoError>(&first))
-        return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, err->text));
-      if (std::holds_alternative<OverrideFile::Missing>(first)) {
-        settled = true;
-        break;
-      }
-      if (auto* doc = std::get_if<OverrideFile>(&first)) {
-        state = parse_overrides(*doc);
-        settled = true;
-        break;
-      }
-      const std::string problem = std::get<OverrideFile::Unusable>(first).problem;
-      auto lock = platform::lock_sibling(path);
-      if (!lock) return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, lock.error().text));
-      ReadOutcome again = OverrideFile::from_json(path);
-      if (auto* err = std::get_if<platform::IoError>(&again))
-        return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, err->text));
-      if (std::holds_alternative<OverrideFile::Unusable>(again)) {
-        auto aside = platform::set_aside_and_rebuild(path, problem, std::nullopt);
-        if (!aside)
-          return std::unexpected(overrides_error(CatalogError::Kind::OverridesRead, path, aside.error().text));
-        settled = true;
-        break;
-      }
-      // Another writer replaced the file between the two reads: read it afresh.
-    }
-    if (!settled)
-      return std::unexpected(
-          overrides_error(CatalogError::Kind::OverridesRead, path, "it kept changing while being read"));
+    auto read = read_overrides_for_load(*overrides_path, &OverrideFile::from_json);
+    if (!read) return std::unexpected(std::move(read.error()));
+    state = std::move(*read);
   }
   Catalog catalog(os, std::move(default_app), std::move(apps), std::move(state.overrides), std::move(state.hidden));
   catalog.overrides_path_ = std::move(overrides_path);

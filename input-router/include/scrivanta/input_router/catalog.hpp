@@ -248,7 +248,10 @@ class HotReloadHandle {
     virtual void shutdown() = 0;
   };
 
-  HotReloadHandle(std::unique_ptr<Watcher> watcher, std::thread thread);
+  // `thread_failure`, when given, is where the thread leaves the text of an exception that ended
+  // it; the destructor reports it after the join.
+  HotReloadHandle(std::unique_ptr<Watcher> watcher, std::thread thread,
+                  std::shared_ptr<std::optional<std::string>> thread_failure = {});
   HotReloadHandle(HotReloadHandle&&) noexcept = default;
   HotReloadHandle& operator=(HotReloadHandle&&) = delete;
   ~HotReloadHandle();
@@ -256,6 +259,7 @@ class HotReloadHandle {
  private:
   std::unique_ptr<Watcher> watcher_;
   std::thread thread_;
+  std::shared_ptr<std::optional<std::string>> thread_failure_;
 };
 
 }  // namespace scrivanta::input_router::catalog

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +68,13 @@ OverrideFile overrides_snapshot(const std::map<std::string, ActionTable>& overri
 // The document to upload to the account: the in-memory state while an import is unsaved, else
 // the file read again (which replaces the in-memory state), nothing without a file.
 std::expected<std::optional<OverrideFile>, CatalogError> overrides_document(Catalog& catalog);
+
+// The construction-time read of the overrides document with the one-read step supplied, so that a
+// test can play a file that another writer keeps changing. Catalog::load_overrides_file uses
+// OverrideFile::from_json.
+using OverridesReader = std::function<ReadOutcome(const std::filesystem::path&)>;
+std::expected<ParsedOverrides, CatalogError> read_overrides_for_load(const std::filesystem::path& path,
+                                                                     const OverridesReader& read_once);
 
 // Replaces the overrides and hidden applications wholesale with the document's; marks unsaved.
 void replace_overrides(Catalog& catalog, const OverrideFile& document);

@@ -86,7 +86,7 @@ class FileReader {
 };
 
 // Hands the visitor the lines of `text` from the last to the first. False when it asked to stop.
-bool visit_backwards(std::string_view text, const std::function<Visit(std::string_view)>& visitor) {
+bool visit_backwards(std::string_view text, const std::function<bool(std::string_view)>& visitor) {
   std::size_t end = text.size();
   for (;;) {
     const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
@@ -95,7 +95,7 @@ bool visit_backwards(std::string_view text, const std::function<Visit(std::strin
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) {
       std::string decoded = decode_lossy(line);
-      if (!is_blank(decoded) && visitor(decoded) == Visit::Stop) return false;
+      if (!is_blank(decoded) && visitor(decoded)) return false;
     }
     if (newline == std::string_view::npos) return true;
     end = newline;
@@ -288,18 +288,20 @@ LogTailEntry entry_from_line(std::string_view line, const platform::PathRedactio
 
 }  // namespace
 
-std::expected<void, std::string> LogSource::visit_lines_newest_first(
-    const std::function<Visit(std::string_view)>& visitor) const {
+std::expected<void, std::string> LogFileSource::for_each_line_newest_first(
+    const std::function<bool(std::string_view)>& visitor) const {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<fs::path> files;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(ec.message());
-    std::error_code type_error;
-    if (!it->is_regular_file(type_error)) continue;
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) files.push_back(it->path());
+    if (protocol::validate_utf8(name) || !name.starts_with(file_name)) continue;
+    std::error_code type_error;
+    const bool regular = it->is_regular_file(type_error);
+    if (type_error) return std::unexpected(type_error.message());
+    if (regular) files.push_back(it->path());
   }
   if (ec) return std::unexpected(ec.message());
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
@@ -471,17 +473,17 @@ std::expected<LogTail, std::string> read_log_tail(const TailReadContext& context
   LogTail tail;
   std::vector<std::string> kept;  // newest first
   std::uint64_t looked = 0, in_window = 0, in_tail = 0;
-  auto visited = context.source.visit_lines_newest_first([&](std::string_view line) {
+  auto visited = context.source->for_each_line_newest_first([&](std::string_view line) -> bool {
     if (looked == scan_limit) {
       tail.tail_truncated = true;
       if (recent != 0) tail.recent_truncated = true;
-      return Visit::Stop;
+      return true;
     }
     ++looked;
     const LineHeader header = scan_line_header(line);
     if (cutoff) {
       const auto at = header.timestamp ? parse_rfc3339(*header.timestamp) : std::nullopt;
-      if (!at || *at < *cutoff) return Visit::Continue;
+      if (!at || *at < *cutoff) return false;
     }
     ++in_window;
     if (recent != 0 && in_window > recent) tail.recent_truncated = true;
@@ -496,8 +498,8 @@ std::expected<LogTail, std::string> read_log_tail(const TailReadContext& context
     }
     if (!keep && in_window <= recent) keep = true;
     if (keep) kept.emplace_back(line);
-    if (tail.tail_truncated && (recent == 0 || tail.recent_truncated)) return Visit::Stop;
-    return Visit::Continue;
+    if (tail.tail_truncated && (recent == 0 || tail.recent_truncated)) return true;
+    return false;
   });
   if (!visited) return std::unexpected(visited.error());
 
@@ -521,7 +523,7 @@ constexpr std::string_view kTimeoutText = "the logs couldn't be read in time; tr
 using ReadOutcome = std::expected<LogTail, std::string>;
 
 struct LogTailContext {
-  LogSource source;
+  std::shared_ptr<const LogFileSource> source;
   std::shared_ptr<runtime::Semaphore> permits;
   LogTailOptions options;
 };
@@ -591,7 +593,7 @@ class LogTailHandler final : public MethodHandler {
 
 }  // namespace
 
-void register_diagnostics(MethodRouter& router, LogSource source, LogTailOptions options) {
+void register_diagnostics(MethodRouter& router, std::shared_ptr<const LogFileSource> source, LogTailOptions options) {
   if (!options.permits) options.permits = std::make_shared<runtime::Semaphore>(kReadPermits);
   if (!options.read) options.read = read_log_tail;
   auto permits = options.permits;

@@ -51,7 +51,8 @@ class LogTail : public ::testing::Test {
     LogTailOptions options;
     options.wall_clock = [] { return kNow; };
     options.paths = platform::PathRedactionContext::for_home("/home/alice");
-    dispatcher::register_diagnostics(*h.router, LogSource{logs.dir}, std::move(options));
+    dispatcher::register_diagnostics(*h.router, std::make_shared<const LogFileSource>(LogFileSource{logs.dir}),
+                                     std::move(options));
     h.info.capabilities->grant_or_narrow({dispatcher::Capability::Diagnostics});
   }
   json::Value tail(std::string_view params = "null") { return h.result("diagnostics.logs.tail", params); }
@@ -73,7 +74,8 @@ class LogTail : public ::testing::Test {
 TEST_F(LogTail, EmptyFolderAndMissingFolder) {
   EXPECT_EQ(json::to_text(tail()), R"({"entries":[],"recent_truncated":false,"tail_truncated":false})");
   RouterHarness other;
-  dispatcher::register_diagnostics(*other.router, LogSource{logs.dir / "absent"});
+  dispatcher::register_diagnostics(*other.router,
+                                   std::make_shared<const LogFileSource>(LogFileSource{logs.dir / "absent"}));
   other.info.capabilities->grant_or_narrow({dispatcher::Capability::Diagnostics});
   EXPECT_THAT(other.call("diagnostics.logs.tail"),
               StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"read logs: )"));
@@ -275,7 +277,8 @@ TEST(LogTailPermits, TwoReadsAtATimeAndTheDeadlineOnTheClock) {
     return diagnostics::LogTail{};
   };
   RouterHarness h;
-  dispatcher::register_diagnostics(*h.router, LogSource{"/nonexistent"}, std::move(options));
+  dispatcher::register_diagnostics(*h.router, std::make_shared<const LogFileSource>(LogFileSource{"/nonexistent"}),
+                                   std::move(options));
   h.info.capabilities->grant_or_narrow({dispatcher::Capability::Diagnostics});
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"diagnostics.logs.tail"})";
   auto call = [&] { return runtime::spawn(h.runtime, testing::serve_text(*h.router, request, h.info)); };

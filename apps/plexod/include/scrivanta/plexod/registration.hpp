@@ -24,6 +24,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/input_router/catalog.hpp"
+#include "scrivanta/input_router/identities.hpp"
 #include "scrivanta/ipc_server/accessibility.hpp"
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
@@ -86,6 +88,13 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
+  // The application identity table (read once, never reloaded) and the shared application
+  // catalog that the router and the catalog methods read; the catalog's hot reload runs until the
+  // shutdown clean-up drops it.
+  std::shared_ptr<const input_router::identities::AppIdentities> app_identities;
+  std::shared_ptr<input_router::catalog::SharedCatalog> catalog;
+  std::shared_ptr<std::optional<input_router::catalog::HotReloadHandle>> catalog_reload =
+      std::make_shared<std::optional<input_router::catalog::HotReloadHandle>>();
   // The device family's one subscription registry: devices.subscribe and the key streams.
   ipc_server::subscription::RegistryHandle device_subscriptions;
   std::shared_ptr<DeveloperModeStore> developer_mode;

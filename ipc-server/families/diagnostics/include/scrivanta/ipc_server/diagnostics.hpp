@@ -2,7 +2,8 @@
 // diagnostics.logs.tail: the newest lines of the service's own log, filtered by age and level,
 // with secrets and private paths removed, oldest first.
 //
-//   dispatcher::register_diagnostics(router, diagnostics::LogSource{dirs.logs});
+//   auto logs = std::make_shared<const diagnostics::LogFileSource>(diagnostics::LogFileSource{dirs.logs});
+//   dispatcher::register_diagnostics(router, logs);
 //
 // The daily files "<prefix>.<year-month-day>" are read backwards in 64 KiB chunks and only as far
 // as the selection needs; at most two reads run at once, and a call that gets no answer within
@@ -39,18 +40,21 @@ inline constexpr std::uint64_t kLevelScanLimit = 100000;
 inline constexpr std::chrono::seconds kTailDeadline{10};
 inline constexpr std::size_t kReadPermits = 2;
 
-enum class Visit { Continue, Stop };
+// The service's log files: the current file and its dated siblings (every regular file whose
+// UTF-8 name begins with `file_name`), created once at start-up and shared.
+struct LogFileSource {
+  std::filesystem::path dir;
+  std::string file_name = std::string(kLogFilePrefix);
 
-struct LogSource {
-  std::filesystem::path folder;
-  std::string prefix = std::string(kLogFilePrefix);
-
-  // Every non-blank line of every log file, newest file first and, within a file, last line
-  // first; each line decoded as UTF-8 (invalid bytes as U+FFFD) without its trailing carriage
-  // returns. A folder that cannot be listed or a file that cannot be read ends the walk with the
-  // system's error text.
-  std::expected<void, std::string> visit_lines_newest_first(
-      const std::function<Visit(std::string_view)>& visitor) const;
+  // Hands every non-blank line of every log file to `visitor`, newest file first (names in
+  // descending byte order) and, within a file, last line first; each line decoded as UTF-8
+  // (invalid bytes as U+FFFD) without its trailing carriage returns. The visitor returns true to
+  // stop. Files are read backwards in blocks of at most 64 KiB, so memory stays bounded by one
+  // block and the longest line. A folder that cannot be listed, an entry or its metadata that
+  // cannot be read, or a file that cannot be read ends the walk with the system's error text.
+  // Blocking.
+  std::expected<void, std::string> for_each_line_newest_first(
+      const std::function<bool(std::string_view)>& visitor) const;
 };
 
 struct DiagnosticsLogsTailRequest {
@@ -79,7 +83,7 @@ struct LogTail {
 
 // What the read of one request needs besides the request.
 struct TailReadContext {
-  LogSource source;
+  std::shared_ptr<const LogFileSource> source;
   std::chrono::system_clock::time_point now_utc;
   const platform::PathRedactionContext* paths = nullptr;  // null: the service-wide context
 };
@@ -121,7 +125,7 @@ struct LogTailOptions {
 namespace scrivanta::ipc_server::dispatcher {
 
 // diagnostics.logs.tail: Requires(Diagnostics), call, bound 10000 ms; two read permits.
-void register_diagnostics(MethodRouter& router, diagnostics::LogSource source,
+void register_diagnostics(MethodRouter& router, std::shared_ptr<const diagnostics::LogFileSource> source,
                           diagnostics::LogTailOptions options = {});
 
 }  // namespace scrivanta::ipc_server::dispatcher
