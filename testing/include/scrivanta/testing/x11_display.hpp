@@ -1,0 +1,93 @@
+#pragma once
+// A private X server for desktop tests and a small X client that owns the focused window and
+// records every key event it receives.
+//
+//   scrivanta::testing::XvfbDisplay display;               // Xvfb on a free display number
+//   scrivanta::testing::KeyRecorder client(display.name());
+//   ... inject keys with DISPLAY=display.name() ...
+//   ASSERT_TRUE(client.wait_for_events(6));
+//   auto events = client.events();  // press Control_L, press Shift_L, press a, ...
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/files.hpp"
+
+namespace scrivanta::testing {
+
+// Xvfb, started with -displayfd so the server itself picks a display number nobody uses. The
+// server goes with the guard. `ok()` is false (and `error()` says why) when it did not come up.
+class XvfbDisplay {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  bool ok() const { return !name_.empty(); }
+  const std::string& error() const { return error_; }
+  // ":<number>".
+  const std::string& name() const { return name_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string name_;
+  std::string error_;
+};
+
+struct KeyEvent {
+  bool press = false;
+  unsigned keycode = 0;
+  unsigned long keysym = 0;  // the keysym the event types under its own modifier state
+  unsigned state = 0;        // the modifier mask at the event (ShiftMask 1, ControlMask 4, Mod1 8, Mod4 64)
+  std::chrono::steady_clock::time_point received;
+
+  // "press 0xffe3 state 0x0".
+  std::string text() const;
+};
+
+// An X client with one mapped window that holds the input focus; a thread of its own reads its
+// events. Only key events are recorded.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const std::string& display_name);
+  ~KeyRecorder();
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  std::vector<KeyEvent> events() const;
+  void clear();
+  // Waits until at least `count` key events arrived; false once the limit passed.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // "press 0x61 state 0x4" for each event, in arrival order.
+  std::vector<std::string> texts() const;
+
+ private:
+  struct X;
+  void run();
+
+  std::unique_ptr<X> x_;
+  bool ok_ = false;
+  std::string error_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<KeyEvent> events_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace scrivanta::testing

@@ -1,0 +1,146 @@
+#include "scrivanta/testing/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace scrivanta::testing {
+
+XvfbDisplay::XvfbDisplay() {
+  const auto out = dir_.path() / "displayfd";
+  const auto err = dir_.path() / "xvfb.err";
+  // -displayfd 1: the server writes the display number it chose to its standard output once it
+  // accepts connections.
+  server_ = std::make_unique<ChildProcess>(
+      "/usr/bin/Xvfb",
+      std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"}, out, err);
+  if (server_->pid() < 0) {
+    error_ = "Xvfb could not be started (is the xvfb package installed?)";
+    return;
+  }
+  const bool announced = eventually(
+      [&] {
+        const std::string text = file_text(out);
+        return !text.empty() && text.back() == '\n';
+      },
+      std::chrono::seconds(30));
+  if (!announced) {
+    error_ = "Xvfb did not announce a display: " + file_text(err);
+    return;
+  }
+  std::string number = file_text(out);
+  number.pop_back();
+  name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() = default;
+
+std::string KeyEvent::text() const {
+  return fmt::format("{} 0x{:x} state 0x{:x}", press ? "press" : "release", keysym, state);
+}
+
+struct KeyRecorder::X {
+  Display* display = nullptr;
+  Window window = 0;
+};
+
+KeyRecorder::KeyRecorder(const std::string& display_name) : x_(std::make_unique<X>()) {
+  // The injector under test opens connections of its own from other threads.
+  XInitThreads();
+  x_->display = XOpenDisplay(display_name.c_str());
+  if (!x_->display) {
+    error_ = "cannot open display " + display_name;
+    return;
+  }
+  Display* d = x_->display;
+  const int screen = DefaultScreen(d);
+  x_->window =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 200, 100, 0, BlackPixel(d, screen), WhitePixel(d, screen));
+  XSelectInput(d, x_->window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+  XMapWindow(d, x_->window);
+  XEvent ev;
+  do {
+    XNextEvent(d, &ev);
+  } while (ev.type != MapNotify);
+  XSetInputFocus(d, x_->window, RevertToParent, CurrentTime);
+  do {
+    XNextEvent(d, &ev);
+  } while (ev.type != FocusIn);
+  if (pipe(wake_) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  ok_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+KeyRecorder::~KeyRecorder() {
+  if (thread_.joinable()) {
+    const char byte = 'q';
+    (void)!write(wake_[1], &byte, 1);
+    thread_.join();
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
+  if (x_->display) XCloseDisplay(x_->display);
+}
+
+void KeyRecorder::run() {
+  Display* d = x_->display;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == MappingNotify) {
+        // The injector borrows a key code for characters the keymap lacks.
+        XRefreshKeyboardMapping(&ev.xmapping);
+        continue;
+      }
+      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+      KeySym sym = NoSymbol;
+      char buffer[16];
+      XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
+      KeyEvent key{.press = ev.type == KeyPress,
+                   .keycode = ev.xkey.keycode,
+                   .keysym = sym,
+                   .state = ev.xkey.state,
+                   .received = std::chrono::steady_clock::now()};
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(key);
+      }
+      arrived_.notify_all();
+    }
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+  }
+}
+
+std::vector<KeyEvent> KeyRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void KeyRecorder::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool KeyRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+}
+
+std::vector<std::string> KeyRecorder::texts() const {
+  std::vector<std::string> out;
+  for (const KeyEvent& e : events()) out.push_back(e.text());
+  return out;
+}
+
+}  // namespace scrivanta::testing
