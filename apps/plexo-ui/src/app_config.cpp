@@ -109,8 +109,9 @@ std::string update_manifest_url(std::string_view channel) {
 
 std::string plugin_settings_json() {
   json::Value settings = json::Value::object({
-      {"deep-link", json::Value::object({{"desktop", json::Value::object({{"schemes", json::Value::array({
-                                                                                 std::string(kDeepLinkScheme)})}})}})},
+      {"deep-link",
+       json::Value::object(
+           {{"desktop", json::Value::object({{"schemes", json::Value::array({std::string(kDeepLinkScheme)})}})}})},
       {"updater", json::Value::object({{"endpoints", json::Value::array({update_manifest_url("release")})},
                                        {"pubkey", SCRIVANTA_PLEXO_UPDATE_PUBKEY},
                                        {"windows", json::Value::object({{"installMode", "passive"}})}})},

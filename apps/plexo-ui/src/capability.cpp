@@ -21,49 +21,105 @@ namespace scrivanta::plexo_ui {
 namespace {
 using sv = std::string_view;
 
-constexpr sv kApp[] = {"app:name",         "app:version",
-                       "app:identifier",   "app:bundle_type",
-                       "app:framework_version", "app:supports_multiple_windows",
-                       "app:register_listener", "app:remove_listener"};
+constexpr sv kApp[] = {"app:name",
+                       "app:version",
+                       "app:identifier",
+                       "app:bundle_type",
+                       "app:framework_version",
+                       "app:supports_multiple_windows",
+                       "app:register_listener",
+                       "app:remove_listener"};
 constexpr sv kEvent[] = {"event:listen", "event:unlisten", "event:emit", "event:emit_to"};
-constexpr sv kWindow[] = {
-    "window:get_all_windows", "window:scale_factor",    "window:inner_position",   "window:outer_position",
-    "window:inner_size",      "window:outer_size",      "window:title",            "window:theme",
-    "window:is_fullscreen",   "window:is_minimized",    "window:is_maximized",     "window:is_focused",
-    "window:is_decorated",    "window:is_resizable",    "window:is_maximizable",   "window:is_minimizable",
-    "window:is_closable",     "window:is_visible",      "window:is_enabled",       "window:is_always_on_top",
-    "window:current_monitor", "window:primary_monitor", "window:monitor_from_point", "window:available_monitors",
-    "window:cursor_position", "window:activity_name",   "window:scene_identifier", "window:internal_toggle_maximize",
-    "window:start_dragging"};
+constexpr sv kWindow[] = {"window:get_all_windows",
+                          "window:scale_factor",
+                          "window:inner_position",
+                          "window:outer_position",
+                          "window:inner_size",
+                          "window:outer_size",
+                          "window:title",
+                          "window:theme",
+                          "window:is_fullscreen",
+                          "window:is_minimized",
+                          "window:is_maximized",
+                          "window:is_focused",
+                          "window:is_decorated",
+                          "window:is_resizable",
+                          "window:is_maximizable",
+                          "window:is_minimizable",
+                          "window:is_closable",
+                          "window:is_visible",
+                          "window:is_enabled",
+                          "window:is_always_on_top",
+                          "window:current_monitor",
+                          "window:primary_monitor",
+                          "window:monitor_from_point",
+                          "window:available_monitors",
+                          "window:cursor_position",
+                          "window:activity_name",
+                          "window:scene_identifier",
+                          "window:internal_toggle_maximize",
+                          "window:start_dragging"};
 constexpr sv kWebview[] = {"webview:get_all_webviews", "webview:webview_position", "webview:webview_size",
                            "webview:internal_toggle_devtools"};
-constexpr sv kMenu[] = {"menu:new",          "menu:append",         "menu:prepend",
-                        "menu:insert",       "menu:remove",         "menu:remove_at",
-                        "menu:items",        "menu:get",            "menu:popup",
-                        "menu:create_default", "menu:set_as_app_menu", "menu:set_as_window_menu",
-                        "menu:set_as_windows_menu_for_nsapp", "menu:set_as_help_menu_for_nsapp", "menu:text",
-                        "menu:set_text",     "menu:is_enabled",     "menu:set_enabled",
-                        "menu:set_accelerator", "menu:is_checked",  "menu:set_checked",
+constexpr sv kMenu[] = {"menu:new",
+                        "menu:append",
+                        "menu:prepend",
+                        "menu:insert",
+                        "menu:remove",
+                        "menu:remove_at",
+                        "menu:items",
+                        "menu:get",
+                        "menu:popup",
+                        "menu:create_default",
+                        "menu:set_as_app_menu",
+                        "menu:set_as_window_menu",
+                        "menu:set_as_windows_menu_for_nsapp",
+                        "menu:set_as_help_menu_for_nsapp",
+                        "menu:text",
+                        "menu:set_text",
+                        "menu:is_enabled",
+                        "menu:set_enabled",
+                        "menu:set_accelerator",
+                        "menu:is_checked",
+                        "menu:set_checked",
                         "menu:set_icon"};
-constexpr sv kTray[] = {"tray:new",          "tray:get_by_id",         "tray:remove_by_id",
-                        "tray:set_icon",     "tray:set_icon_as_template", "tray:set_icon_with_as_template",
-                        "tray:set_menu",     "tray:set_tooltip",       "tray:set_title",
-                        "tray:set_visible",  "tray:set_temp_dir_path", "tray:set_show_menu_on_left_click"};
+constexpr sv kTray[] = {"tray:new",
+                        "tray:get_by_id",
+                        "tray:remove_by_id",
+                        "tray:set_icon",
+                        "tray:set_icon_as_template",
+                        "tray:set_icon_with_as_template",
+                        "tray:set_menu",
+                        "tray:set_tooltip",
+                        "tray:set_title",
+                        "tray:set_visible",
+                        "tray:set_temp_dir_path",
+                        "tray:set_show_menu_on_left_click"};
 constexpr sv kImage[] = {"image:new", "image:from_bytes", "image:from_path", "image:rgba", "image:size"};
-constexpr sv kPath[] = {"path:resolve_directory", "path:resolve",  "path:normalize", "path:join",
-                        "path:dirname",           "path:extname",  "path:basename",  "path:is_absolute"};
+constexpr sv kPath[] = {"path:resolve_directory", "path:resolve", "path:normalize", "path:join",
+                        "path:dirname",           "path:extname", "path:basename",  "path:is_absolute"};
 constexpr sv kResources[] = {"resources:close"};
 constexpr sv kClipboard[] = {"clipboard:write_text"};
 constexpr sv kDeepLink[] = {"deep-link:get_current"};
 constexpr sv kHttp[] = {"http:fetch", "http:fetch_send", "http:fetch_read_body", "http:fetch_cancel",
                         "http:fetch_cancel_body"};
-constexpr sv kNotification[] = {
-    "notification:is_permission_granted", "notification:permission_state", "notification:check_permissions",
-    "notification:request_permission",    "notification:notify",           "notification:show",
-    "notification:batch",                 "notification:cancel",           "notification:get_pending",
-    "notification:get_active",            "notification:remove_active",    "notification:register_action_types",
-    "notification:register_listener",     "notification:remove_listener",  "notification:list_channels",
-    "notification:create_channel",        "notification:delete_channel"};
+constexpr sv kNotification[] = {"notification:is_permission_granted",
+                                "notification:permission_state",
+                                "notification:check_permissions",
+                                "notification:request_permission",
+                                "notification:notify",
+                                "notification:show",
+                                "notification:batch",
+                                "notification:cancel",
+                                "notification:get_pending",
+                                "notification:get_active",
+                                "notification:remove_active",
+                                "notification:register_action_types",
+                                "notification:register_listener",
+                                "notification:remove_listener",
+                                "notification:list_channels",
+                                "notification:create_channel",
+                                "notification:delete_channel"};
 constexpr sv kOpenerUrl[] = {"opener:open_url"};
 constexpr sv kOpenerReveal[] = {"opener:reveal_item_in_dir"};
 constexpr sv kProcess[] = {"process:restart"};
@@ -129,7 +185,8 @@ std::expected<Granted, std::string> check_permission(const Invocation& invocatio
   bool window_granted = std::find(std::begin(kGrantedWindows), std::end(kGrantedWindows), invocation.window_label) !=
                         std::end(kGrantedWindows);
   if (group == nullptr || !window_granted)
-    return std::unexpected(fmt::format("{} not allowed on window \"{}\"", invocation.operation, invocation.window_label));
+    return std::unexpected(
+        fmt::format("{} not allowed on window \"{}\"", invocation.operation, invocation.window_label));
   if (!is_application_page(invocation.page_url, build))
     return std::unexpected(fmt::format("{} not allowed from {}", invocation.operation, invocation.page_url));
   return Granted{group->scope};
@@ -139,15 +196,12 @@ std::span<const std::string> scope_patterns(Scope scope) {
   static const std::vector<std::string> http{fmt::format("https://{}/*", cloud_worker_host()),
                                              fmt::format("https://{}/*", tolvane_host())};
   // The facility's own list, then what this grant adds for the settings pages of other hosts.
-  static const std::vector<std::string> opener{"mailto:*", "tel:*", "http://*", "https://*",
-                                               "x-apple.systempreferences:*", "ms-settings:*"};
+  static const std::vector<std::string> opener{
+      "mailto:*", "tel:*", "http://*", "https://*", "x-apple.systempreferences:*", "ms-settings:*"};
   switch (scope) {
-    case Scope::http:
-      return http;
-    case Scope::opener:
-      return opener;
-    case Scope::none:
-      break;
+    case Scope::http: return http;
+    case Scope::opener: return opener;
+    case Scope::none: break;
   }
   return {};
 }

@@ -113,7 +113,8 @@ TEST(AppConfig, PluginSettings) {
   const auto& updater = (*settings)["updater"];
   ASSERT_EQ(updater["endpoints"].as_array()->size(), 1u);
   EXPECT_EQ(*(*updater["endpoints"].as_array())[0].as_string(), update_manifest_url("release"));
-  EXPECT_EQ(update_manifest_url("beta"), "https://" + std::string(update_manifest_host()) + "/plexo/beta/manifest.json");
+  EXPECT_EQ(update_manifest_url("beta"),
+            "https://" + std::string(update_manifest_host()) + "/plexo/beta/manifest.json");
   ASSERT_TRUE(updater["pubkey"].as_string());
   EXPECT_EQ(updater["pubkey"].as_string()->size(), 152u);
   EXPECT_EQ(*updater["windows"]["installMode"].as_string(), "passive");

@@ -89,9 +89,15 @@ TEST(Capability, GlobPatterns) {
     bool match;
   };
   const Case cases[] = {
-      {"mailto:*", "mailto:a@b.c", true}, {"mailto:*", "mailto:", true},     {"mailto:*", "xmailto:a", false},
-      {"a*b*c", "aXbYc", true},           {"a*b*c", "aXbY", false},         {"*", "", true},
-      {"https://h/*", "https://h/", true}, {"https://h/*", "https://h", false}, {"a**", "a", true},
+      {"mailto:*", "mailto:a@b.c", true},
+      {"mailto:*", "mailto:", true},
+      {"mailto:*", "xmailto:a", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"*", "", true},
+      {"https://h/*", "https://h/", true},
+      {"https://h/*", "https://h", false},
+      {"a**", "a", true},
       {"*x*x*x*x*", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaax"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(pattern_matches(c.pattern, c.text), c.match) << c.pattern << " " << c.text;

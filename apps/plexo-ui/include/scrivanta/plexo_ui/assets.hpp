@@ -16,7 +16,7 @@
 namespace scrivanta::plexo_ui {
 
 struct AssetEntry {
-  std::string_view path;  // absolute within the application: "/index.html", "/assets/x-1a2b3c4d.js"
+  std::string_view path;                     // absolute within the application: "/index.html", "/assets/x-1a2b3c4d.js"
   std::span<const std::uint8_t> compressed;  // one brotli stream
 };
 
