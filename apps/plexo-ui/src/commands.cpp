@@ -73,10 +73,8 @@ constexpr std::array<std::string_view, 5> kDisclosure{
 // What the value is, in the words of the JSON reader's type errors.
 std::string unexpected_of(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::null:
-      return "null";
-    case json::Kind::boolean:
-      return fmt::format("boolean `{}`", *v.as_bool() ? "true" : "false");
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return fmt::format("boolean `{}`", *v.as_bool() ? "true" : "false");
     case json::Kind::number: {
       const auto& text = v.as_number()->text();
       if (v.as_i64() || v.as_u64()) return fmt::format("integer `{}`", text);
@@ -87,10 +85,8 @@ std::string unexpected_of(const json::Value& v) {
       json::append_quoted(quoted, *v.as_string());
       return "string " + quoted;
     }
-    case json::Kind::array:
-      return "sequence";
-    case json::Kind::object:
-      return "map";
+    case json::Kind::array: return "sequence";
+    case json::Kind::object: return "map";
   }
   return "value";
 }
@@ -112,11 +108,9 @@ const json::Value* CommandArgs::member(std::string_view key) const {
   return object ? object->find(key) : nullptr;
 }
 
-#define PLEXO_REQUIRED(key)                                                              \
-  const json::Value* v = member(key);                                                    \
-  if (v == nullptr)                                                                      \
-    return std::unexpected(fail(key, fmt::format("command {} missing required key {}", \
-                                                 command_, key)));
+#define PLEXO_REQUIRED(key)           \
+  const json::Value* v = member(key); \
+  if (v == nullptr) return std::unexpected(fail(key, fmt::format("command {} missing required key {}", command_, key)));
 
 std::expected<bool, std::string> CommandArgs::boolean(std::string_view key) const {
   PLEXO_REQUIRED(key)

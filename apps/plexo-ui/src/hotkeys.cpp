@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::plexo_ui::hotkeys {
 
@@ -11,28 +12,6 @@ using platform::LogLevel;
 
 namespace {
 constexpr std::string_view kTarget = "plexo_ui_lib::hotkeys";
-
-// Length of the white-space character at the start (or 0): ASCII white space and the Unicode
-// spaces that text fields bring in (no-break, the en/em range, line and paragraph separators,
-// narrow no-break, medium mathematical, ideographic).
-std::size_t space_at(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto rest = s.substr(i);
-  for (std::string_view u : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                             "\xe2\x81\x9f", "\xe3\x80\x80"})
-    if (rest.starts_with(u)) return u.size();
-  if (rest.size() >= 3 && (unsigned char)rest[0] == 0xe2 && (unsigned char)rest[1] == 0x80 &&
-      (unsigned char)rest[2] >= 0x80 && (unsigned char)rest[2] <= 0x8a)
-    return 3;
-  return 0;
-}
-
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-    if (space_at(s, end - len) == len) return len;
-  return 0;
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -44,20 +23,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string trim_accelerator(std::string_view text) {
-  std::size_t start = 0, end = text.size();
-  while (start < end) {
-    auto n = space_at(text, start);
-    if (n == 0) break;
-    start += n;
-  }
-  while (end > start) {
-    auto n = space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return std::string(text.substr(start, end - start));
-}
+std::string trim_accelerator(std::string_view text) { return std::string(protocol::trim_unicode_white_space(text)); }
 
 std::array<std::string, 4> bindings_in_order(const platform::settings::HotkeyBindings& b) {
   return {b.open_plexo, b.timer_toggle, b.tallyglass_toggle, b.focus_toggle_profile};

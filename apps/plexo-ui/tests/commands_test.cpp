@@ -73,8 +73,8 @@ TEST_F(Commands, PageCallsAndTheirAnswers) {
       R"("Scrivanta Plexo version.","An anonymous install identifier (random UUIDv4 generated on first launch).",)"
       "\"A coarse focused-app class (e.g. \\\"editor\\\") \u2014 never the app name.\"]";
   const auto entry = [](int i) {
-    return "{\"level\":\"info\",\"message\":\"m" + std::to_string(i) + "\",\"target\":\"t\",\"timestamp_ms\":" +
-           std::to_string(1000 + i) + "}";
+    return "{\"level\":\"info\",\"message\":\"m" + std::to_string(i) +
+           "\",\"target\":\"t\",\"timestamp_ms\":" + std::to_string(1000 + i) + "}";
   };
   const Case cases[] = {
       {"host_os", "{}", "ok:\"linux\""},
@@ -144,8 +144,9 @@ TEST_F(Commands, ArgumentTypesTakeTheirValuesOrFailWithTheReadersText) {
   const Case cases[] = {
       {"{\"k\":true}", "true", "err:" + pre + "invalid type: boolean `true`, expected u64",
        "err:" + pre + "invalid type: boolean `true`, expected enum UpdateChannel"},
-      {"{\"k\":18446744073709551615}", "err:" + pre + "invalid type: integer `18446744073709551615`, expected a boolean",
-       "18446744073709551615", "err:" + pre + "invalid type: integer `18446744073709551615`, expected enum UpdateChannel"},
+      {"{\"k\":18446744073709551615}",
+       "err:" + pre + "invalid type: integer `18446744073709551615`, expected a boolean", "18446744073709551615",
+       "err:" + pre + "invalid type: integer `18446744073709551615`, expected enum UpdateChannel"},
       {"{\"k\":-5}", "err:" + pre + "invalid type: integer `-5`, expected a boolean",
        "err:" + pre + "invalid value: integer `-5`, expected u64",
        "err:" + pre + "invalid type: integer `-5`, expected enum UpdateChannel"},
@@ -157,9 +158,11 @@ TEST_F(Commands, ArgumentTypesTakeTheirValuesOrFailWithTheReadersText) {
        "err:" + pre + "invalid type: string \"nightly\", expected u64",
        "err:" + pre + "unknown variant `nightly`, expected one of `release`, `beta`, `alpha`"},
       {"{\"k\":{\"beta\":1}}", "err:" + pre + "invalid type: map, expected a boolean",
-       "err:" + pre + "invalid type: map, expected u64", "err:" + pre + "invalid type: integer `1`, expected unit variant"},
+       "err:" + pre + "invalid type: map, expected u64",
+       "err:" + pre + "invalid type: integer `1`, expected unit variant"},
       {"{\"k\":null}", "err:" + pre + "invalid type: null, expected a boolean",
-       "err:" + pre + "invalid type: null, expected u64", "err:" + pre + "invalid type: null, expected enum UpdateChannel"},
+       "err:" + pre + "invalid type: null, expected u64",
+       "err:" + pre + "invalid type: null, expected enum UpdateChannel"},
       {"{}", "err:" + pre + "command c missing required key k", "err:" + pre + "command c missing required key k",
        "err:" + pre + "command c missing required key k"},
       {"[1]", "err:" + pre + "command c missing required key k", "err:" + pre + "command c missing required key k",

@@ -49,22 +49,48 @@ TEST(HotkeyPass, RulesAsATable) {
     std::vector<std::string> registered;  // the accelerators the facility was asked for
   };
   const Case cases[] = {
-      {"defaults, no keyboard", defaults, false, {},
-       {"Ctrl+Alt+C|R", "Ctrl+Alt+T|W", "Ctrl+Alt+W|W", "Ctrl+Alt+F|W"}, {"Ctrl+Alt+C"}},
-      {"defaults, keyboard known", defaults, true, {},
+      {"defaults, no keyboard",
+       defaults,
+       false,
+       {},
+       {"Ctrl+Alt+C|R", "Ctrl+Alt+T|W", "Ctrl+Alt+W|W", "Ctrl+Alt+F|W"},
+       {"Ctrl+Alt+C"}},
+      {"defaults, keyboard known",
+       defaults,
+       true,
+       {},
        {"Ctrl+Alt+C|R", "Ctrl+Alt+T|R", "Ctrl+Alt+W|R", "Ctrl+Alt+F|R"},
        {"Ctrl+Alt+C", "Ctrl+Alt+T", "Ctrl+Alt+W", "Ctrl+Alt+F"}},
-      {"trimmed", {" \tCtrl+Alt+C\t ", "\u00a0Ctrl+Alt+T\u3000", "", ""}, true, {},
-       {"Ctrl+Alt+C|R", "Ctrl+Alt+T|R", "|-", "|-"}, {"Ctrl+Alt+C", "Ctrl+Alt+T"}},
-      {"duplicate in another case", {"Ctrl+Alt+C", "ctrl+alt+c", "", ""}, true, {},
-       {"Ctrl+Alt+C|R", "ctrl+alt+c|D", "|-", "|-"}, {"Ctrl+Alt+C"}},
-      {"no duplicate when the first was refused", {"Ctrl+Alt+C", "ctrl+alt+c", "", ""}, true, {"Ctrl+Alt+C"},
-       {"Ctrl+Alt+C|X", "ctrl+alt+c|R", "|-", "|-"}, {"Ctrl+Alt+C", "ctrl+alt+c"}},
-      {"no duplicate against a withheld action", {"Ctrl+Alt+T", "Ctrl+Alt+T", "", ""}, false, {},
-       {"Ctrl+Alt+T|R", "Ctrl+Alt+T|W", "|W", "|W"}, {"Ctrl+Alt+T"}},
+      {"trimmed",
+       {" \tCtrl+Alt+C\t ", "\u00a0Ctrl+Alt+T\u3000", "", ""},
+       true,
+       {},
+       {"Ctrl+Alt+C|R", "Ctrl+Alt+T|R", "|-", "|-"},
+       {"Ctrl+Alt+C", "Ctrl+Alt+T"}},
+      {"duplicate in another case",
+       {"Ctrl+Alt+C", "ctrl+alt+c", "", ""},
+       true,
+       {},
+       {"Ctrl+Alt+C|R", "ctrl+alt+c|D", "|-", "|-"},
+       {"Ctrl+Alt+C"}},
+      {"no duplicate when the first was refused",
+       {"Ctrl+Alt+C", "ctrl+alt+c", "", ""},
+       true,
+       {"Ctrl+Alt+C"},
+       {"Ctrl+Alt+C|X", "ctrl+alt+c|R", "|-", "|-"},
+       {"Ctrl+Alt+C", "ctrl+alt+c"}},
+      {"no duplicate against a withheld action",
+       {"Ctrl+Alt+T", "Ctrl+Alt+T", "", ""},
+       false,
+       {},
+       {"Ctrl+Alt+T|R", "Ctrl+Alt+T|W", "|W", "|W"},
+       {"Ctrl+Alt+T"}},
       {"unbound device actions", {"", "", "", ""}, false, {}, {"|-", "|W", "|W", "|W"}, {}},
       {"unbound with keyboard", {"", "", "", ""}, true, {}, {"|-", "|-", "|-", "|-"}, {}},
-      {"malformed refused", {"Ctrl+Alt+", "Ctrl+Shift+KeyK", "Super+Digit1", "F5"}, true, {"Ctrl+Alt+"},
+      {"malformed refused",
+       {"Ctrl+Alt+", "Ctrl+Shift+KeyK", "Super+Digit1", "F5"},
+       true,
+       {"Ctrl+Alt+"},
        {"Ctrl+Alt+|X", "Ctrl+Shift+KeyK|R", "Super+Digit1|R", "F5|R"},
        {"Ctrl+Alt+", "Ctrl+Shift+KeyK", "Super+Digit1", "F5"}},
   };
@@ -102,16 +128,17 @@ TEST(HotkeyPass, StatusRows) {
   FakeRegistrar registrar;
   registrar.refused = {"F5"};
   list.store(apply_bindings(registrar, {"Ctrl+Alt+C", "F5", "", "Ctrl+Alt+F"}, true));
-  EXPECT_EQ(protocol::json::to_text(status_rows(list)),
-            "[{\"accelerator\":\"Ctrl+Alt+C\",\"defaultAccelerator\":\"Ctrl+Alt+C\",\"error\":null,\"id\":\"open-plexo\","
-            "\"label\":\"Open Scrivanta Plexo\",\"registered\":true,\"withheld\":false},"
-            "{\"accelerator\":\"F5\",\"defaultAccelerator\":\"Ctrl+Alt+T\",\"error\":\"This shortcut is already used by "
-            "another app or a system shortcut. Choose a different combination.\",\"id\":\"timer.toggle\","
-            "\"label\":\"Start/stop timer\",\"registered\":false,\"withheld\":false},"
-            "{\"accelerator\":\"\",\"defaultAccelerator\":\"Ctrl+Alt+W\",\"error\":null,\"id\":\"tallyglass.toggle\","
-            "\"label\":\"Start/stop tallyglass\",\"registered\":false,\"withheld\":false},"
-            "{\"accelerator\":\"Ctrl+Alt+F\",\"defaultAccelerator\":\"Ctrl+Alt+F\",\"error\":null,\"id\":"
-            "\"focus.toggleProfile\",\"label\":\"Toggle Focus Profile\",\"registered\":true,\"withheld\":false}]");
+  EXPECT_EQ(
+      protocol::json::to_text(status_rows(list)),
+      "[{\"accelerator\":\"Ctrl+Alt+C\",\"defaultAccelerator\":\"Ctrl+Alt+C\",\"error\":null,\"id\":\"open-plexo\","
+      "\"label\":\"Open Scrivanta Plexo\",\"registered\":true,\"withheld\":false},"
+      "{\"accelerator\":\"F5\",\"defaultAccelerator\":\"Ctrl+Alt+T\",\"error\":\"This shortcut is already used by "
+      "another app or a system shortcut. Choose a different combination.\",\"id\":\"timer.toggle\","
+      "\"label\":\"Start/stop timer\",\"registered\":false,\"withheld\":false},"
+      "{\"accelerator\":\"\",\"defaultAccelerator\":\"Ctrl+Alt+W\",\"error\":null,\"id\":\"tallyglass.toggle\","
+      "\"label\":\"Start/stop tallyglass\",\"registered\":false,\"withheld\":false},"
+      "{\"accelerator\":\"Ctrl+Alt+F\",\"defaultAccelerator\":\"Ctrl+Alt+F\",\"error\":null,\"id\":"
+      "\"focus.toggleProfile\",\"label\":\"Toggle Focus Profile\",\"registered\":true,\"withheld\":false}]");
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ TEST(UiLog, EntriesFromEventsAndRedaction) {
   EXPECT_EQ(entry.level, "warn");
   EXPECT_EQ(entry.target, "plexo_ui_lib::hotkeys");
   EXPECT_EQ(entry.timestamp_ms, 42u);
-  EXPECT_EQ(entry.message,
-            "global hotkey registered action=\"open-plexo\" accelerator=\"Ctrl+Alt+C\" count=3 ok=true");
+  EXPECT_EQ(entry.message, "global hotkey registered action=\"open-plexo\" accelerator=\"Ctrl+Alt+C\" count=3 ok=true");
 
   LogRecord bare{LogLevel::Trace, "x", "", {}};
   EXPECT_EQ(ui_log_entry(bare, 0).level, "trace");
