@@ -160,7 +160,8 @@ std::expected<bool, AutostartError> unit_file_exists(const platform::AutostartIn
   return ::stat(unit->c_str(), &st) == 0;
 }
 
-std::expected<bool, AutostartError> unit_points_at(const platform::AutostartInputs& inputs, const fs::path& executable) {
+std::expected<bool, AutostartError> unit_points_at(const platform::AutostartInputs& inputs,
+                                                   const fs::path& executable) {
   auto unit = platform::unit_path(inputs);
   if (!unit) return std::unexpected(unit.error());
   std::string text;
@@ -216,17 +217,15 @@ std::expected<void, std::string> wait_until_daemon_active(const Sleeper& sleep) 
       return std::unexpected("Couldn't verify the background service started: " + active.error().display());
     sleep(std::chrono::milliseconds(250));
   }
-  return std::unexpected(std::string("The background service was registered but did not become ready within 15 seconds."));
+  return std::unexpected(
+      std::string("The background service was registered but did not become ready within 15 seconds."));
 }
 
 std::string_view repair_action_name(RepairAction action) {
   switch (action) {
-    case RepairAction::loginItems:
-      return "loginItems";
-    case RepairAction::moveToApplications:
-      return "moveToApplications";
-    case RepairAction::reinstall:
-      return "reinstall";
+    case RepairAction::loginItems: return "loginItems";
+    case RepairAction::moveToApplications: return "moveToApplications";
+    case RepairAction::reinstall: return "reinstall";
   }
   return "reinstall";
 }
@@ -308,7 +307,8 @@ void Supervision::ensure_daemon_autostart() const {
 std::expected<void, std::string> Supervision::restart_daemon_and_wait() const {
   std::lock_guard lock(daemon_supervision_lock());
   if (auto restarted = restart_unit(); !restarted) return std::unexpected(restarted.error().display());
-  if (!sidecar()) return std::unexpected(std::string("Plexo's bundled background service is missing; reinstall Plexo."));
+  if (!sidecar())
+    return std::unexpected(std::string("Plexo's bundled background service is missing; reinstall Plexo."));
   return wait_until_daemon_active(sleep);
 }
 

@@ -321,8 +321,7 @@ TEST_F(SupervisionTest, AutostartBranches) {
        },
        {kReload, kEnable},
        {"failed to install/start daemon autostart; UI will keep retrying"}},
-      {"never ready", [&] {}, {kReload, kEnable},
-       {"daemon registration completed but health verification failed"}},
+      {"never ready", [&] {}, {kReload, kEnable}, {"daemon registration completed but health verification failed"}},
       {"no service beside the app", [&] { sidecar_missing = true; }, {}, {}},
   };
   for (const auto& c : cases) {
@@ -381,11 +380,9 @@ TEST_F(SupervisionTest, RepairOutcomes) {
          set("stderr-enable", "boom");
        },
        ""},
-      {"installed but never active",
-       [&] {},
+      {"installed but never active", [&] {},
        R"({"action":null,"message":"Plexo's background service starts but doesn't stay running. Restart your computer; if this keeps happening, reinstall Plexo.","ok":false})"},
-      {"start-failure record",
-       [&] { ASSERT_TRUE(platform::logs::write_start_failure_record("port in use", "1.0.1")); },
+      {"start-failure record", [&] { ASSERT_TRUE(platform::logs::write_start_failure_record("port in use", "1.0.1")); },
        "{\"action\":null,\"message\":\"Plexo\u2019s background service couldn\u2019t start: port in use.\","
        "\"ok\":false}"},
   };
@@ -439,7 +436,8 @@ TEST_F(SupervisionTest, RestartWork) {
 
   fs::remove(stub / "exit-restart");
   sidecar_missing = true;
-  EXPECT_EQ(supervision.restart_daemon_and_wait().error(), "Plexo's bundled background service is missing; reinstall Plexo.");
+  EXPECT_EQ(supervision.restart_daemon_and_wait().error(),
+            "Plexo's bundled background service is missing; reinstall Plexo.");
 
   // Without systemctl at all the check is an error, not a "not active".
   home.set_env("PATH", "/nonexistent");
