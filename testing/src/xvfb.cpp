@@ -31,8 +31,7 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const fs::path& folder, Options 
       if (why) *why = "cannot start /usr/bin/Xvfb";
       return nullptr;
     }
-    bool up = eventually([&] { return fs::exists(socket) || !display->server_->running(); },
-                         std::chrono::seconds(20));
+    bool up = eventually([&] { return fs::exists(socket) || !display->server_->running(); }, std::chrono::seconds(20));
     if (!up || !display->server_->running()) {
       display->server_->wait(std::chrono::seconds(5));
       continue;
@@ -40,8 +39,7 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const fs::path& folder, Options 
     if (options.window_manager) {
       display->window_manager_ = std::make_unique<ChildProcess>(
           "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-          std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display->display_,
-                                   "HOME=" + folder.string()},
+          std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display->display_, "HOME=" + folder.string()},
           folder / "openbox.out", folder / "openbox.err");
     }
     return display;

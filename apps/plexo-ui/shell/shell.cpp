@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/plexo_ui/assets.hpp"
 #include "scrivanta/plexo_ui/capability.hpp"
@@ -23,6 +25,7 @@
 #include "scrivanta/plexo_ui/ui_log.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "x11_hotkeys.hpp"
 
 namespace scrivanta::plexo_ui::shell {
 
@@ -52,6 +55,8 @@ struct App {
   std::vector<std::string> launch_links;
   bool tray_exists = false;
   bool set_up = false;
+  std::unique_ptr<X11Hotkeys> hotkeys;
+  std::atomic<bool> keyboard_known{false};
 };
 
 App* g_app = nullptr;
@@ -84,7 +89,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -219,7 +225,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   // Only the application's own documents may use the channel; checked on every call.
   if (!is_application_page(page, kBuild)) {
-    const auto* name = kind && *kind == "invoke" ? (*message)["command"].as_string() : (*message)["operation"].as_string();
+    const auto* name =
+        kind && *kind == "invoke" ? (*message)["command"].as_string() : (*message)["operation"].as_string();
     platform::log_event(LogLevel::Warn, kTarget, "refused a call from a page outside the application",
                         {{"method", name ? *name : std::string()}, {"page", page}});
     return refuse("calls are only accepted from the application's own pages");
@@ -268,8 +275,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   webkit_policy_decision_ignore(decision);
   // Links the user follows to the web, mail or telephone go to the system's handler.
-  bool external = uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") ||
-                  uri.starts_with("tel:");
+  bool external =
+      uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") || uri.starts_with("tel:");
   if (!own && external && webkit_navigation_action_is_user_gesture(action) && url_in_scope(Scope::opener, uri))
     open_with_system(uri);
   else if (!own)
@@ -304,9 +311,9 @@ ShellWindow* create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "plexo", nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::plexo", G_CALLBACK(on_message), w.get());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app->web, "user-content-manager",
-                                         w->content, "is-controlled-by-automation", g_app->options.automation,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app->web, "user-content-manager", w->content,
+                                   "is-controlled-by-automation", g_app->options.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -381,9 +388,48 @@ void forward_links(const std::vector<std::string>& links) {
   emit("deep-link://open", open);
 }
 
+// Refuses every shortcut: the registrar when no X display or libX11 is there.
+class NoHotkeys final : public hotkeys::HotkeyRegistrar {
+ public:
+  std::expected<void, std::string> register_shortcut(std::string_view, std::uint8_t) override {
+    return std::unexpected(std::string("global shortcuts are not available on this display"));
+  }
+  std::expected<void, std::string> unregister_all() override { return {}; }
+};
+
+void on_hotkey(std::uint8_t action) {
+  if (action >= hotkeys::kActions.size()) return;
+  const auto id = hotkeys::kActions[action].id;
+  platform::log_event(LogLevel::Info, "plexo_ui_lib::hotkeys", "global hotkey pressed", {{"action", id}});
+  if (action == 0) {
+    surface_main_window();
+    return;
+  }
+  emit("hotkeys://action", json::Value(id));
+}
+
+// One registration pass from settings.json, its outcomes stored and sent to the pages.
+void hotkeys_init() {
+  auto bindings = platform::settings::HotkeyBindings::defaults();
+  if (auto settings = platform::settings::load_or_create(g_app->context->dirs); settings) {
+    bindings = settings->hotkeys;
+  } else {
+    platform::log_event(LogLevel::Warn, "plexo_ui_lib::hotkeys", "could not load settings for hotkeys; using defaults",
+                        {{"error", settings.error().display()}});
+  }
+  NoHotkeys none;
+  hotkeys::HotkeyRegistrar& registrar = g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
+  auto outcomes =
+      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), g_app->keyboard_known.load());
+  g_app->context->hotkey_outcomes->store(std::move(outcomes));
+  emit("hotkeys://status", hotkeys::status_rows(*g_app->context->hotkey_outcomes));
+}
+
 void setup() {
   // The service supervision runs once, on a thread of its own; nobody waits for it.
   std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  g_app->hotkeys = X11Hotkeys::open(on_hotkey);
+  hotkeys_init();
   register_scheme_handler();
 }
 
@@ -414,8 +460,11 @@ void set_level_from_environment() {
     std::string_view name;
     LogLevel level;
   };
-  constexpr Row rows[] = {{"error", LogLevel::Error}, {"warn", LogLevel::Warn}, {"info", LogLevel::Info},
-                          {"debug", LogLevel::Debug}, {"trace", LogLevel::Trace}};
+  constexpr Row rows[] = {{"error", LogLevel::Error},
+                          {"warn", LogLevel::Warn},
+                          {"info", LogLevel::Info},
+                          {"debug", LogLevel::Debug},
+                          {"trace", LogLevel::Trace}};
   LogLevel chosen = LogLevel::Info;
   for (const auto& row : rows)
     if (row.name == level) chosen = row.level;
@@ -519,6 +568,31 @@ int run(int argc, char** argv) {
   app.commands = std::make_unique<CommandHandler>(app.context);
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
+    reply(json::Value(nullptr));
+  });
+  app.commands->set_body("ui_console_log", CommandKind::asynchronous, [](const CommandArgs& args, CommandReply reply) {
+    struct Level {
+      std::string_view name;
+      LogLevel level;
+    };
+    constexpr Level levels[] = {{"trace", LogLevel::Trace},
+                                {"debug", LogLevel::Debug},
+                                {"info", LogLevel::Info},
+                                {"warn", LogLevel::Warn},
+                                {"error", LogLevel::Error}};
+    auto level = args.string("level");
+    if (!level) return reply(std::unexpected(level.error()));
+    const Level* chosen = nullptr;
+    for (const auto& l : levels)
+      if (l.name == *level) chosen = &l;
+    if (!chosen)
+      return reply(std::unexpected(fmt::format(
+          "invalid args `level` for command `ui_console_log`: unknown variant `{}`, expected one of `trace`, `debug`, "
+          "`info`, `warn`, `error`",
+          *level)));
+    auto message = args.string("message");
+    if (!message) return reply(std::unexpected(message.error()));
+    platform::log_event(chosen->level, "webview::console", *message);
     reply(json::Value(nullptr));
   });
 

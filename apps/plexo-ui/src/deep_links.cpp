@@ -47,9 +47,8 @@ DeepLinkForward forward_deep_link(const protocol::json::Value& payload) {
 }
 
 std::string scheme_handler_desktop_entry(std::string_view executable) {
-  return "[Desktop Entry]\nType=Application\nName=Scrivanta Plexo\nExec=" +
-         platform::quote_exec_argument(executable) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
-         std::string(kDeepLinkScheme) + ";\n";
+  return "[Desktop Entry]\nType=Application\nName=Scrivanta Plexo\nExec=" + platform::quote_exec_argument(executable) +
+         " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
 }
 
 }  // namespace scrivanta::plexo_ui

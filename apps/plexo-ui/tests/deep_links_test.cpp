@@ -8,8 +8,9 @@ namespace scrivanta::plexo_ui {
 namespace {
 
 TEST(DeepLinks, AnnouncementsFromArguments) {
-  EXPECT_EQ(announced_links({"--verbose", "scrivanta-plexo://typing-test", "https://x.example/", "SCRIVANTA-PLEXO://a"}),
-            (std::vector<std::string>{"scrivanta-plexo://typing-test", "SCRIVANTA-PLEXO://a"}));
+  EXPECT_EQ(
+      announced_links({"--verbose", "scrivanta-plexo://typing-test", "https://x.example/", "SCRIVANTA-PLEXO://a"}),
+      (std::vector<std::string>{"scrivanta-plexo://typing-test", "SCRIVANTA-PLEXO://a"}));
   EXPECT_TRUE(announced_links({}).empty());
 }
 
@@ -21,7 +22,8 @@ TEST(DeepLinks, ForwardingTable) {
   };
   const Case cases[] = {
       {R"(["scrivanta-plexo://typing-test"])", true, {"scrivanta-plexo://typing-test"}},
-      {R"(["https://example.com/","scrivanta-plexo://auth/callback?code=1&state=2"])", true,
+      {R"(["https://example.com/","scrivanta-plexo://auth/callback?code=1&state=2"])",
+       true,
        {"scrivanta-plexo://auth/callback?code=1&state=2"}},
       {R"(["SCRIVANTA-PLEXO://typing-test"])", true, {"scrivanta-plexo://typing-test"}},
       {R"(["https://example.com/"])", true, {}},

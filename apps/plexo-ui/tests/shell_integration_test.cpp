@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -167,6 +169,16 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
       {"window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 5000}).then(v => done('n<=1000:' + (v.length <= 1000)))",
        "n<=1000:true"},
       {invoke_script("invoke", "daemon_ws_endpoint", "{}"), "ok:null"},
+      // What the page logs reaches the UI log ring, redacted.
+      {invoke_script("invoke", "ui_console_log", "{level: 'warn', message: 'from the page token=abc123secret'}"),
+       "ok:null"},
+      {"window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 1000}).then(v => done(JSON.stringify(v.filter(e => "
+       "e.target.startsWith('webview::')).map(e => [e.level, e.message.includes('from the page'), "
+       "e.message.includes('abc123secret')]))))",
+       "[[\"warn\",true,false]]"},
+      {invoke_script("invoke", "ui_console_log", "{level: 'fatal', message: 'x'}"),
+       "err:invalid args `level` for command `ui_console_log`: unknown variant `fatal`, expected one of `trace`, "
+       "`debug`, `info`, `warn`, `error`"},
       {invoke_script("invoke", "get_onboarding_complete", "{}"), "ok:false"},
       {invoke_script("invoke", "surface_main_window", "{}"), "ok:null"},
       // Framework operations go through the permission check.
@@ -231,9 +243,9 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
   // The positive control: a WebSocket to 127.0.0.1 is admitted and reaches its listener.
   auto control = run_plan(json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
-      json::Value::object({{"script", "try { window.__ws = new WebSocket('ws://127.0.0.1:" +
-                                          std::to_string(admitted.port()) +
-                                          "/'); done('created'); } catch (e) { done('refused'); }"}}),
+      json::Value::object(
+          {{"script", "try { window.__ws = new WebSocket('ws://127.0.0.1:" + std::to_string(admitted.port()) +
+                          "/'); done('created'); } catch (e) { done('refused'); }"}}),
   }));
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(json::to_text(control[1]), "{\"value\":\"created\"}");
@@ -269,6 +281,76 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
             "{\"value\":\"[{\\\"event\\\":\\\"deep-link://open\\\",\\\"payload\\\":[\\\"scrivanta-plexo://"
             "typing-test\\\"]}]\"}");
   EXPECT_EQ(json::to_text(results[5]), "{\"value\":{\"status\":0}}");
+}
+
+// A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
+// within 10 s.
+json::Value wait_on_window(const std::string& test) {
+  return json::Value::object(
+      {{"run",
+        json::Value::array({"/usr/bin/sh", "-c",
+                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 400 ]; "
+                            "do if " +
+                                test + "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1"})}});
+}
+
+const std::string kRefused =
+    "This shortcut is already used by another app or a system shortcut. Choose a different combination.";
+
+TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
+  const std::string rows = "window.__PLEXO__.invoke('hotkeys_get', {}).then(v => done(v), e => done(String(e)));";
+  {
+    // Another program holds Ctrl+Alt+C: the open hotkey's row carries the refusal.
+    ChildProcess grabber(PLEXO_GRAB_KEY, {"c", "12"}, env, home.root() / "grab.out", home.root() / "grab.err");
+    ASSERT_TRUE(testing::eventually([&] { return grabber.out() == "grabbed\n"; })) << grabber.err();
+    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", rows}})}));
+    ASSERT_EQ(results.size(), 2u);
+    const auto& got = results[1]["value"];
+    ASSERT_TRUE(got.is_array()) << json::to_text(results[1]);
+    ASSERT_EQ(got.as_array()->size(), 4u);
+    const auto& open = (*got.as_array())[0];
+    EXPECT_EQ(json::to_text(open["id"]), "\"open-plexo\"");
+    EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Alt+C\"");
+    EXPECT_EQ(open["registered"].as_bool(), false);
+    EXPECT_EQ(open["withheld"].as_bool(), false);
+    ASSERT_TRUE(open["error"].is_string());
+    EXPECT_EQ(*open["error"].as_string(), kRefused);
+    for (std::size_t i = 1; i < 4; ++i) {
+      const auto& row = (*got.as_array())[i];
+      EXPECT_EQ(row["withheld"].as_bool(), true) << i;
+      EXPECT_EQ(row["registered"].as_bool(), false) << i;
+      EXPECT_TRUE(row["error"].is_null()) << i;
+    }
+  }
+  // The key-code form from settings.json, registered and pressed with xdotool: the minimised
+  // window comes back.
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  ASSERT_TRUE(dirs->create_all());
+  auto settings = platform::settings::UserSettings::defaults();
+  settings.hotkeys.open_plexo = "Ctrl+Shift+KeyK";
+  ASSERT_TRUE(settings.save(*dirs));
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", rows}}),
+      json::Value::object({{"run", json::Value::array({"/usr/bin/sh", "-c",
+                                                       "xdotool windowminimize $(xdotool search --name "
+                                                       "'^Scrivanta Plexo$' | head -1)"})}}),
+      wait_on_window(hidden),
+      json::Value::object({{"run", json::Value::array({"/usr/bin/xdotool", "key", "ctrl+shift+k"})}}),
+      wait_on_window("! " + hidden),
+  }));
+  ASSERT_EQ(results.size(), 6u);
+  const auto& got = results[1]["value"];
+  ASSERT_TRUE(got.is_array()) << json::to_text(results[1]);
+  const auto& open = (*got.as_array())[0];
+  EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Shift+KeyK\"");
+  EXPECT_EQ(json::to_text(open["defaultAccelerator"]), "\"Ctrl+Alt+C\"");
+  EXPECT_EQ(open["registered"].as_bool(), true);
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":{\"status\":0}}") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[5]), "{\"value\":{\"status\":0}}") << "the hotkey did not surface the window";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace scrivanta::plexo_ui {
 std::vector<std::string> announced_links(const std::vector<std::string>& arguments);
 
 struct DeepLinkForward {
-  bool surface = false;                    // the payload parsed: bring the main window forward
-  std::vector<std::string> open;           // emitted on "deep-link://open" when not empty
+  bool surface = false;           // the payload parsed: bring the main window forward
+  std::vector<std::string> open;  // emitted on "deep-link://open" when not empty
 };
 
 // One announcement: a JSON array of URL texts. Anything else, or one element that is not a URL,
