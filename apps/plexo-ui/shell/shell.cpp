@@ -22,9 +22,11 @@
 #include "scrivanta/plexo_ui/capability.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
+#include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "tray.hpp"
 #include "x11_hotkeys.hpp"
 
 namespace scrivanta::plexo_ui::shell {
@@ -56,6 +58,7 @@ struct App {
   bool tray_exists = false;
   bool set_up = false;
   std::unique_ptr<X11Hotkeys> hotkeys;
+  std::unique_ptr<Tray> tray;
   std::atomic<bool> keyboard_known{false};
 };
 
@@ -425,11 +428,45 @@ void hotkeys_init() {
   emit("hotkeys://status", hotkeys::status_rows(*g_app->context->hotkey_outcomes));
 }
 
+void on_tray_menu(std::string_view id) {
+  switch (tray::action_for(id)) {
+    case tray::MenuAction::forward_to_page: emit("tray://action", json::Value(id)); break;
+    case tray::MenuAction::surface: surface_main_window(); break;
+    case tray::MenuAction::toggle_widget:
+      // The widget follows the service's preferences; until they are known nothing is sent.
+      platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences",
+                          "typing-speed widget toggle ignored: the daemon's preferences are not available");
+      break;
+    case tray::MenuAction::quit:
+      platform::log_event(LogLevel::Info, "plexo_ui_lib::tray", "tray Quit selected; exiting UI");
+      g_application_quit(G_APPLICATION(g_app->gtk));
+      break;
+    case tray::MenuAction::ignore:
+      platform::log_event(LogLevel::Debug, "plexo_ui_lib::tray", "tray menu event with unknown id; ignoring",
+                          {{"id", id}});
+      break;
+  }
+}
+
+void build_tray() {
+  auto built = Tray::build(g_app->context->dirs.cache / "tray", on_tray_menu);
+  if (!built) {
+    platform::log_event(LogLevel::Warn, kTarget, "failed to build system tray; continuing without it",
+                        {{"error", built.error()}});
+    return;
+  }
+  g_app->tray = std::move(*built);
+  g_app->tray_exists = true;
+  platform::log_event(LogLevel::Info, "plexo_ui_lib::tray",
+                      fmt::format("Scrivanta Plexo tray icon registered (id = {})", tray::kTrayId));
+}
+
 void setup() {
   // The service supervision runs once, on a thread of its own; nobody waits for it.
   std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
   g_app->hotkeys = X11Hotkeys::open(on_hotkey);
   hotkeys_init();
+  build_tray();
   register_scheme_handler();
 }
 
@@ -570,6 +607,15 @@ int run(int argc, char** argv) {
     surface_main_window();
     reply(json::Value(nullptr));
   });
+  app.commands->set_body("set_menu_bar_wpm", CommandKind::synchronous, [](const CommandArgs& args, CommandReply reply) {
+    auto wpm = args.optional_u32("wpm");
+    if (!wpm) return reply(std::unexpected(wpm.error()));
+    run_on_main([&] {
+      if (!g_app->tray) return;  // no tray: nothing to show, and no failure
+      g_app->tray->set_title(*wpm ? std::optional<std::string>(std::to_string(**wpm) + " wpm") : std::nullopt);
+    });
+    reply(json::Value(nullptr));
+  });
   app.commands->set_body("ui_console_log", CommandKind::asynchronous, [](const CommandArgs& args, CommandReply reply) {
     struct Level {
       std::string_view name;
@@ -609,6 +655,7 @@ int run(int argc, char** argv) {
   app.gtk = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), nullptr);
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
+  app.tray.reset();
   app.windows.clear();
   g_object_unref(app.gtk);
   g_app = nullptr;

@@ -276,11 +276,11 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
   EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << props;
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Scrivanta Plexo\""), std::string::npos) << props;
   // The second launch hands its link over and ends; the running page hears it.
-  EXPECT_EQ(json::to_text(results[3]), "{\"value\":{\"status\":0}}");
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0");
   EXPECT_EQ(json::to_text(results[4]),
             "{\"value\":\"[{\\\"event\\\":\\\"deep-link://open\\\",\\\"payload\\\":[\\\"scrivanta-plexo://"
             "typing-test\\\"]}]\"}");
-  EXPECT_EQ(json::to_text(results[5]), "{\"value\":{\"status\":0}}");
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0");
 }
 
 // A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
@@ -349,8 +349,101 @@ TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
   EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Shift+KeyK\"");
   EXPECT_EQ(json::to_text(open["defaultAccelerator"]), "\"Ctrl+Alt+C\"");
   EXPECT_EQ(open["registered"].as_bool(), true);
-  EXPECT_EQ(json::to_text(results[3]), "{\"value\":{\"status\":0}}") << "the window was not minimised";
-  EXPECT_EQ(json::to_text(results[5]), "{\"value\":{\"status\":0}}") << "the hotkey did not surface the window";
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << "the hotkey did not surface the window";
+}
+
+// Asks the watcher stand-in for its items until `want` shows in the answer (10 s at most);
+// prints the last answer.
+std::vector<std::string> items_until(const std::string& want) {
+  return {"/usr/bin/sh", "-c",
+          "i=0; while [ $i -lt 400 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
+          "/Control --method org.scrivanta.TestWatcher.Items 2>&1); case \"$out\" in *'" +
+              want + "'*) echo \"$out\"; exit 0;; esac; i=$((i+1)); sleep 0.025; done; echo \"$out\"; exit 1"};
+}
+
+std::vector<std::string> watcher_call(const std::string& method, const std::string& arg = "") {
+  std::vector<std::string> argv{"/usr/bin/gdbus",
+                                "call",
+                                "--session",
+                                "--dest",
+                                "org.scrivanta.TestWatcher",
+                                "--object-path",
+                                "/Control",
+                                "--method",
+                                "org.scrivanta.TestWatcher." + method};
+  if (!arg.empty()) argv.push_back(arg);
+  return argv;
+}
+
+json::Value run_step(const std::vector<std::string>& argv) {
+  json::Value a = json::Value::array({});
+  for (const auto& s : argv) a.push_back(s);
+  return json::Value::object({{"run", a}});
+}
+
+TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      run_step(items_until("Quit")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: 72}")}}),
+      run_step(items_until("72 wpm")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: null}")}}),
+      run_step(items_until("\"label\": \"\"")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: -3}")}}),
+      run_step({"/usr/bin/sh", "-c", "xdotool windowminimize $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
+      wait_on_window(hidden),
+      run_step(watcher_call("SecondaryActivate")),
+      wait_on_window("! " + hidden),
+      run_step(watcher_call("Click", "Open Scrivanta Plexo")),
+  }));
+  ASSERT_EQ(results.size(), 12u);
+  const std::string items = *results[1]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[1]["value"]["status"]), "0") << items;
+  EXPECT_NE(items.find("\"id\": \"plexo-tray\""), std::string::npos) << items;
+  EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"-\", \"Quit\"]"), std::string::npos) << items;
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"ok:null\"}");
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << json::to_text(results[3]);
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << json::to_text(results[5]);
+  EXPECT_EQ(json::to_text(results[6]),
+            "{\"value\":\"err:invalid args `wpm` for command `set_menu_bar_wpm`: invalid value: integer `-3`, "
+            "expected u32\"}");
+  EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[10]["value"]["status"]), "0") << "activating the icon did not surface the window";
+  EXPECT_EQ(json::to_text(results[11]["value"]["status"]), "0");
+}
+
+TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
+  {
+    ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+    ASSERT_TRUE(testing::eventually([&] {
+      return app.err().find("failed to build system tray; continuing without it") != std::string::npos;
+    })) << app.err();
+    EXPECT_NE(app.err().find("no StatusNotifierWatcher on the session bus"), std::string::npos) << app.err();
+    EXPECT_TRUE(app.running());  // the application runs on without a tray
+    app.signal(SIGTERM);
+    app.wait();
+  }
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app2.out", home.root() / "app2.err");
+  auto argv = items_until("Quit");
+  ChildProcess wait_items(argv[0], {argv.begin() + 1, argv.end()}, env, home.root() / "items.out",
+                          home.root() / "items.err");
+  ASSERT_EQ(wait_items.wait().exit_code, 0) << wait_items.out() << app.err();
+  EXPECT_NE(app.err().find("Scrivanta Plexo tray icon registered (id = plexo-tray)"), std::string::npos);
+  auto click = watcher_call("Click", "Quit");
+  ChildProcess quit(click[0], {click.begin() + 1, click.end()}, env, home.root() / "quit.out",
+                    home.root() / "quit.err");
+  EXPECT_EQ(quit.wait().exit_code, 0) << quit.err();
+  auto done = app.wait();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
 }
 
 }  // namespace

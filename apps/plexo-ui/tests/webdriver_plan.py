@@ -4,7 +4,8 @@
 The plan is a JSON list of steps, run in order in one session:
   {"navigate": "<url>"}          load a page in the main window
   {"script": "<body>"}           an asynchronous script; its body calls done(value)
-  {"run": [<argv>...]}           a program started beside the session (a second launch), waited for
+  {"run": [<argv>...]}           a program started beside the session (a second launch), waited for;
+                                 its answer is {"status": <exit status>, "out": <standard output>}
 The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
 """
 import json
@@ -47,7 +48,7 @@ else:
             answer = call("POST", f"/session/{sid}/execute/async", {"script": body, "args": []})
         else:
             done = subprocess.run(step["run"], capture_output=True, timeout=120)
-            answer = {"value": {"status": done.returncode}}
+            answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}
         value = answer.get("value")
         if isinstance(value, dict) and "error" in value and "message" in value:
             results.append({"error": value["error"] + ": " + value["message"]})
