@@ -1,0 +1,31 @@
+#pragma once
+// Links of the application's scheme: what a launch's arguments announce, and what one
+// announcement gives the front-end.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scrivanta/protocol/json/value.hpp"
+
+namespace scrivanta::plexo_ui {
+
+// The arguments (after the program name) that are URLs of the configured scheme, as the
+// deep-link facility announces them on "deep-link://new-url". Other arguments are not links.
+std::vector<std::string> announced_links(const std::vector<std::string>& arguments);
+
+struct DeepLinkForward {
+  bool surface = false;           // the payload parsed: bring the main window forward
+  std::vector<std::string> open;  // emitted on "deep-link://open" when not empty
+};
+
+// One announcement: a JSON array of URL texts. Anything else, or one element that is not a URL,
+// drops the whole announcement. Keeps the URLs whose parsed scheme is "scrivanta-plexo", in their
+// normalised form (lower-case scheme).
+DeepLinkForward forward_deep_link(const protocol::json::Value& payload);
+
+// The desktop entry that makes this program the handler of the scheme.
+std::string scheme_handler_desktop_entry(std::string_view executable);
+
+}  // namespace scrivanta::plexo_ui

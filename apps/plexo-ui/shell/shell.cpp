@@ -1,0 +1,665 @@
+#include "shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bridge_script.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/os/child_process.hpp"
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
+#include "scrivanta/plexo_ui/app_config.hpp"
+#include "scrivanta/plexo_ui/assets.hpp"
+#include "scrivanta/plexo_ui/capability.hpp"
+#include "scrivanta/plexo_ui/deep_links.hpp"
+#include "scrivanta/plexo_ui/supervision.hpp"
+#include "scrivanta/plexo_ui/tray_menu.hpp"
+#include "scrivanta/plexo_ui/ui_log.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "tray.hpp"
+#include "x11_hotkeys.hpp"
+
+namespace scrivanta::plexo_ui::shell {
+
+namespace json = protocol::json;
+using platform::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTarget = "plexo_ui_lib";
+constexpr std::string_view kWindowTarget = "plexo_ui_lib::window";
+constexpr std::string_view kWidgetTarget = "plexo_ui_lib::widget";
+
+struct ShellWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  WebKitWebContext* web = nullptr;
+  Options options;
+  std::shared_ptr<CommandContext> context;
+  std::unique_ptr<CommandHandler> commands;
+  std::vector<std::unique_ptr<ShellWindow>> windows;
+  std::vector<std::string> launch_links;
+  bool tray_exists = false;
+  bool set_up = false;
+  std::unique_ptr<X11Hotkeys> hotkeys;
+  std::unique_ptr<Tray> tray;
+  std::atomic<bool> keyboard_known{false};
+};
+
+App* g_app = nullptr;
+
+#ifdef SCRIVANTA_PLEXO_DEVELOPMENT
+constexpr Build kBuild = Build::development;
+#else
+constexpr Build kBuild = Build::release;
+#endif
+
+ShellWindow* find_window(std::string_view label) {
+  if (!g_app) return nullptr;
+  for (auto& w : g_app->windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+// ---- the asset scheme ----
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = embedded_assets().serve(path ? path : "/");
+  if (!served) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("plexo-assets"), 1, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (!served->content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- events to the pages ----
+
+void emit_on_main(const std::string& event, const std::string& payload_text) {
+  std::string event_text;
+  json::append_quoted(event_text, event);
+  std::string script = "window.__PLEXO__&&window.__PLEXO__.__emit(" + event_text + "," + payload_text + ")";
+  for (auto& w : g_app->windows)
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- the command channel ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+};
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
+  json::Value envelope =
+      answer ? json::Value::object({{"ok", *answer}}) : json::Value::object({{"error", answer.error()}});
+  std::string text = json::to_text(envelope);
+  JSCValue* value = jsc_value_new_string(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::string current_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+void open_with_system(const std::string& url) {
+  auto command = xdg_open_sanitized();
+  command.arg(url);
+  if (auto started = platform::spawn_detached(command, platform::ProcessGroup::OwnGroup); !started)
+    platform::log_event(LogLevel::Warn, kTarget, "failed to open a link with the system handler",
+                        {{"error", started.error().text}});
+}
+
+CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const json::Value& args) {
+  if (operation == "app:name") return json::Value(kProductName);
+  if (operation == "app:version") return json::Value(kVersion);
+  if (operation == "app:identifier") return json::Value(kIdentifier);
+  if (operation == "app:framework_version")
+    return json::Value(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                       "." + std::to_string(webkit_get_micro_version()));
+  if (operation == "window:title") return json::Value(std::string(gtk_window_get_title(w.window) ?: ""));
+  if (operation == "window:is_maximized") return json::Value(bool(gtk_window_is_maximized(w.window)));
+  if (operation == "window:is_visible") return json::Value(bool(gtk_widget_get_visible(GTK_WIDGET(w.window))));
+  if (operation == "window:internal_toggle_maximize") {
+    if (gtk_window_is_maximized(w.window))
+      gtk_window_unmaximize(w.window);
+    else
+      gtk_window_maximize(w.window);
+    return json::Value(nullptr);
+  }
+  if (operation == "window:start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+    return json::Value(nullptr);
+  }
+  if (operation == "deep-link:get_current") {
+    if (g_app->launch_links.empty()) return json::Value(nullptr);
+    json::Value links = json::Value::array({});
+    for (const auto& link : g_app->launch_links) links.push_back(link);
+    return links;
+  }
+  if (operation == "clipboard:write_text") {
+    const auto* text = args["text"].as_string();
+    if (!text) return std::unexpected(std::string("clipboard:write_text needs a text"));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), static_cast<gint>(text->size()));
+    return json::Value(nullptr);
+  }
+  if (operation == "opener:open_url") {
+    const auto* url = args["url"].as_string();
+    if (!url) return std::unexpected(std::string("opener:open_url needs a url"));
+    if (!url_in_scope(Scope::opener, *url)) return std::unexpected("url not allowed by the opener scope: " + *url);
+    open_with_system(*url);
+    return json::Value(nullptr);
+  }
+  if (operation.starts_with("http:")) {
+    const auto* url = args["url"].as_string();
+    // The scope decides before any connection is made.
+    if (!url || !url_in_scope(Scope::http, *url))
+      return std::unexpected("url not allowed on the configured scope: " + (url ? *url : std::string()));
+    return std::unexpected(std::string("the HTTP facility is not available in this build"));
+  }
+  if (operation == "process:restart") {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot find this program: " + ec.message());
+    platform::ChildCommand command{exe.string(), {}, std::nullopt};
+    if (auto started = platform::spawn_detached(command, platform::ProcessGroup::OwnGroup); !started)
+      return std::unexpected(started.error().text);
+    g_application_quit(G_APPLICATION(g_app->gtk));
+    return json::Value(nullptr);
+  }
+  return std::unexpected(fmt::format("{} is not available in this build", operation));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  JSCContext* js = jsc_value_get_context(value);
+  const std::string page = current_uri(w->view);
+  auto refuse = [&](const std::string& text) {
+    send_reply(reply, js, std::unexpected(text));
+    return TRUE;
+  };
+  if (!jsc_value_is_string(value)) return refuse("malformed message on the command channel");
+  char* raw = jsc_value_to_string(value);
+  auto message = json::parse(raw ? raw : "");
+  g_free(raw);
+  if (!message || !message->is_object()) return refuse("malformed message on the command channel");
+  const auto* kind = (*message)["kind"].as_string();
+  const json::Value& args = (*message)["args"];
+
+  // Only the application's own documents may use the channel; checked on every call.
+  if (!is_application_page(page, kBuild)) {
+    const auto* name =
+        kind && *kind == "invoke" ? (*message)["command"].as_string() : (*message)["operation"].as_string();
+    platform::log_event(LogLevel::Warn, kTarget, "refused a call from a page outside the application",
+                        {{"method", name ? *name : std::string()}, {"page", page}});
+    return refuse("calls are only accepted from the application's own pages");
+  }
+  if (kind && *kind == "invoke") {
+    const auto* command = (*message)["command"].as_string();
+    if (!command) return refuse("malformed message on the command channel");
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    g_app->commands->dispatch(*command, args.is_null() ? json::Value::empty_object() : args,
+                              [reply, js](CommandAnswer answer) {
+                                auto shared = std::make_shared<CommandAnswer>(std::move(answer));
+                                post_to_main([reply, js, shared] {
+                                  send_reply(reply, js, *shared);
+                                  webkit_script_message_reply_unref(reply);
+                                  g_object_unref(js);
+                                });
+                              });
+    return TRUE;
+  }
+  if (kind && *kind == "operation") {
+    const auto* operation = (*message)["operation"].as_string();
+    if (!operation) return refuse("malformed message on the command channel");
+    auto granted = check_permission({*operation, w->label, page}, kBuild);
+    if (!granted) {
+      platform::log_event(LogLevel::Warn, kTarget, "refused a framework operation",
+                          {{"method", *operation}, {"error", granted.error()}});
+      return refuse(granted.error());
+    }
+    send_reply(reply, js, run_operation(*w, *operation, args));
+    return TRUE;
+  }
+  return refuse("malformed message on the command channel");
+}
+
+// ---- navigation ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request) ?: "";
+  const bool own = is_application_page(uri, kBuild);
+  if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // Links the user follows to the web, mail or telephone go to the system's handler.
+  bool external =
+      uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") || uri.starts_with("tel:");
+  if (!own && external && webkit_navigation_action_is_user_gesture(action) && url_in_scope(Scope::opener, uri))
+    open_with_system(uri);
+  else if (!own)
+    platform::log_event(LogLevel::Warn, kTarget, "blocked navigation away from the application", {{"url", uri}});
+  return TRUE;
+}
+
+// ---- windows ----
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (w->label == kMainWindowLabel) {
+    if (!g_app->tray_exists) return FALSE;
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return TRUE;
+  }
+  if (w->label == kWidgetWindowLabel) {
+    hide_typing_speed_widget();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+ShellWindow* create_window(const WindowConfig& config) {
+  auto w = std::make_unique<ShellWindow>();
+  w->label = std::string(config.label);
+  w->content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "plexo", nullptr);
+  g_signal_connect(w->content, "script-message-with-reply-received::plexo", G_CALLBACK(on_message), w.get());
+
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app->web, "user-content-manager", w->content,
+                                   "is-controlled-by-automation", g_app->options.automation, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  w->window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
+  gtk_window_set_title(w->window, std::string(config.title).c_str());
+  gtk_window_set_default_size(w->window, config.width, config.height);
+  gtk_window_set_resizable(w->window, config.resizable);
+  gtk_window_set_decorated(w->window, config.decorations);
+  gtk_window_set_keep_above(w->window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w->window, config.skip_taskbar);
+  if (!config.minimizable || !config.maximizable) gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (config.all_workspaces) gtk_window_stick(w->window);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_window_get_screen(w->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(w->window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w->window), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (config.maximized) gtk_window_maximize(w->window);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  webkit_web_view_load_uri(w->view, asset_url(config.url).c_str());
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  if (config.focused) gtk_window_present(w->window);
+  g_app->windows.push_back(std::move(w));
+  return g_app->windows.back().get();
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+  auto* main = find_window(kMainWindowLabel);
+  return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kProductName).c_str());
+  webkit_application_info_set_version(info, 1, 0, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+
+// ---- start-up ----
+
+void register_scheme_handler() {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  auto base = platform::base_folders();
+  if (!base) return;
+  std::filesystem::path entry = base->data / "applications" / "scrivanta-plexo-handler.desktop";
+  std::error_code ec;
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  std::ofstream out(entry, std::ios::trunc);
+  out << scheme_handler_desktop_entry(exe.string());
+  if (!out)
+    platform::log_event(LogLevel::Warn, kTarget, "failed to register deep-link schemes at runtime",
+                        {{"error", "cannot write " + entry.string()}});
+}
+
+void forward_links(const std::vector<std::string>& links) {
+  json::Value payload = json::Value::array({});
+  for (const auto& link : links) payload.push_back(link);
+  auto forward = forward_deep_link(payload);
+  if (!forward.surface) return;
+  surface_main_window();
+  if (forward.open.empty()) return;
+  json::Value open = json::Value::array({});
+  for (const auto& link : forward.open) open.push_back(link);
+  emit("deep-link://open", open);
+}
+
+// Refuses every shortcut: the registrar when no X display or libX11 is there.
+class NoHotkeys final : public hotkeys::HotkeyRegistrar {
+ public:
+  std::expected<void, std::string> register_shortcut(std::string_view, std::uint8_t) override {
+    return std::unexpected(std::string("global shortcuts are not available on this display"));
+  }
+  std::expected<void, std::string> unregister_all() override { return {}; }
+};
+
+void on_hotkey(std::uint8_t action) {
+  if (action >= hotkeys::kActions.size()) return;
+  const auto id = hotkeys::kActions[action].id;
+  platform::log_event(LogLevel::Info, "plexo_ui_lib::hotkeys", "global hotkey pressed", {{"action", id}});
+  if (action == 0) {
+    surface_main_window();
+    return;
+  }
+  emit("hotkeys://action", json::Value(id));
+}
+
+// One registration pass from settings.json, its outcomes stored and sent to the pages.
+void hotkeys_init() {
+  auto bindings = platform::settings::HotkeyBindings::defaults();
+  if (auto settings = platform::settings::load_or_create(g_app->context->dirs); settings) {
+    bindings = settings->hotkeys;
+  } else {
+    platform::log_event(LogLevel::Warn, "plexo_ui_lib::hotkeys", "could not load settings for hotkeys; using defaults",
+                        {{"error", settings.error().display()}});
+  }
+  NoHotkeys none;
+  hotkeys::HotkeyRegistrar& registrar = g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
+  auto outcomes =
+      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), g_app->keyboard_known.load());
+  g_app->context->hotkey_outcomes->store(std::move(outcomes));
+  emit("hotkeys://status", hotkeys::status_rows(*g_app->context->hotkey_outcomes));
+}
+
+void on_tray_menu(std::string_view id) {
+  switch (tray::action_for(id)) {
+    case tray::MenuAction::forward_to_page: emit("tray://action", json::Value(id)); break;
+    case tray::MenuAction::surface: surface_main_window(); break;
+    case tray::MenuAction::toggle_widget:
+      // The widget follows the service's preferences; until they are known nothing is sent.
+      platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences",
+                          "typing-speed widget toggle ignored: the daemon's preferences are not available");
+      break;
+    case tray::MenuAction::quit:
+      platform::log_event(LogLevel::Info, "plexo_ui_lib::tray", "tray Quit selected; exiting UI");
+      g_application_quit(G_APPLICATION(g_app->gtk));
+      break;
+    case tray::MenuAction::ignore:
+      platform::log_event(LogLevel::Debug, "plexo_ui_lib::tray", "tray menu event with unknown id; ignoring",
+                          {{"id", id}});
+      break;
+  }
+}
+
+void build_tray() {
+  auto built = Tray::build(g_app->context->dirs.cache / "tray", on_tray_menu);
+  if (!built) {
+    platform::log_event(LogLevel::Warn, kTarget, "failed to build system tray; continuing without it",
+                        {{"error", built.error()}});
+    return;
+  }
+  g_app->tray = std::move(*built);
+  g_app->tray_exists = true;
+  platform::log_event(LogLevel::Info, "plexo_ui_lib::tray",
+                      fmt::format("Scrivanta Plexo tray icon registered (id = {})", tray::kTrayId));
+}
+
+void setup() {
+  // The service supervision runs once, on a thread of its own; nobody waits for it.
+  std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  g_app->hotkeys = X11Hotkeys::open(on_hotkey);
+  hotkeys_init();
+  build_tray();
+  register_scheme_handler();
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) != "--automation") args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (!g_app->set_up) {
+    g_app->set_up = true;
+    g_app->launch_links = announced_links(args);
+    create_window(main_window_config());
+    setup();
+    return 0;
+  }
+  // A second launch: its links go to the running instance, which comes to the front.
+  forward_links(announced_links(args));
+  surface_main_window();
+  return 0;
+}
+
+void set_level_from_environment() {
+  const char* text = std::getenv("SCRIVANTA_LOG");
+  std::string_view level = text ? text : "info";
+  struct Row {
+    std::string_view name;
+    LogLevel level;
+  };
+  constexpr Row rows[] = {{"error", LogLevel::Error},
+                          {"warn", LogLevel::Warn},
+                          {"info", LogLevel::Info},
+                          {"debug", LogLevel::Debug},
+                          {"trace", LogLevel::Trace}};
+  LogLevel chosen = LogLevel::Info;
+  for (const auto& row : rows)
+    if (row.name == level) chosen = row.level;
+  platform::set_log_max_level(chosen);
+}
+
+struct MainWork {
+  std::function<void()> work;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+}  // namespace
+
+void run_on_main(const std::function<void()>& work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  auto job = std::make_shared<MainWork>();
+  job->work = work;
+  auto* held = new std::shared_ptr<MainWork>(job);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<std::shared_ptr<MainWork>*>(data);
+        (*j)->work();
+        {
+          std::lock_guard lock((*j)->mutex);
+          (*j)->done = true;
+        }
+        (*j)->done_cv.notify_all();
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      held);
+  std::unique_lock lock(job->mutex);
+  job->done_cv.wait(lock, [&] { return job->done; });
+}
+
+void post_to_main(std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<std::function<void()>*>(data);
+        (*w)();
+        delete w;
+        return G_SOURCE_REMOVE;
+      },
+      held);
+}
+
+void surface_main_window() {
+  run_on_main([] {
+    auto* main = find_window(kMainWindowLabel);
+    if (!main) {
+      platform::log_event(LogLevel::Warn, kWindowTarget, "main window not found; cannot surface");
+      return;
+    }
+    gtk_widget_show(GTK_WIDGET(main->window));
+    gtk_window_deiconify(main->window);
+    gtk_window_present_with_time(main->window, GDK_CURRENT_TIME);
+  });
+}
+
+void hide_typing_speed_widget() {
+  run_on_main([] {
+    if (auto* widget = find_window(kWidgetWindowLabel)) gtk_widget_hide(GTK_WIDGET(widget->window));
+  });
+}
+
+void emit(std::string_view event, const json::Value& payload) {
+  post_to_main([event = std::string(event), text = json::to_text(payload)] { emit_on_main(event, text); });
+}
+
+int run(int argc, char** argv) {
+  install_ui_log_sink();
+  set_level_from_environment();
+
+  auto dirs = platform::ServiceDirs::resolve();
+  if (!dirs) {
+    std::fprintf(stderr, "could not resolve per-user paths: no home folder\n");
+    return 1;
+  }
+  (void)dirs->create_all();
+  auto install = platform::install_id::load_or_create(*dirs);
+  if (!install) {
+    std::fprintf(stderr, "could not load/create install id: %s\n", install.error().text.c_str());
+    return 1;
+  }
+
+  App app;
+  g_app = &app;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") app.options.automation = true;
+
+  app.context = std::make_shared<CommandContext>();
+  app.context->dirs = *dirs;
+  app.context->install_id = install->hyphenated();
+  app.commands = std::make_unique<CommandHandler>(app.context);
+  app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
+    surface_main_window();
+    reply(json::Value(nullptr));
+  });
+  app.commands->set_body("set_menu_bar_wpm", CommandKind::synchronous, [](const CommandArgs& args, CommandReply reply) {
+    auto wpm = args.optional_u32("wpm");
+    if (!wpm) return reply(std::unexpected(wpm.error()));
+    run_on_main([&] {
+      if (!g_app->tray) return;  // no tray: nothing to show, and no failure
+      g_app->tray->set_title(*wpm ? std::optional<std::string>(std::to_string(**wpm) + " wpm") : std::nullopt);
+    });
+    reply(json::Value(nullptr));
+  });
+  app.commands->set_body("ui_console_log", CommandKind::asynchronous, [](const CommandArgs& args, CommandReply reply) {
+    struct Level {
+      std::string_view name;
+      LogLevel level;
+    };
+    constexpr Level levels[] = {{"trace", LogLevel::Trace},
+                                {"debug", LogLevel::Debug},
+                                {"info", LogLevel::Info},
+                                {"warn", LogLevel::Warn},
+                                {"error", LogLevel::Error}};
+    auto level = args.string("level");
+    if (!level) return reply(std::unexpected(level.error()));
+    const Level* chosen = nullptr;
+    for (const auto& l : levels)
+      if (l.name == *level) chosen = &l;
+    if (!chosen)
+      return reply(std::unexpected(fmt::format(
+          "invalid args `level` for command `ui_console_log`: unknown variant `{}`, expected one of `trace`, `debug`, "
+          "`info`, `warn`, `error`",
+          *level)));
+    auto message = args.string("message");
+    if (!message) return reply(std::unexpected(message.error()));
+    platform::log_event(chosen->level, "webview::console", *message);
+    reply(json::Value(nullptr));
+  });
+
+  app.web = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  if (app.options.automation) {
+    webkit_web_context_set_automation_allowed(app.web, TRUE);
+    g_signal_connect(app.web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  app.gtk = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), nullptr);
+  int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
+  app.tray.reset();
+  app.windows.clear();
+  g_object_unref(app.gtk);
+  g_app = nullptr;
+  return status;
+}
+
+}  // namespace scrivanta::plexo_ui::shell

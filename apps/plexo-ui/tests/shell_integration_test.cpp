@@ -1,0 +1,450 @@
+// The desktop application under Xvfb (with openbox), on a private session bus, with a recording
+// systemctl first on PATH, driven by WebKitWebDriver: the window, the command channel, the
+// policy and the scopes as the page sees them, and a second launch carrying a link.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/settings.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/dbus_session.hpp"
+#include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/testing/xvfb.hpp"
+
+namespace scrivanta::plexo_ui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = protocol::json;
+using testing::ChildProcess;
+using testing::file_text;
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+ public:
+  explicit CountingListener(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t size = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int accepted() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      ::close(c);
+      ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int count_ = 0;
+};
+
+class ShellIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    fs::create_directories(home.root() / "bus");
+    bus = testing::PrivateSessionBus::start(home.root() / "bus", &why);
+    ASSERT_TRUE(bus) << why;
+    x = testing::XvfbDisplay::start(home.root() / "x", {.window_manager = true}, &why);
+    ASSERT_TRUE(x) << why;
+    fs::create_directories(home.root() / "stub/bin");
+    fs::copy_file(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "systemctl_stub.sh", home.root() / "stub/bin/systemctl");
+    fs::create_directories(home.home());
+    env = {"HOME=" + home.home().string(),
+           "DISPLAY=" + x->display(),
+           "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+           "PATH=" + (home.root() / "stub/bin").string() + ":/usr/bin:/bin",
+           "SYSTEMCTL_STUB=" + (home.root() / "stub").string(),
+           "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+           "LIBGL_ALWAYS_SOFTWARE=1",
+           "NO_AT_BRIDGE=1"};
+    fs::create_directories(home.root() / "run");
+    fs::permissions(home.root() / "run", fs::perms::owner_all);
+    port = testing::free_loopback_port();
+    driver = std::make_unique<ChildProcess>("/usr/bin/WebKitWebDriver",
+                                            std::vector<std::string>{"--port=" + std::to_string(port)}, env,
+                                            home.root() / "driver.out", home.root() / "driver.err");
+    ASSERT_GT(driver->pid(), 0);
+  }
+  void TearDown() override {
+    if (driver) {
+      driver->signal(SIGTERM);
+      driver->wait(std::chrono::seconds(10));
+    }
+  }
+
+  // Runs the steps in one WebDriver session; one answer per step.
+  std::vector<json::Value> run_plan(const json::Value& plan) {
+    testing::write_file(home.root() / "plan.json", json::to_text(plan));
+    ChildProcess runner("/usr/bin/python3",
+                        {(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(), std::to_string(port),
+                         PLEXO_UI_BINARY, (home.root() / "plan.json").string(), (home.root() / "out.json").string()},
+                        env, home.root() / "runner.out", home.root() / "runner.err");
+    auto done = runner.wait(std::chrono::minutes(4));
+    EXPECT_EQ(done.exit_code, 0) << file_text(home.root() / "runner.err") << file_text(home.root() / "driver.err");
+    auto out = json::parse(file_text(home.root() / "out.json"));
+    std::vector<json::Value> results;
+    if (out && out->as_array())
+      for (const auto& r : *out->as_array()) results.push_back(r);
+    return results;
+  }
+
+  std::string xprop(const std::string& property) {
+    ChildProcess p("/usr/bin/sh",
+                   {"-c", "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xprop -id \"$id\" " + property},
+                   env, home.root() / "xprop.out", home.root() / "xprop.err");
+    return p.wait().out;
+  }
+
+  testing::TempHome home;
+  std::unique_ptr<testing::PrivateSessionBus> bus;
+  std::unique_ptr<testing::XvfbDisplay> x;
+  std::vector<std::string> env;
+  int port = 0;
+  std::unique_ptr<ChildProcess> driver;
+};
+
+// The page's answer to one call, as text: ok:<json> or err:<text>.
+std::string invoke_script(std::string_view kind, std::string_view name, std::string_view args) {
+  return "window.__PLEXO__." + std::string(kind) + "(" + json::to_text(json::Value(name)) + ", " + std::string(args) +
+         ").then(v => done('ok:' + JSON.stringify(v)), e => done('err:' + String(e)));";
+}
+
+TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
+  // The policy admits the loopback address 127.0.0.1 only (its ws: source also covers http:, as
+  // every ws: source does), so the refused requests go to 127.0.0.2; the one WebSocket the policy
+  // admits shows the listener would have seen them.
+  CountingListener listener("127.0.0.2");
+  CountingListener admitted("127.0.0.1");
+  const std::string p = std::to_string(listener.port());
+  const std::string host = "127.0.0.2:" + p;
+  struct Call {
+    std::string script;
+    std::string answer;  // exact, or a prefix when it ends with "*"
+  };
+  std::vector<Call> calls = {
+      {"const until = Date.now() + 30000; (function poll() { const root = document.getElementById('root'); "
+       "if ((root && root.dataset.root) || Date.now() > until) return done(document.title + '|' + "
+       "(root && root.dataset.root) + '|' + typeof window.__PLEXO__); setTimeout(poll, 50); })();",
+       "Scrivanta Plexo|main|object"},
+      {invoke_script("invoke", "host_os", "{}"), "ok:\"linux\""},
+      {invoke_script("invoke", "HOST_OS", "{}"), "err:Command HOST_OS not found"},
+      {invoke_script("invoke", "host_os ", "{}"), "err:Command host_os  not found"},
+      {invoke_script("invoke", "check_app_update", "{}"), "err:Command check_app_update not found"},
+      {invoke_script("invoke", "factory_mode_enabled", "{}"), "ok:false"},
+      {invoke_script("invoke", "internal_build", "{}"), "ok:false"},
+      {invoke_script("invoke", "focus_shortcuts_status", "{}"), "ok:{\"off\":false,\"on\":false}"},
+      {invoke_script("invoke", "open_focus_shortcut", "{which: 'ON'}"), "err:unknown focus shortcut: ON"},
+      {invoke_script("invoke", "open_focus_shortcut", "{}"),
+       "err:invalid args `which` for command `open_focus_shortcut`: command open_focus_shortcut missing required key "
+       "which"},
+      {invoke_script("invoke", "ui_logs_tail", "{maxLines: 0}"), "ok:[]"},
+      {invoke_script("invoke", "ui_logs_tail", "{maxLines: -1}"),
+       "err:invalid args `maxLines` for command `ui_logs_tail`: invalid value: integer `-1`, expected u32"},
+      {invoke_script("invoke", "ui_logs_tail", "{maxLines: 1.5}"),
+       "err:invalid args `maxLines` for command `ui_logs_tail`: invalid type: floating point `1.5`, expected u32"},
+      {"window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 5000}).then(v => done('n<=1000:' + (v.length <= 1000)))",
+       "n<=1000:true"},
+      {invoke_script("invoke", "daemon_ws_endpoint", "{}"), "ok:null"},
+      // What the page logs reaches the UI log ring, redacted.
+      {invoke_script("invoke", "ui_console_log", "{level: 'warn', message: 'from the page token=abc123secret'}"),
+       "ok:null"},
+      {"window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 1000}).then(v => done(JSON.stringify(v.filter(e => "
+       "e.target.startsWith('webview::')).map(e => [e.level, e.message.includes('from the page'), "
+       "e.message.includes('abc123secret')]))))",
+       "[[\"warn\",true,false]]"},
+      {invoke_script("invoke", "ui_console_log", "{level: 'fatal', message: 'x'}"),
+       "err:invalid args `level` for command `ui_console_log`: unknown variant `fatal`, expected one of `trace`, "
+       "`debug`, `info`, `warn`, `error`"},
+      {invoke_script("invoke", "get_onboarding_complete", "{}"), "ok:false"},
+      {invoke_script("invoke", "surface_main_window", "{}"), "ok:null"},
+      // Framework operations go through the permission check.
+      {invoke_script("operation", "app:version", "{}"), "ok:\"1.0.1\""},
+      {invoke_script("operation", "window:title", "{}"), "ok:\"Scrivanta Plexo\""},
+      {invoke_script("operation", "process:exit", "{}"), "err:process:exit not allowed on window \"main\""},
+      {invoke_script("operation", "global-shortcut:register", "{}"),
+       "err:global-shortcut:register not allowed on window \"main\""},
+      {invoke_script("operation", "window:set_size", "{}"), "err:window:set_size not allowed on window \"main\""},
+      {invoke_script("operation", "opener:open_url", "{url: 'file:///etc/passwd'}"),
+       "err:url not allowed by the opener scope: file:///etc/passwd"},
+      {invoke_script("operation", "http:fetch", "{url: 'https://" + host + "/'}"),
+       "err:url not allowed on the configured scope: https://" + host + "/"},
+      {invoke_script("operation", "http:fetch", "{url: 'http://" + host + "/'}"),
+       "err:url not allowed on the configured scope: http://" + host + "/"},
+      // The policy, as the page meets it: none of these reaches the listener.
+      {"fetch('http://" + host + "/').then(() => done('fetched'), () => done('refused'))", "refused"},
+      {"try { const w = new WebSocket('ws://" + host +
+           "/'); w.onerror = () => done('refused'); w.onopen = () => done('open'); } catch (e) { done('refused'); }",
+       "refused"},
+      {"try { const w = new WebSocket('ws://localhost:" + std::to_string(admitted.port()) +
+           "/'); w.onerror = () => done('refused'); w.onopen = () => done('open'); } catch (e) { done('refused'); }",
+       "refused"},
+      {"const i = new Image(); i.onerror = () => done('refused'); i.onload = () => done('loaded'); i.src = "
+       "'http://" +
+           host + "/x.png';",
+       "refused"},
+      {"const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = "
+       "'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';",
+       "loaded"},
+      {"const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s); "
+       "done(String(window.__inline))",
+       "undefined"},
+      {"const s = document.createElement('style'); s.textContent = '#root { margin-left: 7px }'; "
+       "document.head.append(s); done(getComputedStyle(document.getElementById('root')).marginLeft)",
+       "7px"},
+      // A frame of the application's own origin gets no bridge.
+      {"const f = document.createElement('iframe'); f.src = '/index.html'; f.onload = () => "
+       "done(typeof f.contentWindow.__PLEXO__); document.body.append(f);",
+       "undefined"},
+      // Navigation away from the application is blocked.
+      {"location.href = 'https://example.invalid/'; setTimeout(() => done(location.origin), 1500);",
+       "plexo://localhost"},
+  };
+  json::Value plan = json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}})});
+  for (const auto& c : calls) plan.push_back(json::Value::object({{"script", c.script}}));
+  // The widget's path loads the same document, which picks the widget root.
+  plan.push_back(json::Value::object({{"navigate", "plexo://localhost/widget/typing-speed"}}));
+  plan.push_back(json::Value::object({{"script", "done(document.getElementById('root').dataset.root)"}}));
+  auto results = run_plan(plan);
+  ASSERT_EQ(results.size(), calls.size() + 3);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& r = results[i + 1];
+    SCOPED_TRACE(calls[i].script);
+    ASSERT_TRUE(r["value"].is_string()) << json::to_text(r);
+    EXPECT_EQ(*r["value"].as_string(), calls[i].answer);
+  }
+  EXPECT_EQ(json::to_text(results.back()), "{\"value\":\"widget\"}");
+  EXPECT_EQ(listener.accepted(), 0);
+  EXPECT_EQ(admitted.accepted(), 0);
+
+  // The positive control: a WebSocket to 127.0.0.1 is admitted and reaches its listener.
+  auto control = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object(
+          {{"script", "try { window.__ws = new WebSocket('ws://127.0.0.1:" + std::to_string(admitted.port()) +
+                          "/'); done('created'); } catch (e) { done('refused'); }"}}),
+  }));
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(json::to_text(control[1]), "{\"value\":\"created\"}");
+  EXPECT_TRUE(testing::eventually([&] { return admitted.accepted() > 0; }));
+}
+
+TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
+  const std::string wait_for_link =
+      "const until = Date.now() + 30000; (function poll() { const heard = window.__plexoHeard || []; "
+      "if (heard.length || Date.now() > until) return done(JSON.stringify(heard)); setTimeout(poll, 50); })();";
+  json::Value plan = json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", "done(document.readyState)"}}),
+      json::Value::object({{"run", json::Value::array({"/usr/bin/sh", "-c",
+                                                       "xprop -id $(xdotool search --name '^Scrivanta Plexo$' | "
+                                                       "head -1) _NET_WM_STATE WM_NAME > " +
+                                                           (home.root() / "props").string()})}}),
+      json::Value::object({{"run", json::Value::array({PLEXO_UI_BINARY, "scrivanta-plexo://typing-test"})}}),
+      json::Value::object({{"script", wait_for_link}}),
+      json::Value::object(
+          {{"run", json::Value::array({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-screen.png"})}}),
+  });
+  auto results = run_plan(plan);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"complete\"}");
+  auto props = file_text(home.root() / "props");
+  EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"Scrivanta Plexo\""), std::string::npos) << props;
+  // The second launch hands its link over and ends; the running page hears it.
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0");
+  EXPECT_EQ(json::to_text(results[4]),
+            "{\"value\":\"[{\\\"event\\\":\\\"deep-link://open\\\",\\\"payload\\\":[\\\"scrivanta-plexo://"
+            "typing-test\\\"]}]\"}");
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0");
+}
+
+// A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
+// within 10 s.
+json::Value wait_on_window(const std::string& test) {
+  return json::Value::object(
+      {{"run",
+        json::Value::array({"/usr/bin/sh", "-c",
+                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 400 ]; "
+                            "do if " +
+                                test + "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1"})}});
+}
+
+const std::string kRefused =
+    "This shortcut is already used by another app or a system shortcut. Choose a different combination.";
+
+TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
+  const std::string rows = "window.__PLEXO__.invoke('hotkeys_get', {}).then(v => done(v), e => done(String(e)));";
+  {
+    // Another program holds Ctrl+Alt+C: the open hotkey's row carries the refusal.
+    ChildProcess grabber(PLEXO_GRAB_KEY, {"c", "12"}, env, home.root() / "grab.out", home.root() / "grab.err");
+    ASSERT_TRUE(testing::eventually([&] { return grabber.out() == "grabbed\n"; })) << grabber.err();
+    auto results = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", rows}})}));
+    ASSERT_EQ(results.size(), 2u);
+    const auto& got = results[1]["value"];
+    ASSERT_TRUE(got.is_array()) << json::to_text(results[1]);
+    ASSERT_EQ(got.as_array()->size(), 4u);
+    const auto& open = (*got.as_array())[0];
+    EXPECT_EQ(json::to_text(open["id"]), "\"open-plexo\"");
+    EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Alt+C\"");
+    EXPECT_EQ(open["registered"].as_bool(), false);
+    EXPECT_EQ(open["withheld"].as_bool(), false);
+    ASSERT_TRUE(open["error"].is_string());
+    EXPECT_EQ(*open["error"].as_string(), kRefused);
+    for (std::size_t i = 1; i < 4; ++i) {
+      const auto& row = (*got.as_array())[i];
+      EXPECT_EQ(row["withheld"].as_bool(), true) << i;
+      EXPECT_EQ(row["registered"].as_bool(), false) << i;
+      EXPECT_TRUE(row["error"].is_null()) << i;
+    }
+  }
+  // The key-code form from settings.json, registered and pressed with xdotool: the minimised
+  // window comes back.
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  ASSERT_TRUE(dirs->create_all());
+  auto settings = platform::settings::UserSettings::defaults();
+  settings.hotkeys.open_plexo = "Ctrl+Shift+KeyK";
+  ASSERT_TRUE(settings.save(*dirs));
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", rows}}),
+      json::Value::object({{"run", json::Value::array({"/usr/bin/sh", "-c",
+                                                       "xdotool windowminimize $(xdotool search --name "
+                                                       "'^Scrivanta Plexo$' | head -1)"})}}),
+      wait_on_window(hidden),
+      json::Value::object({{"run", json::Value::array({"/usr/bin/xdotool", "key", "ctrl+shift+k"})}}),
+      wait_on_window("! " + hidden),
+  }));
+  ASSERT_EQ(results.size(), 6u);
+  const auto& got = results[1]["value"];
+  ASSERT_TRUE(got.is_array()) << json::to_text(results[1]);
+  const auto& open = (*got.as_array())[0];
+  EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Shift+KeyK\"");
+  EXPECT_EQ(json::to_text(open["defaultAccelerator"]), "\"Ctrl+Alt+C\"");
+  EXPECT_EQ(open["registered"].as_bool(), true);
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << "the hotkey did not surface the window";
+}
+
+// Asks the watcher stand-in for its items until `want` shows in the answer (10 s at most);
+// prints the last answer.
+std::vector<std::string> items_until(const std::string& want) {
+  return {"/usr/bin/sh", "-c",
+          "i=0; while [ $i -lt 400 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
+          "/Control --method org.scrivanta.TestWatcher.Items 2>&1); case \"$out\" in *'" +
+              want + "'*) echo \"$out\"; exit 0;; esac; i=$((i+1)); sleep 0.025; done; echo \"$out\"; exit 1"};
+}
+
+std::vector<std::string> watcher_call(const std::string& method, const std::string& arg = "") {
+  std::vector<std::string> argv{"/usr/bin/gdbus",
+                                "call",
+                                "--session",
+                                "--dest",
+                                "org.scrivanta.TestWatcher",
+                                "--object-path",
+                                "/Control",
+                                "--method",
+                                "org.scrivanta.TestWatcher." + method};
+  if (!arg.empty()) argv.push_back(arg);
+  return argv;
+}
+
+json::Value run_step(const std::vector<std::string>& argv) {
+  json::Value a = json::Value::array({});
+  for (const auto& s : argv) a.push_back(s);
+  return json::Value::object({{"run", a}});
+}
+
+TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      run_step(items_until("Quit")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: 72}")}}),
+      run_step(items_until("72 wpm")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: null}")}}),
+      run_step(items_until("\"label\": \"\"")),
+      json::Value::object({{"script", invoke_script("invoke", "set_menu_bar_wpm", "{wpm: -3}")}}),
+      run_step({"/usr/bin/sh", "-c", "xdotool windowminimize $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
+      wait_on_window(hidden),
+      run_step(watcher_call("SecondaryActivate")),
+      wait_on_window("! " + hidden),
+      run_step(watcher_call("Click", "Open Scrivanta Plexo")),
+  }));
+  ASSERT_EQ(results.size(), 12u);
+  const std::string items = *results[1]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[1]["value"]["status"]), "0") << items;
+  EXPECT_NE(items.find("\"id\": \"plexo-tray\""), std::string::npos) << items;
+  EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"-\", \"Quit\"]"), std::string::npos) << items;
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"ok:null\"}");
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << json::to_text(results[3]);
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << json::to_text(results[5]);
+  EXPECT_EQ(json::to_text(results[6]),
+            "{\"value\":\"err:invalid args `wpm` for command `set_menu_bar_wpm`: invalid value: integer `-3`, "
+            "expected u32\"}");
+  EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[10]["value"]["status"]), "0") << "activating the icon did not surface the window";
+  EXPECT_EQ(json::to_text(results[11]["value"]["status"]), "0");
+}
+
+TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
+  {
+    ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+    ASSERT_TRUE(testing::eventually([&] {
+      return app.err().find("failed to build system tray; continuing without it") != std::string::npos;
+    })) << app.err();
+    EXPECT_NE(app.err().find("no StatusNotifierWatcher on the session bus"), std::string::npos) << app.err();
+    EXPECT_TRUE(app.running());  // the application runs on without a tray
+    app.signal(SIGTERM);
+    app.wait();
+  }
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app2.out", home.root() / "app2.err");
+  auto argv = items_until("Quit");
+  ChildProcess wait_items(argv[0], {argv.begin() + 1, argv.end()}, env, home.root() / "items.out",
+                          home.root() / "items.err");
+  ASSERT_EQ(wait_items.wait().exit_code, 0) << wait_items.out() << app.err();
+  EXPECT_NE(app.err().find("Scrivanta Plexo tray icon registered (id = plexo-tray)"), std::string::npos);
+  auto click = watcher_call("Click", "Quit");
+  ChildProcess quit(click[0], {click.begin() + 1, click.end()}, env, home.root() / "quit.out",
+                    home.root() / "quit.err");
+  EXPECT_EQ(quit.wait().exit_code, 0) << quit.err();
+  auto done = app.wait();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scrivanta::plexo_ui

@@ -1,0 +1,94 @@
+#include "scrivanta/plexo_ui/ui_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "scrivanta/platform/log/log_event.hpp"
+
+namespace scrivanta::plexo_ui {
+namespace {
+
+using platform::LogField;
+using platform::LogLevel;
+using platform::LogRecord;
+
+TEST(UiLog, RingKeepsTheNewestThousand) {
+  UiLogRing ring;
+  for (int i = 1; i <= 1001; ++i) ring.write_entry({std::uint64_t(i), "info", "t", std::to_string(i)});
+  auto all = ring.tail(std::nullopt);
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front().message, "2");
+  EXPECT_EQ(all.back().message, "1001");
+  struct Case {
+    std::optional<std::uint32_t> max;
+    std::size_t size;
+    std::string first;
+  };
+  const Case cases[] = {{0, 0, ""}, {5, 5, "997"}, {5000, 1000, "2"}, {1000, 1000, "2"}, {999, 999, "3"}};
+  for (const auto& c : cases) {
+    auto got = ring.tail(c.max);
+    ASSERT_EQ(got.size(), c.size);
+    if (c.size) {
+      EXPECT_EQ(got.front().message, c.first);
+      EXPECT_EQ(got.back().message, "1001");
+    }
+  }
+}
+
+TEST(UiLog, EntriesFromEventsAndRedaction) {
+  const LogField fields[] = {{"action", "open-plexo"}, {"accelerator", "Ctrl+Alt+C"}, {"count", 3}, {"ok", true}};
+  LogRecord record{LogLevel::Warn, "plexo_ui_lib::hotkeys", "global hotkey registered", fields};
+  auto entry = ui_log_entry(record, 42);
+  EXPECT_EQ(entry.level, "warn");
+  EXPECT_EQ(entry.target, "plexo_ui_lib::hotkeys");
+  EXPECT_EQ(entry.timestamp_ms, 42u);
+  EXPECT_EQ(entry.message, "global hotkey registered action=\"open-plexo\" accelerator=\"Ctrl+Alt+C\" count=3 ok=true");
+
+  LogRecord bare{LogLevel::Trace, "x", "", {}};
+  EXPECT_EQ(ui_log_entry(bare, 0).level, "trace");
+
+  UiLogRing ring;
+  ring.write_entry({1, "info", "t", "calling with Authorization: Bearer abcdef123456 now"});
+  ring.write_entry({2, "info", "t", "token=s3cr3tvalue"});
+  auto got = ring.tail(std::nullopt);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message.find("abcdef123456"), std::string::npos) << got[0].message;
+  EXPECT_EQ(got[1].message.find("s3cr3tvalue"), std::string::npos) << got[1].message;
+  EXPECT_NE(got[1].message.find("token="), std::string::npos);
+}
+
+TEST(UiLog, ConcurrentWritersKeepEachThreadsOrder) {
+  UiLogRing ring;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) ring.write_entry({std::uint64_t(i), "info", std::to_string(t), std::to_string(i)});
+    });
+  for (auto& th : threads) th.join();
+  auto all = ring.tail(std::nullopt);
+  ASSERT_EQ(all.size(), 800u);
+  std::map<std::string, int> last;
+  for (const auto& e : all) {
+    int n = std::stoi(e.message);
+    auto it = last.find(e.target);
+    if (it != last.end()) {
+      EXPECT_EQ(n, it->second + 1);
+    }
+    last[e.target] = n;
+  }
+}
+
+TEST(UiLog, SinkFeedsTheProcessRing) {
+  install_ui_log_sink();
+  platform::log_event(LogLevel::Info, "plexo_ui_lib::test", "sink check", {{"n", 7}});
+  platform::set_log_sink({});
+  auto got = ui_log_ring().tail(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "sink check n=7");
+  EXPECT_EQ(got[0].level, "info");
+  EXPECT_GT(got[0].timestamp_ms, 1'600'000'000'000u);
+}
+
+}  // namespace
+}  // namespace scrivanta::plexo_ui

@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Drives scrivanta-plexo through WebKitWebDriver: webdriver_plan.py <driver port> <binary> <plan.json> <out.json>.
+
+The plan is a JSON list of steps, run in order in one session:
+  {"navigate": "<url>"}          load a page in the main window
+  {"script": "<body>"}           an asynchronous script; its body calls done(value)
+  {"run": [<argv>...]}           a program started beside the session (a second launch), waited for;
+                                 its answer is {"status": <exit status>, "out": <standard output>}
+The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
+"""
+import json
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+
+port, binary, plan_path, out_path = sys.argv[1:5]
+base = f"http://127.0.0.1:{port}"
+
+
+def call(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=120) as response:
+            return json.loads(response.read())
+    except urllib.error.HTTPError as error:
+        return json.loads(error.read())
+
+
+with open(plan_path) as f:
+    plan = json.load(f)
+results = []
+caps = {"capabilities": {"alwaysMatch": {
+    "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+    "timeouts": {"script": 60000}}}}
+session = call("POST", "/session", caps)
+if "sessionId" not in session.get("value", {}):
+    results = [{"error": "no session: " + json.dumps(session)}] * len(plan)
+else:
+    sid = session["value"]["sessionId"]
+    for step in plan:
+        if "navigate" in step:
+            answer = call("POST", f"/session/{sid}/url", {"url": step["navigate"]})
+        elif "script" in step:
+            body = "const done = arguments[arguments.length - 1];\n" + step["script"]
+            answer = call("POST", f"/session/{sid}/execute/async", {"script": body, "args": []})
+        else:
+            done = subprocess.run(step["run"], capture_output=True, timeout=120)
+            answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}
+        value = answer.get("value")
+        if isinstance(value, dict) and "error" in value and "message" in value:
+            results.append({"error": value["error"] + ": " + value["message"]})
+        else:
+            results.append({"value": value})
+    call("DELETE", f"/session/{sid}")
+with open(out_path, "w") as f:
+    json.dump(results, f)
