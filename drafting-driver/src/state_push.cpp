@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "local_checks.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
@@ -180,7 +179,7 @@ asio::awaitable<void> push_task(std::weak_ptr<DraftingSession> weak, std::shared
       auto answer = co_await proc_request(link, proc::kStateSubscribe, enable, read_u32_answer);
       if (!answer) {
         platform::log_event(LogLevel::Debug, kLogTarget, "drafting device-state: subscribe failed; will retry",
-                            {LogField{"error", answer.error().message}});
+                            {LogField{"error", answer.error().text}});
       } else if (*answer != 0) {
         armed = true;
         platform::log_event(LogLevel::Debug, kLogTarget, "drafting device-state: push subscription armed");

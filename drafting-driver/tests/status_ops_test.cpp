@@ -222,7 +222,7 @@ TEST_F(StatusOps, StatePushPublishesNoticesAndDisarmsWhenDropped) {
       run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<LiveStateWatch> {
         co_return start_state_push(s);
       }(s)));
-  device.wait_received_on(proc::kStateSubscribe, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 1));
   EXPECT_EQ(device.received_on(proc::kStateSubscribe)[0].payload, SimDrafting::with_crc({0x01}));
 
   // Fourteen fields, all valid: the percent is capped, the voltage kept.
@@ -263,7 +263,7 @@ TEST_F(StatusOps, StatePushPublishesNoticesAndDisarmsWhenDropped) {
   EXPECT_EQ(s->device_name(), std::nullopt);
 
   watch_holder.reset();
-  device.wait_received_on(proc::kStateSubscribe, 2);
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 2));
   EXPECT_EQ(device.received_on(proc::kStateSubscribe)[1].payload, SimDrafting::with_crc({0x00}));
 }
 
