@@ -196,7 +196,15 @@ dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
   co_return make_info(serial_, std::move(version), battery);
 }
 
-runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
+runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification> sink) {
+  auto* rt = runtime::Runtime::current();
+  if (rt == nullptr) return {};
+  auto self = std::dynamic_pointer_cast<DraftingSession>(shared_from_this());
+  auto task = runtime::spawn(rt->executor(), forward_live_state(start_state_push(self), std::move(sink)));
+  auto handle = task.abort_handle();
+  std::move(task).detach();
+  return handle;
+}
 
 std::string DraftingSession::display_name() const {
   if (auto name = device_name()) return *name;
