@@ -54,7 +54,7 @@ TEST_F(StatusOps, GatesSendNothing) {
        },
        "device firmware does not advertise backlight"},
       {[&] { return kind(run(s->config_get())); }, "device firmware does not advertise device-config"},
-      {[&] { return kind(run(s->config_set(dd::DeviceConfigKey::Font, "2"))); },
+      {[&] { return kind(run(s->config_set(dd::DeviceConfigKey::font, "2"))); },
        "device firmware does not advertise device-config"},
       {[&] { return kind(run(s->state_get())); }, "device firmware does not advertise device-state"},
       {[&] { return kind(run(s->account_match("a@b.c"))); }, "device firmware does not advertise account-match"},
@@ -162,7 +162,7 @@ TEST_F(StatusOps, ConfigurationStatisticsAndIdentityViews) {
     EXPECT_EQ(config->refusal, c.refusal) << c.name;
     EXPECT_EQ(config->active_keyboard_layout, "us") << c.name;
   }
-  auto set = run(s->config_set(dd::DeviceConfigKey::Timezone, "Europe/Vienna"));
+  auto set = run(s->config_set(dd::DeviceConfigKey::timezone, "Europe/Vienna"));
   ASSERT_TRUE(set);
   SimBytes set_body{0x01, 0x02};
   SimDrafting::put_text(set_body, "Europe/Vienna");
