@@ -2,18 +2,7 @@
 
 namespace scrivanta::api {
 
-const json::Type& json_type(json::TypeTag<DeviceSettings>) {
-  using S = DeviceSettings;
-  static const json::RecordType type =
-      json::record<S>("DeviceSettings")
-          .field("backlight_enabled", &S::backlight_enabled)
-          .field("backlight_brightness", &S::backlight_brightness)
-          .field("kbd_backlight_enabled", &S::kbd_backlight_enabled, json::defaulted)
-          .field("kbd_backlight_brightness", &S::kbd_backlight_brightness, json::defaulted);
-  return type;
-}
-
-std::expected<DeviceSettings, json::Error> DeviceSettings::from_value(const json::Value& v) {
+std::expected<DeviceSettings, json::Error> device_settings_from_value(const json::Value& v) {
   return json::from_value<DeviceSettings>(v);
 }
 
@@ -39,3 +28,18 @@ const json::Type& json_type(json::TypeTag<DeviceSettingsSetRequest>) {
 }
 
 }  // namespace scrivanta::api
+
+namespace scrivanta::protocol {
+
+const json::Type& json_type(json::TypeTag<DeviceSettings>) {
+  using S = DeviceSettings;
+  static const json::RecordType type =
+      json::record<S>("DeviceSettings")
+          .field("backlight_enabled", &S::backlight_enabled)
+          .field("backlight_brightness", &S::backlight_brightness)
+          .field("kbd_backlight_enabled", &S::kbd_backlight_enabled, json::defaulted)
+          .field("kbd_backlight_brightness", &S::kbd_backlight_brightness, json::defaulted);
+  return type;
+}
+
+}  // namespace scrivanta::protocol

@@ -125,25 +125,6 @@ json::Value refusal_to_value(DeviceRefusal refusal, const std::optional<std::str
   return out;
 }
 
-const json::Type& json_type(json::TypeTag<DeviceConfig>) {
-  using C = DeviceConfig;
-  static const json::RecordType type = json::record<C>("DeviceConfig")
-                                           .field("active_keyboard_layout", &C::active_keyboard_layout)
-                                           .field("keyboard_layouts", &C::keyboard_layouts)
-                                           .field("font", &C::font)
-                                           .field("timezone", &C::timezone)
-                                           .field("sync_folder", &C::sync_folder)
-                                           .field("lock_enabled", &C::lock_enabled)
-                                           .field("lock_can_enable", &C::lock_can_enable)
-                                           .field("plus_features", &C::plus_features)
-                                           .field("stay_awake_connected", &C::stay_awake_connected)
-                                           .field("timeout_connected_min", &C::timeout_connected_min)
-                                           .field("timeout_disconnected_min", &C::timeout_disconnected_min)
-                                           .field("power_policy_supported", &C::power_policy_supported)
-                                           .field("refusal", &C::refusal);
-  return type;
-}
-
 const json::Type& json_type(json::TypeTag<DeviceConfigResult>) {
   static const json::RecordType type =
       json::record<DeviceConfigResult>("DeviceConfigResult").field("config", &DeviceConfigResult::config);
@@ -219,3 +200,26 @@ void put_address_type_field(json::Value& object, std::optional<BleAddressType> t
 }
 
 }  // namespace scrivanta::api
+
+namespace scrivanta::protocol {
+
+const json::Type& json_type(json::TypeTag<DeviceConfig>) {
+  using C = DeviceConfig;
+  static const json::RecordType type = json::record<C>("DeviceConfig")
+                                           .field("active_keyboard_layout", &C::active_keyboard_layout)
+                                           .field("keyboard_layouts", &C::keyboard_layouts)
+                                           .field("font", &C::font)
+                                           .field("timezone", &C::timezone)
+                                           .field("sync_folder", &C::sync_folder)
+                                           .field("lock_enabled", &C::lock_enabled)
+                                           .field("lock_can_enable", &C::lock_can_enable)
+                                           .field("plus_features", &C::plus_features)
+                                           .field("stay_awake_connected", &C::stay_awake_connected)
+                                           .field("timeout_connected_min", &C::timeout_connected_min)
+                                           .field("timeout_disconnected_min", &C::timeout_disconnected_min)
+                                           .field("power_policy_supported", &C::power_policy_supported)
+                                           .field("refusal", &C::refusal);
+  return type;
+}
+
+}  // namespace scrivanta::protocol

@@ -2,6 +2,7 @@
 
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::api {
@@ -40,48 +41,14 @@ const json::Type& json_type(json::TypeTag<OfflineDeviceState>) {
 std::string name(OfflineDeviceState v) { return enum_name(v); }
 
 const json::Type& json_type(json::TypeTag<OfflineUpdateError>) {
-  static const auto type = json::unit_enum<OfflineUpdateError>({
-      "locked",
-      "not_authorized",
-      "busy_network_update",
-      "network_update_ready",
-      "policy_disabled",
-      "no_space",
-      "bad_request",
-      "unsupported_kind",
-      "stale_transfer",
-      "incomplete",
-      "digest_mismatch",
-      "bad_bundle",
-      "signature_invalid",
-      "not_newer",
-      "wrong_product",
-      "snapshot_unbound",
-      "plan_refused",
-      "archive_mismatch",
-      "user_declined",
-      "confirm_timed_out",
-      "confirm_unavailable",
-      "power_required",
-      "cancelled",
-      "expired",
-      "internal",
-      "busy",
-      "attest_unavailable",
-      "staging",
-      "unknown_device_reason",
-      "server_unavailable",
-      "server_busy",
-      "offers_disabled",
-      "server_refused",
-      "not_configured",
-      "network_update_required",
-      "download_damaged",
-      "device_disconnected",
-      "install_failed",
-      "rolled_back",
-      "host_internal",
-  });
+  static const auto type = [] {
+    // The device's own reasons first, in its numbering; then the ones the host adds.
+    std::vector<std::string_view> names(protocol::kDeviceReasonNames.begin(), protocol::kDeviceReasonNames.end());
+    names.insert(names.end(), {protocol::kUnknownDeviceReason, "server_unavailable", "server_busy", "offers_disabled",
+                               "server_refused", "not_configured", "network_update_required", "download_damaged",
+                               "device_disconnected", "install_failed", "rolled_back", "host_internal"});
+    return json::unit_enum<OfflineUpdateError>(std::move(names));
+  }();
   return type;
 }
 std::string name(OfflineUpdateError v) { return enum_name(v); }

@@ -12,7 +12,7 @@ using cases::Case;
 TEST(DeviceSettings, ReadsBothFormsAndAnswersWithAllFourMembers) {
   // Read, then written back as the answer of device.settings.get / .set.
   auto answer = [](std::string_view input) {
-    return cases::outcome(DeviceSettings::from_value(cases::parse(input)),
+    return cases::outcome(device_settings_from_value(cases::parse(input)),
                           [](const DeviceSettings& s) { return json::to_text(DeviceSettingsResult{s}.to_value()); });
   };
   const Case table[] = {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "case_table.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/testing/files.hpp"
 
 namespace {
@@ -82,6 +84,11 @@ TEST(FirmwareResults, EnumerationsHoldTheirDeclaredNamesInOrder) {
   EXPECT_EQ(reasons[19], "confirm_timed_out");
   EXPECT_EQ(reasons[28], "unknown_device_reason");
   EXPECT_EQ(reasons[39], "host_internal");
+  // The device's reason numbers 1 to 28 read as the first 28 names, and every larger one as the 29th.
+  for (std::uint32_t raw = 1; raw <= 30; ++raw) {
+    EXPECT_EQ(scrivanta::protocol::device_reason_name(raw), reasons[std::min<std::uint32_t>(raw, 29) - 1]) << raw;
+  }
+  EXPECT_EQ(scrivanta::protocol::device_reason_name(0), std::nullopt);
 }
 
 TEST(FirmwareResults, StatusMembersWriteNullWhenAbsent) {

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "local_checks.hpp"
+#include "scrivanta/drafting_driver/device_checks.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   auto guard = co_await shared->hello_lock.lock();
   const BodyEncoder challenge_body = [](BodyWriter& w) { return w.form(0); };
   auto challenge = co_await proc_request(link, proc::kBond, challenge_body, read_bond_answer);
-  if (!challenge) co_return std::unexpected(std::move(challenge.error().message));
+  if (!challenge) co_return std::unexpected(std::move(challenge.error().text));
   if (challenge->challenge.empty()) co_return std::unexpected(std::string("device issued no bond challenge"));
 
   auto identity = host_pairing_identity(*shared);
@@ -95,13 +95,13 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   const std::string host_id = identity->host_id.hyphenated();
   const Bytes mac = hmac_sha256(bond->secret, challenge->challenge);
   const bool named = shared->bond_host_name.load();
-  const std::string host_name = named ? local::clip_text_64(identity->host_name) : std::string();
+  const std::string host_name = named ? lib::clip_text_64(identity->host_name) : std::string();
   const BodyEncoder proof_body = [&](BodyWriter& w) {
     if (!(w.form(named ? 2 : 1) && w.text(host_id) && w.bytes(mac))) return false;
     return !named || w.text(host_name);
   };
   auto proof = co_await proc_request(link, proc::kBond, proof_body, read_bond_answer);
-  if (!proof) co_return std::unexpected(std::move(proof.error().message));
+  if (!proof) co_return std::unexpected(std::move(proof.error().text));
 
   if (proof->verdict != 0) {
     shared->wire_unlocked.store(true);

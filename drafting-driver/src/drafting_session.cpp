@@ -6,13 +6,14 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include "local_checks.hpp"
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
+#include "scrivanta/drafting_driver/device_checks.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/drafting_driver/state_push.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -132,46 +133,28 @@ std::shared_ptr<dd::DraftingClassSurface> DraftingSession::as_drafting_class() {
 
 namespace {
 
+// What a text query answered, as the checks take it: the text, or the request's error text.
+TextAnswer text_answer(std::expected<std::string, dd::OperationError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error().text));
+  return std::move(*answer);
+}
+
 asio::awaitable<std::optional<std::string>> read_device_name(ActorHandle link) {
   const BodyEncoder body = zero_byte_body();
   auto answer = co_await proc_request(link, proc::kDeviceName, body, read_text_answer);
-  if (!answer) {
-    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: DEVICE_NAME unanswered; no name",
-                        {platform::LogField{"error", answer.error().message}});
-    co_return std::nullopt;
-  }
-  auto name = local::device_name_check(*answer);
-  if (!name && !answer->empty()) {
-    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: DEVICE_NAME unreadable; no name",
-                        {platform::LogField{"bytes", answer->size()}});
-  }
-  co_return name;
+  co_return lib::parse_device_name(text_answer(std::move(answer)));
 }
 
 asio::awaitable<std::optional<std::string>> read_version_text(ActorHandle link) {
   const BodyEncoder body = zero_byte_body();
   auto answer = co_await proc_request(link, proc::kFirmwareVersion, body, read_text_answer);
-  if (!answer) {
-    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: FIRMWARE_VERSION unanswered; version unknown",
-                        {platform::LogField{"error", answer.error().message}});
-    co_return std::nullopt;
-  }
-  auto version = local::firmware_version_check(*answer);
-  if (!version && !answer->empty()) {
-    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: FIRMWARE_VERSION unreadable; version unknown",
-                        {platform::LogField{"version", *answer}});
-  }
-  co_return version;
+  co_return lib::parse_firmware_version(text_answer(std::move(answer)));
 }
 
 asio::awaitable<std::optional<std::string>> read_version_command(ActorHandle link) {
   auto version = co_await korrin::host::version(link);
-  if (!version) {
-    platform::log_event(platform::LogLevel::Debug, kLogTarget, "drafting: VERSION unanswered; version unknown",
-                        {platform::LogField{"error", version.error().full_display()}});
-    co_return std::nullopt;
-  }
-  co_return fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
+  if (!version) co_return lib::parse_version(std::unexpected(version.error().full_display()));
+  co_return lib::parse_version(VersionNumbers{version->major, version->minor, version->patch});
 }
 
 asio::awaitable<dd::BatteryReading> read_battery(ActorHandle link) {
@@ -213,7 +196,15 @@ dd::AsyncOp<dd::DeviceInfo> DraftingSession::snapshot() {
   co_return make_info(serial_, std::move(version), battery);
 }
 
-runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
+runtime::AbortHandle DraftingSession::start_notifications(runtime::Sender<dd::DeviceNotification> sink) {
+  auto* rt = runtime::Runtime::current();
+  if (rt == nullptr) return {};
+  auto self = std::dynamic_pointer_cast<DraftingSession>(shared_from_this());
+  auto task = runtime::spawn(rt->executor(), forward_live_state(start_state_push(self), std::move(sink)));
+  auto handle = task.abort_handle();
+  std::move(task).detach();
+  return handle;
+}
 
 std::string DraftingSession::display_name() const {
   if (auto name = device_name()) return *name;
@@ -221,7 +212,7 @@ std::string DraftingSession::display_name() const {
 }
 
 void DraftingSession::store_pushed_name(std::string_view text) {
-  auto checked = local::device_name_check(text);
+  auto checked = lib::parse_device_name(TextAnswer(std::string(text)));
   std::lock_guard lock(name_mutex_);
   device_name_ = std::move(checked);
   ++name_changes_;

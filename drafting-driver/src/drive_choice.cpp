@@ -54,7 +54,7 @@ asio::awaitable<void> connect_time_task(std::shared_ptr<DriveControl> drive, kor
     platform::log_event(
         LogLevel::Info, kDriveTarget, "told the device whether to show its USB drive",
         {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"answer", told->debug()}});
-  } else if (told.error().kind == DriveError::Kind::InUse) {
+  } else if (told.error().in_use()) {
     {
       std::lock_guard lock(drive->mutex);
       drive->last_told = *choice;
@@ -65,7 +65,7 @@ asio::awaitable<void> connect_time_task(std::shared_ptr<DriveControl> drive, kor
   } else {
     platform::log_event(
         LogLevel::Warn, kDriveTarget, "USB drive choice not taken",
-        {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"error", told.error().message}});
+        {LogField{"device_id", device_id}, LogField{"shown", *choice}, LogField{"error", told.error().display()}});
   }
 }
 
@@ -116,13 +116,13 @@ dd::AsyncOp<void> DraftingSession::usb_drive_set(bool requested) {
   auto told = co_await tell_drive(link, chosen, ejector, device_id);
   {
     std::lock_guard lock(drive->mutex);
-    if (told || told.error().kind == DriveError::Kind::InUse) {
+    if (told || told.error().in_use()) {
       drive->last_told = chosen;
     } else {
       drive->last_told.reset();
     }
   }
-  if (!told) co_return std::unexpected(dd::message_error(std::move(told.error().message)));
+  if (!told) co_return std::unexpected(told.error().to_operation_error());
   co_return std::expected<void, dd::OperationError>{};
 }
 

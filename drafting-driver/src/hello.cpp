@@ -96,7 +96,7 @@ asio::awaitable<void> send_clock_hint(ActorHandle link, std::string device, Host
   if (!hint) {
     verdict.store(0);
     platform::log_event(LogLevel::Warn, kLogTarget, "clock hint not answered",
-                        {LogField{"device", device}, LogField{"error", hint.error().message}});
+                        {LogField{"device", device}, LogField{"error", hint.error().text}});
     co_return;
   }
   const std::uint32_t before = verdict.exchange(hint->status);

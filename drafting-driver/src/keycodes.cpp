@@ -65,7 +65,7 @@ asio::awaitable<void> keycode_task(std::weak_ptr<DraftingSession> weak, ActorHan
       guard.unlock();
       if (!answer) {
         platform::log_event(LogLevel::Debug, kKeycodesTarget, "keycodes: arm failed; will retry",
-                            {LogField{"error", answer.error().message}});
+                            {LogField{"error", answer.error().text}});
         next_arm = clock.now() + kArmRetry;
       } else if (*answer == 0) {
         platform::log_event(LogLevel::Warn, kKeycodesTarget, "keycodes: device refused the arm; will retry");

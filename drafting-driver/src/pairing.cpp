@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "local_checks.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
+#include "scrivanta/drafting_driver/device_checks.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
@@ -46,9 +46,9 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_begin() {
           dd::message_error("this computer already holds a pairing for that device; forget it before pairing again"));
     }
   }
-  const BodyEncoder body = pairing_body(0, identity->host_id.hyphenated(), local::clip_text_64(identity->host_name));
+  const BodyEncoder body = pairing_body(0, identity->host_id.hyphenated(), lib::clip_text_64(identity->host_name));
   auto answer = co_await proc_request(host(), proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(dd::message_error(std::move(answer.error().message)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return status_of(answer->status);
 }
 
@@ -58,7 +58,7 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
   if (!host_id) co_return std::unexpected(dd::message_error(std::move(host_id.error())));
   const BodyEncoder body = pairing_body(2, std::move(*host_id), std::nullopt);
   auto answer = co_await proc_request(host(), proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(dd::message_error(std::move(answer.error().message)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return status_of(answer->status);
 }
 
@@ -71,7 +71,7 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
   const ActorHandle link = host();
   const BodyEncoder body = pairing_body(1, std::move(*host_id), std::nullopt);
   auto answer = co_await proc_request(link, proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(dd::message_error(std::move(answer.error().message)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const dd::PairingStatus status = status_of(answer->status);
   if (status != dd::PairingStatus::Confirmed) co_return status;
 

@@ -6,6 +6,7 @@
 
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::drafting_driver {
@@ -271,38 +272,6 @@ std::optional<std::uint32_t> offline_state_view(std::uint32_t raw) {
   return raw <= 7 ? std::optional(raw) : std::nullopt;
 }
 
-std::optional<std::string_view> device_reason_name(std::uint32_t raw) {
-  static constexpr std::array<std::string_view, 28> kNames{"locked",
-                                                           "not_authorized",
-                                                           "busy_network_update",
-                                                           "network_update_ready",
-                                                           "policy_disabled",
-                                                           "no_space",
-                                                           "bad_request",
-                                                           "unsupported_kind",
-                                                           "stale_transfer",
-                                                           "incomplete",
-                                                           "digest_mismatch",
-                                                           "bad_bundle",
-                                                           "signature_invalid",
-                                                           "not_newer",
-                                                           "wrong_product",
-                                                           "snapshot_unbound",
-                                                           "plan_refused",
-                                                           "archive_mismatch",
-                                                           "user_declined",
-                                                           "confirm_timed_out",
-                                                           "confirm_unavailable",
-                                                           "power_required",
-                                                           "cancelled",
-                                                           "expired",
-                                                           "internal",
-                                                           "busy",
-                                                           "attest_unavailable",
-                                                           "staging"};
-  if (raw == 0) return std::nullopt;
-  if (raw > kNames.size()) return std::string_view("unknown_device_reason");
-  return kNames[raw - 1];
-}
+std::optional<std::string_view> device_reason_name(std::uint32_t raw) { return protocol::device_reason_name(raw); }
 
 }  // namespace scrivanta::drafting_driver

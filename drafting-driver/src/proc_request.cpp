@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/drafting_driver/drafts_errors.hpp"
 #include "scrivanta/korrin_host_core/typed_errors.hpp"
 
 namespace scrivanta::drafting_driver {
@@ -44,33 +45,32 @@ std::optional<std::string_view> drafts_op_name(std::uint16_t p) {
   }
 }
 
-ProcError map_request_error(std::uint16_t p, const host::HostError& error) {
+dd::OperationError map_request_error(std::uint16_t p, const host::HostError& error) {
   using Kind = wire::RemoteErrorCode::Kind;
   if (auto op = drafts_op_name(p)) {
     if (const auto* remote = error.find<host::RemoteError>()) {
-      if (remote->code.kind == Kind::Busy) {
-        return ProcError{fmt::format("draft {}: the device is busy", *op),
-                         ProcRefusal{std::string(*op), ProcRefusal::Kind::Busy}};
-      }
+      if (remote->code.kind == Kind::Busy) return DraftRefused{*op, DeviceRefusal::Busy, {}}.to_operation_error();
       if (p == proc::kDraftGet && remote->code.kind == Kind::Refused) {
-        return ProcError{"draft get: the device refused to read it", ProcRefusal{"get", ProcRefusal::Kind::Unreadable}};
+        return DraftRefused{*op, DeviceRefusal::Unreadable, {}}.to_operation_error();
       }
     }
   }
-  return ProcError{fmt::format("proc {} request: {}", p, error.full_display()), std::nullopt};
+  return dd::message_error(fmt::format("proc {} request: {}", p, error.full_display()));
 }
 
-ProcError decode_error(std::uint16_t p, ReadError error) {
-  return ProcError{fmt::format("proc {} decode: {}", p, read_error_text(error)), std::nullopt};
+dd::OperationError decode_error(std::uint16_t p, ReadError error) {
+  return dd::message_error(fmt::format("proc {} decode: {}", p, read_error_text(error)));
 }
 
-asio::awaitable<std::expected<Bytes, ProcError>> proc_exchange(const host::ActorHandle& actor, std::uint16_t p,
-                                                               BodyEncoder body, host::Duration timeout) {
+asio::awaitable<std::expected<Bytes, dd::OperationError>> proc_exchange(const host::ActorHandle& actor, std::uint16_t p,
+                                                                        BodyEncoder body, host::Duration timeout) {
   auto payload = encode_payload(body);
   if (!payload) {
-    co_return std::unexpected(ProcError{fmt::format("proc {} encode: {}", p, read_error_text(payload.error())), {}});
+    co_return std::unexpected(
+        dd::message_error(fmt::format("proc {} encode: {}", p, read_error_text(payload.error()))));
   }
-  auto answer = co_await actor.request(kDeviceNode, p, std::move(*payload), timeout);
+  // One attempt: a busy answer is the caller's to retry (or to report), never resent here.
+  auto answer = co_await actor.request(kDeviceNode, p, std::move(*payload), timeout, host::BusyAnswer::Return);
   if (!answer) co_return std::unexpected(map_request_error(p, answer.error()));
   auto checked = checked_body(answer->payload.span());
   if (!checked) co_return std::unexpected(decode_error(p, checked.error()));

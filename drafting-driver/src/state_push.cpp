@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "local_checks.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
@@ -180,7 +179,7 @@ asio::awaitable<void> push_task(std::weak_ptr<DraftingSession> weak, std::shared
       auto answer = co_await proc_request(link, proc::kStateSubscribe, enable, read_u32_answer);
       if (!answer) {
         platform::log_event(LogLevel::Debug, kLogTarget, "drafting device-state: subscribe failed; will retry",
-                            {LogField{"error", answer.error().message}});
+                            {LogField{"error", answer.error().text}});
       } else if (*answer != 0) {
         armed = true;
         platform::log_event(LogLevel::Debug, kLogTarget, "drafting device-state: push subscription armed");
@@ -208,6 +207,63 @@ asio::awaitable<void> push_task(std::weak_ptr<DraftingSession> weak, std::shared
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+protocol::json::Value maybe(const std::optional<T>& value) {
+  return value ? protocol::json::Value(*value) : protocol::json::Value();
+}
+
+protocol::json::Value pairing_value(dd::PairingState pairing) {
+  switch (pairing) {
+    case dd::PairingState::NotPaired: return "not_paired";
+    case dd::PairingState::Pairing: return "pairing";
+    case dd::PairingState::Paired: return "paired";
+    case dd::PairingState::StaleBond: return "stale_bond";
+    case dd::PairingState::NotApplicable: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+protocol::json::Value live_state_value(const DraftingLiveState& state) {
+  using protocol::json::Value;
+  Value live;
+  if (const auto& l = state.drafting_live) {
+    live = Value::object({{"session_seconds", maybe(l->session_seconds)},
+                          {"word_count", maybe(l->word_count)},
+                          {"awake", maybe(l->awake)},
+                          {"locked", maybe(l->locked)},
+                          {"lockscreen_enabled", maybe(l->lockscreen_enabled)},
+                          {"signed_in", maybe(l->signed_in)},
+                          {"wire_unlocked", maybe(l->wire_unlocked)},
+                          {"drive_mode", maybe(l->drive_mode)}});
+  }
+  Value battery;
+  if (const auto& b = state.battery) {
+    battery = Value::object(
+        {{"percent", maybe(b->percent)}, {"voltage_mv", maybe(b->voltage_mv)}, {"charging", maybe(b->charging)}});
+  }
+  return Value::object({{"drafts_generation", maybe(state.drafts_generation)},
+                        {"config_generation", maybe(state.config_generation)},
+                        {"drafting_live", std::move(live)},
+                        {"battery", std::move(battery)},
+                        {"name_changed", state.name_changed},
+                        {"pairing", pairing_value(state.pairing)}});
+}
+
+asio::awaitable<void> forward_live_state(LiveStateWatch watch, runtime::Sender<dd::DeviceNotification> sink) {
+  for (;;) {
+    auto event = co_await runtime::select(watch.changed(), sink.closed());
+    if (event.index() == 1) break;
+    const auto& record = std::get<0>(event);
+    if (!record) break;  // the push task ended with its link
+    dd::DeviceNotification notification{std::string(kLiveStateNotification), live_state_value(*record)};
+    if (!co_await sink.send(std::move(notification))) break;
+  }
+}
 
 LiveStateWatch start_state_push(const std::shared_ptr<DraftingSession>& session) {
   auto watch = std::make_shared<LiveStateWatch::Shared>();

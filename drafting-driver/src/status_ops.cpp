@@ -21,8 +21,6 @@ std::optional<dd::OperationError> gate(std::uint64_t bits, int n, std::string_vi
                             fmt::format("device firmware does not advertise {}", name)};
 }
 
-dd::OperationError failed(ProcError error) { return dd::message_error(std::move(error.message)); }
-
 dd::DeviceSettings settings_of(const FiveU32& a) {
   dd::DeviceSettings s{a.values[0] != 0, a.values[1], std::nullopt, std::nullopt};
   if (a.values[2] != 0) {
@@ -91,7 +89,7 @@ dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_get() {
   if (auto refused = gate(capability_bits(), 33, "backlight")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = read_settings_body();
   auto answer = co_await proc_request(host(), proc::kSettings, body, read_five_u32);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return settings_of(*answer);
 }
 
@@ -104,14 +102,14 @@ dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_set(dd::DeviceSettings
   const ActorHandle link = host();
   const BodyEncoder screen_body = backlight_body(1, asked.backlight_enabled, asked.backlight_brightness);
   auto screen = co_await proc_request(link, proc::kSettings, screen_body, read_five_u32);
-  if (!screen) co_return std::unexpected(failed(std::move(screen.error())));
+  if (!screen) co_return std::unexpected(std::move(screen.error()));
   dd::DeviceSettings current = settings_of(*screen);
   if (asked.kbd_backlight_enabled && current.kbd_backlight_enabled &&
       (*current.kbd_backlight_enabled != *asked.kbd_backlight_enabled ||
        *current.kbd_backlight_brightness != *asked.kbd_backlight_brightness)) {
     const BodyEncoder keyboard_body = backlight_body(2, *asked.kbd_backlight_enabled, *asked.kbd_backlight_brightness);
     auto keyboard = co_await proc_request(link, proc::kSettings, keyboard_body, read_five_u32);
-    if (!keyboard) co_return std::unexpected(failed(std::move(keyboard.error())));
+    if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
     current = settings_of(*keyboard);
   }
   if (settled(current, asked)) co_return current;
@@ -125,8 +123,8 @@ dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_set(dd::DeviceSettings
     auto read = co_await proc_request(link, proc::kSettings, read_body, read_five_u32);
     if (!read) {
       platform::log_event(platform::LogLevel::Debug, kLogTarget, "settings re-read failed; reading again",
-                          {platform::LogField{"error", read.error().message}});
-      last_error = read.error().message;
+                          {platform::LogField{"error", read.error().text}});
+      last_error = read.error().text;
       continue;
     }
     auto settings = settings_of(*read);
@@ -143,7 +141,7 @@ dd::AsyncOp<dd::DeviceConfig> DraftingSession::config_get() {
   if (auto refused = gate(capability_bits(), 30, "device-config")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = zero_byte_body();
   auto answer = co_await proc_request(host(), proc::kConfig, body, read_device_config_answer);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return config_of(*answer);
 }
 
@@ -154,7 +152,7 @@ dd::AsyncOp<dd::DeviceConfig> DraftingSession::config_set(dd::DeviceConfigKey ke
     return w.byte(1) && w.u32(index) && w.text(value);
   };
   auto answer = co_await proc_request(host(), proc::kConfig, body, read_device_config_answer);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return config_of(*answer);
 }
 
@@ -163,7 +161,7 @@ dd::AsyncOp<dd::DraftingDeviceState> DraftingSession::state_get() {
   const ActorHandle link = host();
   const BodyEncoder body = zero_byte_body();
   auto answer = co_await proc_request(link, proc::kDeviceState, body, read_device_state_answer);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto generation = answer->bond_generation_if_present()) check_bond_generation(shared_, *generation, link);
   const DeviceStateView view = state_view(*answer);
   co_return state_of(view);
@@ -173,14 +171,14 @@ dd::AsyncOp<dd::DraftingAccountMatch> DraftingSession::account_match(std::string
   if (auto refused = gate(capability_bits(), 32, "account-match")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = [email = std::move(email)](BodyWriter& w) { return w.text(email); };
   auto answer = co_await proc_request(host(), proc::kAccountMatch, body, read_two_u32);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return dd::DraftingAccountMatch{answer->first != 0, answer->second != 0};
 }
 
 dd::AsyncOp<dd::DeviceStats> DraftingSession::stats_get() {
   const BodyEncoder empty;
   auto answer = co_await proc_request(host(), proc::kStats, empty, read_five_u32);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto& v = answer->values;
   const bool masked = answer->fields_present >= 5;
   dd::DeviceStats stats;
@@ -195,7 +193,7 @@ dd::AsyncOp<dd::DeviceIdentity> DraftingSession::identity_get() {
   if (auto refused = gate(capability_bits(), 36, "device-identity")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder empty;
   auto answer = co_await proc_request(host(), proc::kIdentity, empty, read_device_identity_answer);
-  if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return dd::DeviceIdentity{answer->signed_in != 0, answer->disclosed != 0, answer->email};
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
@@ -11,38 +13,67 @@ namespace {
 
 constexpr std::string_view kDriveTarget = "scrivanta_drafting_driver::usb_drive";
 
-asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> drive_request(korrin::host::ActorHandle link,
-                                                                          std::uint8_t choice) {
+asio::awaitable<std::expected<UsbDriveOutcome, TellFailure>> drive_request(korrin::host::ActorHandle link,
+                                                                           std::uint8_t choice) {
   const BodyEncoder body = [choice](BodyWriter& w) { return w.byte(choice); };
   auto answer = co_await proc_request(link, proc::kDriveMode, body, read_two_u32);
-  if (!answer) co_return std::unexpected(DriveError{DriveError::Kind::Other, std::move(answer.error().message)});
+  if (!answer) co_return std::unexpected(TellFailure{std::move(answer.error())});
   switch (answer->first) {
     case 1: co_return UsbDriveOutcome{UsbDriveOutcome::Kind::Done, answer->second != 0};
     case 2: co_return UsbDriveOutcome{UsbDriveOutcome::Kind::Pending, false};
     case 3: co_return UsbDriveOutcome{UsbDriveOutcome::Kind::NoHost, false};
-    case 4: co_return std::unexpected(DriveError{DriveError::Kind::Other, "the device couldn't change its USB drive"});
+    case 4: co_return std::unexpected(TellFailure{dd::message_error("the device couldn't change its USB drive")});
     default:
-      co_return std::unexpected(
-          DriveError{DriveError::Kind::Other,
-                     fmt::format("the device gave no verdict on its USB drive (status {})", answer->first)});
+      co_return std::unexpected(TellFailure{
+          dd::message_error(fmt::format("the device gave no verdict on its USB drive (status {})", answer->first))});
   }
 }
 
-asio::awaitable<std::optional<DriveError>> release_drive(std::shared_ptr<VolumeEjector> ejector, std::string device_id,
-                                                         runtime::Clock& clock) {
-  if (!ejector) co_return DriveError{DriveError::Kind::NotEjected, "nothing here ejects volumes"};
+UsbDriveEjectFailure not_ejected(std::string reason) {
+  return UsbDriveEjectFailure{UsbDriveEjectFailure::NotEjected{std::move(reason)}};
+}
+
+// None once the computer has let go of the drive.
+asio::awaitable<std::optional<UsbDriveEjectFailure>> release_drive(std::shared_ptr<VolumeEjector> ejector,
+                                                                   std::string device_id, runtime::Clock& clock) {
+  if (!ejector) co_return not_ejected("nothing here ejects volumes");
   auto ejected = co_await runtime::timeout(clock, kEjectLimit, ejector->eject(device_id));
-  if (!ejected) co_return DriveError{DriveError::Kind::NotEjected, "no answer in 10 s"};
+  if (!ejected) co_return not_ejected("no answer in 10 s");
   switch (ejected->kind) {
     case EjectOutcome::Kind::Ejected: co_return std::nullopt;
-    case EjectOutcome::Kind::InUse:
-      co_return DriveError{DriveError::Kind::InUse, "the computer is still using the device's drive"};
-    case EjectOutcome::Kind::Failed: co_return DriveError{DriveError::Kind::NotEjected, ejected->reason};
+    case EjectOutcome::Kind::InUse: co_return UsbDriveEjectFailure{UsbDriveEjectFailure::InUse{}};
+    case EjectOutcome::Kind::Failed: co_return not_ejected(ejected->reason);
   }
   co_return std::nullopt;
 }
 
+// The warning, and the failure the computer's verdict makes.
+TellFailure drive_kept(const std::string& device_id, UsbDriveEjectFailure kept) {
+  platform::log_event(platform::LogLevel::Warn, kDriveTarget, "the computer kept the drive; not hiding it",
+                      {platform::LogField{"device_id", device_id}, platform::LogField{"kept", kept.diagnostic()}});
+  if (kept.is<UsbDriveEjectFailure::InUse>()) return TellFailure{UsbDriveInUse{}};
+  return TellFailure{std::move(kept)};
+}
+
 }  // namespace
+
+std::string TellFailure::display() const {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, dd::OperationError>) {
+          return c.text;
+        } else {
+          return c.display();
+        }
+      },
+      cause);
+}
+
+dd::OperationError TellFailure::to_operation_error() const {
+  if (const auto* error = std::get_if<dd::OperationError>(&cause)) return *error;
+  if (in_use()) return {dd::OperationErrorKind::UsbDriveInUse, display()};
+  return dd::message_error(display());
+}
 
 std::string UsbDriveOutcome::debug() const {
   switch (kind) {
@@ -53,25 +84,22 @@ std::string UsbDriveOutcome::debug() const {
   return "Pending";
 }
 
-asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> tell_drive(korrin::host::ActorHandle link, bool show,
-                                                                       std::shared_ptr<VolumeEjector> ejector,
-                                                                       std::string device_id) {
-  if (show) co_return co_await drive_request(link, 1);
+asio::awaitable<std::expected<UsbDriveOutcome, TellFailure>> tell_drive(korrin::host::ActorHandle link, bool show,
+                                                                        std::shared_ptr<VolumeEjector> ejector,
+                                                                        std::string device_id) {
+  if (show) {
+    auto shown = co_await drive_request(link, 1);
+    co_return shown;
+  }
   auto announced = co_await drive_request(link, 0);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   if (announced->kind == UsbDriveOutcome::Kind::Done && announced->shown) {
     // The computer still has the drive: it lets go of it first, or the drive stays.
     auto kept = co_await release_drive(std::move(ejector), device_id, link.clock());
-    if (kept) {
-      platform::log_event(
-          platform::LogLevel::Warn, kDriveTarget, "the computer kept the drive; not hiding it",
-          {platform::LogField{"device_id", device_id},
-           platform::LogField{"kept", kept->kind == DriveError::Kind::InUse ? std::string("InUse")
-                                                                            : "NotEjected(" + kept->message + ")"}});
-      co_return std::unexpected(std::move(*kept));
-    }
+    if (kept) co_return std::unexpected(drive_kept(device_id, std::move(*kept)));
   }
-  co_return co_await drive_request(link, 2);
+  auto hidden = co_await drive_request(link, 2);
+  co_return hidden;
 }
 
 }  // namespace scrivanta::drafting_driver

@@ -43,7 +43,7 @@ class Keycodes : public DraftingFixture {
 TEST_F(Keycodes, EdgesForwardedAndDropped) {
   auto s = session({"keycode-stream"});
   auto stream = subscribe(s);
-  device.wait_received_on(proc::kKeycodesArm, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));
   EXPECT_EQ(device.received_on(proc::kKeycodesArm)[0].payload, SimDrafting::with_crc({0x01}));
   scrivanta::testing::LogCapture logs;
   key(30, 1);
@@ -60,9 +60,9 @@ TEST_F(Keycodes, EdgesForwardedAndDropped) {
 TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
   auto s = session({"keycode-stream"});
   auto first = subscribe(s);
-  device.wait_received_on(proc::kKeycodesArm, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));
   auto second = subscribe(s);
-  device.wait_received_on(proc::kKeycodesArm, 2);
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));
   // The second subscriber reads each edge as it comes; the first reads nothing, so it holds 64
   // and loses the 65th.
   for (int i = 1; i <= 65; ++i) {
@@ -81,7 +81,7 @@ TEST_F(Keycodes, AFullChannelLosesEdgesAndTheLastSubscriberDisarms) {
   EXPECT_EQ(logs.with_message("keycodes: receiver dropped; disarmed")[0].field("edges"), "65");
   EXPECT_EQ(device.received_on(proc::kKeycodesArm).size(), 2u);
   second = {};
-  device.wait_received_on(proc::kKeycodesArm, 3);
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 3));
   EXPECT_EQ(device.received_on(proc::kKeycodesArm)[2].payload, SimDrafting::with_crc({0x00}));
 }
 
@@ -102,11 +102,11 @@ TEST_F(Keycodes, ARefusedArmIsRetriedLater) {
   auto s = session({"keycode-stream"});
   scrivanta::testing::LogCapture logs;
   auto stream = subscribe(s);
-  device.wait_received_on(proc::kKeycodesArm, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] { return !logs.with_message("keycodes: device refused the arm; will retry").empty(); }));
   device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 1; });
-  device.wait_received_on(proc::kKeycodesArm, 2);  // after the 5 s pause
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));  // after the 5 s pause
   ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: armed").empty(); }));
 }
 

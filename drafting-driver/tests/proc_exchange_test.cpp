@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drafting_fixture.hpp"
+#include "scrivanta/drafting_driver/drafts_errors.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -93,13 +94,13 @@ TEST_F(ProcExchangeTest, A512ByteBodyIsRefusedBeforeAnythingIsSent) {
     return true;
   }));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "proc 83 encode: The serialize buffer is full");
+  EXPECT_EQ(result.error().text, "proc 83 encode: The serialize buffer is full");
   EXPECT_TRUE(device.received_on(proc::kSettings).empty());
 }
 
 TEST_F(ProcExchangeTest, RequestGoesToNodeOneOnTheProcEndpoint) {
   auto answer = run(proc_request(host(), proc::kDeviceState, fixed_body({0x00}), read_device_state_answer));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text;
   auto frames = device.received_on(proc::kDeviceState);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].dst, 1u);
@@ -140,41 +141,66 @@ TEST_F(ProcExchangeTest, AnswersAndFailures) {
     auto result = run(proc_request(
         host(), c.proc, [](BodyWriter& w) { return w.u32(1); }, read_u32_answer));
     if (c.error.empty()) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.name << ": " << result.error().text;
       EXPECT_EQ(*result, c.value) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().message, c.error) << c.name;
-      EXPECT_FALSE(result.error().refusal) << c.name;
+      EXPECT_EQ(result.error().text, c.error) << c.name;
+      EXPECT_EQ(result.error().kind, dd::OperationErrorKind::Message) << c.name;
     }
   }
 }
 
-// Error answers: busy on a drafts proc and a refused draft read are refusals; the same codes on
-// other procs are plain request errors.
+// Error answers: busy on a drafts proc and a refused draft read are DraftRefused, which reaches the
+// local API as -32031; the same codes on other procs are plain request errors.
 TEST_F(ProcExchangeTest, ErrorAnswersMapByProc) {
+  constexpr std::uint16_t kRefused = 3;
+  constexpr std::uint16_t kBusy = 4;
   struct Case {
     std::uint16_t proc;
     std::uint16_t code;
-    std::optional<ProcRefusal> refusal;
-    std::string message_prefix;
+    dd::OperationErrorKind kind;
+    std::optional<DeviceRefusal> refusal;
+    std::string text;  // the whole text, or the start of a request error's
   };
   const Case cases[] = {
-      {proc::kDraftArchive, 4, ProcRefusal{"archive", ProcRefusal::Kind::Busy}, ""},
-      {proc::kPairing, 4, std::nullopt, "proc 90 request: "},
-      {proc::kDraftGet, 3, ProcRefusal{"get", ProcRefusal::Kind::Unreadable}, ""},
-      {proc::kDraftsList, 3, std::nullopt, "proc 84 request: "},
+      {proc::kDraftArchive, kBusy, dd::OperationErrorKind::DraftRefused, DeviceRefusal::Busy,
+       "draft archive refused (Busy)"},
+      {proc::kDraftsList, kBusy, dd::OperationErrorKind::DraftRefused, DeviceRefusal::Busy,
+       "draft list refused (Busy)"},
+      {proc::kDraftPut, kBusy, dd::OperationErrorKind::DraftRefused, DeviceRefusal::Busy, "draft put refused (Busy)"},
+      {proc::kDraftOpen, kBusy, dd::OperationErrorKind::DraftRefused, DeviceRefusal::Busy, "draft open refused (Busy)"},
+      {proc::kDraftGet, kRefused, dd::OperationErrorKind::DraftRefused, DeviceRefusal::Unreadable,
+       "draft get refused (Unreadable)"},
+      {proc::kPairing, kBusy, dd::OperationErrorKind::Message, std::nullopt, "proc 90 request: "},
+      {proc::kDraftsList, kRefused, dd::OperationErrorKind::Message, std::nullopt, "proc 84 request: "},
+      {proc::kSettings, kRefused, dd::OperationErrorKind::Message, std::nullopt, "proc 83 request: "},
   };
   for (const auto& c : cases) {
-    // Error frames are answered at once; a busy answer is what the device keeps saying.
     device.script(c.proc, {}, SimStep(SimAction::Error, c.code));
     auto result = run(proc_exchange(host(), c.proc, fixed_body({0x00})));
     ASSERT_FALSE(result) << c.proc;
-    EXPECT_EQ(result.error().refusal, c.refusal) << c.proc << ": " << result.error().message;
-    if (!c.message_prefix.empty()) {
-      EXPECT_EQ(result.error().message.rfind(c.message_prefix, 0), 0u) << result.error().message;
-      EXPECT_NE(result.error().message.find("endpoint 0x"), std::string::npos) << result.error().message;
+    const auto& error = result.error();
+    EXPECT_EQ(error.kind, c.kind) << c.proc << ": " << error.text;
+    EXPECT_EQ(draft_refusal(error), c.refusal) << c.proc << ": " << error.text;
+    if (c.refusal) {
+      EXPECT_EQ(error.text, c.text);
+      EXPECT_EQ(error.draft.detail, "");
+    } else {
+      EXPECT_EQ(error.text.rfind(c.text, 0), 0u) << error.text;
+      EXPECT_NE(error.text.find("endpoint 0x"), std::string::npos) << error.text;
     }
+  }
+}
+
+// One attempt: a device that keeps answering busy is asked once, and the refusal comes back at
+// once instead of after the 2 s limit.
+TEST_F(ProcExchangeTest, ABusyAnswerIsNotSentAgain) {
+  for (std::uint16_t p : {proc::kDraftShred, proc::kSettings}) {
+    device.script(p, {}, SimStep(SimAction::Error, 4));
+    auto result = run(proc_exchange(host(), p, fixed_body({0x00})));
+    ASSERT_FALSE(result) << p;
+    EXPECT_EQ(device.received_on(p).size(), 1u) << p << ": " << result.error().text;
   }
 }
 
@@ -182,14 +208,14 @@ TEST_F(ProcExchangeTest, SilenceEndsAfterTheProcLimit) {
   device.script(proc::kIdentity, {SimStep(SimAction::Silent)});
   auto result = run(proc_request(host(), proc::kIdentity, fixed_body({}), read_device_identity_answer));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message.rfind("proc 89 request: ", 0), 0u) << result.error().message;
+  EXPECT_EQ(result.error().text.rfind("proc 89 request: ", 0), 0u) << result.error().text;
   EXPECT_EQ(device.received_on(proc::kIdentity).size(), 1u);  // one attempt
 }
 
 TEST_F(ProcExchangeTest, ShortAnswersLeaveTheRestAtDefaults) {
   device.script(proc::kIdentity, {SimDrafting::body_step(SimDrafting::u32_body({1, 1}))});
   auto identity = run(proc_request(host(), proc::kIdentity, fixed_body({}), read_device_identity_answer));
-  ASSERT_TRUE(identity) << identity.error().message;
+  ASSERT_TRUE(identity) << identity.error().text;
   EXPECT_EQ(identity->fields_present, 2);
   EXPECT_EQ(identity->signed_in, 1u);
   EXPECT_EQ(identity->email, "");

@@ -7,6 +7,8 @@
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/drafting_driver/state_push.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::drafting_driver::testing {
@@ -52,7 +54,7 @@ TEST_F(StatusOps, GatesSendNothing) {
        },
        "device firmware does not advertise backlight"},
       {[&] { return kind(run(s->config_get())); }, "device firmware does not advertise device-config"},
-      {[&] { return kind(run(s->config_set(dd::DeviceConfigKey::Font, "2"))); },
+      {[&] { return kind(run(s->config_set(dd::DeviceConfigKey::font, "2"))); },
        "device firmware does not advertise device-config"},
       {[&] { return kind(run(s->state_get())); }, "device firmware does not advertise device-state"},
       {[&] { return kind(run(s->account_match("a@b.c"))); }, "device firmware does not advertise account-match"},
@@ -160,7 +162,7 @@ TEST_F(StatusOps, ConfigurationStatisticsAndIdentityViews) {
     EXPECT_EQ(config->refusal, c.refusal) << c.name;
     EXPECT_EQ(config->active_keyboard_layout, "us") << c.name;
   }
-  auto set = run(s->config_set(dd::DeviceConfigKey::Timezone, "Europe/Vienna"));
+  auto set = run(s->config_set(dd::DeviceConfigKey::timezone, "Europe/Vienna"));
   ASSERT_TRUE(set);
   SimBytes set_body{0x01, 0x02};
   SimDrafting::put_text(set_body, "Europe/Vienna");
@@ -222,7 +224,7 @@ TEST_F(StatusOps, StatePushPublishesNoticesAndDisarmsWhenDropped) {
       run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<LiveStateWatch> {
         co_return start_state_push(s);
       }(s)));
-  device.wait_received_on(proc::kStateSubscribe, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 1));
   EXPECT_EQ(device.received_on(proc::kStateSubscribe)[0].payload, SimDrafting::with_crc({0x01}));
 
   // Fourteen fields, all valid: the percent is capped, the voltage kept.
@@ -263,8 +265,64 @@ TEST_F(StatusOps, StatePushPublishesNoticesAndDisarmsWhenDropped) {
   EXPECT_EQ(s->device_name(), std::nullopt);
 
   watch_holder.reset();
-  device.wait_received_on(proc::kStateSubscribe, 2);
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 2));
   EXPECT_EQ(device.received_on(proc::kStateSubscribe)[1].payload, SimDrafting::with_crc({0x00}));
+}
+
+// The device manager's start of notifications runs the same push: each record reaches its sink as
+// one "device_state" notification, and aborting the handle ends the push, which disarms.
+TEST_F(StatusOps, StartNotificationsCarriesThePushToTheManager) {
+  auto s = session(bit(4));
+  auto [tx, rx] = rt::make_queue<dd::DeviceNotification>(4);
+  auto handle = run([](std::shared_ptr<DraftingSession> s,
+                       rt::Sender<dd::DeviceNotification> tx) -> boost::asio::awaitable<rt::AbortHandle> {
+    co_return s->start_notifications(std::move(tx));
+  }(s, std::move(tx)));
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 1));
+  ASSERT_TRUE(channel->push(device.notification(notice::kDraftsChange, SimDrafting::u32_body({7}))));
+  auto received = run(
+      [](rt::Receiver<dd::DeviceNotification>& rx) -> boost::asio::awaitable<std::optional<dd::DeviceNotification>> {
+        auto got = co_await rt::timeout(rt::steady_clock(), std::chrono::seconds(20), rx.receive());
+        if (!got || !*got) co_return std::nullopt;
+        co_return std::move(**got);
+      }(rx));
+  ASSERT_TRUE(received) << "no notification reached the sink";
+  EXPECT_EQ(received->kind, "device_state");
+  EXPECT_EQ(protocol::json::to_text(received->payload),
+            R"({"battery":null,"config_generation":null,"drafting_live":null,"drafts_generation":7,)"
+            R"("name_changed":false,"pairing":null})");
+
+  handle.abort();
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 2));
+  EXPECT_EQ(device.received_on(proc::kStateSubscribe)[1].payload, SimDrafting::with_crc({0x00}));
+}
+
+// Every member of the notified record, present and absent.
+TEST(LiveStateValue, MembersAndTheirAbsentForms) {
+  DraftingLiveState state;
+  state.drafts_generation = 3;
+  state.config_generation = 4;
+  state.drafting_live = DraftingLiveFields{600, std::nullopt, true, false, std::nullopt, true, false, true};
+  state.battery = dd::BatteryReading{100, std::nullopt, true};
+  state.name_changed = true;
+  struct Case {
+    dd::PairingState pairing;
+    std::string text;
+  };
+  const Case cases[] = {{dd::PairingState::NotPaired, "\"not_paired\""},
+                        {dd::PairingState::Pairing, "\"pairing\""},
+                        {dd::PairingState::Paired, "\"paired\""},
+                        {dd::PairingState::StaleBond, "\"stale_bond\""},
+                        {dd::PairingState::NotApplicable, "null"}};
+  for (const auto& c : cases) {
+    state.pairing = c.pairing;
+    EXPECT_EQ(protocol::json::to_text(live_state_value(state)),
+              R"({"battery":{"charging":true,"percent":100,"voltage_mv":null},"config_generation":4,)"
+              R"("drafting_live":{"awake":true,"drive_mode":true,"locked":false,"lockscreen_enabled":null,)"
+              R"("session_seconds":600,"signed_in":true,"wire_unlocked":false,"word_count":null},)"
+              R"("drafts_generation":3,"name_changed":true,"pairing":)" +
+                  c.text + "}");
+  }
 }
 
 }  // namespace

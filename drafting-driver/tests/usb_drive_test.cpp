@@ -97,13 +97,13 @@ TEST_F(UsbDrive, Tell) {
        SimDrafting::u32_body({1, 1}),
        EjectOutcome{EjectOutcome::Kind::Failed, "target is busy"},
        {{0}},
-       "target is busy"},
+       "the device's drive wasn't ejected: target is busy"},
       {"hide, nothing ejects",
        false,
        SimDrafting::u32_body({1, 1}),
        std::nullopt,
        {{0}},
-       "nothing here ejects volumes"},
+       "the device's drive wasn't ejected: nothing here ejects volumes"},
       {"the device cannot",
        true,
        SimDrafting::u32_body({4}),
@@ -119,7 +119,7 @@ TEST_F(UsbDrive, Tell) {
     std::shared_ptr<VolumeEjector> ejector;
     if (c.eject) ejector = std::make_shared<FixedEjector>(*c.eject);
     auto told = run(tell_drive(host(), c.show, ejector, "wendal:W"));
-    EXPECT_EQ(told ? told->debug() : told.error().message, c.result) << c.name;
+    EXPECT_EQ(told ? told->debug() : told.error().display(), c.result) << c.name;
     auto sent = bodies();
     EXPECT_EQ(std::vector<SimBytes>(sent.begin() + static_cast<long>(before), sent.end()), c.bodies) << c.name;
   }
@@ -144,6 +144,37 @@ TEST_F(UsbDrive, RequestGatesAndTheStoredChoice) {
   slow->set_drive_choice_provider(std::make_shared<StoredChoice>(false, std::chrono::milliseconds(1500)));
   ASSERT_TRUE(run(slow->usb_drive_set(true)));
   EXPECT_EQ(bodies().back(), SimBytes{1});
+}
+
+// The user's request fails with the computer's verdict on the drive: still in use keeps a kind of
+// its own (the local API tells it apart by that), every other outcome is a plain message.
+TEST_F(UsbDrive, RequestFailuresKeepTheirKinds) {
+  struct Case {
+    std::string name;
+    std::optional<EjectOutcome> eject;
+    SimBytes first_answer;
+    dd::OperationErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"in use", EjectOutcome{EjectOutcome::Kind::InUse, ""}, SimDrafting::u32_body({1, 1}),
+       dd::OperationErrorKind::UsbDriveInUse, "the computer is still using the device's drive"},
+      {"eject failed", EjectOutcome{EjectOutcome::Kind::Failed, "target is busy"}, SimDrafting::u32_body({1, 1}),
+       dd::OperationErrorKind::Message, "the device's drive wasn't ejected: target is busy"},
+      {"nothing ejects", std::nullopt, SimDrafting::u32_body({1, 1}), dd::OperationErrorKind::Message,
+       "the device's drive wasn't ejected: nothing here ejects volumes"},
+      {"device cannot", std::nullopt, SimDrafting::u32_body({4}), dd::OperationErrorKind::Message,
+       "the device couldn't change its USB drive"},
+  };
+  for (const auto& c : cases) {
+    device.script(proc::kDriveMode, {SimDrafting::body_step(c.first_answer)});
+    auto s = session();
+    if (c.eject) s->set_volume_ejector(std::make_shared<FixedEjector>(*c.eject));
+    auto hidden = run(s->usb_drive_set(false));
+    ASSERT_FALSE(hidden) << c.name;
+    EXPECT_EQ(hidden.error().kind, c.kind) << c.name;
+    EXPECT_EQ(hidden.error().text, c.text) << c.name;
+  }
 }
 
 TEST_F(UsbDrive, ConnectTimeTaskTellsTheStoredChoice) {

@@ -254,7 +254,7 @@ TEST_F(DraftingUsb, OneRoad) {
       run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<LiveStateWatch> {
         co_return start_state_push(s);
       }(session)));
-  device.wait_received_on(proc::kStateSubscribe, 1);
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 1));
   far_end->send_frame(
       device.notification(notice::kDeviceState, SimDrafting::u32_body({1, 0, 0, 1, 1, 64, 3950, 1, 0})));
   auto record = run(state->changed());
@@ -273,7 +273,7 @@ TEST_F(DraftingUsb, OneRoad) {
   EXPECT_EQ(device.received_on(proc::kSettings).size(), 2u);
 
   state.reset();
-  device.wait_received_on(proc::kStateSubscribe, 2);  // disarmed
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 2));  // disarmed
   bed.remove_usb_device(*usb);
   EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0031:OS-1"}));
 }

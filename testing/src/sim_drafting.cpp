@@ -133,9 +133,9 @@ std::vector<SimReceivedFrame> SimDrafting::received_on(std::uint16_t endpoint) c
   return out;
 }
 
-void SimDrafting::wait_received_on(std::uint16_t endpoint, std::size_t count) const {
+bool SimDrafting::wait_received_on(std::uint16_t endpoint, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
+  return changed_.wait_for(lock, limit, [&] {
     return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
                                                   [&](const auto& f) { return f.endpoint == endpoint; })) >= count;
   });

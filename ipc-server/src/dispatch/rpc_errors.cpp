@@ -72,6 +72,7 @@ OperationError OperationError::from_device(const device_driver::OperationError& 
       return {Type::DraftRefused, error.text, std::nullopt, refusal, error.draft.detail};
     }
     case Kind::UsbAccessDenied:
+    case Kind::UsbDriveInUse:
     case Kind::Message:
     case Kind::Device: break;
   }

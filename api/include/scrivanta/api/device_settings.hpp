@@ -7,22 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
 namespace scrivanta::api {
 
 namespace json = protocol::json;
 
-struct DeviceSettings {
-  bool backlight_enabled = false;
-  std::uint32_t backlight_brightness = 0;
-  std::optional<bool> kbd_backlight_enabled;
-  std::optional<std::uint32_t> kbd_backlight_brightness;
-
-  static std::expected<DeviceSettings, json::Error> from_value(const json::Value& v);
-  bool operator==(const DeviceSettings&) const = default;
-};
-const json::Type& json_type(json::TypeTag<DeviceSettings>);
+// The settings record is shared with the drafting driver; this layer gives its JSON form.
+using DeviceSettings = protocol::DeviceSettings;
+std::expected<DeviceSettings, json::Error> device_settings_from_value(const json::Value& v);
 
 // {"settings": {...all four members, none as null}}.
 struct DeviceSettingsResult {
@@ -45,3 +39,11 @@ struct DeviceSettingsSetRequest {
 const json::Type& json_type(json::TypeTag<DeviceSettingsSetRequest>);
 
 }  // namespace scrivanta::api
+
+namespace scrivanta::protocol {
+
+// The JSON form of the backlight settings (the keyboard pair may be left out), beside the record
+// for argument-dependent lookup.
+const json::Type& json_type(json::TypeTag<DeviceSettings>);
+
+}  // namespace scrivanta::protocol

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scrivanta/api/drum.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 
@@ -133,23 +134,8 @@ const json::Type& json_type(json::TypeTag<DeviceSnapshot>);
 // {"refusal": <kind>, "detail": <text>}: the data of the -32031 error; no detail gives "".
 json::Value refusal_to_value(DeviceRefusal refusal, const std::optional<std::string>& detail);
 
-struct DeviceConfig {
-  std::string active_keyboard_layout;
-  std::vector<std::string> keyboard_layouts;
-  std::uint32_t font = 0;
-  std::string timezone;
-  std::string sync_folder;
-  bool lock_enabled = false;
-  bool lock_can_enable = false;
-  std::uint32_t plus_features = 0;
-  bool stay_awake_connected = false;
-  std::uint32_t timeout_connected_min = 0;
-  std::uint32_t timeout_disconnected_min = 0;
-  bool power_policy_supported = false;
-  std::optional<std::string> refusal;  // written as null inside "config" when absent
-  bool operator==(const DeviceConfig&) const = default;
-};
-const json::Type& json_type(json::TypeTag<DeviceConfig>);
+// The configuration record is shared with the drafting driver; this layer gives its JSON form.
+using DeviceConfig = protocol::DeviceConfig;
 
 // device.config.get: {"config": {...}}.
 struct DeviceConfigResult {
@@ -203,3 +189,11 @@ void put_bond_state_field(json::Value& object, std::optional<BondStatus> bond); 
 void put_address_type_field(json::Value& object, std::optional<BleAddressType> type);            // "address_type"
 
 }  // namespace scrivanta::api
+
+namespace scrivanta::protocol {
+
+// The JSON form of the drafting configuration ("refusal" written as null when absent), beside the
+// record for argument-dependent lookup.
+const json::Type& json_type(json::TypeTag<DeviceConfig>);
+
+}  // namespace scrivanta::protocol

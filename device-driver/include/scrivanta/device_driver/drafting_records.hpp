@@ -7,46 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "scrivanta/protocol/drafting_records.hpp"
+
 namespace scrivanta::device_driver {
 
-// The backlight. The keyboard pair is absent when the device has no keyboard backlight (result)
-// or when no change is asked (argument).
-struct DeviceSettings {
-  bool backlight_enabled = false;
-  std::uint32_t backlight_brightness = 0;
-  std::optional<bool> kbd_backlight_enabled;
-  std::optional<std::uint32_t> kbd_backlight_brightness;
-  friend bool operator==(const DeviceSettings&, const DeviceSettings&) = default;
-};
-
-// The settable configuration keys, valued as the wire indexes them.
-enum class DeviceConfigKey : std::uint8_t {
-  ActiveKeyboardLayout = 0,
-  Font = 1,
-  Timezone = 2,
-  SyncFolder = 3,
-  LockEnabled = 4,
-  StayAwakeConnected = 5,
-  TimeoutConnectedMin = 6,
-  TimeoutDisconnectedMin = 7,
-};
-
-struct DeviceConfig {
-  std::string active_keyboard_layout;
-  std::vector<std::string> keyboard_layouts;
-  std::uint32_t font = 0;
-  std::string timezone;
-  std::string sync_folder;
-  bool lock_enabled = false;
-  bool lock_can_enable = false;
-  std::uint32_t plus_features = 0;
-  bool stay_awake_connected = false;
-  std::uint32_t timeout_connected_min = 0;
-  std::uint32_t timeout_disconnected_min = 0;
-  bool power_policy_supported = false;
-  std::optional<std::string> refusal;  // set when the device refused a change
-  friend bool operator==(const DeviceConfig&, const DeviceConfig&) = default;
-};
+// The backlight settings, the settable configuration keys (valued as the wire indexes them) and
+// the configuration: the records the local API shares.
+using DeviceSettings = protocol::DeviceSettings;
+using DeviceConfigKey = protocol::DeviceConfigKey;
+using DeviceConfig = protocol::DeviceConfig;
 
 // The device's state; a field is none when the device marked it unknown.
 struct DraftingDeviceState {

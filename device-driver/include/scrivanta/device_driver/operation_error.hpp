@@ -17,6 +17,7 @@ enum class OperationErrorKind {
   DraftWriteUnconfirmed,  // a draft write the device never confirmed
   DraftRefused,           // a drafting device refused a drafts request
   DraftChanged,           // a draft changed on the device while it was read
+  UsbDriveInUse,          // the computer still uses a drafting device's drive, so it stays shown
 };
 
 // What the local API's error data reads off a drafts error; left empty by every other kind.

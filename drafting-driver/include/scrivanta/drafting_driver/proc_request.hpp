@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/device_driver/operation_error.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
@@ -27,6 +28,7 @@
 namespace scrivanta::drafting_driver {
 
 namespace asio = boost::asio;
+namespace dd = scrivanta::device_driver;
 using namespace std::chrono_literals;
 
 inline constexpr std::uint32_t kDeviceNode = 1;
@@ -99,43 +101,29 @@ BodyEncoder zero_byte_body();
 // would pass 512 bytes).
 std::expected<Bytes, ReadError> encode_payload(const BodyEncoder& body);
 
-// How a drafts proc was refused; the drafts operations turn it into their own error.
-struct ProcRefusal {
-  enum class Kind : std::uint8_t { Busy, Unreadable };
-  std::string op;  // "list", "get", "put", "archive", "shred", "open"
-  Kind kind = Kind::Busy;
-  friend bool operator==(const ProcRefusal&, const ProcRefusal&) = default;
-};
-
-// A failed proc request: its message, and the refusal when it was one.
-struct ProcError {
-  std::string message;
-  std::optional<ProcRefusal> refusal;
-  const std::string& display() const { return message; }
-};
-
 // The operation name of a drafts proc (84 "list" ... 92 "open"); none for the others.
 std::optional<std::string_view> drafts_op_name(std::uint16_t proc);
 
-// A failed exchange with the actor as the driver reports it.
-ProcError map_request_error(std::uint16_t proc, const korrin::host::HostError& error);
+// A failed exchange with the actor as the driver reports it: the DraftRefused of a drafts proc
+// the device answered as busy (Busy) or of a draft read it refused to run (Unreadable), else the
+// message "proc {} request: {}" with the actor's error and its causes.
+dd::OperationError map_request_error(std::uint16_t proc, const korrin::host::HostError& error);
 
 // Encode, send, check and give the answer body (the bytes before the CRC byte).
-asio::awaitable<std::expected<Bytes, ProcError>> proc_exchange(const korrin::host::ActorHandle& host,
-                                                               std::uint16_t proc, BodyEncoder body,
-                                                               korrin::host::Duration timeout = kProcTimeout);
+asio::awaitable<std::expected<Bytes, dd::OperationError>> proc_exchange(const korrin::host::ActorHandle& host,
+                                                                        std::uint16_t proc, BodyEncoder body,
+                                                                        korrin::host::Duration timeout = kProcTimeout);
 
 // The decode failure's message.
-ProcError decode_error(std::uint16_t proc, ReadError error);
+dd::OperationError decode_error(std::uint16_t proc, ReadError error);
 
 // One proc request read by `reader`. Callers that are coroutines pass the body as a named
 // encoder, never as a temporary inside the co_await expression: GCC 12 destroys such a
 // temporary twice.
 template <class R>
-asio::awaitable<std::expected<R, ProcError>> proc_request(const korrin::host::ActorHandle& host, std::uint16_t proc,
-                                                          BodyEncoder body,
-                                                          ReadResult<R> (*reader)(std::span<const std::uint8_t>),
-                                                          korrin::host::Duration timeout = kProcTimeout) {
+asio::awaitable<std::expected<R, dd::OperationError>> proc_request(
+    const korrin::host::ActorHandle& host, std::uint16_t proc, BodyEncoder body,
+    ReadResult<R> (*reader)(std::span<const std::uint8_t>), korrin::host::Duration timeout = kProcTimeout) {
   auto answer = co_await proc_exchange(host, proc, body, timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto record = reader(*answer);

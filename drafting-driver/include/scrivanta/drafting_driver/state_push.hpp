@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include "scrivanta/device_driver/device_events.hpp"
 #include "scrivanta/device_driver/device_snapshot.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -66,5 +68,16 @@ class LiveStateWatch {
 
 // Starts the push task on the runtime; nothing is sent before it runs.
 LiveStateWatch start_state_push(const std::shared_ptr<DraftingSession>& session);
+
+// The kind of the device manager's notification that carries the pushed state.
+inline constexpr std::string_view kLiveStateNotification = "device_state";
+
+// The record as that notification carries it: every member present, an absent value as null, the
+// pairing as "not_paired", "pairing", "paired", "stale_bond" or null (not applicable).
+protocol::json::Value live_state_value(const DraftingLiveState& state);
+
+// Publishes every record the watch sees into `sink` as a notification, waiting for room, until
+// the sink or the push task ends; dropping it (an abort) drops the watch, which ends the push.
+boost::asio::awaitable<void> forward_live_state(LiveStateWatch watch, runtime::Sender<dd::DeviceNotification> sink);
 
 }  // namespace scrivanta::drafting_driver

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "scrivanta/drafting_driver/drafts_errors.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
@@ -40,22 +42,24 @@ class VolumeEjector {
   virtual asio::awaitable<EjectOutcome> eject(std::string device_id) = 0;
 };
 
-struct DriveError {
-  enum class Kind : std::uint8_t {
-    InUse,       // "the computer is still using the device's drive"
-    NotEjected,  // the computer kept the drive; `message` says why
-    Other,
-  };
-  Kind kind = Kind::Other;
-  std::string message;
+// Why telling failed: the computer still uses the drive, the computer kept it for another
+// reason (no ejector, a failed eject, an eject over 10 s), or the request itself failed.
+struct TellFailure {
+  std::variant<UsbDriveInUse, UsbDriveEjectFailure, dd::OperationError> cause;
+
+  bool in_use() const { return std::holds_alternative<UsbDriveInUse>(cause); }
+  std::string display() const;
+  // The failure as a device operation's error; the computer still using the drive keeps a kind
+  // of its own, so the local API can tell it from the rest.
+  dd::OperationError to_operation_error() const;
 };
 
 inline constexpr auto kEjectLimit = std::chrono::seconds(10);
 
 // Tell: to show, one request (body 1); to hide, the announcement (0), an eject when the device
 // says the computer still has the drive, then the hide (2).
-asio::awaitable<std::expected<UsbDriveOutcome, DriveError>> tell_drive(korrin::host::ActorHandle link, bool show,
-                                                                       std::shared_ptr<VolumeEjector> ejector,
-                                                                       std::string device_id);
+asio::awaitable<std::expected<UsbDriveOutcome, TellFailure>> tell_drive(korrin::host::ActorHandle link, bool show,
+                                                                        std::shared_ptr<VolumeEjector> ejector,
+                                                                        std::string device_id);
 
 }  // namespace scrivanta::drafting_driver

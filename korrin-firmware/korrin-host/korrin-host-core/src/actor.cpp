@@ -245,7 +245,8 @@ std::uint32_t actor::next_free_sequence(std::uint32_t& counter, const PendingTab
 }
 
 asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint16_t endpoint,
-                                                   std::vector<std::uint8_t> payload, Duration timeout) const {
+                                                   std::vector<std::uint8_t> payload, Duration timeout,
+                                                   BusyAnswer busy) const {
   auto commands = commands_;
   auto clock = clock_;
   const TapContext tap_context = current_context();
@@ -283,7 +284,7 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
       AbandonOnExit abandon{state};
       result = co_await attempt(*clock, now + remaining, commands, std::move(command), std::move(slot_rx));
     }
-    if (is_busy(result) && clock->now() + BUSY_RETRY_MARGIN < deadline) {
+    if (busy == BusyAnswer::Resend && is_busy(result) && clock->now() + BUSY_RETRY_MARGIN < deadline) {
       last_busy = std::move(result.error());
       co_await rt::sleep_for(*clock, BUSY_RETRY_PAUSE);
       first_attempt = false;

@@ -9,6 +9,7 @@
 // its own. Put it behind a link with SimKeyboardChannel::start(executor, handler) or
 // UmockdevSimKeyboard::attach(device, handler), `handler` being `sim.handler()`.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,8 +93,10 @@ class SimDrafting {
   std::vector<SimReceivedFrame> received() const;
   // The received requests on `endpoint`.
   std::vector<SimReceivedFrame> received_on(std::uint16_t endpoint) const;
-  // Blocks the calling thread (never a runtime worker) until `count` requests on `endpoint` came.
-  void wait_received_on(std::uint16_t endpoint, std::size_t count) const;
+  // Blocks the calling thread (never a runtime worker) until `count` requests on `endpoint` came;
+  // false when they had not come within `limit`.
+  [[nodiscard]] bool wait_received_on(std::uint16_t endpoint, std::size_t count,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // A step that answers with `body` followed by its CRC byte.
   static SimStep body_step(SimBytes body);

@@ -340,6 +340,8 @@ class NewtypeType final : public Type {
 class EnumTypeBase : public Type {
  public:
   explicit EnumTypeBase(std::initializer_list<std::string_view> names) : names_(names) {}
+  // Names gathered from more than one table.
+  explicit EnumTypeBase(std::vector<std::string_view> names) : names_(std::move(names)) {}
   std::string expecting() const override { return "string or map"; }
   Status read(Source& in, void* out) const override;
   void write(TextWriter& out, const void* in) const override;
@@ -376,6 +378,10 @@ class EnumType final : public EnumTypeBase {
 template <class E>
 EnumType<E> unit_enum(std::initializer_list<std::string_view> names) {
   return EnumType<E>(names);
+}
+template <class E>
+EnumType<E> unit_enum(std::vector<std::string_view> names) {
+  return EnumType<E>(std::move(names));
 }
 
 // ---- Unions over std::variant ----

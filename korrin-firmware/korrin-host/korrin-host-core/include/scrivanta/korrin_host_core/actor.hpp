@@ -78,12 +78,15 @@ struct ActorOptions {
   std::uint32_t first_sequence = 1;
 };
 
+// What a request does with the device's Busy answer: send the frame again while time remains, or
+// hand the answer to the caller at once (for devices whose callers decide on retries themselves).
+enum class BusyAnswer : std::uint8_t { Resend, Return };
+
 class ActorHandle {
  public:
-  // One request frame and the frame that answers it, within `timeout` (Busy answers are re-sent
-  // while time remains).
+  // One request frame and the frame that answers it, within `timeout`.
   asio::awaitable<AnswerResult> request(std::uint32_t dst, std::uint16_t endpoint, std::vector<std::uint8_t> payload,
-                                        Duration timeout) const;
+                                        Duration timeout, BusyAnswer busy = BusyAnswer::Resend) const;
   // One frame that expects no answer; completes once the writer has written it.
   asio::awaitable<ConfirmResult> send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
                                                 std::vector<std::uint8_t> payload) const;
