@@ -298,6 +298,21 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
       answer(motor::PowerResponse{state_.motor_session, state_.halt_gen});
     return out;
   }
+  if (is_motor(ep, E::Health)) {
+    answer(state_.motor_health);
+    return out;
+  }
+  if (is_motor(ep, E::MagneticEncoder)) {
+    answer(state_.encoder);
+    return out;
+  }
+  if (is_motor(ep, E::Led)) {
+    if (!kw::decode<motor::LedRequest>(request.payload))
+      refuse(2);
+    else
+      answer(motor::LedResponse{state_.motor_led_ok});
+    return out;
+  }
   std::optional<std::uint32_t> op;
   std::optional<std::uint16_t> arm;
   motor::Drum drum = motor::Drum::Timer;
@@ -326,7 +341,7 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
   if (arm && *arm != state_.halt_gen && std::holds_alternative<motor::Admission::Accepted>(admission.v)) {
     admission = motor::Admission{motor::Admission::Halted{state_.halt_gen}};  // armed with a stale generation
   }
-  answer(motor::MotionAck{admission, motor::Position{motor::Position::Known{100}}});
+  answer(motor::MotionAck{admission, state_.ack_position});
   if (!std::holds_alternative<motor::Admission::Accepted>(admission.v) || !state_.report_outcome) return out;
   const std::uint16_t outcome_ep = kw::wire_id(E::MotionOutcome);
   auto report = [&](const motor::MotionOutcome& outcome, bool corrupt) {
@@ -335,7 +350,7 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     out.push_back(
         encode_frame(kw::FrameHeader{request.src, kw::kMotorNode, outcome_ep, 0, kw::FrameKind::Request, payload}));
   };
-  const motor::MotionOutcome outcome{*op, drum, state_.outcome, 5, motor::Position{motor::Position::Known{105}}};
+  const motor::MotionOutcome outcome{*op, drum, state_.outcome, 5, state_.outcome_position};
   if (state_.foreign_outcome_first) {
     motor::MotionOutcome foreign = outcome;
     foreign.op = *op ^ 0x5A5A5A5Au;

@@ -140,8 +140,5 @@ dd::EventStream<dd::KeyPressEvent> KorrinSession::subscribe_key_presses() {
   return dd::closed_stream<dd::KeyPressEvent>();
 }
 runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
-dd::AsyncOp<dd::MotorHealth> KorrinSession::motor_health() {
-  co_return std::unexpected(dd::unsupported_operation("motor.health"));
-}
 
 }  // namespace scrivanta::korrin_driver

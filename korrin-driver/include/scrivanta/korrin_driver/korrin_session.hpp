@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "scrivanta/device_driver/capability_names.hpp"
+#include "scrivanta/device_driver/keyboard_records.hpp"
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/korrin_driver/keyboard_session_base.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/korrin_driver/run_op.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/korrin_wire/motor_messages.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 
 namespace scrivanta::korrin_driver {
@@ -243,6 +246,20 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<void> os_profile_set(protocol::OsProfile os_profile) override;
   dd::AsyncOp<void> led_set_all(dd::LedColour colour) override;
   dd::AsyncOp<void> led_set(std::uint8_t led, dd::LedColour colour) override;
+
+  // ---- drum motor ----
+  // The motor's counters as it sends them; motor_health gives the manager's form of the same.
+  dd::AsyncOp<korrin::wire::motor::HealthResponse> motor_health_report();
+  dd::AsyncOp<dd::MagneticEncoderReading> magnetic_encoder();
+  // "major.minor.patch"
+  dd::AsyncOp<std::string> motor_version();
+  // Every LED of one drum in one colour.
+  dd::AsyncOp<void> drum_led(protocol::Drum drum, dd::DrumHsv color);
+  dd::AsyncOp<dd::DrumDisplayOutcome> motor_display(dd::DrumDisplayCommand command);
+  dd::AsyncOp<dd::DrumJogOutcome> motor_jog(protocol::Drum drum, std::int32_t ticks);
+  // Written to the motor without an answer; no operation run, so it is never queued behind one.
+  dd::AsyncOp<void> motor_halt();
+  dd::AsyncOp<void> motor_reset();
 
   // ---- Bluetooth bonds ----
   dd::AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status();

@@ -78,6 +78,11 @@ class SimKeyboard {
     bool report_outcome = true;          // a MotionOutcome follows an accepted motion
     bool foreign_outcome_first = false;  // ...preceded by one for another op and a corrupt one
     korrin::wire::motor::Outcome outcome = korrin::wire::motor::Outcome::Done;
+    korrin::wire::motor::Position ack_position{korrin::wire::motor::Position::Known{100}};
+    korrin::wire::motor::Position outcome_position{korrin::wire::motor::Position::Known{105}};
+    korrin::wire::motor::HealthResponse motor_health{120, true, 2, false, 1, false, true, 6};
+    korrin::wire::motor::MagneticEncoderResponse encoder{3, 1000, 2000, 3000};
+    bool motor_led_ok = true;  // the motor's answer to an LED command
     // The hello's answer: the capability mask and the identity the keyboard states.
     std::uint64_t firmware_capabilities = 0;
     std::uint8_t hello_family = 4;
