@@ -9,36 +9,6 @@
 
 namespace scrivanta::testing {
 
-XvfbDisplay::XvfbDisplay() {
-  const auto out = dir_.path() / "displayfd";
-  const auto err = dir_.path() / "xvfb.err";
-  // -displayfd 1: the server writes the display number it chose to its standard output once it
-  // accepts connections.
-  server_ = std::make_unique<ChildProcess>(
-      "/usr/bin/Xvfb",
-      std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, out, err);
-  if (server_->pid() < 0) {
-    error_ = "Xvfb could not be started (is the xvfb package installed?)";
-    return;
-  }
-  const bool announced = eventually(
-      [&] {
-        const std::string text = file_text(out);
-        return !text.empty() && text.back() == '\n';
-      },
-      std::chrono::seconds(30));
-  if (!announced) {
-    error_ = "Xvfb did not announce a display: " + file_text(err);
-    return;
-  }
-  std::string number = file_text(out);
-  number.pop_back();
-  name_ = ":" + number;
-}
-
-XvfbDisplay::~XvfbDisplay() = default;
-
 std::string KeyEvent::text() const {
   return fmt::format("{} 0x{:x} state 0x{:x}", press ? "press" : "release", keysym, state);
 }

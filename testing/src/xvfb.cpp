@@ -11,41 +11,52 @@ namespace scrivanta::testing {
 
 namespace fs = std::filesystem;
 
+XvfbDisplay::XvfbDisplay(Options options) : own_dir_(std::in_place) { launch(own_dir_->path(), options); }
+
+XvfbDisplay::XvfbDisplay(const fs::path& folder, Options options) { launch(folder, options); }
+
 std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const fs::path& folder, Options options, std::string* why) {
-  fs::create_directories(folder);
-  // Display numbers from 90 up: a number whose lock or socket exists belongs to another server;
-  // one that another test takes at the same moment fails to start, and the next is tried.
-  for (int n = 90 + (::getpid() % 50); n < 400; ++n) {
-    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    std::error_code ec;
-    if (fs::exists(lock, ec) || fs::exists(socket, ec)) continue;
-    auto display = std::unique_ptr<XvfbDisplay>(new XvfbDisplay());
-    display->display_ = ":" + std::to_string(n);
-    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    display->server_ = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb", std::vector<std::string>{display->display_, "-screen", "0", screen, "-nolisten", "tcp"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder / ("xvfb" + std::to_string(n) + ".out"),
-        folder / ("xvfb" + std::to_string(n) + ".err"));
-    if (display->server_->pid() < 0) {
-      if (why) *why = "cannot start /usr/bin/Xvfb";
-      return nullptr;
-    }
-    bool up = eventually([&] { return fs::exists(socket) || !display->server_->running(); }, std::chrono::seconds(20));
-    if (!up || !display->server_->running()) {
-      display->server_->wait(std::chrono::seconds(5));
-      continue;
-    }
-    if (options.window_manager) {
-      display->window_manager_ = std::make_unique<ChildProcess>(
-          "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-          std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display->display_, "HOME=" + folder.string()},
-          folder / "openbox.out", folder / "openbox.err");
-    }
-    return display;
-  }
-  if (why) *why = "no free X display number";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto display = std::unique_ptr<XvfbDisplay>(new XvfbDisplay(folder, options));
+  if (display->ok()) return display;
+  if (why) *why = display->error();
   return nullptr;
+}
+
+void XvfbDisplay::launch(const fs::path& folder, const Options& options) {
+  const auto out = folder / "xvfb.displayfd";
+  const auto err = folder / "xvfb.err";
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  // -displayfd 1: the server writes the display number it chose to its standard output once it
+  // accepts connections.
+  server_ = std::make_unique<ChildProcess>(
+      "/usr/bin/Xvfb",
+      std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"}, out, err);
+  if (server_->pid() < 0) {
+    error_ = "Xvfb could not be started (is the xvfb package installed?)";
+    return;
+  }
+  const bool announced = eventually(
+      [&] {
+        const std::string text = file_text(out);
+        return (!text.empty() && text.back() == '\n') || !server_->running();
+      },
+      std::chrono::seconds(30));
+  std::string number = file_text(out);
+  if (!announced || number.empty() || number.back() != '\n') {
+    error_ = "Xvfb did not announce a display: " + file_text(err);
+    return;
+  }
+  number.pop_back();
+  name_ = ":" + number;
+  if (options.window_manager) {
+    window_manager_ = std::make_unique<ChildProcess>(
+        "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + name_, "HOME=" + folder.string()},
+        folder / "openbox.out", folder / "openbox.err");
+  }
 }
 
 XvfbDisplay::~XvfbDisplay() {

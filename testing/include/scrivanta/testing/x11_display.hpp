@@ -1,5 +1,5 @@
 #pragma once
-// A private X server for desktop tests and a small X client that owns the focused window and
+// A small X client for desktop tests (on a private XvfbDisplay) that owns the focused window and
 // records every key event it receives.
 //
 //   scrivanta::testing::XvfbDisplay display;               // Xvfb on a free display number
@@ -21,29 +21,9 @@
 
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/xvfb.hpp"
 
 namespace scrivanta::testing {
-
-// Xvfb, started with -displayfd so the server itself picks a display number nobody uses. The
-// server goes with the guard. `ok()` is false (and `error()` says why) when it did not come up.
-class XvfbDisplay {
- public:
-  XvfbDisplay();
-  ~XvfbDisplay();
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-
-  bool ok() const { return !name_.empty(); }
-  const std::string& error() const { return error_; }
-  // ":<number>".
-  const std::string& name() const { return name_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> server_;
-  std::string name_;
-  std::string error_;
-};
 
 struct KeyEvent {
   bool press = false;
