@@ -17,24 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_input_router::identities";
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The C library's Unicode character tables, independent of the process's own locale.
 locale_t unicode_ctype() {
   static const locale_t loc = [] {
@@ -84,9 +66,9 @@ std::string unicode_lower(std::string_view text) {
     } else if (c == 0x03A3) {  // capital sigma: final form at the end of a word
       const bool after_letter = k > 0 && is_cased_letter(chars[k - 1]);
       const bool before_letter = k + 1 < chars.size() && is_cased_letter(chars[k + 1]);
-      append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
+      protocol::append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
     } else {
-      append_utf8(out, lower_char(c));
+      protocol::append_utf8(out, lower_char(c));
     }
   }
   return out;

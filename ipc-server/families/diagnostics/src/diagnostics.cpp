@@ -125,24 +125,6 @@ std::optional<unsigned> read_hex4(std::string_view s, std::size_t at) {
   return v;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The JSON string starting at s[i] == '"'; `i` ends after its closing quote. `decode` false only
 // skips it.
 std::optional<std::string> read_string(std::string_view s, std::size_t& i, bool decode) {
@@ -189,7 +171,7 @@ std::optional<std::string> read_string(std::string_view s, std::size_t& i, bool 
         } else if (code >= 0xDC00 && code < 0xE000) {
           return std::nullopt;
         }
-        append_utf8(out, code);
+        protocol::append_utf8(out, code);
         break;
       }
       default: return std::nullopt;
