@@ -15,15 +15,16 @@ namespace {
 namespace ic = scrivanta::input_router::catalog;
 
 constexpr int kApps = 500;
-constexpr const char* kActions[] = {"writer.bold",   "writer.italic", "writer.underline", "writer.strike",
-                                    "writer.undo",   "writer.redo",   "writer.comment",   "writer.find",
-                                    "writer.save",   "writer.heading1", "writer.heading2", "writer.list",
-                                    "writer.quote",  "writer.link",   "writer.wordcount", "writer.focus"};
+constexpr const char* kActions[] = {"writer.bold",  "writer.italic",   "writer.underline", "writer.strike",
+                                    "writer.undo",  "writer.redo",     "writer.comment",   "writer.find",
+                                    "writer.save",  "writer.heading1", "writer.heading2",  "writer.list",
+                                    "writer.quote", "writer.link",     "writer.wordcount", "writer.focus"};
 constexpr const char* kKeys[] = {"b", "i", "u", "s", "z", "y", "m", "f", "s", "1", "2", "l", "q", "k", "w", "f11"};
 
 std::string app_file(int n) {
-  std::string text = fmt::format("[meta]\nname = \"Application {}\"\ngroup = \"group-{}\"\nplatforms = [\"linux\", \"Windows\"]\n\n[actions]\n",
-                                 n, n % 7);
+  std::string text = fmt::format(
+      "[meta]\nname = \"Application {}\"\ngroup = \"group-{}\"\nplatforms = [\"linux\", \"Windows\"]\n\n[actions]\n", n,
+      n % 7);
   for (std::size_t a = 0; a < std::size(kActions); ++a) {
     if ((n + a) % 9 == 0) {
       text += fmt::format("\"{}\" = \"none\"\n", kActions[a]);

@@ -11,8 +11,8 @@ using namespace scrivanta::input_router::import_guardrails;
 using scrivanta::protocol::Action;
 using scrivanta::protocol::ChainStep;
 using scrivanta::protocol::KeyBinding;
-using scrivanta::protocol::KeyName;
 using scrivanta::protocol::Keymap;
+using scrivanta::protocol::KeyName;
 using scrivanta::protocol::Layer;
 using scrivanta::protocol::MacroDefinition;
 using scrivanta::protocol::MacroStep;
@@ -54,8 +54,8 @@ TEST(ReviewTypedText, KeysBecomeCharactersAndSeparators) {
   m.id = "m";
   m.steps = {{"l", {}, 0}, {"s", {}, 0}, {"v", {"ctrl"}, 0}, {"x", {}, 0}};
   EXPECT_EQ(typed_text(m), "ls x");
-  m.steps = {{"2", {"Shift"}, 0}, {"a", {"SHIFT"}, 0}, {"f1", {}, 0}, {"f2", {}, 0}, {"é", {}, 0}, {"nope", {}, 0},
-             {"b", {}, 0}};
+  m.steps = {{"2", {"Shift"}, 0}, {"a", {"SHIFT"}, 0}, {"f1", {}, 0}, {"f2", {}, 0},
+             {"é", {}, 0},        {"nope", {}, 0},     {"b", {}, 0}};
   EXPECT_EQ(typed_text(m), "@A é b");
   m.steps = {{"v", {"ctrl"}, 0}, {"a", {}, 0}, {"tab", {"alt"}, 0}};
   EXPECT_EQ(typed_text(m), "a");  // no leading or trailing separator

@@ -18,11 +18,12 @@ namespace {
 constexpr std::size_t kLongTextCharacters = 12;
 
 constexpr std::array<std::string_view, 4> kDownloaders = {"curl", "wget", "iwr", "invoke-webrequest"};
-constexpr std::array<std::string_view, 14> kShells = {"sh",   "zsh",  "ksh",  "iex",    "bash",    "dash", "fish",
-                                                      "pwsh", "perl", "ruby", "node", "python", "python3", "powershell"};
+constexpr std::array<std::string_view, 14> kShells = {"sh",   "zsh",    "ksh",     "iex",       "bash",
+                                                      "dash", "fish",   "pwsh",    "perl",      "ruby",
+                                                      "node", "python", "python3", "powershell"};
 constexpr std::array<std::string_view, 21> kInterpreters = {
-    "sh",      "bash",   "zsh",     "dash",    "ksh",   "fish",      "csh",    "tcsh", "cmd",  "command", "powershell",
-    "pwsh",    "wscript", "cscript", "mshta",  "osascript", "python", "python3", "perl", "ruby", "node"};
+    "sh",   "bash",    "zsh",     "dash",  "ksh",       "fish",   "csh",     "tcsh", "cmd",  "command", "powershell",
+    "pwsh", "wscript", "cscript", "mshta", "osascript", "python", "python3", "perl", "ruby", "node"};
 constexpr std::array<std::string_view, 5> kExecutableExtensions = {".exe", ".com", ".bat", ".cmd", ".ps1"};
 
 template <std::size_t N>
@@ -66,7 +67,7 @@ bool pipe_to_shell(const std::vector<std::string_view>& tokens) {
     std::string_view candidate;
     if (token.front() == '|') {
       candidate = token.substr(token.find_first_not_of('|') == std::string_view::npos ? token.size()
-                                                                                       : token.find_first_not_of('|'));
+                                                                                      : token.find_first_not_of('|'));
       if (candidate.empty()) {
         after_pipe = true;
         continue;
@@ -98,8 +99,7 @@ bool destructive_delete(const std::vector<std::string_view>& tokens, std::string
     command_position = lower.find("; rm ") != std::string_view::npos || lower.find(";rm ") != std::string_view::npos;
   for (std::size_t k = at + 1; k < tokens.size() && k <= at + 3; ++k) {
     const std::string_view t = tokens[k];
-    if (t.front() == '-' && t.find('r') != std::string_view::npos && t.find('f') != std::string_view::npos)
-      return true;
+    if (t.front() == '-' && t.find('r') != std::string_view::npos && t.find('f') != std::string_view::npos) return true;
   }
   return command_position;
 }
@@ -120,7 +120,8 @@ std::optional<std::string_view> shell_pattern(std::string_view lower) {
 }
 
 bool all_shift(const std::vector<std::string>& modifiers) {
-  return std::all_of(modifiers.begin(), modifiers.end(), [](const std::string& m) { return ascii_lower(m) == "shift"; });
+  return std::all_of(modifiers.begin(), modifiers.end(),
+                     [](const std::string& m) { return ascii_lower(m) == "shift"; });
 }
 
 // The character a keycode step types, as UTF-8, or none for a separator.
@@ -138,8 +139,8 @@ std::optional<std::string> typed_character(const protocol::Action::Keycode& keyc
 
 std::string_view interpreter_of(std::string_view target) {
   const std::size_t slash = target.find_last_of("/\\");
-  std::string_view name = protocol::trim_unicode_white_space(slash == std::string_view::npos ? target
-                                                                                             : target.substr(slash + 1));
+  std::string_view name =
+      protocol::trim_unicode_white_space(slash == std::string_view::npos ? target : target.substr(slash + 1));
   if (name.empty()) return {};
   std::string lower = ascii_lower(name);
   if (lower.size() > 3)
@@ -157,14 +158,10 @@ std::string_view interpreter_of(std::string_view target) {
 
 std::string_view kind_name(const FlagKind& kind) {
   switch (kind.index()) {
-    case 0:
-      return "shell-pattern-macro";
-    case 1:
-      return "long-macro-text";
-    case 2:
-      return "interpreter-launch-target";
-    default:
-      return "url-scheme-outside-allowlist";
+    case 0: return "shell-pattern-macro";
+    case 1: return "long-macro-text";
+    case 2: return "interpreter-launch-target";
+    default: return "url-scheme-outside-allowlist";
   }
 }
 
@@ -200,7 +197,7 @@ void check_action(const protocol::Action& action, const FlagLocation& location, 
   std::optional<std::string> scheme;
   if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos && colon != 0)
     scheme = ascii_lower(rest.substr(0, colon));
-  std::string summary = !scheme   ? std::string("Opens a URL with no recognizable scheme")
+  std::string summary = !scheme  ? std::string("Opens a URL with no recognizable scheme")
                         : denied ? fmt::format("Opens a `{}:` URL — scheme is permanently denied", *scheme)
                                  : fmt::format("Opens a `{}:` URL — scheme is outside the allowlist", *scheme);
   flags.push_back(ImportFlag{UrlSchemeOutsideAllowlist{scheme, denied}, Severity::Suspicious, location,
@@ -213,16 +210,14 @@ std::vector<ImportFlag> review_keymap_import(const protocol::Keymap& keymap) {
     const MacroLocation location{macro.id};
     const std::string text = typed_text(macro);
     if (auto pattern = shell_pattern(ascii_lower(text))) {
-      flags.push_back(ImportFlag{ShellPatternMacro{std::string(*pattern)}, Severity::Suspicious, location,
-                                 fmt::format("Macro `{}` types text matching a shell-injection pattern ({})", macro.id,
-                                             *pattern),
-                                 text});
+      flags.push_back(ImportFlag{
+          ShellPatternMacro{std::string(*pattern)}, Severity::Suspicious, location,
+          fmt::format("Macro `{}` types text matching a shell-injection pattern ({})", macro.id, *pattern), text});
     }
     if (const std::size_t count = scalar_count(text); count > kLongTextCharacters) {
-      flags.push_back(ImportFlag{LongMacroText{}, Severity::Notice, location,
-                                 fmt::format("Macro `{}` types {} characters of literal text — shown in full", macro.id,
-                                             count),
-                                 text});
+      flags.push_back(ImportFlag{
+          LongMacroText{}, Severity::Notice, location,
+          fmt::format("Macro `{}` types {} characters of literal text — shown in full", macro.id, count), text});
     }
     if (macro.chain)
       for (const auto& step : *macro.chain) check_action(step.action, location, flags);

@@ -36,8 +36,8 @@ TEST(LogFileSourceWalk, FilesNewestFirstLinesLastFirstBlanksSkipped) {
   write_file(tmp.path() / "scrivanta-plexod.log.d" / "inside", "in a folder\n");
   write_file(tmp.path() / "scrivanta-plexod.log.\xff", "a name that is not UTF-8\n");
   const LogFileSource source{tmp.path()};
-  EXPECT_EQ(all_lines(source), (std::vector<std::string>{"yesterday \xEF\xBF\xBD", "old 2", "old 1", "today 2",
-                                                         "today 1"}));
+  EXPECT_EQ(all_lines(source),
+            (std::vector<std::string>{"yesterday \xEF\xBF\xBD", "old 2", "old 1", "today 2", "today 1"}));
 }
 
 TEST(LogFileSourceWalk, ALineAcrossBlockBoundariesArrivesWholeOnce) {
@@ -88,7 +88,8 @@ TEST(LogFileSourceWalk, EmptyAndMissingFolders) {
   auto empty = LogFileSource{tmp.path()}.for_each_line_newest_first([&](std::string_view) { return ++calls, false; });
   EXPECT_TRUE(empty.has_value());
   EXPECT_EQ(calls, 0);
-  auto missing = LogFileSource{tmp.path() / "absent"}.for_each_line_newest_first([&](std::string_view) { return false; });
+  auto missing =
+      LogFileSource{tmp.path() / "absent"}.for_each_line_newest_first([&](std::string_view) { return false; });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
