@@ -207,12 +207,19 @@ TEST_F(CatalogService, AppsListFromAPrivateDataFolder) {
   write_file(data / "applications" / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=H\nNoDisplay=true\n");
   write_file(data / "applications" / "other.desktop",
              "[Desktop Entry]\nType=Application\nName=Other\nStartupWMClass=Unknown.App\n");
+  // Names a launcher could misread are never offered.
+  write_file(data / "applications" / "dollar$id.desktop", "[Desktop Entry]\nType=Application\nName=Dollar\n");
+  write_file(data / "applications" / "semi;colon.desktop", "[Desktop Entry]\nType=Application\nName=Semi\n");
+  // The user's entry wins over a system one of the same id and name.
+  write_file(home.data().parent_path() / "applications" / "editor.desktop",
+             "[Desktop Entry]\nType=Application\nName=editor\nStartupWMClass=mine\n");
   home.set("XDG_DATA_DIRS", data.string());
   ASSERT_NO_FATAL_FAILURE(start());
   const json::Value apps = call("apps.list");
-  EXPECT_EQ(json::to_text(apps["result"]),
-            R"({"apps":[{"id":"editor","name":"editor"},{"app_id":"unknown.app","id":"other","name":"Other"},)"
-            R"({"app_id":"word","id":"org.example.Word","name":"Word Processor"}]})");
+  EXPECT_EQ(
+      json::to_text(apps["result"]),
+      R"({"apps":[{"app_id":"mine","id":"editor","name":"editor"},{"app_id":"unknown.app","id":"other","name":"Other"},)"
+      R"({"app_id":"word","id":"org.example.Word","name":"Word Processor"}]})");
 }
 
 }  // namespace
