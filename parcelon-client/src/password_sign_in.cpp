@@ -61,8 +61,8 @@ void wipe_token(TokenResponse& token) {
 // Step two: the authorization request, answered by a redirect whose Location names the
 // request to approve. Sent without the cookie session.
 boost::asio::awaitable<std::expected<std::string, SignInFailure>> authorization_request(ParcelonClient& client,
-                                                                                       const std::string& state,
-                                                                                       const std::string& verifier) {
+                                                                                        const std::string& state,
+                                                                                        const std::string& verifier) {
   FormPairs pairs = authorize_query(client.config(), kAppCallback, state, verifier);
   auto answer = co_await post_json_with_csrf(client, http::Method::Get, "/api/v1/auth/authorize", std::move(pairs),
                                              std::nullopt, nullptr);
@@ -98,8 +98,8 @@ boost::asio::awaitable<std::expected<std::string, SignInFailure>> authorization_
 // Steps three and four: the lookup with the cookie session, then the approval, which answers
 // the redirect carrying the code. The code is returned only when the redirect is this grant's.
 boost::asio::awaitable<std::expected<std::string, SignInFailure>> approve(ParcelonClient& client, CookieJar& jar,
-                                                                         std::string& request,
-                                                                         const std::string& state) {
+                                                                          std::string& request,
+                                                                          const std::string& state) {
   FormPairs lookup_query;
   lookup_query.emplace_back("request", request);
   auto looked = co_await post_json_with_csrf(client, http::Method::Get, "/api/v1/auth/authorize/lookup",
@@ -117,7 +117,8 @@ boost::asio::awaitable<std::expected<std::string, SignInFailure>> approve(Parcel
   const std::uint16_t status = approved->status;
   if (!in_range(status, 200, 299)) co_return failure(refusal_from_answer(std::move(*approved), ""));
   if (!approved->body) {
-    co_return failure(SignInFailure{SignInFailure::Unreachable{false, "reading the answer: " + approved->body.error()}});
+    co_return failure(
+        SignInFailure{SignInFailure::Unreachable{false, "reading the answer: " + approved->body.error()}});
   }
   auto parsed = protocol::json::parse(*approved->body);
   wipe_answer_body(*approved);
@@ -172,9 +173,8 @@ boost::asio::awaitable<Result> redeem(ParcelonClient& client, std::string& code,
 }
 
 // Steps one to five, in order; the first failure ends the sign-in.
-boost::asio::awaitable<Result> protocol_steps(ParcelonClient& client, const std::string& email,
-                                              std::string& password, const std::string& state,
-                                              const std::string& verifier) {
+boost::asio::awaitable<Result> protocol_steps(ParcelonClient& client, const std::string& email, std::string& password,
+                                              const std::string& state, const std::string& verifier) {
   std::string body = json_object({{"email", email}, {"password", password}});
   FormPairs no_query;
   auto signed_in = co_await post_json_with_csrf(client, http::Method::Post, "/api/auth/sign-in/email",
@@ -204,8 +204,8 @@ boost::asio::awaitable<Result> protocol_steps(ParcelonClient& client, const std:
 
 namespace {
 
-http::Request csrf_request(const ParcelonClient& client, http::Method method, const std::string& path,
-                           FormPairs& query, std::optional<std::string>& body, const CookieJar* cookies) {
+http::Request csrf_request(const ParcelonClient& client, http::Method method, const std::string& path, FormPairs& query,
+                           std::optional<std::string>& body, const CookieJar* cookies) {
   http::Request request = client.request(method, path, HttpUse::Proxy);
   if (!query.empty()) {
     request.url += '?';

@@ -178,6 +178,33 @@ TEST_F(CloudRequests, PlainHttpToLoopback) {
   EXPECT_EQ(journal(*stub_).at(0).scheme, "http");
 }
 
+TEST_F(CloudRequests, RedirectsAreFollowedTenTimesAndACrossOriginHopDropsTheCredential) {
+  ASSERT_TRUE(stub_->set_state(R"({"access": ["good"]})"));
+  sign_in("good", std::nullopt);
+  // From TLS to another port and scheme on loopback: followed, without the Authorization header.
+  const std::string elsewhere = stub_->http_base() + "/api/v1/user-settings";
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings",
+                            R"([{"status": 302, "headers": [["Location", ")" + elsewhere + R"("]]}])"));
+  auto moved = run(rt_, get_settings_document(*client_, "/api/v1/user-settings"));
+  EXPECT_EQ(moved.error(), (Error{Error::Http{401, R"({"error": "invalid_token"})"}}));
+  auto requests = journal(*stub_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer good");
+  EXPECT_EQ(requests[1].scheme, "http");
+  EXPECT_EQ(requests[1].header("Authorization"), "<none>");
+
+  // Eleven redirects in a row are one too many.
+  std::string answers = "[";
+  for (int i = 0; i < 11; ++i) {
+    answers += std::string(i ? "," : "") + R"({"status": 302, "headers": [["Location", "/api/v1/user-settings"]]})";
+  }
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings", answers + "]"));
+  auto looping = run(rt_, get_settings_document(*client_, "/api/v1/user-settings"));
+  ASSERT_FALSE(looping);
+  EXPECT_TRUE(looping.error().is<Error::Network>()) << looping.error().display_text();
+  EXPECT_EQ(journal(*stub_).size(), 2u + 11u);
+}
+
 // ---- The refresh ----
 
 struct Verdict {

@@ -52,10 +52,11 @@ TEST_F(PasswordSignIn, FiveRequestsWithTheCookiesAndCsrfTokenEachStepCarries) {
   EXPECT_EQ(requests[0].header("Cookie"), "<none>");
   EXPECT_EQ(requests[0].header("X-CSRFToken"), "<none>");
   EXPECT_EQ(requests[1].header("Cookie"), "<none>");
-  EXPECT_THAT(requests[1].query,
-              ::testing::MatchesRegex("response_type=code&client_id=scrivanta-plexo&redirect_uri=scrivanta-plexo%3A%2F%2F"
-                                      "auth%2Fcallback&scope=plexo&state=[A-Za-z0-9_-]{22}&code_challenge=[A-Za-z0-9_-]{43}"
-                                      "&code_challenge_method=S256"));
+  EXPECT_THAT(
+      requests[1].query,
+      ::testing::MatchesRegex("response_type=code&client_id=scrivanta-plexo&redirect_uri=scrivanta-plexo%3A%2F%2F"
+                              "auth%2Fcallback&scope=plexo&state=[A-Za-z0-9_-]{22}&code_challenge=[A-Za-z0-9_-]{43}"
+                              "&code_challenge_method=S256"));
   // The lookup carries the session cookie but no token; the approval both, with the csrftoken
   // the lookup rotated.
   EXPECT_THAT(requests[2].header("Cookie"), ::testing::MatchesRegex("sessionid=[^;]+; csrftoken=[^;]+"));
@@ -93,46 +94,68 @@ std::string method_of(const std::string& path) {
 TEST_F(PasswordSignIn, EachStepsFailures) {
   using F = SignInFailure;
   const std::vector<StepCase> cases = {
-      {"e-mail answered 200 without a cookie", {{"/api/auth/sign-in/email", R"([{"status": 200, "body": "{}"}])"}},
-       F{F::NoSessionToken{200}}, 1},
+      {"e-mail answered 200 without a cookie",
+       {{"/api/auth/sign-in/email", R"([{"status": 200, "body": "{}"}])"}},
+       F{F::NoSessionToken{200}},
+       1},
       {"e-mail answered 401", {{"/api/auth/sign-in/email", R"([{"status": 401}])"}}, F{F::CredentialsRefused{401}}, 1},
       {"e-mail answered 400", {{"/api/auth/sign-in/email", R"([{"status": 400}])"}}, F{F::CredentialsRefused{400}}, 1},
       {"e-mail answered 403",
        {{"/api/auth/sign-in/email",
          R"([{"status": 403, "json": {"email": ["blocked"], "password": ["correct horse is not it"]}}])"}},
-       F{F::RequestRefused{403, {{"email", {"blocked"}}}}}, 1},
+       F{F::RequestRefused{403, {{"email", {"blocked"}}}}},
+       1},
       {"authorization answered 200",
        {{"/api/v1/auth/authorize", R"([{"status": 200, "json": {"detail": "no redirect"}}])"}},
-       F{F::RequestRefused{200, {{"detail", {"no redirect"}}}}}, 2},
+       F{F::RequestRefused{200, {{"detail", {"no redirect"}}}}},
+       2},
       {"location with an error",
        {{"/api/v1/auth/authorize", R"([{"status": 302, "headers": [["Location", "/signin?error=access_denied"]]}])"}},
-       F{F::RequestRefused{302, {{"error", {"access_denied"}}}}}, 2},
-      {"location with neither", {{"/api/v1/auth/authorize", R"([{"status": 302, "headers": [["Location", "/signin"]]}])"}},
-       F{F::NoSessionToken{302}}, 2},
+       F{F::RequestRefused{302, {{"error", {"access_denied"}}}}},
+       2},
+      {"location with neither",
+       {{"/api/v1/auth/authorize", R"([{"status": 302, "headers": [["Location", "/signin"]]}])"}},
+       F{F::NoSessionToken{302}},
+       2},
       {"no location", {{"/api/v1/auth/authorize", R"([{"status": 303}])"}}, F{F::NoSessionToken{303}}, 2},
-      {"lookup refused", {{"/api/v1/auth/authorize/lookup", R"([{"status": 404, "json": {"detail": "gone"}}])"}},
-       F{F::RequestRefused{404, {{"detail", {"gone"}}}}}, 3},
+      {"lookup refused",
+       {{"/api/v1/auth/authorize/lookup", R"([{"status": 404, "json": {"detail": "gone"}}])"}},
+       F{F::RequestRefused{404, {{"detail", {"gone"}}}}},
+       3},
       {"approval without redirect_to",
        {{"/api/v1/auth/authorize/approve", R"([{"status": 200, "json": {"redirect": "x"}}])"}},
-       F{F::NoSessionToken{200}}, 4},
+       F{F::NoSessionToken{200}},
+       4},
       {"approval to the loopback callback",
        {{"/api/v1/auth/authorize/approve",
          R"([{"status": 200, "json": {"redirect_to": "http://127.0.0.1:4711/callback?code=c&state=s"}}])"}},
-       F{F::NoSessionToken{200}}, 4},
+       F{F::NoSessionToken{200}},
+       4},
       {"approval for another state",
        {{"/api/v1/auth/authorize/approve",
          R"([{"status": 200, "json": {"redirect_to": "scrivanta-plexo://auth/callback?code=c&state=other"}}])"}},
-       F{F::NoSessionToken{200}}, 4},
-      {"token pending", {{"/api/v1/auth/token", R"([{"status": 400, "json": {"error": "authorization_pending"}}])"}},
-       F{F::RequestRefused{400, {{"error", {"authorization_pending"}}}}}, 5},
-      {"token invalid_grant", {{"/api/v1/auth/token", R"([{"status": 400, "json": {"error": "invalid_grant"}}])"}},
-       F{F::RequestRefused{400, {{"error", {"invalid_grant"}}}}}, 5},
-      {"token empty", {{"/api/v1/auth/token", R"([{"status": 200, "json": {"access_token": ""}}])"}},
-       F{F::NoSessionToken{200}}, 5},
-      {"token 201", {{"/api/v1/auth/token", R"([{"status": 201, "json": {"access_token": "a"}}])"}},
-       F{F::NoSessionToken{201}}, 5},
-      {"token 502 html", {{"/api/v1/auth/token", R"([{"status": 502, "body": "<html>"}])"}},
-       F{F::RequestRefused{502, {{"error", {"unexpected token error (HTTP 502)"}}}}}, 5},
+       F{F::NoSessionToken{200}},
+       4},
+      {"token pending",
+       {{"/api/v1/auth/token", R"([{"status": 400, "json": {"error": "authorization_pending"}}])"}},
+       F{F::RequestRefused{400, {{"error", {"authorization_pending"}}}}},
+       5},
+      {"token invalid_grant",
+       {{"/api/v1/auth/token", R"([{"status": 400, "json": {"error": "invalid_grant"}}])"}},
+       F{F::RequestRefused{400, {{"error", {"invalid_grant"}}}}},
+       5},
+      {"token empty",
+       {{"/api/v1/auth/token", R"([{"status": 200, "json": {"access_token": ""}}])"}},
+       F{F::NoSessionToken{200}},
+       5},
+      {"token 201",
+       {{"/api/v1/auth/token", R"([{"status": 201, "json": {"access_token": "a"}}])"}},
+       F{F::NoSessionToken{201}},
+       5},
+      {"token 502 html",
+       {{"/api/v1/auth/token", R"([{"status": 502, "body": "<html>"}])"}},
+       F{F::RequestRefused{502, {{"error", {"unexpected token error (HTTP 502)"}}}}},
+       5},
   };
   std::size_t before = 0;
   for (const auto& c : cases) {
@@ -197,7 +220,8 @@ TEST_F(PasswordSignIn, ADeadlineThatPassesDuringTheLookupEndsTheSignIn) {
   clock_.advance(30s);
   auto got = finish(rt_, task);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), (SignInFailure{SignInFailure::Unreachable{true, "the password sign-in didn't finish in time"}}));
+  EXPECT_EQ(got.error(),
+            (SignInFailure{SignInFailure::Unreachable{true, "the password sign-in didn't finish in time"}}));
   ASSERT_TRUE(stub_->release("lookup"));
   EXPECT_EQ(count(journal(*stub_), "POST", "/api/v1/auth/authorize/approve"), 0u);
 }
