@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "scrivanta/parcelon_client/client.hpp"
+#include "scrivanta/parcelon_client/requests.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::parcelon_client {
@@ -69,6 +71,66 @@ TEST(ParcelonClientCreate, RequestsCarryTheLimitsAndUses) {
   const auto proxy = client->request(platform::http::Method::Post, "/api/auth/sign-in/email", HttpUse::Proxy);
   EXPECT_EQ(proxy.max_redirects, 0u);
   EXPECT_EQ(proxy.credentials, platform::http::Credentials::Carried);
+}
+
+platform::http::Response answer(long status, std::string body, std::vector<platform::http::Header> headers = {},
+                                bool truncated = false) {
+  platform::http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.truncated = truncated;
+  return r;
+}
+
+TEST(ErrorFromResponse, Table) {
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xE2\x82\xAC";
+  struct Case {
+    std::string name;
+    platform::http::Response answer;
+    Error error;
+  } cases[] = {
+      {"412 without an ETag", answer(412, "changed"), Error{Error::Conflict{std::nullopt, "changed"}}},
+      {"412 with an ETag", answer(412, "", {{"ETag", "W/\"3\""}}), Error{Error::Conflict{"W/\"3\"", ""}}},
+      {"412 with a byte above 0x7E", answer(412, "", {{"ETag", "\"\xC3\xA9\""}}),
+       Error{Error::Conflict{std::nullopt, ""}}},
+      {"404 empty", answer(404, ""), Error{Error::Http{404, ""}}},
+      {"500 long", answer(500, std::string(1000, 'x')), Error{Error::Http{500, std::string(200, 'x')}}},
+      {"500 multi-byte", answer(500, wide), Error{Error::Http{500, wide.substr(0, 600)}}},
+      {"not UTF-8",
+       answer(502,
+              "a\xFF"
+              "b"),
+       Error{Error::Http{502,
+                         "a\xEF\xBF\xBD"
+                         "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_from_response(c.answer), c.error);
+  }
+}
+
+TEST(ReadDocumentResponse, Table) {
+  testing::LogCapture logs;
+  auto ok = read_document_response(answer(200, R"({"settings":{}})", {{"ETag", "\"9\""}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->etag, "\"9\"");
+  EXPECT_EQ(protocol::json::to_text(ok->body), R"({"settings":{}})");
+  auto no_tag = read_document_response(answer(201, "[]", {{"ETag", "\"\x01\""}}));
+  ASSERT_TRUE(no_tag);
+  EXPECT_EQ(no_tag->etag, std::nullopt);
+  for (const std::string body : {"", "not json", "{\"a\":1} x", "\xFF"}) {
+    auto bad = read_document_response(answer(200, body));
+    ASSERT_FALSE(bad) << body;
+    EXPECT_TRUE(bad.error().is<Error::Decode>());
+    EXPECT_NE(bad.error().display_text().find(" at line "), std::string::npos) << bad.error().display_text();
+  }
+  EXPECT_EQ(read_document_response(answer(409, "busy")).error(), (Error{Error::Http{409, "busy"}}));
+  EXPECT_EQ(logs.count("response body exceeded cap — truncating"), 0u);
+  EXPECT_EQ(read_body_capped(answer(200, "cut", {}, true)), "cut");
+  EXPECT_EQ(logs.count("response body exceeded cap — truncating"), 1u);
 }
 
 }  // namespace

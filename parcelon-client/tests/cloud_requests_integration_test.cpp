@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "cloud_fixture.hpp"
 #include "scrivanta/parcelon_client/refresh.hpp"
 #include "scrivanta/parcelon_client/requests.hpp"
@@ -178,6 +181,33 @@ TEST_F(CloudRequests, PlainHttpToLoopback) {
   EXPECT_EQ(journal(*stub_).at(0).scheme, "http");
 }
 
+TEST_F(CloudRequests, RedirectsAreFollowedTenTimesAndACrossOriginHopDropsTheCredential) {
+  ASSERT_TRUE(stub_->set_state(R"({"access": ["good"]})"));
+  sign_in("good", std::nullopt);
+  // From TLS to another port and scheme on loopback: followed, without the Authorization header.
+  const std::string elsewhere = stub_->http_base() + "/api/v1/user-settings";
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings",
+                            R"([{"status": 302, "headers": [["Location", ")" + elsewhere + R"("]]}])"));
+  auto moved = run(rt_, get_settings_document(*client_, "/api/v1/user-settings"));
+  EXPECT_EQ(moved.error(), (Error{Error::Http{401, R"({"error": "invalid_token"})"}}));
+  auto requests = journal(*stub_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer good");
+  EXPECT_EQ(requests[1].scheme, "http");
+  EXPECT_EQ(requests[1].header("Authorization"), "<none>");
+
+  // Eleven redirects in a row are one too many.
+  std::string answers = "[";
+  for (int i = 0; i < 11; ++i) {
+    answers += std::string(i ? "," : "") + R"({"status": 302, "headers": [["Location", "/api/v1/user-settings"]]})";
+  }
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings", answers + "]"));
+  auto looping = run(rt_, get_settings_document(*client_, "/api/v1/user-settings"));
+  ASSERT_FALSE(looping);
+  EXPECT_TRUE(looping.error().is<Error::Network>()) << looping.error().display_text();
+  EXPECT_EQ(journal(*stub_).size(), 2u + 11u);
+}
+
 // ---- The refresh ----
 
 struct Verdict {
@@ -267,6 +297,73 @@ TEST_F(CloudRequests, ASignOutDuringARefreshRevokesTheNewTokenAndStaysSignedOut)
   ASSERT_EQ(count(requests, "POST", "/api/v1/auth/revoke"), 1u);
   EXPECT_THAT(requests.back().body, ::testing::MatchesRegex(R"(\{"token":"access-1-.*"\})"));
   EXPECT_EQ(requests.back().header("Authorization"), "<none>");
+}
+
+// Reads answer at once; writes wait until let go (a keyring prompt nobody answers yet).
+class SlowWrites final : public token_store::KeychainBackend {
+ public:
+  struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false, released = false;
+    std::optional<token_store::SessionPair> stored;
+  };
+  explicit SlowWrites(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  token_store::KeychainResult<std::optional<token_store::SessionPair>> load_session() override {
+    std::lock_guard lock(control_->mutex);
+    return control_->stored;
+  }
+  token_store::KeychainResult<std::optional<std::string>> load_bearer() override {
+    std::lock_guard lock(control_->mutex);
+    if (!control_->stored) return std::optional<std::string>();
+    return std::optional<std::string>(control_->stored->bearer);
+  }
+  token_store::KeychainResult<void> write_session(const token_store::SessionPair& pair) override {
+    std::unique_lock lock(control_->mutex);
+    control_->writing = true;
+    control_->changed.notify_all();
+    control_->changed.wait(lock, [&] { return control_->released; });
+    control_->stored = pair;
+    return {};
+  }
+  token_store::KeychainResult<void> clear_session() override { return {}; }
+  bool kept_in_memory() override { return false; }
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+TEST_F(CloudRequests, ARotatedPairTheKeychainHasNotConfirmedIsUsedAtOnce) {
+  auto control = std::make_shared<SlowWrites::Control>();
+  control->stored = token_store::SessionPair{"bearer-x", "refresh-x"};
+  client_ =
+      ParcelonClient::create({stub_->https_base(), stub_->https_base(), "scrivanta-plexo"},
+                             std::make_unique<SlowWrites>(control), {.clock = &clock_, .ca_file = stub_->ca_file()});
+  ASSERT_TRUE(stub_->set_state(R"({"refresh": {"refresh-x": "bearer-x"}})"));
+  testing::LogCapture logs;
+  auto refresh = runtime::spawn(rt_, refresh_session(*client_, "bearer-x"));
+  {
+    std::unique_lock lock(control->mutex);
+    ASSERT_TRUE(control->changed.wait_for(lock, std::chrono::seconds(30), [&] { return control->writing; }));
+  }
+  rt_.block_on(clock_.wait_for_sleepers(1));
+  clock_.advance(std::chrono::seconds(15));
+  const auto outcome = finish(rt_, refresh);
+  ASSERT_TRUE(std::holds_alternative<Rotated>(outcome));
+  EXPECT_THAT(std::get<Rotated>(outcome).bearer, ::testing::StartsWith("access-1-"));
+  EXPECT_EQ(logs.count("the keychain hasn't confirmed the rotated pair yet; it's queued"), 1u);
+  {
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->stored->bearer, "bearer-x");  // not written yet
+    control->released = true;
+    control->changed.notify_all();
+  }
+  // The queued write lands after all.
+  const auto seen = client_->token_store().write_events();
+  const auto now = seen == 0 ? run(rt_, client_->token_store().write_events_changed(0)) : seen;
+  EXPECT_EQ(now, 1u);
+  std::lock_guard lock(control->mutex);
+  EXPECT_EQ(control->stored->bearer, std::get<Rotated>(outcome).bearer);
 }
 
 TEST_F(CloudRequests, CodeExchangeReadsOnlyStatus200AsATokenAnswer) {

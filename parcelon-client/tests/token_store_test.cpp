@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "scrivanta/parcelon_client/requests.hpp"
 #include "scrivanta/parcelon_client/token_store.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -249,6 +250,22 @@ TEST_F(SilentKeychain, SessionScopeChecksAndInheritance) {
   (void)store.set_session({"n", std::nullopt});
   auto stale = run(rt, in_session_scope(std::optional<std::uint64_t>(0), inner(store)));
   EXPECT_EQ(stale, (std::pair{false, false}));
+}
+
+TEST(SilentKeychainClient, AnAuthorisedRequestGivesUpAfterFifteenSeconds) {
+  runtime::Runtime rt{{.worker_threads = 2}};
+  runtime::ManualClock clock;
+  auto gate = std::make_shared<Gate>();
+  auto client = ParcelonClient::create({"http://127.0.0.1:9", "http://127.0.0.1:9", "id"},
+                                       std::make_unique<SilentBackend>(gate), {.clock = &clock});
+  auto request = runtime::spawn(rt, bearer_for_request(*client));
+  rt.block_on(clock.wait_for_sleepers(1));
+  clock.advance(15s);
+  auto got = finish(rt, request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display_text(),
+            "the stored Parcelon credential couldn't be read: the keychain didn't answer in time");
+  gate->open();
 }
 
 }  // namespace
