@@ -155,6 +155,15 @@ TEST_F(XInjection, TheClientReceivesExactlyTheKeystrokeWithModifiersInOrder) {
   }
 }
 
+TEST_F(XInjection, AKeyCodeBorrowedForACharacterIsGivenBack) {
+  constexpr unsigned long kAdiaeresis = 0xc4;
+  ASSERT_EQ(client->keycode_for(kAdiaeresis), 0u) << "the test needs a keymap without Ä";
+  ASSERT_TRUE(x11::inject_keystroke(Keystroke{{}, "\xc3\x84"}).has_value());
+  ASSERT_TRUE(client->wait_for_events(2));
+  EXPECT_EQ(client->keycode_for(kAdiaeresis), 0u) << "the keyboard mapping is as it was";
+  EXPECT_NE(client->keycode_for(0x61), 0u);
+}
+
 TEST_F(XInjection, CmdIsSentAsSuperWithOneWarningPerCmd) {
   scrivanta::testing::LogCapture logs;
   auto r = x11::inject_keystroke(Keystroke{{Modifier::Cmd, Modifier::Shift}, "s"});

@@ -107,6 +107,26 @@ bool KeyRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds l
   return arrived_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
+unsigned KeyRecorder::keycode_for(unsigned long keysym) const {
+  // A connection of its own: this client's cached mapping follows the server only as its event
+  // thread reads the change notices.
+  Display* d = XOpenDisplay(DisplayString(x_->display));
+  if (!d) return 0;
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  unsigned found = 0;
+  for (int code = min; syms && code <= max && !found; ++code) {
+    for (int i = 0; i < per; ++i) {
+      if (syms[(code - min) * per + i] == keysym) found = static_cast<unsigned>(code);
+    }
+  }
+  if (syms) XFree(syms);
+  XCloseDisplay(d);
+  return found;
+}
+
 std::vector<std::string> KeyRecorder::texts() const {
   std::vector<std::string> out;
   for (const KeyEvent& e : events()) out.push_back(e.text());

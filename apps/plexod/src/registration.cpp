@@ -141,7 +141,38 @@ Result<void> toasts_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The focus manager, macros and focus families join here.
+// The focus manager joins here.
+
+// The input router, built once for the whole service over the shared catalog: the X11 keystroke
+// injector behind the administrator-window notice, the Linux launcher and accessibility probe,
+// and an empty handler table (the do-not-disturb key enters its handler with the focus family).
+// The device-action queue's sink is installed now; its receiving end waits in the context for
+// the device chain-action task. macros.run registers here as well.
+Result<void> input_router_row(MethodRouter&, ServiceContext& ctx) {
+  namespace ir = input_router;
+  if (!ctx.catalog) return std::unexpected(Error::message("the input router needs the application catalog"));
+  auto notice = [toasts = ctx.toasts] {
+    toasts.publish(ipc_server::event_bus::Toast{
+        .title = "Writer actions can’t type into an admin app",
+        .body = "The app in focus is running as administrator, so Windows blocks Plexo from sending keys to it. "
+                "Writer-action keys won’t work there — switch to a normal window, or run that app without "
+                "administrator rights.",
+        .severity = protocol::ToastLevel::warning,
+        .action_url = std::nullopt});
+  };
+  ctx.input_router = ir::router::Router::create(ir::router::RouterParts{
+      .catalog = ctx.catalog,
+      .injector = std::make_shared<ir::injector::NotifyingInjector>(ir::injector::shared_injector(), std::move(notice)),
+      .accessibility = std::make_shared<ir::accessibility::LinuxProbe>(),
+      .launcher = ir::launcher::shared_linux_launcher(),
+      .clock = nullptr});
+  auto [sink, actions] = ir::router::make_device_action_queue();
+  ctx.input_router->set_device_action_sink(std::move(sink));
+  ctx.device_actions.emplace(std::move(actions));
+  return {};
+}
+
+// The focus family joins here.
 
 Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
   ctx.input_activity = std::make_shared<ipc_server::input_activity::InputActivityClock>();
@@ -248,6 +279,7 @@ const FamilyRegistration kFamilies[] = {
     {"accessibility", accessibility_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"toasts", toasts_row},
+    {"input router", input_router_row},
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},

@@ -56,6 +56,10 @@ class KeyRecorder {
   // "press 0x61 state 0x4" for each event, in arrival order.
   std::vector<std::string> texts() const;
 
+  // The key code the server's keyboard mapping gives the keysym now (0: none), read afresh from
+  // the server, so a mapping changed by another client counts at once.
+  unsigned keycode_for(unsigned long keysym) const;
+
  private:
   struct X;
   void run();

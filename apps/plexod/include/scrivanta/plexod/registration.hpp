@@ -26,6 +26,7 @@
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/input_router/identities.hpp"
+#include "scrivanta/input_router/router.hpp"
 #include "scrivanta/ipc_server/accessibility.hpp"
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
@@ -95,6 +96,11 @@ struct ServiceContext {
   std::shared_ptr<input_router::catalog::SharedCatalog> catalog;
   std::shared_ptr<std::optional<input_router::catalog::HotReloadHandle>> catalog_reload =
       std::make_shared<std::optional<input_router::catalog::HotReloadHandle>>();
+  // The one input router: writer actions, chain steps, keystrokes and launches reach the desktop
+  // through it. Its device-action queue's receiving end waits here for the device chain-action
+  // task, which takes it.
+  std::shared_ptr<input_router::router::Router> input_router;
+  std::optional<runtime::Receiver<input_router::router::DeviceAction>> device_actions;
   // The device family's one subscription registry: devices.subscribe and the key streams.
   ipc_server::subscription::RegistryHandle device_subscriptions;
   std::shared_ptr<DeveloperModeStore> developer_mode;
