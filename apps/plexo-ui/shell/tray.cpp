@@ -48,10 +48,10 @@ bool watcher_present() {
     if (error) g_error_free(error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -98,14 +98,14 @@ struct Tray::Impl {
 };
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::filesystem::path& icon_folder,
-                                                             MenuHandler on_menu) {
+                                                              MenuHandler on_menu) {
   auto impl = std::make_unique<Impl>();
   if (auto loaded = impl->lib.load(); !loaded) return std::unexpected(loaded.error());
   if (!watcher_present()) return std::unexpected(std::string("no StatusNotifierWatcher on the session bus"));
   if (auto icon = write_icon(icon_folder / "plexo-tray.png"); !icon) return std::unexpected(icon.error());
   impl->on_menu = std::move(on_menu);
-  impl->indicator = impl->lib.app_indicator_new(std::string(tray::kTrayId).c_str(), "plexo-tray",
-                                                kCategoryApplicationStatus);
+  impl->indicator =
+      impl->lib.app_indicator_new(std::string(tray::kTrayId).c_str(), "plexo-tray", kCategoryApplicationStatus);
   if (!impl->indicator) return std::unexpected(std::string("the tray icon could not be created"));
   impl->lib.app_indicator_set_icon_theme_path(impl->indicator, icon_folder.c_str());
   impl->lib.app_indicator_set_title(impl->indicator, std::string(tray::kTooltip).c_str());

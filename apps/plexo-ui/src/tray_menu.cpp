@@ -10,8 +10,8 @@ std::vector<std::uint8_t> menu_items(bool keyboard_known) {
 }
 
 MenuAction action_for(std::string_view id) {
-  for (std::string_view forwarded : {"timer.start", "timer.pause", "timer.reset", "tallyglass.reset",
-                                     "focus.toggleProfile"})
+  for (std::string_view forwarded :
+       {"timer.start", "timer.pause", "timer.reset", "tallyglass.reset", "focus.toggleProfile"})
     if (id == forwarded) return MenuAction::forward_to_page;
   if (id == "plexo:open-window") return MenuAction::surface;
   if (id == "plexo:typing-speed-widget") return MenuAction::toggle_widget;

@@ -400,8 +400,15 @@ TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
       run_step(watcher_call("SecondaryActivate")),
       wait_on_window("! " + hidden),
       run_step(watcher_call("Click", "Open Scrivanta Plexo")),
+      // Closing the main window while the tray exists hides it; the tray brings it back.
+      run_step({"/usr/bin/sh", "-c",
+                "xdotool windowactivate --sync $(xdotool search --name '^Scrivanta Plexo$' | head -1) key alt+F4"}),
+      wait_on_window("xwininfo -id $id | grep -q IsUnMapped"),
+      json::Value::object({{"script", invoke_script("invoke", "host_os", "{}")}}),
+      run_step(watcher_call("SecondaryActivate")),
+      wait_on_window("xwininfo -id $id | grep -q IsViewable"),
   }));
-  ASSERT_EQ(results.size(), 12u);
+  ASSERT_EQ(results.size(), 17u);
   const std::string items = *results[1]["value"]["out"].as_string();
   EXPECT_EQ(json::to_text(results[1]["value"]["status"]), "0") << items;
   EXPECT_NE(items.find("\"id\": \"plexo-tray\""), std::string::npos) << items;
@@ -415,6 +422,9 @@ TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
   EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << "the window was not minimised";
   EXPECT_EQ(json::to_text(results[10]["value"]["status"]), "0") << "activating the icon did not surface the window";
   EXPECT_EQ(json::to_text(results[11]["value"]["status"]), "0");
+  EXPECT_EQ(json::to_text(results[13]["value"]["status"]), "0") << "closing did not hide the window";
+  EXPECT_EQ(json::to_text(results[14]), "{\"value\":\"ok:\\\"linux\\\"\"}") << "the application ended";
+  EXPECT_EQ(json::to_text(results[16]["value"]["status"]), "0") << "the tray did not show the window again";
 }
 
 TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {

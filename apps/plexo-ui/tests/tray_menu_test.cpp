@@ -26,11 +26,16 @@ TEST(TrayMenu, ActionsByExactId) {
     MenuAction action;
   };
   const Case cases[] = {
-      {"timer.start", MenuAction::forward_to_page},   {"timer.pause", MenuAction::forward_to_page},
-      {"timer.reset", MenuAction::forward_to_page},   {"tallyglass.reset", MenuAction::forward_to_page},
-      {"focus.toggleProfile", MenuAction::forward_to_page}, {"plexo:open-window", MenuAction::surface},
-      {"plexo:typing-speed-widget", MenuAction::toggle_widget}, {"plexo:quit", MenuAction::quit},
-      {"PLEXO:QUIT", MenuAction::ignore},             {"timer.start ", MenuAction::ignore},
+      {"timer.start", MenuAction::forward_to_page},
+      {"timer.pause", MenuAction::forward_to_page},
+      {"timer.reset", MenuAction::forward_to_page},
+      {"tallyglass.reset", MenuAction::forward_to_page},
+      {"focus.toggleProfile", MenuAction::forward_to_page},
+      {"plexo:open-window", MenuAction::surface},
+      {"plexo:typing-speed-widget", MenuAction::toggle_widget},
+      {"plexo:quit", MenuAction::quit},
+      {"PLEXO:QUIT", MenuAction::ignore},
+      {"timer.start ", MenuAction::ignore},
       {"", MenuAction::ignore},
   };
   for (const auto& c : cases) EXPECT_EQ(action_for(c.id), c.action) << c.id;
