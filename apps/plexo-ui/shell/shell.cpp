@@ -21,6 +21,7 @@
 #include "scrivanta/plexo_ui/assets.hpp"
 #include "scrivanta/plexo_ui/capability.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
+#include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
@@ -59,7 +60,7 @@ struct App {
   bool set_up = false;
   std::unique_ptr<X11Hotkeys> hotkeys;
   std::unique_ptr<Tray> tray;
-  std::atomic<bool> keyboard_known{false};
+  ManagedState state;
 };
 
 App* g_app = nullptr;
@@ -423,7 +424,7 @@ void hotkeys_init() {
   NoHotkeys none;
   hotkeys::HotkeyRegistrar& registrar = g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
   auto outcomes =
-      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), g_app->keyboard_known.load());
+      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), keyboard_known(g_app->state));
   g_app->context->hotkey_outcomes->store(std::move(outcomes));
   emit("hotkeys://status", hotkeys::status_rows(*g_app->context->hotkey_outcomes));
 }
@@ -461,13 +462,29 @@ void build_tray() {
                       fmt::format("Scrivanta Plexo tray icon registered (id = {})", tray::kTrayId));
 }
 
+// The second half of set-up: the tray, the two states the preferences follower uses, the links.
+void setup_tray_and_deep_links() {
+  build_tray();
+  g_app->state.manage(std::make_shared<KeyboardKnownFlag>());
+  g_app->state.manage(std::make_shared<PreferencesBridge>());
+  register_scheme_handler();
+}
+
+// Once, when the event loop is ready.
 void setup() {
   // The service supervision runs once, on a thread of its own; nobody waits for it.
-  std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  try {
+    std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::exit(1);
+  }
+  g_app->state.manage(std::make_shared<AppState>(AppState{g_app->context->dirs, g_app->context->install_id}));
+  g_app->state.manage(std::make_shared<PendingAppUpdate>());
+  g_app->state.manage(g_app->context->hotkey_outcomes);
   g_app->hotkeys = X11Hotkeys::open(on_hotkey);
-  hotkeys_init();
-  build_tray();
-  register_scheme_handler();
+  hotkeys_init();  // the keyboard flag does not exist yet: the device hotkeys are withheld
+  setup_tray_and_deep_links();
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
