@@ -138,6 +138,20 @@ boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::se
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::set_widget(bool on) {
+  auto endpoints = ipc_client::discover_endpoints();
+  if (!endpoints) co_return std::unexpected(std::string("the daemon has not written its discovery file"));
+  auto client = co_await ipc_client::connect(*endpoints, {.clock = &clock_});
+  if (!client) co_return std::unexpected(client.error().display());
+  auto hello = co_await client->handshake(protocol::ClientKind::plexo_ui, std::string(kVersion), std::nullopt);
+  if (!hello) co_return std::unexpected(hello.error().display());
+  auto patch = json::Value::object({{"typing_speed", json::Value::object({{"widget", on}})}});
+  auto answer = co_await client->call_value("preferences.set", std::move(patch));
+  if (!answer) co_return std::unexpected(answer.error().display());
+  if (auto doc = read_preferences_event(*answer); !doc) co_return std::unexpected("json: " + doc.error());
+  co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<void> PreferencesFollower::follow() {
   using namespace std::chrono_literals;
   std::chrono::milliseconds backoff = 500ms;

@@ -71,8 +71,8 @@ TEST(PreferencesBridge, ApplyingTheDocuments) {
   follower.apply_known_devices(true);
   follower.apply_known_devices(true);
   follower.apply_known_devices(false);
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"widget on", "widget off", "clear title", "keyboard known",
-                                                  "keyboard gone"}));
+  EXPECT_EQ(host.calls,
+            (std::vector<std::string>{"widget on", "widget off", "clear title", "keyboard known", "keyboard gone"}));
   EXPECT_FALSE(flag->value.load());
 
   PreferencesFollower without_flag(host, nullptr, clock);

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -454,6 +455,66 @@ TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
   auto done = app.wait();
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
+}
+
+// The service's documents from a stand-in on its socket: the widget preference on and a keyboard
+// known. The widget window appears frameless at 268 x 244 above the maximised main window, the
+// tray menu holds the device entries, "Start timer" reaches the page, and the tray's widget
+// entry switches the preference (and so the window) off.
+TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  const auto socket_path = home.root() / "svc.sock";
+  ChildProcess service("/usr/bin/python3", {PLEXO_PREFERENCES_SERVICE, socket_path.string(), "1", "1"}, env,
+                       home.root() / "svc.out", home.root() / "svc.err");
+  ASSERT_TRUE(testing::eventually([&] { return service.out() == "ready\n"; })) << service.err();
+  auto discovery = platform::discovery_file_path();
+  ASSERT_TRUE(discovery);
+  ASSERT_TRUE(platform::logs::write_discovery_file(*discovery, {std::nullopt, socket_path, std::nullopt, "tok"}));
+
+  const std::string widget = "id=$(xdotool search --name '^Typing speed$' | head -1); [ -n \"$id\" ]";
+  const std::string heard =
+      "const until = Date.now() + 30000; (function poll() { const h = window.__plexoHeard || []; "
+      "const t = h.filter(e => e.event === 'tray://action'); "
+      "if (t.length || Date.now() > until) return done(JSON.stringify(t)); setTimeout(poll, 50); })();";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      run_step(items_until("Toggle Focus Profile")),
+      run_step({"/usr/bin/sh", "-c",
+                "i=0; while [ $i -lt 400 ]; do " + widget +
+                    " && xwininfo -id $id | grep -q IsViewable && break; i=$((i+1)); sleep 0.025; done; " + widget +
+                    " && xwininfo -id $id && xprop -id $id _NET_WM_STATE _NET_WM_DESKTOP _MOTIF_WM_HINTS WM_NAME"}),
+      run_step(watcher_call("Click", "Start timer")),
+      json::Value::object({{"script", heard}}),
+      run_step({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-widget-screen.png"}),
+      run_step(watcher_call("Click", "Typing speed widget")),
+      run_step({"/usr/bin/sh", "-c",
+                "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 400 ]; do "
+                "xwininfo -id $id | grep -q IsUnMapped && exit 0; i=$((i+1)); sleep 0.025; done; exit 1"}),
+  }));
+  ASSERT_EQ(results.size(), 8u);
+  const std::string items = *results[1]["value"]["out"].as_string();
+  EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"Typing speed widget\", \"-\", \"Start timer\", "
+                       "\"Pause timer\", \"Reset timer\", \"Reset tallyglass\", \"Toggle Focus Profile\", \"-\", "
+                       "\"Quit\"]"),
+            std::string::npos)
+      << items;
+  const std::string info = *results[2]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << info;
+  EXPECT_NE(info.find("Width: 268"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 244"), std::string::npos) << info;
+  EXPECT_NE(info.find("_NET_WM_STATE_ABOVE"), std::string::npos) << info;
+  // On every workspace: the sticky state, or the desktop number that means all of them.
+  EXPECT_TRUE(info.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              info.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+      << info;
+  EXPECT_NE(info.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << info;
+  EXPECT_NE(info.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << info;  // no frame
+  EXPECT_EQ(json::to_text(results[4]),
+            "{\"value\":\"[{\\\"event\\\":\\\"tray://action\\\",\\\"payload\\\":"
+            "\\\"timer.start\\\"}]\"}");
+  EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0") << "the widget did not follow the preference off";
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace scrivanta::plexo_ui {
 // The two members of the preferences the application acts on, and the document they came in.
 struct PreferencesDocument {
   std::uint64_t version = 0;
-  bool widget = false;    // typing_speed.widget
-  bool menu_bar = true;   // typing_speed.menu_bar
+  bool widget = false;   // typing_speed.widget
+  bool menu_bar = true;  // typing_speed.menu_bar
   protocol::json::Value value;
 };
 
@@ -54,6 +54,10 @@ class PreferencesFollower {
   boost::asio::awaitable<void> follow();
   // One attempt: success after a clean close of a connection that was following.
   boost::asio::awaitable<std::expected<void, std::string>> session();
+
+  // preferences.set with only typing_speed.widget, over its own connection; the new state arrives
+  // with the event that follows.
+  boost::asio::awaitable<std::expected<void, std::string>> set_widget(bool on);
 
   void apply_preferences(PreferencesDocument document);
   void apply_known_devices(bool korrin);
