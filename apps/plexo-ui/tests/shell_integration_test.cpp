@@ -478,6 +478,14 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       "const until = Date.now() + 30000; (function poll() { const h = window.__plexoHeard || []; "
       "const t = h.filter(e => e.event === 'tray://action'); "
       "if (t.length || Date.now() > until) return done(JSON.stringify(t)); setTimeout(poll, 50); })();";
+  const std::string registered_timer =
+      "const until = Date.now() + 30000; (function poll() { window.__PLEXO__.invoke('hotkeys_get', {}).then(rows => "
+      "{ if ((rows[1] && rows[1].registered) || Date.now() > until) return done(JSON.stringify(rows[1])); "
+      "setTimeout(poll, 50); }); })();";
+  const std::string heard_hotkey =
+      "const until = Date.now() + 30000; (function poll() { const h = (window.__plexoHeard || []).filter(e => "
+      "e.event === 'hotkeys://action'); if (h.length || Date.now() > until) return done(JSON.stringify(h)); "
+      "setTimeout(poll, 50); })();";
   auto results = run_plan(json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       run_step(items_until("Toggle Focus Profile")),
@@ -492,8 +500,12 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       run_step({"/usr/bin/sh", "-c",
                 "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 400 ]; do "
                 "xwininfo -id $id | grep -q IsUnMapped && exit 0; i=$((i+1)); sleep 0.025; done; exit 1"}),
+      // With a keyboard known the device hotkeys are registered; pressing one reaches the page.
+      json::Value::object({{"script", registered_timer}}),
+      run_step({"/usr/bin/xdotool", "key", "ctrl+alt+t"}),
+      json::Value::object({{"script", heard_hotkey}}),
   }));
-  ASSERT_EQ(results.size(), 8u);
+  ASSERT_EQ(results.size(), 11u);
   const std::string items = *results[1]["value"]["out"].as_string();
   EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"Typing speed widget\", \"-\", \"Start timer\", "
                        "\"Pause timer\", \"Reset timer\", \"Reset tallyglass\", \"Toggle Focus Profile\", \"-\", "
@@ -515,6 +527,10 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
             "{\"value\":\"[{\\\"event\\\":\\\"tray://action\\\",\\\"payload\\\":"
             "\\\"timer.start\\\"}]\"}");
   EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0") << "the widget did not follow the preference off";
+  EXPECT_NE(json::to_text(results[8]).find("\\\"registered\\\":true"), std::string::npos) << json::to_text(results[8]);
+  EXPECT_EQ(json::to_text(results[10]),
+            "{\"value\":\"[{\\\"event\\\":\\\"hotkeys://action\\\",\\\"payload\\\":"
+            "\\\"timer.toggle\\\"}]\"}");
 }
 
 }  // namespace
