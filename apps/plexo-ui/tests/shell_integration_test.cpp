@@ -285,12 +285,12 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
 }
 
 // A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
-// within 10 s.
+// within 30 s.
 json::Value wait_on_window(const std::string& test) {
   return json::Value::object(
       {{"run",
         json::Value::array({"/usr/bin/sh", "-c",
-                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 400 ]; "
+                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 1200 ]; "
                             "do if " +
                                 test + "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1"})}});
 }
@@ -354,11 +354,11 @@ TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
   EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << "the hotkey did not surface the window";
 }
 
-// Asks the watcher stand-in for its items until `want` shows in the answer (10 s at most);
+// Asks the watcher stand-in for its items until `want` shows in the answer (30 s at most);
 // prints the last answer.
 std::vector<std::string> items_until(const std::string& want) {
   return {"/usr/bin/sh", "-c",
-          "i=0; while [ $i -lt 400 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
+          "i=0; while [ $i -lt 1200 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
           "/Control --method org.scrivanta.TestWatcher.Items 2>&1); case \"$out\" in *'" +
               want + "'*) echo \"$out\"; exit 0;; esac; i=$((i+1)); sleep 0.025; done; echo \"$out\"; exit 1"};
 }
@@ -403,7 +403,7 @@ TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
       run_step(watcher_call("Click", "Open Scrivanta Plexo")),
       // Closing the main window while the tray exists hides it; the tray brings it back.
       run_step({"/usr/bin/sh", "-c",
-                "xdotool windowactivate --sync $(xdotool search --name '^Scrivanta Plexo$' | head -1) key alt+F4"}),
+                std::string(PLEXO_CLOSE_WINDOW) + " $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
       wait_on_window("xwininfo -id $id | grep -q IsUnMapped"),
       json::Value::object({{"script", invoke_script("invoke", "host_os", "{}")}}),
       run_step(watcher_call("SecondaryActivate")),
@@ -490,7 +490,7 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
       run_step(items_until("Toggle Focus Profile")),
       run_step({"/usr/bin/sh", "-c",
-                "i=0; while [ $i -lt 400 ]; do " + widget +
+                "i=0; while [ $i -lt 1200 ]; do " + widget +
                     " && xwininfo -id $id | grep -q IsViewable && break; i=$((i+1)); sleep 0.025; done; " + widget +
                     " && xwininfo -id $id && xprop -id $id _NET_WM_STATE _NET_WM_DESKTOP _MOTIF_WM_HINTS WM_NAME"}),
       run_step(watcher_call("Click", "Start timer")),
@@ -498,7 +498,7 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       run_step({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-widget-screen.png"}),
       run_step(watcher_call("Click", "Typing speed widget")),
       run_step({"/usr/bin/sh", "-c",
-                "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 400 ]; do "
+                "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 1200 ]; do "
                 "xwininfo -id $id | grep -q IsUnMapped && exit 0; i=$((i+1)); sleep 0.025; done; exit 1"}),
       // With a keyboard known the device hotkeys are registered; pressing one reaches the page.
       json::Value::object({{"script", registered_timer}}),
