@@ -64,6 +64,7 @@ struct App {
   std::unique_ptr<X11Hotkeys> hotkeys;
   std::unique_ptr<Tray> tray;
   ManagedState state;
+  std::shared_ptr<const CrashReportClient> crash_reports;
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<BridgeHost> bridge_host;
   std::unique_ptr<PreferencesFollower> follower;
@@ -545,7 +546,8 @@ void setup() {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::exit(1);
   }
-  g_app->state.manage(std::make_shared<AppState>(AppState{g_app->context->dirs, g_app->context->install_id}));
+  g_app->state.manage(
+      std::make_shared<AppState>(AppState{g_app->context->dirs, g_app->context->install_id, g_app->crash_reports}));
   g_app->state.manage(std::make_shared<PendingAppUpdate>());
   g_app->state.manage(g_app->context->hotkey_outcomes);
   g_app->hotkeys = X11Hotkeys::open(on_hotkey);
@@ -682,6 +684,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") app.options.automation = true;
 
+  // Set up whatever the consent: the gate decides per event, from preferences.json.
+  app.crash_reports = std::make_shared<CrashReportClient>(*dirs, install->hyphenated());
   app.context = std::make_shared<CommandContext>();
   app.context->dirs = *dirs;
   app.context->install_id = install->hyphenated();

@@ -14,14 +14,16 @@
 #include <typeindex>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/plexo_ui/crash_reporting.hpp"
 #include "scrivanta/plexo_ui/hotkeys.hpp"
 
 namespace scrivanta::plexo_ui {
 
-// The per-user folders and the install id, from the start of the process.
+// The per-user folders, the install id and the crash-report client, from the start of the process.
 struct AppState {
   platform::ServiceDirs dirs;
   std::string install_id;
+  std::shared_ptr<const CrashReportClient> crash_reports;
 };
 
 // An application update found by the update check, taken by its install command.
