@@ -100,14 +100,26 @@ void PreferencesFollower::apply_known_devices(bool korrin) {
   host_.keyboard_known_changed(korrin);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::session() {
+namespace {
+// Discovery, connection and system.handshake as the desktop application.
+boost::asio::awaitable<std::expected<ipc_client::Client, std::string>> connect_and_handshake(runtime::Clock& clock) {
   auto endpoints = ipc_client::discover_endpoints();
   if (!endpoints) co_return std::unexpected(std::string("the daemon has not written its discovery file"));
-  auto client = co_await ipc_client::connect(*endpoints, {.clock = &clock_});
+  ipc_client::ClientOptions options;
+  options.clock = &clock;
+  auto client = co_await ipc_client::connect(std::move(*endpoints), options);
   if (!client) co_return std::unexpected(client.error().display());
   auto hello = co_await client->handshake(protocol::ClientKind::plexo_ui, std::string(kVersion), std::nullopt);
   if (!hello) co_return std::unexpected(hello.error().display());
-  for (std::string method : {"preferences.subscribe", "devices.known.subscribe"}) {
+  co_return std::move(*client);
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::session() {
+  auto client = co_await connect_and_handshake(clock_);
+  if (!client) co_return std::unexpected(client.error());
+  for (std::string_view name : {"preferences.subscribe", "devices.known.subscribe"}) {
+    std::string method(name);
     auto answer = co_await client->call_value(method, json::Value());
     if (!answer) co_return std::unexpected(method + ": " + answer.error().display());
     if (!(*answer)["subscription_id"].is_string())
@@ -139,12 +151,8 @@ boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::se
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> PreferencesFollower::set_widget(bool on) {
-  auto endpoints = ipc_client::discover_endpoints();
-  if (!endpoints) co_return std::unexpected(std::string("the daemon has not written its discovery file"));
-  auto client = co_await ipc_client::connect(*endpoints, {.clock = &clock_});
-  if (!client) co_return std::unexpected(client.error().display());
-  auto hello = co_await client->handshake(protocol::ClientKind::plexo_ui, std::string(kVersion), std::nullopt);
-  if (!hello) co_return std::unexpected(hello.error().display());
+  auto client = co_await connect_and_handshake(clock_);
+  if (!client) co_return std::unexpected(client.error());
   auto patch = json::Value::object({{"typing_speed", json::Value::object({{"widget", on}})}});
   auto answer = co_await client->call_value("preferences.set", std::move(patch));
   if (!answer) co_return std::unexpected(answer.error().display());

@@ -29,7 +29,7 @@ TEST(CrashReporting, OnlyWithConsentAndTaggedWithTheInstallId) {
   using platform::preferences::TelemetryConsent;
   struct Case {
     std::string name;
-    std::optional<std::string> text;                  // written as it is
+    std::optional<std::string> text;                        // written as it is
     std::optional<std::optional<TelemetryConsent>> stored;  // saved by the preferences store
     bool sent;
   };
