@@ -98,12 +98,13 @@ class ShellIntegration : public ::testing::Test {
   }
 
   // Runs the steps in one WebDriver session; one answer per step.
-  std::vector<json::Value> run_plan(const json::Value& plan) {
+  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {}) {
     testing::write_file(home.root() / "plan.json", json::to_text(plan));
-    ChildProcess runner("/usr/bin/python3",
-                        {(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(), std::to_string(port),
-                         PLEXO_UI_BINARY, (home.root() / "plan.json").string(), (home.root() / "out.json").string()},
-                        env, home.root() / "runner.out", home.root() / "runner.err");
+    std::vector<std::string> args{(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(),
+                                  std::to_string(port), PLEXO_UI_BINARY, (home.root() / "plan.json").string(),
+                                  (home.root() / "out.json").string()};
+    args.insert(args.end(), launch_args.begin(), launch_args.end());
+    ChildProcess runner("/usr/bin/python3", args, env, home.root() / "runner.out", home.root() / "runner.err");
     auto done = runner.wait(std::chrono::minutes(4));
     EXPECT_EQ(done.exit_code, 0) << file_text(home.root() / "runner.err") << file_text(home.root() / "driver.err");
     auto out = json::parse(file_text(home.root() / "out.json"));
@@ -251,6 +252,15 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(json::to_text(control[1]), "{\"value\":\"created\"}");
   EXPECT_TRUE(testing::eventually([&] { return admitted.accepted() > 0; }));
+}
+
+TEST_F(ShellIntegration, TheLinkAFirstLaunchCarriesIsAskedForByThePage) {
+  const std::string current = invoke_script("operation", "deep-link:get_current", "{}");
+  auto with_link = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", current}})}),
+                            {"scrivanta-plexo://auth/callback?code=1", "https://example.com/"});
+  ASSERT_EQ(with_link.size(), 2u);
+  EXPECT_EQ(json::to_text(with_link[1]), "{\"value\":\"ok:[\\\"scrivanta-plexo://auth/callback?code=1\\\"]\"}");
 }
 
 TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
