@@ -21,11 +21,15 @@
 #include "scrivanta/plexo_ui/assets.hpp"
 #include "scrivanta/plexo_ui/capability.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
+#include "scrivanta/plexo_ui/managed_state.hpp"
+#include "scrivanta/plexo_ui/preferences_bridge.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
 #include "tray.hpp"
 #include "x11_hotkeys.hpp"
 
@@ -59,7 +63,11 @@ struct App {
   bool set_up = false;
   std::unique_ptr<X11Hotkeys> hotkeys;
   std::unique_ptr<Tray> tray;
-  std::atomic<bool> keyboard_known{false};
+  ManagedState state;
+  std::shared_ptr<const CrashReportClient> crash_reports;
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::unique_ptr<BridgeHost> bridge_host;
+  std::unique_ptr<PreferencesFollower> follower;
 };
 
 App* g_app = nullptr;
@@ -289,6 +297,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ---- windows ----
 
+void set_widget_preference(bool on, std::string_view failure);
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (w->label == kMainWindowLabel) {
@@ -298,6 +308,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   }
   if (w->label == kWidgetWindowLabel) {
     hide_typing_speed_widget();
+    set_widget_preference(false, "failed to switch the typing-speed widget off");
     return TRUE;
   }
   return FALSE;
@@ -423,20 +434,39 @@ void hotkeys_init() {
   NoHotkeys none;
   hotkeys::HotkeyRegistrar& registrar = g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
   auto outcomes =
-      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), g_app->keyboard_known.load());
+      hotkeys::apply_bindings(registrar, hotkeys::bindings_in_order(bindings), keyboard_known(g_app->state));
   g_app->context->hotkey_outcomes->store(std::move(outcomes));
   emit("hotkeys://status", hotkeys::status_rows(*g_app->context->hotkey_outcomes));
+}
+
+// Changes the widget preference in a task of its own; the window follows the service's event.
+void set_widget_preference(bool on, std::string_view failure) {
+  if (!g_app->follower || !g_app->runtime) return;
+  auto* follower = g_app->follower.get();
+  runtime::spawn(
+      *g_app->runtime,
+      [](PreferencesFollower* f, bool value, std::string message) -> boost::asio::awaitable<void> {
+        if (auto done = co_await f->set_widget(value); !done)
+          platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences", message, {{"error", done.error()}});
+      }(follower, on, std::string(failure)))
+      .detach();
 }
 
 void on_tray_menu(std::string_view id) {
   switch (tray::action_for(id)) {
     case tray::MenuAction::forward_to_page: emit("tray://action", json::Value(id)); break;
     case tray::MenuAction::surface: surface_main_window(); break;
-    case tray::MenuAction::toggle_widget:
+    case tray::MenuAction::toggle_widget: {
       // The widget follows the service's preferences; until they are known nothing is sent.
-      platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences",
-                          "typing-speed widget toggle ignored: the daemon's preferences are not available");
+      auto current = g_app->follower ? g_app->follower->current_widget() : std::nullopt;
+      if (!current) {
+        platform::log_event(LogLevel::Warn, "plexo_ui_lib::preferences",
+                            "typing-speed widget toggle ignored: the daemon's preferences are not available");
+        break;
+      }
+      set_widget_preference(!*current, "failed to toggle the typing-speed widget");
       break;
+    }
     case tray::MenuAction::quit:
       platform::log_event(LogLevel::Info, "plexo_ui_lib::tray", "tray Quit selected; exiting UI");
       g_application_quit(G_APPLICATION(g_app->gtk));
@@ -461,13 +491,68 @@ void build_tray() {
                       fmt::format("Scrivanta Plexo tray icon registered (id = {})", tray::kTrayId));
 }
 
+// What the follower's documents do to the windows, the tray and the hotkeys; all on the main thread.
+class ShellBridgeHost final : public BridgeHost {
+ public:
+  void show_widget(bool on) override {
+    post_to_main([on] {
+      if (!on) {
+        hide_typing_speed_widget();
+        return;
+      }
+      if (auto* widget = find_window(kWidgetWindowLabel)) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(widget->window))) gtk_widget_show(GTK_WIDGET(widget->window));
+        return;
+      }
+      create_window(widget_window_config());
+    });
+  }
+  void clear_tray_title() override {
+    post_to_main([] {
+      if (g_app->tray) g_app->tray->set_title(std::nullopt);
+    });
+  }
+  void keyboard_known_changed(bool known) override {
+    post_to_main([known] {
+      if (g_app->tray) {
+        if (auto rebuilt = g_app->tray->set_menu(known); !rebuilt)
+          platform::log_event(LogLevel::Warn, "plexo_ui_lib::known_devices", "failed to rebuild the tray menu",
+                              {{"error", rebuilt.error()}});
+      }
+      hotkeys_init();
+    });
+  }
+};
+
+// The second half of set-up: the tray, the two states the preferences follower uses, the links.
+void setup_tray_and_deep_links() {
+  build_tray();
+  auto flag = std::make_shared<KeyboardKnownFlag>();
+  g_app->state.manage(flag);
+  g_app->state.manage(std::make_shared<PreferencesBridge>());
+  g_app->runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2});
+  g_app->bridge_host = std::make_unique<ShellBridgeHost>();
+  g_app->follower = std::make_unique<PreferencesFollower>(*g_app->bridge_host, flag, runtime::steady_clock());
+  runtime::spawn(*g_app->runtime, g_app->follower->follow()).detach();
+  register_scheme_handler();
+}
+
+// Once, when the event loop is ready.
 void setup() {
   // The service supervision runs once, on a thread of its own; nobody waits for it.
-  std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  try {
+    std::thread([] { Supervision().ensure_daemon_autostart(); }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::exit(1);
+  }
+  g_app->state.manage(
+      std::make_shared<AppState>(AppState{g_app->context->dirs, g_app->context->install_id, g_app->crash_reports}));
+  g_app->state.manage(std::make_shared<PendingAppUpdate>());
+  g_app->state.manage(g_app->context->hotkey_outcomes);
   g_app->hotkeys = X11Hotkeys::open(on_hotkey);
-  hotkeys_init();
-  build_tray();
-  register_scheme_handler();
+  hotkeys_init();  // the keyboard flag does not exist yet: the device hotkeys are withheld
+  setup_tray_and_deep_links();
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
@@ -599,6 +684,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") app.options.automation = true;
 
+  // Set up whatever the consent: the gate decides per event, from preferences.json.
+  app.crash_reports = std::make_shared<CrashReportClient>(*dirs, install->hyphenated());
   app.context = std::make_shared<CommandContext>();
   app.context->dirs = *dirs;
   app.context->install_id = install->hyphenated();
@@ -655,6 +742,8 @@ int run(int argc, char** argv) {
   app.gtk = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), nullptr);
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
+  if (app.runtime) app.runtime->shutdown();
+  app.follower.reset();
   app.tray.reset();
   app.windows.clear();
   g_object_unref(app.gtk);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "scrivanta/platform/log/redact.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -66,11 +67,31 @@ std::uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+bool colour_wanted(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
+std::string stderr_line(const UiLogEntry& entry, platform::LogLevel level, bool colour) {
+  std::string_view name = platform::log_level_name(level);
+  std::string shown = fmt::format("{:>5}", name);
+  if (colour) {
+    std::string_view code = "32";  // info: green
+    switch (level) {
+      case platform::LogLevel::Error: code = "31"; break;
+      case platform::LogLevel::Warn: code = "33"; break;
+      case platform::LogLevel::Info: break;
+      case platform::LogLevel::Debug: code = "34"; break;
+      case platform::LogLevel::Trace: code = "35"; break;
+    }
+    shown = fmt::format("\x1b[{}m{}\x1b[0m", code, shown);
+  }
+  return fmt::format("{} {} {}: {}\n", entry.timestamp_ms, shown, entry.target,
+                     platform::redact_secrets(entry.message));
+}
+
 void install_ui_log_sink() {
-  platform::set_log_sink([](const platform::LogRecord& record) {
+  const bool colour = colour_wanted(std::getenv("NO_COLOR"));
+  platform::set_log_sink([colour](const platform::LogRecord& record) {
     auto entry = ui_log_entry(record, unix_now_ms());
-    std::string line = fmt::format("{} {:>5} {}: {}\n", entry.timestamp_ms, platform::log_level_name(record.level),
-                                   entry.target, platform::redact_secrets(entry.message));
+    std::string line = stderr_line(entry, record.level, colour);
     std::fwrite(line.data(), 1, line.size(), stderr);
     ui_log_ring().write_entry(std::move(entry));
   });

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -97,12 +98,13 @@ class ShellIntegration : public ::testing::Test {
   }
 
   // Runs the steps in one WebDriver session; one answer per step.
-  std::vector<json::Value> run_plan(const json::Value& plan) {
+  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {}) {
     testing::write_file(home.root() / "plan.json", json::to_text(plan));
-    ChildProcess runner("/usr/bin/python3",
-                        {(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(), std::to_string(port),
-                         PLEXO_UI_BINARY, (home.root() / "plan.json").string(), (home.root() / "out.json").string()},
-                        env, home.root() / "runner.out", home.root() / "runner.err");
+    std::vector<std::string> args{(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(),
+                                  std::to_string(port), PLEXO_UI_BINARY, (home.root() / "plan.json").string(),
+                                  (home.root() / "out.json").string()};
+    args.insert(args.end(), launch_args.begin(), launch_args.end());
+    ChildProcess runner("/usr/bin/python3", args, env, home.root() / "runner.out", home.root() / "runner.err");
     auto done = runner.wait(std::chrono::minutes(4));
     EXPECT_EQ(done.exit_code, 0) << file_text(home.root() / "runner.err") << file_text(home.root() / "driver.err");
     auto out = json::parse(file_text(home.root() / "out.json"));
@@ -252,6 +254,15 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
   EXPECT_TRUE(testing::eventually([&] { return admitted.accepted() > 0; }));
 }
 
+TEST_F(ShellIntegration, TheLinkAFirstLaunchCarriesIsAskedForByThePage) {
+  const std::string current = invoke_script("operation", "deep-link:get_current", "{}");
+  auto with_link = run_plan(json::Value::array({json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                                json::Value::object({{"script", current}})}),
+                            {"scrivanta-plexo://auth/callback?code=1", "https://example.com/"});
+  ASSERT_EQ(with_link.size(), 2u);
+  EXPECT_EQ(json::to_text(with_link[1]), "{\"value\":\"ok:[\\\"scrivanta-plexo://auth/callback?code=1\\\"]\"}");
+}
+
 TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
   const std::string wait_for_link =
       "const until = Date.now() + 30000; (function poll() { const heard = window.__plexoHeard || []; "
@@ -284,12 +295,12 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
 }
 
 // A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
-// within 10 s.
+// within 30 s.
 json::Value wait_on_window(const std::string& test) {
   return json::Value::object(
       {{"run",
         json::Value::array({"/usr/bin/sh", "-c",
-                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 400 ]; "
+                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 1200 ]; "
                             "do if " +
                                 test + "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1"})}});
 }
@@ -353,11 +364,11 @@ TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
   EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << "the hotkey did not surface the window";
 }
 
-// Asks the watcher stand-in for its items until `want` shows in the answer (10 s at most);
+// Asks the watcher stand-in for its items until `want` shows in the answer (30 s at most);
 // prints the last answer.
 std::vector<std::string> items_until(const std::string& want) {
   return {"/usr/bin/sh", "-c",
-          "i=0; while [ $i -lt 400 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
+          "i=0; while [ $i -lt 1200 ]; do out=$(gdbus call --session --dest org.scrivanta.TestWatcher --object-path "
           "/Control --method org.scrivanta.TestWatcher.Items 2>&1); case \"$out\" in *'" +
               want + "'*) echo \"$out\"; exit 0;; esac; i=$((i+1)); sleep 0.025; done; echo \"$out\"; exit 1"};
 }
@@ -400,8 +411,15 @@ TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
       run_step(watcher_call("SecondaryActivate")),
       wait_on_window("! " + hidden),
       run_step(watcher_call("Click", "Open Scrivanta Plexo")),
+      // Closing the main window while the tray exists hides it; the tray brings it back.
+      run_step({"/usr/bin/sh", "-c",
+                std::string(PLEXO_CLOSE_WINDOW) + " $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
+      wait_on_window("xwininfo -id $id | grep -q IsUnMapped"),
+      json::Value::object({{"script", invoke_script("invoke", "host_os", "{}")}}),
+      run_step(watcher_call("SecondaryActivate")),
+      wait_on_window("xwininfo -id $id | grep -q IsViewable"),
   }));
-  ASSERT_EQ(results.size(), 12u);
+  ASSERT_EQ(results.size(), 17u);
   const std::string items = *results[1]["value"]["out"].as_string();
   EXPECT_EQ(json::to_text(results[1]["value"]["status"]), "0") << items;
   EXPECT_NE(items.find("\"id\": \"plexo-tray\""), std::string::npos) << items;
@@ -415,6 +433,9 @@ TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
   EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << "the window was not minimised";
   EXPECT_EQ(json::to_text(results[10]["value"]["status"]), "0") << "activating the icon did not surface the window";
   EXPECT_EQ(json::to_text(results[11]["value"]["status"]), "0");
+  EXPECT_EQ(json::to_text(results[13]["value"]["status"]), "0") << "closing did not hide the window";
+  EXPECT_EQ(json::to_text(results[14]), "{\"value\":\"ok:\\\"linux\\\"\"}") << "the application ended";
+  EXPECT_EQ(json::to_text(results[16]["value"]["status"]), "0") << "the tray did not show the window again";
 }
 
 TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
@@ -444,6 +465,82 @@ TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
   auto done = app.wait();
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
+}
+
+// The service's documents from a stand-in on its socket: the widget preference on and a keyboard
+// known. The widget window appears frameless at 268 x 244 above the maximised main window, the
+// tray menu holds the device entries, "Start timer" reaches the page, and the tray's widget
+// entry switches the preference (and so the window) off.
+TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
+  ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
+                       home.root() / "watcher.err");
+  ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
+  const auto socket_path = home.root() / "svc.sock";
+  ChildProcess service("/usr/bin/python3", {PLEXO_PREFERENCES_SERVICE, socket_path.string(), "1", "1"}, env,
+                       home.root() / "svc.out", home.root() / "svc.err");
+  ASSERT_TRUE(testing::eventually([&] { return service.out() == "ready\n"; })) << service.err();
+  auto discovery = platform::discovery_file_path();
+  ASSERT_TRUE(discovery);
+  ASSERT_TRUE(platform::logs::write_discovery_file(*discovery, {std::nullopt, socket_path, std::nullopt, "tok"}));
+
+  const std::string widget = "id=$(xdotool search --name '^Typing speed$' | head -1); [ -n \"$id\" ]";
+  const std::string heard =
+      "const until = Date.now() + 30000; (function poll() { const h = window.__plexoHeard || []; "
+      "const t = h.filter(e => e.event === 'tray://action'); "
+      "if (t.length || Date.now() > until) return done(JSON.stringify(t)); setTimeout(poll, 50); })();";
+  const std::string registered_timer =
+      "const until = Date.now() + 30000; (function poll() { window.__PLEXO__.invoke('hotkeys_get', {}).then(rows => "
+      "{ if ((rows[1] && rows[1].registered) || Date.now() > until) return done(JSON.stringify(rows[1])); "
+      "setTimeout(poll, 50); }); })();";
+  const std::string heard_hotkey =
+      "const until = Date.now() + 30000; (function poll() { const h = (window.__plexoHeard || []).filter(e => "
+      "e.event === 'hotkeys://action'); if (h.length || Date.now() > until) return done(JSON.stringify(h)); "
+      "setTimeout(poll, 50); })();";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      run_step(items_until("Toggle Focus Profile")),
+      run_step({"/usr/bin/sh", "-c",
+                "i=0; while [ $i -lt 1200 ]; do " + widget +
+                    " && xwininfo -id $id | grep -q IsViewable && break; i=$((i+1)); sleep 0.025; done; " + widget +
+                    " && xwininfo -id $id && xprop -id $id _NET_WM_STATE _NET_WM_DESKTOP _MOTIF_WM_HINTS WM_NAME"}),
+      run_step(watcher_call("Click", "Start timer")),
+      json::Value::object({{"script", heard}}),
+      run_step({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-widget-screen.png"}),
+      run_step(watcher_call("Click", "Typing speed widget")),
+      run_step({"/usr/bin/sh", "-c",
+                "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 1200 ]; do "
+                "xwininfo -id $id | grep -q IsUnMapped && exit 0; i=$((i+1)); sleep 0.025; done; exit 1"}),
+      // With a keyboard known the device hotkeys are registered; pressing one reaches the page.
+      json::Value::object({{"script", registered_timer}}),
+      run_step({"/usr/bin/xdotool", "key", "ctrl+alt+t"}),
+      json::Value::object({{"script", heard_hotkey}}),
+  }));
+  ASSERT_EQ(results.size(), 11u);
+  const std::string items = *results[1]["value"]["out"].as_string();
+  EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"Typing speed widget\", \"-\", \"Start timer\", "
+                       "\"Pause timer\", \"Reset timer\", \"Reset tallyglass\", \"Toggle Focus Profile\", \"-\", "
+                       "\"Quit\"]"),
+            std::string::npos)
+      << items;
+  const std::string info = *results[2]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << info;
+  EXPECT_NE(info.find("Width: 268"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 244"), std::string::npos) << info;
+  EXPECT_NE(info.find("_NET_WM_STATE_ABOVE"), std::string::npos) << info;
+  // On every workspace: the sticky state, or the desktop number that means all of them.
+  EXPECT_TRUE(info.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              info.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+      << info;
+  EXPECT_NE(info.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << info;
+  EXPECT_NE(info.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << info;  // no frame
+  EXPECT_EQ(json::to_text(results[4]),
+            "{\"value\":\"[{\\\"event\\\":\\\"tray://action\\\",\\\"payload\\\":"
+            "\\\"timer.start\\\"}]\"}");
+  EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0") << "the widget did not follow the preference off";
+  EXPECT_NE(json::to_text(results[8]).find("\\\"registered\\\":true"), std::string::npos) << json::to_text(results[8]);
+  EXPECT_EQ(json::to_text(results[10]),
+            "{\"value\":\"[{\\\"event\\\":\\\"hotkeys://action\\\",\\\"payload\\\":"
+            "\\\"timer.toggle\\\"}]\"}");
 }
 
 }  // namespace

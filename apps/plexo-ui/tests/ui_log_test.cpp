@@ -79,6 +79,18 @@ TEST(UiLog, ConcurrentWritersKeepEachThreadsOrder) {
   }
 }
 
+TEST(UiLog, StandardErrorLinesAndColour) {
+  EXPECT_TRUE(colour_wanted(nullptr));
+  EXPECT_TRUE(colour_wanted(""));
+  EXPECT_FALSE(colour_wanted("1"));
+  UiLogEntry entry{1000, "warn", "plexo_ui_lib::tray", "x token=s3cr3t"};
+  EXPECT_EQ(stderr_line(entry, LogLevel::Warn, false).find("\x1b["), std::string::npos);
+  auto plain = stderr_line(entry, LogLevel::Warn, false);
+  EXPECT_TRUE(plain.starts_with("1000  WARN plexo_ui_lib::tray: x token=")) << plain;
+  EXPECT_EQ(plain.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(stderr_line(entry, LogLevel::Warn, true).find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+}
+
 TEST(UiLog, SinkFeedsTheProcessRing) {
   install_ui_log_sink();
   platform::log_event(LogLevel::Info, "plexo_ui_lib::test", "sink check", {{"n", 7}});

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Drives scrivanta-plexo through WebKitWebDriver: webdriver_plan.py <driver port> <binary> <plan.json> <out.json>.
+"""Drives scrivanta-plexo through WebKitWebDriver: webdriver_plan.py <driver port> <binary> <plan.json> <out.json> [arg...].
+
+Arguments after the output file are given to the application at its launch.
 
 The plan is a JSON list of steps, run in order in one session:
   {"navigate": "<url>"}          load a page in the main window
@@ -15,6 +17,7 @@ import urllib.error
 import urllib.request
 
 port, binary, plan_path, out_path = sys.argv[1:5]
+launch_args = sys.argv[5:]
 base = f"http://127.0.0.1:{port}"
 
 
@@ -33,7 +36,7 @@ with open(plan_path) as f:
     plan = json.load(f)
 results = []
 caps = {"capabilities": {"alwaysMatch": {
-    "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+    "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + launch_args},
     "timeouts": {"script": 60000}}}}
 session = call("POST", "/session", caps)
 if "sessionId" not in session.get("value", {}):

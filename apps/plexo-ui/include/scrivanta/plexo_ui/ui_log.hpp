@@ -55,7 +55,14 @@ UiLogRing& ui_log_ring();
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t unix_now_ms();
 
-// The log sink of the application: standard error as the platform writes it, then the ring.
+// Whether standard-error lines carry colour: on unless NO_COLOR is set to a non-empty value
+// (`no_color` is that variable's value, none when unset).
+bool colour_wanted(const char* no_color);
+// One human-readable line for standard error: time, level, target, message and fields; the level
+// coloured when asked. The message is redacted of secrets.
+std::string stderr_line(const UiLogEntry& entry, platform::LogLevel level, bool colour);
+
+// The log sink of the application: one line per event on standard error, then the ring.
 void install_ui_log_sink();
 
 }  // namespace scrivanta::plexo_ui
