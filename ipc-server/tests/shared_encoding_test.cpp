@@ -70,6 +70,7 @@ TEST(SharedParams, ReadAsTheirValue) {
 
 struct Tick {
   int i = 0;
+  std::string label;
 };
 
 TEST(EncodingCache, EncodesEachSequenceNumberOnceAndAgainOnlyWhenItsSlotMovedOn) {
@@ -81,24 +82,24 @@ TEST(EncodingCache, EncodesEachSequenceNumberOnceAndAgainOnlyWhenItsSlotMovedOn)
   };
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 10; ++i) {
-      auto encoded = cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i}, encoder);
+      auto encoded = cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i, {}}, encoder);
       ASSERT_TRUE(encoded);
       EXPECT_EQ(text((*encoded)->value), "{\"i\":" + std::to_string(i) + "}");
     }
   }
   EXPECT_EQ(calls, 10);
   // Another method on the same channel is another encoding.
-  ASSERT_TRUE(cache.encode(3, "u.event", Tick{3}, encoder));
+  ASSERT_TRUE(cache.encode(3, "u.event", Tick{3, {}}, encoder));
   EXPECT_EQ(calls, 11);
   // Far newer events take the slots over; a relay still at an old one gets its own bytes again.
   for (int i = 1000; i < 1200; ++i)
-    ASSERT_TRUE(cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i}, encoder));
+    ASSERT_TRUE(cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i, {}}, encoder));
   const int before = calls;
-  auto old = cache.encode(5, "t.event", Tick{5}, encoder);
+  auto old = cache.encode(5, "t.event", Tick{5, {}}, encoder);
   ASSERT_TRUE(old);
   EXPECT_EQ(text((*old)->value), R"({"i":5})");
   EXPECT_EQ(calls, before + 1);
-  ASSERT_TRUE(cache.encode(1199, "t.event", Tick{1199}, encoder));
+  ASSERT_TRUE(cache.encode(1199, "t.event", Tick{1199, {}}, encoder));
   EXPECT_EQ(calls, before + 1);  // the old one did not push the newest out
 }
 
@@ -119,7 +120,7 @@ class SharedEncodingTest : public RelayFixture {
 
   void publish(int count) {
     run_void([](std::shared_ptr<runtime::BroadcastSender<Tick>> b, int n) -> boost::asio::awaitable<void> {
-      for (int i = 0; i < n; ++i) b->send(Tick{i});
+      for (int i = 0; i < n; ++i) b->send(Tick{i, "tick \"" + std::to_string(i) + "\""});
       co_return;
     }(bus, count));
   }
@@ -134,7 +135,7 @@ class SharedEncodingTest : public RelayFixture {
 TEST_F(SharedEncodingTest, AnEventTopicEncodesEachEventOnceForAllItsSubscribers) {
   auto encoder = [this](const Tick& t) -> Encoded {
     ++encodes;
-    return Value::object({{"i", t.i}, {"label", "tick \"" + std::to_string(t.i) + "\""}});
+    return Value::object({{"i", t.i}, {"label", t.label}});
   };
   for (auto& c : connections) {
     ids.push_back(make_subscription_id("ticks-"));
@@ -171,7 +172,7 @@ TEST_F(SharedEncodingTest, AStateTopicEncodesEachChangeOnceButEachSnapshotForIts
     topic.subscription_id = ids.back();
     topic.receiver = bus->subscribe();
     topic.sink = c->info.notifications;
-    topic.snapshot = []() -> boost::asio::awaitable<std::vector<Tick>> { co_return std::vector<Tick>{Tick{-1}}; };
+    topic.snapshot = []() -> boost::asio::awaitable<std::vector<Tick>> { co_return std::vector<Tick>{Tick{-1, {}}}; };
     topic.encoder = encoder;
     topic.clock = &clock;
     run_void(start_relay(registry, ids.back(), c->info.connection_id, run_snapshot_relay(std::move(topic))));
