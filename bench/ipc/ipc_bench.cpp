@@ -1,17 +1,30 @@
 // One call of the local API round trip over the Unix socket and over the WebSocket, each beside a
 // raw Unix-socket ping-pong of the same bytes, plus one client's call rate and 64 concurrent
-// clients. The summary after the benchmark table prints the ratios.
+// clients. Two floors stand beside them: a raw echo of the same bytes whose thread shares the
+// client's CPU (the cheapest a round trip over a Unix socket gets), and a libdbus method call
+// carrying the same request bytes through a private dbus-daemon the bench starts. The summary
+// after the benchmark table prints the medians, their ratios, and the context switches the
+// service's threads make per call (counted from /proc/self/task).
 
 #include <benchmark/benchmark.h>
+#include <dbus/dbus.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -24,6 +37,7 @@
 #include "scrivanta/protocol/frame_stream.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/files.hpp"
 
 namespace {
@@ -150,6 +164,178 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
 };
 
+// Echoes every frame with the answer bytes, as the raw server does, from a thread pinned to the
+// CPU the constructing thread runs on; that thread is pinned there too while the echo lives, so
+// a round trip never leaves the CPU.
+class PinnedEcho {
+ public:
+  PinnedEcho() {
+    cpu_ = ::sched_getcpu();
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    pin(cpu_);
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    client_fd_ = fds[0];
+    thread_ = std::thread([fd = fds[1], cpu = cpu_] {
+      pin(cpu);
+      protocol::FdFrameSource source(fd);
+      protocol::BufferedFrameReader reader(source);
+      protocol::FdFrameSink sink(fd);
+      for (;;) {
+        auto frame = protocol::read_frame(reader);
+        if (!frame || !*frame) break;
+        if (!protocol::write_frame(sink, kAnswer)) break;
+      }
+      ::close(fd);
+    });
+    source_ = std::make_unique<protocol::FdFrameSource>(client_fd_);
+    reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
+  }
+  ~PinnedEcho() {
+    ::shutdown(client_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_fd_);
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  bool call() {
+    protocol::FdFrameSink sink(client_fd_);
+    if (!protocol::write_frame(sink, kRequest)) return false;
+    auto frame = protocol::read_frame(*reader_);
+    return frame && *frame && **frame == kAnswer;
+  }
+
+ private:
+  static void pin(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  int cpu_ = 0;
+  cpu_set_t saved_{};
+  int client_fd_ = -1;
+  std::thread thread_;
+  std::unique_ptr<protocol::FdFrameSource> source_;
+  std::unique_ptr<protocol::BufferedFrameReader> reader_;
+};
+
+constexpr const char* kDbusPath = "/org/scrivanta/Bench";
+constexpr const char* kDbusInterface = "org.scrivanta.Bench";
+
+// A libdbus peer on a private dbus-daemon that answers every Call(s) with the answer bytes, and
+// a client connection calling it with the request bytes. The daemon is started here and stopped
+// with the object.
+class DbusPair {
+ public:
+  static std::unique_ptr<DbusPair> start() {
+    auto pair = std::unique_ptr<DbusPair>(new DbusPair());
+    std::string why;
+    pair->bus_ = scrivanta::testing::PrivateBus::start(pair->folder_.path(), &why);
+    if (!pair->bus_) {
+      std::fprintf(stderr, "no private dbus-daemon: %s\n", why.c_str());
+      return nullptr;
+    }
+    pair->server_ = open(pair->bus_->address());
+    pair->client_ = open(pair->bus_->address());
+    if (!pair->server_ || !pair->client_) return nullptr;
+    pair->peer_ = ::dbus_bus_get_unique_name(pair->server_);
+    pair->thread_ = std::thread([raw = pair.get()] { raw->serve(); });
+    return pair;
+  }
+  ~DbusPair() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (DBusConnection* c : {client_, server_}) {
+      if (!c) continue;
+      ::dbus_connection_close(c);
+      ::dbus_connection_unref(c);
+    }
+  }
+
+  bool call() {
+    DBusMessage* message = ::dbus_message_new_method_call(peer_.c_str(), kDbusPath, kDbusInterface, "Call");
+    const char* text = kRequest.c_str();
+    ::dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    DBusError error;
+    ::dbus_error_init(&error);
+    DBusMessage* reply = ::dbus_connection_send_with_reply_and_block(client_, message, 10000, &error);
+    ::dbus_message_unref(message);
+    if (!reply) {
+      ::dbus_error_free(&error);
+      return false;
+    }
+    const char* answer = nullptr;
+    const bool ok = ::dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &answer, DBUS_TYPE_INVALID) &&
+                    answer == std::string_view(kAnswer);
+    ::dbus_error_free(&error);
+    ::dbus_message_unref(reply);
+    return ok;
+  }
+
+ private:
+  DbusPair() = default;
+
+  static DBusConnection* open(const std::string& address) {
+    DBusError error;
+    ::dbus_error_init(&error);
+    DBusConnection* c = ::dbus_connection_open_private(address.c_str(), &error);
+    if (c && !::dbus_bus_register(c, &error)) {
+      ::dbus_connection_close(c);
+      ::dbus_connection_unref(c);
+      c = nullptr;
+    }
+    if (!c) std::fprintf(stderr, "dbus connection failed: %s\n", error.message ? error.message : "?");
+    ::dbus_error_free(&error);
+    return c;
+  }
+
+  // Wakes every 100 ms to see whether the bench is done; a call wakes it at once.
+  void serve() {
+    while (!stop_.load()) {
+      if (!::dbus_connection_read_write(server_, 100)) break;
+      while (DBusMessage* message = ::dbus_connection_pop_message(server_)) {
+        if (::dbus_message_is_method_call(message, kDbusInterface, "Call")) {
+          DBusMessage* reply = ::dbus_message_new_method_return(message);
+          const char* text = kAnswer.c_str();
+          ::dbus_message_append_args(reply, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+          ::dbus_connection_send(server_, reply, nullptr);
+          ::dbus_message_unref(reply);
+          ::dbus_connection_flush(server_);
+        }
+        ::dbus_message_unref(message);
+      }
+    }
+  }
+
+  scrivanta::testing::TempDir folder_;
+  std::unique_ptr<scrivanta::testing::PrivateBus> bus_;
+  DBusConnection* server_ = nullptr;
+  DBusConnection* client_ = nullptr;
+  std::string peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Voluntary and involuntary context switches of every thread of this process but the caller.
+std::uint64_t switches_of_other_threads() {
+  const long self = ::syscall(SYS_gettid);
+  std::uint64_t total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  ::closedir(tasks);
+  return total;
+}
+
 void BM_RawUdsPingPong(benchmark::State& state) {
   UdsClient client(service->raw_path);
   for (auto _ : state) {
@@ -157,6 +343,26 @@ void BM_RawUdsPingPong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawUdsPingPong);
+
+void BM_PinnedRawEcho(benchmark::State& state) {
+  PinnedEcho echo;
+  for (auto _ : state) {
+    if (!echo.call()) state.SkipWithError("pinned echo failed");
+  }
+}
+BENCHMARK(BM_PinnedRawEcho);
+
+void BM_DbusCall(benchmark::State& state) {
+  auto pair = DbusPair::start();
+  if (!pair) {
+    state.SkipWithError("no D-Bus pair");
+    return;
+  }
+  for (auto _ : state) {
+    if (!pair->call()) state.SkipWithError("D-Bus call failed");
+  }
+}
+BENCHMARK(BM_DbusCall);
 
 void BM_UdsCall(benchmark::State& state) {
   UdsClient client(service->socket_path);
@@ -179,6 +385,56 @@ double seconds_per_call(Client& client, int calls) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) client.call();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+// The median time of one call, in seconds.
+template <typename Client>
+double median_call(Client& client, int calls) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    client.call();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+  return times[times.size() / 2];
+}
+
+void floors() {
+  constexpr int kCalls = 20000;
+  UdsClient uds(service->socket_path);
+  auto dbus = DbusPair::start();
+  median_call(uds, 1000);
+  if (dbus) median_call(*dbus, 1000);
+
+  const std::uint64_t before = switches_of_other_threads();
+  seconds_per_call(uds, kCalls);
+  const double switches = static_cast<double>(switches_of_other_threads() - before) / kCalls;
+
+  double pinned = 0;
+  {
+    PinnedEcho echo;
+    median_call(echo, 1000);
+    pinned = median_call(echo, kCalls);
+  }
+  const double call = median_call(uds, kCalls);
+  const double dbus_call = dbus ? median_call(*dbus, kCalls) : 0.0;
+  double pinned_again = 0;
+  {
+    PinnedEcho echo;
+    pinned_again = median_call(echo, kCalls);
+  }
+  std::printf("\nfloors (median of %d calls each)\n", kCalls);
+  std::printf("  pinned raw echo        %8.2f us (again after: %.2f us)\n", pinned * 1e6, pinned_again * 1e6);
+  std::printf("  UDS system.version     %8.2f us   %.2fx the pinned echo (target <= 2x)\n", call * 1e6, call / pinned);
+  if (dbus) {
+    std::printf("  libdbus method call    %8.2f us   %.2fx the UDS call (target >= 5x)\n", dbus_call * 1e6,
+                dbus_call / call);
+  } else {
+    std::printf("  libdbus method call    not measured (no private dbus-daemon)\n");
+  }
+  std::printf("  service context switches per UDS call: %.2f (target <= 1.5)\n", switches);
 }
 
 void summary() {
@@ -233,7 +489,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // IPC_BENCH_SUMMARY=0 leaves the summary out (when profiling one benchmark).
-  if (const char* wanted = std::getenv("IPC_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") summary();
+  if (const char* wanted = std::getenv("IPC_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") {
+    floors();
+    summary();
+  }
   service = nullptr;
   return 0;
 }

@@ -1,10 +1,12 @@
-// Fan-out of one event topic through the real server: 1,000 subscribers on the Unix socket, each
-// its own connection, and 10,000 events published into the topic's broadcast. Reports the
-// notifications delivered per second (all subscribers together), the topic's events per second,
-// and the delay from publishing an event to a subscriber reading its notification (median, 99th
-// percentile, maximum). Clients read as fast as they can; the publisher keeps at most a window of
-// events ahead of the slowest subscriber, so a reading client loses nothing (drops are counted
-// from the server's own warnings and reported). --benchmark_filter=BM_FanOut/256 runs one window.
+// Fan-out of one event topic through the real server: 1, 100 or 1,000 subscribers on the Unix
+// socket, each its own connection, and 10,000 events published into the topic's broadcast.
+// Reports the notifications delivered per second (all subscribers together), the topic's events
+// per second, and the delay from publishing an event to a subscriber reading its notification
+// (median, 99th percentile, maximum). Clients read as fast as they can; the publisher keeps at
+// most a window of events ahead of the slowest subscriber, so a reading client loses nothing
+// (drops are counted from the server's own warnings and reported). While it is that far ahead
+// the publisher sleeps until a reader reports progress, so it takes no CPU from what it measures.
+// --benchmark_filter=BM_FanOut/1/1000 runs one window and one subscriber count.
 
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -52,7 +54,7 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
-const std::size_t kSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
+const std::size_t kMostSubscribers = from_env("SUBS_BENCH_SUBSCRIBERS", 1000);
 const std::uint64_t kEvents = from_env("SUBS_BENCH_EVENTS", 10000);
 constexpr std::size_t kReaders = 8;
 
@@ -69,7 +71,7 @@ std::atomic<std::uint64_t> g_dropped{0}, g_lagged{0};
 
 class Service {
  public:
-  Service() {
+  explicit Service(std::size_t subscribers) {
     socket_path = dir_.path() / "plexod.sock";
     auto router = ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("abc1234"));
     auto ticks = ticks_;
@@ -92,7 +94,7 @@ class Service {
         }));
     auto context = std::make_shared<ipc::transport::ServerContext>();
     context->router = std::shared_ptr<const ipc::dispatcher::MethodRouter>(std::move(router));
-    context->limiter = ipc::transport::make_connection_limiter(kSubscribers + 16);
+    context->limiter = ipc::transport::make_connection_limiter(subscribers + 16);
     context->discovery_token = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
     auto uds = ipc::transport::bind_uds_listener(rt_.executor(), socket_path);
     if (!uds) std::abort();
@@ -168,11 +170,35 @@ std::int64_t field_after(std::string_view body, std::string_view key) {
   return value;
 }
 
-// Argument: the window, how many events the publisher may be ahead of the slowest subscriber.
-// 256 measures throughput (the delay then is mostly the window's own queueing); 1 publishes each
-// event once every subscriber has read the previous one, so the delay is one fan-out round.
+// Counts the readers' progress; the publisher sleeps on it instead of spinning.
+class Progress {
+ public:
+  void advanced() {
+    count_.fetch_add(1, std::memory_order_release);
+    count_.notify_all();
+  }
+  // Sleeps until `ready()` holds; `ready` is asked again after every reported step.
+  template <typename F>
+  void wait_until(F&& ready) {
+    for (;;) {
+      const std::uint32_t seen = count_.load(std::memory_order_acquire);
+      if (ready()) return;
+      count_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+};
+
+// Arguments: the window, how many events the publisher may be ahead of the slowest subscriber,
+// and the subscriber count. 256 measures throughput (the delay then is mostly the window's own
+// queueing); 1 publishes each event once every subscriber has read the previous one, so the
+// delay is one fan-out round.
 void BM_FanOut(benchmark::State& state) {
   const std::uint64_t kWindow = static_cast<std::uint64_t>(state.range(0));
+  const std::size_t kSubscribers = std::min<std::size_t>(static_cast<std::size_t>(state.range(1)), kMostSubscribers);
+  const std::size_t readers_wanted = std::min(kReaders, kSubscribers);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -184,7 +210,7 @@ void BM_FanOut(benchmark::State& state) {
 
   for (auto _ : state) {
     state.PauseTiming();
-    Service service;
+    Service service(kSubscribers);
     std::vector<std::unique_ptr<Subscriber>> subscribers;
     for (std::size_t k = 0; k < kSubscribers; ++k) {
       auto s = std::make_unique<Subscriber>();
@@ -193,19 +219,20 @@ void BM_FanOut(benchmark::State& state) {
       subscribers.push_back(std::move(s));
     }
     std::atomic<bool> done{false};
-    std::vector<std::vector<std::uint32_t>> delays(kReaders);  // microseconds
+    Progress progress;
+    std::vector<std::vector<std::uint32_t>> delays(readers_wanted);  // microseconds
     std::vector<std::thread> readers;
-    for (std::size_t r = 0; r < kReaders; ++r) {
+    for (std::size_t r = 0; r < readers_wanted; ++r) {
       readers.emplace_back([&, r] {
         int ep = ::epoll_create1(0);
-        for (std::size_t k = r; k < kSubscribers; k += kReaders) {
+        for (std::size_t k = r; k < kSubscribers; k += readers_wanted) {
           epoll_event ev{};
           ev.events = EPOLLIN;
           ev.data.ptr = subscribers[k].get();
           ::epoll_ctl(ep, EPOLL_CTL_ADD, subscribers[k]->fd, &ev);
         }
         auto& mine = delays[r];
-        mine.reserve(kEvents * (kSubscribers / kReaders + 1));
+        mine.reserve(kEvents * (kSubscribers / readers_wanted + 1));
         std::vector<epoll_event> events(256);
         char buf[65536];
         while (!done.load(std::memory_order_relaxed)) {
@@ -224,6 +251,7 @@ void BM_FanOut(benchmark::State& state) {
             });
             s->received.fetch_add(taken, std::memory_order_release);
           }
+          progress.advanced();
         }
         ::close(ep);
       });
@@ -238,13 +266,15 @@ void BM_FanOut(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = Clock::now();
     for (std::uint64_t i = 0; i < kEvents; ++i) {
-      while (i >= slowest() + kWindow) std::this_thread::yield();
+      progress.wait_until([&] { return i < slowest() + kWindow; });
       service.publish(Tick{i, now_ns()});
       if (std::getenv("SUBS_BENCH_TRACE") && i % 1000 == 0)
         std::fprintf(stderr, "published %llu, slowest %llu\n", static_cast<unsigned long long>(i),
                      static_cast<unsigned long long>(slowest()));
     }
-    while (slowest() < kEvents && g_dropped.load() == 0 && g_lagged.load() == 0) std::this_thread::yield();
+    // A drop or a lag report ends the wait too: the missing notifications never come. The
+    // readers report every 20 ms at the least, so the last check follows soon after.
+    progress.wait_until([&] { return slowest() >= kEvents || g_dropped.load() != 0 || g_lagged.load() != 0; });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     done = true;
@@ -279,7 +309,14 @@ void BM_FanOut(benchmark::State& state) {
   scrivanta::platform::set_log_sink({});
 }
 
-BENCHMARK(BM_FanOut)->Arg(256)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOut)
+    ->Args({1, 1})
+    ->Args({1, 100})
+    ->Args({1, 1000})
+    ->Args({256, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -148,5 +148,53 @@ TEST_F(BroadcastTest, AbortedReceiveKeepsThePositionAndTheLagReport) {
   EXPECT_EQ(rx->try_receive(), 4);
 }
 
+TEST_F(BroadcastTest, PositionNamesTheSequenceNumberOfTheItemJustTaken) {
+  BroadcastSender<int> tx(4);
+  auto early = tx.subscribe();
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  auto late = tx.subscribe();  // starts at the newest end
+  EXPECT_EQ(early.position(), 0u);
+  EXPECT_EQ(late.position(), 3u);
+  for (int i = 3; i < 9; ++i) tx.send(i);
+  // The early receiver lagged: it goes on with the oldest held item, numbered as it was sent.
+  EXPECT_EQ(early.try_receive().error(), (BroadcastError{BroadcastStatus::Lagged, 5}));
+  for (int expected : {5, 6, 7, 8}) {
+    ASSERT_EQ(early.try_receive(), expected);
+    EXPECT_EQ(early.position() - 1, static_cast<std::uint64_t>(expected));
+  }
+  EXPECT_EQ(late.try_receive().error().status, BroadcastStatus::Lagged);
+  EXPECT_EQ(BroadcastReceiver<int>().position(), 0u);
+}
+
+struct Memo {
+  int value = 0;
+};
+struct OtherMemo {
+  int value = 0;
+};
+
+TEST_F(BroadcastTest, CompanionsAreOnePerChannelAndTypeAndGoWithTheLastReceiver) {
+  BroadcastSender<int> tx(4), other(4);
+  auto a = tx.subscribe();
+  auto b = a.resubscribe();
+  auto elsewhere = other.subscribe();
+  auto memo = a.companion<Memo>();
+  ASSERT_TRUE(memo);
+  memo->value = 7;
+  EXPECT_EQ(b.companion<Memo>(), memo);
+  EXPECT_NE(elsewhere.companion<Memo>(), memo);
+  EXPECT_NE(static_cast<void*>(b.companion<OtherMemo>().get()), static_cast<void*>(memo.get()));
+  EXPECT_EQ(BroadcastReceiver<int>().companion<Memo>(), nullptr);
+
+  std::weak_ptr<Memo> kept = memo;
+  memo.reset();
+  a = BroadcastReceiver<int>();
+  EXPECT_FALSE(kept.expired());  // b still reads the channel
+  b = BroadcastReceiver<int>();
+  EXPECT_TRUE(kept.expired());
+  auto fresh = tx.subscribe();
+  EXPECT_EQ(fresh.companion<Memo>()->value, 0);
+}
+
 }  // namespace
 }  // namespace scrivanta::runtime

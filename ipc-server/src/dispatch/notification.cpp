@@ -1,9 +1,68 @@
 #include "scrivanta/ipc_server/notification.hpp"
 
+#include "scrivanta/protocol/json/writer.hpp"
+
+namespace scrivanta::ipc_server {
+
+namespace json = protocol::json;
+
+std::shared_ptr<const SharedParams> share_params(std::string method, json::Value params) {
+  auto shared = std::make_shared<SharedParams>();
+  shared->head = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::append_quoted(shared->head, method);
+  shared->head += ",\"params\":";
+  json::append_text(shared->head, params);
+  shared->method = std::move(method);
+  shared->value = std::move(params);
+  return shared;
+}
+
+namespace {
+
+class ParamsType final : public json::Type {
+ public:
+  std::string expecting() const override { return value_type().expecting(); }
+  json::Status read(json::Source& in, void* out) const override {
+    json::Value value;
+    auto status = value_type().read(in, &value);
+    if (status) *static_cast<NotificationParams*>(out) = NotificationParams(std::move(value));
+    return status;
+  }
+  void write(json::TextWriter& out, const void* in) const override {
+    value_type().write(out, &static_cast<const NotificationParams*>(in)->value());
+  }
+  json::Value to_value(const void* in) const override { return static_cast<const NotificationParams*>(in)->value(); }
+
+ private:
+  static const json::Type& value_type() { return json::type_of<json::Value>(); }
+};
+
+}  // namespace
+
+const json::Type& json_type(json::TypeTag<NotificationParams>) {
+  static const ParamsType type;
+  return type;
+}
+
+}  // namespace scrivanta::ipc_server
+
 namespace scrivanta::ipc_server::permission {
 
 std::optional<std::string> notification_frame(const Notification& notification) {
-  return protocol::write_notification(notification);
+  const SharedParams* shared = notification.params.shared();
+  if (!shared || shared->method != notification.method) return protocol::write_notification(notification);
+  // The same bytes write_notification gives: the shared head, the subscription, the closing brace.
+  std::string out;
+  constexpr std::string_view kSubscription = ",\"subscription\":";
+  const std::size_t id_size = notification.subscription ? notification.subscription->size() : 0;
+  out.reserve(shared->head.size() + kSubscription.size() + id_size + 8);
+  out += shared->head;
+  if (notification.subscription) {
+    out += kSubscription;
+    protocol::json::append_quoted(out, *notification.subscription);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace scrivanta::ipc_server::permission

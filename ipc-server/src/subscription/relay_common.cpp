@@ -19,6 +19,21 @@ QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::
   return QueueOutcome::Closed;
 }
 
+QueueOutcome queue_shared(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
+                          const std::string& method, const SharedEncoded& encoded) {
+  if (!encoded) {
+    platform::log_event(platform::LogLevel::Warn, kSubscriptionTarget, "drop unencodable event",
+                        {{"subscription_id", subscription_id}, {"error", encoded.error()}, {"method", method}});
+    return QueueOutcome::Unencodable;
+  }
+  switch (sink.try_send(Notification{method, subscription_id, NotificationParams(*encoded)})) {
+    case runtime::TrySendOutcome::Sent: return QueueOutcome::Sent;
+    case runtime::TrySendOutcome::Full: return QueueOutcome::Full;
+    case runtime::TrySendOutcome::Closed: break;
+  }
+  return QueueOutcome::Closed;
+}
+
 runtime::TrySendOutcome encode_event(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
                                      const std::string& method, Encoded encoded) {
   switch (queue_encoded(sink, subscription_id, method, std::move(encoded))) {

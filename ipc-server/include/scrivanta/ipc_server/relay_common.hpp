@@ -2,16 +2,20 @@
 // What both relays share: queuing one encoded item as a notification, and their log lines
 // (target scrivanta_ipc_server::subscription, fields subscription_id and method).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/ipc_server/connection.hpp"
+#include "scrivanta/ipc_server/notification.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
@@ -42,6 +46,63 @@ inline bool relay_stopped() {
 // Queues `encoded` under `method` and the subscription id with the sink's non-waiting send.
 QueueOutcome queue_encoded(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
                            const std::string& method, Encoded encoded);
+
+// An event's encoding shared by all its subscribers, or why it cannot be written.
+using SharedEncoded = std::expected<std::shared_ptr<const SharedParams>, std::string>;
+
+// The encodings of a broadcast channel's latest events, kept as the channel's companion so that
+// every relay of the topic finds them: the first relay to forward an event encodes it, the
+// others take the same text. A slot per sequence number (modulo the slot count) holds the last
+// encoding made there; a relay that fell further behind than that encodes again (the same
+// bytes). An encoder depends only on the event, so one method names one encoding.
+class EncodingCache {
+ public:
+  template <class Item, class Encoder>
+  SharedEncoded encode(std::uint64_t sequence, const std::string& method, const Item& item, const Encoder& encoder) {
+    Slot& slot = slots_[sequence % kSlots];
+    std::lock_guard lock(mutex_);
+    if (slot.sequence == sequence && slot.method == method) return slot.encoded;
+    // Encoded under the lock: the relays that want the same event wait for this one encoding
+    // instead of each making their own.
+    SharedEncoded encoded = share(method, encoder(item));
+    if (slot.sequence == kNone || slot.sequence <= sequence) {
+      slot.sequence = sequence;
+      slot.method = method;
+      slot.encoded = encoded;
+    }
+    return encoded;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  static SharedEncoded share(const std::string& method, Encoded encoded) {
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    return share_params(method, std::move(*encoded));
+  }
+  struct Slot {
+    std::uint64_t sequence = kNone;
+    std::string method;
+    SharedEncoded encoded;
+  };
+  std::mutex mutex_;
+  std::array<Slot, kSlots> slots_;
+};
+
+// The broadcast item the receiver just took, encoded once for its channel (or, for a receiver
+// of no channel, for this relay alone).
+template <class Item, class Encoder>
+SharedEncoded encode_shared(EncodingCache* cache, const runtime::BroadcastReceiver<Item>& receiver,
+                            const std::string& method, const Item& item, const Encoder& encoder) {
+  if (cache) return cache->encode(receiver.position() - 1, method, item, encoder);
+  Encoded encoded = encoder(item);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return share_params(method, std::move(*encoded));
+}
+
+// queue_encoded for an event encoded once: the notification carries the shared params.
+QueueOutcome queue_shared(const dispatcher::NotificationSink& sink, const std::string& subscription_id,
+                          const std::string& method, const SharedEncoded& encoded);
 
 // encode_event: the relay's send step. Sent, Full or Closed (an unencodable item reports Sent).
 runtime::TrySendOutcome encode_event(const dispatcher::NotificationSink& sink, const std::string& subscription_id,

@@ -49,6 +49,7 @@ enum class Ended { ConnectionGone, ByItself };
 // no branch tasks, cancellations or unwinding.
 template <class Item>
 asio::awaitable<Ended> forward_events(EventTopic<Item>& topic) {
+  const auto cache = topic.receiver.template companion<EncodingCache>();
   for (;;) {
     // A held item is still taken only while the connection is there (checked before each item).
     if (topic.sink.is_closed()) co_return Ended::ConnectionGone;
@@ -69,7 +70,8 @@ asio::awaitable<Ended> forward_events(EventTopic<Item>& topic) {
       co_return Ended::ByItself;
     }
     if (relay_stopped()) co_return Ended::ByItself;
-    switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(*received))) {
+    const auto encoded = encode_shared(cache.get(), topic.receiver, topic.method, *received, topic.encoder);
+    switch (queue_shared(topic.sink, topic.subscription_id, topic.method, encoded)) {
       case QueueOutcome::Sent:
       case QueueOutcome::Unencodable:
       case QueueOutcome::Full:  // the sink has warned; that one event is lost

@@ -83,6 +83,7 @@ void drain(runtime::BroadcastReceiver<Item>& receiver) {
 
 template <class Item>
 asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
+  const auto cache = topic.receiver.template companion<EncodingCache>();
   bool need_snapshot = true;
   bool first_pass = true;
   for (;;) {
@@ -120,7 +121,8 @@ asio::awaitable<void> run_snapshot_relay(SnapshotTopic<Item> topic) {
     const Item& item = *received;
     if (topic.filter && !topic.filter(item)) continue;
     if (relay_stopped()) co_return;
-    switch (queue_encoded(topic.sink, topic.subscription_id, topic.method, topic.encoder(item))) {
+    const auto encoded = encode_shared(cache.get(), topic.receiver, topic.method, item, topic.encoder);
+    switch (queue_shared(topic.sink, topic.subscription_id, topic.method, encoded)) {
       case QueueOutcome::Sent:
         if (topic.on_queued) topic.on_queued(item);
         break;

@@ -15,6 +15,16 @@
 //
 // Abort: an aborted receive() takes nothing and leaves the receiver's position (and any lag
 // to report) as it was.
+//
+// Every item has a sequence number (0 for the channel's first, one more per item), and a
+// channel can carry companions: one object of each asked-for type, made by the first receiver
+// that asks and shared by all, so that work that depends only on an item (its encoding, say) is
+// done once per channel instead of once per receiver. Companions are let go, like the held
+// items, when the last receiver is gone.
+//
+//   auto cache = rx.companion<EncodingCache>();   // the same object for every receiver of rx's channel
+//   auto item = co_await rx.receive();
+//   std::uint64_t seq = rx.position() - 1;        // the sequence number of the item just taken
 #include "scrivanta/runtime/detail/wait.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -106,7 +117,19 @@ struct BroadcastState : WaitOwner {
     return std::nullopt;
   }
 
+  // Under the mutex: the channel's companion of type C, made on first ask.
+  template <class C>
+  std::shared_ptr<C> companion() {
+    for (auto& [type, object] : companions) {
+      if (type == std::type_index(typeid(C))) return std::static_pointer_cast<C>(object);
+    }
+    auto made = std::make_shared<C>();
+    companions.emplace_back(std::type_index(typeid(C)), made);
+    return made;
+  }
+
   std::vector<std::optional<T>> ring;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> companions;
   std::uint64_t tail = 0;  // sequence number of the next item sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -159,6 +182,19 @@ class BroadcastReceiver {
     return std::move(*outcome);
   }
 
+  // The sequence number of the next item this receiver takes: after a receive that returned an
+  // item, that item's number is position() - 1. Zero for a receiver of no channel.
+  std::uint64_t position() const noexcept { return next_; }
+
+  // The channel's one object of type C (default-constructed by the first caller, whichever
+  // receiver that was), kept while the channel has receivers. Null for a receiver of no channel.
+  template <class C>
+  std::shared_ptr<C> companion() const {
+    if (!state_) return nullptr;
+    std::lock_guard lock(state_->mutex);
+    return state_->template companion<C>();
+  }
+
   // A new receiver of the same channel, positioned at the newest end.
   BroadcastReceiver resubscribe() const {
     if (!state_) return {};
@@ -178,12 +214,15 @@ class BroadcastReceiver {
   void release() {
     if (!state_) return;
     std::vector<std::optional<T>> dropped;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> companions;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->receivers == 0) {
-        // Nobody can read the held items any more; a later receiver starts at the tail.
+        // Nobody can read the held items any more; a later receiver starts at the tail. What
+        // the companions kept for those items goes with them.
         dropped.resize(state_->ring.size());
         dropped.swap(state_->ring);
+        companions.swap(state_->companions);
       }
     }
     state_.reset();

@@ -1,0 +1,232 @@
+// An event is encoded once for all the subscribers of its topic, and each subscriber still
+// receives exactly the bytes of a notification encoded for it alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay_fixture.hpp"
+#include "scrivanta/ipc_server/notification.hpp"
+#include "scrivanta/ipc_server/relay_event.hpp"
+#include "scrivanta/ipc_server/relay_snapshot.hpp"
+#include "scrivanta/protocol/jsonrpc.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
+
+namespace scrivanta::ipc_server::subscription {
+namespace {
+
+using protocol::json::Value;
+
+// What a subscriber received before events were shared: the record written for it alone.
+std::string encoded_alone(const std::string& method, std::optional<std::string> id, const Value& params) {
+  return protocol::write_notification(protocol::JsonRpcNotification{method, std::move(id), params});
+}
+
+std::string frame(const Notification& n) { return *permission::notification_frame(n); }
+
+TEST(SharedParams, SplicedFramesAreTheBytesOfAFrameWrittenAlone) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> id;
+    Value params;
+  };
+  const std::vector<Case> cases = {
+      {"system.toast.event", "toast-1", Value::object({{"title", "t"}, {"severity", "info"}})},
+      {"devices.event", std::nullopt, Value::array({1, "a", Value()})},
+      {"a\"quoted\\method\n", "id with \"quotes\" and \x01 control", Value("tab\there")},
+      {"keymap.event", "", Value::object({{"k\xc3\xa9y", Value::array({})}, {"n", -0.5}})},
+      {"x.event", "0f8e9d2c-1b3a-4c5d-8e7f-001122334455", Value()},
+      {"x.event", "s", Value::empty_object()},
+  };
+  for (const Case& c : cases) {
+    const auto shared = share_params(c.method, c.params);
+    EXPECT_EQ(shared->value, c.params);
+    EXPECT_EQ(frame(Notification{c.method, c.id, NotificationParams(shared)}), encoded_alone(c.method, c.id, c.params))
+        << c.method;
+    // Params of its own are written as before.
+    EXPECT_EQ(frame(Notification{c.method, c.id, c.params}), encoded_alone(c.method, c.id, c.params)) << c.method;
+    // Params shared under another method never lend their text to this one.
+    EXPECT_EQ(frame(Notification{"other.event", c.id, NotificationParams(shared)}),
+              encoded_alone("other.event", c.id, c.params))
+        << c.method;
+  }
+}
+
+TEST(SharedParams, ReadAsTheirValue) {
+  const Value params = Value::object({{"keymap", Value::object({{"version", 3}})}});
+  Notification n{"keymap.event", "k-1", NotificationParams(share_params("keymap.event", params))};
+  EXPECT_EQ(n.params["keymap"]["version"].as_u64(), 3u);
+  EXPECT_EQ(text(n.params), text(params));
+  EXPECT_EQ(n.params, NotificationParams(params));
+  const protocol::JsonRpcNotification record = n;
+  EXPECT_EQ(record.params, params);
+  EXPECT_EQ(record.subscription, "k-1");
+}
+
+struct Tick {
+  int i = 0;
+  std::string label;
+};
+
+TEST(EncodingCache, EncodesEachSequenceNumberOnceAndAgainOnlyWhenItsSlotMovedOn) {
+  EncodingCache cache;
+  int calls = 0;
+  auto encoder = [&](const Tick& t) -> Encoded {
+    ++calls;
+    return Value::object({{"i", t.i}});
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      auto encoded = cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i, {}}, encoder);
+      ASSERT_TRUE(encoded);
+      EXPECT_EQ(text((*encoded)->value), "{\"i\":" + std::to_string(i) + "}");
+    }
+  }
+  EXPECT_EQ(calls, 10);
+  // Another method on the same channel is another encoding.
+  ASSERT_TRUE(cache.encode(3, "u.event", Tick{3, {}}, encoder));
+  EXPECT_EQ(calls, 11);
+  // Far newer events take the slots over; a relay still at an old one gets its own bytes again.
+  for (int i = 1000; i < 1200; ++i)
+    ASSERT_TRUE(cache.encode(static_cast<std::uint64_t>(i), "t.event", Tick{i, {}}, encoder));
+  const int before = calls;
+  auto old = cache.encode(5, "t.event", Tick{5, {}}, encoder);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(text((*old)->value), R"({"i":5})");
+  EXPECT_EQ(calls, before + 1);
+  ASSERT_TRUE(cache.encode(1199, "t.event", Tick{1199, {}}, encoder));
+  EXPECT_EQ(calls, before + 1);  // the old one did not push the newest out
+}
+
+class SharedEncodingTest : public RelayFixture {
+ protected:
+  static constexpr std::size_t kSubscribers = 12;
+  static constexpr int kEvents = 40;
+
+  SharedEncodingTest() {
+    for (std::size_t k = 0; k < kSubscribers; ++k) connections.push_back(std::make_unique<FakeConnection>(1024, k));
+  }
+
+  void wait_for(std::size_t each) {
+    for (auto& c : connections) ASSERT_TRUE(eventually([&] { return c->queue.size() >= each; }));
+  }
+
+  void run_void(boost::asio::awaitable<void> op) { ASSERT_TRUE(runtime_.block_on(std::move(op))); }
+
+  void publish(int count) {
+    run_void([](std::shared_ptr<runtime::BroadcastSender<Tick>> b, int n) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) b->send(Tick{i, "tick \"" + std::to_string(i) + "\""});
+      co_return;
+    }(bus, count));
+  }
+
+  std::shared_ptr<runtime::BroadcastSender<Tick>> bus = std::make_shared<runtime::BroadcastSender<Tick>>(256);
+  RegistryHandle registry = std::make_shared<SubscriptionRegistry>();
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  std::vector<std::string> ids;
+  std::atomic<int> encodes{0};
+};
+
+TEST_F(SharedEncodingTest, AnEventTopicEncodesEachEventOnceForAllItsSubscribers) {
+  auto encoder = [this](const Tick& t) -> Encoded {
+    ++encodes;
+    return Value::object({{"i", t.i}, {"label", t.label}});
+  };
+  for (auto& c : connections) {
+    ids.push_back(make_subscription_id("ticks-"));
+    EventTopic<Tick> topic;
+    topic.method = "test.ticks.event";
+    topic.subscription_id = ids.back();
+    topic.receiver = bus->subscribe();
+    topic.sink = c->info.notifications;
+    topic.encoder = encoder;
+    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_event_relay(std::move(topic))));
+  }
+  publish(kEvents);
+  wait_for(kEvents);
+  EXPECT_EQ(encodes.load(), kEvents);
+  for (std::size_t k = 0; k < kSubscribers; ++k) {
+    auto got = connections[k]->take_all();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      const Value expected = Value::object({{"i", i}, {"label", "tick \"" + std::to_string(i) + "\""}});
+      EXPECT_EQ(frame(got[static_cast<std::size_t>(i)]), encoded_alone("test.ticks.event", ids[k], expected));
+    }
+  }
+}
+
+TEST_F(SharedEncodingTest, AStateTopicEncodesEachChangeOnceButEachSnapshotForItsSubscriber) {
+  auto encoder = [this](const Tick& t) -> Encoded {
+    ++encodes;
+    return Value::object({{"i", t.i}});
+  };
+  for (auto& c : connections) {
+    ids.push_back(make_subscription_id());
+    SnapshotTopic<Tick> topic;
+    topic.method = "test.state.event";
+    topic.subscription_id = ids.back();
+    topic.receiver = bus->subscribe();
+    topic.sink = c->info.notifications;
+    topic.snapshot = []() -> boost::asio::awaitable<std::vector<Tick>> { co_return std::vector<Tick>{Tick{-1, {}}}; };
+    topic.encoder = encoder;
+    topic.clock = &clock;
+    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_snapshot_relay(std::move(topic))));
+  }
+  wait_for(1);  // every snapshot is queued, so every relay now reads the broadcast
+  publish(kEvents);
+  wait_for(kEvents + 1);
+  EXPECT_EQ(encodes.load(), static_cast<int>(kSubscribers) + kEvents);
+  for (std::size_t k = 0; k < kSubscribers; ++k) {
+    auto got = connections[k]->take_all();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents + 1));
+    for (int i = -1; i < kEvents; ++i) {
+      EXPECT_EQ(frame(got[static_cast<std::size_t>(i + 1)]),
+                encoded_alone("test.state.event", ids[k], Value::object({{"i", i}})));
+    }
+  }
+}
+
+TEST_F(SharedEncodingTest, AnUnencodableEventIsDroppedAndLoggedForEachSubscriber) {
+  auto encoder = [this](const Tick& t) -> Encoded {
+    ++encodes;
+    if (t.i == 1) return std::unexpected(std::string("no text for one"));
+    return Value(t.i);
+  };
+  for (auto& c : connections) {
+    ids.push_back(make_subscription_id("ticks-"));
+    EventTopic<Tick> topic;
+    topic.method = "test.ticks.event";
+    topic.subscription_id = ids.back();
+    topic.receiver = bus->subscribe();
+    topic.sink = c->info.notifications;
+    topic.encoder = encoder;
+    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_event_relay(std::move(topic))));
+  }
+  publish(3);
+  wait_for(2);
+  ASSERT_TRUE(eventually([&] { return log.with_message("drop unencodable event").size() == kSubscribers; }));
+  EXPECT_EQ(encodes.load(), 3);
+  std::vector<std::string> logged;
+  for (const auto& record : log.with_message("drop unencodable event")) {
+    EXPECT_EQ(record.field("error"), "no text for one");
+    logged.push_back(record.field("subscription_id"));
+  }
+  std::sort(logged.begin(), logged.end());
+  auto sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(logged, sorted);
+  for (std::size_t k = 0; k < kSubscribers; ++k) {
+    auto got = connections[k]->take_all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(frame(got[0]), encoded_alone("test.ticks.event", ids[k], Value(0)));
+    EXPECT_EQ(frame(got[1]), encoded_alone("test.ticks.event", ids[k], Value(2)));
+  }
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::subscription
