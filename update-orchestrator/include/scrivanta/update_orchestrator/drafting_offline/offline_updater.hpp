@@ -96,6 +96,7 @@ struct PreparedBundle {
   std::vector<std::filesystem::path> member_files;
   std::array<std::uint8_t, 32> digest{};
   std::uint64_t size = 0;
+  friend bool operator==(const PreparedBundle&, const PreparedBundle&) = default;
 };
 
 struct ServerOutcome {
