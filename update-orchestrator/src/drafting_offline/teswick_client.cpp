@@ -29,25 +29,6 @@ const json::Type& nonce_type() {
 
 }  // namespace
 
-const json::Type& json_type(json::TypeTag<FileRef>) {
-  static const json::RecordType type = json::record<FileRef>("FileRef")
-                                           .field("url", &FileRef::url)
-                                           .field("size", &FileRef::size)
-                                           .field("sha256", &FileRef::sha256)
-                                           .field("expires_at", &FileRef::expires_at);
-  return type;
-}
-
-const json::Type& json_type(json::TypeTag<GrantedFile>) {
-  static const json::RecordType type = json::record<GrantedFile>("GrantedFile")
-                                           .field("origin", &GrantedFile::origin)
-                                           .field("path", &GrantedFile::path)
-                                           .field("url", &GrantedFile::url)
-                                           .field("size", &GrantedFile::size)
-                                           .field("sha256", &GrantedFile::sha256);
-  return type;
-}
-
 namespace {
 
 const json::Type& offer_type() {

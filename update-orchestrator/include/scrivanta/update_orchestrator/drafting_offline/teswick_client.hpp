@@ -26,6 +26,7 @@
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/host_policy.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/teswick_error.hpp"
+#include "scrivanta/update_orchestrator/records.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
 
@@ -83,13 +84,6 @@ class DeviceAttestor final : public Attestor {
   AttestingDevice& device_;
 };
 
-struct FileRef {
-  std::string url;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::optional<std::string> expires_at;
-};
-
 struct Offer {
   bool upgrade_available = false;
   std::optional<std::string> firmware_version_this;
@@ -102,24 +96,12 @@ struct Offer {
   std::optional<protocol::json::Value> release_notes;
 };
 
-const protocol::json::Type& json_type(protocol::json::TypeTag<FileRef>);
-
 struct WantedFile {
   std::string origin;
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;
 };
-
-struct GrantedFile {
-  std::string origin;
-  std::string path;
-  std::string url;
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-const protocol::json::Type& json_type(protocol::json::TypeTag<GrantedFile>);
 
 struct ArchivesGrant {
   std::vector<GrantedFile> files;
