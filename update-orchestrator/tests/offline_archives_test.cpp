@@ -228,7 +228,7 @@ TEST_F(OfflineArchives, DeviceRefusalsPollAndLinksReconnect) {
   EXPECT_EQ(waits_.polls, (std::vector<OfflineUpdateError>{OfflineUpdateError::Locked, OfflineUpdateError::Locked}));
   EXPECT_EQ(server_->requests.size(), 2u);
 
-  server_->answers = {std::unexpected(TeswickError::link_failed({DeviceError::Kind::Unsupported, "old firmware"}))};
+  server_->answers = {std::unexpected(TeswickError::link_failed({DeviceLinkError::Unsupported{"old firmware"}}))};
   server_->requests.clear();
   waits_.comebacks = 10;
   OfflineFlow again(updater_, device_, sink_);

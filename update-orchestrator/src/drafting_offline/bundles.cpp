@@ -241,8 +241,9 @@ Policy policy_for(OfflineFlow& flow, const TeswickError& e, int waits, int links
     }
     case TeswickError::Kind::Link:
       if (links >= 3) {
-        return end(e.link.kind == DeviceError::Kind::Unsupported ? OfflineUpdateError::NetworkUpdateRequired
-                                                                 : OfflineUpdateError::DeviceDisconnected);
+        return end(std::holds_alternative<DeviceLinkError::Unsupported>(e.link.value)
+                       ? OfflineUpdateError::NetworkUpdateRequired
+                       : OfflineUpdateError::DeviceDisconnected);
       }
       return Policy{Policy::Kind::Reconnect, OfflineUpdateError::DeviceDisconnected, {}, e.link};
   }
