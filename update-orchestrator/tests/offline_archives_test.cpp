@@ -139,7 +139,7 @@ class OfflineArchives : public ::testing::Test {
     ArchivesGrant grant;
     for (const auto& e : device_.entries) {
       const std::string name = fs::path(e.path).filename().string();
-      grant.files.push_back({std::string(origin_text(e.origin)), e.path, "https://cdn.updates.test/files/" + name,
+      grant.files.push_back({std::string(origin_text(e.origin.kind)), e.path, "https://cdn.updates.test/files/" + name,
                              e.size, protocol::hex_lower(e.digest)});
     }
     return grant;

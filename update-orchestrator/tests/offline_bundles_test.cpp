@@ -27,7 +27,7 @@ PlanEntry entry(PlanOrigin origin, std::string path, std::uint64_t size, std::st
 
 TEST(OfflinePlan, Refusals) {
   PlanEntry unknown = entry(PlanOrigin::Unknown, "a", 1);
-  unknown.raw_origin = 7;
+  unknown.origin.unknown = 7;
   struct Case {
     std::vector<PlanEntry> entries;
     std::string message;

@@ -144,7 +144,7 @@ TEST(OfflineOneRoad, OfferIndexPlanGrantDownloadsAndBundle) {
     const std::string name = fs::path(e.path).filename().string();
     grant.begin_object();
     grant.key("origin");
-    grant.string(origin_text(e.origin));
+    grant.string(origin_text(e.origin.kind));
     grant.key("path");
     grant.string(e.path);
     grant.key("url");

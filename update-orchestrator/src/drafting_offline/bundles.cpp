@@ -31,16 +31,6 @@ std::string_view origin_text(PlanOrigin origin) {
   return "";
 }
 
-std::string origin_debug(const PlanEntry& entry) {
-  switch (entry.origin) {
-    case PlanOrigin::Scrivanta: return "Scrivanta";
-    case PlanOrigin::Debian: return "Debian";
-    case PlanOrigin::DebianSecurity: return "DebianSecurity";
-    case PlanOrigin::Unknown: return fmt::format("Unknown({})", entry.raw_origin);
-  }
-  return "Unknown";
-}
-
 // ---- The index bundle ----
 
 namespace {
@@ -144,15 +134,15 @@ std::expected<std::vector<PlannedFile>, std::string> check_plan(const std::vecto
   std::vector<PlannedFile> files;
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
-    if (entry.origin == PlanOrigin::Unknown) return std::unexpected("unknown origin " + origin_debug(entry));
+    if (entry.origin.kind == PlanOrigin::Unknown) return std::unexpected("unknown origin " + entry.origin.display());
     if (!safe_plan_path(entry.path)) return std::unexpected("unsafe plan path " + protocol::debug_quoted(entry.path));
-    const std::string member = std::string(origin_text(entry.origin)) + "/" + entry.path;
+    const std::string member = std::string(origin_text(entry.origin.kind)) + "/" + entry.path;
     if (!ustar::is_bundle_name(member))
       return std::unexpected("plan path " + protocol::debug_quoted(entry.path) + " can't be bundled");
     total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
     if (total > kTransferCeiling) return std::unexpected(std::string("plan exceeds the transfer ceiling"));
     files.push_back(
-        {std::string(origin_text(entry.origin)), entry.path, protocol::hex_lower(entry.digest), entry.size});
+        {std::string(origin_text(entry.origin.kind)), entry.path, protocol::hex_lower(entry.digest), entry.size});
   }
   return files;
 }

@@ -22,8 +22,6 @@ inline constexpr std::uint64_t kTransferCeiling = 1073741824;
 
 // "scrivanta", "debian", "debian-security"; empty for Unknown.
 std::string_view origin_text(PlanOrigin origin);
-// Scrivanta, Debian, DebianSecurity, or Unknown(raw).
-std::string origin_debug(const PlanEntry& entry);
 
 struct PlannedFile {
   std::string origin;
