@@ -329,7 +329,8 @@ TEST_F(TeswickRequests, DeviceRefusalsAndUnknownFamilies) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "the device refused to attest (Some(Locked))");
   ScriptedDevice cut;
-  cut.refusal = AttestFailure{AttestFailure::Kind::Link, std::nullopt, {DeviceError::Kind::Wire, "short frame"}};
+  cut.refusal =
+      AttestFailure{AttestFailure::Kind::Link, std::nullopt, DeviceLinkError{DeviceLinkError::Wire{"short frame"}}};
   auto link = run(client()->offer(identity_, cut));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().display(), R"(device link failed while attesting: Wire("short frame"))");

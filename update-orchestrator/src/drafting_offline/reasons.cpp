@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "scrivanta/protocol/utf8_debug.hpp"
-
 namespace scrivanta::update_orchestrator::drafting_offline {
 
 namespace {
@@ -70,15 +68,6 @@ std::string debug_form(std::optional<OfflineUpdateError> reason) {
 std::optional<OfflineUpdateError> reason_from_byte(std::uint8_t byte) {
   if (byte >= kNoReason) return std::nullopt;
   return static_cast<OfflineUpdateError>(byte);
-}
-
-std::string DeviceError::debug() const {
-  switch (kind) {
-    case Kind::Disconnected: return "Disconnected";
-    case Kind::Unsupported: return "Unsupported(" + protocol::debug_quoted(text) + ")";
-    case Kind::Wire: return "Wire(" + protocol::debug_quoted(text) + ")";
-  }
-  return "Disconnected";
 }
 
 }  // namespace scrivanta::update_orchestrator::drafting_offline

@@ -202,13 +202,6 @@ std::expected<http::Response, TeswickError> received(std::expected<http::Respons
   return std::move(*response);
 }
 
-Sha256 sha256(std::string_view bytes) {
-  Sha256 out{};
-  if (auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, bytes); sum && sum->size() == 32)
-    std::copy(sum->begin(), sum->end(), out.begin());
-  return out;
-}
-
 std::expected<http::Request, TeswickError> nonce_request(const TeswickClient& client, std::string_view base,
                                                          std::string_view udid) {
   auto at = address(client, base, kNoncePath);
@@ -240,7 +233,7 @@ http::Request attested_post(const TeswickClient& client, const std::string& url,
   http::Request request = post(client, url, body);
   request.headers.push_back({"X-Scrivanta-Attestation-Chain", base64_encode(attestation.chain)});
   request.headers.push_back({"X-Scrivanta-Attestation-Signature", base64_encode(attestation.signature)});
-  request.headers.push_back({"X-Scrivanta-Attestation-Nonce", nonce});
+  set_nonce_header(request, nonce);
   return request;
 }
 
@@ -332,7 +325,7 @@ asio::awaitable<std::expected<std::string, TeswickError>> attested_send(const Te
                                                                         const std::string& base, const Address& at,
                                                                         const std::string& body,
                                                                         const std::string& udid, Attestor& attestor) {
-  const Sha256 digest = sha256(body);
+  const Sha256 digest = sha256_digest(body);
   co_return co_await after_first(client, base, at, body, digest, udid, attestor,
                                  co_await attempt_once(client, base, at, body, digest, udid, attestor));
 }

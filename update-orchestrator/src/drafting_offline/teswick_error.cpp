@@ -96,7 +96,7 @@ std::string TeswickError::display() const {
       return fmt::format("update server refused ({} {}{})", status, error, reason ? "/" + *reason : std::string());
     case Kind::AttestationRejected: return "update server refused the device attestation";
     case Kind::DeviceRefused: return fmt::format("the device refused to attest ({})", debug_form(device_reason));
-    case Kind::Link: return "device link failed while attesting: " + link.debug();
+    case Kind::Link: return "device link failed while attesting: " + link.display();
     case Kind::BadAnswer: return "unexpected answer from the update server: " + text;
   }
   return {};
@@ -115,7 +115,7 @@ std::string TeswickError::debug() const {
                          optional_text(reason));
     case Kind::AttestationRejected: return "AttestationRejected";
     case Kind::DeviceRefused: return "DeviceRefused(" + debug_form(device_reason) + ")";
-    case Kind::Link: return "Link(" + link.debug() + ")";
+    case Kind::Link: return "Link(" + link.display() + ")";
     case Kind::BadAnswer: return "BadAnswer(" + protocol::debug_quoted(text) + ")";
   }
   return {};

@@ -75,11 +75,12 @@ class ProgressSink {
 };
 
 // One entry of the device's plan: a file it still needs.
-enum class PlanOrigin : std::uint8_t { Scrivanta, Debian, DebianSecurity, Unknown };
+// The repository of a planned file: the records module's Origin (kind, and the raw value of an
+// unknown one).
+using PlanOrigin = Origin::Kind;
 struct PlanEntry {
   std::string path;
-  PlanOrigin origin = PlanOrigin::Unknown;
-  std::uint32_t raw_origin = 0;  // the device's value, for Unknown
+  Origin origin{};
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> digest{};
 };
@@ -96,6 +97,7 @@ struct PreparedBundle {
   std::vector<std::filesystem::path> member_files;
   std::array<std::uint8_t, 32> digest{};
   std::uint64_t size = 0;
+  friend bool operator==(const PreparedBundle&, const PreparedBundle&) = default;
 };
 
 struct ServerOutcome {

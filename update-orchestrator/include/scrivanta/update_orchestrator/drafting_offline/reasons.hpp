@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "scrivanta/update_orchestrator/records.hpp"
+
 namespace scrivanta::update_orchestrator::drafting_offline {
 
 // Bytes 0 to 39, in this order; 40 (kNoReason) means none.
@@ -62,14 +64,7 @@ std::string_view variant_name(OfflineUpdateError reason);
 std::string debug_form(std::optional<OfflineUpdateError> reason);
 std::optional<OfflineUpdateError> reason_from_byte(std::uint8_t byte);
 
-// The failure of one exchange with a drafting device.
-struct DeviceError {
-  enum class Kind { Disconnected, Unsupported, Wire };
-  Kind kind = Kind::Disconnected;
-  std::string text;  // Unsupported and Wire
-  // Disconnected, Unsupported("…") or Wire("…"), the text quoted with escapes.
-  std::string debug() const;
-  friend bool operator==(const DeviceError&, const DeviceError&) = default;
-};
+// The failure of one exchange with a drafting device: the records module's link error.
+using DeviceError = DeviceLinkError;
 
 }  // namespace scrivanta::update_orchestrator::drafting_offline
