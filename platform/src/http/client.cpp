@@ -159,6 +159,39 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancelled(*static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer on a multi handle of its own, so that a cancellation is seen within 100 ms
+// even while the peer sends nothing: the progress callback alone runs only about once a second
+// on a stalled transfer.
+CURLcode run_transfer(CURL* c, Transfer& t) {
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == c) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (step != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (cancelled(t)) break;
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return code;
+}
+
 // Called before each request goes out, redirect hops included, on the hop's URL.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
@@ -370,7 +403,7 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = run_transfer(c, t);
   if (t.failure) return std::unexpected(std::move(*t.failure));
   if (code != CURLE_OK && !(t.truncated && code == CURLE_WRITE_ERROR)) {
     return std::unexpected(curl_failure(code, detail));
