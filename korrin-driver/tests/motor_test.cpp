@@ -49,7 +49,9 @@ std::string text(const dd::DrumDisplayOutcome& d) {
   static constexpr const char* kStatus[] = {"ok", "not-adopted", "stalled"};
   return fmt::format("{} {}", kStatus[static_cast<int>(d.status)], d.displaying);
 }
-std::string text(const dd::DrumJogOutcome& j) { return fmt::format("ticks={} stalled={}", j.achieved_ticks, j.stalled); }
+std::string text(const dd::DrumJogOutcome& j) {
+  return fmt::format("ticks={} stalled={}", j.achieved_ticks, j.stalled);
+}
 
 template <class T>
 boost::asio::awaitable<std::string> outcome(dd::AsyncOp<T> op) {
@@ -105,32 +107,92 @@ std::vector<QueryCase> query_cases() {
   std::get<km::LedCommand::SetTimerLedColors>(timer_leds.command.v).colors.fill(kAmber);
   const dd::DrumHsv amber{kAmber.h, kAmber.s, kAmber.v};
   return {
-      {"health", [](KorrinSession& s) { return outcome(s.motor_health_report()); }, E::Health, {0x00}, {}, none,
+      {"health",
+       [](KorrinSession& s) { return outcome(s.motor_health_report()); },
+       E::Health,
+       {0x00},
+       {},
+       none,
        "ok:displaying=120 adopted=true stalls=2/1 idle=false moving=false/true pending=6"},
-      {"health_refused", [](KorrinSession& s) { return outcome(s.motor_health_report()); }, E::Health, {0x00},
-       {Action::Error, 3}, none, "motor health: Failed to receive motor response: ..."},
-      {"health_malformed", [](KorrinSession& s) { return outcome(s.motor_health_report()); }, E::Health, {},
-       {Action::Raw, 0, {0x01, 0x02}}, none, "motor health: Failed to deserialize motor response: ..."},
-      {"encoder", [](KorrinSession& s) { return outcome(s.magnetic_encoder()); }, E::MagneticEncoder, {0x00}, {},
-       none, "ok:sector=3 1000/2000/3000"},
-      {"encoder_malformed", [](KorrinSession& s) { return outcome(s.magnetic_encoder()); }, E::MagneticEncoder, {},
-       {Action::Raw, 0, {}}, none, "magnetic encoder: Failed to deserialize motor response: ..."},
-      {"version_text", [](KorrinSession& s) { return outcome(s.motor_version()); }, E::Version, {0x00}, {},
-       [](State& st) { st.motor_version = {1, 4, 12}; }, "ok:1.4.12"},
-      {"version_refused", [](KorrinSession& s) { return outcome(s.motor_version()); }, E::Version, {},
-       {Action::Error, 5}, none, "motor version: Failed to receive motor response: ..."},
+      {"health_refused",
+       [](KorrinSession& s) { return outcome(s.motor_health_report()); },
+       E::Health,
+       {0x00},
+       {Action::Error, 3},
+       none,
+       "motor health: Failed to receive motor response: ..."},
+      {"health_malformed",
+       [](KorrinSession& s) { return outcome(s.motor_health_report()); },
+       E::Health,
+       {},
+       {Action::Raw, 0, {0x01, 0x02}},
+       none,
+       "motor health: Failed to deserialize motor response: ..."},
+      {"encoder",
+       [](KorrinSession& s) { return outcome(s.magnetic_encoder()); },
+       E::MagneticEncoder,
+       {0x00},
+       {},
+       none,
+       "ok:sector=3 1000/2000/3000"},
+      {"encoder_malformed",
+       [](KorrinSession& s) { return outcome(s.magnetic_encoder()); },
+       E::MagneticEncoder,
+       {},
+       {Action::Raw, 0, {}},
+       none,
+       "magnetic encoder: Failed to deserialize motor response: ..."},
+      {"version_text",
+       [](KorrinSession& s) { return outcome(s.motor_version()); },
+       E::Version,
+       {0x00},
+       {},
+       [](State& st) {
+         st.motor_version = {1, 4, 12};
+       },
+       "ok:1.4.12"},
+      {"version_refused",
+       [](KorrinSession& s) { return outcome(s.motor_version()); },
+       E::Version,
+       {},
+       {Action::Error, 5},
+       none,
+       "motor version: Failed to receive motor response: ..."},
       {"led_tallyglass_fifteen_equal",
-       [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::tallyglass, amber)); }, E::Led,
-       wire(tallyglass_leds), {}, none, "ok"},
+       [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::tallyglass, amber)); },
+       E::Led,
+       wire(tallyglass_leds),
+       {},
+       none,
+       "ok"},
       {"led_timer_seven_equal",
-       [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::timer, amber)); }, E::Led,
-       wire(timer_leds), {}, none, "ok"},
-      {"led_rejected", [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::timer, amber)); },
-       E::Led, {}, {}, [](State& st) { st.motor_led_ok = false; }, "firmware rejected drum led"},
-      {"halt_without_answer", [](KorrinSession& s) { return outcome(s.motor_halt()); }, E::Power, {0x04, 0x1C},
-       {Action::Silent}, none, "ok"},
-      {"reset_without_answer", [](KorrinSession& s) { return outcome(s.motor_reset()); }, E::Power, {0x00, 0x00},
-       {Action::Silent}, none, "ok"},
+       [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::timer, amber)); },
+       E::Led,
+       wire(timer_leds),
+       {},
+       none,
+       "ok"},
+      {"led_rejected",
+       [amber](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::timer, amber)); },
+       E::Led,
+       {},
+       {},
+       [](State& st) { st.motor_led_ok = false; },
+       "firmware rejected drum led"},
+      {"halt_without_answer",
+       [](KorrinSession& s) { return outcome(s.motor_halt()); },
+       E::Power,
+       {0x04, 0x1C},
+       {Action::Silent},
+       none,
+       "ok"},
+      {"reset_without_answer",
+       [](KorrinSession& s) { return outcome(s.motor_reset()); },
+       E::Power,
+       {0x00, 0x00},
+       {Action::Silent},
+       none,
+       "ok"},
   };
 }
 
@@ -220,12 +282,9 @@ std::vector<MotionCase> motion_cases() {
        "ok:stalled 0"},
       {"display_no_session", display(dd::DrumHome{}), E::Display, admit({km::Admission::NoSession{}}, known(3)),
        "ok:stalled 0"},
-      {"display_busy", display(dd::DrumHome{}), E::Display, admit({km::Admission::Busy{}}, known(3)),
-       "ok:stalled 0"},
-      {"jog_accepted_does_not_wait", jog(protocol::Drum::timer, 5), E::Timer, [](State& st) {
-         st.report_outcome = false;
-       },
-       "ok:ticks=0 stalled=false"},
+      {"display_busy", display(dd::DrumHome{}), E::Display, admit({km::Admission::Busy{}}, known(3)), "ok:stalled 0"},
+      {"jog_accepted_does_not_wait", jog(protocol::Drum::timer, 5), E::Timer,
+       [](State& st) { st.report_outcome = false; }, "ok:ticks=0 stalled=false"},
       {"jog_done", jog(protocol::Drum::tallyglass, -3), E::Tallyglass, admit({km::Admission::Done{}}, known(2)),
        "ok:ticks=0 stalled=false"},
       {"jog_busy", jog(protocol::Drum::tallyglass, 2), E::Tallyglass, admit({km::Admission::Busy{}}, kUnknown),
@@ -332,18 +391,15 @@ std::vector<GateCase> gate_cases() {
       {"manager_health_ble", [](KorrinSession& s) { return outcome(s.motor_health()); }, T::Ble, kRoutingGate},
       {"encoder_ble", [](KorrinSession& s) { return outcome(s.magnetic_encoder()); }, T::Ble, kRoutingGate},
       {"version_ble", [](KorrinSession& s) { return outcome(s.motor_version()); }, T::Ble, kRoutingGate},
-      {"display_ble", [](KorrinSession& s) { return outcome(s.motor_display(dd::DrumHome{})); }, T::Ble,
-       kRoutingGate},
+      {"display_ble", [](KorrinSession& s) { return outcome(s.motor_display(dd::DrumHome{})); }, T::Ble, kRoutingGate},
       {"halt_ble", [](KorrinSession& s) { return outcome(s.motor_halt()); }, T::Ble, kRoutingGate},
       {"reset_ble", [](KorrinSession& s) { return outcome(s.motor_reset()); }, T::Ble, kRoutingGate},
-      {"reset_other_transport", [](KorrinSession& s) { return outcome(s.motor_reset()); }, T::Parcelon,
-       kTransportGate},
+      {"reset_other_transport", [](KorrinSession& s) { return outcome(s.motor_reset()); }, T::Parcelon, kTransportGate},
       {"led_ble_is_sent", [color](KorrinSession& s) { return outcome(s.drum_led(protocol::Drum::timer, color)); },
        T::Ble, "sent"},
       {"jog_ble_is_sent", [](KorrinSession& s) { return outcome(s.motor_jog(protocol::Drum::timer, 1)); }, T::Ble,
        "sent"},
-      {"halt_other_transport_is_sent", [](KorrinSession& s) { return outcome(s.motor_halt()); }, T::Parcelon,
-       "sent"},
+      {"halt_other_transport_is_sent", [](KorrinSession& s) { return outcome(s.motor_halt()); }, T::Parcelon, "sent"},
   };
 }
 
@@ -448,8 +504,7 @@ TEST_F(MotorFixture, HaltHasNoRunAndFailsOnlyWhenNotWritten) {
   EXPECT_EQ(logs.count("device op failed"), 0u) << "a halt is not an operation run";
   auto reset = run(session->motor_reset());
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().text.rfind("motor reset: Failed to send motor power request: ", 0), 0u)
-      << reset.error().text;
+  EXPECT_EQ(reset.error().text.rfind("motor reset: Failed to send motor power request: ", 0), 0u) << reset.error().text;
   EXPECT_EQ(logs.count("device op failed"), 1u);
 }
 

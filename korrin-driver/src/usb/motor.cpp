@@ -81,7 +81,8 @@ Exchange<void> led_exchange(host::ActorHandle h, protocol::Drum drum, dd::DrumHs
 Exchange<void> power_exchange(host::ActorHandle h, std::span<const std::uint8_t> mode) {
   auto sent = co_await h.send_confirmed(kw::kMotorNode, kw::wire_id(kw::MotorEndpoint::Power),
                                         std::vector<std::uint8_t>(mode.begin(), mode.end()));
-  if (!sent) co_return std::unexpected(host_failure(std::move(sent.error()).context("Failed to send motor power request")));
+  if (!sent)
+    co_return std::unexpected(host_failure(std::move(sent.error()).context("Failed to send motor power request")));
   co_return std::expected<void, ExchangeError>();
 }
 
@@ -105,7 +106,8 @@ Exchange<dd::DrumDisplayOutcome> display_exchange(host::ActorHandle h, dd::DrumD
   auto result = co_await host::drum_display(h, wire_display(command), limit);
   if (!result) co_return std::unexpected(host_failure(std::move(result.error())));
   if (auto* outcome = std::get_if<km::MotionOutcome>(&*result)) {
-    const auto status = outcome->outcome == km::Outcome::Done ? dd::DrumDisplayStatus::ok : dd::DrumDisplayStatus::stalled;
+    const auto status =
+        outcome->outcome == km::Outcome::Done ? dd::DrumDisplayStatus::ok : dd::DrumDisplayStatus::stalled;
     co_return dd::DrumDisplayOutcome{status, known_or_zero(outcome->position)};
   }
   const auto& ack = std::get<km::MotionAck>(*result);
@@ -140,9 +142,9 @@ dd::AsyncOp<km::HealthResponse> KorrinSession::motor_health_report() {
 dd::AsyncOp<dd::MotorHealth> KorrinSession::motor_health() {
   auto report = co_await motor_health_report();
   if (!report) co_return std::unexpected(std::move(report.error()));
-  co_return dd::MotorHealth{report->timer_displaying,  report->timer_adopted, report->timer_stalls,
-                            report->tallyglass_stalls, report->deep_idle,     report->timer_moving,
-                            report->tallyglass_moving, report->tallyglass_pending_ticks};
+  co_return dd::MotorHealth{
+      report->timer_displaying, report->timer_adopted, report->timer_stalls,      report->tallyglass_stalls,
+      report->deep_idle,        report->timer_moving,  report->tallyglass_moving, report->tallyglass_pending_ticks};
 }
 
 dd::AsyncOp<dd::MagneticEncoderReading> KorrinSession::magnetic_encoder() {

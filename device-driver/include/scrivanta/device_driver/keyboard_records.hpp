@@ -3,7 +3,10 @@
 // them between the API and the driver without looking inside.
 
 #include <cstdint>
+#include <string>
 #include <variant>
+
+#include "scrivanta/device_driver/device_events.hpp"
 
 namespace scrivanta::device_driver {
 
@@ -51,5 +54,38 @@ struct MagneticEncoderReading {
   std::uint16_t z_raw = 0;
   friend bool operator==(const MagneticEncoderReading&, const MagneticEncoderReading&) = default;
 };
+
+// A key switch closing or opening, at its place in the keyboard's matrix.
+struct KeyMatrixEvent {
+  std::uint8_t row = 0;
+  std::uint8_t col = 0;
+  bool pressed = false;
+  friend bool operator==(const KeyMatrixEvent&, const KeyMatrixEvent&) = default;
+};
+
+// What a keyboard's vendor signal asks the host to do: a writer action by its id, the host-kept
+// action chain of a matrix cell (also in its older four-slot form), or an aux button the keyboard
+// reports as an action, with the byte that followed it.
+struct WriterAction {
+  std::string action;
+  friend bool operator==(const WriterAction&, const WriterAction&) = default;
+};
+struct PlexoChain {
+  std::uint8_t row = 0;
+  std::uint8_t col = 0;
+  friend bool operator==(const PlexoChain&, const PlexoChain&) = default;
+};
+struct LegacyPlexoChain {
+  std::uint8_t index = 0;
+  std::uint8_t row = 0;
+  std::uint8_t col = 0;
+  friend bool operator==(const LegacyPlexoChain&, const LegacyPlexoChain&) = default;
+};
+struct AuxAction {
+  AuxButtonEvent event;
+  std::uint8_t extra = 0;
+  friend bool operator==(const AuxAction&, const AuxAction&) = default;
+};
+using VendorSignalEvent = std::variant<WriterAction, PlexoChain, LegacyPlexoChain, AuxAction>;
 
 }  // namespace scrivanta::device_driver

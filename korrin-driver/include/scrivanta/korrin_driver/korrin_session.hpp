@@ -22,6 +22,7 @@
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/korrin_driver/keyboard_session_base.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/korrin_driver/notification_streams.hpp"
 #include "scrivanta/korrin_driver/run_op.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/motor_messages.hpp"
@@ -81,6 +82,7 @@ struct KorrinShared {
   KeymapState keymap;
   runtime::AsyncMutex matrix_test_lock;
   std::atomic<bool> matrix_tester_active{false};
+  ArmHolds arms;
 };
 
 // "Korrin (" + the serial's last four characters + ")" for a serial of four characters or more,
@@ -202,6 +204,10 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t host_capabilities) override;
   dd::AsyncOp<void> host_heartbeat() override;
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
+  // The session's notification task: aux buttons always, vendor signals while `ax` allows,
+  // device state where the keyboard pushes it. It runs until both queue receivers are gone or the
+  // link closes. Must be called on the runtime.
+  NotificationStreams start_notification_streams(AccessibilityFlag ax);
   dd::AsyncOp<protocol::json::Value> ping() override;
   dd::AsyncOp<protocol::json::Value> diag() override;
   dd::AsyncOp<protocol::json::Value> build_info() override;
@@ -268,7 +274,13 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  // The streams below start a task on the runtime the caller runs in, and end when the consumer
+  // drops the receiver or the link closes.
+  // The matrix test: one at a time per keyboard; key presses stand aside while it runs.
+  dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
+  dd::EventStream<dd::AuxButtonEvent> subscribe_aux_button() override;
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
+  dd::EventStream<dd::VendorSignalEvent> subscribe_vendor_signal();
 
   // ---- family ----
   dd::AsyncOp<dd::TimerState> timer_get_state() override;
