@@ -271,7 +271,8 @@ TEST_F(StreamsTest, ClosingOneSubscriberLeavesTheOthersArmed) {
   aux = {};
   vendor = {};
   ASSERT_TRUE(wait_for([&] {
-    return logs.count("aux-button: receiver dropped; disarmed") && logs.count("vendor-signal: receiver dropped; disarmed");
+    return logs.count("aux-button: receiver dropped; disarmed") &&
+           logs.count("vendor-signal: receiver dropped; disarmed");
   }));
   EXPECT_EQ(enables(E::AuxButtonSubscribe), (std::vector<bool>{true, true})) << "the notification task still holds it";
   EXPECT_EQ(enables(E::VendorSignalSubscribe), (std::vector<bool>{true, true}));
@@ -318,16 +319,16 @@ TEST_F(StreamsTest, NotificationTaskRetriesTheAuxArmAndFollowsTheAccessibilityFl
 }
 
 TEST_F(StreamsTest, NotificationTaskFansOutAndArmsDeviceState) {
-  keyboard.configure([](SimKeyboard::State& st) {
-    st.firmware_capabilities = bit(cap_bit::kStatePush) | bit(cap_bit::kAuxAction);
-  });
+  keyboard.configure(
+      [](SimKeyboard::State& st) { st.firmware_capabilities = bit(cap_bit::kStatePush) | bit(cap_bit::kAuxAction); });
   open();
   ASSERT_TRUE(hello());
   LogCapture logs;
   auto streams = on_runtime([&] { return session->start_notification_streams([] { return true; }); });
   ASSERT_TRUE(wait_for([&] { return logs.count("notifications: device-state arm engaged") == 1; }));
   ASSERT_TRUE(push_signal(21));
-  ASSERT_TRUE(push(kw::kNotifyAuxAction, wire(kw::AuxActionNotification{{kw::AuxEvent::Special{kw::Gesture::Tap}}, 9})));
+  ASSERT_TRUE(
+      push(kw::kNotifyAuxAction, wire(kw::AuxActionNotification{{kw::AuxEvent::Special{kw::Gesture::Tap}}, 9})));
   ASSERT_TRUE(push_aux({kw::AuxEvent::TimerToggle{}}));
   kw::DeviceStateNotification record{};
   record.count_a = 77;
@@ -395,7 +396,7 @@ TEST_F(StreamsTest, MatrixTestsRunOneAtATime) {
   ASSERT_TRUE(wait_for([&] { return requests_on(E::KeyboardMatrix).size() == 1; }));
   auto second = on_runtime([&] { return session->subscribe_keyswitch(); });
   auto third = on_runtime([&] { return session->subscribe_keyswitch(); });
-  third = {};  // leaves while waiting for the lock: nothing is sent for it
+  third = {};                                  // leaves while waiting for the lock: nothing is sent for it
   clock->wait_for_sleeper_after(kMatrixPoll);  // the first test listens once it polls
   ASSERT_TRUE(push(kw::wire_id(E::KeyboardMatrix), matrix_payload(0, 1, 1)));
   EXPECT_EQ(next(first), (dd::KeyswitchEvent{1, true, 0, 1}));

@@ -63,7 +63,7 @@ void offer(rt::Sender<T>& sink, T event, DropTally* tally) {
 // ---- arming ----
 
 asio::awaitable<std::expected<bool, host::HostError>> subscribe_command(const host::ActorHandle& host,
-                                                                       NotificationKind kind, bool enable) {
+                                                                        NotificationKind kind, bool enable) {
   switch (kind) {
     case NotificationKind::AuxButton: co_return co_await host::aux_button_subscribe(host, enable);
     case NotificationKind::VendorSignal: co_return co_await host::vendor_signal_subscribe(host, enable);
@@ -105,10 +105,21 @@ std::size_t ArmHolds::holders(NotificationKind kind) const {
 
 std::optional<dd::VendorSignalEvent> vendor_signal_event(const kw::VendorSignalNotification& signal) {
   static constexpr std::string_view kWriterActions[] = {
-      "",                         "writer.escape",        "writer.navigateBack", "writer.navigateForward",
-      "writer.find",              "writer.replace",       "writer.reload",       "writer.documentTop",
-      "writer.documentBottom",    "writer.paragraphUp",   "writer.paragraphDown", "writer.print",
-      "writer.undo",              "writer.redo",          "writer.focus.toggle",
+      "",
+      "writer.escape",
+      "writer.navigateBack",
+      "writer.navigateForward",
+      "writer.find",
+      "writer.replace",
+      "writer.reload",
+      "writer.documentTop",
+      "writer.documentBottom",
+      "writer.paragraphUp",
+      "writer.paragraphDown",
+      "writer.print",
+      "writer.undo",
+      "writer.redo",
+      "writer.focus.toggle",
   };
   static constexpr std::string_view kFormatActions[] = {
       "writer.bold", "writer.italic", "writer.underline", "writer.cut",
@@ -152,9 +163,8 @@ std::optional<dd::KeyMatrixEvent> keyboard_matrix_event(const host::InboundFrame
 }
 
 std::string event_text(const dd::AuxButtonEvent& event) {
-  static constexpr std::string_view kNames[] = {"TimerToggle",    "TimerReset",     "TallyglassToggle",
-                                                "JoystickClick",  "JoystickTilt",   "JoystickRotate",
-                                                "PowerButton",    "Special"};
+  static constexpr std::string_view kNames[] = {"TimerToggle",  "TimerReset",     "TallyglassToggle", "JoystickClick",
+                                                "JoystickTilt", "JoystickRotate", "PowerButton",      "Special"};
   const std::string_view name = event.button < 8 ? kNames[event.button] : std::string_view("Unknown");
   return fmt::format("{} {{ action: {}, extra: {} }}", name, event.action, event.extra);
 }
@@ -503,8 +513,8 @@ NotificationStreams KorrinSession::start_notification_streams(AccessibilityFlag 
   if (!ax) ax = [] { return false; };
   // Taken before anything is armed, so nothing the keyboard sends meanwhile is lost.
   auto reports = host_.subscribe();
-  spawn_here(notification_task(NotificationTask{host_, shared_, std::move(ax), std::move(vendor_tx),
-                                                std::move(aux_tx), std::move(state), std::move(reports)}));
+  spawn_here(notification_task(NotificationTask{host_, shared_, std::move(ax), std::move(vendor_tx), std::move(aux_tx),
+                                                std::move(state), std::move(reports)}));
   return streams;
 }
 
