@@ -1,11 +1,15 @@
-// The Korrin family surface: a Korrin session is its own family surface, and the device manager,
-// given the family's lookup, tells a device without the surface so by the family's name.
+// The Korrin family surface: a Korrin session is its own family surface, every family operation
+// reaches the session through it (a surface without them answers Unsupported by name), and the
+// device manager, given the family's lookup, tells a device without the surface so by the
+// family's name.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "../../device-driver/tests/manager_fixture.hpp"
+#include "korrin_fixture.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/korrin_driver/keyboard_session_base.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
@@ -51,6 +55,83 @@ TEST(KorrinFamilySurface, ASessionWithoutTheSurfaceIsToldByTheFamilysName) {
   auto drafting = FakeSession::create(FakeSessionConfig::drafting(dd::DeviceFamily::ostrel, "OS-1"));
   EXPECT_EQ(korrin_family(*drafting).error(),
             (dd::OperationError{dd::OperationErrorKind::Unsupported, "this device has no Korrin family surface"}));
+}
+
+// ---- every family operation through the surface ----
+
+template <class T>
+boost::asio::awaitable<std::string> outcome(dd::AsyncOp<T> op) {
+  auto result = co_await std::move(op);
+  co_return result ? std::string("ok") : result.error().text;
+}
+
+struct SurfaceCase {
+  std::string op;  // the name the default refuses with
+  std::function<boost::asio::awaitable<std::string>(dd::FamilySurface&)> call;
+};
+
+std::vector<SurfaceCase> surface_cases() {
+  using F = dd::FamilySurface;
+  return {
+      {"storage_stats", [](F& f) { return outcome(f.storage_stats()); }},
+      {"timer_configure", [](F& f) { return outcome(f.timer_configure(protocol::TimerMode::count_down, 25, 5, 10)); }},
+      {"power_config_get", [](F& f) { return outcome(f.power_config_get()); }},
+      {"power_config_set", [](F& f) { return outcome(f.power_config_set(30, 600)); }},
+      {"drum_colors_get", [](F& f) { return outcome(f.drum_colors_get()); }},
+      {"drum_colors_set",
+       [](F& f) {
+         return outcome(f.drum_colors_set(protocol::DrumColorSlot::tallyglass, {10, 20, 30}));
+       }},
+      {"magnetic_encoder", [](F& f) { return outcome(f.magnetic_encoder()); }},
+      {"motor_display", [](F& f) { return outcome(f.motor_display(dd::DrumHome{})); }},
+      {"motor_jog", [](F& f) { return outcome(f.motor_jog(protocol::Drum::timer, 2)); }},
+      {"motor_halt", [](F& f) { return outcome(f.motor_halt()); }},
+      {"usb_pd_status", [](F& f) { return outcome(f.usb_pd_status()); }},
+      {"drum_led",
+       [](F& f) {
+         return outcome(f.drum_led(protocol::Drum::tallyglass, {1, 2, 3}));
+       }},
+      {"activate_transport", [](F& f) { return outcome(f.activate_transport(1)); }},
+      {"ble_rssi", [](F& f) { return outcome(f.ble_rssi()); }},
+      {"ble_bond_status", [](F& f) { return outcome(f.ble_bond_status()); }},
+      {"ble_radio_status", [](F& f) { return outcome(f.ble_radio_status()); }},
+      {"ble_enter_pairing", [](F& f) { return outcome(f.ble_enter_pairing(0)); }},
+      {"motor_dfu_chunk",
+       [](F& f) {
+         return outcome(f.motor_dfu_chunk(0, {1, 2, 3, 4}));
+       }},
+      {"motor_dfu_finalize", [](F& f) { return outcome(f.motor_dfu_finalize()); }},
+      {"motor_reset", [](F& f) { return outcome(f.motor_reset()); }},
+      {"motor_version", [](F& f) { return outcome(f.motor_version()); }},
+  };
+}
+
+void PrintTo(const SurfaceCase& c, std::ostream* os) { *os << c.op; }
+
+class FamilySurfaceOperations : public test::KorrinFixture, public ::testing::WithParamInterface<SurfaceCase> {};
+
+TEST_P(FamilySurfaceOperations, ReachTheSessionThroughTheSurface) {
+  const SurfaceCase& c = GetParam();
+  const std::string refused = "this device does not implement " + c.op;
+  open();
+  auto surface = korrin_family(*session);
+  ASSERT_TRUE(surface.has_value());
+  EXPECT_NE(run(c.call(**surface)), refused);
+
+  // A family surface that does not offer the operation refuses it by name, touching nothing.
+  auto bare = std::make_shared<TestKorrinSession>();
+  EXPECT_EQ(run(c.call(*bare)), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Korrin, FamilySurfaceOperations, ::testing::ValuesIn(surface_cases()),
+                         [](const auto& info) { return info.param.op; });
+
+TEST(KorrinFamilySurface, TheVendorSignalStreamIsTheSessions) {
+  auto bare = std::make_shared<TestKorrinSession>();
+  auto stream = bare->subscribe_vendor_signal();
+  auto first = stream.try_receive();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), runtime::TryReceiveError::Closed) << "the default stream has ended";
 }
 
 class KorrinManagerTest : public dd::test::ManagerTest {

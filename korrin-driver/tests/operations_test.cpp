@@ -44,11 +44,11 @@ std::string text(const KorrinTimerState& s) {
 std::string text(const kw::TallyglassGetResponse& t) {
   return fmt::format("enabled={} words={}", t.enabled, t.word_count);
 }
-std::string text(const kw::PowerConfigWire& p) { return fmt::format("dim={} sleep={}", p.dim_secs, p.sleep_secs); }
-std::string text(const kw::StorageStatsResponse& s) {
+std::string text(const dd::PowerConfig& p) { return fmt::format("dim={} sleep={}", p.dim_secs, p.sleep_secs); }
+std::string text(const dd::StorageStats& s) {
   return fmt::format("{}/{}/{}", s.device_storage_erases, s.bootloader_state_erases, s.uptime_seconds);
 }
-std::string text(const kw::PdContractStatus& s) {
+std::string text(const dd::UsbPdStatus& s) {
   return fmt::format("contract={} vbus={} op={}", s.contract_exists, s.vbus_mv, s.operating_current_ma);
 }
 std::string text(const DrumColorsResult& c) {

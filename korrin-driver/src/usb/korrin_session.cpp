@@ -136,9 +136,6 @@ dd::AsyncOp<dd::Keymap> KorrinSession::read_keymap() {
 dd::AsyncOp<void> KorrinSession::write_keymap(dd::Keymap) {
   co_return std::unexpected(dd::unsupported_operation("keymap.write"));
 }
-dd::EventStream<dd::KeyPressEvent> KorrinSession::subscribe_key_presses() {
-  return dd::closed_stream<dd::KeyPressEvent>();
-}
 runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
 }  // namespace scrivanta::korrin_driver

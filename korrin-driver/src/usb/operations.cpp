@@ -28,6 +28,17 @@ Exchange<T> lift(host::Command<T> command) {
   return host_exchange<T>(std::move(command));
 }
 
+// The exchange's answer in the device-class form.
+template <class Out, class In, class F>
+Exchange<Out> mapped(Exchange<In> exchange, F convert) {
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return convert(*answer);
+}
+
+dd::DrumHsv drum_hsv(const kw::HSV& c) { return dd::DrumHsv{c.h, c.s, c.v}; }
+dd::PowerConfig power_of(const kw::PowerConfigWire& p) { return dd::PowerConfig{p.dim_secs, p.sleep_secs}; }
+
 template <class Response, class Request>
 Exchange<Response> primary(host::ActorHandle h, kw::PrimaryEndpoint endpoint, Request request,
                            host::Duration attempt = kPrimaryAttemptTime) {
@@ -51,8 +62,9 @@ Exchange<DrumColorsResult> colors_exchange(host::ActorHandle h, kw::DrumColorsRe
                                            std::optional<std::string> serial) {
   auto answer = co_await host::drum_colors(h, request);
   if (!answer) co_return std::unexpected(ExchangeError{std::move(answer.error())});
-  co_return DrumColorsResult{std::move(serial), answer->pomodoro_work, answer->pomodoro_break,
-                             answer->countdown, answer->countup,       answer->tallyglass};
+  co_return DrumColorsResult{
+      std::move(serial),           drum_hsv(answer->pomodoro_work), drum_hsv(answer->pomodoro_break),
+      drum_hsv(answer->countdown), drum_hsv(answer->countup),       drum_hsv(answer->tallyglass)};
 }
 
 std::string_view pd_error_name(kw::UsbPdError error) {
@@ -169,11 +181,15 @@ KorrinTimerState timer_state_from(const kw::TimerState& wire) {
   return out;
 }
 
-dd::AsyncOp<kw::StorageStatsResponse> KorrinSession::storage_stats() {
+dd::AsyncOp<dd::StorageStats> KorrinSession::storage_stats() {
   auto h = host_;
-  co_return co_await run_op<kw::StorageStatsResponse>(
+  co_return co_await run_op<dd::StorageStats>(
       "storage_stats", kOpLimit, h.clock(),
-      primary<kw::StorageStatsResponse>(h, kw::PrimaryEndpoint::StorageStats, kw::StorageStatsRequest{}));
+      mapped<dd::StorageStats>(
+          primary<kw::StorageStatsResponse>(h, kw::PrimaryEndpoint::StorageStats, kw::StorageStatsRequest{}),
+          [](const kw::StorageStatsResponse& r) {
+            return dd::StorageStats{r.device_storage_erases, r.bootloader_state_erases, r.uptime_seconds};
+          }));
 }
 
 dd::AsyncOp<KorrinTimerState> KorrinSession::timer_state() {
@@ -219,16 +235,18 @@ dd::AsyncOp<kw::TallyglassGetResponse> KorrinSession::tallyglass_enable(bool ena
       tallyglass_exchange(h, kw::TallyglassSetRequest{{kw::TallyglassSetCommand::SetEnabled{enabled}}}));
 }
 
-dd::AsyncOp<kw::PowerConfigWire> KorrinSession::power_config_get() {
+dd::AsyncOp<dd::PowerConfig> KorrinSession::power_config_get() {
   auto h = host_;
-  co_return co_await run_op<kw::PowerConfigWire>("power config get", kOpLimit, h.clock(),
-                                                 lift(host::power_config(h, std::nullopt)));
+  co_return co_await run_op<dd::PowerConfig>(
+      "power config get", kOpLimit, h.clock(),
+      mapped<dd::PowerConfig>(lift(host::power_config(h, std::nullopt)), power_of));
 }
 
-dd::AsyncOp<kw::PowerConfigWire> KorrinSession::power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) {
+dd::AsyncOp<dd::PowerConfig> KorrinSession::power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) {
   auto h = host_;
-  co_return co_await run_op<kw::PowerConfigWire>(
-      "power config set", kOpLimit, h.clock(), lift(host::power_config(h, kw::PowerConfigWire{dim_secs, sleep_secs})));
+  co_return co_await run_op<dd::PowerConfig>(
+      "power config set", kOpLimit, h.clock(),
+      mapped<dd::PowerConfig>(lift(host::power_config(h, kw::PowerConfigWire{dim_secs, sleep_secs})), power_of));
 }
 
 dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_get() {
@@ -238,16 +256,21 @@ dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_get() {
       colors_exchange(h, kw::DrumColorsRequest{{kw::DrumColorsCommand::Get{}}}, transport_serial_));
 }
 
-dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_set(protocol::DrumColorSlot slot, kw::HSV color) {
+dd::AsyncOp<DrumColorsResult> KorrinSession::drum_colors_set(protocol::DrumColorSlot slot, dd::DrumHsv color) {
   auto h = host_;
-  const kw::DrumColorsCommand::Set set{static_cast<kw::DrumState>(slot), color};
+  const kw::DrumColorsCommand::Set set{static_cast<kw::DrumState>(slot), kw::HSV{color.h, color.s, color.v}};
   co_return co_await run_op<DrumColorsResult>("drum colors set", kOpLimit, h.clock(),
                                               colors_exchange(h, kw::DrumColorsRequest{{set}}, transport_serial_));
 }
 
-dd::AsyncOp<kw::PdContractStatus> KorrinSession::usb_pd_status() {
+dd::AsyncOp<dd::UsbPdStatus> KorrinSession::usb_pd_status() {
   auto h = host_;
-  co_return co_await run_op<kw::PdContractStatus>("usb_pd GetStatus", kOpLimit, h.clock(), usb_pd_exchange(h));
+  co_return co_await run_op<dd::UsbPdStatus>(
+      "usb_pd GetStatus", kOpLimit, h.clock(),
+      mapped<dd::UsbPdStatus>(usb_pd_exchange(h), [](const kw::PdContractStatus& p) {
+        return dd::UsbPdStatus{p.contract_exists, p.connected,          p.vbus_mv,
+                               p.pdo_voltage_mv,  p.pdo_max_current_ma, p.operating_current_ma};
+      }));
 }
 
 dd::AsyncOp<void> KorrinSession::os_profile_set_for(std::uint8_t transport_index, protocol::OsProfile os) {

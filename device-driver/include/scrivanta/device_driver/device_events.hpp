@@ -23,9 +23,12 @@ struct KeyPressEvent {
   friend bool operator==(const KeyPressEvent&, const KeyPressEvent&) = default;
 };
 
+// A key switch of a keyboard in matrix-test mode closing or opening. `key` is row * 256 + col.
 struct KeyswitchEvent {
   std::uint16_t key = 0;
   bool closed = false;
+  std::uint8_t row = 0;
+  std::uint8_t col = 0;
   friend bool operator==(const KeyswitchEvent&, const KeyswitchEvent&) = default;
 };
 
@@ -35,9 +38,14 @@ struct KeycodeEvent {
   friend bool operator==(const KeycodeEvent&, const KeycodeEvent&) = default;
 };
 
+// An aux control of a keyboard: `button` is the control's ordinal (timer toggle 0, timer reset 1,
+// word-count toggle 2, joystick click 3, tilt 4, rotate 5, power 6, special gesture 7), `action`
+// its first payload byte (pressed, direction, rotation sign as i8, gesture) and `extra` its
+// second (the rotation's ticks).
 struct AuxButtonEvent {
   std::uint8_t button = 0;
   std::uint8_t action = 0;
+  std::uint8_t extra = 0;
   friend bool operator==(const AuxButtonEvent&, const AuxButtonEvent&) = default;
 };
 

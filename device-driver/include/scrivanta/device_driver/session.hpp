@@ -12,6 +12,7 @@
 #include "scrivanta/device_driver/device_family.hpp"
 #include "scrivanta/device_driver/device_snapshot.hpp"
 #include "scrivanta/device_driver/drafting_records.hpp"
+#include "scrivanta/device_driver/keyboard_records.hpp"
 #include "scrivanta/device_driver/keymap.hpp"
 #include "scrivanta/device_driver/operation_error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
@@ -40,6 +41,10 @@ using AsyncOp = asio::awaitable<OpResult<T>>;
 
 template <typename T>
 using EventStream = runtime::Receiver<T>;
+
+// A stream that has already ended (defined below).
+template <typename T>
+EventStream<T> closed_stream();
 
 class KeyboardClassSurface;
 class FamilySurface;
@@ -126,6 +131,62 @@ class FamilySurface : public virtual DeviceSession {
   virtual AsyncOp<TallyglassState> tallyglass_set_enabled(bool enabled) = 0;
   virtual AsyncOp<MotorHealth> motor_health() = 0;
   virtual AsyncOp<bool> ble_clear_bond(std::uint8_t slot) = 0;
+
+  // The rest of the keyboard family's operations; the defaults fail with Unsupported "this device
+  // does not implement <operation>".
+  virtual AsyncOp<StorageStats> storage_stats() { co_return std::unexpected(unsupported_operation("storage_stats")); }
+  virtual AsyncOp<KeyboardTimerState> timer_configure(protocol::TimerMode, std::uint16_t, std::uint16_t,
+                                                      std::uint16_t) {
+    co_return std::unexpected(unsupported_operation("timer_configure"));
+  }
+  virtual AsyncOp<PowerConfig> power_config_get() {
+    co_return std::unexpected(unsupported_operation("power_config_get"));
+  }
+  virtual AsyncOp<PowerConfig> power_config_set(std::uint16_t, std::uint16_t) {
+    co_return std::unexpected(unsupported_operation("power_config_set"));
+  }
+  virtual AsyncOp<DrumColors> drum_colors_get() { co_return std::unexpected(unsupported_operation("drum_colors_get")); }
+  virtual AsyncOp<DrumColors> drum_colors_set(protocol::DrumColorSlot, DrumHsv) {
+    co_return std::unexpected(unsupported_operation("drum_colors_set"));
+  }
+  virtual AsyncOp<MagneticEncoderReading> magnetic_encoder() {
+    co_return std::unexpected(unsupported_operation("magnetic_encoder"));
+  }
+  virtual AsyncOp<DrumDisplayOutcome> motor_display(DrumDisplayCommand) {
+    co_return std::unexpected(unsupported_operation("motor_display"));
+  }
+  virtual AsyncOp<DrumJogOutcome> motor_jog(protocol::Drum, std::int32_t) {
+    co_return std::unexpected(unsupported_operation("motor_jog"));
+  }
+  virtual AsyncOp<void> motor_halt() { co_return std::unexpected(unsupported_operation("motor_halt")); }
+  virtual AsyncOp<UsbPdStatus> usb_pd_status() { co_return std::unexpected(unsupported_operation("usb_pd_status")); }
+  virtual AsyncOp<void> drum_led(protocol::Drum, DrumHsv) {
+    co_return std::unexpected(unsupported_operation("drum_led"));
+  }
+  virtual AsyncOp<bool> activate_transport(std::uint8_t) {
+    co_return std::unexpected(unsupported_operation("activate_transport"));
+  }
+  // Per host slot the RSSI in dBm, 0 for a slot without a value.
+  virtual AsyncOp<std::array<std::int8_t, 3>> ble_rssi() {
+    co_return std::unexpected(unsupported_operation("ble_rssi"));
+  }
+  virtual AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status() {
+    co_return std::unexpected(unsupported_operation("ble_bond_status"));
+  }
+  // None on firmware that does not report its radio.
+  virtual AsyncOp<std::optional<RadioStatusReport>> ble_radio_status() {
+    co_return std::unexpected(unsupported_operation("ble_radio_status"));
+  }
+  virtual AsyncOp<bool> ble_enter_pairing(std::uint8_t) {
+    co_return std::unexpected(unsupported_operation("ble_enter_pairing"));
+  }
+  virtual AsyncOp<void> motor_dfu_chunk(std::uint64_t, std::vector<std::uint8_t>) {
+    co_return std::unexpected(unsupported_operation("motor_dfu_chunk"));
+  }
+  virtual AsyncOp<void> motor_dfu_finalize() { co_return std::unexpected(unsupported_operation("motor_dfu_finalize")); }
+  virtual AsyncOp<void> motor_reset() { co_return std::unexpected(unsupported_operation("motor_reset")); }
+  virtual AsyncOp<std::string> motor_version() { co_return std::unexpected(unsupported_operation("motor_version")); }
+  virtual EventStream<VendorSignalEvent> subscribe_vendor_signal() { return closed_stream<VendorSignalEvent>(); }
 };
 
 // The drafting devices' surface ("drafting-class"). The pairing ceremony and the keycode stream

@@ -22,6 +22,7 @@
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/korrin_driver/keyboard_session_base.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/korrin_driver/notification_streams.hpp"
 #include "scrivanta/korrin_driver/run_op.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/motor_messages.hpp"
@@ -81,6 +82,7 @@ struct KorrinShared {
   KeymapState keymap;
   runtime::AsyncMutex matrix_test_lock;
   std::atomic<bool> matrix_tester_active{false};
+  ArmHolds arms;
 };
 
 // "Korrin (" + the serial's last four characters + ")" for a serial of four characters or more,
@@ -109,21 +111,11 @@ inline constexpr std::uint8_t kKorrinClass = 0;
 // The per-page answer time of the capability-names refresh.
 inline constexpr auto kNamesPageTime = 3s;
 
-// The state of the keyboard's Bluetooth radio.
-struct RadioSlotReport {
-  bool connected = false;
-  std::optional<std::int8_t> rssi_dbm;
-  bool operator==(const RadioSlotReport&) const = default;
-};
-enum class AddressType : std::uint8_t { Public, RandomStatic, Other };
-struct RadioStatusReport {
-  std::array<RadioSlotReport, 3> slots{};
-  std::optional<std::uint8_t> advertising;
-  std::int8_t tx_power_dbm = 0;
-  std::string address;  // "AA:BB:CC:DD:EE:FF"
-  AddressType address_type = AddressType::Public;
-  bool operator==(const RadioStatusReport&) const = default;
-};
+// The radio and bond records are the device-class ones.
+using dd::AddressType;
+using dd::BleBondSlot;
+using dd::RadioSlotReport;
+using dd::RadioStatusReport;
 
 // The hardware id's two printed forms: the 64-bit device id as 16 upper-case hexadecimal digits
 // (upper half first) and the Bluetooth address, last byte first, with the top two bits of the
@@ -134,36 +126,13 @@ std::string ble_mac_text(const korrin::wire::HardwareIdResponse& answer);
 std::string address_text(std::span<const std::uint8_t, 6> bytes, std::uint8_t first_printed_or = 0);
 
 // The drum timer as the service shows it.
-struct KorrinTimerState {
-  protocol::TimerMode mode = protocol::TimerMode::pomodoro_work;
-  bool running = false;
-  std::uint32_t total_seconds = 0;
-  bool counts_down = false;
-  std::uint16_t target_minutes = 0;
-  std::uint16_t work_minutes = 0;
-  std::uint16_t break_minutes = 0;
-  std::uint16_t countdown_minutes = 0;
-  bool operator==(const KorrinTimerState&) const = default;
-};
+using KorrinTimerState = dd::KeyboardTimerState;
 KorrinTimerState timer_state_from(const korrin::wire::TimerState& wire);
 
 // The timer actions in the order of the API's timer methods.
 enum class TimerControl : std::uint8_t { Start, Pause, Reset, CycleMode, Rehome };
 
-struct DrumColorsResult {
-  std::optional<std::string> device_id;
-  korrin::wire::HSV pomodoro_work, pomodoro_break, countdown, countup, tallyglass;
-  bool operator==(const DrumColorsResult&) const = default;
-};
-
-// One host slot's Bluetooth bond as the keyboard reports it.
-struct BleBondSlot {
-  bool bonded = false;
-  bool connected = false;
-  bool likely_forgotten = false;
-  std::optional<std::string> peer_addr;  // "C3:5A:00:1F:9E:42"; absent when not bonded
-  bool operator==(const BleBondSlot&) const = default;
-};
+using DrumColorsResult = dd::DrumColors;
 
 class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClassSurface, public KorrinFamilySurface {
  public:
@@ -202,6 +171,10 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t host_capabilities) override;
   dd::AsyncOp<void> host_heartbeat() override;
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
+  // The session's notification task: aux buttons always, vendor signals while `ax` allows,
+  // device state where the keyboard pushes it. It runs until both queue receivers are gone or the
+  // link closes. Must be called on the runtime.
+  NotificationStreams start_notification_streams(AccessibilityFlag ax);
   dd::AsyncOp<protocol::json::Value> ping() override;
   dd::AsyncOp<protocol::json::Value> diag() override;
   dd::AsyncOp<protocol::json::Value> build_info() override;
@@ -209,37 +182,37 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<korrin::wire::DiagResponse> diag_counters();
   dd::AsyncOp<korrin::wire::BuildInfoResponse> build_info_report();
   // None on firmware without ble-radio-status.
-  dd::AsyncOp<std::optional<RadioStatusReport>> ble_radio_status();
+  dd::AsyncOp<std::optional<RadioStatusReport>> ble_radio_status() override;
   // Per slot the RSSI in dBm, 0 for a slot without a value.
-  dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi();
+  dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi() override;
 
   // ---- firmware, resets, passthrough ----
   dd::AsyncOp<void> firmware_chunk_write(std::uint32_t position, std::vector<std::uint8_t> chunk) override;
   dd::AsyncOp<void> firmware_chunk_write_at(std::uint64_t offset, std::vector<std::uint8_t> data);
   dd::AsyncOp<void> firmware_finalize() override;
-  dd::AsyncOp<void> motor_dfu_chunk(std::uint64_t offset, std::vector<std::uint8_t> data);
-  dd::AsyncOp<void> motor_dfu_finalize();
+  dd::AsyncOp<void> motor_dfu_chunk(std::uint64_t offset, std::vector<std::uint8_t> data) override;
+  dd::AsyncOp<void> motor_dfu_finalize() override;
   dd::AsyncOp<void> primary_reset() override;
   // The keyboard's answer; false is not an error.
   dd::AsyncOp<bool> factory_reset_answer();
   dd::AsyncOp<void> factory_reset() override;
   dd::AsyncOp<std::vector<std::uint8_t>> debug_passthrough(std::vector<std::uint8_t> frame) override;
-  dd::AsyncOp<bool> activate_transport(std::uint8_t slot);
+  dd::AsyncOp<bool> activate_transport(std::uint8_t slot) override;
 
   // ---- timer, word count, power, colours, storage, USB-PD, LEDs, OS profile ----
-  dd::AsyncOp<korrin::wire::StorageStatsResponse> storage_stats();
+  dd::AsyncOp<dd::StorageStats> storage_stats() override;
   dd::AsyncOp<KorrinTimerState> timer_state();
   dd::AsyncOp<KorrinTimerState> timer_action(TimerControl action);
   dd::AsyncOp<KorrinTimerState> timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
-                                                std::uint16_t break_minutes, std::uint16_t countdown_minutes);
+                                                std::uint16_t break_minutes, std::uint16_t countdown_minutes) override;
   dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_state();
   dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_reset_count();
   dd::AsyncOp<korrin::wire::TallyglassGetResponse> tallyglass_enable(bool enabled);
-  dd::AsyncOp<korrin::wire::PowerConfigWire> power_config_get();
-  dd::AsyncOp<korrin::wire::PowerConfigWire> power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs);
-  dd::AsyncOp<DrumColorsResult> drum_colors_get();
-  dd::AsyncOp<DrumColorsResult> drum_colors_set(protocol::DrumColorSlot slot, korrin::wire::HSV color);
-  dd::AsyncOp<korrin::wire::PdContractStatus> usb_pd_status();
+  dd::AsyncOp<dd::PowerConfig> power_config_get() override;
+  dd::AsyncOp<dd::PowerConfig> power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) override;
+  dd::AsyncOp<DrumColorsResult> drum_colors_get() override;
+  dd::AsyncOp<DrumColorsResult> drum_colors_set(protocol::DrumColorSlot slot, dd::DrumHsv color) override;
+  dd::AsyncOp<dd::UsbPdStatus> usb_pd_status() override;
   dd::AsyncOp<void> os_profile_set_for(std::uint8_t transport_index, protocol::OsProfile os);
   dd::AsyncOp<void> led_set_all_hsv(korrin::wire::HSV color);
   dd::AsyncOp<void> led_set_hsv(std::uint8_t row, std::uint8_t col, korrin::wire::HSV color);
@@ -250,25 +223,31 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   // ---- drum motor ----
   // The motor's counters as it sends them; motor_health gives the manager's form of the same.
   dd::AsyncOp<korrin::wire::motor::HealthResponse> motor_health_report();
-  dd::AsyncOp<dd::MagneticEncoderReading> magnetic_encoder();
+  dd::AsyncOp<dd::MagneticEncoderReading> magnetic_encoder() override;
   // "major.minor.patch"
-  dd::AsyncOp<std::string> motor_version();
+  dd::AsyncOp<std::string> motor_version() override;
   // Every LED of one drum in one colour.
-  dd::AsyncOp<void> drum_led(protocol::Drum drum, dd::DrumHsv color);
-  dd::AsyncOp<dd::DrumDisplayOutcome> motor_display(dd::DrumDisplayCommand command);
-  dd::AsyncOp<dd::DrumJogOutcome> motor_jog(protocol::Drum drum, std::int32_t ticks);
+  dd::AsyncOp<void> drum_led(protocol::Drum drum, dd::DrumHsv color) override;
+  dd::AsyncOp<dd::DrumDisplayOutcome> motor_display(dd::DrumDisplayCommand command) override;
+  dd::AsyncOp<dd::DrumJogOutcome> motor_jog(protocol::Drum drum, std::int32_t ticks) override;
   // Written to the motor without an answer; no operation run, so it is never queued behind one.
-  dd::AsyncOp<void> motor_halt();
-  dd::AsyncOp<void> motor_reset();
+  dd::AsyncOp<void> motor_halt() override;
+  dd::AsyncOp<void> motor_reset() override;
 
   // ---- Bluetooth bonds ----
-  dd::AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status();
-  dd::AsyncOp<bool> ble_enter_pairing(std::uint8_t slot_index);
+  dd::AsyncOp<std::array<BleBondSlot, 3>> ble_bond_status() override;
+  dd::AsyncOp<bool> ble_enter_pairing(std::uint8_t slot_index) override;
 
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  // The streams below start a task on the runtime the caller runs in, and end when the consumer
+  // drops the receiver or the link closes.
+  // The matrix test: one at a time per keyboard; key presses stand aside while it runs.
+  dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
+  dd::EventStream<dd::AuxButtonEvent> subscribe_aux_button() override;
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
+  dd::EventStream<dd::VendorSignalEvent> subscribe_vendor_signal() override;
 
   // ---- family ----
   dd::AsyncOp<dd::TimerState> timer_get_state() override;

@@ -40,7 +40,11 @@ struct ActorLoop {
         clock(std::move(clock)) {}
   // The command queue closes before the pending entries go, so a caller woken by the end already
   // sees the actor gone.
-  ~ActorLoop() { commands.close(); }
+  // Ending the actor ends every notification stream too, also while callers still hold handles.
+  ~ActorLoop() {
+    commands.close();
+    notifications.close();
+  }
   ActorLoop(const ActorLoop&) = delete;
   ActorLoop& operator=(const ActorLoop&) = delete;
 

@@ -31,6 +31,11 @@ class SteppedClock final : public scrivanta::runtime::Clock {
     changed_.wait(lock, [&] { return sleeping_.contains(deadline) && deadline > inner_.now(); });
   }
   void wait_for_sleeper_after(std::chrono::nanoseconds offset) { wait_for_sleeper(start_ + offset); }
+  // Whether some task sleeps until exactly `start + offset` now (and it is still ahead).
+  bool has_sleeper_after(std::chrono::nanoseconds offset) {
+    std::lock_guard lock(mutex_);
+    return sleeping_.contains(start_ + offset) && start_ + offset > inner_.now();
+  }
 
   // Moves time to `start + offset`, waking every sleeper that is due.
   void advance_to(std::chrono::nanoseconds offset) {
