@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "offline_fakes.hpp"
@@ -23,6 +25,27 @@ using scrivanta::testing::write_file;
 
 std::shared_ptr<OfflineUpdater> updater_at(const fs::path& cache, std::string host = "desk") {
   return OfflineUpdater::create(nullptr, nullptr, cache, std::move(host));
+}
+
+TEST(OfflineUpdater, EachInstanceHasACacheFolderOfItsOwn) {
+  struct Case {
+    const char* instance;  // nullptr: unset
+    const char* folder;
+  };
+  const Case cases[] = {{nullptr, "drafting-offline"},
+                        {"", "drafting-offline"},
+                        {"default", "drafting-offline"},
+                        {"Work-2", "drafting-offline-work-2"},
+                        {"a/../b", "drafting-offline-ab"}};
+  for (const auto& c : cases) {
+    if (c.instance)
+      ::setenv("SCRIVANTA_PLEXO_INSTANCE", c.instance, 1);
+    else
+      ::unsetenv("SCRIVANTA_PLEXO_INSTANCE");
+    EXPECT_EQ(offline_cache_dir("/home/u/.cache/scrivanta"), fs::path("/home/u/.cache/scrivanta") / c.folder)
+        << (c.instance ? c.instance : "(unset)");
+  }
+  ::unsetenv("SCRIVANTA_PLEXO_INSTANCE");
 }
 
 TEST(OfflineUpdater, TheSweepRemovesOnlyOtherProcessesTemporaryFiles) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "scrivanta/platform/instance_name.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -66,6 +67,12 @@ bool server_reason(OfflineUpdateError reason) {
 }
 
 }  // namespace
+
+fs::path offline_cache_dir(const fs::path& cache_root) {
+  std::string name = "drafting-offline";
+  if (auto instance = platform::instance_name()) name += "-" + *instance;
+  return cache_root / name;
+}
 
 std::string_view api_text(Phase phase) { return kPhases[static_cast<std::size_t>(phase)].api; }
 std::string_view log_name(Phase phase) { return kPhases[static_cast<std::size_t>(phase)].log; }

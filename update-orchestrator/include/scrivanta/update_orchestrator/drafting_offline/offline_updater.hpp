@@ -3,7 +3,7 @@
 // events, the anomaly log, files of the update cache held by runs, the release server's last
 // outcome per device, and the start-up sweep of temporary files an earlier run left.
 //
-//   auto updater = OfflineUpdater::create(release_server, downloader, cache / "drafting-offline", host);
+//   auto updater = OfflineUpdater::create(release_server, downloader, offline_cache_dir(paths.cache), host);
 //   OfflineFlow flow(updater, device, hub);          // one per run; dropping it ends its downloads
 //   set_phase(flow, Phase::Downloading, 0, total, std::nullopt);
 
@@ -111,6 +111,11 @@ struct ServerVerdict {
   std::optional<OfflineUpdateError> reason;
   friend bool operator==(const ServerVerdict&, const ServerVerdict&) = default;
 };
+
+// The update cache inside the service's cache folder: "drafting-offline", or
+// "drafting-offline-<instance>" for a named instance, so that one instance's start-up sweep never
+// removes another instance's downloads in flight.
+std::filesystem::path offline_cache_dir(const std::filesystem::path& cache_root);
 
 class OfflineUpdater {
  public:
