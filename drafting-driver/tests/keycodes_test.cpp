@@ -97,16 +97,33 @@ TEST_F(Keycodes, WithoutTheCapabilityNothingIsArmed) {
   EXPECT_TRUE(device.received_on(proc::kKeycodesArm).empty());
 }
 
-TEST_F(Keycodes, ARefusedArmIsRetriedLater) {
+class KeycodesClock : public ManualClockDraftingFixture {};
+
+// A refused arm is asked again only after 5 s on the link's clock, at a tick.
+TEST_F(KeycodesClock, ARefusedArmIsRetriedAfterFiveSeconds) {
   device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 0; });
-  auto s = session({"keycode-stream"});
+  auto s = new_drafting_session(DraftingSessionOptions{"ostrel:usb:39b6:0031:O", dd::DeviceFamily::ostrel, host(),
+                                                       std::string("O"), nullptr, dd::Transport::Usb});
+  const std::uint64_t bits = std::uint64_t{1} << 11;
+  s->set_capability_bits(bits);
+  s->capability_names_cache().set(dd::CachedCapabilityNames{bits, {"keycode-stream"}});
   scrivanta::testing::LogCapture logs;
-  auto stream = subscribe(s);
+  auto stream =
+      run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<dd::EventStream<dd::KeycodeEvent>> {
+        co_return s->subscribe_keycodes();
+      }(s));
+  // The first arm goes out at once.
   ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] { return !logs.with_message("keycodes: device refused the arm; will retry").empty(); }));
   device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 1; });
-  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));  // after the 5 s pause
+  advance(std::chrono::seconds(10), std::chrono::milliseconds(250));
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));
+  const auto armed = device.received_times_on(proc::kKeycodesArm);
+  ASSERT_EQ(armed.size(), 2u) << "armed: no more requests";
+  // Never sooner than 5 s after the refusal (a tick may fall later than the test's steps while the
+  // task is busy, never sooner).
+  EXPECT_GE(armed[1] - armed[0], std::chrono::seconds(5));
   ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: armed").empty(); }));
 }
 
