@@ -117,8 +117,8 @@ void read_everything(std::span<const std::uint8_t> body) {
     b.fields(r.fields_present, 2);
   });
   read_with<OfflineStatusAnswer>(read_offline_status_answer, body, [](const OfflineStatusAnswer& r, Budget& b) {
-    for (const auto* t : {&r.firmware_version, &r.target_version, &r.udid, &r.model, &r.distribution, &r.arch,
-                          &r.install_version}) {
+    for (const auto* t :
+         {&r.firmware_version, &r.target_version, &r.udid, &r.model, &r.distribution, &r.arch, &r.install_version}) {
       b.text(*t);
     }
     b.fields(r.fields_present, 20);

@@ -44,13 +44,34 @@ struct DeviceConfig {
 
 // The reasons a drafting device numbers 1 to 28, in that order; the local API's offline-update
 // reasons begin with them.
-inline constexpr std::array<std::string_view, 28> kDeviceReasonNames{
-    "locked",           "not_authorized",   "busy_network_update", "network_update_ready", "policy_disabled",
-    "no_space",         "bad_request",      "unsupported_kind",    "stale_transfer",       "incomplete",
-    "digest_mismatch",  "bad_bundle",       "signature_invalid",   "not_newer",            "wrong_product",
-    "snapshot_unbound", "plan_refused",     "archive_mismatch",    "user_declined",        "confirm_timed_out",
-    "confirm_unavailable", "power_required", "cancelled",          "expired",              "internal",
-    "busy",             "attest_unavailable", "staging"};
+inline constexpr std::array<std::string_view, 28> kDeviceReasonNames{"locked",
+                                                                     "not_authorized",
+                                                                     "busy_network_update",
+                                                                     "network_update_ready",
+                                                                     "policy_disabled",
+                                                                     "no_space",
+                                                                     "bad_request",
+                                                                     "unsupported_kind",
+                                                                     "stale_transfer",
+                                                                     "incomplete",
+                                                                     "digest_mismatch",
+                                                                     "bad_bundle",
+                                                                     "signature_invalid",
+                                                                     "not_newer",
+                                                                     "wrong_product",
+                                                                     "snapshot_unbound",
+                                                                     "plan_refused",
+                                                                     "archive_mismatch",
+                                                                     "user_declined",
+                                                                     "confirm_timed_out",
+                                                                     "confirm_unavailable",
+                                                                     "power_required",
+                                                                     "cancelled",
+                                                                     "expired",
+                                                                     "internal",
+                                                                     "busy",
+                                                                     "attest_unavailable",
+                                                                     "staging"};
 
 // What a number above 28 reads as.
 inline constexpr std::string_view kUnknownDeviceReason = "unknown_device_reason";
