@@ -60,7 +60,9 @@ TEST_F(DraftMutations, AnswersAndVerdicts) {
     std::optional<K> kind;  // none: success
     std::string text;
   };
-  const auto status = [](std::initializer_list<std::uint64_t> v) { return SimDrafting::body_step(SimDrafting::u32_body(v)); };
+  const auto status = [](std::initializer_list<std::uint64_t> v) {
+    return SimDrafting::body_step(SimDrafting::u32_body(v));
+  };
   const Case cases[] = {
       {"archive ok", Op::Archive, dd::DeviceFamily::ostrel, kMutate, status({1}), std::nullopt, ""},
       {"archive ok, the detail dropped", Op::Archive, dd::DeviceFamily::ostrel, kMutate | kNamedCaps,
@@ -119,7 +121,8 @@ TEST_F(DraftMutations, GatesAndEncodingFailuresSendNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {Op::Archive, kOpen, "a", dd::OperationErrorKind::Unsupported, "device firmware does not advertise drafts-mutate"},
+      {Op::Archive, kOpen, "a", dd::OperationErrorKind::Unsupported,
+       "device firmware does not advertise drafts-mutate"},
       {Op::Shred, kOpen, "a", dd::OperationErrorKind::Unsupported, "device firmware does not advertise drafts-mutate"},
       {Op::Open, kMutate, "a", dd::OperationErrorKind::Unsupported, "device firmware does not advertise drafts-open"},
       // Two length bytes and 510 slug bytes leave no room for the CRC byte.

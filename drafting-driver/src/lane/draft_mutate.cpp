@@ -1,6 +1,5 @@
 #include "scrivanta/drafting_driver/draft_mutate.hpp"
 
-
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/drafting_driver/status_codes.hpp"
@@ -27,7 +26,7 @@ DraftMutation changing(std::string_view label, std::uint16_t proc, std::string_v
 std::vector<std::uint8_t> slug_body(std::string_view slug) {
   std::vector<std::uint8_t> out;
   out.reserve(slug.size() + 5);
-  for (std::size_t n = slug.size(); ; n >>= 7) {
+  for (std::size_t n = slug.size();; n >>= 7) {
     const auto low = static_cast<std::uint8_t>(n & 0x7F);
     if (n < 0x80) {
       out.push_back(low);
@@ -42,8 +41,8 @@ std::vector<std::uint8_t> slug_body(std::string_view slug) {
 }  // namespace
 
 DraftMutation DraftMutation::open() {
-  return DraftMutation{"drafts-open", kDraftsOpenCapabilityBit, "draft open", proc::kDraftOpen, "open",
-                       Answer::StatusOnly};
+  return DraftMutation{"drafts-open", kDraftsOpenCapabilityBit, "draft open", proc::kDraftOpen,
+                       "open",        Answer::StatusOnly};
 }
 DraftMutation DraftMutation::archive(bool legacy) {
   return changing("draft archive", proc::kDraftArchive, "archive", legacy);
@@ -90,7 +89,8 @@ asio::awaitable<dd::OpResult<void>> draft_mutate(std::shared_ptr<drafts_lane::Dr
   auto operation = drafts_lane::standard_operation(timings, mutation.capability, mutation.capability_bit,
                                                    std::string(mutation.label), drafts_lane::LaneQueue::Foreground);
   auto body = [mutation, slug = std::move(slug)](drafts_lane::LaneCall call) -> asio::awaitable<dd::OpResult<void>> {
-    if (auto passed = drafts_lane::checkpoint(*call.call); !passed) co_return std::unexpected(std::move(passed.error()));
+    if (auto passed = drafts_lane::checkpoint(*call.call); !passed)
+      co_return std::unexpected(std::move(passed.error()));
     auto request = slug_body(slug);
     auto answer = co_await drafts_lane::lane_request(call, mutation.proc, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));

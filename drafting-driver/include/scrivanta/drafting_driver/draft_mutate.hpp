@@ -51,9 +51,9 @@ device_driver::OpResult<void> mutation_verdict(const DraftMutation& mutation, st
 // One mutation, whole: the capability check, the lane (foreground, the session's lane wait), the
 // call record, the request as a task of its own and the verdict.
 boost::asio::awaitable<device_driver::OpResult<void>> draft_mutate(std::shared_ptr<drafts_lane::DraftsLane> lane,
-                                                                   std::uint64_t capability_bits,
-                                                                   DraftsTimings timings, drafts_lane::ProcSender send,
-                                                                   std::string slug, DraftMutation mutation);
+                                                                   std::uint64_t capability_bits, DraftsTimings timings,
+                                                                   drafts_lane::ProcSender send, std::string slug,
+                                                                   DraftMutation mutation);
 
 }  // namespace lib
 
