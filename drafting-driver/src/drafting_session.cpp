@@ -78,7 +78,8 @@ DraftingSession::DraftingSession(DraftingSessionOptions&& options, std::shared_p
       serial_(std::move(options.serial)),
       transport_(options.transport),
       shared_(std::move(shared)),
-      clock_source_(system_host_clock) {}
+      clock_source_(system_host_clock),
+      lane_(drafts_lane::DraftsLane::create(host().clock())) {}
 
 DraftingSession::~DraftingSession() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 // A request actor on an in-process channel link to the simulated drafting device, on a runtime of
-// its own, with the real clock (the few waits are bounded by the 2 s proc limit).
+// its own, with the real clock (the few waits are bounded by the 2 s proc limit); and the same on
+// a manual clock, for the waits of seconds the session makes on its link's clock.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
@@ -55,6 +57,24 @@ class DraftingFixture : public ::testing::Test {
   SimDrafting device;
   std::unique_ptr<SimKeyboardChannel> channel;
   std::optional<korrin::host::ActorHandle> actor;
+};
+
+class ManualClockDraftingFixture : public DraftingFixture {
+ protected:
+  void SetUp() override {
+    options.clock = clock;
+    device.stamp_with(clock);
+    DraftingFixture::SetUp();
+  }
+  // Moves the link's clock on by `total` in steps of `step`, each once something sleeps on it.
+  void advance(rt::Clock::duration total, rt::Clock::duration step) {
+    for (rt::Clock::duration done{}; done < total; done += step) {
+      run(clock->wait_for_sleepers(1));
+      clock->advance(step);
+    }
+  }
+
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
 };
 
 }  // namespace scrivanta::drafting_driver::testing

@@ -97,17 +97,32 @@ TEST_F(Keycodes, WithoutTheCapabilityNothingIsArmed) {
   EXPECT_TRUE(device.received_on(proc::kKeycodesArm).empty());
 }
 
-TEST_F(Keycodes, ARefusedArmIsRetriedLater) {
+class KeycodesClock : public ManualClockDraftingFixture {};
+
+// A refused arm is asked again only after 5 s on the link's clock, at a tick.
+TEST_F(KeycodesClock, ARefusedArmIsRetriedAfterFiveSeconds) {
   device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 0; });
-  auto s = session({"keycode-stream"});
+  auto s = new_drafting_session(DraftingSessionOptions{"ostrel:usb:39b6:0031:O", dd::DeviceFamily::ostrel, host(),
+                                                       std::string("O"), nullptr, dd::Transport::Usb});
+  const std::uint64_t bits = std::uint64_t{1} << 11;
+  s->set_capability_bits(bits);
+  s->capability_names_cache().set(dd::CachedCapabilityNames{bits, {"keycode-stream"}});
   scrivanta::testing::LogCapture logs;
-  auto stream = subscribe(s);
-  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));
-  ASSERT_TRUE(scrivanta::testing::eventually(
-      [&] { return !logs.with_message("keycodes: device refused the arm; will retry").empty(); }));
-  device.configure([](SimDrafting::State& st) { st.keycodes_arm_answer = 1; });
-  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));  // after the 5 s pause
-  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !logs.with_message("keycodes: armed").empty(); }));
+  auto stream =
+      run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<dd::EventStream<dd::KeycodeEvent>> {
+        co_return s->subscribe_keycodes();
+      }(s));
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 1));  // the first arm goes out at once
+  advance(std::chrono::seconds(20), std::chrono::milliseconds(250));
+  ASSERT_TRUE(device.wait_received_on(proc::kKeycodesArm, 2));
+  stream = {};
+  const auto armed = device.received_times_on(proc::kKeycodesArm);
+  // The test's clock steps can run ahead while an arm waits for its answer; an arm that times out
+  // that way is a failure, retried 5 s later too. No arm comes sooner than 5 s after the last.
+  const auto failures = logs.with_message("keycodes: arm failed; will retry").size();
+  for (std::size_t i = 1; i < armed.size(); ++i) EXPECT_GE(armed[i] - armed[i - 1], std::chrono::seconds(5)) << i;
+  EXPECT_LE(armed.size(), 5u + failures) << "twenty seconds hold at most five arms";
+  EXPECT_GE(logs.with_message("keycodes: device refused the arm; will retry").size() + failures, armed.size() - 1);
 }
 
 }  // namespace

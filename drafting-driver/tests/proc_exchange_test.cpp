@@ -204,11 +204,21 @@ TEST_F(ProcExchangeTest, ABusyAnswerIsNotSentAgain) {
   }
 }
 
-TEST_F(ProcExchangeTest, SilenceEndsAfterTheProcLimit) {
+class ProcExchangeClock : public ManualClockDraftingFixture {};
+
+// A silent device: the request ends when the 2 s of the link's clock have passed, after one
+// attempt, and not before.
+TEST_F(ProcExchangeClock, SilenceEndsAfterTheProcLimit) {
   device.script(proc::kIdentity, {SimStep(SimAction::Silent)});
-  auto result = run(proc_request(host(), proc::kIdentity, fixed_body({}), read_device_identity_answer));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text.rfind("proc 89 request: ", 0), 0u) << result.error().text;
+  auto request = rt::spawn(runtime, proc_request(host(), proc::kIdentity, fixed_body({}), read_device_identity_answer));
+  ASSERT_TRUE(device.wait_received_on(proc::kIdentity, 1));
+  advance(std::chrono::milliseconds(1900), std::chrono::milliseconds(100));
+  EXPECT_FALSE(request.is_finished());
+  clock->advance(std::chrono::milliseconds(100));
+  auto result = runtime.block_on(request.join());
+  ASSERT_TRUE(result && *result);
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((**result).error().text.rfind("proc 89 request: ", 0), 0u) << (**result).error().text;
   EXPECT_EQ(device.received_on(proc::kIdentity).size(), 1u);  // one attempt
 }
 

@@ -9,6 +9,7 @@
 #include "scrivanta/drafting_driver/state_push.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::drafting_driver::testing {
@@ -323,6 +324,37 @@ TEST(LiveStateValue, MembersAndTheirAbsentForms) {
               R"("drafts_generation":3,"name_changed":true,"pairing":)" +
                   c.text + "}");
   }
+}
+
+class StatePushClock : public ManualClockDraftingFixture {};
+
+// A device that rejects the state subscription is asked again only after 5 s, not at every tick,
+// and warned about once until it accepts.
+TEST_F(StatePushClock, ARejectedSubscriptionIsAskedAgainAfterFiveSecondsAndWarnedOnce) {
+  device.script(proc::kStateSubscribe, {}, SimDrafting::body_step(SimDrafting::u32_body({0})));
+  auto s = new_drafting_session(DraftingSessionOptions{"wendal:usb:39b6:0021:W", dd::DeviceFamily::wendal, host(),
+                                                       std::string("W"), nullptr, dd::Transport::Usb});
+  s->set_capability_bits(bit(4));
+  scrivanta::testing::LogCapture logs;
+  auto watch = std::make_unique<LiveStateWatch>(
+      run([](std::shared_ptr<DraftingSession> s) -> boost::asio::awaitable<LiveStateWatch> {
+        co_return start_state_push(s);
+      }(s)));
+  advance(std::chrono::seconds(20), std::chrono::milliseconds(250));
+  ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 2));
+  watch.reset();
+  const auto asked = device.received_times_on(proc::kStateSubscribe);
+  // The test's clock steps can run ahead while a question waits for its answer; a question that
+  // times out that way is a failure, asked again at the next tick. Every other question comes
+  // no sooner than 5 s after the rejection before it.
+  const auto failures = logs.with_message("drafting device-state: subscribe failed; will retry").size();
+  std::size_t soon = 0;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    if (asked[i] - asked[i - 1] < std::chrono::seconds(5)) ++soon;
+  }
+  EXPECT_LE(soon, failures) << asked.size() << " questions";
+  EXPECT_LE(asked.size(), 5u + 2 * failures) << "twenty seconds hold at most five questions";
+  EXPECT_EQ(logs.with_message("drafting device-state: device rejected subscribe").size(), 1u);
 }
 
 }  // namespace

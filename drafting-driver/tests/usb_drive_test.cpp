@@ -27,17 +27,21 @@ class FixedEjector final : public VolumeEjector {
   EjectOutcome outcome_;
 };
 
+// The stored choice, given after `delay` on `clock`.
 class StoredChoice final : public DriveChoiceProvider {
  public:
-  StoredChoice(std::optional<bool> choice, std::chrono::milliseconds delay) : choice_(choice), delay_(delay) {}
+  StoredChoice(std::optional<bool> choice, std::chrono::milliseconds delay,
+               runtime::Clock& clock = runtime::steady_clock())
+      : choice_(choice), delay_(delay), clock_(clock) {}
   asio::awaitable<std::optional<bool>> drive_choice_for(std::string) override {
-    if (delay_.count() > 0) co_await runtime::sleep_for(runtime::steady_clock(), delay_);
+    if (delay_.count() > 0) co_await runtime::sleep_for(clock_, delay_);
     co_return choice_;
   }
 
  private:
   std::optional<bool> choice_;
   std::chrono::milliseconds delay_;
+  runtime::Clock& clock_;
 };
 
 class UsbDrive : public DraftingFixture {
@@ -139,11 +143,30 @@ TEST_F(UsbDrive, RequestGatesAndTheStoredChoice) {
   s->set_drive_choice_provider(std::make_shared<StoredChoice>(false, std::chrono::milliseconds(0)));
   ASSERT_TRUE(run(s->usb_drive_set(true)));
   EXPECT_EQ(bodies(), (std::vector<SimBytes>{{0}, {2}}));
-  // A store slower than a second: the requested state goes out.
-  auto slow = session();
-  slow->set_drive_choice_provider(std::make_shared<StoredChoice>(false, std::chrono::milliseconds(1500)));
-  ASSERT_TRUE(run(slow->usb_drive_set(true)));
-  EXPECT_EQ(bodies().back(), SimBytes{1});
+}
+
+class UsbDriveClock : public ManualClockDraftingFixture {};
+
+// A store slower than a second of the link's clock: the requested state goes out at that second.
+TEST_F(UsbDriveClock, ASlowStoredChoiceGivesWayToTheRequestAfterOneSecond) {
+  auto slow = new_drafting_session(DraftingSessionOptions{"wendal:usb:39b6:0021:W", dd::DeviceFamily::wendal, host(),
+                                                          std::string("W"), nullptr, dd::Transport::Usb});
+  const std::uint64_t bits = std::uint64_t{1} << 11;
+  slow->set_capability_bits(bits);
+  slow->capability_names_cache().set(dd::CachedCapabilityNames{bits, {"drive-mode-control"}});
+  slow->set_drive_choice_provider(std::make_shared<StoredChoice>(false, std::chrono::milliseconds(1500), *clock));
+  auto request = rt::spawn(runtime, slow->usb_drive_set(true));
+  // The store and the one-second limit both wait on the clock.
+  run(clock->wait_for_sleepers(2));
+  clock->advance(std::chrono::milliseconds(900));
+  EXPECT_TRUE(device.received_on(proc::kDriveMode).empty());
+  clock->advance(std::chrono::milliseconds(100));
+  auto told = runtime.block_on(request.join());
+  ASSERT_TRUE(told && *told);
+  ASSERT_TRUE(**told) << (**told).error().text;
+  const auto sent = device.received_on(proc::kDriveMode);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, SimDrafting::with_crc({1}));
 }
 
 // The user's request fails with the computer's verdict on the drive: still in use keeps a kind of

@@ -133,6 +133,20 @@ std::vector<SimReceivedFrame> SimDrafting::received_on(std::uint16_t endpoint) c
   return out;
 }
 
+void SimDrafting::stamp_with(std::shared_ptr<runtime::Clock> clock) {
+  std::lock_guard lock(mutex_);
+  stamp_clock_ = std::move(clock);
+}
+
+std::vector<runtime::Clock::time_point> SimDrafting::received_times_on(std::uint16_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  std::vector<runtime::Clock::time_point> out;
+  for (const auto& [at, time] : received_times_) {
+    if (at == endpoint) out.push_back(time);
+  }
+  return out;
+}
+
 bool SimDrafting::wait_received_on(std::uint16_t endpoint, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
@@ -169,6 +183,7 @@ std::vector<SimBytes> SimDrafting::handle(std::span<const std::uint8_t> frame) {
                            {header->payload.begin(), header->payload.end()},
                            {frame.begin(), frame.end()}};
   host_node_ = request.src;
+  if (stamp_clock_) received_times_.emplace_back(request.endpoint, stamp_clock_->now());
   received_.push_back(request);
   changed_.notify_all();
   if (request.dst != kw::kPrimaryNode) return {};

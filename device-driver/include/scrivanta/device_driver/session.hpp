@@ -216,6 +216,13 @@ class DraftingClassSurface : public virtual DeviceSession {
   virtual AsyncOp<PairingStatus> pair_cancel() = 0;
   virtual AsyncOp<void> bond_forget() { co_return std::unexpected(unsupported_operation("bond_forget")); }
   virtual AsyncOp<DeviceIdentity> identity_get() { co_return std::unexpected(unsupported_operation("identity_get")); }
+  // Changes to a draft the device holds, named by its slug: opened in the device's editor,
+  // archived, or shredded (destroyed).
+  virtual AsyncOp<void> draft_open(std::string) { co_return std::unexpected(unsupported_operation("draft_open")); }
+  virtual AsyncOp<void> draft_archive(std::string) {
+    co_return std::unexpected(unsupported_operation("draft_archive"));
+  }
+  virtual AsyncOp<void> draft_shred(std::string) { co_return std::unexpected(unsupported_operation("draft_shred")); }
 };
 
 // Surface lookups: the surface, or Unsupported "this device has no <surface> surface".

@@ -16,6 +16,7 @@
 
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/drafting_driver/drafting_session_base.hpp"
+#include "scrivanta/drafting_driver/lane.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/platform/stores/device_bonds.hpp"
 #include "scrivanta/runtime/mutex.hpp"
@@ -161,6 +162,14 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
   dd::AsyncOp<void> bond_forget() override;
+  // Open, archive and shred through the drafts lane (foreground); archive and shred read the
+  // legacy text answer from a Sarnetor or Wendal without "named-caps".
+  dd::AsyncOp<void> draft_open(std::string slug) override;
+  dd::AsyncOp<void> draft_archive(std::string slug) override;
+  dd::AsyncOp<void> draft_shred(std::string slug) override;
+  const std::shared_ptr<drafts_lane::DraftsLane>& drafts_lane() const { return lane_; }
+  // The request exchange as the drafts lane's bodies send through it.
+  drafts_lane::ProcSender drafts_sender() const;
 
   const std::string& attach_key() const { return attach_key_; }
   const std::shared_ptr<DraftingShared>& shared() const { return shared_; }
@@ -200,6 +209,8 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   mutable std::mutex name_mutex_;
   std::optional<std::string> device_name_;
   std::uint64_t name_changes_ = 0;
+  std::shared_ptr<drafts_lane::DraftsLane> lane_;
+  SessionDraftsTimings drafts_timings_;
 };
 
 // The session with the fields in their start state (`DraftingSessionOptions`); with a serial the

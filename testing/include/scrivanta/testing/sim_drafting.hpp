@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 
 namespace scrivanta::testing {
@@ -93,6 +94,10 @@ class SimDrafting {
   std::vector<SimReceivedFrame> received() const;
   // The received requests on `endpoint`.
   std::vector<SimReceivedFrame> received_on(std::uint16_t endpoint) const;
+  // Notes the time of `clock` at which each request comes (none until this is called).
+  void stamp_with(std::shared_ptr<runtime::Clock> clock);
+  // The noted times of the requests on `endpoint`, in arrival order.
+  std::vector<runtime::Clock::time_point> received_times_on(std::uint16_t endpoint) const;
   // Blocks the calling thread (never a runtime worker) until `count` requests on `endpoint` came;
   // false when they had not come within `limit`.
   [[nodiscard]] bool wait_received_on(std::uint16_t endpoint, std::size_t count,
@@ -128,6 +133,8 @@ class SimDrafting {
   std::map<std::uint16_t, Script> scripts_;
   std::map<std::pair<std::uint16_t, SimBytes>, Script> body_scripts_;
   std::vector<SimReceivedFrame> received_;
+  std::shared_ptr<runtime::Clock> stamp_clock_;
+  std::vector<std::pair<std::uint16_t, runtime::Clock::time_point>> received_times_;
   std::uint32_t host_node_ = korrin::wire::kHostNode;
 };
 
