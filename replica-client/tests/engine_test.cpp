@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,28 @@ std::map<std::string, std::string> expected_snapshot(const std::vector<codec::Ch
   return out;
 }
 
+// Many keys in a seeded shuffle: lengths on both sides of eight bytes past the shared part,
+// bytes that differ in every position of the first eight, keys alike in all eight (a NUL byte
+// against a shorter key), and a fifth of the keys given again later with another value.
+std::vector<codec::ChangeEntry> shuffled_keys(std::size_t count) {
+  std::mt19937 rng(20261219);
+  const std::vector<std::string> alphabet = {"a", "z",    "0",    "9",      ".",
+                                             "~", "\x01", "\x7F", "\u00e9", std::string(1, '\0')};
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string key = "plexo.keymap.";
+    const std::size_t length = 1 + rng() % 14;
+    for (std::size_t b = 0; b < length; ++b) key += alphabet[rng() % alphabet.size()];
+    keys.push_back(std::move(key));
+  }
+  for (std::size_t i = 0; i < count / 5; ++i) keys.push_back(keys[rng() % count]);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<codec::ChangeEntry> out;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    out.push_back(entry(keys[i], std::to_string(i), static_cast<std::uint64_t>(i + 1)));
+  return out;
+}
+
 std::map<std::string, std::string> registers_of(const Rig& rig, const std::string& scope) {
   std::map<std::string, std::string> out;
   for (const auto& [key, reg] : rig.engine.state().scopes.at(scope).registers) out[key] = rig.value(scope, key);
@@ -428,6 +451,7 @@ TEST(ReplicaEngine, SnapshotsKeepEveryKeyInByteOrderAndTheLaterOfRepeatedKeys) {
       {"the empty key and no shared part", {entry("z", "1", 1), entry("", "2", 2), entry("\u00e9", "3", 3)}},
       {"one key three times", {entry("k", "1", 1), entry("k", "2", 2), entry("k", "3", 1)}},
       {"bytes above 0x7F sort after ASCII", {entry("k\u00e9", "1", 1), entry("kz", "2", 2), entry("k~", "3", 3)}},
+      {"three thousand shuffled keys", shuffled_keys(3000)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
