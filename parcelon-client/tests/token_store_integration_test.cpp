@@ -66,11 +66,12 @@ class KeyringSession : public ::testing::Test {
 TEST_F(KeyringSession, StoresThePairWhereOtherProgramsReadIt) {
   start_keyring();
   WriteTicket first = store_.set_session({"bearer-one", "refresh-one"});
-  ASSERT_TRUE(confirm(first));
+  auto written = confirm(first);
+  ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(entry(kBearerEntry), "bearer-one");
   EXPECT_EQ(entry(kRefreshEntry), "refresh-one");
   auto read = read_session();
-  ASSERT_TRUE(read && *read);
+  ASSERT_TRUE(read && *read) << (read ? "no session" : read.error().display());
   EXPECT_EQ((*read)->pair, (SessionPair{"bearer-one", "refresh-one"}));
   EXPECT_EQ((*read)->generation, 1u);
   EXPECT_TRUE((*read)->confirmed);
@@ -130,11 +131,11 @@ TEST_F(KeyringSession, SignedInWithoutAProviderTheSessionMovesIntoTheReturningKe
   EXPECT_EQ(entry(kBearerEntry), "moved-bearer");
   EXPECT_EQ(entry(kRefreshEntry), "moved-refresh");
   auto again = run(rt_, load_bearer(store_, runtime::steady_clock()));
-  ASSERT_TRUE(again && *again);
+  ASSERT_TRUE(again && *again) << (again ? "no bearer" : again.error().display());
   EXPECT_EQ(**again, "moved-bearer");
   EXPECT_EQ(logs.count("a keychain is available again; the Parcelon session is now kept in it"), 1u);
   auto status = run(rt_, probe_status(store_, runtime::steady_clock()));
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status) << status.error().display();
   EXPECT_FALSE(status->kept_in_memory);
 }
 
