@@ -17,13 +17,6 @@ using platform::log_event;
 using platform::LogLevel;
 constexpr std::string_view kTarget = "scrivanta_input_router::launcher";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // Standard error as text: invalid UTF-8 replaced, white space trimmed at both ends.
 std::string error_text(std::string_view bytes) {
   std::string text;
@@ -63,7 +56,7 @@ bool is_acceptable_app_target(std::string_view target) {
 std::string refused_scheme_text(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  return ascii_lower(url.substr(0, colon));
+  return protocol::ascii_lower(url.substr(0, colon));
 }
 
 std::expected<void, LaunchError> run_launch_tool(std::string_view program, std::string_view argument) {
@@ -103,7 +96,7 @@ std::expected<void, LaunchError> LinuxLauncher::launch_app(std::string_view targ
   }
   auto launched = run_launch_tool("gtk-launch", target);
   if (launched) return launched;
-  const std::string lowered = ascii_lower(launched.error().text);
+  const std::string lowered = protocol::ascii_lower(launched.error().text);
   const bool missing = std::any_of(kMissingIdPhrases.begin(), kMissingIdPhrases.end(),
                                    [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
   if (!missing) {

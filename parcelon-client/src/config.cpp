@@ -27,13 +27,6 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_base_url(std::string_view url) {
@@ -43,7 +36,7 @@ std::expected<void, std::string> check_base_url(std::string_view url) {
   }
   auto parsed = platform::http::parse_url(url);
   if (!parsed || parsed->host.empty()) return std::unexpected("api_base has no host (got " + shown + ")");
-  const std::string host = lowered(parsed->host);
+  const std::string host = protocol::ascii_lower(parsed->host);
   if (parsed->scheme == "https") return {};
   if (protocol::credential_route_of(parsed->scheme, host) == protocol::CredentialRoute::Loopback) return {};
   return std::unexpected("refusing cleartext http:// to non-loopback host " + host +

@@ -15,12 +15,6 @@ using platform::http::Method;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
@@ -165,7 +159,7 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
     rest.remove_prefix(decoded->second);
   }
   if (path.find("//") != std::string_view::npos) return std::unexpected(std::string("path contains an empty segment"));
-  const std::string lower_path = lowered(path);
+  const std::string lower_path = protocol::ascii_lower(path);
   for (std::string_view escape : {"%2e", "%2f", "%5c", "%00"}) {
     if (lower_path.find(escape) != std::string::npos) {
       return std::unexpected("path contains an encoded " + std::string(escape));
@@ -178,7 +172,7 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
       return std::unexpected(std::string("path contains a malformed percent-escape"));
     }
   }
-  const std::string lower_judged = lowered(judged);
+  const std::string lower_judged = protocol::ascii_lower(judged);
   if (lower_judged.starts_with("/api/v1/auth/") || lower_judged.starts_with("/api/auth/")) {
     return std::unexpected(std::string("path is on a surface the proxy does not serve"));
   }
@@ -198,7 +192,7 @@ std::expected<ProxyRequest, std::string> check_request(std::string_view method, 
 
   HeaderList kept_headers;
   for (const auto& [name, value] : headers) {
-    const std::string lower_name = lowered(name);
+    const std::string lower_name = protocol::ascii_lower(name);
     if (std::ranges::find(kAllowedHeaders, lower_name) == kAllowedHeaders.end()) {
       return std::unexpected("header " + debug_quoted(name) + " is not allowed");
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/canonical_json.hpp"
 #include "sha256_text.hpp"
@@ -106,7 +107,7 @@ std::expected<FwBundle, FwBundleError> FwBundle::parse_and_verify(std::string_vi
   {
     auto primary = decode_image(bundle.primary_image_b64);
     if (!primary) return std::unexpected(std::move(primary.error()));
-    if (detail::sha256_hex(*primary) != detail::ascii_lower(bundle.manifest.primary_sha256)) {
+    if (detail::sha256_hex(*primary) != protocol::ascii_lower(bundle.manifest.primary_sha256)) {
       return std::unexpected(failure(Kind::PrimaryMismatch));
     }
   }  // one decoded image held at a time
@@ -114,7 +115,7 @@ std::expected<FwBundle, FwBundleError> FwBundle::parse_and_verify(std::string_vi
     if (!bundle.motor_image_b64) return std::unexpected(failure(Kind::MotorMissing));
     auto motor = decode_image(*bundle.motor_image_b64);
     if (!motor) return std::unexpected(std::move(motor.error()));
-    if (detail::sha256_hex(*motor) != detail::ascii_lower(*bundle.manifest.motor_sha256)) {
+    if (detail::sha256_hex(*motor) != protocol::ascii_lower(*bundle.manifest.motor_sha256)) {
       return std::unexpected(failure(Kind::MotorMismatch));
     }
   }

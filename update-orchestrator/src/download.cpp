@@ -15,6 +15,7 @@
 
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "sha256_text.hpp"
 
 namespace scrivanta::update_orchestrator::download {
@@ -111,9 +112,9 @@ std::expected<ParsedUrl, std::string> parse(std::string_view url) {
   const auto checked = protocol::parse_url(url);
   if (!checked) return std::unexpected(std::string("the path after the host does not start with \"/\""));
   ParsedUrl out;
-  out.scheme = detail::ascii_lower(checked->scheme());
+  out.scheme = protocol::ascii_lower(checked->scheme());
   out.has_host = checked->has_authority() && !checked->encoded_host().empty();
-  out.host = detail::ascii_lower(checked->encoded_host());
+  out.host = protocol::ascii_lower(checked->encoded_host());
   return out;
 }
 

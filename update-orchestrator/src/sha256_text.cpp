@@ -2,6 +2,7 @@
 
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::update_orchestrator::detail {
 
@@ -15,14 +16,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace scrivanta::update_orchestrator::detail

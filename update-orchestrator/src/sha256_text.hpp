@@ -10,7 +10,5 @@ namespace scrivanta::update_orchestrator::detail {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
-// ASCII lower case, no other change.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace scrivanta::update_orchestrator::detail

@@ -5,16 +5,11 @@
 #include <array>
 #include <vector>
 
+#include "scrivanta/protocol/utf8.hpp"
+
 namespace scrivanta::plexo_ui {
 
 namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 struct Named {
   std::string_view name;  // lower case
   std::string_view keysym;
@@ -59,11 +54,11 @@ constexpr std::array<Named, 34> kNamed{{
 std::expected<std::string, std::string> key_symbol(std::string_view key) {
   auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (key.size() == 1 && is_alpha(key[0])) return lower(key);
+  if (key.size() == 1 && is_alpha(key[0])) return protocol::ascii_lower(key);
   if (key.size() == 1 && is_digit(key[0])) return std::string(key);
-  if (key.size() == 4 && key.starts_with("Key") && is_alpha(key[3])) return lower(key.substr(3));
+  if (key.size() == 4 && key.starts_with("Key") && is_alpha(key[3])) return protocol::ascii_lower(key.substr(3));
   if (key.size() == 6 && key.starts_with("Digit") && is_digit(key[5])) return std::string(key.substr(5));
-  const std::string name = lower(key);
+  const std::string name = protocol::ascii_lower(key);
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
     int n = 0;
     for (char c : name.substr(1)) {
@@ -92,7 +87,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   }
   Accelerator out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string m = lower(parts[i]);
+    const std::string m = protocol::ascii_lower(parts[i]);
     std::uint32_t bit = 0;
     if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol")
       bit = kControlMask;

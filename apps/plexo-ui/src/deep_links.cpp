@@ -5,23 +5,15 @@
 #include "scrivanta/platform/os/systemd_unit.hpp"
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::plexo_ui {
-
-namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
 
 std::vector<std::string> announced_links(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   for (const auto& argument : arguments) {
     auto url = protocol::parse_url(argument);
-    if (url && lower(url->scheme()) == kDeepLinkScheme) out.push_back(argument);
+    if (url && protocol::ascii_lower(url->scheme()) == kDeepLinkScheme) out.push_back(argument);
   }
   return out;
 }
@@ -36,7 +28,7 @@ DeepLinkForward forward_deep_link(const protocol::json::Value& payload) {
     if (text == nullptr) return out;
     auto url = protocol::parse_url(*text);
     if (!url) return out;
-    if (lower(url->scheme()) != kDeepLinkScheme) continue;
+    if (protocol::ascii_lower(url->scheme()) != kDeepLinkScheme) continue;
     boost::urls::url normal(*url);
     normal.normalize_scheme();
     kept.emplace_back(normal.buffer());

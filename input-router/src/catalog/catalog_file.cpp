@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_input_router::catalog";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string io_text(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category()
              ? platform::IoError::from_errno(ec.value()).text
@@ -77,7 +70,7 @@ std::optional<std::optional<protocol::Keystroke>> keystroke_entry(const std::fil
 std::vector<AppOs> platforms_from_names(const std::vector<std::string>& names, const std::filesystem::path& file) {
   std::vector<AppOs> out;
   for (const auto& name : names) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = protocol::ascii_lower(name);
     if (lower == "macos")
       out.push_back(AppOs::macos);
     else if (lower == "windows")

@@ -31,13 +31,6 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> tokens_of(std::string_view text) {
@@ -121,7 +114,7 @@ std::optional<std::string_view> shell_pattern(std::string_view lower) {
 
 bool all_shift(const std::vector<std::string>& modifiers) {
   return std::all_of(modifiers.begin(), modifiers.end(),
-                     [](const std::string& m) { return ascii_lower(m) == "shift"; });
+                     [](const std::string& m) { return protocol::ascii_lower(m) == "shift"; });
 }
 
 // The character a keycode step types, as UTF-8, or none for a separator.
@@ -142,7 +135,7 @@ std::string_view interpreter_of(std::string_view target) {
   std::string_view name =
       protocol::trim_unicode_white_space(slash == std::string_view::npos ? target : target.substr(slash + 1));
   if (name.empty()) return {};
-  std::string lower = ascii_lower(name);
+  std::string lower = protocol::ascii_lower(name);
   if (lower.size() > 3)
     for (const std::string_view ext : kExecutableExtensions)
       if (lower.ends_with(ext)) {
@@ -196,7 +189,7 @@ void check_action(const protocol::Action& action, const FlagLocation& location, 
   while (!rest.empty() && (static_cast<unsigned char>(rest.front()) < 33 || rest.front() == 127)) rest.remove_prefix(1);
   std::optional<std::string> scheme;
   if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos && colon != 0)
-    scheme = ascii_lower(rest.substr(0, colon));
+    scheme = protocol::ascii_lower(rest.substr(0, colon));
   std::string summary = !scheme  ? std::string("Opens a URL with no recognizable scheme")
                         : denied ? fmt::format("Opens a `{}:` URL — scheme is permanently denied", *scheme)
                                  : fmt::format("Opens a `{}:` URL — scheme is outside the allowlist", *scheme);
@@ -209,7 +202,7 @@ std::vector<ImportFlag> review_keymap_import(const protocol::Keymap& keymap) {
   for (const auto& macro : keymap.macros) {
     const MacroLocation location{macro.id};
     const std::string text = typed_text(macro);
-    if (auto pattern = shell_pattern(ascii_lower(text))) {
+    if (auto pattern = shell_pattern(protocol::ascii_lower(text))) {
       flags.push_back(ImportFlag{
           ShellPatternMacro{std::string(*pattern)}, Severity::Suspicious, location,
           fmt::format("Macro `{}` types text matching a shell-injection pattern ({})", macro.id, *pattern), text});

@@ -4,6 +4,7 @@
 
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -16,13 +17,6 @@ using platform::LogLevel;
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 // What one worker run came to.
 struct WorkerResult {
@@ -131,7 +125,7 @@ std::optional<std::array<std::uint8_t, 32>> parse_digest_hex(std::string_view te
 }
 
 fs::path cache_path_for(const OfflineFlow& flow, std::string_view digest) {
-  return flow.updater->cache_dir / lower(digest);
+  return flow.updater->cache_dir / protocol::ascii_lower(digest);
 }
 
 asio::awaitable<GrantedDownload> download_granted_file(OfflineFlow& flow, std::string url, std::string digest,

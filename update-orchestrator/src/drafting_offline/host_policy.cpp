@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "scrivanta/protocol/utf8.hpp"
+
 namespace scrivanta::update_orchestrator::drafting_offline {
 
 namespace urls = boost::urls;
@@ -17,17 +19,10 @@ const UpdateHosts& builtin_update_hosts() {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 // The host as the URL parser normalises it: lower case, an IPv6 address in brackets.
 std::string host_text(const urls::url_view& url) {
-  if (url.host_type() == urls::host_type::ipv6) return "[" + lower(url.encoded_host_address()) + "]";
-  return lower(url.encoded_host());
+  if (url.host_type() == urls::host_type::ipv6) return "[" + protocol::ascii_lower(url.encoded_host_address()) + "]";
+  return protocol::ascii_lower(url.encoded_host());
 }
 
 bool is_ip(const urls::url_view& url) {
@@ -68,7 +63,8 @@ bool host_inside(std::string_view host, const UpdateHosts& hosts) {
 
 std::expected<void, DownloadError> check_url_policy(bool dev_loopback, std::string_view url, const UpdateHosts& hosts) {
   if (dev_loopback) {
-    if (auto parsed = parse(url); parsed && lower(parsed->scheme()) == "http" && parsed->has_authority()) {
+    if (auto parsed = parse(url);
+        parsed && protocol::ascii_lower(parsed->scheme()) == "http" && parsed->has_authority()) {
       const std::string host = host_text(*parsed);
       if ((host == "127.0.0.1" || host == "[::1]") && !has_credentials(*parsed)) return {};
     }
@@ -79,7 +75,7 @@ std::expected<void, DownloadError> check_url_policy(bool dev_loopback, std::stri
 std::expected<void, DownloadError> check_update_host_url(std::string_view url, const UpdateHosts& hosts) {
   auto parsed = parse(url);
   if (!parsed) return std::unexpected(DownloadError::fetch("invalid URL: " + parsed.error()));
-  if (lower(parsed->scheme()) != "https")
+  if (protocol::ascii_lower(parsed->scheme()) != "https")
     return std::unexpected(DownloadError::fetch("refusing non-HTTPS URL: " + loggable_url(*parsed)));
   if (!parsed->has_authority() || parsed->encoded_host().empty() || is_ip(*parsed) ||
       !host_inside(host_text(*parsed), hosts)) {
@@ -90,7 +86,7 @@ std::expected<void, DownloadError> check_update_host_url(std::string_view url, c
 }
 
 std::string loggable_url(const urls::url_view& url) {
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = protocol::ascii_lower(url.scheme());
   std::string out = scheme + "://";
   if (url.has_authority()) out += host_text(url);
   if (url.has_port()) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "scrivanta/korrin_host_core/host_log.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/try.hpp"
 #include "shared_session.hpp"
@@ -18,14 +19,6 @@ namespace rt = scrivanta::runtime;
 namespace {
 
 constexpr std::string_view kBluezRoot = "/org/bluez/";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::shared_ptr<rt::Clock> clock_or_steady(std::shared_ptr<rt::Clock> clock) {
   if (clock) return clock;
@@ -198,7 +191,7 @@ bool name_matches_prefix(std::string_view prefix, const std::optional<std::strin
     const auto next = static_cast<unsigned char>(n[prefix.size()]);
     if (next >= 0x80 && next <= 0xBF) return false;
   }
-  return lower_ascii(n.substr(0, prefix.size())) == lower_ascii(prefix);
+  return scrivanta::protocol::ascii_lower(n.substr(0, prefix.size())) == scrivanta::protocol::ascii_lower(prefix);
 }
 
 // ---- GATT services ----

@@ -50,4 +50,7 @@ std::size_t utf8_char_count(std::string_view text);
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// The text with A-Z lower-cased; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace scrivanta::protocol
