@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/hex.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 
 namespace uo = scrivanta::update_orchestrator;
@@ -73,8 +73,9 @@ const Fixture& fixture() {
 
     out.file = "{\"manifest\":{\"format\":1,\"version\":\"1.4.0\",\"primary_sha256\":\"" + manifest.primary_sha256 +
                "\",\"motor_sha256\":\"" + *manifest.motor_sha256 + "\"},\"signature_ed25519\":\"" +
-               uo::base64_encode(signature) + "\",\"primary_image_b64\":\"" + uo::base64_encode(primary) +
-               "\",\"motor_image_b64\":\"" + uo::base64_encode(motor) + "\"}";
+               scrivanta::protocol::base64_encode(signature) + "\",\"primary_image_b64\":\"" +
+               scrivanta::protocol::base64_encode(primary) + "\",\"motor_image_b64\":\"" +
+               scrivanta::protocol::base64_encode(motor) + "\"}";
     out.path = std::filesystem::temp_directory_path() / ("bench-bundle-" + std::to_string(getpid()) + ".fwbundle");
     std::ofstream(out.path, std::ios::binary) << out.file;
     return out;

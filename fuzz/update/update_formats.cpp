@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "scrivanta/update_orchestrator/base64.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/manifest.hpp"
 #include "scrivanta/update_orchestrator/records.hpp"
@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)scrivanta::protocol::json::from_text<uo::drafting_offline::FileRef>(text);
   (void)scrivanta::protocol::json::from_text<uo::drafting_offline::GrantedFile>(text);
-  if (auto decoded = uo::base64_decode(text); decoded && uo::base64_encode(*decoded) != text) std::abort();
+  if (auto decoded = scrivanta::protocol::base64_decode(text);
+      decoded && scrivanta::protocol::base64_encode(*decoded) != text)
+    std::abort();
   return 0;
 }

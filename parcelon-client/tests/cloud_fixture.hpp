@@ -13,6 +13,7 @@
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/cloud_journal.hpp"
 #include "scrivanta/testing/cloud_stub.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 
@@ -35,54 +36,9 @@ T finish(runtime::Runtime& rt, runtime::Task<T>& task) {
   if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
-struct JournalEntry {
-  std::string scheme, method, path, query, body, pkce, verifier_s256;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that name, any letter case; "<none>" without one.
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
-                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
-    }
-    return "<none>";
-  }
-};
-
-inline std::vector<JournalEntry> journal(const testing::CloudStub& stub) {
-  std::vector<JournalEntry> entries;
-  auto parsed = protocol::json::parse(stub.journal());
-  if (!parsed || !parsed->is_array()) return entries;
-  for (const auto& item : *parsed->as_array()) {
-    JournalEntry e;
-    auto text = [&](std::string_view key) {
-      const Value* v = item.as_object() ? item.as_object()->find(key) : nullptr;
-      return v && v->as_string() ? *v->as_string() : std::string();
-    };
-    e.scheme = text("scheme");
-    e.method = text("method");
-    e.path = text("path");
-    e.query = text("query");
-    e.body = text("body");
-    e.pkce = text("pkce");
-    e.verifier_s256 = text("verifier_s256");
-    if (const Value* hs = item.as_object()->find("headers"); hs && hs->is_array()) {
-      for (const auto& h : *hs->as_array()) {
-        const auto& pair = *h.as_array();
-        e.headers.emplace_back(*pair[0].as_string(), *pair[1].as_string());
-      }
-    }
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
-inline std::size_t count(const std::vector<JournalEntry>& entries, std::string_view method, std::string_view path) {
-  std::size_t n = 0;
-  for (const auto& e : entries) n += e.method == method && e.path == path;
-  return n;
-}
+using testing::count;
+using testing::JournalEntry;
+inline std::vector<JournalEntry> journal(const testing::CloudStub& stub) { return testing::read_journal(stub); }
 
 class CloudTest : public ::testing::Test {
  protected:

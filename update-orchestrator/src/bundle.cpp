@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/utf8.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/canonical_json.hpp"
 #include "sha256_text.hpp"
 
@@ -64,7 +64,7 @@ FwBundleError failure(FwBundleError::Kind kind) {
 }
 
 std::expected<std::vector<std::uint8_t>, FwBundleError> decode_image(std::string_view text) {
-  auto decoded = base64_decode(text);
+  auto decoded = protocol::base64_decode(text);
   if (!decoded) {
     auto e = failure(FwBundleError::Kind::ImageBase64);
     e.detail = decoded.error().display();
@@ -96,7 +96,7 @@ std::expected<FwBundle, FwBundleError> FwBundle::parse_and_verify(std::string_vi
     e.format = bundle.manifest.format;
     return std::unexpected(std::move(e));
   }
-  const auto signature = base64_decode(bundle.signature_ed25519);
+  const auto signature = protocol::base64_decode(bundle.signature_ed25519);
   if (!signature) return std::unexpected(failure(Kind::SignatureBase64));
   if (auto verified = keyring.verify(bundle.manifest.version, bundle.manifest.canonical_bytes(), *signature);
       !verified) {

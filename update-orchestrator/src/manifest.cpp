@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "scrivanta/update_orchestrator/base64.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/update_orchestrator/canonical_json.hpp"
 
 namespace scrivanta::update_orchestrator::manifest {
@@ -64,7 +64,7 @@ std::expected<void, ManifestError> UpdateManifest::verify_signature(const signin
     e.signing = signing::SigningError{signing::SigningError::Kind::Placeholder, 0, {}};
     return std::unexpected(std::move(e));
   }
-  const auto signature = base64_decode(signature_ed25519);
+  const auto signature = protocol::base64_decode(signature_ed25519);
   if (!signature) {
     e.kind = ManifestError::Kind::SignatureBase64;
     return std::unexpected(std::move(e));

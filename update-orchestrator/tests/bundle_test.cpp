@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/files.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/canonical_json.hpp"
 #include "signers.hpp"
 
@@ -26,8 +26,8 @@ std::string sha256(std::string_view bytes) {
   auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, bytes);
   return sum ? protocol::hex_lower(*sum) : std::string();
 }
-std::string b64(std::string_view s) { return base64_encode(to_bytes(s)); }
-std::string b64(const std::vector<std::uint8_t>& s) { return base64_encode(s); }
+std::string b64(std::string_view s) { return scrivanta::protocol::base64_encode(to_bytes(s)); }
+std::string b64(const std::vector<std::uint8_t>& s) { return scrivanta::protocol::base64_encode(s); }
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string upper(std::string s) {
@@ -417,11 +417,11 @@ TEST(Base64, DecodesOnlyTheCanonicalStandardForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto decoded = base64_decode(c.text);
+    const auto decoded = scrivanta::protocol::base64_decode(c.text);
     if (c.decoded) {
       ASSERT_TRUE(decoded) << decoded.error().display();
       EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.decoded);
-      EXPECT_EQ(base64_encode(*decoded), c.text);
+      EXPECT_EQ(scrivanta::protocol::base64_encode(*decoded), c.text);
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(decoded.error().display(), c.error);

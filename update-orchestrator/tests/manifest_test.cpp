@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/testing/files.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "signers.hpp"
 
 namespace scrivanta::update_orchestrator::manifest {
@@ -42,9 +42,9 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
   const std::string full = canonical("dorvik-pad", "beta", "1.4.0", kUrl, kSha, "\"1.2.0\"", "true", "Fixes.");
   const std::string defaults = canonical("korrin", "release", "1.4.0", kUrl, kSha, "null", "false", "");
   const std::string short_version = canonical("korrin", "release", "1.4", kUrl, kSha, "null", "false", "");
-  const std::string sig_full = base64_encode(signers.minisign_sign(full, "full"));
-  const std::string sig_defaults = base64_encode(signers.minisign_sign(defaults, "defaults"));
-  const std::string sig_short = base64_encode(signers.minisign_sign(short_version, "short"));
+  const std::string sig_full = scrivanta::protocol::base64_encode(signers.minisign_sign(full, "full"));
+  const std::string sig_defaults = scrivanta::protocol::base64_encode(signers.minisign_sign(defaults, "defaults"));
+  const std::string sig_short = scrivanta::protocol::base64_encode(signers.minisign_sign(short_version, "short"));
 
   auto file = [&](std::string_view family, std::string_view channel, std::string_view version, std::string_view sig,
                   std::string_view extra) {
@@ -113,7 +113,8 @@ TEST(Manifest, EachFileGivesItsOutcomeAndMinisignAgrees) {
        &placeholder},
       {"a 64-byte signature over version 1.4", file("korrin", "release", "1.4", sig_short, ""),
        "manifest signature verification failed: invalid version string: 1.4", false, &keyring},
-      {"a 63-byte signature", file("korrin", "release", "1.4.0", base64_encode(std::vector<std::uint8_t>(63, 7)), ""),
+      {"a 63-byte signature",
+       file("korrin", "release", "1.4.0", scrivanta::protocol::base64_encode(std::vector<std::uint8_t>(63, 7)), ""),
        "manifest signature verification failed: signature length invalid: expected 64 bytes, got 63", false, &keyring},
   };
   for (const auto& row : rows) {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/signing.hpp"
 
 namespace scrivanta::update_orchestrator::testing {
@@ -115,7 +115,7 @@ class Signers {
     std::size_t start = 0;
     for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
     auto line = text.substr(start, text.find('\n', start) - start);
-    auto decoded = base64_decode(line);
+    auto decoded = scrivanta::protocol::base64_decode(line);
     return decoded ? *decoded : std::vector<std::uint8_t>{};
   }
 

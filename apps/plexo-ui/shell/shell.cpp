@@ -20,12 +20,16 @@
 #include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/plexo_ui/assets.hpp"
 #include "scrivanta/plexo_ui/capability.hpp"
+#include "scrivanta/plexo_ui/context_thread.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
+#include "scrivanta/plexo_ui/http_facility.hpp"
 #include "scrivanta/plexo_ui/managed_state.hpp"
+#include "scrivanta/plexo_ui/notifications.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
+#include "scrivanta/plexo_ui/window_state.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -49,6 +53,10 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The last size and position seen while the window was neither maximised nor full screen: what
+  // the saved state restores under those.
+  WindowState normal;
+  bool seen = false;
 };
 
 struct App {
@@ -68,6 +76,9 @@ struct App {
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<BridgeHost> bridge_host;
   std::unique_ptr<PreferencesFollower> follower;
+  std::shared_ptr<HttpFacility> http;
+  WindowStates window_states;   // as read at start, updated as windows change
+  guint window_state_save = 0;  // a pending save, coalescing bursts of moves
 };
 
 App* g_app = nullptr;
@@ -154,6 +165,75 @@ void open_with_system(const std::string& url) {
                         {{"error", started.error().text}});
 }
 
+// ---- window state ----
+
+std::filesystem::path window_state_file() { return g_app->context->dirs.config / std::string(kWindowStateFile); }
+
+void save_window_states() {
+  if (g_app->window_state_save) {
+    g_source_remove(g_app->window_state_save);
+    g_app->window_state_save = 0;
+  }
+  if (auto written = write_window_states(window_state_file(), g_app->window_states); !written)
+    platform::log_event(LogLevel::Warn, kWindowTarget, "failed to save the window state", {{"error", written.error()}});
+}
+
+void note_window_state(ShellWindow& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) return;  // visibility is not saved
+  const GdkWindowState flags = gdk_window_get_state(gdk);
+  WindowState state = w.normal;
+  state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  state.decorated = gtk_window_get_decorated(w.window);
+  if (!state.maximized && !state.fullscreen) {
+    gtk_window_get_position(w.window, &state.x, &state.y);
+    gtk_window_get_size(w.window, &state.width, &state.height);
+    w.normal = state;
+    w.seen = true;
+  }
+  if (!w.seen) return;  // nothing to restore the window to yet
+  auto& saved = g_app->window_states[w.label];
+  if (saved == state) return;
+  saved = state;
+  if (!g_app->window_state_save)
+    g_app->window_state_save = g_timeout_add(
+        500,
+        [](gpointer) -> gboolean {
+          g_app->window_state_save = 0;
+          save_window_states();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+gboolean on_window_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  note_window_state(*static_cast<ShellWindow*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  note_window_state(*static_cast<ShellWindow*>(data));
+  return FALSE;
+}
+
+// Before the window is shown: the saved geometry wins over the configuration's.
+void restore_window_state(ShellWindow& w) {
+  auto it = g_app->window_states.find(w.label);
+  if (it == g_app->window_states.end()) return;
+  const WindowState& s = it->second;
+  w.normal = s;
+  w.seen = true;
+  gtk_window_set_decorated(w.window, s.decorated);
+  gtk_window_set_default_size(w.window, s.width, s.height);
+  gtk_window_move(w.window, s.x, s.y);
+  if (s.maximized)
+    gtk_window_maximize(w.window);
+  else
+    gtk_window_unmaximize(w.window);
+  if (s.fullscreen) gtk_window_fullscreen(w.window);
+}
+
 CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const json::Value& args) {
   if (operation == "app:name") return json::Value(kProductName);
   if (operation == "app:version") return json::Value(kVersion);
@@ -198,12 +278,19 @@ CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const js
     open_with_system(*url);
     return json::Value(nullptr);
   }
-  if (operation.starts_with("http:")) {
-    const auto* url = args["url"].as_string();
-    // The scope decides before any connection is made.
-    if (!url || !url_in_scope(Scope::http, *url))
-      return std::unexpected("url not allowed on the configured scope: " + (url ? *url : std::string()));
-    return std::unexpected(std::string("the HTTP facility is not available in this build"));
+  if (operation == "window-state:filename") return json::Value(kWindowStateFile);
+  if (operation == "window-state:save_window_state") {
+    for (auto& window : g_app->windows) note_window_state(*window);
+    save_window_states();
+    return json::Value(nullptr);
+  }
+  if (operation == "window-state:restore_state") {
+    const auto* label = args["label"].as_string();
+    if (!label) return std::unexpected(std::string("window-state:restore_state needs a label"));
+    auto* window = find_window(*label);
+    if (!window) return std::unexpected("no window is labelled " + *label);
+    restore_window_state(*window);
+    return json::Value(nullptr);
   }
   if (operation == "process:restart") {
     std::error_code ec;
@@ -216,6 +303,20 @@ CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const js
     return json::Value(nullptr);
   }
   return std::unexpected(fmt::format("{} is not available in this build", operation));
+}
+
+// An answer that comes later, from any thread: the reply is held until the main loop sends it.
+CommandReply reply_later(WebKitScriptMessageReply* reply, JSCContext* js) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  return [reply, js](CommandAnswer answer) {
+    auto shared = std::make_shared<CommandAnswer>(std::move(answer));
+    post_to_main([reply, js, shared] {
+      send_reply(reply, js, *shared);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -245,17 +346,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind && *kind == "invoke") {
     const auto* command = (*message)["command"].as_string();
     if (!command) return refuse("malformed message on the command channel");
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    g_app->commands->dispatch(*command, args.is_null() ? json::Value::empty_object() : args,
-                              [reply, js](CommandAnswer answer) {
-                                auto shared = std::make_shared<CommandAnswer>(std::move(answer));
-                                post_to_main([reply, js, shared] {
-                                  send_reply(reply, js, *shared);
-                                  webkit_script_message_reply_unref(reply);
-                                  g_object_unref(js);
-                                });
-                              });
+    g_app->commands->dispatch(*command, args.is_null() ? json::Value::empty_object() : args, reply_later(reply, js));
     return TRUE;
   }
   if (kind && *kind == "operation") {
@@ -266,6 +357,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       platform::log_event(LogLevel::Warn, kTarget, "refused a framework operation",
                           {{"method", *operation}, {"error", granted.error()}});
       return refuse(granted.error());
+    }
+    if (operation->starts_with("http:")) {
+      if (!g_app->http) return refuse("the HTTP facility is not available");
+      g_app->http->run(*operation, args, reply_later(reply, js));
+      return TRUE;
+    }
+    if (notification_operation_blocks(*operation)) {
+      // The bus call waits for the notification server: off the main loop.
+      std::thread([operation = *operation, args, done = reply_later(reply, js)] {
+        done(run_notification_operation(operation, args));
+      }).detach();
+      return TRUE;
+    }
+    if (operation->starts_with("notification:")) {
+      send_reply(reply, js, run_notification_operation(*operation, args));
+      return TRUE;
     }
     send_reply(reply, js, run_operation(*w, *operation, args));
     return TRUE;
@@ -351,8 +458,11 @@ ShellWindow* create_window(const WindowConfig& config) {
     webkit_web_view_set_background_color(w->view, &clear);
   }
   if (config.maximized) gtk_window_maximize(w->window);
+  restore_window_state(*w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_window_configure), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   webkit_web_view_load_uri(w->view, asset_url(config.url).c_str());
   gtk_widget_show_all(GTK_WIDGET(w->window));
   if (config.focused) gtk_window_present(w->window);
@@ -679,6 +789,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  if (auto built = build_application_context(embedded_assets); !built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+
   App app;
   g_app = &app;
   for (int i = 1; i < argc; ++i)
@@ -690,6 +805,13 @@ int run(int argc, char** argv) {
   app.context->dirs = *dirs;
   app.context->install_id = install->hyphenated();
   app.commands = std::make_unique<CommandHandler>(app.context);
+  app.window_states = read_window_states(app.context->dirs.config / std::string(kWindowStateFile));
+  if (auto client = platform::http::Client::create({.user_agent = fmt::format("scrivanta-plexo/{}", kVersion)}); client)
+    app.http =
+        HttpFacility::create(std::move(*client), [](std::string_view url) { return url_in_scope(Scope::http, url); });
+  else
+    platform::log_event(LogLevel::Warn, kTarget, "the HTTP facility cannot start",
+                        {{"error", client.error().display()}});
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
     reply(json::Value(nullptr));
@@ -742,6 +864,7 @@ int run(int argc, char** argv) {
   app.gtk = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), nullptr);
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
+  if (app.window_state_save) save_window_states();  // a change still waiting to be written
   if (app.runtime) app.runtime->shutdown();
   app.follower.reset();
   app.tray.reset();

@@ -13,6 +13,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
+#include "scrivanta/plexo_ui/window_state.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -541,6 +542,42 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
   EXPECT_EQ(json::to_text(results[10]),
             "{\"value\":\"[{\\\"event\\\":\\\"hotkeys://action\\\",\\\"payload\\\":"
             "\\\"timer.toggle\\\"}]\"}");
+}
+
+// The saved geometry comes back when the window opens (over the configuration's maximised main
+// window), and a change the user makes is written to the state file without waiting for the end.
+TEST_F(ShellIntegration, WindowStateIsRestoredAndSaved) {
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  fs::create_directories(dirs->config);
+  const fs::path state_file = dirs->config / std::string(kWindowStateFile);
+  ASSERT_TRUE(write_window_states(state_file, {{"main", {40, 30, 900, 700, false, true, false}}}));
+
+  ChildProcess app(PLEXO_UI_BINARY, {}, env, home.root() / "app.out", home.root() / "app.err");
+  const std::string find = "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); ";
+  auto on_display = [&](const std::string& script) {
+    ChildProcess p("/usr/bin/sh", {"-c", find + script}, env, home.root() / "sh.out", home.root() / "sh.err");
+    return p.wait();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return on_display("xwininfo -id $id | grep -q IsViewable").exit_code == 0; },
+                                  std::chrono::seconds(60)))
+      << app.err();
+  auto info = on_display("xwininfo -id $id; xprop -id $id _NET_WM_STATE").out;
+  EXPECT_NE(info.find("Width: 900"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
+  EXPECT_EQ(info.find("_NET_WM_STATE_MAXIMIZED"), std::string::npos) << info;
+
+  ASSERT_EQ(on_display("xdotool windowsize $id 640 480").exit_code, 0);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto saved = read_window_states(state_file);
+        auto it = saved.find("main");
+        return it != saved.end() && it->second.width == 640 && it->second.height == 480 && !it->second.maximized;
+      },
+      std::chrono::seconds(30)))
+      << file_text(state_file);
+  app.signal(SIGTERM);
+  app.wait();
 }
 
 }  // namespace

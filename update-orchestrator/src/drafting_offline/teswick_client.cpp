@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/update_orchestrator/base64.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/http_downloader.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -231,8 +231,8 @@ std::expected<std::string, TeswickError> nonce_from(std::expected<http::Response
 http::Request attested_post(const TeswickClient& client, const std::string& url, const std::string& body,
                             const Attestation& attestation, const std::string& nonce) {
   http::Request request = post(client, url, body);
-  request.headers.push_back({"X-Scrivanta-Attestation-Chain", base64_encode(attestation.chain)});
-  request.headers.push_back({"X-Scrivanta-Attestation-Signature", base64_encode(attestation.signature)});
+  request.headers.push_back({"X-Scrivanta-Attestation-Chain", protocol::base64_encode(attestation.chain)});
+  request.headers.push_back({"X-Scrivanta-Attestation-Signature", protocol::base64_encode(attestation.signature)});
   set_nonce_header(request, nonce);
   return request;
 }

@@ -82,6 +82,44 @@ export function listen(event: ShellEvent, handler: (payload: Json) => void): () 
   return () => b.unlisten(id);
 }
 
+export interface ShellHttpResponse {
+  status: number;
+  url: string; // the final URL, after the redirects the shell followed
+  headers: [string, string][];
+  body: Uint8Array;
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+// A request to a host of the shell's HTTP scope, sent by the shell (the page's content policy
+// reaches no remote host). The shell keeps the cookies those hosts set for this run and sends
+// them back; a URL or a redirect outside the scope fails before anything connects.
+export async function shellFetch(
+  url: string,
+  init: { method?: string; headers?: [string, string][]; body?: Uint8Array | string } = {},
+): Promise<ShellHttpResponse> {
+  const b = bridge();
+  const args: Record<string, Json> = { url, method: init.method ?? "GET", headers: init.headers ?? [] };
+  if (init.body !== undefined)
+    args.body_base64 = toBase64(typeof init.body === "string" ? new TextEncoder().encode(init.body) : init.body);
+  const rid = (await b.operation("http:fetch", args)) as number;
+  // A failed send ends the request in the shell; nothing is left to cancel.
+  const head = (await b.operation("http:fetch_send", { rid })) as { status: number; url: string; headers: [string, string][] };
+  const body = (await b.operation("http:fetch_read_body", { rid })) as { body_base64: string };
+  return { status: head.status, url: head.url, headers: head.headers, body: fromBase64(body.body_base64) };
+}
+
 // A stand-in for pages running outside the shell: answers from a table, records emits.
 export function installFakeBridge(answers: Partial<Record<string, (args: Record<string, Json>) => Json>>) {
   const listeners = new Map<number, { event: string; handler: (p: Json) => void }>();

@@ -1,8 +1,8 @@
 #pragma once
-// Strict base64 (RFC 4648 section 4, the standard alphabet with "=" padding) for the signed
-// firmware formats: the padding must be there and canonical, no white space or line break is
-// allowed, and the unused bits of the last symbol must be zero, so every byte string has exactly
-// one accepted text.
+// Strict base64 (RFC 4648 section 4, the standard alphabet with "=" padding), as the signed
+// firmware formats and the byte payloads of JSON messages carry it: the padding must be there and
+// canonical, no white space or line break is allowed, and the unused bits of the last symbol must
+// be zero, so every byte string has exactly one accepted text.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scrivanta::update_orchestrator {
+namespace scrivanta::protocol {
 
 struct Base64Error {
   enum class Kind {
@@ -34,4 +34,4 @@ struct Base64Error {
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-}  // namespace scrivanta::update_orchestrator
+}  // namespace scrivanta::protocol

@@ -1,10 +1,10 @@
-#include "scrivanta/update_orchestrator/base64.hpp"
+#include "scrivanta/protocol/base64.hpp"
 
 #include <fmt/core.h>
 
 #include <array>
 
-namespace scrivanta::update_orchestrator {
+namespace scrivanta::protocol {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace scrivanta::update_orchestrator
+}  // namespace scrivanta::protocol
