@@ -165,7 +165,8 @@ void CookieJar::store(std::string_view url, std::span<const http::Header> header
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
       const auto aeq = attribute.find('=');
       const std::string name = protocol::ascii_lower(trim(attribute.substr(0, aeq)));
-      const std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
+      const std::string_view value =
+          aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
       if (name == "domain" && !value.empty()) {
         std::string domain = protocol::ascii_lower(value.front() == '.' ? value.substr(1) : value);
         if (!domain_matches(host, domain)) {
@@ -193,10 +194,12 @@ void CookieJar::store(std::string_view url, std::span<const http::Header> header
     });
     if (cookie.expires && *cookie.expires <= now) continue;  // an expiry in the past deletes
     std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
-    const auto held = std::count_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) { return c.domain == cookie.domain; });
+    const auto held =
+        std::count_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) { return c.domain == cookie.domain; });
     if (static_cast<std::size_t>(held) >= kMaxCookiesPerHost) {
       // The oldest of that host makes room.
-      auto oldest = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) { return c.domain == cookie.domain; });
+      auto oldest =
+          std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) { return c.domain == cookie.domain; });
       cookies_.erase(oldest);
     }
     cookies_.push_back(std::move(cookie));
@@ -246,7 +249,8 @@ std::expected<PageRequest, std::string> read_page_request(const json::Value& arg
   if (const auto& method = args["method"]; !method.is_null()) {
     const auto* text = method.as_string();
     auto parsed = text ? method_of(*text) : std::nullopt;
-    if (!parsed) return std::unexpected("http:fetch cannot send the method " + (text ? *text : std::string("(not a text)")));
+    if (!parsed)
+      return std::unexpected("http:fetch cannot send the method " + (text ? *text : std::string("(not a text)")));
     request.method = *parsed;
   }
   if (const auto& headers = args["headers"]; !headers.is_null()) {
@@ -256,7 +260,8 @@ std::expected<PageRequest, std::string> read_page_request(const json::Value& arg
       const auto* pair = item.as_array();
       const std::string* name = pair && pair->size() == 2 ? (*pair)[0].as_string() : nullptr;
       const std::string* value = pair && pair->size() == 2 ? (*pair)[1].as_string() : nullptr;
-      if (!name || !value) return std::unexpected(std::string("http:fetch headers must be a list of [name, value] pairs"));
+      if (!name || !value)
+        return std::unexpected(std::string("http:fetch headers must be a list of [name, value] pairs"));
       if (!valid_header_name(*name) || !valid_header_value(*value))
         return std::unexpected("http:fetch refuses the header " + protocol::debug_quoted(name->substr(0, 64)));
       if (transfer_header(*name)) continue;
@@ -347,13 +352,13 @@ void HttpFacility::send(const json::Value& args, CommandReply reply) {
   request.body_limit = kMaxPageBody;
   request.max_redirects = kMaxPageRedirects;
   request.cancel_flag = &entry->cancelled;
-  request.redirect_hook = [in_scope = in_scope_](std::span<const std::string>, std::string_view target)
-      -> std::expected<void, std::string> {
+  request.redirect_hook = [in_scope = in_scope_](std::span<const std::string>,
+                                                 std::string_view target) -> std::expected<void, std::string> {
     if (in_scope(target)) return {};
     return std::unexpected("redirect to a url outside the configured scope: " + loggable(target));
   };
-  const bool has_cookie =
-      std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) { return iequals(h.name, "cookie"); });
+  const bool has_cookie = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [](const auto& h) { return iequals(h.name, "cookie"); });
   if (!has_cookie)
     if (auto cookie = cookies_.header_for(request.url, Clock::now())) request.headers.push_back({"Cookie", *cookie});
   if (std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) { return secret_header(h.name); }))
@@ -365,11 +370,13 @@ void HttpFacility::send(const json::Value& args, CommandReply reply) {
     if (response) self->cookies_.store(response->url, response->headers, Clock::now());
     if (!response) {
       platform::log_event(LogLevel::Warn, kTarget, "page HTTP request failed",
-                          {{"method", method_name(request.method)}, {"url", loggable(request.url)},
+                          {{"method", method_name(request.method)},
+                           {"url", loggable(request.url)},
                            {"error", http::kind_name(response.error().kind)}});
     } else {
       platform::log_event(LogLevel::Debug, kTarget, "page HTTP request",
-                          {{"method", method_name(request.method)}, {"url", loggable(request.url)},
+                          {{"method", method_name(request.method)},
+                           {"url", loggable(request.url)},
                            platform::log_number("status", response->status)});
     }
     CommandAnswer answer = std::unexpected(std::string("the request was cancelled"));
@@ -399,7 +406,8 @@ CommandAnswer HttpFacility::read_body(const json::Value& args) {
   if (!entry->response) return std::unexpected(std::string("this request has no response yet"));
   const auto& body = entry->response->body;
   json::Value answer = json::Value::object(
-      {{"body_base64", protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))}});
+      {{"body_base64",
+        protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))}});
   entries_.erase(entry->rid);
   return answer;
 }

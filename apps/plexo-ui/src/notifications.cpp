@@ -21,7 +21,7 @@ constexpr std::int32_t kDefaultExpiry = -1;  // the server's own
 constexpr auto kNotifyTimeout = std::chrono::seconds(5);
 
 std::expected<std::string, std::string> text_member(const json::Value& options, std::string_view key,
-                                                     std::size_t limit) {
+                                                    std::size_t limit) {
   const auto& value = options[key];
   if (value.is_null()) return std::string();
   const auto* text = value.as_string();

@@ -45,7 +45,8 @@ TEST(ContextThread, TheWorksFailureAndAThreadThatCannotStart) {
     return {};
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "unable to create thread with " + std::to_string((std::size_t(1) << 62) >> 20) + "MiB stack");
+  EXPECT_EQ(refused.error(),
+            "unable to create thread with " + std::to_string((std::size_t(1) << 62) >> 20) + "MiB stack");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(build_application_context(embedded_assets)) << "the built-in context builds";
   auto empty = build_application_context([]() -> const AssetTable& {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -59,6 +62,45 @@ TEST(CrashReporting, OnlyWithConsentAndTaggedWithTheInstallId) {
       EXPECT_EQ(sent->tags.at("install_id"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     }
   }
+}
+
+// The client's reporter sends through the gate: with consent a panic leaves as an envelope
+// naming the built-in endpoint and the install id; without it nothing reaches the transport.
+TEST(CrashReporting, TheReporterSendsOnlyWhatTheGatePasses) {
+  testing::TempHome home;
+  auto dirs = *platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs.create_all());
+  std::mutex mutex;
+  std::vector<std::string> envelopes;
+  std::vector<std::string> keys;
+  CrashReportClient client(dirs, "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                           [&](const platform::CrashDsn& dsn, const std::string& envelope) {
+                             std::lock_guard lock(mutex);
+                             envelopes.push_back(envelope);
+                             keys.push_back(dsn.auth_header(kCrashReportClientName));
+                             return true;
+                           });
+  ASSERT_TRUE(client.reporter());
+  EXPECT_EQ(platform::bound_crash_reporter(), client.reporter()) << "panics reach it";
+
+  const auto panic = platform::panic_event(platform::logs::PanicInfo{"shell.cpp", 7, 1, std::string("boom")});
+  client.reporter()->capture(panic);  // no preferences file: no consent
+  ASSERT_TRUE(client.reporter()->flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(envelopes.empty());
+
+  platform::preferences::Preferences prefs;
+  prefs.telemetry = platform::preferences::TelemetryConsent{true, false};
+  ASSERT_TRUE(platform::preferences::save_preferences(dirs, prefs));
+  client.reporter()->capture(panic);
+  ASSERT_TRUE(client.reporter()->flush(std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(envelopes.size(), 1u);
+  EXPECT_NE(envelopes[0].find("\"dsn\":\"" + crash_report_dsn() + "\""), std::string::npos) << envelopes[0];
+  EXPECT_NE(envelopes[0].find("67e55044-10b1-426f-9247-bb680e5fe0c8"), std::string::npos) << envelopes[0];
+  EXPECT_NE(envelopes[0].find("\"type\":\"panic\""), std::string::npos) << envelopes[0];
+  EXPECT_EQ(keys[0],
+            "Sentry sentry_version=7, sentry_client=scrivanta-plexo/1.0.1, "
+            "sentry_key=3f9e1a27c5d08b64e2a7f19c0d3b5e82");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "scrivanta/protocol/base64.hpp"
-#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/testing/cloud_journal.hpp"
 #include "scrivanta/testing/cloud_stub.hpp"
 #include "scrivanta/testing/log_capture.hpp"
@@ -48,8 +48,8 @@ class HttpFacilityTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().display();
     // The stand-in's TLS origin plays the scope's host.
     const std::string allowed = stub_->https_base() + "/";
-    facility_ = HttpFacility::create(std::move(*client),
-                                     [allowed](std::string_view url) { return url.starts_with(allowed); });
+    facility_ =
+        HttpFacility::create(std::move(*client), [allowed](std::string_view url) { return url.starts_with(allowed); });
   }
 
   CommandAnswer call(std::string_view operation, const Value& args) {
@@ -76,7 +76,8 @@ class HttpFacilityTest : public ::testing::Test {
     const auto* list = head["headers"].as_array();
     if (!list) return "<none>";
     for (const auto& pair : *list)
-      if (protocol::ascii_lower(*pair.as_array()->at(0).as_string()) == name) return *pair.as_array()->at(1).as_string();
+      if (protocol::ascii_lower(*pair.as_array()->at(0).as_string()) == name)
+        return *pair.as_array()->at(1).as_string();
     return "<none>";
   }
 
@@ -87,9 +88,9 @@ class HttpFacilityTest : public ::testing::Test {
 TEST_F(HttpFacilityTest, ARequestInStepsWithItsHeadersAndBody) {
   ASSERT_TRUE(stub_->script("POST", "/api/ingest/plexo-reports",
                             R"([{"status": 201, "headers": [["X-Report", "r-7"]], "body": "{\"ok\":true}"}])"));
-  Value args = request("post", "/api/ingest/plexo-reports",
-                       Value::array({Value::array({"Content-Type", "application/json"}),
-                                     Value::array({"Content-Length", "999"})}));
+  Value args = request(
+      "post", "/api/ingest/plexo-reports",
+      Value::array({Value::array({"Content-Type", "application/json"}), Value::array({"Content-Length", "999"})}));
   args.set("body_base64", b64(R"({"text":"hello"})"));
   auto head = fetch(args);
   ASSERT_TRUE(head) << head.error();
@@ -114,8 +115,8 @@ TEST_F(HttpFacilityTest, ARequestInStepsWithItsHeadersAndBody) {
 }
 
 TEST_F(HttpFacilityTest, OutsideTheScopeNothingConnects) {
-  for (const std::string& url : {stub_->http_base() + "/api/v1/user", std::string("https://example.invalid/x"),
-                                 stub_->https_base() + "x"}) {
+  for (const std::string& url :
+       {stub_->http_base() + "/api/v1/user", std::string("https://example.invalid/x"), stub_->https_base() + "x"}) {
     auto rid = call("http:fetch", Value::object({{"url", url}}));
     ASSERT_FALSE(rid) << url;
     EXPECT_EQ(rid.error(), "url not allowed on the configured scope: " + url);
@@ -125,8 +126,8 @@ TEST_F(HttpFacilityTest, OutsideTheScopeNothingConnects) {
 }
 
 TEST_F(HttpFacilityTest, EveryRedirectHopIsJudgedByTheScope) {
-  ASSERT_TRUE(stub_->script("GET", "/away", R"([{"status": 302, "headers": [["Location", ")" + stub_->http_base() +
-                                                    R"(/landing"]]}])"));
+  ASSERT_TRUE(stub_->script(
+      "GET", "/away", R"([{"status": 302, "headers": [["Location", ")" + stub_->http_base() + R"(/landing"]]}])"));
   ASSERT_TRUE(stub_->script("GET", "/inside", R"([{"status": 302, "headers": [["Location", "/landing"]]}])"));
   ASSERT_TRUE(stub_->script("GET", "/landing", R"([{"status": 200, "body": "landed"}])"));
 
@@ -186,7 +187,9 @@ TEST(CookieJar, Table) {
        "https://a.example.com/",
        std::nullopt},
       {"a later cookie of one name replaces", {"k=1; Path=/", "k=2; Path=/"}, "https://a.example.com/", "k=2"},
-      {"a path prefix without a slash boundary does not match", {"k=v; Path=/app"}, "https://a.example.com/apple",
+      {"a path prefix without a slash boundary does not match",
+       {"k=v; Path=/app"},
+       "https://a.example.com/apple",
        std::nullopt},
       {"no name is no cookie", {"=v; Path=/", "novalue"}, "https://a.example.com/", std::nullopt},
   };
@@ -220,7 +223,8 @@ TEST_F(HttpFacilityTest, BadArgumentsOpenNothing) {
   };
   const std::vector<Case> cases = {
       {"no url", parse("{}"), "http:fetch needs a url"},
-      {"an unknown method", Value::object({{"url", url}, {"method", "TRACE"}}), "http:fetch cannot send the method TRACE"},
+      {"an unknown method", Value::object({{"url", url}, {"method", "TRACE"}}),
+       "http:fetch cannot send the method TRACE"},
       {"a method that is no text", Value::object({{"url", url}, {"method", 7}}),
        "http:fetch cannot send the method (not a text)"},
       {"headers as an object", Value::object({{"url", url}, {"headers", parse(R"({"a":"b"})")}}),
@@ -292,7 +296,8 @@ TEST_F(HttpFacilityTest, CancellingARequestInFlightEndsIt) {
 
 TEST_F(HttpFacilityTest, LogsCarryNoSecret) {
   testing::LogCapture logs;
-  ASSERT_TRUE(stub_->script("GET", "/api/v2/me", R"([{"status": 200, "headers": [["Set-Cookie", "sessionid=SECRET-C; Path=/"]],
+  ASSERT_TRUE(
+      stub_->script("GET", "/api/v2/me", R"([{"status": 200, "headers": [["Set-Cookie", "sessionid=SECRET-C; Path=/"]],
                                                       "body": "SECRET-BODY"}])"));
   ASSERT_TRUE(stub_->script("GET", "/api/v2/me", R"([{"status": 200}])"));
   auto head = fetch(Value::object({{"url", stub_->https_base() + "/api/v2/me?token=SECRET-Q"},

@@ -59,8 +59,8 @@ TEST_F(Notifications, TheServerReceivesTitleBodyAndTheApplicationsName) {
 
 TEST_F(Notifications, PermissionsAndOperationsADesktopHasNot) {
   EXPECT_EQ(run_notification_operation("notification:is_permission_granted", {}), json::Value(true));
-  for (std::string_view op : {"notification:permission_state", "notification:check_permissions",
-                              "notification:request_permission"})
+  for (std::string_view op :
+       {"notification:permission_state", "notification:check_permissions", "notification:request_permission"})
     EXPECT_EQ(run_notification_operation(op, {}), json::Value("granted")) << op;
   auto channels = run_notification_operation("notification:list_channels", {});
   ASSERT_FALSE(channels);

@@ -25,7 +25,8 @@ TEST(WindowState, RoundTripThroughTheFile) {
 }
 
 TEST(WindowState, DamagedRecordsAreDroppedOneByOne) {
-  const std::string good = R"({"x":1,"y":2,"width":300,"height":200,"maximized":true,"decorated":true,"fullscreen":false})";
+  const std::string good =
+      R"({"x":1,"y":2,"width":300,"height":200,"maximized":true,"decorated":true,"fullscreen":false})";
   struct Case {
     const char* name;
     std::string text;
@@ -35,13 +36,16 @@ TEST(WindowState, DamagedRecordsAreDroppedOneByOne) {
       {"not JSON", "{", 0},
       {"not an object", "[1]", 0},
       {"a good record", R"({"main":)" + good + "}", 1},
-      {"a missing member", R"({"main":)" + good + R"(,"w":{"x":1,"y":2,"width":3,"height":4,"maximized":true,"decorated":true}})", 1},
-      {"a zero width", R"({"w":{"x":1,"y":2,"width":0,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
+      {"a missing member",
+       R"({"main":)" + good + R"(,"w":{"x":1,"y":2,"width":3,"height":4,"maximized":true,"decorated":true}})", 1},
+      {"a zero width",
+       R"({"w":{"x":1,"y":2,"width":0,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
       {"a position past any screen",
        R"({"w":{"x":99999999,"y":2,"width":3,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
       {"a text for a number",
        R"({"w":{"x":"1","y":2,"width":3,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
-      {"a fraction", R"({"w":{"x":1.5,"y":2,"width":3,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
+      {"a fraction",
+       R"({"w":{"x":1.5,"y":2,"width":3,"height":4,"maximized":true,"decorated":true,"fullscreen":false}})", 0},
       {"a record that is no object", R"({"main":)" + good + R"(,"w":7})", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_window_states(c.text).size(), c.kept) << c.name;

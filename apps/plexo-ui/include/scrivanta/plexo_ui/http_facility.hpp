@@ -34,7 +34,7 @@
 
 namespace scrivanta::plexo_ui {
 
-inline constexpr std::size_t kMaxPageRequests = 16;       // open at once
+inline constexpr std::size_t kMaxPageRequests = 16;  // open at once
 inline constexpr unsigned kMaxPageRedirects = 10;
 inline constexpr std::uint64_t kMaxPageBody = 16 * 1024 * 1024;  // each way
 inline constexpr std::size_t kMaxCookiesPerHost = 64;
