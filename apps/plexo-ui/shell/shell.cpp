@@ -685,24 +685,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
-void set_level_from_environment() {
-  const char* text = std::getenv("SCRIVANTA_LOG");
-  std::string_view level = text ? text : "info";
-  struct Row {
-    std::string_view name;
-    LogLevel level;
-  };
-  constexpr Row rows[] = {{"error", LogLevel::Error},
-                          {"warn", LogLevel::Warn},
-                          {"info", LogLevel::Info},
-                          {"debug", LogLevel::Debug},
-                          {"trace", LogLevel::Trace}};
-  LogLevel chosen = LogLevel::Info;
-  for (const auto& row : rows)
-    if (row.name == level) chosen = row.level;
-  platform::set_log_max_level(chosen);
-}
-
 struct MainWork {
   std::function<void()> work;
   std::mutex mutex;
@@ -774,8 +756,7 @@ void emit(std::string_view event, const json::Value& payload) {
 }
 
 int run(int argc, char** argv) {
-  install_ui_log_sink();
-  set_level_from_environment();
+  install_ui_log_sink(ui_log_filter(std::getenv(std::string(kUiLogFilterVariable).c_str())));
 
   auto dirs = platform::ServiceDirs::resolve();
   if (!dirs) {

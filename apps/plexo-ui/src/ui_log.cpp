@@ -87,9 +87,16 @@ std::string stderr_line(const UiLogEntry& entry, platform::LogLevel level, bool 
                      platform::redact_secrets(entry.message));
 }
 
-void install_ui_log_sink() {
+platform::LogFilter ui_log_filter(const char* text) {
+  if (!text) return platform::LogFilter::info();
+  return platform::LogFilter::parse(text).value_or(platform::LogFilter::info());
+}
+
+void install_ui_log_sink(platform::LogFilter filter) {
   const bool colour = colour_wanted(std::getenv("NO_COLOR"));
-  platform::set_log_sink([colour](const platform::LogRecord& record) {
+  platform::set_log_max_level(filter.most_verbose());
+  platform::set_log_sink([colour, filter = std::move(filter)](const platform::LogRecord& record) {
+    if (!filter.enabled(record.level, record.target)) return;
     auto entry = ui_log_entry(record, unix_now_ms());
     std::string line = stderr_line(entry, record.level, colour);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -102,5 +102,44 @@ TEST(UiLog, SinkFeedsTheProcessRing) {
   EXPECT_GT(got[0].timestamp_ms, 1'600'000'000'000u);
 }
 
+// The filter applies to standard error and the ring alike; an unparsable variable means "info".
+TEST(UiLog, TheFilterDirectivesDecideWhatIsKept) {
+  struct Case {
+    const char* variable;
+    std::vector<std::pair<LogLevel, std::string>> kept, dropped;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {{LogLevel::Info, "plexo_ui_lib"}}, {{LogLevel::Debug, "plexo_ui_lib"}}},
+      {"warn", {{LogLevel::Warn, "plexo_ui_lib::tray"}}, {{LogLevel::Info, "plexo_ui_lib::tray"}}},
+      {"info,plexo_ui_lib::tray=trace",
+       {{LogLevel::Trace, "plexo_ui_lib::tray"}, {LogLevel::Info, "plexo_ui_lib"}},
+       {{LogLevel::Debug, "plexo_ui_lib"}}},
+      {"plexo_ui_lib=off,scrivanta_plexo::http=debug",
+       {{LogLevel::Debug, "scrivanta_plexo::http"}},
+       {{LogLevel::Error, "plexo_ui_lib::window"}}},
+      {"info,=nonsense=", {{LogLevel::Info, "x"}}, {{LogLevel::Debug, "x"}}},
+      {"loud", {{LogLevel::Info, "x"}}, {{LogLevel::Debug, "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+    install_ui_log_sink(ui_log_filter(c.variable));
+    for (const auto& [level, target] : c.kept) {
+      platform::log_event(level, target, "kept line");
+      auto got = ui_log_ring().tail(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].target, target);
+      EXPECT_EQ(got[0].message, "kept line");
+    }
+    for (const auto& [level, target] : c.dropped) {
+      platform::log_event(level, target, "dropped line");
+      auto got = ui_log_ring().tail(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].message, "dropped line") << target;
+    }
+  }
+  platform::set_log_sink({});
+  platform::set_log_max_level(LogLevel::Info);
+}
+
 }  // namespace
 }  // namespace scrivanta::plexo_ui

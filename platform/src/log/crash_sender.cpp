@@ -16,7 +16,6 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 
-
 namespace scrivanta::platform {
 namespace {
 
@@ -370,7 +369,7 @@ CrashReporter::Transport CrashReporter::http_transport(std::string name) {
   auto client = http::Client::create({.user_agent = fmt::format("{}/{}", name, kCrashReportRelease)});
   if (!client) {
     log_event(LogLevel::Warn, log_target(name), "crash reports cannot be sent: no HTTP client",
-                        {{"error", client.error().display()}});
+              {{"error", client.error().display()}});
     return [](const CrashDsn&, const std::string&) { return false; };
   }
   return [client = std::move(*client), name](const CrashDsn& dsn, const std::string& envelope) {
@@ -414,9 +413,8 @@ CrashReporter::~CrashReporter() {
 }
 
 void CrashReporter::capture(CrashEvent event) {
-  std::optional<CrashEvent> passed = state_->before_send
-                                                   ? state_->before_send(std::move(event))
-                                                   : std::optional<CrashEvent>(std::move(event));
+  std::optional<CrashEvent> passed =
+      state_->before_send ? state_->before_send(std::move(event)) : std::optional<CrashEvent>(std::move(event));
   if (!passed) return;
   std::lock_guard lock(state_->mutex);
   if (state_->stopping || state_->queue.size() >= kQueueLimit) return;

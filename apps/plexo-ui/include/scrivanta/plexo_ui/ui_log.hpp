@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/platform/log/log_format.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 
 namespace scrivanta::plexo_ui {
@@ -62,7 +63,13 @@ bool colour_wanted(const char* no_color);
 // coloured when asked. The message is redacted of secrets.
 std::string stderr_line(const UiLogEntry& entry, platform::LogLevel level, bool colour);
 
-// The log sink of the application: one line per event on standard error, then the ring.
-void install_ui_log_sink();
+// The level filter from the log-filter variable's value (comma-separated directives such as
+// "info,plexo_ui_lib::tray=debug"); "info" when it is unset or any directive does not parse.
+inline constexpr std::string_view kUiLogFilterVariable = "SCRIVANTA_LOG";
+platform::LogFilter ui_log_filter(const char* text);
+
+// The log sink of the application: the filter, then one line per event on standard error, then
+// the ring (the filter applies to both).
+void install_ui_log_sink(platform::LogFilter filter = platform::LogFilter::info());
 
 }  // namespace scrivanta::plexo_ui
