@@ -58,6 +58,8 @@ FakeSession::FakeSession(FakeSessionConfig config)
       pair_poll_script(unscripted<dd::PairingStatus>("pair_poll")),
       pair_cancel_script(unscripted<dd::PairingStatus>("pair_cancel")),
       passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
+      host_hello_script(unscripted<dd::HelloAnswer>("host_hello")),
+      host_heartbeat_script(unscripted<void>("host_heartbeat")),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -142,9 +144,24 @@ std::optional<std::uint8_t> FakeSession::ble_slot() const {
 }
 std::optional<std::uint8_t> FakeSession::hardware_generation() const { return config_.hardware_generation; }
 std::optional<std::string> FakeSession::serial() const { return config_.serial; }
+bool FakeSession::is_alive() const { return alive_.load(); }
+void FakeSession::set_alive(bool alive) { alive_.store(alive); }
 std::string FakeSession::display_name() const { return config_.display_name; }
 
 dd::AsyncOp<dd::DeviceInfo> FakeSession::snapshot() { return snapshot_script.next(); }
+
+dd::AsyncOp<dd::HelloAnswer> FakeSession::host_hello(std::uint32_t os, std::uint32_t capability_mask) {
+  {
+    std::lock_guard lock(mutex_);
+    host_hellos_.emplace_back(os, capability_mask);
+  }
+  return host_hello_script.next();
+}
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeSession::host_hellos() const {
+  std::lock_guard lock(mutex_);
+  return host_hellos_;
+}
+dd::AsyncOp<void> FakeSession::host_heartbeat() { return host_heartbeat_script.next(); }
 
 dd::AsyncOp<std::vector<std::uint8_t>> FakeSession::debug_passthrough(std::vector<std::uint8_t> frame) {
   {
