@@ -58,6 +58,7 @@ FakeSession::FakeSession(FakeSessionConfig config)
       pair_poll_script(unscripted<dd::PairingStatus>("pair_poll")),
       pair_cancel_script(unscripted<dd::PairingStatus>("pair_cancel")),
       passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
+      host_hello_script(unscripted<dd::HelloAnswer>("host_hello")),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -75,6 +76,22 @@ std::vector<std::uint8_t> FakeSession::timer_commands() const {
 std::size_t FakeSession::key_press_subscriptions() const {
   std::lock_guard lock(mutex_);
   return key_press_subscriptions_;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeSession::hello_requests() const {
+  std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
+void FakeSession::set_alive(bool alive) { alive_.store(alive); }
+bool FakeSession::is_alive() const { return alive_.load(); }
+
+dd::AsyncOp<dd::HelloAnswer> FakeSession::host_hello(std::uint32_t os_profile, std::uint32_t capability_mask) {
+  {
+    std::lock_guard lock(mutex_);
+    hellos_.emplace_back(os_profile, capability_mask);
+  }
+  co_return co_await host_hello_script.next();
 }
 
 std::size_t FakeSession::open_key_press_streams() const {
