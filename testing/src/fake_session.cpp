@@ -79,6 +79,24 @@ std::size_t FakeSession::key_press_subscriptions() const {
   return key_press_subscriptions_;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeSession::hello_requests() const {
+  std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
+void FakeSession::set_alive(bool alive) { alive_.store(alive); }
+bool FakeSession::is_alive() const { return alive_.load(); }
+
+dd::AsyncOp<dd::HelloAnswer> FakeSession::host_hello(std::uint32_t os_profile, std::uint32_t capability_mask) {
+  {
+    std::lock_guard lock(mutex_);
+    hellos_.emplace_back(os_profile, capability_mask);
+  }
+  co_return co_await host_hello_script.next();
+}
+
+dd::AsyncOp<void> FakeSession::host_heartbeat() { co_return co_await host_heartbeat_script.next(); }
+
 std::size_t FakeSession::open_key_press_streams() const {
   std::lock_guard lock(mutex_);
   std::size_t open = 0;
@@ -144,24 +162,9 @@ std::optional<std::uint8_t> FakeSession::ble_slot() const {
 }
 std::optional<std::uint8_t> FakeSession::hardware_generation() const { return config_.hardware_generation; }
 std::optional<std::string> FakeSession::serial() const { return config_.serial; }
-bool FakeSession::is_alive() const { return alive_.load(); }
-void FakeSession::set_alive(bool alive) { alive_.store(alive); }
 std::string FakeSession::display_name() const { return config_.display_name; }
 
 dd::AsyncOp<dd::DeviceInfo> FakeSession::snapshot() { return snapshot_script.next(); }
-
-dd::AsyncOp<dd::HelloAnswer> FakeSession::host_hello(std::uint32_t os, std::uint32_t capability_mask) {
-  {
-    std::lock_guard lock(mutex_);
-    host_hellos_.emplace_back(os, capability_mask);
-  }
-  return host_hello_script.next();
-}
-std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeSession::host_hellos() const {
-  std::lock_guard lock(mutex_);
-  return host_hellos_;
-}
-dd::AsyncOp<void> FakeSession::host_heartbeat() { return host_heartbeat_script.next(); }
 
 dd::AsyncOp<std::vector<std::uint8_t>> FakeSession::debug_passthrough(std::vector<std::uint8_t> frame) {
   {

@@ -80,10 +80,11 @@ class PresenceTest : public ::testing::Test {
   }
 
   void start() {
-    presence = runtime::spawn(runtime.executor(), run_presence({.manager = manager,
-                                                                .follow_ups = follow_ups,
-                                                                .clock = &clock,
-                                                                .after_pass = [this](std::uint64_t n) { passes = n; }}));
+    presence =
+        runtime::spawn(runtime.executor(), run_presence({.manager = manager,
+                                                         .follow_ups = follow_ups,
+                                                         .clock = &clock,
+                                                         .after_pass = [this](std::uint64_t n) { passes = n; }}));
   }
   // Waits until `n` passes have finished.
   void until_pass(std::uint64_t n) {
@@ -122,7 +123,7 @@ TEST_F(PresenceTest, ThreeMissedHeartbeatsMarkUnreachableAndTheNextAnswerConnect
   for (int i = 0; i < 4; ++i) kb->host_heartbeat_script.push(steps::error<void>(dd::device_error("no answer")));
   start();
   until_pass(1);
-  EXPECT_EQ(kb->host_hellos(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2u, 1u}}))
+  EXPECT_EQ(kb->hello_requests(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2u, 1u}}))
       << "the first pass greets as a Linux host with the mask 1";
 
   struct Step {
@@ -131,11 +132,11 @@ TEST_F(PresenceTest, ThreeMissedHeartbeatsMarkUnreachableAndTheNextAnswerConnect
     dd::Reachability reachability;
   };
   const std::vector<Step> table = {
-      {1, 0, dd::Reachability::Connected},   // pass 2: first miss
-      {2, 0, dd::Reachability::Connected},   // pass 3: second miss
-      {3, 1, dd::Reachability::Unreachable}, // pass 4: third miss marks it
-      {4, 1, dd::Reachability::Unreachable}, // pass 5: a fourth logs at debug only
-      {4, 1, dd::Reachability::Connected},   // pass 6: answered
+      {1, 0, dd::Reachability::Connected},    // pass 2: first miss
+      {2, 0, dd::Reachability::Connected},    // pass 3: second miss
+      {3, 1, dd::Reachability::Unreachable},  // pass 4: third miss marks it
+      {4, 1, dd::Reachability::Unreachable},  // pass 5: a fourth logs at debug only
+      {4, 1, dd::Reachability::Connected},    // pass 6: answered
   };
   for (std::size_t i = 0; i < table.size(); ++i) {
     next_pass();
@@ -150,7 +151,7 @@ TEST_F(PresenceTest, ThreeMissedHeartbeatsMarkUnreachableAndTheNextAnswerConnect
   EXPECT_EQ(misses[3].field("wire_id"), "KB-1");
   EXPECT_EQ(misses[3].field("error"), "no answer");
   EXPECT_EQ(kb->host_heartbeat_script.calls(), 5u);
-  EXPECT_EQ(kb->host_hellos().size(), 1u) << "a greeted session is not greeted again before the 12th pass";
+  EXPECT_EQ(kb->hello_requests().size(), 1u) << "a greeted session is not greeted again before the 12th pass";
 }
 
 TEST_F(PresenceTest, AHungSessionHoldsUpNoOther) {
@@ -201,7 +202,7 @@ TEST_F(PresenceTest, AnsweredHellosRunTheFollowUpsAndEveryTwelfthPassGreetsAgain
     std::size_t hellos;
   };
   for (const Expected& e : std::vector<Expected>{{usb, 1}, {ble, 1}, {unslotted, 1}, {refused, 1}}) {
-    EXPECT_EQ(e.session->host_hellos().size(), e.hellos) << e.session->wire_id();
+    EXPECT_EQ(e.session->hello_requests().size(), e.hellos) << e.session->wire_id();
   }
   // Three answered hellos ran the account check; the fills name the slot per transport.
   EXPECT_EQ(follow_ups->checks(), (std::vector<std::string>{"korrin:S1", "korrin:S1", "korrin:S2"}));
@@ -218,9 +219,9 @@ TEST_F(PresenceTest, AnsweredHellosRunTheFollowUpsAndEveryTwelfthPassGreetsAgain
   EXPECT_EQ(announced[0].field("os"), "linux");
 
   for (std::uint64_t pass = 2; pass <= 12; ++pass) next_pass();
-  EXPECT_EQ(usb->host_hellos().size(), 2u) << "the 12th pass greets again";
+  EXPECT_EQ(usb->hello_requests().size(), 2u) << "the 12th pass greets again";
   EXPECT_EQ(usb->host_heartbeat_script.calls(), 10u) << "passes 2 to 11 heartbeat";
-  EXPECT_EQ(refused->host_hellos().size(), 12u) << "a refused hello is tried every pass";
+  EXPECT_EQ(refused->hello_requests().size(), 12u) << "a refused hello is tried every pass";
   EXPECT_EQ(refused->host_heartbeat_script.calls(), 0u);
   EXPECT_EQ(follow_ups->checks().size(), 6u);
 }
@@ -235,7 +236,7 @@ TEST_F(PresenceTest, AHelloDoesNotMarkAnUnreachableDeviceConnected) {
   start();
   until_pass(1);
   for (std::uint64_t pass = 2; pass <= 12; ++pass) next_pass();
-  EXPECT_EQ(kb->host_hellos().size(), 2u);
+  EXPECT_EQ(kb->hello_requests().size(), 2u);
   EXPECT_EQ(reachability("korrin:S1"), dd::Reachability::Unreachable) << "the re-greeting answered, heartbeats did not";
   kb->host_heartbeat_script.set_default(steps::ok());
   next_pass();
@@ -250,8 +251,8 @@ TEST_F(PresenceTest, SessionsReportingOneWireIdShareTheirGreeting) {
   auto second = add(FakeSessionConfig::keyboard("SAME", "S2"));
   start();
   until_pass(1);
-  EXPECT_EQ(first->host_hellos().size(), 1u);
-  EXPECT_EQ(second->host_hellos().size(), 0u);
+  EXPECT_EQ(first->hello_requests().size(), 1u);
+  EXPECT_EQ(second->hello_requests().size(), 0u);
   EXPECT_EQ(second->host_heartbeat_script.calls(), 1u);
 }
 

@@ -29,20 +29,17 @@
 
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/device_driver/operation_error.hpp"
+#include "scrivanta/plexod/devices/greeting.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::plexod::devices {
 
-inline constexpr std::string_view kPresenceTarget = "scrivanta_plexod::presence";
 inline constexpr std::chrono::seconds kPresencePeriod{5};
 inline constexpr std::uint64_t kRegreetEveryPasses = 12;
 inline constexpr std::uint32_t kUnreachableMisses = 3;
 
-// What every host hello of the service carries: the host is a Linux computer (OsProfile value 2)
-// with the capability mask 1.
-inline constexpr protocol::OsProfile kHostOsProfile = protocol::OsProfile::linux_os;
-inline constexpr std::uint32_t kHostCapabilityMask = 1;
+// Every hello carries the host values of greeting.hpp (a Linux host, capability mask 1).
 inline constexpr std::uint32_t host_os_code() { return static_cast<std::uint32_t>(kHostOsProfile); }
 
 // The bound on one hello, heartbeat, refresh, account check or bond-status read: above the
