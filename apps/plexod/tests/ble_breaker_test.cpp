@@ -18,8 +18,16 @@ TEST(BleBreakerTest, OpenFailuresBackOffFromFifteenSecondsToFiveMinutes) {
     std::uint32_t failures;
     std::chrono::seconds delay;
   };
-  for (const Case& c : std::vector<Case>{{0, 15s}, {1, 15s}, {2, 30s}, {3, 60s}, {4, 120s}, {5, 240s}, {6, 300s},
-                                         {7, 300s}, {40, 300s}, {0xFFFFFFFF, 300s}}) {
+  for (const Case& c : std::vector<Case>{{0, 15s},
+                                         {1, 15s},
+                                         {2, 30s},
+                                         {3, 60s},
+                                         {4, 120s},
+                                         {5, 240s},
+                                         {6, 300s},
+                                         {7, 300s},
+                                         {40, 300s},
+                                         {0xFFFFFFFF, 300s}}) {
     EXPECT_EQ(open_failure_delay(c.failures), c.delay) << c.failures;
   }
 
@@ -65,9 +73,9 @@ TEST(BleBreakerTest, SilentControlChannelsAreRetriedOnceThenBackOffAndStartAgain
 
 TEST(BleBreakerTest, PruningDropsOnlyBackoffsThatEndedFiveMinutesAgo) {
   BreakerTable table;
-  table.open_failed("old", t0);          // retry_at t0 + 15 s
-  table.open_failed("recent", t0 + 60s); // retry_at t0 + 75 s
-  (void)table.wire_dead("free", t0);     // no retry_at
+  table.open_failed("old", t0);           // retry_at t0 + 15 s
+  table.open_failed("recent", t0 + 60s);  // retry_at t0 + 75 s
+  (void)table.wire_dead("free", t0);      // no retry_at
   table.prune(t0 + 314s);
   EXPECT_EQ(table.size(), 3u);
   table.prune(t0 + 315s);

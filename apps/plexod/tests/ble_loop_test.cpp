@@ -162,8 +162,7 @@ class BleLoopTest : public ::testing::Test {
   testing::LogCapture logs{platform::LogLevel::Debug};
   testing::TempDir tmp;
   platform::ServiceDirs dirs{tmp.path() / "config", tmp.path() / "cache", tmp.path() / "logs"};
-  std::shared_ptr<platform::ble_devices::BleRegistry> registry =
-      platform::ble_devices::BleRegistry::load(dirs).value();
+  std::shared_ptr<platform::ble_devices::BleRegistry> registry = platform::ble_devices::BleRegistry::load(dirs).value();
   runtime::ManualClock clock;
   runtime::Runtime runtime{{.worker_threads = 3, .blocking_threads = 1}};
   std::shared_ptr<dd::DeviceManager> manager = dd::DeviceManager::create(
@@ -194,7 +193,8 @@ TEST_F(BleLoopTest, FailedOpensBackOffFromFifteenSecondsToFiveMinutesAndARescanC
   const auto opens = source->open_times(kPaired);
   ASSERT_GE(opens.size(), 7u);
   std::vector<long> gaps;
-  for (std::size_t i = 1; i < 7; ++i) gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(opens[i] - opens[i - 1]).count());
+  for (std::size_t i = 1; i < 7; ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(opens[i] - opens[i - 1]).count());
   EXPECT_EQ(gaps, (std::vector<long>{18, 33, 63, 123, 243, 303}));
   EXPECT_EQ(logs.count("BLE open failed; will retry later"), opens.size());
 
@@ -258,7 +258,7 @@ TEST_F(BleLoopTest, AKeyboardForgottenWhileConnectedIsDetachedAndNotOpenedAgain)
 
   ASSERT_TRUE(registry->forget_device("S-LIVE").value());
   ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 2; }));  // the loop and the session
-  clock.advance(5s);                                                       // a liveness round is due
+  clock.advance(5s);                                                        // a liveness round is due
   ASSERT_TRUE(testing::eventually([&] { return ended.load() == 1; }));
   until_pass(2);
   EXPECT_EQ(logs.count("device forgotten while connected; detaching BLE session"), 1u);
@@ -270,8 +270,8 @@ TEST_F(BleLoopTest, AKeyboardForgottenWhileConnectedIsDetachedAndNotOpenedAgain)
 
 TEST_F(BleLoopTest, OnlyKeyboardsPairedHereOrKnownToTheRegistryAreOpened) {
   ASSERT_FALSE(registry->admit_unknown("S-KNOWN", kKnown));  // met before
-  source->scans.set_default(steps::value(
-      std::vector<ScannedPeripheral>{{kStranger, false}, {kPaired, true}, {kKnown, false}}));
+  source->scans.set_default(
+      steps::value(std::vector<ScannedPeripheral>{{kStranger, false}, {kPaired, true}, {kKnown, false}}));
   start();
   until_pass(1);
   for (int i = 0; i < 3; ++i) next_pass();
@@ -337,7 +337,8 @@ TEST_F(BleLoopTest, ASilentControlChannelIsRetriedOnceThenBacksOffThreeMinutes) 
   next_pass();
   settle();
   EXPECT_EQ(source->open_times(kPaired).size(), 4u);
-  EXPECT_EQ(logs.count("BLE link opened but the control channel is unresponsive; disconnecting without registering"), 4u);
+  EXPECT_EQ(logs.count("BLE link opened but the control channel is unresponsive; disconnecting without registering"),
+            4u);
   EXPECT_EQ(registered(), 0u);
 }
 

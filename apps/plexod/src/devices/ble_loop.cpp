@@ -1,8 +1,8 @@
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 
 #include <atomic>
-#include <initializer_list>
 #include <expected>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -331,7 +331,8 @@ asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopP
     }
     auto live = co_await runtime::timeout(clock, kBleProbeBound, session->snapshot());
     if (!live) {
-      log(LogLevel::Info, "BLE liveness probe timed out; treating as disconnect", {{"device_id", registered.device_id}});
+      log(LogLevel::Info, "BLE liveness probe timed out; treating as disconnect",
+          {{"device_id", registered.device_id}});
       break;
     }
     if (!*live) {

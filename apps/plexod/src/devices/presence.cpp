@@ -28,7 +28,8 @@ template <typename T>
 asio::awaitable<dd::OpResult<T>> bounded(runtime::Clock& clock, std::chrono::milliseconds bound, std::string_view what,
                                          asio::awaitable<dd::OpResult<T>> op) {
   auto outcome = co_await runtime::timeout(clock, bound, std::move(op));
-  if (!outcome) co_return std::unexpected(dd::message_error(fmt::format("{} timed out after {}", what, bound_text(bound))));
+  if (!outcome)
+    co_return std::unexpected(dd::message_error(fmt::format("{} timed out after {}", what, bound_text(bound))));
   co_return std::move(*outcome);
 }
 
@@ -100,10 +101,11 @@ class Presence {
                                options_.manager->set_reachability(device_id, dd::Reachability::Unreachable));
   }
 
-  asio::awaitable<void> greet(const std::string& device_id, const std::string& wire_id, const dd::SessionHandle& session) {
+  asio::awaitable<void> greet(const std::string& device_id, const std::string& wire_id,
+                              const dd::SessionHandle& session) {
     const bool needs_seed = session->capability_names().empty() && session->capabilities().empty();
-    auto hello =
-        co_await bounded(clock_, options_.call_bound, "host_hello", session->host_hello(host_os_code(), kHostCapabilityMask));
+    auto hello = co_await bounded(clock_, options_.call_bound, "host_hello",
+                                  session->host_hello(host_os_code(), kHostCapabilityMask));
     if (!hello) {
       platform::log_event(LogLevel::Debug, kPresenceTarget, "host_hello failed; will retry",
                           {{"device_id", device_id}, {"wire_id", wire_id}, {"error", hello.error().display()}});
@@ -128,12 +130,13 @@ class Presence {
   asio::awaitable<void> auto_fill(const std::string& device_id, const dd::DeviceSession& session) {
     const auto slot = auto_fill_slot_index(session);
     if (!slot) co_return;
-    auto outcome = co_await runtime::timeout(
-        clock_, options_.auto_fill_bound,
-        options_.follow_ups->auto_fill_slot_os_profile(device_id, *slot, kHostOsProfile));
-    AutoFillOutcome answer = outcome ? std::move(*outcome)
-                                     : AutoFillOutcome::failed(fmt::format("slot OS profile auto-fill timed out after {}",
-                                                                           bound_text(options_.auto_fill_bound)));
+    auto outcome =
+        co_await runtime::timeout(clock_, options_.auto_fill_bound,
+                                  options_.follow_ups->auto_fill_slot_os_profile(device_id, *slot, kHostOsProfile));
+    AutoFillOutcome answer = outcome
+                                 ? std::move(*outcome)
+                                 : AutoFillOutcome::failed(fmt::format("slot OS profile auto-fill timed out after {}",
+                                                                       bound_text(options_.auto_fill_bound)));
     switch (answer.kind) {
       case AutoFillOutcome::Kind::Filled:
         platform::log_event(LogLevel::Info, kPresenceTarget, "slot OS profile auto-set from host",

@@ -65,7 +65,7 @@ class BleDeviceSource {
   virtual BleIntervals intervals() const = 0;
   // The family's keyboards found now; `boosted` asks for a thorough pass.
   virtual boost::asio::awaitable<device_driver::OpResult<std::vector<ScannedPeripheral>>> scan(std::size_t active,
-                                                                                              bool boosted) = 0;
+                                                                                               bool boosted) = 0;
   virtual boost::asio::awaitable<device_driver::OpResult<device_driver::SessionHandle>> open(
       std::string peripheral_id) = 0;
 };
@@ -88,7 +88,7 @@ struct OpenOutcome {
 // What the loop tells after every pass.
 struct BlePassReport {
   std::uint64_t pass = 0;
-  std::size_t active_sessions = 0;   // session tasks not reaped yet
+  std::size_t active_sessions = 0;     // session tasks not reaped yet
   std::uint64_t sessions_started = 0;  // by this run, in all
   std::size_t breakers = 0;
 };
