@@ -37,12 +37,13 @@ TEST_P(GreetingTest, WaitsAtMostThreeSecondsAndLogsWhatWentWrong) {
   const auto start = clock.now();
   std::atomic<bool> done{false};
   std::optional<runtime::Clock::time_point> ended;
-  auto task = runtime::spawn(runtime.executor(), [](auto session, runtime::Clock& clock, auto& ended,
-                                                    std::atomic<bool>& done) -> asio::awaitable<void> {
-    co_await first_host_hello(*session, clock);
-    ended = clock.now();
-    done = true;
-  }(session, clock, ended, done));
+  auto task = runtime::spawn(
+      runtime.executor(),
+      [](auto session, runtime::Clock& clock, auto& ended, std::atomic<bool>& done) -> asio::awaitable<void> {
+        co_await first_host_hello(*session, clock);
+        ended = clock.now();
+        done = true;
+      }(session, clock, ended, done));
   if (c.advance > runtime::Clock::duration::zero()) {
     // The pending answer (when it sleeps) and the greeting's deadline.
     wait_until([&] { return clock.sleepers() >= 1 && session->host_hello_script.calls() == 1; }, "the hello");

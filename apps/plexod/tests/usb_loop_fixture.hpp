@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "scrivanta/device_driver/device_manager.hpp"
-#include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/select.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/log_capture.hpp"

@@ -8,8 +8,7 @@ boost::asio::awaitable<void> first_host_hello(device_driver::DeviceSession& sess
   const std::string wire_id = session.wire_id();
   // The hello starts before the deadline is taken, so an answer ready at once always wins.
   auto answer = co_await runtime::timeout(
-      clock, kFirstHelloBound,
-      session.host_hello(static_cast<std::uint32_t>(kHostOsProfile), kHostCapabilityMask));
+      clock, kFirstHelloBound, session.host_hello(static_cast<std::uint32_t>(kHostOsProfile), kHostCapabilityMask));
   if (!answer) {
     platform::log_event(platform::LogLevel::Debug, kPresenceTarget,
                         "first host_hello unanswered; registering without it", {{"wire_id", wire_id}});
