@@ -20,6 +20,7 @@
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
 #include "scrivanta/plexod/devices/presence.hpp"
+#include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -324,7 +325,7 @@ void start_presence(ServiceContext& ctx) {
 }
 
 // The Bluetooth device loop over the keyboard driver's source and the Bluetooth registry, gated on
-// the keyboard-known flag.
+// the keyboard-known flag, under the device-loop supervisor.
 void start_ble_loop(ServiceContext& ctx) {
   if (!ctx.ble_registry || !ctx.device_manager) return;
   korrin_driver::KorrinBleSourceOptions source;
@@ -338,7 +339,11 @@ void start_ble_loop(ServiceContext& ctx) {
   parts.greet = [](device_driver::SessionHandle session) -> boost::asio::awaitable<void> {
     co_await devices::first_host_hello(*session, runtime::steady_clock());
   };
-  ctx.spawn(devices::ble_device_loop(std::move(parts)));
+  std::string task = parts.source->log_target();
+  // Every restart runs the loop again with the same parts: a rescan asked for since the spawn
+  // passes its gate at once.
+  ctx.spawn(devices::supervise_device_loop(ctx.executor, runtime::steady_clock(), std::move(task),
+                                           [parts = std::move(parts)] { return devices::ble_device_loop(parts); }));
 }
 
 // The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device

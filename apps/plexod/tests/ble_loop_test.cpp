@@ -2,6 +2,7 @@
 // device manager and the real Bluetooth registry in a temporary folder.
 
 #include "scrivanta/plexod/devices/ble_loop.hpp"
+#include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 
 #include <atomic>
 #include <map>
@@ -112,7 +113,7 @@ class BleLoopTest : public ::testing::Test {
  protected:
   ~BleLoopTest() override { loop.abort(); }
 
-  void start(std::optional<ipc_server::permission::KeyboardKnownFlag> flag = std::nullopt) {
+  void start(std::optional<ipc_server::permission::KeyboardKnownFlag> flag = std::nullopt, bool supervised = false) {
     BleLoopParts parts{.source = source,
                        .registry = registry,
                        .manager = manager,
@@ -130,7 +131,13 @@ class BleLoopTest : public ::testing::Test {
                              passes = report.pass;
                            },
                        .after_session = [this](const std::string&) { ++ended; }};
-    loop = runtime::spawn(runtime.executor(), ble_device_loop(std::move(parts)));
+    if (supervised) {
+      loop = runtime::spawn(runtime.executor(),
+                            supervise_device_loop(runtime.executor(), clock, source->log_target(),
+                                                  [parts = std::move(parts)] { return ble_device_loop(parts); }));
+    } else {
+      loop = runtime::spawn(runtime.executor(), ble_device_loop(std::move(parts)));
+    }
   }
   BlePassReport report() {
     std::lock_guard lock(mutex);
@@ -409,6 +416,35 @@ TEST_F(BleLoopTest, ScanFailuresWarnOnceAndAHungScanIsAbandonedAfterThirtySecond
   until_pass(before + 1);
   EXPECT_EQ(logs.with_message("BLE scan failed; will keep retrying").at(1).field("error"),
             "scan pass took over 30 s (a connected device slow to answer, or the radio off)");
+}
+
+TEST_F(BleLoopTest, ARestartedLoopStartsAfreshAndPassesItsGateForARescanSinceTheSpawn) {
+  auto [writer, flag] = ipc_server::permission::KeyboardKnownFlag::create(false);
+  source->scans.set_default(steps::value(std::vector<ScannedPeripheral>{{kPaired, true}}));
+  start(flag, /*supervised=*/true);
+  registry->bump_rescan();  // opens the gate of the first run
+  until_pass(1);
+  next_pass();  // the failed open of pass 1 leaves a 15 s breaker
+  ASSERT_EQ(report().breakers, 1u);
+  source->scans.push([]() -> asio::awaitable<dd::OpResult<std::vector<ScannedPeripheral>>> {
+    throw std::runtime_error("scan bug");
+    co_return std::vector<ScannedPeripheral>{};
+  });
+  clock.advance(3s);  // pass 3 dies in its scan
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("device loop died; restarting") == 1; }));
+  auto died = logs.with_message("device loop died; restarting").at(0);
+  EXPECT_EQ(died.field("task"), "scrivanta-plexod.devices-ble");
+  EXPECT_NE(died.field("error").find("scan bug"), std::string::npos) << died.field("error");
+
+  passes = 0;
+  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }));  // the 2 s restart pause
+  clock.advance(2s);
+  until_pass(1);  // the flag is still false: the bump since the spawn opens the new run's gate
+  settle();
+  EXPECT_EQ(source->open_times(kPaired).size(), 2u) << "the new run has no breaker: it opens at once";
+  EXPECT_EQ(logs.count("pairing window opened; clearing BLE backoffs"), 0u)
+      << "the new run takes the current count as seen";
+  EXPECT_FALSE(source->scan_calls().back().boosted);
 }
 
 }  // namespace
