@@ -1,6 +1,7 @@
 // Presence under a manual clock, with fake sessions registered in a real device manager.
 
 #include "scrivanta/plexod/devices/presence.hpp"
+#include "scrivanta/plexod/registration.hpp"
 
 #include <atomic>
 #include <memory>
@@ -276,6 +277,13 @@ TEST_F(PresenceTest, PassesTickWithNoDeviceAndSlotIndicesFollowTheTransport) {
     session->set_transport(c.transport, c.ble_slot);
     EXPECT_EQ(auto_fill_slot_index(*session), c.slot_index) << static_cast<int>(c.transport);
   }
+}
+
+TEST(DeviceTasks, PresenceStartsFirstAndTheBluetoothLoopLast) {
+  const auto tasks = device_task_table();
+  ASSERT_GE(tasks.size(), 2u);
+  EXPECT_EQ(tasks.front().task, "presence");
+  EXPECT_EQ(tasks.back().task, "scrivanta-plexod.devices-ble");
 }
 
 }  // namespace
