@@ -62,6 +62,35 @@ TEST_F(DeviceTableTest, SecondTransportMergesIntoTheKnownDeviceWithUsbFirst) {
   EXPECT_TRUE(drain(events).empty());
 }
 
+TEST_F(DeviceTableTest, SessionListAndUsbHoldFollowTheTable) {
+  auto ble = FakeSession::create(FakeSessionConfig::keyboard("KB-BLE", "S2", Transport::Ble));
+  ble->set_transport(Transport::Ble, 0);
+  auto usb = FakeSession::create(FakeSessionConfig::keyboard("KB-USB", "S2"));
+  auto other = FakeSession::create(FakeSessionConfig::keyboard("KB-OTHER", "S1", Transport::Ble));
+  other->set_transport(Transport::Ble, 1);
+  for (const auto& session : {ble, usb, other}) run(manager->register_session(session));
+
+  auto pairs = run(manager->list_sessions());
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].first, "korrin:S1");
+  EXPECT_EQ(pairs[0].second, other);
+  EXPECT_EQ(pairs[1].first, "korrin:S2");
+  EXPECT_EQ(pairs[1].second, usb) << "the preferred (USB) session first";
+  EXPECT_EQ(pairs[2].first, "korrin:S2");
+  EXPECT_EQ(pairs[2].second, ble);
+
+  struct Case {
+    std::string serial;
+    bool held;
+  };
+  for (const Case& c : std::vector<Case>{{"S2", true}, {"S1", false}, {"S3", false}, {"", false}}) {
+    EXPECT_EQ(run(manager->serial_held_over_usb(c.serial)), c.held) << c.serial;
+  }
+  EXPECT_TRUE(run(manager->detach_session("KB-USB")));
+  EXPECT_FALSE(run(manager->serial_held_over_usb("S2"))) << "only Bluetooth is left";
+  EXPECT_EQ(run(manager->list_sessions()).size(), 2u);
+}
+
 TEST_F(DeviceTableTest, FailedSnapshotRegistersWithMinimalInformation) {
   auto cfg = FakeSessionConfig::drafting(DeviceFamily::dorvik_pad, "DP-1", "A1");
   cfg.capabilities = {12, 0};

@@ -47,6 +47,8 @@ TEST_F(BleSourceTest, DiscoveryScansOnlyWhenRationAllows) {
   connected.address = "0A:1B:2C:3D:4E:5F";
   connected.alias = "Korrin K1";
   connected.os_connected = true;
+  connected.paired = true;
+  connected.bonded = true;
   mock->add_keyboard(connected);
   BluezKeyboardSpec advertising;  // found only by a scan
   advertising.address = "0A:1B:2C:3D:4E:60";
@@ -60,7 +62,8 @@ TEST_F(BleSourceTest, DiscoveryScansOnlyWhenRationAllows) {
   auto found = join(first);
   ASSERT_TRUE(found) << found.error().text;
   ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0], (DiscoveredPeripheral{"\"0A:1B:2C:3D:4E:5F\"", std::string("Korrin K1")}));
+  EXPECT_EQ((*found)[0], (DiscoveredPeripheral{"\"0A:1B:2C:3D:4E:5F\"", std::string("Korrin K1"), true, true}))
+      << "the pairing state BlueZ reports comes along";
   EXPECT_EQ((*found)[1], (DiscoveredPeripheral{"\"0A:1B:2C:3D:4E:60\"", std::string("Korrin K2")}));
 
   // 10 s later and while something is tracked: the connected keyboards only, no scan.

@@ -234,3 +234,23 @@ TEST(RegistryFile, ReadOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BleRegistryTest, RescanBumpsCountAndWakeEveryWatcherWithoutTouchingTheFile) {
+  auto reg = load();
+  EXPECT_EQ(reg->rescan_count(), 0u);
+  auto first = reg->watch_rescans();
+  auto second = reg->watch_rescans();
+  EXPECT_FALSE(first.try_receive().has_value()) << "no wake-up before a bump";
+  for (int i = 0; i < 3; ++i) reg->bump_rescan();
+  EXPECT_EQ(reg->rescan_count(), 3u);
+  for (auto* watcher : {&first, &second}) {
+    auto woken = watcher->try_receive();
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_EQ(*woken, 1u) << "the first wake-up carries the first bump";
+  }
+  EXPECT_FALSE(fs::exists(file())) << "the counter lives in memory only";
+}
+
+}  // namespace

@@ -58,6 +58,8 @@ FakeSession::FakeSession(FakeSessionConfig config)
       pair_poll_script(unscripted<dd::PairingStatus>("pair_poll")),
       pair_cancel_script(unscripted<dd::PairingStatus>("pair_cancel")),
       passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
+      host_hello_script(unscripted<dd::HelloAnswer>("host_hello")),
+      host_heartbeat_script(unscripted<void>("host_heartbeat")),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -76,6 +78,24 @@ std::size_t FakeSession::key_press_subscriptions() const {
   std::lock_guard lock(mutex_);
   return key_press_subscriptions_;
 }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeSession::hello_requests() const {
+  std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
+void FakeSession::set_alive(bool alive) { alive_.store(alive); }
+bool FakeSession::is_alive() const { return alive_.load(); }
+
+dd::AsyncOp<dd::HelloAnswer> FakeSession::host_hello(std::uint32_t os_profile, std::uint32_t capability_mask) {
+  {
+    std::lock_guard lock(mutex_);
+    hellos_.emplace_back(os_profile, capability_mask);
+  }
+  co_return co_await host_hello_script.next();
+}
+
+dd::AsyncOp<void> FakeSession::host_heartbeat() { co_return co_await host_heartbeat_script.next(); }
 
 std::size_t FakeSession::open_key_press_streams() const {
   std::lock_guard lock(mutex_);

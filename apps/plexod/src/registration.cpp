@@ -15,7 +15,12 @@
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
+#include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
+#include "scrivanta/plexod/devices/ble_loop.hpp"
+#include "scrivanta/plexod/devices/greeting.hpp"
+#include "scrivanta/plexod/devices/presence.hpp"
+#include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -107,10 +112,16 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
 
 // The Tallyglass, active-keyboard and known-devices families join here.
 
-// The input-injection permission. The keyboard-known flag starts false; its writer waits in the
-// context for the known-devices family, which sets it from its document.
+// The input-injection permission. The keyboard-known flag starts from known-devices.json (false
+// when there is none, or in manifest mode); its writer waits in the context for the known-devices
+// family.
 Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
-  auto [writer, flag] = ipc_server::permission::KeyboardKnownFlag::create(false);
+  bool known = false;
+  if (!ctx.manifest_mode) {
+    auto stored = platform::known_devices::read_known_devices(ctx.dirs.config / platform::known_devices::kFileName);
+    known = stored && stored->value_or(false);
+  }
+  auto [writer, flag] = ipc_server::permission::KeyboardKnownFlag::create(known);
   ctx.keyboard_known = std::move(writer);
   ctx.keyboard_known_flag = flag;
   auto source = std::make_shared<ipc_server::permission::LinuxPermissionSource>();
@@ -302,8 +313,48 @@ Result<void> register_families(MethodRouter& router, ServiceContext& context) {
   return {};
 }
 
+namespace {
+
+// Presence over every registered session. The host-account check and the slot OS-profile
+// auto-fill do nothing until the families that own them provide theirs.
+void start_presence(ServiceContext& ctx) {
+  devices::PresenceOptions options;
+  options.manager = ctx.device_manager;
+  options.follow_ups = std::make_shared<devices::PresenceFollowUps>();
+  ctx.spawn(devices::run_presence(std::move(options)));
+}
+
+// The Bluetooth device loop over the keyboard driver's source and the Bluetooth registry, gated on
+// the keyboard-known flag, under the device-loop supervisor.
+void start_ble_loop(ServiceContext& ctx) {
+  if (!ctx.ble_registry || !ctx.device_manager) return;
+  korrin_driver::KorrinBleSourceOptions source;
+  source.executor = ctx.executor;
+  devices::BleLoopParts parts;
+  parts.source = devices::korrin_ble_device_source(std::move(source));
+  parts.registry = ctx.ble_registry;
+  parts.manager = ctx.device_manager;
+  parts.known_keyboard = ctx.keyboard_known_flag;
+  parts.rescans_at_spawn = ctx.ble_registry->rescan_count();
+  parts.greet = [](device_driver::SessionHandle session) -> boost::asio::awaitable<void> {
+    co_await devices::first_host_hello(*session, runtime::steady_clock());
+  };
+  std::string task = parts.source->log_target();
+  // Every restart runs the loop again with the same parts: a rescan asked for since the spawn
+  // passes its gate at once.
+  ctx.spawn(devices::supervise_device_loop(ctx.executor, runtime::steady_clock(), std::move(task),
+                                           [parts = std::move(parts)] { return devices::ble_device_loop(parts); }));
+}
+
 // The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
-// watcher and the Bluetooth device loop join this table, in that order, as they are built.
-std::span<const DeviceTaskStart> device_task_table() { return {}; }
+// watcher and the Bluetooth device loop, in that order; the ones not built yet join at their place.
+const DeviceTaskStart kDeviceTasks[] = {
+    {"presence", start_presence},
+    {"scrivanta-plexod.devices-ble", start_ble_loop},
+};
+
+}  // namespace
+
+std::span<const DeviceTaskStart> device_task_table() { return kDeviceTasks; }
 
 }  // namespace scrivanta::plexod

@@ -200,6 +200,28 @@ asio::awaitable<std::vector<DeviceSnapshot>> DeviceManager::list_devices() {
   co_return list;
 }
 
+asio::awaitable<std::vector<std::pair<std::string, SessionHandle>>> DeviceManager::list_sessions() {
+  std::vector<std::pair<std::string, SessionHandle>> list;
+  {
+    auto guard = co_await table_lock_.read();
+    for (const auto& [id, device] : table_) {
+      for (const SessionHandle& session : device.sessions) list.emplace_back(id, session);
+    }
+  }
+  co_return list;
+}
+
+asio::awaitable<bool> DeviceManager::serial_held_over_usb(std::string serial) {
+  auto guard = co_await table_lock_.read();
+  for (const auto& [id, device] : table_) {
+    if (device.snapshot.serial != serial) continue;
+    for (const TransportEntry& entry : device.snapshot.transports) {
+      if (entry.kind == Transport::Usb) co_return true;
+    }
+  }
+  co_return false;
+}
+
 asio::awaitable<bool> DeviceManager::is_registered(std::string device_id) {
   auto guard = co_await table_lock_.read();
   co_return table_.contains(device_id);

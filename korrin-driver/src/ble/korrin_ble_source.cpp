@@ -101,7 +101,8 @@ asio::awaitable<std::expected<std::vector<DiscoveredPeripheral>, dd::OperationEr
   }
   std::vector<DiscoveredPeripheral> out;
   out.reserve(found.size());
-  for (const auto& candidate : found) out.push_back({peripheral_id(candidate.device.address), candidate.name});
+  for (const auto& candidate : found)
+    out.push_back({peripheral_id(candidate.device.address), candidate.name, candidate.paired, candidate.bonded});
   co_return out;
 }
 

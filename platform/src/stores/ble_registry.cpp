@@ -163,6 +163,11 @@ std::optional<std::string> BleRegistry::cached_serial(std::string_view periphera
   return it->second;
 }
 
+void BleRegistry::bump_rescan() {
+  const std::uint64_t now = rescans_.fetch_add(1) + 1;
+  (void)rescan_wakeups_.send(now);
+}
+
 BleDevicesDoc BleRegistry::snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;

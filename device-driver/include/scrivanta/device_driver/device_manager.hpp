@@ -213,6 +213,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<std::optional<SessionHandle>> primary_session(std::string device_id);
   static SessionHandle first_session(const RegisteredDevice& device) { return device.sessions.front(); }
   asio::awaitable<std::vector<DeviceSnapshot>> list_devices();
+  // One (device id, session) pair per session of every registered device: by device id in byte
+  // order, a device's sessions in the table's order (preferred first). The lock is released
+  // before the list is handed out, so the caller may talk to the sessions.
+  asio::awaitable<std::vector<std::pair<std::string, SessionHandle>>> list_sessions();
+  // Whether a registered device with this serial is attached over USB right now.
+  asio::awaitable<bool> serial_held_over_usb(std::string serial);
   asio::awaitable<bool> is_registered(std::string device_id);
   // Runs `change` on the device's entry under the write lock (the service's state pushes). When
   // it answers true, the snapshot is copied and Updated is sent after the lock is released.

@@ -30,6 +30,10 @@ namespace dd = scrivanta::device_driver;
 struct DiscoveredPeripheral {
   std::string id;  // the address as a JSON string: "\"0A:1B:2C:3D:4E:5F\""
   std::optional<std::string> name;
+  // BlueZ's pairing state when the keyboard was found: a keyboard neither paired nor bonded with
+  // this computer belongs, as far as the service can tell, to someone else.
+  bool paired = false;
+  bool bonded = false;
   friend bool operator==(const DiscoveredPeripheral&, const DiscoveredPeripheral&) = default;
 };
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scrivanta::testing {
@@ -169,18 +170,26 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<dd::PairingStatus> pair_poll_script;
   Script<dd::PairingStatus> pair_cancel_script;
   Script<std::vector<std::uint8_t>> passthrough_script;
+  // Answers host_hello; by default the hello fails.
+  Script<dd::HelloAnswer> host_hello_script;
+  // Answers host_heartbeat; by default the heartbeat fails.
+  Script<void> host_heartbeat_script;
 
   // ---- What the fake was asked ----
   std::vector<dd::Keymap> written_keymaps() const;
   std::vector<std::vector<std::uint8_t>> passthrough_frames() const;
   std::vector<std::uint8_t> timer_commands() const;
   std::size_t key_press_subscriptions() const;
+  // The (OS profile, capability mask) pairs of every host_hello, in call order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
   // Key-press streams whose reader is still there (a full stream still counts).
   std::size_t open_key_press_streams() const;
 
   // ---- Changing the link ----
   void set_transport(dd::Transport transport, std::optional<std::uint8_t> ble_slot = std::nullopt);
   void set_bond_status(dd::PairingState state);
+  // What is_alive answers from now on (true at the start): false is a link that died.
+  void set_alive(bool alive);
 
   // ---- Feeding the streams ----
   // Offers the event to every open stream of that kind; the number that took it.
@@ -201,7 +210,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::optional<std::uint8_t> hardware_generation() const override;
   std::optional<std::string> serial() const override;
   std::string display_name() const override;
+  bool is_alive() const override;
   dd::AsyncOp<dd::DeviceInfo> snapshot() override;
+  dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os_profile, std::uint32_t capability_mask) override;
+  dd::AsyncOp<void> host_heartbeat() override;
   dd::AsyncOp<std::vector<std::uint8_t>> debug_passthrough(std::vector<std::uint8_t> frame) override;
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
   dd::PairingState bond_status() const override;
@@ -240,6 +252,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<dd::Keymap> written_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> timer_commands_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
+  std::atomic<bool> alive_{true};
   std::size_t key_press_subscriptions_ = 0;
   std::vector<runtime::Sender<dd::KeyPressEvent>> key_presses_;
   std::vector<runtime::Sender<dd::KeyswitchEvent>> keyswitch_;

@@ -11,6 +11,8 @@
 // included, so two writes never interleave and the file always holds a state that completed
 // operations produced.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/ble_devices.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
 
 namespace scrivanta::platform::ble_devices {
 
@@ -50,6 +53,14 @@ class BleRegistry {
   // A copy of the current state.
   BleDevicesDoc snapshot() const;
 
+  // The rescan counter: asking for a rescan (or a pairing window) bumps it; the Bluetooth device
+  // loop watches it. It starts at 0 and lives only in memory. A watcher is woken at least once
+  // after every bump and then reads the counter, so several bumps between two looks are one
+  // change.
+  std::uint64_t rescan_count() const { return rescans_.load(); }
+  void bump_rescan();
+  runtime::BroadcastReceiver<std::uint64_t> watch_rescans() const { return rescan_wakeups_.subscribe(); }
+
   BleRegistry(ServiceDirs folders, BleDevicesDoc state) : folders_(std::move(folders)), state_(std::move(state)) {}
 
  private:
@@ -59,6 +70,8 @@ class BleRegistry {
   ServiceDirs folders_;
   mutable std::mutex mutex_;
   BleDevicesDoc state_;
+  std::atomic<std::uint64_t> rescans_{0};
+  runtime::BroadcastSender<std::uint64_t> rescan_wakeups_{4};
 };
 
 }  // namespace scrivanta::platform::ble_devices
