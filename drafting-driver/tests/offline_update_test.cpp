@@ -137,8 +137,7 @@ class OfflineBase : public Fixture {
     return s;
   }
   // The device holds job 7 of `size` bytes, received from `received` on.
-  void hold_job(std::uint64_t size, std::uint64_t received = 0, std::uint32_t window = 1,
-                std::uint32_t chunk = 384) {
+  void hold_job(std::uint64_t size, std::uint64_t received = 0, std::uint32_t window = 1, std::uint32_t chunk = 384) {
     this->device.configure([&](SimDrafting::State& s) {
       s.offline.state = 1;
       s.offline.job = 7;
@@ -172,8 +171,7 @@ TEST(OfflineStatusView, FieldsBecomeTheTypedStatus) {
   };
   using K = std::vector<TransferKind>;
   const Case cases[] = {
-      {"state 12 is unknown, reason 40 unknown_device_reason",
-       with([](auto& a) {
+      {"state 12 is unknown, reason 40 unknown_device_reason", with([](auto& a) {
          a.state = 12;
          a.reason = 40;
        }),
@@ -181,8 +179,7 @@ TEST(OfflineStatusView, FieldsBecomeTheTypedStatus) {
          EXPECT_EQ(s.state, OfflineState::Unknown);
          EXPECT_EQ(s.reason, dd::DeviceReason::UnknownDeviceReason);
        }},
-      {"reason 0 is none, 27 attest_unavailable, 28 staging",
-       with([](auto& a) { a.state = 7; }),
+      {"reason 0 is none, 27 attest_unavailable, 28 staging", with([](auto& a) { a.state = 7; }),
        [](const dd::OfflineStatus& s) {
          EXPECT_EQ(s.state, OfflineState::Failed);
          EXPECT_EQ(s.reason, std::nullopt);
@@ -258,9 +255,11 @@ TEST_F(OfflineUpdate, GateSendsNothing) {
     dd::OperationError error;
   };
   const Case cases[] = {
-      {0, dd::Transport::Usb,
+      {0,
+       dd::Transport::Usb,
        {dd::OperationErrorKind::Unsupported, "device firmware does not advertise offline-update"}},
-      {0, dd::Transport::Ble,
+      {0,
+       dd::Transport::Ble,
        {dd::OperationErrorKind::Unsupported, "device firmware does not advertise offline-update"}},
       {kOffline, dd::Transport::Ble, dd::message_error("offline update needs a USB connection")},
   };
@@ -397,42 +396,85 @@ TEST_F(OfflineUpdate, PlanAndAttestationAnswers) {
 
   const Case cases[] = {
       {"three rows as pages of 2 and 1", [&](auto& s) { s.offline.plan = rows(3); }, {}, false, "", 2, 3},
-      {"a page with more rows than the total", [&](auto& s) {
+      {"a page with more rows than the total",
+       [&](auto& s) {
          s.offline.plan = rows(4);
          s.offline.plan_total = 3;
-       }, {}, false, "", 2, 3},
+       },
+       {},
+       false,
+       "",
+       2,
+       3},
       {"an empty plan", [](auto&) {}, {}, false, "", 1, 0},
-      {"a first page empty while the total is 3", [&](auto& s) {
-         s.offline.plan_total = 3;
-       }, {}, false, "offline update plan: device stopped at row 0 of 3", 1},
-      {"a 31-byte row digest at row 5", [&](auto& s) {
+      {"a first page empty while the total is 3",
+       [&](auto& s) { s.offline.plan_total = 3; },
+       {},
+       false,
+       "offline update plan: device stopped at row 0 of 3",
+       1},
+      {"a 31-byte row digest at row 5",
+       [&](auto& s) {
          s.offline.plan = rows(8);
          s.offline.plan[5].sha256 = SimBytes(31, 2);
-       }, {}, false, "offline update plan: row 5 carries a 31-byte digest", 3},
-      {"too many rows", [&](auto& s) {
+       },
+       {},
+       false,
+       "offline update plan: row 5 carries a 31-byte digest",
+       3},
+      {"too many rows",
+       [&](auto& s) {
          s.offline.plan_total = 4000000000u;
          s.offline.plan_endless = true;
          s.offline.plan_page_rows = 6;
-       }, {}, false, "offline update plan: device answered too many rows", 3334},
+       },
+       {},
+       false,
+       "offline update plan: device answered too many rows",
+       3334},
       {"a chain in three parts", attestable, {}, true, "", 3},
-      {"a part at the wrong offset", attestable, {SimStep{}, SimDrafting::body_step(wrong_offset_part)}, true,
-       "offline update attest: device answered offset 150 (50 bytes) for 200", 2},
-      {"a 31-byte chain digest", [=](auto& s) {
+      {"a part at the wrong offset",
+       attestable,
+       {SimStep{}, SimDrafting::body_step(wrong_offset_part)},
+       true,
+       "offline update attest: device answered offset 150 (50 bytes) for 200",
+       2},
+      {"a 31-byte chain digest",
+       [=](auto& s) {
          attestable(s);
          s.offline.chain_digest = SimBytes(31, 0);
-       }, {}, true, "offline update attest: chain digest is not 32 bytes", 1},
-      {"a chain that does not match its digest", [=](auto& s) {
+       },
+       {},
+       true,
+       "offline update attest: chain digest is not 32 bytes",
+       1},
+      {"a chain that does not match its digest",
+       [=](auto& s) {
          attestable(s);
          s.offline.chain_digest = sha256(signature);
-       }, {}, true, "offline update attest: chain doesn't match its digest", 3},
-      {"algorithm 4", [=](auto& s) {
+       },
+       {},
+       true,
+       "offline update attest: chain doesn't match its digest",
+       3},
+      {"algorithm 4",
+       [=](auto& s) {
          attestable(s);
          s.offline.algorithm = 4;
-       }, {}, true, "offline update attest: unknown algorithm 4", 1},
-      {"a blob over 16384 bytes", [=](auto& s) {
+       },
+       {},
+       true,
+       "offline update attest: unknown algorithm 4",
+       1},
+      {"a blob over 16384 bytes",
+       [=](auto& s) {
          s.offline.chain = SimBytes(16321, 1);
          s.offline.signature = SimBytes(64, 2);
-       }, {}, true, "offline update attest: 16385-byte blob is over the ceiling", 1},
+       },
+       {},
+       true,
+       "offline update attest: 16385-byte blob is over the ceiling",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +531,9 @@ TEST_F(OfflineUpdate, PlanAndAttestationAnswers) {
 
 TEST_F(OfflineUpdate, PlanOriginsAndDigests) {
   device.configure([](SimDrafting::State& s) {
-    s.offline.plan = {{1, "a", 1, SimBytes(32, 1)}, {2, "b", 2, SimBytes(32, 2)}, {3, "c", 3, SimBytes(32, 3)},
+    s.offline.plan = {{1, "a", 1, SimBytes(32, 1)},
+                      {2, "b", 2, SimBytes(32, 2)},
+                      {3, "c", 3, SimBytes(32, 3)},
                       {9, "d", 4, SimBytes(32, 4)}};
   });
   auto plan = run(session()->offline_update_plan());
@@ -627,13 +671,13 @@ TEST_F(OfflineUpdate, ReleaseNotesInPieces) {
 TEST_F(OfflineChunks, AnswerSequencesToTheirEnd) {
   struct Case {
     const char* name;
-    std::vector<SimStep> chunk_answers;  // then the device's model
+    std::vector<SimStep> chunk_answers;   // then the device's model
     std::vector<SimStep> status_answers;  // then the model
     std::uint32_t window = 1;
-    std::vector<std::size_t> lost = {};   // chunk requests whose answer never comes
-    std::vector<std::uint64_t> offsets;   // of the chunks sent
+    std::vector<std::size_t> lost = {};  // chunk requests whose answer never comes
+    std::vector<std::uint64_t> offsets;  // of the chunks sent
     std::vector<std::uint64_t> progress;
-    std::string error;                    // empty: ends with `final_state` (none: complete)
+    std::string error;  // empty: ends with `final_state` (none: complete)
     std::optional<OfflineState> final_state = std::nullopt;
     std::size_t status_reads = 1;
     bool device_holds_image = true;  // with a complete end: the model kept every byte
@@ -660,27 +704,111 @@ TEST_F(OfflineChunks, AnswerSequencesToTheirEnd) {
       {"received ahead", {model, ack(1, 1000)}, {}, 1, {}, {0, 384}, {0, 384, 1000}, "", std::nullopt, 1, false},
       {"received behind", {model, ack(1, 384), model}, {}, 1, {}, {0, 384, 384, 768}, {0, 384, 768, 1000}, ""},
       {"code 2 goes on from the highest count", {ack(2, 0)}, {}, 1, {}, {0, 0, 384, 768}, {0, 384, 768, 1000}, ""},
-      {"code 3 among four in flight", {model, ack(3, 384), ack(1, 768), ack(1, 1000)}, {}, 4, {},
-       {0, 384, 768, 768}, {0, 384, 768, 1000}, "", std::nullopt, 1, false},
+      {"code 3 among four in flight",
+       {model, ack(3, 384), ack(1, 768), ack(1, 1000)},
+       {},
+       4,
+       {},
+       {0, 384, 768, 768},
+       {0, 384, 768, 1000},
+       "",
+       std::nullopt,
+       1,
+       false},
       {"code 4", {ack(4, 0)}, {}, 1, {}, {0}, {0}, "", OfflineState::Receiving, 2},
-      {"code 5", {ack(5, 0)}, {SimDrafting::body_step(failed_status)}, 1, {}, {0}, {0}, "",
-       OfflineState::Failed, 2},
+      {"code 5", {ack(5, 0)}, {SimDrafting::body_step(failed_status)}, 1, {}, {0}, {0}, "", OfflineState::Failed, 2},
       {"code 6", {ack(6, 0)}, {}, 1, {}, {0}, {0}, "", OfflineState::Receiving, 2},
-      {"code 7 with two in flight", {model, ack(7, 384)}, {}, 2, {}, {0, 384, 768}, {0, 384}, "",
-       OfflineState::Receiving, 2},
-      {"code 0 re-reads the status", {ack(0, 0)}, {}, 1, {}, {0, 0, 384, 768}, {0, 384, 768, 1000}, "",
-       std::nullopt, 2},
-      {"code 9 with the job gone", {ack(9, 0)}, {SimDrafting::body_step(failed_status)}, 1, {}, {0}, {0}, "",
-       OfflineState::Failed, 2},
-      {"silence, then resume at the checkpoint", {}, {}, 1, {1}, {0, 384, 768}, {0, 384, 768, 1000}, "",
-       std::nullopt, 2},
-      {"more than 8 refusals at one offset", nine_refusals, {}, 1, {}, std::vector<std::uint64_t>(9, 0), {0},
+      {"code 7 with two in flight",
+       {model, ack(7, 384)},
+       {},
+       2,
+       {},
+       {0, 384, 768},
+       {0, 384},
+       "",
+       OfflineState::Receiving,
+       2},
+      {"code 0 re-reads the status",
+       {ack(0, 0)},
+       {},
+       1,
+       {},
+       {0, 0, 384, 768},
+       {0, 384, 768, 1000},
+       "",
+       std::nullopt,
+       2},
+      {"code 9 with the job gone",
+       {ack(9, 0)},
+       {SimDrafting::body_step(failed_status)},
+       1,
+       {},
+       {0},
+       {0},
+       "",
+       OfflineState::Failed,
+       2},
+      {"an error frame is read as no answer",
+       {SimStep(SimAction::Busy)},
+       {},
+       1,
+       {},
+       {0, 0, 384, 768},
+       {0, 384, 768, 1000},
+       "",
+       std::nullopt,
+       2},
+      {"an unreadable answer is read as no answer",
+       {SimStep(SimAction::Raw, 0, {0x01, 0x00})},
+       {},
+       1,
+       {},
+       {0, 0, 384, 768},
+       {0, 384, 768, 1000},
+       "",
+       std::nullopt,
+       2},
+      {"silence, then resume at the checkpoint",
+       {},
+       {},
+       1,
+       {1},
+       {0, 384, 768},
+       {0, 384, 768, 1000},
+       "",
+       std::nullopt,
+       2},
+      {"more than 8 refusals at one offset",
+       nine_refusals,
+       {},
+       1,
+       {},
+       std::vector<std::uint64_t>(9, 0),
+       {0},
        "offline update: device kept refusing chunks at offset 0"},
-      {"a ninth regression", back_and_forth, {}, 1, {}, back_and_forth_offsets, back_and_forth_progress,
+      {"a ninth regression",
+       back_and_forth,
+       {},
+       1,
+       {},
+       back_and_forth_offsets,
+       back_and_forth_progress,
        "offline update: device's received count went backwards 9 times (last to offset 0)"},
-      {"a count above the size", {ack(1, 1001)}, {}, 1, {}, {0}, {0},
+      {"a count above the size",
+       {ack(1, 1001)},
+       {},
+       1,
+       {},
+       {0},
+       {0},
        "offline update: device reports 1001 bytes of a 1000-byte transfer"},
-      {"a count above the size after code 2", {ack(2, 4096)}, {}, 1, {}, {0}, {0},
+      {"a count above the size after code 2",
+       {ack(2, 4096)},
+       {},
+       1,
+       {},
+       {0},
+       {0},
        "offline update: device reports 4096 bytes of a 1000-byte transfer"},
   };
   const SimBytes image = pattern(1000);
@@ -702,8 +830,8 @@ TEST_F(OfflineChunks, AnswerSequencesToTheirEnd) {
     MemorySource source(image);
     std::vector<std::uint64_t> progress;
     auto s = session();
-    auto task = rt::spawn(runtime, s->offline_update_chunks(7, source, 0, image.size(),
-                                                            [&](std::uint64_t n) { progress.push_back(n); }));
+    auto task = rt::spawn(
+        runtime, s->offline_update_chunks(7, source, 0, image.size(), [&](std::uint64_t n) { progress.push_back(n); }));
     for (std::size_t lost : c.lost) {
       ASSERT_TRUE(device.wait_received_on(ou::proc::kChunk, chunks_before + lost + 1));
       run(clock->wait_for_sleepers(1));
@@ -770,9 +898,7 @@ TEST_F(OfflineChunks, StartFromTheDevicesStatus) {
   // A checkpoint of 4096 while the host thinks 0: the debug line, and sending starts there.
   // Window 0 and chunk size 0 read as one chunk of 384 bytes at a time.
   hold_job(image.size(), 4096, 0, 0);
-  device.configure([&](SimDrafting::State& st) {
-    st.offline.image.assign(image.begin(), image.begin() + 4096);
-  });
+  device.configure([&](SimDrafting::State& st) { st.offline.image.assign(image.begin(), image.begin() + 4096); });
   scrivanta::testing::LogCapture logs;
   std::vector<std::uint64_t> progress;
   MemorySource resumed(image);
@@ -799,7 +925,8 @@ TEST_F(OfflineChunks, TimeLimitsOfTheSteps) {
   const Case cases[] = {
       {ou::proc::kStatusFamily,
        [=](auto s) -> asio::awaitable<std::string> { co_return text(co_await s->offline_update_status()); }},
-      {ou::proc::kPlan, [=](auto s) -> asio::awaitable<std::string> { co_return text(co_await s->offline_update_plan()); }},
+      {ou::proc::kPlan,
+       [=](auto s) -> asio::awaitable<std::string> { co_return text(co_await s->offline_update_plan()); }},
       {ou::proc::kAttest,
        [=](auto s) -> asio::awaitable<std::string> {
          co_return text(co_await s->offline_update_attest("POST", "/p", {}, "n"));
@@ -896,8 +1023,8 @@ TEST_F(OfflineChunks, StreamsAFileFromDisk) {
   ASSERT_TRUE(file) << file.error();
   CountingSource counting(**file);
   std::vector<std::uint64_t> progress;
-  auto sent = run(s->offline_update_chunks(begun->job, counting, 0, image.size(),
-                                           [&](std::uint64_t n) { progress.push_back(n); }));
+  auto sent = run(
+      s->offline_update_chunks(begun->job, counting, 0, image.size(), [&](std::uint64_t n) { progress.push_back(n); }));
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_EQ(*sent, std::nullopt);
   ASSERT_FALSE(progress.empty());

@@ -45,8 +45,9 @@ struct InFlight {
 // without one.
 asio::awaitable<ChunkAnswer> take(InFlight& chunk) {
   auto joined = co_await chunk.answer.join();
-  if (!joined) co_return std::unexpected(dd::message_error(fmt::format("proc {} request: {}", proc::kChunk,
-                                                                       joined.error().message())));
+  if (!joined)
+    co_return std::unexpected(
+        dd::message_error(fmt::format("proc {} request: {}", proc::kChunk, joined.error().message())));
   co_return std::move(*joined);
 }
 
@@ -114,7 +115,8 @@ class ChunkSender {
 
       std::optional<dd::OpResult<std::optional<dd::OfflineStatus>>> ended;
       if (!ack) {
-        platform::log_event(platform::LogLevel::Debug, kLogTarget, "offline update: chunk unanswered; re-reading status",
+        platform::log_event(platform::LogLevel::Debug, kLogTarget,
+                            "offline update: chunk unanswered; re-reading status",
                             {platform::LogField{"error", failure}, platform::LogField{"offset", oldest.offset}});
         ended = co_await reread();
       } else if (ack->status == 1) {
@@ -169,9 +171,11 @@ class ChunkSender {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, total_ - next_));
     Bytes data(length);
     auto read = co_await source_.read_exact(data);
-    if (!read) co_return std::unexpected(dd::message_error(fmt::format("offline update: read source: {}", read.error())));
+    if (!read)
+      co_return std::unexpected(dd::message_error(fmt::format("offline update: read source: {}", read.error())));
     auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, data);
-    if (!sum) co_return std::unexpected(dd::message_error(fmt::format("offline update: hash chunk: {}", sum.error().text)));
+    if (!sum)
+      co_return std::unexpected(dd::message_error(fmt::format("offline update: hash chunk: {}", sum.error().text)));
     const BodyEncoder body = [job = job_, offset = next_, &data, &sum](BodyWriter& w) {
       return w.u32(job) && w.u64(offset) && w.bytes(data) && w.bytes(*sum);
     };
@@ -184,12 +188,12 @@ class ChunkSender {
     // in offset order however the tasks are scheduled.
     auto [queued_tx, queued_rx] = runtime::make_oneshot<bool>();
     auto executor = co_await asio::this_coro::executor;
-    pending_.push_back(InFlight{next_, length,
-                                runtime::spawn(executor,
-                                               chunk_request(host_, std::move(*payload),
-                                                             std::make_shared<runtime::OneshotSender<bool>>(
-                                                                 std::move(queued_tx))),
-                                               runtime::TaskLocals::Inherited)});
+    pending_.push_back(
+        InFlight{next_, length,
+                 runtime::spawn(executor,
+                                chunk_request(host_, std::move(*payload),
+                                              std::make_shared<runtime::OneshotSender<bool>>(std::move(queued_tx))),
+                                runtime::TaskLocals::Inherited)});
     (void)co_await queued_rx.receive();
     next_ += length;
     co_return dd::OpResult<void>{};
@@ -201,7 +205,8 @@ class ChunkSender {
     (void)co_await drain(pending_);
     auto status = co_await status_exchange(host_, kStatus);
     if (!status) co_return Outcome(std::unexpected(std::move(status.error())));
-    if (status->state == dd::OfflineState::Receiving && status->job == job_) co_return co_await resync(status->received);
+    if (status->state == dd::OfflineState::Receiving && status->job == job_)
+      co_return co_await resync(status->received);
     co_return Outcome(std::optional<dd::OfflineStatus>(std::move(*status)));
   }
 
@@ -219,9 +224,9 @@ class ChunkSender {
             dd::message_error(fmt::format("offline update: device kept refusing chunks at offset {}", count))));
       }
       if (count < acknowledged_ && ++regressions_ >= kMaxRegressions) {
-        co_return Outcome(std::unexpected(dd::message_error(fmt::format(
-            "offline update: device's received count went backwards {} times (last to offset {})", regressions_,
-            count))));
+        co_return Outcome(std::unexpected(dd::message_error(
+            fmt::format("offline update: device's received count went backwards {} times (last to offset {})",
+                        regressions_, count))));
       }
       acknowledged_ = count;
     }
@@ -247,8 +252,7 @@ class ChunkSender {
 }  // namespace
 
 asio::awaitable<dd::OpResult<std::optional<dd::OfflineStatus>>> send_chunks(const korrin::host::ActorHandle& host,
-                                                                            std::uint32_t job,
-                                                                            dd::ImageSource& source,
+                                                                            std::uint32_t job, dd::ImageSource& source,
                                                                             std::uint64_t host_position,
                                                                             std::uint64_t total,
                                                                             const dd::ChunkProgress& progress) {

@@ -82,7 +82,8 @@ asio::awaitable<dd::OpResult<std::vector<dd::OfflinePlanRow>>> fetch_plan(const 
       rows.resize(total);
       break;
     }
-    if (rows.size() > kMaxPlanRows) co_return std::unexpected(fail("offline update plan: device answered too many rows"));
+    if (rows.size() > kMaxPlanRows)
+      co_return std::unexpected(fail("offline update plan: device answered too many rows"));
     wanted = static_cast<std::uint32_t>(rows.size());
   }
   co_return rows;
@@ -105,7 +106,8 @@ asio::awaitable<dd::OpResult<dd::AttestationResult>> attest(const korrin::host::
   if (blob_size > kAttestBlobCeiling) {
     co_return std::unexpected(fail(fmt::format("offline update attest: {}-byte blob is over the ceiling", blob_size)));
   }
-  if (first->chain_digest.size() != 32) co_return std::unexpected(fail("offline update attest: chain digest is not 32 bytes"));
+  if (first->chain_digest.size() != 32)
+    co_return std::unexpected(fail("offline update attest: chain digest is not 32 bytes"));
   dd::Sha256Bytes digest{};
   std::copy(first->chain_digest.begin(), first->chain_digest.end(), digest.begin());
 
@@ -147,7 +149,8 @@ asio::awaitable<dd::OpResult<dd::AttestationResult>> attest(const korrin::host::
   } else {
     out.chain.assign(blob.begin() + first->signature_len, blob.end());
     const auto sum = sha256_of(out.chain);
-    if (!sum || *sum != digest) co_return std::unexpected(fail("offline update attest: chain doesn't match its digest"));
+    if (!sum || *sum != digest)
+      co_return std::unexpected(fail("offline update attest: chain doesn't match its digest"));
     if (cache) cache->put({digest, out.chain});
   }
   co_return out;

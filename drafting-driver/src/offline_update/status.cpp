@@ -82,5 +82,4 @@ asio::awaitable<dd::OpResult<dd::OfflineStatus>> status_exchange(const korrin::h
   co_return to_offline_status(*answer);
 }
 
-
 }  // namespace scrivanta::drafting_driver::offline_update

@@ -116,8 +116,7 @@ asio::awaitable<dd::OpResult<dd::NotesOutcome>> send_notes(const korrin::host::A
                                                            const std::string& version, const std::string& notes);
 // The chunk sender: none when the device acknowledged all `total` bytes, else its status.
 asio::awaitable<dd::OpResult<std::optional<dd::OfflineStatus>>> send_chunks(const korrin::host::ActorHandle& host,
-                                                                            std::uint32_t job,
-                                                                            dd::ImageSource& source,
+                                                                            std::uint32_t job, dd::ImageSource& source,
                                                                             std::uint64_t host_position,
                                                                             std::uint64_t total,
                                                                             const dd::ChunkProgress& progress);
