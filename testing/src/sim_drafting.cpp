@@ -320,7 +320,14 @@ std::vector<SimBytes> SimDrafting::model_answer(const SimReceivedFrame& request,
       put_text(out, s.device_name);
       return answer(out);
     }
-    default: return {answer_frame(request, kw::FrameKind::Error, SimKeyboard::error_payload(1))};
+    default: {
+      bool lost = false;
+      if (auto offline = offline_answer(request.endpoint, body, lost)) {
+        if (lost) return {};
+        return answer(std::move(*offline));
+      }
+      return {answer_frame(request, kw::FrameKind::Error, SimKeyboard::error_payload(1))};
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "scrivanta/device_driver/drafting_records.hpp"
 #include "scrivanta/device_driver/keyboard_records.hpp"
 #include "scrivanta/device_driver/keymap.hpp"
+#include "scrivanta/device_driver/offline_update_records.hpp"
 #include "scrivanta/device_driver/operation_error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -223,6 +224,39 @@ class DraftingClassSurface : public virtual DeviceSession {
     co_return std::unexpected(unsupported_operation("draft_archive"));
   }
   virtual AsyncOp<void> draft_shred(std::string) { co_return std::unexpected(unsupported_operation("draft_shred")); }
+
+  // The offline update of the device's software over USB, step by step. Each step fails at once
+  // unless the device advertises the offline update and the session is on USB.
+  virtual AsyncOp<OfflineStatus> offline_update_status() {
+    co_return std::unexpected(unsupported_operation("offline_update_status"));
+  }
+  // Begins a transfer of `size` bytes (1 to 1 GiB) whose SHA-256 is `digest`.
+  virtual AsyncOp<OfflineStatus> offline_update_begin(TransferKind, Sha256Bytes, std::uint64_t, std::string) {
+    co_return std::unexpected(unsupported_operation("offline_update_begin"));
+  }
+  virtual AsyncOp<OfflineStatus> offline_update_commit(std::uint32_t) {
+    co_return std::unexpected(unsupported_operation("offline_update_commit"));
+  }
+  virtual AsyncOp<OfflineStatus> offline_update_cancel(std::uint32_t) {
+    co_return std::unexpected(unsupported_operation("offline_update_cancel"));
+  }
+  virtual AsyncOp<std::vector<OfflinePlanRow>> offline_update_plan() {
+    co_return std::unexpected(unsupported_operation("offline_update_plan"));
+  }
+  // Asks the device to sign a request for the release server: its method, URL path, the
+  // SHA-256 of its body and the server's nonce.
+  virtual AsyncOp<AttestationResult> offline_update_attest(std::string, std::string, Sha256Bytes, std::string) {
+    co_return std::unexpected(unsupported_operation("offline_update_attest"));
+  }
+  virtual AsyncOp<NotesOutcome> offline_update_notes(std::uint32_t, std::string, std::string) {
+    co_return std::unexpected(unsupported_operation("offline_update_notes"));
+  }
+  // Streams the update file of job `job` (`total` bytes) from `source`, resuming at the device's
+  // checkpoint. None when the device acknowledged the whole file; else the status it ended with.
+  virtual AsyncOp<std::optional<OfflineStatus>> offline_update_chunks(std::uint32_t, ImageSource&, std::uint64_t,
+                                                                      std::uint64_t, ChunkProgress) {
+    co_return std::unexpected(unsupported_operation("offline_update_chunks"));
+  }
 };
 
 // Surface lookups: the surface, or Unsupported "this device has no <surface> surface".

@@ -17,6 +17,7 @@
 #include "scrivanta/device_driver/session.hpp"
 #include "scrivanta/drafting_driver/drafting_session_base.hpp"
 #include "scrivanta/drafting_driver/lane.hpp"
+#include "scrivanta/drafting_driver/offline_update/steps.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/platform/stores/device_bonds.hpp"
 #include "scrivanta/runtime/mutex.hpp"
@@ -167,6 +168,21 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<void> draft_open(std::string slug) override;
   dd::AsyncOp<void> draft_archive(std::string slug) override;
   dd::AsyncOp<void> draft_shred(std::string slug) override;
+  // The offline update over USB; every step checks the capability and the link first and
+  // sends nothing when either is missing. The notes also need "offline-update-notes".
+  dd::AsyncOp<dd::OfflineStatus> offline_update_status() override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_begin(dd::TransferKind kind, dd::Sha256Bytes digest, std::uint64_t size,
+                                                      std::string version) override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_commit(std::uint32_t job) override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_cancel(std::uint32_t job) override;
+  dd::AsyncOp<std::vector<dd::OfflinePlanRow>> offline_update_plan() override;
+  dd::AsyncOp<dd::AttestationResult> offline_update_attest(std::string method, std::string path,
+                                                           dd::Sha256Bytes body_sha256, std::string nonce) override;
+  dd::AsyncOp<dd::NotesOutcome> offline_update_notes(std::uint32_t job, std::string version,
+                                                     std::string notes) override;
+  dd::AsyncOp<std::optional<dd::OfflineStatus>> offline_update_chunks(std::uint32_t job, dd::ImageSource& source,
+                                                                      std::uint64_t host_position, std::uint64_t total,
+                                                                      dd::ChunkProgress progress) override;
   const std::shared_ptr<drafts_lane::DraftsLane>& drafts_lane() const { return lane_; }
   // The request exchange as the drafts lane's bodies send through it.
   drafts_lane::ProcSender drafts_sender() const;
@@ -211,6 +227,9 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   std::uint64_t name_changes_ = 0;
   std::shared_ptr<drafts_lane::DraftsLane> lane_;
   SessionDraftsTimings drafts_timings_;
+  // The certificate chain the device attested with last, shared by the session's attestations.
+  std::shared_ptr<offline_update::AttestationCache> attestation_cache_ =
+      std::make_shared<offline_update::AttestationCache>();
 };
 
 // The session with the fields in their start state (`DraftingSessionOptions`); with a serial the

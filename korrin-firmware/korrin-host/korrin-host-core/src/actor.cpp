@@ -219,10 +219,12 @@ struct AbandonOnExit {
 // One attempt: the command goes on the queue, then the answer is awaited, both before
 // `deadline`; the check between the two tells a late queueing from the writer's own verdict.
 asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, rt::Sender<ActorRequest> commands,
-                                      ActorRequest command, rt::OneshotReceiver<AnswerResult> answer) {
+                                      ActorRequest command, rt::OneshotReceiver<AnswerResult> answer,
+                                      const std::function<void()>& on_queued) {
   auto queued = co_await rt::timeout_at(clock, deadline, commands.send(std::move(command)));
   if (!queued) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
   if (!*queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  if (on_queued) on_queued();
   // A deadline already gone when the command was queued is a timeout, whatever the writer
   // answers meanwhile about the frame it finds expired.
   if (clock.now() >= deadline) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
@@ -249,8 +251,8 @@ std::uint32_t actor::next_free_sequence(std::uint32_t& counter, const PendingTab
 }
 
 asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint16_t endpoint,
-                                                   std::vector<std::uint8_t> payload, Duration timeout,
-                                                   BusyAnswer busy) const {
+                                                   std::vector<std::uint8_t> payload, Duration timeout, BusyAnswer busy,
+                                                   std::function<void()> on_queued) const {
   auto commands = commands_;
   auto clock = clock_;
   const TapContext tap_context = current_context();
@@ -286,7 +288,7 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
       // Gives the frame up unless the writer claimed it: on the timer, and when the caller
       // abandons the wait.
       AbandonOnExit abandon{state};
-      result = co_await attempt(*clock, now + remaining, commands, std::move(command), std::move(slot_rx));
+      result = co_await attempt(*clock, now + remaining, commands, std::move(command), std::move(slot_rx), on_queued);
     }
     if (busy == BusyAnswer::Resend && is_busy(result) && clock->now() + BUSY_RETRY_MARGIN < deadline) {
       last_busy = std::move(result.error());

@@ -374,5 +374,26 @@ TEST_F(ActorTest, UnrepresentableTimeoutFailsCleanly) {
   EXPECT_EQ(keyboard.received_count(), 0u);
 }
 
+// Requests in flight at once leave in the order they were issued when each is issued once the
+// one before has joined the queue.
+TEST_F(ActorTest, QueuedNoticeOrdersRequestsInFlight) {
+  constexpr int kCount = 12;
+  std::vector<rt::Task<AnswerResult>> tasks;
+  for (int i = 0; i < kCount; ++i) {
+    auto [queued_tx, queued_rx] = rt::make_oneshot<int>();
+    auto notice = std::make_shared<rt::OneshotSender<int>>(std::move(queued_tx));
+    tasks.push_back(spawn(host().request(wire::kPrimaryNode, kVersion, {static_cast<std::uint8_t>(i)}, 500ms,
+                                         BusyAnswer::Resend, [notice, i] { (void)notice->send(i); })));
+    auto told = runtime.block_on(queued_rx.receive());
+    ASSERT_TRUE(told && *told);
+    EXPECT_EQ(**told, i);
+  }
+  for (auto& task : tasks) EXPECT_TRUE(join(task));
+  const auto sent = keyboard.received();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(sent[i].payload, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}));
+}
+
 }  // namespace
 }  // namespace korrin::host::testing

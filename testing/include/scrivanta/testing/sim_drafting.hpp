@@ -30,6 +30,51 @@ using SimBytes = std::vector<std::uint8_t>;
 
 class SimDrafting {
  public:
+  // The offline-update side of the device (procs 93 to 96 and 101), answered by
+  // sim_drafting_offline.cpp: a transfer job that keeps chunks arriving at its checkpoint whose
+  // SHA-256 matches, a paged plan, an attestation blob (signature, then chain) served in parts,
+  // and release notes taken piece by piece.
+  struct OfflinePlanRow {
+    std::uint32_t origin = 1;
+    std::string path;
+    std::uint64_t size = 0;
+    SimBytes sha256 = SimBytes(32, 0);
+  };
+  struct Offline {
+    // proc 93: the status answer's fields (the first `status_fields` of them are sent).
+    std::uint32_t state = 0, reason = 0, job = 0, job_kind = 0;
+    std::uint64_t received = 0, expected = 0;
+    std::uint32_t window = 4, chunk_size = 384, accepted_kinds = 0x6;
+    std::string firmware_version = "3.1.0", target_version, udid = "U-1", model = "wendal-2";
+    std::string distribution = "bookworm", arch = "arm64", install_version;
+    std::uint32_t install_outcome = 0;
+    std::size_t status_fields = 20;
+    std::uint32_t next_job = 7;
+    // What Begin, Commit and the cancel form carried.
+    SimBytes begun_digest;
+    std::string begun_version;
+    std::uint32_t last_commit = 0, last_cancel = 0;
+    // proc 94: the bytes the device kept, and the ordinals (0-based) of chunk requests whose
+    // data is kept but whose answer is lost.
+    SimBytes image;
+    std::vector<std::size_t> lost_answers;
+    std::size_t chunk_requests = 0;
+    // proc 95: the plan, `plan_page_rows` rows a page; `plan_total` overrides the total, and an
+    // endless plan makes up rows past its end.
+    std::vector<OfflinePlanRow> plan;
+    std::size_t plan_page_rows = 2;
+    std::optional<std::uint32_t> plan_total;
+    bool plan_endless = false;
+    // proc 96: the offer's answer; the chain digest is the chain's SHA-256 unless given.
+    std::uint32_t attest_status = 0, attestation = 9, algorithm = 2;
+    SimBytes signature, chain;
+    std::optional<SimBytes> chain_digest;
+    std::size_t attest_part_bytes = 200;
+    // proc 101: the notes kept so far; a non-zero `notes_status` answers every piece with it.
+    std::string notes;
+    std::uint32_t notes_status = 0;
+  };
+
   struct State {
     // Host hello answer.
     std::uint64_t firmware_capabilities = 0;
@@ -68,6 +113,8 @@ class SimDrafting {
     std::uint32_t drive_status = 1;
     // proc 98: the keycodes arm answer.
     std::uint32_t keycodes_arm_answer = 1;
+    // procs 93 to 96 and 101.
+    Offline offline;
   };
 
   SimDrafting() = default;
@@ -118,6 +165,8 @@ class SimDrafting {
   std::vector<SimBytes> respond(const SimReceivedFrame& request, std::span<const std::uint8_t> body,
                                 const SimStep& step);
   std::vector<SimBytes> model_answer(const SimReceivedFrame& request, std::span<const std::uint8_t> body);
+  // The offline-update model's answer; none for the other endpoints.
+  std::optional<SimBytes> offline_answer(std::uint16_t endpoint, std::span<const std::uint8_t> body, bool& lost);
   SimBytes answer_frame(const SimReceivedFrame& request, korrin::wire::FrameKind kind,
                         std::span<const std::uint8_t> payload) const;
 

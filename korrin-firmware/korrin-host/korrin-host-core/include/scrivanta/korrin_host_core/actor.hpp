@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -84,9 +85,12 @@ enum class BusyAnswer : std::uint8_t { Resend, Return };
 
 class ActorHandle {
  public:
-  // One request frame and the frame that answers it, within `timeout`.
+  // One request frame and the frame that answers it, within `timeout`. `on_queued` is called
+  // each time the frame has joined the actor's queue (frames leave in queue order), so a caller
+  // that keeps several requests in flight can issue them strictly one after another.
   asio::awaitable<AnswerResult> request(std::uint32_t dst, std::uint16_t endpoint, std::vector<std::uint8_t> payload,
-                                        Duration timeout, BusyAnswer busy = BusyAnswer::Resend) const;
+                                        Duration timeout, BusyAnswer busy = BusyAnswer::Resend,
+                                        std::function<void()> on_queued = {}) const;
   // One frame that expects no answer; completes once the writer has written it.
   asio::awaitable<ConfirmResult> send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
                                                 std::vector<std::uint8_t> payload) const;

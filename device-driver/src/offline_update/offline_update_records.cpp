@@ -1,0 +1,42 @@
+#include "scrivanta/device_driver/offline_update_records.hpp"
+
+#include <fmt/format.h>
+
+#include "scrivanta/protocol/drafting_records.hpp"
+
+namespace scrivanta::device_driver {
+
+std::string_view offline_state_name(OfflineState state) {
+  switch (state) {
+    case OfflineState::Idle: return "idle";
+    case OfflineState::Receiving: return "receiving";
+    case OfflineState::Verifying: return "verifying";
+    case OfflineState::NeedArchives: return "need_archives";
+    case OfflineState::AwaitingConfirm: return "awaiting_confirm";
+    case OfflineState::Staged: return "staged";
+    case OfflineState::Installing: return "installing";
+    case OfflineState::Failed: return "failed";
+    case OfflineState::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<DeviceReason> device_reason_from_wire(std::uint32_t raw) {
+  if (raw == 0) return std::nullopt;
+  if (raw > protocol::kDeviceReasonNames.size()) return DeviceReason::UnknownDeviceReason;
+  return static_cast<DeviceReason>(raw - 1);
+}
+
+std::string_view device_reason_name(DeviceReason reason) {
+  const auto index = static_cast<std::size_t>(reason);
+  if (index < protocol::kDeviceReasonNames.size()) return protocol::kDeviceReasonNames[index];
+  return protocol::kUnknownDeviceReason;
+}
+
+std::string NotesOutcome::display() const {
+  if (verdict == 0) return "offline update notes: kept";
+  if (verdict <= 4) return fmt::format("offline update notes: device answered {}", device_status);
+  return "offline update notes: no verdict";
+}
+
+}  // namespace scrivanta::device_driver
