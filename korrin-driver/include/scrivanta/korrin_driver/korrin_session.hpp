@@ -241,6 +241,8 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const dd::Keymap& keymap) const override;
+  std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const dd::Keymap& keymap) const override;
   // The streams below start a task on the runtime the caller runs in, and end when the consumer
   // drops the receiver or the link closes.
   // The matrix test: one at a time per keyboard; key presses stand aside while it runs.
