@@ -127,8 +127,8 @@ std::map<std::string, std::string> reference_digests(const std::vector<std::pair
   for (const auto& [name, entries] : cases) input += name + "|" + entries + "\n";
   scrivanta::testing::write_file(dir.path() / "entries.txt", input);
   scrivanta::testing::ChildProcess python(
-      "/usr/bin/python3", {std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/keymap_digest_reference.py",
-                           (dir.path() / "entries.txt").string()},
+      "/usr/bin/python3",
+      {std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/keymap_digest_reference.py", (dir.path() / "entries.txt").string()},
       {}, dir.path() / "out", dir.path() / "err");
   auto finished = python.wait();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
@@ -163,7 +163,8 @@ pr::MacroDefinition macro(std::string id, std::size_t steps, std::uint32_t delay
   pr::MacroDefinition m;
   m.id = std::move(id);
   const char* keys[] = {"a", "b", "c", "d", "e"};
-  for (std::size_t i = 0; i < steps; ++i) m.steps.push_back(pr::MacroStep{keys[i], {i == 1 ? std::string("shift") : std::string("hyper")}, delay});
+  for (std::size_t i = 0; i < steps; ++i)
+    m.steps.push_back(pr::MacroStep{keys[i], {i == 1 ? std::string("shift") : std::string("hyper")}, delay});
   return m;
 }
 pr::Keymap with_macro(pr::Keymap keymap, pr::MacroDefinition m) {
@@ -192,35 +193,40 @@ std::vector<GoldenCase> golden_cases() {
   pr::Keymap five = with_macro(factory(), macro("m5", 5));
   return {
       {"factory", factory(), native, kFocus, "b604af4247163a727068d175623c754704baeb3f085e3c3aac99bce4761122be"},
-      {"one-binding", with(factory(), 1, 46, primary(key("b", {"ctrl", "shift"}))), native,
-       kFocus + ";1 M 3 1 kc 3 5", "aca65e3d3c6eed4048f34e1e67288b586624282805e4e7e9babfa07fb758aac3"},
+      {"one-binding", with(factory(), 1, 46, primary(key("b", {"ctrl", "shift"}))), native, kFocus + ";1 M 3 1 kc 3 5",
+       "aca65e3d3c6eed4048f34e1e67288b586624282805e4e7e9babfa07fb758aac3"},
       {"disabled-native", with(factory(), 1, 32, primary(pr::Action::Disabled{})), native, kFocus + ";1 M 2 1 dis",
        "c9169e3c974c1aefc6374aeca7b93edb15f0458a0d450650515884611410e2a0"},
       {"disabled-as-macro", with(factory(), 1, 32, primary(pr::Action::Disabled{})), empty_macro,
-       kFocus + ";1 M 2 1 mac 0 0 0 0 0 0 0 0 0 0 0 0 0", "6deb0406f42fa2eb90d47dd05c836f9c6ddd5b9d07b6f2f94a580ac5c9141ee4"},
+       kFocus + ";1 M 2 1 mac 0 0 0 0 0 0 0 0 0 0 0 0 0",
+       "6deb0406f42fa2eb90d47dd05c836f9c6ddd5b9d07b6f2f94a580ac5c9141ee4"},
       {"macro-4", with(with_macro(factory(), macro("m4", 4)), 1, 33, primary(pr::Action::Macro{"m4"})), native,
-       kFocus + ";1 M 2 2 mac 4 0 4 10 2 5 10 0 6 10 0 7 10", "304aedfbedac4253294de5a90ac50356a3fd2cf31085be52307ed527576477bd"},
-      {"macro-5", with(five, 1, 33, primary(pr::Action::Macro{"m5"})), native, kFocus + ";1 M 2 2 wr 61440 0 0", "a9acd946a4c60eadf2ed8a65e0c4f68d132e65626d313a224007c389f4bb5561"},
+       kFocus + ";1 M 2 2 mac 4 0 4 10 2 5 10 0 6 10 0 7 10",
+       "304aedfbedac4253294de5a90ac50356a3fd2cf31085be52307ed527576477bd"},
+      {"macro-5", with(five, 1, 33, primary(pr::Action::Macro{"m5"})), native, kFocus + ";1 M 2 2 wr 61440 0 0",
+       "a9acd946a4c60eadf2ed8a65e0c4f68d132e65626d313a224007c389f4bb5561"},
       {"delay-2500", with(delays, 2, 34, primary(pr::Action::Macro{"slow"})), native,
-       kFocus + ";2 M 2 3 mac 2 0 4 2000 2 5 1999 0 0 0 0 0 0", "0f85513c819929c4ba258c48de324fea84c58755efb5f359b22857e1c4f25f99"},
-      {"host-chain", with(factory(), 1, 35, chained), native, kFocus + ";1 M 2 4 wr 61440 1 4", "d16381c7e94ef904c43ac79e3a47bb90f183f1deba251b71986cfa1868f5fc90"},
+       kFocus + ";2 M 2 3 mac 2 0 4 2000 2 5 1999 0 0 0 0 0 0",
+       "0f85513c819929c4ba258c48de324fea84c58755efb5f359b22857e1c4f25f99"},
+      {"host-chain", with(factory(), 1, 35, chained), native, kFocus + ";1 M 2 4 wr 61440 1 4",
+       "d16381c7e94ef904c43ac79e3a47bb90f183f1deba251b71986cfa1868f5fc90"},
       {"layer-mod", with(factory(), 1, 36, primary(pr::Action::LayerMod{2, pr::LayerMode::toggle})), native,
        kFocus + ";1 M 2 5 lm 2 toggle", "c4bb24d8a7d8d38ee26dc6a5d9d262854fa945ab747fa6b63fd6c9cdf8457770"},
       {"writer-fallback",
        with(factory(), 1, 37, primary(writer("writer.bold", pr::Keystroke{{pr::Modifier::Cmd}, "b"}))), native,
        kFocus + ";1 M 2 6 wr 20 8 5", "60a904229d51fe9d67c006cb411a443545b3863ad626a0351565aec340511899"},
-      {"launcher-app", with(factory(), 1, 38, primary(pr::Action::LauncherApp{"org.gnome.Terminal.desktop"})),
-       native, kFocus + ";1 M 2 7 wr 61440 0 0", "ef46c5da945f370e19c1fa527e81a5c68b1d47cc6fcdc23886e3ab66f0a66f1a"},
+      {"launcher-app", with(factory(), 1, 38, primary(pr::Action::LauncherApp{"org.gnome.Terminal.desktop"})), native,
+       kFocus + ";1 M 2 7 wr 61440 0 0", "ef46c5da945f370e19c1fa527e81a5c68b1d47cc6fcdc23886e3ab66f0a66f1a"},
       {"launcher-url-special", with(factory(), 1, 89, primary(pr::Action::LauncherUrl{"https://example.org", false})),
        native, kFocus + ";1 cw none", "b604af4247163a727068d175623c754704baeb3f085e3c3aac99bce4761122be"},
       {"timer-action", with(factory(), 1, 39, primary(pr::Action::TimerAction{pr::TimerAction::pause})), native,
        kFocus + ";1 M 2 8 wr 61440 0 0", "565196e62d3ec27ff8312d76cafb6623b02fcbeda1e6249d05823f6c28b35485"},
-      {"tallyglass-action",
-       with(factory(), 1, 40, primary(pr::Action::TallyglassAction{pr::TallyglassAction::reset})), native,
-       kFocus + ";1 M 2 9 wr 61440 0 0", "22b2d41eaf1f99579745493c14fe7976e299ff888ad233f05378513c4d57740b"},
+      {"tallyglass-action", with(factory(), 1, 40, primary(pr::Action::TallyglassAction{pr::TallyglassAction::reset})),
+       native, kFocus + ";1 M 2 9 wr 61440 0 0", "22b2d41eaf1f99579745493c14fe7976e299ff888ad233f05378513c4d57740b"},
       {"media-key", with(factory(), 1, 91, primary(pr::Action::MediaKey{pr::MediaKey::volume_up})), native,
        kFocus + ";1 J up cons 233", "9575787186631cebb3b42d32288ea253ee7ea1a08e630858ccc5e9153cfb9fdb"},
-      {"hid-less-key", with(factory(), 1, 41, primary(key("joystick-up"))), native, kFocus + ";1 M 2 10 none", "b604af4247163a727068d175623c754704baeb3f085e3c3aac99bce4761122be"},
+      {"hid-less-key", with(factory(), 1, 41, primary(key("joystick-up"))), native, kFocus + ";1 M 2 10 none",
+       "b604af4247163a727068d175623c754704baeb3f085e3c3aac99bce4761122be"},
   };
 }
 
@@ -237,9 +243,11 @@ TEST(KeymapDigest, GoldenVectorsAgreeWithAnIndependentHash) {
     std::vector<DeviceBindingEntry> expected = parse_entries(c.entries);
     std::vector<DeviceBindingEntry> compiled_non_default;
     for (const auto& e : compiled) {
-      const bool listed = std::any_of(expected.begin(), expected.end(),
-                                      [&](const DeviceBindingEntry& x) { return x.layer == e.layer && x.key == e.key; });
-      if (listed) compiled_non_default.push_back(e);
+      const bool listed = std::any_of(expected.begin(), expected.end(), [&](const DeviceBindingEntry& x) {
+        return x.layer == e.layer && x.key == e.key;
+      });
+      if (listed)
+        compiled_non_default.push_back(e);
       else
         EXPECT_TRUE(std::holds_alternative<kw::Binding::None>(e.binding.v))
             << c.name << ": unexpected override on layer " << int(e.layer);
@@ -317,7 +325,8 @@ TEST(CompileKeymap, TableOfBindings) {
   revision0 = with(revision0, 0, 74, primary(key("right-meta")));
   revision0.factory_revision = 0;
   pr::Keymap launcher_macro = factory();
-  launcher_macro.macros.push_back(pr::MacroDefinition{"open", {}, std::vector<pr::ChainStep>{{pr::Action::LauncherApp{"x.desktop"}, 0}}});
+  launcher_macro.macros.push_back(
+      pr::MacroDefinition{"open", {}, std::vector<pr::ChainStep>{{pr::Action::LauncherApp{"x.desktop"}, 0}}});
   launcher_macro = with(launcher_macro, 1, 50, primary(pr::Action::Macro{"open"}));
   const CompileCase cases[] = {
       {"factory default is no override", factory(), 0, 46, none},
@@ -333,18 +342,30 @@ TEST(CompileKeymap, TableOfBindings) {
        kw::Binding{kw::Binding::LayerMod{3, kw::LayerMode::Momentary}}},
       {"keycode with steps on joystick-up", with(factory(), 1, 91, with_steps), 1, 91, kc(0, 0x04)},
       {"its own default with steps on joystick-up", with(factory(), 0, 91, joystick_default_steps), 0, 91, none},
-      {"keycode with steps on joystick-up, aux chains", with(factory(), 1, 91, with_steps), 1, 91,
-       wr(kHostChainCode, 0, 0x04), {true, true, false}},
-      {"launcher on a rotation key, aux chains", with(factory(), 1, 89, primary(pr::Action::LauncherApp{"a.desktop"})),
-       1, 89, std::nullopt, {true, true, false}},
+      {"keycode with steps on joystick-up, aux chains",
+       with(factory(), 1, 91, with_steps),
+       1,
+       91,
+       wr(kHostChainCode, 0, 0x04),
+       {true, true, false}},
+      {"launcher on a rotation key, aux chains",
+       with(factory(), 1, 89, primary(pr::Action::LauncherApp{"a.desktop"})),
+       1,
+       89,
+       std::nullopt,
+       {true, true, false}},
       {"launcher on a special key", with(factory(), 1, 95, primary(pr::Action::LauncherApp{"a.desktop"})), 1, 95, none},
       {"macro holding a launcher", launcher_macro, 1, 50, wr(kHostChainCode, 0, 0)},
       {"tap-hold layer", with(factory(), 1, 46, primary(pr::Action::LayerMod{1, pr::LayerMode::tap_hold})), 1, 46,
        wr(kHostChainCode, 0, 0)},
-      {"writer default with another fallback", with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))),
-       0, 0, none},
-      {"writer default with another fallback, strict", with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))),
-       0, 0, wr(1, 0, 0x04), {true, false, true}},
+      {"writer default with another fallback",
+       with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))), 0, 0, none},
+      {"writer default with another fallback, strict",
+       with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))),
+       0,
+       0,
+       wr(1, 0, 0x04),
+       {true, false, true}},
       {"earlier default of top-zap", revision0, 0, 14, none},
       {"earlier default of right-meta", revision0, 0, 74, none},
       {"earlier default at revision 1", with(factory(), 0, 14, primary(writer("scrivanta.zap"))), 0, 14,
@@ -375,10 +396,10 @@ TEST(CompileKeymap, KeysTheHidTableLacksAreListedOnlyAwayFromTheirOwnPosition) {
 TEST(KeymapConversion, PositionsCodesAndModifiers) {
   using Cell = std::optional<std::pair<std::uint8_t, std::uint8_t>>;
   const std::pair<std::uint8_t, Cell> cells[] = {
-      {0, Cell{{0, 0}}},   {16, Cell{{0, 16}}}, {17, Cell{{1, 0}}},  {44, Cell{{2, 13}}}, {57, Cell{{3, 12}}},
-      {69, Cell{{4, 11}}}, {72, Cell{{5, 1}}},  {74, Cell{{5, 7}}},  {76, std::nullopt},  {77, Cell{{5, 6}}},
-      {84, Cell{{4, 12}}}, {88, Cell{{5, 16}}}, {89, std::nullopt},  {90, std::nullopt},  {93, Cell{{5, 15}}},
-      {97, Cell{{3, 13}}},
+      {0, Cell{{0, 0}}},   {16, Cell{{0, 16}}}, {17, Cell{{1, 0}}},  {44, Cell{{2, 13}}},
+      {57, Cell{{3, 12}}}, {69, Cell{{4, 11}}}, {72, Cell{{5, 1}}},  {74, Cell{{5, 7}}},
+      {76, std::nullopt},  {77, Cell{{5, 6}}},  {84, Cell{{4, 12}}}, {88, Cell{{5, 16}}},
+      {89, std::nullopt},  {90, std::nullopt},  {93, Cell{{5, 15}}}, {97, Cell{{3, 13}}},
   };
   for (const auto& [position, cell] : cells) EXPECT_EQ(matrix_cell_of_position(position), cell) << int(position);
   EXPECT_EQ(key_id_of_position(76), std::nullopt);
@@ -414,7 +435,8 @@ TEST(KeymapConversion, DeviceBindingsReadBack) {
       {B{B::Macro{2, {}}}, std::nullopt},
       {B{B::WriterAction{16, 0, 0}}, std::nullopt},
       {B{B::WriterAction{kHostChainCode, 0, 0}}, writer("plexo.chain")},
-      {B{B::WriterAction{20, 0b0101, 0x05}}, writer("writer.bold", pr::Keystroke{{pr::Modifier::Ctrl, pr::Modifier::Alt}, "b"})},
+      {B{B::WriterAction{20, 0b0101, 0x05}},
+       writer("writer.bold", pr::Keystroke{{pr::Modifier::Ctrl, pr::Modifier::Alt}, "b"})},
       {B{B::WriterAction{20, 0, 0x47}}, std::nullopt},
       {B{B::LayerMod{2, kw::LayerMode::OneShot}}, pr::Action::LayerMod{2, pr::LayerMode::one_shot}},
       {B{B::Disabled{}}, pr::Action::Disabled{}},
@@ -431,7 +453,8 @@ TEST(KeymapConversion, DeviceBindingsReadBack) {
     EXPECT_EQ(binding_to_action(*binding), action);
   }
   // A fallback key the table lacks: the binding keeps no fallback key.
-  const auto unknown_fallback = action_to_binding(writer("writer.save", pr::Keystroke{{pr::Modifier::Ctrl}, "joystick-up"}), {});
+  const auto unknown_fallback =
+      action_to_binding(writer("writer.save", pr::Keystroke{{pr::Modifier::Ctrl}, "joystick-up"}), {});
   const B expected_fallback{B::WriterAction{26, 1, 0}};
   EXPECT_EQ(unknown_fallback, expected_fallback);
   EXPECT_EQ(action_to_binding(pr::Action::LauncherUrl{"https://example.org", false}, {}), std::nullopt);
@@ -473,16 +496,22 @@ TEST(EarlierRuleDocHashes, OneCasePerRuleSwitch) {
   const Case cases[] = {
       {"focus toggle as host chain", factory(), DisabledBinding::Native, {""}},
       {"special keys keep their chains",
-       with(factory(), 1, 91, joystick_steps), DisabledBinding::Native,
+       with(factory(), 1, 91, joystick_steps),
+       DisabledBinding::Native,
        {kFocus + ";1 J up wr 61440 0 4", "1 J up wr 61440 0 4"}},
-      {"strict writer match", with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))),
-       DisabledBinding::Native, {kFocus + ";" + writer_default, writer_default}},
-      {"the other Disabled handling", with(factory(), 1, 46, primary(pr::Action::Disabled{})), DisabledBinding::Native,
+      {"strict writer match",
+       with(factory(), 0, 0, primary(writer("writer.escape", pr::Keystroke{{}, "a"}))),
+       DisabledBinding::Native,
+       {kFocus + ";" + writer_default, writer_default}},
+      {"the other Disabled handling",
+       with(factory(), 1, 46, primary(pr::Action::Disabled{})),
+       DisabledBinding::Native,
        {kFocus + ";1 M 3 1 mac 0 0 0 0 0 0 0 0 0 0 0 0 0", "1 M 3 1 dis", "1 M 3 1 mac 0 0 0 0 0 0 0 0 0 0 0 0 0"}},
   };
   std::vector<std::pair<std::string, std::string>> described;
   for (const auto& c : cases)
-    for (std::size_t i = 0; i < c.expected.size(); ++i) described.emplace_back(fmt::format("{}-{}", described.size(), i), c.expected[i]);
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+      described.emplace_back(fmt::format("{}-{}", described.size(), i), c.expected[i]);
   const auto reference = reference_digests(described);
   std::size_t next = 0;
   for (const auto& c : cases) {

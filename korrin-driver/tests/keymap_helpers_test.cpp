@@ -37,7 +37,8 @@ TEST(KeymapHelpers, StartingDocument) {
       for (std::size_t p = 0; p < 98; ++p) {
         EXPECT_EQ(pr::position_number(layer.bindings[p].position), p);
         if (i == 0) {
-          EXPECT_EQ(layer.bindings[p].chain, (pr::ActionChain{{}, pr::default_action_for(layer.bindings[p].position), {}}));
+          EXPECT_EQ(layer.bindings[p].chain,
+                    (pr::ActionChain{{}, pr::default_action_for(layer.bindings[p].position), {}}));
         } else {
           EXPECT_EQ(layer.bindings[p].chain, pr::ActionChain{}) << names[i] << " " << p;
         }
@@ -70,44 +71,75 @@ TEST(KeymapHelpers, EqualityAndCopies) {
       {"macros differing past their length", [&] { return kw::binding_eq(macro(1, 5), macro(1, 6)); }, false},
       {"macros alike", [&] { return kw::binding_eq(macro(1, 5), macro(1, 5)); }, true},
       {"macros of other lengths", [&] { return kw::binding_eq(macro(1, 5), macro(2, 5)); }, false},
-      {"writer codes' fallback", [] { return kw::binding_eq(B{B::WriterAction{1, 0, 4}}, B{B::WriterAction{1, 1, 4}}); },
+      {"writer codes' fallback",
+       [] {
+         return kw::binding_eq(B{B::WriterAction{1, 0, 4}}, B{B::WriterAction{1, 1, 4}});
+       },
        false},
       {"keycode and consumer of one number",
-       [] { return kw::binding_eq(B{B::Keycode{0, 0xE9}}, B{B::Consumer{0xE9}}); }, false},
-      {"layer modes", [] {
+       [] {
+         return kw::binding_eq(B{B::Keycode{0, 0xE9}}, B{B::Consumer{0xE9}});
+       },
+       false},
+      {"layer modes",
+       [] {
          return kw::binding_eq(B{B::LayerMod{1, kw::LayerMode::Toggle}}, B{B::LayerMod{1, kw::LayerMode::OneShot}});
-       }, false},
+       },
+       false},
       {"writer actions without fallback", [&] { return pr::action_eq(bare, bare); }, true},
       {"writer action with and without fallback", [&] { return pr::action_eq(bare, with_fallback); }, false},
-      {"modifiers in another order", [] {
+      {"modifiers in another order",
+       [] {
          return pr::action_eq(pr::Action::Keycode{"a", {"ctrl", "shift"}}, pr::Action::Keycode{"a", {"shift", "ctrl"}});
-       }, false},
-      {"key text case", [] { return pr::action_eq(pr::Action::Keycode{"a", {}}, pr::Action::Keycode{"A", {}}); }, false},
-      {"launcher urls' opt-in", [] {
+       },
+       false},
+      {"key text case",
+       [] {
+         return pr::action_eq(pr::Action::Keycode{"a", {}}, pr::Action::Keycode{"A", {}});
+       },
+       false},
+      {"launcher urls' opt-in",
+       [] {
          return pr::action_eq(pr::Action::LauncherUrl{"x:y", true}, pr::Action::LauncherUrl{"x:y", false});
-       }, false},
+       },
+       false},
       {"disabled actions", [] { return pr::action_eq(pr::Action::Disabled{}, pr::Action::Disabled{}); }, true},
       {"macro ids", [] { return pr::action_eq(pr::Action::Macro{"m"}, pr::Action::Macro{"M"}); }, false},
-      {"kinds differ", [] { return pr::action_eq(pr::Action::Macro{"a"}, pr::Action::Keycode{"a", {}}); }, false},
-      {"keystrokes alike", [&] { return pr::keystroke_eq(ctrl_b, pr::Keystroke{{pr::Modifier::Ctrl}, "b"}); }, true},
-      {"keystroke modifier order", [] {
+      {"kinds differ",
+       [] {
+         return pr::action_eq(pr::Action::Macro{"a"}, pr::Action::Keycode{"a", {}});
+       },
+       false},
+      {"keystrokes alike",
+       [&] {
+         return pr::keystroke_eq(ctrl_b, pr::Keystroke{{pr::Modifier::Ctrl}, "b"});
+       },
+       true},
+      {"keystroke modifier order",
+       [] {
          return pr::keystroke_eq(pr::Keystroke{{pr::Modifier::Ctrl, pr::Modifier::Alt}, "b"},
                                  pr::Keystroke{{pr::Modifier::Alt, pr::Modifier::Ctrl}, "b"});
-       }, false},
-      {"a copied action equals its source", [&] { return pr::action_eq(pr::copy_action(with_fallback), with_fallback); },
-       true},
-      {"a changed copy of an action leaves the source", [&] {
+       },
+       false},
+      {"a copied action equals its source",
+       [&] { return pr::action_eq(pr::copy_action(with_fallback), with_fallback); }, true},
+      {"a changed copy of an action leaves the source",
+       [&] {
          pr::Action source = with_fallback;
          pr::Action copy = pr::copy_action(source);
          copy.get_if<pr::Action::WriterAction>()->fallback->key = "c";
          return pr::action_eq(source, pr::Action{with_fallback}) && !pr::action_eq(copy, source);
-       }, true},
-      {"a copied keymap equals its source", [] {
+       },
+       true},
+      {"a copied keymap equals its source",
+       [] {
          pr::Keymap source = default_layer_names("kb");
          source.macros.push_back(pr::MacroDefinition{"m", {pr::MacroStep{"a", {"ctrl"}, 5}}, std::nullopt});
          return source.clone_for_driver() == source;
-       }, true},
-      {"a changed copy of a keymap leaves the source", [] {
+       },
+       true},
+      {"a changed copy of a keymap leaves the source",
+       [] {
          const pr::Keymap pristine = default_layer_names("kb");
          pr::Keymap source = pristine;
          pr::Keymap copy = source.clone_for_driver();
@@ -116,7 +148,8 @@ TEST(KeymapHelpers, EqualityAndCopies) {
          copy.layers[0].bindings[0].chain.primary->get_if<pr::Action::WriterAction>()->id = "x";
          copy.layers.pop_back();
          return source == pristine && !(copy == source);
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.equal(), c.expected) << c.name;
 }

@@ -19,9 +19,24 @@ using Cell = std::pair<std::uint8_t, std::uint8_t>;
 
 // Row 5 and the navigation block, positions 70 to 87 (76, the function key, has no cell).
 constexpr std::array<std::optional<Cell>, 18> kLowerCells = {{
-    Cell{5, 0},  Cell{5, 2},  Cell{5, 1},  Cell{5, 3},  Cell{5, 7},  Cell{5, 4},
-    std::nullopt, Cell{5, 6}, Cell{1, 14}, Cell{2, 14}, Cell{1, 15}, Cell{2, 15},
-    Cell{1, 16}, Cell{2, 16}, Cell{4, 12}, Cell{5, 9},  Cell{5, 8},  Cell{5, 10},
+    Cell{5, 0},
+    Cell{5, 2},
+    Cell{5, 1},
+    Cell{5, 3},
+    Cell{5, 7},
+    Cell{5, 4},
+    std::nullopt,
+    Cell{5, 6},
+    Cell{1, 14},
+    Cell{2, 14},
+    Cell{1, 15},
+    Cell{2, 15},
+    Cell{1, 16},
+    Cell{2, 16},
+    Cell{4, 12},
+    Cell{5, 9},
+    Cell{5, 8},
+    Cell{5, 10},
 }};
 
 // The special keys, positions 88 to 97: their device key and matrix cell.
@@ -59,13 +74,13 @@ struct WriterCode {
   std::uint16_t code;
 };
 constexpr std::array<WriterCode, 22> kWriterCodes = {{
-    {"writer.escape", 1},        {"writer.navigateBack", 2},   {"writer.navigateForward", 3},
-    {"writer.find", 4},          {"writer.replace", 5},        {"writer.reload", 6},
-    {"writer.documentTop", 7},   {"writer.documentBottom", 8}, {"writer.paragraphUp", 9},
-    {"writer.paragraphDown", 10}, {"writer.print", 11},        {"writer.undo", 12},
-    {"writer.redo", 13},         {"writer.focus.toggle", 14},  {"writer.bold", 20},
-    {"writer.italic", 21},       {"writer.underline", 22},     {"writer.cut", 23},
-    {"writer.copy", 24},         {"writer.paste", 25},         {"writer.save", 26},
+    {"writer.escape", 1},         {"writer.navigateBack", 2},   {"writer.navigateForward", 3},
+    {"writer.find", 4},           {"writer.replace", 5},        {"writer.reload", 6},
+    {"writer.documentTop", 7},    {"writer.documentBottom", 8}, {"writer.paragraphUp", 9},
+    {"writer.paragraphDown", 10}, {"writer.print", 11},         {"writer.undo", 12},
+    {"writer.redo", 13},          {"writer.focus.toggle", 14},  {"writer.bold", 20},
+    {"writer.italic", 21},        {"writer.underline", 22},     {"writer.cut", 23},
+    {"writer.copy", 24},          {"writer.paste", 25},         {"writer.save", 26},
     {"writer.open", 27},
 }};
 
@@ -110,10 +125,9 @@ bool equals_ascii_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<kw::Binding> macro_binding(const pr::Action::Macro& macro,
-                                         std::span<const pr::MacroDefinition> macros) {
-  const auto found = std::find_if(macros.begin(), macros.end(),
-                                  [&](const pr::MacroDefinition& m) { return m.id == macro.macro_id; });
+std::optional<kw::Binding> macro_binding(const pr::Action::Macro& macro, std::span<const pr::MacroDefinition> macros) {
+  const auto found =
+      std::find_if(macros.begin(), macros.end(), [&](const pr::MacroDefinition& m) { return m.id == macro.macro_id; });
   if (found == macros.end()) return std::nullopt;
   const auto steps = found->to_legacy_steps();
   if (!steps || steps->size() > kMaxMacroSteps) return std::nullopt;
@@ -155,8 +169,8 @@ std::vector<std::string> modifier_names_of(std::uint8_t bits) {
   return out;
 }
 std::vector<pr::Modifier> modifiers_of(std::uint8_t bits) {
-  static constexpr std::array<pr::Modifier, 4> kModifiers = {pr::Modifier::Ctrl, pr::Modifier::Shift,
-                                                             pr::Modifier::Alt, pr::Modifier::Cmd};
+  static constexpr std::array<pr::Modifier, 4> kModifiers = {pr::Modifier::Ctrl, pr::Modifier::Shift, pr::Modifier::Alt,
+                                                             pr::Modifier::Cmd};
   std::vector<pr::Modifier> out;
   for (unsigned i = 0; i < kModifiers.size(); ++i)
     if (bits & (1u << i)) out.push_back(kModifiers[i]);
@@ -227,8 +241,8 @@ std::optional<kw::Binding> compile_binding(const pr::Keymap& keymap, const pr::L
   bool holds_earlier_default = false;
   if (keymap.factory_revision == 0 && layer.index == 0) {
     if (auto earlier = earlier_default(position)) {
-      holds_earlier_default = working.pre.empty() && working.post.empty() && working.primary &&
-                              pr::action_eq(*working.primary, *earlier);
+      holds_earlier_default =
+          working.pre.empty() && working.post.empty() && working.primary && pr::action_eq(*working.primary, *earlier);
     }
   }
 

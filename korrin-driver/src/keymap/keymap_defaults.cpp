@@ -3,6 +3,8 @@
 namespace scrivanta::korrin_driver {
 
 // The keyboard's factory keymap is the protocol's factory default; one definition serves both.
-protocol::Keymap default_layer_names(std::string device_id) { return protocol::Keymap::factory_default(std::move(device_id)); }
+protocol::Keymap default_layer_names(std::string device_id) {
+  return protocol::Keymap::factory_default(std::move(device_id));
+}
 
 }  // namespace scrivanta::korrin_driver
