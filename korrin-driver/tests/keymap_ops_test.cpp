@@ -9,6 +9,7 @@
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::korrin_driver::test {
@@ -183,6 +184,89 @@ TEST_F(KeymapOps, KeysTheHidTableLacksNeverFailThePush) {
   auto cached = run(session->read_keymap());
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, stored);
+}
+
+TEST_F(KeymapOps, WriteResetsOverridesTheKeymapLeavesAtTheirDefault) {
+  keyboard.configure([&](SimKeyboard::State& s) {
+    s.hold_keymap(8);
+    (*s.keymap_layers)[1].push_back({kw::KeyId{kw::KeyId::Matrix{3, 1}}, kw::Binding{kw::Binding::Keycode{0, 5}}});
+    (*s.keymap_layers)[6].push_back({kw::KeyId{kw::KeyId::TimerReset{}}, kw::Binding{kw::Binding::Disabled{}}});
+  });
+  open();
+  greet(kFullKeymap);
+  script(kw::PrimaryEndpoint::KeymapDocHash, {SimKeyboard::Step{SimKeyboard::Action::Error, 1}});
+  LogCapture logs;
+  // Four layers for an eight-layer keyboard: the override on layer 6 is not the keymap's either.
+  ASSERT_TRUE(run(session->write_keymap(default_layer_names(session->device_id()))));
+  std::vector<kw::KeymapSetRequest> sent;
+  for (const auto& frame : requests_on(kw::PrimaryEndpoint::KeymapSet)) {
+    auto request = kw::decode<kw::KeymapSetRequest>(frame.payload);
+    ASSERT_TRUE(request);
+    sent.push_back(*request);
+  }
+  const kw::Binding none{kw::Binding::None{}};
+  const std::vector<kw::KeymapSetRequest> expected = {
+      {0, kw::KeyId{kw::KeyId::Matrix{0, 13}}, kw::Binding{kw::Binding::WriterAction{kHostChainCode, 0, 0x68}}},
+      {1, kw::KeyId{kw::KeyId::Matrix{3, 1}}, none},
+      {6, kw::KeyId{kw::KeyId::TimerReset{}}, none},
+  };
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(received_on(kw::PrimaryEndpoint::KeymapGetAll), 8u);  // every layer the keyboard has
+  // The hash could not be stored: a warning, and the write still succeeds.
+  ASSERT_EQ(logs.count("keymap doc hash set failed; next read reconciles"), 1u);
+  EXPECT_FALSE(keyboard.state().keymap_doc_hash_set);
+}
+
+TEST_F(KeymapOps, LimitsAreAskedOnlyWhenAdvertisedAndTheirFailureOnlyWarns) {
+  struct Case {
+    std::string name;
+    std::uint64_t bits;
+    bool refuse_limits;
+    std::size_t limit_requests;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"not advertised", 0, false, 0, 0},
+      {"refused", bit(cap_bit::kGetLimits), true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    keyboard.configure([&](SimKeyboard::State& s) { s.hold_keymap(6); });
+    open();
+    greet(c.bits | bit(cap_bit::kKeymapGetAll));
+    const std::size_t before = received_on(kw::PrimaryEndpoint::GetLimits);
+    script(kw::PrimaryEndpoint::GetLimits,
+           c.refuse_limits ? std::vector<SimKeyboard::Step>{SimKeyboard::Step{SimKeyboard::Action::Error, 1}}
+                           : std::vector<SimKeyboard::Step>{});
+    LogCapture logs;
+    auto read = run(session->read_keymap());
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+    EXPECT_EQ(read->layers.size(), 4u) << c.name;
+    EXPECT_EQ(received_on(kw::PrimaryEndpoint::GetLimits) - before, c.limit_requests) << c.name;
+    EXPECT_EQ(logs.count("get_limits failed; keeping modeled layer count"), c.warnings) << c.name;
+    EXPECT_EQ(logs.count("layer-count drift vs factory model; reshaping to device"), 0u) << c.name;
+  }
+}
+
+TEST_F(KeymapOps, TheFirstKeymapStoredWins) {
+  keyboard.configure([&](SimKeyboard::State& s) { s.hold_keymap(4); });
+  open();
+  greet(0);
+  // The read's first key waits while a whole write goes through.
+  script(kw::PrimaryEndpoint::KeymapGet, {SimKeyboard::Step{SimKeyboard::Action::Hold}});
+  auto read = spawn(session->read_keymap());
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return keyboard.held_count() == 1; }));
+  const pr::Keymap written = sample_keymap(session->device_id(), 4);
+  ASSERT_TRUE(run(session->write_keymap(written)));
+  for (auto& frame : keyboard.answer_held(0)) ASSERT_TRUE(channel->push(std::move(frame)));
+  auto result = join(read);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, written);
+  // And later reads answer from the state without asking the keyboard.
+  const std::size_t before = keyboard.received_count();
+  auto again = run(session->read_keymap());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, written);
+  EXPECT_EQ(keyboard.received_count(), before);
 }
 
 TEST_F(KeymapOps, ReadReshapesToTheKeyboardsLayers) {
