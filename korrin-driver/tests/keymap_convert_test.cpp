@@ -17,6 +17,7 @@
 #include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/korrin_wire/debug_text.hpp"
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 
@@ -26,11 +27,7 @@ namespace {
 namespace kw = korrin::wire;
 namespace pr = scrivanta::protocol;
 
-std::string hex(const DocHash& hash) {
-  std::string out;
-  for (std::uint8_t b : hash) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string hex(const DocHash& hash) { return pr::hex_lower(hash); }
 
 // ---- entries written as the reference script reads them ----
 

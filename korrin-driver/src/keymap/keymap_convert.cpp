@@ -7,6 +7,7 @@
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/protocol/factory_keymap.hpp"
 #include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -112,17 +113,6 @@ std::optional<std::string_view> key_name_of_usage(std::uint8_t usage) {
     if (def.usage == usage) return def.name;
   }
   return std::nullopt;
-}
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<kw::Binding> macro_binding(const pr::Action::Macro& macro, std::span<const pr::MacroDefinition> macros) {
@@ -275,7 +265,7 @@ std::optional<kw::Binding> compile_binding(const pr::Keymap& keymap, const pr::L
   // firmware's binding, which on its own position is the key's native function.
   if (const auto* keycode = working.primary ? working.primary->get_if<pr::Action::Keycode>() : nullptr;
       keycode && !pr::lookup_key(keycode->key)) {
-    if (unbound && !equals_ascii_folded(keycode->key, pr::key_name_text(binding.position))) {
+    if (unbound && pr::ascii_lower(keycode->key) != pr::key_name_text(binding.position)) {
       unbound->push_back(UnboundKey{layer.index, position, keycode->key});
     }
     return leave_unexpressed();
@@ -454,7 +444,8 @@ std::span<const CompileRules> earlier_compile_rules() { return kEarlierRules; }
 
 std::vector<DeviceBindingEntry> compile_keymap(const pr::Keymap& keymap, const CompileRules& rules,
                                                std::vector<UnboundKey>* unbound) {
-  const pr::Keymap factory = default_layer_names(keymap.device_id);
+  // The defaults do not depend on the device id; the model is built once.
+  static const pr::Keymap factory = default_layer_names({});
   std::vector<DeviceBindingEntry> entries;
   for (const pr::Layer& layer : keymap.layers) {
     const pr::Layer* factory_layer = layer_with_index(factory, layer.index);
