@@ -1,5 +1,6 @@
 #include "scrivanta/testing/sim_keyboard.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "scrivanta/korrin_wire/codec.hpp"
@@ -221,6 +222,56 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     timer_state.break_minutes = 5;
     timer_state.countdown_minutes = 10;
     return answer(kw::TimerPrimaryResponse{timer_state});
+  }
+  if (is_primary(ep, E::KeymapGetAll) && state_.keymap_layers) {
+    auto req = kw::decode<kw::KeymapGetAllRequest>(request.payload);
+    if (!req) return refuse(2);
+    kw::KeymapGetAllResponse response{};
+    response.start = req->start;
+    const auto& layers = *state_.keymap_layers;
+    response.ok = req->layer < layers.size();
+    if (!response.ok) return answer(response);
+    const auto& overrides = layers[req->layer];
+    response.total = static_cast<std::uint8_t>(overrides.size());
+    const std::size_t page = std::max<std::size_t>(1, state_.limits.keymap_getall_page);
+    for (std::size_t i = req->start; i < overrides.size() && response.entries.size() < std::min<std::size_t>(page, 16);
+         ++i) {
+      response.entries.push_back(overrides[i]);
+    }
+    return answer(response);
+  }
+  if (is_primary(ep, E::KeymapGet)) {
+    auto req = kw::decode<kw::KeymapGetRequest>(request.payload);
+    if (!req || !state_.keymap_layers || req->layer >= state_.keymap_layers->size()) return refuse(2);
+    kw::KeymapGetResponse response{};
+    for (const auto& [key, binding] : (*state_.keymap_layers)[req->layer])
+      if (key == req->key) response.binding = binding;
+    return answer(response);
+  }
+  if (is_primary(ep, E::KeymapSet)) {
+    auto req = kw::decode<kw::KeymapSetRequest>(request.payload);
+    if (!req || !state_.keymap_layers) return refuse(2);
+    if (req->layer >= state_.keymap_layers->size()) return answer(kw::KeymapSetResponse{false});
+    auto& overrides = (*state_.keymap_layers)[req->layer];
+    auto held = std::find_if(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == req->key; });
+    if (std::holds_alternative<kw::Binding::None>(req->binding.v)) {
+      if (held != overrides.end()) overrides.erase(held);  // back to the factory binding
+    } else if (held != overrides.end()) {
+      held->second = req->binding;
+    } else {
+      if (overrides.size() >= state_.limits.keymap_overrides_per_layer) return answer(kw::KeymapSetResponse{false});
+      overrides.emplace_back(req->key, req->binding);
+    }
+    return answer(kw::KeymapSetResponse{true});
+  }
+  if (is_primary(ep, E::KeymapLayerGet)) return answer(kw::KeymapLayerGetResponse{state_.active_layer});
+  if (is_primary(ep, E::KeymapLayerSet)) {
+    auto req = kw::decode<kw::KeymapLayerSetRequest>(request.payload);
+    if (!req) return refuse(2);
+    const std::size_t count = state_.keymap_layers ? state_.keymap_layers->size() : state_.limits.layer_count;
+    const bool ok = state_.keymap_layer_ok && req->layer < count;
+    if (ok) state_.active_layer = req->layer;
+    return answer(kw::KeymapLayerSetResponse{ok});
   }
   if (is_primary(ep, E::KeymapGetAll)) {
     auto req = kw::decode<kw::KeymapGetAllRequest>(request.payload);

@@ -130,12 +130,6 @@ std::shared_ptr<dd::KeyboardClassSurface> KorrinSession::as_keyboard_class() {
 
 // ---- operations of other parts of the driver that this build does not offer yet ----
 
-dd::AsyncOp<dd::Keymap> KorrinSession::read_keymap() {
-  co_return std::unexpected(dd::unsupported_operation("keymap.read"));
-}
-dd::AsyncOp<void> KorrinSession::write_keymap(dd::Keymap) {
-  co_return std::unexpected(dd::unsupported_operation("keymap.write"));
-}
 runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
 }  // namespace scrivanta::korrin_driver

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -107,6 +108,12 @@ class KeyboardClassSurface : public virtual DeviceSession {
   // The hash of the keymap document stored on the device, if any.
   virtual AsyncOp<std::optional<std::string>> keymap_doc_hash_get();
   virtual AsyncOp<void> keymap_doc_hash_set(std::string hash);
+  // The keymap document hash the device would store after a write of `keymap`, computed without
+  // device traffic; none from devices that store no such hash.
+  virtual std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const Keymap&) const { return std::nullopt; }
+  // The hashes earlier releases stored for the same keymap, first found first, without the one
+  // compiled_doc_hash gives; computed without device traffic.
+  virtual std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const Keymap&) const { return {}; }
   // Stored keymap -> device bindings, when it converts.
   virtual std::optional<protocol::json::Value> keymap_to_device(const Keymap& keymap) const;
   // Device bindings -> stored keymap entries.

@@ -63,10 +63,38 @@ bool named_capability_in(std::uint64_t bits, std::string_view name);
 
 inline constexpr std::uint8_t kUnknownTransportIndex = 255;
 
-// The keymap operations' own state; created empty with the session.
+// The last keymap known to be on the keyboard: filled by the first complete read, replaced by
+// every complete write, never emptied. The lock is held only to look or store, never across a
+// request.
 struct KeymapState {
   std::mutex mutex;
+  std::optional<protocol::Keymap> keymap;
 };
+
+// The keymap limits the keyboard reports.
+struct DeviceLimits {
+  std::uint8_t layer_count = 0;
+  std::uint8_t macro_max_steps = 0;
+  std::uint8_t keymap_overrides_per_layer = 0;
+  std::uint8_t keymap_getall_page = 0;
+  bool operator==(const DeviceLimits&) const = default;
+};
+
+// What the keyboard says of its stored keymap document hash.
+struct StoredDocHash {
+  enum class Kind : std::uint8_t { NotAdvertised, NoneStored, Stored };
+  Kind kind = Kind::NotAdvertised;
+  std::array<std::uint8_t, 32> hash{};  // when Stored
+  bool operator==(const StoredDocHash&) const = default;
+};
+
+// The limit of a whole keymap read or write.
+inline constexpr auto kKeymapOpLimit = std::chrono::seconds(30);
+// The keymap's layers when the keyboard does not report its own count.
+inline constexpr std::uint8_t kModeledLayerCount = 4;
+
+// "the Korrin refused one of the key bindings, so the keymap was only partly saved"
+extern const std::string_view kPartlySavedText;
 
 // The fields operations share and keep alive while they run.
 struct KorrinShared {
@@ -241,6 +269,22 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   // ---- keyboard-class ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  dd::AsyncOp<void> keymap_layer_set(std::uint8_t layer) override;
+  dd::AsyncOp<std::uint8_t> keymap_layer_get() override;
+  // The three answers apart: not advertised, no hash stored, the hash.
+  dd::AsyncOp<StoredDocHash> keymap_doc_hash_read();
+  // The hash the keyboard answers with after storing; none without keymap-doc-hash.
+  dd::AsyncOp<std::optional<std::array<std::uint8_t, 32>>> keymap_doc_hash_store(std::array<std::uint8_t, 32> hash);
+  // The manager's forms: the hash as 64 lower-case hexadecimal digits; none when none is stored
+  // or the firmware keeps none.
+  dd::AsyncOp<std::optional<std::string>> keymap_doc_hash_get() override;
+  dd::AsyncOp<void> keymap_doc_hash_set(std::string hash) override;
+  std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const dd::Keymap& keymap) const override;
+  std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const dd::Keymap& keymap) const override;
+  // None without get-limits.
+  dd::AsyncOp<std::optional<DeviceLimits>> keymap_limits();
+  // The limits as an object of their four names, null without get-limits.
+  dd::AsyncOp<protocol::json::Value> device_limits() override;
   // The streams below start a task on the runtime the caller runs in, and end when the consumer
   // drops the receiver or the link closes.
   // The matrix test: one at a time per keyboard; key presses stand aside while it runs.

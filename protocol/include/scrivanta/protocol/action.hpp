@@ -151,6 +151,11 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
+// An independent copy of one action.
+inline Action copy_action(const Action& action) { return action.clone(); }
+// Same kind and every member equal, texts byte for byte with no folding of case.
+inline bool action_eq(const Action& a, const Action& b) { return a == b; }
+
 // "internally tagged enum Action"; the kinds' members are "struct variant Action::Keycode" and
 // so on.
 const json::Type& json_type(json::TypeTag<Action>);

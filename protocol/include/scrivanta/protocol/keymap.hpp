@@ -111,6 +111,8 @@ struct Keymap {
 
   // A deep copy that shares nothing with this keymap.
   Keymap clone() const { return *this; }
+  // The copy a device driver works on while it reads or writes a keyboard's keymap.
+  Keymap clone_for_driver() const { return clone(); }
 
   // ---- JSON ----
   // Every member is written, but a macro's chain when it has none; a chain's primary is null when

@@ -64,6 +64,9 @@ struct Keystroke {
   bool operator==(const Keystroke&) const = default;
 };
 
+// Equal modifier lists (same length, element by element, order counting) and equal key text.
+inline bool keystroke_eq(const Keystroke& a, const Keystroke& b) { return a == b; }
+
 // "struct Keystroke": modifiers, then key.
 const json::Type& json_type(json::TypeTag<Keystroke>);
 

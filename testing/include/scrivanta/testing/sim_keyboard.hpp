@@ -20,6 +20,8 @@
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/motor_messages.hpp"
+#include "scrivanta/korrin_wire/primary_messages.hpp"
+#include "scrivanta/korrin_wire/shared_types.hpp"
 
 namespace scrivanta::testing {
 
@@ -69,6 +71,17 @@ class SimKeyboard {
     bool keymap_layer_ok = true;
     std::uint8_t keymap_total = 20;
     std::uint8_t keymap_page_size = 16;
+    // The overrides the firmware holds over its factory keymap, per layer in the order they were
+    // set, once hold_keymap() was called: then KeymapSet, KeymapGet and KeymapGetAll work on them
+    // (pages of `limits.keymap_getall_page`). Without it KeymapGetAll answers `keymap_total`
+    // made-up entries in pages of `keymap_page_size`, and KeymapGet and KeymapSet are refused.
+    std::optional<std::vector<std::vector<std::pair<korrin::wire::KeyId, korrin::wire::Binding>>>> keymap_layers;
+    std::uint8_t active_layer = 0;
+    // A keyboard of `layer_count` layers holding no overrides; its limits say the same.
+    void hold_keymap(std::uint8_t layer_count) {
+      limits.layer_count = layer_count;
+      keymap_layers.emplace(layer_count);
+    }
     bool tallyglass_enabled = true;
     std::uint32_t word_count = 1234;
     std::optional<std::string> serial = std::string("KB-0042");

@@ -99,6 +99,10 @@ struct Binding {
   bool operator==(const Binding&) const = default;
 };
 
+// Two device bindings are equal when their variants and every field are: a macro's four step
+// slots all count, those at or beyond its length too.
+inline bool binding_eq(const Binding& a, const Binding& b) { return a == b; }
+
 struct HSV {
   std::uint16_t h = 0;
   std::uint8_t s = 0;
