@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the offline-update tests: a scripted drafting device (plan and attestation),
+// Stand-ins for the offline-update tests: the scripted drafting device,
 // a progress sink that keeps every event, and a release server that answers from a script.
 
 #include <deque>
@@ -7,44 +7,27 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/testing/scripted_offline_device.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/offline_updater.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/run_stop.hpp"
+
+namespace scrivanta::update_orchestrator::drafting_offline {
+
+// How GoogleTest shows a run's end in a failed expectation.
+inline void PrintTo(const RunStop& stop, std::ostream* out) { *out << stop.debug(); }
+
+}  // namespace scrivanta::update_orchestrator::drafting_offline
 
 namespace scrivanta::update_orchestrator::drafting_offline::fakes {
 
 namespace asio = boost::asio;
 
-class ScriptedDevice final : public OfflineDevice {
- public:
-  explicit ScriptedDevice(std::string id = "usb:DEV1") : id_(std::move(id)) {}
-  std::string device_id() const override { return id_; }
-  asio::awaitable<std::expected<std::vector<PlanEntry>, DeviceError>> plan() override { co_return plan_now(); }
-  asio::awaitable<std::expected<Attestation, AttestFailure>> attest(std::string method, std::string path, Sha256 digest,
-                                                                    std::string nonce) override {
-    co_return sign(method, path, digest, nonce);
-  }
-  // Signs the way the release stub checks: SHA-256 of method, path, hex digest and nonce.
-  std::expected<Attestation, AttestFailure> sign(const std::string& method, const std::string& path,
-                                                 const Sha256& digest, const std::string& nonce) {
-    std::lock_guard lock(mutex_);
-    ++attestations;
-    const std::string statement = method + "\n" + path + "\n" + protocol::hex_lower(digest) + "\n" + nonce;
-    auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, statement);
-    const std::string chain = "test-chain";
-    return Attestation{*sum, std::vector<std::uint8_t>(chain.begin(), chain.end())};
-  }
-  std::expected<std::vector<PlanEntry>, DeviceError> plan_now() {
-    std::lock_guard lock(mutex_);
-    return entries;
-  }
-  std::vector<PlanEntry> entries;
-  int attestations = 0;
-
- private:
-  std::string id_;
-  std::mutex mutex_;
-};
+// The scripted drafting device of the shared test helpers: plan entries and attestation, as the
+// release stub checks them.
+using ScriptedDevice = scrivanta::testing::ScriptedOfflineDevice;
 
 class RecordingSink final : public ProgressSink {
  public:
