@@ -3,6 +3,10 @@
 // a progress sink that keeps every event, and a release server that answers from a script.
 
 #include <deque>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <ostream>
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/scripted_offline_device.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/offline_updater.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/run_stop.hpp"
@@ -53,6 +58,33 @@ class RecordingSink final : public ProgressSink {
   std::vector<ProgressRecord> events_;
   std::vector<std::pair<OfflineUpdateError, std::string>> anomalies_;
 };
+
+// Runs `op` on the runtime while the test thread moves the manual clock on by `step` whenever
+// the operation sleeps on it, so that waits of minutes take milliseconds. Fails the test (and
+// answers none) when more than `limit` of clock time passes.
+template <typename T>
+std::optional<T> drive(runtime::Runtime& rt, runtime::ManualClock& clock, asio::awaitable<T> op,
+                       runtime::Clock::duration step = std::chrono::milliseconds(250),
+                       runtime::Clock::duration limit = std::chrono::hours(3)) {
+  auto done = std::async(std::launch::async, [&rt, op = std::move(op)]() mutable {
+    auto out = rt.block_on(std::move(op));
+    return out ? std::optional<T>(std::move(*out)) : std::optional<T>();
+  });
+  const auto start = clock.now();
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock.now() - start > limit) {
+      ADD_FAILURE() << "the operation did not end within the clock limit";
+      rt.shutdown();
+      break;
+    }
+    if (clock.sleepers() > 0) {
+      clock.advance(step);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return done.get();
+}
 
 inline std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};

@@ -34,8 +34,9 @@ bool identity_complete(const OfflineStatus& status) {
 }
 
 std::string_view api_text(DeviceState state) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "idle", "receiving", "verifying", "need_archives", "awaiting_confirm", "staged", "installing", "failed", "unknown"};
+  static constexpr std::array<std::string_view, 9> kNames = {"idle",          "receiving",        "verifying",
+                                                             "need_archives", "awaiting_confirm", "staged",
+                                                             "installing",    "failed",           "unknown"};
   return kNames[static_cast<std::size_t>(state)];
 }
 

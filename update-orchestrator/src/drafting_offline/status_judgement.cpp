@@ -93,7 +93,8 @@ RunStop judge_install_record(OfflineFlow& flow, const OfflineStatus& status) {
     case RecordKind::Success:
       if (at_target) return RunStop::of(RunStop::Kind::Installed);
       if (at_start) {
-        anomaly(flow, E::InstallFailed, "device recorded a successful install but still runs the version it started from");
+        anomaly(flow, E::InstallFailed,
+                "device recorded a successful install but still runs the version it started from");
         return RunStop::failed(E::InstallFailed);
       }
       return RunStop::of(RunStop::Kind::Installed);
@@ -144,9 +145,7 @@ RunStop on_device_refusal(OfflineFlow& flow, OfflineUpdateError reason) {
     case E::Cancelled:
     case E::Expired: return RunStop::of(RunStop::Kind::EndedOnDevice);
     case E::Internal:
-    case E::UnknownDeviceReason:
-      anomaly(flow, reason, "device-side failure");
-      return RunStop::failed(reason);
+    case E::UnknownDeviceReason: anomaly(flow, reason, "device-side failure"); return RunStop::failed(reason);
     default: return RunStop::failed(reason);
   }
 }
@@ -156,7 +155,8 @@ std::expected<void, RunStop> check_update_file(const PreparedBundle& bundle) {
   const auto status = fs::status(bundle.path, ec);
   const auto size = ec || !fs::is_regular_file(status) ? std::uintmax_t(0) : fs::file_size(bundle.path, ec);
   if (ec || !fs::is_regular_file(status) || size != bundle.size) {
-    platform::log_event(LogLevel::Warn, kLogTarget, "offline update: the update file on this computer is gone or cut short");
+    platform::log_event(LogLevel::Warn, kLogTarget,
+                        "offline update: the update file on this computer is gone or cut short");
     return std::unexpected(RunStop::failed(E::HostInternal));
   }
   return {};
