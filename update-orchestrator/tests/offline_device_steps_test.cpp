@@ -97,9 +97,10 @@ TEST_F(DeviceSteps, APresentDeviceThatKeepsFailingIsReadFourTimes) {
     EXPECT_EQ(*got, std::unexpected(c.stop));
     EXPECT_EQ(device.count("status"), 4u);
     std::vector<double> at;
-    for (std::size_t i = 0; i < device.calls().size(); ++i)
-      if (device.calls()[i] == "status")
-        at.push_back(std::chrono::duration<double>(device.call_times()[i] - from).count());
+    const auto calls = device.calls();
+    const auto times = device.call_times();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i] == "status") at.push_back(std::chrono::duration<double>(times[i] - from).count());
     EXPECT_EQ(at, (std::vector<double>{0, 1, 3, 7}));  // waits of 1, 2 and 4 s
     EXPECT_EQ(sink.anomalies(), c.anomalies);
     EXPECT_TRUE(sink.events().empty());  // the device never left
@@ -260,9 +261,15 @@ TEST_F(DeviceSteps, TurnTable) {
       {"receiving archives", status(DeviceState::Receiving, {}, JobKind::Archives), 3, false, {K::RunTransfer}},
       {"receiving the index", status(DeviceState::Receiving, {}, JobKind::Index), 3, false, {K::SendReleaseNotes}},
       {"need archives", status(DeviceState::NeedArchives), 2, false, {K::RunTransfer}},
-      {"verifying archives", status(DeviceState::Verifying, {}, JobKind::Archives), 1, false,
+      {"verifying archives",
+       status(DeviceState::Verifying, {}, JobKind::Archives),
+       1,
+       false,
        {K::AwaitVerification, Phase::Verifying}},
-      {"verifying the index", status(DeviceState::Verifying, {}, JobKind::Index), 1, false,
+      {"verifying the index",
+       status(DeviceState::Verifying, {}, JobKind::Index),
+       1,
+       false,
        {K::AwaitVerification, Phase::Preparing}},
       {"awaiting confirmation", status(DeviceState::AwaitingConfirm), 5, false, {K::ConfirmationWait}},
       {"staged, declined, first turn", status(DeviceState::Staged, E::UserDeclined), 1, false, {K::CheckOffer}},
@@ -277,15 +284,30 @@ TEST_F(DeviceSteps, TurnTable) {
       {"frozen, unknown state", OfflineStatus{.udid = "U", .device_state = 77}, 3, true, {K::JudgeInstallRecord}},
       {"idle, cancelled, later turn", status(DeviceState::Idle, E::Cancelled), 2, false, {K::Cancelled}},
       {"idle, expired, first turn", status(DeviceState::Idle, E::Expired), 1, false, {K::SendReleaseNotes}},
-      {"failed, declined, archives, first turn", status(DeviceState::Failed, E::UserDeclined, JobKind::Archives), 1,
-       false, {K::ResumeAfterDisconnect}},
-      {"failed, power, archives, first turn", status(DeviceState::Failed, E::PowerRequired, JobKind::Archives), 1,
-       false, {K::ResumeAfterDisconnect}},
-      {"failed, declined, index job", status(DeviceState::Failed, E::UserDeclined, JobKind::Index), 1, false,
+      {"failed, declined, archives, first turn",
+       status(DeviceState::Failed, E::UserDeclined, JobKind::Archives),
+       1,
+       false,
+       {K::ResumeAfterDisconnect}},
+      {"failed, power, archives, first turn",
+       status(DeviceState::Failed, E::PowerRequired, JobKind::Archives),
+       1,
+       false,
+       {K::ResumeAfterDisconnect}},
+      {"failed, declined, index job",
+       status(DeviceState::Failed, E::UserDeclined, JobKind::Index),
+       1,
+       false,
        {K::SendReleaseNotes}},
-      {"failed, declined, later turn", status(DeviceState::Failed, E::ConfirmTimedOut, JobKind::Archives), 2, false,
+      {"failed, declined, later turn",
+       status(DeviceState::Failed, E::ConfirmTimedOut, JobKind::Archives),
+       2,
+       false,
        {K::SendReleaseNotes}},
-      {"failed, other reason", status(DeviceState::Failed, E::Internal, JobKind::Archives), 1, false,
+      {"failed, other reason",
+       status(DeviceState::Failed, E::Internal, JobKind::Archives),
+       1,
+       false,
        {K::SendReleaseNotes}},
       {"idle", status(DeviceState::Idle), 1, false, {K::SendReleaseNotes}},
       {"unknown state", OfflineStatus{.device_state = 9}, 1, false, {K::SendReleaseNotes}},

@@ -173,7 +173,8 @@ TurnStep choose_step(const OfflineFlow& flow, const OfflineStatus& status, unsig
     case DeviceState::Installing: return {K::AwaitInstallResult};
     default: break;
   }
-  const bool settled_state = state == DeviceState::Idle || state == DeviceState::Failed || state == DeviceState::Unknown;
+  const bool settled_state =
+      state == DeviceState::Idle || state == DeviceState::Failed || state == DeviceState::Unknown;
   if (settled_state && flow.baseline_frozen) {
     const StatusClass judged = classify_status(flow, status);
     switch (judged.kind) {

@@ -68,19 +68,19 @@ class FlowWaits final : public DeviceWaits {
 // The step a turn runs, chosen by the state the device reports.
 struct TurnStep {
   enum class Kind : std::uint8_t {
-    RunTransfer,             // deliver the archives
-    AwaitVerification,       // with `phase`
-    ConfirmationWait,        // the task's own wait while the device asks its user
-    CheckOffer,              // staged and declined, first turn: is a newer release offered?
-    ReadyOnDevice,           // end: the declined update stays staged on the device
-    AwaitInstallResult,      //
-    PollStatusUntil,         // with `reason`
-    JudgeInstallRecord,      // end with the install verdict
-    EndedOnDevice,           // end: the device cancelled or let the job expire
-    Cancelled,               // end: the device's job was cancelled after the run began
-    ResumeAfterDisconnect,   //
-    SendReleaseNotes,        // deliver the index
-    Unsettled,               // end: the turns are used up
+    RunTransfer,            // deliver the archives
+    AwaitVerification,      // with `phase`
+    ConfirmationWait,       // the task's own wait while the device asks its user
+    CheckOffer,             // staged and declined, first turn: is a newer release offered?
+    ReadyOnDevice,          // end: the declined update stays staged on the device
+    AwaitInstallResult,     //
+    PollStatusUntil,        // with `reason`
+    JudgeInstallRecord,     // end with the install verdict
+    EndedOnDevice,          // end: the device cancelled or let the job expire
+    Cancelled,              // end: the device's job was cancelled after the run began
+    ResumeAfterDisconnect,  //
+    SendReleaseNotes,       // deliver the index
+    Unsettled,              // end: the turns are used up
   };
   Kind kind = Kind::SendReleaseNotes;
   Phase phase = Phase::Preparing;
