@@ -129,9 +129,7 @@ TEST_F(Transfer, Roads) {
   };
   std::vector<Pass> idle_passes(7, Pass{{}, ScriptedDevice::ChunksEnd(receiving(100))});
   const std::vector<Case> cases = {
-      {.label = "the device already holds every byte",
-       .begins = {receiving(kSize)},
-       .calls = {b, "commit 7"}},
+      {.label = "the device already holds every byte", .begins = {receiving(kSize)}, .calls = {b, "commit 7"}},
       {.label = "one pass",
        .begins = {receiving(0)},
        .passes = {{{400, 1000}}},
@@ -172,11 +170,17 @@ TEST_F(Transfer, Roads) {
        .outcome = failed(E::HostInternal),
        .calls = {b},
        .anomalies = {{E::HostInternal, "Begin refused without a reason"}}},
-      {.label = "refused for another reason", .begins = {refused(E::Staging)}, .outcome = failed(E::Staging), .calls = {b}},
+      {.label = "refused for another reason",
+       .begins = {refused(E::Staging)},
+       .outcome = failed(E::Staging),
+       .calls = {b}},
       {.label = "locked: wait for the identity, then begin again",
        .begins = {refused(E::Locked), receiving(kSize)},
        .calls = {b, b, "commit 7"}},
-      {.label = "policy off", .begins = {refused(E::PolicyDisabled)}, .outcome = failed(E::PolicyDisabled), .calls = {b}},
+      {.label = "policy off",
+       .begins = {refused(E::PolicyDisabled)},
+       .outcome = failed(E::PolicyDisabled),
+       .calls = {b}},
       {.label = "begin loses the link, then the device is back",
        .begins = {failure(kGone), receiving(kSize)},
        .presences = {{false, 0}, {true, 2}},
@@ -276,7 +280,8 @@ TEST_F(Transfer, CommitOnlyOnceTheDeviceHoldsEveryByte) {
          .passes = {{{500}, ScriptedDevice::ChunksEnd(receiving(500))}, {{1000}}}};
   const Ran ran = run(c);
   ASSERT_TRUE(ran.outcome && *ran.outcome);
-  EXPECT_EQ(ran.calls, (std::vector<std::string>{begin_call_, "chunks 7 @0", begin_call_, "chunks 7 @500", "commit 7"}));
+  EXPECT_EQ(ran.calls,
+            (std::vector<std::string>{begin_call_, "chunks 7 @0", begin_call_, "chunks 7 @500", "commit 7"}));
   EXPECT_EQ(ran.received, content_);
 }
 

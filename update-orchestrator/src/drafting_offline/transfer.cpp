@@ -19,7 +19,9 @@ bool one_of(std::optional<E> reason, std::initializer_list<E> set) {
   return reason && std::find(set.begin(), set.end(), *reason) != set.end();
 }
 
-bool waits_for_identity(std::optional<E> reason) { return one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled}); }
+bool waits_for_identity(std::optional<E> reason) {
+  return one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled});
+}
 
 // Where one call of send_bundle stands.
 struct Transfer {
