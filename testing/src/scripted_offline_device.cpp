@@ -52,7 +52,13 @@ offline::OfflineDevice::Answer<offline::OfflineStatus> ScriptedOfflineDevice::be
   std::lock_guard lock(mutex_);
   note("begin " + std::to_string(kind) + " " + std::to_string(size) + " " + host_name);
   const StatusAnswer fallback = unscripted();
-  co_return take(begins, begins_used_, fallback);
+  StatusAnswer answer = take(begins, begins_used_, fallback);
+  if (answer && answer->device_state == static_cast<std::uint8_t>(offline::DeviceState::Receiving) &&
+      answer->job_size == 0) {
+    answer->job_size = size;
+    answer->job_kind = kind;
+  }
+  co_return answer;
 }
 
 offline::OfflineDevice::Answer<offline::OfflineStatus> ScriptedOfflineDevice::resume(std::uint32_t job_id) {
@@ -87,7 +93,8 @@ std::expected<offline::OfflineDevice::ChunksEnd, offline::DeviceError> ScriptedO
   }
   std::ifstream file(bundle, std::ios::binary);
   std::uint64_t position = offset;
-  for (const std::uint64_t ack : pass.acks) {
+  for (std::uint64_t ack : pass.acks) {
+    if (ack == kAll) ack = total;
     if (clock_ && ack_gap.count() > 0) clock_->advance(ack_gap);
     const std::uint64_t upto = std::min(ack, total);
     if (file && upto > position) {

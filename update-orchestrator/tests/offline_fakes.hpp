@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/scripted_offline_device.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/http_downloader.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/offline_updater.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/run_stop.hpp"
 
@@ -29,6 +31,7 @@ inline void PrintTo(const RunStop& stop, std::ostream* out) { *out << stop.debug
 namespace scrivanta::update_orchestrator::drafting_offline::fakes {
 
 namespace asio = boost::asio;
+using download::DownloadError;
 
 // The scripted drafting device of the shared test helpers: plan entries and attestation, as the
 // release stub checks them.
@@ -57,6 +60,69 @@ class RecordingSink final : public ProgressSink {
   mutable std::mutex mutex_;
   std::vector<ProgressRecord> events_;
   std::vector<std::pair<OfflineUpdateError, std::string>> anomalies_;
+};
+
+// Answers the offer and archives requests from scripts, one answer per request (the last
+// repeats); without offers scripted, the offer request fails as unavailable.
+class ScriptedServer final : public ReleaseServer {
+ public:
+  asio::awaitable<std::expected<Offer, TeswickError>> offer(UpdateIdentity identity, Attestor&) override {
+    co_return next_offer(std::move(identity));
+  }
+  std::expected<Offer, TeswickError> next_offer(UpdateIdentity identity) {
+    std::lock_guard lock(mutex_);
+    offer_requests.push_back(std::move(identity));
+    if (offers.empty()) return std::unexpected(TeswickError::unavailable("no offers here"));
+    return offers.at(std::min(offers.size() - 1, offer_requests.size() - 1));
+  }
+  std::vector<std::expected<Offer, TeswickError>> offers;
+  std::vector<UpdateIdentity> offer_requests;
+  asio::awaitable<std::expected<ArchivesGrant, TeswickError>> archives(UpdateIdentity, std::string,
+                                                                       std::vector<WantedFile> wanted,
+                                                                       Attestor&) override {
+    co_return next(std::move(wanted));
+  }
+  std::expected<ArchivesGrant, TeswickError> next(std::vector<WantedFile> wanted) {
+    std::lock_guard lock(mutex_);
+    requests.push_back(std::move(wanted));
+    const auto& answer = answers.at(std::min(answers.size() - 1, requests.size() - 1));
+    return answer;
+  }
+  std::vector<std::expected<ArchivesGrant, TeswickError>> answers;
+  std::vector<std::vector<WantedFile>> requests;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Serves file contents by URL; a URL may answer errors first.
+class ScriptedDownloader final : public Downloader {
+ public:
+  std::expected<std::uint64_t, DownloadError> fetch(std::string_view url, Sink& sink, std::uint64_t limit) override {
+    const std::atomic<bool> never{false};
+    return fetch_cancellable(url, sink, limit, never);
+  }
+  std::expected<std::uint64_t, DownloadError> fetch_cancellable(std::string_view url, Sink& sink, std::uint64_t limit,
+                                                                const std::atomic<bool>&) override {
+    std::lock_guard lock(mutex_);
+    ++fetches[std::string(url)];
+    auto& queue = failures[std::string(url)];
+    if (!queue.empty()) {
+      auto e = queue.front();
+      queue.erase(queue.begin());
+      return std::unexpected(e);
+    }
+    const auto& body = files.at(std::string(url));
+    if (body.size() > limit) return std::unexpected(DownloadError::too_large(limit));
+    if (auto written = sink.write_all(body); !written) return std::unexpected(DownloadError::fetch(written.error()));
+    return body.size();
+  }
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::vector<DownloadError>> failures;
+  std::map<std::string, int> fetches;
+
+ private:
+  std::mutex mutex_;
 };
 
 // Runs `op` on the runtime while the test thread moves the manual clock on by `step` whenever

@@ -89,16 +89,25 @@ TEST_F(Install, Verification) {
        {},
        false,
        3},
-      {"a lost link during verification", {verifying, failure(kGone), device_status(DeviceState::AwaitingConfirm)},
-       device_status(DeviceState::AwaitingConfirm), {}, false, 1},
-      {"failed without a reason", {device_status(DeviceState::Failed)}, stop(RunStop::failed(E::HostInternal)),
+      {"a lost link during verification",
+       {verifying, failure(kGone), device_status(DeviceState::AwaitingConfirm)},
+       device_status(DeviceState::AwaitingConfirm),
+       {},
+       false,
+       1},
+      {"failed without a reason",
+       {device_status(DeviceState::Failed)},
+       stop(RunStop::failed(E::HostInternal)),
        {{E::HostInternal, "device failed without a reason"}}},
-      {"failed, damaged bundle", {device_status(DeviceState::Failed, E::DigestMismatch)},
+      {"failed, damaged bundle",
+       {device_status(DeviceState::Failed, E::DigestMismatch)},
        stop(RunStop::failed(E::DigestMismatch))},
-      {"idle, cancelled", {device_status(DeviceState::Idle, E::Cancelled)},
+      {"idle, cancelled",
+       {device_status(DeviceState::Idle, E::Cancelled)},
        stop(RunStop::of(RunStop::Kind::EndedOnDevice))},
       {"idle without a reason", {device_status(DeviceState::Idle)}, device_status(DeviceState::Idle), {}, true},
-      {"idle, signature invalid", {device_status(DeviceState::Idle, E::SignatureInvalid)},
+      {"idle, signature invalid",
+       {device_status(DeviceState::Idle, E::SignatureInvalid)},
        stop(RunStop::failed(E::SignatureInvalid)),
        {{E::SignatureInvalid, "the device refused the release Teswick offered"}}},
   };
@@ -124,7 +133,8 @@ TEST_F(Install, VerificationGivesUpAfterTwentyMinutes) {
   const Ran ran = run(device, [](OfflineFlow& f) { return await_verification(f, Phase::Preparing); });
   ASSERT_TRUE(ran.outcome);
   EXPECT_EQ(*ran.outcome, stop(RunStop::failed(E::HostInternal)));
-  EXPECT_EQ(ran.anomalies, (std::vector<std::pair<E, std::string>>{{E::HostInternal, "device verification timed out"}}));
+  EXPECT_EQ(ran.anomalies,
+            (std::vector<std::pair<E, std::string>>{{E::HostInternal, "device verification timed out"}}));
   EXPECT_EQ(ran.took, 1200s);
   EXPECT_EQ(ran.statuses, 1201u);
 }
@@ -145,27 +155,60 @@ TEST_F(Install, InstallResult) {
   std::vector<Presence> away_five(5, Presence{false, 0});
   away_five.push_back({true, 1});
   const std::vector<Case> cases = {
-      {"reboot onto a new link", {{true, 1}, {true, 1}, {true, 1}, {true, 4}}, {installing, installing, installed},
-       stop(RunStop::of(RunStop::Kind::Installed)), true},
-      {"reboot told by an absence", {{true, 1}, {true, 1}, {false, 0}, {false, 0}, {true, 1}},
-       {installing, installed}, stop(RunStop::of(RunStop::Kind::Installed)), true},
-      {"absent at the start, back after 5 s", away_five, {installed}, stop(RunStop::of(RunStop::Kind::Installed)), true,
-       {}, 6s},
-      {"the old link kept for 30 minutes", {{true, 1}}, {installing}, stop(RunStop::failed(E::DeviceDisconnected)),
-       false, {}, 1800s},
-      {"old link errors are ignored", {{true, 1}, {true, 1}, {true, 1}, {true, 2}}, {failure(kGone), failure(kGone), installed},
-       stop(RunStop::of(RunStop::Kind::Installed)), true},
-      {"failed without a reason during the install", {{true, 1}}, {device_status(DeviceState::Failed)},
-       stop(RunStop::failed(E::HostInternal)), false, {{E::HostInternal, "device failed without a reason"}}},
-      {"rolled back", {{true, 1}, {true, 2}},
+      {"reboot onto a new link",
+       {{true, 1}, {true, 1}, {true, 1}, {true, 4}},
+       {installing, installing, installed},
+       stop(RunStop::of(RunStop::Kind::Installed)),
+       true},
+      {"reboot told by an absence",
+       {{true, 1}, {true, 1}, {false, 0}, {false, 0}, {true, 1}},
+       {installing, installed},
+       stop(RunStop::of(RunStop::Kind::Installed)),
+       true},
+      {"absent at the start, back after 5 s",
+       away_five,
+       {installed},
+       stop(RunStop::of(RunStop::Kind::Installed)),
+       true,
+       {},
+       6s},
+      {"the old link kept for 30 minutes",
+       {{true, 1}},
+       {installing},
+       stop(RunStop::failed(E::DeviceDisconnected)),
+       false,
+       {},
+       1800s},
+      {"old link errors are ignored",
+       {{true, 1}, {true, 1}, {true, 1}, {true, 2}},
+       {failure(kGone), failure(kGone), installed},
+       stop(RunStop::of(RunStop::Kind::Installed)),
+       true},
+      {"failed without a reason during the install",
+       {{true, 1}},
+       {device_status(DeviceState::Failed)},
+       stop(RunStop::failed(E::HostInternal)),
+       false,
+       {{E::HostInternal, "device failed without a reason"}}},
+      {"rolled back",
+       {{true, 1}, {true, 2}},
        {device_status(DeviceState::Idle, std::nullopt, "1.0", RecordKind::RolledBack, "2.0")},
-       stop(RunStop::failed(E::RolledBack)), true},
-      {"a record that is not this install's", {{true, 1}, {true, 2}},
+       stop(RunStop::failed(E::RolledBack)),
+       true},
+      {"a record that is not this install's",
+       {{true, 1}, {true, 2}},
        {device_status(DeviceState::Idle, std::nullopt, "1.0", RecordKind::Success, "0.9")},
-       stop(RunStop::failed(E::InstallFailed)), true},
-      {"someone else's update after the reboot", {{true, 1}, {true, 2}}, {installing},
-       stop(RunStop::failed(E::InstallFailed)), true},
-      {"no status after the reboot", {{true, 1}, {true, 2}}, {failure(kGone)}, stop(RunStop::failed(E::InstallFailed)),
+       stop(RunStop::failed(E::InstallFailed)),
+       true},
+      {"someone else's update after the reboot",
+       {{true, 1}, {true, 2}},
+       {installing},
+       stop(RunStop::failed(E::InstallFailed)),
+       true},
+      {"no status after the reboot",
+       {{true, 1}, {true, 2}},
+       {failure(kGone)},
+       stop(RunStop::failed(E::InstallFailed)),
        true},
   };
   for (const auto& c : cases) {
@@ -173,11 +216,12 @@ TEST_F(Install, InstallResult) {
     device.presences = c.presences;
     device.statuses = c.statuses;
     LogCapture logs;
-    const Ran ran = run(device, [](OfflineFlow& f) { return await_install_result(f); },
-                        [](OfflineFlow& f) {
-                          f.baseline_kind = u8(RecordKind::Success);
-                          f.baseline_version = "0.9";
-                        });
+    const Ran ran = run(
+        device, [](OfflineFlow& f) { return await_install_result(f); },
+        [](OfflineFlow& f) {
+          f.baseline_kind = u8(RecordKind::Success);
+          f.baseline_version = "0.9";
+        });
     ASSERT_TRUE(ran.outcome) << c.label;
     EXPECT_EQ(*ran.outcome, c.outcome) << c.label;
     EXPECT_EQ(logs.count(kBack), c.back ? 1u : 0u) << c.label;
@@ -197,11 +241,12 @@ TEST_F(Install, TheBaselineStaysFrozenDuringTheInstall) {
   device.presences = {{true, 1}, {true, 1}, {true, 3}};
   device.statuses = {device_status(DeviceState::Installing, std::nullopt, "1.0", RecordKind::Success, "2.0"),
                      device_status(DeviceState::Idle, std::nullopt, "1.9", RecordKind::Success, "2.0")};
-  const Ran ran = run(device, [](OfflineFlow& f) { return await_install_result(f); },
-                      [](OfflineFlow& f) {
-                        f.baseline_kind = u8(RecordKind::Success);
-                        f.baseline_version = "1.0";
-                      });
+  const Ran ran = run(
+      device, [](OfflineFlow& f) { return await_install_result(f); },
+      [](OfflineFlow& f) {
+        f.baseline_kind = u8(RecordKind::Success);
+        f.baseline_version = "1.0";
+      });
   ASSERT_TRUE(ran.outcome);
   EXPECT_EQ(*ran.outcome, stop(RunStop::of(RunStop::Kind::Installed)));
 }
@@ -219,13 +264,24 @@ TEST_F(Install, ResumeAfterDisconnect) {
   const std::vector<Case> cases = {
       {"taken up", {confirm}, {}, {}, confirm, 1},
       {"a lost link first", {failure(kGone), confirm}, {}, {{false, 0}, {true, 2}}, confirm, 2},
-      {"locked: wait, then read", {device_status(DeviceState::Failed, E::Locked)},
-       {device_status(DeviceState::Failed, E::Locked), device_status(DeviceState::Staged)}, {},
-       device_status(DeviceState::Staged), 1},
-      {"policy off", {device_status(DeviceState::Failed, E::PolicyDisabled)}, {}, {},
-       stop(RunStop::failed(E::PolicyDisabled)), 1},
-      {"failed for another reason", {device_status(DeviceState::Failed, E::UserDeclined)}, {}, {},
-       device_status(DeviceState::Failed, E::UserDeclined), 1},
+      {"locked: wait, then read",
+       {device_status(DeviceState::Failed, E::Locked)},
+       {device_status(DeviceState::Failed, E::Locked), device_status(DeviceState::Staged)},
+       {},
+       device_status(DeviceState::Staged),
+       1},
+      {"policy off",
+       {device_status(DeviceState::Failed, E::PolicyDisabled)},
+       {},
+       {},
+       stop(RunStop::failed(E::PolicyDisabled)),
+       1},
+      {"failed for another reason",
+       {device_status(DeviceState::Failed, E::UserDeclined)},
+       {},
+       {},
+       device_status(DeviceState::Failed, E::UserDeclined),
+       1},
   };
   for (const auto& c : cases) {
     ScriptedDevice device("usb:DEV1", &clock_);

@@ -117,7 +117,8 @@ asio::awaitable<StepOutcome> resume_after_disconnect(OfflineFlow& flow, OfflineS
     if (answer) {
       record_status(flow, *answer);
       const auto reason = reason_of(*answer);
-      if (state_of(*answer) == DeviceState::Failed && one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled})) {
+      if (state_of(*answer) == DeviceState::Failed &&
+          one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled})) {
         auto polled = co_await poll_status_until(flow, *reason);
         if (!polled) co_return polled;
         co_return co_await reconnect_and_read_status(flow);

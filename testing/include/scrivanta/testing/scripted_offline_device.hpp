@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ class ScriptedOfflineDevice final : public update_orchestrator::drafting_offline
   // The end of a pass in which the device took every byte.
   static std::expected<ChunksEnd, DeviceError> AllReceived() { return ChunksEnd(); }
 
+  // An acknowledgement of every byte of the pass's bundle, whatever its size.
+  static constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+
   struct Pass {
-    std::vector<std::uint64_t> acks;  // byte counts the device confirms, in order
+    std::vector<std::uint64_t> acks;  // byte counts the device confirms, in order (kAll: the total)
     std::expected<ChunksEnd, DeviceError> end = AllReceived();
   };
 
@@ -65,8 +69,9 @@ class ScriptedOfflineDevice final : public update_orchestrator::drafting_offline
          std::string nonce) override;
 
   // Scripts (set before the run). An operation with an empty script fails with Unsupported
-  // "not scripted"; presence without a script is present on link 1; plan without a script
-  // answers `entries`.
+  // "not scripted"; a receiving begin answer without a job size takes the kind and size asked
+  // for (so a script can accept a bundle whose size it does not know); presence without a script is present on link 1;
+  // plan without a script answers `entries`.
   std::vector<StatusAnswer> statuses, begins, resumes, commits;
   std::vector<Pass> passes;
   std::vector<std::expected<NotesOutcome, DeviceError>> notes;
