@@ -145,6 +145,18 @@ TEST_F(DeviceSteps, ALinkThatClaimsPresenceButNeverAnswersIsGivenUp) {
   EXPECT_EQ(device_.count("status"), 4u);
 }
 
+TEST_F(DeviceSteps, ADeviceThatKeepsComingAndGoingIsWaitedForTenTimes) {
+  device_.statuses = {failure(kGone)};
+  for (int i = 0; i < 40; ++i) {
+    device_.presences.push_back({false, 0});
+    device_.presences.push_back({true, static_cast<std::uint64_t>(i + 2)});
+  }
+  const auto got = run(reconnect_and_read_status(flow_));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::unexpected(RunStop::failed(E::DeviceDisconnected)));
+  EXPECT_EQ(device_.count("status"), 11u);
+}
+
 TEST_F(DeviceSteps, ReadStatusWithADeadline) {
   // A deadline already passed stops at once, without asking the device.
   auto passed = run(read_status(flow_, clock_.now(), Phase::Installing, E::InstallFailed));

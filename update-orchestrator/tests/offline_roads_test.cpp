@@ -100,7 +100,7 @@ struct Road {
   std::vector<std::pair<E, std::string>> anomalies = {};
   std::size_t offer_requests = 1;
   std::size_t notes_calls = 0;
-  std::vector<std::string> logged = {};  // messages logged once each
+  std::vector<std::string> logged = {};       // messages logged once each
   std::vector<std::string> chunk_calls = {};  // when given: the chunk passes asked of the device
 };
 
@@ -109,8 +109,9 @@ class Roads : public ::testing::Test {
   void SetUp() override {
     // An index bundle per suite the server may offer.
     for (const std::string suite : {"2.0", "2.1"}) {
-      const std::string inrelease = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nOrigin: Scrivanta\nSuite: " +
-                                    suite + "\n-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n";
+      const std::string inrelease =
+          "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nOrigin: Scrivanta\nSuite: " + suite +
+          "\n-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n";
       const fs::path published = dir_.path() / ("index-" + suite + ".tar");
       ASSERT_TRUE(ustar::write_bundle(published, {{"scrivanta/dists/" + suite + "/InRelease", inrelease}}));
       indexes_[suite] = file_text(published);
@@ -118,10 +119,11 @@ class Roads : public ::testing::Test {
     }
     index_ = indexes_["2.0"];
     packages_ = {{"a.deb", std::string(3000, 'a')}, {"b.deb", "bravo"}};
-    for (const auto& [name, content] : packages_) downloader_->files["https://cdn.updates.test/files/" + name] = content;
-    entries_ = {PlanEntry{"pool/a.deb", {PlanOrigin::Debian, 0}, packages_["a.deb"].size(), sha256_of(packages_["a.deb"])},
-                PlanEntry{"pool/b.deb", {PlanOrigin::Scrivanta, 0}, packages_["b.deb"].size(),
-                          sha256_of(packages_["b.deb"])}};
+    for (const auto& [name, content] : packages_)
+      downloader_->files["https://cdn.updates.test/files/" + name] = content;
+    entries_ = {
+        PlanEntry{"pool/a.deb", {PlanOrigin::Debian, 0}, packages_["a.deb"].size(), sha256_of(packages_["a.deb"])},
+        PlanEntry{"pool/b.deb", {PlanOrigin::Scrivanta, 0}, packages_["b.deb"].size(), sha256_of(packages_["b.deb"])}};
     for (const auto& e : entries_) {
       grant_.files.push_back({std::string(origin_text(e.origin.kind)), e.path,
                               "https://cdn.updates.test/files/" + fs::path(e.path).filename().string(), e.size,
@@ -372,7 +374,8 @@ TEST_F(Roads, TheFullRoadSendsBothBundlesWhole) {
   // Each transfer ends with an event at its total.
   std::vector<std::uint32_t> totals;
   for (const auto& e : ran.events)
-    if ((e.phase == Phase::Preparing || e.phase == Phase::Sending) && e.bytes_total > 0 && e.bytes_done == e.bytes_total)
+    if ((e.phase == Phase::Preparing || e.phase == Phase::Sending) && e.bytes_total > 0 &&
+        e.bytes_done == e.bytes_total)
       totals.push_back(e.bytes_total);
   EXPECT_EQ(totals, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(index_.size()),
                                                 static_cast<std::uint32_t>(fs::file_size(archives))}));

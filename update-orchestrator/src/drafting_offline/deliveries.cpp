@@ -59,12 +59,14 @@ asio::awaitable<void> hand_over_notes(OfflineFlow& flow, const OfflineStatus& s)
   if (flow.notes_sent || s.target_version.empty() || !flow.cached_offer) co_return;
   const Offer& offer = *flow.cached_offer;
   if (offer.firmware_version_next != s.target_version) {
-    platform::log_event(LogLevel::Debug, kLogTarget, "offline update: the offer was for another version; its notes stay here");
+    platform::log_event(LogLevel::Debug, kLogTarget,
+                        "offline update: the offer was for another version; its notes stay here");
     co_return;
   }
   auto payload = release_notes_payload(offer);
   if (!payload) {
-    platform::log_event(LogLevel::Warn, kLogTarget, "offline update: the offer's notes are over the wire's ceiling; not sent");
+    platform::log_event(LogLevel::Warn, kLogTarget,
+                        "offline update: the offer's notes are over the wire's ceiling; not sent");
     co_return;
   }
   flow.notes_sent = true;
@@ -151,7 +153,8 @@ asio::awaitable<StepOutcome> resend_index(OfflineFlow& flow, OfflineStatus statu
   }
   flow.index_resent = true;
   flow.archives_bundle.reset();
-  platform::log_event(LogLevel::Info, kLogTarget, "offline update: the device lost its verified job; sending the index again");
+  platform::log_event(LogLevel::Info, kLogTarget,
+                      "offline update: the device lost its verified job; sending the index again");
   co_return co_await send_release_notes(flow, std::move(status));
 }
 

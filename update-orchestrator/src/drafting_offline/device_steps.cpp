@@ -47,6 +47,8 @@ asio::awaitable<Recovery> wait_for_device(OfflineFlow& flow) {
 }  // namespace
 
 asio::awaitable<Recovery> await_device_back(OfflineFlow& flow, DeviceError failure, unsigned attempt) {
+  // A device that keeps coming and going without ever answering is not waited for forever.
+  if (attempt > kMaxLinkAttempts) co_return std::unexpected(RunStop::failed(E::DeviceDisconnected));
   const bool disconnected = std::holds_alternative<DeviceLinkError::Disconnected>(failure.value);
   if (disconnected && attempt <= 3) co_return co_await wait_for_device(flow);
   const Presence seen = co_await flow.device.presence();

@@ -76,6 +76,7 @@ asio::awaitable<std::optional<StepOutcome>> begin_stage(Transfer& t) {
     if (!back) co_return std::unexpected(back.error());
     co_return std::nullopt;
   }
+  t.begin_failures = 0;
   const OfflineStatus s = std::move(*answer);
   record_status(flow, s);
   if (t.high_water && *t.high_water < s.received) t.no_progress = 0;
@@ -178,6 +179,7 @@ asio::awaitable<std::optional<StepOutcome>> commit_stage(Transfer& t) {
     if (!back) co_return std::unexpected(back.error());
     co_return std::nullopt;
   }
+  t.commit_failures = 0;
   const OfflineStatus s = std::move(*answer);
   record_status(flow, s);
   switch (state_of(s)) {

@@ -31,6 +31,8 @@ using StepOutcome = std::expected<OfflineStatus, RunStop>;
 using Recovery = std::expected<void, RunStop>;
 
 inline constexpr unsigned kMaxTurns = 16;
+// Consecutive failures of one operation after which the device is not waited for again.
+inline constexpr unsigned kMaxLinkAttempts = 10;
 
 // Polls the status once per status_poll until the device answers or the deadline passes; then
 // the run fails with `timeout_reason`.
@@ -42,7 +44,7 @@ boost::asio::awaitable<StepOutcome> reconnect_and_read_status(OfflineFlow& flow)
 
 // After an operation failed with `failure` for the `attempt`-th time in a row (1 for the first):
 // a present device that keeps failing is retried after 1, 2 and 4 s and then given up; a device
-// that is gone is waited for up to device_return_wait.
+// that is gone is waited for up to device_return_wait, at most kMaxLinkAttempts times in a row.
 boost::asio::awaitable<Recovery> await_device_back(OfflineFlow& flow, DeviceError failure, unsigned attempt);
 
 // Waits until the device discloses a complete identity; `reason` is why it is missing.
