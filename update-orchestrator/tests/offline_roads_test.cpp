@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "offline_fakes.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/log_capture.hpp"
@@ -402,6 +404,70 @@ TEST_F(Roads, TheSeventeenthTurnEndsTheRun) {
   EXPECT_EQ(report->stop, RunStop::failed(E::HostInternal));
   EXPECT_EQ(sink.anomalies(),
             (std::vector<std::pair<E, std::string>>{{E::HostInternal, "offline update state loop didn't settle"}}));
+}
+
+// Devices that answer anything at all: states, reasons, kinds and records past the known ones,
+// counts beyond the size, empty identity texts and failures of every kind at every step. Every
+// run ends, within its turns, with an outcome of its own.
+TEST_F(Roads, AnyAnswersEndTheRunWithinItsBounds) {
+  std::mt19937 random(20261219);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::vector<std::string> texts = {"", "1.0", "2.0", "3.0", "release-9"};
+  const auto any_status = [&]() -> Answer {
+    switch (pick(10)) {
+      case 0: return failure(kGone);
+      case 1: return failure(DeviceError{DeviceLinkError::Wire{"garbled"}});
+      case 2: return failure(DeviceError{DeviceLinkError::Unsupported{"no"}});
+      default: break;
+    }
+    OfflineStatus s;
+    s.running_version = texts[pick(5)];
+    s.target_version = texts[pick(5)];
+    s.udid = pick(4) ? "U-1" : "";
+    s.model = pick(6) ? "wendal-gen1" : "";
+    s.distribution = pick(6) ? "trixie" : "";
+    s.arch = pick(6) ? "arm64" : "";
+    s.record_version = texts[pick(5)];
+    s.record_kind = static_cast<std::uint8_t>(pick(6));
+    const std::uint64_t sizes[] = {0, 1, 1000, 2048, std::uint64_t(1) << 40};
+    s.received = sizes[pick(5)];
+    s.job_size = sizes[pick(5)];
+    s.job_id = pick(3);
+    s.job_kind = static_cast<std::uint8_t>(pick(6));
+    s.device_state = static_cast<std::uint8_t>(pick(12));
+    s.reason = static_cast<std::uint8_t>(pick(3) == 0 ? kNoReason : pick(50));
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    ScriptedDevice device("usb:DEV1", &clock_);
+    Road road;
+    for (int i = 0; i < 48; ++i) {
+      road.statuses.push_back(any_status());
+      road.begins.push_back(any_status());
+      road.commits.push_back(any_status());
+      device.resumes.push_back(any_status());
+      road.presences.push_back({pick(3) != 0, pick(3)});
+      Pass pass;
+      for (std::uint32_t n = pick(4); n > 0; --n) pass.acks.push_back(pick(2) ? kAll : pick(3000));
+      if (pick(2)) {
+        pass.end = std::expected<ScriptedDevice::ChunksEnd, DeviceError>(any_status().value_or(OfflineStatus{}));
+      } else if (pick(2)) {
+        pass.end = failure(kGone);
+      }
+      road.passes.push_back(pass);
+      road.notes.push_back(
+          pick(2) ? std::expected<NotesOutcome, DeviceError>(NotesOutcome{NotesOutcome::Kind::Unknown, pick(9)})
+                  : failure(kNoNotes));
+    }
+    road.plan_empty = pick(2) == 0;
+    road.offered = {pick(4) ? std::string("2.0") : texts[pick(5)]};
+    LogCapture logs;
+    const auto from = clock_.now();
+    const Ran ran = run(road, device, logs);
+    ASSERT_TRUE(ran.report) << "round " << round;
+    EXPECT_LE(ran.report->steps.size(), kMaxTurns + 1) << "round " << round;
+    EXPECT_LT(clock_.now() - from, std::chrono::hours(3)) << "round " << round;
+  }
 }
 
 }  // namespace
