@@ -138,11 +138,13 @@ TEST_F(DeviceSteps, ADeviceThatStaysAwayIsWaitedForTenMinutes) {
 }
 
 TEST_F(DeviceSteps, ALinkThatClaimsPresenceButNeverAnswersIsGivenUp) {
+  // Each "no link" answer is waited out (the device is present at once), ten times in a row.
   device_.statuses = {failure(kGone)};
   const auto got = run(reconnect_and_read_status(flow_));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::unexpected(RunStop::failed(E::DeviceDisconnected)));
-  EXPECT_EQ(device_.count("status"), 4u);
+  EXPECT_EQ(device_.count("status"), 11u);
+  EXPECT_EQ(sink_.events().size(), 10u);
 }
 
 TEST_F(DeviceSteps, ADeviceThatKeepsComingAndGoingIsWaitedForTenTimes) {

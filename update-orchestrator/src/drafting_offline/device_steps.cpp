@@ -23,10 +23,7 @@ Recovery give_up(OfflineFlow& flow, const DeviceError& failure) {
     anomaly(flow, E::HostInternal, "wire keeps failing: " + wire->text);
     return std::unexpected(RunStop::failed(E::HostInternal));
   }
-  if (std::holds_alternative<DeviceLinkError::Unsupported>(failure.value))
-    return std::unexpected(RunStop::failed(E::NetworkUpdateRequired));
-  // A device that is on a link yet answers as if it had none.
-  return std::unexpected(RunStop::failed(E::DeviceDisconnected));
+  return std::unexpected(RunStop::failed(E::NetworkUpdateRequired));
 }
 
 asio::awaitable<Recovery> wait_for_device(OfflineFlow& flow) {
@@ -50,7 +47,7 @@ asio::awaitable<Recovery> await_device_back(OfflineFlow& flow, DeviceError failu
   // A device that keeps coming and going without ever answering is not waited for forever.
   if (attempt > kMaxLinkAttempts) co_return std::unexpected(RunStop::failed(E::DeviceDisconnected));
   const bool disconnected = std::holds_alternative<DeviceLinkError::Disconnected>(failure.value);
-  if (disconnected && attempt <= 3) co_return co_await wait_for_device(flow);
+  if (disconnected) co_return co_await wait_for_device(flow);
   const Presence seen = co_await flow.device.presence();
   if (!seen.present) co_return co_await wait_for_device(flow);
   if (attempt > 3) co_return give_up(flow, failure);
