@@ -98,14 +98,14 @@ std::expected<offline::OfflineDevice::ChunksEnd, offline::DeviceError> ScriptedO
     if (clock_ && ack_gap.count() > 0) clock_->advance(ack_gap);
     const std::uint64_t upto = std::min(ack, total);
     if (file && upto > position) {
-      std::string piece(upto - position, '\0');
+      std::string chunk(upto - position, '\0');
       file.seekg(static_cast<std::streamoff>(position));
-      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      piece.resize(static_cast<std::size_t>(file.gcount()));
+      file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.resize(static_cast<std::size_t>(file.gcount()));
       std::lock_guard lock(mutex_);
-      if (received_.size() < position + piece.size()) received_.resize(position + piece.size());
-      received_.replace(position, piece.size(), piece);
-      position += piece.size();
+      if (received_.size() < position + chunk.size()) received_.resize(position + chunk.size());
+      received_.replace(position, chunk.size(), chunk);
+      position += chunk.size();
     }
     reporter.report(ack);
   }
