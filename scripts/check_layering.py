@@ -65,8 +65,8 @@ MAY_USE = {
                              "input-router", "parcelon-client", "ipc-server"],
     "apps/plexo-ui": BASE + ["api", "ipc-client"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
-    # inside a test; no library uses them.
-    "testing": FAMILY + ["api", "ipc-server"],
+    # inside a test and script the offline-update device; no library uses them.
+    "testing": FAMILY + ["api", "ipc-server", "update-orchestrator"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

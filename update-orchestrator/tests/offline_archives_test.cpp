@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 using download::DownloadError;
 using fakes::RecordingSink;
 using fakes::ScriptedDevice;
+using fakes::ScriptedDownloader;
+using fakes::ScriptedServer;
 using fakes::sha256_hex_of;
 using fakes::sha256_of;
 using scrivanta::testing::eventually;
@@ -29,60 +31,6 @@ using scrivanta::testing::file_text;
 using scrivanta::testing::LogCapture;
 using scrivanta::testing::TempDir;
 using namespace std::chrono_literals;
-
-// Answers the archives requests from a script, one answer per request (the last repeats).
-class ScriptedServer final : public ReleaseServer {
- public:
-  asio::awaitable<std::expected<Offer, TeswickError>> offer(UpdateIdentity, Attestor&) override {
-    co_return std::unexpected(TeswickError::unavailable("no offers here"));
-  }
-  asio::awaitable<std::expected<ArchivesGrant, TeswickError>> archives(UpdateIdentity, std::string,
-                                                                       std::vector<WantedFile> wanted,
-                                                                       Attestor&) override {
-    co_return next(std::move(wanted));
-  }
-  std::expected<ArchivesGrant, TeswickError> next(std::vector<WantedFile> wanted) {
-    std::lock_guard lock(mutex_);
-    requests.push_back(std::move(wanted));
-    const auto& answer = answers.at(std::min(answers.size() - 1, requests.size() - 1));
-    return answer;
-  }
-  std::vector<std::expected<ArchivesGrant, TeswickError>> answers;
-  std::vector<std::vector<WantedFile>> requests;
-
- private:
-  std::mutex mutex_;
-};
-
-// Serves file contents by URL; a URL may answer errors first.
-class ScriptedDownloader final : public Downloader {
- public:
-  std::expected<std::uint64_t, DownloadError> fetch(std::string_view url, Sink& sink, std::uint64_t limit) override {
-    const std::atomic<bool> never{false};
-    return fetch_cancellable(url, sink, limit, never);
-  }
-  std::expected<std::uint64_t, DownloadError> fetch_cancellable(std::string_view url, Sink& sink, std::uint64_t limit,
-                                                                const std::atomic<bool>&) override {
-    std::lock_guard lock(mutex_);
-    ++fetches[std::string(url)];
-    auto& queue = failures[std::string(url)];
-    if (!queue.empty()) {
-      auto e = queue.front();
-      queue.erase(queue.begin());
-      return std::unexpected(e);
-    }
-    const auto& body = files.at(std::string(url));
-    if (body.size() > limit) return std::unexpected(DownloadError::too_large(limit));
-    if (auto written = sink.write_all(body); !written) return std::unexpected(DownloadError::fetch(written.error()));
-    return body.size();
-  }
-  std::map<std::string, std::string> files;
-  std::map<std::string, std::vector<DownloadError>> failures;
-  std::map<std::string, int> fetches;
-
- private:
-  std::mutex mutex_;
-};
 
 class NoWaits final : public DeviceWaits {
  public:

@@ -12,6 +12,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/bundles.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/deliveries.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/granted_download.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/ustar.hpp"
 #include "update_stub.hpp"
@@ -268,6 +269,100 @@ TEST(OfflineOneRoad, OfferIndexPlanGrantDownloadsAndBundle) {
   EXPECT_EQ(sum.out.substr(0, 64), protocol::hex_lower(bundle.digest));
   EXPECT_EQ(bundle.size, fs::file_size(bundle.path));
   EXPECT_EQ(bundle.path.filename().string().substr(0, 9), "archives-");
+}
+
+// A whole run turn by turn against the same release stub: the offer and index over HTTPS, the
+// index sent to a scripted device and verified, its plan granted and downloaded, the archives
+// bundle sent, and the install reboot on a new link judged a success.
+TEST(OfflineOneRoad, AWholeRunTurnByTurn) {
+  TempDir dir;
+  Stub stub("release_stub.py");
+  const std::string inrelease =
+      "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nSuite: 2.0\n-----BEGIN PGP SIGNATURE-----\n\nAAAA\n"
+      "-----END PGP SIGNATURE-----\n";
+  const fs::path index_tar = dir.path() / "published" / "index.tar";
+  ASSERT_TRUE(ustar::write_bundle(index_tar, {{"scrivanta/dists/2.0/InRelease", inrelease}}));
+  const std::string index = file_text(index_tar);
+  const std::string package = "package " + std::string(2000, 'p');
+  const auto files_url = [&](const std::string& name) { return stub.https("cdn.updates.test", "/files/" + name); };
+  const std::string offer = R"({"upgrade_available":true,"firmware_version_next":"2.0","index":{"url":")" +
+                            files_url("index.tar") + R"(","size":)" + std::to_string(index.size()) + R"(,"sha256":")" +
+                            sha256_hex_of(index) + R"("},"release_notes":{"en":"Fixes the pen"}})";
+  const std::string grant = R"({"files":[{"origin":"debian","path":"pool/p.deb","url":")" + files_url("p.deb") +
+                            R"(","size":)" + std::to_string(package.size()) + R"(,"sha256":")" +
+                            sha256_hex_of(package) + R"("}]})";
+  write_script(stub, {{"/fota/v1/offline/nonce/", {{200, "", {}, true}}},
+                      {"/fota/v1/offline/offer/", {{200, offer, {}, false, true}}},
+                      {"/fota/v1/offline/archives/", {{200, grant, {}, false, true}}},
+                      {"/files/index.tar", {{200, index}}},
+                      {"/files/p.deb", {{200, package}}}});
+  const UpdateHosts hosts{{"updates.test", "cdn.updates.test"}};
+  auto client = TeswickClient::create({.service_version = "3.1.4",
+                                       .base_url = stub.https("updates.test", ""),
+                                       .hosts = hosts,
+                                       .ca_file = stub.ca(),
+                                       .resolve = stub.resolve()});
+  ASSERT_TRUE(client);
+  auto downloader = std::make_shared<HttpDownloader>(
+      HttpDownloaderOptions{.hosts = hosts, .ca_file = stub.ca(), .resolve = stub.resolve()});
+  runtime::ManualClock clock;
+  auto updater = OfflineUpdater::create(*client, downloader, dir.path() / "cache" / "drafting-offline", "desk",
+                                        {.clock = &clock, .hosts = hosts});
+
+  const auto at = [](DeviceState state, std::string target, JobKind kind, std::uint32_t job) {
+    return OfflineStatus{.running_version = "1.0",
+                         .target_version = std::move(target),
+                         .udid = "U-ROAD",
+                         .model = "wendal-gen1",
+                         .distribution = "trixie",
+                         .arch = "arm64",
+                         .job_id = job,
+                         .job_kind = static_cast<std::uint8_t>(kind),
+                         .device_state = static_cast<std::uint8_t>(state)};
+  };
+  auto installed = at(DeviceState::Idle, "", JobKind::None, 0);
+  installed.running_version = "2.0";
+  installed.record_kind = static_cast<std::uint8_t>(RecordKind::Success);
+  installed.record_version = "2.0";
+  ScriptedDevice device("usb:ROAD", &clock);
+  device.entries = {{"pool/p.deb", {PlanOrigin::Debian, 0}, package.size(), sha256_of(package)}};
+  device.statuses = {at(DeviceState::Idle, "", JobKind::None, 0),
+                     at(DeviceState::Verifying, "2.0", JobKind::Index, 1),
+                     at(DeviceState::NeedArchives, "2.0", JobKind::Index, 1),
+                     at(DeviceState::Verifying, "2.0", JobKind::Archives, 2),
+                     at(DeviceState::Staged, "2.0", JobKind::Archives, 2),
+                     installed};
+  device.begins = {at(DeviceState::Receiving, "", JobKind::None, 1), at(DeviceState::Receiving, "", JobKind::None, 2)};
+  device.passes = {{{ScriptedDevice::kAll}}};
+  device.commits = {at(DeviceState::Verifying, "2.0", JobKind::Index, 1),
+                    at(DeviceState::Verifying, "2.0", JobKind::Archives, 2)};
+  device.notes = {NotesOutcome{NotesOutcome::Kind::Kept}};
+  device.presences = {{true, 1}, {true, 7}};
+
+  // The device never shows its confirmation here; the job around the run is not needed.
+  class NoConfirmation final : public ConfirmationWait {
+   public:
+    asio::awaitable<StepOutcome> wait(OfflineFlow&, OfflineStatus) override {
+      co_return std::unexpected(RunStop::failed(OfflineUpdateError::HostInternal));
+    }
+  } confirmation;
+  RecordingSink sink;
+  OfflineFlow flow(updater, device, sink);
+  runtime::Runtime rt({.worker_threads = 2});
+  const auto report = fakes::drive(rt, clock, run_offline_update(flow, confirmation));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->stop, RunStop::of(RunStop::Kind::Installed)) << report->stop.debug();
+  EXPECT_EQ(report->steps, (std::vector<std::string>{"send_release_notes", "run_transfer", "await_install_result"}));
+  EXPECT_EQ(requests_to(stub, "/fota/v1/offline/offer/"), 1u);
+  EXPECT_EQ(requests_to(stub, "/fota/v1/offline/archives/"), 1u);
+  EXPECT_EQ(requests_to(stub, "/files/index.tar"), 1u);
+  EXPECT_EQ(requests_to(stub, "/files/p.deb"), 1u);
+  ASSERT_TRUE(flow.archives_bundle);
+  EXPECT_EQ(device.received_bytes(), file_text(flow.archives_bundle->path));
+  EXPECT_EQ(flow.bytes_sent, index.size() + flow.archives_bundle->size);
+  ASSERT_EQ(device.notes_received().size(), 1u);
+  EXPECT_NE(device.notes_received()[0].find("Fixes the pen"), std::string::npos);
+  EXPECT_TRUE(sink.anomalies().empty());
 }
 
 }  // namespace

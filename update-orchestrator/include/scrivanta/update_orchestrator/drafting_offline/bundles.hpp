@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/update_orchestrator/drafting_offline/offline_updater.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/run_stop.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
 
@@ -45,12 +46,6 @@ std::expected<std::vector<PlannedFile>, std::string> check_plan(const std::vecto
 std::string archives_bundle_name(const std::vector<PlannedFile>& files);
 // {"bytes":…,"files":…,"kind":"archives","version":…}
 std::string archives_manifest(const std::vector<PlannedFile>& files, std::string_view version);
-
-// How a run ends when a step cannot go on.
-struct RunStop {
-  OfflineUpdateError reason = OfflineUpdateError::HostInternal;
-  friend bool operator==(const RunStop&, const RunStop&) = default;
-};
 
 // The device-side waits the archives step relies on.
 class DeviceWaits {

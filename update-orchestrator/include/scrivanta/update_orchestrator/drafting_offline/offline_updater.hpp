@@ -24,6 +24,7 @@
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/http_downloader.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/offline_status.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/reasons.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/teswick_client.hpp"
 
@@ -85,11 +86,30 @@ struct PlanEntry {
   std::array<std::uint8_t, 32> digest{};
 };
 
-// The device a flow updates, as far as the host-side steps need it.
+class ProgressReporter;
+
+// The device a flow updates: every exchange the offline-update steps have with it. The service
+// implements it over the drafting driver; tests put a scripted device behind it.
 class OfflineDevice : public AttestingDevice {
  public:
+  template <typename T>
+  using Answer = boost::asio::awaitable<std::expected<T, DeviceError>>;
+  // Nothing: the device holds every byte. A status: the device stopped taking chunks.
+  using ChunksEnd = std::optional<OfflineStatus>;
+
   virtual std::string device_id() const = 0;
-  virtual boost::asio::awaitable<std::expected<std::vector<PlanEntry>, DeviceError>> plan() = 0;
+  virtual Answer<std::vector<PlanEntry>> plan() = 0;
+  virtual Answer<OfflineStatus> status() = 0;
+  // kind: 0 index, 1 archives.
+  virtual Answer<OfflineStatus> begin(std::uint8_t kind, Sha256 digest, std::uint64_t size, std::string host_name) = 0;
+  virtual Answer<OfflineStatus> resume(std::uint32_t job_id) = 0;
+  virtual Answer<OfflineStatus> commit(std::uint32_t job_id) = 0;
+  // Streams the file from `offset`; tells `reporter` each acknowledged byte count as it comes.
+  virtual Answer<ChunksEnd> send_chunks(std::uint32_t job_id, std::filesystem::path bundle, std::uint64_t offset,
+                                        std::uint64_t total, ProgressReporter& reporter) = 0;
+  virtual Answer<NotesOutcome> send_notes(std::uint32_t job_id, std::string version, std::string notes) = 0;
+  // Never fails.
+  virtual boost::asio::awaitable<Presence> presence() = 0;
 };
 
 struct PreparedBundle {
