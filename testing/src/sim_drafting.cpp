@@ -320,7 +320,9 @@ std::vector<SimBytes> SimDrafting::model_answer(const SimReceivedFrame& request,
       put_text(out, s.device_name);
       return answer(out);
     }
-    default: return {answer_frame(request, kw::FrameKind::Error, SimKeyboard::error_payload(1))};
+    default:
+      if (auto drafts = drafts_answer(s.drafts, request.endpoint, body)) return answer(std::move(*drafts));
+      return {answer_frame(request, kw::FrameKind::Error, SimKeyboard::error_payload(1))};
   }
 }
 
