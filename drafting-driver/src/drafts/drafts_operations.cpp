@@ -1,4 +1,4 @@
-// The session's drafts list, head and read: each copies the session's drafts timings, reads
+// The session's drafts list, head, read and put: each copies the session's drafts timings, reads
 // the capability bits once and runs the operation on the session's drafts lane in a log span
 // named by its lane label, in the caller's trace scope.
 
@@ -6,6 +6,7 @@
 
 #include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/drafting_driver/draft_get.hpp"
+#include "scrivanta/drafting_driver/draft_put.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/drafts_list.hpp"
 
@@ -86,6 +87,13 @@ dd::AsyncOp<std::optional<dd::DraftContent>> DraftingSession::draft_get_range(st
       static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, std::numeric_limits<std::uint32_t>::max())), length};
   auto op = lib::draft_get(lane_, capability_bits(), timings, send, std::move(slug), {}, LaneQueue::Foreground, range);
   co_return co_await in_label_span(lib::kDraftGetLabel, std::move(op));
+}
+
+dd::AsyncOp<std::string> DraftingSession::draft_put(dd::DraftPut draft) {
+  auto timings = drafts_timings_.copy();
+  auto send = drafts_sender();
+  auto op = lib::draft_put(lane_, capability_bits(), timings, send, std::move(draft));
+  co_return co_await in_label_span("draft put", std::move(op));
 }
 
 }  // namespace scrivanta::drafting_driver
