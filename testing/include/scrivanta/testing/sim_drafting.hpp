@@ -137,6 +137,9 @@ class SimDrafting {
   // The same with a payload taken as is (to send a bad CRC or an empty payload).
   SimBytes raw_notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload) const;
 
+  // Whether received requests are kept for received() (on at first); a long benchmark run turns
+  // it off so the device's memory does not grow with every request.
+  void keep_received(bool keep);
   std::vector<SimReceivedFrame> received() const;
   // The received requests on `endpoint`.
   std::vector<SimReceivedFrame> received_on(std::uint16_t endpoint) const;
@@ -190,6 +193,7 @@ class SimDrafting {
   std::shared_ptr<runtime::Clock> stamp_clock_;
   std::vector<std::pair<std::uint16_t, runtime::Clock::time_point>> received_times_;
   std::uint32_t host_node_ = korrin::wire::kHostNode;
+  bool keep_received_ = true;
 };
 
 }  // namespace scrivanta::testing
