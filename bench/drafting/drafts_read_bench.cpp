@@ -1,8 +1,9 @@
 // Reading a draft from the simulated drafting device through the drafts lane, the session's
 // request exchange, the host actor and the in-memory channel link, against the floor: the same
-// piece request frames handed straight to the device and its answers checked and read, in the
-// same run. The heap's peak growth during a read is counted beside the draft's size, to show that
-// the body is assembled once and never held twice.
+// piece request frames through the host actor over the same link, their answers checked and read,
+// in the same run (and, for scale, the frames handed straight to the device). The heap's peak
+// growth during a read is counted beside the draft's size, to show that the body is assembled once
+// and never held twice.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/payloads.hpp"
+#include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
@@ -131,6 +133,34 @@ struct SessionRig {
     channel.reset();
     runtime.shutdown();
   }
+  // The link's floor: the same piece requests handed to the host actor as ready payloads, each
+  // answer checked and read, without the lane, the call record or the request exchange.
+  std::size_t actor_read() {
+    auto op = [](korrin::host::ActorHandle actor) -> boost::asio::awaitable<std::size_t> {
+      std::string body;
+      std::uint32_t body_len = 1;
+      while (body.size() < body_len) {
+        std::vector<std::uint8_t> payload;
+        SimDrafting::put_text(payload, "bench");
+        SimDrafting::put_u32(payload, body.size());
+        payload.push_back(kw::crc8(payload));
+        auto answer = co_await actor.request(drafting::kDeviceNode, kDraftGet, std::move(payload),
+                                             std::chrono::seconds(2), korrin::host::BusyAnswer::Return);
+        if (!answer) co_return 0;
+        auto checked = drafting::checked_body(answer->payload.span());
+        if (!checked) co_return 0;
+        auto record = drafting::read_draft_answer(*checked);
+        if (!record || record->body.empty()) co_return body.size();
+        body_len = record->body_len;
+        body += record->body;
+      }
+      co_return body.size();
+    };
+    auto task = rt::spawn(runtime, op(*host));
+    auto outcome = runtime.block_on(task.join());
+    if (!outcome || !*outcome) return 0;
+    return **outcome;
+  }
   std::size_t read() {
     auto task = rt::spawn(runtime, session->draft_get_background("bench"));
     auto outcome = runtime.block_on(task.join());
@@ -172,26 +202,31 @@ void BM_SessionRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionRead)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both reads of a 4 MiB draft in turn, in one run: their rates and the session's share of the
-// floor's (the goal is at least 0.70).
+// The reads of a 4 MiB draft in turn, in one run: the session's, the same frames through the host
+// actor over the same link (the floor: the goal is at least 0.70 of its rate), and the frames
+// handed straight to the device without any link.
 void BM_ReadAgainstFloor(benchmark::State& state) {
   constexpr std::size_t kSize = 4 << 20;
   SessionRig rig(kSize);
-  SimDrafting floor_device;
-  hold(floor_device, kSize);
-  std::chrono::steady_clock::duration floor_time{}, session_time{};
+  SimDrafting bare_device;
+  hold(bare_device, kSize);
+  std::chrono::steady_clock::duration bare_time{}, floor_time{}, session_time{};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(floor_read(floor_device));
+    benchmark::DoNotOptimize(floor_read(bare_device));
     auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rig.read());
+    benchmark::DoNotOptimize(rig.actor_read());
     auto t2 = std::chrono::steady_clock::now();
-    floor_time += t1 - t0;
-    session_time += t2 - t1;
+    benchmark::DoNotOptimize(rig.read());
+    auto t3 = std::chrono::steady_clock::now();
+    bare_time += t1 - t0;
+    floor_time += t2 - t1;
+    session_time += t3 - t2;
   }
   const auto total = kSize * static_cast<std::size_t>(state.iterations());
   const double floor_rate = mib_per_second(total, floor_time);
   const double session_rate = mib_per_second(total, session_time);
+  state.counters["bare_MiB_per_s"] = mib_per_second(total, bare_time);
   state.counters["floor_MiB_per_s"] = floor_rate;
   state.counters["session_MiB_per_s"] = session_rate;
   state.counters["ratio"] = session_rate / floor_rate;

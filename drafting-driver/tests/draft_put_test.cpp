@@ -429,5 +429,56 @@ TEST_F(DraftPutTimed, ASilentCommitIsUnconfirmedAfterTwentySeconds) {
   EXPECT_EQ((**done).error().draft.slug, std::optional<std::string>("notes"));
 }
 
+// With the lane held throughout, each operation gives up after its own lane wait, having sent
+// nothing, and leaves no place in the queue behind.
+TEST_F(DraftPutTimed, EachOperationWaitsItsOwnTimeForTheLane) {
+  using Op = std::function<dd::AsyncOp<void>(std::shared_ptr<DraftingSession>)>;
+  const auto discard = [](auto op) -> dd::AsyncOp<void> {
+    auto result = co_await std::move(op);
+    if (!result) co_return std::unexpected(result.error());
+    co_return dd::OpResult<void>{};
+  };
+  struct Case {
+    std::string name;
+    Op op;
+    std::chrono::seconds wait;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"put",
+       [&](auto s) {
+         return discard(s->draft_put(dd::DraftPut{"x", std::nullopt, std::nullopt}));
+       },
+       std::chrono::seconds(120),
+       "draft put: the device was still busy with other drafts requests after 120.0 s; nothing was sent to it"},
+      {"get", [&](auto s) { return discard(s->draft_get_background("a")); }, std::chrono::seconds(185),
+       "draft get: the device was still busy with other drafts requests after 185.0 s; nothing was sent to it"},
+      {"head", [&](auto s) { return discard(s->draft_head("a")); }, std::chrono::seconds(185),
+       "draft head: the device was still busy with other drafts requests after 185.0 s; nothing was sent to it"},
+      {"list page", [&](auto s) { return discard(s->drafts_list_page(0, true)); }, std::chrono::seconds(185),
+       "drafts list: the device was still busy with other drafts requests after 185.0 s; nothing was sent to it"},
+  };
+  for (const auto& c : cases) {
+    auto s = session();
+    auto holder =
+        run(drafts_lane::acquire_lane(s->drafts_lane(), "holder", LaneQueue::Foreground, std::chrono::seconds(1)));
+    ASSERT_TRUE(holder);
+    auto waiting = rt::spawn(runtime, c.op(s));
+    run(clock->wait_for_sleepers(1));
+    clock->advance(c.wait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(waiting.is_finished()) << c.name;
+    clock->advance(std::chrono::milliseconds(1));
+    auto done = runtime.block_on(waiting.join());
+    ASSERT_TRUE(done && *done) << c.name;
+    ASSERT_FALSE(**done) << c.name;
+    EXPECT_EQ((**done).error().text, c.text) << c.name;
+    auto view = s->drafts_lane()->view();
+    EXPECT_TRUE(view.foreground.empty() && view.background.empty()) << c.name;
+  }
+  EXPECT_TRUE(device.received_on(proc::kDraftPut).empty());
+  EXPECT_TRUE(device.received_on(proc::kDraftGet).empty());
+  EXPECT_TRUE(device.received_on(proc::kDraftsList).empty());
+}
+
 }  // namespace
 }  // namespace scrivanta::drafting_driver::testing
