@@ -331,7 +331,13 @@ TEST_F(DraftGetLimits, ASilentDeviceFailsThePieceAfterTwoSeconds) {
                                                        std::string("D"), nullptr, dd::Transport::Usb});
   s->set_capability_bits(kDraftsBit);
   auto reading = rt::spawn(runtime, s->draft_get("notes", {}));
-  advance(std::chrono::seconds(2), std::chrono::seconds(2));
+  // The first piece is answered before the second is asked for; only the second's deadline then
+  // sleeps on the clock.
+  ASSERT_TRUE(device.wait_received_on(proc::kDraftGet, 2));
+  run(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(reading.is_finished());
+  clock->advance(std::chrono::milliseconds(1));
   auto done = runtime.block_on(reading.join());
   ASSERT_TRUE(done && *done);
   ASSERT_FALSE(**done);
