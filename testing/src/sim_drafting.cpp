@@ -119,6 +119,11 @@ std::function<std::vector<SimBytes>(std::span<const std::uint8_t>)> SimDrafting:
   return [this](std::span<const std::uint8_t> frame) { return handle(frame); };
 }
 
+void SimDrafting::keep_received(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_received_ = keep;
+}
+
 std::vector<SimReceivedFrame> SimDrafting::received() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -183,8 +188,10 @@ std::vector<SimBytes> SimDrafting::handle(std::span<const std::uint8_t> frame) {
                            {header->payload.begin(), header->payload.end()},
                            {frame.begin(), frame.end()}};
   host_node_ = request.src;
-  if (stamp_clock_) received_times_.emplace_back(request.endpoint, stamp_clock_->now());
-  received_.push_back(request);
+  if (keep_received_) {
+    if (stamp_clock_) received_times_.emplace_back(request.endpoint, stamp_clock_->now());
+    received_.push_back(request);
+  }
   changed_.notify_all();
   if (request.dst != kw::kPrimaryNode) return {};
 
@@ -321,6 +328,7 @@ std::vector<SimBytes> SimDrafting::model_answer(const SimReceivedFrame& request,
       return answer(out);
     }
     default: {
+      if (auto drafts = drafts_answer(s.drafts, request.endpoint, body)) return answer(std::move(*drafts));
       bool lost = false;
       if (auto offline = offline_answer(request.endpoint, body, lost)) {
         if (lost) return {};

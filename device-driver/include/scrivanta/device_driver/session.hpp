@@ -12,6 +12,7 @@
 #include "scrivanta/device_driver/device_family.hpp"
 #include "scrivanta/device_driver/device_snapshot.hpp"
 #include "scrivanta/device_driver/drafting_records.hpp"
+#include "scrivanta/device_driver/drafts_records.hpp"
 #include "scrivanta/device_driver/keyboard_records.hpp"
 #include "scrivanta/device_driver/keymap.hpp"
 #include "scrivanta/device_driver/offline_update_records.hpp"
@@ -264,6 +265,38 @@ class DraftingClassSurface : public virtual DeviceSession {
                                                                       std::uint64_t, ChunkProgress) {
     co_return std::unexpected(unsupported_operation("offline_update_chunks"));
   }
+  // The drafts the device holds and the drafts it reads and stores. The list, head and read
+  // operations wait in the drafts lane's foreground queue, or, in their background forms, behind
+  // every foreground caller.
+  virtual AsyncOp<std::vector<DraftsPageEntry>> drafts_list() {
+    co_return std::unexpected(unsupported_operation("drafts_list"));
+  }
+  virtual AsyncOp<std::vector<DraftsPageEntry>> drafts_list_background() {
+    co_return std::unexpected(unsupported_operation("drafts_list"));
+  }
+  // About two seconds' worth of the list from `offset`.
+  virtual AsyncOp<DraftsPage> drafts_list_page(std::uint32_t /*offset*/, bool /*background*/) {
+    co_return std::unexpected(unsupported_operation("drafts_list_page"));
+  }
+  virtual AsyncOp<DraftHead> draft_head(std::string) { co_return std::unexpected(unsupported_operation("draft_head")); }
+  virtual AsyncOp<DraftHead> draft_head_background(std::string) {
+    co_return std::unexpected(unsupported_operation("draft_head"));
+  }
+  // The whole draft (none: the device has no such draft); the foreground read reports each piece
+  // to `progress` when one is given.
+  virtual AsyncOp<std::optional<DraftContent>> draft_get(std::string, DraftProgressSink /*progress*/) {
+    co_return std::unexpected(unsupported_operation("draft_get"));
+  }
+  virtual AsyncOp<std::optional<DraftContent>> draft_get_background(std::string) {
+    co_return std::unexpected(unsupported_operation("draft_get"));
+  }
+  // `length` bytes of the draft's body from byte `offset`, read in the foreground.
+  virtual AsyncOp<std::optional<DraftContent>> draft_get_range(std::string, std::uint64_t /*offset*/,
+                                                               std::uint64_t /*length*/) {
+    co_return std::unexpected(unsupported_operation("draft_get_range"));
+  }
+  // Stores the draft; the slug the device stored it under.
+  virtual AsyncOp<std::string> draft_put(DraftPut) { co_return std::unexpected(unsupported_operation("draft_put")); }
 };
 
 // Surface lookups: the surface, or Unsupported "this device has no <surface> surface".

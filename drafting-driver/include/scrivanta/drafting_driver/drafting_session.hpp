@@ -183,6 +183,18 @@ class DraftingSession : public DraftingSessionBase, public dd::DraftingClassSurf
   dd::AsyncOp<std::optional<dd::OfflineStatus>> offline_update_chunks(std::uint32_t job, dd::ImageSource& source,
                                                                       std::uint64_t host_position, std::uint64_t total,
                                                                       dd::ChunkProgress progress) override;
+  // The list, its pages, the head and the read, in the foreground or the background queue of the
+  // drafts lane, and the put (foreground). Each runs in a log span named by its lane label.
+  dd::AsyncOp<std::vector<dd::DraftsPageEntry>> drafts_list() override;
+  dd::AsyncOp<std::vector<dd::DraftsPageEntry>> drafts_list_background() override;
+  dd::AsyncOp<dd::DraftsPage> drafts_list_page(std::uint32_t offset, bool background) override;
+  dd::AsyncOp<dd::DraftHead> draft_head(std::string slug) override;
+  dd::AsyncOp<dd::DraftHead> draft_head_background(std::string slug) override;
+  dd::AsyncOp<std::optional<dd::DraftContent>> draft_get(std::string slug, dd::DraftProgressSink progress) override;
+  dd::AsyncOp<std::optional<dd::DraftContent>> draft_get_background(std::string slug) override;
+  dd::AsyncOp<std::optional<dd::DraftContent>> draft_get_range(std::string slug, std::uint64_t offset,
+                                                               std::uint64_t length) override;
+  dd::AsyncOp<std::string> draft_put(dd::DraftPut draft) override;
   const std::shared_ptr<drafts_lane::DraftsLane>& drafts_lane() const { return lane_; }
   // The request exchange as the drafts lane's bodies send through it.
   drafts_lane::ProcSender drafts_sender() const;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,50 @@
 namespace scrivanta::testing {
 
 using SimBytes = std::vector<std::uint8_t>;
+
+// The drafts model: what the device holds (proc 84 lists it, 85 reads it, 86 writes it; 87, 88
+// and 92 archive, shred and open a draft). Defined in sim_drafting_drafts.cpp.
+struct SimDraft {
+  std::string slug;
+  std::string title;
+  std::string folder;
+  std::string body;
+  std::uint32_t revision = 1;
+  std::uint32_t sync_state = 1;
+  std::string body_updated_at = "2026-01-02T03:04:05Z";
+  std::string last_synced_at = "2026-01-02T03:04:06Z";
+  bool archived = false;
+};
+
+// One chunk of a draft write as the host sent it.
+struct SimPutChunk {
+  std::optional<std::string> slug;
+  std::optional<std::string> folder;
+  std::uint32_t offset = 0;
+  std::string text;
+  bool more = false;
+};
+
+struct SimDraftsModel {
+  std::vector<SimDraft> drafts;
+  // Firmware with revisions sends all six fields of a draft answer; without, five.
+  bool revisions = true;
+  // Entries per list page and body bytes per piece.
+  std::size_t page_entries = 2;
+  std::size_t piece_bytes = 256;
+  // Piece requests at these offsets are answered with an empty piece.
+  std::vector<std::uint32_t> empty_pieces_at;
+  // A write chunk at this offset is answered "session lost" (once).
+  std::optional<std::uint32_t> lose_session_at;
+  // Archive and shred answer with the legacy text (empty on success) instead of a status.
+  bool legacy_mutations = false;
+  // Called with the model before each piece request is answered (slug, offset), to change a
+  // draft between two pieces.
+  std::function<void(SimDraftsModel&, std::string_view, std::uint32_t)> before_piece;
+  // The write session of the current put stream.
+  std::optional<SimPutChunk> writing;
+  std::uint32_t next_slug = 1;
+};
 
 class SimDrafting {
  public:
@@ -115,6 +160,8 @@ class SimDrafting {
     std::uint32_t keycodes_arm_answer = 1;
     // procs 93 to 96 and 101.
     Offline offline;
+    // The drafts procs.
+    SimDraftsModel drafts;
   };
 
   SimDrafting() = default;
@@ -138,6 +185,9 @@ class SimDrafting {
   // The same with a payload taken as is (to send a bad CRC or an empty payload).
   SimBytes raw_notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload) const;
 
+  // Whether received requests are kept for received() (on at first); a long benchmark run turns
+  // it off so the device's memory does not grow with every request.
+  void keep_received(bool keep);
   std::vector<SimReceivedFrame> received() const;
   // The received requests on `endpoint`.
   std::vector<SimReceivedFrame> received_on(std::uint16_t endpoint) const;
@@ -158,6 +208,11 @@ class SimDrafting {
   static void put_bytes(SimBytes& out, std::span<const std::uint8_t> bytes);
   static SimBytes u32_body(std::initializer_list<std::uint64_t> values);
   static SimBytes with_crc(SimBytes body);
+  // A draft write chunk (proc 86 payload with its CRC byte), or none when it does not read.
+  static std::optional<SimPutChunk> parse_put_chunk(std::span<const std::uint8_t> payload);
+  // The piece request (proc 85 payload with its CRC byte): slug and offset.
+  static std::optional<std::pair<std::string, std::uint32_t>> parse_piece_request(
+      std::span<const std::uint8_t> payload);
   // HMAC-SHA256, as the device checks a bond proof.
   static SimBytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
@@ -167,6 +222,9 @@ class SimDrafting {
   std::vector<SimBytes> model_answer(const SimReceivedFrame& request, std::span<const std::uint8_t> body);
   // The offline-update model's answer; none for the other endpoints.
   std::optional<SimBytes> offline_answer(std::uint16_t endpoint, std::span<const std::uint8_t> body, bool& lost);
+  // The drafts procs' answer bodies; none for another proc.
+  static std::optional<SimBytes> drafts_answer(SimDraftsModel& model, std::uint16_t proc,
+                                               std::span<const std::uint8_t> body);
   SimBytes answer_frame(const SimReceivedFrame& request, korrin::wire::FrameKind kind,
                         std::span<const std::uint8_t> payload) const;
 
@@ -185,6 +243,7 @@ class SimDrafting {
   std::shared_ptr<runtime::Clock> stamp_clock_;
   std::vector<std::pair<std::uint16_t, runtime::Clock::time_point>> received_times_;
   std::uint32_t host_node_ = korrin::wire::kHostNode;
+  bool keep_received_ = true;
 };
 
 }  // namespace scrivanta::testing
