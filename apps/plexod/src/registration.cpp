@@ -1,6 +1,8 @@
 #include "scrivanta/plexod/registration.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
+#include "scrivanta/plexod/devices/dev_keyboard.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -102,6 +105,15 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
         Error::from_source(store.error()).context(couldnt_load(ctx.dirs.config / platform::device_bonds::kFileName)));
   }
   ctx.device_bonds = std::move(*store);
+  return {};
+}
+
+// With SCRIVANTA_FAKE_DEVICE set (to any value, the empty one too) the developer keyboard joins
+// the device manager; the manifest never has it.
+Result<void> developer_keyboard_row(MethodRouter&, ServiceContext& ctx) {
+  if (ctx.manifest_mode) return {};
+  const bool enabled = std::getenv(std::string(devices::kFakeDeviceVariable).c_str()) != nullptr;
+  if (enabled) ctx.spawn(devices::register_dev_keyboard(ctx.device_manager, enabled));
   return {};
 }
 
@@ -276,6 +288,7 @@ const FamilyRegistration kFamilies[] = {
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
+    {"developer keyboard", developer_keyboard_row},
     {"accessibility", accessibility_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"toasts", toasts_row},
