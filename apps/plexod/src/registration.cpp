@@ -19,6 +19,7 @@
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
+#include "scrivanta/plexod/devices/outdated_watch.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -315,8 +316,20 @@ Result<void> register_families(MethodRouter& router, ServiceContext& context) {
   return {};
 }
 
-// The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
-// watcher and the Bluetooth device loop join this table, in that order, as they are built.
-std::span<const DeviceTaskStart> device_task_table() { return {}; }
+namespace {
+
+// Lists the legacy drafting units on USB into devices.outdated.
+void outdated_watcher_task(ServiceContext& ctx) {
+  devices::spawn_outdated_watcher(ctx.executor, ctx.startup_documents.outdated);
+}
+
+// The presence task and the USB device loops come first, the Bluetooth device loop last.
+const DeviceTaskStart kDeviceTasks[] = {
+    {"outdated watcher", outdated_watcher_task},
+};
+
+}  // namespace
+
+std::span<const DeviceTaskStart> device_task_table() { return kDeviceTasks; }
 
 }  // namespace scrivanta::plexod

@@ -63,12 +63,12 @@ TEST_F(DevKeyboardTest, RegistersAsAUsbKorrinWithItsFixedSnapshot) {
   EXPECT_EQ(s.capabilities, (std::vector<std::string>{"keymap", "macros", "layers", "timer", "tallyglass",
                                                       "firmware-update", "ble-slots"}));
   EXPECT_EQ(s.capability_names,
-            (std::vector<std::string>{"state-push", "named-caps", "keymap-get-all", "keymap-doc-hash", "get-limits",
-                                      "media-key", "matrix-subscribe", "tallyglass-set", "ble-bond-status",
-                                      "ble-enter-pairing", "timer-state", "motor-moving", "backlight-state",
-                                      "transport-info", "ble-radio-status", "hardware-id", "ble-motor-routing",
-                                      "build-info", "rollback-info", "keymap-disabled", "aux-action",
-                                      "dfu-chunk-resend"}));
+            (std::vector<std::string>{"state-push",        "named-caps",        "keymap-get-all",   "keymap-doc-hash",
+                                      "get-limits",        "media-key",         "matrix-subscribe", "tallyglass-set",
+                                      "ble-bond-status",   "ble-enter-pairing", "timer-state",      "motor-moving",
+                                      "backlight-state",   "transport-info",    "ble-radio-status", "hardware-id",
+                                      "ble-motor-routing", "build-info",        "rollback-info",    "keymap-disabled",
+                                      "aux-action",        "dfu-chunk-resend"}));
   auto listed = runtime.block_on(manager->list_devices());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -231,14 +231,16 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
     std::string error;
   };
   const Case cases[] = {
-      {"primary Version, the explorer's frame", {0x01, 0x03, 0x02, 0x01, 0x00, 0x01, 0x00, 0x63},
-       with_crc({0x03, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}), ""},
+      {"primary Version, the explorer's frame",
+       {0x01, 0x03, 0x02, 0x01, 0x00, 0x01, 0x00, 0x63},
+       with_crc({0x03, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}),
+       ""},
       {"primary Battery ignores its payload", frame(1, 4, 9, {0xde, 0xad}),
        with_crc({0x03, 0x01, 0x04, 0x09, 0x01, 0x05, 0x00, 0x52, 0xd2, 0x1f, 0x3f}), ""},
       {"motor Version answers from node 2", frame(2, 3, 7, {}),
        with_crc({0x03, 0x02, 0x03, 0x07, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}), ""},
-      {"dst 7 is the primary", frame(7, 2, 1, {0x00}, 5), with_crc({0x05, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02,
-                                                                    0x00, 0x41}), ""},
+      {"dst 7 is the primary", frame(7, 2, 1, {0x00}, 5),
+       with_crc({0x05, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}), ""},
       {"motor id above 15", frame(2, 16, 1, {}), std::nullopt, "unknown motor endpoint id 16"},
       {"motor Health", frame(2, 10, 1, {}), std::nullopt,
        "dev device has no simulation for motor Health; attach a real Korrin"},
@@ -251,7 +253,9 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
        "echo request: DeserializeBadCrc"},
       {"Echo shorter than its length", frame(1, 0, 1, {0x05, 'h', 'i'}), std::nullopt,
        "echo request: DeserializeUnexpectedEnd"},
-      {"a frame that does not decode", {0x01, 0x03}, std::nullopt,
+      {"a frame that does not decode",
+       {0x01, 0x03},
+       std::nullopt,
        "response decode failed: frame did not parse: DeserializeUnexpectedEnd"},
   };
   for (const Case& c : cases) {

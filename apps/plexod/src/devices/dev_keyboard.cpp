@@ -47,9 +47,9 @@ json::Value dev_state_report(std::uint32_t count) {
   const std::uint64_t voltage = 4040 + (count % 20);
   return json::Value::object({
       {"active_transport", json::Value(std::string_view("usb"))},
-      {"battery", json::Value::object({{"percent", json::Value(percent)},
-                                       {"voltage_mv", json::Value(voltage)},
-                                       {"charging", json::Value(true)}})},
+      {"battery",
+       json::Value::object(
+           {{"percent", json::Value(percent)}, {"voltage_mv", json::Value(voltage)}, {"charging", json::Value(true)}})},
       {"count", json::Value(static_cast<std::uint64_t>(count))},
   });
 }
@@ -125,8 +125,8 @@ dd::EventStream<dd::KeyPressEvent> DevKeyboard::subscribe_key_presses() {
 asio::awaitable<std::optional<dd::DeviceSnapshot>> register_dev_keyboard(std::shared_ptr<dd::DeviceManager> manager,
                                                                          bool enabled) {
   if (!enabled) co_return std::nullopt;
-  auto keyboard = DevKeyboard::create(manager->executor(), manager->clock());
-  dd::DeviceSnapshot snapshot = co_await manager->register_session(keyboard);
+  dd::SessionHandle keyboard = DevKeyboard::create(manager->executor(), manager->clock());
+  dd::DeviceSnapshot snapshot = co_await manager->register_session(std::move(keyboard));
   platform::log_event(platform::LogLevel::Warn, kTarget,
                       "SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)",
                       {{"device_id", snapshot.device_id}});

@@ -26,9 +26,7 @@ using Answer = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // An Echo request's text: a length, that many bytes of UTF-8, the CRC-8 of all before it.
 std::expected<std::string, std::string> read_echo_text(std::span<const std::uint8_t> payload) {
-  auto fail = [](kw::WireError error) {
-    return std::unexpected(fmt::format("echo request: {}", kw::name(error)));
-  };
+  auto fail = [](kw::WireError error) { return std::unexpected(fmt::format("echo request: {}", kw::name(error))); };
   kw::WireReader reader(payload);
   auto length = reader.varint_u32();
   if (!length) return fail(length.error());
@@ -68,14 +66,13 @@ Answer echo_answer(const kw::FrameHeader& request, std::uint32_t node) {
 }
 
 Answer motor_answer(const kw::FrameHeader& request) {
-  if (request.endpoint > kMotorEndpointLimit) return std::unexpected(kw::unknown_motor_endpoint_message(request.endpoint));
+  if (request.endpoint > kMotorEndpointLimit)
+    return std::unexpected(kw::unknown_motor_endpoint_message(request.endpoint));
   auto endpoint = kw::motor_endpoint_from_u16(request.endpoint);
   if (!endpoint) return std::unexpected(kw::unknown_motor_endpoint_message(request.endpoint));
   switch (*endpoint) {
-    case kw::MotorEndpoint::Echo:
-      return echo_answer(request, kw::kMotorNode);
-    case kw::MotorEndpoint::Version:
-      return answer_frame(request, kw::kMotorNode, kVersionPayload);
+    case kw::MotorEndpoint::Echo: return echo_answer(request, kw::kMotorNode);
+    case kw::MotorEndpoint::Version: return answer_frame(request, kw::kMotorNode, kVersionPayload);
     default:
       return std::unexpected(
           fmt::format("dev device has no simulation for motor {}; attach a real Korrin", kw::name(*endpoint)));
@@ -86,12 +83,9 @@ Answer primary_answer(const kw::FrameHeader& request) {
   auto endpoint = kw::primary_endpoint_from_u16(request.endpoint);
   if (!endpoint) return std::unexpected(kw::unknown_primary_endpoint_message(request.endpoint));
   switch (*endpoint) {
-    case kw::PrimaryEndpoint::Echo:
-      return echo_answer(request, kw::kPrimaryNode);
-    case kw::PrimaryEndpoint::Version:
-      return answer_frame(request, kw::kPrimaryNode, kVersionPayload);
-    case kw::PrimaryEndpoint::Battery:
-      return answer_frame(request, kw::kPrimaryNode, kBatteryPayload);
+    case kw::PrimaryEndpoint::Echo: return echo_answer(request, kw::kPrimaryNode);
+    case kw::PrimaryEndpoint::Version: return answer_frame(request, kw::kPrimaryNode, kVersionPayload);
+    case kw::PrimaryEndpoint::Battery: return answer_frame(request, kw::kPrimaryNode, kBatteryPayload);
     default:
       return std::unexpected(
           fmt::format("dev device has no simulation for primary {}; attach a real Korrin", kw::name(*endpoint)));
@@ -102,7 +96,8 @@ Answer primary_answer(const kw::FrameHeader& request) {
 
 Answer simulate_device_answer(std::span<const std::uint8_t> request) {
   auto header = kw::FrameHeader::decode(request);
-  if (!header) return std::unexpected(fmt::format("response decode failed: frame did not parse: {}", kw::name(header.error())));
+  if (!header)
+    return std::unexpected(fmt::format("response decode failed: frame did not parse: {}", kw::name(header.error())));
   // The request's kind is not looked at: a keyboard answers whatever reaches the endpoint.
   if (header->dst == kw::kMotorNode) return motor_answer(*header);
   return primary_answer(*header);
