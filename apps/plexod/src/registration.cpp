@@ -318,6 +318,12 @@ Result<void> register_families(MethodRouter& router, ServiceContext& context) {
 
 namespace {
 
+// Tracks the drafting devices' mount paths and ejects the drives their writers chose not to show.
+void mount_watcher_task(ServiceContext& ctx) {
+  auto state = ctx.drive_watch_state ? ctx.drive_watch_state : devices::no_drive_choices();
+  devices::spawn_mount_watcher(ctx.executor, ctx.device_manager, std::move(state), ctx.drive_volumes);
+}
+
 // Lists the legacy drafting units on USB into devices.outdated.
 void outdated_watcher_task(ServiceContext& ctx) {
   devices::spawn_outdated_watcher(ctx.executor, ctx.startup_documents.outdated);
@@ -325,6 +331,7 @@ void outdated_watcher_task(ServiceContext& ctx) {
 
 // The presence task and the USB device loops come first, the Bluetooth device loop last.
 const DeviceTaskStart kDeviceTasks[] = {
+    {"mount watcher", mount_watcher_task},
     {"outdated watcher", outdated_watcher_task},
 };
 

@@ -12,8 +12,8 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/service_process.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
+#include "scrivanta/testing/umockdev_usb.hpp"
 
 namespace {
 

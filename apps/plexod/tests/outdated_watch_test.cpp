@@ -27,8 +27,8 @@ using Unit = sd::OutdatedUnit;
 using scrivanta::testing::eventually;
 
 kh::ListedUsbDevice listed(std::uint8_t address, std::uint16_t vendor, std::uint16_t product,
-                        std::optional<std::string> manufacturer, std::optional<std::string> product_text) {
-  return kh::ListedUsbDevice{{1, address}, vendor, product, std::nullopt, std::move(manufacturer),
+                           std::optional<std::string> manufacturer, std::optional<std::string> product_text) {
+  return kh::ListedUsbDevice{{1, address},           vendor, product, std::nullopt, std::move(manufacturer),
                              std::move(product_text)};
 }
 kh::ListedUsbDevice sarnetor(std::uint8_t address) { return listed(address, 0x0525, 0xA4A5, "Kestrovia", "Scrivanta"); }
@@ -41,8 +41,12 @@ TEST(OutdatedUnits, RecognisesLegacyUnitsAndListsOstrelsFirst) {
     std::vector<Unit> units;
   };
   const Case cases[] = {
-      {"two Sarnetors and an Ostrel", {sarnetor(2), ostrel(3), sarnetor(4)}, {Unit::ostrel, Unit::sarnetor, Unit::sarnetor}},
-      {"product string with a trailing blank", {listed(2, 0x0525, 0xA4A5, std::nullopt, "Scrivanta ")}, {Unit::sarnetor}},
+      {"two Sarnetors and an Ostrel",
+       {sarnetor(2), ostrel(3), sarnetor(4)},
+       {Unit::ostrel, Unit::sarnetor, Unit::sarnetor}},
+      {"product string with a trailing blank",
+       {listed(2, 0x0525, 0xA4A5, std::nullopt, "Scrivanta ")},
+       {Unit::sarnetor}},
       {"product string in lower case", {listed(2, 0x0525, 0xA4A5, std::nullopt, "scrivanta")}, {}},
       {"another manufacturer", {listed(2, 0x0525, 0xA4A5, "Acme", "Scrivanta")}, {}},
       {"manufacturer without a product", {listed(2, 0x303A, 0x4002, "Kestrovia", std::nullopt)}, {}},

@@ -110,7 +110,7 @@ std::vector<sd::OutdatedUnit> outdated_units(const std::vector<kh::ListedUsbDevi
         device.product ? std::optional<std::string_view>(*device.product) : std::nullopt);
     if (!model) continue;
     units.push_back(*model == drafting_driver::outdated::LegacyModel::Ostrel ? sd::OutdatedUnit::ostrel
-                                                                              : sd::OutdatedUnit::sarnetor);
+                                                                             : sd::OutdatedUnit::sarnetor);
   }
   std::stable_sort(units.begin(), units.end());
   return units;
@@ -136,14 +136,14 @@ asio::awaitable<void> run_outdated_watcher(std::shared_ptr<OutdatedDoc> doc, std
   auto channel = runtime::make_queue<Rescan>(1);
   runtime::Receiver<Rescan> receiver = std::move(channel.second);
   auto executor = co_await asio::this_coro::executor;
-  std::move(runtime::spawn(executor, hotplug_listener(std::move(*watch), std::move(candidates), std::move(channel.first))))
+  std::move(
+      runtime::spawn(executor, hotplug_listener(std::move(*watch), std::move(candidates), std::move(channel.first))))
       .detach();
   co_await scan_and_publish(*doc, *usb);
   for (;;) {
     if (!co_await receiver.receive()) co_return;  // the listener has ended
     co_await runtime::sleep_for(clock, kOutdatedCoalesce);
-    while (receiver.try_receive()) {
-    }
+    while (receiver.try_receive()) {}
     co_await scan_and_publish(*doc, *usb);
   }
 }

@@ -18,7 +18,7 @@ namespace scrivanta::plexod::devices {
 using KeepAwakeHandle = std::unique_ptr<platform::SleepInhibitGuard>;
 using KeepAwakeFactory = std::function<KeepAwakeHandle(std::string_view reason)>;
 
-KeepAwakeFactory keep_awake_factory(std::shared_ptr<const platform::SleepInhibitor> inhibitor =
-                                        platform::SleepInhibitor::create());
+KeepAwakeFactory keep_awake_factory(
+    std::shared_ptr<const platform::SleepInhibitor> inhibitor = platform::SleepInhibitor::create());
 
 }  // namespace scrivanta::plexod::devices

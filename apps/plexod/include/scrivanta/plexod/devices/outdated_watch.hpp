@@ -51,7 +51,8 @@ std::shared_ptr<OutdatedUsb> system_outdated_usb();
 bool is_legacy_usb_pair(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // The outdated units among the listed devices, all "ostrel" first, duplicates kept.
-std::vector<ipc_server::state_doc::OutdatedUnit> outdated_units(const std::vector<korrin::host::ListedUsbDevice>& devices);
+std::vector<ipc_server::state_doc::OutdatedUnit> outdated_units(
+    const std::vector<korrin::host::ListedUsbDevice>& devices);
 
 // The watcher task: runs until the hot-plug stream ends (or, when no watch can start, after one
 // scan). Must run on the runtime (it lists on the blocking pool).
