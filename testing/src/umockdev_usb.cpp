@@ -457,6 +457,8 @@ void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
   umockdev_testbed_remove_device(impl_->testbed, attached->syspath.c_str());
 }
 
+std::string UmockdevTestbed::root() const { return impl_->root; }
+
 std::vector<std::uint8_t> UmockdevTestbed::descriptors_of(const UsbDeviceSpec& spec) {
   std::vector<std::uint8_t> out{18, 1};
   append_u16(out, 0x0200);
@@ -507,6 +509,10 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDevi
   const std::string syspath = path;
   g_free(path);
   if (spec.serial) umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "serial", spec.serial->c_str());
+  if (spec.manufacturer) {
+    umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "manufacturer", spec.manufacturer->c_str());
+  }
+  if (spec.product) umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "product", spec.product->c_str());
   const auto descriptors = descriptors_of(spec);
   umockdev_testbed_set_attribute_binary(impl_->testbed, syspath.c_str(), "descriptors",
                                         const_cast<guint8*>(descriptors.data()), static_cast<int>(descriptors.size()));

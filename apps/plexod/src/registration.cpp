@@ -1,6 +1,8 @@
 #include "scrivanta/plexod/registration.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -18,7 +20,9 @@
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
+#include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
+#include "scrivanta/plexod/devices/outdated_watch.hpp"
 #include "scrivanta/plexod/devices/presence.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 
@@ -107,6 +111,15 @@ Result<void> device_bonds_row(MethodRouter&, ServiceContext& ctx) {
         Error::from_source(store.error()).context(couldnt_load(ctx.dirs.config / platform::device_bonds::kFileName)));
   }
   ctx.device_bonds = std::move(*store);
+  return {};
+}
+
+// With SCRIVANTA_FAKE_DEVICE set (to any value, the empty one too) the developer keyboard joins
+// the device manager; the manifest never has it.
+Result<void> developer_keyboard_row(MethodRouter&, ServiceContext& ctx) {
+  if (ctx.manifest_mode) return {};
+  const bool enabled = std::getenv(std::string(devices::kFakeDeviceVariable).c_str()) != nullptr;
+  if (enabled) ctx.spawn(devices::register_dev_keyboard(ctx.device_manager, enabled));
   return {};
 }
 
@@ -287,6 +300,7 @@ const FamilyRegistration kFamilies[] = {
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
+    {"developer keyboard", developer_keyboard_row},
     {"accessibility", accessibility_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"toasts", toasts_row},
@@ -346,10 +360,23 @@ void start_ble_loop(ServiceContext& ctx) {
                                            [parts = std::move(parts)] { return devices::ble_device_loop(parts); }));
 }
 
+// Tracks the drafting devices' mount paths and ejects the drives their writers chose not to show.
+void mount_watcher_task(ServiceContext& ctx) {
+  auto state = ctx.drive_watch_state ? ctx.drive_watch_state : devices::no_drive_choices();
+  devices::spawn_mount_watcher(ctx.executor, ctx.device_manager, std::move(state), ctx.drive_volumes);
+}
+
+// Lists the legacy drafting units on USB into devices.outdated.
+void outdated_watcher_task(ServiceContext& ctx) {
+  devices::spawn_outdated_watcher(ctx.executor, ctx.startup_documents.outdated);
+}
+
 // The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
 // watcher and the Bluetooth device loop, in that order; the ones not built yet join at their place.
 const DeviceTaskStart kDeviceTasks[] = {
     {"presence", start_presence},
+    {"mount watcher", mount_watcher_task},
+    {"outdated watcher", outdated_watcher_task},
     {"scrivanta-plexod.devices-ble", start_ble_loop},
 };
 

@@ -24,10 +24,13 @@ std::string sysfs_name(libusb_device* device) {
   return name;
 }
 
-std::optional<std::string> usb_sysfs_serial(libusb_device* device) {
-  std::ifstream in("/sys/bus/usb/devices/" + sysfs_name(device) + "/serial", std::ios::binary);
+namespace {
+
+// One string attribute of the device's sysfs folder, without its closing newline.
+std::optional<std::string> usb_sysfs_string(libusb_device* device, const char* attribute) {
+  std::ifstream in("/sys/bus/usb/devices/" + sysfs_name(device) + "/" + attribute, std::ios::binary);
   if (!in) return std::nullopt;
-  // A string descriptor holds at most 126 characters; anything longer is no serial of ours.
+  // A string descriptor holds at most 126 characters; anything longer is no string of a device.
   std::string text;
   text.resize(1024);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -35,6 +38,10 @@ std::optional<std::string> usb_sysfs_serial(libusb_device* device) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+}  // namespace
+
+std::optional<std::string> usb_sysfs_serial(libusb_device* device) { return usb_sysfs_string(device, "serial"); }
 
 std::string UsbDeviceId::printed() const { return fmt::format("Bus {:03} Device {:03}", bus, address); }
 
@@ -46,7 +53,9 @@ ListedUsbDevice listed(libusb_device* device) {
   return ListedUsbDevice{{libusb_get_bus_number(device), libusb_get_device_address(device)},
                          descriptor.idVendor,
                          descriptor.idProduct,
-                         usb_sysfs_serial(device)};
+                         usb_sysfs_serial(device),
+                         usb_sysfs_string(device, "manufacturer"),
+                         usb_sysfs_string(device, "product")};
 }
 
 // Notices wait here for the watch's reader; the USB layer's event thread never waits.

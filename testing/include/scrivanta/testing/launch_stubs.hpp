@@ -1,6 +1,7 @@
 #pragma once
-// Recording stand-ins for the desktop's launch tools (gtk-launch and xdg-open): shell scripts in
-// a folder of their own that append each call's arguments to a record file. Put folder() first on
+// Recording stand-ins for the desktop's launch tools (gtk-launch and xdg-open, others on request):
+// shell scripts in a folder of their own that append each call's arguments to a record file. Put
+// folder() first on
 // PATH; a tool can be told to fail with an exit status and a standard-error text, or be removed
 // to stand for a desktop without it.
 //
@@ -35,6 +36,8 @@ class LaunchToolStubs {
   void succeed(std::string_view tool);
   // The tool is no longer on the folder.
   void remove(std::string_view tool);
+  // One more recording tool on the folder (systemd-inhibit, ...).
+  void add(std::string_view tool) { write_stub(tool); }
 
   // Every call so far, in order.
   std::vector<LaunchToolCall> calls() const;

@@ -52,6 +52,9 @@ struct UsbDeviceSpec {
   std::uint16_t product_id = 0x0041;
   std::optional<std::string> serial = std::nullopt;
   std::vector<UsbInterfaceSpec> interfaces{UsbInterfaceSpec{}};
+  // The manufacturer and product strings sysfs shows; none leaves the attribute out.
+  std::optional<std::string> manufacturer = std::nullopt;
+  std::optional<std::string> product = std::nullopt;
 };
 
 class UmockdevTestbed;
@@ -108,6 +111,10 @@ class UmockdevTestbed {
   // already completed can still be reaped, and every other call, and a reap with nothing left,
   // fails with ENODEV.
   void remove_usb_device(UmockdevUsbDevice& device);
+
+  // The testbed's root folder (what UMOCKDEV_DIR names), for a second process that runs under the
+  // preload library and should see the same devices.
+  std::string root() const;
 
   // The standard descriptors (device, one configuration) of the simulated device.
   static std::vector<std::uint8_t> descriptors_of(const UsbDeviceSpec& spec);

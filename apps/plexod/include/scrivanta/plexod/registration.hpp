@@ -42,6 +42,8 @@
 #include "scrivanta/platform/stores/device_bonds.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
+#include "scrivanta/plexod/devices/drive_hiding.hpp"
+#include "scrivanta/plexod/devices/keep_awake.hpp"
 #include "scrivanta/plexod/error.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -125,6 +127,16 @@ struct ServiceContext {
   // managed stop look at; the firmware and offline-update families take their tickets here.
   std::shared_ptr<WorkGate> firmware_installs = WorkGate::create();
   std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
+  // The computer's USB volumes of the drafting devices, the hider the USB-drive state ejects a
+  // drive with before hiding it, and the USB-drive state the mount watcher follows (set by the
+  // device actions; without it the watcher only tracks mount paths).
+  std::shared_ptr<devices::DriveVolumes> drive_volumes = devices::system_drive_volumes();
+  std::shared_ptr<devices::DriveHider> drive_hider = std::make_shared<devices::DriveHider>(drive_volumes);
+  std::shared_ptr<devices::DriveWatchState> drive_watch_state;
+  // Keeps the computer awake while a drafting device's offline update runs: the factory the
+  // offline-update orchestration takes.
+  std::shared_ptr<const devices::KeepAwakeFactory> keep_awake =
+      std::make_shared<const devices::KeepAwakeFactory>(devices::keep_awake_factory());
   runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
 
   // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),

@@ -32,6 +32,9 @@ struct ListedUsbDevice {
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::optional<std::string> serial;  // the serial-number string as the kernel read it
+  // The manufacturer and product strings as the kernel read them; none when the device has none.
+  std::optional<std::string> manufacturer = std::nullopt;
+  std::optional<std::string> product = std::nullopt;
 };
 
 // Every attached device, in the USB layer's order; "libusb_get_device_list" with the layer's

@@ -1,0 +1,301 @@
+// The developer keyboard on its own and registered with a real device manager: its snapshot and
+// capabilities, its in-memory keymap, the simulated key presses and device-state reports under a
+// manual clock, and the raw debug frames it can and cannot answer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/korrin_wire/frame.hpp"
+#include "scrivanta/korrin_wire/wire_io.hpp"
+#include "scrivanta/plexod/devices/dev_keyboard.hpp"
+#include "scrivanta/plexod/devices/dev_keyboard_replies.hpp"
+#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/testing/child_process.hpp"
+
+namespace scrivanta::plexod::devices {
+namespace {
+
+namespace rt = scrivanta::runtime;
+namespace kw = korrin::wire;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace json = scrivanta::protocol::json;
+
+// A text member, or "<not text>".
+std::string str(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("<not text>"); }
+
+class DevKeyboardTest : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime.shutdown(); }
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  rt::ManualClock clock;
+  std::shared_ptr<DevKeyboard> keyboard = DevKeyboard::create(runtime.executor(), clock);
+};
+
+std::shared_ptr<dd::DeviceManager> manager_on(rt::Runtime& runtime, rt::Clock& clock) {
+  dd::ManagerOptions options;
+  options.executor = runtime.executor();
+  options.clock = &clock;
+  options.wall_clock_ms = [] { return std::uint64_t{1000}; };
+  return dd::DeviceManager::create(std::move(options));
+}
+
+TEST_F(DevKeyboardTest, RegistersAsAUsbKorrinWithItsFixedSnapshot) {
+  auto manager = manager_on(runtime, clock);
+  auto snapshot = runtime.block_on(register_dev_keyboard(manager, true));
+  ASSERT_TRUE(snapshot && *snapshot);
+  const dd::DeviceSnapshot& s = **snapshot;
+  EXPECT_EQ(s.device_id, "korrin:KO-DEV-0001");
+  EXPECT_EQ(s.family, dd::DeviceFamily::korrin);
+  EXPECT_EQ(s.transport, dd::Transport::Usb);
+  EXPECT_EQ(s.serial, "KO-DEV-0001");
+  EXPECT_EQ(s.display_name, "Korrin (dev)");
+  EXPECT_EQ(s.firmware_version, "1.2.0");
+  EXPECT_EQ(s.motor_firmware_version, std::nullopt);
+  EXPECT_EQ(s.ble_mac, "DE:V0:00:00:00:01");
+  EXPECT_EQ(s.nrf_device_id, "DEADBEEF00C0FFEE");
+  EXPECT_EQ(s.battery, (dd::BatteryReading{.percent = 82, .voltage_mv = 4050, .charging = true}));
+  EXPECT_EQ(s.capabilities, (std::vector<std::string>{"keymap", "macros", "layers", "timer", "tallyglass",
+                                                      "firmware-update", "ble-slots"}));
+  EXPECT_EQ(s.capability_names,
+            (std::vector<std::string>{"state-push",        "named-caps",        "keymap-get-all",   "keymap-doc-hash",
+                                      "get-limits",        "media-key",         "matrix-subscribe", "tallyglass-set",
+                                      "ble-bond-status",   "ble-enter-pairing", "timer-state",      "motor-moving",
+                                      "backlight-state",   "transport-info",    "ble-radio-status", "hardware-id",
+                                      "ble-motor-routing", "build-info",        "rollback-info",    "keymap-disabled",
+                                      "aux-action",        "dfu-chunk-resend"}));
+  auto listed = runtime.block_on(manager->list_devices());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].device_id, "korrin:KO-DEV-0001");
+}
+
+TEST_F(DevKeyboardTest, NothingIsRegisteredWhenTheVariableIsAbsent) {
+  auto manager = manager_on(runtime, clock);
+  auto snapshot = runtime.block_on(register_dev_keyboard(manager, false));
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(*snapshot);
+  auto listed = runtime.block_on(manager->list_devices());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(DevKeyboardTest, OffersOnlyTheKeyboardClassSurface) {
+  EXPECT_NE(keyboard->as_keyboard_class(), nullptr);
+  EXPECT_EQ(keyboard->as_drafting_class(), nullptr);
+  EXPECT_EQ(keyboard->as_family_surface(), nullptr);
+  EXPECT_TRUE(keyboard->is_alive());
+  EXPECT_EQ(keyboard->bond_status(), dd::PairingState::NotApplicable);
+  EXPECT_EQ(keyboard->ble_slot(), std::nullopt);
+  EXPECT_EQ(keyboard->serial(), std::nullopt);
+  auto hello = runtime.block_on(keyboard->host_hello(0, 0));
+  ASSERT_TRUE(hello);
+  ASSERT_FALSE(*hello);
+  EXPECT_EQ(hello->error().kind, dd::OperationErrorKind::Unsupported);
+  auto led = runtime.block_on(keyboard->led_set_all(dd::LedColour{1, 2, 3}));
+  ASSERT_TRUE(led);
+  ASSERT_FALSE(*led);
+  EXPECT_EQ(led->error().kind, dd::OperationErrorKind::Unsupported);
+}
+
+TEST_F(DevKeyboardTest, KeepsTheWrittenKeymapStartingFromTheFactoryOne) {
+  auto first = runtime.block_on(keyboard->read_keymap());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, protocol::Keymap::factory_default("KO-DEV-0001"));
+
+  protocol::Keymap changed = **first;
+  changed.version += 5;
+  changed.device_id = "changed";
+  ASSERT_TRUE(runtime.block_on(keyboard->write_keymap(changed)).value().has_value());
+  auto again = runtime.block_on(keyboard->read_keymap());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, changed);
+
+  // A fresh keyboard (the next start) has the factory keymap again.
+  auto next = DevKeyboard::create(runtime.executor(), clock);
+  auto fresh = runtime.block_on(next->read_keymap());
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(**fresh, protocol::Keymap::factory_default("KO-DEV-0001"));
+}
+
+TEST_F(DevKeyboardTest, KeyPressesCycleThroughTheTableWithTheirTimes) {
+  auto presses = keyboard->subscribe_key_presses();
+  auto next_now = [&]() -> std::optional<dd::KeyPressEvent> {
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, presses.receive()));
+    if (!got || !*got || !**got) return std::nullopt;
+    return ***got;
+  };
+  // Advances to just before the task's next event and checks that nothing came early, then to it.
+  auto after = [&](std::chrono::milliseconds wait) -> std::optional<dd::KeyPressEvent> {
+    runtime.block_on(clock.wait_for_sleepers(1));
+    clock.advance(wait - 1ms);
+    EXPECT_FALSE(presses.try_receive().has_value()) << "an event came before " << wait.count() << " ms";
+    clock.advance(1ms);
+    return next_now();
+  };
+  auto first = next_now();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (dd::KeyPressEvent{.down = true, .row = 2, .col = 1}));
+  std::vector<dd::KeyPressEvent> seen{*first};
+  for (std::size_t i = 0; i < kDevKeyPositions.size() + 1; ++i) {
+    auto up = after(90ms);
+    ASSERT_TRUE(up);
+    seen.push_back(*up);
+    auto down = after(140ms);
+    ASSERT_TRUE(down);
+    seen.push_back(*down);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto [row, col] = kDevKeyPositions[(i / 2) % kDevKeyPositions.size()];
+    EXPECT_EQ(seen[i], (dd::KeyPressEvent{.down = i % 2 == 0, .row = row, .col = col})) << "event " << i;
+  }
+  // Dropping the stream ends the task at its next send.
+  presses = {};
+  runtime.block_on(clock.wait_for_sleepers(1));
+  clock.advance(90ms);
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
+      << "the key-press task went on without a reader";
+}
+
+TEST_F(DevKeyboardTest, StateReportsComeAtOnceThenEveryThreeSeconds) {
+  auto [sink, reports] = rt::make_queue<dd::DeviceNotification>(1);
+  keyboard->start_notifications(std::move(sink));
+  auto next_report = [&]() -> std::optional<dd::DeviceNotification> {
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, reports.receive()));
+    if (!got || !*got || !**got) return std::nullopt;
+    return ***got;
+  };
+  struct Expected {
+    std::uint64_t percent, voltage, count;
+  };
+  const Expected expected[] = {{81, 4047, 7}, {82, 4054, 14}, {83, 4041, 21}, {84, 4048, 28}, {80, 4055, 35}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    if (i > 0) {
+      runtime.block_on(clock.wait_for_sleepers(1));
+      clock.advance(kDevStatePeriod - 1ms);
+      EXPECT_FALSE(reports.try_receive().has_value()) << "report " << i << " came early";
+      clock.advance(1ms);
+    }
+    auto report = next_report();
+    ASSERT_TRUE(report) << "report " << i;
+    EXPECT_EQ(report->kind, kDevStateNotification);
+    const auto& v = report->payload;
+    EXPECT_EQ(str(v["active_transport"]), std::string("usb"));
+    EXPECT_EQ(v["battery"]["percent"].as_u64(), expected[i].percent) << "report " << i;
+    EXPECT_EQ(v["battery"]["voltage_mv"].as_u64(), expected[i].voltage) << "report " << i;
+    EXPECT_EQ(v["battery"]["charging"].as_bool(), true);
+    EXPECT_EQ(v["count"].as_u64(), expected[i].count);
+  }
+  // Nobody watches any more: the task stops at its next tick.
+  reports = {};
+  runtime.block_on(clock.wait_for_sleepers(1));
+  clock.advance(kDevStatePeriod);
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
+      << "the state task went on without a watcher";
+}
+
+// ---- Raw debug frames ----
+
+Bytes frame(std::uint32_t dst, std::uint16_t endpoint, std::uint32_t seq, const Bytes& payload, std::uint32_t src = 3) {
+  Bytes out(4096);
+  kw::FrameHeader header{dst, src, endpoint, seq, kw::FrameKind::Request, payload};
+  auto written = header.encode(out);
+  EXPECT_TRUE(written);
+  return written ? Bytes(written->begin(), written->end()) : Bytes{};
+}
+
+Bytes text_payload(std::string_view text, bool good_crc = true) {
+  Bytes out(256);
+  kw::WireWriter w(out);
+  EXPECT_TRUE(w.put_varint(text.size()));
+  EXPECT_TRUE(w.put_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  EXPECT_TRUE(w.put(static_cast<std::uint8_t>(good_crc ? w.crc() : w.crc() ^ 0x5a)));
+  return Bytes(w.written().begin(), w.written().end());
+}
+
+Bytes with_crc(Bytes bytes) {
+  bytes.push_back(kw::crc8(bytes));
+  return bytes;
+}
+
+TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::optional<Bytes> answer;  // none: `error` is the outcome
+    std::string error;
+  };
+  const Case cases[] = {
+      {"primary Version, the explorer's frame",
+       {0x01, 0x03, 0x02, 0x01, 0x00, 0x01, 0x00, 0x63},
+       with_crc({0x03, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}),
+       ""},
+      {"primary Battery ignores its payload", frame(1, 4, 9, {0xde, 0xad}),
+       with_crc({0x03, 0x01, 0x04, 0x09, 0x01, 0x05, 0x00, 0x52, 0xd2, 0x1f, 0x3f}), ""},
+      {"motor Version answers from node 2", frame(2, 3, 7, {}),
+       with_crc({0x03, 0x02, 0x03, 0x07, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}), ""},
+      {"dst 7 is the primary", frame(7, 2, 1, {0x00}, 5),
+       with_crc({0x05, 0x01, 0x02, 0x01, 0x01, 0x04, 0x01, 0x02, 0x00, 0x41}), ""},
+      {"motor id above 15", frame(2, 16, 1, {}), std::nullopt, "unknown motor endpoint id 16"},
+      {"motor Health", frame(2, 10, 1, {}), std::nullopt,
+       "dev device has no simulation for motor Health; attach a real Korrin"},
+      {"primary id 5 names nothing", frame(1, 5, 1, {}), std::nullopt, "unknown primary endpoint id 5"},
+      {"primary radio compliance", frame(1, 240, 1, {}), std::nullopt,
+       "dev device has no simulation for primary ComplianceRadioCw; attach a real Korrin"},
+      {"Echo text that is not UTF-8", frame(1, 0, 1, text_payload("\xff\xfe")), std::nullopt,
+       "echo request: DeserializeBadUtf8"},
+      {"Echo with a wrong check byte", frame(1, 0, 1, text_payload("hi", false)), std::nullopt,
+       "echo request: DeserializeBadCrc"},
+      {"Echo shorter than its length", frame(1, 0, 1, {0x05, 'h', 'i'}), std::nullopt,
+       "echo request: DeserializeUnexpectedEnd"},
+      {"a frame that does not decode",
+       {0x01, 0x03},
+       std::nullopt,
+       "response decode failed: frame did not parse: DeserializeUnexpectedEnd"},
+  };
+  for (const Case& c : cases) {
+    auto got = simulate_device_answer(c.request);
+    if (c.answer) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, *c.answer) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(DevKeyboardReplies, EchoComesBackWithTheSameTextOnBothWires) {
+  for (std::uint32_t dst : {1u, 2u}) {
+    const std::string text = "héllo dev";
+    auto got = simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
+    ASSERT_TRUE(got) << got.error();
+    auto answer = kw::FrameHeader::decode(*got);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dst, 3u);
+    EXPECT_EQ(answer->src, dst);
+    EXPECT_EQ(answer->endpoint, 0u);
+    EXPECT_EQ(answer->seq, 42u);
+    EXPECT_EQ(answer->kind, kw::FrameKind::Response);
+    EXPECT_EQ(Bytes(answer->payload.begin(), answer->payload.end()), text_payload(text));
+  }
+}
+
+TEST_F(DevKeyboardTest, PassthroughAnswersThroughTheSimulationOrSaysWhyNot) {
+  auto good = runtime.block_on(keyboard->debug_passthrough(frame(1, 2, 1, {0x00})));
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ(**good, *simulate_device_answer(frame(1, 2, 1, {0x00})));
+  auto bad = runtime.block_on(keyboard->debug_passthrough(frame(1, 0x26, 1, {})));
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(*bad);
+  EXPECT_EQ(bad->error().display(),
+            "dev device passthrough: dev device has no simulation for primary GetLimits; attach a real Korrin");
+}
+
+}  // namespace
+}  // namespace scrivanta::plexod::devices
