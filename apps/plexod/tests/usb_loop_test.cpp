@@ -49,13 +49,13 @@ TEST_F(UsbLoopTest, OnlyTheTokenOfTheCurrentOpeningClaimMayReleaseIt) {
 TEST_F(UsbLoopTest, SupervisorRestartsAnEndedOrFailedLoopAfterTwoSeconds) {
   std::atomic<int> runs{0};
   auto supervisor = runtime::spawn(
-      runtime.executor(), supervise_device_loop(runtime.executor(), clock, "scrivanta-plexod.devices",
-                                                [&runs]() -> asio::awaitable<void> {
-                                                  const int run = ++runs;
-                                                  if (run == 2) throw std::runtime_error("loop blew up");
-                                                  if (run >= 3) co_await runtime::never();
-                                                  co_return;
-                                                }));
+      runtime.executor(),
+      supervise_device_loop(runtime.executor(), clock, "scrivanta-plexod.devices", [&runs]() -> asio::awaitable<void> {
+        const int run = ++runs;
+        if (run == 2) throw std::runtime_error("loop blew up");
+        if (run >= 3) co_await runtime::never();
+        co_return;
+      }));
   wait_until([&] { return logged("device loop exited; restarting") == 1; }, "the first end");
   auto exited = logs.with_message("device loop exited; restarting");
   EXPECT_EQ(exited[0].level, platform::LogLevel::Error);
@@ -86,13 +86,13 @@ TEST_F(UsbLoopTest, AbortingTheSupervisorStopsItsLoop) {
     std::atomic<bool>& flag;
     ~Flag() { flag = true; }
   };
-  auto supervisor = runtime::spawn(runtime.executor(),
-                                   supervise_device_loop(runtime.executor(), clock, "t", [&]() -> asio::awaitable<void> {
-                                     Flag flag{unwound};
-                                     runtime::Event signal = started;
-                                     signal.set();
-                                     co_await runtime::never();
-                                   }));
+  auto supervisor = runtime::spawn(
+      runtime.executor(), supervise_device_loop(runtime.executor(), clock, "t", [&]() -> asio::awaitable<void> {
+        Flag flag{unwound};
+        runtime::Event signal = started;
+        signal.set();
+        co_await runtime::never();
+      }));
   wait_until([&] { return started.is_set(); }, "the loop");
   supervisor.abort();
   (void)run(supervisor.join());
@@ -144,14 +144,11 @@ TEST_P(StartupListing, RegistersWhatIsThereThenFollowsTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupListing,
-    ::testing::Values(StartupCase{"NothingAttached", false, {}, "no devices attached at startup", "<absent>"},
-                      StartupCase{"TwoAttached",
-                                  false,
-                                  {"39b6:0041:KB-0001", "39b6:0041:KB-0002"},
-                                  "devices detected at startup",
-                                  "2"},
-                      StartupCase{"ListingFails", true, {}, "list_attached failed; relying on hotplug stream alone",
-                                  "<absent>"}),
+    ::testing::Values(
+        StartupCase{"NothingAttached", false, {}, "no devices attached at startup", "<absent>"},
+        StartupCase{
+            "TwoAttached", false, {"39b6:0041:KB-0001", "39b6:0041:KB-0002"}, "devices detected at startup", "2"},
+        StartupCase{"ListingFails", true, {}, "list_attached failed; relying on hotplug stream alone", "<absent>"}),
     [](const ::testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
 
 TEST_F(UsbLoopTest, AFailingWatchIsRetriedEveryTwoSeconds) {

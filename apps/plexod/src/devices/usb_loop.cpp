@@ -8,8 +8,8 @@
 namespace scrivanta::plexod::devices {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 std::string family_of(const UsbLoopParts& parts) { return std::string(parts.source->display_name()); }
 
@@ -116,14 +116,12 @@ std::vector<runtime::AbortHandle> spawn_usb_source_loops(UsbLoopParts parts) {
   const auto executor = parts.state->executor();
   runtime::Clock& clock = parts.state->clock();
   std::vector<runtime::AbortHandle> handles;
-  auto discovery = runtime::spawn(executor, supervise_device_loop(executor, clock, target, [parts] {
-                                    return run_usb_discovery_loop(parts);
-                                  }));
+  auto discovery = runtime::spawn(
+      executor, supervise_device_loop(executor, clock, target, [parts] { return run_usb_discovery_loop(parts); }));
   handles.push_back(discovery.abort_handle());
   std::move(discovery).detach();
-  auto reconcile = runtime::spawn(executor, supervise_device_loop(executor, clock, target + "-reconcile", [parts] {
-                                    return run_usb_reconcile(parts);
-                                  }));
+  auto reconcile = runtime::spawn(executor, supervise_device_loop(executor, clock, target + "-reconcile",
+                                                                  [parts] { return run_usb_reconcile(parts); }));
   handles.push_back(reconcile.abort_handle());
   std::move(reconcile).detach();
   return handles;
