@@ -136,6 +136,5 @@ dd::AsyncOp<dd::Keymap> KorrinSession::read_keymap() {
 dd::AsyncOp<void> KorrinSession::write_keymap(dd::Keymap) {
   co_return std::unexpected(dd::unsupported_operation("keymap.write"));
 }
-runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
 }  // namespace scrivanta::korrin_driver
