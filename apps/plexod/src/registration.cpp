@@ -10,12 +10,15 @@
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
+#include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
+#include "scrivanta/plexod/devices/usb_loop.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -80,6 +83,9 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   device_driver::ManagerOptions options;
   options.capacity = kDeviceEventCapacity;
   options.executor = ctx.executor;
+  // The keyboards' family operations (timer, Tallyglass, motor health, bond clearing) reach the
+  // Korrin sessions through their family surface.
+  options.family_surface = korrin_driver::korrin_family;
   ctx.device_manager = device_driver::DeviceManager::create(std::move(options));
   ctx.device_subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
   ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
@@ -302,8 +308,27 @@ Result<void> register_families(MethodRouter& router, ServiceContext& context) {
   return {};
 }
 
-// The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
-// watcher and the Bluetooth device loop join this table, in that order, as they are built.
-std::span<const DeviceTaskStart> device_task_table() { return {}; }
+namespace {
+
+// One discovery loop and one reconcile task per USB source (keyboards, then drafting devices),
+// all supervised; refused opens reach the devices.usbAccess document.
+void start_usb_device_loops(ServiceContext& ctx) {
+  runtime::Clock& clock = runtime::steady_clock();
+  auto tracker = std::make_shared<devices::UsbAccessTracker>(ctx.startup_documents.usb_access, clock);
+  auto loops = devices::spawn_usb_device_loops(ctx.device_manager, ctx.device_bonds, std::move(tracker), clock);
+  ctx.tasks.insert(ctx.tasks.end(), loops.tasks.begin(), loops.tasks.end());
+}
+
+// The device tasks, in their start order.
+const DeviceTaskStart kDeviceTasks[] = {
+    // The presence task joins here.
+    {"USB device loops", start_usb_device_loops},
+    // The mass-storage mount watcher, the outdated-device watcher and the Bluetooth device loop
+    // join here, in that order.
+};
+
+}  // namespace
+
+std::span<const DeviceTaskStart> device_task_table() { return kDeviceTasks; }
 
 }  // namespace scrivanta::plexod
