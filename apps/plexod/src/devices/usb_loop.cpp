@@ -69,10 +69,13 @@ asio::awaitable<void> run_usb_discovery_loop(UsbLoopParts parts) {
         co_await handle_usb_detach(parts, std::move(event->device_key));
       }
     }
+    // The stream also ends when the runtime does, which then aborts this loop in the pause: the
+    // line is written after the pause, so nothing is logged once the log writer may have stopped
+    // (a late line could block on a standard error nobody reads).
+    stream->reset();
+    co_await runtime::sleep_for(clock, kWatchRenewPause);
     log_event(LogLevel::Warn, kDevicesTarget, "USB hotplug stream ended; re-establishing watch after backoff",
               {{"family", family}});
-    co_await runtime::sleep_for(clock, kWatchRenewPause);
-    stream->reset();
   }
 }
 
