@@ -15,6 +15,7 @@
 #include "scrivanta/korrin_driver/notification_streams.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
@@ -253,6 +254,27 @@ TEST_F(StreamsTest, AConsumerThatDoesNotReadLosesTheSurplusWithOneWarning) {
   const auto again = logs.with_message("dropping notification events under backpressure (consumer not keeping up)");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].field("dropped_total"), "7");
+}
+
+// The device manager's notification sink gets what the session's notification streams yield,
+// one notification per event; aborting the forwarder lets the streams go and disarms.
+TEST_F(StreamsTest, TheManagerFacingSinkCarriesTheStreamsEvents) {
+  open();
+  LogCapture logs;
+  auto [sink, notifications] = rt::make_queue<dd::DeviceNotification>(8);
+  // The session holds the only sender: a sink it let go would end the queue at once.
+  auto handle = on_runtime([&, s = std::move(sink)]() mutable { return session->start_notifications(std::move(s)); });
+  ASSERT_TRUE(wait_for([&] { return logs.count("notifications: subscribed (aux always; vendor per AX); streaming"); }));
+  ASSERT_TRUE(push_aux({kw::AuxEvent::JoystickClick{true}}));
+  auto note = next(notifications);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, "aux_button");
+  EXPECT_EQ(scrivanta::protocol::json::to_text(note->payload), R"({"action":1,"button":3,"extra":0})");
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();
+  // The streams go with the forwarder; the notification task sees it at its next tick.
+  ASSERT_TRUE(wait_for([&] { return handle.is_finished(); }));
+  ASSERT_TRUE(step_then(kArmTick, [&] { return logs.count("notifications: receivers dropped; disarmed") == 1; }));
 }
 
 TEST_F(StreamsTest, ClosingOneSubscriberLeavesTheOthersArmed) {

@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
+#include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
@@ -24,7 +25,9 @@
 #include "scrivanta/plexod/devices/greeting.hpp"
 #include "scrivanta/plexod/devices/outdated_watch.hpp"
 #include "scrivanta/plexod/devices/presence.hpp"
+#include "scrivanta/plexod/devices/usb_loop.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -89,6 +92,9 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   device_driver::ManagerOptions options;
   options.capacity = kDeviceEventCapacity;
   options.executor = ctx.executor;
+  // The keyboards' family operations (timer, Tallyglass, motor health, bond clearing) reach the
+  // Korrin sessions through their family surface.
+  options.family_surface = korrin_driver::korrin_family;
   ctx.device_manager = device_driver::DeviceManager::create(std::move(options));
   ctx.device_subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
   ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
@@ -371,10 +377,20 @@ void outdated_watcher_task(ServiceContext& ctx) {
   devices::spawn_outdated_watcher(ctx.executor, ctx.startup_documents.outdated);
 }
 
+// One discovery loop and one reconcile task per USB source (keyboards, then drafting devices),
+// all supervised; refused opens reach the devices.usbAccess document.
+void start_usb_device_loops(ServiceContext& ctx) {
+  runtime::Clock& clock = runtime::steady_clock();
+  auto tracker = std::make_shared<devices::UsbAccessTracker>(ctx.startup_documents.usb_access, clock);
+  auto loops = devices::spawn_usb_device_loops(ctx.device_manager, ctx.device_bonds, std::move(tracker), clock);
+  ctx.tasks.insert(ctx.tasks.end(), loops.tasks.begin(), loops.tasks.end());
+}
+
 // The presence task, the USB device loops, the mass-storage mount watcher, the outdated-device
-// watcher and the Bluetooth device loop, in that order; the ones not built yet join at their place.
+// watcher and the Bluetooth device loop, in that order.
 const DeviceTaskStart kDeviceTasks[] = {
     {"presence", start_presence},
+    {"USB device loops", start_usb_device_loops},
     {"mount watcher", mount_watcher_task},
     {"outdated watcher", outdated_watcher_task},
     {"scrivanta-plexod.devices-ble", start_ble_loop},

@@ -31,11 +31,11 @@ struct Aged {
 TEST(KeysOlderThan2s, SelectsEntriesAtLeastThreeWholeSecondsOldInKeyOrder) {
   const runtime::Clock::time_point now(std::chrono::hours(5));
   const std::map<std::string, Aged> map{
-      {"d", {now - 3s, 1, 2, 4}},          // exactly 3.0 s
-      {"a", {now - 2900ms, 1, 2, 1}},      // 2.9 s: two whole seconds
-      {"c", {now - 10min, 0, 0, 3}},       // long ago
-      {"b", {now + 5s, 0, 0, 2}},          // in the future
-      {"e", {now - 2999ms, 0, 0, 5}},      // just short
+      {"d", {now - 3s, 1, 2, 4}},      // exactly 3.0 s
+      {"a", {now - 2900ms, 1, 2, 1}},  // 2.9 s: two whole seconds
+      {"c", {now - 10min, 0, 0, 3}},   // long ago
+      {"b", {now + 5s, 0, 0, 2}},      // in the future
+      {"e", {now - 2999ms, 0, 0, 5}},  // just short
       {"f", {now - 3001ms, 0, 0, 6}},
   };
   EXPECT_THAT(keys_older_than_2s(map, now, &Aged::recorded, &Aged::tag), ElementsAre(3, 4, 6));
@@ -56,16 +56,14 @@ TEST_P(FamilyOfKey, ReadsVendorAndProductAsHexadecimal) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, FamilyOfKey,
     ::testing::Values(KeyCase{"39b6:0041:KB-001", DeviceFamily::korrin},
-                      KeyCase{"39b6:0141:KB-001", DeviceFamily::korrin},
-                      KeyCase{"39B6:0013:", DeviceFamily::sarnetor}, KeyCase{"+39b6:+0021:x", DeviceFamily::wendal},
-                      KeyCase{"0039b6:0031", DeviceFamily::ostrel},
+                      KeyCase{"39b6:0141:KB-001", DeviceFamily::korrin}, KeyCase{"39B6:0013:", DeviceFamily::sarnetor},
+                      KeyCase{"+39b6:+0021:x", DeviceFamily::wendal}, KeyCase{"0039b6:0031", DeviceFamily::ostrel},
                       KeyCase{std::string("39b6:0041:\xff\x00:/..", 16), DeviceFamily::korrin},
                       KeyCase{"39b6:0042:x", std::nullopt}, KeyCase{"1234:0041:x", std::nullopt},
-                      KeyCase{"39b6", std::nullopt}, KeyCase{":0041:x", std::nullopt},
-                      KeyCase{"39b6::x", std::nullopt}, KeyCase{"-39b6:0041:x", std::nullopt},
-                      KeyCase{"139b6:0041:x", std::nullopt}, KeyCase{"39b6:10041:x", std::nullopt},
-                      KeyCase{"39b6:00zz:x", std::nullopt}, KeyCase{"+:0041:x", std::nullopt},
-                      KeyCase{"", std::nullopt}));
+                      KeyCase{"39b6", std::nullopt}, KeyCase{":0041:x", std::nullopt}, KeyCase{"39b6::x", std::nullopt},
+                      KeyCase{"-39b6:0041:x", std::nullopt}, KeyCase{"139b6:0041:x", std::nullopt},
+                      KeyCase{"39b6:10041:x", std::nullopt}, KeyCase{"39b6:00zz:x", std::nullopt},
+                      KeyCase{"+:0041:x", std::nullopt}, KeyCase{"", std::nullopt}));
 
 class TrackerTest : public ::testing::Test {
  protected:

@@ -81,12 +81,12 @@ TEST_F(UsbLoopTest, AnUnplugDuringTheOpenLeavesNothingRegistered) {
 }
 
 // Waits for the re-open's pause and checks it is exactly `pause` long.
-#define EXPECT_PAUSE(pause, calls_after)                                                       \
-  do {                                                                                         \
-    wait_until([&] { return clock.sleepers() == 1; }, "the pause");                            \
-    clock.advance((pause)-1ms);                                                                \
-    EXPECT_EQ(clock.sleepers(), 1u) << "woke early"; \
-    clock.advance(1ms);                                                                        \
+#define EXPECT_PAUSE(pause, calls_after)                                                      \
+  do {                                                                                        \
+    wait_until([&] { return clock.sleepers() == 1; }, "the pause");                           \
+    clock.advance((pause)-1ms);                                                               \
+    EXPECT_EQ(clock.sleepers(), 1u) << "woke early";                                          \
+    clock.advance(1ms);                                                                       \
     wait_until([&] { return source->open_calls(kKey) == (calls_after); }, "the re-open try"); \
   } while (false)
 

@@ -49,13 +49,13 @@ TEST_F(UsbLoopTest, OnlyTheTokenOfTheCurrentOpeningClaimMayReleaseIt) {
 TEST_F(UsbLoopTest, SupervisorRestartsAnEndedOrFailedLoopAfterTwoSeconds) {
   std::atomic<int> runs{0};
   auto supervisor = runtime::spawn(
-      runtime.executor(), supervise_device_loop(runtime.executor(), clock, "scrivanta-plexod.devices",
-                                                [&runs]() -> asio::awaitable<void> {
-                                                  const int run = ++runs;
-                                                  if (run == 2) throw std::runtime_error("loop blew up");
-                                                  if (run >= 3) co_await runtime::never();
-                                                  co_return;
-                                                }));
+      runtime.executor(),
+      supervise_device_loop(runtime.executor(), clock, "scrivanta-plexod.devices", [&runs]() -> asio::awaitable<void> {
+        const int run = ++runs;
+        if (run == 2) throw std::runtime_error("loop blew up");
+        if (run >= 3) co_await runtime::never();
+        co_return;
+      }));
   wait_until([&] { return logged("device loop exited; restarting") == 1; }, "the first end");
   auto exited = logs.with_message("device loop exited; restarting");
   EXPECT_EQ(exited[0].level, platform::LogLevel::Error);
@@ -86,13 +86,13 @@ TEST_F(UsbLoopTest, AbortingTheSupervisorStopsItsLoop) {
     std::atomic<bool>& flag;
     ~Flag() { flag = true; }
   };
-  auto supervisor = runtime::spawn(runtime.executor(),
-                                   supervise_device_loop(runtime.executor(), clock, "t", [&]() -> asio::awaitable<void> {
-                                     Flag flag{unwound};
-                                     runtime::Event signal = started;
-                                     signal.set();
-                                     co_await runtime::never();
-                                   }));
+  auto supervisor = runtime::spawn(
+      runtime.executor(), supervise_device_loop(runtime.executor(), clock, "t", [&]() -> asio::awaitable<void> {
+        Flag flag{unwound};
+        runtime::Event signal = started;
+        signal.set();
+        co_await runtime::never();
+      }));
   wait_until([&] { return started.is_set(); }, "the loop");
   supervisor.abort();
   (void)run(supervisor.join());
@@ -144,14 +144,11 @@ TEST_P(StartupListing, RegistersWhatIsThereThenFollowsTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupListing,
-    ::testing::Values(StartupCase{"NothingAttached", false, {}, "no devices attached at startup", "<absent>"},
-                      StartupCase{"TwoAttached",
-                                  false,
-                                  {"39b6:0041:KB-0001", "39b6:0041:KB-0002"},
-                                  "devices detected at startup",
-                                  "2"},
-                      StartupCase{"ListingFails", true, {}, "list_attached failed; relying on hotplug stream alone",
-                                  "<absent>"}),
+    ::testing::Values(
+        StartupCase{"NothingAttached", false, {}, "no devices attached at startup", "<absent>"},
+        StartupCase{
+            "TwoAttached", false, {"39b6:0041:KB-0001", "39b6:0041:KB-0002"}, "devices detected at startup", "2"},
+        StartupCase{"ListingFails", true, {}, "list_attached failed; relying on hotplug stream alone", "<absent>"}),
     [](const ::testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
 
 TEST_F(UsbLoopTest, AFailingWatchIsRetriedEveryTwoSeconds) {
@@ -182,17 +179,33 @@ TEST_F(UsbLoopTest, AnEndedStreamIsReplacedAfterOneSecondWithoutASecondListing) 
   auto second = source->push_stream();
   source->opens(kKey).push(opened(keyboard("W-1", "KB-0001")));
   auto loop = runtime::spawn(runtime.executor(), run_usb_discovery_loop(parts));
-  wait_until([&] { return logged("USB hotplug stream ended; re-establishing watch after backoff") == 1; }, "the end");
-  wait_until([&] { return clock.sleepers() == 1; }, "the pause");
-  EXPECT_EQ(source->watch_calls(), 1u);
+  wait_until([&] { return source->watch_calls() == 1 && clock.sleepers() == 1; }, "the pause");
   clock.advance(999ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
+  wait_until([&] { return logged("USB hotplug stream ended; re-establishing watch after backoff") == 1; }, "the end");
+  EXPECT_EQ(logs.with_message("USB hotplug stream ended; re-establishing watch after backoff")[0].level,
+            platform::LogLevel::Warn);
   wait_until([&] { return source->watch_calls() == 2; }, "the new watch");
   send(second, attached(kKey));
   wait_until([&] { return devices().size() == 1; }, "the keyboard");
   EXPECT_EQ(source->list_calls(), 1u);
   loop.abort();
+}
+
+// The runtime's end stops the source's watcher first and then aborts the loops: nothing is
+// logged then, since the log writer may already have stopped.
+TEST_F(UsbLoopTest, LoopsEndingWithTheRuntimeLogNothing) {
+  std::optional<runtime::Sender<UsbHotplugEvent>> stream = source->push_stream();
+  auto supervisor = runtime::spawn(runtime.executor(),
+                                   supervise_device_loop(runtime.executor(), clock, std::string(source->log_target()),
+                                                         [p = parts] { return run_usb_discovery_loop(p); }));
+  wait_until([&] { return source->watch_calls() == 1; }, "the watch");
+  const std::size_t before = logs.events().size();
+  stream.reset();  // the watcher went first
+  wait_until([&] { return clock.sleepers() == 1; }, "the pause");
+  runtime.shutdown();
+  EXPECT_EQ(logs.events().size(), before);
 }
 
 TEST_F(UsbLoopTest, DetachHandlingByClaim) {

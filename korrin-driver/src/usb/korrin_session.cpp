@@ -130,6 +130,5 @@ std::shared_ptr<dd::KeyboardClassSurface> KorrinSession::as_keyboard_class() {
 
 // ---- operations of other parts of the driver that this build does not offer yet ----
 
-runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification>) { return {}; }
 
 }  // namespace scrivanta::korrin_driver

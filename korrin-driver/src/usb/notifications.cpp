@@ -14,6 +14,7 @@
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/korrin_wire/json_response.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -516,6 +517,82 @@ NotificationStreams KorrinSession::start_notification_streams(AccessibilityFlag 
   spawn_here(notification_task(NotificationTask{host_, shared_, std::move(ax), std::move(vendor_tx), std::move(aux_tx),
                                                 std::move(state), std::move(reports)}));
   return streams;
+}
+
+namespace {
+
+namespace json = protocol::json;
+
+json::Value aux_json(const dd::AuxButtonEvent& event) {
+  return json::Value::object({{"action", static_cast<std::uint64_t>(event.action)},
+                              {"button", static_cast<std::uint64_t>(event.button)},
+                              {"extra", static_cast<std::uint64_t>(event.extra)}});
+}
+
+json::Value vendor_json(const dd::VendorSignalEvent& event) {
+  return std::visit(
+      [](const auto& signal) -> json::Value {
+        using S = std::decay_t<decltype(signal)>;
+        if constexpr (std::is_same_v<S, dd::WriterAction>) {
+          return json::Value::object({{"action", signal.action}, {"type", "writer_action"}});
+        } else if constexpr (std::is_same_v<S, dd::PlexoChain>) {
+          return json::Value::object({{"col", static_cast<std::uint64_t>(signal.col)},
+                                      {"row", static_cast<std::uint64_t>(signal.row)},
+                                      {"type", "plexo_chain"}});
+        } else if constexpr (std::is_same_v<S, dd::LegacyPlexoChain>) {
+          return json::Value::object({{"col", static_cast<std::uint64_t>(signal.col)},
+                                      {"index", static_cast<std::uint64_t>(signal.index)},
+                                      {"row", static_cast<std::uint64_t>(signal.row)},
+                                      {"type", "legacy_plexo_chain"}});
+        } else {
+          return json::Value::object({{"event", aux_json(signal.event)},
+                                      {"extra", static_cast<std::uint64_t>(signal.extra)},
+                                      {"type", "aux_action"}});
+        }
+      },
+      event);
+}
+
+// Hands what the notification streams yield to the manager-facing sink, one DeviceNotification
+// per event ("aux_button", "vendor_signal", "device_state"), until the sink or the streams end;
+// dropping the streams then lets the notification task disarm and end.
+asio::awaitable<void> forward_notifications(NotificationStreams streams, rt::Sender<dd::DeviceNotification> sink) {
+  for (;;) {
+    auto next = co_await rt::select(streams.aux_buttons.receive(), streams.vendor_signals.receive(),
+                                    streams.device_state.receive());
+    std::optional<dd::DeviceNotification> notification;
+    if (next.index() == 0) {
+      auto& aux = std::get<0>(next);
+      if (!aux) co_return;
+      notification = dd::DeviceNotification{"aux_button", aux_json(*aux)};
+    } else if (next.index() == 1) {
+      auto& vendor = std::get<1>(next);
+      if (!vendor) co_return;
+      notification = dd::DeviceNotification{"vendor_signal", vendor_json(*vendor)};
+    } else {
+      auto& state = std::get<2>(next);
+      if (!state) {
+        if (state.error().status == rt::BroadcastStatus::Closed) co_return;
+        continue;  // lagged: the next record is the latest anyway
+      }
+      auto payload = kw::to_json(*state);
+      if (!payload) continue;
+      notification = dd::DeviceNotification{"device_state", std::move(*payload)};
+    }
+    if (!co_await sink.send(std::move(*notification))) co_return;
+  }
+}
+
+}  // namespace
+
+runtime::AbortHandle KorrinSession::start_notifications(runtime::Sender<dd::DeviceNotification> sink) {
+  auto* runtime = rt::Runtime::current();
+  if (runtime == nullptr) return {};
+  auto streams = start_notification_streams({});
+  auto task = rt::spawn(runtime->executor(), forward_notifications(std::move(streams), std::move(sink)));
+  auto handle = task.abort_handle();
+  std::move(task).detach();
+  return handle;
 }
 
 dd::EventStream<dd::AuxButtonEvent> KorrinSession::subscribe_aux_button() {

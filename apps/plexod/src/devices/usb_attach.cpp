@@ -9,8 +9,8 @@
 namespace scrivanta::plexod::devices {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 std::string family_of(const UsbLoopParts& parts) { return std::string(parts.source->display_name()); }
 
@@ -67,8 +67,8 @@ struct RegisteredAs {
 asio::awaitable<std::unique_ptr<RegisteredAs>> register_with_manager(std::shared_ptr<dd::DeviceManager> manager,
                                                                      dd::SessionHandle session) {
   auto snapshot = std::make_unique<dd::DeviceSnapshot>(co_await manager->register_session(std::move(session)));
-  co_return std::make_unique<RegisteredAs>(RegisteredAs{snapshot->device_id, snapshot->serial.value_or(""),
-                                                        snapshot->firmware_version.value_or("")});
+  co_return std::make_unique<RegisteredAs>(
+      RegisteredAs{snapshot->device_id, snapshot->serial.value_or(""), snapshot->firmware_version.value_or("")});
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ asio::awaitable<OpenOutcome> open_and_register(ClaimToken token, std::string dev
               {{"family", family}, {"device_key", device_key}, {"error", opened.error().display()}});
     if (opened.error().kind == dd::OperationErrorKind::UsbAccessDenied &&
         co_await parts.state->claim_still_ours(device_key, token)) {
-      parts.state->usb_access()->note_usb_access_denied(device_key, parts.state->target(),
-                                                        parts.state->clock().now());
+      parts.state->usb_access()->note_usb_access_denied(device_key, parts.state->target(), parts.state->clock().now());
     }
     co_return OpenOutcome{OpenOutcome::Kind::OpenFailed, {}, nullptr};
   }
@@ -128,8 +127,8 @@ asio::awaitable<void> attach_usb_device(UsbLoopParts parts, std::string device_k
   OpenOutcome outcome = co_await open_and_register(*token, device_key, parts);
   switch (outcome.kind) {
     case OpenOutcome::Kind::Ready:
-      spawn_detached(parts, watch_usb_transport(device_key, std::move(outcome.wire_id), std::move(outcome.session),
-                                                parts));
+      spawn_detached(parts,
+                     watch_usb_transport(device_key, std::move(outcome.wire_id), std::move(outcome.session), parts));
       break;
     case OpenOutcome::Kind::OpenFailed:
       if (retry == AttachRetry::No) {

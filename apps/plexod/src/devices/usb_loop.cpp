@@ -8,8 +8,8 @@
 namespace scrivanta::plexod::devices {
 namespace {
 
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 std::string family_of(const UsbLoopParts& parts) { return std::string(parts.source->display_name()); }
 
@@ -69,10 +69,13 @@ asio::awaitable<void> run_usb_discovery_loop(UsbLoopParts parts) {
         co_await handle_usb_detach(parts, std::move(event->device_key));
       }
     }
+    // The stream also ends when the runtime does, which then aborts this loop in the pause: the
+    // line is written after the pause, so nothing is logged once the log writer may have stopped
+    // (a late line could block on a standard error nobody reads).
+    stream->reset();
+    co_await runtime::sleep_for(clock, kWatchRenewPause);
     log_event(LogLevel::Warn, kDevicesTarget, "USB hotplug stream ended; re-establishing watch after backoff",
               {{"family", family}});
-    co_await runtime::sleep_for(clock, kWatchRenewPause);
-    stream->reset();
   }
 }
 
@@ -116,14 +119,12 @@ std::vector<runtime::AbortHandle> spawn_usb_source_loops(UsbLoopParts parts) {
   const auto executor = parts.state->executor();
   runtime::Clock& clock = parts.state->clock();
   std::vector<runtime::AbortHandle> handles;
-  auto discovery = runtime::spawn(executor, supervise_device_loop(executor, clock, target, [parts] {
-                                    return run_usb_discovery_loop(parts);
-                                  }));
+  auto discovery = runtime::spawn(
+      executor, supervise_device_loop(executor, clock, target, [parts] { return run_usb_discovery_loop(parts); }));
   handles.push_back(discovery.abort_handle());
   std::move(discovery).detach();
-  auto reconcile = runtime::spawn(executor, supervise_device_loop(executor, clock, target + "-reconcile", [parts] {
-                                    return run_usb_reconcile(parts);
-                                  }));
+  auto reconcile = runtime::spawn(executor, supervise_device_loop(executor, clock, target + "-reconcile",
+                                                                  [parts] { return run_usb_reconcile(parts); }));
   handles.push_back(reconcile.abort_handle());
   std::move(reconcile).detach();
   return handles;

@@ -24,6 +24,14 @@ boost::asio::awaitable<void> supervise_device_loop(boost::asio::any_io_executor 
     auto ended = co_await task.join();
     if (ended) {
       platform::log_event(platform::LogLevel::Error, kTarget, "device loop exited; restarting", {{"task", task_name}});
+    } else if (ended.error().kind == runtime::TaskErrorKind::Cancelled) {
+      // Nothing but the runtime's end cancels a loop, and then this supervisor is aborted during
+      // the pause: a line written that late could block on a standard error nobody reads any
+      // more. A loop cancelled otherwise is reported once the pause has passed.
+      co_await runtime::sleep_for(clock, kLoopRestartPause);
+      platform::log_event(platform::LogLevel::Error, kTarget, "device loop died; restarting",
+                          {{"task", task_name}, {"error", ended.error().message()}});
+      continue;
     } else {
       platform::log_event(platform::LogLevel::Error, kTarget, "device loop died; restarting",
                           {{"task", task_name}, {"error", ended.error().message()}});

@@ -98,7 +98,7 @@ class UsbLoopState {
   runtime::Clock& clock_;
   asio::any_io_executor executor_;
   runtime::AsyncMutex claims_lock_;
-  Claims claims_;  // under claims_lock_
+  Claims claims_;                  // under claims_lock_
   std::uint64_t next_serial_ = 0;  // under claims_lock_
 };
 

@@ -1,0 +1,85 @@
+// The USB device loops of the real service: a keyboard simulated below libusb with umockdev is
+// plugged in while a client follows devices.subscribe over the service's Unix socket; it is
+// announced attached once the service has greeted and registered it, and detached when unplugged.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/sim_keyboard.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
+#include "scrivanta/testing/umockdev_usb.hpp"
+
+namespace {
+
+// libusb must start inside umockdev's preloaded environment, in this program and in the service
+// it starts (which inherits the preload and the testbed's folder).
+[[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
+
+using namespace std::chrono_literals;
+using scrivanta::testing::rpc_request;
+using scrivanta::testing::ServiceHome;
+using scrivanta::testing::ServiceProcess;
+using scrivanta::testing::SimKeyboard;
+using scrivanta::testing::UdsConnection;
+using scrivanta::testing::UmockdevSimKeyboard;
+using scrivanta::testing::UmockdevTestbed;
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The next devices.event notification of `kind`, skipping everything else; none within the limit.
+std::optional<std::string> next_device_event(UdsConnection& client, std::string_view kind) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const std::string wanted = "\"kind\":\"" + std::string(kind) + "\"";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = client.next(20s);
+    if (!message) return std::nullopt;
+    if (has(*message, "\"devices.event\"") && has(*message, wanted)) return message;
+  }
+  return std::nullopt;
+}
+
+TEST(UsbLoopsOfTheService, APluggedKeyboardIsAnnouncedAfterItsHelloAndDetachedWhenUnplugged) {
+  UmockdevTestbed bed;
+  ServiceHome home("usbloop");
+  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    home.set(name, value);
+  }
+  ServiceProcess service(home, {});
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+
+  UdsConnection client(home.socket());
+  ASSERT_TRUE(client.connected());
+  const std::string subscribed = client.call(rpc_request(1, "devices.subscribe"));
+  ASSERT_TRUE(has(subscribed, "\"result\"")) << subscribed;
+
+  SimKeyboard keyboard;
+  auto device = bed.add_usb_device({.serial = "KB-0042"});
+  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  auto attached = next_device_event(client, "attached");
+  ASSERT_TRUE(attached) << service.err() << home.log_text();
+  EXPECT_TRUE(has(*attached, "korrin:KB-0042")) << *attached;
+  // The service greeted the keyboard before it registered it.
+  const auto hello = korrin::wire::wire_id(korrin::wire::PrimaryEndpoint::HostHello);
+  bool greeted = false;
+  for (const auto& frame : keyboard.received()) greeted = greeted || frame.endpoint == hello;
+  EXPECT_TRUE(greeted);
+
+  bed.remove_usb_device(*device);
+  auto detached = next_device_event(client, "detached");
+  ASSERT_TRUE(detached) << home.log_text();
+  EXPECT_TRUE(has(*detached, "korrin:KB-0042")) << *detached;
+  const std::string logs = home.log_text();
+  EXPECT_TRUE(has(logs, "registered device with manager")) << logs;
+  EXPECT_TRUE(has(logs, "detached USB session")) << logs;
+}
+
+}  // namespace
