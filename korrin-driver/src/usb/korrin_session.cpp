@@ -130,5 +130,4 @@ std::shared_ptr<dd::KeyboardClassSurface> KorrinSession::as_keyboard_class() {
 
 // ---- operations of other parts of the driver that this build does not offer yet ----
 
-
 }  // namespace scrivanta::korrin_driver

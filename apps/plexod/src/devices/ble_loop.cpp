@@ -59,7 +59,7 @@ class KorrinBleDeviceSource final : public BleDeviceSource {
 // A session task's end as the loop reaps it: set once the task's body is over.
 struct SessionEnd {
   std::atomic<bool> done{false};
-  std::optional<std::expected<OpenOutcome, runtime::TaskError>> result;  // written before `done`
+  std::optional<std::expected<BleOpenOutcome, runtime::TaskError>> result;  // written before `done`
 };
 
 struct ActiveSession {
@@ -146,7 +146,7 @@ class BleLoop {
       }
       // A session task that failed unexpectedly counts as a failed open: a keyboard that keeps
       // crashing its task is backed off, not retried every pass.
-      const OpenOutcome outcome = ended ? *ended : OpenOutcome{OpenOutcomeKind::OpenFailed, std::nullopt};
+      const BleOpenOutcome outcome = ended ? *ended : BleOpenOutcome{BleOpenOutcomeKind::OpenFailed, std::nullopt};
       if (!ended) {
         log(LogLevel::Warn, "BLE session task failed; counting it as a failed open",
             {{"family", family_}, {"peripheral_id", id}, {"error", ended.error().message()}});
@@ -154,8 +154,8 @@ class BleLoop {
       if (outcome.serial) serials_[id] = *outcome.serial;
       const std::string key = breaker_key_for(id, serials_, *parts_.registry);
       switch (outcome.kind) {
-        case OpenOutcomeKind::Settled: breakers_.settled(key); break;
-        case OpenOutcomeKind::OpenFailed: {
+        case BleOpenOutcomeKind::Settled: breakers_.settled(key); break;
+        case BleOpenOutcomeKind::OpenFailed: {
           const auto delay = breakers_.open_failed(key, now);
           log(LogLevel::Debug, "BLE open failed; leaving the peripheral alone for a while",
               {{"family", family_},
@@ -164,7 +164,7 @@ class BleLoop {
                platform::log_unsigned("retry_in_secs", static_cast<unsigned long long>(delay.count()))});
           break;
         }
-        case OpenOutcomeKind::WireDead: {
+        case BleOpenOutcomeKind::WireDead: {
           const auto backoff = breakers_.wire_dead(key, now);
           if (!backoff) break;
           log(LogLevel::Warn,
@@ -270,7 +270,7 @@ asio::awaitable<void> ble_device_loop(BleLoopParts parts) {
   co_await loop.run();
 }
 
-asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopParts parts) {
+asio::awaitable<BleOpenOutcome> run_ble_session(std::string peripheral_id, BleLoopParts parts) {
   runtime::Clock& clock = parts.clock ? *parts.clock : runtime::steady_clock();
   const std::string family = parts.source->display_name();
   const BleIntervals intervals = parts.source->intervals();
@@ -281,12 +281,12 @@ asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopP
         {{"family", family},
          {"peripheral_id", peripheral_id},
          platform::log_unsigned("timeout_secs", static_cast<unsigned long long>(kBleOpenBound.count()))});
-    co_return OpenOutcome{OpenOutcomeKind::OpenFailed, std::nullopt};
+    co_return BleOpenOutcome{BleOpenOutcomeKind::OpenFailed, std::nullopt};
   }
   if (!*opened) {
     log(LogLevel::Info, "BLE open failed; will retry later",
         {{"family", family}, {"peripheral_id", peripheral_id}, {"error", opened->error().display()}});
-    co_return OpenOutcome{OpenOutcomeKind::OpenFailed, std::nullopt};
+    co_return BleOpenOutcome{BleOpenOutcomeKind::OpenFailed, std::nullopt};
   }
   dd::SessionHandle session = std::move(**opened);
   const std::optional<std::string> own_serial = session->serial();
@@ -295,14 +295,14 @@ asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopP
   if (!probe) {
     log(LogLevel::Warn, "BLE link opened but the control channel is unresponsive; disconnecting without registering",
         {{"family", family}, {"peripheral_id", peripheral_id}, {"error", probe.error().display()}});
-    co_return OpenOutcome{OpenOutcomeKind::WireDead, own_serial};
+    co_return BleOpenOutcome{BleOpenOutcomeKind::WireDead, own_serial};
   }
   const std::optional<std::string> serial = probe->serial;
   if (serial) {
     if (parts.registry->admit_unknown(*serial, peripheral_id)) {
       log(LogLevel::Info, "BLE device is forgotten on this host; disconnecting without registering",
           {{"family", family}, {"serial", *serial}, {"peripheral_id", peripheral_id}});
-      co_return OpenOutcome{OpenOutcomeKind::Settled, serial};
+      co_return BleOpenOutcome{BleOpenOutcomeKind::Settled, serial};
     }
   } else {
     log(LogLevel::Warn, "BLE device has no serial; remember/forget policy not applied",
@@ -344,7 +344,7 @@ asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopP
   co_await parts.manager->detach_session(wire_id);
   log(LogLevel::Info, "BLE session detached; will rescan",
       {{"family", family}, {"device_id", registered.device_id}, {"wire_id", wire_id}});
-  co_return OpenOutcome{OpenOutcomeKind::Settled, serial ? serial : own_serial};
+  co_return BleOpenOutcome{BleOpenOutcomeKind::Settled, serial ? serial : own_serial};
 }
 
 }  // namespace scrivanta::plexod::devices

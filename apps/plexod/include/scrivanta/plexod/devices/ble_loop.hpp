@@ -74,15 +74,15 @@ class BleDeviceSource {
 std::shared_ptr<BleDeviceSource> korrin_ble_device_source(korrin_driver::KorrinBleSourceOptions options);
 
 // How a session task ended.
-enum class OpenOutcomeKind : std::uint8_t {
+enum class BleOpenOutcomeKind : std::uint8_t {
   WireDead = 0,    // the link opened but the control channel did not answer the first probe
   OpenFailed = 1,  // the open failed or took longer than 45 s
   Settled = 2,     // registered and ended, or refused by the registry
 };
-struct OpenOutcome {
-  OpenOutcomeKind kind = OpenOutcomeKind::Settled;
+struct BleOpenOutcome {
+  BleOpenOutcomeKind kind = BleOpenOutcomeKind::Settled;
   std::optional<std::string> serial;
-  friend bool operator==(const OpenOutcome&, const OpenOutcome&) = default;
+  friend bool operator==(const BleOpenOutcome&, const BleOpenOutcome&) = default;
 };
 
 // What the loop tells after every pass.
@@ -123,6 +123,6 @@ std::string breaker_key_for(const std::string& peripheral_id, const std::map<std
 boost::asio::awaitable<void> ble_device_loop(BleLoopParts parts);
 
 // One session task.
-boost::asio::awaitable<OpenOutcome> run_ble_session(std::string peripheral_id, BleLoopParts parts);
+boost::asio::awaitable<BleOpenOutcome> run_ble_session(std::string peripheral_id, BleLoopParts parts);
 
 }  // namespace scrivanta::plexod::devices
