@@ -7,6 +7,9 @@
 
 #include <stdexcept>
 
+#include "scrivanta/drafting_driver/usb_source.hpp"
+#include "scrivanta/korrin_driver/korrin_ble_source.hpp"
+#include "scrivanta/korrin_driver/korrin_usb_source.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 #include "usb_scripted_source.hpp"
 
@@ -18,6 +21,22 @@ using ::testing::IsEmpty;
 
 const std::string kKey = "39b6:0041:KB-0001";
 const std::string kOther = "39b6:0041:KB-0002";
+
+// ---- Sources ----
+
+// The names the loops log as `family` and run their tasks under.
+TEST_F(UsbLoopTest, TheSourcesNamesAndTargets) {
+  auto korrin = korrin_usb_device_source(
+      std::make_shared<korrin_driver::KorrinUsbSource>(korrin_driver::KorrinUsbSourceOptions{runtime.executor(), {}}));
+  auto drafting = drafting_usb_device_source(std::make_shared<drafting_driver::DraftingUsbSource>());
+  EXPECT_EQ(korrin->display_name(), "Korrin");
+  EXPECT_EQ(korrin->log_target(), "scrivanta-plexod.devices");
+  EXPECT_EQ(drafting->display_name(), "drafting tool");
+  EXPECT_EQ(drafting->log_target(), "scrivanta-plexod.devices-drafting");
+  const korrin_driver::KorrinBleSource ble(korrin_driver::KorrinBleSourceOptions{});
+  EXPECT_EQ(ble.display_name(), "Korrin");
+  EXPECT_EQ(ble.loop_target(), "scrivanta-plexod.devices-ble");
+}
 
 // ---- Claims ----
 
