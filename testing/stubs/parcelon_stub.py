@@ -10,10 +10,9 @@ sessions with a CSRF token, authorization requests, codes bound to their PKCE ch
 and refresh tokens, the user settings document with its ETag), and journals every request. A
 test may script the next answers of any path, hold a request until it releases it, and read or
 set the model. Every code_verifier received is hashed (S256) again and compared with the
-challenge of its code; the journal entry records the verdict. An authorization request without a
-cookie session comes from a browser: it is approved at once (or denied, as the model's
-browser_answer says) with a 302 to its redirect URI carrying the code (or error=access_denied)
-and the state.
+challenge of its code; the journal entry records the verdict. When the model's browser_answer is
+"approve" (or "deny"), authorization requests come from a browser: each is approved (or denied)
+at once with a 302 to its redirect URI carrying the code (or error=access_denied) and the state.
 
 Control surface (never journaled):
   POST /__stub/script   {"method", "path", "answers": [{"status", "headers": [[k, v]],
@@ -54,7 +53,7 @@ model = {
     "settings": {},
     "etag": '"1"',
     "issued": 0,
-    "browser_answer": "approve",  # or "deny"
+    "browser_answer": "none",  # "approve" or "deny": authorization requests come from a browser
 }
 
 
@@ -125,7 +124,7 @@ async def served(request, raw, entry):
                                           ("Set-Cookie", "csrftoken=%s; Path=/" % csrf)])
     if path == "/api/v1/auth/authorize" and method == "GET":
         q = request.query
-        if "sessionid" not in cookies:
+        if model["browser_answer"] != "none":
             # A browser: the user approves (or, as the model says, denies) at once, and the
             # browser goes back to the grant's redirect URI.
             redirect_uri = q.get("redirect_uri", "")

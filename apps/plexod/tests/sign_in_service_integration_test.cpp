@@ -8,10 +8,10 @@
 
 #include <deque>
 
+#include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
 #include "scrivanta/platform/os/keyring.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
-#include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
 
 namespace {
 
@@ -37,13 +37,15 @@ class SignInService : public ::testing::Test {
     ASSERT_TRUE(keyring) << why;
     stub = scrivanta::testing::CloudStub::start(&why);
     ASSERT_TRUE(stub) << why;
+    ASSERT_TRUE(stub->set_state(R"({"browser_answer":"approve"})"));
     home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
     home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
     service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
     ASSERT_TRUE(service->wait_until_up()) << service->err();
     client = std::make_unique<UdsConnection>(home.socket());
     ASSERT_TRUE(client->connected());
-    ASSERT_TRUE(call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());
+    ASSERT_TRUE(
+        call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());
   }
 
   // The answer to one request; notifications that come first are kept for next_state().

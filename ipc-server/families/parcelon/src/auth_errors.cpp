@@ -93,7 +93,8 @@ JsonRpcError auth_failure_error(std::string_view op, const SignInFailure& failur
                                 {.status = created->status, .reason = AuthErrorReason::account_created_not_signed_in});
   }
   if (failure.is<failure::RegisterUnavailable>()) {
-    log_event(LogLevel::Info, kTarget, fmt::format("{}: this Parcelon doesn't offer account creation with a grant", op));
+    log_event(LogLevel::Info, kTarget,
+              fmt::format("{}: this Parcelon doesn't offer account creation with a grant", op));
     return auth_error_with_data(kRequestRefused,
                                 fmt::format("{}: this Parcelon doesn't offer account creation from Plexo", op),
                                 {.reason = AuthErrorReason::register_unavailable});

@@ -33,8 +33,8 @@ asio::awaitable<void> revoke_in_background(std::shared_ptr<ParcelonClient> clien
 
 AuthEventSender new_auth_event_channel() { return AuthEventSender(kAuthEventSlots); }
 
-PendingGrant::PendingGrant(std::string state, std::string code_verifier, std::string redirect_uri,
-                           std::uint64_t epoch, runtime::AbortHandle listener)
+PendingGrant::PendingGrant(std::string state, std::string code_verifier, std::string redirect_uri, std::uint64_t epoch,
+                           runtime::AbortHandle listener)
     : state(std::move(state)),
       code_verifier(std::move(code_verifier)),
       redirect_uri(std::move(redirect_uri)),
@@ -47,8 +47,7 @@ PendingGrant::~PendingGrant() {
   parcelon_client::wipe(code_verifier);
 }
 
-AuthService::AuthService(std::shared_ptr<ParcelonClient> client, AuthEventSender events,
-                         asio::any_io_executor executor)
+AuthService::AuthService(std::shared_ptr<ParcelonClient> client, AuthEventSender events, asio::any_io_executor executor)
     : client_(std::move(client)), events_(std::move(events)), executor_(std::move(executor)) {}
 
 AuthService::~AuthService() { watcher_.abort(); }
@@ -121,7 +120,8 @@ asio::awaitable<KeychainResult<void>> await_session_stored(AuthService& service,
                                                            std::string access_token, std::string op) {
   auto stored = co_await ts::await_write(ticket, &service.clock());
   if (!stored && stored.error().is<KeychainError::TimedOut>()) {
-    log_event(LogLevel::Warn, kTarget, op + ": the keychain hasn't answered (a prompt?) — signing in once it stores the session");
+    log_event(LogLevel::Warn, kTarget,
+              op + ": the keychain hasn't answered (a prompt?) — signing in once it stores the session");
     spawn_late_store_watch(service, std::move(ticket), std::move(access_token), std::move(op));
   } else {
     parcelon_client::wipe(access_token);
@@ -134,10 +134,10 @@ void spawn_revoke_token(AuthService& service, std::string token) {
 }
 
 void spawn_late_store_watch(AuthService& service, WriteTicket ticket, std::string access_token, std::string op) {
-  runtime::spawn(service.executor(),
-                 finish_late_store(service.shared_from_this(), std::move(ticket), std::move(access_token),
-                                   std::move(op)),
-                 runtime::TaskLocals::Inherited)
+  runtime::spawn(
+      service.executor(),
+      finish_late_store(service.shared_from_this(), std::move(ticket), std::move(access_token), std::move(op)),
+      runtime::TaskLocals::Inherited)
       .detach();
 }
 

@@ -104,9 +104,8 @@ asio::awaitable<HandlerResult> start_browser_sign_in(std::shared_ptr<AuthService
     SignInState& state = locked.state();
     const std::uint64_t epoch = abandon_pending_grant(*service, state);
     announce_auth_state(*service, state, AuthEvent{std::nullopt, AuthEventState::awaiting_approval});
-    auto task = runtime::spawn(service->executor(),
-                               run_loopback_listener(service, std::move(listener), expected_state,
-                                                     service->grant_lifetime()));
+    auto task = runtime::spawn(service->executor(), run_loopback_listener(service, std::move(listener), expected_state,
+                                                                          service->grant_lifetime()));
     runtime::AbortHandle handle = task.abort_handle();
     std::move(task).detach();
     state.pending_grant.emplace(std::move(authorize->state), std::move(authorize->code_verifier), redirect_uri, epoch,
@@ -144,8 +143,9 @@ asio::awaitable<Redemption> redeem(ParcelonClient& client, RedirectCallback& cal
   }
   auto& token_answer = std::get<parcelon_client::TokenAnswer>(exchanged);
   if (auto* granted = std::get_if<answer::Granted>(&token_answer)) {
-    co_return Redemption{ts::SessionPair{std::move(granted->token.access_token), std::move(granted->token.refresh_token)},
-                         {std::nullopt, AuthEventState::signed_in}};
+    co_return Redemption{
+        ts::SessionPair{std::move(granted->token.access_token), std::move(granted->token.refresh_token)},
+        {std::nullopt, AuthEventState::signed_in}};
   }
   if (std::holds_alternative<answer::Denied>(token_answer)) {
     co_return Redemption{std::nullopt, {std::nullopt, AuthEventState::denied}};
@@ -200,7 +200,7 @@ asio::awaitable<HandlerResult> sign_in_handler(std::shared_ptr<AuthService> serv
 }
 
 asio::awaitable<std::expected<bool, JsonRpcError>> handle_browser_callback(std::shared_ptr<AuthService> service,
-                                                                          std::string redirect_url) {
+                                                                           std::string redirect_url) {
   auto parsed = parse_redirect_url(redirect_url);
   parcelon_client::wipe(redirect_url);
   if (!parsed) {
@@ -314,7 +314,8 @@ asio::awaitable<HandlerResult> sign_in_finish_handler(std::shared_ptr<AuthServic
 }
 
 asio::awaitable<HandlerResult> sign_in_methods_body(AuthService& service) {
-  std::optional<parcelon_client::CapabilitySet> set = parcelon_client::capabilities::cached_capabilities(service.client());
+  std::optional<parcelon_client::CapabilitySet> set =
+      parcelon_client::capabilities::cached_capabilities(service.client());
   if (!set) {
     auto fetched = co_await parcelon_client::capabilities::fetch_capabilities(service.client());
     if (!fetched) {

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "scrivanta/ipc_server/parcelon_browser.hpp"
 #include "scrivanta/parcelon_client/error.hpp"
@@ -37,8 +37,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 // Accepts while a place among the served connections is free; later connections wait in the
 // backlog.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                  std::shared_ptr<runtime::Semaphore> places, runtime::Sender<Accepted> accepted) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<runtime::Semaphore> places,
+                                  runtime::Sender<Accepted> accepted) {
   for (;;) {
     runtime::SemaphorePermit permit = co_await places->acquire();
     boost::system::error_code ec;
@@ -179,11 +179,11 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoin
   std::string url = fmt::format("http://{}:{}{}", local.address().to_string(), local.port(), line.target);
   parcelon_client::wipe(line.target);
   auto callback = parse_redirect_url(url);
-  const bool matches =
-      callback && callback->state && parcelon_client::secrets_equal(*callback->state, *expected_state);
+  const bool matches = callback && callback->state && parcelon_client::secrets_equal(*callback->state, *expected_state);
   if (!matches) {
     parcelon_client::wipe(url);
-    log_event(LogLevel::Warn, kTarget, "loopback sign-in callback refused: unknown or mismatched state — still listening");
+    log_event(LogLevel::Warn, kTarget,
+              "loopback sign-in callback refused: unknown or mismatched state — still listening");
     co_await answer_and_close(socket, 400, kHtmlType, kMismatchPage);
     co_return;
   }
@@ -215,8 +215,8 @@ struct ListenerWake {
 // The first of: a redirect handed over, an accepted connection (or the accept loop's end), a
 // finished connection task; or the deadline.
 asio::awaitable<ListenerWake> next_wake(runtime::Clock& clock, runtime::Clock::time_point deadline,
-                                        runtime::Receiver<std::string>& redirects, runtime::Receiver<Accepted>& accepted,
-                                        runtime::TaskSet<void>& connections) {
+                                        runtime::Receiver<std::string>& redirects,
+                                        runtime::Receiver<Accepted>& accepted, runtime::TaskSet<void>& connections) {
   ListenerWake wake;
   if (connections.empty()) {
     auto woke = co_await runtime::timeout_at(clock, deadline, runtime::select(redirects.receive(), accepted.receive()));
@@ -254,7 +254,8 @@ asio::awaitable<ListenEnd> listen_until(std::shared_ptr<AuthService> service, st
   auto places = std::make_shared<runtime::Semaphore>(kMaxCallbackConnections);
   auto [accepted_tx, accepted_rx] = runtime::make_queue<Accepted>(1);
   auto [redirect_tx, redirect_rx] = runtime::make_queue<std::string>(1);
-  auto accepting = runtime::spawn(service->executor(), accept_loop(std::move(acceptor), places, std::move(accepted_tx)));
+  auto accepting =
+      runtime::spawn(service->executor(), accept_loop(std::move(acceptor), places, std::move(accepted_tx)));
   // The accept loop owns the acceptor: the port closes when that loop ends.
   const AbortOnExit stop_accepting{accepting.abort_handle()};
   runtime::TaskSet<void> connections(service->executor());
@@ -275,8 +276,8 @@ asio::awaitable<ListenEnd> listen_until(std::shared_ptr<AuthService> service, st
                 {{"error", incoming->failure.message()}});
       co_return ListenEnd::Stopped;
     }
-    connections.spawn(serve_loopback_connection(std::move(*incoming->socket), local, expected_state, redirect_tx,
-                                                clock, std::move(incoming->permit)));
+    connections.spawn(serve_loopback_connection(std::move(*incoming->socket), local, expected_state, redirect_tx, clock,
+                                                std::move(incoming->permit)));
   }
 }
 

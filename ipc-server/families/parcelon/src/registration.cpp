@@ -88,8 +88,8 @@ asio::awaitable<HandlerResult> set_session_handler(std::shared_ptr<AuthService> 
   wipe_json_strings(params);
   if (!request) co_return std::unexpected(std::move(request.error()));
   if (request->access_token.empty()) {
-    co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
-                                                    fmt::format("{}: access_token must not be empty", method)));
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("{}: access_token must not be empty", method)));
   }
   ts::SessionPair pair{std::move(request->access_token), std::move(request->refresh_token)};
   auto& ref = *service;
@@ -115,9 +115,9 @@ void register_parcelon_auth(MethodRouter& router, std::shared_ptr<AuthService> s
   add(router, "parcelon.auth.signIn.cancel", account, milliseconds(15000), service, sign_in_cancel_handler);
   add(router, "parcelon.auth.signIn.finish", account, std::nullopt, service, sign_in_finish_handler);
   subscription::register_auth_topic(
-      router, subscription::AuthTopic{.source = std::make_shared<ServiceAuthSource>(service),
-                                      .registry = registry ? std::move(registry)
-                                                           : std::make_shared<subscription::SubscriptionRegistry>()});
+      router, subscription::AuthTopic{
+                  .source = std::make_shared<ServiceAuthSource>(service),
+                  .registry = registry ? std::move(registry) : std::make_shared<subscription::SubscriptionRegistry>()});
   add(router, "parcelon.auth.signOut", account, milliseconds(60000), service, sign_out_handler);
   add(router, "parcelon.auth.accessToken", account, milliseconds(75000), service,
       [](std::shared_ptr<AuthService> s, json::Value params) {

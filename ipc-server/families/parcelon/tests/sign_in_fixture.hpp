@@ -14,9 +14,9 @@
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_browser.hpp"
 #include "scrivanta/parcelon_client/form.hpp"
-#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 
@@ -92,6 +92,7 @@ class SignInTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(stub_->set_state(R"({"browser_answer":"approve"})"));
     client_ = make_client(stub_->http_base());
     start_service(client_);
   }

@@ -90,8 +90,9 @@ std::string plain_answer(std::string_view status_line, std::string_view body) {
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 std::string html_answer(std::string_view status_line, std::string_view body) {
-  return std::string(status_line) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+  return std::string(status_line) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 std::optional<std::string> first_access_token(const json::Value& state) {
@@ -153,11 +154,13 @@ TEST_F(Browser, NewSignInDuringTheExchangeRevokesTheOldTokensAndAnnouncesNothing
 
   const std::string second = start_sign_in();
   ASSERT_TRUE(stub_->release("exchange"));
-  std::optional<std::string> issued;
-  ASSERT_TRUE(testing::eventually([&] {
-    issued = first_access_token(stub_state());
-    return issued && revoked_at_stub(*issued);
-  }));
+  // The stub forgets a token it revoked; the one it issued first is "access-1-...".
+  ASSERT_TRUE(testing::eventually([&] { return stub_state()["revoked"].as_array()->size() == 1; }));
+  const json::Value model = stub_state();
+  const std::string* revoked = (*model["revoked"].as_array())[0].as_string();
+  ASSERT_TRUE(revoked);
+  EXPECT_TRUE(revoked->starts_with("access-1-")) << *revoked;
+  EXPECT_EQ(model["issued"], json::Value(1));
   EXPECT_EQ(logs.count("browser sign-in superseded while its exchange was in flight — discarding the answer"), 1u);
   EXPECT_TRUE(no_event_waiting());
   EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
@@ -234,8 +237,7 @@ TEST_F(Browser, CompleteCancelFinishAndStartAnswerTheirTexts) {
   const std::string url = start_sign_in(R"({"mode":"browser","redirect":"deep-link"})");
   EXPECT_EQ(query_member(url, "redirect_uri"), "scrivanta-plexo://auth/callback");
   const std::string state = query_member(url, "state");
-  const std::string retired =
-      R"( {"reason":"device_code_retired"})";
+  const std::string retired = R"( {"reason":"device_code_retired"})";
   struct Case {
     std::string method, params, answer;
   };
@@ -276,9 +278,9 @@ TEST_F(Browser, CompleteCancelFinishAndStartAnswerTheirTexts) {
 
   // The application's callback, written with upper-case scheme and host and without the two
   // slashes, still names the grant's target; access_denied ends the grant.
-  EXPECT_EQ(answer_text(call("parcelon.auth.signIn.complete",
-                             R"({"redirect_url":"SCRIVANTA-PLEXO:Auth/callback?error=access_denied&state=)" + state +
-                                 R"("})")),
+  EXPECT_EQ(answer_text(
+                call("parcelon.auth.signIn.complete",
+                     R"({"redirect_url":"SCRIVANTA-PLEXO:Auth/callback?error=access_denied&state=)" + state + R"("})")),
             R"(ok {"ok":false})");
   auto event = next_event();
   ASSERT_TRUE(event);
@@ -344,6 +346,7 @@ class LateKeyring : public SignInTest {
   void SetUp() override {
     CloudTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(stub_->set_state(R"({"browser_answer":"approve"})"));
     auto backend = std::make_unique<GatedKeyring>();
     gate_ = backend.get();
     client_ = ParcelonClient::create({stub_->http_base(), stub_->http_base(), "scrivanta-plexo"}, std::move(backend),
@@ -380,7 +383,8 @@ TEST_F(LateKeyring, SessionStoredAfterFifteenSecondsIsAnnouncedThen) {
   auto event = next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->state, AuthEventState::signed_in);
-  EXPECT_TRUE(testing::eventually([&] { return logs_.count("set session: the keychain stored the session late") == 1; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs_.count("set session: the keychain stored the session late") == 1; }));
   EXPECT_EQ(keyring_entry("parcelon-bearer"), "late-bearer");
   EXPECT_FALSE(revoked_at_stub("late-bearer"));
 }
@@ -437,8 +441,8 @@ TEST_F(Session, MethodsAnswerTheirTextsAndRefreshDecidesTheSession) {
   EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
 
   // One with a refresh token the service knows is rotated.
-  EXPECT_EQ(answer_text(call("parcelon.auth.setSession",
-                             R"({"access_token":"known-bearer","refresh_token":"known-refresh"})")),
+  EXPECT_EQ(answer_text(
+                call("parcelon.auth.setSession", R"({"access_token":"known-bearer","refresh_token":"known-refresh"})")),
             "ok {}");
   event = next_event();
   ASSERT_TRUE(event);

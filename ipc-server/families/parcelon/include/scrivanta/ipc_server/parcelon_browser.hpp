@@ -96,7 +96,7 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoin
 // Redeems a redirect: true only when the new session is stored and signed_in announced; the only
 // error is an unreadable redirect URL.
 asio::awaitable<std::expected<bool, JsonRpcError>> handle_browser_callback(std::shared_ptr<AuthService> service,
-                                                                          std::string redirect_url);
+                                                                           std::string redirect_url);
 // Redeems a redirect the listener handed over, in a task nobody waits for.
 void run_callback_task(std::shared_ptr<AuthService> service, std::string redirect_url);
 
