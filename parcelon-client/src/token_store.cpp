@@ -279,6 +279,14 @@ std::uint64_t TokenStore::begin_sign_in() {
   return ++s.sign_in_epoch;
 }
 
+void TokenStore::forget_current_session() {
+  std::lock_guard lock(shared_->core->mutex);
+  State& s = shared_->core->state;
+  ++s.state_version;
+  ++s.sign_in_epoch;
+  s.current_generation.reset();
+}
+
 std::expected<void, Error> TokenStore::check_scope(std::optional<std::uint64_t> generation) const {
   const auto scope = SESSION_SCOPE.get();
   if (!scope) return {};

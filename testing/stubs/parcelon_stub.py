@@ -10,7 +10,9 @@ sessions with a CSRF token, authorization requests, codes bound to their PKCE ch
 and refresh tokens, the user settings document with its ETag), and journals every request. A
 test may script the next answers of any path, hold a request until it releases it, and read or
 set the model. Every code_verifier received is hashed (S256) again and compared with the
-challenge of its code; the journal entry records the verdict.
+challenge of its code; the journal entry records the verdict. When the model's browser_answer is
+"approve" (or "deny"), authorization requests come from a browser: each is approved (or denied)
+at once with a 302 to its redirect URI carrying the code (or error=access_denied) and the state.
 
 Control surface (never journaled):
   POST /__stub/script   {"method", "path", "answers": [{"status", "headers": [[k, v]],
@@ -28,6 +30,7 @@ import os
 import secrets
 import ssl
 import sys
+from urllib.parse import quote
 
 from aiohttp import web
 
@@ -50,6 +53,7 @@ model = {
     "settings": {},
     "etag": '"1"',
     "issued": 0,
+    "browser_answer": "none",  # "approve" or "deny": authorization requests come from a browser
 }
 
 
@@ -120,6 +124,19 @@ async def served(request, raw, entry):
                                           ("Set-Cookie", "csrftoken=%s; Path=/" % csrf)])
     if path == "/api/v1/auth/authorize" and method == "GET":
         q = request.query
+        if model["browser_answer"] != "none":
+            # A browser: the user approves (or, as the model says, denies) at once, and the
+            # browser goes back to the grant's redirect URI.
+            redirect_uri = q.get("redirect_uri", "")
+            sep = "&" if "?" in redirect_uri else "?"
+            if model["browser_answer"] == "deny":
+                return answer(302, None, [("Location", "%s%serror=access_denied&state=%s" % (
+                    redirect_uri, sep, quote(q.get("state", ""), safe="")))])
+            code = secrets.token_urlsafe(12)
+            model["codes"][code] = {"challenge": q.get("code_challenge", ""), "redirect_uri": redirect_uri,
+                                    "client_id": q.get("client_id", "")}
+            return answer(302, None, [("Location", "%s%scode=%s&state=%s" % (
+                redirect_uri, sep, code, quote(q.get("state", ""), safe="")))])
         rid = secrets.token_urlsafe(9)
         model["requests"][rid] = {k: q.get(k, "") for k in
                                   ("client_id", "redirect_uri", "state", "code_challenge", "code_challenge_method",

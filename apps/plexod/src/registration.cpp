@@ -9,6 +9,7 @@
 #include "scrivanta/ipc_server/catalog_methods.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -61,7 +62,21 @@ Result<void> apps_list_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The account sign-in, settings replica and notifications families join here.
+// The account sign-in: the one shared cloud client (which starts its keychain thread), the auth
+// event channel, the sign-in service and its methods. The manifest run starts none of them and
+// registers the same routes over no service.
+Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
+  if (!ctx.manifest_mode) {
+    ctx.parcelon_client = parcelon_client::ParcelonClient::from_env();
+    ctx.auth_events = ipc_server::parcelon::new_auth_event_channel();
+    ctx.auth_service = ipc_server::parcelon::AuthService::start(ctx.parcelon_client, *ctx.auth_events, ctx.executor);
+  }
+  ipc_server::parcelon::register_parcelon_auth(router, ctx.auth_service,
+                                               std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  return {};
+}
+
+// The settings replica and notifications families join here.
 
 // catalog.list, catalog.getApp and catalog.set over the shared catalog, loaded here with the
 // user's overrides; an overrides file that cannot be read stops the start. The manifest needs no
@@ -303,6 +318,7 @@ Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
 const FamilyRegistration kFamilies[] = {
     {"documents", documents_row},
     {"apps.list", apps_list_row},
+    {"account sign-in", parcelon_auth_row},
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},

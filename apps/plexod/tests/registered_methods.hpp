@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 45> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 59> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -22,6 +22,21 @@ inline constexpr std::array<std::string_view, 45> kRegisteredMethods = {
     "documents.activeDocument.subscribe",
     "documents.activeDocument.unsubscribe",
     "apps.list",
+    // account sign-in
+    "parcelon.auth.status",
+    "parcelon.auth.signIn.methods",
+    "parcelon.auth.signIn",
+    "parcelon.auth.signIn.complete",
+    "parcelon.auth.signIn.cancel",
+    "parcelon.auth.signIn.finish",
+    "parcelon.auth.subscribe",
+    "parcelon.auth.unsubscribe",
+    "parcelon.auth.signOut",
+    "parcelon.auth.accessToken",
+    "parcelon.auth.setSession",
+    "parcelon.auth.signIn.password",
+    "parcelon.auth.createAccount",
+    "parcelon.http.request",
     "catalog.list",
     "catalog.getApp",
     "catalog.set",

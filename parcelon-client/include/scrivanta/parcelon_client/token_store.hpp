@@ -137,6 +137,9 @@ class TokenStore {
   // Starts a sign-in attempt: the epoch and the state version move on together; answers the
   // attempt's epoch.
   std::uint64_t begin_sign_in();
+  // Starts a sign-out: the epoch and the state version move on and no generation is current, so
+  // only a session stored after this point counts.
+  void forget_current_session();
 
   std::expected<void, Error> check_scope(std::optional<std::uint64_t> generation) const;
   std::expected<void, Error> require_current_scope() const;

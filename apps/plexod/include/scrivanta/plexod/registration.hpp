@@ -34,6 +34,7 @@
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
@@ -91,6 +92,10 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
+  // The one cloud client, the auth event channel and the sign-in service (none in manifest mode).
+  std::shared_ptr<parcelon_client::ParcelonClient> parcelon_client;
+  std::optional<ipc_server::parcelon::AuthEventSender> auth_events;
+  std::shared_ptr<ipc_server::parcelon::AuthService> auth_service;
   // The application identity table (read once, never reloaded) and the shared application
   // catalog that the router and the catalog methods read; the catalog's hot reload runs until the
   // shutdown clean-up drops it.

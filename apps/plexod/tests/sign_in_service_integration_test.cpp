@@ -1,0 +1,159 @@
+// The account sign-in through the real service over its socket, with the real keyring on a
+// private bus and the cloud stand-in: the browser road through the loopback listener, the
+// deep-link road through parcelon.auth.signIn.complete, and the sign-out.
+
+#define SCRIVANTA_PARCELON_TESTS SCRIVANTA_TEST_SOURCE_DIR "/../../../ipc-server/families/parcelon/tests"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
+#include "scrivanta/platform/os/keyring.hpp"
+#include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+
+namespace {
+
+namespace json = scrivanta::protocol::json;
+namespace testing_support = scrivanta::ipc_server::parcelon::testing_support;
+using scrivanta::testing::rpc_request;
+using scrivanta::testing::ServiceHome;
+using scrivanta::testing::ServiceProcess;
+using scrivanta::testing::UdsConnection;
+using testing_support::browse;
+using testing_support::parse_json;
+using testing_support::query_member;
+
+// The page the browser is shown once the redirect matched, byte for byte.
+constexpr std::string_view kSuccessPage =
+    R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><title>Scrivanta Plexo</title><style>body{font-family:ui-monospace,Menlo,Consolas,monospace;margin:0;display:flex;min-height:100vh;align-items:center;justify-content:center;background:#fff;color:#373945}p{max-width:32rem;padding:2rem;line-height:1.5}</style></head><body><p>You can close this window and return to Scrivanta Plexo.</p></body></html>)";
+
+class SignInService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    keyring = scrivanta::testing::PrivateKeyring::start(&why);
+    ASSERT_TRUE(keyring) << why;
+    stub = scrivanta::testing::CloudStub::start(&why);
+    ASSERT_TRUE(stub) << why;
+    ASSERT_TRUE(stub->set_state(R"({"browser_answer":"approve"})"));
+    home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+    home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+    service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    client = std::make_unique<UdsConnection>(home.socket());
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(
+        call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());
+  }
+
+  // The answer to one request; notifications that come first are kept for next_state().
+  json::Value call(std::string_view method, std::string_view params = "null") {
+    const long long mine = ++id;
+    if (!client->send(rpc_request(mine, method, params))) return json::Value();
+    while (auto message = client->next()) {
+      json::Value value = parse_json(*message);
+      if (value["id"] == json::Value(mine)) return value;
+      notifications.push_back(std::move(value));
+    }
+    return json::Value();
+  }
+  // The state of the next parcelon.auth.event.
+  std::string next_state() {
+    while (true) {
+      if (!notifications.empty()) {
+        json::Value n = std::move(notifications.front());
+        notifications.pop_front();
+        if (n["method"] == json::Value("parcelon.auth.event")) {
+          const std::string* state = n["params"]["state"].as_string();
+          return state ? *state : "<no state>";
+        }
+        continue;
+      }
+      auto message = client->next();
+      if (!message) return "<nothing>";
+      notifications.push_back(parse_json(*message));
+    }
+  }
+  std::optional<std::string> entry(std::string_view account) const {
+    return scrivanta::testing::secret_tool_lookup(
+        keyring->bus_address(),
+        {{"service", std::string(scrivanta::platform::kKeychainService)}, {"username", std::string(account)}});
+  }
+  json::Value stub_state() const { return parse_json(stub->state()); }
+
+  std::unique_ptr<scrivanta::testing::PrivateKeyring> keyring;
+  std::unique_ptr<scrivanta::testing::CloudStub> stub;
+  ServiceHome home{"signin"};
+  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<UdsConnection> client;
+  std::deque<json::Value> notifications;
+  long long id = 0;
+};
+
+TEST_F(SignInService, BrowserSignInThroughTheLoopbackListenerThenSignOut) {
+  ASSERT_TRUE(call("parcelon.auth.subscribe")["result"]["subscription_id"].is_string());
+  EXPECT_EQ(next_state(), "signed_out");
+
+  const json::Value started = call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  EXPECT_EQ(started["result"]["expires_in"], json::Value(600));
+  const std::string url = *started["result"]["authorization_url"].as_string();
+  EXPECT_TRUE(url.starts_with(stub->http_base() + "/api/v1/auth/authorize?")) << url;
+  EXPECT_EQ(next_state(), "awaiting_approval");
+
+  const testing_support::BrowserAnswer page = browse(url);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Length"), std::to_string(kSuccessPage.size()));
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body, kSuccessPage);
+  EXPECT_EQ(next_state(), "signed_in");
+
+  std::size_t exchanges = 0;
+  for (const auto& e : scrivanta::parcelon_client::testing_support::journal(*stub)) {
+    if (e.path != "/api/v1/auth/token") continue;
+    ++exchanges;
+    EXPECT_EQ(e.pkce, "ok");
+    EXPECT_EQ(e.verifier_s256, query_member(url, "code_challenge"));
+  }
+  EXPECT_EQ(exchanges, 1u);
+  const json::Value model = stub_state();
+  ASSERT_EQ(model["access"].as_array()->size(), 1u);
+  const std::string bearer = *(*model["access"].as_array())[0].as_string();
+  EXPECT_EQ(entry("parcelon-bearer"), bearer);
+  ASSERT_TRUE(entry("parcelon-refresh").has_value());
+  EXPECT_EQ(model["refresh"][*entry("parcelon-refresh")], json::Value(bearer));
+  EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":true})");
+
+  EXPECT_EQ(json::to_text(call("parcelon.auth.signOut")["result"]), "{}");
+  EXPECT_EQ(next_state(), "signed_out");
+  const json::Value after = stub_state();
+  ASSERT_EQ(after["revoked"].as_array()->size(), 1u);
+  EXPECT_EQ((*after["revoked"].as_array())[0], json::Value(bearer));
+  EXPECT_FALSE(entry("parcelon-bearer").has_value());
+  EXPECT_FALSE(entry("parcelon-refresh").has_value());
+  EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":false})");
+}
+
+TEST_F(SignInService, DeepLinkSignInCompletesThroughTheApplication) {
+  ASSERT_TRUE(call("parcelon.auth.subscribe")["result"].is_object());
+  EXPECT_EQ(next_state(), "signed_out");
+  const json::Value started = call("parcelon.auth.signIn", R"({"mode":"browser","redirect":"deep-link"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  const std::string url = *started["result"]["authorization_url"].as_string();
+  EXPECT_EQ(query_member(url, "redirect_uri"), "scrivanta-plexo://auth/callback");
+  EXPECT_EQ(next_state(), "awaiting_approval");
+
+  const testing_support::BrowserAnswer redirect = browse(url, false);
+  ASSERT_EQ(redirect.status, 302);
+  std::string params = "{\"redirect_url\":";
+  json::append_quoted(params, redirect.header("Location"));
+  params += "}";
+  EXPECT_EQ(json::to_text(call("parcelon.auth.signIn.complete", params)["result"]), R"({"ok":true})");
+  EXPECT_EQ(next_state(), "signed_in");
+  EXPECT_TRUE(entry("parcelon-bearer").has_value());
+}
+
+}  // namespace

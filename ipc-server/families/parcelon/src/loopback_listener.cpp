@@ -1,0 +1,324 @@
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "scrivanta/ipc_server/parcelon_browser.hpp"
+#include "scrivanta/parcelon_client/error.hpp"
+#include "scrivanta/parcelon_client/wipe.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/task_set.hpp"
+
+namespace scrivanta::ipc_server::parcelon {
+
+namespace {
+
+using platform::log_event;
+using platform::LogLevel;
+namespace errc = boost::asio::error;
+
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kDrainLimit = 65536;
+constexpr auto kDrainWait = std::chrono::seconds(1);
+
+// One accepted connection with the place it holds among kMaxCallbackConnections, or the accept
+// failure that stops the listener.
+struct Accepted {
+  std::optional<tcp::socket> socket;
+  runtime::SemaphorePermit permit;
+  boost::system::error_code failure;
+};
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == errc::connection_reset || ec == errc::connection_aborted || ec == errc::interrupted ||
+         ec == errc::try_again || ec == errc::would_block;
+}
+
+// Accepts while a place among the served connections is free; later connections wait in the
+// backlog.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<runtime::Semaphore> places,
+                                  runtime::Sender<Accepted> accepted) {
+  for (;;) {
+    runtime::SemaphorePermit permit = co_await places->acquire();
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == errc::operation_aborted) co_return;
+    if (ec && transient_accept_error(ec)) {
+      log_event(LogLevel::Debug, kTarget, "loopback sign-in listener: connection dropped before accept",
+                {{"error", ec.message()}});
+      continue;
+    }
+    if (ec) {
+      Accepted item{std::nullopt, std::move(permit), ec};
+      (void)co_await accepted.send(std::move(item));
+      co_return;
+    }
+    Accepted item{std::move(socket), std::move(permit), {}};
+    auto sent = co_await accepted.send(std::move(item));
+    if (!sent) co_return;
+  }
+}
+
+// Reads the request head: until CR LF CR LF, kHeadLimit bytes or the end of the stream.
+asio::awaitable<std::expected<std::string, boost::system::error_code>> read_head(tcp::socket& socket) {
+  std::string buffer;
+  buffer.reserve(kChunk);
+  char chunk[kChunk];
+  while (buffer.size() < kHeadLimit) {
+    boost::system::error_code ec;
+    const std::size_t got =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == errc::eof) break;
+    const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(chunk, got);
+    if (buffer.find("\r\n\r\n", from) != std::string::npos) break;
+  }
+  co_return buffer;
+}
+
+// After an answer: takes what the peer still sends (briefly and boundedly), so closing does not
+// reset a connection whose answer the peer has not read yet.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  auto read_rest = [&socket]() -> asio::awaitable<void> {
+    char chunk[kChunk];
+    std::size_t total = 0;
+    while (total < kDrainLimit) {
+      boost::system::error_code ec;
+      total += co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  };
+  (void)co_await runtime::timeout(runtime::steady_clock(), kDrainWait, read_rest());
+}
+
+asio::awaitable<void> answer_and_close(tcp::socket& socket, unsigned status, std::string_view type,
+                                       std::string_view body) {
+  const auto written = co_await write_http_answer(socket, status, type, body);
+  if (!written) co_await drain(socket);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+struct RequestLine {
+  bool get = false;
+  std::string target;
+};
+
+RequestLine request_line(const std::string& head) {
+  const std::string text = parcelon_client::lossy_utf8(head);
+  std::string_view line = text;
+  if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size() && words.size() < 2) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  RequestLine out;
+  out.get = !words.empty() && words[0] == "GET";
+  if (words.size() > 1) out.target = std::string(words[1]);
+  return out;
+}
+
+}  // namespace
+
+std::string http_answer_head(unsigned status, std::string_view content_type, std::size_t body_length) {
+  std::string_view reason;
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 400: reason = "Bad Request"; break;
+    case 404: reason = "Not Found"; break;
+    default: break;
+  }
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "close\r\n\r\n",
+      status, reason, content_type, body_length);
+}
+
+asio::awaitable<boost::system::error_code> write_http_answer(tcp::socket& socket, unsigned status,
+                                                             std::string_view content_type, std::string_view body) {
+  std::string bytes = http_answer_head(status, content_type, body.size());
+  bytes += body;
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec == errc::not_connected) ec.clear();
+  co_return ec;
+}
+
+asio::awaitable<void> serve_loopback_connection(tcp::socket socket, tcp::endpoint local,
+                                                std::shared_ptr<const std::string> expected_state,
+                                                runtime::Sender<std::string> redirects, runtime::Clock& clock,
+                                                runtime::SemaphorePermit permit) {
+  (void)permit;  // held while this connection is served
+  auto head = co_await runtime::timeout(clock, kHeadDeadline, read_head(socket));
+  if (!head || !*head) {
+    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
+    co_return;
+  }
+  RequestLine line = request_line(**head);
+  parcelon_client::wipe(**head);
+  if (!line.get || line.target.empty() || line.target.front() != '/') {
+    co_await answer_and_close(socket, 400, "text/plain", "Bad request");
+    co_return;
+  }
+  if (line.target != "/callback" && !line.target.starts_with("/callback?")) {
+    parcelon_client::wipe(line.target);
+    co_await answer_and_close(socket, 404, "text/plain", "Not found");
+    co_return;
+  }
+  std::string url = fmt::format("http://{}:{}{}", local.address().to_string(), local.port(), line.target);
+  parcelon_client::wipe(line.target);
+  auto callback = parse_redirect_url(url);
+  const bool matches = callback && callback->state && parcelon_client::secrets_equal(*callback->state, *expected_state);
+  if (!matches) {
+    parcelon_client::wipe(url);
+    log_event(LogLevel::Warn, kTarget,
+              "loopback sign-in callback refused: unknown or mismatched state — still listening");
+    co_await answer_and_close(socket, 400, kHtmlType, kMismatchPage);
+    co_return;
+  }
+  const auto written = co_await write_http_answer(socket, 200, kHtmlType, kSuccessPage);
+  (void)written;
+  if (auto offered = redirects.try_send(std::move(url)); !offered && offered.rejected) {
+    parcelon_client::wipe(*offered.rejected);  // another redirect already waits
+  }
+  co_await drain(socket);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+namespace {
+
+enum class ListenEnd { HandedOver, Expired, Stopped };
+
+struct AbortOnExit {
+  runtime::AbortHandle handle;
+  ~AbortOnExit() { handle.abort(); }
+};
+
+struct ListenerWake {
+  enum Kind { Deadline, Redirect, Connection, Reaped } kind = Deadline;
+  std::optional<std::string> redirect;
+  std::optional<Accepted> incoming;
+};
+
+// The first of: a redirect handed over, an accepted connection (or the accept loop's end), a
+// finished connection task; or the deadline.
+asio::awaitable<ListenerWake> next_wake(runtime::Clock& clock, runtime::Clock::time_point deadline,
+                                        runtime::Receiver<std::string>& redirects,
+                                        runtime::Receiver<Accepted>& accepted, runtime::TaskSet<void>& connections) {
+  ListenerWake wake;
+  if (connections.empty()) {
+    auto woke = co_await runtime::timeout_at(clock, deadline, runtime::select(redirects.receive(), accepted.receive()));
+    if (!woke) co_return wake;
+    if (woke->index() == 0) {
+      wake.kind = ListenerWake::Redirect;
+      wake.redirect = std::move(std::get<0>(*woke));
+    } else {
+      wake.kind = ListenerWake::Connection;
+      wake.incoming = std::move(std::get<1>(*woke));
+    }
+    co_return wake;
+  }
+  auto woke = co_await runtime::timeout_at(
+      clock, deadline, runtime::select(redirects.receive(), accepted.receive(), connections.join_next()));
+  if (!woke) co_return wake;
+  if (woke->index() == 0) {
+    wake.kind = ListenerWake::Redirect;
+    wake.redirect = std::move(std::get<0>(*woke));
+  } else if (woke->index() == 1) {
+    wake.kind = ListenerWake::Connection;
+    wake.incoming = std::move(std::get<1>(*woke));
+  } else {
+    wake.kind = ListenerWake::Reaped;
+  }
+  co_return wake;
+}
+
+// Serves callback connections until a matching redirect is handed over, the deadline passes or
+// the listener fails.
+asio::awaitable<ListenEnd> listen_until(std::shared_ptr<AuthService> service, std::shared_ptr<tcp::acceptor> acceptor,
+                                        tcp::endpoint local, std::shared_ptr<const std::string> expected_state,
+                                        runtime::Clock::time_point deadline) {
+  runtime::Clock& clock = service->clock();
+  auto places = std::make_shared<runtime::Semaphore>(kMaxCallbackConnections);
+  auto [accepted_tx, accepted_rx] = runtime::make_queue<Accepted>(1);
+  auto [redirect_tx, redirect_rx] = runtime::make_queue<std::string>(1);
+  auto accepting =
+      runtime::spawn(service->executor(), accept_loop(std::move(acceptor), places, std::move(accepted_tx)));
+  // The accept loop owns the acceptor: the port closes when that loop ends.
+  const AbortOnExit stop_accepting{accepting.abort_handle()};
+  runtime::TaskSet<void> connections(service->executor());
+
+  for (;;) {
+    ListenerWake wake = co_await next_wake(clock, deadline, redirect_rx, accepted_rx, connections);
+    if (wake.kind == ListenerWake::Deadline) co_return ListenEnd::Expired;
+    if (wake.kind == ListenerWake::Reaped) continue;
+    std::optional<std::string>& redirect = wake.redirect;
+    std::optional<Accepted>& incoming = wake.incoming;
+    if (redirect) {
+      run_callback_task(service, std::move(*redirect));
+      co_return ListenEnd::HandedOver;  // dropping the set ends the connections still served
+    }
+    if (!incoming) co_return ListenEnd::Stopped;  // the accept loop ended
+    if (incoming->failure) {
+      log_event(LogLevel::Warn, kTarget, "loopback sign-in listener accept failed",
+                {{"error", incoming->failure.message()}});
+      co_return ListenEnd::Stopped;
+    }
+    connections.spawn(serve_loopback_connection(std::move(*incoming->socket), local, expected_state, redirect_tx, clock,
+                                                std::move(incoming->permit)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_loopback_listener(std::shared_ptr<AuthService> service, std::optional<tcp::acceptor> listener,
+                                            std::shared_ptr<const std::string> expected_state,
+                                            runtime::Clock::duration lifetime) {
+  runtime::Clock& clock = service->clock();
+  const auto deadline = clock.now() + lifetime;
+  ListenEnd end = ListenEnd::Expired;
+  if (!listener) {
+    co_await runtime::sleep_until(clock, deadline);
+  } else {
+    boost::system::error_code ec;
+    const tcp::endpoint local = listener->local_endpoint(ec);
+    if (ec) {
+      end = ListenEnd::Stopped;
+    } else {
+      auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+      listener.reset();
+      end = co_await listen_until(service, std::move(acceptor), local, expected_state, deadline);
+    }
+  }
+  if (end == ListenEnd::HandedOver) co_return;
+  if (end == ListenEnd::Stopped) {
+    AuthEvent stopped{"browser sign-in: the redirect listener stopped", AuthEventState::error};
+    std::string grant_state = *expected_state;
+    const bool concluded = co_await conclude_pending_grant(*service, std::move(grant_state), std::move(stopped));
+    if (concluded) {
+      log_event(LogLevel::Warn, kTarget,
+                "browser sign-in abandoned — its loopback listener stopped before the redirect");
+    }
+    co_return;
+  }
+  AuthEvent expired{std::nullopt, AuthEventState::expired};
+  std::string grant_state = *expected_state;
+  const bool concluded = co_await conclude_pending_grant(*service, std::move(grant_state), std::move(expired));
+  if (concluded) {
+    log_event(LogLevel::Info, kTarget, "browser sign-in expired before the redirect returned");
+  }
+}
+
+}  // namespace scrivanta::ipc_server::parcelon
