@@ -11,8 +11,10 @@ The plan is a JSON list of steps, run in order in one session:
 The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
 """
 import json
+import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -32,6 +34,20 @@ def call(method, path, body=None):
         return json.loads(error.read())
 
 
+def wait_for_driver(limit=60):
+    """The driver is started just before this script; under load it may not listen yet."""
+    until = time.monotonic() + limit
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", int(port)), timeout=5).close()
+            return
+        except OSError:
+            if time.monotonic() > until:
+                raise
+            time.sleep(0.05)
+
+
+wait_for_driver()
 with open(plan_path) as f:
     plan = json.load(f)
 results = []
