@@ -13,10 +13,6 @@ using E = OfflineUpdateError;
 
 namespace {
 
-bool one_of(std::optional<E> reason, std::initializer_list<E> set) {
-  return reason && std::find(set.begin(), set.end(), *reason) != set.end();
-}
-
 // A present device whose exchanges keep failing: wait a little longer each time, then give up.
 Recovery give_up(OfflineFlow& flow, const DeviceError& failure) {
   if (const auto* wire = std::get_if<DeviceLinkError::Wire>(&failure.value)) {
@@ -184,9 +180,10 @@ TurnStep choose_step(const OfflineFlow& flow, const OfflineStatus& status, unsig
       case StatusClass::Kind::EndedOnDevice: return {K::EndedOnDevice};
     }
   }
-  if (state == DeviceState::Idle && one_of(reason, {E::Cancelled, E::Expired}) && !first) return {K::Cancelled};
+  if (state == DeviceState::Idle && reason_is_one_of(reason, {E::Cancelled, E::Expired}) && !first)
+    return {K::Cancelled};
   if (state == DeviceState::Failed && first && archives &&
-      one_of(reason, {E::UserDeclined, E::ConfirmTimedOut, E::ConfirmUnavailable, E::PowerRequired}))
+      reason_is_one_of(reason, {E::UserDeclined, E::ConfirmTimedOut, E::ConfirmUnavailable, E::PowerRequired}))
     return {K::ResumeAfterDisconnect};
   return {K::SendReleaseNotes};
 }

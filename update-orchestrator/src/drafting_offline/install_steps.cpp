@@ -13,10 +13,6 @@ using E = OfflineUpdateError;
 
 namespace {
 
-bool one_of(std::optional<E> reason, std::initializer_list<E> set) {
-  return reason && std::find(set.begin(), set.end(), *reason) != set.end();
-}
-
 RunStop failed_on_device(OfflineFlow& flow, std::optional<E> reason) {
   if (!reason) {
     anomaly(flow, E::HostInternal, "device failed without a reason");
@@ -69,7 +65,7 @@ asio::awaitable<StepOutcome> await_verification(OfflineFlow& flow, Phase phase) 
         break;
       case DeviceState::Failed: co_return std::unexpected(failed_on_device(flow, reason));
       case DeviceState::Idle:
-        if (one_of(reason, {E::Cancelled, E::Expired}))
+        if (reason_is_one_of(reason, {E::Cancelled, E::Expired}))
           co_return std::unexpected(RunStop::of(RunStop::Kind::EndedOnDevice));
         if (!reason) {
           platform::log_event(LogLevel::Info, kLogTarget,
@@ -118,7 +114,7 @@ asio::awaitable<StepOutcome> resume_after_disconnect(OfflineFlow& flow, OfflineS
       record_status(flow, *answer);
       const auto reason = reason_of(*answer);
       if (state_of(*answer) == DeviceState::Failed &&
-          one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled})) {
+          reason_is_one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled})) {
         auto polled = co_await poll_status_until(flow, *reason);
         if (!polled) co_return polled;
         co_return co_await reconnect_and_read_status(flow);

@@ -13,13 +13,6 @@ using E = OfflineUpdateError;
 
 namespace {
 
-bool one_of(std::optional<E> reason, std::initializer_list<E> set) {
-  if (!reason) return false;
-  for (const E e : set)
-    if (*reason == e) return true;
-  return false;
-}
-
 RecordKind baseline_of(const OfflineFlow& flow) {
   return flow.baseline_kind > static_cast<std::uint8_t>(RecordKind::None) ? RecordKind::Failure
                                                                           : static_cast<RecordKind>(flow.baseline_kind);
@@ -57,7 +50,7 @@ void record_status(OfflineFlow& flow, const OfflineStatus& status) {
 
 StatusClass classify_status(const OfflineFlow& flow, const OfflineStatus& status) {
   const auto reason = reason_of(status);
-  if (!identity_complete(status) && one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled}))
+  if (!identity_complete(status) && reason_is_one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled}))
     return {StatusClass::Kind::Blocked, reason};
   const bool has_record = record_kind_of(status) != RecordKind::None;
   const bool mine = has_record && fresh_record(flow, status) && names_this_install(flow, status);
@@ -68,7 +61,7 @@ StatusClass classify_status(const OfflineFlow& flow, const OfflineStatus& status
     case DeviceState::Staged: return proceed_if(mine || reason == E::UserDeclined);
     case DeviceState::Installing: return proceed_if(mine);
     case DeviceState::Idle:
-      if (one_of(reason, {E::Cancelled, E::Expired}) && (!has_record || !fresh_record(flow, status)))
+      if (reason_is_one_of(reason, {E::Cancelled, E::Expired}) && (!has_record || !fresh_record(flow, status)))
         return {StatusClass::Kind::EndedOnDevice, std::nullopt};
       break;
     default: break;

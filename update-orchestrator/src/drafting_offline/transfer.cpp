@@ -15,12 +15,8 @@ using E = OfflineUpdateError;
 
 namespace {
 
-bool one_of(std::optional<E> reason, std::initializer_list<E> set) {
-  return reason && std::find(set.begin(), set.end(), *reason) != set.end();
-}
-
 bool waits_for_identity(std::optional<E> reason) {
-  return one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled});
+  return reason_is_one_of(reason, {E::Locked, E::NotAuthorized, E::PolicyDisabled});
 }
 
 // Where one call of send_bundle stands.
@@ -155,7 +151,8 @@ asio::awaitable<std::optional<StepOutcome>> pass_stage(Transfer& t) {
     if (!restarted) co_return std::unexpected(restarted.error());
     co_return std::nullopt;
   }
-  if (one_of(reason, {E::Cancelled, E::Expired})) co_return std::unexpected(RunStop::of(RunStop::Kind::EndedOnDevice));
+  if (reason_is_one_of(reason, {E::Cancelled, E::Expired}))
+    co_return std::unexpected(RunStop::of(RunStop::Kind::EndedOnDevice));
   if (reason == E::NoSpace) co_return std::unexpected(out_of_space(t));
   if (state_of(s) == DeviceState::Receiving) {
     ++t.refusals;

@@ -2,7 +2,9 @@
 // The reason codes of an offline update's outcome and the failures of a drafting device's link,
 // shared by the release-server client, the downloads and the device-side steps.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,11 @@ std::string_view variant_name(OfflineUpdateError reason);
 // Some(Locked) or None.
 std::string debug_form(std::optional<OfflineUpdateError> reason);
 std::optional<OfflineUpdateError> reason_from_byte(std::uint8_t byte);
+
+// Whether a reason is given and is one of `set`.
+inline bool reason_is_one_of(std::optional<OfflineUpdateError> reason, std::initializer_list<OfflineUpdateError> set) {
+  return reason && std::find(set.begin(), set.end(), *reason) != set.end();
+}
 
 // The failure of one exchange with a drafting device: the records module's link error.
 using DeviceError = DeviceLinkError;
