@@ -106,7 +106,11 @@ class SignInTest : public CloudTest {
   asio::awaitable<dispatcher::HandlerResult> route_call(std::string method, json::Value params) {
     const auto* route = router_->find(method);
     if (!route) co_return std::unexpected(dispatcher::rpc_error(-32601, "no route " + method));
-    co_return co_await route->handler()->call(std::move(params), dispatcher::ConnectionInfo{});
+    // Named, not braced temporaries: GCC 12 destroys a temporary inside a co_await expression twice.
+    auto handler = route->handler();
+    dispatcher::ConnectionInfo connection{};
+    auto answer = co_await handler->call(std::move(params), connection);
+    co_return answer;
   }
 
   // The whole call, as the dispatcher would answer it.
