@@ -9,6 +9,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::parcelon_client::password_sign_in {
 
@@ -34,10 +35,7 @@ bool visible(std::string_view value) {
 
 std::optional<std::string_view> first_header(const std::vector<http::Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return std::string_view(h.value);
+    if (protocol::ascii_equal_ignoring_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

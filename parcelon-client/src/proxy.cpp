@@ -15,10 +15,6 @@ using platform::http::Method;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : lower(c) - 'a' + 10; }
 
@@ -244,15 +240,15 @@ std::vector<std::string_view> split_outside_quotes(std::string_view text) {
 }
 
 UnauthorizedVerdict verdict_of(std::string_view error) {
-  return equal_ignoring_case(error, "invalid_token") ? UnauthorizedVerdict::InvalidToken
-                                                     : UnauthorizedVerdict::OtherUnauthorized;
+  return protocol::ascii_equal_ignoring_case(error, "invalid_token") ? UnauthorizedVerdict::InvalidToken
+                                                                     : UnauthorizedVerdict::OtherUnauthorized;
 }
 
 // A parameter "error=..." inside a Bearer challenge; none for any other parameter.
 std::optional<UnauthorizedVerdict> error_parameter(std::string_view parameter) {
   const auto eq = parameter.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  if (!equal_ignoring_case(trim(parameter.substr(0, eq)), "error")) return std::nullopt;
+  if (!protocol::ascii_equal_ignoring_case(trim(parameter.substr(0, eq)), "error")) return std::nullopt;
   std::string_view value = trim(parameter.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return verdict_of(value);
@@ -270,7 +266,7 @@ UnauthorizedVerdict classify_unauthorized(std::uint16_t status, std::optional<st
       const auto blank = piece.find_first_of(" \t");
       const std::string_view first_word = piece.substr(0, blank);
       if (first_word.find('=') == std::string_view::npos) {
-        bearer = equal_ignoring_case(first_word, "bearer");
+        bearer = protocol::ascii_equal_ignoring_case(first_word, "bearer");
         if (blank == std::string_view::npos) continue;
         piece = trim(piece.substr(blank));
       }

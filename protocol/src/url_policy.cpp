@@ -1,5 +1,7 @@
 #include "scrivanta/protocol/url_policy.hpp"
 
+#include "scrivanta/protocol/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -108,13 +110,6 @@ CredentialRoute credential_route(std::string_view url) {
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_loopback_ipv4_text(std::string_view host) {
   int parts = 0;
   int first = -1;
@@ -141,14 +136,16 @@ bool is_loopback_ipv4_text(std::string_view host) {
 
 bool is_loopback_host_text(std::string_view host) {
   if (host == "::1" || host == "[::1]") return true;
-  if (equal_ignoring_case(host, "localhost")) return true;
+  if (ascii_equal_ignoring_case(host, "localhost")) return true;
   return is_loopback_ipv4_text(host);
 }
 
 CredentialRoute credential_route_of(std::string_view scheme, std::string_view host) {
   if (host.empty()) return CredentialRoute::Refused;
-  if (equal_ignoring_case(scheme, "https") || equal_ignoring_case(scheme, "wss")) return CredentialRoute::Tls;
-  if ((equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "ws")) && is_loopback_host_text(host)) {
+  if (ascii_equal_ignoring_case(scheme, "https") || ascii_equal_ignoring_case(scheme, "wss"))
+    return CredentialRoute::Tls;
+  if ((ascii_equal_ignoring_case(scheme, "http") || ascii_equal_ignoring_case(scheme, "ws")) &&
+      is_loopback_host_text(host)) {
     return CredentialRoute::Loopback;
   }
   return CredentialRoute::Refused;

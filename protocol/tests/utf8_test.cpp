@@ -112,4 +112,18 @@ TEST(Utf8Debug, QuotesTextsAndCharacters) {
 }
 
 }  // namespace
+// Only A-Z fold: other bytes, UTF-8 included, must match exactly, and lengths must agree.
+TEST(Utf8, AsciiCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Set-Cookie", "set-cookie", true}, {"LOCATION", "location", true},  {"", "", true},
+      {"bearer", "Bearer ", false},       {"\xC3\x89", "\xC3\xA9", false}, {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_equal_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(ascii_lower("Mixed-Case \xC3\x89"), "mixed-case \xC3\x89");
+}
+
 }  // namespace scrivanta::protocol

@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_plexo::http";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && protocol::ascii_lower(a) == protocol::ascii_lower(b);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -49,13 +45,13 @@ bool valid_header_value(std::string_view value) {
 // Headers the transfer itself sets: a page's copy would contradict it.
 bool transfer_header(std::string_view name) {
   for (std::string_view own : {"host", "content-length", "transfer-encoding", "connection", "expect", "te", "upgrade"})
-    if (iequals(name, own)) return true;
+    if (protocol::ascii_equal_ignoring_case(name, own)) return true;
   return false;
 }
 
 bool secret_header(std::string_view name) {
   for (std::string_view secret : {"authorization", "cookie", "x-csrftoken", "proxy-authorization"})
-    if (iequals(name, secret)) return true;
+    if (protocol::ascii_equal_ignoring_case(name, secret)) return true;
   return false;
 }
 
@@ -141,7 +137,8 @@ void CookieJar::store(std::string_view url, std::span<const http::Header> header
   const std::string request_path(parsed->encoded_path());
   std::lock_guard lock(mutex_);
   for (const auto& header : headers) {
-    if (!iequals(header.name, "set-cookie") || header.value.size() > kMaxCookieBytes) continue;
+    if (!protocol::ascii_equal_ignoring_case(header.name, "set-cookie") || header.value.size() > kMaxCookieBytes)
+      continue;
     std::string_view rest = header.value;
     const auto semi = rest.find(';');
     std::string_view pair = trim(rest.substr(0, semi));
@@ -357,8 +354,9 @@ void HttpFacility::send(const json::Value& args, CommandReply reply) {
     if (in_scope(target)) return {};
     return std::unexpected("redirect to a url outside the configured scope: " + loggable(target));
   };
-  const bool has_cookie = std::any_of(request.headers.begin(), request.headers.end(),
-                                      [](const auto& h) { return iequals(h.name, "cookie"); });
+  const bool has_cookie = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return protocol::ascii_equal_ignoring_case(h.name, "cookie");
+  });
   if (!has_cookie)
     if (auto cookie = cookies_.header_for(request.url, Clock::now())) request.headers.push_back({"Cookie", *cookie});
   if (std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) { return secret_header(h.name); }))

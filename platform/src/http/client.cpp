@@ -11,6 +11,7 @@
 
 #include "curl_url.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::platform::http {
@@ -26,13 +27,6 @@ HttpError error(Kind kind, std::string_view what, std::string_view detail = {}) 
     text += detail;
   }
   return HttpError{kind, std::move(text)};
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -87,7 +81,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
     // Judge a redirect on its Location before libcurl connects anywhere for it.
     if (t.request.redirect_hook && t.request.max_redirects > 0 && is_followed_status(t.hop_status) &&
-        same_name(t.headers.back().name, "location") && t.requested.size() <= t.request.max_redirects) {
+        protocol::ascii_equal_ignoring_case(t.headers.back().name, "location") &&
+        t.requested.size() <= t.request.max_redirects) {
       std::string target = t.headers.back().value;
       char* base = nullptr;
       curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &base);
@@ -277,7 +272,7 @@ std::string_view kind_name(HttpError::Kind kind) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (same_name(it->name, name)) return std::string_view(it->value);
+    if (protocol::ascii_equal_ignoring_case(it->name, name)) return std::string_view(it->value);
   }
   return std::nullopt;
 }

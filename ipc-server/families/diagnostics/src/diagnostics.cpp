@@ -207,17 +207,6 @@ bool skip_value(std::string_view s, std::size_t& i) {
   return depth == 0;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<int> digits(std::string_view s, std::size_t at, std::size_t count) {
   if (at + count > s.size()) return std::nullopt;
   int v = 0;
@@ -381,7 +370,7 @@ LineHeader scan_line_header(std::string_view line) {
 LogLevel level_of(const std::optional<std::string>& level) {
   if (!level) return LogLevel::info;
   for (LogLevel candidate : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
-    if (equals_ignoring_case(*level, level_text(candidate))) return candidate;
+    if (protocol::ascii_equal_ignoring_case(*level, level_text(candidate))) return candidate;
   }
   return LogLevel::info;
 }

@@ -52,5 +52,7 @@ void append_utf8(std::string& out, char32_t c);
 
 // The text with A-Z lower-cased; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
+// Whether the two texts are equal once A-Z are lower-cased (header names, schemes, tokens).
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace scrivanta::protocol
