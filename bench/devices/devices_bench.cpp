@@ -66,8 +66,8 @@ std::unique_ptr<ServerHarness> make_server() {
     methods.push_back(
         {"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + id + "\"]"), "device.diag for"});
     if (router.find("device.state.get")) {
-      methods.push_back({"device.state.get", scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + id + "\"]"),
-                         "\"id\":1"});
+      methods.push_back(
+          {"device.state.get", scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + id + "\"]"), "\"id\":1"});
     }
   });
 }
@@ -163,8 +163,8 @@ void summary() {
     const Concurrent c = concurrent(methods[i], kClients, kPerClient);
     if (i == 0) floor = c;
     std::printf("  %-18s median %8.2f us  p99 %8.2f us (%.2fx system.version's p99)  %.0f calls/s  %d errors\n",
-                methods[i].name.c_str(), c.median * 1e6, c.p99 * 1e6, floor.p99 > 0 ? c.p99 / floor.p99 : 0.0,
-                c.rate, c.errors);
+                methods[i].name.c_str(), c.median * 1e6, c.p99 * 1e6, floor.p99 > 0 ? c.p99 / floor.p99 : 0.0, c.rate,
+                c.errors);
   }
 }
 

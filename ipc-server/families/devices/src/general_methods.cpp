@@ -28,7 +28,8 @@ struct DiagRequest {
   std::string device_id;
 };
 const json::Type& json_type(json::TypeTag<DiagRequest>) {
-  static const json::RecordType type = json::record<DiagRequest>("DiagRequest").field("device_id", &DiagRequest::device_id);
+  static const json::RecordType type =
+      json::record<DiagRequest>("DiagRequest").field("device_id", &DiagRequest::device_id);
   return type;
 }
 
@@ -127,7 +128,8 @@ class DiagHandler final : public MethodHandler {
     device_driver::SessionHandle held = std::move(*session);
     device_driver::OpResult<json::Value> diag = co_await held->diag();
     if (!diag) {
-      co_return std::unexpected(dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), diag.error()));
+      co_return std::unexpected(
+          dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), diag.error()));
     }
     co_return json::Value::object({{"diag", std::move(*diag)}});
   }

@@ -116,7 +116,8 @@ class GeneralMethods : public ::testing::Test {
                                                                    .break_minutes = 5,
                                                                    .countdown_minutes = 10}));
     diag_device->answer = diag_report();
-    for (dd::SessionHandle s : {dd::SessionHandle(keyboard), dd::SessionHandle(drafting), dd::SessionHandle(diag_device)}) {
+    for (dd::SessionHandle s :
+         {dd::SessionHandle(keyboard), dd::SessionHandle(drafting), dd::SessionHandle(diag_device)}) {
       h.runtime.block_on(attach(manager, s));
     }
   }
@@ -147,9 +148,8 @@ class GeneralMethods : public ::testing::Test {
       FakeSession::create(FakeSessionConfig::drafting(dd::DeviceFamily::sarnetor, "sa-wire", "D1"));
   std::shared_ptr<DiagSession> diag_device = std::make_shared<DiagSession>("dg-wire", "G1");
   ::scrivanta::testing::TempDir dir;
-  std::shared_ptr<platform::ble_devices::BleRegistry> ble =
-      *platform::ble_devices::BleRegistry::load(platform::ServiceDirs{dir.path() / "config", dir.path() / "cache",
-                                                                      dir.path() / "cache/logs"});
+  std::shared_ptr<platform::ble_devices::BleRegistry> ble = *platform::ble_devices::BleRegistry::load(
+      platform::ServiceDirs{dir.path() / "config", dir.path() / "cache", dir.path() / "cache/logs"});
 };
 
 TEST_F(GeneralMethods, ParamsAndAnswersTable) {
@@ -228,13 +228,13 @@ TEST_F(GeneralMethods, FailedOperationsAreMappedByKind) {
   }
 
   keyboard->timer_script.push(steps::error<dd::TimerState>(dd::device_error("timed out after 3 s")));
-  EXPECT_EQ(outcome("device.timer", R"(["korrin:K1"])"), "error -32603 device.timer for korrin:K1: timed out after 3 s");
+  EXPECT_EQ(outcome("device.timer", R"(["korrin:K1"])"),
+            "error -32603 device.timer for korrin:K1: timed out after 3 s");
   // A mode the API has no name for cannot be written.
   keyboard->timer_script.push(steps::value(dd::TimerState{.running = false, .mode = 9}));
   EXPECT_EQ(outcome("device.timer", R"(["korrin:K1"])"), "error -32603 serialize device.timer: unknown timer mode 9");
   // The other modes by name.
-  const std::pair<std::uint8_t, const char*> modes[] = {
-      {1, "pomodoro-break"}, {2, "count-up"}, {3, "count-down"}};
+  const std::pair<std::uint8_t, const char*> modes[] = {{1, "pomodoro-break"}, {2, "count-up"}, {3, "count-down"}};
   for (const auto& [mode, name] : modes) {
     keyboard->timer_script.push(steps::value(dd::TimerState{.mode = mode}));
     auto answer = json::from_text<json::Value>(h.call("device.timer", R"(["korrin:K1"])"));
@@ -247,7 +247,8 @@ TEST_F(GeneralMethods, DevicesListInByteOrderOfIds) {
   register_methods(false);
   // Ids "korrin:b" and "korrin:ab": the shorter prefix "korrin:a…" first; "korrin:ab" before
   // "korrin:b"; upper-case letters sort before lower-case ones.
-  for (auto [wire, serial] : std::vector<std::pair<std::string, std::string>>{{"w1", "b"}, {"w2", "ab"}, {"w3", "Zz"}, {"w4", "a"}}) {
+  for (auto [wire, serial] :
+       std::vector<std::pair<std::string, std::string>>{{"w1", "b"}, {"w2", "ab"}, {"w3", "Zz"}, {"w4", "a"}}) {
     h.runtime.block_on(attach(manager, FakeSession::create(FakeSessionConfig::keyboard(wire, serial))));
   }
   ::scrivanta::testing::LogCapture log;
@@ -255,8 +256,8 @@ TEST_F(GeneralMethods, DevicesListInByteOrderOfIds) {
   ASSERT_TRUE(answer);
   std::vector<std::string> ids;
   for (const json::Value& d : *(*answer)["result"]["devices"].as_array()) ids.push_back(*d["device_id"].as_string());
-  EXPECT_THAT(ids, ElementsAre("korrin:G1", "korrin:K1", "korrin:Zz", "korrin:a", "korrin:ab", "korrin:b",
-                               "sarnetor:D1"));
+  EXPECT_THAT(ids,
+              ElementsAre("korrin:G1", "korrin:K1", "korrin:Zz", "korrin:a", "korrin:ab", "korrin:b", "sarnetor:D1"));
   // Each element is the snapshot's API form.
   const json::Value& first = (*(*answer)["result"]["devices"].as_array())[0];
   EXPECT_EQ(*first["display_name"].as_string(), "Diag device");
@@ -274,8 +275,8 @@ TEST_F(GeneralMethods, DevicesListWithNoDevice) {
   dd::ManagerOptions options;
   options.executor = empty.runtime.executor();
   auto none = dd::DeviceManager::create(std::move(options));
-  dispatcher::register_device_methods(device_method_handlers_new(none, std::make_shared<subscription::SubscriptionRegistry>()),
-                                      *empty.router, {});
+  dispatcher::register_device_methods(
+      device_method_handlers_new(none, std::make_shared<subscription::SubscriptionRegistry>()), *empty.router, {});
   for (const char* params : {"null", "[]", "{}", "\"x\"", "3"}) {
     EXPECT_EQ(empty.call("devices.list", params), R"({"jsonrpc":"2.0","id":1,"result":{"devices":[]}})") << params;
   }
@@ -300,8 +301,9 @@ TEST_F(GeneralMethods, RescanBumpsTheCounterEachTimeOrAnswersWithoutRegistry) {
   ::scrivanta::ipc_server::testing::RouterHarness bare;
   dispatcher::register_device_methods(
       device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>()), *bare.router, {});
-  EXPECT_EQ(bare.call("devices.rescan"),
-            R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"devices.rescan: BLE registry not wired (daemon misconfiguration)"}})x");
+  EXPECT_EQ(
+      bare.call("devices.rescan"),
+      R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"devices.rescan: BLE registry not wired (daemon misconfiguration)"}})x");
 }
 
 // A device that goes away while its operation runs: the call is answered from the operation,

@@ -110,7 +110,8 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
     EXPECT_EQ(json::to_text(outcome), c.expected) << c.method << " " << c.params;
   }
   // The log writer runs on its own thread: the lines reach the file a moment later.
-  for (const char* line : {"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted", "devices.list served"}) {
+  for (const char* line :
+       {"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted", "devices.list served"}) {
     EXPECT_TRUE(scrivanta::testing::eventually([&] { return home.log_text().find(line) != std::string::npos; }))
         << line;
   }

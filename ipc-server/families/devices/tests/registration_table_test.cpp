@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "scrivanta/api/method_table.hpp"
-#include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
+#include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/method_manifest.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -30,7 +30,9 @@ using ::testing::ElementsAreArray;
 class TagHandler final : public MethodHandler {
  public:
   explicit TagHandler(std::string tag) : tag_(std::move(tag)) {}
-  boost::asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override { co_return json::Value(tag_); }
+  boost::asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override {
+    co_return json::Value(tag_);
+  }
 
  private:
   std::string tag_;
@@ -177,12 +179,10 @@ TEST(DeviceRegistration, ASecondRegistrationReplacesTheFirst) {
 TEST(DeviceRegistration, GuardedRowsAreRefusedWithoutTheirCapability) {
   ::scrivanta::ipc_server::testing::RouterHarness h;
   register_device_handlers(every_handler("t"), *h.router, {});
-  const std::pair<const char*, const char*> guarded[] = {{"device.drafts.get", "Documents"},
-                                                         {"device.drafts.progress.subscribe", "Documents"},
-                                                         {"device.identity.get", "Account"},
-                                                         {"device.forget", "Pairing"},
-                                                         {"device.pair.poll", "Pairing"},
-                                                         {"device.led.set", "DeviceWrite"}};
+  const std::pair<const char*, const char*> guarded[] = {
+      {"device.drafts.get", "Documents"}, {"device.drafts.progress.subscribe", "Documents"},
+      {"device.identity.get", "Account"}, {"device.forget", "Pairing"},
+      {"device.pair.poll", "Pairing"},    {"device.led.set", "DeviceWrite"}};
   for (const auto& [method, capability] : guarded) {
     EXPECT_EQ(h.call(method), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32004,"message":"method `)") +
                                   method + "` requires capability " + capability + "\"}}")
@@ -202,8 +202,9 @@ TEST(DeviceRegistration, OnlyTheHandlersThatExistAreRegistered) {
   dd::ManagerOptions options;
   options.executor = h.runtime.executor();
   auto manager = dd::DeviceManager::create(std::move(options));
-  register_device_methods(devices::device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>()),
-                          *h.router, {});
+  register_device_methods(
+      devices::device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>()), *h.router,
+      {});
   std::vector<std::string> expected;
   devices::DeviceMethods context =
       devices::device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>());

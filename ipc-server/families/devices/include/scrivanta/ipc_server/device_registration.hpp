@@ -45,8 +45,7 @@ const DeviceMethodRow* find_device_method(std::string_view name);
 std::optional<Duration> device_method_bound(DeviceBound bound, const DeviceMethodBounds& bounds);
 
 // Registers the handlers in table order under their rows' access classes and bounds.
-void register_device_handlers(devices::DeviceHandlers handlers, MethodRouter& router,
-                              const DeviceMethodBounds& bounds);
+void register_device_handlers(devices::DeviceHandlers handlers, MethodRouter& router, const DeviceMethodBounds& bounds);
 
 // Collects the five groups' handlers from the context and registers them.
 void register_device_methods(devices::DeviceMethods methods, MethodRouter& router, DeviceMethodBounds bounds);
