@@ -85,12 +85,15 @@ TEST(PublishedMethods, TheLocalApiList) {
     // Every access class is one the dispatcher enforces.
     EXPECT_TRUE(m.access == "public" || dispatcher::capability_from_name(m.access)) << m.name << ": " << m.access;
   }
-  // The key-press and keycode streams carry what the user types: DeviceWrite, not public.
-  EXPECT_EQ(by_access["public"], 100);
-  EXPECT_EQ(by_access["DeviceWrite"], 66);
+  // The key-press and keycode streams carry what the user types: DeviceWrite, not public. Draft
+  // reads and their progress need Documents, a device's account identity Account, and pairing,
+  // bonds and forgetting a device Pairing.
+  EXPECT_EQ(by_access["public"], 95);
+  EXPECT_EQ(by_access["DeviceWrite"], 61);
+  EXPECT_EQ(by_access["Documents"], 7);
   EXPECT_EQ(by_access["Factory"], 18);
-  EXPECT_EQ(by_access["Account"], 16);
-  EXPECT_EQ(by_access["Pairing"], 0);
+  EXPECT_EQ(by_access["Account"], 17);
+  EXPECT_EQ(by_access["Pairing"], 5);
   EXPECT_EQ(by_kind["call"], 169);
   EXPECT_EQ(by_kind["subscribe"], 28);
   EXPECT_EQ(by_kind["unsubscribe"], 27);

@@ -41,6 +41,12 @@ std::string text(const KorrinTimerState& s) {
                      s.total_seconds, s.counts_down, s.target_minutes, s.work_minutes, s.break_minutes,
                      s.countdown_minutes);
 }
+// The timer as the device manager forwards it.
+std::string text(const dd::TimerState& s) {
+  return fmt::format("mode={} running={} base={} remaining={} down={} target={} {}/{}/{}", s.mode, s.running,
+                     s.base_seconds, s.remaining_seconds, s.counts_down, s.target_minutes, s.work_minutes,
+                     s.break_minutes, s.countdown_minutes);
+}
 std::string text(const kw::TallyglassGetResponse& t) {
   return fmt::format("enabled={} words={}", t.enabled, t.word_count);
 }
@@ -104,6 +110,12 @@ std::vector<OpCase> cases() {
       {"timer_get_state_count_up", [](KorrinSession& s) { return outcome(s.timer_state()); }, E::Timer,
        with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(up, true)})),
        "ok:mode=2 running=true total=754 down=false target=0 25/5/10"},
+      {"timer_family_form_work", [](KorrinSession& s) { return outcome(s.timer_get_state()); }, E::Timer,
+       with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(work, true)})),
+       "ok:mode=0 running=true base=754 remaining=754 down=true target=25 25/5/10"},
+      {"timer_family_form_count_up", [](KorrinSession& s) { return outcome(s.timer_get_state()); }, E::Timer,
+       with_crc({0x05}), raw(wire(kw::TimerPrimaryResponse{wire_timer(up, false)})),
+       "ok:mode=2 running=false base=754 remaining=0 down=false target=0 25/5/10"},
       {"timer_pause_is_stop", [](KorrinSession& s) { return outcome(s.timer_action(TimerControl::Pause)); }, E::Timer,
        with_crc({0x01}), raw(wire(kw::TimerPrimaryResponse{wire_timer(down, false)})),
        "ok:mode=3 running=false total=754 down=true target=10 25/5/10"},

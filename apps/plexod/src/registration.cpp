@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/catalog_methods.hpp"
+#include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -119,7 +120,18 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   ipc_server::subscription::register_device_streams(
       router, ipc_server::subscription::DeviceStreamsTopic{.manager = ctx.device_manager,
                                                            .registry = ctx.device_subscriptions});
-  // The other devices.* / device.* methods and host.account.set register here, with ctx.timeouts.
+  // The devices.* / device.* methods and host.account.set, over the same manager and registry.
+  // Of the timeouts, the fourth bounds drum motion, the fifth the drafts lane and the sixth a
+  // draft upload.
+  auto methods = ipc_server::devices::device_method_handlers_new(ctx.device_manager, ctx.device_subscriptions);
+  methods = ipc_server::devices::DeviceMethods::with_shared_handle(std::move(methods), ctx.ble_registry);
+  methods.developer_mode = ipc_server::devices::developer_mode_gate(ctx.developer_mode);
+  ipc_server::dispatcher::register_device_methods(std::move(methods), router,
+                                                  ipc_server::dispatcher::DeviceMethodBounds{
+                                                      .drum_motion = ctx.timeouts.slots,
+                                                      .drafts_lane = ctx.timeouts.drafts,
+                                                      .draft_upload = ctx.timeouts.draft_put,
+                                                  });
   return {};
 }
 

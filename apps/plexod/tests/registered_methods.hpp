@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 59> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 63> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -47,6 +47,10 @@ inline constexpr std::array<std::string_view, 59> kRegisteredMethods = {
     "device.keyPresses.unsubscribe",
     "device.keycodes.subscribe",
     "device.keycodes.unsubscribe",
+    "devices.list",
+    "devices.rescan",
+    "device.timer",
+    "device.diag",
     // accessibility
     "system.accessibility.status",
     "system.accessibility.subscribe",

@@ -313,7 +313,12 @@ dd::TimerState manager_timer(const KorrinTimerState& s) {
   return dd::TimerState{.running = s.running,
                         .mode = static_cast<std::uint8_t>(s.mode),
                         .base_seconds = s.total_seconds,
-                        .remaining_seconds = s.counts_down ? s.total_seconds : 0};
+                        .remaining_seconds = s.counts_down ? s.total_seconds : 0,
+                        .counts_down = s.counts_down,
+                        .target_minutes = s.target_minutes,
+                        .work_minutes = s.work_minutes,
+                        .break_minutes = s.break_minutes,
+                        .countdown_minutes = s.countdown_minutes};
 }
 }  // namespace
 

@@ -66,6 +66,12 @@ struct TimerState {
   std::uint8_t mode = 0;
   std::uint32_t base_seconds = 0;
   std::uint32_t remaining_seconds = 0;
+  // The rest of what the keyboard reports, for clients that show the whole timer.
+  bool counts_down = false;
+  std::uint16_t target_minutes = 0;
+  std::uint16_t work_minutes = 0;
+  std::uint16_t break_minutes = 0;
+  std::uint16_t countdown_minutes = 0;
   friend bool operator==(const TimerState&, const TimerState&) = default;
 };
 

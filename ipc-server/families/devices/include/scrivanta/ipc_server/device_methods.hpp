@@ -80,7 +80,7 @@ struct DeviceHandler {
 using DeviceHandlers = std::vector<DeviceHandler>;
 
 // The groups, each built in its own file.
-DeviceHandlers general_handlers(const DeviceMethods& methods);   // devices.list, devices.rescan, device.diag, device.timer
+DeviceHandlers general_handlers(const DeviceMethods& methods);   // devices.list, .rescan, device.diag, .timer
 DeviceHandlers drafts_handlers(const DeviceMethods& methods);    // the seven device.drafts.* calls
 DeviceHandlers drafting_handlers(const DeviceMethods& methods);  // state, stats, identity, config, settings, forget,
                                                                  // pairing, bond, host.account.set, account.match

@@ -1,0 +1,188 @@
+// devices.list and device.diag (and device.state.get once it is served) through the real
+// dispatcher over the real Unix socket, against the developer keyboard in a real device manager,
+// each beside system.version in the same run (the dispatcher's own floor). The summary after the
+// benchmark table prints each method's median call, its ratio to system.version (target <= 3x)
+// and the median and p99 of 64 clients calling at once.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "scrivanta/ipc_server/device_registration.hpp"
+#include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/plexod/devices/dev_keyboard.hpp"
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/testing/server_harness.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+
+namespace {
+
+namespace dd = scrivanta::device_driver;
+namespace ipc = scrivanta::ipc_server;
+using scrivanta::testing::ServerHarness;
+using scrivanta::testing::UdsConnection;
+
+struct Method {
+  std::string name;
+  std::string request;
+  // A piece of the answer that shows the call went the whole way.
+  std::string expect;
+};
+
+std::vector<Method> methods;
+
+// The developer keyboard's device id once it is registered; empty when it is not.
+boost::asio::awaitable<std::string> register_keyboard(std::shared_ptr<dd::DeviceManager> manager) {
+  auto snapshot = co_await scrivanta::plexod::devices::register_dev_keyboard(std::move(manager), true);
+  co_return snapshot ? snapshot->device_id : std::string();
+}
+
+std::unique_ptr<ServerHarness> make_server() {
+  return std::make_unique<ServerHarness>([](ipc::dispatcher::MethodRouter& router, scrivanta::runtime::Runtime& rt) {
+    dd::ManagerOptions options;
+    options.executor = rt.executor();
+    options.family_surface = scrivanta::korrin_driver::korrin_family;
+    auto manager = dd::DeviceManager::create(std::move(options));
+    auto registered = rt.block_on(register_keyboard(manager));
+    if (!registered || registered->empty()) {
+      std::fprintf(stderr, "the developer keyboard did not register\n");
+      std::exit(1);
+    }
+    ipc::dispatcher::register_device_methods(
+        ipc::devices::device_method_handlers_new(manager, std::make_shared<ipc::subscription::SubscriptionRegistry>()),
+        router, {});
+    const std::string id = *registered;
+    methods.push_back({"system.version", scrivanta::testing::rpc_request(1, "system.version"), "daemon_version"});
+    methods.push_back({"devices.list", scrivanta::testing::rpc_request(1, "devices.list"), id});
+    methods.push_back(
+        {"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + id + "\"]"), "device.diag for"});
+    if (router.find("device.state.get")) {
+      methods.push_back(
+          {"device.state.get", scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + id + "\"]"), "\"id\":1"});
+    }
+  });
+}
+
+ServerHarness* server = nullptr;
+
+bool call(UdsConnection& connection, const Method& method) {
+  const std::string answer = connection.call(method.request);
+  return answer.find(method.expect) != std::string::npos;
+}
+
+void BM_Call(benchmark::State& state, std::size_t index) {
+  UdsConnection connection(server->socket_path());
+  const Method& method = methods[index];
+  for (auto _ : state) {
+    if (!call(connection, method)) state.SkipWithError("unexpected answer");
+  }
+}
+
+// Call times in seconds, sorted.
+std::vector<double> timed_calls(UdsConnection& connection, const Method& method, int calls) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    call(connection, method);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double at(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+struct Concurrent {
+  double median = 0;
+  double p99 = 0;
+  double rate = 0;
+  int errors = 0;
+};
+
+Concurrent concurrent(const Method& method, int clients, int per_client) {
+  std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(clients));
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      UdsConnection connection(server->socket_path());
+      if (!connection.connected()) {
+        errors += per_client;
+        return;
+      }
+      auto& times = per_thread[static_cast<std::size_t>(c)];
+      for (int i = 0; i < per_client; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (!call(connection, method)) ++errors;
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& times : per_thread) all.insert(all.end(), times.begin(), times.end());
+  std::sort(all.begin(), all.end());
+  return {at(all, 0.5), at(all, 0.99), static_cast<double>(all.size()) / elapsed, errors.load()};
+}
+
+void summary() {
+  constexpr int kCalls = 5000;
+  constexpr int kClients = 64;
+  constexpr int kPerClient = 300;
+  UdsConnection connection(server->socket_path());
+  for (const Method& m : methods) timed_calls(connection, m, 500);  // warm up
+  std::vector<double> medians;
+  for (const Method& m : methods) medians.push_back(at(timed_calls(connection, m, kCalls), 0.5));
+  // system.version once more at the end, so a drift during the run shows.
+  const double floor_again = at(timed_calls(connection, methods[0], kCalls), 0.5);
+  std::printf("\none client, median of %d calls each\n", kCalls);
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    std::printf("  %-18s %8.2f us   %.2fx system.version%s\n", methods[i].name.c_str(), medians[i] * 1e6,
+                medians[i] / medians[0], i == 0 ? "" : " (target <= 3x)");
+  }
+  std::printf("  %-18s %8.2f us   (again, after the others)\n", "system.version", floor_again * 1e6);
+  std::printf("\n%d clients at once, %d calls each\n", kClients, kPerClient);
+  Concurrent floor{};
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const Concurrent c = concurrent(methods[i], kClients, kPerClient);
+    if (i == 0) floor = c;
+    std::printf("  %-18s median %8.2f us  p99 %8.2f us (%.2fx system.version's p99)  %.0f calls/s  %d errors\n",
+                methods[i].name.c_str(), c.median * 1e6, c.p99 * 1e6, floor.p99 > 0 ? c.p99 / floor.p99 : 0.0, c.rate,
+                c.errors);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto running = make_server();
+  server = running.get();
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    benchmark::RegisterBenchmark(("BM_Call/" + methods[i].name).c_str(), BM_Call, i);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // DEVICES_BENCH_SUMMARY=0 leaves the summary out (when profiling one benchmark).
+  if (const char* wanted = std::getenv("DEVICES_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") {
+    summary();
+  }
+  server = nullptr;
+  return 0;
+}
