@@ -61,8 +61,7 @@ inline SimDraft sim_draft(std::string slug, std::string body, std::uint32_t revi
 // Answers as "<code> <message>" for an error, "ok <result>" for a result.
 inline std::string outcome(const Value& answer) {
   if (answer["error"].as_object()) {
-    return std::to_string(answer["error"]["code"].as_i64().value_or(0)) + " " +
-           *answer["error"]["message"].as_string();
+    return std::to_string(answer["error"]["code"].as_i64().value_or(0)) + " " + *answer["error"]["message"].as_string();
   }
   return "ok " + protocol::json::to_text(answer["result"]);
 }
@@ -90,8 +89,7 @@ class DraftsServer : public ::testing::Test {
     actor.emplace(korrin::host::start_actor(server.runtime().executor(), std::move(link)));
     drafting = drafting_driver::new_drafting_session(drafting_driver::DraftingSessionOptions{
         "ostrel:usb:39b6:0031:D", dd::DeviceFamily::ostrel, *actor, std::string("D"), nullptr, dd::Transport::Usb});
-    drafting->set_capability_bits(drafting_driver::kDraftsCapabilityBit |
-                                  drafting_driver::kDraftsMutateCapabilityBit |
+    drafting->set_capability_bits(drafting_driver::kDraftsCapabilityBit | drafting_driver::kDraftsMutateCapabilityBit |
                                   drafting_driver::kDraftsOpenCapabilityBit);
     drafting_id = register_session(drafting);
     keyboard = scrivanta::testing::FakeSession::create(scrivanta::testing::FakeSessionConfig::keyboard("KB-1", "K1"));
@@ -122,9 +120,7 @@ class DraftsServer : public ::testing::Test {
     const int id = ++next_id;
     return ipc_server::testing::parse(client->call(id, method, params));
   }
-  std::string call_outcome(std::string_view method, std::string_view params) {
-    return outcome(call(method, params));
-  }
+  std::string call_outcome(std::string_view method, std::string_view params) { return outcome(call(method, params)); }
 
   void hold_drafts(std::vector<SimDraft> drafts) {
     device.configure([&](SimDrafting::State& s) { s.drafts.drafts = std::move(drafts); });

@@ -127,8 +127,7 @@ TEST_F(DraftsGetCall, AForegroundReadPublishesOneEventPerPieceOnTheBroadcast) {
 TEST_F(DraftsGetCall, ALookupThatFailsPublishesNothing) {
   hold_drafts({sim_draft("notes", text_of(300))});
   auto rx = methods.draft_progress->subscribe();
-  EXPECT_EQ(call_outcome("device.drafts.get", R"({"device_id":"nope","slug":"notes"})"),
-            "-32602 no such device: nope");
+  EXPECT_EQ(call_outcome("device.drafts.get", R"({"device_id":"nope","slug":"notes"})"), "-32602 no such device: nope");
   EXPECT_EQ(call_outcome("device.drafts.get", R"({"device_id":")" + keyboard_id + R"(","slug":"notes"})"),
             "-32032 device.drafts.get for " + keyboard_id + ": this device has no drafting-class surface");
   EXPECT_TRUE(drain(rx).empty());
@@ -138,8 +137,8 @@ TEST_F(DraftsGetCall, ALookupThatFailsPublishesNothing) {
 TEST_F(DraftsGetCall, ADraftTheDeviceDoesNotHoldIsRefusedAsNotFound) {
   hold_drafts({sim_draft("notes", "x")});
   for (const char* background : {"false", "true"}) {
-    const Value answer =
-        call("device.drafts.get", R"({"device_id":")" + drafting_id + R"(","slug":"gone","background":)" + background + "}");
+    const Value answer = call(
+        "device.drafts.get", R"({"device_id":")" + drafting_id + R"(","slug":"gone","background":)" + background + "}");
     EXPECT_EQ(outcome(answer), "-32031 device.drafts.get for " + drafting_id + ": draft get refused (NotFound)");
     EXPECT_EQ(protocol::json::to_text(answer["error"]["data"]), R"({"detail":"","refusal":"not_found"})");
   }
@@ -245,38 +244,59 @@ TEST_F(DraftsCallErrors, ParamsLookupAndSurfaceErrors) {
   };
   const std::vector<Case> table = {
       // device.drafts.list
-      {"device.drafts.list", "null", "-32602 device.drafts.list params: invalid type: unit value, expected struct DraftsListRequest"},
-      {"device.drafts.list", R"("x")", "-32602 device.drafts.list params: invalid type: string \"x\", expected struct DraftsListRequest"},
-      {"device.drafts.list", "[]", "-32602 device.drafts.list params: invalid length 0, expected struct DraftsListRequest with 3 elements"},
-      {"device.drafts.list", R"([")" + id + R"(", false, 1, 2])", "-32602 device.drafts.list params: invalid length 4, expected fewer elements in array"},
+      {"device.drafts.list", "null",
+       "-32602 device.drafts.list params: invalid type: unit value, expected struct DraftsListRequest"},
+      {"device.drafts.list", R"("x")",
+       "-32602 device.drafts.list params: invalid type: string \"x\", expected struct DraftsListRequest"},
+      {"device.drafts.list", "[]",
+       "-32602 device.drafts.list params: invalid length 0, expected struct DraftsListRequest with 3 elements"},
+      {"device.drafts.list", R"([")" + id + R"(", false, 1, 2])",
+       "-32602 device.drafts.list params: invalid length 4, expected fewer elements in array"},
       {"device.drafts.list", "{}", "-32602 device.drafts.list params: missing field `device_id`"},
-      {"device.drafts.list", R"({"device_id":5})", "-32602 device.drafts.list params: invalid type: number, expected a string"},
-      {"device.drafts.list", R"({"device_id":")" + id + R"(","background":null})", "-32602 device.drafts.list params: invalid type: unit value, expected a boolean"},
-      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":-1})", "-32602 device.drafts.list params: invalid number"},
-      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":4294967296})", "-32602 device.drafts.list params: invalid number"},
-      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":1.5})", "-32602 device.drafts.list params: invalid number"},
+      {"device.drafts.list", R"({"device_id":5})",
+       "-32602 device.drafts.list params: invalid type: number, expected a string"},
+      {"device.drafts.list", R"({"device_id":")" + id + R"(","background":null})",
+       "-32602 device.drafts.list params: invalid type: unit value, expected a boolean"},
+      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":-1})",
+       "-32602 device.drafts.list params: invalid number"},
+      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":4294967296})",
+       "-32602 device.drafts.list params: invalid number"},
+      {"device.drafts.list", R"({"device_id":")" + id + R"(","offset":1.5})",
+       "-32602 device.drafts.list params: invalid number"},
       // device.drafts.get and .head
-      {"device.drafts.get", R"({"device_id":")" + id + R"("})", "-32602 device.drafts.get params: missing field `slug`"},
-      {"device.drafts.get", R"([")" + id + R"("])", "-32602 device.drafts.get params: invalid length 1, expected struct DraftGetRequest with 3 elements"},
-      {"device.drafts.get", R"({"device_id":")" + id + R"(","slug":"a","background":null})", "-32602 device.drafts.get params: invalid type: unit value, expected a boolean"},
-      {"device.drafts.get", R"([")" + id + R"(","a",false,1])", "-32602 device.drafts.get params: invalid length 4, expected fewer elements in array"},
-      {"device.drafts.head", R"([")" + id + R"("])", "-32602 device.drafts.head params: invalid length 1, expected struct DraftHeadRequest with 3 elements"},
+      {"device.drafts.get", R"({"device_id":")" + id + R"("})",
+       "-32602 device.drafts.get params: missing field `slug`"},
+      {"device.drafts.get", R"([")" + id + R"("])",
+       "-32602 device.drafts.get params: invalid length 1, expected struct DraftGetRequest with 3 elements"},
+      {"device.drafts.get", R"({"device_id":")" + id + R"(","slug":"a","background":null})",
+       "-32602 device.drafts.get params: invalid type: unit value, expected a boolean"},
+      {"device.drafts.get", R"([")" + id + R"(","a",false,1])",
+       "-32602 device.drafts.get params: invalid length 4, expected fewer elements in array"},
+      {"device.drafts.head", R"([")" + id + R"("])",
+       "-32602 device.drafts.head params: invalid length 1, expected struct DraftHeadRequest with 3 elements"},
       {"device.drafts.head", R"({"slug":"a"})", "-32602 device.drafts.head params: missing field `device_id`"},
       // device.drafts.put (Developer Mode on)
-      {"device.drafts.put", R"({"device_id":")" + id + R"("})", "-32602 device.drafts.put params: missing field `draft`"},
-      {"device.drafts.put", R"({"device_id":")" + id + R"(","draft":{"slug":"a"}})", "-32602 device.drafts.put params: missing field `body`"},
-      {"device.drafts.put", R"({"device_id":")" + id + R"(","draft":"x"})", "-32602 device.drafts.put params: invalid type: string \"x\", expected struct DraftPut"},
-      {"device.drafts.put", "[]", "-32602 device.drafts.put params: invalid length 0, expected struct DraftPutRequest with 2 elements"},
+      {"device.drafts.put", R"({"device_id":")" + id + R"("})",
+       "-32602 device.drafts.put params: missing field `draft`"},
+      {"device.drafts.put", R"({"device_id":")" + id + R"(","draft":{"slug":"a"}})",
+       "-32602 device.drafts.put params: missing field `body`"},
+      {"device.drafts.put", R"({"device_id":")" + id + R"(","draft":"x"})",
+       "-32602 device.drafts.put params: invalid type: string \"x\", expected struct DraftPut"},
+      {"device.drafts.put", "[]",
+       "-32602 device.drafts.put params: invalid length 0, expected struct DraftPutRequest with 2 elements"},
       // archive, shred, open
-      {"device.drafts.archive", "[]", "-32602 device.drafts.archive params: invalid length 0, expected struct DraftArchiveRequest with 2 elements"},
-      {"device.drafts.shred", R"([")" + id + R"("])", "-32602 device.drafts.shred params: invalid length 1, expected struct DraftShredRequest with 2 elements"},
+      {"device.drafts.archive", "[]",
+       "-32602 device.drafts.archive params: invalid length 0, expected struct DraftArchiveRequest with 2 elements"},
+      {"device.drafts.shred", R"([")" + id + R"("])",
+       "-32602 device.drafts.shred params: invalid length 1, expected struct DraftShredRequest with 2 elements"},
       {"device.drafts.open", R"({"slug":"a"})", "-32602 device.drafts.open params: missing field `device_id`"},
-      {"device.drafts.open", "7", "-32602 device.drafts.open params: invalid type: number, expected struct DraftOpenRequest"},
+      {"device.drafts.open", "7",
+       "-32602 device.drafts.open params: invalid type: number, expected struct DraftOpenRequest"},
   };
   for (const auto& c : table) EXPECT_EQ(call_outcome(c.method, c.params), c.expected) << c.method << " " << c.params;
 
-  const char* methods_named[] = {"device.drafts.list",    "device.drafts.get",   "device.drafts.head",
-                                 "device.drafts.put",     "device.drafts.archive", "device.drafts.shred",
+  const char* methods_named[] = {"device.drafts.list", "device.drafts.get",     "device.drafts.head",
+                                 "device.drafts.put",  "device.drafts.archive", "device.drafts.shred",
                                  "device.drafts.open"};
   for (const char* method : methods_named) {
     const std::string name = method;
