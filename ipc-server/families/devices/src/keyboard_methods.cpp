@@ -152,9 +152,12 @@ Awaitable device_limits(Manager manager, json::Value params) {
   if (!session) co_return json::Value::object({{"limits", json::Value()}});
   auto keyboard = dd::keyboard_class(**session);
   if (!keyboard) co_return std::unexpected(failed(kMethod, request->device_id, keyboard.error()));
-  // A keyboard without get-limits answers null without being asked.
+  // A keyboard without get-limits answers null without being asked; a keyboard class that keeps
+  // no limits at all answers an empty record, which is no report either.
   auto limits = co_await (*keyboard)->device_limits();
   if (!limits) co_return std::unexpected(failed(kMethod, request->device_id, limits.error()));
+  const auto* members = limits->as_object();
+  if (members == nullptr || members->empty()) co_return json::Value::object({{"limits", json::Value()}});
   co_return json::Value::object({{"limits", std::move(*limits)}});
 }
 

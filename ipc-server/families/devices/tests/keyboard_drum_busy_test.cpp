@@ -87,7 +87,8 @@ TEST_F(DrumBusy, AFailedRunStillLowersTheFlag) {
   EXPECT_EQ(busy_updates(events), (std::vector<bool>{true, false}));
 
   const std::string id = attach_keyboard(0);
-  keyboard.script(kw::kMotorNode, kw::wire_id(kw::MotorEndpoint::Display), {SimKeyboard::Step{SimKeyboard::Action::Error, 2}});
+  keyboard.script(kw::kMotorNode, kw::wire_id(kw::MotorEndpoint::Display),
+                  {SimKeyboard::Step{SimKeyboard::Action::Error, 2}});
   (void)busy_updates(events);
   Answer refused = call("device.drumMotor.display", fmt::format(R"(["{}",{{"kind":"set-value","value":1}}])", id));
   EXPECT_EQ(refused.code, dispatcher::kInternalError) << describe(refused);

@@ -159,7 +159,8 @@ class KeyboardMethodsFixture : public ::testing::Test {
 
   Answer call(std::string_view method, std::optional<std::string_view> params,
               const dispatcher::ConnectionInfo* who = nullptr) {
-    return read_answer(run(ipc_server::testing::serve_text(*router, request_text(method, params), who ? *who : writer)));
+    return read_answer(
+        run(ipc_server::testing::serve_text(*router, request_text(method, params), who ? *who : writer)));
   }
 
   std::optional<dd::DeviceSnapshot> snapshot_of(const std::string& device_id) {

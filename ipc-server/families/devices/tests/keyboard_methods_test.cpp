@@ -62,10 +62,16 @@ std::vector<RoadCase> road_cases() {
   unreported.advertising = 3;
   unreported.address_type = 7;
   return {
-      {"limits", "device.limits", R"({"device_id":"{id}"})", {},
+      {"limits",
+       "device.limits",
+       R"({"device_id":"{id}"})",
+       {},
        R"({"limits":{"keymap_getall_page":16,"keymap_overrides_per_layer":64,"layer_count":8,"macro_max_steps":4}})"},
-      {"led set passes the widest hue on", "device.led.set",
-       R"({"device_id":"{id}","row":2,"col":3,"h":65535,"s":200,"v":100})", {}, R"({"success":true})",
+      {"led set passes the widest hue on",
+       "device.led.set",
+       R"({"device_id":"{id}","row":2,"col":3,"h":65535,"s":200,"v":100})",
+       {},
+       R"({"success":true})",
        [](const KeyboardMethods& t) {
          auto command = led_command_sent(t);
          const auto* set = std::get_if<kw::LedCommand::SetLedColor>(&command.v);
@@ -74,50 +80,90 @@ std::vector<RoadCase> road_cases() {
          EXPECT_EQ(set->col, 3);
          EXPECT_EQ(set->color, (kw::HSV{65535, 200, 100}));
        }},
-      {"led setAll in array form", "device.led.setAll", R"(["{id}",400,1,2])", {}, R"({"success":true})",
+      {"led setAll in array form",
+       "device.led.setAll",
+       R"(["{id}",400,1,2])",
+       {},
+       R"({"success":true})",
        [](const KeyboardMethods& t) {
          auto command = led_command_sent(t);
          const auto* all = std::get_if<kw::LedCommand::SetAllLedColors>(&command.v);
          ASSERT_NE(all, nullptr);
          EXPECT_EQ(all->color, (kw::HSV{400, 1, 2}));
        }},
-      {"led set the keyboard refuses", "device.led.set", R"(["{id}",0,0,0,0,0])",
-       {{E::Led, raw_answer(kw::LedResponse{false})}}, ""},
-      {"power", "device.power", R"({"device_id":"{id}"})",
+      {"led set the keyboard refuses",
+       "device.led.set",
+       R"(["{id}",0,0,0,0,0])",
+       {{E::Led, raw_answer(kw::LedResponse{false})}},
+       ""},
+      {"power",
+       "device.power",
+       R"({"device_id":"{id}"})",
        {{E::UsbPd, raw_answer(kw::UsbPdResponse{kw::UsbPdResponse::Status{{true, false, 9000, 8900, 3000, 1200}}})}},
        R"({"status":{"connected":false,"contract_exists":true,"operating_current_ma":1200,)"
        R"("pdo_max_current_ma":3000,"pdo_voltage_mv":8900,"vbus_mv":9000}})"},
-      {"power config get", "device.powerConfig.get", R"(["{id}"])", {},
+      {"power config get",
+       "device.powerConfig.get",
+       R"(["{id}"])",
+       {},
        R"({"config":{"dim_secs":30,"sleep_secs":600},"device_id":"{id}"})"},
-      {"power config set reaches the keyboard unchanged", "device.powerConfig.set",
-       R"({"device_id":"{id}","config":{"dim_secs":0,"sleep_secs":65535}})", {},
+      {"power config set reaches the keyboard unchanged",
+       "device.powerConfig.set",
+       R"({"device_id":"{id}","config":{"dim_secs":0,"sleep_secs":65535}})",
+       {},
        R"({"config":{"dim_secs":0,"sleep_secs":65535},"device_id":"{id}"})",
-       [](const KeyboardMethods& t) { EXPECT_EQ(t.keyboard.state().power_config, (kw::PowerConfigWire{0, 65535})); }},
-      {"power config set answers what the keyboard settled on", "device.powerConfig.set", R"(["{id}",[5,10]])",
+       [](const KeyboardMethods& t) {
+         EXPECT_EQ(t.keyboard.state().power_config, (kw::PowerConfigWire{0, 65535}));
+       }},
+      {"power config set answers what the keyboard settled on",
+       "device.powerConfig.set",
+       R"(["{id}",[5,10]])",
        {{E::PowerConfig, raw_answer(kw::PowerConfigResponse{{7, 600}})}},
        R"({"config":{"dim_secs":7,"sleep_secs":600},"device_id":"{id}"})"},
       {"drum colours get", "device.drumColors.get", R"({"device_id":"{id}"})", {}, colours},
-      {"drum colours set from the one-member form", "device.drumColors.set",
-       R"({"device_id":"{id}","state":{"count-up":null},"color":[1,2,3]})", {}, colours},
-      {"drum led on the word-count drum", "device.drumLed.setAll",
-       R"({"device_id":"{id}","drum":"tallyglass","h":400,"s":1,"v":2})", {}, R"({"success":true})"},
-      {"motor health", "device.drumMotor.health", R"({"device_id":"{id}"})", {},
+      {"drum colours set from the one-member form",
+       "device.drumColors.set",
+       R"({"device_id":"{id}","state":{"count-up":null},"color":[1,2,3]})",
+       {},
+       colours},
+      {"drum led on the word-count drum",
+       "device.drumLed.setAll",
+       R"({"device_id":"{id}","drum":"tallyglass","h":400,"s":1,"v":2})",
+       {},
+       R"({"success":true})"},
+      {"motor health",
+       "device.drumMotor.health",
+       R"({"device_id":"{id}"})",
+       {},
        R"({"deep_idle":false,"tallyglass_moving":true,"tallyglass_pending_ticks":6,"tallyglass_stalls":1,)"
        R"("timer_adopted":true,"timer_displaying":120,"timer_moving":false,"timer_stalls":2})"},
       {"encoder", "device.drumMotor.encoder", R"(["{id}"])", {}, R"({"sector":3})"},
-      {"jog backwards in array form", "device.drumMotor.jog", R"(["{id}","timer",-120])", {},
+      {"jog backwards in array form",
+       "device.drumMotor.jog",
+       R"(["{id}","timer",-120])",
+       {},
        R"({"achieved_ticks":0,"stalled":false})"},
-      {"display a value", "device.drumMotor.display", R"({"device_id":"{id}","command":{"kind":"set-value","value":7}})",
-       {}, R"({"displaying":105,"status":"ok"})"},
+      {"display a value",
+       "device.drumMotor.display",
+       R"({"device_id":"{id}","command":{"kind":"set-value","value":7}})",
+       {},
+       R"({"displaying":105,"status":"ok"})"},
       {"halt", "device.drumMotor.halt", R"({"device_id":"{id}"})", {}, R"({"sent":true})"},
-      {"storage stats", "device.storageStats", R"({"device_id":"{id}"})",
+      {"storage stats",
+       "device.storageStats",
+       R"({"device_id":"{id}"})",
        {{E::StorageStats, raw_answer(kw::StorageStatsResponse{3, 1, 86400})}},
        R"({"stats":{"bootloader_state_erases":1,"device_storage_erases":3,"uptime_seconds":86400}})"},
-      {"radio status", "device.bleRadioStatus", R"({"device_id":"{id}"})", {{E::BleRadioStatus, raw_answer(radio)}},
+      {"radio status",
+       "device.bleRadioStatus",
+       R"({"device_id":"{id}"})",
+       {{E::BleRadioStatus, raw_answer(radio)}},
        R"({"status":{"address":"06:55:44:33:22:11","address_type":"random-static","advertising":"slow",)"
        R"("slots":[{"connected":true,"rssi_dbm":-61},{"connected":false,"rssi_dbm":null},)"
        R"({"connected":false,"rssi_dbm":-90}],"tx_power_dbm":-4}})"},
-      {"radio status with modes not reported", "device.bleRadioStatus", R"({"device_id":"{id}"})",
+      {"radio status with modes not reported",
+       "device.bleRadioStatus",
+       R"({"device_id":"{id}"})",
        {{E::BleRadioStatus, raw_answer(unreported)}},
        R"({"status":{"address":"06:55:44:33:22:11","address_type":null,"advertising":null,)"
        R"("slots":[{"connected":true,"rssi_dbm":-61},{"connected":false,"rssi_dbm":null},)"
@@ -171,6 +217,9 @@ TEST_F(KeyboardMethods, LimitsAndRadioOfFirmwareWithoutTheCapabilityAreNullAndUn
   EXPECT_EQ(describe(call("device.bleRadioStatus", fmt::format(R"(["{}"])", id))), R"(result {"status":null})");
   EXPECT_TRUE(requests_on(E::GetLimits).empty());
   EXPECT_TRUE(requests_on(E::BleRadioStatus).empty());
+  // A keyboard class that keeps no limits (the developer keyboard's kind) reports none either.
+  const std::string plain = attach_fake(FakeSessionConfig::keyboard("DEV-1", "D1"));
+  EXPECT_EQ(describe(call("device.limits", fmt::format(R"(["{}"])", plain))), R"(result {"limits":null})");
 }
 
 // Every method for an id no device holds: the null report, success false, or the method's error.
@@ -189,7 +238,8 @@ TEST_F(KeyboardMethods, AnIdThatIsNotRegistered) {
       {"device.power", R"(["{id}"])", R"(result {"status":null})"},
       {"device.powerConfig.get", R"(["{id}"])", "error -32602 no such device: {id}"},
       {"device.powerConfig.set", R"(["{id}",[1,2]])", "error -32602 no such device: {id}"},
-      {"device.drumMotor.jog", R"(["{id}","timer",1])", "error -32603 device.drumMotor.jog: device {id} not registered"},
+      {"device.drumMotor.jog", R"(["{id}","timer",1])",
+       "error -32603 device.drumMotor.jog: device {id} not registered"},
       {"device.drumMotor.halt", R"(["{id}"])", "error -32603 device.drumMotor.halt: device {id} not registered"},
       {"device.drumMotor.display", R"(["{id}",{"kind":"home"}])",
        "error -32603 device.drumMotor.display: device {id} not registered"},
@@ -262,9 +312,8 @@ TEST_F(KeyboardMethods, MotorWorkOverBluetoothWithoutRouting) {
   for (std::string method :
        {"device.drumMotor.health", "device.drumMotor.encoder", "device.drumMotor.halt", "device.drumMotor.display"}) {
     SCOPED_TRACE(method);
-    const std::string params = method == "device.drumMotor.display"
-                                   ? fmt::format(R"(["{}",{{"kind":"home"}}])", id)
-                                   : fmt::format(R"(["{}"])", id);
+    const std::string params = method == "device.drumMotor.display" ? fmt::format(R"(["{}",{{"kind":"home"}}])", id)
+                                                                    : fmt::format(R"(["{}"])", id);
     Answer answer = call(method, params);
     EXPECT_EQ(answer.code, dispatcher::kUnsupported) << describe(answer);
     EXPECT_TRUE(answer.message.starts_with(method + " for " + id + ": ")) << answer.message;
@@ -284,18 +333,15 @@ TEST_F(KeyboardMethods, ParamsErrors) {
       {"device.limits", "[]", "invalid length 0, expected struct DeviceLimitsRequest with 1 element"},
       {"device.limits", R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
       {"device.limits", R"({"device_id":7})", "invalid type: number, expected a string"},
-      {"device.led.set", R"({"device_id":"k","row":256,"col":0,"h":0,"s":0,"v":0})",
-       "invalid number"},
+      {"device.led.set", R"({"device_id":"k","row":256,"col":0,"h":0,"s":0,"v":0})", "invalid number"},
       {"device.led.set", R"(["k",1,2,3])", "invalid length 4, expected struct LedSetParams with 6 elements"},
       {"device.led.set", R"({"device_id":"k","row":1,"col":2,"h":3,"s":4})", "missing field `v`"},
       {"device.led.setAll", R"(["k",1,2])", "invalid length 3, expected struct LedSetAllParams with 4 elements"},
-      {"device.led.setAll", R"({"device_id":"k","h":70000,"s":0,"v":0})",
-       "invalid number"},
+      {"device.led.setAll", R"({"device_id":"k","h":70000,"s":0,"v":0})", "invalid number"},
       {"device.power", "\"k\"", "invalid type: string \"k\", expected struct PowerStatusRequest"},
       {"device.powerConfig.get", "[]", "invalid length 0, expected struct PowerConfigGetRequest with 1 element"},
       {"device.powerConfig.set", R"({"device_id":"k","config":{"dim_secs":1}})", "missing field `sleep_secs`"},
-      {"device.powerConfig.set", R"({"device_id":"k","config":{"dim_secs":65536,"sleep_secs":1}})",
-       "invalid number"},
+      {"device.powerConfig.set", R"({"device_id":"k","config":{"dim_secs":65536,"sleep_secs":1}})", "invalid number"},
       {"device.powerConfig.set", R"(["k",[1]])", "invalid length 1, expected struct PowerConfig with 2 elements"},
       {"device.drumMotor.jog", R"(["k","timer"])", "invalid length 2, expected struct DrumJogRequest with 3 elements"},
       {"device.drumMotor.jog", R"(["k","timer",1,2])", "invalid length 4, expected fewer elements in array"},
@@ -309,8 +355,7 @@ TEST_F(KeyboardMethods, ParamsErrors) {
       {"device.drumMotor.display", R"(["k",{"kind":"spin"}])",
        "unknown variant `spin`, expected one of `adopt`, `set-value`, `home`"},
       {"device.drumMotor.display", R"(["k"])", "invalid length 1, expected struct DrumDisplayRequest with 2 elements"},
-      {"device.drumMotor.health", "true",
-       "invalid type: boolean `true`, expected struct DrumMotorHealthRequest"},
+      {"device.drumMotor.health", "true", "invalid type: boolean `true`, expected struct DrumMotorHealthRequest"},
       {"device.drumMotor.encoder", "[]", "invalid length 0, expected struct DrumMotorEncoderRequest with 1 element"},
       {"device.drumColors.get", "1", "invalid type: number, expected struct DrumColorsGetRequest"},
       {"device.drumColors.set", R"(["k","count-down"])",
@@ -318,8 +363,7 @@ TEST_F(KeyboardMethods, ParamsErrors) {
       {"device.drumColors.set", R"(["k","countdown",[1,2,3]])",
        "unknown variant `countdown`, expected one of `pomodoro-work`, `pomodoro-break`, `count-down`, `count-up`, "
        "`tallyglass`"},
-      {"device.drumColors.set", R"(["k","tallyglass",{"h":1,"s":256,"v":0}])",
-       "invalid number"},
+      {"device.drumColors.set", R"(["k","tallyglass",{"h":1,"s":256,"v":0}])", "invalid number"},
       {"device.drumLed.setAll", R"(["k","timer",70000,0,0])", "invalid number"},
       {"device.drumLed.setAll", R"(["k","timer",1,256,0])", "invalid number"},
       {"device.drumLed.setAll", R"(["k","timer",1,2])",
@@ -352,17 +396,21 @@ TEST_F(KeyboardMethods, DrumAndColourSlotForms) {
 // A connection without DeviceWrite reads but changes nothing.
 TEST_F(KeyboardMethods, OnlyDeviceWriteChangesTheKeyboard) {
   const std::string id = attach_keyboard(bit(18));
-  const std::set<std::string> readers = {"device.limits",          "device.power",          "device.powerConfig.get",
-                                         "device.drumMotor.health", "device.drumMotor.encoder", "device.drumColors.get",
-                                         "device.storageStats",    "device.bleRadioStatus"};
+  const std::set<std::string> readers = {"device.limits",
+                                         "device.power",
+                                         "device.powerConfig.get",
+                                         "device.drumMotor.health",
+                                         "device.drumMotor.encoder",
+                                         "device.drumColors.get",
+                                         "device.storageStats",
+                                         "device.bleRadioStatus"};
   for (const auto& method : names) {
     SCOPED_TRACE(method);
     Answer answer = call(method, "null", &reader);
     if (readers.contains(method)) {
       EXPECT_EQ(answer.code, dispatcher::kInvalidParams) << describe(answer);  // reached the handler
     } else {
-      EXPECT_EQ(describe(answer),
-                fmt::format("error -32004 method `{}` requires capability DeviceWrite", method));
+      EXPECT_EQ(describe(answer), fmt::format("error -32004 method `{}` requires capability DeviceWrite", method));
     }
   }
   EXPECT_EQ(names.size(), 16u);
