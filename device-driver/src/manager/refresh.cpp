@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace scrivanta::device_driver {
 
 using detail::kManagerTarget;
@@ -86,7 +88,7 @@ std::optional<DeviceSnapshot> DeviceManager::finish_refresh(runtime::WriteGuard 
   }
   if (clear_latch) {
     device.motor_moving = false;
-    device.snapshot.motor_busy = device.drum_display_busy;
+    device.snapshot.motor_busy = device.drum_display_runs > 0;
   }
   const DeviceSnapshot& stored = device.snapshot;
   if (list_contains(stored.capability_names, "state-push") && stored.reachability == Reachability::Connected &&
@@ -144,8 +146,12 @@ asio::awaitable<void> DeviceManager::set_drum_display_busy(std::string device_id
   auto it = table_.find(device_id);
   if (it == table_.end()) co_return;
   RegisteredDevice& device = it->second;
-  device.drum_display_busy = busy;
-  const bool motor_busy = device.motor_moving || busy;
+  if (busy) {
+    if (device.drum_display_runs < std::numeric_limits<std::uint32_t>::max()) ++device.drum_display_runs;
+  } else if (device.drum_display_runs > 0) {
+    --device.drum_display_runs;
+  }
+  const bool motor_busy = device.motor_moving || device.drum_display_runs > 0;
   if (device.snapshot.motor_busy == motor_busy) co_return;
   device.snapshot.motor_busy = motor_busy;
   DeviceSnapshot copy = device.snapshot;

@@ -100,7 +100,7 @@ std::expected<void, OperationError> check_stated_identity(std::uint8_t stated_fa
 
 bool RegisteredDevice::set_motor_moving(bool moving) {
   motor_moving = moving;
-  const bool busy = motor_moving || drum_display_busy;
+  const bool busy = motor_moving || drum_display_runs > 0;
   if (busy == snapshot.motor_busy) return false;
   snapshot.motor_busy = busy;
   return true;

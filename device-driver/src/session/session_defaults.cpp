@@ -79,6 +79,12 @@ AsyncOp<void> KeyboardClassSurface::led_set_all(LedColour) {
 AsyncOp<void> KeyboardClassSurface::led_set(std::uint8_t, LedColour) {
   co_return std::unexpected(unsupported_operation("device.led.set"));
 }
+AsyncOp<void> KeyboardClassSurface::key_led_set(std::uint8_t, std::uint8_t, DrumHsv) {
+  co_return std::unexpected(unsupported_operation("device.led.set"));
+}
+AsyncOp<void> KeyboardClassSurface::key_led_set_all(DrumHsv) {
+  co_return std::unexpected(unsupported_operation("device.led.setAll"));
+}
 EventStream<KeyswitchEvent> KeyboardClassSurface::subscribe_keyswitch() { return closed_stream<KeyswitchEvent>(); }
 EventStream<AuxButtonEvent> KeyboardClassSurface::subscribe_aux_button() { return closed_stream<AuxButtonEvent>(); }
 

@@ -308,6 +308,13 @@ dd::AsyncOp<void> KorrinSession::led_set(std::uint8_t led, dd::LedColour colour)
                                  hsv_of(colour));
 }
 
+dd::AsyncOp<void> KorrinSession::key_led_set(std::uint8_t row, std::uint8_t col, dd::DrumHsv colour) {
+  co_return co_await led_set_hsv(row, col, kw::HSV{colour.h, colour.s, colour.v});
+}
+dd::AsyncOp<void> KorrinSession::key_led_set_all(dd::DrumHsv colour) {
+  co_return co_await led_set_all_hsv(kw::HSV{colour.h, colour.s, colour.v});
+}
+
 namespace {
 dd::TimerState manager_timer(const KorrinTimerState& s) {
   return dd::TimerState{.running = s.running,

@@ -105,7 +105,8 @@ struct RegisteredDevice {
   DeviceSnapshot snapshot;
   std::optional<Keymap> cached_keymap;
   bool motor_moving = false;
-  bool drum_display_busy = false;
+  // Drum display runs in progress; the device counts as busy while one is.
+  std::uint32_t drum_display_runs = 0;
   std::optional<PairingWindow> pairing_window;
   ReportedSlotState slot_state;
 
@@ -234,6 +235,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<std::optional<DeviceSnapshot>> set_reachability(std::string device_id, Reachability value);
   asio::awaitable<bool> set_mount_path(std::string device_id, std::optional<std::string> path);
   asio::awaitable<void> set_account_matched(std::string device_id, AccountMatch verdict);
+  // One drum display run begins (true) or ends (false). Runs overlap: the busy flag reads false
+  // only when the last run has ended. An end without a begin (a device that came back meanwhile)
+  // changes nothing.
   asio::awaitable<void> set_drum_display_busy(std::string device_id, bool busy);
   asio::awaitable<void> refresh_bond_status(std::string device_id);
 
@@ -266,6 +270,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<std::optional<runtime::Receiver<KeyPressEvent>>> watch_key_presses(std::string device_id);
   asio::awaitable<std::optional<runtime::Receiver<KeyswitchEvent>>> watch_keyswitch(std::string device_id);
   asio::awaitable<std::optional<runtime::Receiver<KeycodeEvent>>> watch_keycodes(std::string device_id);
+
+  // The session's family surface by the lookup the manager was given, or the error naming the
+  // family whose surface the session lacks.
+  OpResult<std::shared_ptr<FamilySurface>> family_surface_of(DeviceSession& session) const {
+    return family_surface_(session);
+  }
 
   const asio::any_io_executor& executor() const { return executor_; }
   runtime::Clock& clock() const { return *clock_; }

@@ -123,6 +123,10 @@ class KeyboardClassSurface : public virtual DeviceSession {
   virtual AsyncOp<protocol::json::Value> device_limits();
   virtual AsyncOp<void> led_set_all(LedColour colour);
   virtual AsyncOp<void> led_set(std::uint8_t led, LedColour colour);
+  // The LED under the key at (row, col) of the switch matrix, and every key LED, in hue,
+  // saturation and value exactly as given: the keyboard decides what it accepts.
+  virtual AsyncOp<void> key_led_set(std::uint8_t row, std::uint8_t col, DrumHsv colour);
+  virtual AsyncOp<void> key_led_set_all(DrumHsv colour);
   virtual EventStream<KeyswitchEvent> subscribe_keyswitch();
   virtual EventStream<AuxButtonEvent> subscribe_aux_button();
   virtual EventStream<KeyPressEvent> subscribe_key_presses() = 0;

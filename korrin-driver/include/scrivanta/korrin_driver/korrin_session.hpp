@@ -247,6 +247,8 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<void> os_profile_set(protocol::OsProfile os_profile) override;
   dd::AsyncOp<void> led_set_all(dd::LedColour colour) override;
   dd::AsyncOp<void> led_set(std::uint8_t led, dd::LedColour colour) override;
+  dd::AsyncOp<void> key_led_set(std::uint8_t row, std::uint8_t col, dd::DrumHsv colour) override;
+  dd::AsyncOp<void> key_led_set_all(dd::DrumHsv colour) override;
 
   // ---- drum motor ----
   // The motor's counters as it sends them; motor_health gives the manager's form of the same.
