@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <set>
+
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/stream_draft_progress.hpp"
@@ -218,12 +221,12 @@ TEST(StreamSubscriptions, MatrixTestModeLastsExactlyAsLongAsItsSubscriptions) {
   EXPECT_EQ(s.keyboard->switch_key({.key = 4, .closed = true, .col = 4}), 1u);
   EXPECT_EQ(third->receive(), notification("device.keyswitch.event", R"({"col":4,"pressed":true,"row":0})", c));
   third.reset();
-  EXPECT_TRUE(eventually([&] { return s.keyboard->switch_key({.key = 9, .closed = true, .col = 9}) == 0; }));
   EXPECT_TRUE(eventually([&] { return s.registered() == 0; }));
   const auto closed = logs.with_message("subscriber connection closed; ending stream");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].field("subscription_id"), c);
   EXPECT_EQ(closed[0].field("method"), "device.keyswitch.event");
+  EXPECT_TRUE(eventually([&] { return s.keyboard->switch_key({.key = 9, .closed = true, .col = 9}) == 0; }));
 }
 
 TEST(StreamSubscriptions, KeyswitchUnsubscribeAnswersAsTheSharedOneAndLogsEveryReadableId) {
@@ -302,6 +305,53 @@ TEST(StreamSubscriptions, KeyCodesShareOneDeviceStream) {
   const std::string c = s.subscribe(*first, 3, "device.keycodes.subscribe", kDrafting);
   EXPECT_EQ(s.drafting->send_keycode({.code = 31, .down = true}), 1u);
   EXPECT_EQ(first->receive(), notification("device.keycodes.event", R"({"code":31,"pressed":true})", c));
+}
+
+TEST(StreamSubscriptions, KeyPressesCallTheManagersListenerForEveryPress) {
+  StreamServer s;
+  std::atomic<int> presses{0};
+  s.methods.manager->set_activity_hook([&] { ++presses; });
+  auto client = s.connect();
+  const std::string id = s.subscribe(*client, 1, "device.keyPresses.subscribe", kKeyboard);
+  for (bool down : {true, false, true, false, true}) {
+    ASSERT_EQ(s.keyboard->press_key({.down = down, .row = 1, .col = 1}), 1u);
+  }
+  // Releases are not presses; every press counts once, whatever the connection does.
+  EXPECT_TRUE(eventually([&] { return presses.load() == 3; }));
+  for (bool down : {true, false, true, false, true}) {
+    EXPECT_EQ(client->receive(),
+              notification("device.keyPresses.event", fmt::format(R"({{"col":1,"pressed":{},"row":1}})", down), id));
+  }
+  EXPECT_EQ(presses.load(), 3);
+}
+
+// devices.subscribe answers from the same list: the attached devices, then their changes.
+TEST(StreamSubscriptions, DevicesSubscribeListsTheDevicesThenFollowsThem) {
+  StreamServer s;
+  auto client = s.connect();
+  client->send(1, "devices.subscribe");
+  std::string id;
+  std::vector<Value> events;
+  while (id.empty() || events.size() < 2) {
+    Value message = parse(client->receive());
+    if (const auto* answer = message["result"]["subscription_id"].as_string()) {
+      id = *answer;
+    } else {
+      events.push_back(std::move(message));
+    }
+  }
+  std::set<std::string> attached;
+  for (const auto& e : events) {
+    EXPECT_EQ(*e["method"].as_string(), "devices.event");
+    EXPECT_EQ(*e["params"]["kind"].as_string(), "attached");
+    EXPECT_EQ(*e["subscription"].as_string(), id);
+    attached.insert(*e["params"]["device"]["device_id"].as_string());
+  }
+  EXPECT_EQ(attached, (std::set<std::string>{kKeyboard, kDrafting}));
+  ASSERT_TRUE(s.run(s.methods.manager->detach_session("DR-1")));
+  EXPECT_EQ(client->receive(), notification("devices.event", R"({"device_id":"sarnetor:D1","kind":"detached"})", id));
+  EXPECT_EQ(client->call(2, "devices.unsubscribe", id_params(id)), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  EXPECT_EQ(s.registered(), 0u);
 }
 
 // ---- Draft progress ----
