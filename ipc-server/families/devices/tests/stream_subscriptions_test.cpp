@@ -285,6 +285,12 @@ TEST(StreamSubscriptions, AuxButtonsOfTheSubscribedDeviceOnly) {
                 notification("device.auxButton.event", R"({"direction":"left","kind":"joystick-tilt"})", id)}));
   EXPECT_EQ(drafting_events, (std::vector<std::string>{notification(
                                  "device.auxButton.event", R"({"gesture":"tap-back","kind":"special"})", drafting)}));
+
+  // Not tied to the keyboard's presence: unplugged and plugged in again, it is heard again.
+  ASSERT_TRUE(s.run(s.methods.manager->detach_session("KB-1")));
+  (void)s.run(s.methods.manager->register_session(s.keyboard));
+  s.methods.manager->publish_aux_event({kKeyboard, {.button = 6}});
+  EXPECT_EQ(client->receive(), notification("device.auxButton.event", R"({"kind":"power-button"})", id));
 }
 
 TEST(StreamSubscriptions, KeyCodesShareOneDeviceStream) {
