@@ -229,6 +229,19 @@ TEST(StreamSubscriptions, MatrixTestModeLastsExactlyAsLongAsItsSubscriptions) {
   EXPECT_TRUE(eventually([&] { return s.keyboard->switch_key({.key = 9, .closed = true, .col = 9}) == 0; }));
 }
 
+// Two subscriptions of one connection are two forwarders: each event comes once under each id.
+TEST(StreamSubscriptions, TwoSubscriptionsOnOneConnectionEachGetEveryEvent) {
+  StreamServer s;
+  auto client = s.connect();
+  const std::string a = s.subscribe(*client, 1, "device.keyswitch.subscribe", kKeyboard);
+  const std::string b = s.subscribe(*client, 2, "device.keyswitch.subscribe", kKeyboard);
+  EXPECT_EQ(s.keyboard->switch_key({.key = 0x0203, .closed = true, .row = 2, .col = 3}), 1u);
+  std::multiset<std::string> received{client->receive(), client->receive()};
+  EXPECT_EQ(received, (std::multiset<std::string>{
+                          notification("device.keyswitch.event", R"({"col":3,"pressed":true,"row":2})", a),
+                          notification("device.keyswitch.event", R"({"col":3,"pressed":true,"row":2})", b)}));
+}
+
 TEST(StreamSubscriptions, KeyswitchUnsubscribeAnswersAsTheSharedOneAndLogsEveryReadableId) {
   StreamServer s;
   LogCapture logs;
