@@ -373,6 +373,35 @@ TEST(StreamSubscriptions, DevicesSubscribeListsTheDevicesThenFollowsThem) {
   EXPECT_EQ(s.registered(), 0u);
 }
 
+// A client that stops reading loses key presses (the connection's queue is bounded and drops
+// rather than grows), keeps its subscription, and gets later presses once it reads again.
+TEST(StreamSubscriptions, ASlowSubscriberLosesEventsNotTheSubscription) {
+  StreamServer s;
+  LogCapture logs;
+  auto slow = testing::connect(s.server, Transport::UnixSocket, 4096);
+  const std::string id = s.subscribe(*slow, 1, "device.keyPresses.subscribe", kKeyboard);  // then it stops reading
+  constexpr int kPresses = 20000;
+  for (int i = 0; i < kPresses && logs.count("notification dropped (slow client)") == 0; ++i) {
+    const dd::KeyPressEvent press{
+        .down = true, .row = static_cast<std::uint8_t>(i / 256 % 200), .col = static_cast<std::uint8_t>(i % 256)};
+    ASSERT_TRUE(eventually([&] { return s.keyboard->press_key(press) == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return logs.count("notification dropped (slow client)") > 0; }));
+  const auto dropped = logs.with_message("notification dropped (slow client)");
+  EXPECT_EQ(dropped.at(0).field("method"), "device.keyPresses.event");
+  // Reading again: a press made now arrives, under the same subscription.
+  const std::string marker = notification("device.keyPresses.event", R"({"col":250,"pressed":true,"row":250})", id);
+  bool arrived = false;
+  for (int read = 0; read < 4 * kPresses && !arrived; ++read) {
+    (void)s.keyboard->press_key({.down = true, .row = 250, .col = 250});
+    const std::string message = slow->receive();
+    ASSERT_NE(message, "<closed>");
+    arrived = message == marker;
+  }
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(s.registered(), 1u);
+}
+
 // ---- Draft progress ----
 
 TEST(StreamSubscriptions, DraftProgressOfTheSubscribedDeviceOnlyAndItOutlivesTheDetach) {
