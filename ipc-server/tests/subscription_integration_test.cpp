@@ -463,7 +463,7 @@ TEST_P(SubscriptionOverTransport, DeviceStreamsRequireAHandshakeWithDeviceWrite)
   };
   const std::vector<Refusal> refusals = {
       {"device.keyPresses.subscribe", R"({"device_id":"korrin:ZZ"})", "-32602 no such device: korrin:ZZ"},
-      {"device.keycodes.subscribe", on_keyboard, "-32602 no such device: " + keyboard_id},  // no keycode stream
+      {"device.keycodes.subscribe", on_keyboard, "-32602 no such drafting device: " + keyboard_id},
       {"device.keyPresses.subscribe", on_drafting, "-32602 no such device: " + drafting_id},
       {"device.keyPresses.subscribe", "{}", "-32602 device.keyPresses.subscribe params: missing field `device_id`"},
   };
