@@ -114,13 +114,8 @@ Result<void> devices_row(MethodRouter& router, ServiceContext& ctx) {
   ctx.device_manager = device_driver::DeviceManager::create(std::move(options));
   ctx.device_subscriptions = std::make_shared<ipc_server::subscription::SubscriptionRegistry>();
   ctx.developer_mode = std::make_shared<DeveloperModeStore>(ctx.dirs);
-  ipc_server::subscription::register_devices_topic(
-      router,
-      ipc_server::subscription::DevicesTopic{.manager = ctx.device_manager, .registry = ctx.device_subscriptions});
-  ipc_server::subscription::register_device_streams(
-      router, ipc_server::subscription::DeviceStreamsTopic{.manager = ctx.device_manager,
-                                                           .registry = ctx.device_subscriptions});
-  // The devices.* / device.* methods and host.account.set, over the same manager and registry.
+  // The devices.* / device.* methods and host.account.set, their subscriptions among them, over
+  // the manager and the family's one registry.
   // Of the timeouts, the fourth bounds drum motion, the fifth the drafts lane and the sixth a
   // draft upload.
   auto methods = ipc_server::devices::device_method_handlers_new(ctx.device_manager, ctx.device_subscriptions);
