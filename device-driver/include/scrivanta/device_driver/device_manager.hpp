@@ -241,6 +241,16 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<void> set_drum_display_busy(std::string device_id, bool busy);
   asio::awaitable<void> refresh_bond_status(std::string device_id);
 
+  // ---- Host account ----
+  // The account e-mail the user of this computer is signed in with (none: no account). Storing
+  // answers false, and stores nothing, when the e-mail equals the stored one.
+  asio::awaitable<bool> set_host_account_email(std::optional<std::string> email);
+  asio::awaitable<std::optional<std::string>> host_account_email();
+  // Asks a registered device that offers "account-match" whether its signed-in account is the
+  // host's and stores the verdict in its snapshot; without a host account the verdict is
+  // unknown and the device is not asked. A failed answer keeps the stored verdict.
+  asio::awaitable<void> assert_account_match(std::string device_id);
+
   // ---- Pairing ceremonies, pairing windows, exclusive claims ----
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_begin(std::string device_id);
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_poll(std::string device_id);
@@ -342,6 +352,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   std::atomic<std::uint64_t> ceremony_counter_{0};
 
   std::shared_ptr<ExclusiveClaim::Registry> claimed_devices_;
+
+  runtime::AsyncRwLock account_lock_;
+  std::optional<std::string> host_account_email_;  // under account_lock_
 
   std::unique_ptr<Hubs> hubs_;
 
