@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,9 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "scrivanta/protocol/url_parse.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
@@ -88,8 +88,8 @@ std::string WsConnectError::display() const {
 }
 
 bool is_invalid_token(const http::fields& answer) {
-  for (auto it = answer.find(http::field::www_authenticate); it != answer.end() && it->name() == http::field::www_authenticate;
-       ++it) {
+  for (auto it = answer.find(http::field::www_authenticate);
+       it != answer.end() && it->name() == http::field::www_authenticate; ++it) {
     const std::string_view value(it->value().data(), it->value().size());
     if (!visible_or_tab(value)) continue;
     std::string lower(value);
@@ -151,10 +151,10 @@ asio::awaitable<std::optional<T>> on_strand(const asio::any_io_executor& strand,
 
 struct Target {
   bool secure = false;
-  std::string host;          // for resolution and the certificate check
+  std::string host;  // for resolution and the certificate check
   std::string port;
   std::string host_and_port;  // the Host header
-  std::string path;          // path and query
+  std::string path;           // path and query
   bool loopback_only = false;
 };
 
@@ -181,7 +181,7 @@ std::expected<Target, WsConnectError> target_of(std::string_view url) {
   }
   target.loopback_only = route == protocol::CredentialRoute::Loopback;
   target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
-                                                               : std::string(target.secure ? "443" : "80");
+                                                              : std::string(target.secure ? "443" : "80");
   target.host_and_port = std::string(parsed->encoded_host_and_port());
   target.path = std::string(parsed->encoded_target());
   if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
@@ -216,7 +216,10 @@ asio::awaitable<std::expected<void, OpenFailure>> handshake(Stream& ws, const Ta
                         static_cast<std::uint16_t>(answer.result_int()), is_invalid_token(answer.base())};
     co_return std::unexpected(std::move(failure));
   }
-  co_return std::unexpected(OpenFailure{WsConnectError::other(failure_text("WebSocket handshake", ec))});
+  {
+    OpenFailure failed{WsConnectError::other(failure_text("WebSocket handshake", ec))};
+    co_return std::unexpected(std::move(failed));
+  }
 }
 
 asio::awaitable<std::expected<void, OpenFailure>> open_op(std::shared_ptr<Connection> conn, Target target,
@@ -226,16 +229,20 @@ asio::awaitable<std::expected<void, OpenFailure>> open_op(std::shared_ptr<Connec
   tcp::resolver resolver(conn->strand);
   auto results =
       co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(OpenFailure{WsConnectError::other(failure_text("resolve " + target.host, ec))});
+  if (ec) {
+    OpenFailure failed{WsConnectError::other(failure_text("resolve " + target.host, ec))};
+    co_return std::unexpected(std::move(failed));
+  }
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) {
     if (target.loopback_only && !entry.endpoint().address().is_loopback()) continue;
     endpoints.push_back(entry.endpoint());
   }
   if (endpoints.empty()) {
-    co_return std::unexpected(OpenFailure{WsConnectError::other(
+    OpenFailure failed{WsConnectError::other(
         target.loopback_only ? "refusing to send the bearer: the host resolves to no loopback address"
-                             : "the host resolves to no address")});
+                             : "the host resolves to no address")};
+    co_return std::unexpected(std::move(failed));
   }
 
   if (target.secure) {
@@ -246,11 +253,15 @@ asio::awaitable<std::expected<void, OpenFailure>> open_op(std::shared_ptr<Connec
     } else {
       conn->tls->load_verify_file(options.ca_file.string(), ec);
     }
-    if (ec) co_return std::unexpected(OpenFailure{WsConnectError::other(failure_text("TLS trust anchors", ec))});
+    if (ec) {
+      OpenFailure failed{WsConnectError::other(failure_text("TLS trust anchors", ec))};
+      co_return std::unexpected(std::move(failed));
+    }
     auto ws = std::make_unique<SecureWs>(conn->strand, *conn->tls);
     ws->next_layer().set_verify_callback(ssl::host_name_verification(target.host));
     if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str())) {
-      co_return std::unexpected(OpenFailure{WsConnectError::other("TLS: the host name can't be sent")});
+      OpenFailure failed{WsConnectError::other("TLS: the host name can't be sent")};
+      co_return std::unexpected(std::move(failed));
     }
     conn->ws = std::move(ws);
   } else {
@@ -261,7 +272,10 @@ asio::awaitable<std::expected<void, OpenFailure>> open_op(std::shared_ptr<Connec
   co_await conn->with([&](auto& ws) {
     return beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   });
-  if (ec) co_return std::unexpected(OpenFailure{WsConnectError::other(failure_text("connect", ec))});
+  if (ec) {
+    OpenFailure failed{WsConnectError::other(failure_text("connect", ec))};
+    co_return std::unexpected(std::move(failed));
+  }
   conn->local_port = conn->with([](auto& ws) {
     boost::system::error_code ignored;
     return beast::get_lowest_layer(ws).socket().local_endpoint(ignored).port();
@@ -270,7 +284,10 @@ asio::awaitable<std::expected<void, OpenFailure>> open_op(std::shared_ptr<Connec
   if (auto* secure = std::get_if<std::unique_ptr<SecureWs>>(&conn->ws)) {
     co_await (*secure)->next_layer().async_handshake(ssl::stream_base::client,
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(OpenFailure{WsConnectError::other(failure_text("TLS handshake", ec))});
+    if (ec) {
+      OpenFailure failed{WsConnectError::other(failure_text("TLS handshake", ec))};
+      co_return std::unexpected(std::move(failed));
+    }
   }
   co_return co_await conn->with([&](auto& ws) { return handshake(ws, target, *authorization); });
 }
@@ -307,9 +324,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, runtime::Sende
   for (;;) {
     boost::system::error_code ec;
     conn->buffer.clear();
-    co_await conn->with([&](auto& ws) {
-      return ws.async_read(conn->buffer, asio::redirect_error(asio::use_awaitable, ec));
-    });
+    co_await conn->with(
+        [&](auto& ws) { return ws.async_read(conn->buffer, asio::redirect_error(asio::use_awaitable, ec)); });
     WsFrame frame;
     if (ec == websocket::error::closed) {
       frame.kind = WsFrame::Kind::Closed;
@@ -361,10 +377,12 @@ asio::awaitable<std::expected<WebSocket, WsConnectError>> connect_websocket(std:
                                                                             ConnectOptions options) {
   auto bearer = co_await credentials.bearer();
   if (bearer.kind == CredentialSource::BearerKind::NotStored) {
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::NotSignedIn});
+    WsConnectError failed = WsConnectError{WsConnectError::Kind::NotSignedIn};
+    co_return std::unexpected(std::move(failed));
   }
   if (bearer.kind == CredentialSource::BearerKind::Unreadable) {
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Credential});
+    WsConnectError failed = WsConnectError{WsConnectError::Kind::Credential};
+    co_return std::unexpected(std::move(failed));
   }
   auto target = target_of(url);
   if (!target) {
@@ -378,7 +396,8 @@ asio::awaitable<std::expected<WebSocket, WsConnectError>> connect_websocket(std:
   });
   OPENSSL_cleanse(bearer.token.data(), bearer.token.size());
   if (!valid_header_value(*authorization)) {
-    co_return std::unexpected(WsConnectError::other("bearer is not a valid header value"));
+    WsConnectError failed = WsConnectError::other("bearer is not a valid header value");
+    co_return std::unexpected(std::move(failed));
   }
 
   runtime::Clock& clock = options.clock ? *options.clock : runtime::steady_clock();
@@ -392,12 +411,17 @@ asio::awaitable<std::expected<WebSocket, WsConnectError>> connect_websocket(std:
       if (conn) close_later(conn);
     }
   } closer{conn};
-  auto opened = co_await runtime::timeout(clock, limit, on_strand(conn->strand, open_op(conn, *target, authorization, options)));
+  auto opened =
+      co_await runtime::timeout(clock, limit, on_strand(conn->strand, open_op(conn, *target, authorization, options)));
   if (!opened) {
-    co_return std::unexpected(WsConnectError::other(
-        fmt::format("connect, TLS and handshake didn't finish within {} s", limit.count())));
+    WsConnectError failed =
+        WsConnectError::other(fmt::format("connect, TLS and handshake didn't finish within {} s", limit.count()));
+    co_return std::unexpected(std::move(failed));
   }
-  if (!*opened) co_return std::unexpected(WsConnectError::other("the connection attempt was abandoned"));
+  if (!*opened) {
+    WsConnectError failed = WsConnectError::other("the connection attempt was abandoned");
+    co_return std::unexpected(std::move(failed));
+  }
   std::expected<void, OpenFailure> outcome = std::move(**opened);
   if (outcome) {
     closer.conn.reset();
@@ -405,14 +429,29 @@ asio::awaitable<std::expected<WebSocket, WsConnectError>> connect_websocket(std:
   }
   OpenFailure failure = std::move(outcome.error());
   if (!failure.status) co_return std::unexpected(std::move(failure.error));
-  if (*failure.status == 404) co_return std::unexpected(WsConnectError{WsConnectError::Kind::RouteMissing, 404});
-  if (*failure.status == 401) {
-    if (!failure.invalid_token) co_return std::unexpected(WsConnectError{WsConnectError::Kind::Refused, 401});
-    const RefreshOutcome refreshed = co_await credentials.refresh();
-    if (refreshed == RefreshOutcome::SignedOut) co_return std::unexpected(WsConnectError{WsConnectError::Kind::NotSignedIn});
-    co_return std::unexpected(WsConnectError::http(401));
+  if (*failure.status == 404) {
+    WsConnectError failed = WsConnectError{WsConnectError::Kind::RouteMissing, 404};
+    co_return std::unexpected(std::move(failed));
   }
-  co_return std::unexpected(WsConnectError::http(*failure.status));
+  if (*failure.status == 401) {
+    if (!failure.invalid_token) {
+      WsConnectError failed = WsConnectError{WsConnectError::Kind::Refused, 401};
+      co_return std::unexpected(std::move(failed));
+    }
+    const RefreshOutcome refreshed = co_await credentials.refresh();
+    if (refreshed == RefreshOutcome::SignedOut) {
+      WsConnectError failed = WsConnectError{WsConnectError::Kind::NotSignedIn};
+      co_return std::unexpected(std::move(failed));
+    }
+    {
+      WsConnectError failed = WsConnectError::http(401);
+      co_return std::unexpected(std::move(failed));
+    }
+  }
+  {
+    WsConnectError failed = WsConnectError::http(*failure.status);
+    co_return std::unexpected(std::move(failed));
+  }
 }
 
 }  // namespace scrivanta::replica_client

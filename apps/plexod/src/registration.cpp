@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
+#include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -76,7 +77,22 @@ Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The settings replica and notifications families join here.
+// The settings replica joins here.
+
+// The account notifications: the hub, the service on the worker base's notifications route and
+// its follower of the sign-in state, and the subscribe pair. The manifest run starts none of them.
+Result<void> parcelon_notifications_row(MethodRouter& router, ServiceContext& ctx) {
+  if (!ctx.manifest_mode) {
+    auto wiring = ipc_server::parcelon_notifications::spawn_notifications_service(
+        ctx.parcelon_client, ipc_server::parcelon_notifications::new_notifications_hub(), *ctx.auth_events,
+        ctx.executor);
+    ctx.notifications = wiring.service;
+    ctx.shutdown_steps.push_back([follower = wiring.follower] { follower.abort(); });
+  }
+  ipc_server::parcelon_notifications::register_parcelon_notifications(
+      router, ctx.notifications, std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  return {};
+}
 
 // catalog.list, catalog.getApp and catalog.set over the shared catalog, loaded here with the
 // user's overrides; an overrides file that cannot be read stops the start. The manifest needs no
@@ -319,6 +335,7 @@ const FamilyRegistration kFamilies[] = {
     {"documents", documents_row},
     {"apps.list", apps_list_row},
     {"account sign-in", parcelon_auth_row},
+    {"account notifications", parcelon_notifications_row},
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},

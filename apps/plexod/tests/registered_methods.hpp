@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 59> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 61> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -37,6 +37,9 @@ inline constexpr std::array<std::string_view, 59> kRegisteredMethods = {
     "parcelon.auth.signIn.password",
     "parcelon.auth.createAccount",
     "parcelon.http.request",
+    // account notifications
+    "parcelon.notifications.subscribe",
+    "parcelon.notifications.unsubscribe",
     "catalog.list",
     "catalog.getApp",
     "catalog.set",

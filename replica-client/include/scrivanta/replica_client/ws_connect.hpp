@@ -112,10 +112,10 @@ class WebSocket {
 };
 
 struct ConnectOptions {
-  runtime::Clock* clock = nullptr;                    // null: the real monotonic clock
-  std::chrono::seconds limit{30};                     // connect, TLS and handshake together
-  std::filesystem::path ca_file{};                    // trust anchors instead of the system store
-  std::size_t message_limit = 1024 * 1024;            // a longer incoming message fails the read
+  runtime::Clock* clock = nullptr;          // null: the real monotonic clock
+  std::chrono::seconds limit{30};           // connect, TLS and handshake together
+  std::filesystem::path ca_file{};          // trust anchors instead of the system store
+  std::size_t message_limit = 1024 * 1024;  // a longer incoming message fails the read
 };
 
 boost::asio::awaitable<std::expected<WebSocket, WsConnectError>> connect_websocket(std::string url,
