@@ -180,9 +180,7 @@ asio::awaitable<Outcome> attempt(NotificationsService& service, bool force_probe
   if (!socket) {
     const auto& error = socket.error();
     switch (error.kind) {
-      case ErrorKind::NotSignedIn:
-        co_await publish(service, FeedState::signed_out);
-        co_return Outcome(Ended());
+      case ErrorKind::NotSignedIn: co_await publish(service, FeedState::signed_out); co_return Outcome(Ended());
       case ErrorKind::Credential: co_return failure(std::string(kUnreadable));
       case ErrorKind::RouteMissing: co_return unavailable("notifications route answered 404");
       case ErrorKind::Refused: co_return unavailable("the notifications route refused this sign-in");
@@ -213,9 +211,9 @@ bool is_event_frame(std::string_view text) {
 std::shared_ptr<NotificationsService> NotificationsService::create(
     std::shared_ptr<ParcelonClient> client, std::shared_ptr<replica_client::CredentialSource> credentials,
     std::string ws_url, NotificationsHub hub, asio::any_io_executor executor, Options options) {
-  return std::shared_ptr<NotificationsService>(new NotificationsService(
-      std::move(client), std::move(credentials), std::move(ws_url), std::move(hub), std::move(executor),
-      std::move(options)));
+  return std::shared_ptr<NotificationsService>(new NotificationsService(std::move(client), std::move(credentials),
+                                                                        std::move(ws_url), std::move(hub),
+                                                                        std::move(executor), std::move(options)));
 }
 
 NotificationsService::NotificationsService(std::shared_ptr<ParcelonClient> client,
@@ -305,9 +303,7 @@ class NotificationsFollower final : public parcelon::SignInFollower {
  public:
   explicit NotificationsFollower(std::shared_ptr<NotificationsService> service) : service_(std::move(service)) {}
   asio::awaitable<void> start() override { co_await parcelon_notifications::start(service_); }
-  asio::awaitable<void> on_session_change() override {
-    co_await parcelon_notifications::on_session_change(service_);
-  }
+  asio::awaitable<void> on_session_change() override { co_await parcelon_notifications::on_session_change(service_); }
 
  private:
   std::shared_ptr<NotificationsService> service_;
@@ -316,13 +312,12 @@ class NotificationsFollower final : public parcelon::SignInFollower {
 }  // namespace
 
 NotificationsWiring spawn_notifications_service(std::shared_ptr<ParcelonClient> client, NotificationsHub hub,
-                                                parcelon::AuthEventSender& auth_events,
-                                                asio::any_io_executor executor,
+                                                parcelon::AuthEventSender& auth_events, asio::any_io_executor executor,
                                                 NotificationsService::Options options) {
   std::string url = replica_client::ws_url(client->worker_base(), kRoute);
   auto credentials = parcelon::make_cloud_credentials(client);
-  auto service = NotificationsService::create(std::move(client), std::move(credentials), std::move(url),
-                                              std::move(hub), executor, std::move(options));
+  auto service = NotificationsService::create(std::move(client), std::move(credentials), std::move(url), std::move(hub),
+                                              executor, std::move(options));
   // Subscribed before the follower starts, so no event of its first start is lost.
   auto events = auth_events.subscribe();
   auto follower = runtime::spawn(

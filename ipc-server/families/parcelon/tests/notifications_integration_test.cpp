@@ -90,18 +90,31 @@ TEST_F(Notifications, WithoutASessionTheTaskEndsSignedOutSilently) {
 TEST_F(Notifications, EachRefusedUpgradeShowsAsItsStatus) {
   struct Case {
     std::string_view name;
-    std::string_view state;          // model members set first
+    std::string_view state;           // model members set first
     std::string_view upgrade_script;  // answers of the upgrade, or empty
     std::string_view capabilities_script;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"not advertised", R"({"capabilities": ["auth.authorization_code"]})", "", "",
+      {"not advertised",
+       R"({"capabilities": ["auth.authorization_code"]})",
+       "",
+       "",
        {"status unavailable notifications.ws is not advertised"}},
-      {"probe fails", "{}", "", R"([{"status": 503, "body": "down"}])", {"status connecting capability probe failed: "}},
-      {"route missing", "{}", R"([{"status": 404}])", "",
+      {"probe fails",
+       "{}",
+       "",
+       R"([{"status": 503, "body": "down"}])",
+       {"status connecting capability probe failed: "}},
+      {"route missing",
+       "{}",
+       R"([{"status": 404}])",
+       "",
        {"status connecting", "status unavailable notifications route answered 404"}},
-      {"sign-in refused", "{}", R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer realm=\"x\""]]}])", "",
+      {"sign-in refused",
+       "{}",
+       R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer realm=\"x\""]]}])",
+       "",
        {"status connecting", "status unavailable the notifications route refused this sign-in"}},
       {"server error", "{}", R"([{"status": 500}])", "", {"status connecting", "status connecting HTTP 500"}},
   };
@@ -180,11 +193,13 @@ TEST_F(Notifications, SilenceEndsTheConnectionAndADropRetries) {
         const auto all = peers();
         return all.as_array()->size() == 1 &&
                (*all.as_array())[0]["received"].as_array()->size() == static_cast<std::size_t>(tick + 1);
-      })) << "tick " << tick;
+      })) << "tick "
+          << tick;
     }
   }
   EXPECT_EQ(next_feed(), "status connecting");
-  ASSERT_TRUE(testing::eventually([&] { return !logs.with_message("parcelon notifications: no pong — reconnecting").empty(); }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !logs.with_message("parcelon notifications: no pong — reconnecting").empty(); }));
   ASSERT_TRUE(testing::eventually([&] { return open_peers() == 0; }));
   // A connection that lasted 80 s starts the series again: the next attempt comes after 0.5 s.
   advance_socket_clock(500ms);

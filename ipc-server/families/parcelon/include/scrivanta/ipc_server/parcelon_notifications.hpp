@@ -81,8 +81,8 @@ class NotificationsService final : public subscription::FeedSource,
                                    public std::enable_shared_from_this<NotificationsService> {
  public:
   struct Options {
-    std::filesystem::path ca_file{};   // trust anchors for a wss:// stand-in (tests)
-    runtime::Clock* clock = nullptr;  // null: the cloud client's clock
+    std::filesystem::path ca_file{};          // trust anchors for a wss:// stand-in (tests)
+    runtime::Clock* clock = nullptr;          // null: the cloud client's clock
     runtime::Clock* connect_clock = nullptr;  // the connect's bound; null: as `clock`
   };
   static std::shared_ptr<NotificationsService> create(std::shared_ptr<ParcelonClient> client,
@@ -141,8 +141,7 @@ struct NotificationsWiring {
 
 // The service on the worker base's notifications route, and its follower of the sign-in events.
 NotificationsWiring spawn_notifications_service(std::shared_ptr<ParcelonClient> client, NotificationsHub hub,
-                                                parcelon::AuthEventSender& auth_events,
-                                                asio::any_io_executor executor,
+                                                parcelon::AuthEventSender& auth_events, asio::any_io_executor executor,
                                                 NotificationsService::Options options = {});
 
 // parcelon.notifications.subscribe and .unsubscribe over `source`; null (the manifest run, which
