@@ -255,6 +255,9 @@ async def served(request, raw, entry):
         if token in model["access"]:
             model["access"].remove(token)
         return answer(200, {})
+    if path == "/api/v2/blob" and method == "GET":
+        # A fixed 64 KiB answer, for measurements.
+        return web.Response(status=200, body=b"x" * 65536, content_type="application/octet-stream")
     if path == "/api/v1/system/capabilities" and method == "GET":
         return answer(200, {"methods": model["capabilities"]})
     if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):

@@ -33,6 +33,9 @@ struct RefreshVerdict {
   friend bool operator==(const RefreshVerdict&, const RefreshVerdict&) = default;
 };
 
+// Overwrites the tokens of a session read.
+void wipe_session(std::optional<StoredSession>& session);
+
 asio::awaitable<HandlerResult> status_body(AuthService& service);
 asio::awaitable<HandlerResult> access_token_body(AuthService& service, json::Value params,
                                                  runtime::Clock::duration refresh_deadline);
