@@ -11,6 +11,7 @@
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -71,6 +72,8 @@ Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
     ctx.parcelon_client = parcelon_client::ParcelonClient::from_env();
     ctx.auth_events = ipc_server::parcelon::new_auth_event_channel();
     ctx.auth_service = ipc_server::parcelon::AuthService::start(ctx.parcelon_client, *ctx.auth_events, ctx.executor);
+    // A stored session from the retired device-code sign-in is probed once and ended when refused.
+    runtime::spawn(ctx.executor, ipc_server::parcelon::retire_device_token_session(ctx.auth_service)).detach();
   }
   ipc_server::parcelon::register_parcelon_auth(router, ctx.auth_service,
                                                std::make_shared<ipc_server::subscription::SubscriptionRegistry>());

@@ -56,6 +56,11 @@ asio::awaitable<HandlerResult> sign_out_body(std::shared_ptr<AuthService> servic
 asio::awaitable<HandlerResult> run_detached(AuthService& service, asio::awaitable<HandlerResult> body,
                                             runtime::Clock::duration deadline);
 
+// Once per start: a stored session without a refresh token whose bearer the cloud refuses as an
+// invalid token is ended (conditionally on its generation) and its bearer revoked; any other
+// session, and a probe that can't tell, is left alone.
+asio::awaitable<void> retire_device_token_session(std::shared_ptr<AuthService> service);
+
 // The bearer of the account session for long-lived connections.
 class SessionTokenSource {
  public:
