@@ -70,6 +70,15 @@ asio::awaitable<void> follow_sign_in(std::shared_ptr<SignInFollower> follower,
   }
 }
 
+runtime::AbortHandle spawn_replica_follower(std::shared_ptr<SignInFollower> replica, AuthEventSender& auth_events,
+                                            asio::any_io_executor executor) {
+  auto events = auth_events.subscribe();
+  auto task = runtime::spawn(std::move(executor), follow_sign_in(std::move(replica), std::move(events)));
+  auto handle = task.abort_handle();
+  std::move(task).detach();
+  return handle;
+}
+
 }  // namespace scrivanta::ipc_server::parcelon
 
 namespace scrivanta::ipc_server::parcelon_notifications {

@@ -45,6 +45,11 @@ class SignInFollower {
 asio::awaitable<void> follow_sign_in(std::shared_ptr<SignInFollower> follower,
                                      runtime::BroadcastReceiver<AuthEvent> events);
 
+// The settings replica's follower task: `replica` (its start and its stop of the session, filled
+// by the replica service) follows the sign-in events, subscribed before the task is spawned.
+runtime::AbortHandle spawn_replica_follower(std::shared_ptr<SignInFollower> replica, AuthEventSender& auth_events,
+                                            asio::any_io_executor executor);
+
 // The bearer and refresh of the stored session, for the cloud WebSockets.
 std::shared_ptr<replica_client::CredentialSource> make_cloud_credentials(std::shared_ptr<ParcelonClient> client);
 
