@@ -37,6 +37,8 @@ struct RefreshVerdict {
 void wipe_session(std::optional<StoredSession>& session);
 
 asio::awaitable<HandlerResult> status_body(AuthService& service);
+// parcelon.auth.signIn.password: {email, password} (or both in an array), answered {ok: true}.
+asio::awaitable<HandlerResult> sign_in_password_handler(std::shared_ptr<AuthService> service, json::Value params);
 asio::awaitable<HandlerResult> access_token_body(AuthService& service, json::Value params,
                                                  runtime::Clock::duration refresh_deadline);
 // The forced refresh of `session` (none: nothing stored): ends a session without a refresh
