@@ -60,40 +60,38 @@ class SignInService : public ::testing::Test {
     }
     return json::Value();
   }
-  // The state of the next parcelon.auth.event.
-  std::string next_state() {
-    while (true) {
-      if (!notifications.empty()) {
-        json::Value n = std::move(notifications.front());
-        notifications.pop_front();
-        if (n["method"] == json::Value("parcelon.auth.event")) {
-          const std::string* state = n["params"]["state"].as_string();
-          return state ? *state : "<no state>";
+  // The next notification of `method`; notifications of other methods stay queued for their
+  // readers, in order.
+  std::optional<json::Value> next_of(std::string_view method) {
+    for (;;) {
+      for (auto it = notifications.begin(); it != notifications.end(); ++it) {
+        if ((*it)["method"] == json::Value(method)) {
+          json::Value n = std::move(*it);
+          notifications.erase(it);
+          return n;
         }
-        continue;
       }
       auto message = client->next();
-      if (!message) return "<nothing>";
+      if (!message) return std::nullopt;
       notifications.push_back(parse_json(*message));
     }
   }
+  // The state of the next parcelon.auth.event.
+  std::string next_state() {
+    auto n = next_of("parcelon.auth.event");
+    if (!n) return "<nothing>";
+    const std::string* state = (*n)["params"]["state"].as_string();
+    return state ? *state : "<no state>";
+  }
   // The next parcelon.notifications.event: "status {state}[ {last_error}]" or "notification {event_json}".
   std::string next_feed() {
-    while (true) {
-      if (!notifications.empty()) {
-        json::Value n = std::move(notifications.front());
-        notifications.pop_front();
-        if (n["method"] != json::Value("parcelon.notifications.event")) continue;
-        const json::Value& p = n["params"];
-        if (p["kind"] == json::Value("notification")) return "notification " + *p["event_json"].as_string();
-        std::string text = "status " + *p["status"]["state"].as_string();
-        if (const std::string* error = p["status"]["last_error"].as_string()) text += " " + *error;
-        return text;
-      }
-      auto message = client->next();
-      if (!message) return "<nothing>";
-      notifications.push_back(parse_json(*message));
-    }
+    auto n = next_of("parcelon.notifications.event");
+    if (!n) return "<nothing>";
+    const json::Value& p = (*n)["params"];
+    if (p["kind"] == json::Value("notification")) return "notification " + *p["event_json"].as_string();
+    std::string text = "status " + *p["status"]["state"].as_string();
+    if (const std::string* error = p["status"]["last_error"].as_string()) text += " " + *error;
+    return text;
   }
   std::optional<std::string> entry(std::string_view account) const {
     return scrivanta::testing::secret_tool_lookup(
