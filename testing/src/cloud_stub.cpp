@@ -101,5 +101,11 @@ std::string CloudStub::state() const { return control(Method::Get, "state"); }
 bool CloudStub::set_state(std::string_view members_json) const {
   return !control(Method::Post, "state", std::string(members_json)).empty();
 }
+std::string CloudStub::ws_peers() const { return control(Method::Get, "ws"); }
+bool CloudStub::ws_send(std::string_view frames_json, int peer) const {
+  return !control(Method::Post, "ws_send",
+                  "{\"peer\": " + std::to_string(peer) + ", \"frames\": " + std::string(frames_json) + "}")
+              .empty();
+}
 
 }  // namespace scrivanta::testing

@@ -21,7 +21,19 @@ Control surface (never journaled):
   GET  /__stub/held                            names of holds with a waiting request
   GET  /__stub/journal                         every request so far
   GET  /__stub/state, POST /__stub/state       the model (POST merges the given members)
+  GET  /__stub/ws                              the WebSocket peers so far: {"path", "closed",
+                                               "received": [[kind, data]]}
+  POST /__stub/ws_send  {"peer" (index, default the last), "frames": [{"text"} | {"binary"
+                         (base64)} | {"ping"} | {"close": true} | {"drop": true}]}
+
+WebSocket upgrades (GET with "Upgrade: websocket") of the paths in the model's ws_routes are
+scripted like any request (a scripted answer refuses the upgrade with its status and headers);
+otherwise a bearer the model knows is accepted, any other is answered 401 with a Bearer
+invalid_token challenge. An accepted peer answers the text "ping" with "pong" while the model's
+ws_pong is true, and answers nothing else by itself (pings from the client are journaled and
+answered with a pong); frames a test pushes go out as given.
 """
+import aiohttp
 import asyncio
 import base64
 import hashlib
@@ -54,7 +66,10 @@ model = {
     "etag": '"1"',
     "issued": 0,
     "browser_answer": "none",  # "approve" or "deny": authorization requests come from a browser
+    "ws_routes": ["/api/v2/notifications/ws", "/replica/ws"],
+    "ws_pong": True,
 }
+ws_peers = []  # [record, socket]
 
 
 def s256(verifier):
@@ -110,10 +125,61 @@ def merge_patch(target, patch):
     return out
 
 
+async def websocket(request):
+    if request.path not in model["ws_routes"]:
+        return answer(404, {"detail": "not found"})
+    if bearer_of(request) not in model["access"]:
+        return answer(401, {"error": "invalid_token"}, [("WWW-Authenticate", 'Bearer error="invalid_token"')])
+    ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
+    await ws.prepare(request)
+    record = {"path": request.path, "closed": False, "received": []}
+    ws_peers.append([record, ws])
+    try:
+        async for msg in ws:
+            if msg.type == aiohttp.WSMsgType.TEXT:
+                record["received"].append(["text", msg.data])
+                if msg.data == "ping" and model["ws_pong"]:
+                    await ws.send_str("pong")
+            elif msg.type == aiohttp.WSMsgType.BINARY:
+                record["received"].append(["binary", base64.b64encode(msg.data).decode("ascii")])
+            elif msg.type == aiohttp.WSMsgType.PING:
+                record["received"].append(["ping", msg.data.decode("latin-1")])
+                await ws.pong(msg.data)
+            elif msg.type == aiohttp.WSMsgType.PONG:
+                record["received"].append(["pong", msg.data.decode("latin-1")])
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    record["closed"] = True
+    return ws
+
+
+async def ws_send(spec):
+    if not ws_peers:
+        return answer(409, {"detail": "no WebSocket peer"})
+    record, ws = ws_peers[spec.get("peer", -1)]
+    for frame in spec["frames"]:
+        if "text" in frame:
+            await ws.send_str(frame["text"])
+        elif "binary" in frame:
+            await ws.send_bytes(base64.b64decode(frame["binary"]))
+        elif "ping" in frame:
+            await ws.ping(frame["ping"].encode("latin-1"))
+        elif frame.get("close"):
+            # Only the Close frame: the peer's loop reads the answer and ends the connection.
+            await ws._writer.close(1000, b"")
+        elif frame.get("drop"):
+            request_transport = ws._req.transport if ws._req is not None else None
+            if request_transport is not None:
+                request_transport.abort()
+    return answer(200, {})
+
+
 async def served(request, raw, entry):
     path = request.path
     method = request.method
     cookies = request.cookies
+    if method == "GET" and request.headers.get("Upgrade", "").lower() == "websocket":
+        return await websocket(request)
     if path == "/api/auth/sign-in/email" and method == "POST":
         body = json_body(raw)
         if model["accounts"].get(body.get("email")) != body.get("password"):
@@ -189,6 +255,9 @@ async def served(request, raw, entry):
         if token in model["access"]:
             model["access"].remove(token)
         return answer(200, {})
+    if path == "/api/v2/blob" and method == "GET":
+        # A fixed 64 KiB answer, for measurements.
+        return web.Response(status=200, body=b"x" * 65536, content_type="application/octet-stream")
     if path == "/api/v1/system/capabilities" and method == "GET":
         return answer(200, {"methods": model["capabilities"]})
     if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):
@@ -217,6 +286,10 @@ async def control(request):
         return answer(200, sorted(waiting))
     if name == "journal":
         return answer(200, journal)
+    if name == "ws" and request.method == "GET":
+        return answer(200, [record for record, _ in ws_peers])
+    if name == "ws_send" and request.method == "POST":
+        return await ws_send(json.loads(raw))
     if name == "state":
         if request.method == "POST":
             model.update(json.loads(raw))

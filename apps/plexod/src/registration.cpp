@@ -11,6 +11,8 @@
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
+#include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -71,13 +73,30 @@ Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
     ctx.parcelon_client = parcelon_client::ParcelonClient::from_env();
     ctx.auth_events = ipc_server::parcelon::new_auth_event_channel();
     ctx.auth_service = ipc_server::parcelon::AuthService::start(ctx.parcelon_client, *ctx.auth_events, ctx.executor);
+    // A stored session from the retired device-code sign-in is probed once and ended when refused.
+    runtime::spawn(ctx.executor, ipc_server::parcelon::retire_device_token_session(ctx.auth_service)).detach();
   }
   ipc_server::parcelon::register_parcelon_auth(router, ctx.auth_service,
                                                std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
   return {};
 }
 
-// The settings replica and notifications families join here.
+// The settings replica joins here.
+
+// The account notifications: the hub, the service on the worker base's notifications route and
+// its follower of the sign-in state, and the subscribe pair. The manifest run starts none of them.
+Result<void> parcelon_notifications_row(MethodRouter& router, ServiceContext& ctx) {
+  if (!ctx.manifest_mode) {
+    auto wiring = ipc_server::parcelon_notifications::spawn_notifications_service(
+        ctx.parcelon_client, ipc_server::parcelon_notifications::new_notifications_hub(), *ctx.auth_events,
+        ctx.executor);
+    ctx.notifications = wiring.service;
+    ctx.shutdown_steps.push_back([follower = wiring.follower] { follower.abort(); });
+  }
+  ipc_server::parcelon_notifications::register_parcelon_notifications(
+      router, ctx.notifications, std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  return {};
+}
 
 // catalog.list, catalog.getApp and catalog.set over the shared catalog, loaded here with the
 // user's overrides; an overrides file that cannot be read stops the start. The manifest needs no
@@ -326,6 +345,7 @@ const FamilyRegistration kFamilies[] = {
     {"documents", documents_row},
     {"apps.list", apps_list_row},
     {"account sign-in", parcelon_auth_row},
+    {"account notifications", parcelon_notifications_row},
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},

@@ -1,6 +1,7 @@
 // The account sign-in through the real service over its socket, with the real keyring on a
 // private bus and the cloud stand-in: the browser road through the loopback listener, the
-// deep-link road through parcelon.auth.signIn.complete, and the sign-out.
+// deep-link road through parcelon.auth.signIn.complete, the account notifications that follow the
+// session, and the sign-out.
 
 #define SCRIVANTA_PARCELON_TESTS SCRIVANTA_TEST_SOURCE_DIR "/../../../ipc-server/families/parcelon/tests"
 
@@ -59,22 +60,38 @@ class SignInService : public ::testing::Test {
     }
     return json::Value();
   }
-  // The state of the next parcelon.auth.event.
-  std::string next_state() {
-    while (true) {
-      if (!notifications.empty()) {
-        json::Value n = std::move(notifications.front());
-        notifications.pop_front();
-        if (n["method"] == json::Value("parcelon.auth.event")) {
-          const std::string* state = n["params"]["state"].as_string();
-          return state ? *state : "<no state>";
+  // The next notification of `method`; notifications of other methods stay queued for their
+  // readers, in order.
+  std::optional<json::Value> next_of(std::string_view method) {
+    for (;;) {
+      for (auto it = notifications.begin(); it != notifications.end(); ++it) {
+        if ((*it)["method"] == json::Value(method)) {
+          json::Value n = std::move(*it);
+          notifications.erase(it);
+          return n;
         }
-        continue;
       }
       auto message = client->next();
-      if (!message) return "<nothing>";
+      if (!message) return std::nullopt;
       notifications.push_back(parse_json(*message));
     }
+  }
+  // The state of the next parcelon.auth.event.
+  std::string next_state() {
+    auto n = next_of("parcelon.auth.event");
+    if (!n) return "<nothing>";
+    const std::string* state = (*n)["params"]["state"].as_string();
+    return state ? *state : "<no state>";
+  }
+  // The next parcelon.notifications.event: "status {state}[ {last_error}]" or "notification {event_json}".
+  std::string next_feed() {
+    auto n = next_of("parcelon.notifications.event");
+    if (!n) return "<nothing>";
+    const json::Value& p = (*n)["params"];
+    if (p["kind"] == json::Value("notification")) return "notification " + *p["event_json"].as_string();
+    std::string text = "status " + *p["status"]["state"].as_string();
+    if (const std::string* error = p["status"]["last_error"].as_string()) text += " " + *error;
+    return text;
   }
   std::optional<std::string> entry(std::string_view account) const {
     return scrivanta::testing::secret_tool_lookup(
@@ -135,6 +152,43 @@ TEST_F(SignInService, BrowserSignInThroughTheLoopbackListenerThenSignOut) {
   EXPECT_FALSE(entry("parcelon-bearer").has_value());
   EXPECT_FALSE(entry("parcelon-refresh").has_value());
   EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":false})");
+}
+
+TEST_F(SignInService, NotificationsGoLiveAfterSignInAndStopAtSignOut) {
+  ASSERT_TRUE(stub->set_state(R"({"capabilities": ["auth.authorization_code", "notifications.ws"]})"));
+  ASSERT_TRUE(call("parcelon.auth.subscribe")["result"].is_object());
+  EXPECT_EQ(next_state(), "signed_out");
+  ASSERT_TRUE(call("parcelon.notifications.subscribe")["result"]["subscription_id"].is_string());
+  EXPECT_EQ(next_feed(), "status signed_out");
+
+  const json::Value started = call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  EXPECT_EQ(next_state(), "awaiting_approval");
+  EXPECT_EQ(browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  EXPECT_EQ(next_state(), "signed_in");
+  EXPECT_EQ(next_feed(), "status connecting");
+  EXPECT_EQ(next_feed(), "status live");
+
+  // The socket carries the session's bearer; an event frame reaches the subscriber as received.
+  const json::Value model = stub_state();
+  const std::string bearer = *(*model["access"].as_array())[0].as_string();
+  std::size_t upgrades = 0;
+  for (const auto& e : scrivanta::parcelon_client::testing_support::journal(*stub)) {
+    if (e.path != "/api/v2/notifications/ws") continue;
+    ++upgrades;
+    EXPECT_EQ(e.header("Authorization"), "Bearer " + bearer);
+  }
+  EXPECT_EQ(upgrades, 1u);
+  ASSERT_TRUE(stub->ws_send(R"([{"text": "{\"type\":\"doc.shared\",  \"id\": 1}"}])"));
+  EXPECT_EQ(next_feed(), R"(notification {"type":"doc.shared",  "id": 1})");
+
+  EXPECT_EQ(json::to_text(call("parcelon.auth.signOut")["result"]), "{}");
+  EXPECT_EQ(next_state(), "signed_out");
+  EXPECT_EQ(next_feed(), "status signed_out");
+  ASSERT_TRUE(scrivanta::testing::eventually([&] {
+    const json::Value peers = parse_json(stub->ws_peers());
+    return peers.as_array()->size() == 1 && (*peers.as_array())[0]["closed"] == json::Value(true);
+  }));
 }
 
 TEST_F(SignInService, DeepLinkSignInCompletesThroughTheApplication) {

@@ -2,6 +2,7 @@
 
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_browser.hpp"
+#include "scrivanta/ipc_server/parcelon_http.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/parcelon_client/wipe.hpp"
@@ -124,11 +125,10 @@ void register_parcelon_auth(MethodRouter& router, std::shared_ptr<AuthService> s
         return access_token_body(*s, std::move(params), kRefreshDeadline);
       });
   add(router, "parcelon.auth.setSession", account, milliseconds(15000), service, set_session_handler);
-  add(router, "parcelon.auth.signIn.password", account, milliseconds(45000), service,
-      unavailable("parcelon.auth.signIn.password"));
+  add(router, "parcelon.auth.signIn.password", account, milliseconds(45000), service, sign_in_password_handler);
   add(router, "parcelon.auth.createAccount", account, milliseconds(105000), service,
       unavailable("parcelon.auth.createAccount"));
-  add(router, "parcelon.http.request", account, milliseconds(135000), service, unavailable("parcelon.http.request"));
+  add(router, "parcelon.http.request", account, milliseconds(135000), service, parcelon_http::handle_http_request);
 }
 
 }  // namespace scrivanta::ipc_server::parcelon

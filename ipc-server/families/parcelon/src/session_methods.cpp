@@ -29,12 +29,6 @@ const json::Type& json_type(json::TypeTag<AccessTokenRequest>) {
   return type;
 }
 
-void wipe_session(std::optional<StoredSession>& session) {
-  if (!session) return;
-  parcelon_client::wipe(session->pair.bearer);
-  if (session->pair.refresh) parcelon_client::wipe(*session->pair.refresh);
-}
-
 class ClientTokenSource final : public SessionTokenSource {
  public:
   explicit ClientTokenSource(std::shared_ptr<ParcelonClient> client) : client_(std::move(client)) {}
@@ -74,6 +68,12 @@ class ClientTokenSource final : public SessionTokenSource {
 };
 
 }  // namespace
+
+void wipe_session(std::optional<StoredSession>& session) {
+  if (!session) return;
+  parcelon_client::wipe(session->pair.bearer);
+  if (session->pair.refresh) parcelon_client::wipe(*session->pair.refresh);
+}
 
 asio::awaitable<HandlerResult> status_body(AuthService& service) {
   auto probe = co_await ts::probe_status(service.token_store(), service.clock());

@@ -422,7 +422,8 @@ TEST_F(Session, MethodsAnswerTheirTextsAndRefreshDecidesTheSession) {
       {"parcelon.auth.setSession", R"({"access_token":""})",
        "error -32602 parcelon.auth.setSession: access_token must not be empty"},
       {"parcelon.auth.setSession", "{}", "error -32602 parcelon.auth.setSession params: missing field `access_token`"},
-      {"parcelon.auth.signIn.password", R"({"email":"a@b.c","password":"p"})", "error -32024 "},
+      {"parcelon.auth.signIn.password", R"({"email":"a@b.c","password":"p"})",
+       R"(error -32023 password sign-in: incorrect email or password {"status":401})"},
   };
   for (const Case& c : before) {
     EXPECT_EQ(answer_text(call(c.method, c.params)).substr(0, c.answer.size()), c.answer) << c.method << c.params;

@@ -39,6 +39,10 @@ class CloudStub {
   std::string journal() const;
   std::string state() const;
   bool set_state(std::string_view members_json) const;
+  // The WebSocket peers so far (a JSON array) and frames pushed to one of them (a JSON array of
+  // frames; peer -1 is the newest).
+  std::string ws_peers() const;
+  bool ws_send(std::string_view frames_json, int peer = -1) const;
 
  private:
   CloudStub() = default;

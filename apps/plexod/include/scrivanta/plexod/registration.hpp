@@ -35,6 +35,7 @@
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
+#include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
@@ -96,6 +97,8 @@ struct ServiceContext {
   std::shared_ptr<parcelon_client::ParcelonClient> parcelon_client;
   std::optional<ipc_server::parcelon::AuthEventSender> auth_events;
   std::shared_ptr<ipc_server::parcelon::AuthService> auth_service;
+  // The account notifications service, following the sign-in state (none in manifest mode).
+  std::shared_ptr<ipc_server::parcelon_notifications::NotificationsService> notifications;
   // The application identity table (read once, never reloaded) and the shared application
   // catalog that the router and the catalog methods read; the catalog's hot reload runs until the
   // shutdown clean-up drops it.

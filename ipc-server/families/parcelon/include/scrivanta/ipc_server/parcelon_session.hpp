@@ -33,7 +33,12 @@ struct RefreshVerdict {
   friend bool operator==(const RefreshVerdict&, const RefreshVerdict&) = default;
 };
 
+// Overwrites the tokens of a session read.
+void wipe_session(std::optional<StoredSession>& session);
+
 asio::awaitable<HandlerResult> status_body(AuthService& service);
+// parcelon.auth.signIn.password: {email, password} (or both in an array), answered {ok: true}.
+asio::awaitable<HandlerResult> sign_in_password_handler(std::shared_ptr<AuthService> service, json::Value params);
 asio::awaitable<HandlerResult> access_token_body(AuthService& service, json::Value params,
                                                  runtime::Clock::duration refresh_deadline);
 // The forced refresh of `session` (none: nothing stored): ends a session without a refresh
@@ -52,6 +57,11 @@ asio::awaitable<HandlerResult> sign_out_body(std::shared_ptr<AuthService> servic
 // {} when the deadline passes first (the body goes on) or it was cancelled.
 asio::awaitable<HandlerResult> run_detached(AuthService& service, asio::awaitable<HandlerResult> body,
                                             runtime::Clock::duration deadline);
+
+// Once per start: a stored session without a refresh token whose bearer the cloud refuses as an
+// invalid token is ended (conditionally on its generation) and its bearer revoked; any other
+// session, and a probe that can't tell, is left alone.
+asio::awaitable<void> retire_device_token_session(std::shared_ptr<AuthService> service);
 
 // The bearer of the account session for long-lived connections.
 class SessionTokenSource {

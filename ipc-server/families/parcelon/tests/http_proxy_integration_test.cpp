@@ -1,0 +1,133 @@
+// parcelon.http.request in process against the cloud stand-in and the real keyring: the params
+// and rule refusals with their exact texts, the answer's kept headers and base64 body, redirects
+// returned as they are, and one refresh for an invalid_token 401 however the repeat answers.
+
+#include "scrivanta/ipc_server/parcelon_http.hpp"
+#include "sign_in_fixture.hpp"
+
+namespace scrivanta::ipc_server::parcelon {
+namespace {
+
+using namespace testing_support;
+
+std::string answer_text(const dispatcher::HandlerResult& result) {
+  if (result) return "ok " + json::to_text(*result);
+  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
+  if (result.error().data) text += " " + json::to_text(*result.error().data);
+  return text;
+}
+
+using Proxy = SignInTest;
+
+TEST_F(Proxy, RefusesWhatTheRulesRefuse) {
+  sign_in("bearer-1", "refresh-1");
+  const std::string long_path = "/api/" + std::string(2044, 'a');
+  struct Case {
+    std::string params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"method": "GET"})", "error -32602 parcelon.http.request params: missing field `path`"},
+      {R"({"method": "TRACE", "path": "/api/v1/x"})",
+       R"(error -32602 parcelon.http.request: method "TRACE" is not allowed)"},
+      {R"({"method": "GET", "path": ")" + long_path + R"("})", "error -32602 parcelon.http.request: path is too long"},
+      {R"({"method": "GET", "path": "/API/auth/x"})", "error -32602 parcelon.http.request: path must start with /api/"},
+      {R"({"method": "GET", "path": "/api/v1/auth/token"})",
+       "error -32602 parcelon.http.request: path is on a surface the proxy does not serve"},
+      {R"({"method": "GET", "path": "/api/AUTH/x"})",
+       "error -32602 parcelon.http.request: path is on a surface the proxy does not serve"},
+      {R"({"method": "GET", "path": "/api/v1/a%2Fb"})",
+       "error -32602 parcelon.http.request: path contains an encoded %2f"},
+      {R"({"method": "GET", "path": "/api/v1/a%zz"})",
+       "error -32602 parcelon.http.request: path contains a malformed percent-escape"},
+      {R"({"method": "GET", "path": "/api/v1/../x"})",
+       "error -32602 parcelon.http.request: path contains a dot segment"},
+      {R"({"method": "GET", "path": "/api//x"})", "error -32602 parcelon.http.request: path contains an empty segment"},
+      {R"({"method": "GET", "path": "/api/v1/x", "headers": [{"name": "Authorization", "value": "b"}]})",
+       R"(error -32602 parcelon.http.request: header "Authorization" is not allowed)"},
+      {R"({"method": "GET", "path": "/api/v1/x", "headers": [{"name": "Accept", "value": "a\r\nX-Evil: 1"}]})",
+       R"(error -32602 parcelon.http.request: header "accept" has a malformed value)"},
+      {R"({"method": "GET", "path": "/api/v1/x", "headers": [{"name": "If-Match", "value": "a\nb"}]})",
+       R"(error -32602 parcelon.http.request: header "if-match" has a malformed value)"},
+      {R"({"method": "GET", "path": "/api/v1/x", "body_base64": ""})",
+       "error -32602 parcelon.http.request: GET cannot carry a body"},
+      {R"({"method": "POST", "path": "/api/v1/x", "body_base64": "abc"})",
+       "error -32602 parcelon.http.request: body_base64 is not valid base64"},
+      {R"({"method": "POST", "path": "/api/v1/x", "body_base64": "YQ= ="})",
+       "error -32602 parcelon.http.request: body_base64 is not valid base64"},
+      {R"({"method": "POST", "path": "/api/v1/x", "body_base64": ")" + std::string(11184813, 'A') + R"("})",
+       "error -32602 parcelon.http.request: body is over the 8388608-byte cap"},
+      {R"({"method": "POST", "path": "/api/v1/x", "body_base64": ")" + std::string(11184812, '/') + R"("})",
+       "error -32602 parcelon.http.request: body of 8388609 bytes is over the 8388608-byte cap"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_text(call("parcelon.http.request", c.params)), c.expected) << c.params.substr(0, 120);
+  }
+  // Nothing of that left the computer.
+  for (const auto& e : journal(*stub_)) EXPECT_FALSE(e.path.starts_with("/api/v1/x")) << e.path;
+}
+
+TEST_F(Proxy, NotSignedInIsItsOwnError) {
+  EXPECT_EQ(answer_text(call("parcelon.http.request", R"({"method": "GET", "path": "/api/v1/user-settings"})")),
+            "error -32020 parcelon.http.request: not signed in to Parcelon");
+}
+
+TEST_F(Proxy, AnswersStatusKeptHeadersAndTheBodyInBase64) {
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(stub_->script("GET", "/api/v2/things",
+                            R"([{"status": 418, "headers": [["ETag", "\"7\""], ["Set-Cookie", "s=1"],)"
+                            R"( ["X-Other", "x"], ["Retry-After", "5"]], "body": "hi!"},)"
+                            R"( {"status": 302, "headers": [["Location", "/api/v2/elsewhere"]]}])"));
+  const std::string params = R"({"method": "get", "path": "/api/v2/things", "query": "a=1&b=2",)"
+                             R"( "headers": [{"name": "Accept-Language", "value": "de"}]})";
+  EXPECT_EQ(answer_text(call("parcelon.http.request", params)),
+            R"(ok {"body_base64":"aGkh","headers":[{"name":"content-type","value":"application/json; charset=utf-8"},)"
+            R"({"name":"etag","value":"\"7\""},{"name":"retry-after","value":"5"}],"status":418})");
+  EXPECT_EQ(answer_text(call("parcelon.http.request", params)),
+            R"(ok {"body_base64":"","headers":[{"name":"content-type","value":"application/json; charset=utf-8"},)"
+            R"({"name":"location","value":"/api/v2/elsewhere"}],"status":302})");
+  const auto entries = journal(*stub_);
+  ASSERT_EQ(parcelon_client::testing_support::count(entries, "GET", "/api/v2/things"), 2u);
+  EXPECT_EQ(entries.front().header("Authorization"), "Bearer bearer-1");
+  EXPECT_EQ(entries.front().header("Accept-Language"), "de");
+  EXPECT_EQ(entries.front().query, "a=1&b=2");
+  EXPECT_EQ(parcelon_client::testing_support::count(entries, "GET", "/api/v2/elsewhere"), 0u);
+}
+
+TEST_F(Proxy, TwoInvalidTokenAnswersCostOneRefresh) {
+  ASSERT_TRUE(stub_->set_state(R"({"refresh": {"refresh-1": "bearer-1"}})"));
+  sign_in("bearer-1", "refresh-1");
+  const std::string refused = R"({"status": 401, "headers": [["WWW-Authenticate", "Bearer error=\"invalid_token\""]]})";
+  ASSERT_TRUE(stub_->script("GET", "/api/v2/things", "[" + refused + ", " + refused + "]"));
+  const auto answer = call("parcelon.http.request", R"({"method": "GET", "path": "/api/v2/things"})");
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_EQ((*answer)["status"], json::Value(401));
+  EXPECT_EQ((*answer)["refresh"], json::Value("rotated"));
+  const auto entries = journal(*stub_);
+  EXPECT_EQ(parcelon_client::testing_support::count(entries, "GET", "/api/v2/things"), 2u);
+  EXPECT_EQ(parcelon_client::testing_support::count(entries, "POST", "/api/v1/auth/token"), 1u);
+  // The repeat carried the rotated token, which is now the stored one.
+  const auto stored = stored_pair();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->bearer, "bearer-1");
+  std::vector<std::string> bearers;
+  for (const auto& e : entries) {
+    if (e.path == "/api/v2/things") bearers.push_back(e.header("Authorization"));
+  }
+  EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer bearer-1", "Bearer " + stored->bearer}));
+}
+
+TEST_F(Proxy, AnOtherUnauthorizedAnswerIsReturnedWithoutRefresh) {
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(
+      stub_->script("GET", "/api/v2/things",
+                    R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer error=\"insufficient_scope\""]]}])"));
+  const auto answer = call("parcelon.http.request", R"({"method": "GET", "path": "/api/v2/things"})");
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_EQ((*answer)["status"], json::Value(401));
+  EXPECT_TRUE((*answer)["refresh"].is_null());
+  EXPECT_EQ(parcelon_client::testing_support::count(journal(*stub_), "POST", "/api/v1/auth/token"), 0u);
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::parcelon

@@ -1,0 +1,81 @@
+// parcelon.auth.signIn.password in process against the cloud stand-in and the real keyring: the
+// params refusals, the answers of a refused sign-in, the road to a stored session, and a
+// sign-out arriving while the token endpoint is asked, which supersedes the sign-in.
+
+#include "scrivanta/testing/log_capture.hpp"
+#include "sign_in_fixture.hpp"
+
+namespace scrivanta::ipc_server::parcelon {
+namespace {
+
+using namespace testing_support;
+
+std::string answer_text(const dispatcher::HandlerResult& result) {
+  if (result) return "ok " + json::to_text(*result);
+  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
+  if (result.error().data) text += " " + json::to_text(*result.error().data);
+  return text;
+}
+
+using PasswordSignIn = SignInTest;
+
+TEST_F(PasswordSignIn, AnswersEachRefusal) {
+  ASSERT_TRUE(stub_->set_state(R"({"browser_answer": "none"})"));
+  const std::string unreadable =
+      "error -32602 parcelon.auth.signIn.password: expected an object with string fields (see the method's params "
+      "type)";
+  const std::string empty = "error -32602 parcelon.auth.signIn.password: email and password must not be empty";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"email": 7, "password": "x"})", unreadable},
+      {R"({"email": "ada@example.com"})", unreadable},
+      {"null", unreadable},
+      {R"({"email": "  ", "password": "x"})", empty},
+      {R"({"email": "ada@example.com", "password": ""})", empty},
+      {R"({"email": "ada@example.com", "password": "wrong"})",
+       R"(error -32023 password sign-in: incorrect email or password {"status":401})"},
+  };
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(answer_text(call("parcelon.auth.signIn.password", params)), expected) << params;
+  }
+  EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
+}
+
+TEST_F(PasswordSignIn, StoresTheSessionAndLogsNoSecret) {
+  ASSERT_TRUE(stub_->set_state(R"({"browser_answer": "none"})"));
+  testing::LogCapture logs;
+  EXPECT_EQ(answer_text(call("parcelon.auth.signIn.password", R"([" ada@example.com ", "correct horse"])")),
+            R"(ok {"ok":true})");
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->state, AuthEventState::signed_in);
+  const json::Value state = stub_state();
+  ASSERT_EQ(state["access"].as_array()->size(), 1u);
+  EXPECT_EQ(keyring_entry("parcelon-bearer"), *(*state["access"].as_array())[0].as_string());
+  EXPECT_TRUE(keyring_entry("parcelon-refresh").has_value());
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("correct horse"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(e.field(f.name).find("correct horse"), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(PasswordSignIn, ASignOutDuringTheExchangeSupersedesIt) {
+  ASSERT_TRUE(stub_->set_state(R"({"browser_answer": "none"})"));
+  ASSERT_TRUE(stub_->script("POST", "/api/v1/auth/token", R"([{"pass": true, "hold": "token"}])"));
+  auto signing_in =
+      start_call("parcelon.auth.signIn.password", R"({"email": "ada@example.com", "password": "correct horse"})");
+  ASSERT_TRUE(stub_->wait_held("token"));
+  EXPECT_EQ(answer_text(call("parcelon.auth.signOut")), "ok {}");
+  ASSERT_TRUE(stub_->release("token"));
+  EXPECT_EQ(answer_text(finish_call(signing_in)),
+            R"(error -32027 password sign-in: a newer sign-in or sign-out replaced this one {"superseded":true})");
+  // The one token the stand-in issued (its name tells) is revoked in the background.
+  EXPECT_TRUE(testing::eventually([&] {
+    const json::Value state = stub_state();
+    const auto* revoked = state["revoked"].as_array();
+    return revoked && revoked->size() == 1 && (*revoked)[0].as_string()->starts_with("access-1-");
+  }));
+  EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::parcelon
