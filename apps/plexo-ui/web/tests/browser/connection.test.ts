@@ -5,7 +5,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, requirePath, serveFrontEnd, type FrontEndServer } from "../harness";
+import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, requirePath, serveFrontEnd, type FrontEndServer } from "../harness";
 
 let service: PlexoService;
 let server: FrontEndServer;
@@ -20,14 +20,17 @@ afterAll(async () => {
   await service?.dispose();
 });
 
-async function openApp(pathname = "/"): Promise<{ page: Page; shell: FakeShell; problems: string[] }> {
+async function openApp(
+  pathname = "/",
+  handlers: Record<string, ShellHandler> = {},
+): Promise<{ page: Page; shell: FakeShell; problems: string[] }> {
   const page = await browser.newPage();
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
-  const shell = await FakeShell.attach(page, { service });
+  const shell = await FakeShell.attach(page, { service, handlers });
   await page.clock.install();
   await page.goto(server.origin + pathname);
   return { page, shell, problems };
@@ -96,7 +99,11 @@ describe("front-end against the real service", () => {
   });
 
   it("keeps its calls and its subscriptions across a restart of the service", async () => {
-    const { page, shell } = await openApp();
+    // The repair the page asks for while the service is away changes nothing here: the test
+    // itself starts the service again.
+    const { page, shell } = await openApp("/", {
+      repair_daemon: () => ({ ok: false, message: "held by the test", action: null }),
+    });
     await expect.poll(() => status(page).textContent(), { timeout: 30000 }).toMatch(/^connected/);
     const other = await browser.newPage();
     await other.goto(server.origin + "/nothing");
@@ -108,6 +115,10 @@ describe("front-end against the real service", () => {
     await page.clock.fastForward(3000);
     await expect.poll(() => page.getByTestId("daemon").getAttribute("data-freshness"), { timeout: 30000 }).toBe("unavailable");
     expect(await status(page).textContent()).toMatch(/^disconnected: /);
+    // Five seconds after the loss the page asks the shell to repair the service.
+    await page.clock.fastForward(3000);
+    await expect.poll(() => shell.callsOf("repair_daemon").length, { timeout: 30000 }).toBe(1);
+    expect(shell.callsOf("repair_daemon")[0].args).toEqual({ firmwareUpdateInFlight: false });
     await keepScreenshot(page, "connection-service-stopped");
 
     await service.restart();

@@ -8,6 +8,8 @@ import { installShellActions, webNotifier } from "../shell/actions";
 import { hasShell } from "../shell/commands";
 import { createFirmwareClient } from "./firmware";
 import { createKeymapClient } from "./keymap";
+import { applyDevicesEvent, pickActiveDevice, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
+import { createSupervision } from "./supervision";
 
 export type DataFreshness = "connecting" | "live" | "reconnecting" | "unavailable";
 
@@ -56,6 +58,8 @@ export interface DaemonState {
   devices: DeviceSummary[];
   devicesLoaded: boolean;
   connectEpoch: number;
+  updatingDeviceIds: ReadonlySet<string>;
+  activeDeviceId: string | null;
   apis: DaemonApis;
 }
 
@@ -77,6 +81,20 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
   const everConnected = useRef(false);
   const previous = useRef<ConnectionStatus | null>(null);
   const grace = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [updating, setUpdating] = useState<ReadonlySet<string>>(new Set());
+  const updatingRef = useRef(updating);
+  updatingRef.current = updating;
+  const [keyboard, setKeyboard] = useState<{ chosen?: string | null; active?: string | null } | null>(null);
+  const repairs = useMemo(() => {
+    if (role !== "main") return null;
+    const supervision = createSupervision({
+      updating: () => updatingRef.current.size > 0,
+      retry: () => daemonConnection.retry(),
+      call: (method, params) => daemonConnection.call(method, params),
+      wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    });
+    return new RepairScheduler(() => supervision.repairDaemon(), () => updatingRef.current.size > 0);
+  }, [role]);
 
   useEffect(() => {
     if (role !== "main" || !hasShell()) return;
@@ -94,6 +112,7 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
       if (next.kind === "connected") {
         if (grace.current) clearTimeout(grace.current);
         grace.current = null;
+        repairs?.cancel();
         everConnected.current = true;
         setStatus(next);
         setFreshness("live");
@@ -102,6 +121,7 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
       }
       if (everConnected.current) {
         setFreshness("reconnecting");
+        if (next.kind === "disconnected") repairs?.schedule(repairAfterLossMs);
         if (!grace.current)
           grace.current = setTimeout(() => {
             grace.current = null;
@@ -112,10 +132,58 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
       }
       setStatus(next);
       setFreshness("unavailable");
+      if (next.kind === "disconnected") repairs?.schedule(repairColdMs);
     });
     return () => {
       stop();
+      repairs?.cancel();
       if (grace.current) clearTimeout(grace.current);
+    };
+  }, [repairs]);
+
+  // Firmware installs: a device is in the updating set from its first event until done or failed.
+  useEffect(
+    () =>
+      daemonConnection.onNotification("firmware.event", (params) => {
+        const e = (params ?? {}) as { device_id?: unknown; step?: unknown };
+        if (typeof e.device_id !== "string") return;
+        const id = e.device_id;
+        const finished = e.step === "done" || e.step === "failed";
+        setUpdating((set) => {
+          if (finished ? !set.has(id) : set.has(id)) return set;
+          const next = new Set(set);
+          if (finished) next.delete(id);
+          else next.add(id);
+          return next;
+        });
+        if (finished)
+          apis.devices
+            .list()
+            .then((answer) => setDevices(Array.isArray(answer?.devices) ? answer.devices : []))
+            .catch(() => {});
+      }),
+    [apis],
+  );
+
+  // The active keyboard: the service's document, read on every connection and followed.
+  useEffect(() => {
+    if (connectEpoch === 0) return;
+    invokeDaemonCommand<{ value?: { chosen?: string | null; active?: string | null } }>("ipc_devices_active_keyboard_get")
+      .then((doc) => doc?.value && setKeyboard(doc.value))
+      .catch(() => {});
+  }, [connectEpoch]);
+  useEffect(() => {
+    let stop: (() => Promise<void>) | undefined;
+    let gone = false;
+    followTopic("devices.activeKeyboard.event", (event) => {
+      const value = (event as { value?: { chosen?: string | null; active?: string | null } } | null)?.value;
+      if (value) setKeyboard(value);
+    })
+      .then((teardown) => (gone ? void teardown() : (stop = teardown)))
+      .catch(() => console.warn("active keyboard: could not follow the daemon’s choice"));
+    return () => {
+      gone = true;
+      void stop?.();
     };
   }, []);
 
@@ -144,17 +212,7 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
     let teardown: (() => Promise<void>) | undefined;
     let gone = false;
     apis.devices
-      .subscribe((event) => {
-        const e = event as { kind?: string; device?: DeviceSummary; device_id?: string };
-        const id = e.device?.device_id ?? e.device_id;
-        if (!id) return;
-        setDevices((list) => {
-          if (e.kind === "attached" && e.device) return [...list.filter((d) => d.device_id !== id), e.device];
-          if (e.kind === "updated" && e.device) return list.map((d) => (d.device_id === id ? e.device! : d));
-          if (e.kind === "detached") return list.filter((d) => d.device_id !== id);
-          return list;
-        });
-      })
+      .subscribe((event) => setDevices((list) => applyDevicesEvent(list, event as never, updatingRef.current)))
       .then((stop) => (gone ? void stop() : (teardown = stop)))
       .catch(() => {});
     return () => {
@@ -163,9 +221,10 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
     };
   }, [apis]);
 
+  const activeDeviceId = useMemo(() => pickActiveDevice(devices, keyboard), [devices, keyboard]);
   const value = useMemo<DaemonState>(
-    () => ({ status, dataFreshness: freshness, devices, devicesLoaded, connectEpoch, apis }),
-    [status, freshness, devices, devicesLoaded, connectEpoch, apis],
+    () => ({ status, dataFreshness: freshness, devices, devicesLoaded, connectEpoch, updatingDeviceIds: updating, activeDeviceId, apis }),
+    [status, freshness, devices, devicesLoaded, connectEpoch, updating, activeDeviceId, apis],
   );
   return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
 }
