@@ -86,6 +86,12 @@ describe("front-end against the real service", () => {
       .sort();
     expect(server.policy).toContain(`script-src 'self' ${hashes.map((h) => `'${h}'`).join(" ")};`);
     const document = readFileSync(path.join(dist, "index.html"), "utf8");
+    // Before the first render only the entry, the UI library and the global sheet load.
+    const loaded = [...document.matchAll(/<(?:script|link)[^>]*(?:src|href)="([^"]+)"/g)].map((m) => m[1].replace(/-[A-Za-z0-9_-]{8}\./, "-<hash>."));
+    expect(loaded.sort()).toEqual(["/assets/index-<hash>.css", "/assets/index-<hash>.js", "/assets/react-<hash>.js"]);
+    expect(document).toContain('<div id="root"></div>');
+    expect(document).toContain('<meta name="theme-color" content="#373945" />');
+    expect(document).toContain("<title>Scrivanta Plexo</title>");
     for (const p of ["/widget/typing-speed", "/assets/x.js", "/nothing/here"]) {
       const answer = await fetch(server.origin + p);
       expect(answer.headers.get("content-security-policy")).toBe(server.policy);
