@@ -5,6 +5,7 @@ import { DaemonConnection, type ConnectionStatus, type Endpoint } from "./connec
 import { commandMethodMap } from "./commands";
 import { createDispatcher, Gates } from "./dispatch";
 import { subscribeTopic } from "./subscribe";
+import { createKnownDevices, createOutdatedDevices, createPreferences } from "./documents";
 import { documentRole } from "../../root";
 
 export { documentRole };
@@ -87,3 +88,9 @@ export function followTopic(
 }
 
 export type { Json };
+
+// The documents every page of this document shares one follow of.
+const invokeLoose = invokeDaemonCommand as (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose);
+export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose);
+export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue));
