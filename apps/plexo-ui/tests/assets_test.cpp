@@ -159,6 +159,22 @@ TEST(AssetBuildStep, RefusesAnOutputWithoutDocumentAndWritesLoadableSource) {
   EXPECT_NE(source.find(script_hash(bytes_of("1"))), std::string::npos);
 }
 
+TEST(AssetBuildStep, PrintsThePolicyTheShellServesAFolderWith) {
+  TempDir dir;
+  write_file(dir.path() / "index.html", "<html>");
+  write_file(dir.path() / "assets/b-12345678.js", "2");
+  write_file(dir.path() / "assets/a-12345678.js", "1");
+  write_file(dir.path() / "assets/a-12345678.css", "p{}");
+  std::string out = (dir.path() / "policy.txt").string();
+  std::string run = std::string("'") + PLEXO_EMBED_ASSETS + "' --policy '" + dir.path().string() + "' > '" + out + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  std::vector<std::string> hashes{script_hash(bytes_of("1")), script_hash(bytes_of("2"))};
+  EXPECT_EQ(testing::file_text(out), content_security_policy_text(hashes) + "\n");
+  std::string missing =
+      std::string("'") + PLEXO_EMBED_ASSETS + "' --policy '" + (dir.path() / "none").string() + "' 2>/dev/null";
+  EXPECT_NE(std::system(missing.c_str()), 0);
+}
+
 TEST(EmbeddedAssets, ServeTheShellPageUnderThePolicyWithItsHashes) {
   const auto& table = embedded_assets();
   EXPECT_GE(table.size(), 3u);
