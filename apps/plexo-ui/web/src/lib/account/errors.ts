@@ -39,11 +39,6 @@ export class WebRedirectError extends Error {
   }
 }
 
-// A failure to reach the cloud at all (the proxy's own errors, lost connections).
-export class CloudTransportError extends Error {
-  override name = "TransportError";
-}
-
 export function isNamed(error: unknown, name: string): boolean {
   return typeof error === "object" && error !== null && (error as { name?: unknown }).name === name;
 }

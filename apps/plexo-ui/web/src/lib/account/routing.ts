@@ -1,8 +1,9 @@
 // Where each cloud request goes. Requests made as the signed-in account go through the background
 // service, which adds the credential; requests of the web site's own cookie session, and every
 // request without a session or without the service, go directly from the webview.
-import { CloudTransportError, sessionApiError } from "./errors";
-import { AUTH_CODES, errorCode, type ServiceCaller } from "./service_bridge";
+import { hasErrorCode, TransportError } from "../daemon/errors";
+import { sessionApiError } from "./errors";
+import type { ServiceCaller } from "./service_bridge";
 import type { KeyValueStore, SessionStore } from "./session";
 
 export type RequestMode = "authenticated" | "cookie" | "none";
@@ -210,7 +211,7 @@ export class CloudRouter {
       raw = (await abortable(this.o.service!.call("parcelon.http.request", params, { signal: init.signal }), init.signal)) as typeof raw;
     } catch (error) {
       if (error instanceof Error && error.name === "AbortError") throw error;
-      if (errorCode(error) === AUTH_CODES.PARCELON_HTTP_NOT_SIGNED_IN) {
+      if (hasErrorCode(error, "PARCELON_HTTP_NOT_SIGNED_IN")) {
         this.o.session.forceSignOut();
         const flaggedBody = { error: "not_signed_in" };
         return new CloudAnswer(401, [["content-type", "application/json"]], new TextEncoder().encode(JSON.stringify(flaggedBody)), {
@@ -218,7 +219,7 @@ export class CloudRouter {
         });
       }
       const message = error instanceof Error ? error.message : typeof (error as { message?: unknown })?.message === "string" ? (error as { message: string }).message : "";
-      throw new CloudTransportError(message || "the background service could not reach Parcelon");
+      throw new TransportError(message || "the background service could not reach Parcelon");
     }
     const status = typeof raw?.status === "number" ? raw.status : 502;
     const answerHeaders: [string, string][] = Array.isArray(raw?.headers)

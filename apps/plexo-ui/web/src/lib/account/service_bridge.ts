@@ -1,5 +1,6 @@
 // The session store's road to the background service, which keeps the account's credential.
-import { ApiError, CloudTransportError, CredentialRefusedError, SignInIncompleteError } from "./errors";
+import { errorCodeName, TransportError } from "../daemon/errors";
+import { ApiError, CredentialRefusedError, SignInIncompleteError } from "./errors";
 import type { Grant, SessionBridge } from "./session";
 
 // The one thing the account layer needs of the local API client: a call that rejects with an
@@ -8,23 +9,7 @@ export interface ServiceCaller {
   call(method: string, params?: Record<string, unknown>, options?: { signal?: AbortSignal }): Promise<unknown>;
 }
 
-export const AUTH_CODES = {
-  PARCELON_HTTP_NOT_SIGNED_IN: -32020,
-  PARCELON_HTTP_UPSTREAM_FAILED: -32021,
-  PARCELON_HTTP_CREDENTIAL_UNAVAILABLE: -32022,
-  PARCELON_AUTH_BAD_CREDENTIALS: -32023,
-  PARCELON_AUTH_REFUSED: -32024,
-  PARCELON_AUTH_UNREACHABLE: -32025,
-  PARCELON_AUTH_BAD_RESPONSE: -32026,
-  PARCELON_AUTH_NOT_STORED: -32027,
-} as const;
-
-export function errorCode(error: unknown): number | undefined {
-  const code = typeof error === "object" && error !== null ? (error as { code?: unknown }).code : undefined;
-  return typeof code === "number" ? code : undefined;
-}
-
-export function errorData(error: unknown): Record<string, unknown> {
+function errorData(error: unknown): Record<string, unknown> {
   const data = typeof error === "object" && error !== null ? (error as { data?: unknown }).data : undefined;
   return typeof data === "object" && data !== null && !Array.isArray(data) ? (data as Record<string, unknown>) : {};
 }
@@ -37,10 +22,10 @@ function firstOf(value: unknown): unknown {
 export function mapAuthFailure(error: unknown): Error | undefined {
   const data = errorData(error);
   const status = typeof data.status === "number" ? data.status : undefined;
-  switch (errorCode(error)) {
-    case AUTH_CODES.PARCELON_AUTH_BAD_CREDENTIALS:
+  switch (errorCodeName(error)) {
+    case "PARCELON_AUTH_BAD_CREDENTIALS":
       return new ApiError(status ?? 400, null);
-    case AUTH_CODES.PARCELON_AUTH_REFUSED: {
+    case "PARCELON_AUTH_REFUSED": {
       if (typeof data.reason === "string" && data.reason !== "") return new CredentialRefusedError(data.reason);
       const fields = typeof data.fields === "object" && data.fields !== null ? (data.fields as Record<string, unknown>) : {};
       const body: Record<string, unknown> = {};
@@ -48,13 +33,13 @@ export function mapAuthFailure(error: unknown): Error | undefined {
         body[key] = ["error", "code", "message", "detail"].includes(key) ? firstOf(value) : value;
       return new ApiError(status ?? 502, body);
     }
-    case AUTH_CODES.PARCELON_AUTH_BAD_RESPONSE:
+    case "PARCELON_AUTH_BAD_RESPONSE":
       return new ApiError(502, { _errors: ["sign-in response missing token"] });
-    case AUTH_CODES.PARCELON_AUTH_UNREACHABLE:
+    case "PARCELON_AUTH_UNREACHABLE":
       return data.timed_out === true
         ? new Error("Parcelon didn’t respond (request timed out).")
-        : new CloudTransportError("Check your connection and try again.");
-    case AUTH_CODES.PARCELON_AUTH_NOT_STORED:
+        : new TransportError("Check your connection and try again.");
+    case "PARCELON_AUTH_NOT_STORED":
       return data.superseded === true ? new Error("Another sign-in or sign-out replaced this one. Try again.") : undefined;
     default:
       return undefined;
