@@ -1,9 +1,17 @@
-import { StrictMode } from "react";
+import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
+import { BootScreen } from "./frame/BootScreen";
+import { chooseRoot, installShellCapture } from "./frame/entry";
 
-function App() {
-  return <h1>Scrivanta Plexo</h1>;
-}
+installShellCapture();
+const App = chooseRoot();
 
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<StrictMode><App /></StrictMode>);
+if (root)
+  createRoot(root).render(
+    <StrictMode>
+      <Suspense fallback={<BootScreen />}>
+        <App />
+      </Suspense>
+    </StrictMode>,
+  );

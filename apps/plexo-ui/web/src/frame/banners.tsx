@@ -66,7 +66,7 @@ export function serviceBanner(f: BannerFacts): BannerContent | null {
       button: "restart",
     };
   }
-  if (s.daemonBuildId && s.daemonBuildId !== f.appBuildId)
+  if (s.daemonBuildId && f.appBuildId && s.daemonBuildId !== f.appBuildId)
     return {
       id: "build-mismatch",
       severity: "warning",
