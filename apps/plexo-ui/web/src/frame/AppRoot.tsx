@@ -13,6 +13,7 @@ import { APP_PAGES, landingTarget } from "./navigation";
 import { HashRouter, useRouter } from "./router";
 import { ToastProvider, useToasts } from "./toasts";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
+import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
 
 export const BOOT_GIVE_UP_MS = 15000;
@@ -78,6 +79,7 @@ function Routes(props: AppRootProps & { recovery: RecoveryState; bootEnded: () =
       recoveryError={props.recovery.recoveryError}
       recoveryInProgress={props.recovery.recoveryInProgress}
       openUrl={props.openUrl}
+      chip={<ReplicaChip />}
     />
   );
 }
@@ -275,6 +277,7 @@ export function AppRoot(props: AppRootProps) {
               <AccountEmail onChange={setEmail} />
               <HostAccountSync email={email} />
               <DeepLinkHandler gateRef={gateRef} listen={props.listenShell} opened={props.openedDeepLinks} />
+              <ConflictPrompt />
               <NativeMenu listen={props.listenShell} insideShell={props.services.insideShell} openUrl={props.openUrl} />
               <OnboardingGate wizard={props.onboardingWizard}>
                 <Routes {...props} recovery={recovery} bootEnded={() => gateRef.current?.bootEnded()} />

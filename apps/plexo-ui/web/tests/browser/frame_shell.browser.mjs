@@ -1,0 +1,70 @@
+// The frame in Chromium against the real service: the boot screen, the device shell with the
+// developer keyboard, and the banner once the service has stopped.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { baseAnswers, newPage, openBrowser, resultsDir, serveDist, startService } from "./frame_rig.mjs";
+
+const [binary, dist] = process.argv.slice(2);
+const shots = resultsDir("frame_shell");
+const service = await startService(binary, `frame${process.pid}`);
+const site = await serveDist(dist);
+const browser = await openBrowser();
+try {
+  const answers = baseAnswers(service.discovery);
+  const page = await newPage(browser, { answers, held: ["get_onboarding_complete"] });
+  await page.goto(`${site.url}/`);
+
+  // Held on the onboarding question: the boot screen.
+  const boot = page.getByRole("status", { name: "Starting Plexo" });
+  await boot.waitFor();
+  assert.equal(await boot.getByText("Starting Plexo…").count(), 1);
+  await page.screenshot({ path: join(shots, "1-boot.png") });
+
+  await page.evaluate(() => window.__release("get_onboarding_complete"));
+  // The developer keyboard is a Korrin: the boot lands on the overview.
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("button", { name: "Go to device overview" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Go to device overview" }).innerText(), "Plexo");
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  const rail = page.getByRole("navigation", { name: "Devices and pages" });
+  const entry = rail.locator(".rail-entry").first();
+  await entry.waitFor();
+  const status = (await entry.locator(".rail-entry-status").innerText()).trim();
+  assert.match(status, /^Active on (USB|BLE slot \d+|Bluetooth)$/, `status line: ${status}`);
+  assert.ok((await entry.locator(".rail-entry-name").innerText()).trim().length > 0);
+  await rail.getByRole("link", { name: "Add a device" }).waitFor();
+  assert.equal(await page.locator("[data-banner]").count(), 0);
+  await page.locator(".page-slot").waitFor();
+  await page.screenshot({ path: join(shots, "2-device-shell.png") });
+
+  // Landing correction: /home with a Korrin present goes to the overview.
+  await page.evaluate(() => (location.hash = "#/home"));
+  await page.waitForURL(/#\/overview$/);
+
+  // An unknown page.
+  await page.evaluate(() => (location.hash = "#/no/such/page"));
+  await page.getByRole("heading", { name: "Page not found" }).waitFor();
+  await page.getByRole("button", { name: "Go to Devices" }).click();
+  await page.waitForURL(/#\/overview$/);
+
+  await service.stop();
+  const banner = page.locator("[data-banner=disconnected]");
+  await banner.waitFor({ timeout: 30000 });
+  assert.equal(await banner.locator(".banner-title").innerText(), "Not connected to Plexo’s background service");
+  await banner.getByRole("button", { name: "Start background service" }).waitFor();
+  await page.screenshot({ path: join(shots, "3-disconnected.png") });
+
+  // The start button runs the shell's repair and says what it is doing.
+  await page.evaluate((a) => (window.__answers = { ...a, repair_daemon: { ok: false, message: "", action: null } }), answers);
+  await banner.getByRole("button", { name: "Start background service" }).click();
+  await banner.getByRole("button", { name: "Try again" }).waitFor();
+  assert.equal(await banner.locator(".banner-detail").innerText(), "Couldn’t start the background service.");
+  const calls = await page.evaluate(() => window.__shellCalls.map((c) => c.command));
+  assert.ok(calls.includes("repair_daemon"));
+  console.log("frame shell: all checks passed");
+} finally {
+  await browser.close();
+  await site.close();
+  await service.stop();
+  service.cleanup();
+}
