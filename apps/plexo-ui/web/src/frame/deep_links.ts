@@ -17,7 +17,7 @@ export function parseDeepLink(url: unknown): DeepLink | null {
 
 // The first recognised link of a payload; anything that is not a list of texts gives nothing.
 export function firstDeepLink(payload: unknown): DeepLink | null {
-  const urls = Array.isArray(payload) ? payload : typeof payload === "string" ? [payload] : [];
+  const urls = Array.isArray(payload) ? payload : [];
   for (const url of urls) {
     const link = parseDeepLink(url);
     if (link) return link;

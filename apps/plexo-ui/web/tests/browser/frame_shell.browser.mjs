@@ -47,6 +47,31 @@ try {
   await page.getByRole("button", { name: "Go to Devices" }).click();
   await page.waitForURL(/#\/overview$/);
 
+  // Deep links: malformed payloads are ignored and the page keeps running; a page link in any
+  // case navigates; a sign-in callback goes to the real service, which knows no such grant.
+  for (const payload of [null, 42, "scrivanta-plexo://typing-test", [{}], ["https://typing-test"], ["scrivanta-plexo:typing-test"], ["scrivanta-plexo://" + "x".repeat(200000)]])
+    await page.evaluate((p) => window.__PLEXO__.__emit("deep-link://open", p), payload);
+  await page.waitForURL(/#\/overview$/);
+  const warnings = [];
+  page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+  await page.evaluate(() => window.__PLEXO__.__emit("deep-link://open", ["mailto:x", "scrivanta-plexo://Typing-Test/"]));
+  await page.waitForURL(/#\/typing-test$/);
+  await page.getByRole("button", { name: "← Back" }).waitFor();
+  await page.evaluate(() => window.__PLEXO__.__emit("deep-link://open", ["scrivanta-plexo://auth/callback?code=c1&state=unknown"]));
+  const { eventually } = await import("./frame_rig.mjs");
+  await eventually("the sign-in completion's warning", () => warnings.some((w) => w.startsWith("[deep-link] sign-in redirect")));
+
+  // Console capture: a huge argument reaches the shell's log bounded and redacted.
+  await page.evaluate(() => {
+    const huge = { list: new Array(500000).fill("ada@example.com"), text: "y".repeat(100000) };
+    console.error("upload to https://api.parcelon.test/x?token=secret by ada@example.com", huge, "z".repeat(50000));
+  });
+  const logged = await eventually("the forwarded console error", () =>
+    page.evaluate(() => window.__shellCalls.filter((c) => c.command === "ui_console_log").map((c) => c.args).find((a) => a.message.startsWith("upload"))),
+  );
+  assert.equal(logged.level, "error");
+  assert.equal(logged.message, `upload to https://api.parcelon.test/x?<redacted> by <email> [object Object] (too large to log) ${"z".repeat(1000)}…`);
+
   await service.stop();
   const banner = page.locator("[data-banner=disconnected]");
   await banner.waitFor({ timeout: 30000 });

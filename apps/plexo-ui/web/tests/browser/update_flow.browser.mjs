@@ -1,5 +1,7 @@
 // The update flow in Chromium under playwright's clock, with the real service answering whether
 // someone is typing: prompts, the silent install after five idle minutes, the 15-minute gap.
+// The clock jumps with fastForward, which fires each due timer once: the connection's keep-alive
+// and call deadlines then stay ahead of the real answers instead of expiring inside the jump.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { baseAnswers, eventually, newPage, openBrowser, resultsDir, serveDist, startService } from "./frame_rig.mjs";
@@ -30,13 +32,13 @@ try {
     await page.getByRole("button", { name: "Install & restart" }).waitFor();
     await page.screenshot({ path: join(shots, "1-prompt.png") });
     assert.equal(await count(page, "check_app_update"), 1);
-    await page.clock.runFor(10 * MIN);
+    await page.clock.fastForward(10 * MIN);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     assert.equal(await count(page, "check_app_update"), 1, "no check within 15 minutes");
-    await page.clock.runFor(6 * MIN);
+    await page.clock.fastForward(6 * MIN);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await eventually("the second check", async () => (await count(page, "check_app_update")) === 2);
-    await page.clock.runFor(6 * 60 * MIN);
+    await page.clock.fastForward(6 * 60 * MIN);
     await eventually("the six-hourly check", async () => (await count(page, "check_app_update")) === 3);
     assert.equal(await page.getByText(/^Update available:/).count(), 1, "one offer per version");
     await page.close();
@@ -61,12 +63,12 @@ try {
       get_update_settings: { notify_before_install: false },
       install_app_update: null,
     });
-    await page.clock.runFor(4 * MIN);
+    await page.clock.fastForward(4 * MIN);
     await page.mouse.move(200, 200);
     await page.mouse.move(220, 240);
-    await page.clock.runFor(4 * MIN);
+    await page.clock.fastForward(4 * MIN);
     assert.equal(await count(page, "install_app_update"), 0, "input restarted the idle wait");
-    await page.clock.runFor(1 * MIN + 1000);
+    await page.clock.fastForward(1 * MIN + 1000);
     await eventually("the silent install", async () => (await count(page, "install_app_update")) === 1);
     await page.getByText("Scrivanta Plexo 2.3.0 — Quiet fixes — installed").waitFor();
     await page.getByRole("button", { name: "Restart now" }).waitFor();
@@ -84,9 +86,9 @@ try {
     const page = await open({ app_update_recovery_state: { attempted: false }, rollback_app_update: null });
     await service.stop();
     await page.locator("[data-banner=disconnected]").waitFor({ timeout: 30000 });
-    await page.clock.runFor(179 * 1000);
+    await page.clock.fastForward(179 * 1000);
     assert.equal(await count(page, "rollback_app_update"), 0);
-    await page.clock.runFor(2000);
+    await page.clock.fastForward(2000);
     await eventually("the rollback", async () => (await count(page, "rollback_app_update")) === 1);
     await eventually("the relaunch after rollback", async () => (await count(page, "op:process:restart")) === 1);
     await page.close();

@@ -20,7 +20,7 @@ describe("deep links", () => {
 
   it("takes the first recognised link of a payload and ignores malformed payloads", () => {
     expect(firstDeepLink(["https://x", 5, null, "scrivanta-plexo://typing-test", "scrivanta-plexo://auth/callback"])).toEqual({ kind: "page", path: "/typing-test" });
-    for (const bad of [null, 7, {}, [[]], "https://x"]) expect(firstDeepLink(bad)).toBeNull();
+    for (const bad of [null, 7, {}, [[]], "https://x", "scrivanta-plexo://typing-test"]) expect(firstDeepLink(bad)).toBeNull();
   });
 
   it("holds only the last link until the boot ends", () => {
