@@ -1,14 +1,45 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { plexoFonts } from "./fonts.config";
+
+// The service built from the same sources reports this build id in its handshake; the front-end
+// carries the same one, read from the one place it is defined.
+export function serviceBuildId(): string {
+  const header = fileURLToPath(new URL("../../plexod/include/scrivanta/plexod/service.hpp", import.meta.url));
+  const found = /kBuildId\s*=\s*"([0-9a-f]{7})"/.exec(readFileSync(header, "utf8"));
+  if (!found) throw new Error(`no build id in ${header}`);
+  return found[1];
+}
+
+// The shared modules: the UI library, the shell's script interface, and Section (the local API
+// client and the helpers every page shares). Pages load lazily, each a module of its own.
+export function moduleChunk(id: string): string | null {
+  const file = id.replace(/\\/g, "/");
+  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file)) return "react";
+  if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
+  if (/\/src\/lib\/(daemon|shell)\//.test(file)) return "Section";
+  return null;
+}
 
 // The output in dist/ is what the desktop shell embeds and serves from its own scheme.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), plexoFonts()],
   base: "/",
+  define: { __PLEXO_BUILD_ID__: JSON.stringify(serviceBuildId()) },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     assetsDir: "assets",
     target: "es2022",
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          includeDependenciesRecursively: false,
+          groups: [{ name: moduleChunk, debugName: "plexo modules" }],
+        },
+      },
+    },
   },
 });

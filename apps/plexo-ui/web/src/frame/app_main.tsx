@@ -2,8 +2,9 @@
 // frame's view of the connection, the account layer over the service, and the update shell.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { Json, RepairOutcome } from "../plexo";
-import { DaemonConnection, type ConnectionStatus as DaemonStatus } from "../lib/daemon/connection";
-import { subscribeTopic } from "../lib/daemon/subscribe";
+import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
+import { daemonConnection, subscribeTopic } from "../lib/daemon";
+import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
 import { browserStore, SessionStore } from "../lib/account/session";
@@ -16,7 +17,9 @@ import { reportBoundaryError } from "./shell_capture";
 
 export const PARCELON_API_BASE = "https://api.parcelon.com";
 // The build stamps the front-end with the same build id as the service's (one source revision).
-export const APP_BUILD_ID: string = (import.meta as { env?: Record<string, string | undefined> }).env?.VITE_PLEXO_BUILD_ID ?? "";
+export { frontEndBuildId } from "../lib/daemon";
+import { frontEndBuildId } from "../lib/daemon";
+export const APP_BUILD_ID: string = frontEndBuildId ?? "";
 
 function shellBridge() {
   return typeof window !== "undefined" ? window.__PLEXO__ : undefined;
@@ -93,14 +96,8 @@ interface Built {
 
 function build(): Built {
   const inside = shellBridge() !== undefined;
-  const connection = new DaemonConnection({
-    resolveEndpoint: async () => {
-      if (!inside) return null;
-      return (await shellInvoke("daemon_ws_endpoint")) as { url: string; token: string | null } | null;
-    },
-    buildId: APP_BUILD_ID || null,
-    restartDaemon: () => shellInvoke("restart_daemon", { firmwareUpdateInFlight: false }),
-  });
+  // The document's one connection, which the connection provider starts and follows.
+  const connection = daemonConnection;
   const service: ServiceCaller = { call: (method, params, options) => connection.call(method, params ?? {}, options ?? {}) };
   const storage = browserStore();
   const session = new SessionStore(storage);
@@ -111,55 +108,18 @@ function build(): Built {
 
 function useFrameServices(built: Built): FrameServices {
   const { connection } = built;
-  const [status, setStatus] = useState<ConnectionStatus | null>(null);
-  const [epoch, setEpoch] = useState(0);
-  const [devices, setDevices] = useState<FrameDevice[]>([]);
-  const [loaded, setLoaded] = useState(false);
+  const daemon = useDaemon();
+  const status = daemon.status ? frameStatus(daemon.status) : null;
+  const epoch = daemon.connectEpoch;
+  const devices = daemon.devices as unknown as FrameDevice[];
+  const loaded = daemon.devicesLoaded;
   const [active, setActive] = useState<string | null>(null);
   const [knownKorrin, setKnownKorrin] = useState(false);
   const inside = shellBridge() !== undefined;
 
   useEffect(() => {
-    connection.start();
-    const off = connection.subscribeStatus((s) => {
-      setStatus(frameStatus(s));
-      if (s.kind === "connected") setEpoch((e) => e + 1);
-    });
-    return () => {
-      off();
-      connection.close();
-    };
-  }, [connection]);
-
-  useEffect(() => {
-    let stop: (() => Promise<void>) | null = null;
+    if (epoch === 0) return;
     let live = true;
-    const list = new Map<string, FrameDevice>();
-    const publish = () => live && setDevices(Array.from(list.values()));
-    const invoke = (command: string, args?: Record<string, unknown>) => connection.call(command, args ?? {});
-    void subscribeTopic({
-      host: connection,
-      invoke,
-      subscribeCmd: "devices.subscribe",
-      unsubscribeCmd: "devices.unsubscribe",
-      eventTopic: "devices.event",
-      onEvent: (event) => {
-        const e = (event ?? {}) as { kind?: unknown; device?: FrameDevice; device_id?: unknown };
-        if (e.kind === "detached" && typeof e.device_id === "string") list.delete(e.device_id);
-        else if (e.device && typeof e.device.device_id === "string") list.set(e.device.device_id, e.device);
-        publish();
-      },
-    }).then(
-      async (unsubscribe) => {
-        stop = unsubscribe;
-        if (!live) return void unsubscribe().catch(() => undefined);
-        // The service writes the subscription's snapshot before the answer to a later call on
-        // the same connection, so one round trip later the list holds every attached device.
-        await connection.call("system.inputActivity.get", {}).catch(() => undefined);
-        if (live) setLoaded(true);
-      },
-      () => undefined,
-    );
     connection
       .call("devices.known.get", {})
       .then((known) => {
@@ -169,9 +129,8 @@ function useFrameServices(built: Built): FrameServices {
       .catch(() => undefined);
     return () => {
       live = false;
-      void stop?.().catch(() => undefined);
     };
-  }, [connection]);
+  }, [connection, epoch]);
 
   const korrins = devices.filter(isKorrin);
   const activeDeviceId = korrins.some((d) => d.device_id === active) ? active : (korrins[0]?.device_id ?? null);
@@ -226,7 +185,8 @@ function useFrameServices(built: Built): FrameServices {
       },
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
     }),
-    [status, epoch, devices, loaded, activeDeviceId, knownKorrin, inside, connection],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, inside, connection],
   );
 }
 

@@ -1,0 +1,8 @@
+// The browser-test harness: the real service, the built front-end on 127.0.0.1 with the shell's
+// policy, a fake shell around each page, and Debian's chromium.
+export { launchChromium, keepScreenshot } from "./browser";
+export { paths, requirePath } from "./paths";
+export { PlexoService, type ServiceOptions, type ServiceEndpoint } from "./service";
+export { FakeShell, defaultHandlers, type ShellCall, type ShellHandler } from "./shell";
+export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server";
+export { eventually } from "./wait";

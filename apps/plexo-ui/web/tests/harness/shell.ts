@@ -1,0 +1,105 @@
+// A stand-in for the desktop shell around a page: the page gets the shell's real bridge script
+// (bridge.js), whose WebKit message channel is replaced by one into this test process. Commands
+// are answered by a table of handlers (daemon_ws_endpoint answers with the real service's address
+// and token), every call is recorded, and the test emits shell events into the page.
+import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { paths } from "./paths";
+import type { PlexoService } from "./service";
+
+export type ShellHandler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+
+export interface ShellCall {
+  kind: "invoke" | "operation";
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeShellOptions {
+  service?: PlexoService;
+  handlers?: Record<string, ShellHandler>;
+}
+
+// What the real shell answers in this system (the build gates and the host).
+export function defaultHandlers(service?: PlexoService): Record<string, ShellHandler> {
+  return {
+    daemon_ws_endpoint: () => service?.endpoint() ?? null,
+    restart_daemon: async () => {
+      await service?.restart();
+      return null;
+    },
+    repair_daemon: async () => {
+      await service?.restart();
+      return { ok: true, message: "Background service restarted — reconnecting…", action: null };
+    },
+    host_os: () => "linux",
+    internal_build: () => false,
+    factory_mode_enabled: () => false,
+    bench_power_enabled: () => false,
+    get_onboarding_complete: () => true,
+    set_onboarding_complete: () => null,
+    ui_console_log: () => null,
+    report_ui_error: () => null,
+    confirm_app_update_healthy: () => null,
+    daemon_startup_failure: () => null,
+    app_update_recovery_state: () => null,
+    check_app_update: () => ({ kind: "current" }),
+    get_update_settings: () => ({ channel: "release", notify_before_install: true }),
+  };
+}
+
+export class FakeShell {
+  readonly calls: ShellCall[] = [];
+  readonly handlers: Record<string, ShellHandler>;
+
+  private constructor(
+    readonly page: Page,
+    options: FakeShellOptions,
+  ) {
+    this.handlers = { ...defaultHandlers(options.service), ...options.handlers };
+  }
+
+  static async attach(page: Page, options: FakeShellOptions = {}): Promise<FakeShell> {
+    const shell = new FakeShell(page, options);
+    await page.exposeFunction("__plexoTestShell", (text: string) => shell.answer(text));
+    await page.addInitScript(() => {
+      const w = window as unknown as {
+        webkit?: unknown;
+        __plexoTestShell: (text: string) => Promise<string>;
+      };
+      if (window.top !== window) return;
+      w.webkit = { messageHandlers: { plexo: { postMessage: (text: string) => w.__plexoTestShell(text) } } };
+    });
+    await page.addInitScript({ content: readFileSync(paths.bridgeScript, "utf8") });
+    return shell;
+  }
+
+  private async answer(text: string): Promise<string> {
+    const message = JSON.parse(text) as { kind: "invoke" | "operation"; command?: string; operation?: string; args: Record<string, unknown> };
+    const name = (message.kind === "invoke" ? message.command : message.operation) ?? "";
+    this.calls.push({ kind: message.kind, name, args: message.args });
+    const handler = message.kind === "invoke" ? this.handlers[name] : undefined;
+    if (!handler)
+      return JSON.stringify({
+        error: message.kind === "invoke" ? `Command ${name} not found` : `${name} not allowed on window "main"`,
+      });
+    try {
+      const value = await handler(message.args);
+      return JSON.stringify({ ok: value === undefined ? null : value });
+    } catch (error) {
+      return JSON.stringify({ error: error instanceof Error ? error.message : String(error) });
+    }
+  }
+
+  callsOf(name: string): ShellCall[] {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  // Emits a shell event to the page, as the shell does with window.__PLEXO__.__emit.
+  async emit(event: string, payload: unknown): Promise<void> {
+    await this.page.evaluate(
+      ([e, p]) => (window as unknown as { __PLEXO__: { __emit(e: string, p: unknown): void } }).__PLEXO__.__emit(e, p),
+      [event, payload] as const,
+    );
+  }
+}
