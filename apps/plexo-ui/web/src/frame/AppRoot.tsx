@@ -12,6 +12,7 @@ import { FrameContext, useFrame, type FrameServices } from "./frame_services";
 import { APP_PAGES, landingTarget } from "./navigation";
 import { HashRouter, useRouter } from "./router";
 import { ToastProvider, useToasts } from "./toasts";
+import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
 import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";

@@ -9,6 +9,7 @@ import { Rail } from "./Rail";
 import { useRouter } from "./router";
 import { TopBar } from "./TopBar";
 import { AccessibilityBanner } from "./AccessibilityBanner";
+import "./frame.css";
 
 export function NotFound() {
   const { navigate } = useRouter();

@@ -72,11 +72,14 @@ try {
   assert.equal(logged.level, "error");
   assert.equal(logged.message, `upload to https://api.parcelon.test/x?<redacted> by <email> [object Object] (too large to log) ${"z".repeat(1000)}…`);
 
+  await page.evaluate(() => (location.hash = "#/overview"));
+  await page.waitForURL(/#\/overview$/);
   await service.stop();
   const banner = page.locator("[data-banner=disconnected]");
   await banner.waitFor({ timeout: 30000 });
   assert.equal(await banner.locator(".banner-title").innerText(), "Not connected to Plexo’s background service");
   await banner.getByRole("button", { name: "Start background service" }).waitFor();
+  await rail.locator(".rail-entry-status").filter({ hasText: "Reconnecting…" }).waitFor();
   await page.screenshot({ path: join(shots, "3-disconnected.png") });
 
   // The start button runs the shell's repair and says what it is doing.
