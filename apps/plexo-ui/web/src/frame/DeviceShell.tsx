@@ -65,14 +65,14 @@ export function DeviceShell(props: DeviceShellProps) {
       <AccessibilityBanner />
       <div className="shell-row">
         {rail && <Rail />}
-        <main className={accountPage ? "content content-account" : "content"}>
+        <div role="main" className={accountPage ? "content content-account" : "content"}>
           {appPage && (
             <button type="button" className="back-link" onClick={back}>
               ← Back
             </button>
           )}
           {content}
-        </main>
+        </div>
       </div>
     </div>
   );
