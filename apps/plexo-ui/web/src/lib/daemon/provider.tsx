@@ -6,6 +6,8 @@ import { daemonConnection, followTopic, invokeDaemonCommand, startDaemonConnecti
 import { listen } from "../../plexo";
 import { installShellActions, webNotifier } from "../shell/actions";
 import { hasShell } from "../shell/commands";
+import { createFirmwareClient } from "./firmware";
+import { createKeymapClient } from "./keymap";
 
 export type DataFreshness = "connecting" | "live" | "reconnecting" | "unavailable";
 
@@ -21,7 +23,20 @@ export const reconnectGraceMs = 2500;
 export const devicesLoadedFallbackMs = 15000;
 
 function makeApis() {
+  const invoke = invokeDaemonCommand as (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   return {
+    keymap: {
+      ...createKeymapClient(invoke),
+      subscribe: (deviceId: string, listener: (event: unknown) => void) => followTopic("keymap.event", listener, { deviceId, filterByDevice: false }),
+    },
+    firmware: {
+      ...createFirmwareClient(daemonConnection, invoke),
+      checkForUpdate: (deviceId: string) => invoke("ipc_firmware_check_for_update", { deviceId }),
+      preflightStatus: (deviceId: string) => invoke("ipc_firmware_preflight_status", { deviceId }),
+      activeInstall: (deviceId: string) => invoke("ipc_firmware_active_install", { deviceId }),
+      channelGet: (deviceId: string) => invoke("ipc_firmware_channel_get", { deviceId }),
+      channelSet: (deviceId: string, channel: string) => invoke("ipc_firmware_channel_set", { deviceId, channel }),
+    },
     devices: {
       list: () => invokeDaemonCommand<{ devices: DeviceSummary[] }>("ipc_devices_list"),
       rescan: () => invokeDaemonCommand("ipc_devices_rescan"),
