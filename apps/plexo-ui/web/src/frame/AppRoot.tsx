@@ -119,6 +119,44 @@ function UpdateChecker({ shell, firmwareInFlight }: { shell: UpdateShell; firmwa
 
 let activeUpdater: AutomaticUpdater | null = null;
 
+// The words per minute shown in a macOS menu bar; other hosts get a single null at start.
+export function menuBarValue(isMac: boolean, enabled: boolean, wpm: number | null): number | null {
+  if (!isMac || !enabled || wpm === null) return null;
+  const rounded = Math.round(wpm);
+  return rounded > 0 ? rounded : null;
+}
+
+function MenuBarReading({ value }: { value: number | null }) {
+  const frame = useFrame();
+  const last = useRef<{ sent: number | null | undefined; at: number; timer: ReturnType<typeof setTimeout> | null }>({ sent: undefined, at: 0, timer: null });
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  useEffect(() => {
+    if (!frameRef.current.insideShell) return;
+    const state = last.current;
+    const push = (v: number | null) => {
+      state.sent = v;
+      state.at = Date.now();
+      frameRef.current.shell("set_menu_bar_wpm", { wpm: v }).catch(() => undefined);
+    };
+    if (state.sent === undefined) return push(value);
+    if (state.sent === value) return;
+    const wait = 250 - (Date.now() - state.at);
+    if (state.timer) clearTimeout(state.timer);
+    if (wait <= 0) push(value);
+    else state.timer = setTimeout(() => push(value), wait);
+  }, [value]);
+  useEffect(
+    () => () => {
+      const state = last.current;
+      if (state.timer) clearTimeout(state.timer);
+      if (frameRef.current.insideShell) frameRef.current.shell("set_menu_bar_wpm", { wpm: null }).catch(() => undefined);
+    },
+    [],
+  );
+  return null;
+}
+
 function HostAccountSync({ email }: { email: string | null }) {
   const frame = useFrame();
   useEffect(() => {
@@ -277,6 +315,8 @@ export function AppRoot(props: AppRootProps) {
               {props.updateShell && <UpdateChecker shell={props.updateShell} firmwareInFlight={firmwareInFlight} />}
               <AccountEmail onChange={setEmail} />
               <HostAccountSync email={email} />
+              {/* The live reading comes with the typing-speed engine; until then no value. */}
+              <MenuBarReading value={menuBarValue(/Mac/.test(navigator.platform), false, null)} />
               <DeepLinkHandler gateRef={gateRef} listen={props.listenShell} opened={props.openedDeepLinks} />
               <ConflictPrompt />
               <NativeMenu listen={props.listenShell} insideShell={props.services.insideShell} openUrl={props.openUrl} />

@@ -127,6 +127,7 @@ export function baseAnswers(discovery) {
     check_app_update: { kind: "current" },
     get_update_settings: { notify_before_install: true },
     ui_console_log: null,
+    set_menu_bar_wpm: null,
     report_ui_error: null,
     "op:deep-link:get_current": null,
     "op:process:restart": null,

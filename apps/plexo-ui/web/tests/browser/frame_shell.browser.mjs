@@ -36,6 +36,9 @@ try {
   assert.equal(await page.locator("[data-banner]").count(), 0);
   await page.locator(".page-slot").waitFor();
   await page.screenshot({ path: join(shots, "2-device-shell.png") });
+  // On Linux the menu-bar reading is a single null at start.
+  const menuBar = await page.evaluate(() => window.__shellCalls.filter((c) => c.command === "set_menu_bar_wpm").map((c) => c.args));
+  assert.deepEqual(menuBar, [{ wpm: null }]);
 
   // Landing correction: /home with a Korrin present goes to the overview.
   await page.evaluate(() => (location.hash = "#/home"));

@@ -4,6 +4,7 @@ import { bootDetail } from "../../src/frame/BootScreen";
 import type { ConnectionStatus } from "../../src/frame/frame_services";
 import { errorToastText } from "../../src/frame/toasts";
 import { serviceToastTitle } from "../../src/frame/AccessibilityBanner";
+import { menuBarValue } from "../../src/frame/AppRoot";
 
 const connected: ConnectionStatus = { kind: "connected", daemonVersion: "1.0.1", daemonBuildId: "b1" };
 const base: BannerFacts = { recoveryError: null, recoveryInProgress: false, status: connected, startFailure: null, appBuildId: "b1", usbRefused: false };
@@ -72,5 +73,18 @@ describe("toast texts", () => {
     ["Heads up?", "x", "Heads up. x"],
   ])("service toast %j", (title, body, text) => {
     expect(serviceToastTitle(title, body)).toBe(text);
+  });
+});
+
+describe("menu-bar reading", () => {
+  it.each<[boolean, boolean, number | null, number | null]>([
+    [false, true, 80.4, null],
+    [true, false, 80.4, null],
+    [true, true, null, null],
+    [true, true, 0.4, null],
+    [true, true, -3, null],
+    [true, true, 80.5, 81],
+  ])("mac %s, enabled %s, wpm %s", (mac, enabled, wpm, value) => {
+    expect(menuBarValue(mac, enabled, wpm)).toBe(value);
   });
 });
