@@ -92,6 +92,18 @@ try {
   assert.equal(await banner.locator(".banner-detail").innerText(), "Couldn’t start the background service.");
   const calls = await page.evaluate(() => window.__shellCalls.map((c) => c.command));
   assert.ok(calls.includes("repair_daemon"));
+
+  // A service that never answers: the boot ends after 15 s and lands on home with the banner.
+  const lonely = await newPage(browser, { answers: { ...answers, daemon_ws_endpoint: null } });
+  await lonely.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
+  await lonely.goto(`${site.url}/`);
+  await lonely.getByRole("status", { name: "Starting Plexo" }).waitFor();
+  await lonely.clock.fastForward(14000);
+  assert.equal(await lonely.getByRole("status", { name: "Starting Plexo" }).count(), 1);
+  await lonely.clock.fastForward(2000);
+  await lonely.waitForURL(/#\/home$/, { timeout: 30000 });
+  await lonely.locator("[data-banner=disconnected]").waitFor();
+  await lonely.screenshot({ path: join(shots, "4-never-answers.png") });
   console.log("frame shell: all checks passed");
 } finally {
   await browser.close();
