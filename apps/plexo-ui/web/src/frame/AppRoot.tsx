@@ -15,6 +15,8 @@ import { ToastProvider, useToasts } from "./toasts";
 import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
 import { ConflictPrompt, ReplicaChip } from "./SyncParts";
+import { AccountLayerContext } from "./AccountFamilies";
+import { FamiliesStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
 
 export const BOOT_GIVE_UP_MS = 15000;
@@ -302,6 +304,14 @@ function useRecovery(services: FrameServices, shell: UpdateShell | null): Recove
 }
 
 export function AppRoot(props: AppRootProps) {
+  const layer = useMemo(
+    () => ({
+      session: props.session,
+      client: props.account,
+      families: new FamiliesStore(props.session, () => props.account.getDeviceFamilies()),
+    }),
+    [props.session, props.account],
+  );
   const recovery = useRecovery(props.services, props.updateShell);
   const gateRef = useRef<DeepLinkGate | null>(null);
   const [email, setEmail] = useState<string | null>(null);
@@ -309,23 +319,25 @@ export function AppRoot(props: AppRootProps) {
   return (
     <ErrorBoundary onError={(error) => props.onBoundaryError?.(error)}>
       <FrameContext.Provider value={props.services}>
-        <AccountProvider session={props.session} client={props.account} serviceSignOut={props.serviceSignOut} onAuthEvent={props.onAuthEvent} openUrl={props.openUrl}>
-          <ToastProvider>
-            <HashRouter>
-              {props.updateShell && <UpdateChecker shell={props.updateShell} firmwareInFlight={firmwareInFlight} />}
-              <AccountEmail onChange={setEmail} />
-              <HostAccountSync email={email} />
-              {/* The live reading comes with the typing-speed engine; until then no value. */}
-              <MenuBarReading value={menuBarValue(/Mac/.test(navigator.platform), false, null)} />
-              <DeepLinkHandler gateRef={gateRef} listen={props.listenShell} opened={props.openedDeepLinks} />
-              <ConflictPrompt />
-              <NativeMenu listen={props.listenShell} insideShell={props.services.insideShell} openUrl={props.openUrl} />
-              <OnboardingGate wizard={props.onboardingWizard}>
-                <Routes {...props} recovery={recovery} bootEnded={() => gateRef.current?.bootEnded()} />
-              </OnboardingGate>
-            </HashRouter>
-          </ToastProvider>
-        </AccountProvider>
+        <AccountLayerContext.Provider value={layer}>
+          <AccountProvider session={props.session} client={props.account} serviceSignOut={props.serviceSignOut} onAuthEvent={props.onAuthEvent} openUrl={props.openUrl}>
+            <ToastProvider>
+              <HashRouter>
+                {props.updateShell && <UpdateChecker shell={props.updateShell} firmwareInFlight={firmwareInFlight} />}
+                <AccountEmail onChange={setEmail} />
+                <HostAccountSync email={email} />
+                {/* The live reading comes with the typing-speed engine; until then no value. */}
+                <MenuBarReading value={menuBarValue(/Mac/.test(navigator.platform), false, null)} />
+                <DeepLinkHandler gateRef={gateRef} listen={props.listenShell} opened={props.openedDeepLinks} />
+                <ConflictPrompt />
+                <NativeMenu listen={props.listenShell} insideShell={props.services.insideShell} openUrl={props.openUrl} />
+                <OnboardingGate wizard={props.onboardingWizard}>
+                  <Routes {...props} recovery={recovery} bootEnded={() => gateRef.current?.bootEnded()} />
+                </OnboardingGate>
+              </HashRouter>
+            </ToastProvider>
+          </AccountProvider>
+        </AccountLayerContext.Provider>
       </FrameContext.Provider>
     </ErrorBoundary>
   );

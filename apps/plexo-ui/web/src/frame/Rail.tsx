@@ -5,6 +5,7 @@ import { useAccount } from "../lib/account/AccountProvider";
 import { useFrame, type FrameDevice } from "./frame_services";
 import { entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
 import { useRouter } from "./router";
+import { AccountFamilies } from "./AccountFamilies";
 
 const TYPING_CARD_KEY = "plexo:rail-typing-speed-expanded";
 
@@ -165,7 +166,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
           <p>{n.text}</p>
         </section>
       ))}
-      {account.status === "signed-in" && slots.families}
+      {account.status === "signed-in" && (slots.families ?? <AccountFamilies connectedFamilies={others.map((d) => d.family)} />)}
       <a className="rail-add" href="#/device/add">
         Add a device
       </a>

@@ -199,6 +199,10 @@ export class AccountClient {
     return readDevices(await this.router.request("GET", "/api/v2/devices"));
   }
 
+  getDeviceFamilies(): Promise<unknown> {
+    return this.router.request("GET", "/api/v2/users/me/device-families");
+  }
+
   async getSystemCapabilities(): Promise<{ methods: Set<string>; supportsAll: (list: string[]) => boolean; features: unknown }> {
     const caps = obj(await this.router.request("GET", "/api/v1/system/capabilities", undefined, "none"));
     const methods = new Set(Array.isArray(caps.methods) ? caps.methods.filter((m): m is string => typeof m === "string") : []);
