@@ -6,7 +6,7 @@ Serves plain HTTP and HTTPS on 127.0.0.1 (ports chosen by the system), writes th
 OUT_DIR/http and OUT_DIR/https, and serves until killed.
 
 It speaks the documented paths with a small working model of the service (accounts, cookie
-sessions with a CSRF token, authorization requests, codes bound to their PKCE challenge, access
+sessions with a CSRF token that the web site's own session and sign-out pages read and end, authorization requests, codes bound to their PKCE challenge, access
 and refresh tokens, the user settings document with its ETag), and journals every request. A
 test may script the next answers of any path, hold a request until it releases it, and read or
 set the model. Every code_verifier received is hashed (S256) again and compared with the
@@ -188,6 +188,15 @@ async def served(request, raw, entry):
         model["sessions"][sid] = {"email": body["email"], "csrf": csrf}
         return answer(200, {"ok": True}, [("Set-Cookie", "sessionid=%s; Path=/; HttpOnly" % sid),
                                           ("Set-Cookie", "csrftoken=%s; Path=/" % csrf)])
+    if path == "/api/auth/get-session" and method == "GET":
+        sid = cookies.get("sessionid", "")
+        session = model["sessions"].get(sid)
+        if session is None:
+            return answer(401, {"detail": "no session"})
+        return answer(200, {"session": {"id": sid}, "user": {"id": "user-" + session["email"], "email": session["email"]}})
+    if path == "/api/auth/sign-out" and method == "POST":
+        model["sessions"].pop(cookies.get("sessionid", ""), None)
+        return answer(200, {}, [("Set-Cookie", "sessionid=; Path=/; Max-Age=0")])
     if path == "/api/v1/auth/authorize" and method == "GET":
         q = request.query
         if model["browser_answer"] != "none":

@@ -5,6 +5,7 @@ import { followServiceTheme } from "./lib/daemon/theme_follow";
 import type { DocumentRole } from "./root";
 import { useEffect, useState } from "react";
 import { followTopic } from "./lib/daemon";
+import { MainApp } from "./frame/app_main";
 
 followServiceTheme();
 
@@ -55,7 +56,8 @@ function ConnectionLine() {
 export default function AppMain({ role }: { role: DocumentRole }) {
   return (
     <DaemonProvider role={role}>
-      <main data-root={role} data-build-id={frontEndBuildId ?? ""}>
+      {role === "main" && <MainApp />}
+      <main data-root={role} data-build-id={frontEndBuildId ?? ""} hidden={role === "main"}>
         <h1>Scrivanta Plexo</h1>
         <ConnectionLine />
         <ToastLine />

@@ -5,6 +5,9 @@ import { createRoot } from "react-dom/client";
 import { documentRole } from "./root";
 import { applyTheme, readStoredTheme } from "./theme";
 import "./styles/index.css";
+import { installShellCapture } from "./frame/shell_capture";
+
+installShellCapture();
 
 applyTheme(readStoredTheme());
 

@@ -1,0 +1,175 @@
+// The left rail: writing card slot, the Korrin entries with their sections, the other devices,
+// outdated-device notices, account families and "Add a device".
+import { useEffect, useState, type ReactNode } from "react";
+import { useAccount } from "../lib/account/AccountProvider";
+import { useFrame, type FrameDevice } from "./frame_services";
+import { entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
+import { useRouter } from "./router";
+import { AccountFamilies } from "./AccountFamilies";
+
+const TYPING_CARD_KEY = "plexo:rail-typing-speed-expanded";
+
+function transportOf(d: FrameDevice): "usb" | "ble" | "bluetooth" | null {
+  if (d.transport === "usb") return "usb";
+  if (d.transport === "ble") return typeof d.ble_slot === "number" ? "ble" : "bluetooth";
+  return null;
+}
+
+function statusLine(d: FrameDevice | null, live: boolean, serviceConnected: boolean): string {
+  const transports = (d?.transports ?? []).map((t) => (t.kind === "ble" ? "bluetooth" : t.kind));
+  return entryStatus({
+    live,
+    reconnecting: !live,
+    motorBusy: d?.motor_busy,
+    unreachable: d?.reachability === "unreachable",
+    serviceConnected,
+    present: d !== null,
+    korrin: d === null || isKorrin(d),
+    transport: d ? transportOf(d) : null,
+    bleSlot: d?.ble_slot ?? null,
+    transports: Array.from(new Set(transports)) as ("usb" | "bluetooth" | "parcelon")[],
+  });
+}
+
+export interface RailSlots {
+  writingCard?: ReactNode;
+  typingSpeed?: ReactNode;
+  families?: ReactNode;
+}
+
+export function Rail({ slots = {} }: { slots?: RailSlots }) {
+  const frame = useFrame();
+  const account = useAccount();
+  const { location, navigate } = useRouter();
+  const [outdated, setOutdated] = useState<ReturnType<typeof outdatedNotices>>([]);
+  const [typingOpen, setTypingOpen] = useState(() => {
+    try {
+      return localStorage.getItem(TYPING_CARD_KEY) !== "0";
+    } catch {
+      return true;
+    }
+  });
+  useEffect(
+    () =>
+      frame.follow("devices.outdated.subscribe", (value) => {
+        const units = typeof value === "object" && value !== null ? (value as { units?: unknown }).units : undefined;
+        setOutdated(outdatedNotices(units));
+      }),
+    [frame],
+  );
+
+  const connected = frame.status?.kind === "connected";
+  const live = connected;
+  const korrins = frame.devices.filter(isKorrin);
+  const others = frame.devices.filter((d) => !isKorrin(d));
+  const active = korrins.find((d) => d.device_id === frame.activeDeviceId) ?? korrins[0] ?? null;
+  const section = sectionOf(location.path);
+  const entries: (FrameDevice | null)[] = korrins.length > 0 ? korrins : frame.knownKorrin ? [null] : [];
+
+  const openEntry = (d: FrameDevice | null) => {
+    if (d) frame.setActiveDevice(d.device_id);
+    const current = d === null || d.device_id === active?.device_id;
+    if (!section || current) navigate(d || active ? "/overview" : "/connections");
+  };
+
+  const toggleTyping = () => {
+    const next = !typingOpen;
+    setTypingOpen(next);
+    try {
+      localStorage.setItem(TYPING_CARD_KEY, next ? "1" : "0");
+    } catch {
+      // storage refused: the card still toggles for this document
+    }
+  };
+
+  return (
+    <nav className="rail" aria-label="Devices and pages">
+      <section className="rail-card writing-card">
+        {account.status === "signed-in" ? (
+          (slots.writingCard ?? null)
+        ) : (
+          <>
+            <h3>WRITING</h3>
+            <p>Sign in to Parcelon to see today’s words and your streak.</p>
+            <a href="#/signin">Sign in →</a>
+          </>
+        )}
+      </section>
+      <h3 className="rail-heading">DEVICES</h3>
+      <ul className="rail-devices">
+        {entries.map((d) => {
+          const isCurrent = section !== undefined && (d === null || d.device_id === active?.device_id);
+          const expanded = isCurrent && (live || entries.length + others.length <= 1);
+          const shown = SECTIONS.filter((s) => active || !s.requiresKorrin);
+          return (
+            <li key={d?.device_id ?? "korrin-offline"} className={isCurrent ? "current" : undefined}>
+              <button type="button" className="rail-entry" onClick={() => openEntry(d)} aria-current={isCurrent ? "true" : undefined}>
+                <span className="rail-entry-name">{d?.display_name || "Korrin"}</span>
+                <span className="rail-entry-status">{statusLine(d, live, connected)}</span>
+              </button>
+              {expanded && (
+                <>
+                  <div className="typing-speed-card">
+                    <button type="button" aria-expanded={typingOpen} disabled={!active} onClick={toggleTyping}>
+                      TYPING SPEED <span>{active ? "" : "—"}</span>
+                    </button>
+                    {typingOpen && slots.typingSpeed}
+                  </div>
+                  <ul className="rail-sections">
+                    {shown.map((s) => (
+                      <li key={s.path}>
+                        <a href={`#${s.path}`} aria-current={section?.path === s.path ? "page" : undefined}>
+                          {s.label}
+                        </a>
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              )}
+            </li>
+          );
+        })}
+        {others.map((d) => {
+          const base = `/device-live/${encodeURIComponent(d.device_id)}`;
+          const links: [string, string][] = [["Overview", base]];
+          if (d.capabilities?.includes("drafts")) links.push(["Drafts", `${base}/drafts`]);
+          links.push(["Firmware", `${base}/firmware`]);
+          const activeLink = links
+            .filter(([, p]) => location.path.startsWith(p))
+            .sort((a, b) => b[1].length - a[1].length)[0]?.[1];
+          const pageOpen = location.path.startsWith(base);
+          const korrinOpen = section !== undefined && entries.length > 0;
+          return (
+            <li key={d.device_id}>
+              <a className="rail-entry" href={`#${base}`}>
+                <span className="rail-entry-name">{d.display_name || d.family}</span>
+                <span className="rail-entry-status">{statusLine(d, live, connected)}</span>
+              </a>
+              {(pageOpen || !korrinOpen) && (
+                <ul className="rail-sections">
+                  {links.map(([label, path]) => (
+                    <li key={path}>
+                      <a href={`#${path}`} aria-current={activeLink === path ? "page" : undefined}>
+                        {label}
+                      </a>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {outdated.map((n) => (
+        <section key={n.family} className="outdated-notice" data-family={n.family}>
+          <strong>{n.name}</strong> <span>{n.status}</span>
+          <p>{n.text}</p>
+        </section>
+      ))}
+      {account.status === "signed-in" && (slots.families ?? <AccountFamilies connectedFamilies={others.map((d) => d.family)} />)}
+      <a className="rail-add" href="#/device/add">
+        Add a device
+      </a>
+    </nav>
+  );
+}

@@ -1,0 +1,137 @@
+// The replica's status chip in the top bar and the settings-sync conflict prompt.
+import { useEffect, useRef, useState } from "react";
+import { applyChoices, applyLabel, CHANGED_AGAIN, conflictsShown, replicaChip, type Conflict, type ReplicaStatus } from "../lib/account/sync";
+import { useFrame } from "./frame_services";
+import { useRouter } from "./router";
+
+function useReplicaStatus(): ReplicaStatus | null {
+  const frame = useFrame();
+  const [status, setStatus] = useState<ReplicaStatus | null>(null);
+  const connected = frame.status?.kind === "connected";
+  useEffect(() => {
+    if (!connected) {
+      setStatus(null);
+      return;
+    }
+    return frame.follow("parcelon.replica.subscribe", (event) => {
+      const s = (event as { status?: ReplicaStatus } | null)?.status;
+      setStatus(s && typeof s === "object" ? s : null);
+    });
+  }, [frame, connected]);
+  return status;
+}
+
+export function ReplicaChip() {
+  const chip = replicaChip(useReplicaStatus());
+  const { navigate } = useRouter();
+  if (!chip) return null;
+  return (
+    <button type="button" className={`replica-chip tone-${chip.tone}`} title={chip.detail} aria-label={chip.label} onClick={() => navigate("/account")}>
+      <span className="dot" aria-hidden="true" />
+      {chip.label}
+    </button>
+  );
+}
+
+export function ConflictPrompt() {
+  const frame = useFrame();
+  const replica = useReplicaStatus();
+  const [sync, setSync] = useState<{ conflicts?: Conflict[] } | null>(null);
+  const [picks, setPicks] = useState<Record<string, Record<string, "local" | "remote">>>({});
+  const [notes, setNotes] = useState<Record<string, string | null>>({});
+  const [applying, setApplying] = useState<string | null>(null);
+  const [hidden, setHidden] = useState(false);
+  const reopen = useRef<HTMLButtonElement>(null);
+  const lastSync = useRef(0);
+  const connected = frame.status?.kind === "connected";
+
+  useEffect(() => {
+    if (!connected) return;
+    const now = () => {
+      if (Date.now() - lastSync.current < 30000 && lastSync.current !== 0) return;
+      lastSync.current = Date.now();
+      frame.call("parcelon.sync.now").catch(() => undefined);
+    };
+    lastSync.current = 0;
+    now();
+    window.addEventListener("focus", now);
+    const off = frame.follow("parcelon.sync.subscribe", (event) => setSync((event as { status?: { conflicts?: Conflict[] } } | null)?.status ?? null));
+    return () => {
+      window.removeEventListener("focus", now);
+      off();
+    };
+  }, [frame, connected]);
+
+  const conflicts = conflictsShown(sync, replica);
+  if (conflicts.length === 0) return null;
+  if (hidden)
+    return (
+      <button ref={reopen} type="button" className="conflict-reopen" onClick={() => setHidden(false)}>
+        Settings changed on another machine — review
+      </button>
+    );
+  return (
+    <section
+      className="conflict-prompt"
+      aria-label="Settings sync conflict"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          setHidden(true);
+          setTimeout(() => reopen.current?.focus(), 0);
+        }
+      }}
+    >
+      <div role="alert" className="visually-hidden">
+        Settings on another machine changed. Review the sync prompt at the bottom left of the window. Press Escape inside the prompt to set it aside without
+        losing your choices.
+      </div>
+      <header>
+        <h2>Settings on another machine changed</h2>
+        <p>Both machines edited the same settings since the last sync. Pick which version to keep — nothing is overwritten until you decide.</p>
+        <button type="button" aria-label="Collapse" onClick={() => setHidden(true)}>
+          –
+        </button>
+      </header>
+      {conflicts.map((c) => {
+        const chosen = picks[c.id] ?? {};
+        const complete = c.items.every((i) => chosen[i.key]);
+        const note = notes[c.id] ?? (c.changed_again ? CHANGED_AGAIN : c.resolve_error && applying !== c.id ? `Couldn’t apply: ${c.resolve_error}` : null);
+        return (
+          <div key={c.id} className="conflict">
+            <h3>{c.label}</h3>
+            {c.items.map((item) => (
+              <div key={item.key} role="radiogroup" aria-label={item.label ?? item.key}>
+                <span>{item.label ?? item.key}</span>
+                {(["local", "remote"] as const).map((pick) => (
+                  <label key={pick}>
+                    <input
+                      type="radio"
+                      name={`${c.id}:${item.key}`}
+                      checked={chosen[item.key] === pick}
+                      onChange={() => setPicks((p) => ({ ...p, [c.id]: { ...(p[c.id] ?? {}), [item.key]: pick } }))}
+                    />
+                    {pick === "local" ? "Keep this machine" : "Use other machine"}
+                  </label>
+                ))}
+              </div>
+            ))}
+            <button
+              type="button"
+              disabled={!complete || applying === c.id || c.resolving === true}
+              onClick={async () => {
+                setApplying(c.id);
+                const text = await applyChoices((m, p) => frame.call(m, p), c, chosen);
+                setNotes((n) => ({ ...n, [c.id]: text }));
+                setApplying(null);
+              }}
+            >
+              {applyLabel(c, applying === c.id)}
+            </button>
+            {!complete && <span>Decide each section to apply</span>}
+            {note && <p role="status">{note}</p>}
+          </div>
+        );
+      })}
+    </section>
+  );
+}

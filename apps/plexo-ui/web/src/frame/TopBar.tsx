@@ -1,0 +1,117 @@
+// The bar above every page: the wordmark, the sync chip, "Sign in" or the menu.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useAccount } from "../lib/account/AccountProvider";
+import { useRouter } from "./router";
+import { Wordmark } from "./BootScreen";
+
+export const STORE_URL = "https://scrivanta.example/store";
+
+export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: ReactNode; openUrl: (url: string) => void }) {
+  const { navigate } = useRouter();
+  const account = useAccount();
+  const [open, setOpen] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+  const signedIn = account.status === "signed-in";
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => menu.current && !menu.current.contains(e.target as Node) && setOpen(false);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+
+  const go = (path: string) => () => {
+    setOpen(false);
+    navigate(path);
+  };
+  const groups: { label: string; onSelect: () => void }[][] = [
+    [
+      { label: "Devices", onSelect: go("/overview") },
+      { label: "Typing test", onSelect: go("/typing-test") },
+    ],
+  ];
+  if (signedIn)
+    groups.push([
+      { label: "My Account", onSelect: go("/account") },
+      { label: "Profile", onSelect: go("/account/profile") },
+      { label: "Scrivanta Plus", onSelect: go("/account/plus") },
+      { label: "Writing Stats", onSelect: go("/account/stats") },
+      { label: "Cloud Services", onSelect: go("/account/cloud") },
+    ]);
+  groups.push([
+    { label: "Preferences", onSelect: go("/preferences") },
+    { label: "Diagnostics", onSelect: go("/diagnostics") },
+    { label: "About Plexo", onSelect: go("/about") },
+    {
+      label: "Store",
+      onSelect: () => {
+        setOpen(false);
+        openUrl(STORE_URL);
+      },
+    },
+  ]);
+  if (signedIn)
+    groups.push([
+      {
+        label: "Sign out",
+        onSelect: () => {
+          setOpen(false);
+          account.requestSignOut();
+        },
+      },
+    ]);
+
+  return (
+    <header className="top-bar">
+      <button type="button" className="wordmark-button" aria-label="Go to device overview" onClick={() => navigate("/overview")}>
+        <Wordmark />
+      </button>
+      {internal && <span className="internal-mark">INTERNAL</span>}
+      <div className="top-bar-right">
+        {chip}
+        {internal && (
+          <>
+            <button type="button" onClick={() => navigate("/factory")}>
+              Factory
+            </button>
+            <button type="button" onClick={() => navigate("/debug")}>
+              Debug
+            </button>
+            <button type="button" onClick={() => navigate("/power")}>
+              Power
+            </button>
+          </>
+        )}
+        {!signedIn && (
+          <button type="button" onClick={() => navigate("/signin")}>
+            Sign in
+          </button>
+        )}
+        <div className="menu" ref={menu}>
+          <button type="button" aria-haspopup="menu" aria-expanded={open} aria-label={signedIn ? "Open account menu" : "Open menu"} onClick={() => setOpen((o) => !o)}>
+            {signedIn ? account.profile?.penName || "Account" : "Menu"}
+          </button>
+          {open && (
+            <div role="menu" className="menu-list">
+              {groups.map((group, i) => (
+                <div key={i} role="group">
+                  {i > 0 && <hr role="separator" />}
+                  {group.map((item) => (
+                    <button key={item.label} type="button" role="menuitem" onClick={item.onSelect}>
+                      {item.label}
+                    </button>
+                  ))}
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+    </header>
+  );
+}

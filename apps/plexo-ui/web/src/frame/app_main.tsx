@@ -1,0 +1,249 @@
+// Builds the main window's application from the local API client and the shell bridge: the
+// frame's view of the connection, the account layer over the service, and the update shell.
+import { useEffect, useMemo, useRef, useState } from "react";
+import type { Json, RepairOutcome } from "../plexo";
+import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
+import { daemonConnection, subscribeTopic } from "../lib/daemon";
+import { useDaemon } from "../lib/daemon/provider";
+import { AccountClient } from "../lib/account/account_client";
+import { CloudRouter, type DirectFetch } from "../lib/account/routing";
+import { browserStore, SessionStore } from "../lib/account/session";
+import { createServiceBridge, mapAuthFailure, type ServiceCaller } from "../lib/account/service_bridge";
+import { AppRoot } from "./AppRoot";
+import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_services";
+import { isKorrin } from "./navigation";
+import type { UpdateShell } from "./update/updater";
+import { reportBoundaryError } from "./shell_capture";
+
+export const PARCELON_API_BASE = "https://api.parcelon.com";
+// The build stamps the front-end with the same build id as the service's (one source revision).
+export { frontEndBuildId } from "../lib/daemon";
+import { frontEndBuildId } from "../lib/daemon";
+export const APP_BUILD_ID: string = frontEndBuildId ?? "";
+
+function shellBridge() {
+  return typeof window !== "undefined" ? window.__PLEXO__ : undefined;
+}
+
+function shellInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const b = shellBridge();
+  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
+  return b.invoke(command, args as Record<string, Json>);
+}
+
+function shellListen(event: string, handler: (payload: unknown) => void): () => void {
+  const b = shellBridge();
+  if (!b) return () => undefined;
+  const id = b.listen(event, handler as (p: Json) => void);
+  return () => b.unlisten(id);
+}
+
+function shellOperation(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const b = shellBridge();
+  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
+  return b.operation(name, args as Record<string, Json>);
+}
+
+function frameStatus(s: DaemonStatus): ConnectionStatus {
+  if (s.kind === "connected") return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined };
+  if (s.kind === "incompatible-version")
+    return {
+      kind: "incompatible-version",
+      clientVersion: s.client_version,
+      daemonVersion: s.daemon_version || undefined,
+      accepted: { min: s.supported_min, max: s.supported_max },
+    };
+  return { kind: "disconnected", reason: s.reason, updateRestart: /update/i.test(s.reason) };
+}
+
+// The webview's own HTTP client for the direct cloud requests: the shell's inside it, the
+// browser's fetch outside.
+const directFetch: DirectFetch = async (url, init) => {
+  if (shellBridge()) {
+    const args: Record<string, unknown> = { url, method: init.method, headers: init.headers, maxRedirections: 0, connectTimeout: init.connectTimeoutMs };
+    if (init.body) {
+      let text = "";
+      for (let i = 0; i < init.body.length; i += 32768) text += String.fromCharCode(...init.body.subarray(i, i + 32768));
+      args.body_base64 = btoa(text);
+    }
+    const rid = (await shellOperation("http:fetch", args)) as number;
+    const head = (await shellOperation("http:fetch_send", { rid })) as { status: number; headers: [string, string][] };
+    const body = (await shellOperation("http:fetch_read_body", { rid })) as { body_base64: string };
+    const raw = atob(body.body_base64 ?? "");
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return { status: head.status, headers: head.headers, body: bytes };
+  }
+  const answer = await fetch(url, {
+    method: init.method,
+    headers: init.headers,
+    body: init.body ? (init.body.slice().buffer as ArrayBuffer) : undefined,
+    credentials: "include",
+    redirect: "manual",
+    signal: init.signal,
+  });
+  const headers: [string, string][] = [];
+  answer.headers.forEach((value, name) => headers.push([name, value]));
+  return { status: answer.status, headers, body: new Uint8Array(await answer.arrayBuffer()) };
+};
+
+interface Built {
+  connection: DaemonConnection;
+  session: SessionStore;
+  account: AccountClient;
+  service: ServiceCaller;
+}
+
+function build(): Built {
+  const inside = shellBridge() !== undefined;
+  // The document's one connection, which the connection provider starts and follows.
+  const connection = daemonConnection;
+  const service: ServiceCaller = { call: (method, params, options) => connection.call(method, params ?? {}, options ?? {}) };
+  const storage = browserStore();
+  const session = new SessionStore(storage);
+  if (inside) session.installBridge(createServiceBridge(service), mapAuthFailure);
+  const router = new CloudRouter({ apiBase: PARCELON_API_BASE, session, service: inside ? service : null, direct: directFetch, storage });
+  return { connection, session, account: new AccountClient(router, session), service };
+}
+
+function useFrameServices(built: Built): FrameServices {
+  const { connection } = built;
+  const daemon = useDaemon();
+  const status = daemon.status ? frameStatus(daemon.status) : null;
+  const epoch = daemon.connectEpoch;
+  const devices = daemon.devices as unknown as FrameDevice[];
+  const loaded = daemon.devicesLoaded;
+  const [active, setActive] = useState<string | null>(null);
+  const [knownKorrin, setKnownKorrin] = useState(false);
+  const inside = shellBridge() !== undefined;
+
+  useEffect(() => {
+    if (epoch === 0) return;
+    let live = true;
+    connection
+      .call("devices.known.get", {})
+      .then((known) => {
+        const k = (known ?? {}) as { value?: { korrin?: unknown }; korrin?: unknown };
+        if (live) setKnownKorrin((k.value?.korrin ?? k.korrin) === true);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [connection, epoch]);
+
+  const korrins = devices.filter(isKorrin);
+  const activeDeviceId = korrins.some((d) => d.device_id === active) ? active : (korrins[0]?.device_id ?? null);
+
+  return useMemo<FrameServices>(
+    () => ({
+      status,
+      epoch,
+      devices,
+      devicesLoaded: loaded,
+      activeDeviceId,
+      knownKorrin,
+      appBuildId: APP_BUILD_ID,
+      insideShell: inside,
+      call: (method, params) => connection.call(method, params ?? {}),
+      follow: (subscribeMethod, onValue) => {
+        const topic = subscribeMethod.replace(/\.subscribe$/, "");
+        let stop: (() => Promise<void>) | null = null;
+        let live = true;
+        void subscribeTopic({
+          host: connection,
+          invoke: (command, args) => connection.call(command, args ?? {}),
+          subscribeCmd: subscribeMethod,
+          unsubscribeCmd: `${topic}.unsubscribe`,
+          eventTopic: `${topic}.event`,
+          onEvent: (event) => {
+            const e = event as { value?: unknown } | null;
+            onValue(e && typeof e === "object" && "value" in e ? e.value : event);
+          },
+        }).then(
+          (unsubscribe) => {
+            stop = unsubscribe;
+            if (!live) void unsubscribe().catch(() => undefined);
+          },
+          () => undefined,
+        );
+        return () => {
+          live = false;
+          void stop?.().catch(() => undefined);
+        };
+      },
+      shell: shellInvoke,
+      repair: async () => (await shellInvoke("repair_daemon", { firmwareUpdateInFlight: false })) as RepairOutcome,
+      restart: async () => {
+        await shellInvoke("restart_daemon", { firmwareUpdateInFlight: false });
+        connection.retry();
+        return { ok: true, message: "", action: null };
+      },
+      setActiveDevice: (id) => {
+        setActive(id);
+        connection.call("devices.activeKeyboard.set", { device_id: id }).catch(() => undefined);
+      },
+      writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
+    }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, inside, connection],
+  );
+}
+
+export function MainApp() {
+  const built = useRef<Built | null>(null);
+  built.current ??= build();
+  const b = built.current;
+  const services = useFrameServices(b);
+  const inside = services.insideShell;
+  const updateShell = useMemo<UpdateShell | null>(
+    () => (inside ? { invoke: shellInvoke, listen: shellListen, relaunch: async () => void (await shellOperation("process:restart")) } : null),
+    [inside],
+  );
+  const onAuthEvent = useMemo(
+    () =>
+      inside
+        ? (listener: (state: string) => void) => {
+            let stop: (() => Promise<void>) | null = null;
+            let live = true;
+            void subscribeTopic({
+              host: b.connection,
+              invoke: (command, args) => b.connection.call(command, args ?? {}),
+              subscribeCmd: "parcelon.auth.subscribe",
+              unsubscribeCmd: "parcelon.auth.unsubscribe",
+              eventTopic: "parcelon.auth.event",
+              onEvent: (event) => {
+                const state = (event as { state?: unknown } | null)?.state;
+                if (typeof state === "string") listener(state);
+              },
+            }).then(
+              (u) => {
+                stop = u;
+                if (!live) void u().catch(() => undefined);
+              },
+              () => undefined,
+            );
+            return () => {
+              live = false;
+              void stop?.().catch(() => undefined);
+            };
+          }
+        : undefined,
+    [inside, b],
+  );
+  return (
+    <AppRoot
+      services={services}
+      session={b.session}
+      account={b.account}
+      serviceSignOut={inside ? async () => void (await b.service.call("parcelon.auth.signOut", {})) : null}
+      onAuthEvent={onAuthEvent}
+      updateShell={updateShell}
+      internal={false}
+      listenShell={inside ? shellListen : undefined}
+      openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
+      openUrl={(url) => void (inside ? shellOperation("opener:open_url", { url }) : Promise.resolve(window.open(url, "_blank"))).catch(() => undefined)}
+      onBoundaryError={reportBoundaryError}
+    />
+  );
+}

@@ -1,0 +1,58 @@
+// What the frame needs of the service connection, the shell and the build. The main window's
+// root fills it from the local API client and the shell bridge; tests fill it directly.
+import { createContext, useContext } from "react";
+import type { RepairOutcome } from "../plexo";
+
+export type StatusKind = "connected" | "disconnected" | "incompatible-version";
+
+export interface ConnectionStatus {
+  kind: StatusKind;
+  reason?: string;
+  // The disconnection is the service restarting for an application update; `reason` says so.
+  updateRestart?: boolean;
+  daemonVersion?: string;
+  daemonBuildId?: string;
+  clientVersion?: string;
+  accepted?: { min: string; max: string };
+}
+
+export interface FrameDevice {
+  device_id: string;
+  family: string;
+  display_name?: string;
+  transport?: "usb" | "ble" | "parcelon";
+  ble_slot?: number | null;
+  transports?: { kind: "usb" | "ble" | "parcelon"; ble_slot?: number | null }[];
+  reachability?: "connected" | "unreachable";
+  motor_busy?: boolean;
+  capabilities?: string[];
+}
+
+export interface FrameServices {
+  status: ConnectionStatus | null;
+  // Rises with every new connection to the service; 0 before the first.
+  epoch: number;
+  devices: FrameDevice[];
+  devicesLoaded: boolean;
+  activeDeviceId: string | null;
+  knownKorrin: boolean;
+  appBuildId: string;
+  insideShell: boolean;
+  call(method: string, params?: Record<string, unknown>): Promise<unknown>;
+  // Follows a document topic of the service (the method's subscribe form); the handler gets each value.
+  follow(subscribeMethod: string, onValue: (value: unknown) => void): () => void;
+  shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  repair(): Promise<RepairOutcome>;
+  restart(): Promise<RepairOutcome>;
+  setActiveDevice(deviceId: string): void;
+  // The shell's clipboard; absent outside the shell.
+  writeClipboard?: (text: string) => Promise<void>;
+}
+
+export const FrameContext = createContext<FrameServices | null>(null);
+
+export function useFrame(): FrameServices {
+  const value = useContext(FrameContext);
+  if (!value) throw new Error("useFrame must be used within the application root");
+  return value;
+}
