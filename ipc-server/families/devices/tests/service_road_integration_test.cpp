@@ -88,8 +88,8 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   drafting.configure([&](SimDrafting::State& s) {
     s.family_code = 3;
     // device state, named capabilities and the drafts procs
-    s.firmware_capabilities = (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 34) |
-                              (std::uint64_t{1} << 35);
+    s.firmware_capabilities =
+        (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35);
     s.capability_names = {"keycode-stream"};
     s.drafts.drafts.push_back(SimDraft{.slug = "d-1", .title = "Chapter one", .folder = "", .body = body});
   });
@@ -138,7 +138,8 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   Client watcher(home.socket());
   ASSERT_TRUE(watcher.connection.connected());
   ASSERT_TRUE(watcher.handshake());
-  json::Value subscribed = watcher.call("device.drafts.progress.subscribe", R"({"device_id":")" + drafting_id + R"("})");
+  json::Value subscribed =
+      watcher.call("device.drafts.progress.subscribe", R"({"device_id":")" + drafting_id + R"("})");
   ASSERT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
 
   json::Value draft =
@@ -167,8 +168,8 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   while (!edge && std::chrono::steady_clock::now() < give_up) {
     // Until the stream is armed the service ignores what the device sends, so the edge is sent
     // again until one arrives.
-    drafting_end->send_frame(drafting.notification(scrivanta::drafting_driver::notice::kKeycode,
-                                                   SimDrafting::u32_body({30, 1})));
+    drafting_end->send_frame(
+        drafting.notification(scrivanta::drafting_driver::notice::kKeycode, SimDrafting::u32_body({30, 1})));
     while (auto message = watcher.connection.next(1s)) {
       json::Value event = parse(*message);
       if (text_of(event["method"]) == "device.keycodes.event") {
