@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "scrivanta/korrin_wire/codec.hpp"
 #include "scrivanta/korrin_wire/crc8.hpp"
@@ -263,7 +264,40 @@ std::vector<SimBytes> SimDrafting::model_answer(const SimReceivedFrame& request,
     }
     case 6: return answer(u32_body({s.subscribe_ok}));
     case 17: return answer(u32_body({s.clock_hint_status}));
-    case 80: return answer(s.config_body);
+    case 80: {
+      if (!s.config) return answer(s.config_body);
+      auto& c = *s.config;
+      if (in.u32() == 1) {
+        const std::uint32_t key = in.u32();
+        const std::string value = in.text();
+        std::uint32_t number = 0;
+        std::from_chars(value.data(), value.data() + value.size(), number);
+        switch (key) {
+          case 0: c.active_keyboard_layout = value; break;
+          case 1: c.font = number; break;
+          case 2: c.timezone = value; break;
+          case 3: c.sync_folder = value; break;
+          case 4: c.lock_enabled = number; break;
+          case 5: c.stay_awake_connected = number; break;
+          case 6: c.timeout_connected_min = number; break;
+          case 7: c.timeout_disconnected_min = number; break;
+          default: break;
+        }
+      }
+      SimBytes out;
+      put_text(out, c.active_keyboard_layout);
+      put_u32(out, c.keyboard_layouts.size());
+      for (const auto& layout : c.keyboard_layouts) put_text(out, layout);
+      put_u32(out, c.font);
+      put_text(out, c.timezone);
+      put_text(out, c.sync_folder);
+      for (auto v : {c.lock_enabled, c.lock_can_enable, c.plus_features, c.stay_awake_connected,
+                     c.timeout_connected_min, c.timeout_disconnected_min})
+        put_u32(out, v);
+      put_text(out, c.refusal);
+      put_u32(out, c.config_mask);
+      return answer(out);
+    }
     case 81: return answer(s.stats_body);
     case 82: return answer(s.account_match_body);
     case 83: {

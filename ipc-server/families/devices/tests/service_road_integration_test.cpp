@@ -1,8 +1,8 @@
 // The device family through the real service: a drafting device and a keyboard simulated below
-// libusb with umockdev are plugged in; one client lists them, reads the drafting device's state
-// and a draft while a second connection follows the read's progress, and asks the keyboard for
-// its limits and sets one of its key LEDs; a subscriber to the drafting device's keycodes hears
-// the key edges the device sends.
+// libusb with umockdev are plugged in. One client lists them, reads the drafting device's state,
+// writes a configuration key and reads it back, and reads a draft while a second connection
+// follows the read's progress; a subscriber to the drafting device's keycodes hears the key edge
+// the device sends; the keyboard answers its limits and sets one of its key LEDs.
 
 #include <gtest/gtest.h>
 
@@ -87,9 +87,10 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   const std::string body(700, 'w');
   drafting.configure([&](SimDrafting::State& s) {
     s.family_code = 3;
-    // device state, named capabilities and the drafts procs
-    s.firmware_capabilities =
-        (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35);
+    // device state, named capabilities, device configuration and the drafts procs
+    s.firmware_capabilities = (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 30) |
+                              (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35);
+    s.config.emplace();
     s.capability_names = {"keycode-stream"};
     s.drafts.drafts.push_back(SimDraft{.slug = "d-1", .title = "Chapter one", .folder = "", .body = body});
   });
@@ -133,6 +134,17 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   ASSERT_TRUE(state["result"].is_object()) << json::to_text(state);
   EXPECT_EQ(state["result"]["state"]["battery_soc"].as_i64(), 80) << json::to_text(state);
   EXPECT_EQ(state["result"]["state"]["battery_mv"].as_i64(), 3900) << json::to_text(state);
+
+  // A configuration key written is what the device reports from then on.
+  const std::string config_params = R"({"device_id":")" + drafting_id + R"("})";
+  json::Value config = client.call("device.config.get", config_params);
+  ASSERT_EQ(text_of(config["result"]["config"]["timezone"]), "UTC") << json::to_text(config);
+  json::Value set = client.call("device.config.set",
+                                R"({"device_id":")" + drafting_id + R"(","field":"timezone","value":"Europe/Rome"})");
+  EXPECT_EQ(text_of(set["result"]["config"]["timezone"]), "Europe/Rome") << json::to_text(set);
+  config = client.call("device.config.get", config_params);
+  EXPECT_EQ(text_of(config["result"]["config"]["timezone"]), "Europe/Rome") << json::to_text(config);
+  EXPECT_EQ(text_of(config["result"]["config"]["sync_folder"]), "/Drafts") << json::to_text(config);
 
   // A second connection follows the progress of the read the first one makes.
   Client watcher(home.socket());

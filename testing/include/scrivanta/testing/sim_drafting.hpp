@@ -139,6 +139,22 @@ class SimDrafting {
     std::uint32_t settings[5] = {1, 40, 1, 0, 0};
     // proc 80: the configuration answer body as sent (encode it with config_body()).
     SimBytes config_body;
+    // With a configuration model, proc 80 answers it (and config_body is not used) and a write
+    // changes the key it names (0 active keyboard layout, 1 font, 2 timezone, 3 sync folder,
+    // 4 lock enabled, 5 stay awake connected, 6 and 7 the two timeouts; numbers written as
+    // decimal text).
+    struct Config {
+      std::string active_keyboard_layout = "us";
+      std::vector<std::string> keyboard_layouts{"us", "de"};
+      std::uint32_t font = 2;
+      std::string timezone = "UTC";
+      std::string sync_folder = "/Drafts";
+      std::uint32_t lock_enabled = 1, lock_can_enable = 1, plus_features = 3, stay_awake_connected = 0;
+      std::uint32_t timeout_connected_min = 5, timeout_disconnected_min = 30;
+      std::string refusal;
+      std::uint32_t config_mask = 0;
+    };
+    std::optional<Config> config;
     // proc 81, 82, 89: answer bodies as sent.
     SimBytes stats_body;
     SimBytes account_match_body;
