@@ -37,6 +37,9 @@ class Notifications : public SignInTest {
   void TearDown() override {
     if (wiring_.service) wiring_.follower.abort();
     wiring_ = {};
+    // An aborted task ends at its next step on the runtime, which outlives this fixture's
+    // members: stop the runtime before the socket clock the task sleeps on goes.
+    rt_.shutdown();
   }
 
   void start_notifications() {
