@@ -184,8 +184,9 @@ TEST(StreamSubscriptions, ArrayAndObjectParamsNameTheDevice) {
 // ---- The key-switch matrix test ----
 
 TEST(StreamSubscriptions, MatrixTestModeLastsExactlyAsLongAsItsSubscriptions) {
-  StreamServer s;
+  // The capture outlives the server, whose forwarders log until they end.
   LogCapture logs;
+  StreamServer s;
   auto first = s.connect();
   auto second = s.connect();
   const std::string a = s.subscribe(*first, 1, "device.keyswitch.subscribe", kKeyboard);
@@ -243,8 +244,9 @@ TEST(StreamSubscriptions, TwoSubscriptionsOnOneConnectionEachGetEveryEvent) {
 }
 
 TEST(StreamSubscriptions, KeyswitchUnsubscribeAnswersAsTheSharedOneAndLogsEveryReadableId) {
-  StreamServer s;
+  // The capture outlives the server, whose forwarders log until they end.
   LogCapture logs;
+  StreamServer s;
   auto owner = s.connect();
   auto other = s.connect();
   const std::string aux = s.subscribe(*owner, 1, "device.auxButton.subscribe", kKeyboard);
@@ -376,8 +378,9 @@ TEST(StreamSubscriptions, DevicesSubscribeListsTheDevicesThenFollowsThem) {
 // A client that stops reading loses key presses (the connection's queue is bounded and drops
 // rather than grows), keeps its subscription, and gets later presses once it reads again.
 TEST(StreamSubscriptions, ASlowSubscriberLosesEventsNotTheSubscription) {
-  StreamServer s;
+  // The capture outlives the server, whose forwarders log until they end.
   LogCapture logs;
+  StreamServer s;
   auto slow = testing::connect(s.server, Transport::UnixSocket, 4096);
   const std::string id = s.subscribe(*slow, 1, "device.keyPresses.subscribe", kKeyboard);  // then it stops reading
   constexpr int kPresses = 20000;
@@ -429,8 +432,9 @@ TEST(StreamSubscriptions, DraftProgressOfTheSubscribedDeviceOnlyAndItOutlivesThe
 // ---- Ends ----
 
 TEST(StreamSubscriptions, AnEndedDeviceStreamEndsItsSubscriptionsButNotDraftProgress) {
-  StreamServer s;
+  // The capture outlives the server, whose forwarders log until they end.
   LogCapture logs;
+  StreamServer s;
   auto client = s.connect();
   const std::string keyswitch = s.subscribe(*client, 1, "device.keyswitch.subscribe", kKeyboard);
   const std::string presses = s.subscribe(*client, 2, "device.keyPresses.subscribe", kKeyboard);
