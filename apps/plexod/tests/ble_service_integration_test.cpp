@@ -14,6 +14,7 @@
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/bluez_keyboard_mock.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
@@ -90,9 +91,13 @@ TEST(BleService, ABondedKeyboardIsRegisteredOverBluetoothAndAnAdvertisingOneIsLe
   const auto* serial = (*attached)["serial"].as_string();
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(*serial, "KB-BONDED");
-  const std::string text = home.log_text();
-  EXPECT_NE(text.find("registered BLE device with manager"), std::string::npos);
-  EXPECT_NE(text.find("leaving it alone"), std::string::npos) << "the advertising stranger is logged";
+  // The log writer runs on its own thread: the line can trail the event that followed it.
+  EXPECT_TRUE(scrivanta::testing::eventually([&] {
+    return home.log_text().find("registered BLE device with manager") != std::string::npos;
+  })) << home.log_text();
+  EXPECT_TRUE(scrivanta::testing::eventually([&] {
+    return home.log_text().find("leaving it alone") != std::string::npos;
+  })) << "the advertising stranger is logged";
 
   EXPECT_GE(mock->count_calls("Connect", bonded_path), 1u);
   EXPECT_EQ(mock->count_calls("Connect", stranger_path), 0u) << "the service never connects to a stranger";
