@@ -490,38 +490,21 @@ std::vector<std::uint8_t> UmockdevTestbed::descriptors_of(const UsbDeviceSpec& s
   return out;
 }
 
-std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDeviceSpec& spec) {
+std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(
+    const UsbDeviceSpec& spec, const std::function<void(UmockdevUsbDevice&)>& before_plug) {
   const unsigned port = impl_->next_port++;
   const unsigned devnum = port + 1;
   const std::string name = fmt::format("1-{}", port);
   const std::string devnode = fmt::format("/dev/bus/usb/001/{:03}", devnum);
-  const std::string vendor = fmt::format("{:04x}", spec.vendor_id);
-  const std::string product = fmt::format("{:04x}", spec.product_id);
-  const std::string devnum_text = std::to_string(devnum);
-  const std::string devnum_padded = fmt::format("{:03}", devnum);
   const std::string dev = fmt::format("189:{}", devnum - 1);
 
-  gchar* path = umockdev_testbed_add_device(impl_->testbed, "usb", name.c_str(), impl_->hub.c_str(), "busnum", "1",
-                                            "devnum", devnum_text.c_str(), "idVendor", vendor.c_str(), "idProduct",
-                                            product.c_str(), "bConfigurationValue", "1", "speed", "480", "dev",
-                                            dev.c_str(), nullptr, "DEVNAME", devnode.c_str(), "DEVTYPE", "usb_device",
-                                            "BUSNUM", "001", "DEVNUM", devnum_padded.c_str(), nullptr);
-  const std::string syspath = path;
-  g_free(path);
-  if (spec.serial) umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "serial", spec.serial->c_str());
-  if (spec.manufacturer) {
-    umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "manufacturer", spec.manufacturer->c_str());
-  }
-  if (spec.product) umockdev_testbed_set_attribute(impl_->testbed, syspath.c_str(), "product", spec.product->c_str());
-  const auto descriptors = descriptors_of(spec);
-  umockdev_testbed_set_attribute_binary(impl_->testbed, syspath.c_str(), "descriptors",
-                                        const_cast<guint8*>(descriptors.data()), static_cast<int>(descriptors.size()));
-
-  // The preload library only redirects a device node that exists in the testbed's /dev.
+  // umockdev announces a device as soon as its sysfs folder exists, so a hot-plug watch may take
+  // it in at once. Everything a host reaches first is therefore in place before that folder is
+  // made: the node with its ioctl handler, whatever the caller serves on it, and the text
+  // attributes (given with the folder, not set after it).
   const std::filesystem::path node = impl_->root + devnode;
   std::filesystem::create_directories(node.parent_path());
   if (!std::filesystem::exists(node)) std::ofstream(node.string()).put('\0');
-
   auto state = std::make_shared<UmockdevUsbDevice::State>();
   GObject* handler = static_cast<GObject*>(g_object_new(handler_type(), nullptr));
   reinterpret_cast<HandlerInstance*>(handler)->state = state.get();
@@ -532,13 +515,54 @@ std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(const UsbDevi
     g_object_unref(handler);
     throw std::runtime_error("umockdev attach_ioctl " + devnode + ": " + text);
   }
+  auto device = std::shared_ptr<UmockdevUsbDevice>(new UmockdevUsbDevice(devnode, state));
+  if (before_plug) before_plug(*device);
+
+  std::vector<std::string> attributes{"busnum",
+                                      "1",
+                                      "devnum",
+                                      std::to_string(devnum),
+                                      "idVendor",
+                                      fmt::format("{:04x}", spec.vendor_id),
+                                      "idProduct",
+                                      fmt::format("{:04x}", spec.product_id),
+                                      "bConfigurationValue",
+                                      "1",
+                                      "speed",
+                                      "480",
+                                      "dev",
+                                      dev};
+  const auto text_attribute = [&](const char* attribute, const std::optional<std::string>& value) {
+    if (!value) return;
+    attributes.push_back(attribute);
+    attributes.push_back(*value);
+  };
+  text_attribute("serial", spec.serial);
+  text_attribute("manufacturer", spec.manufacturer);
+  text_attribute("product", spec.product);
+  const std::vector<std::string> properties{"DEVNAME", devnode, "DEVTYPE", "usb_device",
+                                            "BUSNUM",  "001",   "DEVNUM",  fmt::format("{:03}", devnum)};
+  const auto c_array = [](const std::vector<std::string>& texts) {
+    std::vector<gchar*> out;
+    for (const auto& t : texts) out.push_back(const_cast<gchar*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+  };
+  auto attribute_array = c_array(attributes);
+  auto property_array = c_array(properties);
+  gchar* path = umockdev_testbed_add_devicev(impl_->testbed, "usb", name.c_str(), impl_->hub.c_str(),
+                                             attribute_array.data(), property_array.data());
+  const std::string syspath = path;
+  g_free(path);
+  const auto descriptors = descriptors_of(spec);
+  umockdev_testbed_set_attribute_binary(impl_->testbed, syspath.c_str(), "descriptors",
+                                        const_cast<guint8*>(descriptors.data()), static_cast<int>(descriptors.size()));
   impl_->attached.push_back({devnode, syspath, handler, state});
-  // umockdev announces the device as soon as its sysfs folder exists, before its serial, its
-  // descriptors and its node are in place, so a hot-plug watch may have read it half made. The
-  // kernel announces a device once it is complete: so does this second "add", which a watch that
-  // already took the device in ignores as a repeat.
+  // The descriptors come only after the folder: a watch that read the device without them could
+  // not list it, so the kernel's announcement of a complete device is repeated here; a watch that
+  // already took the device in ignores it as a repeat.
   umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), "add");
-  return std::shared_ptr<UmockdevUsbDevice>(new UmockdevUsbDevice(devnode, state));
+  return device;
 }
 
 }  // namespace scrivanta::testing

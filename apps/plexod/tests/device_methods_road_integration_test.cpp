@@ -38,6 +38,7 @@ using scrivanta::testing::SimDraft;
 using scrivanta::testing::SimDrafting;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
+using scrivanta::testing::UmockdevUsbDevice;
 using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
 
@@ -100,12 +101,13 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   ServiceProcess service(home, {});
   ASSERT_TRUE(service.wait_until_up()) << service.err();
 
-  auto drafting_usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"});
-  auto drafting_end = UmockdevSimKeyboard::attach(*drafting_usb, drafting.handler());
-  bed.announce_added(*drafting_usb);
-  auto keyboard_usb = bed.add_usb_device({.serial = "KB-0042"});
-  auto keyboard_end = UmockdevSimKeyboard::attach(*keyboard_usb, keyboard);
-  bed.announce_added(*keyboard_usb);
+  // The service is watching already: each device is served before it can be seen.
+  std::shared_ptr<UmockdevSimKeyboard> drafting_end, keyboard_end;
+  auto drafting_usb = bed.add_usb_device(
+      {.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"},
+      [&](UmockdevUsbDevice& d) { drafting_end = UmockdevSimKeyboard::attach(d, drafting.handler()); });
+  auto keyboard_usb = bed.add_usb_device(
+      {.serial = "KB-0042"}, [&](UmockdevUsbDevice& d) { keyboard_end = UmockdevSimKeyboard::attach(d, keyboard); });
 
   Client client(home.socket());
   ASSERT_TRUE(client.connection.connected());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -28,6 +29,7 @@ using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
+using scrivanta::testing::UmockdevUsbDevice;
 using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
 
@@ -62,8 +64,10 @@ TEST(UsbLoopsOfTheService, APluggedKeyboardIsAnnouncedAfterItsHelloAndDetachedWh
   ASSERT_TRUE(has(subscribed, "\"result\"")) << subscribed;
 
   SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB-0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  // The service is watching already: the keyboard is served before it can be seen.
+  std::shared_ptr<UmockdevSimKeyboard> served;
+  auto device = bed.add_usb_device({.serial = "KB-0042"},
+                                   [&](UmockdevUsbDevice& d) { served = UmockdevSimKeyboard::attach(d, keyboard); });
   auto attached = next_device_event(client, "attached");
   ASSERT_TRUE(attached) << service.err() << home.log_text();
   EXPECT_TRUE(has(*attached, "korrin:KB-0042")) << *attached;
@@ -71,15 +75,21 @@ TEST(UsbLoopsOfTheService, APluggedKeyboardIsAnnouncedAfterItsHelloAndDetachedWh
   const auto hello = korrin::wire::wire_id(korrin::wire::PrimaryEndpoint::HostHello);
   bool greeted = false;
   for (const auto& frame : keyboard.received()) greeted = greeted || frame.endpoint == hello;
-  EXPECT_TRUE(greeted);
+  EXPECT_TRUE(greeted) << [&] {
+    std::string seen;
+    for (const auto& frame : keyboard.received()) seen += std::to_string(frame.endpoint) + " ";
+    return "frames seen: " + seen + "\n" + home.log_text();
+  }();
 
   bed.remove_usb_device(*device);
   auto detached = next_device_event(client, "detached");
   ASSERT_TRUE(detached) << home.log_text();
   EXPECT_TRUE(has(*detached, "korrin:KB-0042")) << *detached;
-  const std::string logs = home.log_text();
-  EXPECT_TRUE(has(logs, "registered device with manager")) << logs;
-  EXPECT_TRUE(has(logs, "detached USB session")) << logs;
+  // The log writer runs on its own thread: its lines can trail the events.
+  for (const char* line : {"registered device with manager", "detached USB session"}) {
+    EXPECT_TRUE(scrivanta::testing::eventually([&] { return has(home.log_text(), line); })) << line << "\n"
+                                                                                            << home.log_text();
+  }
 }
 
 }  // namespace

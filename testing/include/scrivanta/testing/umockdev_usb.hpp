@@ -99,7 +99,10 @@ class UmockdevTestbed {
   ~UmockdevTestbed();
 
   // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
-  std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec);
+  // `before_plug` runs once the device's node answers and before any watch can see the device:
+  // a test whose host is already watching attaches what serves the device there.
+  std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec,
+                                                    const std::function<void(UmockdevUsbDevice&)>& before_plug = {});
 
   // Announces an added device with an "add" uevent, as the kernel does once it has read the
   // device's descriptors; hot-plug watches learn of it only through this.
