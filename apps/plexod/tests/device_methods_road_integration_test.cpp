@@ -38,9 +38,9 @@ using scrivanta::testing::SimDraft;
 using scrivanta::testing::SimDrafting;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
-using scrivanta::testing::UmockdevUsbDevice;
 using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UmockdevUsbDevice;
 
 json::Value parse(const std::string& text) {
   auto v = json::parse(text);

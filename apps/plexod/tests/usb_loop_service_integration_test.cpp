@@ -29,9 +29,9 @@ using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
-using scrivanta::testing::UmockdevUsbDevice;
 using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UmockdevUsbDevice;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

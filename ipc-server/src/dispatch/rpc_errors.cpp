@@ -83,6 +83,15 @@ JsonRpcError device_error_to_rpc(std::string_view context, const device_driver::
   return device_error_to_rpc(context, OperationError::from_device(error));
 }
 
+JsonRpcError no_such_device(std::string_view device_id) {
+  return rpc_error(kInvalidParams, fmt::format("no such device: {}", device_id));
+}
+
+JsonRpcError device_operation_failed(std::string_view method, std::string_view device_id,
+                                     const device_driver::OperationError& error) {
+  return device_error_to_rpc(fmt::format("{} for {}", method, device_id), error);
+}
+
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error) {
   std::string message = fmt::format("{}: {}", context, error.display);
   switch (error.type) {

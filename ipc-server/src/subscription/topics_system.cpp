@@ -25,7 +25,7 @@ std::string_view address_text(FrameAddress address) {
   return "passthrough";
 }
 
-constexpr std::int32_t kDeveloperModeOff = -32003;
+using dispatcher::kDeveloperModeOff;
 
 }  // namespace
 

@@ -25,7 +25,7 @@ using ipc_server::dispatcher::HandlerResult;
 using ipc_server::dispatcher::rpc_error;
 
 constexpr std::string_view kDebugTarget = "scrivanta_plexod::debug";
-constexpr std::int32_t kDeveloperModeOff = -32003;
+using dispatcher::kDeveloperModeOff;
 constexpr auto kSyntheticInterval = std::chrono::seconds(2);
 
 std::uint64_t wall_clock_ms() {

@@ -13,6 +13,7 @@
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
 
 namespace scrivanta::ipc_server::devices::drafting {
@@ -44,10 +45,8 @@ class Handler final : public dispatcher::MethodHandler {
   Body body_;
 };
 
-// -32602 "no such device: <device_id>".
-JsonRpcError no_such_device(std::string_view device_id);
-// The device-error mapping with the context "<method> for <device_id>".
-JsonRpcError operation_failed(std::string_view method, std::string_view device_id, const dd::OperationError& error);
+using dispatcher::no_such_device;
+inline constexpr auto& operation_failed = dispatcher::device_operation_failed;
 
 // The drafting-class surface of the device's preferred session. It holds the session, so the
 // session outlives a detach while the caller still uses it.

@@ -7,14 +7,6 @@ namespace scrivanta::ipc_server::devices {
 
 namespace drafting {
 
-JsonRpcError no_such_device(std::string_view device_id) {
-  return dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("no such device: {}", device_id));
-}
-
-JsonRpcError operation_failed(std::string_view method, std::string_view device_id, const dd::OperationError& error) {
-  return dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), error);
-}
-
 asio::awaitable<std::expected<std::shared_ptr<dd::DraftingClassSurface>, JsonRpcError>> drafting_surface(
     dd::DeviceManager& manager, std::string_view method, const std::string& device_id) {
   auto session = co_await manager.primary_session(device_id);

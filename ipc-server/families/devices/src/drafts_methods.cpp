@@ -58,7 +58,7 @@ using dispatcher::HandlerResult;
 using dispatcher::JsonRpcError;
 using dispatcher::MethodHandler;
 
-constexpr std::int32_t kDeveloperModeOff = -32003;
+using dispatcher::kDeveloperModeOff;
 constexpr std::string_view kPutNeedsDeveloperMode =
     "device.drafts.put requires Developer Mode (set `system.developerMode.set { enabled: true }` first)";
 
@@ -80,12 +80,9 @@ asio::awaitable<std::expected<Surface, JsonRpcError>> drafting_surface(dd::Devic
                                                                        std::string_view method, std::string device_id) {
   std::string lookup = device_id;
   auto session = co_await manager.primary_session(std::move(lookup));
-  if (!session || !*session) {
-    co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams, "no such device: " + device_id));
-  }
+  if (!session || !*session) co_return std::unexpected(dispatcher::no_such_device(device_id));
   auto surface = dd::drafting_class(**session);
-  if (!surface)
-    co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(method, device_id), surface.error()));
+  if (!surface) co_return std::unexpected(dispatcher::device_operation_failed(method, device_id, surface.error()));
   co_return std::move(*surface);
 }
 

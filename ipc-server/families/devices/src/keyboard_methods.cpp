@@ -33,9 +33,7 @@ using Awaitable = asio::awaitable<HandlerResult>;
 
 // ---- The frame's answers ----
 
-protocol::JsonRpcError no_such_device(std::string_view device_id) {
-  return dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("no such device: {}", device_id));
-}
+using dispatcher::no_such_device;
 
 // The drum motor's methods answer an unknown id as a fault of the call, not of its params.
 protocol::JsonRpcError motor_not_registered(std::string_view method, std::string_view device_id) {
@@ -43,9 +41,7 @@ protocol::JsonRpcError motor_not_registered(std::string_view method, std::string
                                fmt::format("{}: device {} not registered", method, device_id));
 }
 
-protocol::JsonRpcError failed(std::string_view method, std::string_view device_id, const dd::OperationError& error) {
-  return dispatcher::device_error_to_rpc(fmt::format("{} for {}", method, device_id), error);
-}
+constexpr auto& failed = dispatcher::device_operation_failed;
 
 json::Value success(bool done) { return json::Value::object({{"success", done}}); }
 

@@ -77,8 +77,7 @@ asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const Device
   bool registered = false;
   if (methods.manager) registered = co_await methods.manager->is_registered(request->device_id);
   if (!registered) {
-    co_return std::unexpected(
-        dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("no such device: {}", request->device_id)));
+    co_return std::unexpected(dispatcher::no_such_device(request->device_id));
   }
   if (!methods.draft_progress) {
     co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,

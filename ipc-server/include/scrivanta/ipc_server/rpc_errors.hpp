@@ -27,6 +27,7 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kClientOutsideRange = -32001;
+inline constexpr std::int32_t kDeveloperModeOff = -32003;
 inline constexpr std::int32_t kMissingCapability = -32004;
 inline constexpr std::int32_t kKeymapBusy = -32013;
 inline constexpr std::int32_t kDraftPutUnconfirmed = -32030;
@@ -92,6 +93,12 @@ struct OperationError {
 // {code by type, "<context>: <display>", data for the two draft types}.
 JsonRpcError device_error_to_rpc(std::string_view context, const OperationError& error);
 JsonRpcError device_error_to_rpc(std::string_view context, const device_driver::OperationError& error);
+
+// -32602 "no such device: <device_id>", the answer for an id the device manager does not hold.
+JsonRpcError no_such_device(std::string_view device_id);
+// The device-error mapping with the context "<method> for <device_id>".
+JsonRpcError device_operation_failed(std::string_view method, std::string_view device_id,
+                                     const device_driver::OperationError& error);
 
 template <typename... Args>
 JsonRpcError device_error_to_rpc_fmt(const OperationError& error, fmt::format_string<Args...> context, Args&&... args) {
