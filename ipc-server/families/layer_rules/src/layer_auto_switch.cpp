@@ -13,9 +13,9 @@
 namespace scrivanta::ipc_server::layer_rules {
 
 namespace dd = device_driver;
-using platform::LogLevel;
 using platform::log_event;
 using platform::log_unsigned;
+using platform::LogLevel;
 using platform::focused_app::FocusReceiver;
 
 namespace {
@@ -160,7 +160,8 @@ asio::awaitable<void> reconcile_on_attach(LayerRulesState& state, std::string de
     if (loaded) {
       co_await state.set_rules(device_id, std::move(*loaded));
     } else {
-      log_event(LogLevel::Warn, kTarget, "layer-auto-switch: could not load saved rules; keeping the in-memory document",
+      log_event(LogLevel::Warn, kTarget,
+                "layer-auto-switch: could not load saved rules; keeping the in-memory document",
                 {{"device_id", device_id}, {"error", loaded.error().display()}});
     }
   }
@@ -254,7 +255,8 @@ asio::awaitable<void> on_focus_change(LayerRulesState& state, FocusedApp focused
     if (sent) ++pushed;
   }
   if (pushed == 0) co_return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   log_event(LogLevel::Info, kTarget, "layer-auto-switch: push complete",
             {log_unsigned("devices", ids.size()), log_unsigned("pushed", pushed),
              log_unsigned("latency_us", static_cast<unsigned long long>(elapsed.count()))});
@@ -263,7 +265,8 @@ asio::awaitable<void> on_focus_change(LayerRulesState& state, FocusedApp focused
 }  // namespace
 
 asio::awaitable<void> auto_switch_task(std::shared_ptr<LayerRulesState> state, AutoSwitchSources sources,
-                                       std::shared_ptr<LayerRulesStore> store, std::vector<std::string> startup_devices) {
+                                       std::shared_ptr<LayerRulesStore> store,
+                                       std::vector<std::string> startup_devices) {
   auto seen = co_await state->focused_app();
   if (!seen) {
     FocusedApp first = FocusedApp::unknown();
@@ -346,8 +349,8 @@ runtime::Task<void> spawn_auto_switch_task(const asio::any_io_executor& executor
   sources.watcher = std::move(watcher);
   sources.changes = changes.subscribe();
   sources.device_events = std::move(device_events);
-  return runtime::spawn(executor, auto_switch_task(std::move(state), std::move(sources), std::move(store),
-                                                   std::move(startup_devices)));
+  return runtime::spawn(
+      executor, auto_switch_task(std::move(state), std::move(sources), std::move(store), std::move(startup_devices)));
 }
 
 }  // namespace scrivanta::ipc_server::layer_rules

@@ -56,8 +56,8 @@ json::Value answer(const std::string& device_id, const LayerRulesDocument& docum
 }
 
 // The checks both handlers make before they touch the store; none when the id may go on.
-asio::awaitable<std::optional<protocol::JsonRpcError>> check_device(std::shared_ptr<device_driver::DeviceManager> manager,
-                                                                     std::string device_id, std::string_view method) {
+asio::awaitable<std::optional<protocol::JsonRpcError>> check_device(
+    std::shared_ptr<device_driver::DeviceManager> manager, std::string device_id, std::string_view method) {
   std::optional<protocol::JsonRpcError> refused;
   if (device_id.empty()) {
     refused = rpc_error(kInvalidParams, fmt::format("{}: device_id must not be empty", method));
@@ -129,7 +129,8 @@ asio::awaitable<HandlerResult> get_rules(const LayerRulesMethods& methods, json:
   auto refused = co_await check_device(methods.manager, request->device_id, kMethod);
   if (refused) co_return std::unexpected(std::move(*refused));
   auto loaded = co_await methods.store->load(request->device_id);
-  if (!loaded) co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, loaded.error().display())));
+  if (!loaded)
+    co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, loaded.error().display())));
   co_return answer(request->device_id, *loaded);
 }
 
@@ -143,13 +144,13 @@ asio::awaitable<HandlerResult> set_rules(const LayerRulesMethods& methods, json:
   LayerRulesDocument canonical =
       input_router::layer_rules::canonicalize_rules(*methods.identities, methods.os, std::move(request->document));
   if (auto undefined = protocol::undefined_groups(canonical); !undefined.empty()) {
-    co_return std::unexpected(rpc_error(
-        kInvalidParams,
-        fmt::format("{}: rule(s) reference undefined group(s): {}", kMethod, fmt::join(undefined, ", "))));
+    co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("{}: rule(s) reference undefined group(s): {}",
+                                                                    kMethod, fmt::join(undefined, ", "))));
   }
 
   auto saved = co_await methods.store->save(request->device_id, canonical);
-  if (!saved) co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, saved.error().display())));
+  if (!saved)
+    co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, saved.error().display())));
   publish_change(*methods.changes, request->device_id, canonical);
   if (auto* pending = std::get_if<platform::persistence::PendingSave>(&*saved)) {
     pending->follow(layer_rules_announce_kept_rules(request->device_id, methods.store, methods.changes));
@@ -161,7 +162,8 @@ asio::awaitable<void> reread_after_lost_save(std::string device_id, std::shared_
                                              ChangeSender changes) {
   auto loaded = co_await store->load(device_id);
   if (!loaded) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "layerRules: the stored rules couldn't be read back after a lost save",
+    platform::log_event(platform::LogLevel::Warn, kTarget,
+                        "layerRules: the stored rules couldn't be read back after a lost save",
                         {{"device_id", device_id}, {"error", loaded.error().display()}});
     co_return;
   }

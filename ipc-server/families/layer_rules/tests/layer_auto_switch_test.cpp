@@ -76,9 +76,9 @@ class LayerAutoSwitch : public LayerRulesFixture {
   std::optional<rt::Task<void>> task;
 };
 
-const LayerRulesDocument kRules{{exact_rule("app.a", 1), exact_rule("app.b", 1), exact_rule("app.c", 2),
-                                 group_rule("Editors", 4)},
-                                {AppGroup{"Editors", {"app.e"}}}};
+const LayerRulesDocument kRules{
+    {exact_rule("app.a", 1), exact_rule("app.b", 1), exact_rule("app.c", 2), group_rule("Editors", 4)},
+    {AppGroup{"Editors", {"app.e"}}}};
 
 TEST_F(LayerAutoSwitch, FollowsFocusAndRuleChangesAndSkipsTheAcceptedLayer) {
   LogCapture logs;
@@ -153,20 +153,35 @@ TEST_F(LayerAutoSwitch, AttachPushesTheTargetAgainAndADetachedKeyboardKeepsItsRu
 
   ASSERT_TRUE(run(manager->detach_session(first->wire_id())));
   focus.focus("app.c");  // the rules stay, the keyboard is gone: not sent, retried later
-  ASSERT_TRUE(eventually([&] {
-    return logs.count("layer-auto-switch: push not accepted; will retry on next focus event") == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count("layer-auto-switch: push not accepted; will retry on next focus event") == 1; }));
   auto skipped = logs.with_message("layer-auto-switch: device not registered; push skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].field("layer"), "2");
 
   focus.focus("app.a");  // layer 1, which the keyboard accepted before it left
-  ASSERT_TRUE(eventually([&] {
-    return logs.count("layer-auto-switch: push not accepted; will retry on next focus event") == 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count("layer-auto-switch: push not accepted; will retry on next focus event") == 2; }));
   auto second = add_keyboard("K1", &attached);
   expect_layers(*second, {1});
   EXPECT_EQ(first->layers_set(), (std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(LayerAutoSwitch, RulesThatCannotBeLoadedAtAttachKeepTheInMemoryDocument) {
+  LogCapture logs;
+  std::string id;
+  auto first = add_keyboard("K1", &id);
+  start({id}, logs);
+  publish_change(*changes, id, LayerRulesDocument{{exact_rule("app.a", 3)}, {}});
+  focus.focus("app.a");
+  expect_layers(*first, {3});
+  ASSERT_TRUE(run(manager->detach_session(first->wire_id())));
+  scrivanta::testing::write_file(rules_file(id), "{");
+  auto second = add_keyboard("K1", &id);
+  expect_layers(*second, {3});
+  auto warned = logs.with_message("layer-auto-switch: could not load saved rules; keeping the in-memory document");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("device_id"), id);
 }
 
 TEST_F(LayerAutoSwitch, PushesOfOneFocusChangeGoInAscendingIdOrder) {
@@ -188,7 +203,8 @@ TEST_F(LayerAutoSwitch, PushesOfOneFocusChangeGoInAscendingIdOrder) {
   expect_layers(*kb_a, {3, 1});
   expect_layers(*kb_b, {5, 2});
   std::vector<std::string> order;
-  for (const auto& line : logs.with_message("layer-auto-switch: pushed layer")) order.push_back(line.field("device_id"));
+  for (const auto& line : logs.with_message("layer-auto-switch: pushed layer"))
+    order.push_back(line.field("device_id"));
   EXPECT_EQ(order, (std::vector<std::string>{a, b}));
 }
 

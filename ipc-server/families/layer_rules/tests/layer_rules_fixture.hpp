@@ -43,10 +43,36 @@ using protocol::LayerRule;
 using scrivanta::testing::FakeSession;
 using scrivanta::testing::FakeSessionConfig;
 
-// A writer that, while held, waits for each write until the test releases it with an outcome.
+// A writer that, while held, waits for each write until the test releases it with an outcome; and
+// a reader that, while held, waits likewise before it reads the file.
 class WriteGate {
  public:
   enum class Outcome { write, fail };
+
+  void hold_reads() {
+    std::lock_guard lock(mutex_);
+    reads_held_ = true;
+  }
+  void release_reads() {
+    std::lock_guard lock(mutex_);
+    reads_held_ = false;
+    changed_.notify_all();
+  }
+  std::expected<std::optional<LayerRulesDocument>, MigrationError> read(const std::filesystem::path& path) {
+    {
+      std::unique_lock lock(mutex_);
+      ++reads_;
+      changed_.wait(lock, [&] { return !reads_held_; });
+    }
+    auto read = ds::read_layer_rules(path, {});
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::nullopt;
+    return std::move((*read)->data);
+  }
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
 
   void hold() {
     std::lock_guard lock(mutex_);
@@ -64,8 +90,8 @@ class WriteGate {
   }
   // The failure a failed write answers.
   static MigrationError failure(const std::filesystem::path& path) {
-    return MigrationError(
-        MigrationError::Io{path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))});
+    return MigrationError(MigrationError::Io{
+        path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))});
   }
 
   std::expected<void, MigrationError> write(const std::filesystem::path& path, const LayerRulesDocument& doc) {
@@ -81,6 +107,8 @@ class WriteGate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool reads_held_ = false;
+  std::size_t reads_ = 0;
   Outcome outcome_ = Outcome::write;
   std::size_t entered_ = 0;
 };
@@ -99,14 +127,7 @@ inline std::shared_ptr<LayerRulesStore> gated_store(std::filesystem::path root, 
         auto& slot = (*handles)[std::string(dir)];
         if (!slot) {
           slot = ds::LayerRulesStoredDocument::create(
-              {.path = *path},
-              [](const platform::persistence::DocumentContext& c)
-                  -> std::expected<std::optional<LayerRulesDocument>, MigrationError> {
-                auto read = ds::read_layer_rules(c.path, c.migrations);
-                if (!read) return std::unexpected(std::move(read.error()));
-                if (!*read) return std::nullopt;
-                return std::move((*read)->data);
-              },
+              {.path = *path}, [gate](const platform::persistence::DocumentContext& c) { return gate->read(c.path); },
               [gate](const platform::persistence::DocumentContext& c, const LayerRulesDocument& doc) {
                 return gate->write(c.path, doc);
               },
@@ -161,6 +182,7 @@ class LayerRulesFixture : public ::testing::Test {
   LayerRulesFixture() { writer.capabilities->grant_or_narrow({dispatcher::Capability::DeviceWrite}); }
   ~LayerRulesFixture() override {
     gate->release(WriteGate::Outcome::write);
+    gate->release_reads();
     manager.reset();
     runtime.shutdown();
   }

@@ -90,15 +90,15 @@ linux = ["org.gnome.gedit"]
   const std::string id = attach_keyboard("S1");
   auto listener = changes->subscribe();
 
-  const LayerRulesDocument sent{{exact_rule("  Org.Gnome.Gedit ", 2), exact_rule(" zed\t", 3),
-                                 group_rule("Writers", 4), group_rule("Default", 1)},
+  const LayerRulesDocument sent{{exact_rule("  Org.Gnome.Gedit ", 2), exact_rule(" zed\t", 3), group_rule("Writers", 4),
+                                 group_rule("Default", 1)},
                                 {AppGroup{"Writers", {"org.gnome.gedit", " abiword ", "gedit", "abiword", "x"}}}};
-  const LayerRulesDocument canonical{{exact_rule("gedit", 2), exact_rule("zed", 3), group_rule("Writers", 4),
-                                      group_rule("Default", 1)},
-                                     {AppGroup{"Writers", {"gedit", "abiword", "x"}}}};
+  const LayerRulesDocument canonical{
+      {exact_rule("gedit", 2), exact_rule("zed", 3), group_rule("Writers", 4), group_rule("Default", 1)},
+      {AppGroup{"Writers", {"gedit", "abiword", "x"}}}};
   // The object form and the array form.
-  for (const std::string& params : {set_params(id, sent), fmt::format(R"(["{}",{}])", id,
-                                                                       sent.to_text(json::TextWriter::Style::compact))}) {
+  for (const std::string& params :
+       {set_params(id, sent), fmt::format(R"(["{}",{}])", id, sent.to_text(json::TextWriter::Style::compact))}) {
     Answer set = call("layerRules.set", params);
     ASSERT_TRUE(set.result) << set.describe();
     EXPECT_EQ(*(*set.result)["device_id"].as_string(), id);
@@ -125,9 +125,25 @@ TEST_F(LayerRulesMethods, ASaveThatFailsAnswersTheErrorAndPublishesNothing) {
   Answer set = call("layerRules.set", set_params(id, LayerRulesDocument{{exact_rule("zed", 1)}, {}}));
   EXPECT_FALSE(set.result) << set.describe();
   EXPECT_EQ(set.code, -32603);
-  EXPECT_EQ(set.message, "layerRules.set: layer rules persistence error: " +
-                             WriteGate::failure(rules_file(id)).display());
+  EXPECT_EQ(set.message,
+            "layerRules.set: layer rules persistence error: " + WriteGate::failure(rules_file(id)).display());
   EXPECT_EQ(listener.try_receive().error().status, rt::BroadcastStatus::Empty);
+}
+
+TEST_F(LayerRulesMethods, AReadNotAnsweredWithinFiveSecondsFailsTheGet) {
+  register_over(gated_store(tmp.path(), clock, gate));
+  const std::string id = attach_keyboard("S1");
+  gate->hold_reads();
+  auto task = start_call("layerRules.get", fmt::format(R"({{"device_id":"{}"}})", id));
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return gate->reads() == 1 && clock.sleepers() >= 1; }));
+  clock.advance(std::chrono::seconds(5));
+  auto answered = run(task.join());
+  ASSERT_TRUE(answered);
+  Answer got = read_answer(*answered);
+  EXPECT_FALSE(got.result) << got.describe();
+  EXPECT_EQ(got.code, -32603);
+  const platform::PersistenceStatus slow(platform::PersistenceStatus::Slow{rules_file(id), std::chrono::seconds(5)});
+  EXPECT_EQ(got.message, "layerRules.get: layer rules persistence error: " + slow.display());
 }
 
 // A save not answered within the 5 seconds answers success and publishes; what happens when the
@@ -188,7 +204,8 @@ TEST_F(LayerRulesMethods, ReadBackAnnouncesEachCoveredDeviceOrWarns) {
   register_over(device_storage_store(std::make_shared<ds::DeviceStorage>(tmp.path(), clock)));
   const std::vector<std::string> ids = {"korrin:C3", "korrin:A1", "korrin:B2"};
   for (std::size_t i = 0; i < ids.size(); ++i)
-    ASSERT_TRUE(ds::write_layer_rules(rules_file(ids[i]), LayerRulesDocument{{exact_rule(ids[i], std::uint8_t(i))}, {}}));
+    ASSERT_TRUE(
+        ds::write_layer_rules(rules_file(ids[i]), LayerRulesDocument{{exact_rule(ids[i], std::uint8_t(i))}, {}}));
   auto listener = changes->subscribe();
   run(sync_layer_rules_announce_kept(ids, store, changes)());
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -104,7 +104,8 @@ struct AutoSwitchSources {
 };
 
 asio::awaitable<void> auto_switch_task(std::shared_ptr<LayerRulesState> state, AutoSwitchSources sources,
-                                       std::shared_ptr<LayerRulesStore> store, std::vector<std::string> startup_devices);
+                                       std::shared_ptr<LayerRulesStore> store,
+                                       std::vector<std::string> startup_devices);
 
 // Subscribes to the watcher's focus changes and to the change channel, then spawns the task (no
 // trace scope) on `executor`.
