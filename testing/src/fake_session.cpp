@@ -60,6 +60,7 @@ FakeSession::FakeSession(FakeSessionConfig config)
       passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
       host_hello_script(unscripted<dd::HelloAnswer>("host_hello")),
       host_heartbeat_script(unscripted<void>("host_heartbeat")),
+      layer_set_script(steps::ok()),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -205,6 +206,19 @@ dd::AsyncOp<void> FakeSession::write_keymap(dd::Keymap keymap) {
     written_.push_back(std::move(keymap));
   }
   return write_keymap_script.next();
+}
+
+dd::AsyncOp<void> FakeSession::keymap_layer_set(std::uint8_t layer) {
+  {
+    std::lock_guard lock(mutex_);
+    layers_.push_back(layer);
+  }
+  return layer_set_script.next();
+}
+
+std::vector<std::uint8_t> FakeSession::layers_set() const {
+  std::lock_guard lock(mutex_);
+  return layers_;
 }
 
 dd::EventStream<dd::KeyswitchEvent> FakeSession::subscribe_keyswitch() {

@@ -10,6 +10,8 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/layer_auto_switch.hpp"
+#include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -295,14 +297,54 @@ Result<void> slots_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// layerRules.subscribe over the layer-rules broadcast; the other layerRules.* methods and the
-// layer auto-switch task join here.
+// Start-up's receiver of device events is taken before the registered devices are listed, so a
+// keyboard that attaches in between is reconciled by the task rather than missed.
+boost::asio::awaitable<void> run_layer_auto_switch(std::shared_ptr<device_driver::DeviceManager> manager,
+                                                   std::shared_ptr<ipc_server::layer_rules::LayerRulesState> state,
+                                                   ipc_server::layer_rules::AutoSwitchSources sources,
+                                                   std::shared_ptr<ipc_server::layer_rules::LayerRulesStore> store) {
+  sources.device_events = manager->subscribe();
+  std::vector<std::string> ids;
+  auto devices = co_await manager->list_devices();
+  for (auto& snapshot : devices) ids.push_back(std::move(snapshot.device_id));
+  co_await ipc_server::layer_rules::auto_switch_task(std::move(state), std::move(sources), std::move(store),
+                                                     std::move(ids));
+}
+
+// The focused-application watcher with the backend the display environment offers. On Linux
+// neither backend streams focus changes, so the application stays the unknown one.
+void start_focus_watcher(ServiceContext& ctx) {
+  ctx.focused_apps = platform::focused_app::FocusedAppWatcher::create();
+  auto backend = platform::focused_app::pick_backend();
+  auto started = backend
+                     ? ctx.focused_apps->start(**backend, ctx.executor)
+                     : std::expected<void, platform::focused_app::FocusWatcherError>(std::unexpected(backend.error()));
+  if (!started) {
+    platform::log_event(platform::LogLevel::Info, kTarget, "focused-app watcher not started",
+                        {{"error", started.error().display()}});
+  }
+}
+
+// layerRules.get, .set, .subscribe and .unsubscribe over layer-rules.json in the device folders
+// and the layer-rules broadcast; then the layer auto-switch task over the same store and
+// broadcast, the device events and the focused-application watcher.
 Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace lr = ipc_server::layer_rules;
   ctx.layer_rules_changes =
       std::make_shared<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>>(kDeviceChangeCapacity);
-  ipc_server::subscription::DeviceChangeTopics topics;
-  topics.layer_rules = ctx.layer_rules_changes;
-  ipc_server::subscription::register_device_change_topics(router, std::move(topics));
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  auto store = lr::device_storage_store(ctx.device_storage);
+  lr::register_methods(lr::method_context(store, ctx.device_manager, ctx.layer_rules_changes, ctx.app_identities),
+                       router);
+  if (ctx.manifest_mode) return {};
+  if (!ctx.focused_apps) start_focus_watcher(ctx);
+  auto state = lr::LayerRulesState::create(lr::manager_pusher(ctx.device_manager));
+  lr::AutoSwitchSources sources;
+  sources.watcher = ctx.focused_apps;
+  sources.focus = ctx.focused_apps->subscribe();
+  sources.changes = ctx.layer_rules_changes->subscribe();
+  ctx.spawn(run_layer_auto_switch(ctx.device_manager, std::move(state), std::move(sources), std::move(store)));
   return {};
 }
 

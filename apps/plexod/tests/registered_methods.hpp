@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 108> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 110> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -129,6 +129,8 @@ inline constexpr std::array<std::string_view, 108> kRegisteredMethods = {
     // slots, layer rules
     "device.slots.subscribe",
     "device.slots.unsubscribe",
+    "layerRules.get",
+    "layerRules.set",
     "layerRules.subscribe",
     "layerRules.unsubscribe",
     // firmware, offline update

@@ -174,6 +174,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<dd::HelloAnswer> host_hello_script;
   // Answers host_heartbeat; by default the heartbeat fails.
   Script<void> host_heartbeat_script;
+  // Answers keymap_layer_set; by default the keyboard takes the layer.
+  Script<void> layer_set_script;
 
   // ---- What the fake was asked ----
   std::vector<dd::Keymap> written_keymaps() const;
@@ -182,6 +184,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::size_t key_press_subscriptions() const;
   // The (OS profile, capability mask) pairs of every host_hello, in call order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
+  // The layer of every keymap_layer_set, in call order (refused ones too).
+  std::vector<std::uint8_t> layers_set() const;
   // Key-press streams whose reader is still there (a full stream still counts).
   std::size_t open_key_press_streams() const;
 
@@ -225,6 +229,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   // ---- KeyboardClassSurface ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  dd::AsyncOp<void> keymap_layer_set(std::uint8_t layer) override;
   dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
 
@@ -253,6 +258,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> timer_commands_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
+  std::vector<std::uint8_t> layers_;
   std::atomic<bool> alive_{true};
   std::size_t key_press_subscriptions_ = 0;
   std::vector<runtime::Sender<dd::KeyPressEvent>> key_presses_;

@@ -39,9 +39,11 @@
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
+#include "scrivanta/platform/os/focused_app.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
 #include "scrivanta/platform/stores/device_bonds.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/plexod/devices/drive_hiding.hpp"
@@ -128,6 +130,10 @@ struct ServiceContext {
   // The slot-list and layer-rules change broadcasts (64 each) their owners publish on.
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> slot_changes;
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_changes;
+  // The per-device documents under the config folder: one handle per document for the service.
+  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
+  // The focused application, which the layer auto-switch follows.
+  std::shared_ptr<platform::focused_app::FocusedAppWatcher> focused_apps;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
   std::shared_ptr<EndpointRegistryAdapter> endpoint_registry;
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
