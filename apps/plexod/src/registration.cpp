@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/keycap_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -273,7 +274,14 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The keymap and keycaps, USB drive and preferences families join here.
+// device.keycaps.*: the keycap store over the devices folder, kept in the context for keymap.get,
+// which reads each keymap's keycap profile through it. The keymap family joins before it; USB
+// drive and preferences follow.
+Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
+  ipc_server::keycaps::register_methods(ipc_server::keycaps::method_context(ctx.keycap_store), router);
+  return {};
+}
 
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
@@ -357,6 +365,7 @@ const FamilyRegistration kFamilies[] = {
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},
+    {"keycaps", keycaps_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},
