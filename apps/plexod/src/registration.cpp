@@ -275,11 +275,16 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
 }
 
 // device.keycaps.*: the keycap store over the devices folder, kept in the context for keymap.get,
-// which reads each keymap's keycap profile through it. The keymap family joins before it; USB
+// which reads each keymap's keycap profile through it; the device manager says which devices are
+// attached (their documents may be kept before anything is stored for them). The keymap family joins before it; USB
 // drive and preferences follow.
 Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
   ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
-  ipc_server::keycaps::register_methods(ipc_server::keycaps::method_context(ctx.keycap_store), router);
+  auto methods = ipc_server::keycaps::method_context(ctx.keycap_store);
+  if (auto manager = ctx.device_manager) {
+    methods.is_registered = [manager](std::string device_id) { return manager->is_registered(std::move(device_id)); };
+  }
+  ipc_server::keycaps::register_methods(std::move(methods), router);
   return {};
 }
 

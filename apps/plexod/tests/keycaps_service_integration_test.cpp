@@ -56,8 +56,9 @@ TEST(KeycapsService, SetThenGetAndTheEventReachesAFollower) {
   UdsConnection writer(home.socket());
   ASSERT_TRUE(writer.connected());
   // Without a handshake the connection may not write to a device's settings.
-  EXPECT_EQ(parse(writer.call(rpc_request(1, "device.keycaps.set", R"(["korrin:K7","mac"])")))["error"]["code"].as_i64(),
-            -32004);
+  EXPECT_EQ(
+      parse(writer.call(rpc_request(1, "device.keycaps.set", R"(["korrin:K7","mac"])")))["error"]["code"].as_i64(),
+      -32004);
   const json::Value shaken =
       parse(writer.call(rpc_request(2, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")));
   ASSERT_TRUE(shaken["result"].is_object()) << json::to_text(shaken);
@@ -76,7 +77,7 @@ TEST(KeycapsService, SetThenGetAndTheEventReachesAFollower) {
   // Ids that name no keyboard are refused before anything is stored.
   const json::Value refused = parse(writer.call(rpc_request(5, "device.keycaps.set", R"(["korrin:..","mac"])")));
   EXPECT_EQ(refused["error"]["code"].as_i64(), -32602) << json::to_text(refused);
-  EXPECT_FALSE(fs::exists(home.config() / "devices" / ".."  / "identity.json"));
+  EXPECT_FALSE(fs::exists(home.config() / "devices" / ".." / "identity.json"));
 }
 
 }  // namespace

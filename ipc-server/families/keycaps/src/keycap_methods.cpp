@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/keycap_methods.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -61,8 +63,8 @@ json::Value profile_answer(const std::string& device_id, subscription::KeycapPro
 }
 
 KeycapDocCache::Loader store_loader(std::shared_ptr<KeycapStore> store) {
-  return [store = std::move(store)](const std::string& device_id)
-             -> asio::awaitable<std::expected<KeycapsState, std::string>> {
+  return [store = std::move(store)](
+             const std::string& device_id) -> asio::awaitable<std::expected<KeycapsState, std::string>> {
     auto loaded = co_await store->load(device_id);
     if (!loaded) co_return std::unexpected(loaded.error().display());
     co_return KeycapsState{device_id, profile_name(*loaded)};
@@ -90,6 +92,15 @@ class GetHandler final : public dispatcher::MethodHandler {
     auto request = dispatcher::parse_params<KeycapsGetRequest>(params, kGet);
     if (!request) co_return std::unexpected(request.error());
     if (auto ok = check_device_id(kGet, request->device_id); !ok) co_return std::unexpected(ok.error());
+    if (!co_await may_keep_document(methods_, request->device_id)) {
+      // Nothing stored and not attached: the store's answer, with no document kept for the id.
+      auto loaded = co_await methods_.store->load(request->device_id);
+      if (!loaded) {
+        co_return std::unexpected(dispatcher::rpc_error(
+            dispatcher::kInternalError, api::device_document_message(kGet, request->device_id, loaded.error())));
+      }
+      co_return profile_answer(request->device_id, profile_name(*loaded));
+    }
     auto document = co_await keycap_document(methods_, request->device_id, std::string(kGet));
     if (!document) co_return std::unexpected(document.error());
     auto snapshot = (*document)->snapshot();
@@ -111,8 +122,8 @@ class SetHandler final : public dispatcher::MethodHandler {
 
     // A profile that can't be read does not stop a set: the document starts at pc and the save
     // goes ahead.
-    auto loader = [store = methods_.store](const std::string& id)
-        -> asio::awaitable<std::expected<KeycapsState, std::string>> {
+    auto loader =
+        [store = methods_.store](const std::string& id) -> asio::awaitable<std::expected<KeycapsState, std::string>> {
       auto loaded = co_await store->load(id);
       co_return KeycapsState{id, profile_name(loaded.value_or(protocol::KeycapProfile::Pc))};
     };
@@ -125,8 +136,8 @@ class SetHandler final : public dispatcher::MethodHandler {
       auto guard = co_await (*document)->lock_for_update();
       auto saved = co_await methods_.store->save(device_id, request->profile);
       if (!saved) {
-        co_return std::unexpected(dispatcher::rpc_error(
-            dispatcher::kInternalError, api::device_document_message(kSet, device_id, saved.error())));
+        co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
+                                                        api::device_document_message(kSet, device_id, saved.error())));
       }
       (*document)->publish(KeycapsState{device_id, profile});
       if (auto* still_saving = std::get_if<platform::persistence::PendingSave>(&*saved)) {
@@ -167,9 +178,12 @@ class SubscribeHandler final : public dispatcher::MethodHandler {
     auto request = dispatcher::parse_params<subscription::KeycapsSubscribeRequest>(params, kSubscribe);
     if (!request) co_return std::unexpected(request.error());
     if (auto ok = check_device_id(kSubscribe, request->device_id); !ok) co_return std::unexpected(ok.error());
-    // The document exists from here on, so the topic's own subscribe finds it in the cache.
-    auto document = co_await keycap_document(methods_, request->device_id, std::string(kSubscribe));
-    if (!document) co_return std::unexpected(document.error());
+    // The document exists from here on, so the topic's own subscribe finds it in the cache; for an
+    // id that may not have one, the topic refuses the subscription.
+    if (co_await may_keep_document(methods_, request->device_id)) {
+      auto document = co_await keycap_document(methods_, request->device_id, std::string(kSubscribe));
+      if (!document) co_return std::unexpected(document.error());
+    }
     co_return co_await subscription::subscribe_keycaps(topic_, std::move(params), connection);
   }
 
@@ -186,6 +200,16 @@ KeycapMethods method_context(std::shared_ptr<KeycapStore> store) {
   methods.documents = std::make_shared<KeycapDocCache>();
   methods.registry = std::make_shared<subscription::SubscriptionRegistry>();
   return methods;
+}
+
+asio::awaitable<bool> may_keep_document(const KeycapMethods& methods, std::string device_id) {
+  if (methods.documents->get(device_id)) co_return true;
+  if (auto path = identity_file(methods.store->config(), device_id)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path->parent_path(), ec)) co_return true;
+  }
+  if (methods.is_registered) co_return co_await methods.is_registered(std::move(device_id));
+  co_return false;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<KeycapDoc>, JsonRpcError>> keycap_document(const KeycapMethods& methods,

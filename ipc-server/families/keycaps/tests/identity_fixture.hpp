@@ -28,9 +28,15 @@ class IdentityFiles {
     };
   }
 
-  void hold_writes(bool hold) { set([&] { state_->hold_writes = hold; }); }
-  void fail_writes(bool fail) { set([&] { state_->fail_writes = fail; }); }
-  void fail_reads(bool fail) { set([&] { state_->fail_reads = fail; }); }
+  void hold_writes(bool hold) {
+    set([&] { state_->hold_writes = hold; });
+  }
+  void fail_writes(bool fail) {
+    set([&] { state_->fail_writes = fail; });
+  }
+  void fail_reads(bool fail) {
+    set([&] { state_->fail_reads = fail; });
+  }
   // Blocks until `n` writes have started (and are held, when writes are held).
   void wait_writes_entered(int n) {
     std::unique_lock lock(state_->mutex);
@@ -50,8 +56,8 @@ class IdentityFiles {
     int writes_entered = 0;
   };
 
-  static std::shared_ptr<IdentityDocument> make_document(std::shared_ptr<State> state, const std::filesystem::path& path,
-                                                         runtime::Clock& clock) {
+  static std::shared_ptr<IdentityDocument> make_document(std::shared_ptr<State> state,
+                                                         const std::filesystem::path& path, runtime::Clock& clock) {
     using platform::IoError;
     using platform::IoErrorKind;
     using platform::MigrationError;

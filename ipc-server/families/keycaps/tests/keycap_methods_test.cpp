@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = protocol::json;
 using namespace std::chrono_literals;
+using scrivanta::testing::file_text;
+using scrivanta::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using scrivanta::testing::file_text;
-using scrivanta::testing::write_file;
 
 class KeycapMethodsTest : public ::testing::Test {
  protected:
   explicit KeycapMethodsTest(IdentityDocuments documents = process_identity_documents()) {
     methods = method_context(std::make_shared<KeycapStore>(config, std::move(documents)));
+    methods.is_registered = [this](std::string device_id) -> asio::awaitable<bool> {
+      std::lock_guard lock(follow_mutex);
+      co_return attached.contains(device_id);
+    };
     methods.follow_ups = [this](runtime::Task<void> task) {
       std::lock_guard lock(follow_mutex);
       follow_up_tasks.push_back(std::move(task));
@@ -78,6 +83,7 @@ class KeycapMethodsTest : public ::testing::Test {
   KeycapMethods methods;
   std::mutex follow_mutex;
   std::vector<runtime::Task<void>> follow_up_tasks;
+  std::set<std::string> attached;  // the ids the device manager would report registered
 };
 
 TEST_F(KeycapMethodsTest, RequestFormsAndTheirRefusals) {
@@ -91,22 +97,26 @@ TEST_F(KeycapMethodsTest, RequestFormsAndTheirRefusals) {
        "-32602 device.keycaps.get params: invalid length 0, expected struct KeycapsGetRequest with 1 element"},
       {"device.keycaps.get", R"(["korrin:K1","x"])",
        "-32602 device.keycaps.get params: invalid length 2, expected fewer elements in array"},
-      {"device.keycaps.get", R"({"device_id":5})", "-32602 device.keycaps.get params: invalid type: number, expected a string"},
+      {"device.keycaps.get", R"({"device_id":5})",
+       "-32602 device.keycaps.get params: invalid type: number, expected a string"},
       {"device.keycaps.get", "null",
        "-32602 device.keycaps.get params: invalid type: unit value, expected struct KeycapsGetRequest"},
       {"device.keycaps.get", R"(true)",
        "-32602 device.keycaps.get params: invalid type: boolean `true`, expected struct KeycapsGetRequest"},
       {"device.keycaps.get", R"({"device_id":""})", "-32602 device.keycaps.get: device_id must not be empty"},
-      {"device.keycaps.set", R"({"device_id":"korrin:K1"})", "-32602 device.keycaps.set params: missing field `profile`"},
+      {"device.keycaps.set", R"({"device_id":"korrin:K1"})",
+       "-32602 device.keycaps.set params: missing field `profile`"},
       {"device.keycaps.set", R"(["korrin:K1"])",
        "-32602 device.keycaps.set params: invalid length 1, expected struct KeycapsSetRequest with 2 elements"},
       {"device.keycaps.set", R"({"device_id":"korrin:K1","profile":"Mac"})",
        "-32602 device.keycaps.set params: unknown variant `Mac`, expected one of `mac`, `pc`, `blank`, `custom`"},
       {"device.keycaps.set", R"({"device_id":"","profile":"mac"})",
        "-32602 device.keycaps.set: device_id must not be empty"},
-      {"device.keycaps.set", R"("mac")", "-32602 device.keycaps.set params: invalid type: string \"mac\", expected struct KeycapsSetRequest"},
+      {"device.keycaps.set", R"("mac")",
+       "-32602 device.keycaps.set params: invalid type: string \"mac\", expected struct KeycapsSetRequest"},
       {"device.keycaps.subscribe", "[]",
-       "-32602 device.keycaps.subscribe params: invalid length 0, expected struct KeycapsSubscribeRequest with 1 element"},
+       "-32602 device.keycaps.subscribe params: invalid length 0, expected struct KeycapsSubscribeRequest with 1 "
+       "element"},
       {"device.keycaps.subscribe", R"({"device_id":""})",
        "-32602 device.keycaps.subscribe: device_id must not be empty"},
   };
@@ -129,6 +139,7 @@ TEST_F(KeycapMethodsTest, IdsThatNameNoDeviceNeverReachTheStoreOrTheCache) {
 }
 
 TEST_F(KeycapMethodsTest, GetAnswersTheStoredProfileAndCreatesNoFile) {
+  attached.insert("korrin:K1");
   EXPECT_EQ(json::to_text(h.result("device.keycaps.get", R"({"device_id":"korrin:K1","other":1})")),
             R"({"device_id":"korrin:K1","profile":"pc"})");
   EXPECT_EQ(json::to_text(h.result("device.keycaps.get", R"(["korrin:K1"])")),
@@ -185,6 +196,41 @@ TEST_F(KeycapMethodsTest, SetStoresThenAnswersAndPublishesTheCanonicalProfile) {
   EXPECT_FALSE(h.try_notification());
 }
 
+// Documents are kept only for attached devices and stored folders: made-up ids do not grow the
+// cache, whatever a client asks.
+TEST_F(KeycapMethodsTest, DocumentsAreKeptOnlyForAttachedOrStoredDevices) {
+  attached.insert("korrin:A1");
+  fs::create_directories(config / "devices" / "S1");
+  struct Case {
+    const char* id;
+    bool kept;
+  };
+  const Case cases[] = {{"korrin:A1", true}, {"korrin:S1", true}, {"korrin:U1", false}, {"korrin:U2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(json::to_text(h.result("device.keycaps.get", R"([")" + std::string(c.id) + R"("])")),
+              R"({"device_id":")" + std::string(c.id) + R"(","profile":"pc"})");
+    EXPECT_EQ(methods.documents->get(c.id).has_value(), c.kept);
+    const std::string answer = h.call("device.keycaps.subscribe", R"([")" + std::string(c.id) + R"("])");
+    if (c.kept) {
+      EXPECT_THAT(answer, HasSubstr(R"("subscription_id":"keycaps-)"));
+      auto first = next_event();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first->params["value"]["device_id"].as_string(), c.id);
+    } else {
+      EXPECT_THAT(answer, HasSubstr(R"("code":-32602,"message":"device.keycaps.subscribe: no keycaps document for )" +
+                                    std::string(c.id)));
+    }
+  }
+  EXPECT_EQ(methods.documents->size(), 2u);
+  EXPECT_FALSE(fs::exists(config / "devices" / "U1"));
+  // A set stores the device's folder; from then on its document is kept.
+  ASSERT_TRUE(h.result("device.keycaps.set", R"(["korrin:U1","mac"])").as_object());
+  EXPECT_TRUE(methods.documents->get("korrin:U1").has_value());
+  EXPECT_EQ(json::to_text(h.result("device.keycaps.get", R"(["korrin:U1"])")),
+            R"({"device_id":"korrin:U1","profile":"mac"})");
+}
+
 TEST_F(KeycapMethodsTest, SetNeedsDeviceWrite) {
   dispatcher::ConnectionInfo reader;
   reader.notifications = h.info.notifications;
@@ -195,8 +241,8 @@ TEST_F(KeycapMethodsTest, SetNeedsDeviceWrite) {
 
 TEST_F(KeycapMethodsTest, AMalformedFileFailsGetAndSubscribeUntilSetReplacesIt) {
   write_file(identity("K1"), "{oops");
-  const std::string malformed = "-32603 device.keycaps.get for korrin:K1: file at " + identity("K1").string() +
-                                " is malformed JSON: ";
+  const std::string malformed =
+      "-32603 device.keycaps.get for korrin:K1: file at " + identity("K1").string() + " is malformed JSON: ";
   EXPECT_THAT(error_of("device.keycaps.get", R"(["korrin:K1"])"), StartsWith(malformed));
   EXPECT_THAT(error_of("device.keycaps.subscribe", R"(["korrin:K1"])"),
               StartsWith("-32603 device.keycaps.subscribe for korrin:K1: file at "));
@@ -269,7 +315,8 @@ TEST_F(KeycapLostSave, ALateFailureRepublishesTheStoredProfileWithANewVersion) {
   ASSERT_TRUE(first);
   EXPECT_EQ(event_of(*first), (std::pair<std::uint64_t, std::string>{1, "mac"}));
 
-  EXPECT_EQ(set_while_writes_hold("pc"), R"({"jsonrpc":"2.0","id":1,"result":{"device_id":"korrin:K1","profile":"pc"}})");
+  EXPECT_EQ(set_while_writes_hold("pc"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"device_id":"korrin:K1","profile":"pc"}})");
   auto shown = next_event();
   ASSERT_TRUE(shown);
   EXPECT_EQ(event_of(*shown), (std::pair<std::uint64_t, std::string>{2, "pc"}));
@@ -326,6 +373,7 @@ TEST_F(KeycapLostSave, ALateFailureWithAnUnreadableStoreLogsTwiceAndChangesNothi
 }
 
 TEST_F(KeycapLostSave, ALateSuccessLogsNothingAndPublishesOnce) {
+  attached.insert("korrin:K1");  // nothing stored yet: attached, so its document is kept
   subscribe("korrin:K1");
   ASSERT_TRUE(next_event());
   set_while_writes_hold("mac");

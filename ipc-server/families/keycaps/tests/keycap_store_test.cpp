@@ -26,10 +26,10 @@ namespace json = protocol::json;
 namespace persistence = platform::persistence;
 using namespace std::chrono_literals;
 using protocol::KeycapProfile;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using scrivanta::testing::file_text;
 using scrivanta::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class KeycapStoreTest : public ::testing::Test {
  protected:
@@ -165,8 +165,7 @@ TEST_F(KeycapStoreTest, AMalformedFileIsSetAsideThenRebuilt) {
   scrivanta::testing::LogCapture logs;
   auto loaded = run(store.load("korrin:K1"));
   ASSERT_FALSE(loaded);
-  EXPECT_THAT(loaded.error().display(),
-              StartsWith("file at " + identity("K1").string() + " is malformed JSON: "));
+  EXPECT_THAT(loaded.error().display(), StartsWith("file at " + identity("K1").string() + " is malformed JSON: "));
 
   auto saved = run(store.save("korrin:K1", KeycapProfile::Mac));
   ASSERT_TRUE(saved) << saved.error().display();
@@ -216,7 +215,8 @@ TEST_F(KeycapStoreTimes, EarlierSaversHoldingTheDocumentPastTheBudgetFailTheSave
   clock.advance(5s);
   auto saved = join(task);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display(), "the stored document at " + identity("K1").string() + " couldn't be read within 5s");
+  EXPECT_EQ(saved.error().display(),
+            "the stored document at " + identity("K1").string() + " couldn't be read within 5s");
   EXPECT_EQ(files.writes_entered(), 0);
 }
 
@@ -257,8 +257,8 @@ TEST_F(KeycapStoreTest, ConcurrentKeycapAndUsbDriveSavesKeepBothMembers) {
     auto stored = platform::device_storage::read_identity(identity(dir));
     ASSERT_TRUE(stored && *stored) << round;
     const auto& doc = **stored;
-    ASSERT_TRUE(doc.contains("keycap_profile") && doc.contains("usb_drive_shown")) << "round " << round << ": "
-                                                                                  << file_text(identity(dir));
+    ASSERT_TRUE(doc.contains("keycap_profile") && doc.contains("usb_drive_shown"))
+        << "round " << round << ": " << file_text(identity(dir));
     EXPECT_EQ(doc.at("keycap_profile"), json::Value(protocol::keycap_profile_name(profile)));
     EXPECT_EQ(doc.at("usb_drive_shown"), json::Value(shown));
     EXPECT_EQ(doc.at("update_channel"), json::Value("stable"));

@@ -7,6 +7,9 @@
 //
 // A device's document is loaded from its identity.json the first time its id is served and is
 // never dropped; afterwards only device.keycaps.set and the read-back after a lost save change it.
+// Documents exist only for devices that are attached (registered) or have a stored folder, so
+// made-up ids cannot grow the cache: get answers such an id from the store without keeping a
+// document, subscribe refuses it, and set stores the device's folder before it keeps one.
 // Every change of one device's profile holds the document's update lock from before its save to
 // after its publication.
 
@@ -50,6 +53,8 @@ struct KeycapMethods {
   std::shared_ptr<KeycapDocCache> documents;
   subscription::RegistryHandle registry;
   std::string unsubscribe_method = "device.keycaps.unsubscribe";
+  // Whether a device of this id is attached now (the device manager's registry); unset: none is.
+  std::function<asio::awaitable<bool>(std::string device_id)> is_registered;
   // The relays' clock (their resend after a lag waits on it).
   runtime::Clock* clock = &runtime::steady_clock();
   // Takes the follow-up task of every save that was still on its way when device.keycaps.set
@@ -62,6 +67,10 @@ KeycapMethods method_context(std::shared_ptr<KeycapStore> store);
 
 // get (Public), set (Requires(DeviceWrite)), subscribe and unsubscribe (Public), none bounded.
 void register_methods(KeycapMethods methods, dispatcher::MethodRouter& router);
+
+// Whether `device_id` may have a document: it has one already, its device folder is stored, or
+// the device is attached.
+asio::awaitable<bool> may_keep_document(const KeycapMethods& methods, std::string device_id);
 
 // The device's document, loaded through the store on first use; a failed load caches nothing and
 // answers -32603 "<method> for <device_id>: <error>".
