@@ -111,6 +111,8 @@ TEST(ErrorTexts, SharedErrorTypesShowTheirFixedMessages) {
       {DeviceDocumentError::empty_device_id().display(), "device id is empty"},
       {DeviceDocumentError(slow(250ms)).display(),
        "the stored document at " + kDoc.string() + " couldn't be read within 250ms"},
+      {DeviceDocumentError(DeviceDocumentError::InvalidSerial{"korrin:.."}).display(),
+       "invalid device serial `korrin:..` \xE2\x80\x94 must be non-empty and may not contain path separators"},
       {DriveChoiceError(DriveChoiceError::StillWriting{}).display(), "the stored choice is still being written"},
       {DriveChoiceError(failed()).display(), kNewer},
       // LayerRulesError, FocusProfilesError

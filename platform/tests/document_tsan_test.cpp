@@ -201,6 +201,45 @@ TEST_F(DocumentTest, FollowingAPendingSave) {
             1);
 }
 
+TEST_F(DocumentTest, WatchingAPendingSaveHandsBackTheFollowUpTask) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"a late success", false}, Case{"a late failure", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeFile f;
+    auto d = f.document();
+    LogCapture logs;
+    if (c.fails) f.fail_value(4);
+    f.hold_writes(true);
+    std::atomic<int> recovered{0};
+    auto task = run(rt,
+                    [](std::shared_ptr<StoredDocument<int>> d,
+                       std::atomic<int>& runs) -> asio::awaitable<std::optional<runtime::Task<void>>> {
+                      PendingSave pending(d->path(), d->submit(4));
+                      co_return pending.watch([&runs]() -> asio::awaitable<void> {
+                        ++runs;
+                        co_return;
+                      });
+                    }(d, recovered));
+    ASSERT_TRUE(task.has_value());
+    f.hold_writes(false);
+    auto joined = rt.block_on(task->join());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(recovered, c.fails ? 1 : 0);
+    EXPECT_EQ(count(logs.events(),
+                    "a stored document's write failed after its save was answered; announcing what the store holds"),
+              c.fails ? 1 : 0);
+  }
+  // A save that needs no waiting starts nothing; outside a runtime only the warning.
+  LogCapture logs;
+  EXPECT_FALSE(PendingSave().watch({}).has_value());
+  PendingSave outside("/fake/doc.json", doc->submit(1));
+  EXPECT_FALSE(outside.watch({}).has_value());
+  EXPECT_EQ(count(logs.events(), "a pending save can't be followed outside a runtime"), 1);
+}
+
 TEST_F(DocumentTest, EngineErrors) {
   file.throw_on_write(true);
   auto result = run(rt, doc->save_within(1, 5s));

@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/keycap_methods.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -275,7 +276,19 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The keymap and keycaps, USB drive and preferences families join here.
+// device.keycaps.*: the keycap store over the devices folder, kept in the context for keymap.get,
+// which reads each keymap's keycap profile through it; the device manager says which devices are
+// attached (their documents may be kept before anything is stored for them). The keymap family joins before it; USB
+// drive and preferences follow.
+Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
+  ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
+  auto methods = ipc_server::keycaps::method_context(ctx.keycap_store);
+  if (auto manager = ctx.device_manager) {
+    methods.is_registered = [manager](std::string device_id) { return manager->is_registered(std::move(device_id)); };
+  }
+  ipc_server::keycaps::register_methods(std::move(methods), router);
+  return {};
+}
 
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
@@ -399,6 +412,7 @@ const FamilyRegistration kFamilies[] = {
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},
+    {"keycaps", keycaps_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},

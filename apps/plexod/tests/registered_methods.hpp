@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 110> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 114> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -122,6 +122,11 @@ inline constexpr std::array<std::string_view, 110> kRegisteredMethods = {
     "debug.passthrough",
     "debug.endpoints.list",
     "debug.endpoints.invoke",
+    // keycaps
+    "device.keycaps.get",
+    "device.keycaps.set",
+    "device.keycaps.subscribe",
+    "device.keycaps.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

@@ -88,6 +88,8 @@ TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
       {"system.prepareForLifecycle", Access::Requires(Capability::Lifecycle)},
       {"devices.usbAccess.get", Access::Public},
       {"system.inputActivity.get", Access::Public},
+      {"device.keycaps.get", Access::Public},
+      {"device.keycaps.set", Access::Requires(Capability::DeviceWrite)},
   };
   for (const Case& c : cases) {
     const auto* route = router->find(c.method);
@@ -100,7 +102,8 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   ASSERT_TRUE(register_families(*router, ctx));
   ASSERT_TRUE(ctx.device_manager);
   ASSERT_TRUE(ctx.startup_documents.outdated && ctx.startup_documents.usb_access);
-  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens);
+  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens && ctx.keycap_store);
+  EXPECT_EQ(ctx.keycap_store->config(), ctx.dirs.config);
   EXPECT_FALSE(ctx.device_bonds) << "the manifest never opens the bond store, which reads the keyring";
 
   // The USB device loops' refusals reach devices.usbAccess.get.

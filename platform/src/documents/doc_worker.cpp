@@ -55,14 +55,18 @@ asio::awaitable<std::expected<void, PersistenceStatus>> PendingSave::wait() {
 }
 
 void PendingSave::follow(std::function<asio::awaitable<void>()> recovery) {
-  if (!receiver_) return;
+  if (auto task = watch(std::move(recovery))) std::move(*task).detach();
+}
+
+std::optional<runtime::Task<void>> PendingSave::watch(std::function<asio::awaitable<void>()> recovery) {
+  if (!receiver_) return std::nullopt;
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) {
     log_event(LogLevel::Warn, kTarget, "a pending save can't be followed outside a runtime",
               {{"path", path_text(path_)}});
-    return;
+    return std::nullopt;
   }
-  std::move(runtime::spawn(*rt, watch_pending(std::move(*this), std::move(recovery)))).detach();
+  return runtime::spawn(*rt, watch_pending(std::move(*this), std::move(recovery)));
 }
 
 namespace detail {

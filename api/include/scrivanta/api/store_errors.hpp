@@ -19,13 +19,15 @@ struct EmptyDeviceId {
 };
 }  // namespace device_document_error
 
-// The keymap and keycap documents of one device: the status's text, or "device id is empty".
-// Shown by display text only.
+// The keymap and keycap documents of one device: the status's text, "device id is empty", or the
+// storage layout's refusal of an id that names no device folder. Shown by display text only.
 class DeviceDocumentError final
     : public platform::CaseErrorSource<protocol::Named<"Store", platform::PersistenceStatus>,
-                                       device_document_error::EmptyDeviceId> {
+                                       device_document_error::EmptyDeviceId,
+                                       platform::device_store_error::InvalidSerial> {
  public:
   using EmptyDeviceId = device_document_error::EmptyDeviceId;
+  using InvalidSerial = platform::device_store_error::InvalidSerial;
   using CaseErrorSource::CaseErrorSource;
   static DeviceDocumentError empty_device_id() { return DeviceDocumentError(EmptyDeviceId{}); }
 };

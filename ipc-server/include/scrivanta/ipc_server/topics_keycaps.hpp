@@ -17,6 +17,7 @@ std::string_view keycap_profile_text(KeycapProfileName profile);  // "mac", "pc"
 struct KeycapsState {
   std::string device_id;
   KeycapProfileName profile = KeycapProfileName::pc;
+  bool operator==(const KeycapsState&) const = default;
 };
 
 // {"value": {"device_id": .., "profile": ..}, "version": n}

@@ -32,6 +32,7 @@
 #include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/event_bus.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
+#include "scrivanta/ipc_server/keycap_store.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -137,6 +138,8 @@ struct ServiceContext {
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
   std::shared_ptr<EndpointRegistryAdapter> endpoint_registry;
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
+  // The keycap profiles in the devices' identity files: device.keycaps.* and keymap.get read them.
+  std::shared_ptr<ipc_server::keycaps::KeycapStore> keycap_store;
   // Firmware installs and offline updates: the coordinators the lifecycle preparation and the
   // managed stop look at; the firmware and offline-update families take their tickets here.
   std::shared_ptr<WorkGate> firmware_installs = WorkGate::create();

@@ -37,6 +37,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/task.hpp"
 
 namespace scrivanta::platform::persistence {
 
@@ -79,6 +80,9 @@ class PendingSave {
   // Watches the outcome in the background; on a failure logs it and runs `recovery`. Outside a
   // runtime the outcome cannot be watched: a warning says so (the save itself still runs).
   void follow(std::function<asio::awaitable<void>()> recovery);
+  // follow(), handing back the watching task (detached by follow()) so that its owner can wait for
+  // it or stop it; none outside a runtime, after the same warning.
+  std::optional<runtime::Task<void>> watch(std::function<asio::awaitable<void>()> recovery);
 
  private:
   std::filesystem::path path_;
