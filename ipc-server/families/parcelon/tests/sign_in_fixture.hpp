@@ -71,6 +71,14 @@ inline BrowserAnswer browse(const std::string& url, bool follow = true) {
   return answer;
 }
 
+// A call's answer in one line: "ok {result}" or "error {code} {message} {data}".
+inline std::string answer_text(const dispatcher::HandlerResult& result) {
+  if (result) return "ok " + json::to_text(*result);
+  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
+  if (result.error().data) text += " " + json::to_text(*result.error().data);
+  return text;
+}
+
 inline json::Value parse_json(const std::string& text) {
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;

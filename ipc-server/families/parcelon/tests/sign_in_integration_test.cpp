@@ -20,13 +20,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-std::string answer_text(const dispatcher::HandlerResult& result) {
-  if (result) return "ok " + json::to_text(*result);
-  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
-  if (result.error().data) text += " " + json::to_text(*result.error().data);
-  return text;
-}
-
 std::uint16_t port_of(const std::string& authorization_url) {
   const std::string redirect = query_member(authorization_url, "redirect_uri");
   const std::string prefix = "http://127.0.0.1:";
