@@ -48,7 +48,8 @@ asio::awaitable<std::expected<parcelon_client::CapabilitySet, SignInFailure>> ca
   if (auto cached = parcelon_client::capabilities::cached_capabilities(client)) co_return std::move(*cached);
   auto fetched = co_await parcelon_client::capabilities::fetch_capabilities(client);
   if (!fetched) {
-    co_return Failed(SignInFailure{SignInFailure::Unreachable{false, "capabilities probe: " + fetched.error().display()}});
+    co_return Failed(
+        SignInFailure{SignInFailure::Unreachable{false, "capabilities probe: " + fetched.error().display()}});
   }
   co_return std::move(*fetched);
 }

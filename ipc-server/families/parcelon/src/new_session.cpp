@@ -43,7 +43,8 @@ asio::awaitable<HandlerResult> store_new_session(std::shared_ptr<AuthService> se
   SessionPair pair{std::move(token.access_token), std::move(token.refresh_token)};
   auto ticket = store.store_session(epoch, std::move(pair));
   if (!ticket) {
-    log_event(LogLevel::Info, kTarget, fmt::format("{} superseded while its request was in flight — discarding the token", op));
+    log_event(LogLevel::Info, kTarget,
+              fmt::format("{} superseded while its request was in flight — discarding the token", op));
     spawn_revoke_token(*service, std::move(access));
     co_return std::unexpected(superseded_error(op));
   }

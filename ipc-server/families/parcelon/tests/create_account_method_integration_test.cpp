@@ -66,8 +66,7 @@ TEST_F(CreateAccount, AnswersEachFailedRegistration) {
       ASSERT_TRUE(stub_->script("POST", c.path, c.script)) << c.name;
     }
     const std::string email = c.name == "address taken" ? "ada@example.com" : fmt::format("new{}@example.com", ++n);
-    EXPECT_EQ(answer_text(call("parcelon.auth.createAccount", fmt::format(R"({{"email": "{}"}})", email))),
-              c.expected)
+    EXPECT_EQ(answer_text(call("parcelon.auth.createAccount", fmt::format(R"({{"email": "{}"}})", email))), c.expected)
         << c.name;
   }
   EXPECT_TRUE(no_event_waiting());
