@@ -5,14 +5,15 @@ Usage: parcelon_stub.py OUT_DIR CERT KEY
 Serves plain HTTP and HTTPS on 127.0.0.1 (ports chosen by the system), writes the ports to
 OUT_DIR/http and OUT_DIR/https, and serves until killed.
 
-It speaks the documented paths with a small working model of the service (accounts, cookie
-sessions with a CSRF token that the web site's own session and sign-out pages read and end, authorization requests, codes bound to their PKCE challenge, access
-and refresh tokens, the user settings document with its ETag), and journals every request. A
-test may script the next answers of any path, hold a request until it releases it, and read or
-set the model. Every code_verifier received is hashed (S256) again and compared with the
+It speaks the documented paths with a small working model of the service (accounts, registration
+that answers the code of a grant for the new account, cookie sessions with a CSRF token that the web
+site's own session and sign-out pages read and end, authorization requests, codes bound to their
+PKCE challenge, access and refresh tokens, the user settings document with its ETag), and journals
+every request. A test may script the next answers of any path, hold a request until it releases it,
+and read or set the model. Every code_verifier received is hashed (S256) again and compared with the
 challenge of its code; the journal entry records the verdict. When the model's browser_answer is
-"approve" (or "deny"), authorization requests come from a browser: each is approved (or denied)
-at once with a 302 to its redirect URI carrying the code (or error=access_denied) and the state.
+"approve" (or "deny"), authorization requests come from a browser: each is approved (or denied) at
+once with a 302 to its redirect URI carrying the code (or error=access_denied) and the state.
 
 Control surface (never journaled):
   POST /__stub/script   {"method", "path", "answers": [{"status", "headers": [[k, v]],
@@ -62,6 +63,7 @@ model = {
     "refresh": {},       # refresh token -> the access token it was issued with
     "rotate_refresh": True,
     "revoked": [],
+    "registered": [],    # e-mail addresses of the accounts made by registration
     "settings": {},
     "etag": '"1"',
     "issued": 0,
@@ -258,6 +260,23 @@ async def served(request, raw, entry):
             del model["refresh"][refresh]
             return answer(200, {"access_token": access})
         return answer(400, {"error": "unsupported_grant_type"})
+    if path == "/api/v1/auth/register" and method == "POST":
+        # A new account and, at once, the code of a grant for it, bound to the challenge.
+        body = json_body(raw)
+        email = body.get("email")
+        if not isinstance(email, str) or "@" not in email:
+            return answer(400, {"email": ["Enter a valid e-mail address."]})
+        if email in model["accounts"]:
+            return answer(400, {"email": ["An account with this e-mail address already exists."]})
+        if body.get("code_challenge_method") != "S256" or not body.get("code_challenge") or \
+                body.get("scope") != "plexo":
+            return answer(400, {"error": "invalid_request"})
+        model["accounts"][email] = None
+        model["registered"].append(email)
+        code = secrets.token_urlsafe(12)
+        model["codes"][code] = {"challenge": body["code_challenge"], "redirect_uri": body.get("redirect_uri", ""),
+                                "client_id": body.get("client_id", "")}
+        return answer(201, {"code": code})
     if path == "/api/v1/auth/revoke" and method == "POST":
         token = json_body(raw).get("token", "")
         model["revoked"].append(token)

@@ -1,7 +1,7 @@
 // The account sign-in through the real service over its socket, with the real keyring on a
 // private bus and the cloud stand-in: the browser road through the loopback listener, the
-// deep-link road through parcelon.auth.signIn.complete, the account notifications that follow the
-// session, and the sign-out.
+// deep-link road through parcelon.auth.signIn.complete, account creation, the account
+// notifications that follow the session, and the sign-out.
 
 #define SCRIVANTA_PARCELON_TESTS SCRIVANTA_TEST_SOURCE_DIR "/../../../ipc-server/families/parcelon/tests"
 
@@ -208,6 +208,19 @@ TEST_F(SignInService, DeepLinkSignInCompletesThroughTheApplication) {
   EXPECT_EQ(json::to_text(call("parcelon.auth.signIn.complete", params)["result"]), R"({"ok":true})");
   EXPECT_EQ(next_state(), "signed_in");
   EXPECT_TRUE(entry("parcelon-bearer").has_value());
+}
+
+TEST_F(SignInService, AccountCreationSignsTheNewAccountIn) {
+  ASSERT_TRUE(call("parcelon.auth.subscribe")["result"].is_object());
+  EXPECT_EQ(next_state(), "signed_out");
+  const json::Value created = call("parcelon.auth.createAccount", R"({"email":"new@example.com"})");
+  EXPECT_EQ(json::to_text(created["result"]), R"({"ok":true})") << json::to_text(created);
+  EXPECT_EQ(next_state(), "signed_in");
+  const json::Value model = stub_state();
+  EXPECT_EQ(json::to_text(model["registered"]), R"(["new@example.com"])");
+  ASSERT_EQ(model["access"].as_array()->size(), 1u);
+  EXPECT_EQ(entry("parcelon-bearer"), *(*model["access"].as_array())[0].as_string());
+  EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":true})");
 }
 
 }  // namespace

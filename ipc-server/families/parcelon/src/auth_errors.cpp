@@ -121,8 +121,4 @@ JsonRpcError device_code_retired_error(std::string_view op) {
       {.reason = AuthErrorReason::device_code_retired});
 }
 
-JsonRpcError not_available_error(std::string_view op) {
-  return auth_error_with_data(kRequestRefused, fmt::format("{}: not offered by this build of the service", op), {});
-}
-
 }  // namespace scrivanta::ipc_server::parcelon

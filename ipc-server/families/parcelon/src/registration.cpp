@@ -77,12 +77,6 @@ void add(MethodRouter& router, std::string_view method, Access access, std::opti
   if (bound) route.bound(*bound);
 }
 
-Body unavailable(std::string_view method) {
-  return [name = std::string(method)](std::shared_ptr<AuthService>, json::Value) -> asio::awaitable<HandlerResult> {
-    co_return std::unexpected(not_available_error(name));
-  };
-}
-
 asio::awaitable<HandlerResult> set_session_handler(std::shared_ptr<AuthService> service, json::Value params) {
   constexpr std::string_view method = "parcelon.auth.setSession";
   auto request = dispatcher::parse_params<SetSessionRequest>(params, method);
@@ -126,8 +120,7 @@ void register_parcelon_auth(MethodRouter& router, std::shared_ptr<AuthService> s
       });
   add(router, "parcelon.auth.setSession", account, milliseconds(15000), service, set_session_handler);
   add(router, "parcelon.auth.signIn.password", account, milliseconds(45000), service, sign_in_password_handler);
-  add(router, "parcelon.auth.createAccount", account, milliseconds(105000), service,
-      unavailable("parcelon.auth.createAccount"));
+  add(router, "parcelon.auth.createAccount", account, milliseconds(105000), service, create_account_handler);
   add(router, "parcelon.http.request", account, milliseconds(135000), service, parcelon_http::handle_http_request);
 }
 

@@ -10,13 +10,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string answer_text(const dispatcher::HandlerResult& result) {
-  if (result) return "ok " + json::to_text(*result);
-  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
-  if (result.error().data) text += " " + json::to_text(*result.error().data);
-  return text;
-}
-
 using Proxy = SignInTest;
 
 TEST_F(Proxy, RefusesWhatTheRulesRefuse) {

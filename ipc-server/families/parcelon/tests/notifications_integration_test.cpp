@@ -160,7 +160,9 @@ TEST_F(Notifications, FailuresBackOffDoublingEachTime) {
     socket_clock_.advance(1ms);
     ++attempts;
     EXPECT_EQ(next_feed(), "status connecting") << "after " << wait.count() << " ms";
-    if (attempts < 4) EXPECT_EQ(next_feed(), "status connecting HTTP 500");
+    if (attempts < 4) {
+      EXPECT_EQ(next_feed(), "status connecting HTTP 500");
+    }
   }
   EXPECT_EQ(next_feed(), "status live");
   EXPECT_EQ(upgrades(), 4u);
@@ -229,6 +231,52 @@ TEST_F(Notifications, TheFollowerStartsOnSignInAndStopsOnSignOut) {
   ASSERT_TRUE(call("parcelon.auth.signOut"));
   EXPECT_EQ(next_feed(), "status signed_out");
   ASSERT_TRUE(testing::eventually([&] { return open_peers() == 0; }));
+}
+
+TEST_F(Notifications, UnavailableWaitsHalfAnHourThenProbesAgain) {
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(stub_->set_state(R"({"capabilities": ["auth.authorization_code"]})"));
+  start_notifications();
+  EXPECT_EQ(next_feed(), "status unavailable notifications.ws is not advertised");
+  const auto probes = [&] {
+    return parcelon_client::testing_support::count(journal(*stub_), "GET", "/api/v1/system/capabilities");
+  };
+  EXPECT_EQ(probes(), 1u);
+  // The service starts offering the route; the client's cached set (its clock stands still)
+  // still lacks it, so only a fresh probe finds it.
+  ASSERT_TRUE(stub_->set_state(kCapabilities));
+  advance_socket_clock(kUnavailableWait - 1ms);
+  ASSERT_TRUE(rt_.block_on(runtime::timeout(runtime::steady_clock(), 30s, socket_clock_.wait_for_sleepers(1))));
+  EXPECT_TRUE(feed_empty());
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(upgrades(), 0u);
+  socket_clock_.advance(1ms);
+  EXPECT_EQ(next_feed(), "status connecting");
+  EXPECT_EQ(next_feed(), "status live");
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_EQ(upgrades(), 1u);
+}
+
+TEST_F(Notifications, ASignInDuringTheWaitStartsAgainAtOnce) {
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(stub_->set_state(R"({"capabilities": ["auth.authorization_code"]})"));
+  start_notifications();
+  EXPECT_EQ(next_feed(), "status unavailable notifications.ws is not advertised");
+  ASSERT_TRUE(rt_.block_on(runtime::timeout(runtime::steady_clock(), 30s, socket_clock_.wait_for_sleepers(1))));
+  ASSERT_TRUE(stub_->set_state(R"({"capabilities": ["auth.authorization_code", "notifications.ws"],)"
+                               R"( "access": ["bearer-2"]})"));
+  // A new session mid-wait: the follower restarts the task, which connects with it without
+  // waiting out the half hour.
+  EXPECT_EQ(answer_text(call("parcelon.auth.setSession", R"({"access_token":"bearer-2","refresh_token":"r-2"})")),
+            "ok {}");
+  EXPECT_EQ(next_feed(), "status connecting");
+  EXPECT_EQ(next_feed(), "status live");
+  ASSERT_TRUE(testing::eventually([&] { return open_peers() == 1; }));
+  std::vector<std::string> bearers;
+  for (const auto& e : journal(*stub_)) {
+    if (e.path == kRoute) bearers.push_back(e.header("Authorization"));
+  }
+  EXPECT_EQ(bearers, std::vector<std::string>{"Bearer bearer-2"});
 }
 
 }  // namespace

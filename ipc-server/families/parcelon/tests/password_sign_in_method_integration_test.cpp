@@ -10,13 +10,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string answer_text(const dispatcher::HandlerResult& result) {
-  if (result) return "ok " + json::to_text(*result);
-  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
-  if (result.error().data) text += " " + json::to_text(*result.error().data);
-  return text;
-}
-
 using PasswordSignIn = SignInTest;
 
 TEST_F(PasswordSignIn, AnswersEachRefusal) {
@@ -74,6 +67,58 @@ TEST_F(PasswordSignIn, ASignOutDuringTheExchangeSupersedesIt) {
     const auto* revoked = state["revoked"].as_array();
     return revoked && revoked->size() == 1 && (*revoked)[0].as_string()->starts_with("access-1-");
   }));
+  EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
+}
+
+TEST_F(PasswordSignIn, AnswersTheRefusalOfEachStep) {
+  ASSERT_TRUE(stub_->set_state(R"({"browser_answer": "none"})"));
+  struct Case {
+    std::string name, method, path, answers, expected;
+  };
+  const Case cases[] = {
+      // The field messages of the body, except those that echo the password.
+      {"e-mail sign-in forbidden", "POST", "/api/auth/sign-in/email",
+       R"([{"status": 403, "json": {"email": ["Blocked for now."], "password": ["correct horse is weak", "Too short."],)"
+       R"( "detail": "Too many attempts."}}])",
+       R"(error -32024 password sign-in: Parcelon refused the request (HTTP 403) )"
+       R"({"fields":{"detail":["Too many attempts."],"email":["Blocked for now."],"password":["Too short."]},)"
+       R"("status":403})"},
+      {"authorization without a redirect", "GET", "/api/v1/auth/authorize", R"([{"status": 200, "json": {}}])",
+       R"(error -32024 password sign-in: Parcelon refused the request (HTTP 200) {"status":200})"},
+      {"token endpoint still pending", "POST", "/api/v1/auth/token",
+       R"([{"status": 400, "json": {"error": "authorization_pending"}}])",
+       R"(error -32024 password sign-in: Parcelon refused the request (HTTP 400) )"
+       R"({"fields":{"error":["authorization_pending"]},"status":400})"},
+      {"approval for another target", "POST", "/api/v1/auth/authorize/approve",
+       R"([{"status": 200, "json": {"redirect_to": "http://127.0.0.1:9/callback?code=c&state=s"}}])",
+       R"(error -32026 password sign-in: Parcelon answered without a session token {"status":200})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stub_->script(c.method, c.path, c.answers)) << c.name;
+    EXPECT_EQ(answer_text(call("parcelon.auth.signIn.password",
+                               R"({"email": "ada@example.com", "password": "correct horse"})")),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_TRUE(no_event_waiting());
+  EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
+}
+
+TEST_F(PasswordSignIn, EndsAsTimedOutThirtySecondsAfterItStarted) {
+  ASSERT_TRUE(stub_->set_state(R"({"browser_answer": "none"})"));
+  ASSERT_TRUE(stub_->script("GET", "/api/v1/auth/authorize/lookup", R"([{"pass": true, "hold": "lookup"}])"));
+  auto signing_in =
+      start_call("parcelon.auth.signIn.password", R"({"email": "ada@example.com", "password": "correct horse"})");
+  ASSERT_TRUE(stub_->wait_held("lookup"));
+  // The call's 45 s wait and the sign-in's own 30 s deadline.
+  advance_when_asleep(2, std::chrono::seconds(29));
+  EXPECT_FALSE(signing_in.is_finished());
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(answer_text(finish_call(signing_in)),
+            R"(error -32025 password sign-in: Parcelon didn't respond (request timed out) {"timed_out":true})");
+  ASSERT_TRUE(stub_->release("lookup"));
+  EXPECT_TRUE(no_event_waiting());
+  EXPECT_EQ(count(journal(*stub_), "POST", "/api/v1/auth/token"), 0u);
   EXPECT_FALSE(keyring_entry("parcelon-bearer").has_value());
 }
 

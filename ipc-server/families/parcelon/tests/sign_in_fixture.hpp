@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,6 +71,14 @@ inline BrowserAnswer browse(const std::string& url, bool follow = true) {
   }
   answer.body = text.substr(at + 1);
   return answer;
+}
+
+// A call's answer in one line: "ok {result}" or "error {code} {message} {data}".
+inline std::string answer_text(const dispatcher::HandlerResult& result) {
+  if (result) return "ok " + json::to_text(*result);
+  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
+  if (result.error().data) text += " " + json::to_text(*result.error().data);
+  return text;
 }
 
 inline json::Value parse_json(const std::string& text) {
@@ -172,6 +182,79 @@ class SignInTest : public CloudTest {
   runtime::BroadcastReceiver<AuthEvent> events_rx_ = events_.subscribe();
   std::shared_ptr<AuthService> service_;
   std::unique_ptr<dispatcher::MethodRouter> router_;
+};
+
+// The real keyring behind a gate: writes (and, when asked, clears) wait while it is closed, and a
+// refusal answers them with a keyring error instead, for the keyring failures the real daemon
+// cannot be made to show on cue.
+class GatedKeyring final : public parcelon_client::token_store::KeychainBackend {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    writes_open_ = false;
+  }
+  void close_clears() {
+    std::lock_guard lock(mutex_);
+    clears_open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    writes_open_ = clears_open_ = true;
+    changed_.notify_all();
+  }
+  void refuse(std::string text) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(text);
+  }
+  KeychainResult<std::optional<parcelon_client::token_store::SessionPair>> load_session() override {
+    return inner_.load_session();
+  }
+  KeychainResult<std::optional<std::string>> load_bearer() override { return inner_.load_bearer(); }
+  KeychainResult<void> write_session(const parcelon_client::token_store::SessionPair& pair) override {
+    if (auto refused = pass(writes_open_)) return std::unexpected(*refused);
+    return inner_.write_session(pair);
+  }
+  KeychainResult<void> clear_session() override {
+    if (auto refused = pass(clears_open_)) return std::unexpected(*refused);
+    return inner_.clear_session();
+  }
+  bool kept_in_memory() override { return inner_.kept_in_memory(); }
+
+ private:
+  // Waits while `gate` is closed; the refusal, if one is set.
+  std::optional<KeychainError> pass(const bool& gate) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return gate; });
+    if (refusal_) return KeychainError{KeychainError::Other{*refusal_}};
+    return std::nullopt;
+  }
+
+  parcelon_client::token_store::KeyringBackend inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool writes_open_ = true;
+  bool clears_open_ = true;
+  std::optional<std::string> refusal_;
+};
+
+// The sign-in service over a GatedKeyring, opened again when the test ends.
+class GatedSignInTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stub_->set_state(R"({"browser_answer":"approve"})"));
+    auto backend = std::make_unique<GatedKeyring>();
+    gate_ = backend.get();
+    client_ = ParcelonClient::create({stub_->http_base(), stub_->http_base(), "scrivanta-plexo"}, std::move(backend),
+                                     {.clock = &clock_, .ca_file = stub_->ca_file()});
+    start_service(client_);
+  }
+  void TearDown() override {
+    if (gate_) gate_->open();
+  }
+
+  GatedKeyring* gate_ = nullptr;
 };
 
 }  // namespace scrivanta::ipc_server::parcelon::testing_support

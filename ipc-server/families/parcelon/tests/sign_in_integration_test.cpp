@@ -8,9 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "scrivanta/testing/log_capture.hpp"
 #include "sign_in_fixture.hpp"
 
@@ -19,13 +16,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-std::string answer_text(const dispatcher::HandlerResult& result) {
-  if (result) return "ok " + json::to_text(*result);
-  std::string text = "error " + std::to_string(result.error().code) + " " + result.error().message;
-  if (result.error().data) text += " " + json::to_text(*result.error().data);
-  return text;
-}
 
 std::uint16_t port_of(const std::string& authorization_url) {
   const std::string redirect = query_member(authorization_url, "redirect_uri");
@@ -309,54 +299,8 @@ TEST_F(Browser, DeepLinkGrantCompletesThroughTheApplication) {
   EXPECT_TRUE(no_event_waiting());
 }
 
-// The real keyring behind a gate that holds writes until the test opens it.
-class GatedKeyring final : public parcelon_client::token_store::KeychainBackend {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  KeychainResult<std::optional<parcelon_client::token_store::SessionPair>> load_session() override {
-    return inner_.load_session();
-  }
-  KeychainResult<std::optional<std::string>> load_bearer() override { return inner_.load_bearer(); }
-  KeychainResult<void> write_session(const parcelon_client::token_store::SessionPair& pair) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    return inner_.write_session(pair);
-  }
-  KeychainResult<void> clear_session() override { return inner_.clear_session(); }
-  bool kept_in_memory() override { return inner_.kept_in_memory(); }
-
- private:
-  parcelon_client::token_store::KeyringBackend inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-};
-
-class LateKeyring : public SignInTest {
+class LateKeyring : public GatedSignInTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(stub_->set_state(R"({"browser_answer":"approve"})"));
-    auto backend = std::make_unique<GatedKeyring>();
-    gate_ = backend.get();
-    client_ = ParcelonClient::create({stub_->http_base(), stub_->http_base(), "scrivanta-plexo"}, std::move(backend),
-                                     {.clock = &clock_, .ca_file = stub_->ca_file()});
-    start_service(client_);
-  }
-  void TearDown() override {
-    if (gate_) gate_->open();
-  }
-
   // setSession while the keyring holds its write: the call answers at its 15 s deadline.
   void set_session_unconfirmed() {
     gate_->close();
@@ -374,7 +318,6 @@ class LateKeyring : public SignInTest {
   }
 
   testing::LogCapture logs_;
-  GatedKeyring* gate_ = nullptr;
 };
 
 TEST_F(LateKeyring, SessionStoredAfterFifteenSecondsIsAnnouncedThen) {

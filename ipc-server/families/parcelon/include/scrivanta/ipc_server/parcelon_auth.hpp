@@ -195,8 +195,6 @@ std::string keychain_cause(const KeychainError& error);
 JsonRpcError credential_unreadable_error(std::string_view op, std::string_view cause);
 JsonRpcError auth_failure_error(std::string_view op, const SignInFailure& failure);
 JsonRpcError device_code_retired_error(std::string_view op);
-// What a method of the family answers while it is not offered by this build.
-JsonRpcError not_available_error(std::string_view op);
 
 // ---- Registration ----
 

@@ -15,6 +15,7 @@
 #include "scrivanta/api/sync_results.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
+#include "scrivanta/parcelon_client/token_answer.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
@@ -39,6 +40,22 @@ void wipe_session(std::optional<StoredSession>& session);
 asio::awaitable<HandlerResult> status_body(AuthService& service);
 // parcelon.auth.signIn.password: {email, password} (or both in an array), answered {ok: true}.
 asio::awaitable<HandlerResult> sign_in_password_handler(std::shared_ptr<AuthService> service, json::Value params);
+// parcelon.auth.createAccount: {email} (or it alone in an array), answered {ok: true}.
+asio::awaitable<HandlerResult> create_account_handler(std::shared_ptr<AuthService> service, json::Value params);
+
+// The e-mail address without white space at either end.
+std::string trim_address(std::string_view text);
+// The end of a browserless sign-in (`op` names it in messages and logs): under the sign-in state
+// lock, stores the issued session if the sign-in epoch is still `epoch` (else revokes the new
+// token and answers superseded), drops a pending browser grant, waits for the keyring and
+// announces signed_in; {ok: true}.
+asio::awaitable<HandlerResult> store_new_session(std::shared_ptr<AuthService> service, std::uint64_t epoch,
+                                                 parcelon_client::TokenResponse token, std::string_view op);
+// Runs a sign-in body as a task of its own (inheriting the trace scope) and answers what it
+// answered; when `wait` passes first (the body goes on) or it was cancelled, -32027 "{op}:
+// couldn't store the session (the keychain didn't answer in time)".
+asio::awaitable<HandlerResult> await_sign_in_body(AuthService& service, asio::awaitable<HandlerResult> body,
+                                                  runtime::Clock::duration wait, std::string_view op);
 asio::awaitable<HandlerResult> access_token_body(AuthService& service, json::Value params,
                                                  runtime::Clock::duration refresh_deadline);
 // The forced refresh of `session` (none: nothing stored): ends a session without a refresh
