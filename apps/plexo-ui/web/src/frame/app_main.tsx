@@ -1,7 +1,8 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
 import { useEffect, useMemo, useRef, useState } from "react";
-import type { Json, RepairOutcome } from "../plexo";
+import type { RepairOutcome } from "../plexo";
+import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
 import { useDaemon } from "../lib/daemon/provider";
@@ -21,27 +22,9 @@ export { frontEndBuildId } from "../lib/daemon";
 import { frontEndBuildId } from "../lib/daemon";
 export const APP_BUILD_ID: string = frontEndBuildId ?? "";
 
-function shellBridge() {
-  return typeof window !== "undefined" ? window.__PLEXO__ : undefined;
-}
-
 function shellInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const b = shellBridge();
-  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
-  return b.invoke(command, args as Record<string, Json>);
-}
-
-function shellListen(event: string, handler: (payload: unknown) => void): () => void {
-  const b = shellBridge();
-  if (!b) return () => undefined;
-  const id = b.listen(event, handler as (p: Json) => void);
-  return () => b.unlisten(id);
-}
-
-function shellOperation(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const b = shellBridge();
-  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
-  return b.operation(name, args as Record<string, Json>);
+  if (!hasShell()) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
+  return shellCommand(command, args);
 }
 
 function frameStatus(s: DaemonStatus): ConnectionStatus {
@@ -59,7 +42,7 @@ function frameStatus(s: DaemonStatus): ConnectionStatus {
 // The webview's own HTTP client for the direct cloud requests: the shell's inside it, the
 // browser's fetch outside.
 const directFetch: DirectFetch = async (url, init) => {
-  if (shellBridge()) {
+  if (hasShell()) {
     const args: Record<string, unknown> = { url, method: init.method, headers: init.headers, maxRedirections: 0, connectTimeout: init.connectTimeoutMs };
     if (init.body) {
       let text = "";
@@ -95,7 +78,7 @@ interface Built {
 }
 
 function build(): Built {
-  const inside = shellBridge() !== undefined;
+  const inside = hasShell();
   // The document's one connection, which the connection provider starts and follows.
   const connection = daemonConnection;
   const service: ServiceCaller = { call: (method, params, options) => connection.call(method, params ?? {}, options ?? {}) };
@@ -115,7 +98,7 @@ function useFrameServices(built: Built): FrameServices {
   const loaded = daemon.devicesLoaded;
   const [active, setActive] = useState<string | null>(null);
   const [knownKorrin, setKnownKorrin] = useState(false);
-  const inside = shellBridge() !== undefined;
+  const inside = hasShell();
 
   useEffect(() => {
     if (epoch === 0) return;
