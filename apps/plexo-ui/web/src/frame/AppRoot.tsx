@@ -16,7 +16,7 @@ import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
 import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { AccountLayerContext } from "./AccountFamilies";
-import { FamiliesStore } from "../lib/account/account_state";
+import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
 
 export const BOOT_GIVE_UP_MS = 15000;
@@ -309,6 +309,7 @@ export function AppRoot(props: AppRootProps) {
       session: props.session,
       client: props.account,
       families: new FamiliesStore(props.session, () => props.account.getDeviceFamilies()),
+      flags: new FeatureFlagsStore(props.session, () => props.account.getSystemCapabilities().then((c) => ({ features: c.features }))),
     }),
     [props.session, props.account],
   );

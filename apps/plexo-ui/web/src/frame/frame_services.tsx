@@ -26,6 +26,7 @@ export interface FrameDevice {
   reachability?: "connected" | "unreachable";
   motor_busy?: boolean;
   capabilities?: string[];
+  firmware_version?: string;
 }
 
 export interface FrameServices {
