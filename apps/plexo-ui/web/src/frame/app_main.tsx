@@ -1,6 +1,6 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef } from "react";
 import type { RepairOutcome } from "../plexo";
 import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
@@ -12,7 +12,6 @@ import { browserStore, SessionStore } from "../lib/account/session";
 import { createServiceBridge, mapAuthFailure, type ServiceCaller } from "../lib/account/service_bridge";
 import { AppRoot } from "./AppRoot";
 import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_services";
-import { isKorrin } from "./navigation";
 import type { UpdateShell } from "./update/updater";
 import { reportBoundaryError } from "./shell_capture";
 
@@ -96,27 +95,10 @@ function useFrameServices(built: Built): FrameServices {
   const epoch = daemon.connectEpoch;
   const devices = daemon.devices as unknown as FrameDevice[];
   const loaded = daemon.devicesLoaded;
-  const [active, setActive] = useState<string | null>(null);
-  const [knownKorrin, setKnownKorrin] = useState(false);
+  const activeDeviceId = daemon.activeDeviceId;
+  const knownKorrin = daemon.korrinKnown;
+  const setActiveDeviceId = daemon.setActiveDeviceId;
   const inside = hasShell();
-
-  useEffect(() => {
-    if (epoch === 0) return;
-    let live = true;
-    connection
-      .call("devices.known.get", {})
-      .then((known) => {
-        const k = (known ?? {}) as { value?: { korrin?: unknown }; korrin?: unknown };
-        if (live) setKnownKorrin((k.value?.korrin ?? k.korrin) === true);
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [connection, epoch]);
-
-  const korrins = devices.filter(isKorrin);
-  const activeDeviceId = korrins.some((d) => d.device_id === active) ? active : (korrins[0]?.device_id ?? null);
 
   return useMemo<FrameServices>(
     () => ({
@@ -162,14 +144,11 @@ function useFrameServices(built: Built): FrameServices {
         connection.retry();
         return { ok: true, message: "", action: null };
       },
-      setActiveDevice: (id) => {
-        setActive(id);
-        connection.call("devices.activeKeyboard.set", { device_id: id }).catch(() => undefined);
-      },
+      setActiveDevice: setActiveDeviceId,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, inside, connection],
+    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection],
   );
 }
 
