@@ -313,7 +313,8 @@ export function AppRoot(props: AppRootProps) {
     }),
     [props.session, props.account],
   );
-  const recovery = useRecovery(props.services, props.updateShell);
+  const own = useRecovery(props.services, props.services.recovery ? null : props.updateShell);
+  const recovery = props.services.recovery ?? own;
   const gateRef = useRef<DeepLinkGate | null>(null);
   const [email, setEmail] = useState<string | null>(null);
   const firmwareInFlight = useRef(() => false).current;

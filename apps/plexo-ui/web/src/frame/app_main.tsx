@@ -145,10 +145,11 @@ function useFrameServices(built: Built): FrameServices {
         return { ok: true, message: "", action: null };
       },
       setActiveDevice: setActiveDeviceId,
+      recovery: inside ? { recoveryError: daemon.recoveryError, recoveryInProgress: daemon.recoveryInProgress } : undefined,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection],
+    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 

@@ -104,6 +104,9 @@ describe("the application update flow", () => {
     await page.clock.fastForward(2000);
     await eventually("the rollback", () => count(shell, "rollback_app_update") === 1);
     await eventually("the relaunch after rollback", () => count(shell, "process:restart") === 1);
+    // One fuse for the document: the connection provider's.
+    expect(count(shell, "rollback_app_update")).toBe(1);
+    await page.getByText("Restoring the last known-good version").waitFor();
     await page.close();
   });
 });

@@ -57,6 +57,20 @@ function makeApis() {
 }
 export type DaemonApis = ReturnType<typeof makeApis>;
 
+export interface RecoveryState {
+  recoveryError: string | null;
+  recoveryInProgress: boolean;
+}
+
+// The recovery of a freshly updated application, run by the main window's provider: told every
+// connection status kind, it publishes its state.
+export interface RecoveryRunner {
+  readonly current: RecoveryState;
+  subscribe(listener: (state: RecoveryState) => void): () => void;
+  statusChanged(kind: string): void;
+  dispose(): void;
+}
+
 export interface DaemonState {
   status: ConnectionStatus | null;
   dataFreshness: DataFreshness;
@@ -71,6 +85,8 @@ export interface DaemonState {
   korrinKnown: boolean;
   declareKorrin(): Promise<void>;
   apis: DaemonApis;
+  recoveryError: string | null;
+  recoveryInProgress: boolean;
 }
 
 const DaemonContext = createContext<DaemonState | null>(null);
@@ -94,7 +110,16 @@ export function useActiveDevice(): { device: DeviceSummary | null; connected: bo
   return { device, connected: device !== null };
 }
 
-export function DaemonProvider({ children, role = "main" }: { children: ReactNode; role?: "main" | "widget" }) {
+export function DaemonProvider({
+  children,
+  role = "main",
+  recovery,
+}: {
+  children: ReactNode;
+  role?: "main" | "widget";
+  // Makes the update recovery (main role only).
+  recovery?: () => RecoveryRunner;
+}) {
   const apis = useMemo(makeApis, []);
   const [status, setStatus] = useState<ConnectionStatus | null>(null);
   const [freshness, setFreshness] = useState<DataFreshness>("connecting");
@@ -248,6 +273,21 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
     };
   }, [apis]);
 
+  // The update recovery follows the kind of the status as shown.
+  const [recoveryState, setRecoveryState] = useState<RecoveryState>({ recoveryError: null, recoveryInProgress: false });
+  const makeRecovery = useRef(recovery).current;
+  const fuse = useMemo(() => (role === "main" && makeRecovery ? makeRecovery() : null), [role, makeRecovery]);
+  useEffect(() => {
+    if (!fuse) return;
+    const off = fuse.subscribe(setRecoveryState);
+    return () => {
+      off();
+      fuse.dispose();
+    };
+  }, [fuse]);
+  const statusKind = status?.kind ?? "none";
+  useEffect(() => fuse?.statusChanged(statusKind), [fuse, statusKind]);
+
   const activeDeviceId = useMemo(() => pickActiveDevice(devices, keyboard), [devices, keyboard]);
   const value = useMemo<DaemonState>(
     () => ({
@@ -262,8 +302,10 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
       korrinKnown,
       declareKorrin: () => knownDevices.declareKorrin(),
       apis,
+      recoveryError: recoveryState.recoveryError,
+      recoveryInProgress: recoveryState.recoveryInProgress,
     }),
-    [status, freshness, devices, devicesLoaded, connectEpoch, updating, activeDeviceId, korrinKnown, apis],
+    [status, freshness, devices, devicesLoaded, connectEpoch, updating, activeDeviceId, korrinKnown, apis, recoveryState],
   );
   return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
 }
