@@ -10,15 +10,22 @@
 
 #include <csignal>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/plexo_ui/window_state.hpp"
+#include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 #include "scrivanta/testing/xvfb.hpp"
 
@@ -98,14 +105,20 @@ class ShellIntegration : public ::testing::Test {
     }
   }
 
-  // Runs the steps in one WebDriver session; one answer per step.
-  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {}) {
+  // Starts the steps in one WebDriver session of `binary`; finish_plan waits for their answers.
+  std::unique_ptr<ChildProcess> start_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {},
+                                           const char* binary = PLEXO_UI_BINARY) {
     testing::write_file(home.root() / "plan.json", json::to_text(plan));
     std::vector<std::string> args{(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(),
-                                  std::to_string(port), PLEXO_UI_BINARY, (home.root() / "plan.json").string(),
+                                  std::to_string(port), binary, (home.root() / "plan.json").string(),
                                   (home.root() / "out.json").string()};
     args.insert(args.end(), launch_args.begin(), launch_args.end());
-    ChildProcess runner("/usr/bin/python3", args, env, home.root() / "runner.out", home.root() / "runner.err");
+    return std::make_unique<ChildProcess>("/usr/bin/python3", args, env, home.root() / "runner.out",
+                                          home.root() / "runner.err");
+  }
+
+  // One answer per step.
+  std::vector<json::Value> finish_plan(ChildProcess& runner) {
     auto done = runner.wait(std::chrono::minutes(4));
     EXPECT_EQ(done.exit_code, 0) << file_text(home.root() / "runner.err") << file_text(home.root() / "driver.err");
     auto out = json::parse(file_text(home.root() / "out.json"));
@@ -113,6 +126,11 @@ class ShellIntegration : public ::testing::Test {
     if (out && out->as_array())
       for (const auto& r : *out->as_array()) results.push_back(r);
     return results;
+  }
+
+  // Runs the steps in one WebDriver session; one answer per step.
+  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {}) {
+    return finish_plan(*start_plan(plan, launch_args));
   }
 
   std::string xprop(const std::string& property) {
@@ -579,6 +597,161 @@ TEST_F(ShellIntegration, WindowStateIsRestoredAndSaved) {
   app.signal(SIGTERM);
   app.wait();
 }
+
+#ifdef PLEXO_UI_WEB_BINARY
+// The policy's script sources a build's document is served under: every script module of the
+// build by its "sha256-<base64>" text, in quotes and in sorted order.
+std::vector<std::string> expected_script_sources(const fs::path& dist) {
+  std::vector<std::string> sources;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".js") continue;
+    auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, file_text(entry.path()));
+    EXPECT_TRUE(sum);
+    if (sum) sources.push_back("'sha256-" + protocol::base64_encode(*sum) + "'");
+  }
+  std::sort(sources.begin(), sources.end());
+  return sources;
+}
+
+std::vector<std::string> script_hash_sources(std::string_view policy) {
+  std::vector<std::string> found;
+  auto at = policy.find("script-src ");
+  if (at == std::string_view::npos) return found;
+  auto directive = policy.substr(at, policy.find(';', at) - at);
+  std::size_t i = 0;
+  while (i < directive.size()) {
+    auto end = directive.find(' ', i);
+    if (end == std::string_view::npos) end = directive.size();
+    auto word = directive.substr(i, end - i);
+    if (word.starts_with("'sha256-")) found.emplace_back(word);
+    i = end + 1;
+  }
+  return found;
+}
+
+// The front-end build inside the shell, on the real service with the developer keyboard: the boot
+// screen while the service is away, the landing on the keyboard's overview once it is up, what
+// the first render loaded, and the document the shell's scheme answers for other paths.
+TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  ASSERT_TRUE(dirs->create_all());
+  auto settings = platform::settings::UserSettings::defaults();
+  settings.onboarding_complete = true;
+  ASSERT_TRUE(settings.save(*dirs));
+  const fs::path marker = home.root() / "service-wanted";
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+
+  const std::string boot =
+      "const until = Date.now() + 30000; (function poll() { const s = document.querySelector("
+      "'[role=status][aria-label=\"Starting Plexo\"]'); if (s || Date.now() > until) return done(s ? "
+      "[s.querySelector('.wordmark') && s.querySelector('.wordmark').textContent, s.querySelector('.boot-detail') && "
+      "s.querySelector('.boot-detail').textContent].join('|') : 'no boot screen: ' + document.body.innerText); "
+      "setTimeout(poll, 25); })();";
+  const std::string landing =
+      "const until = Date.now() + 55000; (function poll() { "
+      "const mark = document.querySelector('button[aria-label=\"Go to device overview\"]'); "
+      "const status = document.querySelector('.rail-entry .rail-entry-status'); "
+      "const named = (t) => Array.from(document.querySelectorAll('button, a')).some(b => b.textContent.trim() === t); "
+      "const line = [location.hash, mark && mark.textContent.trim(), status && status.textContent.trim(), "
+      "named('Sign in'), named('Add a device')].join('|'); "
+      "if ((location.hash === '#/overview' && status && status.textContent.startsWith('Active on ') && "
+      "document.querySelector('.page-slot')) || "
+      "Date.now() > until) return done(line); setTimeout(poll, 25); })();";
+  // What the first render needs: the modules and sheets the served document names, and the
+  // modules the entry imports statically (the application module it imports on demand, during
+  // that render, is not among them).
+  const std::string first_render =
+      "fetch('/index.html').then(r => r.text()).then(async html => { "
+      "const doc = new DOMParser().parseFromString(html, 'text/html'); "
+      "const named = Array.from(doc.querySelectorAll('script[src], link[rel=modulepreload], link[rel=stylesheet]'))"
+      ".map(e => e.getAttribute('src') || e.getAttribute('href')); "
+      "const entry = doc.querySelector('script[type=module][src]').getAttribute('src'); "
+      "const code = await (await fetch(entry)).text(); "
+      "const imports = "
+      "Array.from(code.matchAll(/(?:^|[;\\n}])\\s*import\\s*(?:[\\w*{}\\s,$]+from\\s*)?[\"'`]([^\"'`]+)[\"'`]/g))"
+      ".map(m => new URL(m[1], location.origin + entry).pathname); "
+      "done(JSON.stringify({ named: named.concat(imports.filter(p => !named.includes(p))).sort(), entry })); })"
+      ".catch(e => done('err:' + e));";
+  const std::string documents =
+      "Promise.all(['/widget/typing-speed', '/assets/x.js', '/index.html'].map(p => fetch(p).then(r => r.text()"
+      ".then(body => ({ path: p, status: r.status, type: r.headers.get('content-type'), "
+      "policy: r.headers.get('content-security-policy'), body }))))).then(v => done(JSON.stringify(v)), "
+      "e => done('err:' + e));";
+  const std::string widget =
+      "const until = Date.now() + 30000; (function poll() { const m = document.querySelector('main[data-root]'); "
+      "if (m || Date.now() > until) return done(m ? m.dataset.root : 'no root'); setTimeout(poll, 25); })();";
+  auto runner = start_plan(json::Value::array({
+                               json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                               json::Value::object({{"script", boot}}),
+                               run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-web-shell-boot.png"}),
+                               run_step({"/usr/bin/touch", marker.string()}),
+                               json::Value::object({{"script", landing}}),
+                               run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-web-shell-landing.png"}),
+                               json::Value::object({{"script", first_render}}),
+                               json::Value::object({{"script", documents}}),
+                               json::Value::object({{"navigate", "plexo://localhost/widget/typing-speed"}}),
+                               json::Value::object({{"script", widget}}),
+                           }),
+                           {}, PLEXO_UI_WEB_BINARY);
+  // The service starts only once the boot screen has been seen and kept.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker) || !runner->running(); }, std::chrono::minutes(2)))
+      << file_text(home.root() / "runner.err");
+  std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
+                                       "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+                                       "TMPDIR=" + home.root().string(), "SCRIVANTA_FAKE_DEVICE=1"};
+  ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
+  auto results = finish_plan(*runner);
+  ASSERT_EQ(results.size(), 10u) << service.err();
+
+  // The boot screen while the service is away: its first line, or the one that says it looks for
+  // the service.
+  EXPECT_THAT(json::to_text(results[1]),
+              ::testing::AnyOf("{\"value\":\"Plexo|Starting Plexo\u2026\"}",
+                               "{\"value\":\"Plexo|Looking for the background service\u2026\"}"));
+  EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << json::to_text(results[2]);
+  ASSERT_TRUE(results[4]["value"].is_string()) << json::to_text(results[4]);
+  EXPECT_THAT(*results[4]["value"].as_string(),
+              ::testing::MatchesRegex("#/overview\\|Plexo\\|Active on (USB|BLE slot [0-9]+|Bluetooth)\\|true\\|true"))
+      << service.err();
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << json::to_text(results[5]);
+
+  // Before the first render: the entry, the React library it preloads and the global sheet.
+  ASSERT_TRUE(results[6]["value"].is_string()) << json::to_text(results[6]);
+  auto loads = json::parse(*results[6]["value"].as_string());
+  ASSERT_TRUE(loads) << *results[6]["value"].as_string();
+  const auto& before = (*loads)["named"];
+  ASSERT_TRUE(before.is_array()) << *results[6]["value"].as_string();
+  ASSERT_EQ(before.as_array()->size(), 3u) << *results[6]["value"].as_string();
+  EXPECT_THAT(*(*before.as_array())[0].as_string(), ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.css"));
+  EXPECT_THAT(*(*before.as_array())[1].as_string(), ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"));
+  EXPECT_THAT(*(*before.as_array())[2].as_string(), ::testing::MatchesRegex("/assets/react-[A-Za-z0-9_-]{8}\\.js"));
+  EXPECT_EQ(json::to_text((*loads)["entry"]), json::to_text((*before.as_array())[1]));
+
+  // Any path that is not an asset answers the document, under the policy with the build's hashes.
+  ASSERT_TRUE(results[7]["value"].is_string()) << json::to_text(results[7]);
+  auto answers = json::parse(*results[7]["value"].as_string());
+  ASSERT_TRUE(answers && answers->is_array()) << *results[7]["value"].as_string();
+  const std::string document = file_text(fs::path(PLEXO_WEB_DIST) / "index.html");
+  const auto sources = expected_script_sources(PLEXO_WEB_DIST);
+  ASSERT_GE(sources.size(), 4u);
+  ASSERT_EQ(answers->as_array()->size(), 3u);
+  for (const auto& answer : *answers->as_array()) {
+    SCOPED_TRACE(json::to_text(answer["path"]));
+    EXPECT_EQ(json::to_text(answer["status"]), "200");
+    ASSERT_TRUE(answer["type"].is_string());
+    EXPECT_TRUE(answer["type"].as_string()->starts_with("text/html")) << *answer["type"].as_string();
+    EXPECT_TRUE(answer["body"].is_string() && *answer["body"].as_string() == document);
+    ASSERT_TRUE(answer["policy"].is_string());
+    EXPECT_EQ(script_hash_sources(*answer["policy"].as_string()), sources) << *answer["policy"].as_string();
+  }
+  // The widget's path renders the widget root.
+  EXPECT_EQ(json::to_text(results[9]), "{\"value\":\"widget\"}");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0) << service.err();
+}
+#endif
 
 }  // namespace
 }  // namespace scrivanta::plexo_ui

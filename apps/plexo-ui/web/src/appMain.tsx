@@ -6,6 +6,16 @@ import type { DocumentRole } from "./root";
 import { useEffect, useState } from "react";
 import { followTopic } from "./lib/daemon";
 import { MainApp } from "./frame/app_main";
+import { RecoveryFuse } from "./frame/update/recovery";
+import { hasShell, shellCommand, shellListen, shellOperation } from "./lib/shell/commands";
+
+// Inside the shell the main window's provider runs the update recovery.
+const recovery = () =>
+  new RecoveryFuse({
+    invoke: (command, args) => shellCommand(command, args),
+    listen: shellListen,
+    relaunch: async () => void (await shellOperation("process:restart")),
+  });
 
 followServiceTheme();
 
@@ -55,7 +65,7 @@ function ConnectionLine() {
 
 export default function AppMain({ role }: { role: DocumentRole }) {
   return (
-    <DaemonProvider role={role}>
+    <DaemonProvider role={role} recovery={role === "main" && hasShell() ? recovery : undefined}>
       {role === "main" && <MainApp />}
       <main data-root={role} data-build-id={frontEndBuildId ?? ""} hidden={role === "main"}>
         <h1>Scrivanta Plexo</h1>

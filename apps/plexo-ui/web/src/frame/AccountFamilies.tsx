@@ -1,13 +1,16 @@
 // The rail's account families that are not connected here, with their presence.
 import { createContext, useContext, useEffect, useState } from "react";
 import type { AccountClient } from "../lib/account/account_client";
-import { FamiliesStore, presenceOf, PRESENCE_POLL_MS, type FamiliesSnapshot, type PresenceState } from "../lib/account/account_state";
+import { FamiliesStore, FeatureFlagsStore, presenceOf, PRESENCE_POLL_MS, type FamiliesSnapshot, type PresenceState } from "../lib/account/account_state";
 import type { SessionStore } from "../lib/account/session";
 
 export interface AccountLayer {
   session: SessionStore;
   client: AccountClient;
   families: FamiliesStore;
+  // The cloud feature flags (keymaps, firmware fields) per account family; absent, every
+  // surface reads as closed.
+  flags?: FeatureFlagsStore;
 }
 
 export const AccountLayerContext = createContext<AccountLayer | null>(null);

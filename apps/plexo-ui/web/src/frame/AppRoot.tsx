@@ -16,7 +16,7 @@ import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
 import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { AccountLayerContext } from "./AccountFamilies";
-import { FamiliesStore } from "../lib/account/account_state";
+import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
 
 export const BOOT_GIVE_UP_MS = 15000;
@@ -309,10 +309,12 @@ export function AppRoot(props: AppRootProps) {
       session: props.session,
       client: props.account,
       families: new FamiliesStore(props.session, () => props.account.getDeviceFamilies()),
+      flags: new FeatureFlagsStore(props.session, () => props.account.getSystemCapabilities().then((c) => ({ features: c.features }))),
     }),
     [props.session, props.account],
   );
-  const recovery = useRecovery(props.services, props.updateShell);
+  const own = useRecovery(props.services, props.services.recovery ? null : props.updateShell);
+  const recovery = props.services.recovery ?? own;
   const gateRef = useRef<DeepLinkGate | null>(null);
   const [email, setEmail] = useState<string | null>(null);
   const firmwareInFlight = useRef(() => false).current;

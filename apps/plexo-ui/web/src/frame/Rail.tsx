@@ -1,11 +1,12 @@
 // The left rail: writing card slot, the Korrin entries with their sections, the other devices,
 // outdated-device notices, account families and "Add a device".
-import { useEffect, useState, type ReactNode } from "react";
+import { useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAccount } from "../lib/account/AccountProvider";
+import { accountFamilyOf, surfaceState } from "../lib/account/features";
 import { useFrame, type FrameDevice } from "./frame_services";
-import { entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
+import { deviceLinks, entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
 import { useRouter } from "./router";
-import { AccountFamilies } from "./AccountFamilies";
+import { AccountFamilies, AccountLayerContext } from "./AccountFamilies";
 
 const TYPING_CARD_KEY = "plexo:rail-typing-speed-expanded";
 
@@ -29,6 +30,63 @@ function statusLine(d: FrameDevice | null, live: boolean, serviceConnected: bool
     bleSlot: d?.ble_slot ?? null,
     transports: Array.from(new Set(transports)) as ("usb" | "bluetooth" | "parcelon")[],
   });
+}
+
+// The device families whose devices may show "Keymaps": the account's keymaps surface is open
+// for their account family. The flags are asked for only while signed in with such a device here.
+function useKeymapsFamilies(devices: FrameDevice[], signedIn: boolean): Set<string> {
+  const layer = useContext(AccountLayerContext);
+  const flags = layer?.flags;
+  const candidates = Array.from(
+    new Set(devices.filter((d) => d.capabilities?.includes("custom-keymaps") && accountFamilyOf(d.family)).map((d) => d.family)),
+  ).sort();
+  const needed = signedIn && candidates.length > 0;
+  const answer = useSyncExternalStore(
+    (listener) => flags?.subscribe(listener) ?? (() => undefined),
+    () => flags?.current ?? null,
+  );
+  useEffect(() => {
+    if (needed && flags) void flags.ask();
+  }, [needed, flags]);
+  const open = new Set<string>();
+  if (!flags || !layer) return open;
+  for (const family of candidates) {
+    const accountFamily = accountFamilyOf(family)!;
+    const state = surfaceState("keymaps", {
+      needed,
+      passwordSignInNeeded: layer.session.needsPasswordSignIn(),
+      accountFamily,
+      answer,
+      refusalTicket: flags.refusalTicket("keymaps", accountFamily),
+    });
+    if (state === "open") open.add(family);
+  }
+  return open;
+}
+
+// Whether the service offers newer firmware for the active keyboard, asked again whenever the
+// device, its firmware version or the freshness of the data changes while it is live.
+function useFirmwareUpdateAvailable(device: FrameDevice | null, live: boolean): boolean {
+  const frame = useFrame();
+  const [available, setAvailable] = useState(false);
+  const id = device?.device_id ?? null;
+  const version = device?.firmware_version ?? null;
+  useEffect(() => {
+    if (!id) {
+      setAvailable(false);
+      return;
+    }
+    if (!live) return;
+    let current = true;
+    frame.call("firmware.checkForUpdate", { device_id: id }).then(
+      (answer) => current && setAvailable((answer as { update_available?: unknown } | null)?.update_available === true),
+      () => current && setAvailable(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, [frame, id, version, live]);
+  return available;
 }
 
 export interface RailSlots {
@@ -65,6 +123,8 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
   const active = korrins.find((d) => d.device_id === frame.activeDeviceId) ?? korrins[0] ?? null;
   const section = sectionOf(location.path);
   const entries: (FrameDevice | null)[] = korrins.length > 0 ? korrins : frame.knownKorrin ? [null] : [];
+  const keymapsFamilies = useKeymapsFamilies(others, account.status === "signed-in");
+  const firmwareUpdate = useFirmwareUpdateAvailable(active, live);
 
   const openEntry = (d: FrameDevice | null) => {
     if (d) frame.setActiveDevice(d.device_id);
@@ -120,6 +180,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
                       <li key={s.path}>
                         <a href={`#${s.path}`} aria-current={section?.path === s.path ? "page" : undefined}>
                           {s.label}
+                          {s.path === "/firmware" && active && firmwareUpdate && <span className="rail-badge">Update available</span>}
                         </a>
                       </li>
                     ))}
@@ -131,9 +192,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
         })}
         {others.map((d) => {
           const base = `/device-live/${encodeURIComponent(d.device_id)}`;
-          const links: [string, string][] = [["Overview", base]];
-          if (d.capabilities?.includes("drafts")) links.push(["Drafts", `${base}/drafts`]);
-          links.push(["Firmware", `${base}/firmware`]);
+          const links = deviceLinks(d, keymapsFamilies.has(d.family));
           const activeLink = links
             .filter(([, p]) => location.path.startsWith(p))
             .sort((a, b) => b[1].length - a[1].length)[0]?.[1];

@@ -1,7 +1,8 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
-import { useEffect, useMemo, useRef, useState } from "react";
-import type { Json, RepairOutcome } from "../plexo";
+import { useMemo, useRef } from "react";
+import type { RepairOutcome } from "../plexo";
+import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
 import { useDaemon } from "../lib/daemon/provider";
@@ -11,7 +12,6 @@ import { browserStore, SessionStore } from "../lib/account/session";
 import { createServiceBridge, mapAuthFailure, type ServiceCaller } from "../lib/account/service_bridge";
 import { AppRoot } from "./AppRoot";
 import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_services";
-import { isKorrin } from "./navigation";
 import type { UpdateShell } from "./update/updater";
 import { reportBoundaryError } from "./shell_capture";
 
@@ -21,27 +21,9 @@ export { frontEndBuildId } from "../lib/daemon";
 import { frontEndBuildId } from "../lib/daemon";
 export const APP_BUILD_ID: string = frontEndBuildId ?? "";
 
-function shellBridge() {
-  return typeof window !== "undefined" ? window.__PLEXO__ : undefined;
-}
-
 function shellInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const b = shellBridge();
-  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
-  return b.invoke(command, args as Record<string, Json>);
-}
-
-function shellListen(event: string, handler: (payload: unknown) => void): () => void {
-  const b = shellBridge();
-  if (!b) return () => undefined;
-  const id = b.listen(event, handler as (p: Json) => void);
-  return () => b.unlisten(id);
-}
-
-function shellOperation(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const b = shellBridge();
-  if (!b) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
-  return b.operation(name, args as Record<string, Json>);
+  if (!hasShell()) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
+  return shellCommand(command, args);
 }
 
 function frameStatus(s: DaemonStatus): ConnectionStatus {
@@ -59,7 +41,7 @@ function frameStatus(s: DaemonStatus): ConnectionStatus {
 // The webview's own HTTP client for the direct cloud requests: the shell's inside it, the
 // browser's fetch outside.
 const directFetch: DirectFetch = async (url, init) => {
-  if (shellBridge()) {
+  if (hasShell()) {
     const args: Record<string, unknown> = { url, method: init.method, headers: init.headers, maxRedirections: 0, connectTimeout: init.connectTimeoutMs };
     if (init.body) {
       let text = "";
@@ -95,7 +77,7 @@ interface Built {
 }
 
 function build(): Built {
-  const inside = shellBridge() !== undefined;
+  const inside = hasShell();
   // The document's one connection, which the connection provider starts and follows.
   const connection = daemonConnection;
   const service: ServiceCaller = { call: (method, params, options) => connection.call(method, params ?? {}, options ?? {}) };
@@ -113,27 +95,10 @@ function useFrameServices(built: Built): FrameServices {
   const epoch = daemon.connectEpoch;
   const devices = daemon.devices as unknown as FrameDevice[];
   const loaded = daemon.devicesLoaded;
-  const [active, setActive] = useState<string | null>(null);
-  const [knownKorrin, setKnownKorrin] = useState(false);
-  const inside = shellBridge() !== undefined;
-
-  useEffect(() => {
-    if (epoch === 0) return;
-    let live = true;
-    connection
-      .call("devices.known.get", {})
-      .then((known) => {
-        const k = (known ?? {}) as { value?: { korrin?: unknown }; korrin?: unknown };
-        if (live) setKnownKorrin((k.value?.korrin ?? k.korrin) === true);
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [connection, epoch]);
-
-  const korrins = devices.filter(isKorrin);
-  const activeDeviceId = korrins.some((d) => d.device_id === active) ? active : (korrins[0]?.device_id ?? null);
+  const activeDeviceId = daemon.activeDeviceId;
+  const knownKorrin = daemon.korrinKnown;
+  const setActiveDeviceId = daemon.setActiveDeviceId;
+  const inside = hasShell();
 
   return useMemo<FrameServices>(
     () => ({
@@ -179,14 +144,12 @@ function useFrameServices(built: Built): FrameServices {
         connection.retry();
         return { ok: true, message: "", action: null };
       },
-      setActiveDevice: (id) => {
-        setActive(id);
-        connection.call("devices.activeKeyboard.set", { device_id: id }).catch(() => undefined);
-      },
+      setActiveDevice: setActiveDeviceId,
+      recovery: inside ? { recoveryError: daemon.recoveryError, recoveryInProgress: daemon.recoveryInProgress } : undefined,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, inside, connection],
+    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 

@@ -26,6 +26,7 @@ export interface FrameDevice {
   reachability?: "connected" | "unreachable";
   motor_busy?: boolean;
   capabilities?: string[];
+  firmware_version?: string;
 }
 
 export interface FrameServices {
@@ -45,6 +46,8 @@ export interface FrameServices {
   repair(): Promise<RepairOutcome>;
   restart(): Promise<RepairOutcome>;
   setActiveDevice(deviceId: string): void;
+  // The update recovery as the connection provider runs it; absent, the root runs its own.
+  recovery?: { recoveryError: string | null; recoveryInProgress: boolean };
   // The shell's clipboard; absent outside the shell.
   writeClipboard?: (text: string) => Promise<void>;
 }

@@ -158,3 +158,15 @@ export function outdatedNotices(units: unknown): OutdatedNotice[] {
   }
   return out;
 }
+
+// The links of a device that is not a Korrin under its live pages: "Drafts" with the drafts
+// capability, "Keymaps" with the custom-keymaps capability when the account allows keymaps for
+// the device's family.
+export function deviceLinks(device: { device_id: string; capabilities?: string[] }, keymapsAllowed: boolean): [string, string][] {
+  const base = `/device-live/${encodeURIComponent(device.device_id)}`;
+  const links: [string, string][] = [["Overview", base]];
+  if (device.capabilities?.includes("drafts")) links.push(["Drafts", `${base}/drafts`]);
+  if (keymapsAllowed && device.capabilities?.includes("custom-keymaps")) links.push(["Keymaps", `${base}/keymaps`]);
+  links.push(["Firmware", `${base}/firmware`]);
+  return links;
+}

@@ -6,6 +6,8 @@ import { installErrorReporter, type ErrorReporter } from "./error_reports";
 
 let reporter: ErrorReporter | null = null;
 
+// The entry installs this before its first render, so it reads the bridge object itself: the shell
+// wrappers live in the shared module, which the entry must not wait for.
 export function installShellCapture(): void {
   const bridge = typeof window !== "undefined" ? window.__PLEXO__ : undefined;
   if (!bridge || reporter) return;

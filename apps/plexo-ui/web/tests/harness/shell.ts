@@ -18,6 +18,8 @@ export interface ShellCall {
 export interface FakeShellOptions {
   service?: PlexoService;
   handlers?: Record<string, ShellHandler>;
+  // Framework operations the shell would allow ("process:restart" ...); the rest are refused.
+  operations?: Record<string, ShellHandler>;
 }
 
 // What the real shell answers in this system (the build gates and the host).
@@ -51,12 +53,14 @@ export function defaultHandlers(service?: PlexoService): Record<string, ShellHan
 export class FakeShell {
   readonly calls: ShellCall[] = [];
   readonly handlers: Record<string, ShellHandler>;
+  readonly operations: Record<string, ShellHandler>;
 
   private constructor(
     readonly page: Page,
     options: FakeShellOptions,
   ) {
     this.handlers = { ...defaultHandlers(options.service), ...options.handlers };
+    this.operations = { ...options.operations };
   }
 
   static async attach(page: Page, options: FakeShellOptions = {}): Promise<FakeShell> {
@@ -78,7 +82,7 @@ export class FakeShell {
     const message = JSON.parse(text) as { kind: "invoke" | "operation"; command?: string; operation?: string; args: Record<string, unknown> };
     const name = (message.kind === "invoke" ? message.command : message.operation) ?? "";
     this.calls.push({ kind: message.kind, name, args: message.args });
-    const handler = message.kind === "invoke" ? this.handlers[name] : undefined;
+    const handler = message.kind === "invoke" ? this.handlers[name] : this.operations[name];
     if (!handler)
       return JSON.stringify({
         error: message.kind === "invoke" ? `Command ${name} not found` : `${name} not allowed on window "main"`,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyDevicesEvent, pickActiveDevice, RepairScheduler, type DeviceEntry } from "../../src/lib/daemon/devices";
+import { applyDevicesEvent, pickActiveDevice, reconcileUpdating, RepairScheduler, type DeviceEntry } from "../../src/lib/daemon/devices";
 
 const k = (id: string, extra: Partial<DeviceEntry> = {}): DeviceEntry => ({ device_id: id, family: "korrin", ...extra });
 const list = [k("korrin:B"), { device_id: "ostrel:1", family: "ostrel" }];
@@ -62,5 +62,29 @@ describe("automatic repair", () => {
     s.cancel();
     await vi.advanceTimersByTimeAsync(120000);
     expect(repair).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("installs in flight after a new connection", () => {
+  it("asks every listed and counted device and keeps a device whose question failed", async () => {
+    const asked: string[] = [];
+    const answers: Record<string, () => unknown> = {
+      "korrin:A": () => ({ event: { step: "write" } }),
+      "korrin:B": () => ({ event: { step: "done" } }),
+      "korrin:C": () => ({ event: null }),
+      "ostrel:1": () => {
+        throw new Error("busy");
+      },
+      "ostrel:2": () => ({ event: { step: "failed" } }),
+      "ostrel:3": () => {
+        throw new Error("busy");
+      },
+    };
+    const result = await reconcileUpdating(["korrin:A", "korrin:B", "korrin:C", "ostrel:1", "ostrel:3"], new Set(["ostrel:1", "ostrel:2"]), async (id) => {
+      asked.push(id);
+      return answers[id]!();
+    });
+    expect(asked.sort()).toEqual(["korrin:A", "korrin:B", "korrin:C", "ostrel:1", "ostrel:2", "ostrel:3"]);
+    expect(Array.from(result).sort()).toEqual(["korrin:A", "ostrel:1"]);
   });
 });

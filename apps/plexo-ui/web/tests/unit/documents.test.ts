@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createKnownDevices, createOutdatedDevices, createPreferences } from "../../src/lib/daemon/documents";
+import { createActiveKeyboard, createKnownDevices, createOutdatedDevices, createPreferences, createUsbAccess } from "../../src/lib/daemon/documents";
 
 beforeEach(() => vi.spyOn(console, "warn").mockImplementation(() => {}));
 afterEach(() => vi.restoreAllMocks());
@@ -69,5 +69,96 @@ describe("followed documents", () => {
     prefs.watch((v) => second.push(v));
     expect(first).toEqual([{ theme: "dark" }, { theme: "dark" }]);
     expect(second).toEqual([{ theme: "dark" }]);
+  });
+});
+
+// A request whose answer the test gives later.
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+describe("the active keyboard", () => {
+  function setup() {
+    const t = topic();
+    const calls: { command: string; args?: Record<string, unknown> }[] = [];
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    const keyboard = createActiveKeyboard(t.start, (command, args) => {
+      calls.push({ command, args });
+      const d = deferred<unknown>();
+      answers.push(d);
+      return d.promise;
+    });
+    const seen: unknown[] = [];
+    keyboard.watch((s) => seen.push(s));
+    return { t, calls, answers, keyboard, seen };
+  }
+
+  it("shows a pending choice at once and keeps a newer choice over an older answer", async () => {
+    const { t, calls, answers, keyboard, seen } = setup();
+    await flush();
+    t.push({ version: 3, value: { chosen: "korrin:A", active: "korrin:A" } });
+    const first = keyboard.choose("korrin:B");
+    expect(keyboard.snapshot).toEqual({ chosen: "korrin:B", active: "korrin:A" });
+    const second = keyboard.choose("korrin:C");
+    expect(calls).toEqual([
+      { command: "ipc_devices_active_keyboard_set", args: { deviceId: "korrin:B" } },
+      { command: "ipc_devices_active_keyboard_set", args: { deviceId: "korrin:C" } },
+    ]);
+    // The first request ends: the newer choice still shows.
+    answers[0]!.resolve({ version: 4, value: { chosen: "korrin:B", active: "korrin:B" } });
+    await first;
+    expect(keyboard.snapshot).toEqual({ chosen: "korrin:C", active: "korrin:B" });
+    // An answer not newer than the last applied document is dropped.
+    answers[1]!.resolve({ version: 4, value: { chosen: "korrin:X", active: "korrin:X" } });
+    await second;
+    expect(keyboard.snapshot).toEqual({ chosen: "korrin:B", active: "korrin:B" });
+    expect(seen.at(-1)).toEqual({ chosen: "korrin:B", active: "korrin:B" });
+  });
+
+  it("warns when a choice is refused and applies a fresh read", async () => {
+    const { t, calls, answers, keyboard } = setup();
+    await flush();
+    t.push({ version: 1, value: { chosen: null, active: "korrin:A" } });
+    const choice = keyboard.choose("korrin:B");
+    answers[0]!.reject(new Error("refused"));
+    await flush();
+    expect(console.warn).toHaveBeenCalledWith("active keyboard: the choice wasn’t taken");
+    expect(calls.at(-1)).toEqual({ command: "ipc_devices_active_keyboard_get", args: undefined });
+    answers[1]!.resolve({ version: 2, value: { chosen: "korrin:A", active: "korrin:A" } });
+    await choice;
+    expect(keyboard.snapshot).toEqual({ chosen: "korrin:A", active: "korrin:A" });
+  });
+
+  it("reads malformed documents as no choice and warns when it cannot follow", async () => {
+    const t = topic();
+    t.fail = true;
+    const keyboard = createActiveKeyboard(t.start, async () => null);
+    keyboard.watch(() => {});
+    await flush();
+    expect(console.warn).toHaveBeenCalledWith("active keyboard: could not follow the daemon’s choice");
+    keyboard.apply({ version: 1, value: { chosen: 7, active: "" } });
+    expect(keyboard.snapshot).toEqual({ chosen: null, active: null });
+    keyboard.apply({ version: "2", value: { chosen: "korrin:A" } });
+    expect(keyboard.snapshot).toEqual({ chosen: null, active: null });
+  });
+});
+
+describe("USB access", () => {
+  it("hands every refusal record to its watchers", async () => {
+    const t = topic();
+    const access = createUsbAccess(t.start);
+    const seen: unknown[] = [];
+    const release = access.watch((v) => seen.push(v));
+    await flush();
+    const refused = { refused: [{ vendor_id: "1a2b" }], setup_command: "sudo plexo-udev" };
+    t.push({ version: 1, value: refused });
+    t.push({ version: 2, value: refused });
+    t.push({ version: 3, value: { refused: [] } });
+    expect(seen).toEqual([refused, refused, { refused: [] }]);
+    release();
+    expect(access.snapshot).toBeNull();
   });
 });

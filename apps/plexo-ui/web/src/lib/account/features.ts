@@ -3,6 +3,20 @@
 export const ACCOUNT_FAMILIES = ["scrivanta", "wendal", "ostrel"] as const;
 export type AccountFamily = (typeof ACCOUNT_FAMILIES)[number];
 export type Surface = "device_settings_firmware" | "keymaps";
+
+// The account family a device family is registered under; the others have none.
+export function accountFamilyOf(deviceFamily: string | undefined): AccountFamily | null {
+  switch (deviceFamily) {
+    case "sarnetor":
+      return "scrivanta";
+    case "wendal":
+      return "wendal";
+    case "ostrel":
+      return "ostrel";
+    default:
+      return null;
+  }
+}
 export const SURFACES: Surface[] = ["device_settings_firmware", "keymaps"];
 
 export type Flag = boolean | null;

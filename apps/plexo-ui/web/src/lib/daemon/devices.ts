@@ -84,3 +84,26 @@ export class RepairScheduler {
     this.timer = null;
   }
 }
+
+// The devices with a firmware install in flight after a new connection: every listed device and
+// every device already counted is asked (`firmware.activeInstall`); an install whose event exists
+// and has not reached "done" or "failed" counts. A failed question keeps the device as it was.
+export async function reconcileUpdating(
+  listed: string[],
+  current: ReadonlySet<string>,
+  activeInstall: (deviceId: string) => Promise<unknown>,
+): Promise<Set<string>> {
+  const ids = Array.from(new Set([...listed, ...current]));
+  const answers = await Promise.all(
+    ids.map((id) =>
+      activeInstall(id).then(
+        (answer) => {
+          const event = (answer as { event?: { step?: unknown } | null } | null)?.event;
+          return event != null && event.step !== "done" && event.step !== "failed";
+        },
+        () => current.has(id),
+      ),
+    ),
+  );
+  return new Set(ids.filter((_, i) => answers[i]));
+}

@@ -106,3 +106,99 @@ export function createPreferences(start: Start<unknown>, invoke: Invoke) {
     set: (patch: Record<string, unknown>) => invoke("ipc_preferences_set", patch),
   };
 }
+
+export interface ActiveKeyboard {
+  chosen: string | null;
+  active: string | null;
+}
+
+const idOrNull = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+
+function readActiveKeyboard(value: unknown): ActiveKeyboard {
+  const v = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+  return { chosen: idOrNull(v.chosen), active: idOrNull(v.active) };
+}
+
+// The service's active-keyboard document ({chosen, active}). A choice made here shows at once in
+// place of `chosen` until its own request ends; the service's answer counts only when newer than
+// the last document applied, and a refused choice is replaced by a fresh read.
+export function createActiveKeyboard(start: Start<unknown>, invoke: Invoke) {
+  let document: ActiveKeyboard = { chosen: null, active: null };
+  let known = false;
+  let lastVersion = -Infinity;
+  let sequence = 0;
+  let pending: { sequence: number; deviceId: string } | null = null;
+  const watchers = new Set<(snapshot: ActiveKeyboard) => void>();
+
+  const snapshot = (): ActiveKeyboard => (pending ? { chosen: pending.deviceId, active: document.active } : document);
+  const notify = () => {
+    const s = snapshot();
+    for (const w of Array.from(watchers)) w(s);
+  };
+  // Followed values may repeat the last version; answers must be newer.
+  const take = (answer: unknown, newerOnly: boolean) => {
+    if (!isDocument(answer)) return;
+    if (newerOnly ? answer.version <= lastVersion : answer.version < lastVersion) return;
+    lastVersion = answer.version;
+    document = readActiveKeyboard(answer.value);
+    known = true;
+    notify();
+  };
+
+  const follow = createSharedFollow(start, (d) => take(d, false), {
+    onReset: () => {
+      document = { chosen: null, active: null };
+      known = false;
+      lastVersion = -Infinity;
+    },
+    onError: () => console.warn("active keyboard: could not follow the daemon’s choice"),
+  });
+
+  return {
+    watch(listener: (snapshot: ActiveKeyboard) => void): () => void {
+      watchers.add(listener);
+      if (known || pending) listener(snapshot());
+      const release = follow.acquire();
+      return () => {
+        watchers.delete(listener);
+        release();
+      };
+    },
+    // A document read elsewhere (the read on every new connection).
+    apply: (answer: unknown) => take(answer, true),
+    get snapshot(): ActiveKeyboard {
+      return snapshot();
+    },
+    async choose(deviceId: string): Promise<void> {
+      const mine = ++sequence;
+      pending = { sequence: mine, deviceId };
+      notify();
+      try {
+        take(await invoke("ipc_devices_active_keyboard_set", { deviceId }), true);
+      } catch {
+        console.warn("active keyboard: the choice wasn’t taken");
+        try {
+          take(await invoke("ipc_devices_active_keyboard_get"), true);
+        } catch {
+          // the follow brings the next document
+        }
+      } finally {
+        if (pending?.sequence === mine) {
+          pending = null;
+          notify();
+        }
+      }
+    },
+  };
+}
+
+// The USB-access document: each event's value is the current refusal record.
+export function createUsbAccess(start: Start<unknown>) {
+  return createDocumentFollower<unknown>({
+    start,
+    snapshot: (d) => d.value ?? null,
+    empty: null,
+    failure: "USB access: could not follow the daemon’s document",
+    everyValue: true,
+  });
+}

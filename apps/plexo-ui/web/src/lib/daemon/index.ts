@@ -5,7 +5,7 @@ import { DaemonConnection, type ConnectionStatus, type Endpoint } from "./connec
 import { commandMethodMap } from "./commands";
 import { createDispatcher, Gates } from "./dispatch";
 import { subscribeTopic } from "./subscribe";
-import { createKnownDevices, createOutdatedDevices, createPreferences } from "./documents";
+import { createActiveKeyboard, createKnownDevices, createOutdatedDevices, createPreferences, createUsbAccess } from "./documents";
 import { documentRole } from "../../root";
 
 export { documentRole };
@@ -94,3 +94,5 @@ const invokeLoose = invokeDaemonCommand as (command: string, args?: Record<strin
 export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose);
 export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose);
 export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue));
+export const activeKeyboard = createActiveKeyboard((onValue) => followTopic("devices.activeKeyboard.event", onValue), invokeLoose);
+export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue));

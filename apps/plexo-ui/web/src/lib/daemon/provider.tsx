@@ -2,13 +2,15 @@
 // every page; useDaemon reads them.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ConnectionStatus } from "./connection";
-import { daemonConnection, followTopic, invokeDaemonCommand, startDaemonConnection } from "./index";
+import { activeKeyboard, daemonConnection, followTopic, gates, invokeDaemonCommand, knownDevices, startDaemonConnection } from "./index";
+import { createFactoryClient, createHotkeysClient, createPowerClient } from "./clients";
 import { listen } from "../../plexo";
 import { installShellActions, webNotifier } from "../shell/actions";
-import { hasShell } from "../shell/commands";
+import { hasShell, shellCommand, shellListen } from "../shell/commands";
 import { createFirmwareClient } from "./firmware";
 import { createKeymapClient } from "./keymap";
-import { applyDevicesEvent, pickActiveDevice, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
+import { applyDevicesEvent, pickActiveDevice, reconcileUpdating, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
+import type { ActiveKeyboard } from "./documents";
 import { createSupervision } from "./supervision";
 
 export type DataFreshness = "connecting" | "live" | "reconnecting" | "unavailable";
@@ -44,6 +46,9 @@ function makeApis() {
       rescan: () => invokeDaemonCommand("ipc_devices_rescan"),
       subscribe: (listener: (event: unknown) => void) => followTopic("devices.event", listener),
     },
+    factory: createFactoryClient(invoke, gates, shellCommand),
+    power: createPowerClient(invoke, gates, shellCommand),
+    hotkeys: createHotkeysClient(shellCommand, shellListen),
     preferences: {
       get: () => invokeDaemonCommand<{ version: number; value: Record<string, unknown> }>("ipc_preferences_get"),
       set: (patch: Record<string, unknown>) => invokeDaemonCommand("ipc_preferences_set", patch),
@@ -51,6 +56,20 @@ function makeApis() {
   };
 }
 export type DaemonApis = ReturnType<typeof makeApis>;
+
+export interface RecoveryState {
+  recoveryError: string | null;
+  recoveryInProgress: boolean;
+}
+
+// The recovery of a freshly updated application, run by the main window's provider: told every
+// connection status kind, it publishes its state.
+export interface RecoveryRunner {
+  readonly current: RecoveryState;
+  subscribe(listener: (state: RecoveryState) => void): () => void;
+  statusChanged(kind: string): void;
+  dispose(): void;
+}
 
 export interface DaemonState {
   status: ConnectionStatus | null;
@@ -60,7 +79,14 @@ export interface DaemonState {
   connectEpoch: number;
   updatingDeviceIds: ReadonlySet<string>;
   activeDeviceId: string | null;
+  // Makes a keyboard the active one; the choice shows at once, before the service answers.
+  setActiveDeviceId(deviceId: string): void;
+  // Whether a Korrin keyboard was ever seen on this computer (main window only; false elsewhere).
+  korrinKnown: boolean;
+  declareKorrin(): Promise<void>;
   apis: DaemonApis;
+  recoveryError: string | null;
+  recoveryInProgress: boolean;
 }
 
 const DaemonContext = createContext<DaemonState | null>(null);
@@ -71,7 +97,29 @@ export function useDaemon(): DaemonState {
   return state;
 }
 
-export function DaemonProvider({ children, role = "main" }: { children: ReactNode; role?: "main" | "widget" }) {
+// The known-devices flag, or true outside a provider (nothing then says no Korrin was seen).
+export function useKorrinKnown(): boolean {
+  const state = useContext(DaemonContext);
+  return state ? state.korrinKnown : true;
+}
+
+// The entry of the device list that is the active keyboard, and whether there is one.
+export function useActiveDevice(): { device: DeviceSummary | null; connected: boolean } {
+  const { devices, activeDeviceId } = useDaemon();
+  const device = devices.find((d) => d.device_id === activeDeviceId) ?? null;
+  return { device, connected: device !== null };
+}
+
+export function DaemonProvider({
+  children,
+  role = "main",
+  recovery,
+}: {
+  children: ReactNode;
+  role?: "main" | "widget";
+  // Makes the update recovery (main role only).
+  recovery?: () => RecoveryRunner;
+}) {
   const apis = useMemo(makeApis, []);
   const [status, setStatus] = useState<ConnectionStatus | null>(null);
   const [freshness, setFreshness] = useState<DataFreshness>("connecting");
@@ -84,7 +132,8 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
   const [updating, setUpdating] = useState<ReadonlySet<string>>(new Set());
   const updatingRef = useRef(updating);
   updatingRef.current = updating;
-  const [keyboard, setKeyboard] = useState<{ chosen?: string | null; active?: string | null } | null>(null);
+  const [keyboard, setKeyboard] = useState<ActiveKeyboard | null>(null);
+  const [korrinKnown, setKorrinKnown] = useState(false);
   const repairs = useMemo(() => {
     if (role !== "main") return null;
     const supervision = createSupervision({
@@ -168,24 +217,13 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
   // The active keyboard: the service's document, read on every connection and followed.
   useEffect(() => {
     if (connectEpoch === 0) return;
-    invokeDaemonCommand<{ value?: { chosen?: string | null; active?: string | null } }>("ipc_devices_active_keyboard_get")
-      .then((doc) => doc?.value && setKeyboard(doc.value))
+    invokeDaemonCommand("ipc_devices_active_keyboard_get")
+      .then((doc) => activeKeyboard.apply(doc))
       .catch(() => {});
   }, [connectEpoch]);
-  useEffect(() => {
-    let stop: (() => Promise<void>) | undefined;
-    let gone = false;
-    followTopic("devices.activeKeyboard.event", (event) => {
-      const value = (event as { value?: { chosen?: string | null; active?: string | null } } | null)?.value;
-      if (value) setKeyboard(value);
-    })
-      .then((teardown) => (gone ? void teardown() : (stop = teardown)))
-      .catch(() => console.warn("active keyboard: could not follow the daemon’s choice"));
-    return () => {
-      gone = true;
-      void stop?.();
-    };
-  }, []);
+  useEffect(() => activeKeyboard.watch(setKeyboard), []);
+  // Whether a Korrin was ever seen here, followed in the main window.
+  useEffect(() => (role === "main" ? knownDevices.watch(setKorrinKnown) : undefined), [role]);
 
   // Until the first connection the list counts as loaded after a while, so pages stop waiting.
   useEffect(() => {
@@ -194,15 +232,29 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
     return () => clearTimeout(timer);
   }, [connectEpoch]);
 
+  // Each new connection: the list again, then which devices still install firmware.
   useEffect(() => {
     if (connectEpoch === 0) return;
     let live = true;
     setDevicesLoaded(false);
-    apis.devices
-      .list()
-      .then((answer) => live && setDevices(Array.isArray(answer?.devices) ? answer.devices : []))
-      .catch(() => {})
-      .finally(() => live && setDevicesLoaded(true));
+    (async () => {
+      try {
+        const answer = await apis.devices.list();
+        const list = Array.isArray(answer?.devices) ? answer.devices : [];
+        if (!live) return;
+        setDevices(list);
+        const updatingNow = await reconcileUpdating(
+          list.map((d) => d.device_id),
+          updatingRef.current,
+          (deviceId) => apis.firmware.activeInstall(deviceId),
+        );
+        if (live) setUpdating(updatingNow);
+      } catch {
+        // the list stays as it was; the page shows what it has
+      } finally {
+        if (live) setDevicesLoaded(true);
+      }
+    })();
     return () => {
       live = false;
     };
@@ -221,10 +273,39 @@ export function DaemonProvider({ children, role = "main" }: { children: ReactNod
     };
   }, [apis]);
 
+  // The update recovery follows the kind of the status as shown.
+  const [recoveryState, setRecoveryState] = useState<RecoveryState>({ recoveryError: null, recoveryInProgress: false });
+  const makeRecovery = useRef(recovery).current;
+  const fuse = useMemo(() => (role === "main" && makeRecovery ? makeRecovery() : null), [role, makeRecovery]);
+  useEffect(() => {
+    if (!fuse) return;
+    const off = fuse.subscribe(setRecoveryState);
+    return () => {
+      off();
+      fuse.dispose();
+    };
+  }, [fuse]);
+  const statusKind = status?.kind ?? "none";
+  useEffect(() => fuse?.statusChanged(statusKind), [fuse, statusKind]);
+
   const activeDeviceId = useMemo(() => pickActiveDevice(devices, keyboard), [devices, keyboard]);
   const value = useMemo<DaemonState>(
-    () => ({ status, dataFreshness: freshness, devices, devicesLoaded, connectEpoch, updatingDeviceIds: updating, activeDeviceId, apis }),
-    [status, freshness, devices, devicesLoaded, connectEpoch, updating, activeDeviceId, apis],
+    () => ({
+      status,
+      dataFreshness: freshness,
+      devices,
+      devicesLoaded,
+      connectEpoch,
+      updatingDeviceIds: updating,
+      activeDeviceId,
+      setActiveDeviceId: (deviceId: string) => void activeKeyboard.choose(deviceId),
+      korrinKnown,
+      declareKorrin: () => knownDevices.declareKorrin(),
+      apis,
+      recoveryError: recoveryState.recoveryError,
+      recoveryInProgress: recoveryState.recoveryInProgress,
+    }),
+    [status, freshness, devices, devicesLoaded, connectEpoch, updating, activeDeviceId, korrinKnown, apis, recoveryState],
   );
   return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
 }

@@ -1,6 +1,6 @@
 // The shell's commands as the front-end uses them, each with the fallback it takes outside the
 // desktop shell or when the shell fails.
-import { invoke as shellInvoke } from "../../plexo";
+import { invoke as shellInvoke, type Json } from "../../plexo";
 
 // Whether this document runs inside the desktop shell (its script bridge object is present).
 export function hasShell(): boolean {
@@ -60,6 +60,26 @@ export const shell = {
   hotkeysReset: () => shellCommand<unknown[]>("hotkeys_reset"),
   setMenuBarWpm: (wpm: number | null) => shellCommand<null>("set_menu_bar_wpm", { wpm }),
 };
+
+// A shell event followed until the returned function is called; outside the shell nothing is
+// heard and the function does nothing.
+export function shellListen(event: string, handler: (payload: unknown) => void): () => void {
+  if (!hasShell()) return () => undefined;
+  const bridge = window.__PLEXO__!;
+  const id = bridge.listen(event, handler as (payload: Json) => void);
+  return () => bridge.unlisten(id);
+}
+
+// A framework operation of the shell (clipboard, opener, process, HTTP, deep links), rejecting
+// outside the shell.
+export function shellOperation<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  if (!hasShell()) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
+  try {
+    return window.__PLEXO__!.operation(name, args as Record<string, Json>) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
 
 // Event names given with dots are listened to with ":" in their place.
 export function shellEventName(name: string): string {

@@ -1,0 +1,98 @@
+// The factory, bench-power and hotkey clients. Factory and power methods go through the
+// dispatcher behind their gates, which open for the document once the shell says the mode is on;
+// their arguments travel as given, absent optional values as null. Hotkeys are the shell's.
+import type { Gates } from "./dispatch";
+
+type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+type Shell = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+const orNull = <T>(v: T | undefined): T | null => (v === undefined ? null : v);
+
+// The chips a factory probe programs.
+export const factoryChips = [
+  { label: "Primary (nRF52840)", chip: "nRF52840_xxAA" },
+  { label: "Motor (STM32C071)", chip: "STM32C071CBTx" },
+] as const;
+
+export interface RecordsFilter {
+  serial?: string;
+  disposition?: string;
+  from?: number;
+  to?: number;
+}
+
+export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) {
+  const filter = (f: RecordsFilter) => ({ serial: orNull(f.serial), disposition: orNull(f.disposition), from: orNull(f.from), to: orNull(f.to) });
+  return {
+    async enabled(): Promise<boolean> {
+      let on = false;
+      try {
+        on = (await shell("factory_mode_enabled")) === true;
+      } catch {
+        on = false;
+      }
+      if (on) gates.openFactory();
+      return on;
+    },
+    probeList: () => invoke("ipc_factory_probe_list"),
+    targetIdentify: (chip: string, probeSerial?: string) => invoke("ipc_factory_target_identify", { chip, probeSerial: orNull(probeSerial) }),
+    recordsList: (limit?: number) => invoke("ipc_factory_records_list", { limit: orNull(limit) }),
+    recordsListFiltered: (limit: number | undefined, f: RecordsFilter) => invoke("ipc_factory_records_list", { limit: orNull(limit), ...filter(f) }),
+    exportSummary: (f: RecordsFilter) => invoke("ipc_factory_records_export_summary", filter(f)),
+    burn: (o: { chip: string; imagePath: string; format?: string; allowErase?: boolean; probeSerial?: string }) =>
+      invoke("ipc_factory_burn", { chip: o.chip, imagePath: o.imagePath, format: orNull(o.format), allowErase: orNull(o.allowErase), probeSerial: orNull(o.probeSerial) }),
+    verify: (serial: string, expectedVersion?: string, expectedGitSha?: string) =>
+      invoke("ipc_factory_verify", { serial, expectedVersion: orNull(expectedVersion), expectedGitSha: orNull(expectedGitSha) }),
+    shipState: (serial: string) => invoke("ipc_factory_ship_state", { serial }),
+    wizardStart: (serial: string) => invoke("ipc_factory_wizard_start", { serial }),
+    wizardStep: (runId: string, step: string) => invoke("ipc_factory_wizard_step", { runId, step }),
+    wizardShip: (runId: string) => invoke("ipc_factory_wizard_ship", { runId }),
+    wizardFinish: (runId: string, shipOperatorConfirmed: boolean) => invoke("ipc_factory_wizard_finish", { runId, shipOperatorConfirmed }),
+    settingsGet: () => invoke("ipc_factory_settings_get"),
+    settingsSet: (settings: Record<string, unknown>) => invoke("ipc_factory_settings_set", { settings }),
+    syncStatus: () => invoke("ipc_factory_sync_status"),
+    syncSetKey: (key: string | null) => invoke("ipc_factory_sync_set_key", { key }),
+  };
+}
+
+// Notification topics of the bench instruments; they have no subscribe command of their own.
+export const powerTopics = ["power.stream", "power.capture.complete"] as const;
+
+export function createPowerClient(invoke: Invoke, gates: Gates, shell: Shell) {
+  return {
+    async enabled(): Promise<boolean> {
+      let on = false;
+      try {
+        on = (await shell("bench_power_enabled")) === true;
+      } catch {
+        on = false;
+      }
+      if (on) gates.openPower();
+      return on;
+    },
+    instrumentsList: () => invoke("power.instruments.list"),
+    setRole: (serial: string, role: string) => invoke("power.instrument.setRole", { serial, role }),
+    monitorStart: (serial: string) => invoke("power.monitor.start", { serial }),
+    monitorStop: (serial: string) => invoke("power.monitor.stop", { serial }),
+    captureStart: (options: Record<string, unknown>) => invoke("power.capture.start", options),
+    captureStop: (captureId: string) => invoke("power.capture.stop", { captureId }),
+    captureDelete: (sessionId: string, captureId: string) => invoke("power.capture.delete", { sessionId, captureId }),
+    captureRename: (sessionId: string, captureId: string, label: string) => invoke("power.capture.rename", { sessionId, captureId, label }),
+    sessionRename: (sessionId: string, name: string) => invoke("power.session.rename", { sessionId, name }),
+    sessionList: (limit?: number) => invoke("power.session.list", { limit: orNull(limit) }),
+    sessionGet: (sessionId: string) => invoke("power.session.get", { sessionId }),
+    batteryLifeSet: (sessionId: string, inputs: Record<string, unknown>) => invoke("power.batteryLife.set", { sessionId, inputs }),
+    fixtureRun: (options: Record<string, unknown>) => invoke("power.fixture.run", options),
+    reviewWindow: (options: Record<string, unknown>) => invoke("power.review.window", options),
+  };
+}
+
+export function createHotkeysClient(shell: Shell, listen: (event: string, handler: (payload: unknown) => void) => () => void) {
+  return {
+    get: () => shell("hotkeys_get"),
+    set: (actionId: string, accelerator: string) => shell("hotkeys_set", { actionId, accelerator }),
+    reset: () => shell("hotkeys_reset"),
+    // The shell's report of which hotkeys it holds, after every change.
+    onStatus: (handler: (rows: unknown) => void) => listen("hotkeys://status", handler),
+  };
+}

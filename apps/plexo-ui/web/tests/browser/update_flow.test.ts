@@ -1,0 +1,112 @@
+// The update flow in chromium under playwright's clock, with the real service answering whether
+// someone is typing: prompts, the silent install after five idle minutes, the 15-minute gap and
+// the recovery fuse. The clock jumps with fastForward, which fires each due timer once: the
+// connection's keep-alive and call deadlines then stay ahead of the real answers instead of
+// expiring inside the jump.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+const MIN = 60_000;
+
+beforeAll(async () => {
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+});
+
+async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Page; shell: FakeShell }> {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const shell = await FakeShell.attach(page, {
+    service,
+    // The service is stopped on purpose below: no repair brings it back behind the test's back.
+    handlers: {
+      repair_daemon: () => Promise.reject(new Error("Command repair_daemon not found")),
+      restart_daemon: () => Promise.reject(new Error("Command restart_daemon not found")),
+      ...handlers,
+    },
+    operations: { "process:restart": () => null, "deep-link:get_current": () => null },
+  });
+  await page.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
+  await page.goto(`${server.origin}/`);
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  return { page, shell };
+}
+
+const count = (shell: FakeShell, name: string) => shell.callsOf(name).length;
+
+describe("the application update flow", () => {
+  it("offers an update once per version, checking at most every 15 minutes and every 6 hours", async () => {
+    const { page, shell } = await open({
+      check_app_update: () => ({ kind: "available", version: "2.1.0", notes: "## Fixes\n- Faster pairing", critical: false }),
+    });
+    await page.getByText("Update available: Scrivanta Plexo 2.1.0 — Fixes Faster pairing").waitFor();
+    await page.getByRole("button", { name: "Install & restart" }).waitFor();
+    await keepScreenshot(page, "update-1-prompt");
+    expect(count(shell, "check_app_update")).toBe(1);
+    await page.clock.fastForward(10 * MIN);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    expect(count(shell, "check_app_update")).toBe(1);
+    await page.clock.fastForward(6 * MIN);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await eventually("the second check", () => count(shell, "check_app_update") === 2);
+    await page.clock.fastForward(6 * 60 * MIN);
+    await eventually("the six-hourly check", () => count(shell, "check_app_update") === 3);
+    expect(await page.getByText(/^Update available:/).count()).toBe(1);
+    await page.close();
+  });
+
+  it("warns of a critical update even with the notice off", async () => {
+    const { page } = await open({
+      check_app_update: () => ({ kind: "available", version: "2.2.0", notes: null, critical: true }),
+      get_update_settings: () => ({ notify_before_install: false }),
+    });
+    await page.getByText("Critical update: Scrivanta Plexo 2.2.0").waitFor();
+    expect(await page.getByRole("alert").filter({ hasText: "Critical update" }).count()).toBe(1);
+    await page.close();
+  });
+
+  it("installs silently only after five minutes without input and nobody typing", async () => {
+    const { page, shell } = await open({
+      check_app_update: () => ({ kind: "available", version: "2.3.0", notes: "Quiet fixes", critical: false }),
+      get_update_settings: () => ({ notify_before_install: false }),
+      install_app_update: () => null,
+    });
+    await page.clock.fastForward(4 * MIN);
+    await page.mouse.move(200, 200);
+    await page.mouse.move(220, 240);
+    await page.clock.fastForward(4 * MIN);
+    expect(count(shell, "install_app_update")).toBe(0);
+    await page.clock.fastForward(1 * MIN + 1000);
+    await eventually("the silent install", () => count(shell, "install_app_update") === 1);
+    await page.getByText("Scrivanta Plexo 2.3.0 — Quiet fixes — installed").waitFor();
+    await page.getByRole("button", { name: "Restart now" }).waitFor();
+    expect(count(shell, "process:restart")).toBe(0);
+    await keepScreenshot(page, "update-2-installed");
+    expect(shell.callsOf("install_app_update")[0]!.args).toEqual({ firmwareUpdateInFlight: false });
+    await page.getByRole("button", { name: "Restart now" }).click();
+    await eventually("the relaunch", () => count(shell, "process:restart") === 1);
+    await page.close();
+  });
+
+  it("rolls a fresh update back when the service stays away for 180 s", async () => {
+    const { page, shell } = await open({ app_update_recovery_state: () => ({ attempted: false }), rollback_app_update: () => null });
+    await service.stop();
+    await page.locator("[data-banner=disconnected]").waitFor({ timeout: 30000 });
+    await page.clock.fastForward(179 * 1000);
+    expect(count(shell, "rollback_app_update")).toBe(0);
+    await page.clock.fastForward(2000);
+    await eventually("the rollback", () => count(shell, "rollback_app_update") === 1);
+    await eventually("the relaunch after rollback", () => count(shell, "process:restart") === 1);
+    // One fuse for the document: the connection provider's.
+    expect(count(shell, "rollback_app_update")).toBe(1);
+    await page.getByText("Restoring the last known-good version").waitFor();
+    await page.close();
+  });
+});
