@@ -1,8 +1,10 @@
 #include "scrivanta/platform/os/keyring.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "scrivanta/platform/os/dbus_connection.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -44,6 +46,18 @@ TEST_F(KeyringTest, SetReplaceGetDelete) {
   ASSERT_TRUE(delete_secret("parcelon-bearer"));
   EXPECT_EQ(get_secret("parcelon-bearer").error().kind(), KeychainError::Kind::NotFound);
   EXPECT_EQ(get_secret("parcelon-refresh").value_or(""), "other") << "other accounts stay";
+}
+
+// A daemon that goes in the middle of a test leaves its end and its own account of it behind, so a
+// run that loses the keyring says why instead of only "recipient disconnected".
+TEST_F(KeyringTest, ADaemonThatGoesSaysHowAndKeepsItsLog) {
+  ASSERT_TRUE(set_secret("parcelon-bearer", "first"));
+  EXPECT_FALSE(keyring_->daemon().ended()) << keyring_->daemon().log();
+  EXPECT_NE(keyring_->daemon().log().find("initialization complete"), std::string::npos) << keyring_->daemon().log();
+  ASSERT_EQ(::kill(keyring_->daemon().pid(), SIGSEGV), 0);
+  ASSERT_TRUE(testing::eventually([&] { return keyring_->daemon().ended().has_value(); }));
+  EXPECT_EQ(keyring_->daemon().ended().value_or(""), "signal SEGV");
+  EXPECT_EQ(get_secret("parcelon-bearer").error().kind(), KeychainError::Kind::Unavailable);
 }
 
 TEST(KeyringNoProvider, EveryOperationIsUnavailable) {
