@@ -1,9 +1,18 @@
 #include "scrivanta/platform/os/keyring.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "scrivanta/platform/os/dbus_connection.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
+#include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/keyring_daemon.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
@@ -44,6 +53,93 @@ TEST_F(KeyringTest, SetReplaceGetDelete) {
   ASSERT_TRUE(delete_secret("parcelon-bearer"));
   EXPECT_EQ(get_secret("parcelon-bearer").error().kind(), KeychainError::Kind::NotFound);
   EXPECT_EQ(get_secret("parcelon-refresh").value_or(""), "other") << "other accounts stay";
+}
+
+// A daemon that goes in the middle of a test leaves its end and its own account of it behind, so a
+// run that loses the keyring says why instead of only "recipient disconnected".
+TEST_F(KeyringTest, ADaemonThatGoesSaysHowAndKeepsItsLog) {
+  ASSERT_TRUE(set_secret("parcelon-bearer", "first"));
+  EXPECT_FALSE(keyring_->daemon().ended()) << keyring_->daemon().log();
+  EXPECT_NE(keyring_->daemon().log().find("initialization complete"), std::string::npos) << keyring_->daemon().log();
+  ASSERT_EQ(::kill(keyring_->daemon().pid(), SIGSEGV), 0);
+  ASSERT_TRUE(testing::eventually([&] { return keyring_->daemon().ended().has_value(); }));
+  EXPECT_EQ(keyring_->daemon().ended().value_or(""), "signal SEGV");
+  EXPECT_EQ(get_secret("parcelon-bearer").error().kind(), KeychainError::Kind::Unavailable);
+}
+
+// Every message on the bus, as dbus-monitor prints them, read while the test runs.
+class BusMonitor {
+ public:
+  explicit BusMonitor(const std::string& address) {
+    int out = -1;
+    process_ = testing::TestProcess::start({"dbus-monitor", "--address", address}, {}, &out, true);
+    if (!process_) return;
+    reader_ = std::thread([this, out] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(out, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(out);
+    });
+  }
+  ~BusMonitor() {
+    if (process_) process_->stop();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return process_.has_value(); }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // The member of the first method call each sender made to `destination`.
+  std::map<std::string, std::string> first_calls_to(const std::string& destination) const {
+    std::map<std::string, std::string> first;
+    std::istringstream lines(text());
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("method call ") || line.find(" destination=" + destination + " ") == std::string::npos) {
+        continue;
+      }
+      const auto sender_at = line.find(" sender=");
+      const auto member_at = line.find("; member=");
+      if (sender_at == std::string::npos || member_at == std::string::npos) continue;
+      const std::string sender = line.substr(sender_at + 8, line.find(' ', sender_at + 8) - (sender_at + 8));
+      const auto interface_at = line.find("interface=");
+      const std::string interface = line.substr(interface_at + 10, member_at - (interface_at + 10));
+      first.try_emplace(sender, interface + "." + line.substr(member_at + 9));
+    }
+    return first;
+  }
+
+ private:
+  std::optional<testing::TestProcess> process_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// gnome-keyring learns of a new caller only after the caller's first call may already have run; a
+// first call that needs the caller (OpenSession, SearchItems) can then abort the daemon. So each
+// operation's connection starts with a call that needs no caller.
+TEST_F(KeyringTest, EachConnectionFirstAsksWhatNeedsNoCallerOfTheKeyring) {
+  BusMonitor monitor(keyring_->bus_address());
+  ASSERT_TRUE(monitor.started());
+  ASSERT_TRUE(testing::eventually([&] { return monitor.text().find("member=NameLost") != std::string::npos; }));
+
+  ASSERT_TRUE(set_secret("parcelon-bearer", "first"));
+  ASSERT_TRUE(set_secret("parcelon-bearer", "second"));
+  ASSERT_TRUE(get_secret("parcelon-bearer"));
+  ASSERT_TRUE(delete_secret("parcelon-bearer"));
+  ASSERT_TRUE(testing::eventually([&] { return monitor.text().find("member=Delete\n") != std::string::npos; }))
+      << monitor.text();
+
+  const auto first = monitor.first_calls_to("org.freedesktop.secrets");
+  EXPECT_EQ(first.size(), 4u) << monitor.text();
+  for (const auto& [sender, call] : first) {
+    EXPECT_EQ(call, "org.freedesktop.DBus.Properties.Get") << sender;
+  }
 }
 
 TEST(KeyringNoProvider, EveryOperationIsUnavailable) {

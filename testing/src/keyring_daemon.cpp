@@ -7,9 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -25,8 +31,9 @@ struct Spawned {
   int stdout_fd = -1;
 };
 
+// `stderr_path` empty: standard error goes nowhere; else to that file (created or truncated).
 Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_stdin,
-              bool pipe_stdout) {
+              bool pipe_stdout, const std::string& stderr_path = {}) {
   Spawned out;
   int in[2] = {-1, -1};
   int so[2] = {-1, -1};
@@ -44,7 +51,11 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -102,6 +113,21 @@ std::string read_all(int fd) {
   }
   ::close(fd);
   return output;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = std::string("signal ") + ::sigabbrev_np(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += ", core dumped";
+    return text;
+  }
+  return "status " + std::to_string(status);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int reap_status(pid_t pid) {
@@ -173,17 +199,22 @@ std::unique_ptr<KeyringDaemon> KeyringDaemon::start(const std::string& bus_addre
   fs::create_directories(home, ec);
   fs::create_directories(runtime, ec);
   ::chmod(runtime.c_str(), 0700);
-  Spawned s = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                    {path_env(), "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                     "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                     "XDG_CONFIG_HOME=" + (home / ".config").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address},
-                    true, false);
+  const fs::path log = folder / "keyring-daemon.log";
+  // With its debug messages on, the log says why the daemon went ("dbus connection closed",
+  // "received signal") when it goes early.
+  Spawned s =
+      spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+            {path_env(), "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+             "XDG_DATA_HOME=" + (home / ".local/share").string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+             "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "G_MESSAGES_DEBUG=all"},
+            true, false, log.string());
   if (s.pid < 0) {
     if (why) *why = "gnome-keyring-daemon could not be started";
     return nullptr;
   }
   auto daemon = std::unique_ptr<KeyringDaemon>(new KeyringDaemon());
   daemon->pid_ = s.pid;
+  daemon->log_ = log;
   // --unlock reads the login password from standard input up to its end.
   const std::string password = kPassword;
   [[maybe_unused]] const ssize_t written = ::write(s.stdin_fd, password.data(), password.size());
@@ -193,7 +224,10 @@ std::unique_ptr<KeyringDaemon> KeyringDaemon::start(const std::string& bus_addre
     int status = 0;
     if (::waitpid(s.pid, &status, WNOHANG) == s.pid) {
       daemon->pid_ = -1;
-      if (why) *why = "gnome-keyring-daemon ended before it took its bus name";
+      if (why) {
+        *why = "gnome-keyring-daemon ended (" + describe_status(status) + ") before it took its bus name; its log:\n" +
+               read_file(log);
+      }
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -202,7 +236,30 @@ std::unique_ptr<KeyringDaemon> KeyringDaemon::start(const std::string& bus_addre
   return nullptr;
 }
 
-KeyringDaemon::~KeyringDaemon() { stop(pid_); }
+std::optional<std::string> KeyringDaemon::ended() {
+  if (pid_ <= 0) return std::nullopt;
+  if (!ended_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = describe_status(status);
+  }
+  return ended_;
+}
+
+std::string KeyringDaemon::log() const { return read_file(log_); }
+
+// A daemon that went before the test let it go is a fault of the run whatever the test saw, so its
+// end and its log are printed then; a failed test prints the log of a daemon that lived too.
+KeyringDaemon::~KeyringDaemon() {
+  if (pid_ <= 0) return;
+  const bool failed = ::testing::Test::HasFailure();
+  if (auto how = ended()) {
+    std::fprintf(stderr, "gnome-keyring-daemon %d ended before its test let it go (%s); its log:\n%s\n",
+                 static_cast<int>(pid_), how->c_str(), log().c_str());
+    return;
+  }
+  stop(pid_);
+  if (failed) std::fprintf(stderr, "gnome-keyring-daemon %d log:\n%s\n", static_cast<int>(pid_), log().c_str());
+}
 
 std::unique_ptr<PrivateKeyring> PrivateKeyring::start(std::string* why) {
   auto keyring = std::unique_ptr<PrivateKeyring>(new PrivateKeyring());

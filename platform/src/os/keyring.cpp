@@ -42,10 +42,27 @@ struct Session {
   std::string path;  // the Secret Service session for transferring secrets in plain form
 };
 
+// gnome-keyring registers a new caller in a task it queues below the caller's first method call;
+// a busy daemon can run that call first, and OpenSession or SearchItems then finds no caller,
+// fails an assertion and takes the daemon down with every caller's pending call. A first call
+// that needs no caller (reading the service's Collections) lets the registration run before any
+// call that needs it.
+Result<void> introduce(DbusConnection& connection) {
+  DbusMessage call = DbusMessage::method_call(kSecretsBus, kSecretsPath, "org.freedesktop.DBus.Properties", "Get");
+  {
+    DbusWriter w = call.writer();
+    w.string(kServiceInterface).string("Collections");
+    if (auto done = w.finish(); !done) return std::unexpected(from_dbus(done.error()));
+  }
+  SCRIVANTA_TRY_DBUS(reply, connection.call(call));
+  return {};
+}
+
 Result<Session> open_session() {
   auto connection = DbusConnection::open(DbusBus::Session);
   // Without a session bus there is no Secret Service provider to reach.
   if (!connection) return std::unexpected(KeychainError::unavailable());
+  SCRIVANTA_TRY(introduce(*connection));
   DbusMessage call = DbusMessage::method_call(kSecretsBus, kSecretsPath, kServiceInterface, "OpenSession");
   {
     DbusWriter w = call.writer();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/try.hpp"
@@ -45,30 +47,152 @@ std::error_code transfer_status_code(libusb_transfer_status status) {
 
 }  // namespace
 
+// The transfers of one handle that have not completed yet, shared by the handle's owner and the
+// transfers' callbacks.
+struct LibusbContext::Drain {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t in_flight = 0;
+  // The callbacks' holders of the transfers in flight: those whose callback never comes are
+  // freed when their handle is closed.
+  std::set<std::shared_ptr<LibusbBulkIo::Transfer>*> holders;
+
+  bool empty() {
+    std::lock_guard lock(mutex);
+    return in_flight == 0;
+  }
+};
+
+// What the event thread needs: it outlives the context when the thread has to be left behind.
+struct LibusbContext::Events {
+  struct Deferred {
+    libusb_device_handle* handle;
+    int interface_number;
+    std::shared_ptr<Drain> drain;
+  };
+
+  explicit Events(libusb_context* c) : context(c) {}
+
+  libusb_context* context;
+  int stop = 0;
+  std::once_flag started;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+  bool left_behind = false;
+  std::vector<Deferred> deferred;
+  std::function<void()> between_events;
+
+  void run() {
+    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+      timeval tv{0, 200000};
+      libusb_handle_events_timeout_completed(context, &tv, &stop);
+      close_drained();
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex);
+        hook = between_events;
+      }
+      if (hook) hook();
+    }
+    bool finish_here = false;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      finish_here = left_behind;
+    }
+    ended_changed.notify_all();
+    if (finish_here) finish();
+  }
+
+  // Gives back the claims and closes the handed-over handles whose transfers have all completed.
+  void close_drained() {
+    std::vector<Deferred> ready;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = deferred.begin(); it != deferred.end();) {
+        if (it->drain->empty()) {
+          ready.push_back(std::move(*it));
+          it = deferred.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const Deferred& d : ready) {
+      libusb_release_interface(d.handle, d.interface_number);
+      libusb_close(d.handle);
+    }
+  }
+
+  // With no event handling left: closes every handed-over handle (its remaining transfers leave
+  // libusb's list there, so their callbacks never come and their holders are freed here) and the
+  // context.
+  void finish() {
+    std::vector<Deferred> rest;
+    {
+      std::lock_guard lock(mutex);
+      rest.swap(deferred);
+    }
+    for (Deferred& d : rest) {
+      libusb_release_interface(d.handle, d.interface_number);
+      libusb_close(d.handle);
+      std::set<std::shared_ptr<LibusbBulkIo::Transfer>*> holders;
+      {
+        std::lock_guard lock(d.drain->mutex);
+        holders.swap(d.drain->holders);
+      }
+      for (auto* holder : holders) delete holder;
+    }
+    libusb_exit(context);
+  }
+};
+
 std::expected<std::shared_ptr<LibusbContext>, UsbError> LibusbContext::create() {
   libusb_context* context = nullptr;
   if (int rc = libusb_init(&context); rc != 0) return std::unexpected(usb_error(rc));
-  return std::shared_ptr<LibusbContext>(new LibusbContext(context));
+  return std::shared_ptr<LibusbContext>(new LibusbContext(std::make_shared<Events>(context)));
 }
 
+libusb_context* LibusbContext::get() const { return events_->context; }
+
 void LibusbContext::start_events() {
-  std::call_once(started_, [this] {
-    events_ = std::thread([this] {
-      while (!__atomic_load_n(&stop_, __ATOMIC_ACQUIRE)) {
-        timeval tv{0, 200000};
-        libusb_handle_events_timeout_completed(context_, &tv, &stop_);
-      }
-    });
+  std::call_once(events_->started, [this] {
+    // The thread holds the events, so a thread left behind by the destructor still has them.
+    events_->thread = std::thread([events = events_] { events->run(); });
   });
 }
 
+void LibusbContext::set_between_events_hook(std::function<void()> hook) {
+  std::lock_guard lock(events_->mutex);
+  events_->between_events = std::move(hook);
+}
+
+void LibusbContext::close_later(libusb_device_handle* handle, int interface_number, std::shared_ptr<Drain> drain) {
+  std::lock_guard lock(events_->mutex);
+  events_->deferred.push_back({handle, interface_number, std::move(drain)});
+}
+
 LibusbContext::~LibusbContext() {
-  if (events_.joinable()) {
-    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
-    libusb_interrupt_event_handler(context_);
-    events_.join();
+  if (!events_->thread.joinable()) {
+    events_->finish();
+    return;
   }
-  libusb_exit(context_);
+  __atomic_store_n(&events_->stop, 1, __ATOMIC_RELEASE);
+  libusb_interrupt_event_handler(events_->context);
+  {
+    std::unique_lock lock(events_->mutex);
+    if (!events_->ended_changed.wait_for(lock, std::chrono::seconds(1), [this] { return events_->ended; })) {
+      events_->left_behind = true;
+      lock.unlock();
+      events_->thread.detach();
+      return;
+    }
+  }
+  events_->thread.join();
+  events_->finish();
 }
 
 struct LibusbBulkIo::Outcome {
@@ -82,7 +206,7 @@ struct LibusbBulkIo::Transfer {
   libusb_transfer* transfer = nullptr;
   std::vector<std::uint8_t> buffer;
   scrivanta::runtime::OneshotSender<Outcome> done;
-  LibusbBulkIo* owner = nullptr;
+  std::shared_ptr<LibusbContext::Drain> drain;
 
   ~Transfer() {
     if (transfer != nullptr) libusb_free_transfer(transfer);
@@ -91,12 +215,22 @@ struct LibusbBulkIo::Transfer {
   static void LIBUSB_CALL on_complete(libusb_transfer* transfer) {
     auto* holder = static_cast<std::shared_ptr<Transfer>*>(transfer->user_data);
     std::shared_ptr<Transfer> self = std::move(*holder);
+    std::shared_ptr<LibusbContext::Drain> drain = self->drain;
+    {
+      std::lock_guard lock(drain->mutex);
+      drain->holders.erase(holder);
+    }
     delete holder;
     Outcome outcome{transfer->status, std::move(self->buffer)};
     outcome.data.resize(
         std::min<std::size_t>(static_cast<std::size_t>(std::max(transfer->actual_length, 0)), outcome.data.size()));
     (void)self->done.send(std::move(outcome));
-    self->owner->finished();
+    self.reset();
+    {
+      std::lock_guard lock(drain->mutex);
+      --drain->in_flight;
+    }
+    drain->drained.notify_all();
   }
 };
 
@@ -109,25 +243,26 @@ LibusbBulkIo::LibusbBulkIo(std::shared_ptr<LibusbContext> context, libusb_device
       out_address_(out_address),
       out_packet_(out_packet),
       in_address_(in_address),
-      in_packet_(in_packet) {
+      in_packet_(in_packet),
+      drain_(std::make_shared<LibusbContext::Drain>()) {
   context_->start_events();
 }
 
 LibusbBulkIo::~LibusbBulkIo() {
   // Transfers still in flight belong to tasks that were aborted; their callbacks must run before
-  // the handle closes.
+  // the handle closes. A callback that does not come soon (the event thread held up where it
+  // cannot complete anything) must not hold the close up: the handle goes to the event thread,
+  // which closes it once they came, and the transfers keep their buffers until then.
   {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return in_flight_ == 0; });
+    std::unique_lock lock(drain_->mutex);
+    if (!drain_->drained.wait_for(lock, kDrainBound, [this] { return drain_->in_flight == 0; })) {
+      lock.unlock();
+      context_->close_later(handle_, interface_number_, drain_);
+      return;
+    }
   }
   libusb_release_interface(handle_, interface_number_);
   libusb_close(handle_);
-}
-
-void LibusbBulkIo::finished() {
-  std::lock_guard lock(mutex_);
-  --in_flight_;
-  drained_.notify_all();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> LibusbBulkIo::transfer(
@@ -137,19 +272,25 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> Libus
   if (state->transfer == nullptr) co_return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   state->buffer = std::move(data);
   state->buffer.resize(length);
-  state->owner = this;
+  state->drain = drain_;
   auto [done_tx, done_rx] = scrivanta::runtime::make_oneshot<Outcome>();
   state->done = std::move(done_tx);
   auto* holder = new std::shared_ptr<Transfer>(state);
   libusb_fill_bulk_transfer(state->transfer, handle_, endpoint, state->buffer.data(), static_cast<int>(length),
                             &Transfer::on_complete, holder, 0);
   {
-    std::lock_guard lock(mutex_);
-    ++in_flight_;
+    std::lock_guard lock(drain_->mutex);
+    ++drain_->in_flight;
+    drain_->holders.insert(holder);
   }
   if (int rc = libusb_submit_transfer(state->transfer); rc != 0) {
+    {
+      std::lock_guard lock(drain_->mutex);
+      --drain_->in_flight;
+      drain_->holders.erase(holder);
+    }
     delete holder;
-    finished();
+    drain_->drained.notify_all();
     co_return std::unexpected(usb_error_code(rc));
   }
 

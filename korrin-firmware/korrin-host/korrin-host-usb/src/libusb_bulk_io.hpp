@@ -7,9 +7,11 @@
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -30,19 +32,30 @@ class LibusbContext {
   static std::expected<std::shared_ptr<LibusbContext>, UsbError> create();
   LibusbContext(const LibusbContext&) = delete;
   LibusbContext& operator=(const LibusbContext&) = delete;
+  // Stops the event thread. One that does not come back within a second (stuck inside a call
+  // that does not return) is left to end on its own and then closes what is left and the
+  // context itself, so dropping the context never hangs.
   ~LibusbContext();
 
-  libusb_context* get() const { return context_; }
+  libusb_context* get() const;
   // Starts the event thread (once); transfers complete only while it runs.
   void start_events();
 
- private:
-  explicit LibusbContext(libusb_context* context) : context_(context) {}
+  // Called by the event thread between two rounds of event handling; a test that blocks in it
+  // plays an event thread stuck where no transfer can complete.
+  void set_between_events_hook(std::function<void()> hook);
 
-  libusb_context* context_;
-  std::once_flag started_;
-  int stop_ = 0;
-  std::thread events_;
+  struct Drain;
+  struct Events;
+
+ private:
+  friend class LibusbBulkIo;
+  explicit LibusbContext(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  // Hands over a handle whose transfers have not all completed: the event thread gives back its
+  // claim and closes it once they have (or the context's end does).
+  void close_later(libusb_device_handle* handle, int interface_number, std::shared_ptr<Drain> drain);
+
+  std::shared_ptr<Events> events_;
 };
 
 class LibusbBulkIo final : public UsbBulkIo {
@@ -59,12 +72,15 @@ class LibusbBulkIo final : public UsbBulkIo {
 
   struct Transfer;
 
+  // How long a close waits for the callbacks of cancelled transfers before it hands the handle
+  // over to the event thread.
+  static constexpr std::chrono::milliseconds kDrainBound{1000};
+
  private:
   struct Outcome;
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::error_code>> transfer(std::uint8_t endpoint,
                                                                                       std::vector<std::uint8_t> data,
                                                                                       std::size_t length);
-  void finished();
 
   std::shared_ptr<LibusbContext> context_;
   libusb_device_handle* handle_;
@@ -73,10 +89,9 @@ class LibusbBulkIo final : public UsbBulkIo {
   std::size_t out_packet_;
   std::uint8_t in_address_;
   std::size_t in_packet_;
-
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  std::size_t in_flight_ = 0;
+  // Shared with every transfer's callback, so a callback that comes after the close still has
+  // somewhere to report to.
+  std::shared_ptr<LibusbContext::Drain> drain_;
 };
 
 }  // namespace korrin::host

@@ -8,14 +8,18 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "../../korrin-host-core/tests/log_capture.hpp"
+#include "../src/libusb_bulk_io.hpp"
 #include "scrivanta/korrin_host_core/command.hpp"
 #include "scrivanta/korrin_host_usb/device_choice.hpp"
 #include "scrivanta/korrin_host_usb/open_usb.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
 #include "scrivanta/testing/umockdev_usb.hpp"
@@ -295,6 +299,68 @@ TEST_F(OpenUsb, StalledBulkOutFailsTheRequest) {
   ASSERT_NE(answer.error().find<OsError>(), nullptr) << answer.error().debug();
   EXPECT_EQ(answer.error().find<OsError>()->code, std::make_error_code(std::errc::broken_pipe));
   EXPECT_EQ(keyboard.received_count(), 0u);
+}
+
+// The event thread held up where nothing completes (as when it waits on a call that does not come
+// back): the close of a link whose reader's transfer was cancelled returns anyway, and the claim is
+// given back and the handle closed once the thread is free again.
+TEST_F(OpenUsb, AClosedLinkDoesNotWaitForACancelledTransferThatCannotComplete) {
+  auto device = bed.add_usb_device({.serial = "KB-0042"});
+  auto context = LibusbContext::create();
+  ASSERT_TRUE(context) << context.error().display();
+  libusb_device_handle* handle =
+      libusb_open_device_with_vid_pid((*context)->get(), UsbDeviceSpec{}.vendor_id, UsbDeviceSpec{}.product_id);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  (*context)->set_between_events_hook([gate] {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->armed) return;
+    gate->holding = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  });
+  auto io = std::make_shared<LibusbBulkIo>(std::move(*context), handle, 0, 0x01, 64, 0x81, 64);
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->armed = true;
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->holding; }));
+  }
+
+  // A read nobody answers, aborted: its cancel goes out, its callback cannot come.
+  std::array<std::uint8_t, 64> buffer{};
+  auto reader = rt::spawn(
+      runtime,
+      [](std::shared_ptr<LibusbBulkIo> io,
+         std::span<std::uint8_t> into) -> boost::asio::awaitable<std::expected<std::size_t, std::error_code>> {
+        co_return co_await io->bulk_in(into);
+      }(io, buffer));
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return device->bulk_in_submitted() >= 1; }));
+  reader.abort();
+  (void)runtime.block_on(reader.join());
+
+  auto closed = std::async(std::launch::async, [io = std::move(io)]() mutable { io.reset(); });
+  const bool returned = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the close waited for a transfer that could not complete";
+  EXPECT_TRUE(device->released_interfaces().empty()) << "the claim went while its transfer was in flight";
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  closed.wait();
+  EXPECT_TRUE(
+      scrivanta::testing::eventually([&] { return device->released_interfaces() == std::vector<std::uint8_t>{0}; }));
+  EXPECT_GE(device->discarded(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A real gnome-keyring-daemon (Secret Service only) on a test's private session bus, with its own
 // HOME and XDG_RUNTIME_DIR inside `folder`; its login collection is created and unlocked with a
-// test password. Stopped and reaped when the fixture goes.
+// test password. Its standard error (debug messages on) is kept in `folder`/keyring-daemon.log.
+// Stopped and reaped when the fixture goes; a daemon that ended on its own before that, or one
+// whose test failed, has its end and its log printed to standard error.
 
 #include <sys/types.h>
 
@@ -26,10 +28,16 @@ class KeyringDaemon {
   KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
   pid_t pid() const { return pid_; }
+  // How the daemon ended ("exit status 0", "signal SEGV, core dumped"), or none while it runs.
+  std::optional<std::string> ended();
+  // What the daemon wrote to its standard error, with its debug messages.
+  std::string log() const;
 
  private:
   KeyringDaemon() = default;
   pid_t pid_ = -1;
+  std::filesystem::path log_;
+  std::optional<std::string> ended_;
 };
 
 // Everything a test of the Secret Service needs, in one: a temporary folder, a private session
@@ -49,6 +57,7 @@ class PrivateKeyring {
 
   const std::filesystem::path& folder() const { return dir_.path(); }
   const std::string& bus_address() const;
+  KeyringDaemon& daemon() { return *daemon_; }
 
  private:
   PrivateKeyring() = default;
