@@ -1,0 +1,1 @@
+#include "scrivanta/ipc_server/keymap_transaction.hpp"
