@@ -61,7 +61,8 @@ asio::awaitable<void> attach_sync_transaction(KeymapContext context, std::string
                                               runtime::OneshotSender<AttachSyncAnswer> reply) {
   auto guard = co_await lock_device_keymap(context, device_id);
   if (!guard) {
-    answer(reply, guard.error() == LockFailure::TimedOut ? AttachSyncAnswer() : AttachSyncAnswer(AttachSyncOutcome::unknown()));
+    answer(reply, guard.error() == LockFailure::TimedOut ? AttachSyncAnswer()
+                                                         : AttachSyncAnswer(AttachSyncOutcome::unknown()));
     co_return;
   }
   AttachSyncOutcome outcome = co_await reconcile_keymap_document_at_attach(context, device_id);
@@ -102,14 +103,18 @@ asio::awaitable<void> reconcile_body(KeymapContext context, std::string device_i
 
 asio::awaitable<void> set_body(KeymapContext context, std::string device_id, KeymapWriteRequest request,
                                runtime::OneshotSender<PersistAnswer> reply) {
-  co_await persist_body(std::move(context), std::move(device_id), std::move(request), "keymap.set", std::move(reply));
+  std::string reason = "keymap.set";
+  co_await persist_body(std::move(context), std::move(device_id), std::move(request), std::move(reason),
+                        std::move(reply));
 }
 
-asio::awaitable<void> firmware_auto_restore_body(KeymapContext context, std::string device_id,
-                                                 protocol::Keymap keymap,
+asio::awaitable<void> firmware_auto_restore_body(KeymapContext context, std::string device_id, protocol::Keymap keymap,
                                                  runtime::OneshotSender<PersistAnswer> reply) {
-  co_await persist_body(std::move(context), std::move(device_id), KeymapWriteRequest{std::move(keymap), std::nullopt},
-                        "firmware auto-restore", std::move(reply));
+  // Braced temporaries stay out of awaited calls: the compiler mishandles them across a suspension.
+  KeymapWriteRequest request{std::move(keymap), std::nullopt};
+  std::string reason = "firmware auto-restore";
+  co_await persist_body(std::move(context), std::move(device_id), std::move(request), std::move(reason),
+                        std::move(reply));
 }
 
 // ---- Adopting the account's keymap ------------------------------------------------------------
@@ -172,7 +177,8 @@ asio::awaitable<void> adopt_account_keymap_body(KeymapContext context, std::stri
   clear_confirmed_unsafe_schemes(request.account_keymap);
   const std::size_t flags = request.review ? request.review(request.account_keymap) : 0;
   if (!request.review || flags > 0) {
-    trace::log(LogLevel::Warn, kKeymapTarget, "keymap: the account's keymap was not adopted; the import review flagged it",
+    trace::log(LogLevel::Warn, kKeymapTarget,
+               "keymap: the account's keymap was not adopted; the import review flagged it",
                {{"device_id", device_id}, {"flag_count", flags}});
     answer(reply, AdoptAnswer(AdoptOutcome{AdoptOutcome::Kind::Flagged, std::nullopt, flags, std::nullopt}));
     co_return;
@@ -195,14 +201,14 @@ asio::awaitable<void> adopt_account_keymap_body(KeymapContext context, std::stri
     outcome.kind = AdoptOutcome::Kind::NotAttached;
   } else {
     const auto value = keymap_to_value(**live);
-    const bool matches = value && request.expected_base &&
-                         strip_null_members(*value) == strip_null_members(*request.expected_base);
+    const bool matches =
+        value && request.expected_base && strip_null_members(*value) == strip_null_members(*request.expected_base);
     if (!matches) {
       outcome.kind = AdoptOutcome::Kind::Diverged;
     } else {
       outcome.kind = AdoptOutcome::Kind::Persisted;
-      outcome.persisted = co_await persist_host_copy(
-          context, KeymapWriteRequest{std::move(request.account_keymap), std::nullopt}, device_id, request.label);
+      KeymapWriteRequest write{std::move(request.account_keymap), std::nullopt};
+      outcome.persisted = co_await persist_host_copy(context, std::move(write), device_id, request.label);
     }
   }
   guard->release();
@@ -215,27 +221,31 @@ asio::awaitable<RollbackResult> restore_snapshot_slot_profiles(const KeymapConte
                                                                std::string slot_profiles) {
   using rollback::RestoreError;
   if (!context.store)
-    co_return std::unexpected(RestoreError{RestoreError::Kind::Other, "no device store to restore the slot profiles into"});
-  auto restored = co_await platform::slot_records::restore_slot_profiles(context.store->root(), device_id, slot_profiles);
+    co_return std::unexpected(
+        RestoreError{RestoreError::Kind::Other, "no device store to restore the slot profiles into"});
+  auto restored =
+      co_await platform::slot_records::restore_slot_profiles(context.store->root(), device_id, slot_profiles);
   if (!restored) co_return std::unexpected(RestoreError{RestoreError::Kind::Other, restored.error().display()});
   co_return RollbackResult();
 }
 
-asio::awaitable<void> rollback_write_transaction(KeymapContext context, std::string device_id,
-                                                 KeymapSnapshot snapshot, runtime::OneshotSender<RollbackResult> reply) {
+asio::awaitable<void> rollback_write_transaction(KeymapContext context, std::string device_id, KeymapSnapshot snapshot,
+                                                 runtime::OneshotSender<RollbackResult> reply) {
   using rollback::RestoreError;
   auto guard = co_await lock_device_keymap(context, device_id);
   if (!guard && guard.error() == LockFailure::TimedOut) {
-    answer(reply, RollbackResult(std::unexpected(RestoreError{RestoreError::Kind::KeymapBusy, KeymapBusy{}.display()})));
+    answer(reply,
+           RollbackResult(std::unexpected(RestoreError{RestoreError::Kind::KeymapBusy, KeymapBusy{}.display()})));
     co_return;
   }
   if (guard && snapshot.keymap) {
-    PersistResult persisted = co_await persist_host_copy(
-        context, KeymapWriteRequest{std::move(*snapshot.keymap), std::nullopt}, device_id, "settings rollback");
+    KeymapWriteRequest write{std::move(*snapshot.keymap), std::nullopt};
+    std::string reason = "settings rollback";
+    PersistResult persisted = co_await persist_host_copy(context, std::move(write), device_id, std::move(reason));
     if (!persisted.write) {
       guard->release();
-      answer(reply, RollbackResult(std::unexpected(
-                        RestoreError{RestoreError::Kind::Other, "apply settings to firmware: " + persisted.write.error().text})));
+      answer(reply, RollbackResult(std::unexpected(RestoreError{
+                        RestoreError::Kind::Other, "apply settings to firmware: " + persisted.write.error().text})));
       co_return;
     }
     // Written, conflict or not registered: persist_host_copy logged the host copy's outcome.

@@ -52,7 +52,8 @@ asio::awaitable<AttachSyncOutcome> establish_factory_document(const KeymapContex
   auto written = co_await context.manager->write_keymap(device_id, std::move(factory), std::nullopt);
   if (!written || written->kind != WriteKind::Written || !written->keymap) co_return AttachSyncOutcome::no_store();
   if (context.store) {
-    auto saved = co_await save_host_copy(*context.store, device_id, *written->keymap, "factory document");
+    std::string source = "factory document";
+    auto saved = co_await save_host_copy(*context.store, device_id, *written->keymap, std::move(source));
     if (saved.failed())
       trace::log(LogLevel::Warn, kKeymapTarget, "keymap: saving the factory document failed",
                  {{"device_id", device_id}, {"error", saved.error}});
@@ -143,8 +144,8 @@ asio::awaitable<AttachSyncOutcome> reconcile_keymap_document_at_attach(const Key
     co_return AttachSyncOutcome::diverged(false);
   }
   if (written->kind != WriteKind::Written || !written->keymap) co_return AttachSyncOutcome::diverged(false);
-  trace::log(LogLevel::Info, kKeymapTarget, "keymap: device held the stored doc under earlier compile rules; re-applied",
-             {{"device_id", device_id}});
+  trace::log(LogLevel::Info, kKeymapTarget,
+             "keymap: device held the stored doc under earlier compile rules; re-applied", {{"device_id", device_id}});
   co_return AttachSyncOutcome::with_keymap(Kind::Reapplied, std::move(*written->keymap));
 }
 
@@ -211,14 +212,17 @@ asio::awaitable<LiveKeymap> read_live_keymap(const KeymapContext& context, std::
 
   auto written = co_await manager.write_keymap(device_id, keymap, std::nullopt);
   if (!written) {
-    trace::log(LogLevel::Warn, kKeymapTarget, "keymap: writing the reconciled document failed; the next read reconciles again",
+    trace::log(LogLevel::Warn, kKeymapTarget,
+               "keymap: writing the reconciled document failed; the next read reconciles again",
                {{"device_id", device_id}, {"error", written.error().text}});
   } else if (written->kind == WriteKind::Written && written->keymap) {
     keymap = std::move(*written->keymap);
   }
-  auto saved = co_await save_host_copy(*context.store, device_id, keymap, "keymap.get reconcile");
+  std::string source = "keymap.get reconcile";
+  auto saved = co_await save_host_copy(*context.store, device_id, keymap, std::move(source));
   if (saved.failed())
-    trace::log(LogLevel::Warn, kKeymapTarget, "reconcile save failed", {{"device_id", device_id}, {"error", saved.error}});
+    trace::log(LogLevel::Warn, kKeymapTarget, "reconcile save failed",
+               {{"device_id", device_id}, {"error", saved.error}});
   co_return LiveKeymap(std::move(keymap));
 }
 

@@ -71,10 +71,10 @@ TEST_F(KeymapSyncTest, OneCasePerOutcome) {
     const char* name;
     std::function<void()> arrange;
     std::string label;
-    std::size_t writes;                // keyboard writes the sync made
-    std::optional<std::string> log;    // the line it logs
-    std::optional<std::string> disk;   // keymap.json afterwards: "factory", "stored" or none
-    bool cache_is_copy = false;        // the manager's cache holds this computer's copy
+    std::size_t writes;               // keyboard writes the sync made
+    std::optional<std::string> log;   // the line it logs
+    std::optional<std::string> disk;  // keymap.json afterwards: "factory", "stored" or none
+    bool cache_is_copy = false;       // the manager's cache holds this computer's copy
   };
   const std::vector<Case> cases = {
       {"a keyboard that keeps no document hash", [&] { reset(factory, dd::DocumentHashState::unsupported()); },
@@ -89,9 +89,8 @@ TEST_F(KeymapSyncTest, OneCasePerOutcome) {
        "established", 1, "keymap: established the factory document on a fresh keyboard", "factory"},
       {"a fresh keyboard with one binding changed", [&] { reset(other, dd::DocumentHashState::absent()); }, "no-store",
        0, std::nullopt, std::nullopt},
-      {"a hash but no copy here",
-       [&] { reset(factory, dd::DocumentHashState::present(compiled_hash(other))); }, "no-store", 0, std::nullopt,
-       std::nullopt},
+      {"a hash but no copy here", [&] { reset(factory, dd::DocumentHashState::present(compiled_hash(other))); },
+       "no-store", 0, std::nullopt, std::nullopt},
       {"the keyboard holds this computer's copy",
        [&] {
          reset(other, dd::DocumentHashState::present(compiled_hash(copy)));
@@ -112,12 +111,14 @@ TEST_F(KeymapSyncTest, OneCasePerOutcome) {
          kb->write_keymap_script.push(steps::error<void>(dd::device_error("write refused")));
        },
        "diverged-quietly", 1, "keymap: re-applying the stored doc failed", "stored"},
-      {"a different hash", [&] {
+      {"a different hash",
+       [&] {
          reset(other, dd::DocumentHashState::present(compiled_hash(other)));
          store_holds(copy);
        },
        "diverged", 0, std::nullopt, "stored"},
-      {"a copy here and a keyboard that was reset", [&] {
+      {"a copy here and a keyboard that was reset",
+       [&] {
          reset(factory, dd::DocumentHashState::absent());
          store_holds(copy);
        },
@@ -252,10 +253,10 @@ TEST_F(LiveReadTest, WithoutAStoreOnlyTheFactoryChainsAreFilled) {
 
 TEST_F(LiveReadTest, TheOverlayTakesHostOnlyChainsStepsAndMacrosFromThisComputersCopy) {
   protocol::Keymap on_keyboard = factory_keymap_document(kDeviceId);
-  binding(on_keyboard, 1, 0) = plexo_chain();               // a chain only this computer runs
-  binding(on_keyboard, 1, 1) = keycode_chain("q");          // the keyboard keeps only the primary
-  binding(on_keyboard, 1, 2) = keycode_chain("r-device");   // changed elsewhere
-  binding(on_keyboard, 1, 3) = keycode_chain("s", {"pre"}); // has steps of its own
+  binding(on_keyboard, 1, 0) = plexo_chain();                // a chain only this computer runs
+  binding(on_keyboard, 1, 1) = keycode_chain("q");           // the keyboard keeps only the primary
+  binding(on_keyboard, 1, 2) = keycode_chain("r-device");    // changed elsewhere
+  binding(on_keyboard, 1, 3) = keycode_chain("s", {"pre"});  // has steps of its own
   protocol::Keymap stored = factory_keymap_document(kDeviceId);
   binding(stored, 1, 0) = keycode_chain("p", {"a", "b"}, {"c"});
   binding(stored, 1, 1) = keycode_chain("q", {"x"}, {"y"});

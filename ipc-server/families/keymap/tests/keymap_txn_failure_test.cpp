@@ -96,7 +96,8 @@ TEST_F(KeymapFailureTest, TheThreeCopiesAfterEachWayASetCanEnd) {
         // The write the worker still holds fails after the answer.
         file.fail_writes(true);
         file.hold_writes(false);
-        ASSERT_TRUE(scrivanta::testing::eventually([&] { return logs.count("a stored document's write failed") == 1; }));
+        ASSERT_TRUE(
+            scrivanta::testing::eventually([&] { return logs.count("a stored document's write failed") == 1; }));
         file.fail_writes(false);
         // The document's memory no longer shows the lost keymap: a load reads what the file holds.
         auto loaded = run(load_host_copy(*storage, kDeviceId));

@@ -102,23 +102,34 @@ class FaultyKeymapFile {
             lock.unlock();
             if (fail)
               return std::unexpected(platform::MigrationError(platform::MigrationError::Io{
-                  c.path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
+                  c.path,
+                  platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
             return ds::write_keymap_file(c, request);
           },
           clock);
     };
   }
 
-  void hold_writes(bool hold) { set([&] { hold_writes_ = hold; }); }
-  void hold_reads(bool hold) { set([&] { hold_reads_ = hold; }); }
-  void fail_writes(bool fail) { set([&] { fail_writes_ = fail; }); }
+  void hold_writes(bool hold) {
+    set([&] { hold_writes_ = hold; });
+  }
+  void hold_reads(bool hold) {
+    set([&] { hold_reads_ = hold; });
+  }
+  void fail_writes(bool fail) {
+    set([&] { fail_writes_ = fail; });
+  }
   int writes_entered() const {
     std::lock_guard lock(mutex_);
     return writes_entered_;
   }
   // Waits (30 s at most) until `n` writes or reads have reached the file.
-  bool wait_writes_entered(int n) { return wait([&] { return writes_entered_ >= n; }); }
-  bool wait_reads_entered(int n) { return wait([&] { return reads_entered_ >= n; }); }
+  bool wait_writes_entered(int n) {
+    return wait([&] { return writes_entered_ >= n; });
+  }
+  bool wait_reads_entered(int n) {
+    return wait([&] { return reads_entered_ >= n; });
+  }
 
  private:
   template <class F>
@@ -225,10 +236,10 @@ class KeymapTxnTest : public ::testing::Test {
                                                                      std::optional<std::uint32_t> expected = {}) {
     KeymapContext ctx = context;
     KeymapWriteRequest request{std::move(keymap), expected};
-    return run_keymap_transaction<PersistAnswer>(
-        runtime.executor(), [ctx, request](runtime::OneshotSender<PersistAnswer> reply) {
-          return set_body(ctx, kDeviceId, request, std::move(reply));
-        });
+    return run_keymap_transaction<PersistAnswer>(runtime.executor(),
+                                                 [ctx, request](runtime::OneshotSender<PersistAnswer> reply) {
+                                                   return set_body(ctx, kDeviceId, request, std::move(reply));
+                                                 });
   }
 
   // ---- The three copies ----

@@ -69,13 +69,14 @@ TEST_F(KeymapLockTest, WaitersAreServedInTheOrderTheyBeganToWait) {
   std::vector<int> order;
   std::vector<runtime::Task<bool>> waiters;
   for (int i = 1; i <= 3; ++i) {
-    waiters.push_back(start([](KeymapContext ctx, int i, std::mutex& m, std::vector<int>& order) -> asio::awaitable<bool> {
-      auto guard = co_await lock_device_keymap(ctx, kDeviceId);
-      if (!guard) co_return false;
-      std::lock_guard l(m);
-      order.push_back(i);
-      co_return true;
-    }(context, i, order_mutex, order)));
+    waiters.push_back(
+        start([](KeymapContext ctx, int i, std::mutex& m, std::vector<int>& order) -> asio::awaitable<bool> {
+          auto guard = co_await lock_device_keymap(ctx, kDeviceId);
+          if (!guard) co_return false;
+          std::lock_guard l(m);
+          order.push_back(i);
+          co_return true;
+        }(context, i, order_mutex, order)));
     // The next waiter starts only once this one waits in the lock's queue.
     ASSERT_TRUE(scrivanta::testing::eventually([&] { return (*lock)->waiters() == static_cast<std::size_t>(i); }));
   }
@@ -100,8 +101,8 @@ TEST_F(KeymapLockTest, AWaitOfThirtySecondsEndsBusyAndTheLongTransactionStillCom
   ASSERT_FALSE(*busy);
   EXPECT_EQ(busy->error().display(),
             "another change to this keyboard's keymap is still running; try again once it has ended");
-  const auto rpc = dispatcher::device_error_to_rpc(std::string("keymap.get for ") + kDeviceId,
-                                                   busy->error().to_operation_error());
+  const auto rpc =
+      dispatcher::device_error_to_rpc(std::string("keymap.get for ") + kDeviceId, busy->error().to_operation_error());
   EXPECT_EQ(rpc.code, -32013);
   EXPECT_EQ(rpc.message,
             "keymap.get for korrin:S1: another change to this keyboard's keymap is still running; try again once it "
@@ -136,16 +137,17 @@ TEST_F(KeymapLockTest, TransactionsOfTwoKeyboardsDoNotWaitForEachOther) {
 TEST_F(KeymapLockTest, TheBodyRunsInTheCallersTraceScopeAndLogSpan) {
   auto answer = run(trace::in_trace_scope(
       trace::make_trace_id("op-77"),
-      trace::in_span(trace::make_span("ipc", {{"method", "keymap.get"}}), [](asio::any_io_executor executor)
-                         -> asio::awaitable<std::expected<std::string, TransactionLost>> {
-        co_return co_await run_keymap_transaction<std::string>(
-            executor, [](runtime::OneshotSender<std::string> reply) -> asio::awaitable<void> {
-              trace::log(platform::LogLevel::Info, kKeymapTarget, "inside the body");
-              auto id = trace::current_trace_id();
-              (void)reply.send(id ? *id : std::string("<none>"));
-              co_return;
-            });
-      }(runtime.executor()))));
+      trace::in_span(
+          trace::make_span("ipc", {{"method", "keymap.get"}}),
+          [](asio::any_io_executor executor) -> asio::awaitable<std::expected<std::string, TransactionLost>> {
+            co_return co_await run_keymap_transaction<std::string>(
+                executor, [](runtime::OneshotSender<std::string> reply) -> asio::awaitable<void> {
+                  trace::log(platform::LogLevel::Info, kKeymapTarget, "inside the body");
+                  auto id = trace::current_trace_id();
+                  (void)reply.send(id ? *id : std::string("<none>"));
+                  co_return;
+                });
+          }(runtime.executor()))));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "op-77");
   auto lines = logs.with_message("inside the body");
@@ -155,19 +157,19 @@ TEST_F(KeymapLockTest, TheBodyRunsInTheCallersTraceScopeAndLogSpan) {
 }
 
 TEST_F(KeymapLockTest, ABodyThatEndsWithoutAnAnswerIsReportedAsLost) {
-  auto answer = run(run_keymap_transaction<int>(
-      runtime.executor(), [](runtime::OneshotSender<int> reply) -> asio::awaitable<void> {
+  auto answer = run(
+      run_keymap_transaction<int>(runtime.executor(), [](runtime::OneshotSender<int> reply) -> asio::awaitable<void> {
         auto dropped = std::move(reply);
         co_return;
       }));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().display(), "keymap transaction ended without an answer");
 
-  auto thrown = run(run_keymap_transaction<int>(runtime.executor(),
-                                                [](runtime::OneshotSender<int>) -> asio::awaitable<void> {
-                                                  throw std::runtime_error("the body failed");
-                                                  co_return;
-                                                }));
+  auto thrown =
+      run(run_keymap_transaction<int>(runtime.executor(), [](runtime::OneshotSender<int>) -> asio::awaitable<void> {
+        throw std::runtime_error("the body failed");
+        co_return;
+      }));
   ASSERT_FALSE(thrown) << "a body that fails internally";
 }
 
