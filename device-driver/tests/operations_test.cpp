@@ -28,12 +28,16 @@ class OperationsTest : public ManagerTest {
 
 TEST_F(OperationsTest, KeymapIsReadOnceStampedWithTheRegisteredIdAndCached) {
   kb->read_keymap_script.push(steps::value(keymap(4)));
+  EXPECT_EQ(run(manager->peek_cached_keymap("korrin:S1")), std::nullopt) << "nothing cached before the first read";
+  EXPECT_EQ(kb->read_keymap_script.calls(), 0u) << "a peek never asks the device";
   auto first = run(manager->keymap_cached("korrin:S1"));
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->device_id, "korrin:S1");
   auto second = run(manager->keymap_cached("korrin:S1"));
   EXPECT_EQ(second, first);
   EXPECT_EQ(kb->read_keymap_script.calls(), 1u);
+  EXPECT_EQ(run(manager->peek_cached_keymap("korrin:S1")), **first);
+  EXPECT_EQ(run(manager->peek_cached_keymap("korrin:none")), std::nullopt);
   EXPECT_EQ(run(manager->keymap_cached("korrin:none")), (OpResult<std::optional<Keymap>>(std::nullopt)));
 }
 

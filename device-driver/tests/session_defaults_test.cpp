@@ -112,6 +112,8 @@ TEST_F(SessionDefaultsTest, KeyboardClassDefaults) {
 
   EXPECT_EQ(run(k.keymap_doc_hash_get()), OpResult<std::optional<std::string>>(std::nullopt));
   EXPECT_TRUE(run(k.keymap_doc_hash_set("abc")).has_value());
+  EXPECT_EQ(run(k.keymap_doc_hash_state()), OpResult<DocumentHashState>(DocumentHashState::unsupported()))
+      << "a keyboard that keeps no document hash is not one that keeps none at present";
   auto limits = run(k.device_limits());
   ASSERT_TRUE(limits.has_value());
   EXPECT_EQ(*limits, protocol::json::Value::empty_object());

@@ -377,6 +377,8 @@ TEST_F(KeymapOps, LayerHashAndLimitOperations) {
   auto none = run(session->keymap_doc_hash_read());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, StoredDocHash::Kind::NotAdvertised);
+  EXPECT_EQ(run(session->keymap_doc_hash_state()),
+            dd::OpResult<dd::DocumentHashState>(dd::DocumentHashState::unsupported()));
   auto stored_none = run(session->keymap_doc_hash_store(DocHash{}));
   ASSERT_TRUE(stored_none);
   EXPECT_EQ(*stored_none, std::nullopt);
@@ -393,6 +395,8 @@ TEST_F(KeymapOps, LayerHashAndLimitOperations) {
   auto empty = run(session->keymap_doc_hash_read());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->kind, StoredDocHash::Kind::NoneStored);
+  EXPECT_EQ(run(session->keymap_doc_hash_state()),
+            dd::OpResult<dd::DocumentHashState>(dd::DocumentHashState::absent()));
   DocHash hash{};
   hash[0] = 0xAB;
   hash[31] = 0x01;
@@ -402,6 +406,8 @@ TEST_F(KeymapOps, LayerHashAndLimitOperations) {
   auto back = run(session->keymap_doc_hash_read());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (StoredDocHash{StoredDocHash::Kind::Stored, hash}));
+  EXPECT_EQ(run(session->keymap_doc_hash_state()),
+            dd::OpResult<dd::DocumentHashState>(dd::DocumentHashState::present(hash)));
   auto text = run(session->keymap_doc_hash_get());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, pr::hex_lower(hash));

@@ -60,6 +60,7 @@ FakeSession::FakeSession(FakeSessionConfig config)
       passthrough_script(unscripted<std::vector<std::uint8_t>>("debug_passthrough")),
       host_hello_script(unscripted<dd::HelloAnswer>("host_hello")),
       host_heartbeat_script(unscripted<void>("host_heartbeat")),
+      doc_hash_script([this]() -> asio::awaitable<dd::OpResult<dd::DocumentHashState>> { co_return doc_hash_state(); }),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -202,9 +203,54 @@ dd::AsyncOp<dd::Keymap> FakeSession::read_keymap() { return read_keymap_script.n
 dd::AsyncOp<void> FakeSession::write_keymap(dd::Keymap keymap) {
   {
     std::lock_guard lock(mutex_);
-    written_.push_back(std::move(keymap));
+    written_.push_back(keymap);
   }
-  return write_keymap_script.next();
+  auto written = co_await write_keymap_script.next();
+  if (!written) co_return written;
+  {
+    std::lock_guard lock(mutex_);
+    if (compiled_hash_) doc_hash_ = dd::DocumentHashState::present(compiled_hash_(keymap));
+  }
+  if (config_.keeps_keymap) read_keymap_script.set_default(steps::value(std::move(keymap)));
+  co_return written;
+}
+
+dd::AsyncOp<dd::DocumentHashState> FakeSession::keymap_doc_hash_state() { return doc_hash_script.next(); }
+
+void FakeSession::set_doc_hashing(CompiledHash compiled, EarlierHashes earlier) {
+  std::lock_guard lock(mutex_);
+  compiled_hash_ = std::move(compiled);
+  earlier_hashes_ = std::move(earlier);
+}
+
+void FakeSession::set_doc_hash_state(dd::DocumentHashState state) {
+  std::lock_guard lock(mutex_);
+  doc_hash_ = state;
+}
+
+dd::DocumentHashState FakeSession::doc_hash_state() const {
+  std::lock_guard lock(mutex_);
+  return doc_hash_;
+}
+
+std::optional<std::array<std::uint8_t, 32>> FakeSession::compiled_doc_hash(const dd::Keymap& keymap) const {
+  CompiledHash compiled;
+  {
+    std::lock_guard lock(mutex_);
+    compiled = compiled_hash_;
+  }
+  if (!compiled) return std::nullopt;
+  return compiled(keymap);
+}
+
+std::vector<std::array<std::uint8_t, 32>> FakeSession::earlier_rule_doc_hashes(const dd::Keymap& keymap) const {
+  EarlierHashes earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = earlier_hashes_;
+  }
+  if (!earlier) return {};
+  return earlier(keymap);
 }
 
 dd::EventStream<dd::KeyswitchEvent> FakeSession::subscribe_keyswitch() {

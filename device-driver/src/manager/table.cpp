@@ -227,6 +227,13 @@ asio::awaitable<bool> DeviceManager::is_registered(std::string device_id) {
   co_return table_.contains(device_id);
 }
 
+asio::awaitable<std::optional<Keymap>> DeviceManager::peek_cached_keymap(std::string device_id) {
+  auto guard = co_await table_lock_.read();
+  auto it = table_.find(device_id);
+  if (it == table_.end()) co_return std::nullopt;
+  co_return it->second.cached_keymap;
+}
+
 asio::awaitable<std::optional<DeviceSnapshot>> DeviceManager::modify_device(
     std::string device_id, std::function<bool(RegisteredDevice&)> change) {
   auto guard = co_await table_lock_.write();

@@ -64,6 +64,7 @@ AsyncOp<std::optional<std::string>> KeyboardClassSurface::keymap_doc_hash_get() 
   co_return std::optional<std::string>();
 }
 AsyncOp<void> KeyboardClassSurface::keymap_doc_hash_set(std::string) { co_return OpResult<void>(); }
+AsyncOp<DocumentHashState> KeyboardClassSurface::keymap_doc_hash_state() { co_return DocumentHashState::unsupported(); }
 std::optional<protocol::json::Value> KeyboardClassSurface::keymap_to_device(const Keymap&) const {
   return std::nullopt;
 }

@@ -271,6 +271,17 @@ dd::AsyncOp<std::optional<std::string>> KorrinSession::keymap_doc_hash_get() {
   co_return std::optional<std::string>(pr::hex_lower(stored->hash));
 }
 
+dd::AsyncOp<dd::DocumentHashState> KorrinSession::keymap_doc_hash_state() {
+  auto stored = co_await keymap_doc_hash_read();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  switch (stored->kind) {
+    case StoredDocHash::Kind::NotAdvertised: co_return dd::DocumentHashState::unsupported();
+    case StoredDocHash::Kind::NoneStored: co_return dd::DocumentHashState::absent();
+    case StoredDocHash::Kind::Stored: break;
+  }
+  co_return dd::DocumentHashState::present(stored->hash);
+}
+
 dd::AsyncOp<void> KorrinSession::keymap_doc_hash_set(std::string hash) {
   auto bytes = pr::hex_decode(hash);
   if (!bytes || bytes->size() != DocHash{}.size())

@@ -169,7 +169,10 @@ std::expected<std::shared_ptr<KeymapDocument>, DeviceStoreError> DeviceStorage::
   auto history = SCRIVANTA_TRY(keymap_history_path(root_, dir));
   std::lock_guard lock(mutex_);
   auto& slot = keymaps_[path];
-  if (!slot) slot = make_keymap_document({.path = path, .history_path = history, .migrations = {}}, clock_);
+  if (!slot) {
+    persistence::DocumentContext context{.path = path, .history_path = history, .migrations = {}};
+    slot = make_keymap_ ? make_keymap_(std::move(context), clock_) : make_keymap_document(std::move(context), clock_);
+  }
   return slot;
 }
 

@@ -263,6 +263,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
   // ---- Device operations ----
   asio::awaitable<OpResult<std::optional<Keymap>>> keymap_cached(std::string device_id);
+  // A copy of the cached keymap under the read lock, without asking the device; none when the
+  // device is not registered or nothing is cached.
+  asio::awaitable<std::optional<Keymap>> peek_cached_keymap(std::string device_id);
   asio::awaitable<OpResult<KeymapWriteOutcome>> write_keymap(std::string device_id, Keymap keymap,
                                                              std::optional<std::uint32_t> expected_version);
   asio::awaitable<OpResult<std::optional<TimerState>>> timer_state(std::string device_id);

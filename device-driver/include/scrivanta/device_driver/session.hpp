@@ -51,6 +51,19 @@ EventStream<T> closed_stream();
 
 class KeyboardClassSurface;
 class FamilySurface;
+
+// What a keyboard says of the keymap document hash it stores: it keeps none at all (unsupported),
+// none at present (absent: no host wrote it since it left the factory), or the 32-byte hash.
+struct DocumentHashState {
+  enum class Kind : std::uint8_t { Unsupported, Absent, Present };
+  Kind kind = Kind::Unsupported;
+  std::array<std::uint8_t, 32> hash{};  // when Present
+
+  static DocumentHashState unsupported() { return {}; }
+  static DocumentHashState absent() { return {Kind::Absent, {}}; }
+  static DocumentHashState present(std::array<std::uint8_t, 32> hash) { return {Kind::Present, hash}; }
+  bool operator==(const DocumentHashState&) const = default;
+};
 class DraftingClassSurface;
 
 class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
@@ -109,6 +122,8 @@ class KeyboardClassSurface : public virtual DeviceSession {
   // The hash of the keymap document stored on the device, if any.
   virtual AsyncOp<std::optional<std::string>> keymap_doc_hash_get();
   virtual AsyncOp<void> keymap_doc_hash_set(std::string hash);
+  // The three answers apart; unsupported for a keyboard that keeps no document hash.
+  virtual AsyncOp<DocumentHashState> keymap_doc_hash_state();
   // The keymap document hash the device would store after a write of `keymap`, computed without
   // device traffic; none from devices that store no such hash.
   virtual std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const Keymap&) const { return std::nullopt; }

@@ -281,6 +281,7 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   // or the firmware keeps none.
   dd::AsyncOp<std::optional<std::string>> keymap_doc_hash_get() override;
   dd::AsyncOp<void> keymap_doc_hash_set(std::string hash) override;
+  dd::AsyncOp<dd::DocumentHashState> keymap_doc_hash_state() override;
   std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const dd::Keymap& keymap) const override;
   std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const dd::Keymap& keymap) const override;
   // None without get-limits.

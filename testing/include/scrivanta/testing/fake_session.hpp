@@ -144,6 +144,9 @@ struct FakeSessionConfig {
   bool family_surface = false;
   bool drafting_class = false;
   bool keyswitch_stream = true;  // false: the closed default stream
+  // true: after a write that succeeded, read_keymap answers the written keymap (unless a step is
+  // queued), as a keyboard that holds what it was given.
+  bool keeps_keymap = false;
 
   // A Korrin keyboard: keyboard-class and family surfaces.
   static FakeSessionConfig keyboard(std::string wire_id, std::optional<std::string> serial = std::nullopt,
@@ -174,6 +177,18 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<dd::HelloAnswer> host_hello_script;
   // Answers host_heartbeat; by default the heartbeat fails.
   Script<void> host_heartbeat_script;
+  // Answers keymap_doc_hash_state; by default the state set_doc_hash_state and the writes leave
+  // (unsupported at the start).
+  Script<dd::DocumentHashState> doc_hash_script;
+
+  // ---- Document hashes ----
+  using CompiledHash = std::function<std::array<std::uint8_t, 32>(const dd::Keymap&)>;
+  using EarlierHashes = std::function<std::vector<std::array<std::uint8_t, 32>>(const dd::Keymap&)>;
+  // Turns on document hashes: compiled_doc_hash and earlier_rule_doc_hashes answer these, and a
+  // write that succeeds leaves the compiled hash of its keymap as the keyboard's state.
+  void set_doc_hashing(CompiledHash compiled, EarlierHashes earlier = {});
+  void set_doc_hash_state(dd::DocumentHashState state);
+  dd::DocumentHashState doc_hash_state() const;
 
   // ---- What the fake was asked ----
   std::vector<dd::Keymap> written_keymaps() const;
@@ -225,6 +240,9 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   // ---- KeyboardClassSurface ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
+  dd::AsyncOp<dd::DocumentHashState> keymap_doc_hash_state() override;
+  std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const dd::Keymap& keymap) const override;
+  std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const dd::Keymap& keymap) const override;
   dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
 
@@ -250,6 +268,9 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   mutable std::mutex mutex_;
   FakeSessionConfig config_;  // transport, ble_slot and bond_status change under mutex_
   std::vector<dd::Keymap> written_;
+  CompiledHash compiled_hash_;
+  EarlierHashes earlier_hashes_;
+  dd::DocumentHashState doc_hash_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> timer_commands_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;

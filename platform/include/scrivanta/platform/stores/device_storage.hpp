@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,14 @@ std::shared_ptr<IdentityDocument> identity_document(const std::filesystem::path&
 
 class DeviceStorage {
  public:
-  explicit DeviceStorage(std::filesystem::path root, runtime::Clock& clock = runtime::steady_clock())
-      : root_(std::move(root)), clock_(clock) {}
+  // How a keymap document is made for a device folder; make_keymap_document unless a test hands
+  // in a document whose worker it controls.
+  using KeymapDocumentMaker =
+      std::function<std::shared_ptr<KeymapDocument>(persistence::DocumentContext, runtime::Clock&)>;
+
+  explicit DeviceStorage(std::filesystem::path root, runtime::Clock& clock = runtime::steady_clock(),
+                         KeymapDocumentMaker make_keymap = {})
+      : root_(std::move(root)), clock_(clock), make_keymap_(std::move(make_keymap)) {}
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -96,6 +103,7 @@ class DeviceStorage {
  private:
   std::filesystem::path root_;
   runtime::Clock& clock_;
+  KeymapDocumentMaker make_keymap_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::shared_ptr<KeymapDocument>> keymaps_;
   std::map<std::filesystem::path, std::shared_ptr<LayerRulesStoredDocument>> layer_rules_;

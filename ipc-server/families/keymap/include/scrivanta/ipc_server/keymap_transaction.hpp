@@ -123,7 +123,7 @@ asio::awaitable<std::expected<KeymapLockGuard, LockFailure>> lock_device_keymap(
 // The same for a transaction body: validates the id, admits only a registered device or one with
 // a stored folder, and waits on the manager's clock.
 asio::awaitable<std::expected<KeymapLockGuard, LockFailure>> lock_device_keymap(const KeymapContext& context,
-                                                                               std::string device_id);
+                                                                                std::string device_id);
 
 // ---- Running a transaction --------------------------------------------------------------------
 
@@ -138,7 +138,7 @@ void spawn_transaction(const asio::any_io_executor& executor, std::function<asio
 // Runs the body as a task of its own and waits for its one answer. The task is not kept: a caller
 // that stops waiting leaves it running to its end.
 template <class Answer>
-asio::awaitable<std::expected<Answer, TransactionLost>> run_keymap_transaction(const asio::any_io_executor& executor,
+asio::awaitable<std::expected<Answer, TransactionLost>> run_keymap_transaction(asio::any_io_executor executor,
                                                                                KeymapBody<Answer> body) {
   auto [sender, receiver] = runtime::make_oneshot<Answer>();
   detail::spawn_transaction(executor,
@@ -257,8 +257,7 @@ using PersistAnswer = std::expected<PersistResult, KeymapBusy>;
 asio::awaitable<void> set_body(KeymapContext context, std::string device_id, KeymapWriteRequest request,
                                runtime::OneshotSender<PersistAnswer> reply);
 // Puts back the keymap kept from before a firmware update, reason "firmware auto-restore".
-asio::awaitable<void> firmware_auto_restore_body(KeymapContext context, std::string device_id,
-                                                 protocol::Keymap keymap,
+asio::awaitable<void> firmware_auto_restore_body(KeymapContext context, std::string device_id, protocol::Keymap keymap,
                                                  runtime::OneshotSender<PersistAnswer> reply);
 
 // The import review a keymap from the account passes before it is adopted: the number of flags
@@ -267,7 +266,7 @@ using ImportReview = std::function<std::size_t(const protocol::Keymap&)>;
 
 struct AdoptRequest {
   protocol::Keymap account_keymap;
-  std::string label;                                  // the history label, "settings sync"
+  std::string label;                                   // the history label, "settings sync"
   std::optional<protocol::json::Value> expected_base;  // what the sync believes the keyboard holds
   ImportReview review;
 };
@@ -307,8 +306,8 @@ using RollbackResult = std::expected<void, rollback::RestoreError>;
 // Writes the snapshot's keymap (reason "settings rollback"), then restores its slot profiles; a
 // failed keyboard write ends it with "apply settings to firmware: <error>" and leaves the slot
 // profiles as they were. A busy lock answers the KeymapBusy restore error.
-asio::awaitable<void> rollback_write_transaction(KeymapContext context, std::string device_id,
-                                                 KeymapSnapshot snapshot, runtime::OneshotSender<RollbackResult> reply);
+asio::awaitable<void> rollback_write_transaction(KeymapContext context, std::string device_id, KeymapSnapshot snapshot,
+                                                 runtime::OneshotSender<RollbackResult> reply);
 // Restores a snapshot's slot-profiles text into the device's slot-profiles.json (no keymap lock).
 asio::awaitable<RollbackResult> restore_snapshot_slot_profiles(const KeymapContext& context, std::string device_id,
                                                                std::string slot_profiles);
