@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/keymap_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -273,7 +274,26 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The keymap and keycaps, USB drive and preferences families join here.
+// keymap.get / .set / .reviewImport / .subscribe / .unsubscribe over the device manager, this
+// computer's per-device documents and the catalog (the fallback fill of keymap.set). keymap.get
+// reads the keycap profile from identity.json. The keycaps, USB drive and preferences families
+// join after it.
+Result<void> keymap_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace km = ipc_server::keymap;
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  km::KeymapMethods methods;
+  methods.manager = ctx.device_manager;
+  methods.store = ctx.device_storage;
+  methods.keycaps = km::identity_keycap_reader(ctx.dirs.config);
+  methods.catalog = ctx.catalog;
+  methods.executor = ctx.executor;
+  const DeviceTimeouts& t = ctx.timeouts;
+  km::register_methods(std::move(methods), router,
+                       ipc_server::dispatcher::DeviceTimeLimits{
+                           {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  return {};
+}
 
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
@@ -357,6 +377,7 @@ const FamilyRegistration kFamilies[] = {
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},
+    {"keymap", keymap_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},

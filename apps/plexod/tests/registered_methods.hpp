@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 108> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 113> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -122,6 +122,12 @@ inline constexpr std::array<std::string_view, 108> kRegisteredMethods = {
     "debug.passthrough",
     "debug.endpoints.list",
     "debug.endpoints.invoke",
+    // keymap
+    "keymap.get",
+    "keymap.set",
+    "keymap.reviewImport",
+    "keymap.subscribe",
+    "keymap.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

@@ -42,6 +42,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
 #include "scrivanta/platform/stores/device_bonds.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/plexod/devices/drive_hiding.hpp"
@@ -93,6 +94,8 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
+  // This computer's per-device documents (keymap.json and its history, layer-rules.json).
+  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
   // The one cloud client, the auth event channel and the sign-in service (none in manifest mode).
   std::shared_ptr<parcelon_client::ParcelonClient> parcelon_client;
   std::optional<ipc_server::parcelon::AuthEventSender> auth_events;
