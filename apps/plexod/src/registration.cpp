@@ -11,6 +11,7 @@
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/keycap_methods.hpp"
+#include "scrivanta/ipc_server/keymap_methods.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -276,12 +277,33 @@ Result<void> developer_methods_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// device.keycaps.*: the keycap store over the devices folder, kept in the context for keymap.get,
-// which reads each keymap's keycap profile through it; the device manager says which devices are
-// attached (their documents may be kept before anything is stored for them). The keymap family joins before it; USB
-// drive and preferences follow.
+// keymap.get / .set / .reviewImport / .subscribe / .unsubscribe over the device manager, this
+// computer's per-device documents and the catalog (the fallback fill of keymap.set). keymap.get
+// reads the keycap profile through the keycap store, made here and kept in the context for the
+// keycaps family that follows.
+Result<void> keymap_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace km = ipc_server::keymap;
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  km::KeymapMethods methods;
+  methods.manager = ctx.device_manager;
+  methods.store = ctx.device_storage;
+  if (!ctx.keycap_store) ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
+  methods.keycaps = ctx.keycap_store;
+  methods.catalog = ctx.catalog;
+  methods.executor = ctx.executor;
+  const DeviceTimeouts& t = ctx.timeouts;
+  km::register_methods(std::move(methods), router,
+                       ipc_server::dispatcher::DeviceTimeLimits{
+                           {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  return {};
+}
+
+// device.keycaps.*: the keycap store over the devices folder, which keymap.get reads each keymap's
+// keycap profile through; the device manager says which devices are attached (their documents may
+// be kept before anything is stored for them). USB drive and preferences follow.
 Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
-  ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
+  if (!ctx.keycap_store) ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
   auto methods = ipc_server::keycaps::method_context(ctx.keycap_store);
   if (auto manager = ctx.device_manager) {
     methods.is_registered = [manager](std::string device_id) { return manager->is_registered(std::move(device_id)); };
@@ -412,6 +434,7 @@ const FamilyRegistration kFamilies[] = {
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},
+    {"keymap", keymap_row},
     {"keycaps", keycaps_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},

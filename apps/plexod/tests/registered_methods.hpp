@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 114> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 119> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -122,6 +122,12 @@ inline constexpr std::array<std::string_view, 114> kRegisteredMethods = {
     "debug.passthrough",
     "debug.endpoints.list",
     "debug.endpoints.invoke",
+    // keymap
+    "keymap.get",
+    "keymap.set",
+    "keymap.reviewImport",
+    "keymap.subscribe",
+    "keymap.unsubscribe",
     // keycaps
     "device.keycaps.get",
     "device.keycaps.set",

@@ -96,6 +96,8 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
+  // This computer's per-device documents (keymap.json and its history, layer-rules.json).
+  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
   // The one cloud client, the auth event channel and the sign-in service (none in manifest mode).
   std::shared_ptr<parcelon_client::ParcelonClient> parcelon_client;
   std::optional<ipc_server::parcelon::AuthEventSender> auth_events;
