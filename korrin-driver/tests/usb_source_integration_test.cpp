@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "../../korrin-firmware/korrin-host/korrin-host-core/tests/stepped_clock.hpp"
 #include "scrivanta/korrin_driver/korrin_session.hpp"
@@ -150,6 +151,38 @@ TEST_F(UsbSourceTest, OpenBuildsTheSessionFromTheLocator) {
   auto ping = run(session->ping());
   EXPECT_TRUE(ping) << ping.error().text;
   EXPECT_EQ(device->opens(), 1u);
+}
+
+// The whole road with a hot-plug watch open beside the session: the keyboard is listed, opened
+// and greeted, answers a snapshot and a family operation, and its unplugging reaches the watch as
+// its departure while the session's link ends.
+TEST_F(UsbSourceTest, ListOpenGreetSnapshotOperateAndUnplugBesideAWatch) {
+  SimKeyboard keyboard;
+  auto device = bed.add_usb_device({.serial = "KB-0042"});
+  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  auto watched = run(source.watch());
+  ASSERT_TRUE(watched) << watched.error().text;
+  EXPECT_EQ(sorted_listing(), std::vector<std::string>{"39b6:0041:KB-0042"});
+
+  auto opened = run(source.open("39b6:0041:KB-0042"));
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto* session = dynamic_cast<KorrinSession*>(opened->get());
+  ASSERT_NE(session, nullptr);
+  auto hello = run(session->host_hello(3, 1));
+  ASSERT_TRUE(hello) << hello.error().text;
+  auto snapshot = run(session->snapshot());
+  ASSERT_TRUE(snapshot) << snapshot.error().text;
+  EXPECT_EQ(snapshot->serial, std::optional<std::string>("KB-0042"));
+  auto timer = run(session->timer_state());
+  ASSERT_TRUE(timer) << timer.error().text;
+
+  // The departure comes from the watch, as the device loop takes it; the session it ends closes
+  // at once, whatever its link's transfer in flight is waiting on inside the simulated bus.
+  bed.remove_usb_device(*device);
+  EXPECT_EQ(next(*watched), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0041:KB-0042"}));
+  auto closed = std::async(std::launch::async, [handle = std::move(*opened)]() mutable { handle.reset(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready) << "closing the unplugged keyboard's session hung";
+  closed.wait();
 }
 
 TEST_F(UsbSourceTest, OpenGivesUpAfterFiveAttemptsWithTheLastError) {
