@@ -1,0 +1,331 @@
+// The account layer's signed-in requests through the real service's parcelon.http.request to the
+// loopback Parcelon stand-in (testing/stubs/parcelon_stub.py), with the real keyring on a private
+// bus holding the session the service signed in through its browser road. What the page shows and
+// what reached it over its socket come from the stand-in's answers, and the stand-in's journal
+// shows what the service sent.
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import { webRoot } from "../harness/paths";
+
+const stubScript = path.resolve(webRoot, "../../../testing/stubs/parcelon_stub.py");
+
+interface JournalEntry {
+  method: string;
+  path: string;
+  headers: [string, string][];
+}
+
+// The stand-in: a test CA made for this run, the stub serving plain HTTP and HTTPS on 127.0.0.1.
+class CloudStub {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly httpBase: string,
+    readonly httpsBase: string,
+    readonly caFile: string,
+  ) {}
+
+  static async start(dir: string): Promise<CloudStub> {
+    const at = (name: string) => path.join(dir, name);
+    writeFileSync(at("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+    const openssl = (args: string[]) => execFileSync("/usr/bin/openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+    openssl(["req", "-x509", ...ec, "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Scrivanta test CA"]);
+    openssl(["req", ...ec, "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"]);
+    openssl(["x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("server.ext")]);
+    const child = spawn("/usr/bin/python3", [stubScript, dir, at("server.pem"), at("server.key")], { stdio: "ignore" });
+    await eventually("the cloud stub's ports", () => existsSync(at("http")) && existsSync(at("https")));
+    return new CloudStub(child, `http://127.0.0.1:${readFileSync(at("http"), "utf8")}`, `https://127.0.0.1:${readFileSync(at("https"), "utf8")}`, at("ca.pem"));
+  }
+
+  private async control(name: string, body?: unknown): Promise<unknown> {
+    const answer = await fetch(`${this.httpBase}/__stub/${name}`, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+    if (answer.status !== 200) throw new Error(`the stub refused ${name}: ${answer.status}`);
+    return answer.json();
+  }
+
+  script(method: string, pathname: string, answers: unknown[]): Promise<unknown> {
+    return this.control("script", { method, path: pathname, answers });
+  }
+  setState(members: Record<string, unknown>): Promise<unknown> {
+    return this.control("state", members);
+  }
+  // Uses up the answers still queued for a path the model does not serve (it answers 404 then).
+  async drain(method: string, pathname: string): Promise<void> {
+    for (let i = 0; i < 16; i++) if ((await fetch(this.httpBase + pathname, { method })).status === 404) return;
+    throw new Error(`answers for ${method} ${pathname} kept coming`);
+  }
+  async journal(): Promise<JournalEntry[]> {
+    return (await this.control("journal")) as JournalEntry[];
+  }
+  async count(method: string, pathname: string): Promise<number> {
+    return (await this.journal()).filter((e) => e.method === method && e.path === pathname).length;
+  }
+
+  stop(): void {
+    this.child.kill("SIGTERM");
+  }
+}
+
+// The real Secret Service: gnome-keyring-daemon on a private session bus, unlocked.
+class PrivateKeyring {
+  private constructor(
+    private readonly bus: ChildProcess,
+    private readonly daemon: ChildProcess,
+    readonly address: string,
+  ) {}
+
+  static async start(dir: string): Promise<PrivateKeyring> {
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    let printed = "";
+    bus.stdout!.on("data", (chunk: Buffer) => (printed += chunk.toString()));
+    const address = await eventually("the private bus's address", () => (printed.includes("\n") ? printed.split("\n")[0].trim() : null));
+    const home = path.join(dir, "keyring-home");
+    const runtime = path.join(dir, "keyring-runtime");
+    mkdirSync(home, { recursive: true });
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], {
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        HOME: home,
+        XDG_RUNTIME_DIR: runtime,
+        XDG_DATA_HOME: path.join(home, ".local/share"),
+        XDG_CONFIG_HOME: path.join(home, ".config"),
+        DBUS_SESSION_BUS_ADDRESS: address,
+      },
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    // --unlock reads the login password from standard input up to its end.
+    daemon.stdin!.end("test-keyring-password");
+    await eventually("the keyring's bus name", () => {
+      if (daemon.exitCode !== null) throw new Error("gnome-keyring-daemon ended before it took its bus name");
+      const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
+      return reply.includes("boolean true");
+    });
+    return new PrivateKeyring(bus, daemon, address);
+  }
+
+  stop(): void {
+    this.daemon.kill("SIGTERM");
+    this.bus.kill("SIGTERM");
+  }
+}
+
+let dir: string;
+let stub: CloudStub;
+let keyring: PrivateKeyring;
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+
+// One JSON-RPC call of a plain client of the service, from a page of its own.
+async function rawCall(method: string, params: unknown): Promise<{ result?: unknown; error?: unknown }> {
+  const endpoint = service.endpoint();
+  if (!endpoint) throw new Error("the service is not up");
+  const page = await browser.newPage();
+  try {
+    await page.goto(server.origin + "/nothing");
+    return await page.evaluate(
+      ({ url, method, params }) =>
+        new Promise<{ result?: unknown; error?: unknown }>((resolve, reject) => {
+          const ws = new WebSocket(url);
+          let id = 0;
+          const send = (m: string, p: unknown) => ws.send(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: m, params: p }));
+          ws.onopen = () => send("system.handshake", { client_version: "1.0.1", client_kind: "plexo-ui", build_id: null });
+          ws.onmessage = (ev) => {
+            const frame = JSON.parse(String(ev.data));
+            if (frame.id === 1) return send(method, params);
+            if (frame.id === 2) {
+              ws.close();
+              resolve({ result: frame.result, error: frame.error });
+            }
+          };
+          ws.onerror = () => reject(new Error("socket error"));
+        }),
+      { url: `${endpoint.url}${endpoint.token ? `?token=${encodeURIComponent(endpoint.token)}` : ""}`, method, params },
+    );
+  } finally {
+    await page.close();
+  }
+}
+
+// Signs the service in through its browser road; the stand-in approves at once and redirects to
+// the service's loopback listener, as the system browser would.
+async function signInService(): Promise<void> {
+  const started = await rawCall("parcelon.auth.signIn", { mode: "browser" });
+  const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
+  if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
+  const page = await fetch(url);
+  expect(page.status).toBe(200);
+  await eventually("the service's signed-in state", async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
+}
+
+interface ProxyAnswer {
+  status: number;
+  headers: { name: string; value: string }[];
+  body_base64: string;
+  refresh?: unknown;
+}
+
+// The app inside the fake shell, with every answer of the service's proxy the page receives.
+async function openApp(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
+  const page = await browser.newPage();
+  const answers: ProxyAnswer[] = [];
+  const asked = new Set<unknown>();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (frame.method === "parcelon.http.request") asked.add(frame.id);
+      } catch {
+        /* not JSON: not ours */
+      }
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
+      } catch {
+        /* not JSON: not ours */
+      }
+    });
+  });
+  await FakeShell.attach(page, { service });
+  await page.goto(server.origin + "/");
+  return { page, answers };
+}
+
+const signedInMenu = (page: Page) => page.getByRole("button", { name: "Open account menu" });
+const signInButton = (page: Page) => page.getByRole("button", { name: "Sign in", exact: true });
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "plexo-web-cloud-"));
+  [stub, keyring, server, browser] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir), serveFrontEnd(), launchChromium()]);
+  await stub.setState({ browser_answer: "approve" });
+  // The service trusts only the system's certificate store, so it is pointed at the stand-in's
+  // plain port on the loopback address, the one cleartext base its cloud client accepts.
+  service = await PlexoService.start({
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase },
+  });
+  await signInService();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+  keyring?.stop();
+  stub?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+afterEach(() => stub.drain("GET", "/api/v2/account/profile"));
+
+const profile = { email: "ada@example.com", pen_name: "Ada Quill", timezone: "Europe/Rome" };
+
+describe("the account layer through the real service's proxy", () => {
+  it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {
+    const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
+    await stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
+    const { page, answers } = await openApp();
+    await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
+    await keepScreenshot(page, "account-proxy-profile");
+    const answer = answers.find((a) => a.status === 200 && a.headers.some((h) => h.name === "etag"));
+    expect(answer).toBeDefined();
+    expect(answer!.headers.map((h) => h.name).sort()).toEqual(["content-type", "etag"]);
+    expect(answer!.headers.find((h) => h.name === "etag")!.value).toBe('"9"');
+    expect(JSON.parse(Buffer.from(answer!.body_base64, "base64").toString("utf8"))).toEqual(profile);
+    // The service added the session's bearer; the page never held it.
+    const sent = (await stub.journal()).filter((e) => e.path === "/api/v2/account/profile").slice(profilesBefore);
+    expect(sent.length).toBeGreaterThanOrEqual(1);
+    for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
+    await page.close();
+  });
+
+  it("pays one refresh for an invalid_token answer and keeps the page signed in when the repeat succeeds", async () => {
+    const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
+    await stub.script("GET", "/api/v2/account/profile", [refusal, ...Array(4).fill({ status: 200, json: profile })]);
+    const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
+    const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
+    const { page, answers } = await openApp();
+    await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
+    expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
+    expect(await stub.count("GET", "/api/v2/account/profile")).toBeGreaterThanOrEqual(profilesBefore + 2);
+    expect(answers.some((a) => a.status === 200 && a.refresh === "rotated")).toBe(true);
+    await page.close();
+  });
+
+  it("signs the page out when the repeat after the one refresh is refused again", async () => {
+    const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
+    await stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
+    const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
+    const { page, answers } = await openApp();
+    // The page asked as the signed-in account, and the service's one refresh did not help.
+    await eventually("the refused repeat reaching the page", () => answers.some((a) => a.status === 401 && a.refresh === "rotated"));
+    await expect.poll(() => signInButton(page).count(), { timeout: 30000 }).toBe(1);
+    expect(await signedInMenu(page).count()).toBe(0);
+    expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
+    await keepScreenshot(page, "account-proxy-signed-out");
+    await page.close();
+  });
+  // Last, as it leaves the service signed out. The page's socket runs through the test: it holds
+  // the page's first proxied requests until the service has signed out behind the page's back,
+  // and keeps the service's sign-in events from the page, so only the proxy's answer can sign
+  // the page out.
+  it("signs the page out when the service answers that it is not signed in, as a 401 does", async () => {
+    const endpoint = service.endpoint();
+    if (!endpoint) throw new Error("the service is not up");
+    const port = new URL(endpoint.url).port;
+    const page = await browser.newPage();
+    const held: string[] = [];
+    const errors: unknown[] = [];
+    const asked = new Set<unknown>();
+    let release: () => void = () => undefined;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    await page.routeWebSocket(
+      (url) => url.port === port,
+      (ws) => {
+        const server = ws.connectToServer();
+        let open = false;
+        ws.onMessage((message) => {
+          const text = String(message);
+          if (text.includes('"parcelon.http.request"')) {
+            asked.add(JSON.parse(text).id);
+            if (!open) {
+              held.push(text);
+              return;
+            }
+          }
+          server.send(message);
+        });
+        server.onMessage((message) => {
+          const text = String(message);
+          const frame = JSON.parse(text);
+          if (frame.method === "parcelon.auth.event") return;
+          if (asked.has(frame.id) && frame.error) errors.push(frame.error);
+          ws.send(message);
+        });
+        void released.then(() => {
+          open = true;
+          for (const m of held.splice(0)) server.send(m);
+        });
+      },
+    );
+    await FakeShell.attach(page, { service });
+    await page.goto(server.origin + "/");
+    await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
+    await eventually("the page's first proxied request", () => held.length > 0);
+    const out = await rawCall("parcelon.auth.signOut", {});
+    expect(out.error).toBeUndefined();
+    release();
+    await eventually("the proxy's refusal reaching the page", () => errors.length > 0);
+    expect(errors[0]).toMatchObject({ code: -32020, message: "parcelon.http.request: not signed in to Parcelon" });
+    await expect.poll(() => signInButton(page).count(), { timeout: 30000 }).toBe(1);
+    expect(await signedInMenu(page).count()).toBe(0);
+    await keepScreenshot(page, "account-proxy-not-signed-in");
+    await page.close();
+  });
+});
