@@ -96,7 +96,8 @@ struct ServiceContext {
 
   // Built by the rows, handed to the later ones and to the device tasks and listeners.
   std::shared_ptr<device_driver::DeviceManager> device_manager;
-  // This computer's per-device documents (keymap.json and its history, layer-rules.json).
+  // This computer's per-device documents (keymap.json and its history, layer-rules.json): one
+  // handle per document for the whole service.
   std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
   // The one cloud client, the auth event channel and the sign-in service (none in manifest mode).
   std::shared_ptr<parcelon_client::ParcelonClient> parcelon_client;
@@ -133,8 +134,6 @@ struct ServiceContext {
   // The slot-list and layer-rules change broadcasts (64 each) their owners publish on.
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> slot_changes;
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_changes;
-  // The per-device documents under the config folder: one handle per document for the service.
-  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
   // The focused application, which the layer auto-switch follows.
   std::shared_ptr<platform::focused_app::FocusedAppWatcher> focused_apps;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
