@@ -19,10 +19,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/server_harness.hpp"
@@ -50,6 +54,14 @@ struct Counters {
   std::atomic<int> dispatched{0};
   std::atomic<int> sent{0}, full{0}, closed{0};
   std::shared_ptr<runtime::Semaphore> release = std::make_shared<runtime::Semaphore>(0);
+
+  // A small number for the calling thread, the same for every call on that thread.
+  int thread_number() {
+    std::lock_guard lock(threads_mutex);
+    return threads.try_emplace(std::this_thread::get_id(), static_cast<int>(threads.size())).first->second;
+  }
+  std::mutex threads_mutex;
+  std::map<std::thread::id, int> threads;
 };
 
 // The in-process server with the methods these tests drive: test.block waits for a permit the
@@ -83,6 +95,23 @@ class Server {
           auto permit = co_await counters->release->acquire();
           permit.forget();
           co_return Value("done");
+        }));
+    // The thread the handler runs on; test.hop awaits a task on another of the runtime's loops
+    // first, and names the thread it comes back to.
+    router.register_public(
+        "test.thread",
+        dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          co_return Value(counters->thread_number());
+        }));
+    router.register_public(
+        "test.hop",
+        dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
+          auto elsewhere = runtime::spawn(runtime::Runtime::current()->next_executor(),
+                                          [](std::shared_ptr<Counters> counters) -> boost::asio::awaitable<int> {
+                                            co_return counters->thread_number();
+                                          }(counters));
+          (void)co_await elsewhere.join();
+          co_return Value(counters->thread_number());
         }));
     router.register_public(
         "test.log", dispatcher::make_handler([](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
@@ -288,6 +317,41 @@ TEST(UnixSocket, CallsAndEnvelopeErrors) {
   EXPECT_TRUE(eventually([&] { return !log.with_message("uds connection error").empty(); }));
   EXPECT_TRUE(log.with_message("uds connection error").at(0).spans.empty())
       << "the connection's own events are in no request";
+}
+
+// The part of an answer after "result": (these results are small numbers).
+std::string result_of(const std::string& answer) {
+  const auto at = answer.find(R"("result":)");
+  if (at == std::string::npos) return "no result in " + answer;
+  return answer.substr(at + 9, answer.find('}', at) - at - 9);
+}
+
+// Each connection is served on one of the server's event loops: every call it makes is handled
+// on that loop's thread (a handler that awaits work on another loop comes back to it), and new
+// connections are handed to the loops in turn, so that every loop serves some.
+TEST(UnixSocket, EachConnectionStaysOnOneLoopAndTheConnectionsSpreadOverAll) {
+  Server server;
+  const std::size_t loops = ::scrivanta::testing::ServerHarnessOptions{}.worker_threads;
+  std::vector<std::unique_ptr<UdsClient>> clients;
+  for (std::size_t i = 0; i < 2 * loops; ++i) {
+    clients.push_back(std::make_unique<UdsClient>(server.socket_path));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // Every connection is answered once before any handler hops, since a hop takes a loop in turn
+  // as well and would move the turn of a connection accepted meanwhile.
+  std::vector<std::set<std::string>> served(clients.size());
+  for (std::size_t k = 0; k < clients.size(); ++k)
+    served[k].insert(result_of(clients[k]->call(rpc_request(1, "test.thread"))));
+  std::set<std::string> threads;
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    std::set<std::string>& own = served[k];
+    for (int n = 2; n <= 24; ++n) {
+      own.insert(result_of(clients[k]->call(rpc_request(n, n % 3 == 0 ? "test.hop" : "test.thread"))));
+    }
+    EXPECT_EQ(own.size(), 1u) << "connection " << k << " was served on threads " << ::testing::PrintToString(own);
+    threads.insert(own.begin(), own.end());
+  }
+  EXPECT_EQ(threads.size(), loops) << ::testing::PrintToString(threads);
 }
 
 TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {

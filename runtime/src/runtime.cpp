@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -86,26 +87,62 @@ class BlockingPool {
 
 }  // namespace
 
+namespace {
+
+// One worker's event loop. Its io_context is told that one thread runs it, which lets asio keep
+// what a handler posts to its own loop in the thread's private queue; other threads still post
+// to it safely.
+struct Loop {
+  // Exposes the shutdown that destroys what the loop still has queued, so that every loop can
+  // drop its handlers while the others still stand (a queued handler may hold a strand of
+  // another loop, whose service must outlive it).
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::execution_context::shutdown;
+  };
+
+  Context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+};
+
+thread_local Loop* tl_loop = nullptr;
+
+}  // namespace
+
 struct Runtime::Impl {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Loop>> loops;
+  mutable std::atomic<std::size_t> next{0};
   std::optional<BlockingPool> blocking;
   std::mutex shutdown_mutex;
   bool stopped = false;
+
+  Loop& next_loop() const { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
 
+// The loops: one io_context per worker thread, each run by its own thread only. A task stays on
+// the loop it was spawned on (a task's executor is a strand over its loop's io_context, and so
+// is every executor it hands on), so a connection's reads, its requests' handlers and its
+// writes run on one thread, and a call costs the one wake-up of its readiness event. The accept
+// loops hand each new connection to the next loop in turn, which spreads the connections (and
+// so the load) over every core; work started from outside the loops (main, the blocking pool,
+// other threads) is spread the same way. The task registry is a service of each io_context; the
+// shutdown closes every registry before it waits for any, so a task that spawns onto another
+// loop while the runtime stops is aborted at once, wherever it lands.
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-  impl_->work.emplace(impl_->io.get_executor());
+  impl_->loops.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->blocking.emplace(this, std::max<std::size_t>(1, options.blocking_threads));
-  for (std::size_t i = 0; i < workers; ++i) {
-    impl_->workers.emplace_back([this] {
+  for (auto& owned : impl_->loops) {
+    Loop* loop = owned.get();
+    loop->thread = std::thread([this, loop] {
       tl_runtime = this;
+      tl_loop = loop;
       for (;;) {
         try {
-          impl_->io.run();
+          loop->io.run();
           return;
         } catch (const std::exception& e) {
           fmt::print(stderr, "runtime handler ended by an exception: {}\n", e.what());
@@ -121,11 +158,14 @@ Runtime::~Runtime() { shutdown(); }
 
 Runtime* Runtime::current() noexcept { return tl_runtime; }
 
-asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+  if (tl_runtime == this && tl_loop) return tl_loop->io.get_executor();
+  return impl_->next_loop().io.get_executor();
+}
 
-asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
+asio::any_io_executor Runtime::next_executor() const { return impl_->next_loop().io.get_executor(); }
 
-std::size_t Runtime::worker_threads() const noexcept { return impl_->workers.size(); }
+std::size_t Runtime::worker_threads() const noexcept { return impl_->loops.size(); }
 
 void Runtime::post_blocking(std::move_only_function<void()> job) { impl_->blocking->post(std::move(job)); }
 
@@ -134,13 +174,27 @@ void Runtime::shutdown() {
   std::lock_guard lock(impl_->shutdown_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  asio::use_service<detail::TaskRegistry>(impl_->io).abort_all_and_wait();
-  impl_->blocking->stop_and_join();
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& worker : impl_->workers) {
-    if (worker.joinable()) worker.join();
+  for (auto& loop : impl_->loops) asio::use_service<detail::TaskRegistry>(loop->io).close_and_abort_all();
+  // Until every loop is empty at once: a task still ending on one loop may have spawned onto a
+  // loop already waited for (aborted at once there, it ends too).
+  for (bool waited = true; waited;) {
+    waited = false;
+    for (auto& loop : impl_->loops) waited = asio::use_service<detail::TaskRegistry>(loop->io).wait_drained() || waited;
   }
+  impl_->blocking->stop_and_join();
+  for (auto& loop : impl_->loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : impl_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  for (auto& loop : impl_->loops) loop->io.shutdown();
+}
+
+asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback) {
+  if (Runtime* runtime = Runtime::current()) return runtime->next_executor();
+  return fallback;
 }
 
 }  // namespace scrivanta::runtime

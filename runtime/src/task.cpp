@@ -88,13 +88,19 @@ void TaskRegistry::remove(TaskControl* control) {
   if (live_.empty()) drained_.notify_all();
 }
 
-void TaskRegistry::abort_all_and_wait() {
-  std::unique_lock lock(mutex_);
+void TaskRegistry::close_and_abort_all() {
+  std::lock_guard lock(mutex_);
   closing_ = true;
   for (auto& [key, weak] : live_) {
     if (auto control = weak.lock()) control->abort();
   }
+}
+
+bool TaskRegistry::wait_drained() {
+  std::unique_lock lock(mutex_);
+  if (live_.empty()) return false;
   drained_.wait(lock, [&] { return live_.empty(); });
+  return true;
 }
 
 std::size_t TaskRegistry::live() const {

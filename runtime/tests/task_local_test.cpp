@@ -40,21 +40,27 @@ TEST_F(TaskLocalTest, ValuesSurviveHopsBetweenThreadsAndNeverLeakIntoAnotherTask
   std::atomic<int> mismatches{0};
   std::atomic<int> hops_to_another_thread{0};
 
+  // A task stays on its worker's loop; it reaches another thread by handing its work, values
+  // and all, to a task it spawns on another loop.
+  auto hop_body = [&](std::string mine, std::thread::id before, int hop) -> asio::awaitable<void> {
+    auto [tx, rx] = make_queue<int>(1);
+    // Each hop waits for a wake-up that comes from the blocking pool.
+    runtime.post_blocking([tx = tx, hop]() mutable { (void)tx.try_send(hop); });
+    (void)co_await rx.receive();
+    auto after = std::this_thread::get_id();
+    if (after != before) ++hops_to_another_thread;
+    {
+      std::lock_guard lock(threads_mutex);
+      threads.insert(after);
+    }
+    if (current() != mine) ++mismatches;
+  };
   auto body = [&](int n) -> asio::awaitable<void> {
     const std::string mine = n % 3 == 0 ? "<none>" : "trace-" + std::to_string(n);
-    auto [tx, rx] = make_queue<int>(1);
     for (int hop = 0; hop < kHops; ++hop) {
-      auto before = std::this_thread::get_id();
-      // Each hop waits for a wake-up that comes from the blocking pool, then resumes on
-      // whichever worker is free.
-      runtime.post_blocking([tx = tx, hop]() mutable { (void)tx.try_send(hop); });
-      (void)co_await rx.receive();
-      auto after = std::this_thread::get_id();
-      if (after != before) ++hops_to_another_thread;
-      {
-        std::lock_guard lock(threads_mutex);
-        threads.insert(after);
-      }
+      auto hopped =
+          spawn(runtime.next_executor(), hop_body(mine, std::this_thread::get_id(), hop), TaskLocals::Inherited);
+      if (!co_await hopped.join()) ++mismatches;
       if (current() != mine) ++mismatches;
     }
   };

@@ -166,6 +166,57 @@ TEST_F(TaskTest, BlockingCallsRunOnTheBlockingPoolInsideTheRuntime) {
   EXPECT_EQ(outcome.second, 7);
 }
 
+// One event loop per worker: a task resumes on the thread it started on after every kind of
+// wait (a timer, a yield, a child it spawned and joined, a value sent from a task on another
+// loop), and the children it spawns on its executor run on that thread too.
+TEST_F(TaskTest, ATaskAndWhatItStartsStayOnTheLoopItStartedOn) {
+  auto body = [](Runtime& runtime) -> asio::awaitable<int> {
+    const auto home = std::this_thread::get_id();
+    int strays = 0;
+    const auto check = [&] { strays += std::this_thread::get_id() != home; };
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 40; ++i) {
+      co_await sleep_for(steady_clock(), 0ms);
+      check();
+      co_await testing::yield();
+      check();
+      auto child = spawn(executor, [](std::thread::id home) -> asio::awaitable<bool> {
+        co_await testing::yield();
+        co_return std::this_thread::get_id() == home;
+      }(home));
+      strays += !*co_await child.join();
+      check();
+      auto [sender, receiver] = make_oneshot<int>();
+      // Spawned onto another loop in turn: the value crosses threads, the waiter stays put.
+      std::move(spawn(runtime.next_executor(),
+                      [](OneshotSender<int> sender) -> asio::awaitable<void> {
+                        (void)sender.send(7);
+                        co_return;
+                      }(std::move(sender))))
+          .detach();
+      strays += *co_await receiver.receive() != 7;
+      check();
+    }
+    co_return strays;
+  };
+  std::vector<Task<int>> tasks;
+  for (std::size_t i = 0; i < runtime.worker_threads() * 2; ++i) tasks.push_back(spawn(runtime, body(runtime)));
+  for (auto& task : tasks) EXPECT_EQ(*run(runtime, task.join()), 0);
+}
+
+// Work started from outside the loops takes them in turn, so every worker gets its share.
+TEST_F(TaskTest, WorkStartedFromOutsideTheLoopsTakesThemInTurn) {
+  std::vector<Task<std::thread::id>> tasks;
+  for (std::size_t i = 0; i < runtime.worker_threads(); ++i) {
+    tasks.push_back(
+        spawn(runtime, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }()));
+  }
+  std::set<std::thread::id> threads;
+  for (auto& task : tasks) threads.insert(*run(runtime, task.join()));
+  EXPECT_EQ(threads.size(), runtime.worker_threads());
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
 TEST(RuntimeShutdown, AbortsEveryTaskAndRunsTheirCleanUp) {
   std::atomic<int> cleaned{0};
   {

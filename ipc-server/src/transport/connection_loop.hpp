@@ -4,8 +4,9 @@
 // notifications, and reap the connection when idle.
 //
 // Everything of one connection (its reader, its loop, its watchdogs) runs on the connection's
-// strand; only the request tasks and the relays that queue notifications run elsewhere, and they
-// reach the connection through one mailbox and one bell. The loop sleeps on that bell instead of
+// strand; only the request tasks (on strands of their own, on the connection's event loop) and
+// the relays that queue notifications run elsewhere, and they reach the connection through one
+// mailbox and one bell. The loop sleeps on that bell instead of
 // racing one branch per event source in every pass, and while it sleeps the reader handles a
 // message itself: it starts the request and, when the request finishes at once (most do), writes
 // its answer straight away, so a plain call costs one read and one write and no hand-over.
@@ -47,6 +48,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -540,7 +542,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
 // Accepts until the runtime stops. A failed accept is logged ("<transport> accept failed;
 // retrying") and tried again after a pause. `admit(socket, executor)` takes each accepted stream
 // before the next accept: it logs it, takes what the connection needs before it starts, and
-// spawns the connection's task.
+// spawns the connection's task on `executor`, the next of the runtime's loops in turn. The
+// connection lives on that loop from then on: its socket is registered there, and its reader,
+// its loop, its watchdogs and (unless a handler moves on purpose) its requests run there, so
+// the connections spread over the cores while each call stays on one thread.
 template <typename Listener, typename Admit>
 asio::awaitable<void> accept_connections(Listener& listener, const ServerContext& server, std::string_view transport,
                                          Admit admit) {
@@ -555,7 +560,7 @@ asio::awaitable<void> accept_connections(Listener& listener, const ServerContext
       co_await runtime::sleep_for(*server.limits.clock, server.limits.accept_retry_pause);
       continue;
     }
-    auto admitting = admit(std::move(socket), executor);
+    auto admitting = admit(std::move(socket), runtime::next_loop_executor(executor));
     co_await std::move(admitting);
   }
 }

@@ -1,6 +1,14 @@
 #pragma once
-// The multi-thread runtime: one io_context run by a pool of worker threads, plus a blocking
+// The multi-thread runtime: one event loop (an io_context) per worker thread, plus a blocking
 // pool for work that must not hold a worker (file writes, clean-up).
+//
+// A task runs on the loop it was spawned on, and everything it starts from there (tasks spawned
+// on its executor, timers, sockets) stays on that loop, so that the work of one connection is
+// read, handled and answered on one thread without waking another. Work is spread over the
+// loops when it is started from outside them: executor() from a thread that is not one of the
+// workers, and next_executor() always, take the loops in turn. Nothing but the thread differs:
+// a task on one loop awaits, aborts and hands values to tasks on the others as before, since
+// every completion goes to the executor of the task that waits.
 //
 //   Runtime runtime({.worker_threads = 4});
 //   auto r = runtime.block_on(service_main());           // from main() or a test, never a worker
@@ -66,8 +74,12 @@ class Runtime {
   // The runtime whose worker or blocking thread is calling, or null.
   static Runtime* current() noexcept;
 
+  // The loop of the calling worker thread; from any other thread the next loop in turn.
   asio::any_io_executor executor() const;
-  asio::io_context& io_context() noexcept;
+  // The next loop in turn, whoever calls: for work that should not land on the caller's loop,
+  // such as a new connection taken by an accept loop.
+  asio::any_io_executor next_executor() const;
+  // One loop per worker thread.
   std::size_t worker_threads() const noexcept;
 
   // Aborts every task, waits for them, drains the blocking pool and stops the workers.
@@ -120,6 +132,10 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F function) {
   if (answer->index() == 1) std::rethrow_exception(std::get<1>(*answer));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*answer));
 }
+
+// The next loop of the runtime whose thread is calling (Runtime::next_executor); `fallback`
+// on a thread of no runtime.
+asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback);
 
 // Runtime::current()->blocking(f); throws std::logic_error outside the runtime.
 template <typename F>

@@ -1,5 +1,6 @@
 #pragma once
-// Every live task of one io_context, so that the runtime's shutdown can abort them all.
+// Every live task of one io_context (one of the runtime's loops), so that the runtime's shutdown
+// can abort them all.
 #include "scrivanta/runtime/task.hpp"
 
 #include <boost/asio/execution_context.hpp>
@@ -21,7 +22,11 @@ class TaskRegistry : public asio::execution_context::service {
   // True when the registry is closing: the caller aborts the new task at once.
   bool add(const std::shared_ptr<TaskControl>& control);
   void remove(TaskControl* control);
-  void abort_all_and_wait();
+  // From now on every new task is aborted at once; the live ones are aborted now.
+  void close_and_abort_all();
+  // Waits until every task has ended (after close_and_abort_all, they all do); false when none
+  // was left to wait for.
+  bool wait_drained();
   std::size_t live() const;
 
  private:
