@@ -292,7 +292,10 @@ describe("the account layer through the real service's proxy", () => {
     const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
     const { page, answers } = await openApp();
     // The page asked as the signed-in account, and the service's one refresh did not help.
-    await eventually("the refused repeat reaching the page", () => answers.some((a) => a.status === 401 && a.refresh === "rotated"));
+    await eventually("a refusal reaching the page", () => answers.some((a) => a.status === 401)).catch((e) => {
+      throw new Error(`${e.message}; answers: ${JSON.stringify(answers.map((a) => [a.status, a.refresh]))}`);
+    });
+    expect(answers.filter((a) => a.status === 401).map((a) => a.refresh)).toEqual(["rotated"]);
     await expect.poll(() => signInButton(page).count(), { timeout: 30000 }).toBe(1);
     expect(await signedInMenu(page).count()).toBe(0);
     expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
