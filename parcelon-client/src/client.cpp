@@ -1,7 +1,5 @@
 #include "scrivanta/parcelon_client/client.hpp"
 
-#include <cstdlib>
-
 #include "scrivanta/platform/http/url.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
@@ -55,12 +53,7 @@ std::shared_ptr<ParcelonClient> ParcelonClient::create(ParcelonConfig config,
 }
 
 std::shared_ptr<ParcelonClient> ParcelonClient::from_env() {
-  // A Parcelon deployment whose certificate comes from a private authority (a staging or test
-  // server) names that authority's file here; verification stays on. Unset or empty: the
-  // system's certificate store.
-  ClientSettings settings;
-  if (const char* ca_file = std::getenv("SCRIVANTA_PARCELON_CA_FILE"); ca_file && *ca_file) settings.ca_file = ca_file;
-  return create(ParcelonConfig::from_env(), std::make_unique<token_store::KeyringBackend>(), settings);
+  return create(ParcelonConfig::from_env(), std::make_unique<token_store::KeyringBackend>());
 }
 
 http::Request ParcelonClient::request(http::Method method, std::string_view path, HttpUse use) const {
