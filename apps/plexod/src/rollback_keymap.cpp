@@ -17,8 +17,7 @@ boost::asio::awaitable<km::RollbackResult> apply_keymap_snapshot(km::KeymapSnaps
     if (!snapshot.slot_profiles) co_return km::RollbackResult();
     co_return co_await km::restore_snapshot_slot_profiles(context, device_id, std::move(*snapshot.slot_profiles));
   }
-  km::KeymapBody<km::RollbackResult> body = [context, device_id,
-                                             snapshot = std::move(snapshot)](auto reply) mutable {
+  km::KeymapBody<km::RollbackResult> body = [context, device_id, snapshot = std::move(snapshot)](auto reply) mutable {
     return km::rollback_write_transaction(context, device_id, std::move(snapshot), std::move(reply));
   };
   auto answered = co_await km::run_keymap_transaction<km::RollbackResult>(std::move(executor), std::move(body));

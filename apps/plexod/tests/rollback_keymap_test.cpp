@@ -29,7 +29,8 @@ using scrivanta::testing::FakeSession;
 using scrivanta::testing::FakeSessionConfig;
 using Kind = ipc_server::rollback::RestoreError::Kind;
 
-constexpr char kSlots[] = R"({"schema_version":1,"data":{"slots":[{"slot_index":0,"host_name":"desk","os_profile":"linux"}]}})";
+constexpr char kSlots[] =
+    R"({"schema_version":1,"data":{"slots":[{"slot_index":0,"host_name":"desk","os_profile":"linux"}]}})";
 
 class RollbackKeymapTest : public ::testing::Test {
  protected:

@@ -16,10 +16,11 @@ const json::Type& json_type(json::TypeTag<KeymapGetRequest>) {
 }
 
 const json::Type& json_type(json::TypeTag<KeymapSetRequest>) {
-  static const json::RecordType type = json::record<KeymapSetRequest>("KeymapSetRequest")
-                                           .field("device_id", &KeymapSetRequest::device_id)
-                                           .field("keymap", &KeymapSetRequest::keymap)
-                                           .field("expected_version", &KeymapSetRequest::expected_version, json::defaulted);
+  static const json::RecordType type =
+      json::record<KeymapSetRequest>("KeymapSetRequest")
+          .field("device_id", &KeymapSetRequest::device_id)
+          .field("keymap", &KeymapSetRequest::keymap)
+          .field("expected_version", &KeymapSetRequest::expected_version, json::defaulted);
   return type;
 }
 

@@ -154,7 +154,8 @@ TEST_F(KeymapBodiesTest, TheAccountsKeymapPassesTheImportReviewAndNeverConfirmsA
   protocol::Keymap account = edited("account");
   account.layers.at(1).bindings.at(4).chain.primary = Action(Action::LauncherUrl{"weird://x", true});
   account.layers.at(1).bindings.at(5).chain.pre.push_back({Action(Action::LauncherUrl{"odd://y", true}), 0});
-  account.macros.push_back({"m1", {}, std::vector<protocol::ChainStep>{{Action(Action::LauncherUrl{"z://z", true}), 0}}});
+  account.macros.push_back(
+      {"m1", {}, std::vector<protocol::ChainStep>{{Action(Action::LauncherUrl{"z://z", true}), 0}}});
 
   std::mutex seen_mutex;
   std::optional<protocol::Keymap> seen;
@@ -191,11 +192,10 @@ TEST_F(KeymapBodiesTest, TheAccountsKeymapPassesTheImportReviewAndNeverConfirmsA
 TEST_F(KeymapBodiesTest, TheAdoptionPassesTheReadsOutcomesOn) {
   KeymapContext ctx = context;
   AdoptRequest request{edited("account"), "settings sync", json::Value::empty_object(), clean_review()};
-  auto gone = run(run_keymap_transaction<AdoptAnswer>(runtime.executor(),
-                                                      [ctx, request](runtime::OneshotSender<AdoptAnswer> reply) {
-                                                        return adopt_account_keymap_body(ctx, "korrin:gone", request,
-                                                                                         std::move(reply));
-                                                      }));
+  auto gone = run(run_keymap_transaction<AdoptAnswer>(
+      runtime.executor(), [ctx, request](runtime::OneshotSender<AdoptAnswer> reply) {
+        return adopt_account_keymap_body(ctx, "korrin:gone", request, std::move(reply));
+      }));
   ASSERT_TRUE(gone && *gone);
   EXPECT_EQ((*gone)->kind, AdoptOutcome::Kind::NotAttached);
 
