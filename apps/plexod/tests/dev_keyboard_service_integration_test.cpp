@@ -13,66 +13,22 @@
 #include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
 namespace {
 
 namespace json = scrivanta::protocol::json;
+using namespace std::chrono_literals;
 using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
 
 // A text member, or "<not text>".
 std::string str(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("<not text>"); }
-
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-// One connection: answers by id, notifications kept in arrival order.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : connection(socket) {}
-  json::Value call(long long id, std::string_view method, std::string_view params = "null") {
-    EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
-    for (;;) {
-      auto body = connection.next();
-      if (!body) {
-        ADD_FAILURE() << "no answer to " << method;
-        return json::Value();
-      }
-      json::Value message = parse(*body);
-      if (message["id"].as_i64() == id) return message;
-      notifications.push_back(std::move(message));
-    }
-  }
-  // The first devices.event about `device_id`; none when the connection goes quiet first.
-  std::optional<json::Value> device_event(const std::string& device_id) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= notifications.size()) {
-        auto body = connection.next();
-        if (!body) return std::nullopt;
-        notifications.push_back(parse(*body));
-      }
-      const json::Value& n = notifications[i];
-      const json::Value& device = n["params"]["device"];
-      if (n["method"].as_string() && *n["method"].as_string() == "devices.event" && device["device_id"].as_string() &&
-          *device["device_id"].as_string() == device_id) {
-        return n;
-      }
-    }
-  }
-  std::string seen() const {
-    std::string out;
-    for (const auto& n : notifications) out += json::to_text(n) + "\n";
-    return out;
-  }
-  UdsConnection connection;
-  std::vector<json::Value> notifications;
-};
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
@@ -97,12 +53,13 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     if (c.variable) home.set("SCRIVANTA_FAKE_DEVICE", *c.variable);
     ServiceProcess service(home, {});
     ASSERT_TRUE(service.wait_until_up()) << service.err();
-    Client client(home.socket());
+    RpcClient client(home.socket());
     ASSERT_TRUE(client.connection.connected());
-    ASSERT_TRUE(client.call(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"]
-                    .is_object());
-    ASSERT_TRUE(client.call(2, "system.developerMode.set", R"({"enabled":true})")["error"].is_null());
-    const json::Value passthrough = client.call(
+    ASSERT_TRUE(
+        client.call_with_id(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"]
+            .is_object());
+    ASSERT_TRUE(client.call_with_id(2, "system.developerMode.set", R"({"enabled":true})")["error"].is_null());
+    const json::Value passthrough = client.call_with_id(
         3, "debug.passthrough", R"({"device_id":"korrin:KO-DEV-0001","frame_hex":")" + version_request + R"("})");
 
     if (!c.variable) {
@@ -113,9 +70,15 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     }
     EXPECT_EQ(str(passthrough["result"]["frame_hex"]), hex(answer)) << json::to_text(passthrough);
 
-    const json::Value subscribed = client.call(4, "devices.subscribe");
+    const json::Value subscribed = client.call_with_id(4, "devices.subscribe");
     ASSERT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
-    auto event = client.device_event("korrin:KO-DEV-0001");
+    auto event = client.next_notification_where(
+        [](const json::Value& n) {
+          const std::string* method = n["method"].as_string();
+          const std::string* id = n["params"]["device"]["device_id"].as_string();
+          return method && *method == "devices.event" && id && *id == "korrin:KO-DEV-0001";
+        },
+        60s);
     ASSERT_TRUE(event) << "devices.subscribe never showed the developer keyboard; notifications: " << client.seen();
     const json::Value& result = (*event)["params"];
     EXPECT_EQ(str(result["kind"]), std::string("attached"));

@@ -16,6 +16,7 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimDraft;
@@ -47,31 +49,6 @@ json::Value parse(const std::string& text) {
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : json::Value();
 }
-
-// One connection; answers matched by id, notifications kept aside.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : connection(socket) {}
-  json::Value call(std::string_view method, std::string_view params = "null") {
-    const long long id = ++last_id;
-    EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
-    for (;;) {
-      auto body = connection.next(60s);
-      if (!body) {
-        ADD_FAILURE() << "no answer to " << method;
-        return json::Value();
-      }
-      json::Value message = parse(*body);
-      if (message["id"].as_i64() == id) return message;
-      notifications.push_back(std::move(message));
-    }
-  }
-  bool handshake() {
-    return call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object();
-  }
-  UdsConnection connection;
-  long long last_id = 0;
-  std::vector<json::Value> notifications;
-};
 
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
@@ -109,7 +86,7 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   auto keyboard_usb = bed.add_usb_device(
       {.serial = "KB-0042"}, [&](UmockdevUsbDevice& d) { keyboard_end = UmockdevSimKeyboard::attach(d, keyboard); });
 
-  Client client(home.socket());
+  RpcClient client(home.socket(), 60s);
   ASSERT_TRUE(client.connection.connected());
   ASSERT_TRUE(client.handshake());
 
@@ -149,7 +126,7 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   EXPECT_EQ(text_of(config["result"]["config"]["sync_folder"]), "/Drafts") << json::to_text(config);
 
   // A second connection follows the progress of the read the first one makes.
-  Client watcher(home.socket());
+  RpcClient watcher(home.socket(), 60s);
   ASSERT_TRUE(watcher.connection.connected());
   ASSERT_TRUE(watcher.handshake());
   json::Value subscribed =

@@ -21,6 +21,7 @@
 #include "scrivanta/protocol/keymap.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -39,6 +40,7 @@ namespace kw = korrin::wire;
 namespace ds = scrivanta::platform::device_storage;
 using scrivanta::protocol::Keymap;
 using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
@@ -50,52 +52,6 @@ using scrivanta::testing::UmockdevTestbed;
 // bindings.
 constexpr std::uint64_t kKeymapBits =
     (std::uint64_t{1} << 16) | (std::uint64_t{1} << 17) | (std::uint64_t{1} << 18) | (std::uint64_t{1} << 60);
-
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-// One connection; answers matched by id, notifications kept aside.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : connection(socket) {}
-  json::Value call(std::string_view method, const std::string& params) {
-    const long long id = ++last_id;
-    EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
-    for (;;) {
-      auto body = connection.next(90s);
-      if (!body) {
-        ADD_FAILURE() << "no answer to " << method;
-        return json::Value();
-      }
-      json::Value message = parse(*body);
-      if (message["id"].as_i64() == id) return message;
-      notifications.push_back(std::move(message));
-    }
-  }
-  // The next keymap.event, from those kept aside or arriving within the deadline.
-  std::optional<json::Value> next_keymap_event(std::chrono::seconds deadline) {
-    for (;;) {
-      for (auto it = notifications.begin(); it != notifications.end(); ++it) {
-        if ((*it)["method"].as_string() && *(*it)["method"].as_string() == "keymap.event") {
-          json::Value event = std::move(*it);
-          notifications.erase(it);
-          return event;
-        }
-      }
-      auto body = connection.next(deadline);
-      if (!body) return std::nullopt;
-      notifications.push_back(parse(*body));
-    }
-  }
-  bool handshake() {
-    return call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object();
-  }
-  UdsConnection connection;
-  long long last_id = 0;
-  std::vector<json::Value> notifications;
-};
 
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
@@ -160,7 +116,7 @@ TEST(KeymapOverTheService, AFreshKeyboardGetsItsFactoryDocumentThenAVersionedWri
   auto far_end = UmockdevSimKeyboard::attach(*usb, keyboard);
   bed.announce_added(*usb);
 
-  Client client(home.socket());
+  RpcClient client(home.socket(), 90s);
   ASSERT_TRUE(client.connection.connected());
   ASSERT_TRUE(client.handshake());
   std::string id;
@@ -196,11 +152,11 @@ TEST(KeymapOverTheService, AFreshKeyboardGetsItsFactoryDocumentThenAVersionedWri
   EXPECT_EQ(read.layers, Keymap::factory_default(id).layers);
   const auto factory_hash = keyboard.state().keymap_doc_hash;
 
-  Client watcher(home.socket());
+  RpcClient watcher(home.socket(), 90s);
   ASSERT_TRUE(watcher.handshake());
   json::Value subscribed = watcher.call("keymap.subscribe", id_params);
   ASSERT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
-  auto first = watcher.next_keymap_event(60s);
+  auto first = watcher.next_notification_of("keymap.event", 60s);
   ASSERT_TRUE(first) << "no keymap.event for the current keymap";
   EXPECT_EQ(keymap_of((*first)["params"]["keymap"]), read);
 
@@ -234,7 +190,7 @@ TEST(KeymapOverTheService, AFreshKeyboardGetsItsFactoryDocumentThenAVersionedWri
   EXPECT_EQ(keymap_of(again["result"]["keymap"]), written) << json::to_text(again);
   EXPECT_EQ(binding_reads(keyboard), reads_before);
   // And the subscriber hears it.
-  auto event = watcher.next_keymap_event(60s);
+  auto event = watcher.next_notification_of("keymap.event", 60s);
   ASSERT_TRUE(event) << "no keymap.event after the write";
   EXPECT_EQ(text_of((*event)["params"]["device_id"]), id);
   EXPECT_EQ(keymap_of((*event)["params"]["keymap"]), written);

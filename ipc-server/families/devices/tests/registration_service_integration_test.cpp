@@ -15,6 +15,7 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 namespace json = scrivanta::protocol::json;
 namespace dispatcher = scrivanta::ipc_server::dispatcher;
 using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
@@ -34,26 +36,6 @@ json::Value parse(const std::string& text) {
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : json::Value();
 }
-
-// One connection; answers matched by id, notifications skipped.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : connection(socket) {}
-  json::Value call(std::string_view method, std::string_view params = "null") {
-    const long long id = ++last_id;
-    EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
-    for (;;) {
-      auto body = connection.next();
-      if (!body) {
-        ADD_FAILURE() << "no answer to " << method;
-        return json::Value();
-      }
-      json::Value message = parse(*body);
-      if (message["id"].as_i64() == id) return message;
-    }
-  }
-  UdsConnection connection;
-  long long last_id = 0;
-};
 
 std::vector<std::string> listed_ids(const json::Value& answer) {
   std::vector<std::string> ids;
@@ -69,7 +51,7 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
   ServiceProcess service(home, {});
   ASSERT_TRUE(service.wait_until_up()) << service.err();
   ASSERT_TRUE(service.running()) << service.err();
-  Client client(home.socket());
+  RpcClient client(home.socket());
   ASSERT_TRUE(client.connection.connected());
   ASSERT_TRUE(
       client.call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());

@@ -14,6 +14,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/layer_rules.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace json = scrivanta::protocol::json;
 using scrivanta::protocol::LayerRulesDocument;
-using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
@@ -34,46 +35,14 @@ json::Value parse(const std::string& text) {
   return v ? std::move(*v) : json::Value();
 }
 
-// One connection; answers matched by id, notifications kept for the test.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : connection(socket) {}
-  json::Value call(std::string_view method, std::string_view params = "null") {
-    const long long id = ++last_id;
-    EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
-    for (;;) {
-      auto body = connection.next();
-      if (!body) {
-        ADD_FAILURE() << "no answer to " << method;
-        return json::Value();
-      }
-      json::Value message = parse(*body);
-      if (message["id"].as_i64() == id) return message;
-      notifications.push_back(std::move(message));
-    }
-  }
-  std::optional<json::Value> next_notification() {
-    if (!notifications.empty()) {
-      json::Value first = std::move(notifications.front());
-      notifications.erase(notifications.begin());
-      return first;
-    }
-    auto body = connection.next();
-    if (!body) return std::nullopt;
-    return parse(*body);
-  }
-  UdsConnection connection;
-  long long last_id = 0;
-  std::vector<json::Value> notifications;
-};
-
 TEST(LayerRulesService, SetIsStoredAnsweredAnnouncedAndFollowedByTheAutoSwitch) {
   ServiceHome home("layer-rules");
   home.set("SCRIVANTA_FAKE_DEVICE", "1");
   ServiceProcess service(home, {});
   ASSERT_TRUE(service.wait_until_up()) << service.err();
-  Client setter(home.socket());
-  Client watcher(home.socket());
-  for (Client* c : {&setter, &watcher}) {
+  RpcClient setter(home.socket());
+  RpcClient watcher(home.socket());
+  for (RpcClient* c : {&setter, &watcher}) {
     ASSERT_TRUE(c->connection.connected());
     ASSERT_TRUE(
         c->call("system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"].is_object());
