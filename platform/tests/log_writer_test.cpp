@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include "scrivanta/platform/log/log_format.hpp"
@@ -234,6 +235,38 @@ TEST(LogWriter, AnUnreadStandardErrorDropsLinesInsteadOfBlocking) {
   EXPECT_NE(piped.find(R"("n":0})"), std::string::npos);
   // The thread left blocked in its write now fails (EPIPE) and ends. The write end stays open:
   // that thread may still use its number, which must not name another file meanwhile.
+  ::close(pipe_fds[0]);
+}
+
+// A task that logs after stop() (a service's last lines while its tasks wind down) must not be
+// held by a standard error nobody reads: with the pipe full and the output thread stuck in its
+// write, the line is given up rather than waited for.
+TEST(LogWriter, ALineAfterStopIsNotHeldByAFullStandardError) {
+  Writer w;
+  std::signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Fill the pipe through a second, non-blocking description of its write end, so the writer's
+  // own descriptor stays blocking as a real standard error is.
+  const int filler =
+      ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string chunk(4096, 'x');
+  while (::write(filler, chunk.data(), chunk.size()) > 0) {}
+  ::close(filler);
+  auto writer = LogWriter::start({.logs_folder = w.logs, .stderr_fd = pipe_fds[1], .stderr_queue_capacity = 8});
+  writer->write({LogLevel::Info, "t", "before stop", {}}, std::chrono::system_clock::now());
+  writer->stop();
+  // Left on its own thread: if the write waits for the pipe, it never comes back.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([writer, done] {
+    writer->write({LogLevel::Info, "t", "after stop", {}}, std::chrono::system_clock::now());
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a line after stop() waited for standard error";
+  // The write end stays open for the threads that may still hold its number.
   ::close(pipe_fds[0]);
 }
 

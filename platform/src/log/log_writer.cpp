@@ -1,8 +1,11 @@
 #include "scrivanta/platform/log/log_writer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +23,24 @@ namespace {
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes as much of `text` as `fd` takes without blocking, a pipe buffer's worth at a time, each
+// only once the descriptor says it can take more. False when it stopped short.
+bool write_without_waiting(int fd, std::string_view text) {
+  while (!text.empty()) {
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLOUT) == 0) return false;
+    const ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -222,9 +243,12 @@ void LogWriter::write_line_unredacted(const std::string& redacted, std::chrono::
     }
   }
   if (direct) {
-    // After stop(): the process is ending, and nothing else is left to write these lines.
-    std::lock_guard out(stderr_mutex);
-    (void)write_all(state_->options.stderr_fd, text);  // a failed write loses this line only
+    // After stop(): the process is ending, and nothing else is left to write these lines. They
+    // are written only as far as standard error takes them without waiting: the output thread
+    // may be stuck in a write to a pipe nobody reads (holding the output lock), and a task
+    // winding down must not be held by that.
+    std::unique_lock out(stderr_mutex, std::try_to_lock);
+    if (out) (void)write_without_waiting(state_->options.stderr_fd, text);  // the rest of the line is lost
   }
 }
 

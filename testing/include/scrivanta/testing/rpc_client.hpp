@@ -43,7 +43,7 @@ class RpcClient {
       std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The same for the first notification of `method`.
   std::optional<protocol::json::Value> next_notification_of(std::string_view method,
-                                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // The notifications kept aside, one JSON text per line (for failure messages).
   std::string seen() const;
