@@ -18,6 +18,15 @@ namespace scrivanta::ipc_server::keycaps::test {
 class IdentityFiles {
  public:
   explicit IdentityFiles(runtime::Clock& clock) : state_(std::make_shared<State>()), clock_(clock) {}
+  // The documents hold the state their reads and writes look at: letting go of them here breaks
+  // that cycle (they are destroyed outside the state's lock, which a write may still wait on).
+  ~IdentityFiles() {
+    std::map<std::filesystem::path, std::shared_ptr<IdentityDocument>> gone;
+    std::lock_guard lock(state_->mutex);
+    gone.swap(state_->documents);
+  }
+  IdentityFiles(const IdentityFiles&) = delete;
+  IdentityFiles& operator=(const IdentityFiles&) = delete;
 
   IdentityDocuments documents() {
     return [state = state_, &clock = clock_](const std::filesystem::path& path) {
