@@ -52,14 +52,19 @@ void log_listing_failed(const std::string& error) {
                       {{"error", error}});
 }
 
-// Takes the facility by reference (the caller keeps it): a temporary that owns something must not
-// sit in a co_await expression, where this compiler may destroy it twice.
-asio::awaitable<std::expected<std::vector<kh::ListedUsbDevice>, std::string>> list_on_pool(OutdatedUsb& usb) {
-  co_return co_await runtime::spawn_blocking([&usb] { return usb.list(); });
+// The listing runs on the blocking pool and may outlive this task (a start that fails aborts the
+// task while the listing still runs), so it holds its own share of the facility. The job is a named
+// local: a temporary that owns something must not sit in a co_await expression, where this
+// compiler may destroy it twice.
+asio::awaitable<std::expected<std::vector<kh::ListedUsbDevice>, std::string>> list_on_pool(
+    const std::shared_ptr<OutdatedUsb>& usb) {
+  auto job = [usb] { return usb->list(); };
+  auto listed = co_await runtime::spawn_blocking(std::move(job));
+  co_return listed;
 }
 
 // One scan; a failed listing keeps the document as it is.
-asio::awaitable<void> scan_and_publish(OutdatedDoc& doc, OutdatedUsb& usb) {
+asio::awaitable<void> scan_and_publish(OutdatedDoc& doc, const std::shared_ptr<OutdatedUsb>& usb) {
   auto listed = co_await list_on_pool(usb);
   if (!listed) {
     log_listing_failed(listed.error());
@@ -122,11 +127,11 @@ asio::awaitable<void> run_outdated_watcher(std::shared_ptr<OutdatedDoc> doc, std
   if (!watch) {
     platform::log_event(LogLevel::Warn, kOutdatedTarget, "can't watch USB for outdated Scrivantas",
                         {{"error", watch.error()}});
-    co_await scan_and_publish(*doc, *usb);
+    co_await scan_and_publish(*doc, usb);
     co_return;
   }
   std::set<Place> candidates;
-  if (auto listed = co_await list_on_pool(*usb)) {
+  if (auto listed = co_await list_on_pool(usb)) {
     for (const auto& device : *listed) {
       if (is_legacy_usb_pair(device.vendor_id, device.product_id)) candidates.insert(place_of(device.id));
     }
@@ -139,12 +144,12 @@ asio::awaitable<void> run_outdated_watcher(std::shared_ptr<OutdatedDoc> doc, std
   std::move(
       runtime::spawn(executor, hotplug_listener(std::move(*watch), std::move(candidates), std::move(channel.first))))
       .detach();
-  co_await scan_and_publish(*doc, *usb);
+  co_await scan_and_publish(*doc, usb);
   for (;;) {
     if (!co_await receiver.receive()) co_return;  // the listener has ended
     co_await runtime::sleep_for(clock, kOutdatedCoalesce);
     while (receiver.try_receive()) {}
-    co_await scan_and_publish(*doc, *usb);
+    co_await scan_and_publish(*doc, usb);
   }
 }
 
