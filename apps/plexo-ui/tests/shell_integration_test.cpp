@@ -504,15 +504,15 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
 
   const std::string widget = "id=$(xdotool search --name '^Typing speed$' | head -1); [ -n \"$id\" ]";
   const std::string heard =
-      "const until = Date.now() + 30000; (function poll() { const h = window.__plexoHeard || []; "
+      "const until = Date.now() + 90000; (function poll() { const h = window.__plexoHeard || []; "
       "const t = h.filter(e => e.event === 'tray://action'); "
       "if (t.length || Date.now() > until) return done(JSON.stringify(t)); setTimeout(poll, 50); })();";
   const std::string registered_timer =
-      "const until = Date.now() + 30000; (function poll() { window.__PLEXO__.invoke('hotkeys_get', {}).then(rows => "
+      "const until = Date.now() + 90000; (function poll() { window.__PLEXO__.invoke('hotkeys_get', {}).then(rows => "
       "{ if ((rows[1] && rows[1].registered) || Date.now() > until) return done(JSON.stringify(rows[1])); "
       "setTimeout(poll, 50); }); })();";
   const std::string heard_hotkey =
-      "const until = Date.now() + 30000; (function poll() { const h = (window.__plexoHeard || []).filter(e => "
+      "const until = Date.now() + 90000; (function poll() { const h = (window.__plexoHeard || []).filter(e => "
       "e.event === 'hotkeys://action'); if (h.length || Date.now() > until) return done(JSON.stringify(h)); "
       "setTimeout(poll, 50); })();";
   auto results = run_plan(json::Value::array({

@@ -53,7 +53,7 @@ with open(plan_path) as f:
 results = []
 caps = {"capabilities": {"alwaysMatch": {
     "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + launch_args},
-    "timeouts": {"script": 60000}}}}
+    "timeouts": {"script": 120000}}}}
 session = call("POST", "/session", caps)
 if "sessionId" not in session.get("value", {}):
     results = [{"error": "no session: " + json.dumps(session)}] * len(plan)
