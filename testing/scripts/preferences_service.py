@@ -45,6 +45,7 @@ def preferences_doc():
 
 
 def notify(conn, sub, kind):
+    print("notify", sub, conn.fileno(), state["widget"], file=sys.stderr, flush=True)
     if kind == "preferences":
         send(conn, {"jsonrpc": "2.0", "method": "preferences.event", "subscription": sub, "params": preferences_doc()})
     else:
@@ -59,6 +60,8 @@ def serve(conn):
         if request is None:
             break
         method, rid, params = request.get("method"), request.get("id"), request.get("params")
+        # What each client asked, for the test's failure message.
+        print(method, json.dumps(params), file=sys.stderr, flush=True)
         with lock:
             if method == "system.handshake":
                 result = {"daemon_version": "1.0.1", "supported_client_range": {"min": "1.0.0", "max": "1.99.99"},

@@ -315,13 +315,18 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
 
 // A bounded wait on the display: `test` (a shell condition over the window id in $id) holding
 // within 30 s.
+// Waits until `test` holds for the window of that title. The window is looked up again on every
+// round: while the window manager lets go of a window it has just hidden (or takes up one just
+// shown) a search can come back empty, and an id taken once before the loop would then stay empty.
+std::string until_window(const std::string& title, const std::string& test) {
+  return "i=0; while [ $i -lt 1200 ]; do id=$(xdotool search --name '^" + title +
+         "$' 2>/dev/null | head -1); if [ -n \"$id\" ] && " + test +
+         "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1";
+}
+
 json::Value wait_on_window(const std::string& test) {
   return json::Value::object(
-      {{"run",
-        json::Value::array({"/usr/bin/sh", "-c",
-                            "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); i=0; while [ $i -lt 1200 ]; "
-                            "do if " +
-                                test + "; then exit 0; fi; i=$((i+1)); sleep 0.025; done; exit 1"})}});
+      {{"run", json::Value::array({"/usr/bin/sh", "-c", until_window("Scrivanta Plexo", test)})}});
 }
 
 const std::string kRefused =
@@ -526,9 +531,7 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       json::Value::object({{"script", heard}}),
       run_step({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-widget-screen.png"}),
       run_step(watcher_call("Click", "Typing speed widget")),
-      run_step({"/usr/bin/sh", "-c",
-                "id=$(xdotool search --name '^Typing speed$' | head -1); i=0; while [ $i -lt 1200 ]; do "
-                "xwininfo -id $id | grep -q IsUnMapped && exit 0; i=$((i+1)); sleep 0.025; done; exit 1"}),
+      run_step({"/usr/bin/sh", "-c", until_window("Typing speed", "xwininfo -id $id | grep -q IsUnMapped")}),
       // With a keyboard known the device hotkeys are registered; pressing one reaches the page.
       json::Value::object({{"script", registered_timer}}),
       run_step({"/usr/bin/xdotool", "key", "ctrl+alt+t"}),
@@ -555,7 +558,10 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
   EXPECT_EQ(json::to_text(results[4]),
             "{\"value\":\"[{\\\"event\\\":\\\"tray://action\\\",\\\"payload\\\":"
             "\\\"timer.start\\\"}]\"}");
-  EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0") << "the widget did not follow the preference off";
+  EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0")
+      << "the widget did not follow the preference off\n"
+      << json::to_text(results[6]) << "\n"
+      << file_text(home.root() / "svc.err") << file_text(home.root() / "driver.err");
   EXPECT_NE(json::to_text(results[8]).find("\\\"registered\\\":true"), std::string::npos) << json::to_text(results[8]);
   EXPECT_EQ(json::to_text(results[10]),
             "{\"value\":\"[{\\\"event\\\":\\\"hotkeys://action\\\",\\\"payload\\\":"
