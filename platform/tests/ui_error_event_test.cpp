@@ -199,8 +199,8 @@ TEST(UiErrorEvent, MessageIsRedactedThenCutByCharacters) {
 }
 
 TEST(UiErrorEvent, EventSerialisesWithTheCheckedFrames) {
-  UiErrorReport report{"RangeError", "too deep", UiErrorMechanism::unhandledrejection,
-                       {frame("walk", "/assets/tree.js", 3, 9)}};
+  UiErrorReport report{
+      "RangeError", "too deep", UiErrorMechanism::unhandledrejection, {frame("walk", "/assets/tree.js", 3, 9)}};
   const std::string json = crash_event_json(ui_error_to_event(report));
   EXPECT_NE(json.find(R"("platform":"javascript")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("type":"ui.unhandledrejection")"), std::string::npos) << json;

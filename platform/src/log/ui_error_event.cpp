@@ -38,7 +38,8 @@ std::optional<std::string> checked_function_name(std::string_view name) {
   const std::string_view trimmed = utf8::trim(name);
   if (trimmed.empty() || trimmed.size() > 128) return std::nullopt;
   for (char c : trimmed) {
-    const bool allowed = ascii_letter(c) || ascii_digit(c) || std::string_view("_$.<> []").find(c) != std::string_view::npos;
+    const bool allowed =
+        ascii_letter(c) || ascii_digit(c) || std::string_view("_$.<> []").find(c) != std::string_view::npos;
     if (!allowed) return std::nullopt;
   }
   return std::string(trimmed);
