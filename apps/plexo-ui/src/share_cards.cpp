@@ -156,8 +156,7 @@ std::string share_card_stamp(std::chrono::system_clock::time_point at) {
 }
 
 bool is_share_card_name(std::string_view name, std::string_view clean_stem) {
-  if (!name.starts_with(clean_stem) || name.size() <= clean_stem.size() || name[clean_stem.size()] != '-')
-    return false;
+  if (!name.starts_with(clean_stem) || name.size() <= clean_stem.size() || name[clean_stem.size()] != '-') return false;
   std::string_view rest = name.substr(clean_stem.size() + 1);
   constexpr std::string_view kStampShape = "dddd-dd-dd-dddddd";
   if (rest.size() < kStampShape.size()) return false;
@@ -184,15 +183,17 @@ std::expected<fs::path, std::string> decode_share_card(const fs::path& folder, s
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", platform::path_text(folder), os_error(ec.value())));
+  if (ec)
+    return std::unexpected(fmt::format("couldn't create {}: {}", platform::path_text(folder), os_error(ec.value())));
   Fd dir(open_folder(folder));
-  if (dir.fd < 0) return std::unexpected(fmt::format("couldn't create {}: {}", platform::path_text(folder), os_error(errno)));
+  if (dir.fd < 0)
+    return std::unexpected(fmt::format("couldn't create {}: {}", platform::path_text(folder), os_error(errno)));
 
   const std::string base = clean + "-" + share_card_stamp(now);
   for (unsigned n = 1; n <= kMaxCardNumber; ++n) {
     const std::string name = n == 1 ? base + ".png" : fmt::format("{}-{}.png", base, n);
     const fs::path path = folder / name;
-    struct stat seen{};
+    struct stat seen {};
     // Anything of that name, a dangling link included, takes the name.
     if (::fstatat(dir.fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -234,7 +235,7 @@ void prune_share_cards(const fs::path& folder, std::string_view clean_stem, std:
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!is_share_card_name(name, clean_stem)) continue;
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(dir.fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     // The name's stamp and number order cards written within one tick of the file system's clock.
     const std::string_view rest = name.substr(clean_stem.size() + 1);
@@ -260,7 +261,7 @@ std::optional<fs::path> resolve_share_card(const fs::path& cache, const fs::path
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || std::string_view(name).substr(dot + 1) != "png") return std::nullopt;
   const fs::path candidate = share_folder_of(cache) / name;
-  struct stat info{};
+  struct stat info {};
   if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return candidate;
 }

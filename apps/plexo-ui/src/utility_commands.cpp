@@ -265,7 +265,7 @@ std::expected<fs::path, std::string> checked_removable_folder(std::string_view p
   if (!resolved) return std::unexpected("path not accessible: " + platform::IoError::from_errno(errno).text);
   const std::string canonical(resolved);
   std::free(resolved);
-  struct stat info{};
+  struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(std::string("refusing to open a non-directory path"));
   // A link or ".." may have led out of the volume: what counts is where the path ends up.
@@ -293,7 +293,8 @@ void register_utility_commands(CommandHandler& handler, UtilityCommands deps) {
     if (!message) return reply(std::unexpected(message.error()));
     if (d->ui_log)
       d->ui_log->write_entry(UiLogEntry{d->now_ms(), std::string(kConsoleLevels[*index]),
-                                        "webview::" + std::string(args.window()), console_message(std::move(*message))});
+                                        "webview::" + std::string(args.window()),
+                                        console_message(std::move(*message))});
     reply(json::Value(nullptr));
   });
 
@@ -329,16 +330,15 @@ void register_utility_commands(CommandHandler& handler, UtilityCommands deps) {
     reply(json::Value(nullptr));
   });
 
-  handler.set_body("open_login_items_settings", CommandKind::asynchronous,
-                   [d](const CommandArgs&, CommandReply reply) {
-                     // Nothing to open on this desktop; the call still goes through the pool.
-                     try {
-                       d->run_blocking([] {});
-                     } catch (const std::exception&) {
-                       // An empty job the pool could not run changes nothing either.
-                     }
-                     reply(json::Value(nullptr));
-                   });
+  handler.set_body("open_login_items_settings", CommandKind::asynchronous, [d](const CommandArgs&, CommandReply reply) {
+    // Nothing to open on this desktop; the call still goes through the pool.
+    try {
+      d->run_blocking([] {});
+    } catch (const std::exception&) {
+      // An empty job the pool could not run changes nothing either.
+    }
+    reply(json::Value(nullptr));
+  });
 
   handler.set_body("write_share_image", CommandKind::asynchronous, [d](const CommandArgs& args, CommandReply reply) {
     auto stem = args.string("stem");
@@ -358,8 +358,8 @@ void register_utility_commands(CommandHandler& handler, UtilityCommands deps) {
       d->run_blocking([&] {
         try {
           const fs::path folder = share_folder(d->cache, destination, d->folders ? d->folders() : std::nullopt);
-          written = decode_share_card(folder, *stem, *png, destination == ShareDestination::cache, kShareCardsKept,
-                                      d->now());
+          written =
+              decode_share_card(folder, *stem, *png, destination == ShareDestination::cache, kShareCardsKept, d->now());
         } catch (const std::exception& e) {
           failed(e);
         }

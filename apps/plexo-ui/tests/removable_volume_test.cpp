@@ -54,7 +54,7 @@ bool enter_private_mounts() {
   // First of all: nothing mounted from here on may reach the host.
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const char* root : {"/media", "/mnt", "/run"}) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(root, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     if (::mount("tmpfs", root, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) return false;
   }
@@ -76,8 +76,8 @@ void lay_out_volumes(const fs::path& home) {
 
 struct Case {
   std::string path;
-  std::string answer;                  // "null" or the error text
-  std::optional<std::string> opened;   // what xdg-open was handed
+  std::string answer;                 // "null" or the error text
+  std::optional<std::string> opened;  // what xdg-open was handed
 };
 
 TEST(RemovableVolumes, FoldersAreResolvedThenCheckedAgain) {
@@ -90,7 +90,7 @@ TEST(RemovableVolumes, FoldersAreResolvedThenCheckedAgain) {
       {"/media", "null", "/media"},
       {"/media/plexo-usb/photos/../photos/.", "null", "/media/plexo-usb/photos"},
       {"/media/plexo-usb/inner", "null", "/media/plexo-usb/photos"},  // a link that stays on the volume
-      {"/mnt/to-media", "null", "/media/plexo-usb"},              // and one to another volume root
+      {"/mnt/to-media", "null", "/media/plexo-usb"},                  // and one to another volume root
       {"/mnt/plexo-disk", "null", "/mnt/plexo-disk"},
       {"/run/media/plexo-ann/DISK", "null", "/run/media/plexo-ann/DISK"},
       {"/media/plexo-usb/../../etc", outside, std::nullopt},
@@ -101,8 +101,8 @@ TEST(RemovableVolumes, FoldersAreResolvedThenCheckedAgain) {
       {"/media/plexo-usb/missing", "path not accessible: No such file or directory (os error 2)", std::nullopt},
       {"/media/plexo-usb/notes.txt/x", "path not accessible: Not a directory (os error 20)", std::nullopt},
       {"/media/loop", "path not accessible: Too many levels of symbolic links (os error 40)", std::nullopt},
-      {std::string("/media/plexo-usb\0/../../etc", 27), "path not accessible: file name contained an unexpected NUL byte",
-       std::nullopt},
+      {std::string("/media/plexo-usb\0/../../etc", 27),
+       "path not accessible: file name contained an unexpected NUL byte", std::nullopt},
   };
 
   int answers[2];

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <thread>
 
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -51,8 +53,8 @@ TEST_F(ShareCards, CleanedStems) {
       {"", "share"},
       {"weekly", "weekly"},
       {"a-b_c.d e", "a-b-c-d-e"},
-      {"caf\u00e9", "caf-"},             // one "-" for a two-byte character
-      {"\u20ac\U0001F600", "--"},         // and for three- and four-byte ones
+      {"caf\u00e9", "caf-"},       // one "-" for a two-byte character
+      {"\u20ac\U0001F600", "--"},  // and for three- and four-byte ones
       {"../../etc/passwd", "------etc-passwd"},
       {"/", "-"},
   };
@@ -105,7 +107,7 @@ TEST_F(ShareCards, DownloadFolderFromUserDirs) {
       {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home},
       {"XDG_DOWNLOAD_DIR=\"$HOME/A\"\nXDG_DOWNLOAD_DIR=\"$HOME/B\"\n", home / "B"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/Say \\\"hi\\\"\"\n", home / "Say \"hi\""},
-      {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},  // relative: not a folder we can use
+      {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},    // relative: not a folder we can use
       {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},  // unquoted
       {"XDG_DOWNLOAD_DIR=\"$HOMEX/x\"\n", std::nullopt},
       {"#XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
@@ -204,6 +206,35 @@ TEST_F(ShareCards, NamesTakeTheNextNumberAndNeverFollowLinks) {
   EXPECT_EQ(empty_stem->filename(), "share-2025-01-31-084502.png");
 }
 
+TEST_F(ShareCards, SimultaneousWritesOfOneStemTakeDistinctNames) {
+  const fs::path folder = dir.path() / "share";
+  const auto now = at(2025, 1, 31, 8, 45, 2);
+  std::vector<std::expected<fs::path, std::string>> written(12, std::unexpected(std::string("not run")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < written.size(); ++i)
+    threads.emplace_back([&, i] { written[i] = decode_share_card(folder, "same", base64(kPng), false, 5, now); });
+  for (auto& t : threads) t.join();
+  std::set<fs::path> names;
+  for (const auto& w : written) {
+    ASSERT_TRUE(w) << w.error();
+    names.insert(*w);
+    EXPECT_EQ(testing::file_text(*w), std::string(kPng.begin(), kPng.end()));
+  }
+  EXPECT_EQ(names.size(), written.size());
+  EXPECT_TRUE(names.count(folder / "same-2025-01-31-084502.png"));
+  EXPECT_TRUE(names.count(folder / "same-2025-01-31-084502-12.png"));
+}
+
+TEST_F(ShareCards, AStemTooLongForANameIsReportedAndWritesNothing) {
+  const fs::path folder = dir.path() / "share";
+  const std::string stem(300, 'a');
+  auto written = decode_share_card(folder, stem, base64(kPng), true, 5, at(2025, 1, 31, 8, 45, 2));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "couldn't write " + (folder / (stem + "-2025-01-31-084502.png")).string() +
+                                 ": File name too long (os error 36)");
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(ShareCards, UnwritableFolderIsReported) {
   testing::write_file(dir.path() / "file", "x");
   auto written = decode_share_card(dir.path() / "file" / "share", "x", base64(kPng), false, 5, system_clock::now());
@@ -217,8 +248,8 @@ TEST_F(ShareCards, PruningKeepsTheNewestFiveOfTheStemOnly) {
   fs::create_directories(folder);
   // Neighbours that must survive: another stem's cards, a stem that shares the prefix, look-alike
   // names, a folder and a link named like cards of the stem.
-  const std::vector<std::string> neighbours = {"other-2020-01-01-000000.png",  "weekly-extra-2020-01-01-000000.png",
-                                               "weekly-notes.png",             "weekly-2020-01-01-000000.png.bak",
+  const std::vector<std::string> neighbours = {"other-2020-01-01-000000.png", "weekly-extra-2020-01-01-000000.png",
+                                               "weekly-notes.png", "weekly-2020-01-01-000000.png.bak",
                                                "weekly-2020-01-01-000000-1.png"};
   for (const auto& name : neighbours) {
     testing::write_file(folder / name, "n");
@@ -231,8 +262,7 @@ TEST_F(ShareCards, PruningKeepsTheNewestFiveOfTheStemOnly) {
 
   std::vector<fs::path> written;
   for (int i = 0; i < 7; ++i) {
-    auto path =
-        decode_share_card(folder, "weekly", base64(kPng), true, kShareCardsKept, at(2025, 1, 31, 8, 45, 2 + i));
+    auto path = decode_share_card(folder, "weekly", base64(kPng), true, kShareCardsKept, at(2025, 1, 31, 8, 45, 2 + i));
     ASSERT_TRUE(path) << path.error();
     // Distinct, increasing modification times, whatever the file system's resolution.
     set_mtime(*path, 2000 + i);
@@ -260,7 +290,8 @@ TEST_F(ShareCards, PruningKeepsTheNewestFiveOfTheStemOnly) {
 TEST_F(ShareCards, CardsOfOneClockTickGoByNumberAndTheNewCardStays) {
   const fs::path folder = dir.path() / "share";
   auto card = [&](int n) {
-    return folder / (n == 1 ? std::string("w-2025-01-31-084502.png") : "w-2025-01-31-084502-" + std::to_string(n) + ".png");
+    return folder /
+           (n == 1 ? std::string("w-2025-01-31-084502.png") : "w-2025-01-31-084502-" + std::to_string(n) + ".png");
   };
   for (int n = 1; n <= 6; ++n) {
     testing::write_file(card(n), "c");

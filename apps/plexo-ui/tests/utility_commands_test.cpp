@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -77,9 +78,14 @@ class UtilityCommandsTest : public ::testing::Test {
     return answer.value_or(std::unexpected(std::string("no answer")));
   }
 
+  // The openers were started without waiting for them, so they record in any order: sorted.
   std::vector<LaunchToolCall> opener_calls(std::size_t expected) {
     EXPECT_TRUE(testing::eventually([&] { return stubs.calls().size() >= expected; }));
-    return stubs.calls();
+    return sorted(stubs.calls());
+  }
+  static std::vector<LaunchToolCall> sorted(std::vector<LaunchToolCall> calls) {
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.args < b.args; });
+    return calls;
   }
 
   testing::LaunchToolStubs stubs;
@@ -109,11 +115,11 @@ TEST_F(UtilityCommandsTest, ConsoleLevelsAndTheirRefusals) {
       {R"("warn")", "null", "warn"},
       {R"("error")", "null", "error"},
       {R"({"warn":null})", "null", "warn"},
-      {R"("warning")",
-       prefix + "unknown variant `warning`, expected one of `trace`, `debug`, `info`, `warn`, `error`", ""},
+      {R"("warning")", prefix + "unknown variant `warning`, expected one of `trace`, `debug`, `info`, `warn`, `error`",
+       ""},
       {R"("WARN")", prefix + "unknown variant `WARN`, expected one of `trace`, `debug`, `info`, `warn`, `error`", ""},
-      {R"({"loud":null})",
-       prefix + "unknown variant `loud`, expected one of `trace`, `debug`, `info`, `warn`, `error`", ""},
+      {R"({"loud":null})", prefix + "unknown variant `loud`, expected one of `trace`, `debug`, `info`, `warn`, `error`",
+       ""},
       {R"({"warn":1})", prefix + "invalid type: integer `1`, expected unit", ""},
       {R"({"warn":null,"info":null})", prefix + "invalid value: map, expected map with a single key", ""},
       {R"({})", prefix + "invalid value: map, expected map with a single key", ""},
@@ -163,14 +169,42 @@ TEST_F(UtilityCommandsTest, ConsoleLinesAreCutAndCarryTheirWindow) {
               "null");
     const auto entry = ring.tail(1).at(0);
     // Compared as a whole, shown only by its length and its end.
-    EXPECT_TRUE(entry.message == c.stored) << c.message.size() << " bytes in, " << entry.message.size()
-                                           << " stored, ending " << entry.message.substr(entry.message.size() > 20 ? entry.message.size() - 20 : 0);
+    EXPECT_TRUE(entry.message == c.stored)
+        << c.message.size() << " bytes in, " << entry.message.size() << " stored, ending "
+        << entry.message.substr(entry.message.size() > 20 ? entry.message.size() - 20 : 0);
     EXPECT_LE(entry.message.size(), 4096u + mark.size());
     EXPECT_EQ(entry.target, "webview::typing-speed-widget");
   }
   // The ring's own redaction still applies to console lines.
   ASSERT_EQ(shown(call("ui_console_log", R"({"level":"warn","message":"Authorization: Bearer abc.def"})")), "null");
   EXPECT_EQ(ring.tail(1).at(0).message.find("abc.def"), std::string::npos) << ring.tail(1).at(0).message;
+}
+
+TEST(UtilityCommandsOnTasks, TheWindowLabelTravelsWithTheTask) {
+  // The default spawn: each asynchronous body on a thread of its own, after dispatch returned.
+  UiLogRing ring;
+  auto context = std::make_shared<CommandContext>();
+  CommandHandler handler(context);
+  UtilityCommands deps;
+  deps.ui_log = &ring;
+  register_utility_commands(handler, std::move(deps));
+  std::vector<std::future<CommandAnswer>> answers;
+  for (std::string window : {"main", "typing-speed-widget"}) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    answers.push_back(promise->get_future());
+    handler.dispatch(
+        "ui_console_log", parse(R"({"level":"debug","message":"m"})"),
+        [promise](CommandAnswer a) { promise->set_value(std::move(a)); }, window);
+    window.assign(64, 'x');  // the caller's text is gone before the task runs
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(shown(answer.get()), "null");
+  }
+  std::vector<std::string> targets;
+  for (const auto& entry : ring.tail(std::nullopt)) targets.push_back(entry.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"webview::main", "webview::typing-speed-widget"}));
 }
 
 TEST_F(UtilityCommandsTest, ErrorReportArgumentsAreRefusedWithTheReadersTexts) {
@@ -181,7 +215,8 @@ TEST_F(UtilityCommandsTest, ErrorReportArgumentsAreRefusedWithTheReadersTexts) {
   const Case cases[] = {
       {R"({})", prefix + "command report_ui_error missing required key report"},
       {R"({"report":"boom"})", prefix + "invalid type: string \"boom\", expected struct UiErrorReport"},
-      {R"({"report":["TypeError","x","react"]})", prefix + "invalid length 3, expected struct UiErrorReport with 4 elements"},
+      {R"({"report":["TypeError","x","react"]})",
+       prefix + "invalid length 3, expected struct UiErrorReport with 4 elements"},
       {R"({"report":["TypeError","x","react",[],1]})", prefix + "invalid length 5, expected fewer elements in array"},
       {R"({"report":[1,"x","react",[]]})", prefix + "invalid type: integer `1`, expected a string"},
       {R"({"report":{"message":"x","mechanism":"react","frames":[]}})", prefix + "missing field `kind`"},
@@ -293,7 +328,7 @@ TEST_F(UtilityCommandsTest, SettingsAddressesGoToTheOpenerOnly) {
     EXPECT_EQ(shown(call("ipc_open_settings_url", args + "}")), c.answer) << c.url;
     if (c.answer == "null") expected.push_back({"xdg-open", {c.url}});
   }
-  EXPECT_EQ(opener_calls(expected.size()), expected);
+  EXPECT_EQ(opener_calls(expected.size()), sorted(expected));
 
   // No opener on the desktop: the start failure is the answer.
   stubs.remove("xdg-open");
@@ -308,8 +343,8 @@ TEST_F(UtilityCommandsTest, SettingsAddressesGoToTheOpenerOnly) {
 TEST_F(UtilityCommandsTest, PathsOutsideRemovableRootsAreRefusedUnresolved) {
   // These fail the first test, whatever exists on this machine; nothing is opened.
   const std::string outside = "error: refusing to open a path outside a removable volume";
-  const std::string paths[] = {"/home",    "/mediax/usb", "/run/mediax", "/run",        "media/usb",
-                               "/",        "",            "/etc/../media", "/var/mnt/x", "/runmedia"};
+  const std::string paths[] = {"/home", "/mediax/usb",   "/run/mediax", "/run",     "media/usb", "/",
+                               "",      "/etc/../media", "/var/mnt/x",  "/runmedia"};
   for (const auto& path : paths) {
     std::string args = R"({"path":)";
     json::append_quoted(args, path);
@@ -391,8 +426,7 @@ TEST_F(UtilityCommandsTest, DownloadsAreNeverPruned) {
 
   // No Downloads folder configured: the home folder itself.
   folders = UserFolders{home.path(), std::nullopt};
-  EXPECT_EQ(shown(call("write_share_image", args)),
-            "\"" + (home.path() / "w-2025-01-31-084502.png").string() + "\"");
+  EXPECT_EQ(shown(call("write_share_image", args)), "\"" + (home.path() / "w-2025-01-31-084502.png").string() + "\"");
 }
 
 TEST_F(UtilityCommandsTest, ShareImageRefusalsChangeNothing) {

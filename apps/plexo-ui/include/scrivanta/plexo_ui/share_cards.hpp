@@ -52,9 +52,8 @@ bool is_share_card_name(std::string_view name, std::string_view clean_stem);
 // Decodes (strict base64), checks the PNG signature, picks the first free name and writes the
 // card; prunes the stem's older cards to `keep` when asked. The error is the text for the user.
 std::expected<std::filesystem::path, std::string> decode_share_card(const std::filesystem::path& folder,
-                                                                    std::string_view stem,
-                                                                    std::string_view base64_text, bool prune,
-                                                                    std::size_t keep,
+                                                                    std::string_view stem, std::string_view base64_text,
+                                                                    bool prune, std::size_t keep,
                                                                     std::chrono::system_clock::time_point now);
 
 // Deletes all but the `keep` newest cards of the stem in the folder (regular files only, never
