@@ -119,12 +119,16 @@ TEST(RemovableVolumes, FoldersAreResolvedThenCheckedAgain) {
     CommandHandler handler(context);
     register_utility_commands(handler, UtilityCommands{});
     std::string out;
+    std::size_t opened = 0;
     for (const auto& c : cases) {
       std::string args = R"({"path":)";
       json::append_quoted(args, c.path);
       auto parsed = json::parse(args + "}");
       std::string shown = "no answer";
       handler.dispatch("ipc_open_path", *parsed, [&](CommandAnswer a) { shown = a ? json::to_text(*a) : a.error(); });
+      // One opener at a time: the stand-in's record is not written in one piece.
+      if (shown == "null") ++opened;
+      testing::eventually([&] { return stubs.calls().size() >= opened; });
       json::append_quoted(out, shown);
       out += '\n';
     }

@@ -326,7 +326,11 @@ TEST_F(UtilityCommandsTest, SettingsAddressesGoToTheOpenerOnly) {
     std::string args = R"({"url":)";
     json::append_quoted(args, c.url);
     EXPECT_EQ(shown(call("ipc_open_settings_url", args + "}")), c.answer) << c.url;
-    if (c.answer == "null") expected.push_back({"xdg-open", {c.url}});
+    if (c.answer != "null") continue;
+    expected.push_back({"xdg-open", {c.url}});
+    // One opener at a time: the stand-in's record is not written in one piece, so two openers
+    // recording at once could mix their lines.
+    opener_calls(expected.size());
   }
   EXPECT_EQ(opener_calls(expected.size()), sorted(expected));
 
