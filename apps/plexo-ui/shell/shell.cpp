@@ -826,9 +826,7 @@ int run(int argc, char** argv) {
   {
     UtilityCommands utility;
     utility.cache = app.context->dirs.cache;
-    utility.submit = [crash = app.crash_reports](platform::CrashEvent event) {
-      if (const auto& reporter = crash->reporter()) reporter->capture(std::move(event));
-    };
+    utility.submit = submit_to(app.crash_reports);
     utility.run_blocking = run_on_blocking_pool;
     register_utility_commands(*app.commands, std::move(utility));
   }

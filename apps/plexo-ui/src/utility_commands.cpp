@@ -273,6 +273,13 @@ std::expected<fs::path, std::string> checked_removable_folder(std::string_view p
   return fs::path(canonical);
 }
 
+std::function<void(platform::CrashEvent)> submit_to(std::shared_ptr<const CrashReportClient> client) {
+  return [client = std::move(client)](platform::CrashEvent event) {
+    if (!client) return;
+    if (const auto& reporter = client->reporter()) reporter->capture(std::move(event));
+  };
+}
+
 void register_utility_commands(CommandHandler& handler, UtilityCommands deps) {
   if (!deps.start)
     deps.start = [](const platform::ChildCommand& command) {

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/launch_stubs.hpp"
+#include "scrivanta/testing/temp_home.hpp"
 
 namespace scrivanta::plexo_ui {
 namespace {
@@ -178,6 +180,60 @@ TEST_F(UtilityCommandsTest, ConsoleLinesAreCutAndCarryTheirWindow) {
   // The ring's own redaction still applies to console lines.
   ASSERT_EQ(shown(call("ui_console_log", R"({"level":"warn","message":"Authorization: Bearer abc.def"})")), "null");
   EXPECT_EQ(ring.tail(1).at(0).message.find("abc.def"), std::string::npos) << ring.tail(1).at(0).message;
+}
+
+// Through the application's own crash-report client: the report counts either way, but only
+// leaves with the user's consent, and then only its checked parts.
+TEST(UtilityCommandsWithTheClient, ReportsLeaveOnlyWithConsent) {
+  testing::TempHome home;
+  auto dirs = *platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs.create_all());
+  std::mutex mutex;
+  std::vector<std::string> envelopes;
+  auto client = std::make_shared<const CrashReportClient>(dirs, "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                                                          [&](const platform::CrashDsn&, const std::string& envelope) {
+                                                            std::lock_guard lock(mutex);
+                                                            envelopes.push_back(envelope);
+                                                            return true;
+                                                          });
+  ASSERT_TRUE(client->reporter());
+  auto context = std::make_shared<CommandContext>();
+  context->spawn = [](std::function<void()> task) { task(); };
+  CommandHandler handler(context);
+  UiErrorReportBudget budget;
+  UtilityCommands deps;
+  deps.budget = &budget;
+  deps.submit = submit_to(client);
+  register_utility_commands(handler, std::move(deps));
+  const auto report =
+      parse(R"({"report":{"kind":"TypeError","message":"m","mechanism":"react",)"
+            R"("frames":[{"function":"render","file":"https://host/secret/path/app.js?token=abc","line":3}]}})");
+  auto answer = [&] {
+    std::optional<CommandAnswer> got;
+    handler.dispatch("report_ui_error", report, [&](CommandAnswer a) { got = std::move(a); });
+    return got && *got && (*got)->is_null();
+  };
+
+  ASSERT_TRUE(answer());  // no preferences file: no consent
+  ASSERT_TRUE(client->reporter()->flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(envelopes.empty());
+  EXPECT_EQ(budget.submitted(), 1u);
+
+  platform::preferences::Preferences prefs;
+  prefs.telemetry = platform::preferences::TelemetryConsent{true, false};
+  ASSERT_TRUE(platform::preferences::save_preferences(dirs, prefs));
+  ASSERT_TRUE(answer());
+  ASSERT_TRUE(client->reporter()->flush(std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(envelopes.size(), 1u);
+  const std::string& sent = envelopes[0];
+  EXPECT_NE(sent.find(R"("platform":"javascript")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("type":"ui.react")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("filename":"app.js")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("function":"render")"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("token=abc"), std::string::npos) << sent;
+  EXPECT_EQ(budget.submitted(), 2u);
 }
 
 TEST(UtilityCommandsOnTasks, TheWindowLabelTravelsWithTheTask) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "scrivanta/platform/log/ui_error_event.hpp"
 #include "scrivanta/platform/os/child_process.hpp"
 #include "scrivanta/plexo_ui/commands.hpp"
+#include "scrivanta/plexo_ui/crash_reporting.hpp"
 #include "scrivanta/plexo_ui/share_cards.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
 #include "scrivanta/protocol/json/value.hpp"
@@ -79,6 +81,10 @@ struct UtilityCommands {
   // "share image task failed: <error>".
   std::function<void(std::function<void()>)> run_blocking;
 };
+
+// Submission to the application's crash-report client: its reporter, through the consent gate;
+// nothing when the client has no reporter.
+std::function<void(platform::CrashEvent)> submit_to(std::shared_ptr<const CrashReportClient> client);
 
 // Fills ui_console_log, report_ui_error, ipc_open_settings_url, ipc_open_path,
 // open_login_items_settings, write_share_image and show_share_sheet.
