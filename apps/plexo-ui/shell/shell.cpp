@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
+#include "scrivanta/plexo_ui/utility_commands.hpp"
 #include "scrivanta/plexo_ui/window_state.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -88,6 +90,20 @@ constexpr Build kBuild = Build::development;
 #else
 constexpr Build kBuild = Build::release;
 #endif
+
+// Runs a file job of a command on the runtime's blocking pool and waits for it; in place before
+// the runtime exists. A job the pool drops unrun (the runtime shutting down) throws here.
+void run_on_blocking_pool(std::function<void()> job) {
+  runtime::Runtime* pool = g_app && g_app->runtime ? g_app->runtime.get() : nullptr;
+  if (!pool) return job();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  pool->post_blocking([job = std::move(job), done = std::move(done)]() mutable {
+    job();
+    done.set_value();
+  });
+  finished.get();
+}
 
 ShellWindow* find_window(std::string_view label) {
   if (!g_app) return nullptr;
@@ -346,7 +362,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind && *kind == "invoke") {
     const auto* command = (*message)["command"].as_string();
     if (!command) return refuse("malformed message on the command channel");
-    g_app->commands->dispatch(*command, args.is_null() ? json::Value::empty_object() : args, reply_later(reply, js));
+    g_app->commands->dispatch(*command, args.is_null() ? json::Value::empty_object() : args, reply_later(reply, js),
+                              w->label);
     return TRUE;
   }
   if (kind && *kind == "operation") {
@@ -806,31 +823,13 @@ int run(int argc, char** argv) {
     });
     reply(json::Value(nullptr));
   });
-  app.commands->set_body("ui_console_log", CommandKind::asynchronous, [](const CommandArgs& args, CommandReply reply) {
-    struct Level {
-      std::string_view name;
-      LogLevel level;
-    };
-    constexpr Level levels[] = {{"trace", LogLevel::Trace},
-                                {"debug", LogLevel::Debug},
-                                {"info", LogLevel::Info},
-                                {"warn", LogLevel::Warn},
-                                {"error", LogLevel::Error}};
-    auto level = args.string("level");
-    if (!level) return reply(std::unexpected(level.error()));
-    const Level* chosen = nullptr;
-    for (const auto& l : levels)
-      if (l.name == *level) chosen = &l;
-    if (!chosen)
-      return reply(std::unexpected(fmt::format(
-          "invalid args `level` for command `ui_console_log`: unknown variant `{}`, expected one of `trace`, `debug`, "
-          "`info`, `warn`, `error`",
-          *level)));
-    auto message = args.string("message");
-    if (!message) return reply(std::unexpected(message.error()));
-    platform::log_event(chosen->level, "webview::console", *message);
-    reply(json::Value(nullptr));
-  });
+  {
+    UtilityCommands utility;
+    utility.cache = app.context->dirs.cache;
+    utility.submit = submit_to(app.crash_reports);
+    utility.run_blocking = run_on_blocking_pool;
+    register_utility_commands(*app.commands, std::move(utility));
+  }
 
   app.web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);

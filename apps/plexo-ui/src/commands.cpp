@@ -96,6 +96,9 @@ std::string type_error(const json::Value& v, std::string_view expected) {
 }
 }  // namespace
 
+std::string json_unexpected(const json::Value& value) { return unexpected_of(value); }
+std::string json_type_error(const json::Value& value, std::string_view expected) { return type_error(value, expected); }
+
 std::span<const std::string_view> command_names() { return kNames; }
 std::span<const std::string_view> telemetry_disclosure() { return kDisclosure; }
 
@@ -170,6 +173,11 @@ std::expected<json::Value, std::string> CommandArgs::object(std::string_view key
   return std::unexpected(fail(key, type_error(*v, "a map")));
 }
 
+std::expected<const json::Value*, std::string> CommandArgs::required(std::string_view key) const {
+  PLEXO_REQUIRED(key)
+  return v;
+}
+
 #undef PLEXO_REQUIRED
 
 json::Value daemon_ws_endpoint(const std::optional<std::filesystem::path>& discovery_path) {
@@ -242,17 +250,18 @@ void CommandHandler::set_body(std::string_view name, CommandKind kind, CommandBo
 
 bool CommandHandler::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
 
-bool CommandHandler::invoke(std::string_view name, const json::Value& args, CommandReply reply) const {
+bool CommandHandler::invoke(std::string_view name, const json::Value& args, CommandReply reply,
+                            std::string_view window) const {
   auto it = bodies_.find(name);
   if (it == bodies_.end()) return false;
   const Entry& entry = it->second;
   if (entry.kind != CommandKind::asynchronous) {
-    entry.body(CommandArgs(name, args), std::move(reply));
+    entry.body(CommandArgs(name, args, window), std::move(reply));
     return true;
   }
   // The task owns its copies: the invocation outlives this call.
-  auto task = [body = entry.body, command = std::string(name), args = json::Value(args),
-               reply = std::move(reply)]() mutable { body(CommandArgs(command, args), std::move(reply)); };
+  auto task = [body = entry.body, command = std::string(name), args = json::Value(args), window = std::string(window),
+               reply = std::move(reply)]() mutable { body(CommandArgs(command, args, window), std::move(reply)); };
   if (context_->spawn)
     context_->spawn(std::move(task));
   else
@@ -260,9 +269,11 @@ bool CommandHandler::invoke(std::string_view name, const json::Value& args, Comm
   return true;
 }
 
-void CommandHandler::dispatch(std::string_view name, const json::Value& args, CommandReply reply) const {
+void CommandHandler::dispatch(std::string_view name, const json::Value& args, CommandReply reply,
+                              std::string_view window) const {
   auto shared = std::make_shared<CommandReply>(std::move(reply));
-  if (!invoke(name, args, [shared](CommandAnswer answer) { (*shared)(std::move(answer)); }))
+  if (!invoke(
+          name, args, [shared](CommandAnswer answer) { (*shared)(std::move(answer)); }, window))
     (*shared)(std::unexpected(fmt::format("Command {} not found", name)));
 }
 

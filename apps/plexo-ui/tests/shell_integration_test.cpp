@@ -194,9 +194,22 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
       {invoke_script("invoke", "ui_console_log", "{level: 'warn', message: 'from the page token=abc123secret'}"),
        "ok:null"},
       {"window.__PLEXO__.invoke('ui_logs_tail', {maxLines: 1000}).then(v => done(JSON.stringify(v.filter(e => "
-       "e.target.startsWith('webview::')).map(e => [e.level, e.message.includes('from the page'), "
+       "e.target.startsWith('webview::')).map(e => [e.level, e.target, e.message.includes('from the page'), "
        "e.message.includes('abc123secret')]))))",
-       "[[\"warn\",true,false]]"},
+       "[[\"warn\",\"webview::main\",true,false]]"},
+      {invoke_script("invoke", "report_ui_error",
+                     "{report: {kind: 'TypeError', message: 'x', mechanism: 'react', frames: [{line: 1}]}}"),
+       "ok:null"},
+      {invoke_script("invoke", "ipc_open_settings_url", "{url: 'https://example.com/'}"),
+       "err:refusing to open non-settings URL: https://example.com/"},
+      {invoke_script("invoke", "ipc_open_path", "{path: '/etc'}"),
+       "err:refusing to open a path outside a removable volume"},
+      // A card the page writes into the cache is a share card, for which this desktop has no sheet.
+      {"window.__PLEXO__.invoke('write_share_image', {stem: 'Shell card', destination: 'cache', pngBase64: "
+       "'iVBORw0KGgoA'}).then(p => window.__PLEXO__.invoke('show_share_sheet', {path: p, title: 't'}).then(() => "
+       "done('shown'), e => done(p.split('/').slice(-2, -1)[0] + '|' + /Shell-card-\\d{4}-\\d{2}-\\d{2}-\\d{6}\\.png$/"
+       ".test(p) + '|' + e)), e => done('err:' + e))",
+       "share|true|no share sheet on this platform"},
       {invoke_script("invoke", "ui_console_log", "{level: 'fatal', message: 'x'}"),
        "err:invalid args `level` for command `ui_console_log`: unknown variant `fatal`, expected one of `trace`, "
        "`debug`, `info`, `warn`, `error`"},

@@ -37,7 +37,9 @@ std::span<const std::string_view> command_names();
 // "invalid args `<key>` for command `<command>`: <reason>".
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const protocol::json::Value& args) : command_(command), args_(args) {}
+  // `window`: the label of the window whose front-end invoked the command.
+  CommandArgs(std::string_view command, const protocol::json::Value& args, std::string_view window = "main")
+      : command_(command), window_(window), args_(args) {}
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::string, std::string> string(std::string_view key) const;
   std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
@@ -45,13 +47,18 @@ class CommandArgs {
   // "alpha", "beta" or "release", or the object form {"<name>": null}.
   std::expected<std::string, std::string> channel(std::string_view key) const;
   std::expected<protocol::json::Value, std::string> object(std::string_view key) const;
+  // The member itself, for readers of richer types; only a missing member fails here.
+  std::expected<const protocol::json::Value*, std::string> required(std::string_view key) const;
+  // The failure text for `key` with the reader's reason.
+  std::string fail(std::string_view key, std::string_view reason) const;
 
   std::string_view command() const { return command_; }
+  std::string_view window() const { return window_; }
 
  private:
-  std::string fail(std::string_view key, std::string_view reason) const;
   const protocol::json::Value* member(std::string_view key) const;
   std::string command_;
+  std::string window_;
   const protocol::json::Value& args_;
 };
 
@@ -78,10 +85,12 @@ class CommandHandler {
   bool has_body(std::string_view name) const;
 
   // Whether the name is known; the reply is called exactly once for a known name, never for an
-  // unknown one.
-  bool invoke(std::string_view name, const protocol::json::Value& args, CommandReply reply) const;
+  // unknown one. `window` is the label of the invoking window.
+  bool invoke(std::string_view name, const protocol::json::Value& args, CommandReply reply,
+              std::string_view window = "main") const;
   // invoke(), answering an unknown name with "Command <name> not found" as the channel does.
-  void dispatch(std::string_view name, const protocol::json::Value& args, CommandReply reply) const;
+  void dispatch(std::string_view name, const protocol::json::Value& args, CommandReply reply,
+                std::string_view window = "main") const;
 
   const CommandContext& context() const { return *context_; }
 
@@ -97,6 +106,11 @@ class CommandHandler {
 // The endpoint the front-end reaches the service at: {url, token} from the discovery file, or null.
 // Only a private file of the current user is believed, and only a ws URL to a loopback host.
 protocol::json::Value daemon_ws_endpoint(const std::optional<std::filesystem::path>& discovery_path);
+
+// The JSON reader's words for a value of the wrong type or range: "invalid type: <what>,
+// expected <expected>", where <what> reads "string \"x\"", "integer `5`", "map", ...
+std::string json_unexpected(const protocol::json::Value& value);
+std::string json_type_error(const protocol::json::Value& value, std::string_view expected);
 
 // The five texts of what a crash report carries.
 std::span<const std::string_view> telemetry_disclosure();

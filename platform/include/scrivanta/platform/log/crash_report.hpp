@@ -23,8 +23,9 @@ struct StackFrame {
   std::optional<std::string> package;
   std::optional<std::string> filename;
   std::optional<std::string> abs_path;
-  std::optional<std::uint32_t> lineno;
-  std::optional<std::uint32_t> colno;
+  // 64-bit, as the event protocol has them: front-end frames carry any unsigned number.
+  std::optional<std::uint64_t> lineno;
+  std::optional<std::uint64_t> colno;
   std::optional<std::string> instruction_addr;
   std::optional<bool> in_app;
   std::optional<std::string> context_line;
