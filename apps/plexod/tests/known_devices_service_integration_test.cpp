@@ -10,10 +10,12 @@
 #include <string>
 
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/bluez_keyboard_mock.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/sim_keyboard.hpp"
 
 namespace {
 
@@ -57,13 +59,15 @@ TEST(KnownDevicesService, AKorrinIsKnownAndActiveAndTheChoiceSurvivesARestart) {
     ASSERT_TRUE(client.handshake());
 
     EXPECT_TRUE(eventually([&] { return known_state(client) == "2 true"; })) << known_state(client);
-    EXPECT_TRUE(eventually([&] { return file_text(known_file) == "{\n  \"schema_version\": 1,\n  \"korrin\": true\n}"; }))
-        << file_text(known_file);
+    EXPECT_TRUE(eventually([&] {
+      return file_text(known_file) == "{\n  \"schema_version\": 1,\n  \"korrin\": true\n}";
+    })) << file_text(known_file);
     // The accessibility watcher follows the known flag.
     EXPECT_TRUE(eventually([&] {
       return client.call("system.accessibility.status")["result"]["needed"].as_bool() == std::optional<bool>(true);
     }));
-    EXPECT_TRUE(eventually([&] { return active_state(client) == "2 null korrin:KO-DEV-0001"; })) << active_state(client);
+    EXPECT_TRUE(eventually([&] { return active_state(client) == "2 null korrin:KO-DEV-0001"; }))
+        << active_state(client);
 
     // A keyboard that is not attached is stored as the choice; the attached one stays active.
     const json::Value set = client.call("devices.activeKeyboard.set", R"({"device_id":"korrin:KO-LATER-01"})");
@@ -106,6 +110,46 @@ TEST(KnownDevicesService, AnUnreadableKnownDevicesFileStopsTheStart) {
   EXPECT_NE(said.find("Couldn’t read which devices this computer has met (known-devices.json)"), std::string::npos)
       << said;
   EXPECT_TRUE(std::filesystem::exists(home.config() / "known-devices.json" / "in-the-way"));
+}
+
+// The Bluetooth device loop waits for a known Korrin: on a computer that never met one it scans
+// nothing, and a declare opens its gate, after which a bonded keyboard is found and registered.
+TEST(KnownDevicesService, ADeclaredKorrinOpensTheBluetoothLoop) {
+  scrivanta::testing::TempDir bus_folder;
+  std::string why;
+  auto mock = scrivanta::testing::BluezKeyboardMock::start(bus_folder.path(), {"hci0"}, {}, &why);
+  ASSERT_NE(mock, nullptr) << why;
+  scrivanta::testing::SimKeyboard keyboard;
+  keyboard.configure([](scrivanta::testing::SimKeyboard::State& s) { s.serial = "KB-BONDED"; });
+  scrivanta::testing::BluezKeyboardSpec bonded;
+  bonded.address = "0A:1B:2C:3D:4E:5F";
+  bonded.alias = "Korrin K1";
+  bonded.paired = true;
+  bonded.bonded = true;
+  bonded.serial = std::vector<std::uint8_t>{'K', 'B', '-', 'B', 'O', 'N', 'D', 'E', 'D'};
+  const std::string path = mock->add_keyboard(bonded, &keyboard);
+
+  ServiceHome home("knownble");
+  home.set("DBUS_SYSTEM_BUS_ADDRESS", mock->bus_address());
+  ServiceProcess service(home, {});
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  RpcClient client(home.socket());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.call("devices.subscribe")["result"]["subscription_id"].as_string());
+  EXPECT_EQ(known_state(client), "1 false");
+  EXPECT_EQ(mock->count_calls("Connect", path), 0u);
+
+  const json::Value declared = client.call("devices.known.declare", R"({"family":"korrin"})");
+  EXPECT_EQ(json::to_text(declared["result"]), R"({"value":{"korrin":true},"version":2})") << json::to_text(declared);
+  auto attached = client.next_notification_where(
+      [](const json::Value& n) {
+        const std::string* kind = n["params"]["kind"].as_string();
+        const std::string* serial = n["params"]["device"]["serial"].as_string();
+        return kind && *kind == "attached" && serial && *serial == "KB-BONDED";
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(attached.has_value()) << home.log_text();
+  EXPECT_GE(mock->count_calls("Connect", path), 1u);
 }
 
 }  // namespace
