@@ -16,8 +16,8 @@ namespace {
 
 namespace dd = device_driver;
 namespace persistence = platform::persistence;
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 constexpr std::string_view kSetMethod = "devices.activeKeyboard.set";
 
@@ -38,9 +38,9 @@ std::optional<std::string> picked_id(std::span<const dd::DeviceSnapshot> devices
 // The text a failed save warns with.
 std::string save_error_text(const persistence::SaveResult& result, const std::filesystem::path& path) {
   if (!result) return result.error().display();
-  return platform::PersistenceStatus(platform::PersistenceStatus::Slow{
-                                         path, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   std::chrono::duration<std::int64_t>(kSaveWait))})
+  return platform::PersistenceStatus(
+             platform::PersistenceStatus::Slow{path, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::duration<std::int64_t>(kSaveWait))})
       .display();
 }
 
@@ -58,10 +58,9 @@ class SetHandler final : public dispatcher::MethodHandler {
 }  // namespace
 
 const json::Type& json_type(json::TypeTag<ActiveKeyboardSetRequest>) {
-  static const json::RecordType type =
-      json::record<ActiveKeyboardSetRequest>("ActiveKeyboardSetRequest")
-          .field("device_id", &ActiveKeyboardSetRequest::device_id)
-          .refuse_unknown_keys();
+  static const json::RecordType type = json::record<ActiveKeyboardSetRequest>("ActiveKeyboardSetRequest")
+                                           .field("device_id", &ActiveKeyboardSetRequest::device_id)
+                                           .refuse_unknown_keys();
   return type;
 }
 
@@ -100,8 +99,8 @@ ActiveChoice read_chosen_for_start(const std::filesystem::path& path, std::chron
   auto read = start_read::read_within<std::optional<ActiveChoice>>(
       [path] { return platform::active_keyboard::read_active_keyboard(path); }, wait);
   if (!read) {
-    const auto slow = platform::PersistenceStatus(platform::PersistenceStatus::Slow{
-        path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)});
+    const auto slow = platform::PersistenceStatus(
+        platform::PersistenceStatus::Slow{path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)});
     log_event(LogLevel::Warn, kStoreTarget, "the chosen keyboard couldn't be read; no keyboard chosen",
               {{"error", slow.display()}});
     return std::nullopt;
@@ -119,7 +118,8 @@ asio::awaitable<dispatcher::HandlerResult> set_active_keyboard(std::shared_ptr<A
     auto refuse = [](api::ActiveKeyboardChoiceError error) {
       return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams, error.method_message()));
     };
-    if (chosen->empty()) co_return refuse(api::ActiveKeyboardChoiceError{api::ActiveKeyboardChoiceError::EmptyDeviceId{}});
+    if (chosen->empty())
+      co_return refuse(api::ActiveKeyboardChoiceError{api::ActiveKeyboardChoiceError::EmptyDeviceId{}});
     // A device that is not registered is accepted: the choice takes effect when it attaches.
     for (const dd::DeviceSnapshot& d : co_await registered_devices(*ctx)) {
       if (d.device_id == *chosen && d.family != dd::DeviceFamily::korrin)
@@ -230,7 +230,8 @@ void register_methods(dispatcher::MethodRouter& router, std::shared_ptr<ActiveKe
                       std::shared_ptr<subscription::SubscriptionRegistry> registry) {
   const state_doc::StateTopic& topic = state_doc::kActiveKeyboardTopic;
   state_doc::SnapshotWriter<ActiveKeyboardValue> writer = state_doc::active_keyboard_snapshot;
-  router.register_method(topic.get, topic.access, state_doc::StateDocGetHandler<ActiveKeyboardValue>(ctx->doc(), writer));
+  router.register_method(topic.get, topic.access,
+                         state_doc::StateDocGetHandler<ActiveKeyboardValue>(ctx->doc(), writer));
   router.register_method(kSetMethod, dispatcher::Access::Requires(dispatcher::Capability::AppSettings),
                          SetHandler(ctx));
   router.register_method(topic.subscribe, topic.access,

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "scrivanta/protocol/json/writer.hpp"
@@ -52,20 +52,31 @@ TEST(PickActiveKeyboard, ChoiceThenSmallestKorrinIdByBytes) {
   const std::vector<Case> cases = {
       {"nothing registered", {}, std::nullopt, std::nullopt},
       {"nothing registered, a choice", {}, "korrin:K1", std::nullopt},
-      {"only other families", {device("wendal:W1", F::wendal), device("ostrel:O1", F::ostrel)}, "wendal:W1",
+      {"only other families",
+       {device("wendal:W1", F::wendal), device("ostrel:O1", F::ostrel)},
+       "wendal:W1",
        std::nullopt},
       {"byte order, not number order", {device("korrin:K2"), device("korrin:K10")}, std::nullopt, "korrin:K10"},
-      {"a shorter id that the longer starts with comes first", {device("korrin:K10"), device("korrin:K1")},
-       std::nullopt, "korrin:K1"},
+      {"a shorter id that the longer starts with comes first",
+       {device("korrin:K10"), device("korrin:K1")},
+       std::nullopt,
+       "korrin:K1"},
       {"bytes above 0x7f are large", {device("korrin:\xC3\xA9"), device("korrin:z")}, std::nullopt, "korrin:z"},
       {"other families never win, even with smaller ids",
        {device("korrin:K9"), device("dorvik-pad:A", F::dorvik_pad), device("korrin:K5"), device("ostrel:A", F::ostrel)},
-       std::nullopt, "korrin:K5"},
-      {"a registered chosen Korrin wins over a smaller id", {device("korrin:K10"), device("korrin:K2")}, "korrin:K2",
+       std::nullopt,
+       "korrin:K5"},
+      {"a registered chosen Korrin wins over a smaller id",
+       {device("korrin:K10"), device("korrin:K2")},
+       "korrin:K2",
        "korrin:K2"},
-      {"a chosen device of another family falls back", {device("korrin:K3"), device("wendal:A", F::wendal)},
-       "wendal:A", "korrin:K3"},
-      {"a chosen id that is not registered falls back", {device("korrin:K3"), device("korrin:K4")}, "korrin:K0",
+      {"a chosen device of another family falls back",
+       {device("korrin:K3"), device("wendal:A", F::wendal)},
+       "wendal:A",
+       "korrin:K3"},
+      {"a chosen id that is not registered falls back",
+       {device("korrin:K3"), device("korrin:K4")},
+       "korrin:K0",
        "korrin:K3"},
       {"the choice compares whole ids", {device("korrin:K1"), device("korrin:K10")}, "korrin:K1", "korrin:K1"},
   };
@@ -114,7 +125,9 @@ class ActiveKeyboardMethods : public ::testing::Test {
     auto snapshot = h.runtime.block_on(manager->register_session(fake));
     return snapshot ? snapshot->device_id : "<not registered>";
   }
-  void detach(const std::string& serial) { EXPECT_TRUE(*h.runtime.block_on(manager->detach_session("WIRE-" + serial))); }
+  void detach(const std::string& serial) {
+    EXPECT_TRUE(*h.runtime.block_on(manager->detach_session("WIRE-" + serial)));
+  }
 
   // Waits for every save started so far to end; answers how many there were.
   std::size_t finish_saves() {
@@ -237,8 +250,7 @@ TEST_F(ActiveKeyboardMethods, SetsPublishOnlyChangesAndEverySaveWritesOnlyWhatTh
     events.push_back(state_of(next->params));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"2 korrin:K2 korrin:K2", "3 korrin:K0 korrin:K10",
-                                              "4 korrin:K0 korrin:K0", "5 korrin:K0 korrin:K10",
-                                              "6 null korrin:K10"}));
+                                              "4 korrin:K0 korrin:K0", "5 korrin:K0 korrin:K10", "6 null korrin:K10"}));
   EXPECT_FALSE(h.try_notification());
   EXPECT_EQ(logs.count("could not save the chosen keyboard; it holds until the daemon restarts"), 0u);
 }
@@ -248,8 +260,8 @@ TEST_F(ActiveKeyboardMethods, AFailedSaveWarnsAndTheChoiceHoldsInMemory) {
   attach("K2");
   auto failing = ActiveKeyboardDocument::create(
       {.path = tmp.path() / "active-keyboard.json"},
-      [](const platform::persistence::DocumentContext&) -> std::expected<std::optional<ActiveChoice>,
-                                                                           platform::MigrationError> {
+      [](const platform::persistence::DocumentContext&)
+          -> std::expected<std::optional<ActiveChoice>, platform::MigrationError> {
         return std::optional<ActiveChoice>();
       },
       [](const platform::persistence::DocumentContext& c,

@@ -15,8 +15,8 @@ namespace {
 
 namespace dd = device_driver;
 namespace persistence = platform::persistence;
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 
 constexpr std::string_view kDeclareMethod = "devices.known.declare";
 
@@ -129,8 +129,8 @@ asio::awaitable<dispatcher::HandlerResult> declare(std::shared_ptr<KnownDevicesC
   if (!request) co_return std::unexpected(std::move(request.error()));
   if (request->family != protocol::DeviceFamily::korrin) {
     co_return std::unexpected(dispatcher::rpc_error(
-        dispatcher::kInvalidParams, std::string(kDeclareMethod) + ": only a Korrin can be declared, not " +
-                                        protocol::diag::name(request->family)));
+        dispatcher::kInvalidParams,
+        std::string(kDeclareMethod) + ": only a Korrin can be declared, not " + protocol::diag::name(request->family)));
   }
   auto snapshot = co_await record_known(std::move(ctx));
   auto written = state_doc::known_devices_snapshot(*snapshot);

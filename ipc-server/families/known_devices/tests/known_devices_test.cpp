@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "scrivanta/protocol/json/writer.hpp"
@@ -61,8 +61,9 @@ TEST(KnownDevicesSaveGate, StartsAChangeAtOnceAndRetriesAFailureOnlyAfterThirtyS
        {ask(0ms, true, true), Step{25s, Step::ended_failed}, ask(5s, false, true)}},
       {"a new change after a failure does not wait", {ask(0ms, true, true), failed, ask(1s, true, true)}},
       {"after a success nothing is dirty", {ask(0ms, true, true), ok, ask(60s, false, false), ask(60s, false, false)}},
-      {"a retry that fails waits again", {ask(0ms, true, true), failed, ask(30s, false, true), failed,
-                                          ask(29s, false, false), ask(1s, false, true), ok, ask(30s, false, false)}},
+      {"a retry that fails waits again",
+       {ask(0ms, true, true), failed, ask(30s, false, true), failed, ask(29s, false, false), ask(1s, false, true), ok,
+        ask(30s, false, false)}},
   };
   for (const Case& c : cases) {
     runtime::ManualClock clock;
@@ -108,8 +109,7 @@ class KnownDevicesMethods : public ::testing::Test {
   // known-devices.json behind a writer that fails while `failing` is set.
   std::shared_ptr<KnownDevicesDocument> gated_document() {
     return KnownDevicesDocument::create(
-        {.path = file},
-        [](const platform::persistence::DocumentContext& c) { return pkd::read_known_devices(c.path); },
+        {.path = file}, [](const platform::persistence::DocumentContext& c) { return pkd::read_known_devices(c.path); },
         [this](const platform::persistence::DocumentContext& c,
                const bool& korrin) -> std::expected<void, platform::MigrationError> {
           ++writes;
@@ -279,6 +279,19 @@ TEST_F(KnownDevicesMethods, AKorrinRegisteredBeforeTheStartIsMarkedAtOnce) {
   EXPECT_EQ(finish_saves(), 1u);
   EXPECT_EQ(current(), "2 true");
   EXPECT_EQ(scrivanta::testing::file_text(file), pkd::known_devices_text(true));
+}
+
+TEST_F(KnownDevicesMethods, AnUpdatedKorrinIsMarkedLikeAnAttachedOne) {
+  const std::string id = attach("K1");  // before the watcher follows the events
+  KnownDevicesParts parts;
+  parts.executor = h.runtime.executor();
+  ctx = KnownDevicesContext::create(std::move(parts), false);
+  register_methods(*h.router, ctx);
+  watcher.emplace(runtime::spawn(h.runtime.executor(), known_devices_watcher(ctx, manager->subscribe())));
+  auto updated = h.runtime.block_on(manager->modify_device(id, [](dd::RegisteredDevice&) { return true; }));
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_TRUE(eventually([&] { return current() == "2 true"; })) << current();
+  EXPECT_EQ(finish_saves(), 0u) << "nothing is saved without a stored document";
 }
 
 TEST_F(KnownDevicesMethods, ASaveFindingTheFileAlreadyTrueWritesNothingAndSucceeds) {

@@ -64,8 +64,8 @@ bool device_id_before(std::string_view a, std::string_view b);
 // The selection rule over the registered devices in their listed order: the Korrin whose id is
 // `chosen`, else the Korrin with the smallest id (the first listed among equal ids), else none.
 // A chosen device of another family is passed over.
-std::optional<device_driver::DeviceSnapshot> pick_active_keyboard(std::span<const device_driver::DeviceSnapshot> devices,
-                                                                  const std::optional<std::string>& chosen);
+std::optional<device_driver::DeviceSnapshot> pick_active_keyboard(
+    std::span<const device_driver::DeviceSnapshot> devices, const std::optional<std::string>& chosen);
 
 struct ActiveKeyboardParts {
   std::shared_ptr<device_driver::DeviceManager> manager;
