@@ -23,6 +23,7 @@
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/platform/stores/active_keyboard.hpp"
 #include "scrivanta/platform/stores/client_tokens_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
@@ -174,20 +175,57 @@ Result<void> developer_keyboard_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// The Tallyglass, active-keyboard and known-devices families join here.
+// The Tallyglass family joins here.
 
-// The input-injection permission. The keyboard-known flag starts from known-devices.json (false
-// when there is none, or in manifest mode); its writer waits in the context for the known-devices
-// family.
-Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
+// devices.activeKeyboard.*: the chosen keyboard read within 5 s (a slow or unusable file means no
+// choice), and the task that picks the active keyboard among the registered devices, now and at
+// every attach and detach. The manifest reads nothing and starts nothing.
+Result<void> active_keyboard_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace ak = ipc_server::active_keyboard;
+  ak::ActiveKeyboardParts parts;
+  parts.manager = ctx.device_manager;
+  parts.executor = ctx.executor;
+  ak::ActiveChoice chosen;
+  if (!ctx.manifest_mode) {
+    chosen = ak::read_chosen_for_start(ctx.dirs.config / platform::active_keyboard::kFileName);
+    parts.stored = platform::active_keyboard::active_keyboard_document(ctx.dirs.config);
+  }
+  // No device is listed yet: the task's first pick covers the devices registered by now.
+  ctx.active_keyboard = ak::ActiveKeyboardContext::create(std::move(parts), std::move(chosen), {});
+  ak::register_methods(router, ctx.active_keyboard);
+  if (ctx.manifest_mode || !ctx.device_manager) return {};
+  ctx.spawn(ak::run_active_tracker(ctx.active_keyboard, ctx.device_manager->subscribe()));
+  return {};
+}
+
+// devices.known.*: the stored flag read within 5 s (too slow: nothing known yet; unreadable: the
+// start ends), and the task that marks every Korrin that is registered or attaches. The flag's
+// followers (the accessibility watcher, the Bluetooth device loop) take its reading side.
+Result<void> known_devices_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace kd = ipc_server::known_devices;
+  kd::KnownDevicesParts parts;
+  parts.executor = ctx.executor;
   bool known = false;
   if (!ctx.manifest_mode) {
-    auto stored = platform::known_devices::read_known_devices(ctx.dirs.config / platform::known_devices::kFileName);
-    known = stored && stored->value_or(false);
+    const auto path = ctx.dirs.config / platform::known_devices::kFileName;
+    auto read = kd::read_known_for_start(path);
+    if (!read) return std::unexpected(Error::from_source(read.error()).context(std::string(kd::kReadFailedContext)));
+    known = read->known;
+    parts.stored = platform::known_devices::known_devices_document(ctx.dirs.config);
   }
-  auto [writer, flag] = ipc_server::permission::KeyboardKnownFlag::create(known);
-  ctx.keyboard_known = std::move(writer);
-  ctx.keyboard_known_flag = flag;
+  ctx.known_devices = kd::KnownDevicesContext::create(std::move(parts), known);
+  ctx.keyboard_known_flag = ctx.known_devices->flag();
+  kd::register_methods(router, ctx.known_devices);
+  if (ctx.manifest_mode || !ctx.device_manager) return {};
+  ctx.spawn(kd::run_attach_watcher(ctx.known_devices, ctx.device_manager));
+  return {};
+}
+
+// The input-injection permission, needed once a keyboard of the keyboard family is known here:
+// the watcher follows the known-devices flag (fixed at false when that family is missing).
+Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
+  auto flag =
+      ctx.keyboard_known_flag ? *ctx.keyboard_known_flag : ipc_server::permission::KeyboardKnownFlag::fixed(false);
   auto source = std::make_shared<ipc_server::permission::LinuxPermissionSource>();
   runtime::BroadcastSender<ipc_server::permission::AccessibilityStatus> channel(
       ipc_server::permission::kAccessibilityChannelDepth);
@@ -427,6 +465,8 @@ const FamilyRegistration kFamilies[] = {
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
     {"developer keyboard", developer_keyboard_row},
+    {"active keyboard", active_keyboard_row},
+    {"known devices", known_devices_row},
     {"accessibility", accessibility_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"toasts", toasts_row},

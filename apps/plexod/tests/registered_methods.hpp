@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 119> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 127> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -97,6 +97,16 @@ inline constexpr std::array<std::string_view, 119> kRegisteredMethods = {
     "device.keyPresses.unsubscribe",
     "device.keycodes.subscribe",
     "device.keycodes.unsubscribe",
+    // active keyboard
+    "devices.activeKeyboard.get",
+    "devices.activeKeyboard.set",
+    "devices.activeKeyboard.subscribe",
+    "devices.activeKeyboard.unsubscribe",
+    // known devices
+    "devices.known.get",
+    "devices.known.declare",
+    "devices.known.subscribe",
+    "devices.known.unsubscribe",
     // accessibility
     "system.accessibility.status",
     "system.accessibility.subscribe",

@@ -130,6 +130,24 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::uninstall);
 }
 
+// The accessibility permission and the Bluetooth device loop follow the known-devices family's
+// flag; the active-keyboard state the device actions will address is the one its methods change.
+TEST_F(Registration, TheKnownFlagAndTheActiveKeyboardAreTheFamiliesOwn) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(ctx.known_devices && ctx.active_keyboard && ctx.keyboard_known_flag);
+  EXPECT_EQ(call("system.accessibility.status")["needed"].as_bool(), false);
+  EXPECT_EQ(json::to_text(call("devices.known.declare", json::Value::object({{"family", "korrin"}}))),
+            R"({"value":{"korrin":true},"version":2})");
+  EXPECT_TRUE(ctx.keyboard_known_flag->get());
+  EXPECT_EQ(call("system.accessibility.status")["needed"].as_bool(), true);
+
+  call("devices.activeKeyboard.set", json::Value::object({{"device_id", "korrin:K1"}}));
+  EXPECT_EQ(ctx.active_keyboard->doc()->snapshot()->value.chosen, std::optional<std::string>("korrin:K1"));
+  // The manifest run stores nothing.
+  EXPECT_FALSE(fs::exists(ctx.dirs.config / "known-devices.json"));
+  EXPECT_FALSE(fs::exists(ctx.dirs.config / "active-keyboard.json"));
+}
+
 }  // namespace
 
 namespace {

@@ -10,15 +10,16 @@ namespace scrivanta::ipc_server::permission {
 
 namespace asio = boost::asio;
 
-void KeyboardKnownWriter::set(bool value) {
-  if (!state_) return;
+bool KeyboardKnownWriter::set(bool value) {
+  if (!state_) return false;
   {
     std::unique_lock lock(state_->value_mutex);
-    if (state_->value == value) return;
+    if (state_->value == value) return false;
     state_->value = value;
   }
   std::lock_guard lock(state_->sender_mutex);
   if (state_->changes) (void)state_->changes->send(value);
+  return true;
 }
 
 void KeyboardKnownWriter::release() {

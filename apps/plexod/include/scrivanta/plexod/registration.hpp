@@ -28,11 +28,13 @@
 #include "scrivanta/input_router/identities.hpp"
 #include "scrivanta/input_router/router.hpp"
 #include "scrivanta/ipc_server/accessibility.hpp"
+#include "scrivanta/ipc_server/active_keyboard.hpp"
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/event_bus.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/keycap_store.hpp"
+#include "scrivanta/ipc_server/known_devices.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
@@ -121,9 +123,12 @@ struct ServiceContext {
   ipc_server::subscription::RegistryHandle device_subscriptions;
   std::shared_ptr<DeveloperModeStore> developer_mode;
   std::shared_ptr<platform::device_bonds::DeviceBondStore> device_bonds;
-  // Whether a keyboard of the keyboard family is known here: the known-devices family writes it,
-  // the accessibility watcher follows it.
-  ipc_server::permission::KeyboardKnownWriter keyboard_known;
+  // The active keyboard: the choice, the keyboard the rule picks and its methods' state; the
+  // device actions address the keyboard it names.
+  std::shared_ptr<ipc_server::active_keyboard::ActiveKeyboardContext> active_keyboard;
+  // Whether a keyboard of the keyboard family is known here: the known-devices family holds the
+  // writer, the accessibility watcher and the Bluetooth device loop follow this flag.
+  std::shared_ptr<ipc_server::known_devices::KnownDevicesContext> known_devices;
   std::optional<ipc_server::permission::KeyboardKnownFlag> keyboard_known_flag;
   // Written by the outdated-device watcher and the USB device loops.
   ipc_server::state_doc::StartupDocuments startup_documents;

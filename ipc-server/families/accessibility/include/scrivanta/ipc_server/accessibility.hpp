@@ -75,8 +75,8 @@ class KeyboardKnownWriter {
   }
   ~KeyboardKnownWriter() { release(); }
 
-  // Stores the value; waiters are woken when it changed.
-  void set(bool value);
+  // Stores the value; waiters are woken when it changed. True when it changed.
+  bool set(bool value);
 
  private:
   friend class KeyboardKnownFlag;
