@@ -95,7 +95,8 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   }
   auto body = decode(lines[1], "signature");
   if (!body) return std::unexpected(body.error());
-  if (body->size() != 2 + 8 + 64) return std::unexpected(fmt::format("the signature has {} bytes, not 74", body->size()));
+  if (body->size() != 2 + 8 + 64)
+    return std::unexpected(fmt::format("the signature has {} bytes, not 74", body->size()));
   Signature sig;
   if ((*body)[0] == 'E' && (*body)[1] == 'd') {
     sig.algorithm = Algorithm::Legacy;

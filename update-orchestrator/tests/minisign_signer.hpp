@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* kMinisign = "/usr/bin/minisign";
 
 inline testing::Finished run_minisign(const fs::path& dir, const std::vector<std::string>& args) {
-  testing::ChildProcess process(kMinisign, args, {"HOME=" + dir.string()}, dir / "minisign.out",
-                                dir / "minisign.err");
+  testing::ChildProcess process(kMinisign, args, {"HOME=" + dir.string()}, dir / "minisign.out", dir / "minisign.err");
   return process.wait();
 }
 
@@ -30,8 +29,7 @@ class KeyPair {
   // A fresh key pair without a password under `dir`/`name`.pub and .key.
   KeyPair(const fs::path& dir, const std::string& name)
       : dir_(dir), public_file_(dir / (name + ".pub")), secret_file_(dir / (name + ".key")) {
-    const auto made =
-        run_minisign(dir_, {"-G", "-f", "-W", "-p", public_file_.string(), "-s", secret_file_.string()});
+    const auto made = run_minisign(dir_, {"-G", "-f", "-W", "-p", public_file_.string(), "-s", secret_file_.string()});
     EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
   }
 
@@ -48,8 +46,8 @@ class KeyPair {
   std::string sign(const fs::path& file, const std::string& trusted_comment, Form form = Form::Prehashed,
                    fs::path signature = {}) const {
     if (signature.empty()) signature = file.string() + ".minisig";
-    std::vector<std::string> args = {"-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> args = {
+        "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature.string(), "-t", trusted_comment};
     if (form == Form::Legacy) args.push_back("-l");
     const auto signed_ = run_minisign(dir_, args);
     EXPECT_EQ(signed_.exit_code, 0) << signed_.out << signed_.err;

@@ -83,10 +83,9 @@ class MinisignAgreement : public ::testing::Test {
 // row's verdict.
 TEST_F(MinisignAgreement, OurVerifierAndMinisignAgreeOnEveryRow) {
   const std::string prehashed = trusted.sign(release, "timestamp:1700000000\tfile:release.AppImage");
-  const std::string legacy = trusted.sign(release, "legacy form", KeyPair::Form::Legacy,
-                                          dir.path() / "legacy.minisig");
-  const std::string by_other = other.sign(release, "signed by another key", KeyPair::Form::Prehashed,
-                                          dir.path() / "other.minisig");
+  const std::string legacy = trusted.sign(release, "legacy form", KeyPair::Form::Legacy, dir.path() / "legacy.minisig");
+  const std::string by_other =
+      other.sign(release, "signed by another key", KeyPair::Form::Prehashed, dir.path() / "other.minisig");
 
   struct Row {
     const char* name;
@@ -102,8 +101,8 @@ TEST_F(MinisignAgreement, OurVerifierAndMinisignAgreeOnEveryRow) {
        ""},
       {"prehashed, tampered file", prehashed, tampered, false, "does not match the file"},
       {"legacy, tampered file", legacy, tampered, false, "does not match the file"},
-      {"tampered trusted comment", replace_line(prehashed, 2, "trusted comment: timestamp:1800000000"), release,
-       false, "trusted comment"},
+      {"tampered trusted comment", replace_line(prehashed, 2, "trusted comment: timestamp:1800000000"), release, false,
+       "trusted comment"},
       {"legacy, tampered trusted comment", replace_line(legacy, 2, "trusted comment: legacy form!"), release, false,
        "trusted comment"},
       {"other key id", by_other, release, false, "not with the trusted key"},
@@ -193,9 +192,8 @@ TEST(MinisignParsing, MalformedKeysAndSignaturesAreRefusedWithTheirReason) {
       {"other algorithm", base64_encode(std::vector<std::uint8_t>(42, 'X')), "not an Ed25519 key"},
   };
   for (const auto& k : keys) {
-    auto parsed = std::string_view(k.name) == "no comment line"
-                      ? minisign::PublicKey::from_file_text(k.text + "\n")
-                      : minisign::PublicKey::from_base64_line(k.text);
+    auto parsed = std::string_view(k.name) == "no comment line" ? minisign::PublicKey::from_file_text(k.text + "\n")
+                                                                : minisign::PublicKey::from_base64_line(k.text);
     ASSERT_FALSE(parsed) << k.name;
     EXPECT_THAT(parsed.error(), HasSubstr(k.part)) << k.name;
   }
