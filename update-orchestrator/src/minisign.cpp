@@ -45,6 +45,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view li
 std::string key_id_text(const KeyId& id) {
   std::string out;
   for (std::size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
+  out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
   return out;
 }
 

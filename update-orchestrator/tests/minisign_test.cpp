@@ -145,7 +145,7 @@ TEST_F(MinisignAgreement, KeyIdIsPrintedAsMinisignPrintsIt) {
   auto key = minisign::PublicKey::from_file_text(trusted.public_text());
   ASSERT_TRUE(key) << key.error();
   // minisign names the key id in the untrusted comment of the key file it writes.
-  EXPECT_THAT(split_lines(trusted.public_text())[0], HasSubstr(minisign::key_id_text(key->key_id)));
+  EXPECT_THAT(split_lines(trusted.public_text())[0], ::testing::EndsWith(" " + minisign::key_id_text(key->key_id)));
   // And in what -V prints for a signature from another key.
   const fs::path sig_file = dir.path() / "other-key.minisig";
   other.sign(release, "c", KeyPair::Form::Prehashed, sig_file);
@@ -154,7 +154,11 @@ TEST_F(MinisignAgreement, KeyIdIsPrintedAsMinisignPrintsIt) {
   const auto checked = scrivanta::update_orchestrator::minisign_signer::run_minisign(
       dir.path(), {"-V", "-p", trusted.public_file().string(), "-m", release.string(), "-x", sig_file.string()});
   EXPECT_NE(checked.exit_code, 0);
-  EXPECT_THAT(checked.out + checked.err, HasSubstr(minisign::key_id_text(other_key->key_id)));
+  EXPECT_THAT(checked.out + checked.err, HasSubstr(" is " + minisign::key_id_text(other_key->key_id) + "\n"));
+  // Leading zeros are left out, as minisign does.
+  EXPECT_EQ(minisign::key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(minisign::key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+  EXPECT_EQ(minisign::key_id_text({0x0F, 0, 0, 0, 0, 0, 0, 0xA0}), "A00000000000000F");
 }
 
 TEST_F(MinisignAgreement, ConfiguredKeyAndManifestSignatureForms) {

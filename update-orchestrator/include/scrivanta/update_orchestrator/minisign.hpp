@@ -24,7 +24,7 @@ namespace scrivanta::update_orchestrator::minisign {
 using KeyId = std::array<std::uint8_t, 8>;
 
 // The key id as minisign prints it: the eight bytes read as a little-endian number, in upper-case
-// hexadecimal ("620FA467C764DDAC").
+// hexadecimal without leading zeros ("620FA467C764DDAC", "1DD07B5A579E3FD").
 std::string key_id_text(const KeyId& id);
 
 struct PublicKey {
