@@ -85,7 +85,8 @@ std::expected<FoundUpdate, std::string> parse_manifest(std::string_view text, st
   const std::string* version = text_member(*parsed, "version");
   if (!version) return std::unexpected("the update manifest has no `version` text");
   auto semver = protocol::parse_semver(version_text(*version));
-  if (!semver) return std::unexpected(fmt::format("the update manifest's version `{}` is not a valid version", *version));
+  if (!semver)
+    return std::unexpected(fmt::format("the update manifest's version `{}` is not a valid version", *version));
   out.version = semver->text();
   auto notes = optional_text(*parsed, "notes");
   if (!notes) return std::unexpected(notes.error());
@@ -104,7 +105,8 @@ std::expected<FoundUpdate, std::string> parse_manifest(std::string_view text, st
       }
     }
     if (!release) return std::unexpected(fmt::format("the update manifest has no release for {}", platform));
-    if (!release->is_object()) return std::unexpected(fmt::format("the update manifest's {} entry is not an object", platform));
+    if (!release->is_object())
+      return std::unexpected(fmt::format("the update manifest's {} entry is not an object", platform));
   } else {
     release = &*parsed;
   }
@@ -134,7 +136,8 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config, std::ve
                                                    AcceptRule accept) {
   if (endpoints.empty()) return std::unexpected("the updater has no endpoint");
   for (const auto& endpoint : endpoints) {
-    if (!is_https(endpoint)) return std::unexpected(fmt::format("update endpoint {} is not an https address", endpoint));
+    if (!is_https(endpoint))
+      return std::unexpected(fmt::format("update endpoint {} is not an https address", endpoint));
   }
   if (!accept) {
     auto running = protocol::parse_semver(config.current_version);
@@ -197,8 +200,10 @@ std::expected<std::string, std::string> download_release(const UpdaterConfig& co
                         .max_redirects = kMaxRedirects,
                         .redirect_hook = https_hops_only,
                         .total_timeout = std::chrono::milliseconds(0)};
-  request.on_response_start = [&](long status, std::span<const http::Header> headers) -> std::expected<void, std::string> {
-    if (status < 200 || status > 299) return std::unexpected(fmt::format("the release server answered HTTP {}", status));
+  request.on_response_start = [&](long status,
+                                  std::span<const http::Header> headers) -> std::expected<void, std::string> {
+    if (status < 200 || status > 299)
+      return std::unexpected(fmt::format("the release server answered HTTP {}", status));
     announced = content_length_of(headers);
     if (announced && *announced > cap) {
       return std::unexpected(

@@ -144,7 +144,7 @@ std::string channel_manifest_address(std::string_view base, settings::UpdateChan
 }
 
 std::expected<std::string, std::string> release_manifest_address(std::string_view channel_address,
-                                                                  std::string_view version) {
+                                                                 std::string_view version) {
   if (!channel_address.ends_with(kManifestSuffix)) return std::unexpected("invalid configured update manifest URL");
   channel_address.remove_suffix(kManifestSuffix.size());
   return fmt::format("{}/versions/{}/manifest.json", channel_address, version);
@@ -250,10 +250,9 @@ std::expected<updater::Updater, std::string> SelfUpdate::version_updater(std::st
   if (!release) return std::unexpected(release.error());
   auto address = checked_address(*release);
   if (!address) return std::unexpected(address.error());
-  return updater::Updater::build(env_.updater, {*address},
-                                 [wanted = std::string(version)](const protocol::SemVersion&, std::string_view text) {
-                                   return text == wanted;
-                                 });
+  return updater::Updater::build(
+      env_.updater, {*address},
+      [wanted = std::string(version)](const protocol::SemVersion&, std::string_view text) { return text == wanted; });
 }
 
 void SelfUpdate::emit(std::string_view phase, std::uint64_t downloaded, std::optional<std::uint64_t> total) const {
@@ -261,7 +260,7 @@ void SelfUpdate::emit(std::string_view phase, std::uint64_t downloaded, std::opt
 }
 
 std::expected<std::string, std::string> SelfUpdate::download(const updater::Updater& updater,
-                                                              const updater::FoundUpdate& update) const {
+                                                             const updater::FoundUpdate& update) const {
   emit("downloading", 0, std::nullopt);
   std::uint64_t received = 0;
   return updater.download(update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -312,10 +311,11 @@ std::expected<void, std::string> SelfUpdate::install(bool firmware_update_in_fli
   // The update was found by an updater with these settings; the transfer needs nothing else.
   emit("downloading", 0, std::nullopt);
   std::uint64_t received = 0;
-  auto bytes = updater::download_release(env_.updater, update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-    received = saturating_add(received, chunk);
-    emit("downloading", received, total);
-  });
+  auto bytes =
+      updater::download_release(env_.updater, update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+        received = saturating_add(received, chunk);
+        emit("downloading", received, total);
+      });
   if (!bytes) {
     put_pending(*pending_, update);
     return std::unexpected(fmt::format("couldn't download the Plexo update: {}", bytes.error()));
@@ -413,18 +413,19 @@ std::expected<void, std::string> SelfUpdate::rollback() {
   return {};
 }
 
-json::Value SelfUpdate::recovery_state() const {
+json::Value current_recovery_state(std::string_view running_version) {
   auto record = read_recovery_state();
-  if (!record || !recovery_state_is_current(*record, env_.running_version)) return nullptr;
+  if (!record || !recovery_state_is_current(*record, running_version)) return nullptr;
   return to_json(*record);
 }
+
+json::Value SelfUpdate::recovery_state() const { return current_recovery_state(env_.running_version); }
 
 void SelfUpdate::confirm_healthy() const { remove_recovery_state(); }
 
 void register_self_update_commands(CommandHandler& handler, std::shared_ptr<SelfUpdate> updates) {
-  handler.set_body("check_app_update", CommandKind::asynchronous, [updates](const CommandArgs&, CommandReply reply) {
-    reply(updates->check());
-  });
+  handler.set_body("check_app_update", CommandKind::asynchronous,
+                   [updates](const CommandArgs&, CommandReply reply) { reply(updates->check()); });
   handler.set_body("install_app_update", CommandKind::asynchronous,
                    [updates](const CommandArgs& args, CommandReply reply) {
                      auto in_flight = args.boolean("firmwareUpdateInFlight");

@@ -44,8 +44,7 @@ constexpr const char* kRunning = "1.0.1";
 const std::string kOldAppImage = "the running AppImage, 1.0.1";
 
 std::string b64(const std::string& text) {
-  return scrivanta::protocol::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return scrivanta::protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string release_bytes(std::size_t size, int seed) {
@@ -139,12 +138,11 @@ class SelfUpdateRoad : public ::testing::Test {
   json::Value manifest(const std::string& version, const std::string& url, const std::string& signature,
                        std::optional<json::Value> critical = std::nullopt,
                        std::optional<std::string> notes = "Faster pairing.") {
-    json::Value m = json::Value::object({{"version", version},
-                                         {"pub_date", "2026-12-01T00:00:00Z"},
-                                         {"platforms", json::Value::object({{"linux-x86_64",
-                                                                             json::Value::object({{"url", url},
-                                                                                                  {"signature",
-                                                                                                   signature}})}})}});
+    json::Value m = json::Value::object(
+        {{"version", version},
+         {"pub_date", "2026-12-01T00:00:00Z"},
+         {"platforms",
+          json::Value::object({{"linux-x86_64", json::Value::object({{"url", url}, {"signature", signature}})}})}});
     if (notes) m.set("notes", *notes);
     if (critical) m.set("critical", *critical);
     return m;
@@ -412,13 +410,14 @@ TEST_F(SelfUpdateRoad, ReleaseOverTheCapIsRefusedBeforeItFillsMemory) {
 
 TEST_F(SelfUpdateRoad, RefusedPreparationRemovesTheRecordAndTheUpdate) {
   offer_release();
-  prepare_answer = std::unexpected(std::string(
-      "A firmware update is in progress on 1 device(s). Wait for it to finish before continuing."));
+  prepare_answer = std::unexpected(
+      std::string("A firmware update is in progress on 1 device(s). Wait for it to finish before continuing."));
   SelfUpdate updates(environment(), nullptr);
   ASSERT_TRUE(updates.check());
   auto refused = updates.install(false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "A firmware update is in progress on 1 device(s). Wait for it to finish before continuing.");
+  EXPECT_EQ(refused.error(),
+            "A firmware update is in progress on 1 device(s). Wait for it to finish before continuing.");
   EXPECT_THAT(phases(), ElementsAre("downloading", "verifying", "preparing"));
   EXPECT_FALSE(fs::exists(settings_root / "app-update-recovery.json"));
   EXPECT_FALSE(holds_pending(updates.pending()));
@@ -545,8 +544,7 @@ TEST_F(SelfUpdateRollback, RollbackInstallsTheSignedPreviousRelease) {
   EXPECT_THAT(phases(), ElementsAre("downloading", "installing"));
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0].first, "app-rollback-triggered");
-  EXPECT_EQ(statuses[0].second,
-            "reverting 1.0.1 -> 1.0.0 (no compatible daemon handshake within the recovery fuse)");
+  EXPECT_EQ(statuses[0].second, "reverting 1.0.1 -> 1.0.0 (no compatible daemon handshake within the recovery fuse)");
   EXPECT_EQ(prepares, 1);
   EXPECT_EQ(restarts, 1);
   EXPECT_THAT(lock_held_at_restart, ElementsAre(true));
@@ -627,10 +625,13 @@ TEST_F(SelfUpdateRoad, RecoveryRecordIsCurrentOnlyForTheVersionItInstalled) {
       {"1.0.0", kRunning, true}, {kRunning, kRunning, false}, {"1.0.0", "1.0.2", false}, {"1.0.2", kRunning, true}};
   SelfUpdate updates(environment(), nullptr);
   EXPECT_TRUE(updates.recovery_state().is_null());
+  write_file(settings_root / "app-update-recovery.json", "garbled");
+  EXPECT_TRUE(updates.recovery_state().is_null());
   for (const auto& c : cases) {
     ASSERT_TRUE(write_recovery_state({c.from, c.to, false}));
     const auto state = updates.recovery_state();
     EXPECT_EQ(!state.is_null(), c.current) << c.from << " -> " << c.to;
+    EXPECT_EQ(current_recovery_state(kRunning), state);
     if (c.current) {
       EXPECT_EQ(text_of(state), R"({"attempted":false,"fromVersion":")" + c.from + R"(","toVersion":"1.0.1"})");
     }

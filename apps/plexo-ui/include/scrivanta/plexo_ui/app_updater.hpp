@@ -56,7 +56,7 @@ struct FoundUpdate {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::string download_url;
-  std::string signature;          // as the manifest carries it
+  std::string signature;           // as the manifest carries it
   protocol::json::Value manifest;  // whole, as received
 
   // Only the literal true of the manifest's top-level "critical" marks a release critical.
@@ -111,7 +111,6 @@ std::expected<std::filesystem::path, std::string> running_appimage();
 
 // Writes `bytes` to a new file beside `target` with the target's mode, flushes it and renames it
 // over the target; the target is untouched when any step fails.
-std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& target,
-                                                           std::string_view bytes);
+std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace scrivanta::plexo_ui::updater

@@ -60,6 +60,9 @@ protocol::json::Value to_json(const AppUpdateRecoveryState& state);
 // The record's path in the settings root, or the folder resolver's text.
 std::expected<std::filesystem::path, std::string> recovery_state_path();
 std::optional<AppUpdateRecoveryState> read_recovery_state();
+// The answer of app_update_recovery_state: the record when it is current for `running_version`,
+// else null (no record, an unreadable one, or one of another version).
+protocol::json::Value current_recovery_state(std::string_view running_version);
 // Creates the settings root when missing and writes the file in place.
 std::expected<void, std::string> write_recovery_state(const AppUpdateRecoveryState& state);
 void remove_recovery_state();
@@ -72,7 +75,7 @@ protocol::json::Value progress_payload(std::string_view phase, std::uint64_t dow
 std::string channel_manifest_address(std::string_view base, update_orchestrator::settings::UpdateChannel channel);
 // The channel address with "/manifest.json" replaced by "/versions/<version>/manifest.json".
 std::expected<std::string, std::string> release_manifest_address(std::string_view channel_address,
-                                                                  std::string_view version);
+                                                                 std::string_view version);
 
 // What the self-update works with; the application fills it from its configuration and its
 // neighbours, tests with their own stand-ins.
