@@ -306,6 +306,31 @@ TEST_F(SelfUpdateRoad, InstallReplacesTheAppImageWithTheSignedBytes) {
   EXPECT_FALSE(holds_pending(updates.pending()));
 }
 
+// Without a target of its own the installer replaces the AppImage the process runs from, and says
+// so clearly when there is none.
+TEST_F(SelfUpdateRoad, InstallGoesOverTheAppImageTheProcessRunsFrom) {
+  const std::string bytes = offer_release();
+  auto env = environment();
+  env.updater.install_target.clear();
+  home.set_env("APPIMAGE", std::nullopt);
+  {
+    SelfUpdate updates(env, nullptr);
+    ASSERT_TRUE(updates.check());
+    auto failed = updates.install(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Plexo isn't running from an AppImage, so it can't replace itself; install the update from the signed "
+              "download");
+    EXPECT_EQ(file_text(appimage), kOldAppImage);
+  }
+  home.set_env("APPIMAGE", appimage.string());
+  SelfUpdate updates(env, nullptr);
+  ASSERT_TRUE(updates.check());
+  auto installed = updates.install(false);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(file_text(appimage), bytes);
+}
+
 TEST_F(SelfUpdateRoad, FirmwareInFlightRefusesWithoutTouchingTheKeptUpdate) {
   const std::string bytes = offer_release();
   SelfUpdate updates(environment(), nullptr);
