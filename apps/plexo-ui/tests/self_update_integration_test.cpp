@@ -331,6 +331,24 @@ TEST_F(SelfUpdateRoad, InstallGoesOverTheAppImageTheProcessRunsFrom) {
   EXPECT_EQ(file_text(appimage), bytes);
 }
 
+// Two installs at once: one takes the kept update, the other finds the slot empty.
+TEST_F(SelfUpdateRoad, SecondConcurrentInstallFindsNothingToInstall) {
+  const std::string bytes = offer_release();
+  SelfUpdate updates(environment(), nullptr);
+  ASSERT_TRUE(updates.check());
+  std::expected<void, std::string> first, second;
+  std::thread a([&] { first = updates.install(false); });
+  std::thread b([&] { second = updates.install(false); });
+  a.join();
+  b.join();
+  ASSERT_NE(first.has_value(), second.has_value());
+  const auto& refused = first ? second : first;
+  EXPECT_EQ(refused.error(), "no pending update to install");
+  EXPECT_EQ(file_text(appimage), bytes);
+  EXPECT_EQ(prepares, 1);
+  EXPECT_EQ(restarts, 1);
+}
+
 TEST_F(SelfUpdateRoad, FirmwareInFlightRefusesWithoutTouchingTheKeptUpdate) {
   const std::string bytes = offer_release();
   SelfUpdate updates(environment(), nullptr);
