@@ -63,7 +63,9 @@ MAY_USE = {
     "ipc-client": BASE + ["api"],
     "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
                              "input-router", "parcelon-client", "ipc-server"],
-    "apps/plexo-ui": BASE + ["api", "ipc-client"],
+    # The desktop application also keeps its own update settings, which live with the update
+    # orchestration.
+    "apps/plexo-ui": BASE + ["api", "ipc-client", "update-orchestrator"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
     # inside a test and script the offline-update device; no library uses them.
     "testing": FAMILY + ["api", "ipc-server", "update-orchestrator"],

@@ -174,7 +174,10 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
       {invoke_script("invoke", "host_os", "{}"), "ok:\"linux\""},
       {invoke_script("invoke", "HOST_OS", "{}"), "err:Command HOST_OS not found"},
       {invoke_script("invoke", "host_os ", "{}"), "err:Command host_os  not found"},
-      {invoke_script("invoke", "check_app_update", "{}"), "err:Command check_app_update not found"},
+      // A name of the table whose body this build does not hold answers like an unknown one.
+      {invoke_script("invoke", "show_share_sheet", "{}"), "err:Command show_share_sheet not found"},
+      // The self-update's confirmation answers null, with or without a recovery record.
+      {invoke_script("invoke", "confirm_app_update_healthy", "{}"), "ok:null"},
       {invoke_script("invoke", "factory_mode_enabled", "{}"), "ok:false"},
       {invoke_script("invoke", "internal_build", "{}"), "ok:false"},
       {invoke_script("invoke", "focus_shortcuts_status", "{}"), "ok:{\"off\":false,\"on\":false}"},
