@@ -23,6 +23,7 @@
 #include "scrivanta/plexo_ui/context_thread.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
 #include "scrivanta/plexo_ui/http_facility.hpp"
+#include "scrivanta/plexo_ui/lifecycle.hpp"
 #include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/notifications.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
@@ -793,6 +794,11 @@ int run(int argc, char** argv) {
   else
     platform::log_event(LogLevel::Warn, kTarget, "the HTTP facility cannot start",
                         {{"error", client.error().display()}});
+  {
+    auto lifecycle = std::make_shared<LifecycleCommands>();
+    lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
+    register_lifecycle_commands(*app.commands, lifecycle);
+  }
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
     reply(json::Value(nullptr));
