@@ -27,6 +27,7 @@
 #include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/notifications.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
+#include "scrivanta/plexo_ui/settings_commands.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
@@ -794,6 +795,22 @@ int run(int argc, char** argv) {
   else
     platform::log_event(LogLevel::Warn, kTarget, "the HTTP facility cannot start",
                         {{"error", client.error().display()}});
+  {
+    auto settings = std::make_shared<SettingsCommands>();
+    settings->apply_hotkeys = [](const std::array<std::string, 4>& bindings) {
+      std::vector<hotkeys::HotkeyOutcome> outcomes;
+      run_on_main([&] {
+        NoHotkeys none;
+        hotkeys::HotkeyRegistrar& registrar =
+            g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
+        outcomes = hotkeys::apply_bindings(registrar, bindings, keyboard_known(g_app->state));
+      });
+      return outcomes;
+    };
+    settings->manifest_url = [](std::string_view channel) { return update_manifest_url(channel); };
+    settings->running_version = std::string(kVersion);
+    register_settings_commands(*app.commands, settings);
+  }
   {
     auto lifecycle = std::make_shared<LifecycleCommands>();
     lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
