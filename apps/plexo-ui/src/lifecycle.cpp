@@ -82,7 +82,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // destructors that sit in a co_await expression twice.
 template <class R>
 asio::awaitable<std::expected<R, std::string>> on_blocking_pool(const std::function<R()>& function,
-                                                               const std::string& prefix) {
+                                                                const std::string& prefix) {
   std::optional<R> result;
   std::string failure;
   try {
@@ -100,12 +100,14 @@ asio::awaitable<std::expected<R, std::string>> on_blocking_pool(const std::funct
 
 std::string lifecycle_status_text(const LifecycleStatusRecord& r) {
   return fmt::format("{{\n  \"operation\": {},\n  \"phase\": {},\n  \"detail\": {},\n  \"unixTimestamp\": {}\n}}",
-                     json_string(protocol::name_of(r.operation)), json_string(r.phase), detail_json(r.detail), r.unix_timestamp);
+                     json_string(protocol::name_of(r.operation)), json_string(r.phase), detail_json(r.detail),
+                     r.unix_timestamp);
 }
 
 std::string lifecycle_history_line(const LifecycleStatusRecord& r) {
   return fmt::format("{{\"operation\":{},\"phase\":{},\"detail\":{},\"unixTimestamp\":{}}}",
-                     json_string(protocol::name_of(r.operation)), json_string(r.phase), detail_json(r.detail), r.unix_timestamp);
+                     json_string(protocol::name_of(r.operation)), json_string(r.phase), detail_json(r.detail),
+                     r.unix_timestamp);
 }
 
 std::string append_history_line(std::string_view old_text, std::string_view line) {
@@ -129,7 +131,8 @@ void record_lifecycle_status_in(const fs::path& folder, const LifecycleStatusRec
   (void)platform::write_atomically(folder / std::string(kLastLifecycleStatusFile), lifecycle_status_text(record),
                                    platform::FileVisibility::Shared);
   const fs::path history = folder / std::string(kLifecycleHistoryFile);
-  (void)platform::write_atomically(history, append_history_line(read_text_or_empty(history), lifecycle_history_line(record)),
+  (void)platform::write_atomically(history,
+                                   append_history_line(read_text_or_empty(history), lifecycle_history_line(record)),
                                    platform::FileVisibility::Shared);
 }
 
@@ -142,8 +145,8 @@ std::uint64_t unix_seconds_now() {
 void record_lifecycle_status(LifecycleOperation operation, std::string_view phase, std::optional<std::string> detail) {
   auto dirs = platform::ServiceDirs::resolve();
   if (!dirs) return;
-  record_lifecycle_status_in(dirs->config,
-                             LifecycleStatusRecord{operation, std::string(phase), std::move(detail), unix_seconds_now()});
+  record_lifecycle_status_in(
+      dirs->config, LifecycleStatusRecord{operation, std::string(phase), std::move(detail), unix_seconds_now()});
 }
 
 const json::Type& json_type(json::TypeTag<PrepareForLifecycleResponse>) {

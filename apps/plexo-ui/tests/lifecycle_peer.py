@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted stand-in for the service on a Unix socket, for the lifecycle coordination tests.
 
-lifecycle_peer.py <socket path> <requests log> <script> [exit]
+lifecycle_peer.py <socket path> <requests log> <script> [stop:<pid>]
 
 Speaks the local API's framing (a Content-Length header, a blank line, the JSON text). Every
 request body it reads is appended to the log, one per line. The script says how it answers the
@@ -9,18 +9,22 @@ first request of each connection:
   result:<json text>   {"jsonrpc":"2.0","id":<the request's id>,"result":<json text>}
   error:<json text>    the same with "error"
   hang                 nothing; the connection stays open
-The JSON text is sent exactly as given, so an answer may repeat a member. With "exit" the peer
-ends right after its first answer, as the real service does after an accepted preparation.
+The JSON text is sent exactly as given, so an answer may repeat a member. With "stop:<pid>" the
+peer ends that process (the unit's, as the test's systemctl sees it) and waits until it has
+ended before it sends its first answer, so the service is seen stopped by the time the answer
+arrives, as after an accepted preparation.
 Prints "ready" once it listens.
 """
 import json
 import os
 import socket
 import sys
+import signal
 import threading
+import time
 
 path, log_path, script = sys.argv[1], sys.argv[2], sys.argv[3]
-exit_after = len(sys.argv) > 4 and sys.argv[4] == "exit"
+stop_pid = int(sys.argv[4][len("stop:"):]) if len(sys.argv) > 4 and sys.argv[4].startswith("stop:") else None
 log_lock = threading.Lock()
 
 
@@ -37,6 +41,24 @@ def read_frame(stream):
         if name.strip().lower() == "content-length":
             length = int(value.strip())
     return stream.read(length) if length is not None else None
+
+
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rpartition(")")[2].split()[0]
+        return state in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
+def stop_unit(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    while not ended(pid):
+        time.sleep(0.005)
 
 
 def send_raw(conn, body):
@@ -57,10 +79,10 @@ def serve(conn):
             continue
         request_id = json.dumps(json.loads(body).get("id"))
         kind, _, text = script.partition(":")
+        if stop_pid is not None:
+            stop_unit(stop_pid)
         send_raw(conn, ('{"jsonrpc":"2.0","id":%s,"%s":%s}' % (request_id, kind, text)).encode())
         answered = True
-        if exit_after:
-            os._exit(0)
     conn.close()
 
 

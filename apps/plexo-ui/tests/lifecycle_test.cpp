@@ -71,7 +71,8 @@ TEST(LifecycleStatusFiles, TextsOfOneRecord) {
        "left\",\n  \"unixTimestamp\": 42\n}",
        R"({"operation":"repair","phase":"coordination-failed","detail":"said \"no\"\nthen left","unixTimestamp":42})"},
       {{LifecycleOperation::uninstall, "daemon-stopped", std::nullopt, 18446744073709551615u},
-       "{\n  \"operation\": \"uninstall\",\n  \"phase\": \"daemon-stopped\",\n  \"detail\": null,\n  \"unixTimestamp\": "
+       "{\n  \"operation\": \"uninstall\",\n  \"phase\": \"daemon-stopped\",\n  \"detail\": null,\n  "
+       "\"unixTimestamp\": "
        "18446744073709551615\n}",
        R"({"operation":"uninstall","phase":"daemon-stopped","detail":null,"unixTimestamp":18446744073709551615})"},
   };
@@ -231,17 +232,23 @@ class LifecycleFixture : public ::testing::Test {
     return n;
   }
 
-  // The scripted peer as the running service: its socket in the discovery file, its process the
-  // unit's.
-  void start_peer(const std::string& script, bool exit_after = false) {
+  // The scripted peer as the running service: its socket in the discovery file. Its process is
+  // the unit's, unless it is to stop before answering: then the unit is a process of its own,
+  // which the peer ends before it sends the answer.
+  void start_peer(const std::string& script, bool stops_before_answering = false) {
     std::vector<std::string> args{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/lifecycle_peer.py", socket.string(),
                                   requests.string(), script};
-    if (exit_after) args.push_back("exit");
+    if (stops_before_answering) {
+      unit = std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"600"},
+                                                     std::vector<std::string>{}, home.root() / "unit.out",
+                                                     home.root() / "unit.err");
+      args.push_back("stop:" + std::to_string(unit->pid()));
+    }
     peer = std::make_unique<testing::ChildProcess>("/usr/bin/python3", args, std::vector<std::string>{},
                                                    home.root() / "peer.out", home.root() / "peer.err");
     ASSERT_TRUE(eventually([&] { return file_text(home.root() / "peer.out") == "ready\n" || !peer->running(); }));
     ASSERT_EQ(file_text(home.root() / "peer.out"), "ready\n") << peer->err();
-    write_file(stub / "pid", std::to_string(peer->pid()));
+    write_file(stub / "pid", std::to_string(unit ? unit->pid() : peer->pid()));
     publish_discovery(socket);
   }
   void publish_discovery(const fs::path& uds) {
@@ -263,6 +270,7 @@ class LifecycleFixture : public ::testing::Test {
   fs::path requests = home.root() / "requests";
   fs::path discovery = home.root() / "data/ipc-discovery.json";
   std::unique_ptr<testing::ChildProcess> peer;
+  std::unique_ptr<testing::ChildProcess> unit;
   bool started_unit = false;
   LifecycleCoordination coordination;
   runtime::Runtime rt{{.worker_threads = 2}};
@@ -292,7 +300,7 @@ TEST_F(LifecycleFixture, AnswersOfTheServiceTable) {
   struct Case {
     std::string name;
     std::string script;
-    bool exit_after;
+    bool stops;                         // the service has stopped by the time its answer arrives
     std::optional<std::string> answer;  // none: the caller goes on
     std::vector<std::string> history;
     std::size_t checks;
@@ -301,68 +309,94 @@ TEST_F(LifecycleFixture, AnswersOfTheServiceTable) {
   const std::string no_accepted = "json: missing field `accepted`";
   const Case cases[] = {
       {"refused: offline updates only",
-       R"(result:{"accepted":false,"activeFirmwareInstalls":0,"activeOfflineUpdates":2})", false,
+       R"(result:{"accepted":false,"activeFirmwareInstalls":0,"activeOfflineUpdates":2})",
+       false,
        "An update is being sent to 2 rezirivuza(s). Wait for it to finish before continuing.",
-       {preparing, line_of("refused", "0 active firmware install(s), 2 offline update(s)")}, 0},
+       {preparing, line_of("refused", "0 active firmware install(s), 2 offline update(s)")},
+       0},
       {"refused: both",
-       R"(result:{"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":2})", false,
+       R"(result:{"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":2})",
+       false,
        "A firmware update is in progress on 3 device(s). Wait for it to finish before continuing.",
-       {preparing, line_of("refused", "1 active firmware install(s), 2 offline update(s)")}, 0},
+       {preparing, line_of("refused", "1 active firmware install(s), 2 offline update(s)")},
+       0},
       {"refused: offline count absent, other members ignored",
-       R"(result:{"extra":[1,2],"accepted":false,"activeFirmwareInstalls":2})", false,
+       R"(result:{"extra":[1,2],"accepted":false,"activeFirmwareInstalls":2})",
+       false,
        "A firmware update is in progress on 2 device(s). Wait for it to finish before continuing.",
-       {preparing, line_of("refused", "2 active firmware install(s), 0 offline update(s)")}, 0},
-      {"an older service", R"(error:{"code":-32601,"message":"Method not found"})", false, std::nullopt,
-       {preparing, line_of("daemon-predates-lifecycle-api", "daemon returned error: -32601 Method not found")}, 0},
+       {preparing, line_of("refused", "2 active firmware install(s), 0 offline update(s)")},
+       0},
+      {"an older service",
+       R"(error:{"code":-32601,"message":"Method not found"})",
+       false,
+       std::nullopt,
+       {preparing, line_of("daemon-predates-lifecycle-api", "daemon returned error: -32601 Method not found")},
+       0},
       {"method not found in another letter case",
-       R"(error:{"code":-32000,"message":"METHOD NOT FOUND: system.prepareForLifecycle"})", false, std::nullopt,
+       R"(error:{"code":-32000,"message":"METHOD NOT FOUND: system.prepareForLifecycle"})",
+       false,
+       std::nullopt,
        {preparing, line_of("daemon-predates-lifecycle-api",
                            "daemon returned error: -32000 METHOD NOT FOUND: system.prepareForLifecycle")},
        0},
-      {"another error while the unit runs", R"(error:{"code":-32603,"message":"busy"})", false,
-       coordination_failed_text(failed_detail), {preparing, line_of("coordination-failed", failed_detail)}, 1},
-      {"another error from a service that then stopped", R"(error:{"code":-32603,"message":"busy"})", true,
-       std::nullopt, {preparing, line_of("daemon-stopped")}, 1},
-      {"an answer without accepted", R"(result:{"activeFirmwareInstalls":0})", false,
-       coordination_failed_text(no_accepted), {preparing, line_of("coordination-failed", no_accepted)}, 1},
-      {"an answer that is no object", R"(result:true)", false,
+      {"another error while the unit runs",
+       R"(error:{"code":-32603,"message":"busy"})",
+       false,
+       coordination_failed_text(failed_detail),
+       {preparing, line_of("coordination-failed", failed_detail)},
+       1},
+      {"another error from a service that then stopped",
+       R"(error:{"code":-32603,"message":"busy"})",
+       true,
+       std::nullopt,
+       {preparing, line_of("daemon-stopped")},
+       1},
+      {"an answer without accepted",
+       R"(result:{"activeFirmwareInstalls":0})",
+       false,
+       coordination_failed_text(no_accepted),
+       {preparing, line_of("coordination-failed", no_accepted)},
+       1},
+      {"an answer that is no object",
+       R"(result:true)",
+       false,
        coordination_failed_text("json: invalid type: boolean `true`, expected struct PrepareForLifecycleResponse"),
        {preparing, line_of("coordination-failed",
                            "json: invalid type: boolean `true`, expected struct PrepareForLifecycleResponse")},
        1},
-      {"accepted, and the service stops", R"(result:{"accepted":true,"activeFirmwareInstalls":0})", true,
-       std::nullopt, {preparing, line_of("daemon-stopped")}, 0},
+      {"accepted, and the service stops",
+       R"(result:{"accepted":true,"activeFirmwareInstalls":0})",
+       true,
+       std::nullopt,
+       {preparing, line_of("daemon-stopped")},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(stub / "calls");
     fs::remove(status_folder() / "lifecycle-history.jsonl");
     fs::remove(requests);
-    start_peer(c.script, c.exit_after);
-    if (c.exit_after && c.name.starts_with("accepted")) {
-      // The peer's own end and the check race: one or two checks, never more than a few.
-      EXPECT_EQ(prepare(LifecycleOperation::restart), c.answer);
-      EXPECT_GE(health_checks(), 1u);
-    } else {
-      EXPECT_EQ(prepare(LifecycleOperation::restart), c.answer);
-      EXPECT_EQ(health_checks(), c.checks);
-    }
+    start_peer(c.script, c.stops);
+    EXPECT_EQ(prepare(LifecycleOperation::restart), c.answer);
+    EXPECT_EQ(health_checks(), c.checks);
     EXPECT_EQ(lines(history()), c.history);
     EXPECT_EQ(last_status(), pretty_of(c.history.back()));
     // Exactly one request, without a handshake before it.
-    EXPECT_EQ(requests_seen(), (std::vector<std::string>{
-                                   R"({"jsonrpc":"2.0","id":1,"method":"system.prepareForLifecycle","params":{"operation":"restart"}})"}));
+    EXPECT_EQ(
+        requests_seen(),
+        (std::vector<std::string>{
+            R"({"jsonrpc":"2.0","id":1,"method":"system.prepareForLifecycle","params":{"operation":"restart"}})"}));
     peer->signal(SIGKILL);
     peer->wait();
+    unit.reset();
   }
 }
 
-
 TEST_F(LifecycleFixture, NoDiscoveryFileMeansAlreadyStopped) {
   EXPECT_EQ(prepare(LifecycleOperation::repair), std::nullopt);
-  EXPECT_EQ(lines(history()), (std::vector<std::string>{line_of("preparing", std::nullopt, LifecycleOperation::repair),
-                                                        line_of("daemon-already-stopped", std::nullopt,
-                                                                LifecycleOperation::repair)}));
+  EXPECT_EQ(lines(history()),
+            (std::vector<std::string>{line_of("preparing", std::nullopt, LifecycleOperation::repair),
+                                      line_of("daemon-already-stopped", std::nullopt, LifecycleOperation::repair)}));
   EXPECT_TRUE(calls().empty());
 }
 
@@ -379,8 +413,9 @@ TEST_F(LifecycleFixture, AFailingHealthCheckIsTheAnswerAndIsNotRecorded) {
   ::chmod((stub / "bin/systemctl").c_str(), 0644);  // cannot be started
   auto answer = prepare(LifecycleOperation::restart);
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->starts_with("background-service health check failed: autostart command `systemctl` failed "
-                                  "(exit None): "))
+  EXPECT_TRUE(
+      answer->starts_with("background-service health check failed: autostart command `systemctl` failed "
+                          "(exit None): "))
       << *answer;
   EXPECT_EQ(lines(history()), (std::vector<std::string>{line_of("preparing")}));
 }
@@ -393,7 +428,8 @@ class ClockedCoordination : public LifecycleFixture {
     coordination.clock = &clock;
   }
   std::future<std::expected<std::optional<std::string>, runtime::TaskError>> start(LifecycleOperation op) {
-    return std::async(std::launch::async, [this, op] { return rt.block_on(coordination.prepare_daemon_for_lifecycle(op)); });
+    return std::async(std::launch::async,
+                      [this, op] { return rt.block_on(coordination.prepare_daemon_for_lifecycle(op)); });
   }
   static bool done(const std::future<std::expected<std::optional<std::string>, runtime::TaskError>>& f) {
     return f.wait_for(0s) == std::future_status::ready;
@@ -421,20 +457,20 @@ TEST_F(ClockedCoordination, AHungServiceTimesOutAfterFourSeconds) {
 TEST_F(ClockedCoordination, AServiceThatAcceptsAndNeverStopsGetsTwentyChecks) {
   start_peer(R"(result:{"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
   auto outcome = start(LifecycleOperation::update);
-  std::size_t pauses = 0;
+  // Time moves only once the answer is in (the first check has begun), so the 4 s limit of the
+  // request cannot be reached; from then on every pause the coordination takes is ended.
+  ASSERT_TRUE(eventually([&] { return health_checks() >= 1; }));
+  std::size_t advances = 0;
   while (!done(outcome)) {
-    // Each pause follows a check that found the unit active.
     ASSERT_TRUE(eventually([&] { return done(outcome) || clock.sleepers() >= 1; }));
     if (done(outcome)) break;
-    ASSERT_LE(++pauses, 20u);
-    EXPECT_EQ(health_checks(), pauses);
     clock.advance(250ms);
-    ASSERT_TRUE(eventually([&] { return done(outcome) || clock.sleepers() == 0; }));
+    ASSERT_LE(++advances, 10000u);
   }
   auto answer = outcome.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::nullopt);
-  EXPECT_EQ(pauses, 20u);
+  EXPECT_GE(advances, 20u);  // one for each pause at least
   EXPECT_EQ(health_checks(), 20u);
   EXPECT_EQ(lines(history()),
             (std::vector<std::string>{line_of("preparing", std::nullopt, LifecycleOperation::update),
@@ -540,10 +576,9 @@ TEST_F(LifecycleCommandsTest, AnOlderServiceIsRestartedAllTheSame) {
   EXPECT_EQ(call("restart_daemon", R"({"firmwareUpdateInFlight":false})"), "ok:null");
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user restart scrivanta-plexod.service",
                                                "--user is-active --quiet scrivanta-plexod.service"}));
-  EXPECT_EQ(lines(history()),
-            (std::vector<std::string>{line_of("preparing"),
-                                      line_of("daemon-predates-lifecycle-api",
-                                              "daemon returned error: -32601 Method not found")}));
+  EXPECT_EQ(lines(history()), (std::vector<std::string>{line_of("preparing"),
+                                                        line_of("daemon-predates-lifecycle-api",
+                                                                "daemon returned error: -32601 Method not found")}));
 }
 
 TEST_F(LifecycleCommandsTest, RestartWorkFailureIsTheCommandsError) {
@@ -585,7 +620,8 @@ TEST_F(LifecycleCommandsTest, RestartDaemonAroundTheRealService) {
   EXPECT_NE(history_lines[1].find(R"({"operation":"restart","phase":"daemon-stopped","detail":null,"unixTimestamp":)"),
             std::string::npos);
   // The new service is up and answers.
-  ASSERT_TRUE(eventually([&] { return testing::uds_call(service.socket(), testing::rpc_request(1, "system.version")).has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return testing::uds_call(service.socket(), testing::rpc_request(1, "system.version")).has_value(); }));
 }
 
 TEST_F(LifecycleCommandsTest, RepairDaemonAroundTheRealService) {

@@ -125,32 +125,51 @@ TEST_F(SettingsCommandsTest, HotkeysSetTable) {
   };
   const std::string bad_parse = parse_accelerator("Ctrl+Nope").error();
   const Case cases[] = {
-      {"spaces around are trimmed", R"({"actionId":"open-plexo","accelerator":"  Ctrl+Alt+P\t"})",
+      {"spaces around are trimmed",
+       R"({"actionId":"open-plexo","accelerator":"  Ctrl+Alt+P\t"})",
        {"open-plexo=Ctrl+Alt+P", "timer.toggle=Ctrl+Alt+T", "tallyglass.toggle=Ctrl+Alt+W",
         "focus.toggleProfile=Ctrl+Alt+F"},
-       "Ctrl+Alt+P", "Ctrl+Alt+T"},
-      {"spelled as the caller spelled it", R"({"actionId":"open-plexo","accelerator":"control+ALT+KeyP"})",
+       "Ctrl+Alt+P",
+       "Ctrl+Alt+T"},
+      {"spelled as the caller spelled it",
+       R"({"actionId":"open-plexo","accelerator":"control+ALT+KeyP"})",
        {"open-plexo=control+ALT+KeyP", "timer.toggle=Ctrl+Alt+T", "tallyglass.toggle=Ctrl+Alt+W",
         "focus.toggleProfile=Ctrl+Alt+F"},
-       "control+ALT+KeyP", "Ctrl+Alt+T"},
-      {"only spaces unbind", R"({"actionId":"timer.toggle","accelerator":"   "})",
-       {"open-plexo=control+ALT+KeyP", "timer.toggle=", "tallyglass.toggle=Ctrl+Alt+W", "focus.toggleProfile=Ctrl+Alt+F"},
-       "control+ALT+KeyP", ""},
-      {"a refused binding is reported in its row", R"({"actionId":"timer.toggle","accelerator":"Ctrl+Alt+X"})",
+       "control+ALT+KeyP",
+       "Ctrl+Alt+T"},
+      {"only spaces unbind",
+       R"({"actionId":"timer.toggle","accelerator":"   "})",
+       {"open-plexo=control+ALT+KeyP", "timer.toggle=", "tallyglass.toggle=Ctrl+Alt+W",
+        "focus.toggleProfile=Ctrl+Alt+F"},
+       "control+ALT+KeyP",
+       ""},
+      {"a refused binding is reported in its row",
+       R"({"actionId":"timer.toggle","accelerator":"Ctrl+Alt+X"})",
        {"open-plexo=control+ALT+KeyP", "timer.toggle=Ctrl+Alt+X !" + std::string(hotkeys::kRefusedText),
         "tallyglass.toggle=Ctrl+Alt+W", "focus.toggleProfile=Ctrl+Alt+F"},
-       "control+ALT+KeyP", "Ctrl+Alt+X"},
-      {"letter case of the action matters", R"({"actionId":"Timer.toggle","accelerator":"Ctrl+Alt+Y"})",
-       {"err:unknown hotkey action: Timer.toggle"}, "control+ALT+KeyP", "Ctrl+Alt+X"},
-      {"an accelerator that does not parse", R"({"actionId":"open-plexo","accelerator":" Ctrl+Nope "})",
-       {"err:unrecognized shortcut \"Ctrl+Nope\": " + bad_parse}, "control+ALT+KeyP", "Ctrl+Alt+X"},
-      {"accelerator missing", R"({"actionId":"open-plexo"})",
+       "control+ALT+KeyP",
+       "Ctrl+Alt+X"},
+      {"letter case of the action matters",
+       R"({"actionId":"Timer.toggle","accelerator":"Ctrl+Alt+Y"})",
+       {"err:unknown hotkey action: Timer.toggle"},
+       "control+ALT+KeyP",
+       "Ctrl+Alt+X"},
+      {"an accelerator that does not parse",
+       R"({"actionId":"open-plexo","accelerator":" Ctrl+Nope "})",
+       {"err:unrecognized shortcut \"Ctrl+Nope\": " + bad_parse},
+       "control+ALT+KeyP",
+       "Ctrl+Alt+X"},
+      {"accelerator missing",
+       R"({"actionId":"open-plexo"})",
        {"err:invalid args `accelerator` for command `hotkeys_set`: command hotkeys_set missing required key "
         "accelerator"},
-       "control+ALT+KeyP", "Ctrl+Alt+X"},
-      {"action id taken first", R"({"accelerator":1})",
+       "control+ALT+KeyP",
+       "Ctrl+Alt+X"},
+      {"action id taken first",
+       R"({"accelerator":1})",
        {"err:invalid args `actionId` for command `hotkeys_set`: command hotkeys_set missing required key actionId"},
-       "control+ALT+KeyP", "Ctrl+Alt+X"},
+       "control+ALT+KeyP",
+       "Ctrl+Alt+X"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,14 +187,16 @@ TEST_F(SettingsCommandsTest, HotkeysSetTable) {
     }
   }
   // The outcome list is what hotkeys_get answers afterwards.
-  EXPECT_EQ(rows(call("hotkeys_get")), rows(call("hotkeys_set", R"({"actionId":"open-plexo","accelerator":"Ctrl+Alt+P"})")));
+  EXPECT_EQ(rows(call("hotkeys_get")),
+            rows(call("hotkeys_set", R"({"actionId":"open-plexo","accelerator":"Ctrl+Alt+P"})")));
 }
 
 TEST_F(SettingsCommandsTest, WithheldWhileNoKeyboardIsKnownAndResetRestoresTheDefaults) {
   keyboard_known = false;
-  EXPECT_EQ(rows(call("hotkeys_set", R"({"actionId":"focus.toggleProfile","accelerator":"Super+F"})")),
-            (std::vector<std::string>{"open-plexo=Ctrl+Alt+C", "timer.toggle=Ctrl+Alt+T withheld",
-                                      "tallyglass.toggle=Ctrl+Alt+W withheld", "focus.toggleProfile=Super+F withheld"}));
+  EXPECT_EQ(
+      rows(call("hotkeys_set", R"({"actionId":"focus.toggleProfile","accelerator":"Super+F"})")),
+      (std::vector<std::string>{"open-plexo=Ctrl+Alt+C", "timer.toggle=Ctrl+Alt+T withheld",
+                                "tallyglass.toggle=Ctrl+Alt+W withheld", "focus.toggleProfile=Super+F withheld"}));
   keyboard_known = true;
   EXPECT_EQ(rows(call("hotkeys_reset")),
             (std::vector<std::string>{"open-plexo=Ctrl+Alt+C", "timer.toggle=Ctrl+Alt+T",
@@ -256,7 +277,8 @@ TEST_F(SettingsCommandsTest, TheChangeWaitsForTheSettingsLock) {
   auto taken = platform::lock_sibling(settings_json());
   ASSERT_TRUE(taken);
   std::optional<platform::SiblingLock> lock(std::move(*taken));
-  auto answer = std::async(std::launch::async, [this] { return call("set_onboarding_complete", R"({"complete":true})"); });
+  auto answer =
+      std::async(std::launch::async, [this] { return call("set_onboarding_complete", R"({"complete":true})"); });
   // While another holder has the lock the change neither answers nor writes.
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   EXPECT_NE(file_text(settings_json()).find("\"onboarding_complete\": false"), std::string::npos);
@@ -268,9 +290,9 @@ TEST_F(SettingsCommandsTest, TheChangeWaitsForTheSettingsLock) {
 // One road through the update-settings commands: each answer, and the file after it.
 TEST_F(SettingsCommandsTest, UpdateSettingsRoad) {
   const auto file = [](std::string channel, bool notify, std::string deferred, std::string first = "null") {
-    return "{\n  \"schema_version\": 1,\n  \"channel\": \"" + channel + "\",\n  \"notify_before_install\": " +
-           (notify ? "true" : "false") + ",\n  \"deferred_until\": " + deferred + ",\n  \"first_offered_at\": " +
-           first + "\n}";
+    return "{\n  \"schema_version\": 1,\n  \"channel\": \"" + channel +
+           "\",\n  \"notify_before_install\": " + (notify ? "true" : "false") + ",\n  \"deferred_until\": " + deferred +
+           ",\n  \"first_offered_at\": " + first + "\n}";
   };
   struct Step {
     std::string command, args, answer;
@@ -292,8 +314,7 @@ TEST_F(SettingsCommandsTest, UpdateSettingsRoad) {
       {"current_manifest_url", "{}", R"(ok:"https://updates.example.test/plexo/beta/manifest.json")",
        file("beta", true, "null")},
       {"defer_update_offer", R"({"untilUnixSecs":0})", "ok:null", file("beta", true, "\"1970-01-01T00:00:00Z\"")},
-      {"set_notify_before_install", R"({"enabled":false})", "ok:null",
-       file("beta", false, "\"1970-01-01T00:00:00Z\"")},
+      {"set_notify_before_install", R"({"enabled":false})", "ok:null", file("beta", false, "\"1970-01-01T00:00:00Z\"")},
       {"set_update_channel", R"({"channel":"beta"})", "ok:null", file("beta", false, "\"1970-01-01T00:00:00Z\"")},
       {"defer_update_offer", R"({"untilUnixSecs":1700000000})", "ok:null",
        file("beta", false, "\"2023-11-14T22:13:20Z\"")},
@@ -366,8 +387,10 @@ TEST_F(SettingsCommandsTest, RecoveryStateIsShownOnlyToTheInstalledVersion) {
   };
   const Case cases[] = {
       {std::nullopt, "ok:null"},
-      {UpdateRecoveryView{"1.0.0", "1.0.1", false}, R"(ok:{"attempted":false,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
-      {UpdateRecoveryView{"1.0.0", "1.0.1", true}, R"(ok:{"attempted":true,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
+      {UpdateRecoveryView{"1.0.0", "1.0.1", false},
+       R"(ok:{"attempted":false,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
+      {UpdateRecoveryView{"1.0.0", "1.0.1", true},
+       R"(ok:{"attempted":true,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
       {UpdateRecoveryView{"1.0.1", "1.0.1", false}, "ok:null"},
       {UpdateRecoveryView{"1.0.0", "1.0.2", false}, "ok:null"},
       {UpdateRecoveryView{"1.0.0", "v1.0.1", false}, "ok:null"},
