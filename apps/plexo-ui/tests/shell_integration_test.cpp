@@ -202,6 +202,18 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
        "`debug`, `info`, `warn`, `error`"},
       {invoke_script("invoke", "get_onboarding_complete", "{}"), "ok:false"},
       {invoke_script("invoke", "surface_main_window", "{}"), "ok:null"},
+      // Settings-backed and lifecycle commands reach their bodies through the channel.
+      {invoke_script("invoke", "get_update_channel", "{}"), "ok:\"release\""},
+      {invoke_script("invoke", "set_update_channel", "{channel: 'Beta'}"),
+       "err:invalid args `channel` for command `set_update_channel`: unknown variant `Beta`, expected one of "
+       "`release`, `beta`, `alpha`"},
+      {invoke_script("invoke", "hotkeys_set", "{actionId: 'Timer.toggle', accelerator: 'Ctrl+Alt+Y'}"),
+       "err:unknown hotkey action: Timer.toggle"},
+      {invoke_script("invoke", "daemon_startup_failure", "{}"), "ok:null"},
+      {invoke_script("invoke", "restart_daemon", "{firmwareUpdateInFlight: true}"),
+       "err:A firmware update is in progress. Wait for it to finish before restarting Plexo's background service."},
+      {invoke_script("invoke", "repair_daemon", "{firmwareUpdateInFlight: true}"),
+       "err:A firmware update is in progress. Plexo will repair its background service after the update finishes."},
       // Framework operations go through the permission check.
       {invoke_script("operation", "app:version", "{}"), "ok:\"1.0.1\""},
       {invoke_script("operation", "window:title", "{}"), "ok:\"Scrivanta Plexo\""},
