@@ -271,6 +271,67 @@ TEST_F(HttpClient, ResponseBodiesAreBoundedCollectedOrStreamed) {
   EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("no room"));
 }
 
+// The final response's status and headers come before its first body byte, so a caller can
+// size its progress or refuse a body it will not hold before any of it arrives.
+TEST_F(HttpClient, ResponseStartComesBeforeTheBodyAndCanRefuseIt) {
+  const Client client = trusting_client();
+  struct Case {
+    std::string path;
+    bool streamed;
+    bool refuse;
+    int starts;                                 // times the hook is asked
+    long status;                                // what it is told
+    std::optional<std::string> content_length;  // what it finds among the headers
+    std::optional<Kind> failure;
+  } cases[] = {
+      {"/bytes/5000", true, false, 1, 200, "5000", std::nullopt},
+      {"/bytes/5000", false, false, 1, 200, "5000", std::nullopt},
+      {"/unsized/3000", true, false, 1, 200, std::nullopt, std::nullopt},
+      {"/bytes/5000", true, true, 1, 200, "5000", Kind::Body},
+      {"/bytes/5000", false, true, 1, 200, "5000", Kind::Body},
+      {"/status/404", true, false, 0, 0, std::nullopt, std::nullopt},
+      {"/redirect?to=%2Fbytes%2F7", true, false, 1, 200, "7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.streamed ? " streamed" : " collected") + (c.refuse ? " refused" : ""));
+    std::string sunk;
+    int starts = 0;
+    long status = 0;
+    std::optional<std::string> length;
+    bool body_before_start = false;
+    Request request{.url = stub().plain() + c.path, .max_redirects = 2};
+    request.on_response_start = [&](long s, std::span<const Header> headers) -> std::expected<void, std::string> {
+      ++starts;
+      status = s;
+      for (const auto& h : headers) {
+        if (h.name == "Content-Length") length = h.value;
+      }
+      if (c.refuse) return std::unexpected(std::string("too big for us"));
+      return {};
+    };
+    if (c.streamed) {
+      request.body_sink = [&](std::string_view piece) -> std::expected<void, std::string> {
+        if (starts == 0) body_before_start = true;
+        sunk += piece;
+        return {};
+      };
+    }
+    const auto response = client.perform(request);
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(length, c.content_length);
+    EXPECT_FALSE(body_before_start);
+    if (c.failure) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, *c.failure);
+      EXPECT_THAT(response.error().display(), ::testing::HasSubstr("too big for us"));
+      EXPECT_EQ(sunk, "");
+    } else {
+      ASSERT_TRUE(response) << response.error().display();
+    }
+  }
+}
+
 std::string redirect_to(const std::string& base, const std::string& target, int code = 302) {
   std::string escaped;
   for (char c : target) {

@@ -113,8 +113,8 @@ class SettingsType final : public json::Type {
     out.string(channel_name(s.channel));
     out.key("notify_before_install");
     out.boolean(s.notify_before_install);
-    for (const auto& [name, text] : {std::pair{"deferred_until", &s.deferred_until},
-                                     std::pair{"first_offered_at", &s.first_offered_at}}) {
+    for (const auto& [name, text] :
+         {std::pair{"deferred_until", &s.deferred_until}, std::pair{"first_offered_at", &s.first_offered_at}}) {
       out.key(name);
       if (*text) {
         out.string(**text);
@@ -232,8 +232,7 @@ std::expected<UpdateSettings, UpdateSettingsError> load_migrating(
         fs::create_directories(new_file.parent_path(), ec);
         if (ec) return std::unexpected(io_at(ec.value(), new_file.parent_path()));
         // Moved as it is, unparsed: a malformed legacy file fails the load from its new place.
-        if (auto written = platform::write_atomically(new_file, *bytes, platform::FileVisibility::Shared);
-            !written) {
+        if (auto written = platform::write_atomically(new_file, *bytes, platform::FileVisibility::Shared); !written) {
           return std::unexpected(UpdateSettingsError::io(std::move(written.error())));
         }
         const fs::path kept_as = *legacy / kMigratedFileName;
@@ -272,10 +271,10 @@ std::string format_utc_seconds(std::int64_t seconds) {
   // Days to a civil date by 400-year eras counted from 0000-03-01.
   const std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;                                   // 0..146096
+  const std::int64_t doe = z - era * 146097;                                       // 0..146096
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // 0..365
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // 0..11, March first
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // 0..11, March first
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);

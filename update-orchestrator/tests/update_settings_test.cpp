@@ -57,15 +57,15 @@ TEST(FormatUtcSeconds, KnownInstants) {
       {-86400, "1969-12-31T00:00:00Z"},
       {-86401, "1969-12-30T23:59:59Z"},
       {1700000000, "2023-11-14T22:13:20Z"},
-      {951782400, "2000-02-29T00:00:00Z"},      // a leap day of a year divisible by 400
+      {951782400, "2000-02-29T00:00:00Z"},  // a leap day of a year divisible by 400
       {951868800, "2000-03-01T00:00:00Z"},
-      {-2203977600, "1900-02-28T00:00:00Z"},    // 1900 has no 29 February
+      {-2203977600, "1900-02-28T00:00:00Z"},  // 1900 has no 29 February
       {-2203891200, "1900-03-01T00:00:00Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
       {253402300800, "10000-01-01T00:00:00Z"},  // the year grows past four digits
       {-62135596800, "0001-01-01T00:00:00Z"},
       {-62167219200, "0000-01-01T00:00:00Z"},
-      {-62167219201, "-001-12-31T23:59:59Z"},   // the sign takes one of the four places
+      {-62167219201, "-001-12-31T23:59:59Z"},  // the sign takes one of the four places
       {-62198755200, "-001-01-01T00:00:00Z"},
       {-377673580801, "-9999-12-31T23:59:59Z"},
   };
@@ -82,8 +82,8 @@ TEST(FormatUtcSeconds, AgreesWithTheCLibraryAcrossTheRange) {
     if (gmtime_r(&t, &tm) == nullptr) return std::string("<none>");
     const long long year = 1900LL + tm.tm_year;
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%0*lld-%02d-%02dT%02d:%02d:%02dZ", 4, year, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%0*lld-%02d-%02dT%02d:%02d:%02dZ", 4, year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(buffer);
   };
   // About 20000 instants, 11 days and a few seconds apart, from 4000 BCE to 4300 CE, so that
@@ -95,11 +95,11 @@ TEST(FormatUtcSeconds, AgreesWithTheCLibraryAcrossTheRange) {
 
 TEST(FormatUtcSeconds, ExtremesOfTheRangeGiveADate) {
   for (std::int64_t s : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
-    EXPECT_THAT(settings::format_utc_seconds(s), MatchesRegex("-?[0-9]+-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z"))
+    EXPECT_THAT(settings::format_utc_seconds(s),
+                MatchesRegex("-?[0-9]+-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z"))
         << s;
   }
-  EXPECT_EQ(settings::format_utc_seconds(std::numeric_limits<std::int64_t>::max()),
-            "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(settings::format_utc_seconds(std::numeric_limits<std::int64_t>::max()), "292277026596-12-04T15:30:07Z");
 }
 
 // ---- Reading ----
@@ -140,7 +140,8 @@ TEST(UpdateSettingsReading, AcceptedDocuments) {
        R"({"first_offered_at": "b", "notify_before_install": true, "deferred_until": "a", "channel": "release",
            "schema_version": 2})",
        {.schema_version = 2, .notify_before_install = true, .deferred_until = "a", .first_offered_at = "b"}},
-      {"escapes decoded", R"({"deferred_until": "line\nbreak \"q\" \u00e9"})",
+      {"escapes decoded",
+       R"({"deferred_until": "line\nbreak \"q\" \u00e9"})",
        {.deferred_until = "line\nbreak \"q\" \xc3\xa9"}},
       {"same unknown member twice", R"({"x": 1, "x": 2})", {}},
   };
@@ -250,8 +251,9 @@ TEST(UpdateSettingsText, ExactForms) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "{\n  \"schema_version\": 1,\n  \"channel\": \"release\",\n  \"notify_before_install\": false,\n"
-           "  \"deferred_until\": null,\n  \"first_offered_at\": null\n}"},
+      {{},
+       "{\n  \"schema_version\": 1,\n  \"channel\": \"release\",\n  \"notify_before_install\": false,\n"
+       "  \"deferred_until\": null,\n  \"first_offered_at\": null\n}"},
       {{.schema_version = 7,
         .channel = UpdateChannel::Alpha,
         .notify_before_install = true,
@@ -492,9 +494,8 @@ TEST_F(LegacyMove, NoLegacyFileOrFolderReadsTheNewFileOnly) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, UpdateSettings{});
   EXPECT_FALSE(fs::exists(dirs.config));
-  auto unresolved = settings::load_migrating(
-      dirs, std::expected<fs::path, settings::UpdateSettingsError>(
-                std::unexpected(settings::UpdateSettingsError::unknown_home())));
+  auto unresolved = settings::load_migrating(dirs, std::expected<fs::path, settings::UpdateSettingsError>(
+                                                       std::unexpected(settings::UpdateSettingsError::unknown_home())));
   ASSERT_TRUE(unresolved);
   EXPECT_EQ(*unresolved, UpdateSettings{});
 }

@@ -27,6 +27,7 @@
 #include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/notifications.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
+#include "scrivanta/plexo_ui/self_update.hpp"
 #include "scrivanta/plexo_ui/settings_commands.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
@@ -79,6 +80,7 @@ struct App {
   std::unique_ptr<BridgeHost> bridge_host;
   std::unique_ptr<PreferencesFollower> follower;
   std::shared_ptr<HttpFacility> http;
+  std::shared_ptr<PendingAppUpdate> pending_update = std::make_shared<PendingAppUpdate>();
   WindowStates window_states;   // as read at start, updated as windows change
   guint window_state_save = 0;  // a pending save, coalescing bursts of moves
 };
@@ -660,7 +662,7 @@ void setup() {
   }
   g_app->state.manage(
       std::make_shared<AppState>(AppState{g_app->context->dirs, g_app->context->install_id, g_app->crash_reports}));
-  g_app->state.manage(std::make_shared<PendingAppUpdate>());
+  g_app->state.manage(g_app->pending_update);
   g_app->state.manage(g_app->context->hotkey_outcomes);
   g_app->hotkeys = X11Hotkeys::open(on_hotkey);
   hotkeys_init();  // the keyboard flag does not exist yet: the device hotkeys are withheld
@@ -816,6 +818,10 @@ int run(int argc, char** argv) {
     lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
     register_lifecycle_commands(*app.commands, lifecycle);
   }
+  register_self_update_commands(
+      *app.commands, std::make_shared<SelfUpdate>(
+                         application_environment([](const json::Value& payload) { emit(kProgressEvent, payload); }),
+                         app.pending_update));
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
     reply(json::Value(nullptr));

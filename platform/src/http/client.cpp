@@ -48,6 +48,7 @@ struct Transfer {
   long hop_status = 0;                 // the status of the hop whose headers are arriving
   std::vector<std::string> requested;  // the URLs of this chain requested so far
   bool truncated = false;              // the body reached a limit the request truncates at
+  bool body_started = false;           // the response-start hook has been asked
 };
 
 bool cancelled(Transfer& t) {
@@ -107,6 +108,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (cancelled(t)) return 0;
+  if (!t.body_started) {
+    t.body_started = true;
+    if (t.request.on_response_start) {
+      if (auto go_on = t.request.on_response_start(t.hop_status, t.headers); !go_on) {
+        t.failure = error(Kind::Body, "response refused", go_on.error());
+        return 0;
+      }
+    }
+  }
   if (t.request.truncate_at_limit && t.received + n > t.request.body_limit) {
     const std::size_t fits = static_cast<std::size_t>(t.request.body_limit - t.received);
     if (fits > 0) {

@@ -14,6 +14,7 @@
 #include <typeindex>
 
 #include "scrivanta/platform/paths.hpp"
+#include "scrivanta/plexo_ui/app_updater.hpp"
 #include "scrivanta/plexo_ui/crash_reporting.hpp"
 #include "scrivanta/plexo_ui/hotkeys.hpp"
 
@@ -26,15 +27,11 @@ struct AppState {
   std::shared_ptr<const CrashReportClient> crash_reports;
 };
 
-// An application update found by the update check, taken by its install command.
-struct PendingUpdate {
-  std::string version;
-  std::string notes;
-  bool critical = false;
-};
+// The application update the last check found, taken by its install command; the mutex is held
+// only while the slot's content is swapped.
 struct PendingAppUpdate {
   std::mutex mutex;
-  std::optional<PendingUpdate> update;
+  std::optional<updater::FoundUpdate> update;
 };
 
 using HotkeyOutcomeList = hotkeys::HotkeyOutcomeList;

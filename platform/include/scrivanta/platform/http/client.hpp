@@ -52,6 +52,12 @@ using BodySource = std::function<std::expected<std::size_t, std::string>(std::sp
 // error carrying its text.
 using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
 
+// Told the final response's status and headers once, before its first body byte reaches the sink
+// or the collected body (never for a response without a body). A failure ends the request with a
+// Body error carrying its text, before any of the body is taken: a caller that needs the length
+// or the status first (progress, a size it will not hold) decides here.
+using ResponseStart = std::function<std::expected<void, std::string>(long status, std::span<const Header> headers)>;
+
 // Decides one redirect before it is followed: `requested` holds the URLs of this chain requested
 // so far (the first request's included), `target` the absolute URL the redirect leads to. A
 // failure refuses the hop and ends the request with RedirectRefused carrying its text.
@@ -80,6 +86,7 @@ struct Request {
 
   // When set, the response body goes here piece by piece and Response::body stays empty.
   BodySink body_sink{};
+  ResponseStart on_response_start{};
   // Most response body bytes accepted, streamed or not; more end the request with TooLarge.
   std::uint64_t body_limit = kDefaultBodyLimit;
   // Instead: keep the first body_limit bytes, stop reading there (the rest is never received)
