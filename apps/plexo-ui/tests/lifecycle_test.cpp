@@ -589,6 +589,19 @@ TEST_F(LifecycleCommandsTest, RestartWorkFailureIsTheCommandsError) {
   EXPECT_EQ(lines(history()), (std::vector<std::string>{line_of("preparing"), line_of("daemon-already-stopped")}));
 }
 
+TEST_F(LifecycleCommandsTest, WorkThatThrowsIsTheTaskFailure) {
+  write_file(stub / "start", "exec /bin/sleep 600\n");
+  started_unit = true;
+  LifecycleCommands throwing = *commands;
+  throwing.supervision.sidecar = []() -> std::optional<fs::path> { throw std::runtime_error("lookup exploded"); };
+  register_lifecycle_commands(*handler, std::make_shared<const LifecycleCommands>(std::move(throwing)));
+  EXPECT_EQ(call("restart_daemon", R"({"firmwareUpdateInFlight":false})"), "err:restart task failed: lookup exploded");
+  EXPECT_EQ(call("repair_daemon", R"({"firmwareUpdateInFlight":false})"), "err:repair task failed: lookup exploded");
+  // The supervision lock is free again: the next restart takes it.
+  register_lifecycle_commands(*handler, commands);
+  EXPECT_EQ(call("restart_daemon", R"({"firmwareUpdateInFlight":false})"), "ok:null");
+}
+
 // The real service: the stand-in starts it as the unit; it accepts the preparation and stops;
 // the restart starts it again.
 TEST_F(LifecycleCommandsTest, RestartDaemonAroundTheRealService) {
