@@ -809,8 +809,10 @@ int run(int argc, char** argv) {
       });
       return outcomes;
     };
-    settings->manifest_url = [](std::string_view channel) { return update_manifest_url(channel); };
-    settings->running_version = std::string(kVersion);
+    settings->manifest_url = [](std::string_view channel) {
+      return channel_manifest_address(update_base(), *update_orchestrator::settings::channel_from_name(channel));
+    };
+    settings->recovery_state = [] { return current_recovery_state(kVersion); };
     register_settings_commands(*app.commands, settings);
   }
   {
@@ -818,10 +820,25 @@ int run(int argc, char** argv) {
     lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
     register_lifecycle_commands(*app.commands, lifecycle);
   }
-  register_self_update_commands(
-      *app.commands, std::make_shared<SelfUpdate>(
-                         application_environment([](const json::Value& payload) { emit(kProgressEvent, payload); }),
-                         app.pending_update));
+  {
+    auto environment = application_environment([](const json::Value& payload) { emit(kProgressEvent, payload); });
+    // An update asks the service to prepare as a restart or a repair does, and records its steps
+    // in the same two files.
+    environment.prepare_daemon = []() -> std::expected<void, std::string> {
+      runtime::Runtime* rt = g_app ? g_app->runtime.get() : nullptr;
+      if (!rt) return std::unexpected(std::string("the application's task runtime is not running"));
+      const LifecycleCoordination coordination;
+      auto refusal = rt->block_on(coordination.prepare_daemon_for_lifecycle(LifecycleOperation::update));
+      if (!refusal) return std::unexpected(std::string("the lifecycle coordination did not finish"));
+      if (*refusal) return std::unexpected(**refusal);
+      return {};
+    };
+    environment.record_status = [](std::string_view phase, std::optional<std::string> detail) {
+      record_lifecycle_status(LifecycleOperation::update, phase, std::move(detail));
+    };
+    register_self_update_commands(*app.commands,
+                                  std::make_shared<SelfUpdate>(std::move(environment), app.pending_update));
+  }
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
     reply(json::Value(nullptr));

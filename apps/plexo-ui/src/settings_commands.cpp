@@ -70,12 +70,6 @@ void change_update_settings(const std::function<bool(us::UpdateSettings&)>& chan
 
 }  // namespace
 
-json::Value recovery_state_answer(const std::optional<UpdateRecoveryView>& record, std::string_view running_version) {
-  if (!record || record->to_version != running_version || record->from_version == running_version) return nullptr;
-  return json::Value::object(
-      {{"fromVersion", record->from_version}, {"toVersion", record->to_version}, {"attempted", record->attempted}});
-}
-
 void register_settings_commands(CommandHandler& handler, std::shared_ptr<const SettingsCommands> commands) {
   const CommandContext* ctx = &handler.context();
   using K = CommandKind;
@@ -182,8 +176,7 @@ void register_settings_commands(CommandHandler& handler, std::shared_ptr<const S
   });
 
   handler.set_body("app_update_recovery_state", K::synchronous, [commands](const CommandArgs&, CommandReply reply) {
-    auto record = commands->read_recovery ? commands->read_recovery() : std::nullopt;
-    reply(recovery_state_answer(record, commands->running_version));
+    reply(commands->recovery_state ? commands->recovery_state() : json::Value(nullptr));
   });
 
   handler.set_body("daemon_startup_failure", K::synchronous, [](const CommandArgs&, CommandReply reply) {

@@ -15,6 +15,7 @@
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
 #include "scrivanta/plexo_ui/accelerator.hpp"
+#include "scrivanta/plexo_ui/self_update.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -69,8 +70,7 @@ class SettingsCommandsTest : public ::testing::Test {
     commands->manifest_url = [](std::string_view channel) {
       return "https://updates.example.test/plexo/" + std::string(channel) + "/manifest.json";
     };
-    commands->read_recovery = [this] { return recovery; };
-    commands->running_version = "1.0.1";
+    commands->recovery_state = [] { return current_recovery_state("1.0.1"); };
     register_settings_commands(*handler, commands);
   }
 
@@ -114,7 +114,6 @@ class SettingsCommandsTest : public ::testing::Test {
   std::unique_ptr<CommandHandler> handler;
   RecordingRegistrar registrar;
   bool keyboard_known = true;
-  std::optional<UpdateRecoveryView> recovery;
 };
 
 TEST_F(SettingsCommandsTest, HotkeysSetTable) {
@@ -380,24 +379,33 @@ TEST_F(SettingsCommandsTest, AMalformedUpdateSettingsFileFailsEveryCommandAndSta
   EXPECT_TRUE(call("defer_update_offer", R"({"untilUnixSecs":"5"})").starts_with("err:invalid args `untilUnixSecs`"));
 }
 
+// The record file in the settings root, as the self-update writes it; the command never changes it.
 TEST_F(SettingsCommandsTest, RecoveryStateIsShownOnlyToTheInstalledVersion) {
+  auto path = recovery_state_path();
+  ASSERT_TRUE(path);
   struct Case {
-    std::optional<UpdateRecoveryView> record;
+    std::optional<std::string> file;
     std::string answer;
+  };
+  const auto record = [](std::string from, std::string to, bool attempted) {
+    return recovery_state_text({std::move(from), std::move(to), attempted});
   };
   const Case cases[] = {
       {std::nullopt, "ok:null"},
-      {UpdateRecoveryView{"1.0.0", "1.0.1", false},
-       R"(ok:{"attempted":false,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
-      {UpdateRecoveryView{"1.0.0", "1.0.1", true},
-       R"(ok:{"attempted":true,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
-      {UpdateRecoveryView{"1.0.1", "1.0.1", false}, "ok:null"},
-      {UpdateRecoveryView{"1.0.0", "1.0.2", false}, "ok:null"},
-      {UpdateRecoveryView{"1.0.0", "v1.0.1", false}, "ok:null"},
+      {record("1.0.0", "1.0.1", false), R"(ok:{"attempted":false,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
+      {record("1.0.0", "1.0.1", true), R"(ok:{"attempted":true,"fromVersion":"1.0.0","toVersion":"1.0.1"})"},
+      {record("1.0.1", "1.0.1", false), "ok:null"},
+      {record("1.0.0", "1.0.2", false), "ok:null"},
+      {record("1.0.0", "v1.0.1", false), "ok:null"},
+      {R"({"fromVersion":"1.0.0","toVersion":"1.0.1"})", "ok:null"},
+      {"{garbled", "ok:null"},
   };
   for (const auto& c : cases) {
-    recovery = c.record;
+    SCOPED_TRACE(c.file.value_or("<none>"));
+    fs::remove(*path);
+    if (c.file) write_file(*path, *c.file);
     EXPECT_EQ(call("app_update_recovery_state"), c.answer);
+    EXPECT_EQ(file_text(*path), c.file.value_or(""));
   }
 }
 

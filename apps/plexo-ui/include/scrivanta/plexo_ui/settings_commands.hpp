@@ -23,29 +23,16 @@
 
 namespace scrivanta::plexo_ui {
 
-// The recovery record of an application update, as far as the front-end is told of it.
-struct UpdateRecoveryView {
-  std::string from_version;
-  std::string to_version;
-  bool attempted = false;
-};
-
 struct SettingsCommands {
   // One registration pass over the four bindings in table order (the known-keyboard flag is the
   // caller's to read); its outcomes go to the hotkey outcome list of the command context.
   std::function<std::vector<hotkeys::HotkeyOutcome>(const std::array<std::string, 4>&)> apply_hotkeys;
   // The manifest address of a channel ("alpha", "beta", "release").
   std::function<std::string(std::string_view)> manifest_url;
-  // The stored recovery record; none when there is none or it cannot be read.
-  std::function<std::optional<UpdateRecoveryView>()> read_recovery;
-  // The version this application runs.
-  std::string running_version;
+  // The answer of app_update_recovery_state: the stored recovery record while it is current for
+  // the running version, else null (the self-update's reading of its record).
+  std::function<protocol::json::Value()> recovery_state;
 };
-
-// The front-end's view of a recovery record: shown only while this application runs the
-// version an update installed, coming from another version.
-protocol::json::Value recovery_state_answer(const std::optional<UpdateRecoveryView>& record,
-                                            std::string_view running_version);
 
 // Fills set_onboarding_complete, hotkeys_set, hotkeys_reset, the seven update-settings commands,
 // app_update_recovery_state and daemon_startup_failure.
