@@ -81,15 +81,12 @@ class ShellIntegration : public ::testing::Test {
     fs::create_directories(home.root() / "stub/bin");
     fs::copy_file(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "systemctl_stub.sh", home.root() / "stub/bin/systemctl");
     fs::create_directories(home.home());
-    env = {"HOME=" + home.home().string(),
-           "DISPLAY=" + x->display(),
-           "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+    env = {"HOME=" + home.home().string(), "DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
            "PATH=" + (home.root() / "stub/bin").string() + ":/usr/bin:/bin",
-           "SYSTEMCTL_STUB=" + (home.root() / "stub").string(),
-           "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-           "LIBGL_ALWAYS_SOFTWARE=1",
-           "NO_AT_BRIDGE=1"};
+           "SYSTEMCTL_STUB=" + (home.root() / "stub").string(), "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+           "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
+           // Update checks go to a loopback port where nothing listens, never to the build's server.
+           "SCRIVANTA_PLEXO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(testing::free_loopback_port())};
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
     port = testing::free_loopback_port();
@@ -174,7 +171,7 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
       {invoke_script("invoke", "host_os", "{}"), "ok:\"linux\""},
       {invoke_script("invoke", "HOST_OS", "{}"), "err:Command HOST_OS not found"},
       {invoke_script("invoke", "host_os ", "{}"), "err:Command host_os  not found"},
-      {invoke_script("invoke", "check_app_update", "{}"), "err:Command check_app_update not found"},
+      {invoke_script("invoke", "check_app_update", "{}"), "err:couldn't fetch the update manifest: *"},
       {invoke_script("invoke", "factory_mode_enabled", "{}"), "ok:false"},
       {invoke_script("invoke", "internal_build", "{}"), "ok:false"},
       {invoke_script("invoke", "focus_shortcuts_status", "{}"), "ok:{\"off\":false,\"on\":false}"},
@@ -267,7 +264,13 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
     const auto& r = results[i + 1];
     SCOPED_TRACE(calls[i].script);
     ASSERT_TRUE(r["value"].is_string()) << json::to_text(r);
-    EXPECT_EQ(*r["value"].as_string(), calls[i].answer);
+    const std::string& got = *r["value"].as_string();
+    const std::string& want = calls[i].answer;
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
   }
   EXPECT_EQ(json::to_text(results.back()), "{\"value\":\"widget\"}");
   EXPECT_EQ(listener.accepted(), 0);
