@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted stand-in for the service on a Unix socket, for the lifecycle coordination tests.
 
-lifecycle_peer.py <socket path> <requests log> <script> [stop:<pid>]
+lifecycle_peer.py <socket path> <requests log> <script> [stop:<pid> | unrunnable:<path>]
 
 Speaks the local API's framing (a Content-Length header, a blank line, the JSON text). Every
 request body it reads is appended to the log, one per line. The script says how it answers the
@@ -12,7 +12,8 @@ first request of each connection:
 The JSON text is sent exactly as given, so an answer may repeat a member. With "stop:<pid>" the
 peer ends that process (the unit's, as the test's systemctl sees it) and waits until it has
 ended before it sends its first answer, so the service is seen stopped by the time the answer
-arrives, as after an accepted preparation.
+arrives, as after an accepted preparation. With "unrunnable:<path>" it takes the execute
+permission from that file (the test's systemctl) before it answers.
 Prints "ready" once it listens.
 """
 import json
@@ -24,7 +25,9 @@ import threading
 import time
 
 path, log_path, script = sys.argv[1], sys.argv[2], sys.argv[3]
-stop_pid = int(sys.argv[4][len("stop:"):]) if len(sys.argv) > 4 and sys.argv[4].startswith("stop:") else None
+option = sys.argv[4] if len(sys.argv) > 4 else ""
+stop_pid = int(option[len("stop:"):]) if option.startswith("stop:") else None
+unrunnable = option[len("unrunnable:"):] if option.startswith("unrunnable:") else None
 log_lock = threading.Lock()
 
 
@@ -81,6 +84,8 @@ def serve(conn):
         kind, _, text = script.partition(":")
         if stop_pid is not None:
             stop_unit(stop_pid)
+        if unrunnable is not None:
+            os.chmod(unrunnable, 0o644)
         send_raw(conn, ('{"jsonrpc":"2.0","id":%s,"%s":%s}' % (request_id, kind, text)).encode())
         answered = True
     conn.close()

@@ -235,9 +235,10 @@ class LifecycleFixture : public ::testing::Test {
   // The scripted peer as the running service: its socket in the discovery file. Its process is
   // the unit's, unless it is to stop before answering: then the unit is a process of its own,
   // which the peer ends before it sends the answer.
-  void start_peer(const std::string& script, bool stops_before_answering = false) {
+  void start_peer(const std::string& script, bool stops_before_answering = false, std::string option = "") {
     std::vector<std::string> args{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/lifecycle_peer.py", socket.string(),
                                   requests.string(), script};
+    if (!option.empty()) args.push_back(option);
     if (stops_before_answering) {
       unit = std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"600"},
                                                      std::vector<std::string>{}, home.root() / "unit.out",
@@ -418,6 +419,20 @@ TEST_F(LifecycleFixture, AFailingHealthCheckIsTheAnswerAndIsNotRecorded) {
                           "(exit None): "))
       << *answer;
   EXPECT_EQ(lines(history()), (std::vector<std::string>{line_of("preparing")}));
+}
+
+TEST_F(LifecycleFixture, AHealthCheckFailingDuringTheStopWaitIsTheAnswer) {
+  // The peer accepts, and takes systemctl's execute permission away just before it does.
+  start_peer(R"(result:{"accepted":true,"activeFirmwareInstalls":0})", false,
+             "unrunnable:" + (stub / "bin/systemctl").string());
+  auto answer = prepare(LifecycleOperation::repair);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(
+      answer->starts_with("background-service health check failed: autostart command `systemctl` failed "
+                          "(exit None): "))
+      << *answer;
+  EXPECT_EQ(lines(history()),
+            (std::vector<std::string>{line_of("preparing", std::nullopt, LifecycleOperation::repair)}));
 }
 
 // Runs the coordination on the runtime while the test moves the manual clock.
