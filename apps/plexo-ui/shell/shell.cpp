@@ -24,10 +24,12 @@
 #include "scrivanta/plexo_ui/context_thread.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
 #include "scrivanta/plexo_ui/http_facility.hpp"
+#include "scrivanta/plexo_ui/lifecycle.hpp"
 #include "scrivanta/plexo_ui/managed_state.hpp"
 #include "scrivanta/plexo_ui/notifications.hpp"
 #include "scrivanta/plexo_ui/preferences_bridge.hpp"
 #include "scrivanta/plexo_ui/self_update.hpp"
+#include "scrivanta/plexo_ui/settings_commands.hpp"
 #include "scrivanta/plexo_ui/supervision.hpp"
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
@@ -812,10 +814,48 @@ int run(int argc, char** argv) {
   else
     platform::log_event(LogLevel::Warn, kTarget, "the HTTP facility cannot start",
                         {{"error", client.error().display()}});
-  register_self_update_commands(
-      *app.commands, std::make_shared<SelfUpdate>(
-                         application_environment([](const json::Value& payload) { emit(kProgressEvent, payload); }),
-                         app.pending_update));
+  {
+    auto settings = std::make_shared<SettingsCommands>();
+    settings->apply_hotkeys = [](const std::array<std::string, 4>& bindings) {
+      std::vector<hotkeys::HotkeyOutcome> outcomes;
+      run_on_main([&] {
+        NoHotkeys none;
+        hotkeys::HotkeyRegistrar& registrar =
+            g_app->hotkeys ? static_cast<hotkeys::HotkeyRegistrar&>(*g_app->hotkeys) : none;
+        outcomes = hotkeys::apply_bindings(registrar, bindings, keyboard_known(g_app->state));
+      });
+      return outcomes;
+    };
+    settings->manifest_url = [](std::string_view channel) {
+      return channel_manifest_address(update_base(), *update_orchestrator::settings::channel_from_name(channel));
+    };
+    settings->recovery_state = [] { return current_recovery_state(kVersion); };
+    register_settings_commands(*app.commands, settings);
+  }
+  {
+    auto lifecycle = std::make_shared<LifecycleCommands>();
+    lifecycle->runtime = []() -> runtime::Runtime* { return g_app ? g_app->runtime.get() : nullptr; };
+    register_lifecycle_commands(*app.commands, lifecycle);
+  }
+  {
+    auto environment = application_environment([](const json::Value& payload) { emit(kProgressEvent, payload); });
+    // An update asks the service to prepare as a restart or a repair does, and records its steps
+    // in the same two files.
+    environment.prepare_daemon = []() -> std::expected<void, std::string> {
+      runtime::Runtime* rt = g_app ? g_app->runtime.get() : nullptr;
+      if (!rt) return std::unexpected(std::string("the application's task runtime is not running"));
+      const LifecycleCoordination coordination;
+      auto refusal = rt->block_on(coordination.prepare_daemon_for_lifecycle(LifecycleOperation::update));
+      if (!refusal) return std::unexpected(std::string("the lifecycle coordination did not finish"));
+      if (*refusal) return std::unexpected(**refusal);
+      return {};
+    };
+    environment.record_status = [](std::string_view phase, std::optional<std::string> detail) {
+      record_lifecycle_status(LifecycleOperation::update, phase, std::move(detail));
+    };
+    register_self_update_commands(*app.commands,
+                                  std::make_shared<SelfUpdate>(std::move(environment), app.pending_update));
+  }
   app.commands->set_body("surface_main_window", CommandKind::synchronous, [](const CommandArgs&, CommandReply reply) {
     surface_main_window();
     reply(json::Value(nullptr));

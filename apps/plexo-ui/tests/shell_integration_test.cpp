@@ -81,15 +81,12 @@ class ShellIntegration : public ::testing::Test {
     fs::create_directories(home.root() / "stub/bin");
     fs::copy_file(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "systemctl_stub.sh", home.root() / "stub/bin/systemctl");
     fs::create_directories(home.home());
-    env = {"HOME=" + home.home().string(),
-           "DISPLAY=" + x->display(),
-           "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+    env = {"HOME=" + home.home().string(), "DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
            "PATH=" + (home.root() / "stub/bin").string() + ":/usr/bin:/bin",
-           "SYSTEMCTL_STUB=" + (home.root() / "stub").string(),
-           "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-           "LIBGL_ALWAYS_SOFTWARE=1",
-           "NO_AT_BRIDGE=1"};
+           "SYSTEMCTL_STUB=" + (home.root() / "stub").string(), "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+           "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
+           // Update checks go to a loopback port where nothing listens, never to the build's server.
+           "SCRIVANTA_PLEXO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(testing::free_loopback_port())};
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
     port = testing::free_loopback_port();
@@ -174,10 +171,9 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
       {invoke_script("invoke", "host_os", "{}"), "ok:\"linux\""},
       {invoke_script("invoke", "HOST_OS", "{}"), "err:Command HOST_OS not found"},
       {invoke_script("invoke", "host_os ", "{}"), "err:Command host_os  not found"},
-      // A name of the table whose body this build does not hold answers like an unknown one.
-      {invoke_script("invoke", "show_share_sheet", "{}"), "err:Command show_share_sheet not found"},
       // The self-update's confirmation answers null, with or without a recovery record.
       {invoke_script("invoke", "confirm_app_update_healthy", "{}"), "ok:null"},
+      {invoke_script("invoke", "check_app_update", "{}"), "err:couldn't fetch the update manifest: *"},
       {invoke_script("invoke", "factory_mode_enabled", "{}"), "ok:false"},
       {invoke_script("invoke", "internal_build", "{}"), "ok:false"},
       {invoke_script("invoke", "focus_shortcuts_status", "{}"), "ok:{\"off\":false,\"on\":false}"},
@@ -218,6 +214,18 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
        "`debug`, `info`, `warn`, `error`"},
       {invoke_script("invoke", "get_onboarding_complete", "{}"), "ok:false"},
       {invoke_script("invoke", "surface_main_window", "{}"), "ok:null"},
+      // Settings-backed and lifecycle commands reach their bodies through the channel.
+      {invoke_script("invoke", "get_update_channel", "{}"), "ok:\"release\""},
+      {invoke_script("invoke", "set_update_channel", "{channel: 'Beta'}"),
+       "err:invalid args `channel` for command `set_update_channel`: unknown variant `Beta`, expected one of "
+       "`release`, `beta`, `alpha`"},
+      {invoke_script("invoke", "hotkeys_set", "{actionId: 'Timer.toggle', accelerator: 'Ctrl+Alt+Y'}"),
+       "err:unknown hotkey action: Timer.toggle"},
+      {invoke_script("invoke", "daemon_startup_failure", "{}"), "ok:null"},
+      {invoke_script("invoke", "restart_daemon", "{firmwareUpdateInFlight: true}"),
+       "err:A firmware update is in progress. Wait for it to finish before restarting Plexo's background service."},
+      {invoke_script("invoke", "repair_daemon", "{firmwareUpdateInFlight: true}"),
+       "err:A firmware update is in progress. Plexo will repair its background service after the update finishes."},
       // Framework operations go through the permission check.
       {invoke_script("operation", "app:version", "{}"), "ok:\"1.0.1\""},
       {invoke_script("operation", "window:title", "{}"), "ok:\"Scrivanta Plexo\""},
@@ -271,7 +279,13 @@ TEST_F(ShellIntegration, WindowChannelPolicyAndScopes) {
     const auto& r = results[i + 1];
     SCOPED_TRACE(calls[i].script);
     ASSERT_TRUE(r["value"].is_string()) << json::to_text(r);
-    EXPECT_EQ(*r["value"].as_string(), calls[i].answer);
+    const std::string& got = *r["value"].as_string();
+    const std::string& want = calls[i].answer;
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
   }
   EXPECT_EQ(json::to_text(results.back()), "{\"value\":\"widget\"}");
   EXPECT_EQ(listener.accepted(), 0);
