@@ -46,9 +46,14 @@ struct Rig {
   }
 };
 
+// Built by the first benchmark that needs it and taken down in main, so that the service, the
+// keyring and the stand-in end with the run instead of outliving it.
+std::unique_ptr<Rig> the_rig;
+
 Rig& rig() {
-  static Rig* made = [] {
-    auto* r = new Rig;
+  if (the_rig) return *the_rig;
+  the_rig = [] {
+    auto r = std::make_unique<Rig>();
     std::string why;
     r->keyring = scrivanta::testing::PrivateKeyring::start(&why);
     if (!r->keyring) throw std::runtime_error(why);
@@ -64,7 +69,7 @@ Rig& rig() {
     r->call("parcelon.auth.setSession", R"({"access_token":"bench-bearer"})");
     return r;
   }();
-  return *made;
+  return *the_rig;
 }
 
 void ProxiedBesideDirect(benchmark::State& state) {
@@ -104,4 +109,10 @@ BENCHMARK(ProxiedBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_rig.reset();
+  return 0;
+}

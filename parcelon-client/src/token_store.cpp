@@ -82,12 +82,39 @@ struct State {
   std::uint64_t state_version = 0;
 };
 
+// The session the keyring confirmed last, kept in memory so that the requests made on the
+// user's behalf need no keyring read each.
+struct KeptSession {
+  std::uint64_t generation = 0;
+  SessionPair pair;
+};
+
+void wipe_pair(SessionPair& pair) {
+  wipe(pair.bearer);
+  if (pair.refresh) wipe(*pair.refresh);
+}
+
+void drop_kept(std::optional<KeptSession>& kept) {
+  if (!kept) return;
+  wipe_pair(kept->pair);
+  kept.reset();
+}
+
 }  // namespace
 
 // What the handles and the keychain thread share.
 struct Core {
   mutable std::mutex mutex;
   State state;
+  // Write and clear jobs queued and not finished yet; while any is, the keyring may be about to
+  // change, so nothing is kept.
+  std::uint64_t writes_pending = 0;
+  // Only while it is the current, confirmed session, no write is pending and the keyring (not
+  // the in-memory fallback) holds it; dropped at once by every queued write or clear and by a
+  // sign-out, and replaced or dropped by every keyring read that sees something else.
+  std::optional<KeptSession> kept;
+
+  ~Core() { drop_kept(kept); }
 
   mutable std::mutex events_mutex;
   std::uint64_t write_events = 0;
@@ -116,12 +143,20 @@ bool same(const std::optional<std::uint64_t>& a, const std::optional<std::uint64
 
 void run_write(KeychainBackend& backend, Core& core, WriteJob& job) {
   auto outcome = job.pair ? backend.write_session(*job.pair) : backend.clear_session();
+  const bool in_memory = backend.kept_in_memory();
   {
     std::lock_guard lock(core.mutex);
     State& s = core.state;
     ++s.state_version;
+    --core.writes_pending;
+    drop_kept(core.kept);
     if (outcome) {
       s.stored_generation = job.generation;
+      // The last queued write of the current session is now what the keyring holds.
+      if (job.pair && job.generation && !in_memory && core.writes_pending == 0 &&
+          s.current_generation == job.generation) {
+        core.kept = KeptSession{*job.generation, *job.pair};
+      }
     } else {
       platform::log_event(platform::LogLevel::Warn, kTarget, "the keychain refused a Parcelon credential write",
                           {{"error", outcome.error().display()}});
@@ -138,12 +173,18 @@ void run_write(KeychainBackend& backend, Core& core, WriteJob& job) {
       }
     }
   }
-  if (job.pair) {
-    wipe(job.pair->bearer);
-    if (job.pair->refresh) wipe(*job.pair->refresh);
-  }
+  if (job.pair) wipe_pair(*job.pair);
   (void)job.acknowledgement.send(std::move(outcome));
   core.count_write_event();
+}
+
+// A bearer read that finds the keyring failing, empty or holding another bearer (another program
+// signed in underneath) drops the kept session, so the next request reads the keyring too.
+void check_kept_bearer(Core& core, const KeychainResult<std::optional<std::string>>& bearer) {
+  std::lock_guard lock(core.mutex);
+  if (!core.kept) return;
+  if (bearer && *bearer && secrets_equal(**bearer, core.kept->pair.bearer)) return;
+  drop_kept(core.kept);
 }
 
 void run_job(KeychainBackend& backend, Core& core, Job& job) {
@@ -154,24 +195,35 @@ void run_job(KeychainBackend& backend, Core& core, Job& job) {
           run_write(backend, core, j);
         } else if constexpr (std::is_same_v<J, BearerRead>) {
           if (j.answer.is_closed()) return;  // nobody waits any more: the keyring is not touched
-          (void)j.answer.send(backend.load_bearer());
+          auto bearer = backend.load_bearer();
+          check_kept_bearer(core, bearer);
+          (void)j.answer.send(std::move(bearer));
         } else if constexpr (std::is_same_v<J, SessionRead>) {
           if (j.answer.is_closed()) return;
           auto read = backend.load_session();
+          const bool in_memory = backend.kept_in_memory();
           KeychainResult<std::optional<StoredSession>> answer = std::optional<StoredSession>();
-          if (!read) {
-            answer = std::unexpected(std::move(read.error()));
-          } else if (*read) {
+          {
             std::lock_guard lock(core.mutex);
-            const State& s = core.state;
-            const bool confirmed =
-                s.current_generation && s.stored_generation && s.current_generation == s.stored_generation;
-            answer = std::optional<StoredSession>(StoredSession{s.current_generation, std::move(**read), confirmed});
+            drop_kept(core.kept);
+            if (!read) {
+              answer = std::unexpected(std::move(read.error()));
+            } else if (*read) {
+              const State& s = core.state;
+              const bool confirmed =
+                  s.current_generation && s.stored_generation && s.current_generation == s.stored_generation;
+              // A write queued while the keyring was read may be about to change what was read.
+              if (confirmed && !in_memory && core.writes_pending == 0) {
+                core.kept = KeptSession{*s.current_generation, **read};
+              }
+              answer = std::optional<StoredSession>(StoredSession{s.current_generation, std::move(**read), confirmed});
+            }
           }
           (void)j.answer.send(std::move(answer));
         } else {
           if (j.answer.is_closed()) return;
           auto bearer = backend.load_bearer();
+          check_kept_bearer(core, bearer);
           if (!bearer) {
             (void)j.answer.send(std::unexpected(std::move(bearer.error())));
             return;
@@ -210,6 +262,8 @@ std::optional<WriteTicket> TokenStore::queue_write(std::optional<SessionPair> pa
   // Called with the state lock held, so jobs enter the channel in generation order.
   State& s = shared_->core->state;
   ++s.state_version;
+  ++shared_->core->writes_pending;
+  drop_kept(shared_->core->kept);
   auto [sender, receiver] = runtime::make_oneshot<KeychainResult<void>>();
   WriteTicket ticket{s.current_generation, std::move(receiver), s.sign_in_epoch};
   shared_->channel->push(WriteJob{s.current_generation, std::move(pair), std::move(sender), bump});
@@ -285,6 +339,7 @@ void TokenStore::forget_current_session() {
   ++s.state_version;
   ++s.sign_in_epoch;
   s.current_generation.reset();
+  drop_kept(shared_->core->kept);
 }
 
 std::expected<void, Error> TokenStore::check_scope(std::optional<std::uint64_t> generation) const {
@@ -321,6 +376,14 @@ runtime::OneshotReceiver<KeychainResult<StatusProbe>> TokenStore::queue_status_p
   auto [sender, receiver] = runtime::make_oneshot<KeychainResult<StatusProbe>>();
   shared_->channel->push(ProbeRead{std::move(sender)});
   return std::move(receiver);
+}
+
+std::optional<StoredSession> TokenStore::kept_session() const {
+  std::lock_guard lock(shared_->core->mutex);
+  const State& s = shared_->core->state;
+  const auto& kept = shared_->core->kept;
+  if (!kept || shared_->core->writes_pending != 0 || s.current_generation != kept->generation) return std::nullopt;
+  return StoredSession{kept->generation, kept->pair, s.stored_generation == s.current_generation};
 }
 
 std::uint64_t TokenStore::write_events() const {
@@ -361,6 +424,12 @@ boost::asio::awaitable<KeychainResult<std::optional<std::string>>> load_bearer(c
 
 boost::asio::awaitable<KeychainResult<std::optional<StoredSession>>> load_session(const TokenStore& store,
                                                                                   runtime::Clock& clock) {
+  co_return co_await answer_within(store.queue_session_read(), clock);
+}
+
+boost::asio::awaitable<KeychainResult<std::optional<StoredSession>>> load_kept_session(const TokenStore& store,
+                                                                                       runtime::Clock& clock) {
+  if (auto kept = store.kept_session()) co_return std::optional<StoredSession>(std::move(*kept));
   co_return co_await answer_within(store.queue_session_read(), clock);
 }
 

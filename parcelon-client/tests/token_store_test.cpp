@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "scrivanta/parcelon_client/requests.hpp"
@@ -16,13 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Holds every call until opened; counts the reads that reached it.
+// Holds every call until opened (or lets a number of them through while closed); counts the
+// reads that reached it.
 struct Gate {
   std::mutex mutex;
   std::condition_variable opened_cv;
   bool opened = false;
+  int allowed = 0;  // calls still let through while closed
   int entered = 0;  // calls that reached the keyring
   int reads = 0;
+  bool in_memory = false;  // the backend says the session lives in memory only
   std::optional<SessionPair> stored;
 
   void open() {
@@ -30,11 +34,29 @@ struct Gate {
     opened = true;
     opened_cv.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mutex);
+    opened = false;
+  }
+  void allow(int calls) {
+    std::lock_guard lock(mutex);
+    allowed += calls;
+    opened_cv.notify_all();
+  }
   void pass() {
     std::unique_lock lock(mutex);
     ++entered;
     opened_cv.notify_all();
-    opened_cv.wait(lock, [&] { return opened; });
+    opened_cv.wait(lock, [&] { return opened || allowed > 0; });
+    if (!opened) --allowed;
+  }
+  int read_count() {
+    std::lock_guard lock(mutex);
+    return reads;
+  }
+  void store_underneath(std::optional<SessionPair> pair) {
+    std::lock_guard lock(mutex);
+    stored = std::move(pair);
   }
   // Until `count` calls have reached the keyring (a generous bound, never a fixed sleep).
   bool wait_entered(int count) {
@@ -71,7 +93,10 @@ class SilentBackend final : public KeychainBackend {
     gate_->stored.reset();
     return {};
   }
-  bool kept_in_memory() override { return false; }
+  bool kept_in_memory() override {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->in_memory;
+  }
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -250,6 +275,167 @@ TEST_F(SilentKeychain, SessionScopeChecksAndInheritance) {
   (void)store.set_session({"n", std::nullopt});
   auto stale = run(rt, in_session_scope(std::optional<std::uint64_t>(0), inner(store)));
   EXPECT_EQ(stale, (std::pair{false, false}));
+}
+
+// The session kept in memory: the keyring is read once, every change of the session drops what
+// is kept before its write has run, and a finished write keeps the new pair.
+TEST_F(SilentKeychain, TheConfirmedSessionIsKeptUntilAChangeDropsIt) {
+  gate->open();
+  gate->store_underneath(SessionPair{"stored", "r-stored"});
+  EXPECT_FALSE(store.kept_session());
+  for (int i = 0; i < 3; ++i) {
+    auto read = run(rt, load_kept_session(store, clock));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->pair, (SessionPair{"stored", "r-stored"}));
+    EXPECT_EQ((*read)->generation, 0u);
+    EXPECT_TRUE((*read)->confirmed);
+  }
+  EXPECT_EQ(gate->read_count(), 1) << "only the first read reaches the keyring";
+
+  struct Row {
+    std::string_view change;
+    std::function<std::optional<WriteTicket>()> make;
+    std::optional<SessionPair> kept_after;
+  };
+  const Row rows[] = {
+      {"rotation",
+       [&] {
+         return store.replace_pair(store.current_generation(), {"rotated", "r-rotated"});
+       },
+       SessionPair{"rotated", "r-rotated"}},
+      {"set session",
+       [&] {
+         return std::optional(store.set_session({"set", std::nullopt}));
+       },
+       SessionPair{"set", std::nullopt}},
+      {"sign-in",
+       [&] {
+         return store.store_session(store.begin_sign_in(), {"signed-in", "r-in"});
+       },
+       SessionPair{"signed-in", "r-in"}},
+      {"clear", [&] { return store.clear_session(store.current_generation()); }, std::nullopt},
+      {"set session again",
+       [&] {
+         return std::optional(store.set_session({"again", "r-again"}));
+       },
+       SessionPair{"again", "r-again"}},
+      {"sign-out",
+       [&] {
+         store.forget_current_session();
+         return store.clear_session(std::nullopt);
+       },
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    gate->close();
+    auto ticket = row.make();
+    ASSERT_TRUE(ticket);
+    EXPECT_FALSE(store.kept_session()) << "dropped before the keyring has written anything";
+    gate->open();
+    ASSERT_TRUE(run(rt, await_write(*ticket, nullptr)));
+    const auto kept = store.kept_session();
+    EXPECT_EQ(kept.has_value(), row.kept_after.has_value());
+    if (kept && row.kept_after) {
+      EXPECT_EQ(kept->pair, *row.kept_after);
+      EXPECT_EQ(kept->generation, store.current_generation());
+    }
+  }
+  // Signed out: a request reads the keyring, which holds nothing.
+  const int before = gate->read_count();
+  auto read = run(rt, load_kept_session(store, clock));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(gate->read_count(), before + 1);
+}
+
+// A sign-out drops the kept session the moment it starts, before its clear is even queued.
+TEST_F(SilentKeychain, ASignOutNeverLeavesTheSessionKept) {
+  gate->open();
+  WriteTicket signed_in = store.set_session({"b", "r"});
+  ASSERT_TRUE(run(rt, await_write(signed_in, nullptr)));
+  ASSERT_TRUE(store.kept_session());
+  store.forget_current_session();
+  EXPECT_FALSE(store.kept_session());
+  // The keyring still holds the pair until the clear runs, but it is no confirmed session.
+  auto read = run(rt, load_kept_session(store, clock));
+  ASSERT_TRUE(read && *read);
+  EXPECT_FALSE((*read)->confirmed);
+  EXPECT_FALSE(store.kept_session());
+}
+
+// A read that was inside the keyring when a write was queued answers what it read, and keeps
+// nothing: the write may be about to change it.
+TEST_F(SilentKeychain, AReadOverlappingAWriteKeepsNothing) {
+  gate->store_underneath(SessionPair{"old", "r-old"});
+  auto reading = runtime::spawn(rt, load_kept_session(store, clock));
+  ASSERT_TRUE(gate->wait_entered(1));
+  auto ticket = store.replace_pair(0, {"new", "r-new"});
+  ASSERT_TRUE(ticket);
+  gate->allow(1);  // the read only; the write waits at the keyring
+  auto read = finish(rt, reading);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->pair.bearer, "old");
+  ASSERT_TRUE(gate->wait_entered(2));
+  EXPECT_FALSE(store.kept_session());
+  gate->open();
+  ASSERT_TRUE(run(rt, await_write(*ticket, nullptr)));
+  const auto kept = store.kept_session();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pair, (SessionPair{"new", "r-new"}));
+}
+
+// Another program changing the keyring underneath is seen by every read that reaches it: a
+// bearer or status read that finds something else drops the kept session, a session read keeps
+// what it found.
+TEST_F(SilentKeychain, AKeyringReadThatFindsAnotherSessionReplacesTheKeptOne) {
+  gate->open();
+  WriteTicket signed_in = store.set_session({"mine", "r-mine"});
+  ASSERT_TRUE(run(rt, await_write(signed_in, nullptr)));
+  ASSERT_TRUE(store.kept_session());
+
+  // The same bearer: kept.
+  ASSERT_TRUE(run(rt, load_bearer(store, clock)));
+  ASSERT_TRUE(store.kept_session());
+
+  gate->store_underneath(SessionPair{"theirs", "r-theirs"});
+  auto bearer = run(rt, load_bearer(store, clock));
+  ASSERT_TRUE(bearer && *bearer);
+  EXPECT_EQ(**bearer, "theirs");
+  EXPECT_FALSE(store.kept_session());
+  auto read = run(rt, load_kept_session(store, clock));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->pair.bearer, "theirs");
+  ASSERT_TRUE(store.kept_session());
+  EXPECT_EQ(store.kept_session()->pair, (SessionPair{"theirs", "r-theirs"}));
+
+  gate->store_underneath(std::nullopt);
+  auto probe = run(rt, probe_status(store, clock));
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->bearer_stored);
+  EXPECT_FALSE(store.kept_session());
+
+  gate->store_underneath(SessionPair{"third", std::nullopt});
+  auto plain = run(rt, load_session(store, clock));
+  ASSERT_TRUE(plain && *plain);
+  ASSERT_TRUE(store.kept_session());
+  EXPECT_EQ(store.kept_session()->pair.bearer, "third");
+}
+
+// While the session lives in memory only, every read goes to the backend, which moves the
+// session into a keyring that comes back.
+TEST_F(SilentKeychain, NothingIsKeptWhileTheSessionLivesInMemoryOnly) {
+  gate->open();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->in_memory = true;
+  }
+  WriteTicket signed_in = store.set_session({"b", "r"});
+  ASSERT_TRUE(run(rt, await_write(signed_in, nullptr)));
+  EXPECT_FALSE(store.kept_session());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(rt, load_kept_session(store, clock)));
+  EXPECT_EQ(gate->read_count(), 2);
+  EXPECT_FALSE(store.kept_session());
 }
 
 TEST(SilentKeychainClient, AnAuthorisedRequestGivesUpAfterFifteenSeconds) {

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
-#include <tuple>
 #include <utility>
 
 #include "scrivanta/platform/log/log_event.hpp"
@@ -53,7 +52,7 @@ Engine::Engine(store::ReplicaState state, outbox::Outbox outbox, hlc::Clock cloc
 const store::Register* Engine::find_register(std::string_view scope, std::string_view key) const {
   auto s = state_.scopes.find(std::string(scope));
   if (s == state_.scopes.end()) return nullptr;
-  auto r = s->second.registers.find(std::string(key));
+  auto r = s->second.registers.find(key);
   return r == s->second.registers.end() ? nullptr : &r->second;
 }
 
@@ -136,8 +135,7 @@ void assign_text(std::optional<std::string>& to, const std::optional<std::string
 
 // How many keys differ between two register maps: present in one only, or with another value.
 // One walk over both, as both are in key order.
-std::uint64_t count_changed(const std::map<std::string, store::Register>& before,
-                            const std::map<std::string, store::Register>& after) {
+std::uint64_t count_changed(const store::RegisterTable& before, const store::RegisterTable& after) {
   std::uint64_t changed = 0;
   auto b = before.begin();
   auto a = after.begin();
@@ -158,6 +156,36 @@ std::uint64_t count_changed(const std::map<std::string, store::Register>& before
   return changed + static_cast<std::uint64_t>(std::distance(b, before.end())) +
          static_cast<std::uint64_t>(std::distance(a, after.end()));
 }
+
+// Keys a scope lacks, added to its table together (one pass, not one move of the table per key),
+// and told apart when first touched, as a register that was just created.
+class NewKeys {
+ public:
+  void note(const store::RegisterTable& table, std::string_view key) {
+    if (!table.contains(key)) keys_.push_back(key);
+  }
+  void insert_into(store::RegisterTable& table) {
+    if (keys_.empty()) return;
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    touched_.assign(keys_.size(), false);
+    table.merge_new_keys(keys_);
+  }
+  // True once for each key added here.
+  bool first_touch(std::string_view key) {
+    if (keys_.empty()) return false;
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (it == keys_.end() || *it != key) return false;
+    auto touched = touched_.begin() + (it - keys_.begin());
+    if (*touched) return false;
+    *touched = true;
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::vector<bool> touched_;
+};
 
 // An entry's place in key order: the eight bytes of its key after the prefix every key of the
 // message shares, read as one big-endian number.
@@ -214,7 +242,7 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
   const bool count_changes = platform::log_enabled(LogLevel::Debug);
   std::uint64_t changed = 0;
 
-  auto take_entry = [&](store::Register& reg, std::size_t i, json::Value value) {
+  auto take_entry = [&](store::Register& reg, std::size_t i, json::Value&& value) {
     const auto& entry = entries[i];
     reg.value = std::move(value);
     reg.revision = entry.revision;
@@ -230,19 +258,22 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
     // value is read into its register there; nothing of the replica changes before every value
     // has read as JSON, the earlier copies of a repeated key included.
     const std::vector<KeySlot> order = key_order(entries);
-    std::map<std::string, store::Register> fresh;
-    std::vector<store::Register*> target(entries.size(), nullptr);
+    constexpr std::uint32_t kSkipped = UINT32_MAX;
+    store::RegisterTable fresh;
+    fresh.reserve(order.size());
+    std::vector<std::uint32_t> target(entries.size(), kSkipped);
     for (std::size_t j = 0; j < order.size(); ++j) {
       const std::string_view key = entries[order[j].index].key;
-      if (j + 1 < order.size() && entries[order[j + 1].index].key == key) continue;  // a later copy wins
-      auto it = fresh.emplace_hint(fresh.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple());
-      target[order[j].index] = &it->second;
+      // A later copy wins; keys whose words differ differ, without comparing them.
+      if (j + 1 < order.size() && order[j + 1].word == order[j].word && entries[order[j + 1].index].key == key)
+        continue;
+      target[order[j].index] = static_cast<std::uint32_t>(fresh.size());
+      fresh.append(key);
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
       auto parsed = codec::parse_value_bytes(entries[i].value);
       if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
-      if (target[i]) take_entry(*target[i], i, std::move(*parsed));
+      if (target[i] != kSkipped) take_entry((fresh.begin() + target[i])->second, i, std::move(*parsed));
     }
 
     auto& scope = state_.scopes[scope_name];
@@ -279,9 +310,12 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
         conflict->second.theirs_revision = entries[i].revision;
       }
     }
+    NewKeys added;
+    for (const auto& entry : entries) added.note(scope.registers, entry.key);
+    added.insert_into(scope.registers);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto [it, inserted] = scope.registers.try_emplace(std::string(entries[i].key));
-      auto& reg = it->second;
+      auto& reg = scope.registers.find(entries[i].key)->second;
+      const bool inserted = added.first_touch(entries[i].key);
       if (!inserted && reg.revision > entries[i].revision) continue;
       if (count_changes && (inserted || !(reg.value == values[i]))) ++changed;
       take_entry(reg, i, std::move(values[i]));
@@ -295,10 +329,14 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
   auto& registers = state_.scopes[scope_name].registers;
 
   // Local writes stay on top until the server has answered them.
+  NewKeys added;
+  for (const auto& op : outbox_.ops())
+    if (op.scope == scope_name) added.note(registers, op.key);
+  added.insert_into(registers);
   for (const auto& op : outbox_.ops()) {
     if (op.scope != scope_name) continue;
-    auto [it, inserted] = registers.try_emplace(op.key);
-    auto& reg = it->second;
+    auto& reg = registers.find(op.key)->second;
+    const bool inserted = added.first_touch(op.key);
     if (!inserted && reg.value == op.value) continue;
     reg.value = op.value;
     reg.author = author_here();

@@ -3,6 +3,10 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
 #include "scrivanta/platform/documents/set_aside.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
@@ -68,6 +72,81 @@ const json::Type& json_type(json::TypeTag<Register>) {
                                            .field("revision", &Register::revision)
                                            .field("hlc", &Register::hlc)
                                            .field("author", &Register::author);
+  return type;
+}
+
+namespace {
+
+bool key_less(const RegisterTable::Entry& entry, std::string_view key) { return std::string_view(entry.first) < key; }
+
+// The stored form: an object of the registers by key, read and written like a map.
+class RegisterTableType final : public json::MapTypeBase {
+ public:
+  RegisterTableType() : MapTypeBase(json::type_of<Register>()) {}
+
+ protected:
+  void for_each(const void* table, EntryVisit visit, void* ctx) const override {
+    for (const auto& [key, reg] : *static_cast<const RegisterTable*>(table)) visit(ctx, key, &reg);
+  }
+  void* slot(void* table, std::string key) const override {
+    // A document written here lists its keys in order, so each one is appended.
+    auto [it, added] = static_cast<RegisterTable*>(table)->try_emplace(key);
+    if (!added) it->second = Register{};
+    return &it->second;
+  }
+  void clear(void* table) const override { static_cast<RegisterTable*>(table)->clear(); }
+};
+
+}  // namespace
+
+RegisterTable::const_iterator RegisterTable::lower_bound(std::string_view key) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+}
+
+RegisterTable::iterator RegisterTable::lower_bound(std::string_view key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+}
+
+RegisterTable::const_iterator RegisterTable::find(std::string_view key) const {
+  auto it = lower_bound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+RegisterTable::iterator RegisterTable::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+std::pair<RegisterTable::iterator, bool> RegisterTable::try_emplace(std::string_view key) {
+  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    return {std::prev(entries_.end()), true};
+  }
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) return {it, false};
+  it = entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  return {it, true};
+}
+
+Register& RegisterTable::append(std::string_view key) { return try_emplace(key).first->second; }
+
+void RegisterTable::merge_new_keys(const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return;
+  std::vector<Entry> merged;
+  merged.reserve(entries_.size() + keys.size());
+  auto old = std::make_move_iterator(entries_.begin());
+  const auto old_end = std::make_move_iterator(entries_.end());
+  for (const std::string_view key : keys) {
+    while (old != old_end && std::string_view(old->first) < key) merged.push_back(*old++);
+    if (old != old_end && old->first == key) continue;  // held already: nothing to add
+    merged.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  }
+  for (; old != old_end; ++old) merged.push_back(*old);
+  entries_.swap(merged);
+}
+
+const json::Type& json_type(json::TypeTag<RegisterTable>) {
+  static const RegisterTableType type;
   return type;
 }
 

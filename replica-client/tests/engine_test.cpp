@@ -466,6 +466,54 @@ TEST(ReplicaEngine, SnapshotsKeepEveryKeyInByteOrderAndTheLaterOfRepeatedKeys) {
   }
 }
 
+// Keys new to a scope arrive among existing ones, many at once: from an incremental CHANGES (a
+// repeated one taking the higher revision) and from queued local writes a snapshot left out,
+// which come back as this client's own registers even when their value is null.
+TEST(ReplicaEngine, NewKeysAmongExistingOnesKeepTheScopeInKeyOrder) {
+  Rig rig;
+  rig.set("user", "local.null", "null");
+  rig.set("user", "d.local", "\"mine\"");
+  rig.engine.begin_session();
+  rig.apply(changes("user", 0, 4, {entry("m", "1", 1), entry("d", "2", 2), entry("x", "3", 3)}));
+  rig.apply(head("user", 4));
+  const auto ops = rig.engine.outbox().ops();
+  for (const char* key : {"local.null", "d.local"}) {
+    SCOPED_TRACE(key);
+    const auto* reg = rig.engine.find_register("user", key);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->author.surface, "plexo");
+    const auto op = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.key == key; });
+    ASSERT_NE(op, ops.end());
+    EXPECT_EQ(reg->hlc, op->hlc);
+  }
+  EXPECT_EQ(rig.value("user", "local.null"), "null");
+
+  LogCapture logs;
+  rig.apply(changes("user", 4, 9,
+                    {entry("n", "4", 5), entry("a", "5", 6), entry("m", "6", 7), entry("e", "7", 5), entry("e", "8", 8),
+                     entry("zz", "9", 9), entry("e", "10", 6), entry("b", "null", 9)}));
+  EXPECT_EQ(registers_of(rig, "user"), (std::map<std::string, std::string>{{"a", "5"},
+                                                                           {"b", "null"},
+                                                                           {"d", "2"},
+                                                                           {"d.local", "\"mine\""},
+                                                                           {"e", "8"},
+                                                                           {"local.null", "null"},
+                                                                           {"m", "6"},
+                                                                           {"n", "4"},
+                                                                           {"x", "3"},
+                                                                           {"zz", "9"}}));
+  EXPECT_EQ(rig.engine.find_register("user", "e")->revision, 8u) << "the higher revision of a repeated key";
+  // Changed: n, a, zz and b are new and m took a new value; e counts for its first copy and for
+  // the higher revision that replaced it, while its older third copy is skipped.
+  const auto folded = logs.with_message("replica: folded CHANGES");
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].field("changed"), "7");
+  std::vector<std::string> order;
+  for (const auto& [key, reg] : rig.engine.state().scopes.at("user").registers) order.push_back(key);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+}
+
 TEST(ReplicaEngine, ASnapshotOverExistingRegistersCountsEveryKeyThatChanged) {
   Rig rig;
   rig.engine.begin_session();

@@ -62,6 +62,18 @@ TEST(ReplicaStore, ReadsAndWritesBackFilesUnchangedOrNormalised) {
        R"({"schema_version":2,"scopes":{"u":{"cursor":0,"registers":{"k":{"value":"v","revision":42,"hlc":{"wall_ms":1,"counter":0,"node":0},"author":{"surface":"web"}}}}}})"},
       {"version 0 resets cursors", R"({"schema_version":0,"scopes":{"u":{"cursor":3,"registers":{}}}})",
        R"({"schema_version":2,"scopes":{"u":{"cursor":0,"registers":{}}}})"},
+      {"registers in any order are written in key order, a repeated one the later",
+       R"({"schema_version":2,"scopes":{"u":{"cursor":1,"registers":{)"
+       R"("m":{"value":1,"revision":1,"hlc":[0,0,0],"author":["web",null,null]},)"
+       R"("b":{"value":2,"revision":1,"hlc":[0,0,0],"author":["web",null,null]},)"
+       R"("z":{"value":3,"revision":1,"hlc":[0,0,0],"author":["web",null,null]},)"
+       R"("b":{"value":4,"revision":2,"hlc":[0,0,0],"author":["web",null,null]},)"
+       R"("a":{"value":5,"revision":1,"hlc":[0,0,0],"author":["web",null,null]}}}}})",
+       R"({"schema_version":2,"scopes":{"u":{"cursor":1,"registers":{)"
+       R"("a":{"value":5,"revision":1,"hlc":{"wall_ms":0,"counter":0,"node":0},"author":{"surface":"web"}},)"
+       R"("b":{"value":4,"revision":2,"hlc":{"wall_ms":0,"counter":0,"node":0},"author":{"surface":"web"}},)"
+       R"("m":{"value":1,"revision":1,"hlc":{"wall_ms":0,"counter":0,"node":0},"author":{"surface":"web"}},)"
+       R"("z":{"value":3,"revision":1,"hlc":{"wall_ms":0,"counter":0,"node":0},"author":{"surface":"web"}}}}}})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -74,6 +86,48 @@ TEST(ReplicaStore, ReadsAndWritesBackFilesUnchangedOrNormalised) {
     EXPECT_EQ(store::serialize_state(state), row.written);
     EXPECT_TRUE(logs.events().empty());
   }
+}
+
+// The register table keeps its keys in byte order however they arrive: one at a time anywhere,
+// appended, or many merged at once.
+TEST(ReplicaRegisterTable, KeepsKeysInByteOrderHoweverTheyArrive) {
+  store::RegisterTable table;
+  auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& [key, reg] : table) out.push_back(key + "=" + std::to_string(reg.revision));
+    return out;
+  };
+  auto add = [&](std::string_view key, std::uint64_t revision) {
+    auto [it, added] = table.try_emplace(key);
+    it->second.revision = revision;
+    return added;
+  };
+  EXPECT_TRUE(add("m", 1));
+  EXPECT_TRUE(add("z", 2));
+  EXPECT_TRUE(add("b", 3));
+  EXPECT_FALSE(add("m", 4));
+  table.append("zz").revision = 5;
+  table.append("c").revision = 6;  // not after every key: goes where it belongs
+  table["a"].revision = 7;
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a=7", "b=3", "c=6", "m=4", "z=2", "zz=5"}));
+
+  table.merge_new_keys({"", "bb", "c", "n", "\xc3\xa9"});
+  EXPECT_EQ(keys(),
+            (std::vector<std::string>{"=0", "a=7", "b=3", "bb=0", "c=6", "m=4", "n=0", "z=2", "zz=5", "\xc3\xa9=0"}));
+  EXPECT_EQ(table.size(), 10u);
+  EXPECT_TRUE(table.contains("bb"));
+  EXPECT_FALSE(table.contains("bc"));
+  EXPECT_EQ(table.find("q"), table.end());
+  EXPECT_EQ(table.lower_bound("q")->first, "z");
+  EXPECT_EQ(table.find("m")->second.revision, 4u);
+
+  store::RegisterTable other;
+  other.merge_new_keys({"only"});
+  table.swap(other);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"only=0"}));
+  EXPECT_EQ(other.size(), 10u);
+  table.clear();
+  EXPECT_TRUE(table.empty());
 }
 
 TEST(ReplicaStore, MalformedAndNewerFilesWarnAndAreSetAside) {

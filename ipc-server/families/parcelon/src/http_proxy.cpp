@@ -81,6 +81,27 @@ json::Value to_response(const ProxiedAnswer& answer, std::optional<RefreshOutcom
   return result;
 }
 
+// The refresh after an invalid_token answer to the session the request went out with, which may
+// have been the one kept in memory: the keyring is read again first, so that what it holds now
+// decides. Another session stored meanwhile (by another program, a sign-in or a refresh) is
+// the renewed one, taken without asking the service, as the refresh itself would.
+asio::awaitable<std::optional<parcelon::RefreshVerdict>> refresh_as_stored(parcelon::AuthService& service,
+                                                                           std::optional<ts::StoredSession> sent) {
+  auto now = co_await ts::load_session(service.token_store(), service.clock());
+  if (now) {
+    std::optional<ts::StoredSession> stored = std::move(*now);
+    if (stored && !parcelon_client::secrets_equal(stored->pair.bearer, sent->pair.bearer)) {
+      parcelon::wipe_session(sent);
+      parcelon::RefreshVerdict verdict{std::move(stored->pair.bearer), RefreshOutcome::rotated};
+      parcelon::wipe_session(stored);
+      co_return verdict;
+    }
+    parcelon::wipe_session(sent);
+    sent = std::move(stored);
+  }
+  co_return co_await parcelon::refresh_detached(service, std::move(sent), parcelon::kRefreshDeadline);
+}
+
 }  // namespace
 
 std::vector<platform::http::Header> collect_headers(const std::vector<platform::http::Header>& answer) {
@@ -145,7 +166,7 @@ asio::awaitable<HandlerResult> handle_http_request(std::shared_ptr<parcelon::Aut
   if (!checked) co_return std::unexpected(invalid(checked.error()));
   const proxy::ProxyRequest request = std::move(*checked);
 
-  auto stored = co_await ts::load_session(service->token_store(), service->clock());
+  auto stored = co_await ts::load_kept_session(service->token_store(), service->clock());
   if (!stored) {
     log_event(LogLevel::Warn, parcelon::kTarget,
               "parcelon.http.request: the stored Parcelon credential couldn't be read");
@@ -169,7 +190,7 @@ asio::awaitable<HandlerResult> handle_http_request(std::shared_ptr<parcelon::Aut
   }
 
   log_event(LogLevel::Debug, kTarget, "invalid_token verdict — running the daemon refresh", {{"path", request.path}});
-  auto refreshed = co_await parcelon::refresh_detached(*service, std::move(session), parcelon::kRefreshDeadline);
+  auto refreshed = co_await refresh_as_stored(*service, std::move(session));
   if (!refreshed) {
     log_event(LogLevel::Warn, kTarget, "parcelon.http.request: the refresh didn't finish in time; the 401 stands",
               {{"path", request.path}});

@@ -1,6 +1,7 @@
 // parcelon.http.request in process against the cloud stand-in and the real keyring: the params
 // and rule refusals with their exact texts, the answer's kept headers and base64 body, redirects
-// returned as they are, and one refresh for an invalid_token 401 however the repeat answers.
+// returned as they are, and one refresh for an invalid_token 401 however the repeat answers; the
+// session kept in memory between requests, and what replaces or drops it.
 
 #include "scrivanta/ipc_server/parcelon_http.hpp"
 #include "sign_in_fixture.hpp"
@@ -120,6 +121,124 @@ TEST_F(Proxy, AnOtherUnauthorizedAnswerIsReturnedWithoutRefresh) {
   EXPECT_EQ((*answer)["status"], json::Value(401));
   EXPECT_TRUE((*answer)["refresh"].is_null());
   EXPECT_EQ(parcelon_client::testing_support::count(journal(*stub_), "POST", "/api/v1/auth/token"), 0u);
+}
+
+// The proxy over the counting keyring, with another program of the session that can store a
+// session underneath the service, as secret-tool does.
+class ProxyKeyring : public GatedSignInTest {
+ protected:
+  void store_underneath(const std::string& bearer, const std::string& refresh) {
+    for (const auto& [account, secret] :
+         {std::pair{"parcelon-bearer", bearer}, std::pair{"parcelon-refresh", refresh}}) {
+      ASSERT_TRUE(testing::secret_tool_store(
+          keyring_->bus_address(), "another sign-in", secret,
+          {{"service", std::string(platform::kKeychainService)}, {"username", account}, {"target", "default"}}));
+    }
+  }
+  dispatcher::HandlerResult get(std::string_view path) {
+    return call("parcelon.http.request", R"({"method": "GET", "path": ")" + std::string(path) + R"("})");
+  }
+  // The Authorization header of every request for `path`, in order.
+  std::vector<std::string> sent_with(std::string_view path) {
+    std::vector<std::string> bearers;
+    for (const auto& e : journal(*stub_)) {
+      if (e.path == path) bearers.push_back(e.header("Authorization"));
+    }
+    return bearers;
+  }
+};
+
+TEST_F(ProxyKeyring, OnlyTheFirstRequestReadsTheKeyring) {
+  // A session a previous run left in the keyring.
+  store_underneath("left-bearer", "left-refresh");
+  const int at_start = gate_->session_reads();
+  for (int i = 0; i < 4; ++i) {
+    const auto answer = get("/api/v2/blob");
+    ASSERT_TRUE(answer) << answer_text(answer);
+    EXPECT_EQ((*answer)["status"], json::Value(200));
+    EXPECT_EQ(gate_->session_reads(), at_start + 1) << "request " << i;
+  }
+  EXPECT_EQ(sent_with("/api/v2/blob"), std::vector<std::string>(4, "Bearer left-bearer"));
+}
+
+TEST_F(ProxyKeyring, SignInsAndSignOutReplaceTheKeptSessionAtOnce) {
+  EXPECT_EQ(answer_text(call("parcelon.auth.setSession", R"({"access_token":"first"})")), "ok {}");
+  ASSERT_TRUE(get("/api/v2/blob"));
+  EXPECT_EQ(answer_text(call("parcelon.auth.setSession", R"({"access_token":"second"})")), "ok {}");
+  ASSERT_TRUE(get("/api/v2/blob"));
+  EXPECT_EQ(answer_text(call("parcelon.auth.signOut")), "ok {}");
+  EXPECT_EQ(answer_text(get("/api/v2/blob")), "error -32020 parcelon.http.request: not signed in to Parcelon");
+  EXPECT_EQ(answer_text(call("parcelon.auth.setSession", R"({"access_token":"third","refresh_token":"r3"})")), "ok {}");
+  ASSERT_TRUE(get("/api/v2/blob"));
+  EXPECT_EQ(sent_with("/api/v2/blob"), (std::vector<std::string>{"Bearer first", "Bearer second", "Bearer third"}));
+}
+
+TEST_F(ProxyKeyring, ARefreshReplacesTheKeptSession) {
+  ASSERT_TRUE(stub_->set_state(R"({"refresh": {"refresh-1": "bearer-1"}})"));
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(stub_->script("GET", "/api/v2/things",
+                            R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer error=\"invalid_token\""]]},)"
+                            R"( {"status": 200}, {"status": 200}])"));
+  const auto refreshed = get("/api/v2/things");
+  ASSERT_TRUE(refreshed) << answer_text(refreshed);
+  EXPECT_EQ((*refreshed)["refresh"], json::Value("rotated"));
+  const int after_refresh = gate_->session_reads();
+  const auto next = get("/api/v2/things");
+  ASSERT_TRUE(next) << answer_text(next);
+  EXPECT_EQ((*next)["status"], json::Value(200));
+  EXPECT_EQ(gate_->session_reads(), after_refresh) << "the rotated pair was kept when it was stored";
+  const auto stored = stored_pair();
+  ASSERT_TRUE(stored);
+  ASSERT_NE(stored->bearer, "bearer-1");
+  EXPECT_EQ(sent_with("/api/v2/things"),
+            (std::vector<std::string>{"Bearer bearer-1", "Bearer " + stored->bearer, "Bearer " + stored->bearer}));
+}
+
+TEST_F(ProxyKeyring, ASessionStoredUnderneathIsSeenWhereTheKeyringIsRead) {
+  sign_in("bearer-1", "refresh-1");
+  ASSERT_TRUE(get("/api/v2/blob"));
+  // Another sign-in of the session replaces the pair behind the service's back: the access
+  // token method reads the keyring, and the proxy follows what that read found.
+  store_underneath("bearer-2", "refresh-2");
+  EXPECT_EQ(answer_text(call("parcelon.auth.accessToken")), R"(ok {"access_token":"bearer-2"})");
+  ASSERT_TRUE(get("/api/v2/blob"));
+
+  // Replaced again; the cloud refuses the token the request went out with as invalid. The
+  // keyring is read again and its newer session carries the repeat, with no refresh at the
+  // cloud.
+  store_underneath("bearer-3", "refresh-3");
+  ASSERT_TRUE(stub_->script(
+      "GET", "/api/v2/things",
+      R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer error=\"invalid_token\""]]}, {"status": 200}])"));
+  const auto answer = get("/api/v2/things");
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_EQ((*answer)["status"], json::Value(200));
+  EXPECT_EQ((*answer)["refresh"], json::Value("rotated"));
+  const auto things = sent_with("/api/v2/things");
+  ASSERT_FALSE(things.empty());
+  EXPECT_EQ(things.back(), "Bearer bearer-3");
+  EXPECT_EQ(parcelon_client::testing_support::count(journal(*stub_), "POST", "/api/v1/auth/token"), 0u);
+  ASSERT_TRUE(get("/api/v2/blob"));
+  EXPECT_EQ(sent_with("/api/v2/blob"),
+            (std::vector<std::string>{"Bearer bearer-1", "Bearer bearer-2", "Bearer bearer-3"}));
+  EXPECT_EQ(stored_pair(), (parcelon_client::token_store::SessionPair{"bearer-3", "refresh-3"}));
+}
+
+TEST_F(ProxyKeyring, AnInvalidKeptTokenNeverEndsASessionStoredUnderneath) {
+  // A session without a refresh token ends when the cloud refuses its bearer, but only the one
+  // the keyring still holds.
+  EXPECT_EQ(answer_text(call("parcelon.auth.setSession", R"({"access_token":"device-token"})")), "ok {}");
+  ASSERT_TRUE(get("/api/v2/blob"));
+  store_underneath("theirs-bearer", "theirs-refresh");
+  ASSERT_TRUE(stub_->script(
+      "GET", "/api/v2/things",
+      R"([{"status": 401, "headers": [["WWW-Authenticate", "Bearer error=\"invalid_token\""]]}, {"status": 200}])"));
+  const auto answer = get("/api/v2/things");
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_EQ((*answer)["status"], json::Value(200));
+  EXPECT_EQ((*answer)["refresh"], json::Value("rotated"));
+  EXPECT_EQ(keyring_entry("parcelon-bearer"), "theirs-bearer");
+  EXPECT_EQ(stored_pair(), (parcelon_client::token_store::SessionPair{"theirs-bearer", "theirs-refresh"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,7 @@ class SignInTest : public CloudTest {
 
 // The real keyring behind a gate: writes (and, when asked, clears) wait while it is closed, and a
 // refusal answers them with a keyring error instead, for the keyring failures the real daemon
-// cannot be made to show on cue.
+// cannot be made to show on cue. It counts the session reads that reached the keyring.
 class GatedKeyring final : public parcelon_client::token_store::KeychainBackend {
  public:
   void close() {
@@ -207,9 +208,13 @@ class GatedKeyring final : public parcelon_client::token_store::KeychainBackend 
     refusal_ = std::move(text);
   }
   KeychainResult<std::optional<parcelon_client::token_store::SessionPair>> load_session() override {
+    ++session_reads_;
     return inner_.load_session();
   }
   KeychainResult<std::optional<std::string>> load_bearer() override { return inner_.load_bearer(); }
+  // Reads of the whole session (those of the bearer alone, such as the stored-session watcher's
+  // after every write, are not counted).
+  int session_reads() const { return session_reads_.load(); }
   KeychainResult<void> write_session(const parcelon_client::token_store::SessionPair& pair) override {
     if (auto refused = pass(writes_open_)) return std::unexpected(*refused);
     return inner_.write_session(pair);
@@ -230,6 +235,7 @@ class GatedKeyring final : public parcelon_client::token_store::KeychainBackend 
   }
 
   parcelon_client::token_store::KeyringBackend inner_;
+  std::atomic<int> session_reads_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool writes_open_ = true;

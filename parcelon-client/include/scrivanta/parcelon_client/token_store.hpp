@@ -6,6 +6,8 @@
 // attempts with epochs, so that work started under one session can tell it was replaced and a
 // superseded sign-in cannot install its tokens. Without any Secret Service provider the session
 // lives in memory and moves into the keyring when a later read finds one that answers.
+// The session the keyring last confirmed is also kept in memory for the requests made on the
+// user's behalf (see kept_session); the keyring stays the store of record.
 
 #include <cstdint>
 #include <expected>
@@ -149,6 +151,13 @@ class TokenStore {
   runtime::OneshotReceiver<KeychainResult<std::optional<StoredSession>>> queue_session_read() const;
   runtime::OneshotReceiver<KeychainResult<StatusProbe>> queue_status_probe() const;
 
+  // The session kept in memory since the keyring last confirmed it (by a read or by storing it),
+  // while it is still the current one and no write or clear is queued; none otherwise. Every
+  // queued write or clear and every sign-out drops it at once; a keyring read that finds another
+  // session (or none, or a failure) replaces or drops it. Never kept while the session lives
+  // in memory only, so that reads still reach a keyring that comes back.
+  std::optional<StoredSession> kept_session() const;
+
   // The number of finished write and clear jobs.
   std::uint64_t write_events() const;
   // Waits until the count differs from `seen`, and answers it.
@@ -168,6 +177,11 @@ boost::asio::awaitable<KeychainResult<std::optional<std::string>>> load_bearer(c
                                                                                runtime::Clock& clock);
 boost::asio::awaitable<KeychainResult<std::optional<StoredSession>>> load_session(const TokenStore& store,
                                                                                   runtime::Clock& clock);
+// The kept session when there is one (no keyring read, no wait), else load_session, which keeps
+// what it reads. For requests sent on the user's behalf; what must see the keyring as it is now
+// (status, sign-out, a refresh deciding whether the refused token was replaced) reads it.
+boost::asio::awaitable<KeychainResult<std::optional<StoredSession>>> load_kept_session(const TokenStore& store,
+                                                                                       runtime::Clock& clock);
 boost::asio::awaitable<KeychainResult<StatusProbe>> probe_status(const TokenStore& store, runtime::Clock& clock);
 // The write's confirmation. TimedOut leaves the ticket open (await again without a limit with
 // `clock` null) and the write queued.

@@ -15,6 +15,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/protocol/json/type.hpp"
@@ -49,9 +52,50 @@ struct Register {
   friend bool operator==(const Register&, const Register&) = default;
 };
 
+// The registers of one scope in key order (byte order): one sorted array instead of a node per
+// register, so a scope of thousands of registers is built with one allocation and walked in
+// memory order. A look-up is a binary search; a key added in the middle moves the ones after
+// it, so many new keys go in together through merge_new_keys, in one pass.
+class RegisterTable {
+ public:
+  using Entry = std::pair<std::string, Register>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  void swap(RegisterTable& other) noexcept { entries_.swap(other.entries_); }
+
+  // The first entry whose key is not less than `key`.
+  const_iterator lower_bound(std::string_view key) const;
+  iterator lower_bound(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  iterator find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The register under `key`, added empty when missing; whether it was added.
+  std::pair<iterator, bool> try_emplace(std::string_view key);
+  Register& operator[](std::string_view key) { return try_emplace(key).first->second; }
+  // The register under a key, added at the end: for building a table in key order, `key` sorting
+  // after every key held (otherwise it is added where it belongs).
+  Register& append(std::string_view key);
+  // Adds the keys the table lacks, given in key order without repeats, as empty registers.
+  void merge_new_keys(const std::vector<std::string_view>& keys);
+
+  friend bool operator==(const RegisterTable&, const RegisterTable&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct ScopeReplica {
   std::uint64_t cursor = 0;  // highest revision fully taken in; 0 = from the beginning
-  std::map<std::string, Register> registers;
+  RegisterTable registers;
   friend bool operator==(const ScopeReplica&, const ScopeReplica&) = default;
 };
 
@@ -67,6 +111,7 @@ struct ReplicaState {
 
 const protocol::json::Type& json_type(protocol::json::TypeTag<AuthorRecord>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<Register>);
+const protocol::json::Type& json_type(protocol::json::TypeTag<RegisterTable>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<ScopeReplica>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<ReplicaState>);
 

@@ -1,8 +1,10 @@
 #pragma once
 // parcelon.http.request: the cloud API called as the signed-in user on a client's behalf. The
-// request passes the proxy rules, goes out with the stored bearer on the client that follows no
-// redirect, and comes back as status, a few kept headers and the body in base64; an invalid_token
-// 401 leads to one forced refresh and, when that rotated the token, one repeat.
+// request passes the proxy rules, goes out with the stored bearer (the session the token store
+// keeps in memory once the keyring confirmed it, so a request costs no keyring read) on the
+// client that follows no redirect, and comes back as status, a few kept headers and the body in
+// base64; an invalid_token 401 reads the keyring again and leads to one forced refresh and, when
+// that rotated the token, one repeat.
 
 #include <cstddef>
 #include <cstdint>
