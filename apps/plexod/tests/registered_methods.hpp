@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 119> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 125> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -138,8 +138,14 @@ inline constexpr std::array<std::string_view, 119> kRegisteredMethods = {
     "system.clientTokens.list",
     "system.clientTokens.revoke",
     // slots, layer rules
+    "device.slots.list",
     "device.slots.subscribe",
     "device.slots.unsubscribe",
+    "device.slots.activate",
+    "device.slots.setProfile",
+    "device.slots.rename",
+    "device.slots.unpair",
+    "device.slots.pair",
     "layerRules.get",
     "layerRules.set",
     "layerRules.subscribe",
