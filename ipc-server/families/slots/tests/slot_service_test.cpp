@@ -46,8 +46,8 @@ std::vector<Shown> shown(const SlotList& list) {
 const std::vector<Shown> kAllUnset(4);
 
 TEST(SlotViews, BuiltFromTheRecordAlone) {
-  const StoredSlotProfiles record{{slot(9, OsProfile::ios, "hidden"), slot(2, OsProfile::linux_os, "Lab"),
-                                   slot(0, OsProfile::macos, "Mac")}};
+  const StoredSlotProfiles record{
+      {slot(9, OsProfile::ios, "hidden"), slot(2, OsProfile::linux_os, "Lab"), slot(0, OsProfile::macos, "Mac")}};
   struct Case {
     std::optional<std::uint8_t> active;
   } cases[] = {{std::nullopt}, {0}, {3}};
@@ -123,46 +123,59 @@ TEST_F(SlotServiceTest, ChangesTable) {
     const char* name;
     std::optional<StoredSlotProfiles> before;  // none: no document
     Change change;
-    std::optional<StoredSlotProfiles> after;   // none: no write
+    std::optional<StoredSlotProfiles> after;  // none: no write
     std::vector<Shown> answered;
   } cases[] = {
-      {"profile of the USB slot", std::nullopt,
+      {"profile of the USB slot",
+       std::nullopt,
        [](SlotService& s) { return s.set_profile(kDevice, 0, OsProfile::macos); },
        StoredSlotProfiles{{slot(0, OsProfile::macos), slot(1), slot(2), slot(3)}},
        {{std::nullopt, OsProfile::macos}, {}, {}, {}}},
-      {"profile already set", StoredSlotProfiles{{slot(0), slot(1, OsProfile::ios), slot(2), slot(3)}},
-       [](SlotService& s) { return s.set_profile(kDevice, 1, OsProfile::ios); }, std::nullopt,
+      {"profile already set",
+       StoredSlotProfiles{{slot(0), slot(1, OsProfile::ios), slot(2), slot(3)}},
+       [](SlotService& s) { return s.set_profile(kDevice, 1, OsProfile::ios); },
+       std::nullopt,
        {{}, {std::nullopt, OsProfile::ios}, {}, {}}},
-      {"rename trims", default_slot_profiles(),
+      {"rename trims",
+       default_slot_profiles(),
        [](SlotService& s) { return s.rename_slot(kDevice, 2, " \u2003Studio Mac\t "); },
        StoredSlotProfiles{{slot(0), slot(1), slot(2, OsProfile::unset, "Studio Mac"), slot(3)}},
        {{}, {}, {"Studio Mac"}, {}}},
-      {"rename to blanks clears", StoredSlotProfiles{{slot(0), slot(1), slot(2, OsProfile::linux_os, "Lab"), slot(3)}},
+      {"rename to blanks clears",
+       StoredSlotProfiles{{slot(0), slot(1), slot(2, OsProfile::linux_os, "Lab"), slot(3)}},
        [](SlotService& s) { return s.rename_slot(kDevice, 2, "   "); },
        StoredSlotProfiles{{slot(0), slot(1), slot(2, OsProfile::linux_os), slot(3)}},
        {{}, {}, {std::nullopt, OsProfile::linux_os}, {}}},
       {"rename to empty clears", StoredSlotProfiles{{slot(3, OsProfile::unset, "Pad")}},
        [](SlotService& s) { return s.rename_slot(kDevice, 3, ""); }, StoredSlotProfiles{{slot(3)}}, kAllUnset},
-      {"rename to the stored name", StoredSlotProfiles{{slot(1, OsProfile::windows, "Work")}},
-       [](SlotService& s) { return s.rename_slot(kDevice, 1, " Work "); }, std::nullopt,
+      {"rename to the stored name",
+       StoredSlotProfiles{{slot(1, OsProfile::windows, "Work")}},
+       [](SlotService& s) { return s.rename_slot(kDevice, 1, " Work "); },
+       std::nullopt,
        {{}, {"Work", OsProfile::windows}, {}, {}}},
       {"reset of a default slot", default_slot_profiles(), [](SlotService& s) { return s.reset_slot(kDevice, 3); },
        std::nullopt, kAllUnset},
-      {"reset of a missing entry appends it sorted", StoredSlotProfiles{{slot(3, OsProfile::ios, "Pad"), slot(0)}},
+      {"reset of a missing entry appends it sorted",
+       StoredSlotProfiles{{slot(3, OsProfile::ios, "Pad"), slot(0)}},
        [](SlotService& s) { return s.reset_slot(kDevice, 1); },
        StoredSlotProfiles{{slot(0), slot(1), slot(3, OsProfile::ios, "Pad")}},
        {{}, {}, {}, {"Pad", OsProfile::ios}}},
       {"reset clears name and profile", StoredSlotProfiles{{slot(2, OsProfile::android, "Phone")}},
        [](SlotService& s) { return s.reset_slot(kDevice, 2); }, StoredSlotProfiles{{slot(2)}}, kAllUnset},
-      {"entries above 3 are carried over", StoredSlotProfiles{{slot(6, OsProfile::macos, "Hand-edited"), slot(1)}},
+      {"entries above 3 are carried over",
+       StoredSlotProfiles{{slot(6, OsProfile::macos, "Hand-edited"), slot(1)}},
        [](SlotService& s) { return s.set_profile(kDevice, 1, OsProfile::linux_os); },
        StoredSlotProfiles{{slot(6, OsProfile::macos, "Hand-edited"), slot(1, OsProfile::linux_os)}},
        {{}, {std::nullopt, OsProfile::linux_os}, {}, {}}},
-      {"set_active without a document writes the default record", std::nullopt,
-       [](SlotService& s) { return s.set_active(kDevice, 2); }, default_slot_profiles(),
+      {"set_active without a document writes the default record",
+       std::nullopt,
+       [](SlotService& s) { return s.set_active(kDevice, 2); },
+       default_slot_profiles(),
        {{}, {}, {std::nullopt, OsProfile::unset, true}, {}}},
-      {"set_active with a record writes nothing", StoredSlotProfiles{{slot(2, OsProfile::ios)}},
-       [](SlotService& s) { return s.set_active(kDevice, 0); }, std::nullopt,
+      {"set_active with a record writes nothing",
+       StoredSlotProfiles{{slot(2, OsProfile::ios)}},
+       [](SlotService& s) { return s.set_active(kDevice, 0); },
+       std::nullopt,
        {{std::nullopt, OsProfile::unset, true}, {}, {std::nullopt, OsProfile::ios}, {}}},
   };
   for (const Case& c : cases) {
@@ -242,8 +255,9 @@ TEST_F(SlotServiceTest, OverlappingRenamesAreBothApplied) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(shown(*a), (std::vector<Shown>{{}, {"One"}, {}, {}}));
   EXPECT_EQ(shown(*b), (std::vector<Shown>{{}, {"One"}, {"Two"}, {}}));
-  EXPECT_EQ(on_disk(), (StoredSlotProfiles{{slot(0), slot(1, OsProfile::unset, "One"),
-                                            slot(2, OsProfile::unset, "Two"), slot(3)}}));
+  EXPECT_EQ(
+      on_disk(),
+      (StoredSlotProfiles{{slot(0), slot(1, OsProfile::unset, "One"), slot(2, OsProfile::unset, "Two"), slot(3)}}));
 }
 
 TEST_F(SlotServiceTest, ASecondChangeWaitsForTheFirstsRead) {
@@ -256,8 +270,8 @@ TEST_F(SlotServiceTest, ASecondChangeWaitsForTheFirstsRead) {
   auto third = start(service->set_profile(kDevice, 3, OsProfile::ios));
   files.hold_reads(false);
   ASSERT_TRUE(finish(std::move(first)) && finish(std::move(second)) && finish(std::move(third)));
-  EXPECT_EQ(on_disk(), (StoredSlotProfiles{{slot(0), slot(1, OsProfile::unset, "One"),
-                                            slot(2, OsProfile::unset, "Two"), slot(3, OsProfile::ios)}}));
+  EXPECT_EQ(on_disk(), (StoredSlotProfiles{{slot(0), slot(1, OsProfile::unset, "One"), slot(2, OsProfile::unset, "Two"),
+                                            slot(3, OsProfile::ios)}}));
 }
 
 TEST_F(SlotServiceTest, RenamesOfOneSlotAnswerTheirOwnName) {
