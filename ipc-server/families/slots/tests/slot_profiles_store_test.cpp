@@ -25,9 +25,11 @@ TEST(SlotProfiles, NormalizeTable) {
       {"empty list", {}, defaults},
       {"already well-formed", defaults, defaults},
       {"high index dropped, first duplicate kept, name trimmed",
-       {{slot(7, OsProfile::macos), slot(2, OsProfile::linux_os, " \t Studio Mac \n"), slot(2, OsProfile::windows, "B")}},
+       {{slot(7, OsProfile::macos), slot(2, OsProfile::linux_os, " \t Studio Mac \n"),
+         slot(2, OsProfile::windows, "B")}},
        {{slot(0), slot(1), slot(2, OsProfile::linux_os, "Studio Mac"), slot(3)}}},
-      {"sorted", {{slot(3, OsProfile::ios), slot(1, OsProfile::android), slot(0, OsProfile::macos)}},
+      {"sorted",
+       {{slot(3, OsProfile::ios), slot(1, OsProfile::android), slot(0, OsProfile::macos)}},
        {{slot(0, OsProfile::macos), slot(1, OsProfile::android), slot(2), slot(3, OsProfile::ios)}}},
       {"blank and empty names become none",
        {{slot(0, OsProfile::unset, ""), slot(1, OsProfile::unset, "\xE2\x80\x83\xC2\xA0 "), slot(2), slot(3)}},
@@ -105,7 +107,8 @@ TEST(SlotProfiles, FromValueTable) {
        std::unexpected("slot profiles: slot 1's name is longer than 128 bytes")},
       {"first long name in index order",
        R"({"slots": [{"slot_index": 3, "host_name": ")" + n129 + R"(", "os_profile": "unset"},
-                     {"slot_index": 2, "host_name": ")" + n129 + R"(", "os_profile": "unset"}]})",
+                     {"slot_index": 2, "host_name": ")" +
+           n129 + R"(", "os_profile": "unset"}]})",
        std::unexpected("slot profiles: slot 2's name is longer than 128 bytes")},
       {"long name on a dropped slot", R"({"slots": [{"slot_index": 4, "host_name": ")" + n129 + R"(",
           "os_profile": "unset"}]})",
@@ -116,7 +119,8 @@ TEST(SlotProfiles, FromValueTable) {
              std::string s;
              for (int i = 0; i < 50; ++i) s += "\xC3\xA9";
              return s;
-           }() + R"(", "os_profile": "unset"}]})",
+           }() +
+           R"(", "os_profile": "unset"}]})",
        std::unexpected("slot profiles: slot 1's name is longer than 128 bytes")},
       {"missing slots", R"({})", std::unexpected("slot profiles: missing field `slots`")},
       {"wrong type", R"({"slots": [{"slot_index": "1", "os_profile": "unset"}]})",
@@ -239,8 +243,9 @@ TEST_F(SlotProfilesStoreTest, LateSaveThatFailsIsAnnouncedOnce) {
       ASSERT_TRUE(key);
       EXPECT_EQ(*key, "korrin:K1");
       EXPECT_TRUE(testing::eventually([&] {
-        return logs.count("a stored document's write failed after its save was answered; announcing what the store "
-                          "holds") == 1;
+        return logs.count(
+                   "a stored document's write failed after its save was answered; announcing what the store "
+                   "holds") == 1;
       }));
     } else {
       // The successful write's answer reaches the follower; it sends nothing.

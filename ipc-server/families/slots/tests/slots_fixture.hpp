@@ -121,6 +121,10 @@ class SlotsTest : public ::testing::Test {
   ~SlotsTest() override { runtime.shutdown(); }
 
   fs::path file_of(std::string_view device_key) const { return *store->document_path(device_key); }
+  // The number of the last save accepted on the device's document.
+  std::uint64_t document_generation(std::string_view device_key) {
+    return (*store->document(device_key))->generation();
+  }
 
   // Runs `op` on the runtime and answers its result.
   template <class T>
