@@ -17,6 +17,8 @@ std::string slots_error::SlotIndexOutOfRange::diagnostic() const {
   return diag::tuple("SlotIndexOutOfRange", {std::to_string(index)});
 }
 
+std::string slots_error::Message::diagnostic() const { return diag::tuple("Message", {diag::text(text)}); }
+
 std::string rollback_error::NoSnapshot::display() const {
   return fmt::format("no snapshot at timestamp {}", timestamp_ms);
 }

@@ -120,7 +120,7 @@ TEST_F(SessionDefaultsTest, KeyboardClassDefaults) {
   EXPECT_EQ(k.keymap_to_device(Keymap{}), std::nullopt);
   EXPECT_TRUE(k.keymap_from_device(protocol::json::Value()).empty());
 
-  EXPECT_EQ(run(k.os_profile_set(protocol::OsProfile::linux_os)).error().display(),
+  EXPECT_EQ(run(k.os_profile_set(0, protocol::OsProfile::linux_os)).error().display(),
             "this device does not implement device.osProfile.set");
   EXPECT_EQ(run(k.keymap_layer_set(1)).error().display(), "this device does not implement keymap.layer.set");
   EXPECT_EQ(run(k.keymap_layer_get()).error().display(), "this device does not implement keymap.layer.get");

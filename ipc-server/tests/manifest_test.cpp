@@ -89,11 +89,11 @@ TEST(PublishedMethods, TheLocalApiList) {
   // reads and their progress need Documents, a device's account identity Account, and pairing,
   // bonds and forgetting a device Pairing.
   EXPECT_EQ(by_access["public"], 95);
-  EXPECT_EQ(by_access["DeviceWrite"], 61);
+  EXPECT_EQ(by_access["DeviceWrite"], 59);
   EXPECT_EQ(by_access["Documents"], 7);
   EXPECT_EQ(by_access["Factory"], 18);
   EXPECT_EQ(by_access["Account"], 17);
-  EXPECT_EQ(by_access["Pairing"], 5);
+  EXPECT_EQ(by_access["Pairing"], 7);
   EXPECT_EQ(by_kind["call"], 169);
   EXPECT_EQ(by_kind["subscribe"], 28);
   EXPECT_EQ(by_kind["unsubscribe"], 27);

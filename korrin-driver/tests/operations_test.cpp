@@ -209,6 +209,13 @@ std::vector<OpCase> cases() {
       {"os_profile_macos_rejected",
        [](KorrinSession& s) { return outcome(s.os_profile_set_for(2, protocol::OsProfile::macos)); }, E::OsProfileSet,
        with_crc({2, 1}), raw(with_crc({0x00})), "firmware rejected os_profile_set for transport index 2"},
+      // The device manager's form names the slot, whichever link the session is on.
+      {"os_profile_for_slot",
+       [](KorrinSession& s) { return outcome(s.os_profile_set(3, protocol::OsProfile::android)); }, E::OsProfileSet,
+       with_crc({3, 5}), raw(with_crc({0x01})), "ok"},
+      {"os_profile_for_usb_slot",
+       [](KorrinSession& s) { return outcome(s.os_profile_set(0, protocol::OsProfile::linux_os)); }, E::OsProfileSet,
+       with_crc({0, 3}), raw(with_crc({0x01})), "ok"},
   };
 }
 

@@ -62,6 +62,11 @@ FakeSession::FakeSession(FakeSessionConfig config)
       host_heartbeat_script(unscripted<void>("host_heartbeat")),
       layer_set_script(steps::ok()),
       doc_hash_script([this]() -> asio::awaitable<dd::OpResult<dd::DocumentHashState>> { co_return doc_hash_state(); }),
+      os_profile_script(steps::ok()),
+      ble_rssi_script(unscripted<std::array<std::int8_t, 3>>("ble_rssi")),
+      ble_bond_status_script(unscripted<std::array<dd::BleBondSlot, 3>>("ble_bond_status")),
+      ble_enter_pairing_script(unscripted<bool>("ble_enter_pairing")),
+      activate_transport_script(unscripted<bool>("activate_transport")),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -295,7 +300,57 @@ dd::AsyncOp<dd::TimerState> FakeSession::timer_control(std::uint8_t command) {
 dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_reset() { return tallyglass_script.next(); }
 dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_set_enabled(bool) { return tallyglass_script.next(); }
 dd::AsyncOp<dd::MotorHealth> FakeSession::motor_health() { return motor_health_script.next(); }
-dd::AsyncOp<bool> FakeSession::ble_clear_bond(std::uint8_t) { return ble_clear_bond_script.next(); }
+dd::AsyncOp<bool> FakeSession::ble_clear_bond(std::uint8_t slot) {
+  {
+    std::lock_guard lock(mutex_);
+    bonds_cleared_.push_back(slot);
+  }
+  return ble_clear_bond_script.next();
+}
+
+dd::AsyncOp<void> FakeSession::os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile) {
+  {
+    std::lock_guard lock(mutex_);
+    os_profiles_.emplace_back(slot_index, os_profile);
+  }
+  return os_profile_script.next();
+}
+
+dd::AsyncOp<std::array<std::int8_t, 3>> FakeSession::ble_rssi() { return ble_rssi_script.next(); }
+dd::AsyncOp<std::array<dd::BleBondSlot, 3>> FakeSession::ble_bond_status() { return ble_bond_status_script.next(); }
+
+dd::AsyncOp<bool> FakeSession::ble_enter_pairing(std::uint8_t slot) {
+  {
+    std::lock_guard lock(mutex_);
+    pairing_slots_.push_back(slot);
+  }
+  return ble_enter_pairing_script.next();
+}
+
+dd::AsyncOp<bool> FakeSession::activate_transport(std::uint8_t slot) {
+  {
+    std::lock_guard lock(mutex_);
+    activated_slots_.push_back(slot);
+  }
+  return activate_transport_script.next();
+}
+
+std::vector<std::pair<std::uint8_t, protocol::OsProfile>> FakeSession::os_profiles_set() const {
+  std::lock_guard lock(mutex_);
+  return os_profiles_;
+}
+std::vector<std::uint8_t> FakeSession::bonds_cleared() const {
+  std::lock_guard lock(mutex_);
+  return bonds_cleared_;
+}
+std::vector<std::uint8_t> FakeSession::pairing_slots() const {
+  std::lock_guard lock(mutex_);
+  return pairing_slots_;
+}
+std::vector<std::uint8_t> FakeSession::activated_slots() const {
+  std::lock_guard lock(mutex_);
+  return activated_slots_;
+}
 
 dd::EventStream<dd::KeycodeEvent> FakeSession::subscribe_keycodes() {
   auto [sender, receiver] = runtime::make_queue<dd::KeycodeEvent>(64);

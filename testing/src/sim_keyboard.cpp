@@ -265,6 +265,13 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     return answer(kw::KeymapSetResponse{true});
   }
   if (is_primary(ep, E::KeymapLayerGet)) return answer(kw::KeymapLayerGetResponse{state_.active_layer});
+  if (is_primary(ep, E::OsProfileSet)) {
+    auto req = kw::decode<kw::OsProfileSetRequest>(request.payload);
+    if (!req) return refuse(2);
+    const bool ok = state_.os_profile_ok && req->transport_index < 4;
+    if (ok) state_.os_profiles[req->transport_index] = req->os;
+    return answer(kw::OsProfileSetResponse{ok});
+  }
   if (is_primary(ep, E::KeymapLayerSet)) {
     auto req = kw::decode<kw::KeymapLayerSetRequest>(request.payload);
     if (!req) return refuse(2);

@@ -17,6 +17,7 @@
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
+#include "scrivanta/ipc_server/slots_watcher.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -359,14 +360,29 @@ Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// device.slots.subscribe over the slot-list broadcast the slots watcher will publish on; the
-// other device.slots.* methods join here.
+// device.slots.*: the slot service over slot-profiles.json in the device folders, the slot-list
+// broadcast (64) and the slots context with the keymap parts of the OS-profile transaction; then
+// the slots watcher over the device manager's slot notices and device events and the store's lost
+// changes.
 Result<void> slots_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace sl = ipc_server::slots;
   ctx.slot_changes =
       std::make_shared<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>>(kDeviceChangeCapacity);
-  ipc_server::subscription::DeviceChangeTopics topics;
-  topics.slots = ctx.slot_changes;
-  ipc_server::subscription::register_device_change_topics(router, std::move(topics));
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  auto service = sl::make_slot_service(std::make_shared<sl::SlotProfilesStore>(ctx.dirs.config), ctx.slot_changes);
+  sl::SlotKeymapParts keymap{ipc_server::keymap::KeymapContext{ctx.device_manager, ctx.device_storage}, ctx.catalog};
+  ctx.slots = sl::method_context(service, ctx.device_manager,
+                                 std::make_shared<ipc_server::subscription::SubscriptionRegistry>(), std::move(keymap),
+                                 ctx.ble_registry, ctx.executor);
+  const DeviceTimeouts& t = ctx.timeouts;
+  sl::register_methods(router, ctx.slots,
+                       ipc_server::dispatcher::DeviceTimeLimits{
+                           {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  if (ctx.manifest_mode) return {};
+  auto watcher = sl::spawn_slots_watcher(ctx.executor, ctx.device_manager, service);
+  ctx.tasks.push_back(watcher.abort_handle());
+  std::move(watcher).detach();
   return {};
 }
 
@@ -497,12 +513,34 @@ Result<void> register_families(MethodRouter& router, ServiceContext& context) {
 
 namespace {
 
-// Presence over every registered session. The host-account check and the slot OS-profile
-// auto-fill do nothing until the families that own them provide theirs.
+// The slot OS-profile auto-fill of an answered hello, through the slots family's set-profile
+// transaction; the host-account check does nothing until the family that owns it provides its.
+class SlotFollowUps final : public devices::PresenceFollowUps {
+ public:
+  explicit SlotFollowUps(ipc_server::slots::SlotContextHandle slots) : slots_(std::move(slots)) {}
+  boost::asio::awaitable<devices::AutoFillOutcome> auto_fill_slot_os_profile(std::string device_id,
+                                                                             std::uint8_t slot_index,
+                                                                             protocol::OsProfile os) override {
+    using Kind = ipc_server::slots::AutoFillAnswer::Kind;
+    auto answer = co_await ipc_server::slots::auto_fill_slot_os_profile(slots_, std::move(device_id), slot_index, os);
+    switch (answer.kind) {
+      case Kind::Filled: co_return devices::AutoFillOutcome::filled();
+      case Kind::Failed: co_return devices::AutoFillOutcome::failed(std::move(answer.error));
+      case Kind::Unchanged: break;
+    }
+    co_return devices::AutoFillOutcome::unchanged();
+  }
+
+ private:
+  ipc_server::slots::SlotContextHandle slots_;
+};
+
+// Presence over every registered session, with the slots family's OS-profile auto-fill.
 void start_presence(ServiceContext& ctx) {
   devices::PresenceOptions options;
   options.manager = ctx.device_manager;
-  options.follow_ups = std::make_shared<devices::PresenceFollowUps>();
+  options.follow_ups =
+      ctx.slots ? std::make_shared<SlotFollowUps>(ctx.slots) : std::make_shared<devices::PresenceFollowUps>();
   ctx.spawn(devices::run_presence(std::move(options)));
 }
 

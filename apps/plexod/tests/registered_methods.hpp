@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 127> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -148,8 +148,14 @@ inline constexpr std::array<std::string_view, 127> kRegisteredMethods = {
     "system.clientTokens.list",
     "system.clientTokens.revoke",
     // slots, layer rules
+    "device.slots.list",
     "device.slots.subscribe",
     "device.slots.unsubscribe",
+    "device.slots.activate",
+    "device.slots.setProfile",
+    "device.slots.rename",
+    "device.slots.unpair",
+    "device.slots.pair",
     "layerRules.get",
     "layerRules.set",
     "layerRules.subscribe",

@@ -51,7 +51,7 @@ bool DeviceSession::named_capability(std::string_view) const { return false; }
 std::shared_ptr<DraftingClassSurface> DeviceSession::as_drafting_class() { return nullptr; }
 std::shared_ptr<FamilySurface> DeviceSession::as_family_surface() { return nullptr; }
 
-AsyncOp<void> KeyboardClassSurface::os_profile_set(protocol::OsProfile) {
+AsyncOp<void> KeyboardClassSurface::os_profile_set(std::uint8_t, protocol::OsProfile) {
   co_return std::unexpected(unsupported_operation("device.osProfile.set"));
 }
 AsyncOp<void> KeyboardClassSurface::keymap_layer_set(std::uint8_t) {

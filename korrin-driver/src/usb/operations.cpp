@@ -296,8 +296,9 @@ dd::AsyncOp<void> KorrinSession::led_set_hsv(std::uint8_t row, std::uint8_t col,
 
 // ---- the device manager's forms of the same operations ----
 
-dd::AsyncOp<void> KorrinSession::os_profile_set(protocol::OsProfile os_profile) {
-  co_return co_await os_profile_set_for(transport_index(), os_profile);
+// The keyboard numbers its transports as the slots are numbered: 0 USB, 1 to 3 Bluetooth.
+dd::AsyncOp<void> KorrinSession::os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile) {
+  co_return co_await os_profile_set_for(slot_index, os_profile);
 }
 dd::AsyncOp<void> KorrinSession::led_set_all(dd::LedColour colour) {
   co_return co_await led_set_all_hsv(hsv_of(colour));

@@ -25,14 +25,22 @@ struct SlotIndexOutOfRange {
   std::string display() const;  // "slot_index {} out of range (must be 0..4)"
   std::string diagnostic() const;
 };
+// A refusal told in words (a device id that names no device folder, for one).
+struct Message {
+  std::string text;
+  std::string display() const { return text; }
+  std::string diagnostic() const;  // Message("..")
+};
 }  // namespace slots_error
 
-class SlotsError final : public platform::CaseErrorSource<slots_error::EmptyDeviceId, slots_error::SlotIndexOutOfRange,
-                                                          protocol::Named<"Persistence", platform::MigrationError>,
-                                                          protocol::Named<"Store", platform::PersistenceStatus>> {
+class SlotsError final
+    : public platform::CaseErrorSource<slots_error::EmptyDeviceId, slots_error::SlotIndexOutOfRange,
+                                       slots_error::Message, protocol::Named<"Persistence", platform::MigrationError>,
+                                       protocol::Named<"Store", platform::PersistenceStatus>> {
  public:
   using EmptyDeviceId = slots_error::EmptyDeviceId;
   using SlotIndexOutOfRange = slots_error::SlotIndexOutOfRange;
+  using Message = slots_error::Message;
   using CaseErrorSource::CaseErrorSource;
 };
 

@@ -116,7 +116,9 @@ class KeyboardClassSurface : public virtual DeviceSession {
  public:
   virtual AsyncOp<Keymap> read_keymap() = 0;
   virtual AsyncOp<void> write_keymap(Keymap keymap) = 0;
-  virtual AsyncOp<void> os_profile_set(protocol::OsProfile os_profile);
+  // Tells the keyboard the OS profile of the host behind one of its slots (0 USB, 1 to 3 its
+  // Bluetooth slots 0 to 2).
+  virtual AsyncOp<void> os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile);
   virtual AsyncOp<void> keymap_layer_set(std::uint8_t layer);
   virtual AsyncOp<std::uint8_t> keymap_layer_get();
   // The hash of the keymap document stored on the device, if any.

@@ -244,7 +244,7 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<void> os_profile_set_for(std::uint8_t transport_index, protocol::OsProfile os);
   dd::AsyncOp<void> led_set_all_hsv(korrin::wire::HSV color);
   dd::AsyncOp<void> led_set_hsv(std::uint8_t row, std::uint8_t col, korrin::wire::HSV color);
-  dd::AsyncOp<void> os_profile_set(protocol::OsProfile os_profile) override;
+  dd::AsyncOp<void> os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile) override;
   dd::AsyncOp<void> led_set_all(dd::LedColour colour) override;
   dd::AsyncOp<void> led_set(std::uint8_t led, dd::LedColour colour) override;
   dd::AsyncOp<void> key_led_set(std::uint8_t row, std::uint8_t col, dd::DrumHsv colour) override;

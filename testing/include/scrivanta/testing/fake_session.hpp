@@ -182,6 +182,12 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   // Answers keymap_doc_hash_state; by default the state set_doc_hash_state and the writes leave
   // (unsupported at the start).
   Script<dd::DocumentHashState> doc_hash_script;
+  // The host-slot requests; by default os_profile_set succeeds and the others fail.
+  Script<void> os_profile_script;
+  Script<std::array<std::int8_t, 3>> ble_rssi_script;
+  Script<std::array<dd::BleBondSlot, 3>> ble_bond_status_script;
+  Script<bool> ble_enter_pairing_script;
+  Script<bool> activate_transport_script;
 
   // ---- Document hashes ----
   using CompiledHash = std::function<std::array<std::uint8_t, 32>(const dd::Keymap&)>;
@@ -201,6 +207,12 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
   // The layer of every keymap_layer_set, in call order (refused ones too).
   std::vector<std::uint8_t> layers_set() const;
+  // The (slot, profile) of every os_profile_set, and the slot of every ble_clear_bond,
+  // ble_enter_pairing and activate_transport, in call order.
+  std::vector<std::pair<std::uint8_t, protocol::OsProfile>> os_profiles_set() const;
+  std::vector<std::uint8_t> bonds_cleared() const;
+  std::vector<std::uint8_t> pairing_slots() const;
+  std::vector<std::uint8_t> activated_slots() const;
   // Key-press streams whose reader is still there (a full stream still counts).
   std::size_t open_key_press_streams() const;
 
@@ -245,6 +257,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::Keymap> read_keymap() override;
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
   dd::AsyncOp<void> keymap_layer_set(std::uint8_t layer) override;
+  dd::AsyncOp<void> os_profile_set(std::uint8_t slot_index, protocol::OsProfile os_profile) override;
   dd::AsyncOp<dd::DocumentHashState> keymap_doc_hash_state() override;
   std::optional<std::array<std::uint8_t, 32>> compiled_doc_hash(const dd::Keymap& keymap) const override;
   std::vector<std::array<std::uint8_t, 32>> earlier_rule_doc_hashes(const dd::Keymap& keymap) const override;
@@ -259,6 +272,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::TallyglassState> tallyglass_set_enabled(bool enabled) override;
   dd::AsyncOp<dd::MotorHealth> motor_health() override;
   dd::AsyncOp<bool> ble_clear_bond(std::uint8_t slot) override;
+  dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi() override;
+  dd::AsyncOp<std::array<dd::BleBondSlot, 3>> ble_bond_status() override;
+  dd::AsyncOp<bool> ble_enter_pairing(std::uint8_t slot) override;
+  dd::AsyncOp<bool> activate_transport(std::uint8_t slot) override;
 
   // ---- DraftingClassSurface ----
   dd::EventStream<dd::KeycodeEvent> subscribe_keycodes() override;
@@ -280,6 +297,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<std::uint8_t> timer_commands_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
   std::vector<std::uint8_t> layers_;
+  std::vector<std::pair<std::uint8_t, protocol::OsProfile>> os_profiles_;
+  std::vector<std::uint8_t> bonds_cleared_;
+  std::vector<std::uint8_t> pairing_slots_;
+  std::vector<std::uint8_t> activated_slots_;
   std::atomic<bool> alive_{true};
   std::size_t key_press_subscriptions_ = 0;
   std::vector<runtime::Sender<dd::KeyPressEvent>> key_presses_;

@@ -77,6 +77,10 @@ class SimKeyboard {
     // made-up entries in pages of `keymap_page_size`, and KeymapGet and KeymapSet are refused.
     std::optional<std::vector<std::vector<std::pair<korrin::wire::KeyId, korrin::wire::Binding>>>> keymap_layers;
     std::uint8_t active_layer = 0;
+    // The OS profile the keyboard holds per transport index (0 USB, 1 to 3 its Bluetooth slots),
+    // set by OsProfileSet; false answers every OsProfileSet with a refusal.
+    std::map<std::uint8_t, korrin::wire::OsKind> os_profiles;
+    bool os_profile_ok = true;
     // A keyboard of `layer_count` layers holding no overrides; its limits say the same.
     void hold_keymap(std::uint8_t layer_count) {
       limits.layer_count = layer_count;

@@ -39,6 +39,7 @@
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/slot_methods.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
@@ -139,6 +140,9 @@ struct ServiceContext {
   // The slot-list and layer-rules change broadcasts (64 each) their owners publish on.
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::SlotsChange>> slot_changes;
   std::shared_ptr<runtime::BroadcastSender<ipc_server::subscription::LayerRulesChange>> layer_rules_changes;
+  // The slot methods' shared handles (the slot service over the devices' slot-profiles.json, the
+  // device manager, the keymap parts of the OS-profile transaction); presence's auto-fill uses them.
+  ipc_server::slots::SlotContextHandle slots;
   // The focused application, which the layer auto-switch follows.
   std::shared_ptr<platform::focused_app::FocusedAppWatcher> focused_apps;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
