@@ -22,9 +22,9 @@ namespace {
 namespace json = protocol::json;
 namespace dd = device_driver;
 namespace fs = std::filesystem;
-using slots::test::slot;
-using slots::StoredSlotProfiles;
 using protocol::OsProfile;
+using slots::StoredSlotProfiles;
+using slots::test::slot;
 
 constexpr char kDevice[] = "korrin:S1";
 constexpr char kStorage[] = "S1";
@@ -95,7 +95,8 @@ class SlotProfilesSectionTest : public slots::test::SlotsTest {
   slots::SlotServiceHandle service = slots::make_slot_service(store);
   std::shared_ptr<dd::DeviceManager> manager = dd::DeviceManager::create(
       {.capacity = 64, .executor = runtime.executor(), .clock = &clock, .wall_clock_ms = {}, .family_surface = {}});
-  std::shared_ptr<testing::FakeSession> kb = testing::FakeSession::create(testing::FakeSessionConfig::keyboard("KB-1", "S1"));
+  std::shared_ptr<testing::FakeSession> kb =
+      testing::FakeSession::create(testing::FakeSessionConfig::keyboard("KB-1", "S1"));
   std::mutex pushes_mutex;
   std::vector<Push> pushes;
   std::optional<std::uint8_t> fail_push_at;
@@ -126,8 +127,8 @@ TEST_F(SlotProfilesSectionTest, LocalValueNormalAndDefault) {
   store_on_disk(StoredSlotProfiles{{slot(9, OsProfile::ios), slot(1, OsProfile::windows, " Work ")}});
   auto stored = run(s.read_local());
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(*stored, slots::slot_profiles_to_value(StoredSlotProfiles{
-                         {slot(0), slot(1, OsProfile::windows, "Work"), slot(2), slot(3)}}));
+  EXPECT_EQ(*stored, slots::slot_profiles_to_value(
+                         StoredSlotProfiles{{slot(0), slot(1, OsProfile::windows, "Work"), slot(2), slot(3)}}));
 
   testing::write_file(file_of(kStorage), R"({"schema_version": 7, "data": {}})");
   auto newer = run(s.read_local());

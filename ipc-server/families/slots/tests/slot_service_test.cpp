@@ -343,6 +343,15 @@ TEST_F(SlotServiceTest, FailuresWithinTheBudget) {
   auto again = run(other->lock_within(clock.now(), std::chrono::seconds(0)));
   EXPECT_TRUE(again) << "the write lock is released after a failed read";
 
+  // A file that does not read: refused, and not overwritten by a change.
+  testing::write_file(file_of("korrin:K4"), "{\"schema_version\": 1, \"data\": {\"slots\": [{\"slot_index\": 0}]}}");
+  const std::string unreadable = testing::file_text(file_of("korrin:K4"));
+  auto refused = run(service->reset_slot("korrin:K4", 0));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("missing field `os_profile`"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(testing::file_text(file_of("korrin:K4")), unreadable);
+
   // A newer build's file: refused, and never saved over.
   const std::string newer = R"({"schema_version": 2, "data": {"slots": [], "rooms": []}})";
   testing::write_file(file_of("korrin:K3"), newer);
