@@ -760,10 +760,16 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
   const auto& before = (*loads)["named"];
   ASSERT_TRUE(before.is_array()) << *results[6]["value"].as_string();
   ASSERT_EQ(before.as_array()->size(), 3u) << *results[6]["value"].as_string();
-  EXPECT_THAT(*(*before.as_array())[0].as_string(), ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.css"));
-  EXPECT_THAT(*(*before.as_array())[1].as_string(), ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"));
-  EXPECT_THAT(*(*before.as_array())[2].as_string(), ::testing::MatchesRegex("/assets/react-[A-Za-z0-9_-]{8}\\.js"));
-  EXPECT_EQ(json::to_text((*loads)["entry"]), json::to_text((*before.as_array())[1]));
+  // The list is sorted by name, and the names carry content hashes, so their order changes with
+  // the build: each is looked for by its form.
+  std::vector<std::string> named;
+  for (const auto& n : *before.as_array()) named.push_back(n.as_string() ? *n.as_string() : json::to_text(n));
+  EXPECT_THAT(named, ::testing::UnorderedElementsAre(::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.css"),
+                                                     ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"),
+                                                     ::testing::MatchesRegex("/assets/react-[A-Za-z0-9_-]{8}\\.js")));
+  ASSERT_TRUE((*loads)["entry"].is_string()) << *results[6]["value"].as_string();
+  EXPECT_THAT(*(*loads)["entry"].as_string(), ::testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"));
+  EXPECT_NE(std::find(named.begin(), named.end(), *(*loads)["entry"].as_string()), named.end());
 
   // Any path that is not an asset answers the document, under the policy with the build's hashes.
   ASSERT_TRUE(results[7]["value"].is_string()) << json::to_text(results[7]);
