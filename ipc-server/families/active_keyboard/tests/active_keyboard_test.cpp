@@ -17,6 +17,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/file_gate.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "state_doc_harness.hpp"
@@ -266,8 +267,7 @@ TEST_F(ActiveKeyboardMethods, AFailedSaveWarnsAndTheChoiceHoldsInMemory) {
       },
       [](const platform::persistence::DocumentContext& c,
          const ActiveChoice&) -> std::expected<void, platform::MigrationError> {
-        return std::unexpected(platform::MigrationError(platform::MigrationError::Io{
-            c.path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
+        return std::unexpected(scrivanta::testing::disk_full(c.path));
       });
   start(failing);
   LogCapture logs;

@@ -36,6 +36,7 @@
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/file_gate.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
@@ -74,7 +75,7 @@ inline Hash compiled_hash(const protocol::Keymap& keymap) { return fake_hash(key
 inline Hash earlier_hash(const protocol::Keymap& keymap) { return fake_hash(keymap, 1); }
 
 // keymap.json behind a worker whose writes and reads the test can hold or make fail.
-class FaultyKeymapFile {
+class FaultyKeymapFile : public scrivanta::testing::FileGate {
  public:
   ds::DeviceStorage::KeymapDocumentMaker maker() {
     return [this](persistence::DocumentContext context, runtime::Clock& clock) {
@@ -82,11 +83,7 @@ class FaultyKeymapFile {
           std::move(context),
           [this](const persistence::DocumentContext& c)
               -> std::expected<std::optional<ds::KeymapSaveRequest>, platform::MigrationError> {
-            std::unique_lock lock(mutex_);
-            ++reads_entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_reads_; });
-            lock.unlock();
+            enter_read();
             auto keymap = ds::read_keymap_file(c);
             if (!keymap) return std::unexpected(std::move(keymap.error()));
             if (!*keymap) return std::nullopt;
@@ -94,63 +91,12 @@ class FaultyKeymapFile {
           },
           [this](const persistence::DocumentContext& c,
                  const ds::KeymapSaveRequest& request) -> std::expected<void, platform::MigrationError> {
-            std::unique_lock lock(mutex_);
-            ++writes_entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_writes_; });
-            const bool fail = fail_writes_;
-            lock.unlock();
-            if (fail)
-              return std::unexpected(platform::MigrationError(platform::MigrationError::Io{
-                  c.path,
-                  platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
+            if (enter_write()) return std::unexpected(scrivanta::testing::disk_full(c.path));
             return ds::write_keymap_file(c, request);
           },
           clock);
     };
   }
-
-  void hold_writes(bool hold) {
-    set([&] { hold_writes_ = hold; });
-  }
-  void hold_reads(bool hold) {
-    set([&] { hold_reads_ = hold; });
-  }
-  void fail_writes(bool fail) {
-    set([&] { fail_writes_ = fail; });
-  }
-  int writes_entered() const {
-    std::lock_guard lock(mutex_);
-    return writes_entered_;
-  }
-  // Waits (30 s at most) until `n` writes or reads have reached the file.
-  bool wait_writes_entered(int n) {
-    return wait([&] { return writes_entered_ >= n; });
-  }
-  bool wait_reads_entered(int n) {
-    return wait([&] { return reads_entered_ >= n; });
-  }
-
- private:
-  template <class F>
-  void set(F f) {
-    std::lock_guard lock(mutex_);
-    f();
-    changed_.notify_all();
-  }
-  template <class P>
-  bool wait(P p) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), p);
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_writes_ = false;
-  bool hold_reads_ = false;
-  bool fail_writes_ = false;
-  int writes_entered_ = 0;
-  int reads_entered_ = 0;
 };
 
 // Lets every other ready handler run once; no clock involved.

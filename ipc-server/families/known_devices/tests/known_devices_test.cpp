@@ -18,6 +18,7 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/file_gate.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "state_doc_harness.hpp"
@@ -114,8 +115,7 @@ class KnownDevicesMethods : public ::testing::Test {
                const bool& korrin) -> std::expected<void, platform::MigrationError> {
           ++writes;
           if (failing) {
-            return std::unexpected(platform::MigrationError(platform::MigrationError::Io{
-                c.path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
+            return std::unexpected(scrivanta::testing::disk_full(c.path));
           }
           return pkd::write_known_devices(c.path, korrin);
         });

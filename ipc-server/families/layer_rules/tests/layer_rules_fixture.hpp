@@ -27,6 +27,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/file_gate.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "test_support.hpp"
 
@@ -89,10 +90,7 @@ class WriteGate {
     return entered_;
   }
   // The failure a failed write answers.
-  static MigrationError failure(const std::filesystem::path& path) {
-    return MigrationError(MigrationError::Io{
-        path, platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))});
-  }
+  static MigrationError failure(const std::filesystem::path& path) { return scrivanta::testing::disk_full(path); }
 
   std::expected<void, MigrationError> write(const std::filesystem::path& path, const LayerRulesDocument& doc) {
     std::unique_lock lock(mutex_);

@@ -20,6 +20,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/file_gate.hpp"
 #include "scrivanta/testing/files.hpp"
 
 namespace scrivanta::ipc_server::slots::test {
@@ -30,7 +31,7 @@ namespace persistence = platform::persistence;
 using protocol::OsProfile;
 
 // The slot-profiles files behind documents whose reads and writes the test can hold or fail.
-class FaultySlotFiles {
+class FaultySlotFiles : public scrivanta::testing::FileGate {
  public:
   SlotProfilesStore::DocumentMaker maker() {
     return [this](const fs::path& path, runtime::Clock& clock) {
@@ -38,76 +39,17 @@ class FaultySlotFiles {
           {.path = path},
           [this](const persistence::DocumentContext& c)
               -> std::expected<std::optional<StoredSlotProfiles>, platform::MigrationError> {
-            std::unique_lock lock(mutex_);
-            ++reads_entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_reads_; });
-            lock.unlock();
+            enter_read();
             return read_slot_profiles_file(c.path);
           },
           [this](const persistence::DocumentContext& c,
                  const StoredSlotProfiles& profiles) -> std::expected<void, platform::MigrationError> {
-            std::unique_lock lock(mutex_);
-            ++writes_entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_writes_; });
-            const bool fail = fail_writes_;
-            lock.unlock();
-            if (fail)
-              return std::unexpected(platform::MigrationError(platform::MigrationError::Io{
-                  c.path,
-                  platform::SystemError(platform::IoError::custom(platform::IoErrorKind::Other, "disk full"))}));
+            if (enter_write()) return std::unexpected(scrivanta::testing::disk_full(c.path));
             return write_slot_profiles_file(c.path, profiles);
           },
           clock);
     };
   }
-
-  void hold_writes(bool hold) {
-    set([&] { hold_writes_ = hold; });
-  }
-  void hold_reads(bool hold) {
-    set([&] { hold_reads_ = hold; });
-  }
-  void fail_writes(bool fail) {
-    set([&] { fail_writes_ = fail; });
-  }
-  int writes_entered() const {
-    std::lock_guard lock(mutex_);
-    return writes_entered_;
-  }
-  int reads_entered() const {
-    std::lock_guard lock(mutex_);
-    return reads_entered_;
-  }
-  // Waits (30 s at most) until `n` writes or reads have reached the file.
-  bool wait_writes_entered(int n) {
-    return wait([&] { return writes_entered_ >= n; });
-  }
-  bool wait_reads_entered(int n) {
-    return wait([&] { return reads_entered_ >= n; });
-  }
-
- private:
-  template <class F>
-  void set(F f) {
-    std::lock_guard lock(mutex_);
-    f();
-    changed_.notify_all();
-  }
-  template <class P>
-  bool wait(P p) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), p);
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_writes_ = false;
-  bool hold_reads_ = false;
-  bool fail_writes_ = false;
-  int writes_entered_ = 0;
-  int reads_entered_ = 0;
 };
 
 inline StoredSlot slot(std::uint8_t index, OsProfile profile = OsProfile::unset,
