@@ -56,7 +56,26 @@ function button(label: string): HTMLButtonElement {
   return found;
 }
 
-function mount(service: FakeService) {
+// The service's sign-in events as a test drives them.
+function authEvents() {
+  const listeners = new Set<(state: string) => void>();
+  return {
+    onAuthEvent: (listener: (state: string) => void) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    emit: (state: string) => listeners.forEach((l) => l(state)),
+  };
+}
+
+// An answer the test hands out when it chooses.
+function deferred<T>() {
+  let resolve: (value: T) => void = () => undefined;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+function mount(service: FakeService, onAuthEvent?: (listener: (state: string) => void) => () => void) {
   const storage = memoryStore();
   const session = new SessionStore(storage, () => undefined);
   session.installBridge(createServiceBridge(service), mapAuthFailure);
@@ -65,7 +84,12 @@ function mount(service: FakeService) {
   const client = new AccountClient(router, session);
   act(() =>
     root.render(
-      <AccountProvider session={session} client={client} serviceSignOut={() => service.call("parcelon.auth.signOut", {}).then(() => undefined)}>
+      <AccountProvider
+        session={session}
+        client={client}
+        serviceSignOut={() => service.call("parcelon.auth.signOut", {}).then(() => undefined)}
+        onAuthEvent={onAuthEvent}
+      >
         <Probe />
       </AccountProvider>,
     ),
@@ -90,6 +114,77 @@ describe("account provider", () => {
     await settle();
     expect(text("status")).toBe("signed-in");
     expect(text("pen")).toBe("Ada");
+  });
+
+  // The service announces "signed_in" to a new subscriber while the page's own bootstrap is still
+  // asking; the event's fresh bootstrap and the first one may answer in either order, and the cloud
+  // may answer the profile before the later bootstrap does or only after it.
+  it.each([
+    { firstAnswersFirst: true, profileHeld: false },
+    { firstAnswersFirst: false, profileHeld: false },
+    { firstAnswersFirst: true, profileHeld: true },
+    { firstAnswersFirst: false, profileHeld: true },
+  ])(
+    "loads the profile once when the sign-in event comes during the bootstrap (first bootstrap answers first: $firstAnswersFirst, profile held: $profileHeld)",
+    async ({ firstAnswersFirst, profileHeld }) => {
+      const service = signedIn();
+      const answerProfile = service.handlers.get("parcelon.http.request")![0]!;
+      const cloud = deferred<void>();
+      if (profileHeld) service.on("parcelon.http.request", (p) => cloud.promise.then(() => answerProfile(p)));
+      else cloud.resolve();
+      const first = deferred<unknown>();
+      const second = deferred<unknown>();
+      service.on(
+        "parcelon.auth.status",
+        () => first.promise,
+        () => second.promise,
+      );
+      const events = authEvents();
+      mount(service, events.onAuthEvent);
+      await settle();
+      act(() => events.emit("signed_in"));
+      await settle();
+      expect(service.methods().filter((m) => m === "parcelon.auth.status")).toHaveLength(2);
+      const [early, late] = firstAnswersFirst ? [first, second] : [second, first];
+      await act(async () => early.resolve({ signed_in: true }));
+      await settle();
+      await act(async () => late.resolve({ signed_in: true }));
+      await settle();
+      await act(async () => cloud.resolve());
+      await settle();
+      expect(text("status")).toBe("signed-in");
+      expect(text("pen")).toBe("Ada");
+      const profileAsks = service.calls.filter((c) => c.method === "parcelon.http.request" && c.params.path === "/api/v2/account/profile");
+      expect(profileAsks).toHaveLength(1);
+    },
+  );
+
+  it("a load for a newer sign-in runs after the one in flight and shows the newer account", async () => {
+    const service = signedIn();
+    const held = deferred<unknown>();
+    const ada = proxyAnswer(200, { email: "ada@example.com", pen_name: "Ada", timezone: "Europe/London" });
+    const bea = proxyAnswer(200, { email: "bea@example.com", pen_name: "Bea", timezone: "Europe/Paris" });
+    let profiles = 0;
+    service.on("parcelon.http.request", (p) => {
+      if (p.path === "/api/v2/billing/subscription") return proxyAnswer(404, { code: "not_found" });
+      if (p.path !== "/api/v2/account/profile") return proxyAnswer(500);
+      return ++profiles === 1 ? held.promise : bea;
+    });
+    const events = authEvents();
+    const { session } = mount(service, events.onAuthEvent);
+    await settle();
+    expect(profiles).toBe(1);
+    // Signed out and in again behind the page while the first load waits for its answer.
+    act(() => session.forceSignOut());
+    await settle();
+    act(() => events.emit("signed_in"));
+    await settle();
+    expect(profiles).toBe(1);
+    await act(async () => held.resolve(ada));
+    await settle();
+    expect(profiles).toBe(2);
+    expect(text("status")).toBe("signed-in");
+    expect(text("pen")).toBe("Bea");
   });
 
   it("turns signed out when the service says the account is not signed in", async () => {

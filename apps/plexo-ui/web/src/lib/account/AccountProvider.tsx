@@ -84,7 +84,6 @@ export function AccountProvider(props: AccountProviderProps) {
   const [profile, setProfile] = useState<AccountProfile | null>(null);
   const [profileError, setProfileError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
-  const loading = useRef(false);
   const signingOut = useRef(false);
   const updateTicket = useRef(0);
   const statusRef = useRef(status);
@@ -94,29 +93,48 @@ export function AccountProvider(props: AccountProviderProps) {
   const propsRef = useRef(props);
   propsRef.current = props;
 
-  const loadProfile = useCallback(async () => {
-    if (session.needsPasswordSignIn()) return;
-    loading.current = true;
-    try {
+  // One profile load at a time, and one per sign-in: the bootstrap, the service's "signed_in"
+  // event (which the service also sends to every new subscriber) and a finished sign-in can all ask
+  // for the profile within moments of each other. Each load sends its own cloud requests and pays
+  // for a refused token on its own, so a caller for the sign-in whose profile is loading joins that
+  // load, one for the sign-in whose profile is shown has nothing to do, and one for a newer sign-in
+  // runs after the load in flight.
+  const inFlight = useRef<{ signIn: number | undefined; run: Promise<void> } | null>(null);
+  const loadedFor = useRef<number | undefined | null>(null);
+  const loadProfile = useCallback((): Promise<void> => {
+    if (session.needsPasswordSignIn()) return Promise.resolve();
+    const signIn = session.load()?.signIn;
+    const current = inFlight.current;
+    if (current && current.signIn === signIn) return current.run;
+    if (!current && loadedFor.current === signIn) return Promise.resolve();
+    const load = async () => {
+      const show = (next: AccountProfile | null) => {
+        loadedFor.current = next ? signIn : null;
+        setProfile(next);
+      };
       try {
         const [p, plus] = await Promise.all([client.getProfile(), client.getPlusActive()]);
-        setProfile({ email: p.email, penName: p.penName || "Writer", timezone: p.timezone, plus });
+        show({ email: p.email, penName: p.penName || "Writer", timezone: p.timezone, plus });
       } catch {
         try {
           const me = await client.getMe();
-          setProfile({ email: me.email, penName: me.name || "Writer", timezone: "UTC", plus: me.plus });
+          show({ email: me.email, penName: me.name || "Writer", timezone: "UTC", plus: me.plus });
         } catch {
-          setProfile(null);
+          show(null);
         }
       }
-    } finally {
-      loading.current = false;
-    }
+    };
+    const run: Promise<void> = (current ? current.run.then(load) : load()).finally(() => {
+      if (inFlight.current?.run === run) inFlight.current = null;
+    });
+    inFlight.current = { signIn, run };
+    return run;
   }, [client, session]);
 
   const becomeSignedOut = useCallback(() => {
     if (statusRef.current === "signed-in") propsRef.current.onLeaveSignedIn?.();
     setStatus("signed-out");
+    loadedFor.current = null;
     setProfile(null);
   }, []);
 
@@ -136,7 +154,7 @@ export function AccountProvider(props: AccountProviderProps) {
     const offAuth = props.onAuthEvent?.((state) => {
       if (state === "signed_in") {
         if (signingOut.current) return;
-        if (statusRef.current === "signed-in" && (profileRef.current || loading.current)) return;
+        if (statusRef.current === "signed-in" && (profileRef.current || inFlight.current)) return;
         void session.reloadBootstrap().then((signedIn) => {
           if (signedIn) {
             setStatus("signed-in");
