@@ -1,7 +1,8 @@
 #pragma once
 // The loopback HTTPS stand-in for the update servers (update_stub.py) with its own test CA,
 // shared by the download tests. The hosts updates.test, cdn.updates.test and evil.test resolve
-// to it through the clients' fixed host answers.
+// to it through the clients' fixed host answers; a program that cannot be given such answers (the
+// whole application) reaches it as 127.0.0.1, which the certificate also names.
 
 #include <memory>
 #include <sstream>
@@ -36,7 +37,7 @@ class Stub {
          (dir / "ca.key").string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=scrivanta test CA"},
         {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
          (dir / "leaf.csr").string(), "-subj", "/CN=updates.test", "-addext",
-         "subjectAltName=DNS:updates.test,DNS:cdn.updates.test,DNS:evil.test"},
+         "subjectAltName=DNS:updates.test,DNS:cdn.updates.test,DNS:evil.test,IP:127.0.0.1"},
         {"x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", ca_.string(), "-CAkey", (dir / "ca.key").string(),
          "-CAcreateserial", "-out", cert.string(), "-days", "2", "-copy_extensions", "copy"},
     };

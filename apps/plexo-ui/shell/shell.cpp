@@ -313,10 +313,17 @@ CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const js
     return json::Value(nullptr);
   }
   if (operation == "process:restart") {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("cannot find this program: " + ec.message());
-    platform::ChildCommand command{exe.string(), {}, std::nullopt};
+    // From an AppImage this program runs out of the image's mount, which goes when it ends and
+    // still holds the old build after an update replaced the image: the image itself is started.
+    std::filesystem::path program;
+    if (auto appimage = updater::running_appimage()) {
+      program = *appimage;
+    } else {
+      std::error_code ec;
+      program = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected("cannot find this program: " + ec.message());
+    }
+    platform::ChildCommand command{program.string(), {}, std::nullopt};
     if (auto started = platform::spawn_detached(command, platform::ProcessGroup::OwnGroup); !started)
       return std::unexpected(started.error().text);
     g_application_quit(G_APPLICATION(g_app->gtk));

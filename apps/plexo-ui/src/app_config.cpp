@@ -10,9 +10,6 @@
 #ifndef SCRIVANTA_PLEXO_UPDATE_HOST
 #define SCRIVANTA_PLEXO_UPDATE_HOST "updates.kestrovia.com"
 #endif
-#ifndef SCRIVANTA_PLEXO_UPDATE_PUBKEY
-#define SCRIVANTA_PLEXO_UPDATE_PUBKEY ""
-#endif
 
 namespace scrivanta::plexo_ui {
 
@@ -113,7 +110,7 @@ std::string plugin_settings_json() {
        json::Value::object(
            {{"desktop", json::Value::object({{"schemes", json::Value::array({std::string(kDeepLinkScheme)})}})}})},
       {"updater", json::Value::object({{"endpoints", json::Value::array({update_manifest_url("release")})},
-                                       {"pubkey", SCRIVANTA_PLEXO_UPDATE_PUBKEY},
+                                       {"pubkey", update_public_key_base64()},
                                        {"windows", json::Value::object({{"installMode", "passive"}})}})},
   });
   return json::to_text(settings);

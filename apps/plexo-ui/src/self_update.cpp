@@ -22,10 +22,6 @@
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/url_parse.hpp"
 
-#ifndef SCRIVANTA_PLEXO_UPDATE_PUBKEY
-#define SCRIVANTA_PLEXO_UPDATE_PUBKEY ""
-#endif
-
 namespace scrivanta::plexo_ui {
 
 namespace fs = std::filesystem;
@@ -191,7 +187,7 @@ SelfUpdateEnvironment application_environment(std::function<void(const json::Val
   SelfUpdateEnvironment env;
   env.running_version = std::string(kVersion);
   env.update_base = update_base();
-  if (auto key = update_orchestrator::minisign::PublicKey::from_base64_file(SCRIVANTA_PLEXO_UPDATE_PUBKEY); key) {
+  if (auto key = update_orchestrator::minisign::PublicKey::from_base64_file(update_public_key_base64()); key) {
     env.updater.public_key = *key;
   } else {
     // An all-zero key verifies nothing: every download then fails its signature check.

@@ -11,12 +11,15 @@ are read from OUT_DIR/www at every request, so a test changes what is served by 
   /status/N            an empty answer with status N
   /to?url=URL          302 to URL
   /sized/N/<path>      the file announced with a Content-Length of N (the connection then closes)
+  /held/<path>         the file with its Content-Length, its first half sent at once and the rest
+                       once OUT_DIR/release-held exists (two minutes at most)
 """
 import http.server
 import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 out, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -72,6 +75,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(body[i:i + 4096])
                     self.wfile.flush()
                 self.close_connection = True
+            elif parts[0] == "held":
+                body = read_file("/".join(parts[1:]))
+                if body is None:
+                    self.answer(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                half = len(body) // 2
+                self.wfile.write(body[:half])
+                self.wfile.flush()
+                until = time.monotonic() + 120
+                while not os.path.exists(os.path.join(out, "release-held")) and time.monotonic() < until:
+                    time.sleep(0.02)
+                self.wfile.write(body[half:])
+                self.wfile.flush()
             elif parts[0] == "sized":
                 body = read_file("/".join(parts[2:])) or b""
                 self.send_response(200)

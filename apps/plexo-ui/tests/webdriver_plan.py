@@ -73,6 +73,9 @@ else:
             results.append({"error": value["error"] + ": " + value["message"]})
         else:
             results.append({"value": value})
-    call("DELETE", f"/session/{sid}")
+    try:
+        call("DELETE", f"/session/{sid}")
+    except (OSError, ValueError):
+        pass  # the application ended the session itself (it relaunched)
 with open(out_path, "w") as f:
     json.dump(results, f)

@@ -85,6 +85,9 @@ const BundleConfig& bundle_config();
 
 // Host of the update manifest server, a build setting.
 std::string_view update_manifest_host();
+// The update signature public key, a build setting: base64 of the minisign public key file. Defined
+// alone in its own source, so that a program built for a test can link its own key in its place.
+std::string_view update_public_key_base64();
 // "https://<host>/plexo/<channel>/manifest.json".
 std::string update_manifest_url(std::string_view channel);
 // The settings of the two facilities that take any ("deep-link" and "updater"), as one JSON
