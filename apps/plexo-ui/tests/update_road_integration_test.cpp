@@ -36,8 +36,8 @@ namespace json = protocol::json;
 using testing::ChildProcess;
 using testing::eventually;
 using testing::file_text;
-using testing::write_file;
 using ::testing::HasSubstr;
+using testing::write_file;
 
 constexpr const char* kOffered = "1.2.0";
 
@@ -232,12 +232,12 @@ class UpdateRoad : public ::testing::Test {
         {{"version", kOffered},
          {"pub_date", "2026-12-01T00:00:00Z"},
          {"platforms",
-          json::Value::object({{"linux-x86_64",
-                                json::Value::object({{"url", "https://127.0.0.1:" + release_port() + "/held/releases/" + name},
-                                                     {"signature", protocol::base64_encode(std::span(
-                                                                       reinterpret_cast<const std::uint8_t*>(
-                                                                           signature.data()),
-                                                                       signature.size()))}})}})}});
+          json::Value::object(
+              {{"linux-x86_64",
+                json::Value::object({{"url", "https://127.0.0.1:" + release_port() + "/held/releases/" + name},
+                                     {"signature", protocol::base64_encode(std::span(
+                                                       reinterpret_cast<const std::uint8_t*>(signature.data()),
+                                                       signature.size()))}})}})}});
     write_file(releases.dir() / "www/plexo/release/manifest.json", json::to_text(manifest));
     return bytes;
   }
@@ -335,12 +335,14 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
 
   // Held in the restart, after the install: the AppImage holds the signed bytes with its mode,
   // the recovery record names the two versions, and the service agreed and stopped.
-  ASSERT_TRUE(eventually([&] { return (fs::exists(stub / "restart-held") && fs::exists(home.root() / "shot-taken")) ||
-                                      !runner.running(); },
-                         std::chrono::minutes(4)))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (fs::exists(stub / "restart-held") && fs::exists(home.root() / "shot-taken")) || !runner.running();
+      },
+      std::chrono::minutes(4)))
       << file_text(home.root() / "runner.err");
-  ASSERT_TRUE(fs::exists(stub / "restart-held")) << file_text(home.root() / "runner.err")
-                                                 << file_text(home.root() / "out.json");
+  ASSERT_TRUE(fs::exists(stub / "restart-held"))
+      << file_text(home.root() / "runner.err") << file_text(home.root() / "out.json");
   EXPECT_TRUE(file_text(appimage) == signed_bytes) << "the AppImage does not hold the signed release";
   struct stat st {};
   ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
@@ -379,8 +381,9 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
   {
     std::smatch m;
     const std::string share = *steps[6]["value"].as_string();
-    ASSERT_TRUE(std::regex_match(share, m, std::regex("Scrivanta Plexo 1\\.2\\.0: Downloading ([0-9]+)%\u2026 Keep Plexo "
-                                                      "open\\.")))
+    ASSERT_TRUE(std::regex_match(share, m,
+                                 std::regex("Scrivanta Plexo 1\\.2\\.0: Downloading ([0-9]+)%\u2026 Keep Plexo "
+                                            "open\\.")))
         << share;
     EXPECT_GT(std::stoi(m[1]), 0) << share;
     EXPECT_LT(std::stoi(m[1]), 100) << share;
@@ -428,9 +431,9 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
   const std::string n = std::to_string(signed_bytes.size());
   ASSERT_GE(heard.size(), 6u) << seen_text;
   EXPECT_EQ(heard.front(), "downloading:0/null");
-  EXPECT_EQ(std::vector<std::string>(heard.end() - 3, heard.end()),
-            (std::vector<std::string>{"verifying:" + n + "/" + n, "preparing:" + n + "/" + n,
-                                      "installing:" + n + "/" + n}));
+  EXPECT_EQ(
+      std::vector<std::string>(heard.end() - 3, heard.end()),
+      (std::vector<std::string>{"verifying:" + n + "/" + n, "preparing:" + n + "/" + n, "installing:" + n + "/" + n}));
   EXPECT_EQ(heard[heard.size() - 4], "downloading:" + n + "/" + n);
   EXPECT_EQ(json::to_text(steps[10]["value"]["status"]), "0") << json::to_text(steps[10]);
 
@@ -447,8 +450,7 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
   // The restarted unit becomes the service; the relaunched application connects and removes the
   // record.
   write_file(stub / "release-start", "");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(config / std::string(kRecoveryFileName)); },
-                         std::chrono::minutes(3)))
+  EXPECT_TRUE(eventually([&] { return !fs::exists(config / std::string(kRecoveryFileName)); }, std::chrono::minutes(3)))
       << file_text(home.root() / "relaunched.err") << file_text(stub / "unit.err");
   EXPECT_TRUE(process_lives(relaunched)) << file_text(home.root() / "relaunched.err");
   EXPECT_NE(file_text(stub / "pid"), first_service);
@@ -456,7 +458,6 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
                      home.root() / "shot.out", home.root() / "shot.err");
   EXPECT_EQ(after.wait().exit_code, 0) << after.err();
 }
-
 
 // A version an update installed whose automatic rollback was already tried: once the service is
 // gone the window says so instead of trying again.
