@@ -251,7 +251,10 @@ TEST_F(StreamsTest, AConsumerThatDoesNotReadLosesTheSurplusWithOneWarning) {
   clock->advance_to(2s);
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(push_aux({kw::AuxEvent::PowerButton{}}));
   ASSERT_TRUE(wait_for([&] { return logs.count("aux-button: event") == 135; }));
-  const auto again = logs.with_message("dropping notification events under backpressure (consumer not keeping up)");
+  // The last event is the one dropped, and its warning follows its own event line.
+  const std::string dropping = "dropping notification events under backpressure (consumer not keeping up)";
+  ASSERT_TRUE(wait_for([&] { return logs.count(dropping) >= 2; }));
+  const auto again = logs.with_message(dropping);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].field("dropped_total"), "7");
 }
