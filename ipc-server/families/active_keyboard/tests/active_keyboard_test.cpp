@@ -297,14 +297,6 @@ TEST_F(ActiveKeyboardMethods, AFileFromANewerBuildIsReadButNeverSavedOver) {
 }
 
 // Lets a read that waits on the pipe end (with a document that chooses nothing).
-void release_fifo(const fs::path& fifo) {
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0) << "the read should still be waiting on the pipe";
-  const std::string_view text = R"({"schema_version":1})";
-  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 TEST(ActiveKeyboardStart, ASlowOrUnusableFileMeansNoChoice) {
   scrivanta::testing::TempDir tmp;
   const fs::path file = tmp.path() / pak::kFileName;
@@ -323,7 +315,8 @@ TEST(ActiveKeyboardStart, ASlowOrUnusableFileMeansNoChoice) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "scrivanta_platform::active_keyboard");
   EXPECT_NE(warned[0].field("error").find("couldn't be read within"), std::string::npos) << warned[0].field("error");
-  release_fifo(file);
+  // The read stays blocked on the pipe until the process ends. Letting it go on would let it
+  // parse while the process is tearing down the reader's static tables.
 }
 
 TEST_F(ActiveKeyboardMethods, CurrentActiveKeyboardAppliesTheRuleAtTheMomentOfUse) {

@@ -321,14 +321,6 @@ TEST_F(KnownDevicesMethods, AFileFromANewerBuildIsNeverSavedOver) {
   EXPECT_TRUE(ctx->gate().dirty());
 }
 
-void release_fifo(const fs::path& fifo) {
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0) << "the read should still be waiting on the pipe";
-  const std::string_view text = R"({"schema_version":1,"korrin":false})";
-  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 TEST(KnownDevicesStart, ReadsTheFlagInTimeOrGoesOnWithNothingKnown) {
   scrivanta::testing::TempDir tmp;
   const fs::path file = tmp.path() / pkd::kFileName;
@@ -369,7 +361,8 @@ TEST(KnownDevicesStart, ReadsTheFlagInTimeOrGoesOnWithNothingKnown) {
   auto warned = logs.with_message("known devices couldn't be read in time; nothing known yet");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "scrivanta_platform::known_devices");
-  release_fifo(file);
+  // The read stays blocked on the pipe until the process ends. Letting it go on would let it
+  // parse while the process is tearing down the reader's static tables.
 }
 
 }  // namespace
