@@ -21,6 +21,18 @@ target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
 add_compile_options(-gz)
 add_link_options(-gz)
 
+# "lines" keeps only line tables: file and line in backtraces and sanitizer reports, at about a
+# third less compile time than full debug information.
+set(SCRIVANTA_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
+set_property(CACHE SCRIVANTA_DEBUG_INFO PROPERTY STRINGS full lines)
+if(SCRIVANTA_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+endif()
+
+# A test program is glue around the libraries it tests, which keep the build's optimisation:
+# unoptimised, its own source compiles in about half the time.
+set(SCRIVANTA_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag of the test programs' own sources")
+
 if(SCRIVANTA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -28,7 +40,8 @@ endif()
 if(SCRIVANTA_SANITIZE)
   string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
   # Sanitizer reports need file and line, not variables: line tables keep those trees small.
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1)
+  # -O1: the sanitizers' own advice, and a quarter less compile time than -O2.
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1 -g1)
   add_link_options(-fsanitize=${_san})
 endif()
 
@@ -82,6 +95,7 @@ function(scrivanta_tests prefix)
     endif()
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
+    target_compile_options(${_exe} PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
     target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
     # Helper scripts beside the tests are found through this, not through __FILE__, which a
     # compiler cache may have made relative to the build folder.
@@ -95,6 +109,7 @@ function(scrivanta_tests prefix)
     endif()
     # gtest_discover_tests cannot carry a list of labels, so the extra ones join the first
     # ("unit-tsan"); ctest -L takes a regular expression, so -L unit and -L tsan both match it.
+    set_property(GLOBAL APPEND PROPERTY SCRIVANTA_TEST_PROGRAMS ${_exe})
     string(JOIN "-" _labels ${_label} ${_extra})
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
@@ -122,4 +137,21 @@ function(scrivanta_fuzzer name)
   if(TARGET scrivanta_fuzzers)
     add_dependencies(scrivanta_fuzzers fuzz_${name})
   endif()
+endfunction()
+
+# scrivanta_build_only_tests(<dir>): in a sanitizer tree, "all" is the test programs the tree runs
+# and what they need; libraries, programs and the front-end nobody there tests are left out.
+function(scrivanta_build_only_tests dir)
+  get_property(_kept GLOBAL PROPERTY SCRIVANTA_TEST_PROGRAMS)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY" AND NOT _t IN_LIST _kept)
+      set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    scrivanta_build_only_tests(${_sub})
+  endforeach()
 endfunction()
