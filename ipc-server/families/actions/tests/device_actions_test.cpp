@@ -214,6 +214,18 @@ TEST_F(DeviceActions, TimerToggleReadsThenCommandsTheOpposite) {
   EXPECT_EQ(call("timer.rehome"), R"({"code":-32603,"message":"timer.rehome: refused"})");
 }
 
+TEST_F(DeviceActions, ATimerStateThatCannotBeShownIsAnInternalError) {
+  auto kb = attach("K1");
+  start();
+  dd::TimerState odd = timer(true);
+  odd.mode = 9;
+  kb->timer_script.set_default(steps::value(odd));
+  EXPECT_EQ(call("timer.start"), R"({"code":-32603,"message":"serialize timer action: unknown timer mode 9"})");
+  EXPECT_EQ(call("timer.toggle"), R"({"code":-32603,"message":"serialize response: unknown timer mode 9"})");
+  // The commands were sent all the same: a failed answer undoes nothing.
+  EXPECT_EQ(kb->timer_commands(), (std::vector<std::uint8_t>{0, 1}));
+}
+
 TEST_F(DeviceActions, TimerConfigurePassesTheValuesUnchanged) {
   auto kb = attach("K1");
   auto bare = attach("K2", {kTimerCode}, /*family_surface=*/false);

@@ -167,16 +167,16 @@ struct ServiceContext {
   std::shared_ptr<const devices::KeepAwakeFactory> keep_awake =
       std::make_shared<const devices::KeepAwakeFactory>(devices::keep_awake_factory());
   runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
-  // The word-count hub: the device bridge and the Tallyglass actions publish into it.
-  std::shared_ptr<ipc_server::tallyglass::TallyglassHub> tallyglass_hub;
-  // The keyboard side of the focus profiles (timer and Tallyglass reset), for the focus manager.
-  std::shared_ptr<focus_effects::FocusDeviceEffects> focus_device_effects;
 
   // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
   // run in order on the blocking pool before the service's files are removed.
   std::vector<std::function<void()>> shutdown_steps;
   // Started by the rows; they run until the runtime ends.
   std::vector<runtime::AbortHandle> tasks;
+  // The word-count hub: the device bridge and the Tallyglass actions publish into it.
+  std::shared_ptr<ipc_server::tallyglass::TallyglassHub> tallyglass_hub;
+  // The keyboard side of the focus profiles (timer and Tallyglass reset), for the focus manager.
+  std::shared_ptr<focus_effects::FocusDeviceEffects> focus_device_effects;
 
   template <typename T>
   void spawn(boost::asio::awaitable<T> task) {
