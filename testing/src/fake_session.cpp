@@ -1,5 +1,7 @@
 #include "scrivanta/testing/fake_session.hpp"
 
+#include <fmt/format.h>
+
 namespace scrivanta::testing {
 
 namespace {
@@ -53,6 +55,7 @@ FakeSession::FakeSession(FakeSessionConfig config)
       motor_health_script(unscripted<dd::MotorHealth>("motor_health")),
       timer_script(unscripted<dd::TimerState>("timer")),
       tallyglass_script(unscripted<dd::TallyglassState>("tallyglass")),
+      timer_configure_script(unscripted<dd::KeyboardTimerState>("timer_configure")),
       ble_clear_bond_script(unscripted<bool>("ble_clear_bond")),
       pair_begin_script(unscripted<dd::PairingStatus>("pair_begin")),
       pair_poll_script(unscripted<dd::PairingStatus>("pair_poll")),
@@ -76,6 +79,14 @@ std::vector<dd::Keymap> FakeSession::written_keymaps() const {
 std::vector<std::vector<std::uint8_t>> FakeSession::passthrough_frames() const {
   std::lock_guard lock(mutex_);
   return frames_;
+}
+std::vector<std::string> FakeSession::timer_configs() const {
+  std::lock_guard lock(mutex_);
+  return timer_configs_;
+}
+std::vector<std::string> FakeSession::tallyglass_calls() const {
+  std::lock_guard lock(mutex_);
+  return tallyglass_calls_;
 }
 std::vector<std::uint8_t> FakeSession::timer_commands() const {
   std::lock_guard lock(mutex_);
@@ -289,7 +300,13 @@ dd::EventStream<dd::KeyPressEvent> FakeSession::subscribe_key_presses() {
 }
 
 dd::AsyncOp<dd::TimerState> FakeSession::timer_get_state() { return timer_script.next(); }
-dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_get() { return tallyglass_script.next(); }
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_get() {
+  {
+    std::lock_guard lock(mutex_);
+    tallyglass_calls_.emplace_back("get");
+  }
+  return tallyglass_script.next();
+}
 dd::AsyncOp<dd::TimerState> FakeSession::timer_control(std::uint8_t command) {
   {
     std::lock_guard lock(mutex_);
@@ -297,8 +314,30 @@ dd::AsyncOp<dd::TimerState> FakeSession::timer_control(std::uint8_t command) {
   }
   return timer_script.next();
 }
-dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_reset() { return tallyglass_script.next(); }
-dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_set_enabled(bool) { return tallyglass_script.next(); }
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_reset() {
+  {
+    std::lock_guard lock(mutex_);
+    tallyglass_calls_.emplace_back("reset");
+  }
+  return tallyglass_script.next();
+}
+dd::AsyncOp<dd::TallyglassState> FakeSession::tallyglass_set_enabled(bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    tallyglass_calls_.emplace_back(enabled ? "enable" : "disable");
+  }
+  return tallyglass_script.next();
+}
+dd::AsyncOp<dd::KeyboardTimerState> FakeSession::timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
+                                                                 std::uint16_t break_minutes,
+                                                                 std::uint16_t countdown_minutes) {
+  {
+    std::lock_guard lock(mutex_);
+    timer_configs_.push_back(
+        fmt::format("{} {} {} {}", protocol::name_of(mode), work_minutes, break_minutes, countdown_minutes));
+  }
+  return timer_configure_script.next();
+}
 dd::AsyncOp<dd::MotorHealth> FakeSession::motor_health() { return motor_health_script.next(); }
 dd::AsyncOp<bool> FakeSession::ble_clear_bond(std::uint8_t slot) {
   {

@@ -215,13 +215,37 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     return answer(response);
   }
   if (is_primary(ep, E::Timer)) {
-    if (!kw::decode<kw::TimerPrimaryRequest>(request.payload)) return refuse(2);
-    kw::TimerState timer_state{};
-    timer_state.mode = kw::TimerMode{kw::TimerMode::CountUp{}};
-    timer_state.work_minutes = 25;
-    timer_state.break_minutes = 5;
-    timer_state.countdown_minutes = 10;
-    return answer(kw::TimerPrimaryResponse{timer_state});
+    auto req = kw::decode<kw::TimerPrimaryRequest>(request.payload);
+    if (!req) return refuse(2);
+    using Cmd = kw::TimerPrimaryCommand;
+    kw::TimerState& timer = state_.timer;
+    const auto& command = req->command.v;
+    if (std::holds_alternative<Cmd::Start>(command)) {
+      timer.running = true;
+    } else if (std::holds_alternative<Cmd::Stop>(command)) {
+      timer.running = false;
+    } else if (std::holds_alternative<Cmd::Toggle>(command)) {
+      timer.running = !timer.running;
+    } else if (std::holds_alternative<Cmd::Reset>(command)) {
+      timer.running = false;
+      timer.total_seconds = 0;
+    } else if (const auto* configure = std::get_if<Cmd::Configure>(&command)) {
+      timer.mode = configure->value.mode;
+      timer.work_minutes = configure->value.work_minutes;
+      timer.break_minutes = configure->value.break_minutes;
+      timer.countdown_minutes = configure->value.countdown_minutes;
+      timer.running = false;
+    } else if (std::holds_alternative<Cmd::NextTimerMode>(command)) {
+      using M = kw::TimerMode;
+      if (std::holds_alternative<M::Pomodoro>(timer.mode.v)) {
+        timer.mode = M{M::CountUp{}};
+      } else if (std::holds_alternative<M::CountUp>(timer.mode.v)) {
+        timer.mode = M{M::CountDown{}};
+      } else {
+        timer.mode = M{M::Pomodoro{kw::PomodoroPhase::Work}};
+      }
+    }
+    return answer(kw::TimerPrimaryResponse{timer});
   }
   if (is_primary(ep, E::KeymapGetAll) && state_.keymap_layers) {
     auto req = kw::decode<kw::KeymapGetAllRequest>(request.payload);

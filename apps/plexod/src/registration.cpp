@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/catalog_methods.hpp"
+#include "scrivanta/ipc_server/device_actions.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
@@ -30,6 +31,7 @@
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
+#include "scrivanta/plexod/device_chain_actions.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
@@ -176,7 +178,17 @@ Result<void> developer_keyboard_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// The Tallyglass family joins here.
+// tallyglass.get / .subscribe / .unsubscribe over the word-count hub (64 events), and the bridge
+// that follows the keyboards that count words and clears the record of one that detaches.
+Result<void> tallyglass_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace tg = ipc_server::tallyglass;
+  ctx.tallyglass_hub = tg::TallyglassHub::create(tg::kHubCapacity);
+  tg::register_subscriptions(router, ctx.tallyglass_hub,
+                             std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  if (ctx.manifest_mode || !ctx.device_manager) return {};
+  ctx.spawn(tg::run_device_event_bridge(ctx.device_manager->subscribe(), ctx.tallyglass_hub));
+  return {};
+}
 
 // devices.activeKeyboard.*: the chosen keyboard read within 5 s (a slow or unusable file means no
 // choice), and the task that picks the active keyboard among the registered devices, now and at
@@ -248,7 +260,18 @@ Result<void> startup_documents_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The device actions join here.
+// timer.* and tallyglass.reset / .toggle / .setEnabled on the named or the active keyboard, the
+// toggles bound by twice the base device-call time; and the focus profiles' keyboard effects.
+Result<void> device_actions_row(MethodRouter& router, ServiceContext& ctx) {
+  if (!ctx.active_keyboard || !ctx.tallyglass_hub) {
+    return std::unexpected(Error::message("the device actions need the active keyboard and the word-count hub"));
+  }
+  ipc_server::actions::register_methods(router, ctx.device_manager, ctx.active_keyboard, ctx.tallyglass_hub,
+                                        ctx.timeouts.quick);
+  ctx.focus_device_effects = focus_effects::make_focus_device_effects(
+      focus_effects::EffectParts{.manager = ctx.device_manager, .active = ctx.active_keyboard});
+  return {};
+}
 
 Result<void> toasts_row(MethodRouter& router, ServiceContext& ctx) {
   ipc_server::dispatcher::register_toast(ipc_server::dispatcher::ToastContext{ctx.toasts}, router);
@@ -283,6 +306,17 @@ Result<void> input_router_row(MethodRouter&, ServiceContext& ctx) {
   auto [sink, actions] = ir::router::make_device_action_queue();
   ctx.input_router->set_device_action_sink(std::move(sink));
   ctx.device_actions.emplace(std::move(actions));
+  return {};
+}
+
+// The device-action task takes the receiving end of the router's device-action queue: the timer
+// and Tallyglass steps of the chains, performed in queue order. The manifest starts nothing.
+Result<void> device_chain_actions_row(MethodRouter&, ServiceContext& ctx) {
+  if (ctx.manifest_mode || !ctx.device_actions || !ctx.device_manager) return {};
+  runtime::Receiver<input_router::router::DeviceAction> actions = std::move(*ctx.device_actions);
+  ctx.device_actions.reset();
+  ctx.spawn(device_chain_actions::run_device_action(std::move(actions), ctx.device_manager, ctx.active_keyboard,
+                                                    device_chain_actions::legacy_binding_notice(ctx.toasts)));
   return {};
 }
 
@@ -481,12 +515,15 @@ const FamilyRegistration kFamilies[] = {
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
     {"developer keyboard", developer_keyboard_row},
+    {"tallyglass", tallyglass_row},
     {"active keyboard", active_keyboard_row},
     {"known devices", known_devices_row},
     {"accessibility", accessibility_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
+    {"device actions", device_actions_row},
     {"toasts", toasts_row},
     {"input router", input_router_row},
+    {"device chain actions", device_chain_actions_row},
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},

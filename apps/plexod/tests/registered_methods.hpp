@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 145> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -97,6 +97,10 @@ inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
     "device.keyPresses.unsubscribe",
     "device.keycodes.subscribe",
     "device.keycodes.unsubscribe",
+    // tallyglass
+    "tallyglass.get",
+    "tallyglass.subscribe",
+    "tallyglass.unsubscribe",
     // active keyboard
     "devices.activeKeyboard.get",
     "devices.activeKeyboard.set",
@@ -118,6 +122,16 @@ inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
     "devices.usbAccess.get",
     "devices.usbAccess.subscribe",
     "devices.usbAccess.unsubscribe",
+    // device actions
+    "timer.start",
+    "timer.pause",
+    "timer.reset",
+    "timer.rehome",
+    "timer.toggle",
+    "timer.configure",
+    "tallyglass.setEnabled",
+    "tallyglass.toggle",
+    "tallyglass.reset",
     // toasts
     "system.toast.show",
     "system.toast.subscribe",

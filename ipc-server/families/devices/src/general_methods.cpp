@@ -46,22 +46,10 @@ protocol::JsonRpcError serialize_error(std::string_view method, std::string_view
   return dispatcher::rpc_error(dispatcher::kInternalError, fmt::format("serialize {}: {}", method, error));
 }
 
-// The API form of the timer a keyboard reports; a mode outside the four known ones cannot be
-// written.
 std::expected<json::Value, std::string> timer_value(const device_driver::TimerState& state) {
-  if (state.mode > static_cast<std::uint8_t>(protocol::TimerMode::count_down)) {
-    return std::unexpected(fmt::format("unknown timer mode {}", state.mode));
-  }
-  api::TimerState out;
-  out.mode = static_cast<protocol::TimerMode>(state.mode);
-  out.running = state.running;
-  out.total_seconds = state.base_seconds;
-  out.counts_down = state.counts_down;
-  out.target_minutes = state.target_minutes;
-  out.work_minutes = state.work_minutes;
-  out.break_minutes = state.break_minutes;
-  out.countdown_minutes = state.countdown_minutes;
-  return out.to_value();
+  auto shown = api_timer_state(state);
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return shown->to_value();
 }
 
 class DevicesListHandler final : public MethodHandler {
@@ -164,6 +152,22 @@ class TimerHandler final : public MethodHandler {
 };
 
 }  // namespace
+
+std::expected<api::TimerState, std::string> api_timer_state(const device_driver::TimerState& state) {
+  if (state.mode > static_cast<std::uint8_t>(protocol::TimerMode::count_down)) {
+    return std::unexpected(fmt::format("unknown timer mode {}", state.mode));
+  }
+  api::TimerState out;
+  out.mode = static_cast<protocol::TimerMode>(state.mode);
+  out.running = state.running;
+  out.total_seconds = state.base_seconds;
+  out.counts_down = state.counts_down;
+  out.target_minutes = state.target_minutes;
+  out.work_minutes = state.work_minutes;
+  out.break_minutes = state.break_minutes;
+  out.countdown_minutes = state.countdown_minutes;
+  return out;
+}
 
 DeviceHandlers general_handlers(const DeviceMethods& methods) {
   return {

@@ -168,6 +168,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<dd::MotorHealth> motor_health_script;
   Script<dd::TimerState> timer_script;
   Script<dd::TallyglassState> tallyglass_script;
+  // Answers timer_configure; by default the keyboard refuses it.
+  Script<dd::KeyboardTimerState> timer_configure_script;
   Script<bool> ble_clear_bond_script;
   Script<dd::PairingStatus> pair_begin_script;
   Script<dd::PairingStatus> pair_poll_script;
@@ -202,6 +204,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<dd::Keymap> written_keymaps() const;
   std::vector<std::vector<std::uint8_t>> passthrough_frames() const;
   std::vector<std::uint8_t> timer_commands() const;
+  // Every timer_configure as "<mode> <work> <break> <countdown>", in call order.
+  std::vector<std::string> timer_configs() const;
+  // Every Tallyglass request as "get", "reset", "enable" or "disable", in call order.
+  std::vector<std::string> tallyglass_calls() const;
   std::size_t key_press_subscriptions() const;
   // The (OS profile, capability mask) pairs of every host_hello, in call order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
@@ -270,6 +276,9 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::TimerState> timer_control(std::uint8_t command) override;
   dd::AsyncOp<dd::TallyglassState> tallyglass_reset() override;
   dd::AsyncOp<dd::TallyglassState> tallyglass_set_enabled(bool enabled) override;
+  dd::AsyncOp<dd::KeyboardTimerState> timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
+                                                      std::uint16_t break_minutes,
+                                                      std::uint16_t countdown_minutes) override;
   dd::AsyncOp<dd::MotorHealth> motor_health() override;
   dd::AsyncOp<bool> ble_clear_bond(std::uint8_t slot) override;
   dd::AsyncOp<std::array<std::int8_t, 3>> ble_rssi() override;
@@ -295,6 +304,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::DocumentHashState doc_hash_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> timer_commands_;
+  std::vector<std::string> timer_configs_;
+  std::vector<std::string> tallyglass_calls_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
   std::vector<std::uint8_t> layers_;
   std::vector<std::pair<std::uint8_t, protocol::OsProfile>> os_profiles_;

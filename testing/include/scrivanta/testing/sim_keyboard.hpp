@@ -86,6 +86,16 @@ class SimKeyboard {
       limits.layer_count = layer_count;
       keymap_layers.emplace(layer_count);
     }
+    // The drum timer: Start and Stop set `running`, Reset stops it at zero, Configure takes the
+    // mode and durations (stopped), NextTimerMode moves to the next mode; the others leave it.
+    korrin::wire::TimerState timer = [] {
+      korrin::wire::TimerState t{};
+      t.mode = korrin::wire::TimerMode{korrin::wire::TimerMode::CountUp{}};
+      t.work_minutes = 25;
+      t.break_minutes = 5;
+      t.countdown_minutes = 10;
+      return t;
+    }();
     bool tallyglass_enabled = true;
     std::uint32_t word_count = 1234;
     std::optional<std::string> serial = std::string("KB-0042");

@@ -42,6 +42,7 @@
 #include "scrivanta/ipc_server/slot_methods.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
+#include "scrivanta/ipc_server/tallyglass_hub.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
 #include "scrivanta/platform/os/focused_app.hpp"
 #include "scrivanta/platform/paths.hpp"
@@ -53,6 +54,7 @@
 #include "scrivanta/plexod/devices/drive_hiding.hpp"
 #include "scrivanta/plexod/devices/keep_awake.hpp"
 #include "scrivanta/plexod/error.hpp"
+#include "scrivanta/plexod/focus_effects.hpp"
 #include "scrivanta/plexod/work_gate.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -171,6 +173,10 @@ struct ServiceContext {
   std::vector<std::function<void()>> shutdown_steps;
   // Started by the rows; they run until the runtime ends.
   std::vector<runtime::AbortHandle> tasks;
+  // The word-count hub: the device bridge and the Tallyglass actions publish into it.
+  std::shared_ptr<ipc_server::tallyglass::TallyglassHub> tallyglass_hub;
+  // The keyboard side of the focus profiles (timer and Tallyglass reset), for the focus manager.
+  std::shared_ptr<focus_effects::FocusDeviceEffects> focus_device_effects;
 
   template <typename T>
   void spawn(boost::asio::awaitable<T> task) {

@@ -12,12 +12,14 @@
 // one table order, with that table's access classes and bounds.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "scrivanta/api/app_results.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
@@ -27,6 +29,10 @@
 namespace scrivanta::ipc_server::devices {
 
 inline constexpr std::string_view kDevicesTarget = "scrivanta_ipc_server::devices";
+
+// The API form of the timer a keyboard reports (device.timer, timer.*); a mode outside the four
+// known ones cannot be shown and is answered as its error text.
+std::expected<api::TimerState, std::string> api_timer_state(const device_driver::TimerState& state);
 
 // One progress report of a foreground draft read, shared by every subscriber. The byte counts
 // saturate at 4294967295.
