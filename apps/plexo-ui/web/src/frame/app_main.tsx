@@ -26,6 +26,11 @@ function shellInvoke(command: string, args: Record<string, unknown> = {}): Promi
   return shellCommand(command, args);
 }
 
+// The system browser inside the shell, a new browser window outside it; failures are ignored.
+function openExternalUrl(url: string): void {
+  void (hasShell() ? shellOperation("opener:open_url", { url }) : Promise.resolve(window.open(url, "_blank"))).catch(() => undefined);
+}
+
 function frameStatus(s: DaemonStatus): ConnectionStatus {
   if (s.kind === "connected") return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined };
   if (s.kind === "incompatible-version")
@@ -147,6 +152,7 @@ function useFrameServices(built: Built): FrameServices {
       setActiveDevice: setActiveDeviceId,
       recovery: inside ? { recoveryError: daemon.recoveryError, recoveryInProgress: daemon.recoveryInProgress } : undefined,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
+      openUrl: openExternalUrl,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
@@ -205,7 +211,7 @@ export function MainApp() {
       internal={false}
       listenShell={inside ? shellListen : undefined}
       openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
-      openUrl={(url) => void (inside ? shellOperation("opener:open_url", { url }) : Promise.resolve(window.open(url, "_blank"))).catch(() => undefined)}
+      openUrl={openExternalUrl}
       onBoundaryError={reportBoundaryError}
     />
   );

@@ -48,6 +48,8 @@ export interface FrameServices {
   setActiveDevice(deviceId: string): void;
   // The update recovery as the connection provider runs it; absent, the root runs its own.
   recovery?: { recoveryError: string | null; recoveryInProgress: boolean };
+  // Opens an address in the system browser (failures are ignored); absent, pages offer no link.
+  openUrl?: (url: string) => void;
   // The shell's clipboard; absent outside the shell.
   writeClipboard?: (text: string) => Promise<void>;
 }

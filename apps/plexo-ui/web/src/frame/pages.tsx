@@ -98,3 +98,7 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
   }
   return null;
 }
+
+// Device pages.
+registerPage("HomePage", () => import("../pages/device/HomePage"));
+registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));

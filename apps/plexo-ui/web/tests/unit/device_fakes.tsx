@@ -60,7 +60,9 @@ export class FakeFrame {
   }
 
   push(method: string, value: unknown): void {
-    for (const listener of Array.from(this.followers.get(method) ?? [])) listener(value);
+    act(() => {
+      for (const listener of Array.from(this.followers.get(method) ?? [])) listener(value);
+    });
   }
 
   following(method: string): number {
