@@ -5,6 +5,7 @@ import type { RepairOutcome } from "../plexo";
 import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
+import { snakeCaseKeys } from "../lib/daemon/commands";
 import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
@@ -116,14 +117,16 @@ function useFrameServices(built: Built): FrameServices {
       appBuildId: APP_BUILD_ID,
       insideShell: inside,
       call: (method, params) => connection.call(method, params ?? {}),
-      follow: (subscribeMethod, onValue) => {
+      follow: (subscribeMethod, onValue, options = {}) => {
         const topic = subscribeMethod.replace(/\.subscribe$/, "");
         let stop: (() => Promise<void>) | null = null;
         let live = true;
         void subscribeTopic({
           host: connection,
-          invoke: (command, args) => connection.call(command, args ?? {}),
+          // The topic helper names its arguments in camelCase; the service reads snake_case.
+          invoke: (command, args) => connection.call(command, snakeCaseKeys(args ?? {})),
           subscribeCmd: subscribeMethod,
+          deviceId: options.deviceId,
           unsubscribeCmd: `${topic}.unsubscribe`,
           eventTopic: `${topic}.event`,
           onEvent: (event) => {

@@ -41,7 +41,8 @@ export interface FrameServices {
   insideShell: boolean;
   call(method: string, params?: Record<string, unknown>): Promise<unknown>;
   // Follows a document topic of the service (the method's subscribe form); the handler gets each value.
-  follow(subscribeMethod: string, onValue: (value: unknown) => void): () => void;
+  // With a device id the subscription is that device's, and events for other devices are dropped.
+  follow(subscribeMethod: string, onValue: (value: unknown) => void, options?: { deviceId?: string }): () => void;
   shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
   repair(): Promise<RepairOutcome>;
   restart(): Promise<RepairOutcome>;

@@ -102,3 +102,4 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
 // Device pages.
 registerPage("HomePage", () => import("../pages/device/HomePage"));
 registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));
+registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));

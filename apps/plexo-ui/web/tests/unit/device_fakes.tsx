@@ -135,3 +135,12 @@ export function click(element: Element): void {
     element.dispatchEvent(new MouseEvent("click", { bubbles: true }));
   });
 }
+
+// Waits until the condition holds, within a generous deadline.
+export async function until(what: string, condition: () => boolean, deadlineMs = 10000): Promise<void> {
+  const end = Date.now() + deadlineMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await act(async () => await new Promise((resolve) => setTimeout(resolve, 10)));
+  }
+}
