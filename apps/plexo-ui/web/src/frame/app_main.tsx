@@ -33,7 +33,8 @@ function openExternalUrl(url: string): void {
 }
 
 function frameStatus(s: DaemonStatus): ConnectionStatus {
-  if (s.kind === "connected") return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined };
+  if (s.kind === "connected")
+    return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined, transport: s.transport, channel: s.channel ?? undefined };
   if (s.kind === "incompatible-version")
     return {
       kind: "incompatible-version",
@@ -156,9 +157,10 @@ function useFrameServices(built: Built): FrameServices {
       recovery: inside ? { recoveryError: daemon.recoveryError, recoveryInProgress: daemon.recoveryInProgress } : undefined,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
       openUrl: openExternalUrl,
+      updatingDeviceIds: daemon.updatingDeviceIds,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
+    [daemon.status, daemon.updatingDeviceIds, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 

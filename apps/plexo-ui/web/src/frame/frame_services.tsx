@@ -12,6 +12,9 @@ export interface ConnectionStatus {
   updateRestart?: boolean;
   daemonVersion?: string;
   daemonBuildId?: string;
+  // How the connection reaches the service, and the service's release channel when it has one.
+  transport?: string;
+  channel?: string;
   clientVersion?: string;
   accepted?: { min: string; max: string };
 }
@@ -49,6 +52,8 @@ export interface FrameServices {
   setActiveDevice(deviceId: string): void;
   // The update recovery as the connection provider runs it; absent, the root runs its own.
   recovery?: { recoveryError: string | null; recoveryInProgress: boolean };
+  // The devices installing firmware now; absent, none.
+  updatingDeviceIds?: ReadonlySet<string>;
   // Opens an address in the system browser (failures are ignored); absent, pages offer no link.
   openUrl?: (url: string) => void;
   // The shell's clipboard; absent outside the shell.
