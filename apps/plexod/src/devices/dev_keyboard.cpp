@@ -27,6 +27,29 @@ asio::awaitable<void> key_press_task(runtime::Sender<dd::KeyPressEvent> sink, ru
   }
 }
 
+// Closes and opens the matrix's switches in turn, the keys first and then the drum buttons, until
+// the stream's reader is gone.
+asio::awaitable<void> keyswitch_task(runtime::Sender<dd::KeyswitchEvent> sink, runtime::Clock& clock) {
+  constexpr std::size_t kCount = kDevKeyPositions.size() + kDevDrumButtonPositions.size();
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t at = index % kCount;
+    const auto [row, col] =
+        at < kDevKeyPositions.size() ? kDevKeyPositions[at] : kDevDrumButtonPositions[at - kDevKeyPositions.size()];
+    const auto key = static_cast<std::uint16_t>(row * 256 + col);
+    if (!co_await sink.send(dd::KeyswitchEvent{.key = key, .closed = true, .row = row, .col = col})) co_return;
+    co_await runtime::sleep_for(clock, kDevKeyHeld);
+    if (!co_await sink.send(dd::KeyswitchEvent{.key = key, .closed = false, .row = row, .col = col})) co_return;
+    co_await runtime::sleep_for(clock, kDevKeyGap);
+  }
+}
+
+asio::awaitable<void> aux_task(runtime::Sender<dd::AuxButtonEvent> sink, runtime::Clock& clock) {
+  for (std::size_t index = 0;; ++index) {
+    if (!co_await sink.send(kDevAuxSequence[index % kDevAuxSequence.size()])) co_return;
+    co_await runtime::sleep_for(clock, kDevAuxGap);
+  }
+}
+
 // A report at once and every 3 s after. The sink holds the newest report a reader has not taken
 // yet; a report that finds it full is dropped, the next tick brings a fresher one.
 asio::awaitable<void> state_task(runtime::Sender<dd::DeviceNotification> sink, runtime::Clock& clock) {
@@ -119,6 +142,18 @@ dd::AsyncOp<void> DevKeyboard::write_keymap(dd::Keymap keymap) {
 dd::EventStream<dd::KeyPressEvent> DevKeyboard::subscribe_key_presses() {
   auto [sender, receiver] = runtime::make_queue<dd::KeyPressEvent>(kDevKeyPressCapacity);
   std::move(runtime::spawn(executor_, key_press_task(std::move(sender), clock_))).detach();
+  return std::move(receiver);
+}
+
+dd::EventStream<dd::KeyswitchEvent> DevKeyboard::subscribe_keyswitch() {
+  auto [sender, receiver] = runtime::make_queue<dd::KeyswitchEvent>(kDevKeyPressCapacity);
+  std::move(runtime::spawn(executor_, keyswitch_task(std::move(sender), clock_))).detach();
+  return std::move(receiver);
+}
+
+dd::EventStream<dd::AuxButtonEvent> DevKeyboard::subscribe_aux_button() {
+  auto [sender, receiver] = runtime::make_queue<dd::AuxButtonEvent>(kDevKeyPressCapacity);
+  std::move(runtime::spawn(executor_, aux_task(std::move(sender), clock_))).detach();
   return std::move(receiver);
 }
 
