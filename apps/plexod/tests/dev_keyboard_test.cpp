@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,29 @@ TEST_F(DevKeyboardTest, AuxButtonsRunThroughTheKnobAndTheDrumButtons) {
   clock.advance(kDevAuxGap);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
       << "the aux-button task went on without a reader";
+}
+
+TEST_F(DevKeyboardTest, RegisteredKeyboardsButtonsReachTheManagersSubscribers) {
+  auto manager = manager_on(runtime, clock);
+  auto snapshot = runtime.block_on(register_dev_keyboard(manager, true));
+  ASSERT_TRUE(snapshot && *snapshot);
+  auto watched = runtime.block_on(manager->watch_aux_buttons((*snapshot)->device_id));
+  ASSERT_TRUE(watched && *watched);
+  auto& buttons = **watched;
+  std::vector<dd::AuxButtonEvent> seen;
+  // The pump may have published the first events before the watch began: advance until two full
+  // rounds' worth have been offered and check the order of what arrived.
+  for (std::size_t i = 0; i < 2 * kDevAuxSequence.size() && seen.size() < kDevAuxSequence.size(); ++i) {
+    runtime.block_on(clock.wait_for_sleepers(1));
+    clock.advance(kDevAuxGap);
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
+    ASSERT_TRUE(got && *got && **got) << "event " << i;
+    seen.push_back(***got);
+  }
+  ASSERT_EQ(seen.size(), kDevAuxSequence.size());
+  const auto first = std::find(kDevAuxSequence.begin(), kDevAuxSequence.end(), seen[0]) - kDevAuxSequence.begin();
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], kDevAuxSequence[(first + i) % kDevAuxSequence.size()]) << i;
 }
 
 TEST_F(DevKeyboardTest, StateReportsComeAtOnceThenEveryThreeSeconds) {

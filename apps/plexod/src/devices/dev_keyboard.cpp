@@ -50,6 +50,19 @@ asio::awaitable<void> aux_task(runtime::Sender<dd::AuxButtonEvent> sink, runtime
   }
 }
 
+// The knob and drum buttons reach the service's subscribers through the device manager's
+// broadcast, as a real keyboard's notifications do; the pump ends with the manager.
+asio::awaitable<void> aux_pump(std::weak_ptr<dd::DeviceManager> manager, std::string device_id,
+                               dd::EventStream<dd::AuxButtonEvent> stream) {
+  for (;;) {
+    auto event = co_await stream.receive();
+    if (!event) co_return;
+    auto live = manager.lock();
+    if (!live) co_return;
+    live->publish_aux_event(dd::AuxEvent{.device_id = device_id, .event = *event});
+  }
+}
+
 // A report at once and every 3 s after. The sink holds the newest report a reader has not taken
 // yet; a report that finds it full is dropped, the next tick brings a fresher one.
 asio::awaitable<void> state_task(runtime::Sender<dd::DeviceNotification> sink, runtime::Clock& clock) {
@@ -160,8 +173,11 @@ dd::EventStream<dd::AuxButtonEvent> DevKeyboard::subscribe_aux_button() {
 asio::awaitable<std::optional<dd::DeviceSnapshot>> register_dev_keyboard(std::shared_ptr<dd::DeviceManager> manager,
                                                                          bool enabled) {
   if (!enabled) co_return std::nullopt;
-  dd::SessionHandle keyboard = DevKeyboard::create(manager->executor(), manager->clock());
+  auto dev = DevKeyboard::create(manager->executor(), manager->clock());
+  auto buttons = dev->subscribe_aux_button();
+  dd::SessionHandle keyboard = dev;
   dd::DeviceSnapshot snapshot = co_await manager->register_session(std::move(keyboard));
+  std::move(runtime::spawn(manager->executor(), aux_pump(manager, snapshot.device_id, std::move(buttons)))).detach();
   platform::log_event(platform::LogLevel::Warn, kTarget,
                       "SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)",
                       {{"device_id", snapshot.device_id}});
