@@ -5,7 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EditorStep } from "../../src/lib/keymap/adapt";
 import { stepsToChain } from "../../src/lib/keymap/adapt";
 import { appOptionsFrom, useAppOptions } from "../../src/lib/keymap/app_options";
-import { KeyboardServiceContext, type KeyboardService } from "../../src/lib/keymap/service";
+import { FrameContext } from "../../src/frame/frame_services";
+import { FakeFrame } from "./device_fakes";
 import { ChainBuilder, capturedKeyName, launchPlaceholder, moveStep, normaliseSteps, type ChainBuilderProps } from "../../src/pages/keymap/ChainBuilder";
 import { captureDisplayName, CaptureField, type CapturedCombo } from "../../src/pages/keymap/CaptureField";
 
@@ -313,18 +314,16 @@ describe("application options", () => {
     for (let i = 0; i < 4; i++) await act(async () => await Promise.resolve());
   };
 
-  it.each<[string, KeyboardService["invoke"] | null, string]>([
-    ["an answer", async () => ({ apps: [{ id: "a.desktop", name: "Alpha" }] }), "Alpha"],
-    ["a failure", async () => Promise.reject(new Error("down")), ""],
+  it.each<[string, (() => unknown) | null, string]>([
+    ["an answer", () => ({ apps: [{ id: "a.desktop", name: "Alpha" }] }), "Alpha"],
+    ["a failure", () => Promise.reject(new Error("down")), ""],
     ["no service", null, ""],
-  ])("with %s lists %j", async (_, invoke, text) => {
-    const calls: string[] = [];
-    const service: KeyboardService | null = invoke
-      ? { invoke: (c, a) => (calls.push(c), invoke(c, a)), follow: async () => () => {} }
-      : null;
-    act(() => root.render(<KeyboardServiceContext.Provider value={service}><Probe /></KeyboardServiceContext.Provider>));
+  ])("with %s lists %j", async (_, answer, text) => {
+    const frame = new FakeFrame();
+    if (answer) frame.handlers["apps.list"] = answer;
+    act(() => root.render(<FrameContext.Provider value={answer ? frame.services : null}><Probe /></FrameContext.Provider>));
     await settle();
     expect(q('[data-testid="apps"]')!.textContent).toBe(text);
-    if (invoke) expect(calls).toEqual(["ipc_apps_list"]);
+    expect(frame.calls.map((c) => c.method)).toEqual(answer ? ["apps.list"] : []);
   });
 });

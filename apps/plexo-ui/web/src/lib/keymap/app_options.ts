@@ -1,6 +1,6 @@
 // Installed applications offered to launcher steps, read once from the service.
-import { useEffect, useState } from "react";
-import { useKeyboardService } from "./service";
+import { useContext, useEffect, useState } from "react";
+import { FrameContext } from "../../frame/frame_services";
 
 export interface Option {
   value: string;
@@ -20,18 +20,19 @@ export function appOptionsFrom(answer: unknown): Option[] {
 }
 
 export function useAppOptions(): Option[] {
-  const service = useKeyboardService();
+  const frame = useContext(FrameContext);
+  const call = frame?.call;
   const [options, setOptions] = useState<Option[]>([]);
   useEffect(() => {
-    if (!service) return;
+    if (!call) return;
     let live = true;
-    service.invoke("ipc_apps_list").then(
+    call("apps.list").then(
       (answer) => live && setOptions(appOptionsFrom(answer)),
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [service]);
+  }, [call]);
   return options;
 }
