@@ -5,6 +5,7 @@ import type { RepairOutcome } from "../plexo";
 import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
+import { snakeCaseKeys } from "../lib/daemon/commands";
 import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
@@ -111,13 +112,16 @@ function useFrameServices(built: Built): FrameServices {
       appBuildId: APP_BUILD_ID,
       insideShell: inside,
       call: (method, params) => connection.call(method, params ?? {}),
-      follow: (subscribeMethod, onValue) => {
+      follow: (subscribeMethod, onValue, options) => {
         const topic = subscribeMethod.replace(/\.subscribe$/, "");
         let stop: (() => Promise<void>) | null = null;
         let live = true;
+        const deviceId = options?.params?.device_id;
         void subscribeTopic({
           host: connection,
-          invoke: (command, args) => connection.call(command, args ?? {}),
+          // Methods are called by name here, so their parameters take the service's key names.
+          invoke: (command, args) => connection.call(command, snakeCaseKeys(command === subscribeMethod ? { ...(options?.params ?? {}), ...(args ?? {}) } : (args ?? {}))),
+          deviceId: typeof deviceId === "string" ? deviceId : undefined,
           subscribeCmd: subscribeMethod,
           unsubscribeCmd: `${topic}.unsubscribe`,
           eventTopic: `${topic}.event`,
@@ -130,7 +134,9 @@ function useFrameServices(built: Built): FrameServices {
             stop = unsubscribe;
             if (!live) void unsubscribe().catch(() => undefined);
           },
-          () => undefined,
+          (error) => {
+            if (live) options?.onError?.(error);
+          },
         );
         return () => {
           live = false;

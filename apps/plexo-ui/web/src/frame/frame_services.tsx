@@ -29,6 +29,11 @@ export interface FrameDevice {
   firmware_version?: string;
 }
 
+export interface FollowOptions {
+  params?: Record<string, unknown>;
+  onError?: (error: unknown) => void;
+}
+
 export interface FrameServices {
   status: ConnectionStatus | null;
   // Rises with every new connection to the service; 0 before the first.
@@ -40,8 +45,10 @@ export interface FrameServices {
   appBuildId: string;
   insideShell: boolean;
   call(method: string, params?: Record<string, unknown>): Promise<unknown>;
-  // Follows a document topic of the service (the method's subscribe form); the handler gets each value.
-  follow(subscribeMethod: string, onValue: (value: unknown) => void): () => void;
+  // Follows a topic of the service (the method's subscribe form); the handler gets each value.
+  // `params` go with the subscribe call (a device's topics name the device); `onError` hears a
+  // subscription the service refused.
+  follow(subscribeMethod: string, onValue: (value: unknown) => void, options?: FollowOptions): () => void;
   shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
   repair(): Promise<RepairOutcome>;
   restart(): Promise<RepairOutcome>;
