@@ -98,3 +98,6 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
   }
   return null;
 }
+
+// Keymap pages.
+registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
