@@ -74,3 +74,13 @@ describe("drawing", () => {
     expect(ui.host.querySelector('[data-testid="key-home-a"]')).not.toBeNull();
   });
 });
+
+describe("layout", () => {
+  it("keeps every key and aux control inside the chassis-less view", async () => {
+    const { keyBoxes, auxBoxes } = await import("../../src/pages/keymap/KorrinDevice");
+    const [x0, y0, w, h] = [580, 388, 2086, 930];
+    for (const [id, b] of [...keyBoxes, ...auxBoxes]) {
+      expect(b.x >= x0 && b.y >= y0 && b.x + b.w <= x0 + w && b.y + b.h <= y0 + h, `${id} ${JSON.stringify(b)}`).toBe(true);
+    }
+  });
+});

@@ -12,8 +12,8 @@ export interface Box {
   h: number;
 }
 
-const unit = 112;
-const gap = 8;
+const unit = 100;
+const gap = 7;
 const rowTop = 560;
 const left = 640;
 // Key widths in key units, where a key is wider than one.
@@ -38,13 +38,13 @@ const widths: Record<string, number> = {
 function layoutKeys(): Map<string, Box> {
   const boxes = new Map<string, Box>();
   keyRows.forEach((row, r) => {
-    let x = left + (r === 3 ? 0 : 0);
+    let x = left;
     const y = rowTop + r * (unit + gap) + (r === 0 ? -10 : 0);
     for (const key of row) {
       const w = (widths[key.id] ?? 1) * unit + ((widths[key.id] ?? 1) - 1) * gap;
       // The navigation cluster sits apart from the main block.
-      if (key.id === "nav-insert" || key.id === "nav-delete" || key.id === "nav-up" || key.id === "nav-left") x = Math.max(x, left + 15.5 * (unit + gap));
-      if (key.id === "nav-up") x = left + 16.5 * (unit + gap);
+      if (key.id === "nav-insert" || key.id === "nav-delete" || key.id === "nav-up" || key.id === "nav-left") x = Math.max(x, left + 15.4 * (unit + gap));
+      if (key.id === "nav-up") x = left + 16.4 * (unit + gap);
       boxes.set(key.id, { x, y, w, h: r === 0 ? 80 : unit });
       x += w + gap;
     }
@@ -55,7 +55,7 @@ function layoutKeys(): Map<string, Box> {
 export const keyBoxes: ReadonlyMap<string, Box> = layoutKeys();
 
 export const auxBoxes: ReadonlyMap<string, Box> = new Map<string, Box>([
-  ["knob", { x: 2540, y: 400, w: 150, h: 150 }],
+  ["knob", { x: 2440, y: 400, w: 150, h: 150 }],
   ["timer-start-stop", { x: 1050, y: 455, w: 70, h: 56 }],
   ["timer-reset", { x: 1135, y: 455, w: 70, h: 56 }],
   ["tallyglass-start-stop", { x: 1870, y: 455, w: 70, h: 56 }],
