@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext, type FollowOptions } from "../../src/frame/frame_services";
 import KeymapPage from "../../src/pages/keymap/KeymapPage";
 import { conflictMessage } from "../../src/pages/keymap/keymap_model";
+import { exportText } from "../../src/lib/keymap/import_review";
 import { byTestId, buttonNamed, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
 
 const id = "korrin:K-1";
@@ -219,5 +220,23 @@ describe("keymap page", () => {
     click(buttonNamed(ui.host, "Retry"));
     await settle();
     expect(byTestId(ui.host, "keymap-page").getAttribute("data-load")).toBe("ready");
+  });
+
+  it("imports an exported keymap pasted back unchanged with the device's own id and the held version", async () => {
+    frame.handlers["keymap.reviewImport"] = () => ({ layer_count: 2, macro_count: 0, bound_key_count: 0, flags: [] });
+    await open();
+    click(buttonNamed(ui.host, "Export / import keymap…"));
+    const area = ui.host.querySelector("textarea")!;
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, exportText(frame.keymap));
+    act(() => void area.dispatchEvent(new Event("input", { bubbles: true })));
+    click(buttonNamed(ui.host, "Review import"));
+    await settle();
+    expect(byTestId(ui.host, "keymap-transfer-message").textContent).toBe("Ready to import: 2 layers, 0 macros and 0 bound keys. This replaces the current keymap.");
+    click(buttonNamed(ui.host, "Apply import"));
+    await settle();
+    const [sent] = frame.callsOf("keymap.set");
+    expect(sent).toMatchObject({ device_id: id, expected_version: 4 });
+    expect((sent.keymap as { device_id: string; version: number })).toMatchObject({ device_id: id, version: 0 });
+    expect(byTestId(ui.host, "keymap-transfer-message").textContent).toBe("Imported — the keymap is on the device.");
   });
 });

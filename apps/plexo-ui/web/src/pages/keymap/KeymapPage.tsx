@@ -13,6 +13,7 @@ import type { ActionChain, Keymap, Layer } from "../../lib/keymap/types";
 import { timerText } from "../../lib/keymap/drums";
 import { ChainBuilder } from "./ChainBuilder";
 import { KeycapProfileCompact } from "./KeycapProfilePicker";
+import { KeymapTransfer } from "./KeymapTransfer";
 import { auxById, keyAddress, type KeyRecord } from "./key_table";
 import { KorrinDevice } from "./KorrinDevice";
 import {
@@ -184,6 +185,19 @@ export default function KeymapPage() {
   };
 
   const timer = timerText(null);
+  const importKeymap = async (candidate: Record<string, unknown>): Promise<string | null> => {
+    const held = keymapRef.current;
+    if (!deviceId || !held) return "Connect a Korrin before importing.";
+    try {
+      const stored = (await client.set(deviceId, { ...candidate, device_id: deviceId }, held.version ?? 0)) as Keymap;
+      if (stored) setKeymap(stored);
+      return null;
+    } catch (error) {
+      const carried = keymapFromError(error);
+      if (carried && typeof carried === "object") setKeymap(carried as Keymap);
+      return error instanceof Error ? error.message : String(error);
+    }
+  };
 
   return (
     <section className="keymap-page" data-testid="keymap-page" data-load={load}>
@@ -247,6 +261,7 @@ export default function KeymapPage() {
       ) : (
         <p className="keymap-empty">Click a key, knob, or aux button to edit what it does.</p>
       )}
+      <KeymapTransfer keymap={keymap} importKeymap={importKeymap} />
       <p className="keymap-note">Resetting every layer at once isn’t available. Reset an individual binding from its editor.</p>
     </section>
   );
