@@ -101,3 +101,4 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
 
 // Keymap pages.
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
+registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));

@@ -1,11 +1,9 @@
 // The keymap page: the active Korrin drawn for a layer view, a key, the knob or an aux button
 // selected on it, its binding edited as a step list and the whole keymap saved under the version
 // it was read at.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
-import { createKeymapClient, keymapFromError } from "../../lib/daemon/keymap";
-import { resolveCommand } from "../../lib/daemon/dispatch";
-import { snakeCaseKeys } from "../../lib/daemon/commands";
+import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";
 import { isMacLike, useHostSystem, useKeycapLegends } from "../../lib/keymap/keycaps";
@@ -14,6 +12,7 @@ import { timerText } from "../../lib/keymap/drums";
 import { ChainBuilder } from "./ChainBuilder";
 import { KeycapProfileCompact } from "./KeycapProfilePicker";
 import { KeymapTransfer } from "./KeymapTransfer";
+import { useHeldKeymap } from "./use_held_keymap";
 import { auxById, keyAddress, type KeyRecord } from "./key_table";
 import { KorrinDevice } from "./KorrinDevice";
 import {
@@ -39,7 +38,6 @@ import {
   type SelectionKind,
 } from "./keymap_model";
 
-type LoadState = "idle" | "loading" | "ready" | "error";
 type Selection = { kind: "key"; key: KeyRecord } | { kind: "aux"; id: string } | null;
 
 const red = { h: 0, s: 255, v: 191 };
@@ -69,63 +67,15 @@ const presets: { name: string; hint: string; build: () => EditorStep[] }[] = [
   },
 ];
 
-function useKeymapClient() {
-  const { call } = useFrame();
-  return useMemo(
-    () =>
-      createKeymapClient((command, args) => {
-        const method = resolveCommand(command);
-        if (!method) return Promise.reject(new Error(`no method for ${command}`));
-        return call(method, snakeCaseKeys(args ?? {}));
-      }),
-    [call],
-  );
-}
-
 export default function KeymapPage() {
   const frame = useFrame();
-  const { call, follow } = frame;
+  const { call } = frame;
   const deviceId = frame.activeDeviceId;
   const device = frame.devices.find((d) => d.device_id === deviceId) ?? null;
-  const client = useKeymapClient();
-  const [keymap, setKeymap] = useState<Keymap | null>(null);
-  const [load, setLoad] = useState<LoadState>("idle");
-  const [attempt, setAttempt] = useState(0);
+  const { keymap, setKeymap, load, retry, held: keymapRef, client } = useHeldKeymap(deviceId);
   const [viewId, setViewId] = useState("base");
   const [selection, setSelection] = useState<Selection>(null);
-  const keymapRef = useRef<Keymap | null>(null);
-  keymapRef.current = keymap;
-
-  useEffect(() => {
-    setKeymap(null);
-    setSelection(null);
-    if (!deviceId) {
-      setLoad("idle");
-      return;
-    }
-    let live = true;
-    setLoad("loading");
-    client.get(deviceId).then(
-      (value) => {
-        if (!live) return;
-        setKeymap(value as Keymap);
-        setLoad("ready");
-      },
-      () => live && setLoad("error"),
-    );
-    const stop = follow(
-      "keymap.subscribe",
-      (event) => {
-        const e = (event ?? {}) as { device_id?: unknown; keymap?: unknown };
-        if (live && e.device_id === deviceId && e.keymap && typeof e.keymap === "object") setKeymap(e.keymap as Keymap);
-      },
-      { params: { device_id: deviceId } },
-    );
-    return () => {
-      live = false;
-      stop();
-    };
-  }, [deviceId, client, follow, attempt]);
+  useEffect(() => setSelection(null), [deviceId]);
 
   const system = useHostSystem(deviceId);
   const macLike = isMacLike(system);
@@ -209,7 +159,7 @@ export default function KeymapPage() {
       {load === "error" && (
         <div role="alert" className="keymap-error">
           Couldn’t read the device keymap. Printed key legends are shown, and saving is disabled.{" "}
-          <button type="button" onClick={() => setAttempt((n) => n + 1)}>
+          <button type="button" onClick={retry}>
             Retry
           </button>
         </div>
