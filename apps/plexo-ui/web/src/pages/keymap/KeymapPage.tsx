@@ -9,6 +9,7 @@ import { useAppOptions } from "../../lib/keymap/app_options";
 import { isMacLike, useHostSystem, useKeycapLegends } from "../../lib/keymap/keycaps";
 import type { ActionChain, Keymap, Layer } from "../../lib/keymap/types";
 import { timerText } from "../../lib/keymap/drums";
+import { useDrumReadouts } from "../../lib/keymap/use_drum_readouts";
 import { ChainBuilder } from "./ChainBuilder";
 import { KeycapProfileCompact } from "./KeycapProfilePicker";
 import { KeymapTransfer } from "./KeymapTransfer";
@@ -134,7 +135,8 @@ export default function KeymapPage() {
     }
   };
 
-  const timer = timerText(null);
+  const readouts = useDrumReadouts(device as never);
+  const timer = timerText(readouts.timerSeconds);
   const importKeymap = async (candidate: Record<string, unknown>): Promise<string | null> => {
     const held = keymapRef.current;
     if (!deviceId || !held) return "Connect a Korrin before importing.";
@@ -181,8 +183,8 @@ export default function KeymapPage() {
           legendStyle={legends.legendStyle}
           customizedKeyIds={decorations.customised}
           heldKeyIds={view.held}
-          timerValue={timer === "--:--" ? "0:00" : timer}
-          tallyglassValue={0}
+          timerValue={timer}
+          tallyglassValue={readouts.displayedTallyCount ?? 0}
         />
       </div>
       {selection ? (
