@@ -84,3 +84,32 @@ describe("layout", () => {
     }
   });
 });
+
+describe("key glyphs and aux art", () => {
+  it("crops a glyph to the key's box plus ten units and draws nothing for an unknown key", async () => {
+    const { KorrinKeyGlyph, KorrinKeySprite, spriteId } = await import("../../src/pages/keymap/KorrinKeyGlyph");
+    const { keyBoxes } = await import("../../src/pages/keymap/KorrinDevice");
+    ui.render(
+      <>
+        <KorrinKeySprite />
+        <KorrinKeyGlyph keyId="fn-undo" size={30} />
+        <KorrinKeyGlyph keyId="no-such-key" />
+      </>,
+    );
+    const b = keyBoxes.get("fn-undo")!;
+    const glyph = ui.host.querySelector('[data-testid="key-glyph-fn-undo"]')!;
+    expect(glyph.getAttribute("viewBox")).toBe(`${b.x - 10} ${b.y - 10} ${b.w + 20} ${b.h + 20}`);
+    expect(glyph.getAttribute("height")).toBe("30");
+    expect(glyph.querySelector("use")?.getAttribute("href")).toBe(`#${spriteId}`);
+    expect(ui.host.querySelectorAll(`#${spriteId} [data-glyph]`)).toHaveLength(88);
+    expect(ui.host.querySelector('[data-testid="key-glyph-no-such-key"]')).toBeNull();
+  });
+
+  it("draws aux art at its size on the longer side", async () => {
+    const { AuxArt } = await import("../../src/pages/keymap/KorrinKeyGlyph");
+    ui.render(<AuxArt auxId="timer-reset" size={70} />);
+    const art = ui.host.querySelector('[data-testid="aux-art-timer-reset"]')!;
+    expect(Number(art.getAttribute("width"))).toBe(70);
+    expect(Number(art.getAttribute("height"))).toBeCloseTo(56, 5);
+  });
+});
