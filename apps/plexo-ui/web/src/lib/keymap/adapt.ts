@@ -129,7 +129,8 @@ export function stepToAction(step: EditorStep): Action | null {
       return { kind: "writer-action", id: `scrivanta.focus.${typeof action === "string" && action !== "" ? action : "toggle"}` };
     }
     case "timer":
-      return { kind: "timer-action", id: value === "reset" ? "reset" : value === "cycleMode" ? "cycle-mode" : "start" };
+      // Pause is a timer action of its own on the keyboard, so it is stored as such.
+      return { kind: "timer-action", id: value === "reset" ? "reset" : value === "pause" ? "pause" : value === "cycleMode" ? "cycle-mode" : "start" };
     case "tallyglass":
       return {
         kind: "tallyglass-action",
@@ -204,7 +205,7 @@ export function actionToStep(raw: unknown): EditorStep {
         value: { mode: layerModeFromStored[String(action.mode)] ?? "momentary", layer: action.layer === 0 ? "base" : "fn" },
       };
     case "timer-action":
-      return { id, type: "timer", value: action.id === "reset" ? "reset" : action.id === "cycle-mode" ? "cycleMode" : "start" };
+      return { id, type: "timer", value: action.id === "reset" ? "reset" : action.id === "pause" ? "pause" : action.id === "cycle-mode" ? "cycleMode" : "start" };
     case "tallyglass-action":
       return {
         id,
