@@ -14,6 +14,7 @@ import { ChainBuilder } from "./ChainBuilder";
 import { KeycapProfileCompact } from "./KeycapProfilePicker";
 import { KeymapTransfer } from "./KeymapTransfer";
 import { useHeldKeymap } from "./use_held_keymap";
+import { WriterActionInfoRow } from "./WriterActionInfo";
 import { auxById, keyAddress, type KeyRecord } from "./key_table";
 import { KorrinDevice } from "./KorrinDevice";
 import {
@@ -307,7 +308,7 @@ function EditorPanel(props: PanelProps) {
     else if (key) setKeySteps(resetKeySteps(key.id, newStepId));
   };
 
-  const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported };
+  const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported, renderWriterActionInfo: (name: string) => <WriterActionInfoRow name={name} /> };
   return (
     <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor">
       <header style={{ display: "flex", gap: 12, alignItems: "center" }}>
