@@ -118,16 +118,17 @@ function useFrameServices(built: Built): FrameServices {
       appBuildId: APP_BUILD_ID,
       insideShell: inside,
       call: (method, params) => connection.call(method, params ?? {}),
-      follow: (subscribeMethod, onValue, options = {}) => {
+      follow: (subscribeMethod, onValue, options) => {
         const topic = subscribeMethod.replace(/\.subscribe$/, "");
         let stop: (() => Promise<void>) | null = null;
         let live = true;
+        const deviceId = options?.deviceId ?? options?.params?.device_id;
         void subscribeTopic({
           host: connection,
-          // The topic helper names its arguments in camelCase; the service reads snake_case.
-          invoke: (command, args) => connection.call(command, snakeCaseKeys(args ?? {})),
+          // Methods are called by name here, so their parameters take the service's key names.
+          invoke: (command, args) => connection.call(command, snakeCaseKeys(command === subscribeMethod ? { ...(options?.params ?? {}), ...(args ?? {}) } : (args ?? {}))),
+          deviceId: typeof deviceId === "string" ? deviceId : undefined,
           subscribeCmd: subscribeMethod,
-          deviceId: options.deviceId,
           unsubscribeCmd: `${topic}.unsubscribe`,
           eventTopic: `${topic}.event`,
           onEvent: (event) => {
@@ -139,7 +140,9 @@ function useFrameServices(built: Built): FrameServices {
             stop = unsubscribe;
             if (!live) void unsubscribe().catch(() => undefined);
           },
-          () => undefined,
+          (error) => {
+            if (live) options?.onError?.(error);
+          },
         );
         return () => {
           live = false;

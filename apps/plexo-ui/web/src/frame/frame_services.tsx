@@ -32,6 +32,13 @@ export interface FrameDevice {
   firmware_version?: string;
 }
 
+export interface FollowOptions {
+  // The device whose topic this is: it goes with the subscribe call, and other devices' events are dropped.
+  deviceId?: string;
+  params?: Record<string, unknown>;
+  onError?: (error: unknown) => void;
+}
+
 export interface FrameServices {
   status: ConnectionStatus | null;
   // Rises with every new connection to the service; 0 before the first.
@@ -43,9 +50,10 @@ export interface FrameServices {
   appBuildId: string;
   insideShell: boolean;
   call(method: string, params?: Record<string, unknown>): Promise<unknown>;
-  // Follows a document topic of the service (the method's subscribe form); the handler gets each value.
-  // With a device id the subscription is that device's, and events for other devices are dropped.
-  follow(subscribeMethod: string, onValue: (value: unknown) => void, options?: { deviceId?: string }): () => void;
+  // Follows a topic of the service (the method's subscribe form); the handler gets each value.
+  // `params` go with the subscribe call (a device's topics name the device); `onError` hears a
+  // subscription the service refused.
+  follow(subscribeMethod: string, onValue: (value: unknown) => void, options?: FollowOptions): () => void;
   shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
   repair(): Promise<RepairOutcome>;
   restart(): Promise<RepairOutcome>;
