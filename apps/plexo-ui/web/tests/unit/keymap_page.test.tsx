@@ -239,4 +239,35 @@ describe("keymap page", () => {
     expect((sent.keymap as { device_id: string; version: number })).toMatchObject({ device_id: id, version: 0 });
     expect(byTestId(ui.host, "keymap-transfer-message").textContent).toBe("Imported — the keymap is on the device.");
   });
+
+  it("resets a key to its typed character after confirmation and saves that", async () => {
+    frame.keymap = keymapAt(2, { aBinding: chain({ kind: "disabled" }) });
+    await open();
+    click(key("home-a"));
+    click(buttonNamed(ui.host, "Reset to default"));
+    const dialog = ui.host.querySelector('[role="dialog"]')!;
+    expect(dialog.textContent).toContain("You are about to reset the binding for Off to default.");
+    click(buttonNamed(dialog, "Reset"));
+    expect(ui.host.querySelector('[aria-label="Key combo"]')?.textContent).toBe("A");
+    click(byTestId(ui.host, "keymap-save"));
+    await settle();
+    const sent = frame.callsOf("keymap.set")[0].keymap as { layers: { bindings: unknown[] }[] };
+    expect(sent.layers[0].bindings).toEqual([{ position: "a", chain: chain({ kind: "keycode", key: "a", modifiers: [] }) }]);
+  });
+
+  it("binds one knob input with one step and keeps the panel open", async () => {
+    await open();
+    click(ui.host.querySelector('[data-testid="aux-knob"]')!);
+    expect(byTestId(ui.host, "keymap-editor-line").textContent).toBe("On Base layer · Editing Rotate clockwise");
+    click(buttonNamed(ui.host, "Press"));
+    expect(byTestId(ui.host, "keymap-editor-line").textContent).toBe("On Base layer · Editing Press the knob in");
+    expect([...ui.host.querySelectorAll(".keymap-presets button")].map((b) => b.querySelector("strong")?.textContent)).toEqual(["Save"]);
+    click(buttonNamed(ui.host, /^Save Single key combo/));
+    expect(ui.host.textContent).toContain("The knob runs one action per input.");
+    click(byTestId(ui.host, "keymap-save"));
+    await settle();
+    const sent = frame.callsOf("keymap.set")[0].keymap as { layers: { bindings: unknown[] }[] };
+    expect(sent.layers[0].bindings).toEqual([{ position: "joystick-click", chain: chain({ kind: "keycode", key: "s", modifiers: ["cmd"] }) }]);
+    expect(editor()).not.toBeNull();
+  });
 });
