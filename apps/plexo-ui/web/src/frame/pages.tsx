@@ -107,3 +107,4 @@ registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"))
 // Keymap pages.
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
 registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));
+registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));

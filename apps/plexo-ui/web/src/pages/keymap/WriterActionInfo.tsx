@@ -4,7 +4,8 @@ import { useContext, useEffect, useState } from "react";
 import { FrameContext } from "../../frame/frame_services";
 import { useOptionalRouter } from "../../frame/router";
 import { writerActionLabel } from "../../lib/keymap/adapt";
-import { focusedDisplayName, keystrokeText, overrideSet, type CatalogEntry, type Edit, type FocusedApp, type Keystroke } from "../../lib/keymap/writer_actions";
+import { useFocusedApp } from "../../lib/keymap/focused_app";
+import { focusedDisplayName, keystrokeText, overrideSet, type CatalogEntry, type Edit, type Keystroke } from "../../lib/keymap/writer_actions";
 import { CaptureField } from "./CaptureField";
 
 const order = ["cmd", "ctrl", "alt", "shift", "meta"];
@@ -102,24 +103,20 @@ export function WriterActionInfoRow({ name }: { name: string }) {
   const frame = useContext(FrameContext);
   const router = useOptionalRouter();
   const call = frame?.call;
-  const follow = frame?.follow;
   const action = `writer.${name}`;
   const [catalog, setCatalog] = useState<Catalog | null>(null);
-  const [focused, setFocused] = useState<FocusedApp | null>(null);
+  const focused = useFocusedApp();
   const [entry, setEntry] = useState<CatalogEntry | null>(null);
   const [editing, setEditing] = useState(false);
 
   useEffect(() => {
-    if (!call || !follow) return;
+    if (!call) return;
     let live = true;
     call("catalog.list").then((c) => live && setCatalog(c as Catalog), () => undefined);
-    call("documents.activeDocument.get").then((a) => live && setFocused(((a as { focused_app?: FocusedApp } | null)?.focused_app ?? null) as FocusedApp | null), () => undefined);
-    const stop = follow("documents.activeDocument.subscribe", (e) => live && setFocused(((e as { focused_app?: FocusedApp } | null)?.focused_app ?? null) as FocusedApp | null));
     return () => {
       live = false;
-      stop();
     };
-  }, [call, follow]);
+  }, [call]);
 
   const focusedId = focused?.bundle_id ?? "";
   useEffect(() => {
