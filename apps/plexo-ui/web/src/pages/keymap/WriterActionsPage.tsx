@@ -29,6 +29,7 @@ import { keyById } from "./key_table";
 import { KorrinKeyGlyph, KorrinKeySprite } from "./KorrinKeyGlyph";
 import { useHeldKeymap } from "./use_held_keymap";
 import { KeystrokeEditor } from "./WriterActionInfo";
+import "./writer_actions.css";
 
 // Which keys of the device's keymap send each writer action; none without a device or a keymap.
 export function usePlacementIndex(deviceId: string | null) {
