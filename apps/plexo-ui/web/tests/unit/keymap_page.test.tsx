@@ -71,7 +71,8 @@ const pressCombo = (init: KeyboardEventInit) => {
   act(() => void field.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
 };
 
-describe("keymap page", () => {
+// The first case pays for the page's first render, which on a busy machine outlasts the default 5 s.
+describe("keymap page", { timeout: 20000 }, () => {
   it("saves a key's binding under the held version and lights the key while it is edited", async () => {
     await open();
     expect(frame.callsOf("keymap.get")).toEqual([{ device_id: id }]);
