@@ -341,7 +341,7 @@ describe("writer actions page", () => {
     expect(frame.callsOf("catalog.getApp")).toHaveLength(2);
   });
 
-  it("an app the service resolves to another id on save lives on under that id with the editor", async () => {
+  it("an app the service resolves to another id on save lives on under that id, still selected", async () => {
     const service = new CatalogService([]);
     service.aliases["Typora.App"] = "typora";
     const frame = await open(service);
@@ -356,6 +356,22 @@ describe("writer actions page", () => {
     await settle();
     expect(Array.from(ui.host.querySelectorAll("[data-app]")).map((e) => e.getAttribute("data-app"))).toEqual(["_default", "typora"]);
     expect(row("typora", "writer.find").textContent).toContain("Off — does nothing here");
+    // Still selected under the new id: the default would show otherwise.
+    expect(byTestId(ui.host, "writer-app-detail").querySelector("h2")?.textContent).toBe("typora");
+  });
+
+  it("an identifier the service resolves to another app is named by the service's entry", async () => {
+    const service = new CatalogService([]);
+    service.aliases["Typora.App"] = "typora";
+    const frame = await open(service);
+    await byApp();
+    click(buttonNamed(ui.host, "+ Add app"));
+    type(ui.host.querySelector<HTMLInputElement>('[aria-label="App identifier"]')!, "Typora.App");
+    click(buttonNamed(byTestId(ui.host, "add-identifier"), "Add"));
+    await settle();
+    expect(frame.callsOf("catalog.getApp")).toEqual([{ bundle_id: "Typora.App" }]);
+    expect(Array.from(ui.host.querySelectorAll("[data-app]")).map((e) => e.getAttribute("data-app"))).toEqual(["_default", "typora"]);
+    expect(byTestId(ui.host, "writer-app-detail").querySelector("h2")?.textContent).toBe("typora");
   });
 
   it("shows the empty state while the service is unreachable", async () => {
