@@ -15,11 +15,21 @@ export function serviceBuildId(): string {
 
 // The shared modules: the UI library, the shell's script interface, and Section (the local API
 // client and the helpers every page shares). Pages load lazily, each a module of its own.
+// What the frame shares with the lazily loaded pages goes into a chunk of its own: left inside the
+// application's chunk, that chunk would export more than the application, and loading it lazily
+// would need the bundler's namespace helper before the first render.
+export function sharedFrameChunk(id: string, importers: readonly string[]): string | null {
+  const file = id.replace(/\\/g, "/");
+  if (!/\/src\/(frame|lib\/account)\//.test(file) || file.endsWith("/src/frame/app_main.tsx")) return null;
+  return importers.some((i) => i.replace(/\\/g, "/").includes("/src/pages/")) ? "common" : null;
+}
+
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file)) return "react";
   if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
   if (/\/src\/lib\/(daemon|shell)\//.test(file)) return "Section";
+
   return null;
 }
 
@@ -37,7 +47,12 @@ export default defineConfig({
       output: {
         codeSplitting: {
           includeDependenciesRecursively: false,
-          groups: [{ name: moduleChunk, debugName: "plexo modules" }],
+          groups: [
+            {
+              name: (id, ctx) => moduleChunk(id) ?? sharedFrameChunk(id, ctx.getModuleInfo(id)?.importers ?? []),
+              debugName: "plexo modules",
+            },
+          ],
         },
       },
     },

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,87 @@ TEST_F(DevKeyboardTest, KeyPressesCycleThroughTheTableWithTheirTimes) {
   clock.advance(90ms);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
       << "the key-press task went on without a reader";
+}
+
+TEST_F(DevKeyboardTest, KeyswitchesCloseAndOpenThroughTheKeysThenTheDrumButtons) {
+  auto switches = keyboard->subscribe_keyswitch();
+  auto next = [&]() -> std::optional<dd::KeyswitchEvent> {
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, switches.receive()));
+    if (!got || !*got || !**got) return std::nullopt;
+    return ***got;
+  };
+  const std::size_t count = kDevKeyPositions.size() + kDevDrumButtonPositions.size();
+  std::vector<dd::KeyswitchEvent> seen;
+  for (std::size_t i = 0; i < 2 * (count + 1); ++i) {
+    if (i > 0) {
+      runtime.block_on(clock.wait_for_sleepers(1));
+      clock.advance(i % 2 == 1 ? 90ms : 140ms);
+    }
+    auto event = next();
+    ASSERT_TRUE(event) << "event " << i;
+    seen.push_back(*event);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::size_t at = (i / 2) % count;
+    const auto [row, col] =
+        at < kDevKeyPositions.size() ? kDevKeyPositions[at] : kDevDrumButtonPositions[at - kDevKeyPositions.size()];
+    EXPECT_EQ(seen[i],
+              (dd::KeyswitchEvent{
+                  .key = static_cast<std::uint16_t>(row * 256 + col), .closed = i % 2 == 0, .row = row, .col = col}))
+        << "event " << i;
+  }
+  switches = {};
+  runtime.block_on(clock.wait_for_sleepers(1));
+  clock.advance(140ms);
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
+      << "the keyswitch task went on without a reader";
+}
+
+TEST_F(DevKeyboardTest, AuxButtonsRunThroughTheKnobAndTheDrumButtons) {
+  auto buttons = keyboard->subscribe_aux_button();
+  std::vector<dd::AuxButtonEvent> seen;
+  for (std::size_t i = 0; i < kDevAuxSequence.size() + 2; ++i) {
+    if (i > 0) {
+      runtime.block_on(clock.wait_for_sleepers(1));
+      clock.advance(kDevAuxGap - 1ms);
+      EXPECT_FALSE(buttons.try_receive().has_value()) << "event " << i << " came early";
+      clock.advance(1ms);
+    }
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
+    ASSERT_TRUE(got && *got && **got) << "event " << i;
+    seen.push_back(***got);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], kDevAuxSequence[i % kDevAuxSequence.size()]) << i;
+  // Every knob input appears once per round: four tilts, both turns, a press.
+  EXPECT_EQ(kDevAuxSequence[4], (dd::AuxButtonEvent{.button = 5, .action = 255, .extra = 1}));
+  buttons = {};
+  runtime.block_on(clock.wait_for_sleepers(1));
+  clock.advance(kDevAuxGap);
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
+      << "the aux-button task went on without a reader";
+}
+
+TEST_F(DevKeyboardTest, RegisteredKeyboardsButtonsReachTheManagersSubscribers) {
+  auto manager = manager_on(runtime, clock);
+  auto snapshot = runtime.block_on(register_dev_keyboard(manager, true));
+  ASSERT_TRUE(snapshot && *snapshot);
+  auto watched = runtime.block_on(manager->watch_aux_buttons((*snapshot)->device_id));
+  ASSERT_TRUE(watched && *watched);
+  auto& buttons = **watched;
+  std::vector<dd::AuxButtonEvent> seen;
+  // The pump may have published the first events before the watch began: advance until two full
+  // rounds' worth have been offered and check the order of what arrived.
+  for (std::size_t i = 0; i < 2 * kDevAuxSequence.size() && seen.size() < kDevAuxSequence.size(); ++i) {
+    runtime.block_on(clock.wait_for_sleepers(1));
+    clock.advance(kDevAuxGap);
+    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
+    ASSERT_TRUE(got && *got && **got) << "event " << i;
+    seen.push_back(***got);
+  }
+  ASSERT_EQ(seen.size(), kDevAuxSequence.size());
+  const auto first = std::find(kDevAuxSequence.begin(), kDevAuxSequence.end(), seen[0]) - kDevAuxSequence.begin();
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], kDevAuxSequence[(first + i) % kDevAuxSequence.size()]) << i;
 }
 
 TEST_F(DevKeyboardTest, StateReportsComeAtOnceThenEveryThreeSeconds) {

@@ -5,6 +5,7 @@ import type { RepairOutcome } from "../plexo";
 import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
+import { snakeCaseKeys } from "../lib/daemon/commands";
 import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
@@ -26,8 +27,14 @@ function shellInvoke(command: string, args: Record<string, unknown> = {}): Promi
   return shellCommand(command, args);
 }
 
+// The system browser inside the shell, a new browser window outside it; failures are ignored.
+function openExternalUrl(url: string): void {
+  void (hasShell() ? shellOperation("opener:open_url", { url }) : Promise.resolve(window.open(url, "_blank"))).catch(() => undefined);
+}
+
 function frameStatus(s: DaemonStatus): ConnectionStatus {
-  if (s.kind === "connected") return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined };
+  if (s.kind === "connected")
+    return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined, transport: s.transport, channel: s.channel ?? undefined };
   if (s.kind === "incompatible-version")
     return {
       kind: "incompatible-version",
@@ -111,13 +118,16 @@ function useFrameServices(built: Built): FrameServices {
       appBuildId: APP_BUILD_ID,
       insideShell: inside,
       call: (method, params) => connection.call(method, params ?? {}),
-      follow: (subscribeMethod, onValue) => {
+      follow: (subscribeMethod, onValue, options) => {
         const topic = subscribeMethod.replace(/\.subscribe$/, "");
         let stop: (() => Promise<void>) | null = null;
         let live = true;
+        const deviceId = options?.deviceId ?? options?.params?.device_id;
         void subscribeTopic({
           host: connection,
-          invoke: (command, args) => connection.call(command, args ?? {}),
+          // Methods are called by name here, so their parameters take the service's key names.
+          invoke: (command, args) => connection.call(command, snakeCaseKeys(command === subscribeMethod ? { ...(options?.params ?? {}), ...(args ?? {}) } : (args ?? {}))),
+          deviceId: typeof deviceId === "string" ? deviceId : undefined,
           subscribeCmd: subscribeMethod,
           unsubscribeCmd: `${topic}.unsubscribe`,
           eventTopic: `${topic}.event`,
@@ -130,7 +140,9 @@ function useFrameServices(built: Built): FrameServices {
             stop = unsubscribe;
             if (!live) void unsubscribe().catch(() => undefined);
           },
-          () => undefined,
+          (error) => {
+            if (live) options?.onError?.(error);
+          },
         );
         return () => {
           live = false;
@@ -147,9 +159,11 @@ function useFrameServices(built: Built): FrameServices {
       setActiveDevice: setActiveDeviceId,
       recovery: inside ? { recoveryError: daemon.recoveryError, recoveryInProgress: daemon.recoveryInProgress } : undefined,
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
+      openUrl: openExternalUrl,
+      updatingDeviceIds: daemon.updatingDeviceIds,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
+    [daemon.status, daemon.updatingDeviceIds, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 
@@ -205,7 +219,7 @@ export function MainApp() {
       internal={false}
       listenShell={inside ? shellListen : undefined}
       openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
-      openUrl={(url) => void (inside ? shellOperation("opener:open_url", { url }) : Promise.resolve(window.open(url, "_blank"))).catch(() => undefined)}
+      openUrl={openExternalUrl}
       onBoundaryError={reportBoundaryError}
     />
   );

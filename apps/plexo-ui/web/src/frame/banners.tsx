@@ -1,8 +1,8 @@
 // The service banner above the device shell: one at a time, the first that applies.
-import { useEffect, useRef, useState } from "react";
-import type { RepairOutcome } from "../plexo";
+import { useEffect, useState } from "react";
 import type { ConnectionStatus } from "./frame_services";
 import { useFrame } from "./frame_services";
+import { useServiceStart } from "./service_start";
 import { useToasts } from "./toasts";
 
 export type Severity = "error" | "warning" | "info";
@@ -84,15 +84,12 @@ export function serviceBanner(f: BannerFacts): BannerContent | null {
   return null;
 }
 
-type RepairPhase = { kind: "idle" } | { kind: "running" } | { kind: "done"; outcome: RepairOutcome } | { kind: "unreachable" };
-
 export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryError: string | null; recoveryInProgress: boolean }) {
   const frame = useFrame();
   const toasts = useToasts();
   const [startFailure, setStartFailure] = useState<string | null>(null);
   const [usb, setUsb] = useState<{ refused: boolean; command: string }>({ refused: false, command: "" });
-  const [phase, setPhase] = useState<RepairPhase>({ kind: "idle" });
-  const unreachableTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const control = useServiceStart();
   const disconnected = frame.status?.kind === "disconnected";
 
   useEffect(() => {
@@ -123,14 +120,6 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
     [frame],
   );
 
-  useEffect(() => {
-    if (frame.status?.kind === "connected") {
-      if (unreachableTimer.current) clearTimeout(unreachableTimer.current);
-      setPhase({ kind: "idle" });
-    }
-  }, [frame.status?.kind]);
-  useEffect(() => () => void (unreachableTimer.current && clearTimeout(unreachableTimer.current)), []);
-
   const banner = serviceBanner({
     recoveryError,
     recoveryInProgress,
@@ -141,20 +130,7 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
   });
   if (!banner) return null;
 
-  const runRepair = async () => {
-    setPhase({ kind: "running" });
-    let outcome: RepairOutcome;
-    try {
-      outcome = await (banner.button === "restart" ? frame.restart() : frame.repair());
-    } catch (error) {
-      outcome = { ok: false, message: error instanceof Error ? error.message : typeof error === "string" ? error : "", action: null };
-    }
-    setPhase({ kind: "done", outcome });
-    if (outcome.ok) {
-      if (unreachableTimer.current) clearTimeout(unreachableTimer.current);
-      unreachableTimer.current = setTimeout(() => setPhase({ kind: "unreachable" }), 15000);
-    }
-  };
+  const runRepair = () => control.start(banner.button === "restart" ? "restart" : "repair");
 
   const copy = async () => {
     const text = usb.command;
@@ -187,21 +163,12 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
   let busy = false;
   let extra: string | null = null;
   if (banner.button === "start" || banner.button === "restart") {
-    if (phase.kind === "running") {
-      detail = "Starting the background service…";
-      buttonLabel = "Starting…";
-      busy = true;
-    } else if (phase.kind === "done") {
-      if (phase.outcome.ok) detail = phase.outcome.message || "Background service started — connecting…";
-      else {
-        detail = phase.outcome.message || "Couldn’t start the background service.";
-        buttonLabel = "Try again";
-      }
-      if (phase.outcome.action === "loginItems") extra = "Open Login Items";
-    } else if (phase.kind === "unreachable") {
-      detail = "The background service reports as running but is unreachable. Try again. If the problem persists, restart the computer.";
-      buttonLabel = "Try again";
-    }
+    const { phase } = control;
+    detail = control.statusText ?? detail;
+    busy = control.busy;
+    if (phase.kind === "running") buttonLabel = "Starting…";
+    else if ((phase.kind === "done" && !phase.outcome.ok) || phase.kind === "unreachable") buttonLabel = "Try again";
+    if (control.suggestsLoginItems) extra = "Open Login Items";
   }
 
   return (
@@ -215,7 +182,7 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
         </button>
       )}
       {extra && (
-        <button type="button" onClick={() => void frame.shell("open_login_items").catch(() => undefined)}>
+        <button type="button" onClick={control.openLoginItems}>
           {extra}
         </button>
       )}

@@ -12,6 +12,9 @@ export interface ConnectionStatus {
   updateRestart?: boolean;
   daemonVersion?: string;
   daemonBuildId?: string;
+  // How the connection reaches the service, and the service's release channel when it has one.
+  transport?: string;
+  channel?: string;
   clientVersion?: string;
   accepted?: { min: string; max: string };
 }
@@ -29,6 +32,13 @@ export interface FrameDevice {
   firmware_version?: string;
 }
 
+export interface FollowOptions {
+  // The device whose topic this is: it goes with the subscribe call, and other devices' events are dropped.
+  deviceId?: string;
+  params?: Record<string, unknown>;
+  onError?: (error: unknown) => void;
+}
+
 export interface FrameServices {
   status: ConnectionStatus | null;
   // Rises with every new connection to the service; 0 before the first.
@@ -40,14 +50,20 @@ export interface FrameServices {
   appBuildId: string;
   insideShell: boolean;
   call(method: string, params?: Record<string, unknown>): Promise<unknown>;
-  // Follows a document topic of the service (the method's subscribe form); the handler gets each value.
-  follow(subscribeMethod: string, onValue: (value: unknown) => void): () => void;
+  // Follows a topic of the service (the method's subscribe form); the handler gets each value.
+  // `params` go with the subscribe call (a device's topics name the device); `onError` hears a
+  // subscription the service refused.
+  follow(subscribeMethod: string, onValue: (value: unknown) => void, options?: FollowOptions): () => void;
   shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
   repair(): Promise<RepairOutcome>;
   restart(): Promise<RepairOutcome>;
   setActiveDevice(deviceId: string): void;
   // The update recovery as the connection provider runs it; absent, the root runs its own.
   recovery?: { recoveryError: string | null; recoveryInProgress: boolean };
+  // The devices installing firmware now; absent, none.
+  updatingDeviceIds?: ReadonlySet<string>;
+  // Opens an address in the system browser (failures are ignored); absent, pages offer no link.
+  openUrl?: (url: string) => void;
   // The shell's clipboard; absent outside the shell.
   writeClipboard?: (text: string) => Promise<void>;
 }

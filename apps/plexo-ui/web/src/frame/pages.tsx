@@ -98,3 +98,13 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
   }
   return null;
 }
+
+// Device pages.
+registerPage("HomePage", () => import("../pages/device/HomePage"));
+registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));
+registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));
+
+// Keymap pages.
+registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
+registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));
+registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));

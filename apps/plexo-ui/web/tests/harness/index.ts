@@ -6,3 +6,4 @@ export { PlexoService, type ServiceOptions, type ServiceEndpoint } from "./servi
 export { FakeShell, defaultHandlers, type ShellCall, type ShellHandler } from "./shell";
 export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server";
 export { eventually } from "./wait";
+export { rawCall } from "./rpc";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moduleChunk, serviceBuildId } from "../../vite.config";
+import { moduleChunk, serviceBuildId, sharedFrameChunk } from "../../vite.config";
 import { fontFiles } from "../../fonts.config";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -18,6 +18,16 @@ describe("module layout", () => {
     ["/w/node_modules/react-router/index.js", null],
   ])("puts %s in %s", (id, chunk) => {
     expect(moduleChunk(id)).toBe(chunk);
+  });
+
+  it.each<[string, string[], string | null]>([
+    ["/w/src/frame/router.tsx", ["/w/src/frame/AppRoot.tsx", "/w/src/pages/device/HomePage.tsx"], "common"],
+    ["/w/src/lib/account/AccountProvider.tsx", ["/w/src/pages/device/HomePage.tsx"], "common"],
+    ["/w/src/frame/shell_capture.ts", ["/w/src/main.tsx"], null],
+    ["/w/src/frame/app_main.tsx", ["/w/src/pages/x.tsx"], null],
+    ["/w/src/pages/device/slots.ts", ["/w/src/pages/device/ConnectionsPage.tsx"], null],
+  ])("puts %s, imported by %j, in %s", (id, importers, chunk) => {
+    expect(sharedFrameChunk(id, importers)).toBe(chunk);
   });
 
   it("carries the service's build id", () => {

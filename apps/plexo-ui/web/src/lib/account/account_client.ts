@@ -203,6 +203,11 @@ export class AccountClient {
     return this.router.request("GET", "/api/v2/users/me/device-families");
   }
 
+  // Replaces the list of device families registered on the account.
+  setOwnedDeviceFamilies(families: string[]): Promise<unknown> {
+    return this.router.request("PATCH", "/api/v2/users/me/owned-device-model-families", { families });
+  }
+
   async getSystemCapabilities(): Promise<{ methods: Set<string>; supportsAll: (list: string[]) => boolean; features: unknown }> {
     const caps = obj(await this.router.request("GET", "/api/v1/system/capabilities", undefined, "none"));
     const methods = new Set(Array.isArray(caps.methods) ? caps.methods.filter((m): m is string => typeof m === "string") : []);

@@ -44,6 +44,26 @@ inline constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 19> kDevKeyPo
     {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}, {2, 8}, {2, 9}, {2, 10},
     {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}, {3, 9},
 }};
+// The raw switch matrix in test mode: the same keys closing and opening with the same times, then
+// the three drum buttons of the matrix (Tallyglass start/stop, timer start/stop, timer reset).
+inline constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 3> kDevDrumButtonPositions{
+    {{3, 13}, {3, 14}, {3, 15}}};
+// The knob and drum-button events, one every kDevAuxGap in turn: the four tilts, a turn each way,
+// a press and its release, then timer start/stop, timer reset and Tallyglass start/stop.
+inline constexpr std::array<dd::AuxButtonEvent, 11> kDevAuxSequence{{
+    {.button = 4, .action = 0},
+    {.button = 4, .action = 1},
+    {.button = 4, .action = 2},
+    {.button = 4, .action = 3},
+    {.button = 5, .action = 255, .extra = 1},
+    {.button = 5, .action = 1, .extra = 1},
+    {.button = 3, .action = 1},
+    {.button = 3, .action = 0},
+    {.button = 0},
+    {.button = 1},
+    {.button = 2},
+}};
+inline constexpr std::chrono::milliseconds kDevAuxGap{230};
 inline constexpr std::chrono::milliseconds kDevKeyHeld{90};
 inline constexpr std::chrono::milliseconds kDevKeyGap{140};
 inline constexpr std::size_t kDevKeyPressCapacity = 64;
@@ -79,6 +99,9 @@ class DevKeyboard final : public dd::KeyboardClassSurface {
   dd::AsyncOp<void> write_keymap(dd::Keymap keymap) override;
   // A fresh stream of 64 events fed by a key-press task of its own, which ends with its reader.
   dd::EventStream<dd::KeyPressEvent> subscribe_key_presses() override;
+  // Fresh streams of their own, fed by tasks that end with their readers.
+  dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
+  dd::EventStream<dd::AuxButtonEvent> subscribe_aux_button() override;
 
  private:
   boost::asio::any_io_executor executor_;

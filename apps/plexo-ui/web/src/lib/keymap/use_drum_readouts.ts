@@ -1,0 +1,159 @@
+// What the drums show for a keyboard: its drum colours, the word count (carried across device
+// resets by a sync record in local storage) and the timer, read and run forward once a second.
+import { useCallback, useContext, useEffect, useRef, useState } from "react";
+import { FrameContext, type FrameDevice } from "../../frame/frame_services";
+import { interpolatedTimerSeconds, readTallySync, tallyDelta, tallySyncKey, type TallySync, type TimerRead } from "./drums";
+
+export interface TallySnapshot {
+  device_id: string;
+  word_count: number;
+  target: number;
+  running: boolean;
+}
+export interface TimerState {
+  running: boolean;
+  total_seconds: number;
+  counts_down: boolean;
+}
+
+export const timerPollMs = 1000;
+export const pushedTimerPollMs = 15000;
+
+function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function writeSync(deviceId: string, record: TallySync) {
+  try {
+    storage()?.setItem(tallySyncKey(deviceId), JSON.stringify(record));
+  } catch {
+    // A full or refused store keeps the count in memory only.
+  }
+}
+
+const asSnapshot = (value: unknown): TallySnapshot | null => {
+  const s = value as Partial<TallySnapshot> | null;
+  return s && typeof s === "object" && typeof s.device_id === "string" && typeof s.word_count === "number" ? (s as TallySnapshot) : null;
+};
+
+export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) | null, now: () => number = Date.now) {
+  const frame = useContext(FrameContext);
+  const call = frame?.call;
+  const follow = frame?.follow;
+  const deviceId = device?.device_id ?? null;
+  const pushes = (device?.capabilities ?? []).includes("timer-state");
+  const [drumPalette, setDrumPalette] = useState<Record<string, unknown> | null>(null);
+  const [tally, setTally] = useState<TallySnapshot | null>(null);
+  const [sync, setSync] = useState<TallySync | null>(null);
+  const [timerRead, setTimerRead] = useState<TimerRead | null>(null);
+  const [tick, setTick] = useState(0);
+  const lastCount = useRef<number | null>(null);
+
+  useEffect(() => {
+    setDrumPalette(null);
+    if (!deviceId || !call) return;
+    let live = true;
+    call("device.drumColors.get", { device_id: deviceId }).then(
+      (answer) => live && setDrumPalette((answer as Record<string, unknown>) ?? null),
+      () => live && setDrumPalette(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [deviceId, call]);
+
+  useEffect(() => {
+    setTally(null);
+    lastCount.current = null;
+    setSync(deviceId ? readTallySync(storage(), deviceId) : null);
+    if (!call || !follow) return;
+    let live = true;
+    call("tallyglass.get", deviceId ? { device_id: deviceId } : {}).then(
+      (answer) => live && setTally(asSnapshot((answer as { snapshot?: unknown } | null)?.snapshot)),
+      () => live && setTally(null),
+    );
+    const stop = follow(
+      "tallyglass.subscribe",
+      (event) => {
+        const e = (event ?? {}) as { kind?: unknown; snapshot?: unknown };
+        if (!live) return;
+        if (e.kind === "cleared") setTally(null);
+        else if (e.kind === "snapshot") {
+          const s = asSnapshot(e.snapshot);
+          if (s && (!deviceId || s.device_id === deviceId)) setTally(s);
+        }
+      },
+      deviceId ? { params: { device_id: deviceId } } : undefined,
+    );
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [deviceId, call, follow]);
+
+  // Words counted on the device since the last count seen are added to the record.
+  useEffect(() => {
+    if (!deviceId || !tally || tally.device_id !== deviceId) return;
+    const previous = lastCount.current;
+    lastCount.current = tally.word_count;
+    if (previous === null || previous === tally.word_count) return;
+    const delta = tallyDelta(previous, tally.word_count);
+    if (delta <= 0) return;
+    setSync((record) => {
+      const next = { base: record?.base ?? 0, accumulated: (record?.accumulated ?? 0) + delta };
+      writeSync(deviceId, next);
+      return next;
+    });
+  }, [deviceId, tally]);
+
+  const readTimer = useCallback(async () => {
+    if (!deviceId || !call) return;
+    try {
+      const answer = (await call("device.timer", { device_id: deviceId })) as { state?: Partial<TimerState> } | null;
+      const s = answer?.state;
+      setTimerRead(s && typeof s.total_seconds === "number" ? { running: s.running === true, total_seconds: s.total_seconds, counts_down: s.counts_down === true, at_ms: now() } : null);
+    } catch {
+      setTimerRead(null);
+    }
+  }, [deviceId, call, now]);
+
+  useEffect(() => {
+    setTimerRead(null);
+    if (!deviceId) return;
+    void readTimer();
+    const poll = setInterval(() => void readTimer(), pushes ? pushedTimerPollMs : timerPollMs);
+    const clock = setInterval(() => setTick((t) => t + 1), 1000);
+    return () => {
+      clearInterval(poll);
+      clearInterval(clock);
+    };
+  }, [deviceId, pushes, readTimer]);
+
+  const timerSeconds = !deviceId || !timerRead ? null : pushes ? interpolatedTimerSeconds(timerRead, device as never, now()) : timerRead.total_seconds;
+  void tick;
+
+  const hasCount = !!tally && tally.device_id === deviceId;
+  const displayedTallyCount = !hasCount ? null : sync ? sync.base + sync.accumulated : tally!.word_count;
+
+  return {
+    drumPalette,
+    setDrumPalette,
+    tally,
+    adoptTallyEnabled: (state: Omit<TallySnapshot, "target">) => setTally((prev) => ({ ...state, target: prev?.target ?? 0 })),
+    displayedTallyCount,
+    applyTallySync: (count: number) => {
+      if (!deviceId) return;
+      const next = { base: count, accumulated: 0 };
+      writeSync(deviceId, next);
+      setSync(next);
+      lastCount.current = tally?.device_id === deviceId ? tally.word_count : null;
+    },
+    timer: timerRead ? { running: timerRead.running, total_seconds: timerRead.total_seconds, counts_down: timerRead.counts_down } : null,
+    timerSeconds,
+    adoptTimer: (state: TimerState) => setTimerRead({ ...state, at_ms: now() }),
+  };
+}

@@ -1,0 +1,346 @@
+// The Korrin drawn as line art: keycap rows, the knob, the drum windows and the aux buttons, with
+// held keys, legends, selection, customised marks and the drum readouts laid over it. The art is
+// built here from the key table, so every group carries the id the pages look for.
+import { useState } from "react";
+import { auxControls, keyRows, rowGroupIds, type KeyRecord } from "./key_table";
+import { digitsLight, tallyDigits, timerDigits } from "./readouts";
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+const unit = 100;
+const gap = 7;
+const rowTop = 560;
+const left = 640;
+// Key widths in key units, where a key is wider than one.
+const widths: Record<string, number> = {
+  "num-backspace": 2,
+  "qwe-tab": 1.5,
+  "qwe-backslash": 1.5,
+  "home-caps": 1.75,
+  "home-return": 2.25,
+  "zxcv-shift-l": 2.25,
+  "zxcv-shift-r": 1.75,
+  "bot-control-l": 1.25,
+  "bot-windows": 1.25,
+  "bot-alt": 1.25,
+  "bot-space": 6.25,
+  "bot-altgr": 1.25,
+  "bot-function": 1.25,
+  "bot-special": 1.25,
+  "bot-control-r": 1.25,
+};
+
+function layoutKeys(): Map<string, Box> {
+  const boxes = new Map<string, Box>();
+  keyRows.forEach((row, r) => {
+    let x = left;
+    const y = rowTop + r * (unit + gap) + (r === 0 ? -10 : 0);
+    for (const key of row) {
+      const w = (widths[key.id] ?? 1) * unit + ((widths[key.id] ?? 1) - 1) * gap;
+      // The navigation cluster sits apart from the main block.
+      if (key.id === "nav-insert" || key.id === "nav-delete" || key.id === "nav-up" || key.id === "nav-left") x = Math.max(x, left + 15.4 * (unit + gap));
+      if (key.id === "nav-up") x = left + 16.4 * (unit + gap);
+      boxes.set(key.id, { x, y, w, h: r === 0 ? 80 : unit });
+      x += w + gap;
+    }
+  });
+  return boxes;
+}
+
+export const keyBoxes: ReadonlyMap<string, Box> = layoutKeys();
+
+export const auxBoxes: ReadonlyMap<string, Box> = new Map<string, Box>([
+  ["knob", { x: 2440, y: 400, w: 150, h: 150 }],
+  ["timer-start-stop", { x: 1050, y: 455, w: 70, h: 56 }],
+  ["timer-reset", { x: 1135, y: 455, w: 70, h: 56 }],
+  ["tallyglass-start-stop", { x: 1870, y: 455, w: 70, h: 56 }],
+  ["tallyglass-reset", { x: 1955, y: 455, w: 70, h: 56 }],
+  ["timer-drum-display", { x: 830, y: 455, w: 188, h: 56 }],
+  ["tallyglass-drum-display", { x: 1480, y: 455, w: 368, h: 56 }],
+]);
+
+const timerDigitX = [856, 901.4, 946.7, 992];
+const tallyDigitX = [1504.5, 1549.8, 1595.2, 1640.5, 1685.9, 1731.2, 1776.5, 1823];
+
+export type KnobDirection = "cw" | "ccw" | "press" | "tilt-up" | "tilt-down" | "tilt-left" | "tilt-right";
+
+export interface GlyphContent {
+  text: string;
+  fontSize: number;
+  bold?: boolean;
+}
+
+export interface KorrinDeviceProps {
+  width?: number | string;
+  hideChassis?: boolean;
+  hideKorrinLogo?: boolean;
+  ghosted?: boolean;
+  selectedKeyId?: string | null;
+  selectedAuxId?: string | null;
+  onSelectKey?: (key: KeyRecord) => void;
+  onSelectAux?: (auxId: string) => void;
+  glyphOverrides?: Record<string, GlyphContent | null> | null;
+  legendStyle?: "printed" | "ghost";
+  customizedKeyIds?: readonly string[];
+  heldKeyIds?: readonly string[];
+  heldAuxIds?: readonly string[];
+  heldKeyColor?: string;
+  heldKeyOpacity?: number;
+  timerValue?: string;
+  tallyglassValue?: number;
+  timerLitColor?: string | null;
+  tallyglassLitColor?: string | null;
+  pressedAuxId?: string | null;
+  knobActuation?: KnobDirection | null;
+  knobCoverage?: readonly KnobDirection[];
+}
+
+const leftAligned = new Set(["qwe-tab", "home-caps", "zxcv-shift-l"]);
+const rightAligned = new Set(["num-backspace", "home-return", "zxcv-shift-r"]);
+
+function Legend({ keyRecord, box, override, selected, customised, ghost }: { keyRecord: KeyRecord; box: Box; override: GlyphContent | null | undefined; selected: boolean; customised: boolean; ghost: boolean }) {
+  const h = Math.min(box.h, 105);
+  const fill = selected ? "var(--color-primary, #2a6df4)" : "currentColor";
+  const opacity = ghost && !customised ? 0.38 : 1;
+  const outline = customised ? { stroke: "currentColor", strokeWidth: h * (override ? 0.006 : 0.012), paintOrder: "stroke" as const } : {};
+  const common = { fill, fontWeight: 700, fontFamily: "var(--font-legend, sans-serif)", opacity, ...outline };
+  if (override === null) return null;
+  if (override) {
+    return (
+      <text data-legend={keyRecord.id} x={box.x + box.w / 2} y={box.y + h / 2} textAnchor="middle" dominantBaseline="central" fontSize={override.fontSize} {...common}>
+        {override.text}
+      </text>
+    );
+  }
+  const legend = keyRecord.legend;
+  if (!legend || keyRecord.id.startsWith("fn-") || keyRecord.id === "bot-space") return null;
+  if (typeof legend !== "string") {
+    return (
+      <g data-legend={keyRecord.id} {...common}>
+        <text x={box.x + box.w / 2} y={box.y + h * 0.42} textAnchor="middle" fontSize={h * 0.26}>
+          {legend.top}
+        </text>
+        <text x={box.x + box.w / 2} y={box.y + h * 0.7} textAnchor="middle" fontSize={h * 0.26}>
+          {legend.bottom}
+        </text>
+      </g>
+    );
+  }
+  const anchor = leftAligned.has(keyRecord.id) ? "start" : rightAligned.has(keyRecord.id) ? "end" : "middle";
+  const x = anchor === "start" ? box.x + box.w * 0.12 : anchor === "end" ? box.x + box.w * 0.88 : box.x + box.w / 2;
+  const size = legend.length === 1 ? h * 0.32 : h * 0.22;
+  return (
+    <text data-legend={keyRecord.id} x={x} y={box.y + h / 2} textAnchor={anchor} dominantBaseline="central" fontSize={size} {...common}>
+      {legend}
+    </text>
+  );
+}
+
+function Readout({ digits, xs, y, lit }: { digits: string[]; xs: number[]; y: number; lit: string | null | undefined }) {
+  const colour = lit ? (digitsLight(lit) ? "var(--color-base, #fff)" : "var(--color-strong, #111)") : "currentColor";
+  return (
+    <>
+      {digits.map((d, i) => (
+        <g key={i}>
+          {lit && <rect x={xs[i] - 20.5} y={y - 12.5} width={41} height={25} rx={3} fill={lit} opacity={0.85} />}
+          <text x={xs[i]} y={y} textAnchor="middle" dominantBaseline="central" fontSize={26} fontWeight={700} fill={colour}>
+            {d}
+          </text>
+        </g>
+      ))}
+    </>
+  );
+}
+
+function KnobMarks({ box, actuation, coverage }: { box: Box; actuation?: KnobDirection | null; coverage: readonly KnobDirection[] }) {
+  const cx = box.x + box.w / 2;
+  const cy = box.y + box.h / 2;
+  const r = Math.max(box.w, box.h) / 2 + 14;
+  const polar = (deg: number, radius: number) => [cx + radius * Math.cos((deg * Math.PI) / 180), cy + radius * Math.sin((deg * Math.PI) / 180)];
+  const arc = (from: number, to: number) => {
+    const [x1, y1] = polar(from, r);
+    const [x2, y2] = polar(to, r);
+    return `M ${x1} ${y1} A ${r} ${r} 0 0 1 ${x2} ${y2}`;
+  };
+  const mark = (dir: KnobDirection, colour: string, opacity: number) => {
+    const style = { stroke: colour, fill: "none", strokeWidth: 6, opacity };
+    if (dir === "press") return <circle key={dir} data-knob={dir} cx={cx} cy={cy} r={r - 2} {...style} />;
+    if (dir === "cw" || dir === "ccw") {
+      const paths = dir === "cw" ? [arc(210, 330), arc(30, 150)] : [arc(330, 210), arc(150, 30)];
+      return (
+        <g key={dir} data-knob={dir} {...style}>
+          {paths.map((d) => (
+            <path key={d} d={d} markerEnd="url(#korrin-arrow)" />
+          ))}
+        </g>
+      );
+    }
+    const angle = { "tilt-up": 270, "tilt-down": 90, "tilt-left": 180, "tilt-right": 0 }[dir];
+    const [x1, y1] = polar(angle, r - 4);
+    const [x2, y2] = polar(angle, r + 34);
+    return <line key={dir} data-knob={dir} x1={x1} y1={y1} x2={x2} y2={y2} markerEnd="url(#korrin-arrow)" {...style} />;
+  };
+  return (
+    <g className="korrin-knob-marks">
+      {coverage.map((d) => mark(d, "var(--color-success, #2a9d5c)", 0.5))}
+      {actuation && mark(actuation, "var(--color-primary, #2a6df4)", 1)}
+    </g>
+  );
+}
+
+export function KorrinDevice(props: KorrinDeviceProps) {
+  const {
+    width = "100%",
+    hideChassis = false,
+    hideKorrinLogo = false,
+    ghosted = false,
+    selectedKeyId = null,
+    selectedAuxId = null,
+    onSelectKey,
+    onSelectAux,
+    glyphOverrides = null,
+    legendStyle = "printed",
+    customizedKeyIds = [],
+    heldKeyIds = [],
+    heldAuxIds = [],
+    heldKeyColor = "var(--color-strong, currentColor)",
+    heldKeyOpacity = 0.12,
+    timerValue = "12:34",
+    tallyglassValue = 1234,
+    timerLitColor = null,
+    tallyglassLitColor = null,
+    pressedAuxId = null,
+    knobActuation = null,
+    knobCoverage = [],
+  } = props;
+  const [hover, setHover] = useState<string | null>(null);
+  const customised = new Set(customizedKeyIds);
+  const strokeOf = (id: string, selected: boolean) =>
+    selected || pressedAuxId === id ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor";
+  const viewBox = hideChassis ? "580 388 2086 930" : "550 370 2230 1235";
+  return (
+    <svg
+      data-testid="korrin-device"
+      viewBox={viewBox}
+      style={{ display: "block", width, maxWidth: "100%", height: "auto", color: ghosted ? "var(--color-ghost, #9aa)" : "var(--color-strong, currentColor)" }}
+      role="group"
+      aria-label="Korrin keyboard"
+    >
+      <defs>
+        <marker id="korrin-arrow" viewBox="0 0 18 18" refX="9" refY="9" markerWidth="18" markerHeight="18" markerUnits="userSpaceOnUse" orient="auto">
+          <path d="M 0 0 L 18 9 L 0 18 z" fill="context-stroke" />
+        </marker>
+      </defs>
+      {!hideChassis && <rect id="Chassis" x={580} y={388} width={2180} height={1180} rx={40} fill="none" stroke="currentColor" strokeWidth={3} />}
+      {!hideKorrinLogo && !hideChassis && (
+        <text id="Korrin_Logo" x={640} y={430} fontSize={32} fontWeight={700} fill="currentColor">
+          KORRIN
+        </text>
+      )}
+      <g id="Drums">
+        {(["timer-drum-display", "tallyglass-drum-display"] as const).map((id) => {
+          const b = auxBoxes.get(id)!;
+          return <rect key={id} id={id} data-aux-id={id} x={b.x} y={b.y} width={b.w} height={b.h} rx={6} fill="none" stroke="currentColor" strokeWidth={2} />;
+        })}
+      </g>
+      {auxControls.map((aux) => {
+        const b = auxBoxes.get(aux.id)!;
+        const selected = selectedAuxId === aux.id;
+        return (
+          <g key={aux.id} id={aux.group} data-aux-id={aux.id} stroke={strokeOf(aux.id, selected)} fill="none" strokeWidth={selected ? 4 : 2}>
+            {aux.id === "knob" ? <circle cx={b.x + b.w / 2} cy={b.y + b.h / 2} r={b.w / 2} /> : <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={10} />}
+          </g>
+        );
+      })}
+      {keyRows.map((row, r) => (
+        <g key={rowGroupIds[r]} id={rowGroupIds[r]}>
+          {row.map((key) => {
+            const b = keyBoxes.get(key.id)!;
+            const selected = selectedKeyId === key.id;
+            return (
+              <g key={key.id} id={`key-${key.id}`} data-key-id={key.id} data-selected={selected ? "true" : undefined} data-customised={customised.has(key.id) ? "true" : undefined}>
+                <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={10} fill="none" stroke={strokeOf(key.id, selected)} strokeWidth={customised.has(key.id) || selected ? 4 : 2} />
+              </g>
+            );
+          })}
+        </g>
+      ))}
+      <g className="korrin-held">
+        {heldKeyIds.map((id) => {
+          const b = keyBoxes.get(id);
+          if (!b) return null;
+          const h = Math.min(b.h, 105) - 8;
+          return <rect key={id} data-held={id} x={b.x + 4} y={b.y + 4} width={b.w - 8} height={h} rx={6} fill={heldKeyColor} opacity={heldKeyOpacity} />;
+        })}
+        {heldAuxIds.map((id) => {
+          const b = auxBoxes.get(id);
+          if (!b) return null;
+          return <ellipse key={id} data-held={id} cx={b.x + b.w / 2} cy={b.y + b.h / 2} rx={b.w / 2 - 2} ry={b.h / 2 - 2} fill={heldKeyColor} opacity={heldKeyOpacity} />;
+        })}
+      </g>
+      <g className="korrin-legends">
+        {keyRows.flat().map((key) => {
+          const b = keyBoxes.get(key.id)!;
+          const override = glyphOverrides && Object.hasOwn(glyphOverrides, key.id) ? glyphOverrides[key.id] : undefined;
+          return <Legend key={key.id} keyRecord={key} box={b} override={override} selected={selectedKeyId === key.id} customised={customised.has(key.id)} ghost={legendStyle === "ghost"} />;
+        })}
+      </g>
+      <g className="korrin-readouts" data-testid="korrin-readouts">
+        <g data-testid="timer-digits">
+          <Readout digits={timerDigits(timerValue)} xs={timerDigitX} y={483.4} lit={timerLitColor} />
+        </g>
+        <g data-testid="tallyglass-digits">
+          <Readout digits={tallyDigits(tallyglassValue)} xs={tallyDigitX} y={485.5} lit={tallyglassLitColor} />
+        </g>
+      </g>
+      <KnobMarks box={auxBoxes.get("knob")!} actuation={knobActuation} coverage={knobCoverage} />
+      {onSelectKey &&
+        keyRows.flat().map((key) => {
+          const b = keyBoxes.get(key.id)!;
+          return (
+            <rect
+              key={`hit-${key.id}`}
+              data-testid={`key-${key.id}`}
+              aria-label={key.name ?? (typeof key.legend === "string" ? key.legend : key.id)}
+              role="button"
+              x={b.x}
+              y={b.y}
+              width={b.w}
+              height={Math.min(b.h, 105)}
+              fill="transparent"
+              style={{ cursor: "pointer" }}
+              onMouseEnter={() => setHover(key.id)}
+              onMouseLeave={() => setHover(null)}
+              onClick={() => onSelectKey(key)}
+            />
+          );
+        })}
+      {onSelectAux &&
+        auxControls.map((aux) => {
+          const b = auxBoxes.get(aux.id)!;
+          return (
+            <rect
+              key={`hit-${aux.id}`}
+              data-testid={`aux-${aux.id}`}
+              aria-label={aux.name}
+              role="button"
+              x={b.x}
+              y={b.y}
+              width={b.w}
+              height={b.h}
+              fill="transparent"
+              style={{ cursor: "pointer" }}
+              onMouseEnter={() => setHover(aux.id)}
+              onMouseLeave={() => setHover(null)}
+              onClick={() => onSelectAux(aux.id)}
+            />
+          );
+        })}
+    </svg>
+  );
+}

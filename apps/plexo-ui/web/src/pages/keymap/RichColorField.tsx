@@ -1,0 +1,168 @@
+// A colour field in editor units: saturation and value square with a hue slider, a brightness
+// range, hex, RGB and HSV entry, and saved or fixed swatches.
+import { useState, type PointerEvent } from "react";
+import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
+import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
+
+export interface RichColorFieldProps {
+  hsv: EditorColor;
+  onChange: (hsv: EditorColor) => void;
+  disabled?: boolean;
+  fixedSwatches?: string[];
+}
+
+const clampRound = (text: string, max: number): number | null => {
+  const n = Number(text);
+  if (text.trim() === "" || !Number.isFinite(n)) return null;
+  return Math.min(max, Math.max(0, Math.round(n)));
+};
+
+function store(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches }: RichColorFieldProps) {
+  const [mode, setMode] = useState<"hex" | "rgb" | "hsv">("hex");
+  const [hexDraft, setHexDraft] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string[]>(() => (fixedSwatches ? [] : loadSwatches(store())));
+  const change = (next: EditorColor) => {
+    if (!disabled) onChange(next);
+  };
+  const hex = editorToHex(hsv);
+  const rgb = editorToRgb(hsv);
+  const swatches = fixedSwatches ?? saved;
+  const pickSquare = (event: PointerEvent<HTMLDivElement>) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    if (!box.width || !box.height) return;
+    const s = Math.min(100, Math.max(0, ((event.clientX - box.left) / box.width) * 100));
+    const v = Math.min(100, Math.max(0, 100 - ((event.clientY - box.top) / box.height) * 100));
+    change({ ...hsv, s, v });
+  };
+  const numberField = (label: string, value: number, max: number, apply: (n: number) => void) => (
+    <label key={label}>
+      {label}{" "}
+      <input
+        type="number"
+        aria-label={label}
+        min={0}
+        max={max}
+        value={Math.round(value)}
+        disabled={disabled}
+        onChange={(e) => {
+          const n = clampRound(e.target.value, max);
+          if (n !== null) apply(n);
+        }}
+      />
+    </label>
+  );
+  return (
+    <div className="rich-color" data-testid="rich-color" style={{ display: "flex", gap: 16, opacity: disabled ? 0.6 : 1 }}>
+      <div style={{ width: 220 }}>
+        <div
+          role="slider"
+          aria-label="Saturation and value"
+          aria-valuetext={`${Math.round(hsv.s)}%, ${Math.round(hsv.v)}%`}
+          onPointerDown={pickSquare}
+          style={{ height: 160, background: `linear-gradient(to top, #000, transparent), linear-gradient(to right, #fff, ${editorToHex({ h: hsv.h, s: 100, v: 100 })})`, borderRadius: 6 }}
+        />
+        <input type="range" aria-label="Hue" min={0} max={360} value={Math.round(hsv.h)} disabled={disabled} onChange={(e) => change({ ...hsv, h: Number(e.target.value) })} style={{ width: "100%" }} />
+        <div>BRIGHTNESS</div>
+        <input
+          type="range"
+          aria-label="Brightness"
+          min={0}
+          max={100}
+          value={Math.round(hsv.v)}
+          disabled={disabled}
+          onChange={(e) => change({ ...hsv, v: Number(e.target.value) })}
+          style={{ width: "100%", background: `linear-gradient(to right, ${editorToHex({ ...hsv, v: 0 })}, ${editorToHex({ ...hsv, v: 100 })})` }}
+        />
+      </div>
+      <div>
+        <div role="group" aria-label="Colour entry">
+          {(["hex", "rgb", "hsv"] as const).map((m) => (
+            <button key={m} type="button" aria-pressed={mode === m} onClick={() => setMode(m)}>
+              {m}
+            </button>
+          ))}
+        </div>
+        {mode === "hex" && (
+          <label>
+            HEX{" "}
+            <input
+              aria-label="HEX"
+              value={hexDraft ?? hex}
+              disabled={disabled}
+              onChange={(e) => {
+                setHexDraft(e.target.value);
+                const read = hexToEditor(e.target.value);
+                if (read) change(read);
+              }}
+              onBlur={() => setHexDraft(null)}
+            />
+          </label>
+        )}
+        {mode === "rgb" &&
+          [
+            numberField("R", rgb.r, 255, (r) => change(rgbToEditor({ ...rgb, r }))),
+            numberField("G", rgb.g, 255, (g) => change(rgbToEditor({ ...rgb, g }))),
+            numberField("B", rgb.b, 255, (b) => change(rgbToEditor({ ...rgb, b }))),
+          ]}
+        {mode === "hsv" &&
+          [numberField("H°", hsv.h, 360, (h) => change({ ...hsv, h })), numberField("S%", hsv.s, 100, (s) => change({ ...hsv, s })), numberField("V%", hsv.v, 100, (v) => change({ ...hsv, v }))]}
+        <div>{fixedSwatches ? "TEST COLORS" : "SAVED"}</div>
+        <div className="swatches" style={{ display: "flex", flexWrap: "wrap", gap: 6 }}>
+          {swatches.map((sw) => (
+            <span key={sw} className="swatch" style={{ position: "relative" }}>
+              <button
+                type="button"
+                aria-label={`Use ${sw}`}
+                title={sw}
+                onClick={() => {
+                  const read = hexToEditor(sw);
+                  if (read) change(read);
+                }}
+                style={{ width: 24, height: 24, borderRadius: "50%", background: sw, outline: sw.toLowerCase() === hex ? "2px solid currentColor" : undefined }}
+              />
+              {!fixedSwatches && (
+                <button
+                  type="button"
+                  className="swatch-forget"
+                  title="Forget this swatch"
+                  aria-label={`Forget ${sw}`}
+                  onClick={() => {
+                    const next = withoutSwatch(saved, sw);
+                    setSaved(next);
+                    storeSwatches(store(), next);
+                  }}
+                >
+                  ×
+                </button>
+              )}
+            </span>
+          ))}
+          {!fixedSwatches && (
+            <button
+              type="button"
+              title="Save the current color"
+              aria-label="Save current color"
+              disabled={saved.includes(hex)}
+              style={{ border: "1px dashed currentColor", borderRadius: "50%", width: 24, height: 24 }}
+              onClick={() => {
+                const next = withSwatch(saved, hex);
+                setSaved(next);
+                storeSwatches(store(), next);
+              }}
+            >
+              +
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

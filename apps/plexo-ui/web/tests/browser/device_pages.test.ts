@@ -1,0 +1,104 @@
+// The device pages in chromium against the real service: the connections page with the
+// developer keyboard's four slots, and home and add-device on a computer that has seen no Korrin,
+// declaring one through the real service.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let server: FrontEndServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openApp(service: PlexoService, hash: string): Promise<{ page: Page; shell: FakeShell }> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const shell = await FakeShell.attach(page, { service });
+  await page.goto(`${server.origin}/#${hash}`);
+  return { page, shell };
+}
+
+describe("connections with the developer keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
+  it("shows the keyboard's four slots as the service lists them", async () => {
+    // The boot lands on the keyboard's overview; the rail leads on to its connections.
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Connections" }).click();
+    await page.waitForURL(/#\/connections$/);
+    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const keyboard = devices.devices.find((d) => d.family === "korrin")!;
+    const answer = await rawCall(browser, server, service, "device.slots.list", { device_id: keyboard.device_id });
+    const listed = answer.result as { slots: { slot_index: number; state: string; active: boolean }[] };
+    const row = page.getByTestId("slot-row");
+    await row.waitFor({ timeout: 30000 });
+    expect(listed.slots.length).toBe(4);
+    await eventually("four slot keycaps", async () => (await row.locator(".slot-button").count()) === 4);
+    for (const s of listed.slots) {
+      const button = page.getByTestId(`slot-${s.slot_index}`);
+      expect(await button.locator(".slot-label").innerText()).toBe(s.slot_index === 0 ? "USB" : `Bluetooth ${s.slot_index}`);
+    }
+    const card = page.getByTestId("slot-card");
+    await card.waitFor();
+    expect(await card.getAttribute("data-slot")).toBe(String(listed.slots.find((s) => s.state !== "empty" && s.state !== "pairing-in-progress")?.slot_index ?? 0));
+    await keepScreenshot(page, "device-connections-four-slots");
+
+    // An empty Bluetooth slot explains pairing; on Linux there is no Bluetooth settings button.
+    const empty = listed.slots.find((s) => s.slot_index > 0 && s.state === "empty");
+    if (empty) {
+      await page.getByTestId(`slot-${empty.slot_index}`).click();
+      await card.getByText(`This slot is empty — pair a host to make Function + ${empty.slot_index} switch to it.`).waitFor();
+      expect(await card.getByRole("button", { name: "Open Bluetooth settings" }).count()).toBe(0);
+    }
+    // Attached over USB only: the whole-keyboard forget is absent.
+    expect(await page.getByTestId("forget-keyboard").count()).toBe(0);
+  });
+});
+
+describe("home and add-device on a computer with no Korrin", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start({ fakeDevice: false });
+  });
+  afterAll(async () => service?.dispose());
+
+  it("lands on home with the pre-order card, and declares a Korrin from add-device", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/home$/, { timeout: 30000 });
+    const home = page.getByTestId("home");
+    await home.getByRole("heading", { name: "Welcome to Plexo." }).waitFor();
+    await page.getByTestId("korrin-preorder").waitFor();
+    expect(await page.getByTestId("home-account").locator("h2").innerText()).toBe("Sign in to Parcelon");
+    expect(await page.getByTestId("home-connect").innerText()).toContain("Plug it into this computer with a USB cable.");
+    await keepScreenshot(page, "device-home-no-korrin");
+
+    await page.getByTestId("home-connect").getByRole("button", { name: "Add a device →" }).click();
+    await page.waitForURL(/#\/device\/add$/);
+    const grid = page.getByTestId("add-device-grid");
+    for (const code of ["ostrel", "scrivanta", "wendal"]) {
+      const add = page.getByTestId(`add-device-${code}`).getByRole("button", { name: "Add →" });
+      expect(await add.isDisabled()).toBe(true);
+    }
+    const korrin = grid.getByTestId("add-device-korrin");
+    await korrin.getByRole("button", { name: "I have a Korrin →" }).waitFor();
+    await keepScreenshot(page, "device-add-device");
+
+    await korrin.getByRole("button", { name: "I have a Korrin →" }).click();
+    await page.waitForURL(/#\/connections$/);
+    await page.getByTestId("no-device-pair-prompt").waitFor();
+    // The service's known-devices document now says a Korrin was seen: the card turns to pairing.
+    await page.evaluate(() => (location.hash = "#/device/add"));
+    await page.getByTestId("add-device-korrin").getByText("Keymap, macros, focus profiles and firmware, over USB or Bluetooth.").waitFor({ timeout: 30000 });
+  });
+});

@@ -1,0 +1,124 @@
+// The keymap page in chromium against the real service and its developer keyboard: a binding saved
+// on the page is what another client reads, and a save made after that client changed the keymap
+// (before its change reached the page) is refused and reloads the keymap.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+});
+
+// An independent client of the service: its own page, its own socket, plain JSON-RPC.
+async function rawCall(page: Page, method: string, params: unknown): Promise<unknown> {
+  const endpoint = service.endpoint();
+  if (!endpoint) throw new Error("the service is not up");
+  return page.evaluate(
+    ({ url, method, params }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        let id = 0;
+        const send = (m: string, p: unknown) => ws.send(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: m, params: p }));
+        ws.onopen = () => send("system.handshake", { client_version: "1.0.1", client_kind: "plexo-ui", build_id: null });
+        ws.onmessage = (ev) => {
+          const frame = JSON.parse(String(ev.data));
+          if (frame.id === 1) return send(method, params);
+          if (frame.id === 2) {
+            ws.close();
+            if (frame.error) reject(new Error(JSON.stringify(frame.error)));
+            else resolve(frame.result);
+          }
+        };
+        ws.onerror = () => reject(new Error("socket error"));
+      }),
+    { url: `${endpoint.url}${endpoint.token ? `?token=${encodeURIComponent(endpoint.token)}` : ""}`, method, params },
+  );
+}
+
+interface Keymap {
+  version: number;
+  layers: { index: number; bindings: { position: string; chain: { primary: unknown } }[] }[];
+}
+const primaryAt = (keymap: Keymap, position: string) => keymap.layers.find((l) => l.index === 0)?.bindings.find((b) => b.position === position)?.chain.primary;
+
+describe("keymap road on the real service", () => {
+  let page: Page;
+  let other: Page;
+  let deviceId: string;
+  // While set, the page's socket does not pass the service's keymap events on.
+  let holdKeymapEvents = false;
+
+  it("saves a key's binding that another client then reads", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    page = await context.newPage();
+    await page.routeWebSocket(/.*/, (ws) => {
+      const upstream = ws.connectToServer();
+      ws.onMessage((m) => upstream.send(m));
+      upstream.onMessage((m) => {
+        if (holdKeymapEvents && typeof m === "string" && m.includes('"keymap.event"')) return;
+        ws.send(m);
+      });
+    });
+    await FakeShell.attach(page, { service });
+    other = await (await browser.newContext()).newPage();
+    await other.goto(`${server.origin}/`);
+
+    const devices = (await eventually("the developer keyboard", async () => {
+      const answer = (await rawCall(other, "devices.list", {})) as { devices: { device_id: string; family: string }[] };
+      return answer.devices.find((d) => d.family === "korrin");
+    })) as { device_id: string };
+    deviceId = devices.device_id;
+
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/keymap"));
+    await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+
+    await page.getByTestId("key-home-a").click();
+    const editor = page.getByTestId("keymap-editor");
+    await editor.waitFor();
+    expect(await page.getByTestId("keymap-editor-title").innerText()).toBe("A");
+    await page.getByRole("textbox", { name: "Key combo" }).click();
+    await page.keyboard.press("Control+k");
+    expect(await page.getByRole("textbox", { name: "Key combo" }).innerText()).toBe("⌃ K");
+    await keepScreenshot(page, "keymap-1-selected-key-editor");
+    await page.getByTestId("keymap-save").click();
+    await editor.waitFor({ state: "detached", timeout: 30000 });
+
+    const stored = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
+    expect(primaryAt(stored, "a")).toEqual({ kind: "keycode", key: "k", modifiers: ["ctrl"] });
+    expect(await page.locator('[data-legend="home-a"]').textContent()).toBe("⌃ K");
+  });
+
+  it("refuses a save over a change the page has not seen, reloads and says so", async () => {
+    holdKeymapEvents = true;
+    const current = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
+    const changed = structuredClone(current);
+    changed.layers.find((l) => l.index === 0)!.bindings.find((b) => b.position === "a")!.chain.primary = { kind: "keycode", key: "q", modifiers: [] };
+    await rawCall(other, "keymap.set", { device_id: deviceId, keymap: changed, expected_version: current.version });
+
+    await page.getByTestId("key-home-a").click();
+    await page.getByRole("textbox", { name: "Key combo" }).click();
+    await page.keyboard.press("Shift+z");
+    await page.getByTestId("keymap-save").click();
+    const footer = page.getByTestId("keymap-editor-footer");
+    await expect
+      .poll(() => footer.innerText(), { timeout: 30000 })
+      .toBe("This keymap changed on another machine. The latest version was reloaded. Re-apply the edit and save.");
+    // Rebuilt from the keymap the refusal carried: the other client's binding.
+    expect(await page.getByTestId("keymap-editor-line").innerText()).toBe("On Base layer · Currently: Types Q");
+    await keepScreenshot(page, "keymap-2-conflict");
+    const after = ((await rawCall(other, "keymap.get", { device_id: deviceId })) as { keymap: Keymap }).keymap;
+    expect(primaryAt(after, "a")).toEqual({ kind: "keycode", key: "q", modifiers: [] });
+    holdKeymapEvents = false;
+  });
+});

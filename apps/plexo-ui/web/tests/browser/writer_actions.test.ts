@@ -1,0 +1,80 @@
+// The writer-actions page in chromium against the real service: an application added on the page
+// and an action switched off there are what another client then reads from the catalog.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+let catalogDir: string;
+
+// A catalog of the default mapping and one application that ships its own shortcuts.
+function writeCatalog(): string {
+  const dir = mkdtempSync(path.join(tmpdir(), "plexo-catalog-"));
+  writeFileSync(path.join(dir, "_default.toml"), '[meta]\nname = "Default"\n\n[actions]\n"writer.undo" = "ctrl+z"\n"writer.find" = "ctrl+f"\n');
+  writeFileSync(path.join(dir, "gedit.toml"), '[meta]\nname = "Text Editor"\ngroup = "writing"\nplatforms = ["linux"]\n\n[actions]\n"writer.find" = "ctrl+shift+f"\n');
+  return dir;
+}
+
+beforeAll(async () => {
+  catalogDir = writeCatalog();
+  [service, server, browser] = await Promise.all([PlexoService.start({ env: { SCRIVANTA_CATALOG_DIR: catalogDir } }), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+  if (catalogDir) rmSync(catalogDir, { recursive: true, force: true });
+});
+
+interface Entry {
+  bundle_id: string;
+  actions: Record<string, { modifiers: string[]; key: string }>;
+  unbound: string[];
+  overridden: Record<string, boolean>;
+}
+
+describe("writer actions on the real service", () => {
+  it("adds an app by its identifier and switches one of its actions off", async () => {
+    const action = "writer.undo";
+
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/writer-actions"));
+    await page.getByTestId("writer-actions-panel").waitFor({ timeout: 30000 });
+
+    await page.getByRole("tab", { name: "By app" }).click();
+    await page.getByRole("button", { name: "+ Add app" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add an app" });
+    await dialog.getByRole("textbox", { name: "App identifier" }).fill("typora");
+    await dialog.getByRole("textbox", { name: "App identifier" }).press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    const detail = page.getByTestId("writer-app-detail");
+    expect(await detail.locator("h2").innerText()).toBe("typora");
+
+    const row = page.getByTestId(`mapping-typora-${action}`);
+    await row.getByRole("button", { name: "Off", exact: true }).click();
+    await expect.poll(() => row.getByTestId("mapping-keys").innerText(), { timeout: 30000 }).toBe("Off — does nothing here");
+    await keepScreenshot(page, "writer-actions-app-off");
+
+    const read = await rawCall(browser, server, service, "catalog.getApp", { bundle_id: "typora" });
+    const entry = (read.result as { entry: Entry }).entry;
+    expect(entry.bundle_id).toBe("typora");
+    expect(entry.unbound).toContain(action);
+    expect(entry.overridden[action]).toBe(true);
+
+    await page.getByRole("option", { name: /Text Editor/ }).click();
+    expect(await detail.innerText()).toContain("Plexo has shortcuts for this app. Edit any below.");
+    expect(await page.getByTestId("mapping-gedit-writer.find").getByTestId("mapping-keys").innerText()).toBe("Ctrl+Shift+F");
+    await detail.getByRole("button", { name: "Remove app" }).click();
+    await expect.poll(() => detail.locator("h2").innerText(), { timeout: 30000 }).toBe("Default — all apps");
+    const catalog = (await rawCall(browser, server, service, "catalog.list", {})).result as { apps: (Entry & { hidden: boolean })[] };
+    expect(catalog.apps.find((e) => e.bundle_id === "gedit")?.hidden).toBe(true);
+  });
+});

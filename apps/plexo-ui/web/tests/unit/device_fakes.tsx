@@ -1,0 +1,146 @@
+// A frame the device page tests answer: method handlers by name, every call recorded, follows
+// the test can push events into, and answers the test can hold back.
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import type { FrameDevice, FrameServices } from "../../src/frame/frame_services";
+
+export interface Recorded {
+  method: string;
+  params: Record<string, unknown>;
+}
+
+export type Handler = (params: Record<string, unknown>) => unknown;
+
+export class FakeFrame {
+  readonly calls: Recorded[] = [];
+  readonly shellCalls: Recorded[] = [];
+  handlers: Record<string, Handler> = {};
+  shellHandlers: Record<string, Handler> = {};
+  private followers = new Map<string, Set<(value: unknown) => void>>();
+  services: FrameServices;
+
+  constructor(init: Partial<FrameServices> = {}) {
+    this.services = {
+      status: { kind: "connected", daemonVersion: "0.1.0" },
+      epoch: 1,
+      devices: [],
+      devicesLoaded: true,
+      activeDeviceId: null,
+      knownKorrin: true,
+      appBuildId: "test",
+      insideShell: false,
+      call: async (method, params = {}) => {
+        this.calls.push({ method, params });
+        const handler = this.handlers[method];
+        if (!handler) throw new Error(`no method ${method}`);
+        return handler(params);
+      },
+      follow: (method, onValue) => {
+        let set = this.followers.get(method);
+        if (!set) this.followers.set(method, (set = new Set()));
+        set.add(onValue);
+        return () => set.delete(onValue);
+      },
+      shell: async (command, args = {}) => {
+        this.shellCalls.push({ method: command, params: args });
+        const handler = this.shellHandlers[command];
+        if (!handler) throw new Error(`Command ${command} not found`);
+        return handler(args);
+      },
+      repair: async () => ({ ok: true, message: "", action: null }),
+      restart: async () => ({ ok: true, message: "", action: null }),
+      setActiveDevice: () => undefined,
+      ...init,
+    };
+  }
+
+  with(change: Partial<FrameServices>): this {
+    this.services = { ...this.services, ...change };
+    return this;
+  }
+
+  push(method: string, value: unknown): void {
+    act(() => {
+      for (const listener of Array.from(this.followers.get(method) ?? [])) listener(value);
+    });
+  }
+
+  following(method: string): number {
+    return this.followers.get(method)?.size ?? 0;
+  }
+
+  callsOf(method: string): Record<string, unknown>[] {
+    return this.calls.filter((c) => c.method === method).map((c) => c.params);
+  }
+}
+
+// An answer the test releases, or fails, when it chooses.
+export function held<T = unknown>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export function korrin(id = "korrin:K-1", extra: Partial<FrameDevice> = {}): FrameDevice {
+  return { device_id: id, family: "korrin", display_name: "Korrin", transport: "usb", reachability: "connected", ...extra };
+}
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface Mounted {
+  host: HTMLDivElement;
+  root: Root;
+  render(node: ReactNode): void;
+  unmount(): void;
+}
+
+export function mountRoot(): Mounted {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  return {
+    host,
+    root,
+    render: (node) => act(() => root.render(node)),
+    unmount: () => {
+      act(() => root.unmount());
+      host.remove();
+    },
+  };
+}
+
+export const settle = async (rounds = 10) => {
+  for (let i = 0; i < rounds; i++) await act(async () => await Promise.resolve());
+};
+
+export function byTestId(host: ParentNode, id: string): HTMLElement {
+  const found = host.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+  if (!found) throw new Error(`no element with test id ${id}`);
+  return found;
+}
+
+export function buttonNamed(host: ParentNode, name: string | RegExp): HTMLButtonElement {
+  const all = Array.from(host.querySelectorAll<HTMLButtonElement>("button"));
+  const found = all.find((b) => (typeof name === "string" ? (b.getAttribute("aria-label") ?? b.textContent?.trim()) === name : name.test(b.textContent ?? "")));
+  if (!found) throw new Error(`no button ${String(name)} among ${all.map((b) => JSON.stringify(b.textContent)).join(", ")}`);
+  return found;
+}
+
+export function click(element: Element): void {
+  act(() => {
+    element.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+  });
+}
+
+// Waits until the condition holds, within a generous deadline.
+export async function until(what: string, condition: () => boolean, deadlineMs = 10000): Promise<void> {
+  const end = Date.now() + deadlineMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await act(async () => await new Promise((resolve) => setTimeout(resolve, 10)));
+  }
+}

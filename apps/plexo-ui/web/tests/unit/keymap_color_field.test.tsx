@@ -1,0 +1,102 @@
+// @vitest-environment jsdom
+import { act, useState } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { EditorColor } from "../../src/lib/keymap/color_math";
+import { defaultSwatches, loadSwatches, olderSwatchKey, swatchKey, withSwatch } from "../../src/lib/keymap/swatches";
+import { RichColorField } from "../../src/pages/keymap/RichColorField";
+import { buttonNamed, click, mountRoot, type Mounted } from "./device_fakes";
+
+function memoryStore(init: Record<string, string> = {}) {
+  const data = new Map(Object.entries(init));
+  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
+}
+
+describe("saved swatches", () => {
+  it("starts from the seven named swatches at full value", () => {
+    expect(defaultSwatches()).toHaveLength(7);
+    expect(defaultSwatches().slice(0, 2)).toEqual(["#ffffff", "#ff0000"]);
+    expect(defaultSwatches()[3]).toBe("#00ff00");
+  });
+
+  it.each<[string, Record<string, string>, string[]]>([
+    ["the new key", { [swatchKey]: JSON.stringify(["#123456", 7, "#abcdef"]) }, ["#123456", "#abcdef"]],
+    ["nothing stored", {}, defaultSwatches()],
+    ["an unreadable list", { [swatchKey]: "{" }, defaultSwatches()],
+    ["the older key", { [olderSwatchKey]: JSON.stringify(["#ff0000", "#010101"]) }, ["#ff0000", "#010101", ...defaultSwatches().filter((x) => x !== "#ff0000")]],
+  ])("reads %s", (_, stored, list) => expect(loadSwatches(memoryStore(stored))).toEqual(list));
+
+  it("moves the older list over once, cut to eighteen", () => {
+    const older = Array.from({ length: 16 }, (_, i) => `#0000${i.toString(16).padStart(2, "0")}`);
+    const store = memoryStore({ [olderSwatchKey]: JSON.stringify(older) });
+    const list = loadSwatches(store);
+    expect(list).toHaveLength(18);
+    expect(JSON.parse(store.data.get(swatchKey)!)).toEqual(list);
+  });
+
+  it("pushes the oldest out when a nineteenth is saved", () => {
+    const full = Array.from({ length: 18 }, (_, i) => `#1111${i.toString(16).padStart(2, "0")}`);
+    const next = withSwatch(full, "#fedcba");
+    expect(next).toHaveLength(18);
+    expect(next[0]).toBe("#fedcba");
+    expect(next).not.toContain(full[17]);
+  });
+});
+
+describe("colour field", () => {
+  let ui: Mounted;
+  let seen: EditorColor[];
+  beforeEach(() => {
+    localStorage.clear();
+    ui = mountRoot();
+    seen = [];
+  });
+  afterEach(() => ui.unmount());
+  function Host({ disabled = false, fixed }: { disabled?: boolean; fixed?: string[] }) {
+    const [hsv, setHsv] = useState<EditorColor>({ h: 0, s: 100, v: 100 });
+    return <RichColorField hsv={hsv} disabled={disabled} fixedSwatches={fixed} onChange={(c) => (seen.push(c), setHsv(c))} />;
+  }
+  const type = (label: string, text: string) => {
+    const el = ui.host.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, text);
+    act(() => void el.dispatchEvent(new Event("input", { bubbles: true })));
+  };
+
+  it("takes a hex value only once it has six digits", () => {
+    ui.render(<Host />);
+    type("HEX", "#00ff0");
+    expect(seen).toEqual([]);
+    type("HEX", "#00ff00");
+    expect(seen).toEqual([{ h: 120, s: 100, v: 100 }]);
+  });
+
+  it("rounds and clamps number fields and ignores non-numbers", () => {
+    ui.render(<Host />);
+    click(buttonNamed(ui.host, "rgb"));
+    type("G", "300.4");
+    expect(seen.at(-1)).toMatchObject({ h: 60, s: 100, v: 100 });
+    type("B", "abc");
+    expect(seen).toHaveLength(1);
+    click(buttonNamed(ui.host, "hsv"));
+    type("S%", "50.6");
+    expect(seen.at(-1)).toMatchObject({ s: 51 });
+  });
+
+  it("saves the current colour first and forgets a swatch", () => {
+    ui.render(<Host />);
+    type("HEX", "#123456");
+    click(buttonNamed(ui.host, "Save current color"));
+    expect(JSON.parse(localStorage.getItem(swatchKey)!)[0]).toBe("#123456");
+    expect(buttonNamed(ui.host, "Save current color").disabled).toBe(true);
+    click(buttonNamed(ui.host, "Forget #123456"));
+    expect(JSON.parse(localStorage.getItem(swatchKey)!)).not.toContain("#123456");
+  });
+
+  it("shows test colours without storing, and a disabled field reports nothing", () => {
+    ui.render(<Host disabled fixed={["#ff0000", "#0000ff"]} />);
+    expect(ui.host.textContent).toContain("TEST COLORS");
+    click(buttonNamed(ui.host, "Use #0000ff"));
+    expect(seen).toEqual([]);
+    expect(localStorage.getItem(swatchKey)).toBeNull();
+    expect(ui.host.querySelector<HTMLElement>('[data-testid="rich-color"]')!.style.opacity).toBe("0.6");
+  });
+});
