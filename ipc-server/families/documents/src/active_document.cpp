@@ -75,7 +75,8 @@ std::shared_ptr<ActiveDocumentTracker> ActiveDocumentTracker::create(std::shared
 
 asio::awaitable<HandlerResult> get_active_document(const ActiveDocumentMethods& methods) {
   auto written = encode_active_document(methods.tracker->source()->current());
-  if (!written) co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError, "serialize: " + written.error()));
+  if (!written)
+    co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError, "serialize: " + written.error()));
   co_return std::move(*written);
 }
 
@@ -123,9 +124,8 @@ void register_active_document_methods(dispatcher::MethodRouter& router, std::sha
   methods->clock = clock;
   const dispatcher::Access documents = dispatcher::Access::Requires(dispatcher::Capability::Documents);
   router.register_method("documents.activeDocument.get", documents,
-                         dispatcher::make_handler([methods](json::Value, const ConnectionInfo&) {
-                           return get_active_document(*methods);
-                         }));
+                         dispatcher::make_handler(
+                             [methods](json::Value, const ConnectionInfo&) { return get_active_document(*methods); }));
   router.register_method("documents.activeDocument.subscribe", documents,
                          dispatcher::make_handler([methods](json::Value, const ConnectionInfo& connection) {
                            return subscribe_active_document(*methods, connection);

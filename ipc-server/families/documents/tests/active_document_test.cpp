@@ -60,7 +60,8 @@ TEST_F(ActiveDocumentTest, ASubscriptionDeliversTheApplicationOnceAndWaits) {
     const std::string id = subscribe(c);
     EXPECT_THAT(id, ::testing::StartsWith("doc-active-"));
     EXPECT_EQ(id.size(), 47u);
-    EXPECT_THAT(id.substr(11), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_THAT(id.substr(11),
+                ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
     ids.insert(id);
     auto event = c.next();
     ASSERT_TRUE(event);
