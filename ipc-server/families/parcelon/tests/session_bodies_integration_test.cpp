@@ -42,12 +42,13 @@ TEST_F(SessionBodies, ASessionTheKeyringHasNotConfirmedInTimeStillSignsIn) {
     auto event = next_event();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->state, AuthEventState::signed_in);
-    EXPECT_EQ(logs.count(c.label + ": the keychain hasn't answered (a prompt?) — signing in once it stores the session"),
-              1u);
+    EXPECT_EQ(
+        logs.count(c.label + ": the keychain hasn't answered (a prompt?) — signing in once it stores the session"), 1u);
     EXPECT_EQ(logs.count(c.label + ": storing the session failed"), 0u);
     // The queued write lands once the keyring answers.
     gate_->open();
-    EXPECT_TRUE(testing::eventually([&] { return logs.count(c.label + ": the keychain stored the session late") == 1; }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return logs.count(c.label + ": the keychain stored the session late") == 1; }));
     EXPECT_TRUE(keyring_entry("parcelon-bearer").has_value());
   }
 }
@@ -66,7 +67,7 @@ using SignOutRevocation = SignInTest;
 TEST_F(SignOutRevocation, AFailedRevocationIsLoggedWithItsStatusAndNeverTheToken) {
   struct Case {
     std::string name;
-    std::string script;  // the revocation's answer; empty: the stand-in's own
+    std::string script;   // the revocation's answer; empty: the stand-in's own
     std::string message;  // the warning logged, empty for none
     std::string status;
   };
@@ -135,9 +136,9 @@ TEST_F(ForcedRefresh, EachStoredSessionEndsStandsOrIsRenewed) {
   ASSERT_TRUE(stub_->set_state(R"({"refresh":{"known-refresh":"known-bearer"}})"));
   struct Case {
     std::string name;
-    std::optional<SessionPair> stored;  // none: nothing stored
+    std::optional<SessionPair> stored;       // none: nothing stored
     std::optional<SessionPair> replaced_by;  // stored after the record was read
-    std::string script;  // the token endpoint's answer; empty: the stand-in's own
+    std::string script;                      // the token endpoint's answer; empty: the stand-in's own
     RefreshOutcome outcome;
     std::string access_token;  // "<none>" for none, "<renewed>" for a fresh one
     std::string log;
@@ -155,15 +156,15 @@ TEST_F(ForcedRefresh, EachStoredSessionEndsStandsOrIsRenewed) {
        R"([{"status": 502}])", RefreshOutcome::kept, "known-bearer", "", "known-bearer"},
       {"refresh token rejected", SessionPair{"stale-bearer", "stale-refresh"}, std::nullopt, "", RefreshOutcome::ended,
        "<none>", "refresh token rejected — session ended", "<none>"},
-      {"renewed", SessionPair{"known-bearer", "known-refresh"}, std::nullopt, "", RefreshOutcome::rotated,
-       "<renewed>", "", "<renewed>"},
+      {"renewed", SessionPair{"known-bearer", "known-refresh"}, std::nullopt, "", RefreshOutcome::rotated, "<renewed>",
+       "", "<renewed>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The first case runs before anything was stored; each later one stores its own session.
     if (c.stored) sign_in(c.stored->bearer, c.stored->refresh);
-    auto read =
-        parcelon_client::testing_support::run(rt_, parcelon_client::token_store::load_session(client_->token_store(), clock_));
+    auto read = parcelon_client::testing_support::run(
+        rt_, parcelon_client::token_store::load_session(client_->token_store(), clock_));
     ASSERT_TRUE(read);
     std::optional<StoredSession> record = std::move(*read);
     ASSERT_EQ(record.has_value(), c.stored.has_value());
