@@ -9,7 +9,6 @@
 #include "relay_fixture.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
-#include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/ipc_server/topics_keycaps.hpp"
 #include "scrivanta/ipc_server/topics_keymap.hpp"
@@ -432,24 +431,6 @@ TEST_F(RelayTest, DebugFramesNeedDeveloperModeAndStopWithIt) {
   frames->bus.send(frame);
   EXPECT_TRUE(eventually([&] { return registry_size(topics.debug_frames_registry) == 0; }));
   EXPECT_FALSE(c.take());
-}
-
-TEST_F(RelayTest, ActiveDocumentSendsOneNotificationThenEnds) {
-  ActiveDocumentTopic topic{.clock = &clock};
-  FakeConnection c;
-  auto current = run(get_active_document(topic));
-  ASSERT_TRUE(current);
-  EXPECT_EQ(text(*current), R"({"focused_app":{"name":"unknown","pid":0}})");
-  auto answer = run(subscribe_active_document(topic, c.info));
-  ASSERT_TRUE(answer);
-  const std::string id = *(*answer)["subscription_id"].as_string();
-  EXPECT_EQ(id.size(), 47u);
-  EXPECT_EQ(text(c.next()->params), R"({"focused_app":{"name":"unknown","pid":0}})");
-  EXPECT_TRUE(eventually([&] { return registry_size(topic.registry) == 0; }));
-  auto late = run(unsubscribe_active_document(topic, Value::object({{"subscription_id", id}}), c.info));
-  EXPECT_EQ(late.error().message, "no such subscription: " + id);
-  auto camel = run(unsubscribe_active_document(topic, Value::object({{"subscriptionId", id}}), c.info));
-  EXPECT_THAT(camel.error().message, ::testing::StartsWith("documents.activeDocument.unsubscribe params: "));
 }
 
 class FakeHub final : public TallyglassHub {

@@ -200,7 +200,7 @@ boost::asio::awaitable<CodeExchangeOutcome> exchange_authorization_code(Parcelon
   co_return read_token_answer(static_cast<std::uint16_t>(answer->status), text);
 }
 
-boost::asio::awaitable<void> revoke_token(ParcelonClient& client, std::string token) {
+boost::asio::awaitable<RevokeOutcome> revoke_token(ParcelonClient& client, std::string token) {
   protocol::json::TextWriter w;
   w.begin_object();
   w.key("token");
@@ -208,7 +208,10 @@ boost::asio::awaitable<void> revoke_token(ParcelonClient& client, std::string to
   w.end_object();
   wipe(token);
   http::Request request = json_post(client, "/api/v1/auth/revoke", w.take());
-  (void)co_await client.send(std::move(request), HttpUse::Api);
+  auto answer = co_await client.send(std::move(request), HttpUse::Api);
+  if (!answer) co_return RevokeOutcome{std::nullopt, answer.error().display()};
+  wipe(answer->body);
+  co_return RevokeOutcome{answer->status, {}};
 }
 
 }  // namespace scrivanta::parcelon_client

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/ipc_server/active_document.hpp"
 #include "scrivanta/ipc_server/catalog_methods.hpp"
 #include "scrivanta/ipc_server/device_actions.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
@@ -20,7 +21,6 @@
 #include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/slots_watcher.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
-#include "scrivanta/ipc_server/topics_active_document.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
@@ -55,21 +55,31 @@ std::string couldnt_load(const std::filesystem::path& path) {
   return fmt::format("Couldn’t load {}", platform::path_text(path));
 }
 
-// documents.activeDocument.get / .subscribe / .unsubscribe over the placeholder focused-application
-// source: Linux has no active-document tracker, so the application is "unknown" and never
-// changes.
-Result<void> documents_row(MethodRouter& router, ServiceContext&) {
-  ipc_server::subscription::register_active_document_topic(router, ipc_server::subscription::ActiveDocumentTopic{});
+// The app identity table, read once for the first row that needs it. The manifest run reads no
+// catalog folder and gets the empty table.
+const std::shared_ptr<const input_router::identities::AppIdentities>& app_identities(ServiceContext& ctx) {
+  if (!ctx.app_identities) {
+    ctx.app_identities = ctx.manifest_mode ? std::make_shared<const input_router::identities::AppIdentities>()
+                                           : load_app_identities(CatalogSearch::from_process());
+  }
+  return ctx.app_identities;
+}
+
+// documents.activeDocument.get / .subscribe / .unsubscribe over the active-document tracker.
+// Linux reports no focus changes, so its source holds the placeholder application ("unknown")
+// for good; the tracker still canonicalises bundle ids with the shared identity table.
+Result<void> documents_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace docs = ipc_server::documents;
+  docs::register_active_document_methods(
+      router, docs::ActiveDocumentTracker::create(docs::FocusedAppSource::fixed(), app_identities(ctx)));
   return {};
 }
 
 // apps.list: the installed desktop entries. The identity table it canonicalises window classes
-// with is read here, before the catalog, and shared by the catalog methods and the router.
+// with is shared by the catalog methods and the router.
 Result<void> apps_list_row(MethodRouter& router, ServiceContext& ctx) {
-  ctx.app_identities = ctx.manifest_mode ? std::make_shared<const input_router::identities::AppIdentities>()
-                                         : load_app_identities(CatalogSearch::from_process());
   ipc_server::dispatcher::register_apps_list(
-      router, std::make_shared<const ipc_server::catalog::IdentityTable>(ctx.app_identities));
+      router, std::make_shared<const ipc_server::catalog::IdentityTable>(app_identities(ctx)));
   return {};
 }
 

@@ -120,12 +120,13 @@ asio::awaitable<KeychainResult<void>> await_session_stored(AuthService& service,
                                                            std::string access_token, std::string op) {
   auto stored = co_await ts::await_write(ticket, &service.clock());
   if (!stored && stored.error().is<KeychainError::TimedOut>()) {
+    // The write stays queued and counts as done; the follow-up reports how it ends.
     log_event(LogLevel::Warn, kTarget,
               op + ": the keychain hasn't answered (a prompt?) — signing in once it stores the session");
     spawn_late_store_watch(service, std::move(ticket), std::move(access_token), std::move(op));
-  } else {
-    parcelon_client::wipe(access_token);
+    co_return KeychainResult<void>{};
   }
+  parcelon_client::wipe(access_token);
   co_return stored;
 }
 

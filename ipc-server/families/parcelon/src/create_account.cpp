@@ -4,6 +4,8 @@
 // sign-in epoch read when the body began. The body runs as a task of its own; the call waits
 // for it at most 105 s.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -88,6 +90,15 @@ std::optional<std::string> registered_code(std::string_view body) {
   return code;
 }
 
+// A refusal whose error body lists "account_created" under `code`.
+bool lists_account_created(const SignInFailure& refused) {
+  const auto* request = refused.get_if<SignInFailure::RequestRefused>();
+  if (!request) return false;
+  const auto code = request->fields.find("code");
+  if (code == request->fields.end()) return false;
+  return std::find(code->second.begin(), code->second.end(), "account_created") != code->second.end();
+}
+
 // Registration and code exchange; the issued session, not yet stored.
 asio::awaitable<std::expected<parcelon_client::TokenResponse, SignInFailure>> register_and_redeem(
     ParcelonClient& client, const std::string& email) {
@@ -102,12 +113,17 @@ asio::awaitable<std::expected<parcelon_client::TokenResponse, SignInFailure>> re
       client, http::Method::Post, "/api/v1/auth/register", {}, registration_body(client, email, verifier), nullptr);
   if (!registered) co_return Failed(std::move(registered.error()));
   const std::uint16_t status = registered->status;
+  if (!registered->body) {
+    co_return Failed(SignInFailure{SignInFailure::Unreachable{
+        false, fmt::format("HTTP {}, body unreadable: {}", status, registered->body.error())}});
+  }
   if (!success(status)) {
-    if (!registered->body) {
-      co_return Failed(SignInFailure{SignInFailure::Unreachable{
-          false, fmt::format("HTTP {}, body unreadable: {}", status, registered->body.error())}});
+    SignInFailure refused = parcelon_client::refusal_from_answer(std::move(*registered), "");
+    // The service made the account but could not issue its grant: the user signs in to it.
+    if (status == 503 && lists_account_created(refused)) {
+      co_return Failed(SignInFailure{SignInFailure::AccountCreatedNotSignedIn{status}});
     }
-    co_return Failed(parcelon_client::refusal_from_answer(std::move(*registered), ""));
+    co_return Failed(std::move(refused));
   }
   const SignInFailure not_signed_in{SignInFailure::AccountCreatedNotSignedIn{status}};
   std::optional<std::string> code;

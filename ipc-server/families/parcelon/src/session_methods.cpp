@@ -232,7 +232,16 @@ asio::awaitable<HandlerResult> sign_out_body(std::shared_ptr<AuthService> servic
     std::optional<StoredSession> session = std::move(*read);
     std::string token = session->pair.bearer;
     wipe_session(session);
-    co_await parcelon_client::revoke_token(service->client(), std::move(token));
+    const auto revoked = co_await parcelon_client::revoke_token(service->client(), std::move(token));
+    // The sign-out goes on whatever the service answered; a revocation that failed is worth a
+    // line, with its status and never the token.
+    if (!revoked.status) {
+      log_event(LogLevel::Warn, kClientTarget, "revoking the stored session failed; signing out anyway",
+                {{"error", revoked.error}});
+    } else if (!revoked.revoked()) {
+      log_event(LogLevel::Warn, kClientTarget, "the service refused to revoke the stored session; signing out anyway",
+                {{"status", *revoked.status}});
+    }
   }
   auto ticket = store.clear_session(std::nullopt);
   if (!ticket) {
@@ -242,8 +251,9 @@ asio::awaitable<HandlerResult> sign_out_body(std::shared_ptr<AuthService> servic
   auto cleared = co_await ts::await_write(*ticket, &service->clock());
   if (!cleared) {
     if (!cleared.error().is<KeychainError::TimedOut>()) {
-      co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
-                                                      "sign out: clear token: " + keychain_cause(cleared.error())));
+      co_return std::unexpected(
+          dispatcher::rpc_error(dispatcher::kInternalError,
+                                "sign out: auth endpoint error: clear token: " + keychain_cause(cleared.error())));
     }
     log_event(LogLevel::Warn, kClientTarget, "the keychain hasn't confirmed the sign-out yet; it's queued");
   }

@@ -44,6 +44,19 @@ TEST_F(CreateAccount, AnswersEachFailedRegistration) {
       {"refused with fields", "/api/v1/auth/register", script_of(422, R"({"email": ["Too long."], "detail": "no"})"),
        R"(error -32024 account creation: Parcelon refused the request (HTTP 422) )"
        R"({"fields":{"detail":["no"],"email":["Too long."]},"status":422})"},
+      {"created, but no grant issued", "/api/v1/auth/register", script_of(503, R"({"code": ["account_created"]})"),
+       R"(error -32024 account creation: the account was created, but signing in to it failed )"
+       R"({"reason":"account_created_not_signed_in","status":503})"},
+      {"created, said as a single text", "/api/v1/auth/register", script_of(503, R"({"code": "account_created"})"),
+       R"(error -32024 account creation: the account was created, but signing in to it failed )"
+       R"({"reason":"account_created_not_signed_in","status":503})"},
+      {"unavailable for another reason", "/api/v1/auth/register", script_of(503, R"({"code": ["maintenance"]})"),
+       R"(error -32024 account creation: Parcelon refused the request (HTTP 503) )"
+       R"({"fields":{"code":["maintenance"]},"status":503})"},
+      {"account_created under another status", "/api/v1/auth/register",
+       script_of(500, R"({"code": ["account_created"]})"),
+       R"(error -32024 account creation: Parcelon refused the request (HTTP 500) )"
+       R"({"fields":{"code":["account_created"]},"status":500})"},
       {"empty code", "/api/v1/auth/register", script_of(201, R"({"code": ""})"),
        R"(error -32024 account creation: the account was created, but signing in to it failed )"
        R"({"reason":"account_created_not_signed_in","status":201})"},

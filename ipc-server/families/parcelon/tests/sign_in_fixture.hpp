@@ -215,7 +215,10 @@ class GatedKeyring final : public parcelon_client::token_store::KeychainBackend 
   // Reads of the whole session (those of the bearer alone, such as the stored-session watcher's
   // after every write, are not counted).
   int session_reads() const { return session_reads_.load(); }
+  // Writes that reached the keyring, held at the gate or not.
+  int writes_reached() const { return writes_reached_.load(); }
   KeychainResult<void> write_session(const parcelon_client::token_store::SessionPair& pair) override {
+    ++writes_reached_;
     if (auto refused = pass(writes_open_)) return std::unexpected(*refused);
     return inner_.write_session(pair);
   }
@@ -236,6 +239,7 @@ class GatedKeyring final : public parcelon_client::token_store::KeychainBackend 
 
   parcelon_client::token_store::KeyringBackend inner_;
   std::atomic<int> session_reads_{0};
+  std::atomic<int> writes_reached_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool writes_open_ = true;

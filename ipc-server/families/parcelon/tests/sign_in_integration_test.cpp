@@ -301,31 +301,30 @@ TEST_F(Browser, DeepLinkGrantCompletesThroughTheApplication) {
 
 class LateKeyring : public GatedSignInTest {
  protected:
-  // setSession while the keyring holds its write: the call answers at its 15 s deadline.
+  // setSession while the keyring holds its write: the call answers at its 15 s deadline, and the
+  // queued write counts as stored, so the sign-in is announced at once.
   void set_session_unconfirmed() {
     gate_->close();
     auto call = start_call("parcelon.auth.setSession", R"({"access_token":"late-bearer","refresh_token":"late-r"})");
     advance_when_asleep(2, 15s);
-    const std::string answer = answer_text(finish_call(call));
-    // Both the handler's deadline and the keyring wait end at the same moment of the test clock.
-    EXPECT_TRUE(answer == "ok {}" || answer == "error -32603 set session: the keychain didn't answer in time")
-        << answer;
+    // Both the handler's deadline and the keyring wait end at the same moment of the test clock;
+    // either way the answer is the body's.
+    EXPECT_EQ(answer_text(finish_call(call)), "ok {}");
     EXPECT_TRUE(testing::eventually([&] {
       return logs_.count(
                  "set session: the keychain hasn't answered (a prompt?) — signing in once it stores the session") == 1;
     }));
-    EXPECT_TRUE(no_event_waiting());
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->state, AuthEventState::signed_in);
   }
 
   testing::LogCapture logs_;
 };
 
-TEST_F(LateKeyring, SessionStoredAfterFifteenSecondsIsAnnouncedThen) {
+TEST_F(LateKeyring, SessionStoredAfterFifteenSecondsStaysSignedIn) {
   set_session_unconfirmed();
   gate_->open();
-  auto event = next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->state, AuthEventState::signed_in);
   EXPECT_TRUE(
       testing::eventually([&] { return logs_.count("set session: the keychain stored the session late") == 1; }));
   EXPECT_EQ(keyring_entry("parcelon-bearer"), "late-bearer");

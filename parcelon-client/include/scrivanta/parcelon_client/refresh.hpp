@@ -3,6 +3,7 @@
 // token (one refresh at a time, safe against sign-ins and sign-outs that happen meanwhile),
 // exchanging an authorization code, and revoking a token.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -41,7 +42,14 @@ using CodeExchangeOutcome = std::variant<TokenAnswer, TransportFailure>;
 boost::asio::awaitable<CodeExchangeOutcome> exchange_authorization_code(ParcelonClient& client, std::string code,
                                                                         std::string redirect_uri,
                                                                         std::string code_verifier);
-// Best effort: the answer and any failure are ignored.
-boost::asio::awaitable<void> revoke_token(ParcelonClient& client, std::string token);
+// What a revocation came to: the service's status, or the text of the transport failure when no
+// answer came. Neither names the token.
+struct RevokeOutcome {
+  std::optional<long> status;
+  std::string error;
+  bool revoked() const { return status && *status >= 200 && *status <= 299; }
+};
+// Best effort: nothing is retried, and callers that only log may ignore the outcome.
+boost::asio::awaitable<RevokeOutcome> revoke_token(ParcelonClient& client, std::string token);
 
 }  // namespace scrivanta::parcelon_client

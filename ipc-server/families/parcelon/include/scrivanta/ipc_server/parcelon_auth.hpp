@@ -161,8 +161,9 @@ asio::awaitable<void> announce_stored_auth_state(AuthService& service);
 std::uint64_t abandon_pending_grant(AuthService& service, SignInState& state);
 // Ends the pending grant if its state is `grant_state` (byte for byte), announcing `event`.
 asio::awaitable<bool> conclude_pending_grant(AuthService& service, std::string grant_state, AuthEvent event);
-// Waits at most 15 s for the keyring to confirm a new session; when it does not answer in time
-// the late completion takes over and the result is TimedOut.
+// Waits at most 15 s for the keyring to confirm a new session. When it does not answer in time
+// the write stays queued, the late completion takes over and the wait counts as done; only a
+// keyring error is answered as one.
 asio::awaitable<KeychainResult<void>> await_session_stored(AuthService& service, WriteTicket ticket,
                                                            std::string access_token, std::string op);
 // Revokes the token at the service in the background; the outcome is ignored.
