@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 137> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -143,6 +143,11 @@ inline constexpr std::array<std::string_view, 133> kRegisteredMethods = {
     "device.keycaps.set",
     "device.keycaps.subscribe",
     "device.keycaps.unsubscribe",
+    // USB drive
+    "device.usbDrive.get",
+    "device.usbDrive.set",
+    "device.usbDrive.subscribe",
+    "device.usbDrive.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

@@ -188,6 +188,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<std::array<dd::BleBondSlot, 3>> ble_bond_status_script;
   Script<bool> ble_enter_pairing_script;
   Script<bool> activate_transport_script;
+  // Answers usb_drive_set; by default the device has no drive switch (unsupported).
+  Script<void> usb_drive_script;
 
   // ---- Document hashes ----
   using CompiledHash = std::function<std::array<std::uint8_t, 32>(const dd::Keymap&)>;
@@ -202,6 +204,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<dd::Keymap> written_keymaps() const;
   std::vector<std::vector<std::uint8_t>> passthrough_frames() const;
   std::vector<std::uint8_t> timer_commands() const;
+  // The `shown` of every usb_drive_set, in call order.
+  std::vector<bool> usb_drive_requests() const;
   std::size_t key_press_subscriptions() const;
   // The (OS profile, capability mask) pairs of every host_hello, in call order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
@@ -282,6 +286,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+  dd::AsyncOp<void> usb_drive_set(bool shown) override;
 
  private:
   template <typename T>
@@ -295,6 +300,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::DocumentHashState doc_hash_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> timer_commands_;
+  std::vector<bool> usb_drive_requests_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
   std::vector<std::uint8_t> layers_;
   std::vector<std::pair<std::uint8_t, protocol::OsProfile>> os_profiles_;
