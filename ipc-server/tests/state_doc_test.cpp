@@ -235,7 +235,7 @@ TEST(SnapshotWriters, ExactForms) {
   EXPECT_EQ(text(*active_keyboard_snapshot({1, {.chosen = "a", .active = std::nullopt}})),
             R"({"value":{"active":null,"chosen":"a"},"version":1})");
   EXPECT_EQ(text(*usb_drive_snapshot({5, {"dev-1", true, false}})),
-            R"({"value":{"device_id":"dev-1","removal_failed":false,"shown":true},"version":5})");
+            R"({"device_id":"dev-1","removal_failed":false,"shown":true,"version":5})");
 }
 
 TEST(SnapshotWriters, SetupCommandIsBuiltFromTheRulesAlone) {

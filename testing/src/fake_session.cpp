@@ -70,6 +70,7 @@ FakeSession::FakeSession(FakeSessionConfig config)
       ble_bond_status_script(unscripted<std::array<dd::BleBondSlot, 3>>("ble_bond_status")),
       ble_enter_pairing_script(unscripted<bool>("ble_enter_pairing")),
       activate_transport_script(unscripted<bool>("activate_transport")),
+      usb_drive_script(steps::error<void>(dd::unsupported_operation("usb_drive_set"))),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -91,6 +92,10 @@ std::vector<std::string> FakeSession::tallyglass_calls() const {
 std::vector<std::uint8_t> FakeSession::timer_commands() const {
   std::lock_guard lock(mutex_);
   return timer_commands_;
+}
+std::vector<bool> FakeSession::usb_drive_requests() const {
+  std::lock_guard lock(mutex_);
+  return usb_drive_requests_;
 }
 std::size_t FakeSession::key_press_subscriptions() const {
   std::lock_guard lock(mutex_);
@@ -400,5 +405,12 @@ dd::EventStream<dd::KeycodeEvent> FakeSession::subscribe_keycodes() {
 dd::AsyncOp<dd::PairingStatus> FakeSession::pair_begin() { return pair_begin_script.next(); }
 dd::AsyncOp<dd::PairingStatus> FakeSession::pair_poll() { return pair_poll_script.next(); }
 dd::AsyncOp<dd::PairingStatus> FakeSession::pair_cancel() { return pair_cancel_script.next(); }
+dd::AsyncOp<void> FakeSession::usb_drive_set(bool shown) {
+  {
+    std::lock_guard lock(mutex_);
+    usb_drive_requests_.push_back(shown);
+  }
+  return usb_drive_script.next();
+}
 
 }  // namespace scrivanta::testing

@@ -37,6 +37,7 @@
 #include "scrivanta/plexod/devices/greeting.hpp"
 #include "scrivanta/plexod/devices/outdated_watch.hpp"
 #include "scrivanta/plexod/devices/presence.hpp"
+#include "scrivanta/plexod/devices/usb_drive_port.hpp"
 #include "scrivanta/plexod/devices/usb_loop.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 #include "scrivanta/runtime/clock.hpp"
@@ -384,7 +385,7 @@ Result<void> keymap_row(MethodRouter& router, ServiceContext& ctx) {
 
 // device.keycaps.*: the keycap store over the devices folder, which keymap.get reads each keymap's
 // keycap profile through; the device manager says which devices are attached (their documents may
-// be kept before anything is stored for them). USB drive and preferences follow.
+// be kept before anything is stored for them). Preferences follow the USB drive.
 Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
   if (!ctx.keycap_store) ctx.keycap_store = std::make_shared<ipc_server::keycaps::KeycapStore>(ctx.dirs.config);
   auto methods = ipc_server::keycaps::method_context(ctx.keycap_store);
@@ -392,6 +393,23 @@ Result<void> keycaps_row(MethodRouter& router, ServiceContext& ctx) {
     methods.is_registered = [manager](std::string device_id) { return manager->is_registered(std::move(device_id)); };
   }
   ipc_server::keycaps::register_methods(std::move(methods), router);
+  return {};
+}
+
+// device.usbDrive.*: the choices in the devices' identity.json, the hider that ejects a drive
+// before a device hides it, and the mount watcher's view of the choices; the drafting sessions
+// get their port when the USB device loops start.
+Result<void> usb_drive_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace ud = ipc_server::usb_drive;
+  ud::UsbDriveParts parts{.store = ud::identity_choice_store(ctx.dirs.config), .manager = ctx.device_manager};
+  if (!ctx.manifest_mode) parts.ejector = devices::hider_ejector(ctx.drive_hider);
+  ctx.usb_drive = ud::DriveChoices::create(std::move(parts));
+  const DeviceTimeouts& t = ctx.timeouts;
+  ipc_server::dispatcher::register_usb_drive(
+      ud::UsbDriveUnsubscribe::make(ctx.usb_drive), router,
+      ipc_server::dispatcher::DeviceTimeLimits{
+          {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
+  ctx.drive_watch_state = devices::drive_watch_state(ctx.usb_drive);
   return {};
 }
 
@@ -539,6 +557,7 @@ const FamilyRegistration kFamilies[] = {
     {"developer pass-through", developer_methods_row},
     {"keymap", keymap_row},
     {"keycaps", keycaps_row},
+    {"USB drive", usb_drive_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},
@@ -629,7 +648,13 @@ void outdated_watcher_task(ServiceContext& ctx) {
 void start_usb_device_loops(ServiceContext& ctx) {
   runtime::Clock& clock = runtime::steady_clock();
   auto tracker = std::make_shared<devices::UsbAccessTracker>(ctx.startup_documents.usb_access, clock);
-  auto loops = devices::spawn_usb_device_loops(ctx.device_manager, ctx.device_bonds, std::move(tracker), clock);
+  devices::DraftingDriveParts drive;
+  if (ctx.usb_drive) {
+    auto port = devices::usb_drive_port(ctx.usb_drive);
+    drive = devices::DraftingDriveParts{std::move(port.choice), std::move(port.ejector)};
+  }
+  auto loops = devices::spawn_usb_device_loops(ctx.device_manager, ctx.device_bonds, std::move(tracker), clock,
+                                               std::move(drive));
   ctx.tasks.insert(ctx.tasks.end(), loops.tasks.begin(), loops.tasks.end());
 }
 

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 145> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 149> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -157,6 +157,11 @@ inline constexpr std::array<std::string_view, 145> kRegisteredMethods = {
     "device.keycaps.set",
     "device.keycaps.subscribe",
     "device.keycaps.unsubscribe",
+    // USB drive
+    "device.usbDrive.get",
+    "device.usbDrive.set",
+    "device.usbDrive.subscribe",
+    "device.usbDrive.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

@@ -15,7 +15,11 @@ std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot
 }
 
 std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<api::UsbDriveStatus>& s) {
-  return json::Value::object({{"value", s.value.to_value()}, {"version", s.version}});
+  // The status members stand beside the version, not inside a "value" member.
+  return json::Value::object({{"device_id", s.value.device_id},
+                              {"removal_failed", s.value.removal_failed},
+                              {"shown", s.value.shown},
+                              {"version", s.version}});
 }
 
 }  // namespace scrivanta::ipc_server::state_doc

@@ -132,13 +132,16 @@ std::vector<runtime::AbortHandle> spawn_usb_source_loops(UsbLoopParts parts) {
 
 UsbDeviceLoops spawn_usb_device_loops(std::shared_ptr<dd::DeviceManager> manager,
                                       std::shared_ptr<platform::device_bonds::DeviceBondStore> bonds,
-                                      std::shared_ptr<UsbAccessTracker> usb_access, runtime::Clock& clock) {
+                                      std::shared_ptr<UsbAccessTracker> usb_access, runtime::Clock& clock,
+                                      DraftingDriveParts drive) {
   const auto executor = manager->executor();
   std::vector<UsbSourceHandle> sources;
   sources.push_back(korrin_usb_device_source(
       std::make_shared<korrin_driver::KorrinUsbSource>(korrin_driver::KorrinUsbSourceOptions{executor, nullptr})));
   drafting_driver::DraftingUsbSourceOptions drafting;
   drafting.bonds = std::move(bonds);
+  drafting.drive_choice = std::move(drive.choice);
+  drafting.ejector = std::move(drive.ejector);
   sources.push_back(drafting_usb_device_source(std::make_shared<drafting_driver::DraftingUsbSource>(drafting)));
 
   UsbDeviceLoops loops;

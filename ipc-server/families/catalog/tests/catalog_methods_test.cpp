@@ -138,8 +138,7 @@ TEST_F(Registrations, UsbDriveTopicFollowsTheDevicesDocument) {
   auto first = h.next_notification();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->method, "device.usbDrive.event");
-  EXPECT_EQ(json::to_text(first->params),
-            R"({"value":{"device_id":"dev-1","removal_failed":false,"shown":true},"version":1})");
+  EXPECT_EQ(json::to_text(first->params), R"({"device_id":"dev-1","removal_failed":false,"shown":true,"version":1})");
   (*drive->cache.get("dev-1"))->publish({"dev-1", false, false});
   auto second = h.next_notification();
   ASSERT_TRUE(second);

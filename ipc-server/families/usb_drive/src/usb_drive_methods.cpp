@@ -26,6 +26,9 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
     constexpr std::string_view kMethod = "device.usbDrive.subscribe";
     auto request = parse_params_usb_drive(params, kMethod);
     if (!request) co_return std::unexpected(request.error());
+    if (request->device_id.empty()) {
+      co_return std::unexpected(rpc_error(kInvalidParams, std::string(kMethod) + ": device_id must not be empty"));
+    }
     // The id keys the owner's document cache: only the device-id form gets that far.
     if (auto ok = subscription::check_client_device_id(kMethod, request->device_id, false); !ok) {
       co_return std::unexpected(ok.error());

@@ -26,7 +26,7 @@ std::expected<json::Value, std::string> known_devices_snapshot(const StateSnapsh
 std::expected<json::Value, std::string> active_keyboard_snapshot(const StateSnapshot<api::ActiveKeyboardValue>& s);
 // {"value":{preferences},"version":n}
 std::expected<json::Value, std::string> preferences_snapshot(const StateSnapshot<api::Preferences>& s);
-// {"value":{"device_id","removal_failed","shown"},"version":n}
+// {"device_id","removal_failed","shown","version":n}
 std::expected<json::Value, std::string> usb_drive_snapshot(const StateSnapshot<api::UsbDriveStatus>& s);
 
 }  // namespace scrivanta::ipc_server::state_doc

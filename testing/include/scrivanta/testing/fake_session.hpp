@@ -190,6 +190,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<std::array<dd::BleBondSlot, 3>> ble_bond_status_script;
   Script<bool> ble_enter_pairing_script;
   Script<bool> activate_transport_script;
+  // Answers usb_drive_set; by default the device has no drive switch (unsupported).
+  Script<void> usb_drive_script;
 
   // ---- Document hashes ----
   using CompiledHash = std::function<std::array<std::uint8_t, 32>(const dd::Keymap&)>;
@@ -208,6 +210,8 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<std::string> timer_configs() const;
   // Every Tallyglass request as "get", "reset", "enable" or "disable", in call order.
   std::vector<std::string> tallyglass_calls() const;
+  // The `shown` of every usb_drive_set, in call order.
+  std::vector<bool> usb_drive_requests() const;
   std::size_t key_press_subscriptions() const;
   // The (OS profile, capability mask) pairs of every host_hello, in call order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hello_requests() const;
@@ -291,6 +295,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::PairingStatus> pair_begin() override;
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
+  dd::AsyncOp<void> usb_drive_set(bool shown) override;
 
  private:
   template <typename T>
@@ -306,6 +311,7 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   std::vector<std::uint8_t> timer_commands_;
   std::vector<std::string> timer_configs_;
   std::vector<std::string> tallyglass_calls_;
+  std::vector<bool> usb_drive_requests_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hellos_;
   std::vector<std::uint8_t> layers_;
   std::vector<std::pair<std::uint8_t, protocol::OsProfile>> os_profiles_;

@@ -44,6 +44,7 @@
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/ipc_server/tallyglass_hub.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
+#include "scrivanta/ipc_server/usb_drive_state.hpp"
 #include "scrivanta/platform/os/focused_app.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
@@ -158,7 +159,7 @@ struct ServiceContext {
   std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
   // The computer's USB volumes of the drafting devices, the hider the USB-drive state ejects a
   // drive with before hiding it, and the USB-drive state the mount watcher follows (set by the
-  // device actions; without it the watcher only tracks mount paths).
+  // USB-drive row; without it the watcher only tracks mount paths).
   std::shared_ptr<devices::DriveVolumes> drive_volumes = devices::system_drive_volumes();
   std::shared_ptr<devices::DriveHider> drive_hider = std::make_shared<devices::DriveHider>(drive_volumes);
   std::shared_ptr<devices::DriveWatchState> drive_watch_state;
@@ -167,6 +168,9 @@ struct ServiceContext {
   std::shared_ptr<const devices::KeepAwakeFactory> keep_awake =
       std::make_shared<const devices::KeepAwakeFactory>(devices::keep_awake_factory());
   runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
+  // The drafting devices' USB-drive choices: device.usbDrive.*, the mount watcher and the drafting
+  // sessions share them.
+  std::shared_ptr<ipc_server::usb_drive::DriveChoices> usb_drive;
 
   // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
   // run in order on the blocking pool before the service's files are removed.

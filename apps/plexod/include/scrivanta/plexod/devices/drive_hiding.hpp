@@ -6,7 +6,7 @@
 // removal is reported as failed until the writer chooses again).
 //
 // The USB-drive state (the writer's choices, the removal state, drive activity and its change
-// notifier) belongs to the device-actions family; it reaches this code through DriveWatchState.
+// notifier) belongs to the USB-drive family; it reaches this code through DriveWatchState.
 
 #include <chrono>
 #include <cstdint>
@@ -114,7 +114,7 @@ class DriveWatchState {
 };
 
 // A USB-drive state without choices (every device's choice is without a value, so nothing is
-// ejected; mount paths are still tracked), for a service whose device actions are not there.
+// ejected; mount paths are still tracked), for a service without the USB-drive family.
 std::shared_ptr<DriveWatchState> no_drive_choices();
 
 // The long-lived watcher; runs until the runtime stops.

@@ -24,6 +24,10 @@
 namespace scrivanta::platform::device_bonds {
 class DeviceBondStore;
 }
+namespace scrivanta::drafting_driver {
+class DriveChoiceProvider;
+class VolumeEjector;
+}  // namespace scrivanta::drafting_driver
 
 namespace scrivanta::plexod::devices {
 
@@ -54,11 +58,19 @@ struct UsbDeviceLoops {
   std::vector<runtime::AbortHandle> tasks;
 };
 
+// What the drafting sessions ask about their USB drives: the user's choice, and the eject of a
+// mounted drive before it is hidden (none: the device decides, and nothing is ejected).
+struct DraftingDriveParts {
+  std::shared_ptr<drafting_driver::DriveChoiceProvider> choice;
+  std::shared_ptr<drafting_driver::VolumeEjector> ejector;
+};
+
 // Builds the keyboard source and the drafting source, in that order, each with an empty loop
 // state, and starts their four supervised tasks; returns at once. The drafting sessions get the
-// device-bond store (none: sessions without bond proofs).
+// device-bond store (none: sessions without bond proofs) and the drive parts.
 UsbDeviceLoops spawn_usb_device_loops(std::shared_ptr<dd::DeviceManager> manager,
                                       std::shared_ptr<platform::device_bonds::DeviceBondStore> bonds,
-                                      std::shared_ptr<UsbAccessTracker> usb_access, runtime::Clock& clock);
+                                      std::shared_ptr<UsbAccessTracker> usb_access, runtime::Clock& clock,
+                                      DraftingDriveParts drive = {});
 
 }  // namespace scrivanta::plexod::devices

@@ -1,8 +1,8 @@
 #pragma once
-// The registration of the four device.usbDrive.* methods. The get and set bodies belong to the
-// device-actions family, which implements UsbDriveState (holding, among its other handles, the
-// DeviceDocCache of the devices' USB-drive choice documents); the subscribe method relays the
-// device's document (ids "usb-drive-<uuid>", events "device.usbDrive.event").
+// The registration of the four device.usbDrive.* methods over a UsbDriveState (DriveChoices in
+// usb_drive_state.hpp holds the get and set bodies and the devices' choice documents); the
+// subscribe method relays the device's document (ids "usb-drive-<uuid>", events
+// "device.usbDrive.event" with params {subscription, version, device_id, shown, removal_failed}).
 //
 //   auto methods = usb_drive::UsbDriveUnsubscribe::make(state);     // its own registry
 //   dispatcher::register_usb_drive(std::move(methods), router, DeviceTimeLimits{});
