@@ -105,6 +105,7 @@ registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));
 registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));
 registerPage("TroubleshootingPage", () => import("../pages/device/TroubleshootingPage"));
 registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
+registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
 registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
 
 // Keymap pages.

@@ -131,6 +131,21 @@ describe("troubleshooting with the developer keyboard", () => {
     await done.getByRole("button", { name: "Done" }).click();
     expect(await page.getByTestId("keyswitch-drawing").locator("[data-held]").count()).toBe(91);
   });
+
+  it("the backlight test says so when the keyboard refuses an LED command, and counts nothing lit", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
+    await page.getByTestId("test-card-backlight").getByRole("button", { name: "Run test →" }).click();
+    await page.waitForURL(/#\/troubleshooting\/backlight$/);
+    const test = page.getByTestId("backlight-test");
+    expect(await test.locator(".pill").innerText()).toBe("Live");
+    // The developer keyboard has no key lights: the service answers the command with an error.
+    await page.getByTestId("key-qwe-w").click();
+    await test.getByRole("alert").filter({ hasText: "Couldn’t light that LED — the device didn’t accept the command." }).waitFor();
+    expect(await test.getByTestId("lit-count").innerText()).toBe("0 / 88 LEDs on");
+    await keepScreenshot(page, "device-backlight-test-refused");
+  });
 });
 
 describe("home and add-device on a computer with no Korrin", () => {
