@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,7 +171,17 @@ TEST_F(DevKeyboardTest, KeyswitchesCloseAndOpenThroughTheKeysThenTheDrumButtons)
     if (!got || !*got || !**got) return std::nullopt;
     return ***got;
   };
-  const std::size_t count = kDevKeyPositions.size() + kDevDrumButtonPositions.size();
+  // The whole matrix: 88 keys in six rows, row by row, then the three drum buttons; 91 switches.
+  const std::size_t keys = kDevMatrixKeyPositions.size();
+  const std::size_t count = keys + kDevDrumButtonPositions.size();
+  ASSERT_EQ(count, 91u);
+  std::set<std::pair<std::uint8_t, std::uint8_t>> distinct(kDevMatrixKeyPositions.begin(),
+                                                           kDevMatrixKeyPositions.end());
+  distinct.insert(kDevDrumButtonPositions.begin(), kDevDrumButtonPositions.end());
+  EXPECT_EQ(distinct.size(), 91u);
+  EXPECT_EQ(kDevMatrixKeyPositions.front(), (std::pair<std::uint8_t, std::uint8_t>{0, 0}));
+  EXPECT_EQ(kDevMatrixKeyPositions[17], (std::pair<std::uint8_t, std::uint8_t>{1, 0}));
+  EXPECT_EQ(kDevMatrixKeyPositions.back(), (std::pair<std::uint8_t, std::uint8_t>{5, 10}));
   std::vector<dd::KeyswitchEvent> seen;
   for (std::size_t i = 0; i < 2 * (count + 1); ++i) {
     if (i > 0) {
@@ -183,8 +194,7 @@ TEST_F(DevKeyboardTest, KeyswitchesCloseAndOpenThroughTheKeysThenTheDrumButtons)
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const std::size_t at = (i / 2) % count;
-    const auto [row, col] =
-        at < kDevKeyPositions.size() ? kDevKeyPositions[at] : kDevDrumButtonPositions[at - kDevKeyPositions.size()];
+    const auto [row, col] = at < keys ? kDevMatrixKeyPositions[at] : kDevDrumButtonPositions[at - keys];
     EXPECT_EQ(seen[i],
               (dd::KeyswitchEvent{
                   .key = static_cast<std::uint16_t>(row * 256 + col), .closed = i % 2 == 0, .row = row, .col = col}))

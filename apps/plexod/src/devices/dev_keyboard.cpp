@@ -27,14 +27,14 @@ asio::awaitable<void> key_press_task(runtime::Sender<dd::KeyPressEvent> sink, ru
   }
 }
 
-// Closes and opens the matrix's switches in turn, the keys first and then the drum buttons, until
-// the stream's reader is gone.
+// Closes and opens every switch of the matrix in turn, the keys first and then the drum buttons,
+// until the stream's reader is gone.
 asio::awaitable<void> keyswitch_task(runtime::Sender<dd::KeyswitchEvent> sink, runtime::Clock& clock) {
-  constexpr std::size_t kCount = kDevKeyPositions.size() + kDevDrumButtonPositions.size();
+  constexpr std::size_t kKeys = kDevMatrixKeyPositions.size();
+  constexpr std::size_t kCount = kKeys + kDevDrumButtonPositions.size();
   for (std::size_t index = 0;; ++index) {
     const std::size_t at = index % kCount;
-    const auto [row, col] =
-        at < kDevKeyPositions.size() ? kDevKeyPositions[at] : kDevDrumButtonPositions[at - kDevKeyPositions.size()];
+    const auto [row, col] = at < kKeys ? kDevMatrixKeyPositions[at] : kDevDrumButtonPositions[at - kKeys];
     const auto key = static_cast<std::uint16_t>(row * 256 + col);
     if (!co_await sink.send(dd::KeyswitchEvent{.key = key, .closed = true, .row = row, .col = col})) co_return;
     co_await runtime::sleep_for(clock, kDevKeyHeld);

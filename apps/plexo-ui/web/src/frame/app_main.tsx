@@ -139,6 +139,7 @@ function useFrameServices(built: Built): FrameServices {
           (unsubscribe) => {
             stop = unsubscribe;
             if (!live) void unsubscribe().catch(() => undefined);
+            else options?.onSubscribed?.();
           },
           (error) => {
             if (live) options?.onError?.(error);
@@ -146,7 +147,7 @@ function useFrameServices(built: Built): FrameServices {
         );
         return () => {
           live = false;
-          void stop?.().catch(() => undefined);
+          void stop?.().catch((error) => options?.onUnsubscribeError?.(error));
         };
       },
       shell: shellInvoke,

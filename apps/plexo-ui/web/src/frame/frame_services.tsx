@@ -37,6 +37,9 @@ export interface FollowOptions {
   deviceId?: string;
   params?: Record<string, unknown>;
   onError?: (error: unknown) => void;
+  // Hears the service confirm the subscription, and an unsubscribe it did not confirm.
+  onSubscribed?: () => void;
+  onUnsubscribeError?: (error: unknown) => void;
 }
 
 export interface FrameServices {

@@ -103,6 +103,10 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
 registerPage("HomePage", () => import("../pages/device/HomePage"));
 registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));
 registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));
+registerPage("TroubleshootingPage", () => import("../pages/device/TroubleshootingPage"));
+registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
+registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
+registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
 
 // Keymap pages.
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));

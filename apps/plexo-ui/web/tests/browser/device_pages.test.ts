@@ -66,6 +66,88 @@ describe("connections with the developer keyboard", () => {
   });
 });
 
+describe("troubleshooting with the developer keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
+  it("reads the keyboard's health, and the knob test lights every input from the keyboard's stream", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
+    await page.waitForURL(/#\/troubleshooting$/);
+    const readouts = page.getByTestId("troubleshooting-readouts");
+    await readouts.getByText("KO-DEV-0001").waitFor({ timeout: 30000 });
+    expect(await readouts.innerText()).toContain("v1.2.0");
+    const doctor = page.getByTestId("connection-doctor");
+    await eventually("the doctor's verdict", async () => (await doctor.getAttribute("data-tone")) !== "pending");
+    expect(await doctor.locator('[data-check="device"] .doctor-detail').innerText()).toBe("A Korrin is connected.");
+    expect(await page.getByTestId("power-card").locator(".pill").innerText()).toBe("Charging");
+    await page.getByTestId("connection-card").locator(".pill").filter({ hasText: "Wired" }).waitFor();
+    await keepScreenshot(page, "device-troubleshooting");
+
+    await page.getByTestId("test-card-knob").getByRole("button", { name: "Run test →" }).click();
+    await page.waitForURL(/#\/troubleshooting\/knob$/);
+    const knob = page.getByTestId("knob-test");
+    await eventually("every knob input lit", async () => (await knob.locator('.knob-label[data-lit="true"]').count()) === 7);
+    await keepScreenshot(page, "device-knob-test-complete");
+    await page.getByRole("button", { name: "Reset" }).click();
+    expect(await knob.locator('.knob-label[data-lit="true"]').count()).toBeLessThan(7);
+  });
+
+  it("registers the raw switch matrix part-way, stops, resumes and completes all 91 switches", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
+    await page.getByTestId("test-card-keyswitch").getByRole("button", { name: "Run test →" }).click();
+    await page.waitForURL(/#\/troubleshooting\/keyswitch$/);
+    const test = page.getByTestId("keyswitch-test");
+    const registered = async () => Number(await test.getByTestId("switch-count").locator("strong").innerText());
+    await test.getByRole("button", { name: "Start test" }).click();
+    // The service confirms the matrix stream, and switches register as the keyboard closes them.
+    await test.locator(".pill").filter({ hasText: "Listening" }).waitFor({ timeout: 30000 });
+    await eventually("a tenth of the switches registered", async () => (await registered()) >= 10);
+    expect(await page.getByTestId("keyswitch-drawing").getAttribute("data-ghosted")).toBe("false");
+    await keepScreenshot(page, "device-keyswitch-test-part-way");
+
+    // Stopped, the count holds still and matches the drawing's registered keys and the chips.
+    await test.getByRole("button", { name: "Stop test" }).click();
+    const held = await registered();
+    expect(held).toBeGreaterThanOrEqual(10);
+    expect(held).toBeLessThan(91);
+    expect(await page.getByTestId("keyswitch-drawing").locator("[data-held]").count()).toBe(held);
+    expect(await test.getByTestId("switches-registered").count()).toBe(0);
+    expect(await test.getByRole("progressbar").getAttribute("aria-valuenow")).toBe(String(Math.round((held / 91) * 100)));
+
+    await test.getByRole("button", { name: "Resume test" }).click();
+    expect(Number(await test.getByTestId("switches-registered").getByTestId("switch-list-count").innerText())).toBeGreaterThanOrEqual(held);
+    const done = page.getByRole("dialog", { name: "Every switch registered" });
+    await done.waitFor({ timeout: 60000 });
+    expect(await done.innerText()).toContain("All 91 switches registered. The test is complete and typing is restored.");
+    expect(await test.locator(".pill").innerText()).toBe("All registered");
+    expect(await test.getByTestId("switch-count").innerText()).toBe("91 / 91 switches registered");
+    await done.getByRole("button", { name: "Done" }).click();
+    expect(await page.getByTestId("keyswitch-drawing").locator("[data-held]").count()).toBe(91);
+  });
+
+  it("the backlight test says so when the keyboard refuses an LED command, and counts nothing lit", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
+    await page.getByTestId("test-card-backlight").getByRole("button", { name: "Run test →" }).click();
+    await page.waitForURL(/#\/troubleshooting\/backlight$/);
+    const test = page.getByTestId("backlight-test");
+    expect(await test.locator(".pill").innerText()).toBe("Live");
+    // The developer keyboard has no key lights: the service answers the command with an error.
+    await page.getByTestId("key-qwe-w").click();
+    await test.getByRole("alert").filter({ hasText: "Couldn’t light that LED — the device didn’t accept the command." }).waitFor();
+    expect(await test.getByTestId("lit-count").innerText()).toBe("0 / 88 LEDs on");
+    await keepScreenshot(page, "device-backlight-test-refused");
+  });
+});
+
 describe("home and add-device on a computer with no Korrin", () => {
   let service: PlexoService;
   beforeAll(async () => {

@@ -2,7 +2,7 @@
 // the test can push events into, and answers the test can hold back.
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import type { FrameDevice, FrameServices } from "../../src/frame/frame_services";
+import type { FollowOptions, FrameDevice, FrameServices } from "../../src/frame/frame_services";
 
 export interface Recorded {
   method: string;
@@ -17,6 +17,11 @@ export class FakeFrame {
   handlers: Record<string, Handler> = {};
   shellHandlers: Record<string, Handler> = {};
   private followers = new Map<string, Set<(value: unknown) => void>>();
+  // The options of each method's latest follow, every unfollow in order, and the methods whose
+  // unsubscribe the service does not confirm.
+  readonly followOptions = new Map<string, FollowOptions>();
+  readonly unfollowed: string[] = [];
+  readonly unfollowFails = new Set<string>();
   services: FrameServices;
 
   constructor(init: Partial<FrameServices> = {}) {
@@ -35,11 +40,16 @@ export class FakeFrame {
         if (!handler) throw new Error(`no method ${method}`);
         return handler(params);
       },
-      follow: (method, onValue) => {
+      follow: (method, onValue, options = {}) => {
         let set = this.followers.get(method);
         if (!set) this.followers.set(method, (set = new Set()));
         set.add(onValue);
-        return () => set.delete(onValue);
+        this.followOptions.set(method, options);
+        return () => {
+          set.delete(onValue);
+          this.unfollowed.push(method);
+          if (this.unfollowFails.has(method)) options.onUnsubscribeError?.(new Error("unsubscribe not confirmed"));
+        };
       },
       shell: async (command, args = {}) => {
         this.shellCalls.push({ method: command, params: args });
@@ -62,6 +72,22 @@ export class FakeFrame {
   push(method: string, value: unknown): void {
     act(() => {
       for (const listener of Array.from(this.followers.get(method) ?? [])) listener(value);
+    });
+  }
+
+  // The service confirms, or refuses, the latest subscription to a method.
+  confirmFollow(method: string): void {
+    act(() => this.followOptions.get(method)?.onSubscribed?.());
+  }
+
+  refuseFollow(method: string, error: unknown): void {
+    act(() => this.followOptions.get(method)?.onError?.(error));
+  }
+
+  // Several events in one go, as a burst from the service arrives.
+  pushAll(method: string, values: readonly unknown[]): void {
+    act(() => {
+      for (const value of values) for (const listener of Array.from(this.followers.get(method) ?? [])) listener(value);
     });
   }
 

@@ -44,8 +44,17 @@ inline constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 19> kDevKeyPo
     {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}, {2, 8}, {2, 9}, {2, 10},
     {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}, {3, 9},
 }};
-// The raw switch matrix in test mode: the same keys closing and opening with the same times, then
-// the three drum buttons of the matrix (Tallyglass start/stop, timer start/stop, timer reset).
+// The raw switch matrix in test mode: every key position of the Korrin's six rows (17, 17, 17, 13,
+// 13 and 11 keys) closing and opening with the key presses' times, row by row, then the three drum
+// buttons of the matrix (Tallyglass start/stop, timer start/stop, timer reset).
+inline constexpr std::array<std::uint8_t, 6> kDevMatrixRowLengths{17, 17, 17, 13, 13, 11};
+inline constexpr auto kDevMatrixKeyPositions = [] {
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 88> out{};
+  std::size_t at = 0;
+  for (std::uint8_t row = 0; row < kDevMatrixRowLengths.size(); ++row)
+    for (std::uint8_t col = 0; col < kDevMatrixRowLengths[row]; ++col) out[at++] = {row, col};
+  return out;
+}();
 inline constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 3> kDevDrumButtonPositions{
     {{3, 13}, {3, 14}, {3, 15}}};
 // The knob and drum-button events, one every kDevAuxGap in turn: the four tilts, a turn each way,
