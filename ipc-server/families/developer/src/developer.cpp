@@ -82,15 +82,17 @@ const json::Type& json_type(json::TypeTag<DebugEndpointsInvokeRequest>) {
 
 DebugAddress mcu_address(Mcu mcu) { return mcu == Mcu::motor ? DebugAddress::motor : DebugAddress::primary; }
 
+// The request's trace scope (set by the dispatcher around every handler); a device task's own
+// scope otherwise; null outside both.
+std::shared_ptr<const std::string> request_trace_id() {
+  if (auto trace = protocol::current_trace_id()) return trace;
+  return device_driver::trace::current_trace_id();
+}
+
 void publish_frame(const DebugFrameChannel& channel, DebugFrame frame, std::string_view target,
                    std::string_view dropped) {
   frame.timestamp_ms = static_cast<std::int64_t>(wall_clock_ms());
-  // The request's trace scope (set by the dispatcher); a device task's own scope otherwise.
-  if (auto trace = protocol::current_trace_id()) {
-    frame.trace = *trace;
-  } else if (auto device_trace = device_driver::trace::current_trace_id()) {
-    frame.trace = *device_trace;
-  }
+  if (auto trace = request_trace_id()) frame.trace = *trace;
   // Sending never waits; with nobody listening the frame is simply gone.
   DebugFrameChannel sender = channel;
   if (sender.send(std::move(frame)) == 0) {
@@ -193,9 +195,7 @@ void DebugFrameTap::record(const korrin::host::FrameTapEvent& event) {
   channel_.send(tapped_frame(event));
 }
 
-korrin::host::TapContext TraceContextProvider::current_context() const {
-  return device_driver::trace::current_trace_id();
-}
+korrin::host::TapContext TraceContextProvider::current_context() const { return request_trace_id(); }
 
 asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::Clock& clock) {
   std::uint64_t n = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
@@ -27,6 +28,7 @@
 namespace scrivanta::ipc_server::developer {
 namespace {
 
+namespace asio = boost::asio;
 namespace dd = device_driver;
 namespace kw = korrin::wire;
 namespace steps = scrivanta::testing::steps;
@@ -382,6 +384,40 @@ TEST_F(DeveloperMethods, CatalogueFailuresAreInternalErrors) {
   EXPECT_EQ(invoke->error().message, "debug.endpoints.invoke: marshal failed: SerializeBufferFull");
   EXPECT_TRUE(published().empty());
   EXPECT_TRUE(keyboard->passthrough_frames().empty());
+}
+
+// The context the keyboard host library puts on tapped frames is the trace id of the request
+// whose handler sent them, as the dispatcher scopes it; a device task's own id otherwise.
+TEST(TraceContext, TappedFramesCarryTheRequestsTraceId) {
+  runtime::Runtime rt;
+  const TraceContextProvider provider;
+  auto current = [&provider]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+    co_return provider.current_context();
+  };
+  const auto request = std::make_shared<const std::string>("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const auto device = dd::trace::make_trace_id("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  struct Case {
+    const char* name;
+    std::shared_ptr<const std::string> request;
+    dd::trace::TraceId device;
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"outside every scope", nullptr, nullptr, std::nullopt},
+      {"a request", request, nullptr, *request},
+      {"a device task", nullptr, device, *device},
+      {"a request's device task", request, device, *request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::awaitable<std::shared_ptr<const std::string>> op = current();
+    if (c.device) op = dd::trace::in_trace_scope(c.device, std::move(op));
+    if (c.request) op = protocol::in_trace_scope(c.request, std::move(op));
+    auto got = rt.block_on(std::move(op));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got ? std::optional<std::string>(**got) : std::nullopt, c.seen);
+  }
+  rt.shutdown();
 }
 
 }  // namespace
