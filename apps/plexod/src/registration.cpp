@@ -351,7 +351,7 @@ Result<void> developer_row(MethodRouter& router, ServiceContext& ctx) {
     korrin::host::set_context_provider(std::make_shared<TraceContextProvider>());
     korrin::host::set_frame_tap(std::make_shared<DebugFrameTap>(ctx.debug_frames));
   }
-  if (!ctx.endpoint_registry) ctx.endpoint_registry = missing_endpoint_registry();
+  if (!ctx.endpoint_registry) ctx.endpoint_registry = make_endpoint_registry_adapter();
   return {};
 }
 

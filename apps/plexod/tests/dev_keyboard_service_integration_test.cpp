@@ -1,6 +1,7 @@
 // The developer keyboard through the real service: with SCRIVANTA_FAKE_DEVICE set (any value,
 // the empty one too) a client sees it on devices.subscribe and reaches its simulated answers
-// through debug.passthrough; without the variable there is no such device.
+// through debug.passthrough and debug.endpoints.invoke, with both directions on debug.frames;
+// without the variable there is no such device.
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
         3, "debug.passthrough", R"({"device_id":"korrin:KO-DEV-0001","frame_hex":")" + version_request + R"("})");
 
     if (!c.variable) {
-      EXPECT_EQ(str(passthrough["error"]["message"]), std::string("debug.passthrough: no device korrin:KO-DEV-0001"))
+      EXPECT_EQ(str(passthrough["error"]["message"]), std::string("no such device: korrin:KO-DEV-0001"))
           << json::to_text(passthrough);
       EXPECT_EQ(home.log_text().find("registered a virtual Korrin"), std::string::npos);
       continue;
@@ -94,6 +95,89 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     EXPECT_NE(home.log_text().find("SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)"),
               std::string::npos);
   }
+}
+
+// The endpoint methods against the developer keyboard's simulated answers, over the real socket:
+// the refusals first (nothing is published for them), then a call on each processor whose two
+// frames reach a debug.frames subscriber.
+TEST(DevKeyboardService, EndpointInvokeAnswersAndPublishesBothFrames) {
+  ServiceHome home("devkb-endpoints");
+  home.set("SCRIVANTA_FAKE_DEVICE", "1");
+  ServiceProcess service(home, {});
+  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  RpcClient client(home.socket());
+  ASSERT_TRUE(client.connection.connected());
+  ASSERT_TRUE(
+      client.call_with_id(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")["result"]
+          .is_object());
+  const std::string kb = R"("device_id":"korrin:KO-DEV-0001")";
+
+  const json::Value off = client.call_with_id(2, "debug.endpoints.list");
+  EXPECT_EQ(off["error"]["code"].as_i64(), -32003) << json::to_text(off);
+  ASSERT_TRUE(client.call_with_id(3, "system.developerMode.set", R"({"enabled":true})")["error"].is_null());
+  const json::Value subscribed = client.call_with_id(4, "debug.frames.subscribe");
+  ASSERT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
+
+  struct Refusal {
+    const char* method;
+    std::string params;
+    std::int64_t code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"debug.passthrough", "{" + kb + R"(,"frame_hex":"010"})", -32602,
+       "debug.passthrough frame_hex: hex string has odd length"},
+      {"debug.endpoints.invoke", "{" + kb + R"(,"mcu":"motor","endpoint":"BleEnterPairing","payload_json":{}})", -32602,
+       "debug.endpoints.invoke: unknown endpoint BleEnterPairing on the motor MCU"},
+      {"debug.endpoints.invoke",
+       "{" + kb + R"(,"mcu":"primary","endpoint":"BleEnterPairing","payload_json":{"slot_index":"x"}})", -32602,
+       "debug.endpoints.invoke: payload does not match the request schema: "},
+  };
+  int id = 10;
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    const json::Value answer = client.call_with_id(id++, r.method, r.params);
+    EXPECT_EQ(answer["error"]["code"].as_i64(), r.code) << json::to_text(answer);
+    EXPECT_TRUE(str(answer["error"]["message"]).starts_with(r.message)) << json::to_text(answer);
+  }
+
+  const struct { const char* mcu; } calls[] = {{"primary"}, {"motor"}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.mcu);
+    const json::Value answer =
+        client.call_with_id(id++, "debug.endpoints.invoke",
+                            "{" + kb + R"(,"mcu":")" + c.mcu + R"(","endpoint":"Version","payload_json":{}})");
+    const json::Value& result = answer["result"];
+    ASSERT_TRUE(result.is_object()) << json::to_text(answer);
+    EXPECT_EQ(str(result["response_json"]), R"({"major":1,"minor":2,"patch":0})");
+    ASSERT_TRUE(result["duration_ms"].as_u64()) << json::to_text(answer);
+    const std::string request_hex = str(result["request_hex"]);
+    const std::string response_hex = str(result["response_hex"]);
+
+    for (const char* direction : {"out", "in"}) {
+      SCOPED_TRACE(direction);
+      auto frame = client.next_notification_where(
+          [&](const json::Value& n) {
+            const json::Value& p = n["params"];
+            return str(n["method"]) == "debug.frames.event" && str(p["endpoint"]) == "Version" &&
+                   str(p["address"]) == c.mcu && str(p["direction"]) == direction;
+          },
+          60s);
+      ASSERT_TRUE(frame) << "no " << direction << " frame; notifications: " << client.seen();
+      const json::Value& p = (*frame)["params"];
+      EXPECT_EQ(str(p["hex"]), std::string(direction) == "out" ? request_hex : response_hex);
+      if (std::string(direction) == "in") {
+        EXPECT_EQ(json::to_text(p["payload_json"]), R"({"major":1,"minor":2,"patch":0})");
+      } else {
+        EXPECT_EQ(json::to_text(p["payload_json"]), "{}");
+      }
+      EXPECT_TRUE(p["trace"].as_string()) << "published inside the request's trace scope";
+    }
+  }
+  // None of the refused calls published a frame: every pass-through frame seen is one of these
+  // calls' (the developer keyboard's own synthetic frames have other endpoints).
+  EXPECT_EQ(client.seen().find("\"endpoint\":\"passthrough\""), std::string::npos) << client.seen();
+  EXPECT_EQ(client.seen().find("BleEnterPairing"), std::string::npos) << client.seen();
 }
 
 }  // namespace

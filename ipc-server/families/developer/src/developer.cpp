@@ -1,6 +1,8 @@
 #include "scrivanta/ipc_server/developer.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@
 #include "scrivanta/platform/stores/settings.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/messages.hpp"
+#include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/jsonrpc_trace.hpp"
 
 namespace scrivanta::ipc_server::developer {
 namespace {
@@ -34,54 +38,11 @@ std::uint64_t wall_clock_ms() {
           .count());
 }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::string& problem) {
-  if (text.size() % 2 != 0) {
-    problem = "Odd number of digits";
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const std::size_t at = hi < 0 ? i : i + 1;
-      problem = fmt::format("Invalid character '{}' at position {}", text[at], at);
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
 std::optional<protocol::JsonRpcError> require_developer_mode(const DeveloperModeStore& store, std::string_view method) {
   if (store.get()) return std::nullopt;
   return rpc_error(
       kDeveloperModeOff,
       fmt::format("{} requires Developer Mode (set `system.developerMode.set {{ enabled: true }}` first)", method));
-}
-
-const std::string* string_member(const json::Value& params, std::string_view name) { return params[name].as_string(); }
-
-protocol::JsonRpcError params_problem(std::string_view method, std::string_view text) {
-  return rpc_error(ipc_server::dispatcher::kInvalidParams, fmt::format("{} params: {}", method, text));
 }
 
 struct DeveloperModeSetParams {
@@ -93,24 +54,58 @@ const json::Type& json_type(json::TypeTag<DeveloperModeSetParams>) {
   return type;
 }
 
-class MissingRegistry final : public EndpointRegistryAdapter {
- public:
-  std::expected<std::vector<EndpointDescriptor>, EndpointError> list() const override {
-    return std::unexpected(error());
-  }
-  std::expected<std::vector<std::uint8_t>, EndpointError> encode(std::string_view, std::string_view,
-                                                                 std::string_view) const override {
-    return std::unexpected(error());
-  }
-  std::expected<json::Value, EndpointError> decode(std::string_view, std::span<const std::uint8_t>) const override {
-    return std::unexpected(error());
-  }
-
- private:
-  static EndpointError error() {
-    return EndpointError{EndpointErrorKind::Internal, "the keyboard endpoint registry is not part of this build"};
-  }
+struct DebugPassthroughRequest {
+  std::string device_id;
+  std::string frame_hex;
 };
+const json::Type& json_type(json::TypeTag<DebugPassthroughRequest>) {
+  static const json::RecordType type = json::record<DebugPassthroughRequest>("DebugPassthroughRequest")
+                                           .field("device_id", &DebugPassthroughRequest::device_id)
+                                           .field("frame_hex", &DebugPassthroughRequest::frame_hex);
+  return type;
+}
+
+struct DebugEndpointsInvokeRequest {
+  std::string device_id;
+  Mcu mcu = Mcu::primary;
+  std::string endpoint;
+  json::Value payload_json;
+};
+const json::Type& json_type(json::TypeTag<DebugEndpointsInvokeRequest>) {
+  static const json::RecordType type = json::record<DebugEndpointsInvokeRequest>("DebugEndpointsInvokeRequest")
+                                           .field("device_id", &DebugEndpointsInvokeRequest::device_id)
+                                           .field("mcu", &DebugEndpointsInvokeRequest::mcu)
+                                           .field("endpoint", &DebugEndpointsInvokeRequest::endpoint)
+                                           .field("payload_json", &DebugEndpointsInvokeRequest::payload_json);
+  return type;
+}
+
+DebugAddress mcu_address(Mcu mcu) { return mcu == Mcu::motor ? DebugAddress::motor : DebugAddress::primary; }
+
+// The request's trace scope (set by the dispatcher around every handler); a device task's own
+// scope otherwise; null outside both.
+std::shared_ptr<const std::string> request_trace_id() {
+  if (auto trace = protocol::current_trace_id()) return trace;
+  return device_driver::trace::current_trace_id();
+}
+
+void publish_frame(const DebugFrameChannel& channel, DebugFrame frame, std::string_view target,
+                   std::string_view dropped) {
+  frame.timestamp_ms = static_cast<std::int64_t>(wall_clock_ms());
+  if (auto trace = request_trace_id()) frame.trace = *trace;
+  // Sending never waits; with nobody listening the frame is simply gone.
+  DebugFrameChannel sender = channel;
+  if (sender.send(std::move(frame)) == 0) {
+    platform::log_event(platform::LogLevel::Trace, target, dropped, {{"error", "no debug.frames subscriber"}});
+  }
+}
+
+// Milliseconds, whole, capped at what the answer's unsigned 32-bit member holds.
+std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms <= 0) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), std::numeric_limits<std::uint32_t>::max());
+}
 
 }  // namespace
 
@@ -173,7 +168,7 @@ DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
   if (!header) {
     frame.endpoint = "unparsed";
     frame.address = DebugAddress::primary;
-    frame.hex = lower_hex(event.bytes);
+    frame.hex = protocol::hex_lower(event.bytes);
     return frame;
   }
   frame.endpoint = korrin::wire::frame_label(header->endpoint);
@@ -181,7 +176,7 @@ DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
                       ? DebugAddress::motor
                       : DebugAddress::primary;
   if (!carries_bond_secrets(header->endpoint) || header->payload.empty()) {
-    frame.hex = lower_hex(event.bytes);
+    frame.hex = protocol::hex_lower(event.bytes);
     return frame;
   }
   // The pairing secret and the bond proof never leave the process in clear: the payload bytes
@@ -190,7 +185,7 @@ DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
   std::vector<std::uint8_t> masked = event.bytes;
   const auto offset = static_cast<std::size_t>(header->payload.data() - event.bytes.data());
   for (std::size_t i = offset; i < masked.size(); ++i) masked[i] = 0;
-  frame.hex = lower_hex(masked);
+  frame.hex = protocol::hex_lower(masked);
   frame.payload_json.set("masked", true);
   return frame;
 }
@@ -200,9 +195,7 @@ void DebugFrameTap::record(const korrin::host::FrameTapEvent& event) {
   channel_.send(tapped_frame(event));
 }
 
-korrin::host::TapContext TraceContextProvider::current_context() const {
-  return device_driver::trace::current_trace_id();
-}
+korrin::host::TapContext TraceContextProvider::current_context() const { return request_trace_id(); }
 
 asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::Clock& clock) {
   std::uint64_t n = 0;
@@ -213,8 +206,6 @@ asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::C
     ++n;
   }
 }
-
-std::shared_ptr<EndpointRegistryAdapter> missing_endpoint_registry() { return std::make_shared<MissingRegistry>(); }
 
 // ---- Methods ----
 
@@ -239,107 +230,144 @@ void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& route
       }));
 }
 
+// ---- Publishing ----
+
+void publish_passthrough_frame(const DebugFrameChannel& channel, DebugDirection direction, std::string hex,
+                               std::size_t bytes) {
+  DebugFrame frame;
+  frame.direction = direction;
+  frame.address = DebugAddress::passthrough;
+  frame.endpoint = "passthrough";
+  frame.hex = std::move(hex);
+  frame.payload_json = json::Value::object({{"bytes", static_cast<std::uint64_t>(bytes)}, {"passthrough", true}});
+  publish_frame(channel, std::move(frame), "scrivanta_ipc_server::passthrough",
+                "no debug subscribers; dropped passthrough frame");
+}
+
+void publish_command_frame(const DebugFrameChannel& channel, DebugDirection direction, Mcu mcu,
+                           std::string_view endpoint, std::string hex, json::Value payload) {
+  DebugFrame frame;
+  frame.direction = direction;
+  frame.address = mcu_address(mcu);
+  frame.endpoint = std::string(endpoint);
+  frame.hex = std::move(hex);
+  frame.payload_json = std::move(payload);
+  publish_frame(channel, std::move(frame), "scrivanta_ipc_server::command_builder",
+                "no debug subscribers; dropped command-builder frame");
+}
+
+// ---- Methods ----
+
+namespace {
+
+asio::awaitable<HandlerResult> debug_passthrough_handler(std::shared_ptr<DeveloperMethodState> state,
+                                                         json::Value params) {
+  constexpr std::string_view kMethod = "debug.passthrough";
+  // Developer Mode is asked before the params are read: with it off nothing else is told.
+  if (auto off = require_developer_mode(*state->developer_mode, kMethod)) co_return std::unexpected(*off);
+  auto request = ipc_server::dispatcher::parse_params<DebugPassthroughRequest>(params, kMethod);
+  if (!request) co_return std::unexpected(request.error());
+  auto bytes = protocol::hex_decode(request->frame_hex);
+  if (!bytes) {
+    co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
+                                        fmt::format("{} frame_hex: {}", kMethod, bytes.error().message())));
+  }
+  // The request is shown as the client wrote it, letter case kept.
+  publish_passthrough_frame(state->debug_frames, DebugDirection::out, request->frame_hex, bytes->size());
+  std::string device_id = request->device_id;
+  std::vector<std::uint8_t> frame = std::move(*bytes);
+  auto reply = co_await state->devices->debug_passthrough(device_id, std::move(frame));
+  if (!reply)
+    co_return std::unexpected(ipc_server::dispatcher::device_operation_failed(kMethod, device_id, reply.error()));
+  if (!*reply) co_return std::unexpected(ipc_server::dispatcher::no_such_device(device_id));
+  std::string answer = protocol::hex_lower(**reply);
+  publish_passthrough_frame(state->debug_frames, DebugDirection::in, answer, (*reply)->size());
+  co_return json::Value::object({{"frame_hex", std::move(answer)}});
+}
+
+asio::awaitable<HandlerResult> endpoints_list_handler(std::shared_ptr<DeveloperMethodState> state) {
+  if (auto off = require_developer_mode(*state->developer_mode, "debug.endpoints.list"))
+    co_return std::unexpected(*off);
+  auto listed = state->endpoints->descriptors();
+  if (!listed) {
+    co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
+                                        fmt::format("debug.endpoints.list: descriptors: {}", listed.error())));
+  }
+  json::Array out;
+  out.reserve(listed->size());
+  for (EndpointDescriptor& d : *listed) {
+    out.push_back(json::Value::object({{"mcu", mcu_text(d.mcu)},
+                                       {"id", static_cast<std::uint64_t>(d.id)},
+                                       {"name", d.name},
+                                       {"request_schema", std::move(d.request_schema)},
+                                       {"response_schema", std::move(d.response_schema)}}));
+  }
+  co_return json::Value::object({{"endpoints", json::Value(std::move(out))}});
+}
+
+asio::awaitable<HandlerResult> endpoints_invoke_handler(std::shared_ptr<DeveloperMethodState> state,
+                                                        json::Value params) {
+  constexpr std::string_view kMethod = "debug.endpoints.invoke";
+  if (auto off = require_developer_mode(*state->developer_mode, kMethod)) co_return std::unexpected(*off);
+  auto request = ipc_server::dispatcher::parse_params<DebugEndpointsInvokeRequest>(params, kMethod);
+  if (!request) co_return std::unexpected(request.error());
+  // The payload is checked against the request type before anything is published or sent.
+  auto built = state->endpoints->build_request(request->mcu, request->endpoint, request->payload_json);
+  if (!built) {
+    const auto code = built.error().kind == EndpointErrorKind::Internal ? ipc_server::dispatcher::kInternalError
+                                                                        : ipc_server::dispatcher::kInvalidParams;
+    co_return std::unexpected(rpc_error(code, fmt::format("{}: {}", kMethod, built.error().message)));
+  }
+  std::string request_hex = protocol::hex_lower(*built);
+  publish_command_frame(state->debug_frames, DebugDirection::out, request->mcu, request->endpoint, request_hex,
+                        request->payload_json);
+
+  std::string device_id = request->device_id;
+  std::vector<std::uint8_t> frame = *built;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = co_await state->devices->debug_passthrough(device_id, std::move(frame));
+  const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  if (!reply) {
+    co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
+        fmt::format("{} {} on {}", kMethod, request->endpoint, device_id), reply.error()));
+  }
+  if (!*reply) co_return std::unexpected(ipc_server::dispatcher::no_such_device(device_id));
+  std::string response_hex = protocol::hex_lower(**reply);
+  auto decoded = state->endpoints->decode_response(request->mcu, request->endpoint, **reply);
+  if (!decoded) {
+    co_return std::unexpected(
+        rpc_error(ipc_server::dispatcher::kInternalError,
+                  fmt::format("{} {}: response decode: {}", kMethod, request->endpoint, decoded.error())));
+  }
+  std::string response_json = json::to_text(*decoded);
+  publish_command_frame(state->debug_frames, DebugDirection::in, request->mcu, request->endpoint, response_hex,
+                        std::move(*decoded));
+  co_return json::Value::object({{"request_hex", std::move(request_hex)},
+                                 {"response_hex", std::move(response_hex)},
+                                 {"response_json", std::move(response_json)},
+                                 {"duration_ms", duration_ms}});
+}
+
+}  // namespace
+
 void register_developer_methods(ipc_server::dispatcher::MethodRouter& router, DeveloperMethodState state) {
   auto shared = std::make_shared<DeveloperMethodState>(std::move(state));
   const Access developer = Access::Requires(Capability::Developer);
-
-  router.register_method(
-      "debug.passthrough", developer,
-      ipc_server::dispatcher::make_handler(
-          [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-            constexpr std::string_view kMethod = "debug.passthrough";
-            if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
-            const std::string* device_id = string_member(params, "device_id");
-            const std::string* frame_hex = string_member(params, "frame_hex");
-            if (!device_id) co_return std::unexpected(params_problem(kMethod, "missing field `device_id`"));
-            if (!frame_hex) co_return std::unexpected(params_problem(kMethod, "missing field `frame_hex`"));
-            std::string problem;
-            auto frame = parse_hex(*frame_hex, problem);
-            if (!frame) {
-              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
-                                                  fmt::format("debug.passthrough frame_hex: {}", problem)));
-            }
-            auto reply = co_await shared->devices->debug_passthrough(*device_id, *frame);
-            if (!reply) {
-              co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-                  "debug.passthrough", ipc_server::dispatcher::OperationError::other(reply.error().display())));
-            }
-            if (!*reply) {
-              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                                  fmt::format("debug.passthrough: no device {}", *device_id)));
-            }
-            co_return json::Value::object({{"frame_hex", lower_hex(**reply)}});
-          }));
-
-  router.register_method(
-      "debug.endpoints.list", developer,
-      ipc_server::dispatcher::make_handler(
-          [shared](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-            if (auto off = require_developer_mode(*shared->developer_mode, "debug.endpoints.list")) {
-              co_return std::unexpected(*off);
-            }
-            auto listed = shared->endpoints->list();
-            if (!listed) {
-              co_return std::unexpected(
-                  rpc_error(ipc_server::dispatcher::kInternalError,
-                            fmt::format("debug.endpoints.list: descriptors: {}", listed.error().message)));
-            }
-            json::Array out;
-            for (const EndpointDescriptor& d : *listed) {
-              out.push_back(json::Value::object(
-                  {{"name", d.name}, {"request_schema", d.request_schema}, {"response_schema", d.response_schema}}));
-            }
-            co_return json::Value(std::move(out));
-          }));
-
-  router.register_method(
-      "debug.endpoints.invoke", developer,
-      ipc_server::dispatcher::make_handler(
-          [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-            constexpr std::string_view kMethod = "debug.endpoints.invoke";
-            if (auto off = require_developer_mode(*shared->developer_mode, kMethod)) co_return std::unexpected(*off);
-            for (std::string_view field : {"device_id", "mcu", "endpoint", "payload_json"}) {
-              if (!string_member(params, field)) {
-                co_return std::unexpected(params_problem(kMethod, fmt::format("missing field `{}`", field)));
-              }
-            }
-            const std::string& mcu = *string_member(params, "mcu");
-            if (mcu != "primary" && mcu != "motor") {
-              co_return std::unexpected(
-                  params_problem(kMethod, fmt::format("unknown variant `{}`, expected `primary` or `motor`", mcu)));
-            }
-            const std::string& endpoint = *string_member(params, "endpoint");
-            auto request = shared->endpoints->encode(mcu, endpoint, *string_member(params, "payload_json"));
-            if (!request) {
-              const auto code = request.error().kind == EndpointErrorKind::Internal
-                                    ? ipc_server::dispatcher::kInternalError
-                                    : ipc_server::dispatcher::kInvalidParams;
-              co_return std::unexpected(rpc_error(code, fmt::format("{}: {}", kMethod, request.error().message)));
-            }
-            const auto started = std::chrono::steady_clock::now();
-            auto reply = co_await shared->devices->debug_passthrough(*string_member(params, "device_id"), *request);
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            if (!reply) {
-              co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-                  kMethod, ipc_server::dispatcher::OperationError::other(reply.error().display())));
-            }
-            if (!*reply) {
-              co_return std::unexpected(
-                  rpc_error(ipc_server::dispatcher::kInternalError,
-                            fmt::format("{}: no device {}", kMethod, *string_member(params, "device_id"))));
-            }
-            auto decoded = shared->endpoints->decode(endpoint, **reply);
-            if (!decoded) {
-              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError,
-                                                  fmt::format("{}: {}", kMethod, decoded.error().message)));
-            }
-            co_return json::Value::object(
-                {{"request_hex", lower_hex(*request)},
-                 {"response_hex", lower_hex(**reply)},
-                 {"response_json", json::to_text(*decoded)},
-                 {"duration_ms",
-                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
-          }));
+  router.register_method("debug.passthrough", developer,
+                         ipc_server::dispatcher::make_handler(
+                             [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               return debug_passthrough_handler(shared, std::move(params));
+                             }));
+  router.register_method("debug.endpoints.list", developer,
+                         ipc_server::dispatcher::make_handler(
+                             [shared](json::Value, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               return endpoints_list_handler(shared);
+                             }));
+  router.register_method("debug.endpoints.invoke", developer,
+                         ipc_server::dispatcher::make_handler(
+                             [shared](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+                               return endpoints_invoke_handler(shared, std::move(params));
+                             }));
 }
 
 }  // namespace scrivanta::ipc_server::developer

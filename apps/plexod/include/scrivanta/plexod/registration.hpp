@@ -68,9 +68,9 @@ using ipc_server::developer::DebugFrameFeed;
 using ipc_server::developer::DebugFrameTap;
 using ipc_server::developer::DeveloperMethodState;
 using ipc_server::developer::DeveloperModeStore;
-using ipc_server::developer::EndpointRegistryAdapter;
+using ipc_server::developer::EndpointCatalog;
 using ipc_server::developer::kDebugFrameChannelCapacity;
-using ipc_server::developer::missing_endpoint_registry;
+using ipc_server::developer::make_endpoint_registry_adapter;
 using ipc_server::developer::register_developer_methods;
 using ipc_server::developer::register_developer_mode_methods;
 using ipc_server::developer::synthetic_frame;
@@ -149,7 +149,7 @@ struct ServiceContext {
   // The focused application, which the layer auto-switch follows.
   std::shared_ptr<platform::focused_app::FocusedAppWatcher> focused_apps;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
-  std::shared_ptr<EndpointRegistryAdapter> endpoint_registry;
+  std::shared_ptr<EndpointCatalog> endpoint_registry;
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
   // The keycap profiles in the devices' identity files: device.keycaps.* and keymap.get read them.
   std::shared_ptr<ipc_server::keycaps::KeycapStore> keycap_store;

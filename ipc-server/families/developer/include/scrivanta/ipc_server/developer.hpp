@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/ipc_server/endpoint_catalog.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/topics_system.hpp"
 #include "scrivanta/korrin_host_core/frame_tap.hpp"
@@ -101,49 +102,31 @@ class TraceContextProvider final : public korrin::host::TapContextProvider {
 // Every 2 s, while somebody listens, publishes the next synthetic frame. Runs until aborted.
 boost::asio::awaitable<void> synthetic_frame_task(DebugFrameChannel channel, runtime::Clock& clock);
 
-// ---- Endpoint registry adapter ----
+// ---- Publishing the frames of a developer call ----
 
-enum class EndpointErrorKind { EndpointNotFound, PayloadMismatch, Internal };
-struct EndpointError {
-  EndpointErrorKind kind = EndpointErrorKind::Internal;
-  std::string message;
-};
-
-struct EndpointDescriptor {
-  std::string name;
-  json::Value request_schema;
-  json::Value response_schema;
-  std::string processor;  // "primary" or "motor"
-};
-
-// Between the developer endpoint methods and the keyboard endpoint registry.
-class EndpointRegistryAdapter {
- public:
-  virtual ~EndpointRegistryAdapter() = default;
-  virtual std::expected<std::vector<EndpointDescriptor>, EndpointError> list() const = 0;
-  virtual std::expected<std::vector<std::uint8_t>, EndpointError> encode(std::string_view processor,
-                                                                         std::string_view endpoint,
-                                                                         std::string_view payload_json) const = 0;
-  virtual std::expected<json::Value, EndpointError> decode(std::string_view endpoint,
-                                                           std::span<const std::uint8_t> response) const = 0;
-};
-
-// The adapter of a build without the keyboard endpoint registry: every operation is an internal
-// error saying so.
-std::shared_ptr<EndpointRegistryAdapter> missing_endpoint_registry();
+// A raw frame of debug.passthrough: address and endpoint "passthrough", the hexadecimal text as
+// given (or as answered), payload {"bytes": n, "passthrough": true}. Dropped with a trace line
+// when nobody listens.
+void publish_passthrough_frame(const DebugFrameChannel& channel, DebugDirection direction, std::string hex,
+                               std::size_t bytes);
+// A frame of debug.endpoints.invoke: the processor's address, the endpoint's name, the frame's
+// hexadecimal text and the request's payload or the decoded answer.
+void publish_command_frame(const DebugFrameChannel& channel, DebugDirection direction, Mcu mcu,
+                           std::string_view endpoint, std::string hex, json::Value payload);
 
 struct DeveloperMethodState {
   std::shared_ptr<device_driver::DeviceManager> devices;
   std::shared_ptr<DeveloperModeStore> developer_mode;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
-  std::shared_ptr<EndpointRegistryAdapter> endpoints;
+  std::shared_ptr<const EndpointCatalog> endpoints;
 };
 
 // debug.passthrough, debug.endpoints.list and debug.endpoints.invoke (Requires(Developer)).
 void register_developer_methods(dispatcher::MethodRouter& router, DeveloperMethodState state);
 
 // system.developerMode.get (public: { enabled }) and system.developerMode.set (Developer:
-// params { enabled: bool }, answers the value asked for even when it could not be stored).
+// params { enabled: bool }, answers the value stored, or -32603 when settings.json could not be
+// written: a flag that was not stored is not in force).
 void register_developer_mode_methods(dispatcher::MethodRouter& router, std::shared_ptr<const DeveloperModeStore> store);
 
 }  // namespace scrivanta::ipc_server::developer
