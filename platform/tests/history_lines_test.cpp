@@ -114,6 +114,82 @@ TEST(HistoryRead, Table) {
   }
 }
 
+// The listing's reader passes over a snapshot that names no device and nothing else: every other
+// fault still refuses the file, with the strict reader's text.
+TEST(HistoryRead, PassingOverSnapshotsThatNameNoDevice) {
+  const fs::path path = "/x/history/backup.jsonl";
+  const std::string anonymous = R"({"timestamp_ms":8,"kind":"manual","summary":"s","payload":{"keymap":null}})";
+  struct PassCase {
+    std::string name;
+    std::string text;
+    std::vector<std::uint64_t> timestamps;
+    std::vector<std::size_t> skipped;
+    std::string error;
+  };
+  const std::vector<PassCase> cases = {
+      {"payload without device_id between good lines",
+       line(1) + "\n" + anonymous + "\n" + line(2) + "\n",
+       {1, 2},
+       {2},
+       ""},
+      {"an empty payload object",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{}})"
+       "\n" +
+           line(3) + "\n",
+       {3},
+       {1},
+       ""},
+      {"several, counted after blank lines", "\n" + anonymous + "\n\n" + anonymous + "\n", {}, {2, 4}, ""},
+      {"the only line, without its line feed, is the remains of an interrupted append", anonymous, {}, {}, ""},
+      {"missing payload is still refused",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s"})"
+       "\n",
+       {},
+       {},
+       "missing field `payload` at line 1 column 43"},
+      {"a null payload is still refused",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":null})"
+       "\n",
+       {},
+       {},
+       "invalid type: unit value, expected struct FullDeviceSettings at line 1 column 57"},
+      {"a device_id of the wrong type is still refused",
+       R"({"timestamp_ms":8,"kind":"k","summary":"s","payload":{"device_id":7}})"
+       "\n",
+       {},
+       {},
+       "invalid type: integer `7`, expected a string at line 1 column 67"},
+      {"no device_id and another fault is still refused",
+       R"({"timestamp_ms":-1,"kind":"k","summary":"s","payload":{}})"
+       "\n",
+       {},
+       {},
+       "invalid value: integer `-1`, expected u64 at line 1 column 18"},
+      {"a torn middle line is still refused",
+       line(1) + "\n" + kTorn + "\n" + line(2) + "\n",
+       {},
+       {},
+       "EOF while parsing a string at line 1 column 33"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> skipped;
+    auto r = parse_entries_passing_anonymous(c.text, path, skipped);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      std::vector<std::uint64_t> got;
+      for (const auto& e : *r) got.push_back(e.timestamp_ms);
+      EXPECT_EQ(got, c.timestamps);
+      EXPECT_EQ(skipped, c.skipped);
+      // The strict reader refuses the same text.
+      if (!c.skipped.empty()) EXPECT_FALSE(parse_entries(c.text, path));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "file at /x/history/backup.jsonl is malformed JSON: " + c.error);
+    }
+  }
+}
+
 class HistoryFile : public ::testing::Test {
  protected:
   scrivanta::testing::TempDir tmp;

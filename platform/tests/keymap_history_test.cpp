@@ -55,6 +55,35 @@ TEST_F(BackupHistoryTest, ListIsNewestFirstAndStable) {
   EXPECT_EQ((*found)->device_id, "usb:ABC");
 }
 
+// A snapshot line that names no device is passed over by the list and the lookup, which say
+// which line it was; pruning, which rewrites the file, refuses it and leaves the file as it was.
+TEST_F(BackupHistoryTest, ASnapshotThatNamesNoDeviceIsPassedOverButNeverPrunedAway) {
+  add(entry(10, "pre-update", "a"));
+  std::ofstream(file, std::ios::app) << R"({"timestamp_ms":20,"kind":"manual","summary":"x","payload":{}})"
+                                     << "\n";
+  add(entry(30, "manual", "c"));
+  std::vector<std::size_t> skipped;
+  auto listed = read_backup_entries(storage, "ABC", &skipped);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, (std::vector<BackupListEntry>{{"manual", "c", 30}, {"pre-update", "a", 10}}));
+  EXPECT_EQ(skipped, std::vector<std::size_t>{2});
+
+  skipped.clear();
+  auto at_20 = find_backup_snapshot(storage, "ABC", 20, &skipped);
+  ASSERT_TRUE(at_20) << at_20.error().display();
+  EXPECT_EQ(*at_20, std::nullopt);
+  EXPECT_EQ(skipped, std::vector<std::size_t>{2});
+  auto at_30 = find_backup_snapshot(storage, "ABC", 30);
+  ASSERT_TRUE(at_30 && *at_30);
+
+  const std::string before = file_text(file);
+  const auto now = system_clock::time_point(milliseconds(100ull * 86'400'000));
+  auto pruned = prune_backup_history(storage, "ABC", now, 30);
+  ASSERT_FALSE(pruned);
+  EXPECT_NE(pruned.error().display().find("missing field `device_id`"), std::string::npos) << pruned.error().display();
+  EXPECT_EQ(file_text(file), before);
+}
+
 TEST_F(BackupHistoryTest, PruneDropsOnlyAgedSnapshots) {
   const std::uint64_t day = 86'400'000;
   const auto now = system_clock::time_point(milliseconds(100 * day));

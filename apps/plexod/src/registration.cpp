@@ -40,6 +40,7 @@
 #include "scrivanta/plexod/devices/usb_drive_port.hpp"
 #include "scrivanta/plexod/devices/usb_loop.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
+#include "scrivanta/plexod/live_device_settings.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::plexod {
@@ -519,7 +520,24 @@ Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// Rollback and the firmware trust root join here.
+// device.rollback.list and .restore over the devices' backup histories and the live settings:
+// the keyboard's keymap, read under its keymap lock, and its slot profiles through the slots
+// family's store, so a restore's reads and writes queue with every other change of that document.
+Result<void> rollback_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace rb = ipc_server::rollback;
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  auto slot_profiles =
+      ctx.slots ? ctx.slots->service->store() : std::make_shared<ipc_server::slots::SlotProfilesStore>(ctx.dirs.config);
+  auto live = rollback::LiveDeviceSettings::create(
+      rollback::LiveDeviceSettingsParts{ctx.device_manager, ctx.device_storage, slot_profiles, ctx.executor});
+  rb::register_methods(
+      router, rb::RollbackParts{
+                  std::make_shared<rb::BackupStore>(ctx.device_storage), std::move(live), ctx.device_manager, {}});
+  return {};
+}
+
+// The firmware trust root joins here.
 
 Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
   // firmware.* registers here with ctx.firmware_installs as its install coordinator.
@@ -562,6 +580,7 @@ const FamilyRegistration kFamilies[] = {
     {"slots", slots_row},
     {"layer rules", layer_rules_row},
     {"backup pruning", backup_pruning_row},
+    {"rollback", rollback_row},
     {"firmware", firmware_row},
     {"offline update", offline_update_row},
 };

@@ -10,7 +10,14 @@ using ipc_server::rollback::RestoreError;
 
 boost::asio::awaitable<km::RollbackResult> apply_keymap_snapshot(km::KeymapSnapshot snapshot, km::KeymapContext context,
                                                                  boost::asio::any_io_executor executor) {
-  const std::string device_id = "korrin:" + snapshot.serial;
+  std::string device_id = "korrin:" + snapshot.serial;
+  co_return co_await apply_settings_snapshot(std::move(device_id), std::move(snapshot), std::move(context),
+                                             std::move(executor));
+}
+
+boost::asio::awaitable<km::RollbackResult> apply_settings_snapshot(std::string device_id, km::KeymapSnapshot snapshot,
+                                                                   km::KeymapContext context,
+                                                                   boost::asio::any_io_executor executor) {
   bool registered = false;
   if (snapshot.keymap) registered = co_await context.manager->is_registered(device_id);
   if (!registered || !snapshot.keymap) {

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 149> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -179,6 +179,9 @@ inline constexpr std::array<std::string_view, 149> kRegisteredMethods = {
     "layerRules.set",
     "layerRules.subscribe",
     "layerRules.unsubscribe",
+    // rollback
+    "device.rollback.list",
+    "device.rollback.restore",
     // firmware, offline update
     "system.inputActivity.get",
     "system.prepareForLifecycle",

@@ -111,6 +111,17 @@ TEST_F(RollbackKeymapTest, ARefusedKeyboardWriteLeavesTheSlotProfilesAsTheyWere)
   EXPECT_FALSE(std::filesystem::exists(folder("S1") / "keymap.json"));
 }
 
+// A keyboard that lacks the keymap write answers the firmware refusal with its own words, which
+// the rollback answers as unsupported; the slot profiles stay as they were.
+TEST_F(RollbackKeymapTest, AKeyboardWithoutTheKeymapWriteAnswersUnsupported) {
+  kb->write_keymap_script.push(steps::error<void>(dd::unsupported_operation("keymap write")));
+  auto result = apply({"S1", snapshot_keymap(), kSlots});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::FirmwareUnsupported);
+  EXPECT_EQ(result.error().text, "this device does not implement keymap write");
+  EXPECT_FALSE(std::filesystem::exists(folder("S1") / "slot-profiles.json"));
+}
+
 TEST_F(RollbackKeymapTest, ABusyKeyboardAnswersTheBusyError) {
   auto held = runtime.block_on(km::lock_device_keymap(context, "korrin:S1"));
   ASSERT_TRUE(held && *held);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
@@ -25,9 +26,23 @@ json::RecordType line_type(std::string_view name) {
 
 bool only_white_space(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// Decides whether a line that did not read may be passed over; none refuses every such line.
+using PassOver = bool (*)(std::string_view line);
+
+// A backup line whose payload is an object without `device_id`, and that reads once one is put in.
+bool names_no_device(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value || !value->is_object()) return false;
+  json::Value* payload = value->as_object()->find("payload");
+  if (!payload || !payload->is_object() || payload->as_object()->contains("device_id")) return false;
+  payload->set("device_id", json::Value(std::string()));
+  return json::from_value<HistoryEntry>(*value).has_value();
+}
+
 template <class Payload>
-std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(std::string_view text,
-                                                                             const fs::path& path) {
+std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(
+    std::string_view text, const fs::path& path, PassOver pass_over = nullptr,
+    std::vector<std::size_t>* passed = nullptr) {
   // A text that does not end with a line feed may end in the remains of an interrupted append.
   const bool complete = text.empty() || text.back() == '\n';
   std::vector<std::string_view> lines;
@@ -49,6 +64,10 @@ std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(std
     HistoryLine<Payload> entry;
     if (auto s = json::read_from_text(json::type_of<HistoryLine<Payload>>(), lines[i], &entry); !s) {
       if (i + 1 == lines.size() && !complete) break;
+      if (pass_over && pass_over(lines[i])) {
+        if (passed) passed->push_back(i + 1);
+        continue;
+      }
       return std::unexpected(MigrationError(MigrationError::Malformed{path, JsonError(s.error().text())}));
     }
     entries.push_back(std::move(entry));
@@ -57,7 +76,8 @@ std::expected<std::vector<HistoryLine<Payload>>, MigrationError> parse_lines(std
 }
 
 template <class Payload>
-std::expected<std::vector<HistoryLine<Payload>>, MigrationError> read_lines(const fs::path& path) {
+std::expected<std::vector<HistoryLine<Payload>>, MigrationError> read_lines(
+    const fs::path& path, PassOver pass_over = nullptr, std::vector<std::size_t>* passed = nullptr) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return std::vector<HistoryLine<Payload>>{};
@@ -67,7 +87,7 @@ std::expected<std::vector<HistoryLine<Payload>>, MigrationError> read_lines(cons
     return std::unexpected(MigrationError(MigrationError::Io{
         path, SystemError(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"))}));
   }
-  return parse_lines<Payload>(*bytes, path);
+  return parse_lines<Payload>(*bytes, path, pass_over, passed);
 }
 
 template <class Line>
@@ -105,6 +125,16 @@ std::expected<std::vector<HistoryEntry>, MigrationError> parse_entries(std::stri
 std::expected<std::vector<KeymapHistoryEntry>, MigrationError> parse_keymap_entries(std::string_view text,
                                                                                     const fs::path& path) {
   return parse_lines<protocol::Keymap>(text, path);
+}
+
+std::expected<std::vector<HistoryEntry>, MigrationError> read_entries_passing_anonymous(
+    const fs::path& path, std::vector<std::size_t>& skipped) {
+  return read_lines<FullDeviceSettings>(path, names_no_device, &skipped);
+}
+
+std::expected<std::vector<HistoryEntry>, MigrationError> parse_entries_passing_anonymous(
+    std::string_view text, const fs::path& path, std::vector<std::size_t>& skipped) {
+  return parse_lines<FullDeviceSettings>(text, path, names_no_device, &skipped);
 }
 
 void write_timestamp_ms_field(std::string& out, std::uint64_t timestamp_ms) {

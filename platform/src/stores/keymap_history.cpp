@@ -120,6 +120,17 @@ std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(
   return std::move(*entries);
 }
 
+// The readers' form: lines whose payload names no device are passed over.
+std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup_passing_anonymous(
+    const DeviceStorage& storage, std::string_view dir, std::vector<std::size_t>* skipped) {
+  auto path = SCRIVANTA_TRY(backup_history_path(storage, dir));
+  std::vector<std::size_t> passed;
+  auto entries = history::read_entries_passing_anonymous(path, passed);
+  if (skipped) *skipped = std::move(passed);
+  if (!entries) return std::unexpected(persistence(std::move(entries.error())));
+  return std::move(*entries);
+}
+
 }  // namespace
 
 std::expected<void, MigrationError> append_line(const fs::path& path, const history::HistoryEntry& entry) {
@@ -141,16 +152,18 @@ std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorag
 
 std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
                                                                                     std::string_view dir,
-                                                                                    std::uint64_t timestamp_ms) {
-  auto entries = SCRIVANTA_TRY(read_backup(storage, dir));
+                                                                                    std::uint64_t timestamp_ms,
+                                                                                    std::vector<std::size_t>* skipped) {
+  auto entries = SCRIVANTA_TRY(read_backup_passing_anonymous(storage, dir, skipped));
   for (auto& e : entries)
     if (e.timestamp_ms == timestamp_ms) return std::optional<BackupSnapshot>(std::move(e.payload));
   return std::nullopt;
 }
 
 std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
-                                                                                  std::string_view dir) {
-  auto entries = SCRIVANTA_TRY(read_backup(storage, dir));
+                                                                                  std::string_view dir,
+                                                                                  std::vector<std::size_t>* skipped) {
+  auto entries = SCRIVANTA_TRY(read_backup_passing_anonymous(storage, dir, skipped));
   std::vector<history::HistoryEntry*> kept;
   for (auto& e : entries)
     if (is_snapshot_kind(e.kind)) kept.push_back(&e);

@@ -244,8 +244,12 @@ asio::awaitable<void> rollback_write_transaction(KeymapContext context, std::str
     PersistResult persisted = co_await persist_host_copy(context, std::move(write), device_id, std::move(reason));
     if (!persisted.write) {
       guard->release();
-      answer(reply, RollbackResult(std::unexpected(RestoreError{
-                        RestoreError::Kind::Other, "apply settings to firmware: " + persisted.write.error().text})));
+      // A keyboard that lacks the operation answers as unsupported, with the device's own text.
+      const dd::OperationError& refused = persisted.write.error();
+      RestoreError error = refused.kind == dd::OperationErrorKind::Unsupported
+                               ? RestoreError{RestoreError::Kind::FirmwareUnsupported, refused.text}
+                               : RestoreError{RestoreError::Kind::Other, "apply settings to firmware: " + refused.text};
+      answer(reply, RollbackResult(std::unexpected(std::move(error))));
       co_return;
     }
     // Written, conflict or not registered: persist_host_copy logged the host copy's outcome.

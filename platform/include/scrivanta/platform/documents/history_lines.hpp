@@ -51,6 +51,15 @@ std::expected<std::vector<HistoryEntry>, MigrationError> parse_entries(std::stri
 std::expected<std::vector<KeymapHistoryEntry>, MigrationError> parse_keymap_entries(std::string_view text,
                                                                                     const std::filesystem::path& path);
 
+// The backup history as its listing and its snapshot lookup read it: read_entries, except that
+// a line whose one fault is a payload object without `device_id` (a snapshot that names no device)
+// is passed over instead of refusing the file. The numbers (from 1) of the lines passed over go to
+// `skipped`, so the caller can say so. Every other bad line still refuses the file.
+std::expected<std::vector<HistoryEntry>, MigrationError> read_entries_passing_anonymous(
+    const std::filesystem::path& path, std::vector<std::size_t>& skipped);
+std::expected<std::vector<HistoryEntry>, MigrationError> parse_entries_passing_anonymous(
+    std::string_view text, const std::filesystem::path& path, std::vector<std::size_t>& skipped);
+
 // Appends the compact member that opens every line: "timestamp_ms":<decimal>.
 void write_timestamp_ms_field(std::string& out, std::uint64_t timestamp_ms);
 // Appends one whole line: the compact entry and its line feed.

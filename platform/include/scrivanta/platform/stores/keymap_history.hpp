@@ -46,14 +46,20 @@ std::expected<void, MigrationError> append_line(const std::filesystem::path& pat
 std::expected<std::filesystem::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage,
                                                                            std::string_view dir);
 
+// Both readers pass over a line whose payload names no device (no `device_id`) rather than refuse
+// the whole history; the numbers (from 1) of such lines go to `skipped` when it is given. Any other
+// bad line refuses the file.
+//
 // The snapshot of the first entry (file order) with that timestamp, whatever its kind.
-std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(const DeviceStorage& storage,
-                                                                                    std::string_view dir,
-                                                                                    std::uint64_t timestamp_ms);
+std::expected<std::optional<BackupSnapshot>, DeviceStoreError> find_backup_snapshot(
+    const DeviceStorage& storage, std::string_view dir, std::uint64_t timestamp_ms,
+    std::vector<std::size_t>* skipped = nullptr);
 // The "manual", "pre-restore" and "pre-update" entries, newest first (equal times in file order).
-std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(const DeviceStorage& storage,
-                                                                                  std::string_view dir);
-// Drops the snapshots older than `max_age_days` before `now`; answers how many it removed.
+std::expected<std::vector<BackupListEntry>, DeviceStoreError> read_backup_entries(
+    const DeviceStorage& storage, std::string_view dir, std::vector<std::size_t>* skipped = nullptr);
+// Drops the snapshots older than `max_age_days` before `now`; answers how many it removed. It
+// rewrites the file, so it refuses a history with any bad line (a line it cannot read would be
+// lost).
 std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceStorage& storage, std::string_view dir,
                                                                   std::chrono::system_clock::time_point now,
                                                                   std::uint32_t max_age_days);
