@@ -97,16 +97,15 @@ asio::awaitable<std::expected<platform::FullDeviceSettings, RestoreError>> LiveD
   const auto deadline = parts_.slot_profiles->clock().now() + ipc_server::slots::kSlotStoreWait;
   auto stored = co_await parts_.slot_profiles->load_stored(device_id, deadline);
   if (!stored) {
-    co_return std::unexpected(
-        RestoreError{RestoreError::Kind::Other,
-                     "read slot-profiles.json for " + device_id + ": " + stored.error().display()});
+    co_return std::unexpected(RestoreError{
+        RestoreError::Kind::Other, "read slot-profiles.json for " + device_id + ": " + stored.error().display()});
   }
   settings.slot_profiles = slot_profiles_text(stored->value_or(sr::StoredSlotProfiles{}));
   co_return settings;
 }
 
 asio::awaitable<std::expected<void, RestoreError>> LiveDeviceSettings::apply(std::string device_id,
-                                                                            platform::FullDeviceSettings snapshot) {
+                                                                             platform::FullDeviceSettings snapshot) {
   // The keymap and the slot profiles go to the registered id; the rollback methods hand over only
   // registered ids, so that is the id they were given.
   std::string live = co_await live_id(device_id);

@@ -49,9 +49,12 @@ protocol::Keymap keymap_of(const std::string& serial) {
 
 TEST(KeyboardForm, KeepsTheKeyboardPrefixAndAddsItOtherwise) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"korrin:S1", "korrin:S1"},   {"S1", "korrin:S1"},
-      {"", "korrin:"},              {"korrin:", "korrin:"},
-      {"ostrel:D1", "korrin:ostrel:D1"}, {"Korrin:S1", "korrin:Korrin:S1"},
+      {"korrin:S1", "korrin:S1"},
+      {"S1", "korrin:S1"},
+      {"", "korrin:"},
+      {"korrin:", "korrin:"},
+      {"ostrel:D1", "korrin:ostrel:D1"},
+      {"Korrin:S1", "korrin:Korrin:S1"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(keyboard_form(given), expected) << given;
 }

@@ -110,10 +110,10 @@ TEST(RollbackOverTheService, RestoresASnapshotAndKeepsItsPreRestoreSnapshotAlsoW
   const ds::DeviceStorage storage(home.config());
   const auto file = ds::backup_history_path(storage, ds::device_dir_name(id));
   ASSERT_TRUE(file);
-  ASSERT_TRUE(ds::append_line(*file, history::HistoryEntry{5, "manual", "the good one",
-                                                           FullDeviceSettings{id, snapshot, kSnapshotSlots, {}}}));
-  ASSERT_TRUE(ds::append_line(*file, history::HistoryEntry{6, "keymap", "not a snapshot kind",
-                                                           FullDeviceSettings{id, {}, {}, {}}}));
+  ASSERT_TRUE(ds::append_line(
+      *file, history::HistoryEntry{5, "manual", "the good one", FullDeviceSettings{id, snapshot, kSnapshotSlots, {}}}));
+  ASSERT_TRUE(ds::append_line(
+      *file, history::HistoryEntry{6, "keymap", "not a snapshot kind", FullDeviceSettings{id, {}, {}, {}}}));
   ASSERT_TRUE(ds::append_line(*file, history::HistoryEntry{7, "manual", "slot profiles that do not read",
                                                            FullDeviceSettings{id, {}, "not json", {}}}));
 
@@ -168,8 +168,8 @@ TEST(RollbackOverTheService, RestoresASnapshotAndKeepsItsPreRestoreSnapshotAlsoW
   // The snapshot whose slot profiles do not read: the apply fails, its pre-restore snapshot stays.
   json::Value failed = client.call("device.rollback.restore", R"([")" + id + R"(",7])");
   const std::string failure = error_text(failed);
-  EXPECT_TRUE(failure.starts_with("-32603 live.apply for " + id + ": file at " + slots_file->string() +
-                                  " is malformed JSON"))
+  EXPECT_TRUE(
+      failure.starts_with("-32603 live.apply for " + id + ": file at " + slots_file->string() + " is malformed JSON"))
       << failure;
   EXPECT_NE(scrivanta::testing::file_text(*slots_file).find("\"desk\""), std::string::npos)
       << "the failed restore left the slot profiles alone";

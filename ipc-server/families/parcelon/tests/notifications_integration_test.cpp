@@ -42,6 +42,15 @@ class Notifications : public SignInTest {
     rt_.shutdown();
   }
 
+  // Installs a session and waits for the sign-in service's announcement of it: announced after
+  // the follower has subscribed, it would start the socket task a second time mid-test.
+  void sign_in(const std::string& bearer, std::optional<std::string> refresh) {
+    SignInTest::sign_in(bearer, std::move(refresh));
+    if (HasFatalFailure()) return;
+    auto announced = next_event();
+    ASSERT_TRUE(announced && announced->state == AuthEventState::signed_in);
+  }
+
   void start_notifications() {
     wiring_ = spawn_notifications_service(client_, hub_, events_, rt_.executor(),
                                           {.clock = &socket_clock_, .connect_clock = &runtime::steady_clock()});

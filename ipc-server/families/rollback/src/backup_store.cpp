@@ -19,9 +19,7 @@ using platform::DeviceStoreError;
 
 constexpr std::string_view kTarget = "scrivanta_ipc_server::rollback";
 
-DeviceStoreError task_failed(std::string reason) {
-  return DeviceStoreError(DeviceStoreError::Task{std::move(reason)});
-}
+DeviceStoreError task_failed(std::string reason) { return DeviceStoreError(DeviceStoreError::Task{std::move(reason)}); }
 
 // Runs `work` (which answers std::expected<T, DeviceStoreError>) on the blocking pool. A call
 // that ends without a result (the pool dropped it, or it threw) is the storage task error; an

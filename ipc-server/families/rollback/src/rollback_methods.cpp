@@ -34,7 +34,7 @@ std::string timestamp_text(double value) {
 // The checks both methods make before any storage is read: a device id that is there and names
 // a registered device.
 asio::awaitable<std::expected<void, protocol::JsonRpcError>> check_device(const RollbackParts& parts,
-                                                                         const std::string& device_id) {
+                                                                          const std::string& device_id) {
   if (device_id.empty()) co_return std::unexpected(rpc_error(kInvalidParams, "device_id is empty"));
   bool registered = false;
   if (parts.manager) registered = co_await parts.manager->is_registered(device_id);
@@ -97,8 +97,8 @@ const json::Type& json_type(json::TypeTag<RollbackRestoreRequest>) {
 std::expected<std::uint64_t, protocol::JsonRpcError> restore_timestamp(double timestamp_ms) {
   // Written so that NaN fails the test too.
   if (!(timestamp_ms >= 0.0 && timestamp_ms < kTwoTo64)) {
-    return std::unexpected(rpc_error(kInvalidParams, "timestamp_ms must be a non-negative millisecond value, got " +
-                                                         timestamp_text(timestamp_ms)));
+    return std::unexpected(rpc_error(
+        kInvalidParams, "timestamp_ms must be a non-negative millisecond value, got " + timestamp_text(timestamp_ms)));
   }
   return static_cast<std::uint64_t>(timestamp_ms);
 }
@@ -117,8 +117,9 @@ asio::awaitable<HandlerResult> list_snapshots(const RollbackParts& parts, json::
   if (!known) co_return std::unexpected(std::move(known.error()));
 
   auto key = ds::checked_device_dir_name(device_id);
-  if (!key) co_return std::unexpected(rpc_error(kInternalError, fmt::format("backup.list for {}: {}", device_id,
-                                                                            key.error().display())));
+  if (!key)
+    co_return std::unexpected(
+        rpc_error(kInternalError, fmt::format("backup.list for {}: {}", device_id, key.error().display())));
   auto entries = co_await parts.backups->list(std::move(*key));
   if (!entries) {
     co_return std::unexpected(
@@ -183,7 +184,8 @@ asio::awaitable<HandlerResult> restore_snapshot(const RollbackParts& parts, json
     co_return std::unexpected(live_step_error(applied.error(), kApplyStep, device_id));
   }
   log_event(LogLevel::Info, kTarget, "rollback restore complete",
-            {{"device_id", device_id}, platform::log_unsigned("restored_timestamp_ms", restored_ms),
+            {{"device_id", device_id},
+             platform::log_unsigned("restored_timestamp_ms", restored_ms),
              platform::log_unsigned("pre_restore_timestamp_ms", pre_restore_ms)});
   json::Value answer = json::Value::empty_object();
   answer.set("device_id", json::Value(device_id));

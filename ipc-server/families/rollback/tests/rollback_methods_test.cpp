@@ -151,7 +151,8 @@ TEST_F(RollbackMethods, RefuseBadParamsEmptyIdsAndDevicesThatAreNotRegistered) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {kListMethod, "null", "-32602 device.rollback.list params: invalid type: unit value, expected struct RollbackListRequest"},
+      {kListMethod, "null",
+       "-32602 device.rollback.list params: invalid type: unit value, expected struct RollbackListRequest"},
       {kListMethod, "{}", "-32602 device.rollback.list params: missing field `device_id`"},
       {kListMethod, R"({"device_id":7})",
        "-32602 device.rollback.list params: invalid type: number, expected a string"},
@@ -159,11 +160,13 @@ TEST_F(RollbackMethods, RefuseBadParamsEmptyIdsAndDevicesThatAreNotRegistered) {
       {kListMethod, R"([""])", "-32602 device_id is empty"},
       {kListMethod, R"({"device_id":"korrin:GONE"})", "-32602 no such device: korrin:GONE"},
       {kListMethod, R"({"device_id":"S1"})", "-32602 no such device: S1"},
-      {kRestoreMethod, R"({"device_id":"korrin:S1"})", "-32602 device.rollback.restore params: missing field `timestamp_ms`"},
+      {kRestoreMethod, R"({"device_id":"korrin:S1"})",
+       "-32602 device.rollback.restore params: missing field `timestamp_ms`"},
       {kRestoreMethod, R"({"device_id":"korrin:S1","timestamp_ms":"5"})",
        "-32602 device.rollback.restore params: invalid type: string \"5\", expected f64"},
       {kRestoreMethod, R"(["korrin:S1"])",
-       "-32602 device.rollback.restore params: invalid length 1, expected struct RollbackRestoreRequest with 2 elements"},
+       "-32602 device.rollback.restore params: invalid length 1, expected struct RollbackRestoreRequest with 2 "
+       "elements"},
       {kRestoreMethod, R"({"device_id":"","timestamp_ms":5})", "-32602 device_id is empty"},
       {kRestoreMethod, R"({"device_id":"korrin:GONE","timestamp_ms":5})", "-32602 no such device: korrin:GONE"},
       // The device is checked before the timestamp.
@@ -195,7 +198,8 @@ TEST_F(RollbackMethods, ListShowsTheSnapshotKindsNewestFirstWithoutPayloads) {
 TEST_F(RollbackMethods, ListPassesOverASnapshotThatNamesNoDevice) {
   add("korrin:S1", entry(10, "manual", "kept"));
   std::ofstream(history_file("korrin:S1"), std::ios::app)
-      << R"({"timestamp_ms":20,"kind":"manual","summary":"anonymous","payload":{"keymap":null}})" << "\n";
+      << R"({"timestamp_ms":20,"kind":"manual","summary":"anonymous","payload":{"keymap":null}})"
+      << "\n";
   add("korrin:S1", entry(30, "pre-update", "kept too"));
   LogCapture logs;
   EXPECT_EQ(json::to_text(h.result(kListMethod, R"({"device_id":"korrin:S1"})")),
@@ -350,46 +354,22 @@ TEST_F(RollbackMethods, EachFailingStepAnswersItsErrorAndKeepsWhatItShould) {
   };
   const std::string busy = "another change to this keyboard's keymap is still running; try again once it has ended";
   const std::vector<Case> cases = {
-      {"the live read fails",
-       RestoreError{Kind::Other, "read slot-profiles.json for korrin:S1: slow"},
-       std::nullopt,
-       false,
-       "-32603 live.current for korrin:S1: read slot-profiles.json for korrin:S1: slow",
-       0,
-       false},
+      {"the live read fails", RestoreError{Kind::Other, "read slot-profiles.json for korrin:S1: slow"}, std::nullopt,
+       false, "-32603 live.current for korrin:S1: read slot-profiles.json for korrin:S1: slow", 0, false},
       {"the live read is unsupported",
-       RestoreError{Kind::FirmwareUnsupported, "this device has no keyboard-class surface"},
-       std::nullopt,
-       false,
-       "-32032 live.current for korrin:S1: this device has no keyboard-class surface",
-       0,
-       false},
+       RestoreError{Kind::FirmwareUnsupported, "this device has no keyboard-class surface"}, std::nullopt, false,
+       "-32032 live.current for korrin:S1: this device has no keyboard-class surface", 0, false},
       {"the pre-restore snapshot cannot be written", std::nullopt, std::nullopt, true,
        "-32603 backup.write_pre_restore for korrin:S1: io error reading or writing ", 0, false},
-      {"the apply fails",
-       std::nullopt,
-       RestoreError{Kind::Other, "apply settings to firmware: the keyboard said no"},
-       false,
-       "-32603 live.apply for korrin:S1: apply settings to firmware: the keyboard said no",
-       1,
-       true,
+      {"the apply fails", std::nullopt, RestoreError{Kind::Other, "apply settings to firmware: the keyboard said no"},
+       false, "-32603 live.apply for korrin:S1: apply settings to firmware: the keyboard said no", 1, true,
        "apply settings to firmware: the keyboard said no"},
-      {"the firmware lacks the operation",
-       std::nullopt,
-       RestoreError{Kind::FirmwareUnsupported, "this device does not implement keymap write"},
-       false,
-       "-32032 live.apply for korrin:S1: this device does not implement keymap write",
-       1,
-       true,
+      {"the firmware lacks the operation", std::nullopt,
+       RestoreError{Kind::FirmwareUnsupported, "this device does not implement keymap write"}, false,
+       "-32032 live.apply for korrin:S1: this device does not implement keymap write", 1, true,
        "apply settings to firmware: this device does not implement keymap write"},
-      {"the keymap is busy",
-       std::nullopt,
-       RestoreError{Kind::KeymapBusy, busy},
-       false,
-       "-32013 device.rollback.restore for korrin:S1: " + busy,
-       1,
-       true,
-       busy},
+      {"the keymap is busy", std::nullopt, RestoreError{Kind::KeymapBusy, busy}, false,
+       "-32013 device.rollback.restore for korrin:S1: " + busy, 1, true, busy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -371,7 +371,8 @@ void DriveChoices::end_removal(const std::string& device_id, bool ejected) {
 }
 
 asio::awaitable<DriveChoice> DriveChoices::load_drive_choice(std::string device_id) {
-  if (auto hit = docs_.get(device_id)) co_return (*hit)->snapshot()->value.shown ? DriveChoice::Shown : DriveChoice::Hidden;
+  if (auto hit = docs_.get(device_id))
+    co_return (*hit)->snapshot()->value.shown ? DriveChoice::Shown : DriveChoice::Hidden;
   auto stored = co_await parts_.store->read(device_id);
   if (!stored) {
     log(LogLevel::Warn, "USB drive choice unreadable", {{"device_id", device_id}, {"error", stored.error().display()}});

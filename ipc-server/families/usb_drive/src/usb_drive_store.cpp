@@ -38,8 +38,8 @@ class IdentityChoiceStore final : public UsbDriveStore {
     co_return member->second.as_bool().value_or(false);
   }
 
-  asio::awaitable<std::expected<persistence::PendingSave, UsbDriveError>> write(std::string device_id, bool shown,
-                                                                               std::chrono::nanoseconds wait) override {
+  asio::awaitable<std::expected<persistence::PendingSave, UsbDriveError>> write(
+      std::string device_id, bool shown, std::chrono::nanoseconds wait) override {
     auto saved = co_await keycaps::save_usb_drive_shown(config_, std::move(device_id), shown, wait);
     if (!saved) co_return std::unexpected(store_error(saved.error()));
     if (auto* pending = std::get_if<persistence::PendingSave>(&*saved)) co_return std::move(*pending);

@@ -51,7 +51,7 @@ class FakeStore final : public UsbDriveStore {
     co_return it != stored_.end() && it->second;
   }
   asio::awaitable<std::expected<persistence::PendingSave, UsbDriveError>> write(std::string device_id, bool shown,
-                                                                               std::chrono::nanoseconds) override {
+                                                                                std::chrono::nanoseconds) override {
     std::lock_guard lock(mutex_);
     writes_.emplace_back(device_id, shown);
     if (write_error_) co_return std::unexpected(*write_error_);
@@ -128,15 +128,15 @@ class UsbDriveTest : public ::testing::Test {
   }
 
   void make_choices(rt::Clock* clock) {
-    choices = DriveChoices::create(UsbDriveParts{
-        .store = store,
-        .manager = manager,
-        .ejector = [this](std::string device_id) -> asio::awaitable<EjectResult> {
-          std::lock_guard lock(eject_mutex);
-          ejected.push_back(device_id);
-          co_return eject_result;
-        },
-        .clock = clock});
+    choices =
+        DriveChoices::create(UsbDriveParts{.store = store,
+                                           .manager = manager,
+                                           .ejector = [this](std::string device_id) -> asio::awaitable<EjectResult> {
+                                             std::lock_guard lock(eject_mutex);
+                                             ejected.push_back(device_id);
+                                             co_return eject_result;
+                                           },
+                                           .clock = clock});
     h.router = dispatcher::register_system(dispatcher::HandshakeSettings::current_release("abc1234"));
     dispatcher::register_usb_drive(UsbDriveUnsubscribe::make(choices), *h.router, dispatcher::DeviceTimeLimits{});
   }
@@ -560,7 +560,9 @@ TEST(UsbDriveErrorTexts, EachCaseShowsItsText) {
   EXPECT_EQ(UsbDriveError::still_being_written().display(), "the stored choice is still being written");
   EXPECT_EQ(UsbDriveError::read_timeout("/c/identity.json", 5s).display(),
             "the stored document at /c/identity.json couldn't be read within 5s");
-  EXPECT_EQ(UsbDriveError::from_status(platform::PersistenceStatus(platform::PersistenceStatus::Slow{"/c/identity.json", 1500ms})).kind(),
+  EXPECT_EQ(UsbDriveError::from_status(
+                platform::PersistenceStatus(platform::PersistenceStatus::Slow{"/c/identity.json", 1500ms}))
+                .kind(),
             UsbDriveError::Kind::ReadTimeout);
   const std::pair<DriveOutcome, const char*> names[] = {
       {DriveOutcome::Done, "Done"},
@@ -618,11 +620,12 @@ TEST(IdentityChoiceStore, OnlyAJsonTrueShowsAndAWriteKeepsTheOtherMembers) {
   auto doc = platform::device_storage::read_identity(kept);
   ASSERT_TRUE(doc && *doc);
   EXPECT_EQ(platform::device_storage::identity_text(**doc),
-            platform::device_storage::identity_text(platform::device_storage::DeviceIdentityDoc{{"device_id", protocol::json::Value("ostrel:K")},
-                                                                {"keycap_profile", protocol::json::Value("mac")},
-                                                                {"other", protocol::json::Value::array({1})},
-                                                                {"schema_version", protocol::json::Value(1)},
-                                                                {"usb_drive_shown", protocol::json::Value(true)}}));
+            platform::device_storage::identity_text(
+                platform::device_storage::DeviceIdentityDoc{{"device_id", protocol::json::Value("ostrel:K")},
+                                                            {"keycap_profile", protocol::json::Value("mac")},
+                                                            {"other", protocol::json::Value::array({1})},
+                                                            {"schema_version", protocol::json::Value(1)},
+                                                            {"usb_drive_shown", protocol::json::Value(true)}}));
   auto reread = runtime.block_on(store->read("ostrel:K"));
   ASSERT_TRUE(reread && *reread);
   EXPECT_TRUE(**reread);

@@ -56,7 +56,17 @@ inline constexpr std::chrono::seconds kRecentRemoval{30};
 inline constexpr std::string_view kDriveModeControl = "drive-mode-control";
 
 // What carrying a choice to a device came to; the names are those of the log lines.
-enum class DriveOutcome : std::uint8_t { Done, Pending, NoHost, PlexoEjects, Replug, NotAttached, Unsupported, Failed, InUse };
+enum class DriveOutcome : std::uint8_t {
+  Done,
+  Pending,
+  NoHost,
+  PlexoEjects,
+  Replug,
+  NotAttached,
+  Unsupported,
+  Failed,
+  InUse
+};
 std::string_view outcome_name(DriveOutcome outcome);
 
 // The failure of a set.
@@ -169,8 +179,8 @@ class DriveChoices final : public UsbDriveState, public std::enable_shared_from_
     std::optional<runtime::Clock::time_point> last;
   };
 
-  asio::awaitable<std::expected<DriveOutcome, UsbDriveError>> write_and_read_back(
-      std::string device_id, bool shown, runtime::Clock::time_point deadline);
+  asio::awaitable<std::expected<DriveOutcome, UsbDriveError>> write_and_read_back(std::string device_id, bool shown,
+                                                                                  runtime::Clock::time_point deadline);
   asio::awaitable<bool> read_back(std::string device_id);
   void follow_pending_save(const std::string& device_id, platform::persistence::PendingSave pending);
   static asio::awaitable<void> announce_kept_choice(std::weak_ptr<DriveChoices> weak, std::string device_id);
