@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/device_action_params.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::actions {
@@ -36,11 +37,20 @@ JsonRpcError serialize_failed(std::string_view text, std::string_view error) {
   return dispatcher::rpc_error(dispatcher::kInternalError, fmt::format("{}{}", text, error));
 }
 
+// A device the client names is checked as every client's device id is, before it reaches the
+// manager's tables.
+std::expected<void, JsonRpcError> check_named(std::string_view method, const std::optional<std::string>& device_id) {
+  if (!device_id) return {};
+  return subscription::check_client_device_id(method, *device_id, false);
+}
+
 // The target of a method whose params are DeviceActionParams.
 asio::awaitable<std::expected<std::string, JsonRpcError>> target_of(const ActionContext& ctx, const json::Value& params,
+                                                                    std::string_view method,
                                                                     std::string_view capability) {
   auto request = DeviceActionParams::deserialize(params);
   if (!request) co_return std::unexpected(request.error());
+  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
   co_return co_await resolve_action_target(*ctx.active_keyboard, std::move(request->device_id), capability);
 }
 
@@ -121,7 +131,7 @@ asio::awaitable<std::expected<std::string, JsonRpcError>> resolve_action_target(
 }
 
 asio::awaitable<HandlerResult> timer_action(const ActionContext& ctx, TimerAction action, json::Value params) {
-  auto target = co_await target_of(ctx, params, kTimerCapability);
+  auto target = co_await target_of(ctx, params, action.method, kTimerCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);
   dd::OpResult<std::optional<dd::TimerState>> state =
@@ -137,7 +147,7 @@ asio::awaitable<HandlerResult> timer_action(const ActionContext& ctx, TimerActio
 
 asio::awaitable<HandlerResult> timer_toggle(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "timer.toggle";
-  auto target = co_await target_of(ctx, params, kTimerCapability);
+  auto target = co_await target_of(ctx, params, method, kTimerCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);
   dd::OpResult<std::optional<dd::TimerState>> read = co_await ctx.manager->timer_state(device_id);
@@ -157,6 +167,7 @@ asio::awaitable<HandlerResult> timer_configure(const ActionContext& ctx, json::V
   constexpr std::string_view method = "timer.configure";
   auto request = dispatcher::parse_params<TimerConfigureParams>(params, method);
   if (!request) co_return std::unexpected(request.error());
+  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
   auto target = co_await resolve_action_target(*ctx.active_keyboard, request->device_id, kTimerCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);
@@ -174,7 +185,7 @@ asio::awaitable<HandlerResult> timer_configure(const ActionContext& ctx, json::V
 
 asio::awaitable<HandlerResult> tallyglass_reset(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.reset";
-  auto target = co_await target_of(ctx, params, kTallyglassCapability);
+  auto target = co_await target_of(ctx, params, method, kTallyglassCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);
   auto surface = co_await family_surface_for(ctx, device_id, method);
@@ -188,7 +199,7 @@ asio::awaitable<HandlerResult> tallyglass_reset(const ActionContext& ctx, json::
 
 asio::awaitable<HandlerResult> tallyglass_toggle(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.toggle";
-  auto target = co_await target_of(ctx, params, kTallyglassCapability);
+  auto target = co_await target_of(ctx, params, method, kTallyglassCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);
   auto surface = co_await family_surface_for(ctx, device_id, method);
@@ -209,6 +220,7 @@ asio::awaitable<HandlerResult> tallyglass_set_enabled(const ActionContext& ctx, 
   constexpr std::string_view method = "tallyglass.setEnabled";
   auto request = dispatcher::parse_params<TallyglassSetEnabledParams>(params, method);
   if (!request) co_return std::unexpected(request.error());
+  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
   auto target = co_await resolve_action_target(*ctx.active_keyboard, request->device_id, kTallyglassCapability);
   if (!target) co_return std::unexpected(target.error());
   const std::string device_id = std::move(*target);

@@ -4,6 +4,7 @@
 
 #include "scrivanta/ipc_server/device_actions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -170,6 +171,31 @@ TEST_F(DeviceActions, TheTargetIsTheNamedDeviceElseTheActiveKeyboard) {
       EXPECT_EQ(sent, kb == c.contacted) << c.what << " " << kb->wire_id();
     }
   }
+}
+
+TEST_F(DeviceActions, ANamedIdThatCouldNotKeyAStoreIsRefusedBeforeAnyDeviceIsAsked) {
+  auto k2 = attach("K2");
+  k2->timer_script.set_default(steps::value(timer(false)));
+  start(std::string("korrin:K2"));
+  const std::string configure = R"("mode":"count-up","work_minutes":1,"break_minutes":1,"countdown_minutes":1)";
+  for (const char* id : {"korrin:../K2", "korrin:", "korrin:a\\\\b", ""}) {
+    const std::string named = fmt::format(R"("device_id":"{}")", id);
+    const std::pair<const char*, std::string> calls[] = {
+        {"timer.start", "{" + named + "}"},
+        {"timer.toggle", "{" + named + "}"},
+        {"tallyglass.reset", "{" + named + "}"},
+        {"tallyglass.toggle", "{" + named + "}"},
+        {"timer.configure", "{" + configure + "," + named + "}"},
+        {"tallyglass.setEnabled", R"({"enabled":true,)" + named + "}"},
+    };
+    for (const auto& [method, params] : calls) {
+      const std::string answer = call(method, params);
+      const std::string refused = fmt::format(R"({{"code":-32602,"message":"{}: invalid device id: )", method);
+      EXPECT_EQ(answer.rfind(refused, 0), 0u) << method << " " << id << ": " << answer;
+    }
+  }
+  EXPECT_EQ(k2->timer_commands(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(k2->tallyglass_calls(), std::vector<std::string>{});
 }
 
 TEST_F(DeviceActions, NoKorrinAttached) {
