@@ -21,8 +21,38 @@ afterAll(async () => {
   await service?.dispose();
 });
 
-async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Page; shell: FakeShell }> {
+// Whether every request the page has sent on its service connection has its answer. A clock jump
+// fires each due timer once, a request's deadline too: jumping while a keep-alive is in flight
+// would end a healthy connection whose answer simply had not come back yet.
+async function trackAnswers(page: Page): Promise<() => boolean> {
+  const pending = new Set<unknown>();
+  const idOf = (m: string | Buffer): { id?: unknown; method?: unknown } => {
+    try {
+      const frame = JSON.parse(typeof m === "string" ? m : m.toString("utf8")) as unknown;
+      return frame && typeof frame === "object" && !Array.isArray(frame) ? (frame as { id?: unknown; method?: unknown }) : {};
+    } catch {
+      return {};
+    }
+  };
+  await page.routeWebSocket(/.*/, (ws) => {
+    const upstream = ws.connectToServer();
+    ws.onMessage((m) => {
+      const frame = idOf(m);
+      if (frame.id !== undefined && frame.id !== null && typeof frame.method === "string") pending.add(frame.id);
+      upstream.send(m);
+    });
+    upstream.onMessage((m) => {
+      const frame = idOf(m);
+      if (frame.id !== undefined && frame.method === undefined) pending.delete(frame.id);
+      ws.send(m);
+    });
+  });
+  return () => pending.size === 0;
+}
+
+async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const answered = await trackAnswers(page);
   const shell = await FakeShell.attach(page, {
     service,
     // The service is stopped on purpose below: no repair brings it back behind the test's back.
@@ -36,26 +66,29 @@ async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Pag
   await page.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
   await page.goto(`${server.origin}/`);
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-  return { page, shell };
+  return { page, shell, answered };
 }
 
 const count = (shell: FakeShell, name: string) => shell.callsOf(name).length;
 
 describe("the application update flow", () => {
   it("offers an update once per version, checking at most every 15 minutes and every 6 hours", async () => {
-    const { page, shell } = await open({
+    const { page, shell, answered } = await open({
       check_app_update: () => ({ kind: "available", version: "2.1.0", notes: "## Fixes\n- Faster pairing", critical: false }),
     });
     await page.getByText("Update available: Scrivanta Plexo 2.1.0 — Fixes Faster pairing").waitFor();
     await page.getByRole("button", { name: "Install & restart" }).waitFor();
     await keepScreenshot(page, "update-1-prompt");
     expect(count(shell, "check_app_update")).toBe(1);
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(10 * MIN);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     expect(count(shell, "check_app_update")).toBe(1);
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(6 * MIN);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await eventually("the second check", () => count(shell, "check_app_update") === 2);
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(6 * 60 * MIN);
     await eventually("the six-hourly check", () => count(shell, "check_app_update") === 3);
     expect(await page.getByText(/^Update available:/).count()).toBe(1);
@@ -73,16 +106,19 @@ describe("the application update flow", () => {
   });
 
   it("installs silently only after five minutes without input and nobody typing", async () => {
-    const { page, shell } = await open({
+    const { page, shell, answered } = await open({
       check_app_update: () => ({ kind: "available", version: "2.3.0", notes: "Quiet fixes", critical: false }),
       get_update_settings: () => ({ notify_before_install: false }),
       install_app_update: () => null,
     });
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(4 * MIN);
     await page.mouse.move(200, 200);
     await page.mouse.move(220, 240);
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(4 * MIN);
     expect(count(shell, "install_app_update")).toBe(0);
+    await eventually("the answers in flight", answered);
     await page.clock.fastForward(1 * MIN + 1000);
     await eventually("the silent install", () => count(shell, "install_app_update") === 1);
     await page.getByText("Scrivanta Plexo 2.3.0 — Quiet fixes — installed").waitFor();
