@@ -53,7 +53,7 @@ class ServiceFocusEffects final : public FocusDeviceEffects {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(const EffectParts& parts,
+asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(EffectParts parts,
                                                                             std::string_view capability) {
   std::optional<dd::DeviceSnapshot> active =
       co_await ipc_server::active_keyboard::current_active_keyboard(*parts.active);
@@ -67,7 +67,7 @@ std::uint16_t countdown_minutes_for(std::uint32_t seconds) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(minutes, 65535));
 }
 
-asio::awaitable<EffectResult> run_timer_effect(const EffectParts& parts, std::uint32_t seconds) {
+asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds) {
   std::optional<std::string> keyboard = co_await active_keyboard_with_capability(parts, kTimer);
   if (!keyboard) co_return std::unexpected(FocusEffectError::no_device(kTimer));
   const std::string device_id = std::move(*keyboard);
@@ -97,7 +97,7 @@ asio::awaitable<EffectResult> run_timer_effect(const EffectParts& parts, std::ui
   co_return std::unexpected(FocusEffectError::message(error));
 }
 
-asio::awaitable<EffectResult> reset_tallyglass_effect(const EffectParts& parts) {
+asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts) {
   std::optional<std::string> keyboard = co_await active_keyboard_with_capability(parts, kTallyglass);
   if (!keyboard) co_return std::unexpected(FocusEffectError::no_device(kTallyglass));
   dd::OpResult<std::optional<dd::TallyglassState>> reset = co_await parts.manager->tallyglass_reset(*keyboard);

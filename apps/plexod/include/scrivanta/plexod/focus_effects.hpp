@@ -60,16 +60,18 @@ struct EffectParts {
 };
 
 // The active keyboard's id when it lists `capability`, else none.
-boost::asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(const EffectParts& parts,
+boost::asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(EffectParts parts,
                                                                                    std::string_view capability);
 
 // The count-down minutes for a profile of `seconds`: rounded up, at most 65535.
 std::uint16_t countdown_minutes_for(std::uint32_t seconds);
 
 // A timer of `seconds` (0: the keyboard's current configuration) on the active keyboard.
-boost::asio::awaitable<EffectResult> run_timer_effect(const EffectParts& parts, std::uint32_t seconds);
+// The effects take their parts by value: a coroutine keeps its parameters in its frame, so it
+// may be spawned with a temporary that is gone before it runs.
+boost::asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds);
 // A reset of the active keyboard's word count.
-boost::asio::awaitable<EffectResult> reset_tallyglass_effect(const EffectParts& parts);
+boost::asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts);
 
 std::shared_ptr<FocusDeviceEffects> make_focus_device_effects(EffectParts parts);
 
