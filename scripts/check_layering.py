@@ -30,6 +30,7 @@ OWNER = {
     "plexod": "apps/plexod",
     "update_orchestrator": "update-orchestrator",
     "input_router": "input-router",
+    "focus": "focus",
     "parcelon_client": "parcelon-client",
     "plexo_ui": "apps/plexo-ui",
     "testing": "testing",
@@ -57,18 +58,19 @@ MAY_USE = {
     "replica-client": BASE + ["api"],
     "update-orchestrator": BASE + ["api"],
     "input-router": BASE + ["api", "device-driver"],
+    "focus": BASE + ["api", "device-driver", "input-router"],
     "parcelon-client": BASE + ["api"],
     "ipc-server": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
-                            "input-router", "parcelon-client"],
+                            "input-router", "focus", "parcelon-client"],
     "ipc-client": BASE + ["api"],
     "apps/plexod": FAMILY + ["api", "korrin-driver", "drafting-driver", "replica-client", "update-orchestrator",
-                             "input-router", "parcelon-client", "ipc-server"],
+                             "input-router", "focus", "parcelon-client", "ipc-server"],
     # The desktop application also keeps its own update settings, which live with the update
     # orchestration.
     "apps/plexo-ui": BASE + ["api", "ipc-client", "update-orchestrator"],
     # The shared test helpers simulate devices, stand in for sessions and run the local API server
     # inside a test and script the offline-update device; no library uses them.
-    "testing": FAMILY + ["api", "ipc-server", "update-orchestrator"],
+    "testing": FAMILY + ["api", "ipc-server", "update-orchestrator", "input-router", "focus"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
