@@ -26,7 +26,7 @@ constexpr std::string_view kWindowsGuidanceBody =
     "focus.";
 constexpr std::string_view kWindowsGuidanceUrl = "scrivanta-plexo://settings/focus";
 
-// Runs a blocking call (a file write, a desktop round trip) off the runtime's worker threads;
+// Runs a blocking call (a file write) off the runtime's worker threads;
 // outside a runtime, in place.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_the_workers(F call) {
@@ -85,10 +85,13 @@ protocol::ActionChain launch_chain_for_profile(const FocusProfile& profile) {
       if (!checked) refused = checked.error().message();
     }
     if (!action || refused) {
-      std::vector<platform::LogField> fields{{"profile_id", profile.id}, {"target", launch.target}};
-      if (refused) fields.emplace_back("reason", *refused);
-      log_event(LogLevel::Warn, kManagerTarget, "focus profile: dropping empty/flag-shaped app-launch target",
-                fields);
+      constexpr std::string_view kDropped = "focus profile: dropping empty/flag-shaped app-launch target";
+      if (refused) {
+        log_event(LogLevel::Warn, kManagerTarget, kDropped,
+                  {{"profile_id", profile.id}, {"target", launch.target}, {"reason", *refused}});
+      } else {
+        log_event(LogLevel::Warn, kManagerTarget, kDropped, {{"profile_id", profile.id}, {"target", launch.target}});
+      }
       continue;
     }
     launches.pre.push_back(protocol::ChainStep{std::move(*action), 0});
@@ -185,8 +188,7 @@ asio::awaitable<DndOutcome> FocusManager::switch_desktop(bool starting, ToastSin
   std::shared_ptr<OsFocusToggle> os = parts_.os_toggle;
   std::expected<void, OsToggleError> answer;
   if (starting) {
-    auto enable = [os]() { return os->enable(); };
-    answer = co_await off_the_workers(std::move(enable));
+    answer = co_await enable_off_worker(os);
     const bool held = answer.has_value() ||
                       std::holds_alternative<OsToggleError::WindowsUnavailable>(answer.error().variant());
     os_dnd_engaged_.store(held, std::memory_order_release);
@@ -194,8 +196,7 @@ asio::awaitable<DndOutcome> FocusManager::switch_desktop(bool starting, ToastSin
     // Taken out before the call, so a concurrent forced release does not disable twice.
     const bool held = os_dnd_engaged_.exchange(false, std::memory_order_acq_rel);
     if (!held) co_return DndOutcome{DndOutcome::Kind::Disengaged, {}};
-    auto disable = [os]() { return os->disable(); };
-    answer = co_await off_the_workers(std::move(disable));
+    answer = co_await disable_off_worker(os);
   }
   if (answer) co_return DndOutcome{starting ? DndOutcome::Kind::Engaged : DndOutcome::Kind::Disengaged, {}};
 

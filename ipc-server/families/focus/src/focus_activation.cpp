@@ -22,9 +22,12 @@ json::Value activation_answer(const std::optional<std::string>& profile_id, bool
 }
 
 HandlerResult still_running(const std::optional<std::string>& profile_id) {
-  std::vector<platform::LogField> fields;
-  if (profile_id) fields.emplace_back("activated_profile_id", *profile_id);
-  log_event(LogLevel::Info, sf::kActivationTarget, "focus activation still running; answering before it ends", fields);
+  constexpr std::string_view kStillRunning = "focus activation still running; answering before it ends";
+  if (profile_id) {
+    log_event(LogLevel::Info, sf::kActivationTarget, kStillRunning, {{"activated_profile_id", *profile_id}});
+  } else {
+    log_event(LogLevel::Info, sf::kActivationTarget, kStillRunning);
+  }
   return activation_answer(profile_id, true);
 }
 
