@@ -37,7 +37,7 @@ asio::awaitable<std::expected<Activation, ActivationBusy>> begin_activation(Acti
   auto report = runtime::make_oneshot<ActivationReport>();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto worker = detail::activation_worker(std::move(context), std::move(reference), std::move(device_id),
-                                  std::move(started.first), std::move(report.first), std::move(hold));
+                                          std::move(started.first), std::move(report.first), std::move(hold));
   std::move(runtime::spawn(executor, std::move(worker))).detach();
   co_return Activation{std::move(started.second), std::move(report.second)};
 }
@@ -45,7 +45,8 @@ asio::awaitable<std::expected<Activation, ActivationBusy>> begin_activation(Acti
 void toast_press_declined(ToastSink& toasts) {
   log_event(LogLevel::Info, kActivationTarget,
             "DND key: a focus activation is already running or queued; the press is declined");
-  toasts.show("Focus is still changing", "Your last press is still turning Focus on or off. Press again once it’s done.");
+  toasts.show("Focus is still changing",
+              "Your last press is still turning Focus on or off. Press again once it’s done.");
 }
 
 asio::awaitable<VendorOutcome> DndKeyHandler::handle(std::optional<std::string> device_id) {

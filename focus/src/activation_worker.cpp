@@ -55,8 +55,8 @@ ActivationReport report_of(const ToggleOutcome& outcome) {
 // The worker owns the gate's hold and the two senders; it runs to its end whatever the caller
 // does meanwhile.
 boost::asio::awaitable<void> activation_worker(ActivationContext context, std::optional<std::string> reference,
-                                        std::optional<std::string> device_id, StartedSender started,
-                                        runtime::OneshotSender<ActivationReport> report, GateHold hold) {
+                                               std::optional<std::string> device_id, StartedSender started,
+                                               runtime::OneshotSender<ActivationReport> report, GateHold hold) {
   ActivationReport result;
   bool refused_before_toggle = false;
   if (reference) {

@@ -165,8 +165,7 @@ asio::awaitable<ToggleOutcome> FocusManager::toggle(std::shared_ptr<input_router
 
   // The direction is fixed before the desktop is asked, whatever it then answers.
   bool was_engaged = engaged_.load(std::memory_order_acquire);
-  while (!engaged_.compare_exchange_weak(was_engaged, !was_engaged, std::memory_order_acq_rel)) {
-  }
+  while (!engaged_.compare_exchange_weak(was_engaged, !was_engaged, std::memory_order_acq_rel)) {}
   const bool starting = !was_engaged;
 
   DndOutcome dnd = co_await switch_desktop(starting, *toasts);
@@ -189,8 +188,8 @@ asio::awaitable<DndOutcome> FocusManager::switch_desktop(bool starting, ToastSin
   std::expected<void, OsToggleError> answer;
   if (starting) {
     answer = co_await enable_off_worker(os);
-    const bool held = answer.has_value() ||
-                      std::holds_alternative<OsToggleError::WindowsUnavailable>(answer.error().variant());
+    const bool held =
+        answer.has_value() || std::holds_alternative<OsToggleError::WindowsUnavailable>(answer.error().variant());
     os_dnd_engaged_.store(held, std::memory_order_release);
   } else {
     // Taken out before the call, so a concurrent forced release does not disable twice.
@@ -246,7 +245,8 @@ asio::awaitable<void> FocusManager::run_effects(const FocusProfile& profile,
   if (effects.tallyglass && effects.tallyglass->reset) {
     EffectResult reset = co_await parts_.effects->reset_tallyglass(device_id, effects.tallyglass->target);
     if (reset) {
-      log_event(LogLevel::Debug, kManagerTarget, "focus profile: reset device tallyglass", {{"profile_id", profile.id}});
+      log_event(LogLevel::Debug, kManagerTarget, "focus profile: reset device tallyglass",
+                {{"profile_id", profile.id}});
     } else if (reset.error().kind == EffectError::Kind::NoDevice) {
       log_event(LogLevel::Debug, kManagerTarget, "focus profile: no device for tallyglass effect; skipping",
                 {{"capability", reset.error().text}});

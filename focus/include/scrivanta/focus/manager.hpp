@@ -124,8 +124,8 @@ class FocusManager {
 
   // Loads the document from the configuration folder (seeding, migrating or setting it aside as
   // the store does); the store's failure is returned unchanged.
-  static std::expected<std::shared_ptr<FocusManager>, platform::MigrationError> create(
-      std::filesystem::path config_dir, Parts parts);
+  static std::expected<std::shared_ptr<FocusManager>, platform::MigrationError> create(std::filesystem::path config_dir,
+                                                                                       Parts parts);
 
   // A receiver of the snapshots saved from now on.
   runtime::BroadcastReceiver<FocusProfilesDoc> subscribe() const;

@@ -12,6 +12,7 @@ namespace scrivanta::ipc_server::focus {
 namespace {
 
 namespace sf = scrivanta::focus;
+namespace json = protocol::json;
 using dispatcher::HandlerResult;
 using platform::log_event;
 using platform::LogLevel;
@@ -36,8 +37,7 @@ class BusToastSink final : public sf::ToastSink {
   BusToastSink(event_bus::EventBus bus, protocol::ToastLevel severity) : bus_(std::move(bus)), severity_(severity) {}
 
   void show(std::string_view title, std::string_view body) override { show_with_action(title, body, std::nullopt); }
-  void show_with_action(std::string_view title, std::string_view body,
-                        std::optional<std::string> action_url) override {
+  void show_with_action(std::string_view title, std::string_view body, std::optional<std::string> action_url) override {
     bus_.publish(event_bus::Toast{std::string(title), std::string(body), severity_, std::move(action_url)});
   }
 
@@ -82,8 +82,8 @@ boost::asio::awaitable<HandlerResult> activate_and_answer(sf::ActivationContext 
     sf::ActivationStart& start = **first;
     if (auto* refused = std::get_if<sf::ActivationStart::Refused>(&start.value)) {
       if (auto* unnamed = std::get_if<sf::NoProfileNamed>(&refused->error)) {
-        co_return std::unexpected(dispatcher::rpc_error(
-            dispatcher::kInvalidParams, fmt::format("no focus profile named {}", unnamed->reference)));
+        co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
+                                                        fmt::format("no focus profile named {}", unnamed->reference)));
       }
       co_return std::unexpected(error_to_rpc(std::get<sf::FocusError>(refused->error)));
     }
