@@ -45,6 +45,8 @@ struct ReadCase {
   std::string expected_doc = "";
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadingRules : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadingRules, DecodeToTheDocumentOrTheExactError) {
@@ -284,6 +286,8 @@ struct MigrationCase {
   std::string data;      // the version-1 `data`
   std::string expected;  // the `data` after the step, compact with sorted keys
 };
+
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
 
 class StepFromVersionOne : public ::testing::TestWithParam<MigrationCase> {};
 

@@ -25,10 +25,10 @@ using testing::file_text;
 using testing::write_file;
 
 enum class Setup {
-  File,             // `stored` is written as focus-profiles.json
-  NoFile,           // the folder exists, the document does not
-  NoFolder,         // not even the configuration folder exists
-  FolderIsAFile,    // the configuration "folder" is a regular file: nothing in it can be read
+  File,           // `stored` is written as focus-profiles.json
+  NoFile,         // the folder exists, the document does not
+  NoFolder,       // not even the configuration folder exists
+  FolderIsAFile,  // the configuration "folder" is a regular file: nothing in it can be read
   DocumentIsAFolder,
   EarlierAsideKept,  // as File, with a ".malformed" copy from an earlier recovery already there
 };
@@ -92,61 +92,152 @@ std::vector<RecoveryCase> cases() {
            std::string(levels - 3, ']') + "]}}";
   };
   return {
-      {"missing", Setup::NoFile, "", Outcome::Seeded, "", "", kDefaultsSummary, {std::string(kWrote), std::string(kSeeded)}},
-      {"folder_missing", Setup::NoFolder, "", Outcome::Seeded, "", "", kDefaultsSummary,
+      {"missing",
+       Setup::NoFile,
+       "",
+       Outcome::Seeded,
+       "",
+       "",
+       kDefaultsSummary,
+       {std::string(kWrote), std::string(kSeeded)}},
+      {"folder_missing",
+       Setup::NoFolder,
+       "",
+       Outcome::Seeded,
+       "",
+       "",
+       kDefaultsSummary,
        {std::string(kWrote), std::string(kSeeded)}},
       {"current_version", Setup::File, v2_doc, Outcome::AsStored},
       {"trailing_white_space", Setup::File, v2_doc + " \n\t\r\n", Outcome::AsStored},
-      {"malformed", Setup::File, "not json", Outcome::Seeded, kMalformedPrefix + "expected ident at line 1 column 2", "",
-       kDefaultsSummary, {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"malformed_again_beside_an_earlier_copy", Setup::EarlierAsideKept, "{", Outcome::Seeded,
-       kMalformedPrefix + "EOF while parsing an object at line 1 column 1", "", kDefaultsSummary,
+      {"malformed",
+       Setup::File,
+       "not json",
+       Outcome::Seeded,
+       kMalformedPrefix + "expected ident at line 1 column 2",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"text_after_the_value", Setup::File, v2_doc + " x", Outcome::Seeded,
-       kMalformedPrefix + "trailing characters at line 1 column " + std::to_string(v2_doc.size() + 2), "",
-       kDefaultsSummary, {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"nested_127_levels_read", Setup::File, nested(127), Outcome::Seeded,
-       kPostPrefix + "invalid type: sequence, expected a string", "", kDefaultsSummary,
+      {"malformed_again_beside_an_earlier_copy",
+       Setup::EarlierAsideKept,
+       "{",
+       Outcome::Seeded,
+       kMalformedPrefix + "EOF while parsing an object at line 1 column 1",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"nested_128_levels_refused", Setup::File, nested(128), Outcome::Seeded,
-       kMalformedPrefix + "recursion limit exceeded at line 1 column 165", "", kDefaultsSummary,
+      {"text_after_the_value",
+       Setup::File,
+       v2_doc + " x",
+       Outcome::Seeded,
+       kMalformedPrefix + "trailing characters at line 1 column " + std::to_string(v2_doc.size() + 2),
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"v1_without_launches", Setup::File, replace_all(v1_sprint, "LAUNCHES", ""), Outcome::Migrated, "",
-       v1_rewritten(url), "1 profiles (default-quick-sprint active)", {std::string(kWrote), std::string(kMigrated)}},
-      {"v1_with_empty_launches", Setup::File, replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":[])"),
-       Outcome::Migrated, "", v1_rewritten(url), "1 profiles (default-quick-sprint active)",
+      {"nested_127_levels_read",
+       Setup::File,
+       nested(127),
+       Outcome::Seeded,
+       kPostPrefix + "invalid type: sequence, expected a string",
+       "",
+       kDefaultsSummary,
+       {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
+      {"nested_128_levels_refused",
+       Setup::File,
+       nested(128),
+       Outcome::Seeded,
+       kMalformedPrefix + "recursion limit exceeded at line 1 column 165",
+       "",
+       kDefaultsSummary,
+       {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
+      {"v1_without_launches",
+       Setup::File,
+       replace_all(v1_sprint, "LAUNCHES", ""),
+       Outcome::Migrated,
+       "",
+       v1_rewritten(url),
+       "1 profiles (default-quick-sprint active)",
        {std::string(kWrote), std::string(kMigrated)}},
-      {"v1_with_launches_not_a_list", Setup::File, replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":{})"),
-       Outcome::Migrated, "", v1_rewritten(url), "1 profiles (default-quick-sprint active)",
+      {"v1_with_empty_launches",
+       Setup::File,
+       replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":[])"),
+       Outcome::Migrated,
+       "",
+       v1_rewritten(url),
+       "1 profiles (default-quick-sprint active)",
        {std::string(kWrote), std::string(kMigrated)}},
-      {"v1_with_its_own_launch", Setup::File,
-       replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":[{"target":"gedit"}])"), Outcome::Migrated, "",
-       v1_rewritten("gedit"), "1 profiles (default-quick-sprint active)",
+      {"v1_with_launches_not_a_list",
+       Setup::File,
+       replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":{})"),
+       Outcome::Migrated,
+       "",
+       v1_rewritten(url),
+       "1 profiles (default-quick-sprint active)",
        {std::string(kWrote), std::string(kMigrated)}},
-      {"v1_sprint_without_effects", Setup::File,
+      {"v1_with_its_own_launch",
+       Setup::File,
+       replace_all(v1_sprint, "LAUNCHES", R"(,"app_launches":[{"target":"gedit"}])"),
+       Outcome::Migrated,
+       "",
+       v1_rewritten("gedit"),
+       "1 profiles (default-quick-sprint active)",
+       {std::string(kWrote), std::string(kMigrated)}},
+      {"v1_sprint_without_effects",
+       Setup::File,
        R"({"schema_version":1,"data":{"profiles":[{"id":"default-quick-sprint","name":"S","schema_version":1}]}})",
-       Outcome::Seeded, kPostPrefix + "missing field `effects`", "", kDefaultsSummary,
+       Outcome::Seeded,
+       kPostPrefix + "missing field `effects`",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"newer_build", Setup::File, R"({"schema_version":3,"data":{"profiles":[],"future":true}})", Outcome::Seeded,
-       "written by a newer Plexo (schema_version 3; this one reads up to 2)", "", kDefaultsSummary,
+      {"newer_build",
+       Setup::File,
+       R"({"schema_version":3,"data":{"profiles":[],"future":true}})",
+       Outcome::Seeded,
+       "written by a newer Plexo (schema_version 3; this one reads up to 2)",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"version_zero", Setup::File, R"({"schema_version":0,"data":{"profiles":[]}})", Outcome::Seeded,
-       "no migration registered to advance schema_version 0 for $DOC; cannot reach v2", "", kDefaultsSummary,
+      {"version_zero",
+       Setup::File,
+       R"({"schema_version":0,"data":{"profiles":[]}})",
+       Outcome::Seeded,
+       "no migration registered to advance schema_version 0 for $DOC; cannot reach v2",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"version_as_text", Setup::File, R"({"schema_version":"2","data":{"profiles":[]}})", Outcome::Seeded,
-       kMalformedPrefix + "missing or non-integer `schema_version`", "", kDefaultsSummary,
+      {"version_as_text",
+       Setup::File,
+       R"({"schema_version":"2","data":{"profiles":[]}})",
+       Outcome::Seeded,
+       kMalformedPrefix + "missing or non-integer `schema_version`",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"version_as_fraction", Setup::File, R"({"schema_version":2.0,"data":{"profiles":[]}})", Outcome::Seeded,
-       kMalformedPrefix + "missing or non-integer `schema_version`", "", kDefaultsSummary,
+      {"version_as_fraction",
+       Setup::File,
+       R"({"schema_version":2.0,"data":{"profiles":[]}})",
+       Outcome::Seeded,
+       kMalformedPrefix + "missing or non-integer `schema_version`",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"one_bad_profile", Setup::File,
+      {"one_bad_profile",
+       Setup::File,
        R"({"schema_version":2,"data":{"profiles":[)" + v2_profile() +
            R"(,{"id":"bad","name":"Bad","effects":{"dnd":"toggle"}}],"active_id":"mine"}})",
-       Outcome::Seeded, kPostPrefix + "missing field `schema_version`", "", kDefaultsSummary,
+       Outcome::Seeded,
+       kPostPrefix + "missing field `schema_version`",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
-      {"effects_without_dnd", Setup::File,
+      {"effects_without_dnd",
+       Setup::File,
        R"({"schema_version":2,"data":{"profiles":[{"id":"a","name":"A","schema_version":2,"effects":{}}]}})",
-       Outcome::Seeded, kPostPrefix + "missing field `dnd`", "", kDefaultsSummary,
+       Outcome::Seeded,
+       kPostPrefix + "missing field `dnd`",
+       "",
+       kDefaultsSummary,
        {std::string(kSetAside), std::string(kWrote), std::string(kSeeded)}},
       {"folder_unreadable", Setup::FolderIsAFile, "", Outcome::Failed,
        "io error reading or writing $DOC: Not a directory (os error 20)"},
@@ -170,6 +261,8 @@ std::vector<std::string> history_lines(const fs::path& path) {
   }
   return lines;
 }
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -232,8 +325,7 @@ TEST_P(StoreRecovery, LoadGivesTheOutcomeTheFilesAndTheMessages) {
 
   // The set-aside copy keeps the unusable bytes under the first free name.
   const bool set_aside = !c.text.empty();
-  const fs::path aside =
-      c.setup == Setup::EarlierAsideKept ? dir / "focus-profiles.json.malformed-2" : earlier_aside;
+  const fs::path aside = c.setup == Setup::EarlierAsideKept ? dir / "focus-profiles.json.malformed-2" : earlier_aside;
   if (set_aside) {
     EXPECT_EQ(file_text(aside), c.stored);
     auto warned = logs.with_message(kSetAside);
@@ -278,9 +370,9 @@ TEST_P(StoreRecovery, LoadGivesTheOutcomeTheFilesAndTheMessages) {
   // The lock file the recovery took stays beside the document; nothing else is left.
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_THAT(name, ::testing::AnyOf("focus-profiles.json", "focus-profiles-history.jsonl",
-                                       "focus-profiles.json.lock", "focus-profiles.json.malformed",
-                                       "focus-profiles.json.malformed-2"));
+    EXPECT_THAT(name,
+                ::testing::AnyOf("focus-profiles.json", "focus-profiles-history.jsonl", "focus-profiles.json.lock",
+                                 "focus-profiles.json.malformed", "focus-profiles.json.malformed-2"));
   }
 }
 
