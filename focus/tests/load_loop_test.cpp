@@ -141,8 +141,8 @@ std::vector<LoopCase> loop_cases() {
        "seeded"},
       {"newer_is_set_aside_with_its_own_problem",
        {newer(7), newer(7)},
-       {"read", "lock", "read (locked)", "set aside: written by a newer Plexo (schema_version 7; this one reads up to 2)",
-        "unlock", "seed"},
+       {"read", "lock", "read (locked)",
+        "set aside: written by a newer Plexo (schema_version 7; this one reads up to 2)", "unlock", "seed"},
        "seeded"},
       {"repaired_meanwhile_is_read_again_without_the_lock",
        {malformed("one"), decoded("fixed"), decoded("fixed")},
@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoveryLoop, ::testing::ValuesIn(loop_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(RecoveryLoopFailures, LockSetAsideAndSaveFailuresAreTheLoadsError) {
-  const std::string denied_text = "io error reading or writing /cfg/focus-profiles.json: Permission denied (os error 13)";
+  const std::string denied_text =
+      "io error reading or writing /cfg/focus-profiles.json: Permission denied (os error 13)";
   {
     Script script;
     script.reads = {malformed("x")};

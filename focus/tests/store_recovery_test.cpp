@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scrivanta/focus/profiles.hpp"
@@ -378,6 +379,40 @@ TEST_P(StoreRecovery, LoadGivesTheOutcomeTheFilesAndTheMessages) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreRecovery, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace scrivanta::focus
+
+namespace scrivanta::focus {
+namespace {
+
+// Two loaders meeting the same unusable document (two service instances sharing the folder): the
+// sibling lock lets only one of them set it aside, and the other ends up with the defaults too,
+// whichever of them gets the lock first.
+TEST(StoreRecoveryTogether, OneSetAsideWhoeverComesFirst) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempDir tmp;
+    FocusStore first(tmp.path());
+    FocusStore second(tmp.path());
+    write_file(first.path(), "{broken");
+    testing::LogCapture logs;
+    std::expected<FocusProfilesDoc, platform::MigrationError> a = std::unexpected(
+        platform::MigrationError(platform::MigrationError::Malformed{first.path(), platform::JsonError("not run")}));
+    auto b = a;
+    std::thread other([&] { b = second.load(); });
+    a = first.load();
+    other.join();
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_TRUE(b) << b.error().display();
+    EXPECT_EQ(*a, default_profiles_doc());
+    EXPECT_EQ(*b, default_profiles_doc());
+    EXPECT_EQ(file_text(tmp.path() / "focus-profiles.json.malformed"), "{broken");
+    EXPECT_FALSE(fs::exists(tmp.path() / "focus-profiles.json.malformed-2"));
+    EXPECT_EQ(logs.count(kSetAside), 1u);
+    EXPECT_EQ(file_text(first.path()), render_profiles_file(default_profiles_doc()));
+  }
+}
 
 }  // namespace
 }  // namespace scrivanta::focus
