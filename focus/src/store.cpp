@@ -73,8 +73,6 @@ std::expected<detail::DecodedProfiles, MigrationError> read_and_decode(const fs:
   return detail::decode_versioned(path, std::move(*value));
 }
 
-void write_history_payload(json::TextWriter& w, const FocusProfilesDoc& doc) { json::write(w, doc); }
-
 std::string history_line(const FocusProfilesDoc& doc, std::uint64_t timestamp_ms) {
   json::TextWriter w(json::TextWriter::Style::compact);
   w.begin_object();
@@ -85,7 +83,7 @@ std::string history_line(const FocusProfilesDoc& doc, std::uint64_t timestamp_ms
   w.key("summary");
   w.string(history_summary(doc));
   w.key("payload");
-  write_history_payload(w, doc);
+  json::write(w, doc);  // the saved `data`, in the file's member order
   w.end_object();
   std::string line = w.take();
   line.push_back('\n');
