@@ -93,7 +93,7 @@ struct FocusProfile {
 const json::Type& json_type(json::TypeTag<FocusProfile>);
 
 struct FocusProfilesDoc {
-  std::vector<FocusProfile> profiles;   // in the user's order
+  std::vector<FocusProfile> profiles;    // in the user's order
   std::optional<std::string> active_id;  // not checked against the profiles
 
   // The stored form as a JSON value: {"schema_version": 2, "data": {...}}, with the file's
