@@ -68,8 +68,8 @@ class SessionBusInhibitor final : public NotificationsInhibitor {
       : connection_(std::move(connection)), timeout_(timeout) {}
 
   std::expected<std::uint32_t, std::string> inhibit(std::string_view application, std::string_view reason) override {
-    auto message = platform::DbusMessage::method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface,
-                                                      "Inhibit");
+    auto message =
+        platform::DbusMessage::method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface, "Inhibit");
     {
       auto writer = message.writer();
       writer.string(application).string(reason).open_array("{sv}").close();
@@ -78,7 +78,8 @@ class SessionBusInhibitor final : public NotificationsInhibitor {
     auto reply = call(message);
     if (!reply) return std::unexpected("Inhibit: " + reply.error().display());
     if (reply->signature() != "u") {
-      return std::unexpected("Inhibit: the reply carries \"" + reply->signature() + "\" where one cookie (\"u\") belongs");
+      return std::unexpected("Inhibit: the reply carries \"" + reply->signature() +
+                             "\" where one cookie (\"u\") belongs");
     }
     auto cookie = reply->reader().read_uint32();
     if (!cookie) return std::unexpected("Inhibit: " + cookie.error().display());

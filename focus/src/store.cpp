@@ -15,7 +15,6 @@
 #include "scrivanta/platform/documents/versioned.hpp"
 #include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::focus {
@@ -39,13 +38,22 @@ bool is_missing_file(const MigrationError& error) {
   return io != nullptr && io->source.is_not_found();
 }
 
-// The store's folders hold the user's profiles: private when the store creates them. A folder that
-// is already there is left as it is.
+// The store's folders hold the user's profiles: every folder the store creates, parents
+// included, is private. Folders that are already there are left as they are.
 std::expected<void, IoError> ensure_folder(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-  return platform::create_own_folder(dir);
+  fs::path built;
+  for (const fs::path& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    // Already there (or made meanwhile by another writer): only a folder will do.
+    if (err == EEXIST && fs::is_directory(built, ec)) continue;
+    return std::unexpected(IoError::from_errno(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
 }
 
 std::expected<std::string, MigrationError> read_document(const fs::path& path) {
@@ -65,8 +73,6 @@ std::expected<detail::DecodedProfiles, MigrationError> read_and_decode(const fs:
   return detail::decode_versioned(path, std::move(*value));
 }
 
-void write_history_payload(json::TextWriter& w, const FocusProfilesDoc& doc) { json::write(w, doc); }
-
 std::string history_line(const FocusProfilesDoc& doc, std::uint64_t timestamp_ms) {
   json::TextWriter w(json::TextWriter::Style::compact);
   w.begin_object();
@@ -77,7 +83,7 @@ std::string history_line(const FocusProfilesDoc& doc, std::uint64_t timestamp_ms
   w.key("summary");
   w.string(history_summary(doc));
   w.key("payload");
-  write_history_payload(w, doc);
+  json::write(w, doc);  // the saved `data`, in the file's member order
   w.end_object();
   std::string line = w.take();
   line.push_back('\n');
@@ -128,8 +134,8 @@ std::expected<DecodedProfiles, MigrationError> decode_versioned(const fs::path& 
       platform::persistence::migrate_versioned(std::move(value), path, kProfilesSchemaVersion, profiles_migrations());
   if (!migrated) return std::unexpected(std::move(migrated.error()));
   platform::persistence::Versioned<FocusProfilesDoc> envelope;
-  auto decoded = json::read_from_content(json::type_of<platform::persistence::Versioned<FocusProfilesDoc>>(), json::buffer_value(*migrated),
-                                       &envelope);
+  auto decoded = json::read_from_content(json::type_of<platform::persistence::Versioned<FocusProfilesDoc>>(),
+                                         json::buffer_value(*migrated), &envelope);
   if (!decoded)
     return std::unexpected(
         MigrationError(MigrationError::PostMigrationParse{path, platform::JsonError(decoded.error().text())}));
@@ -152,9 +158,7 @@ std::expected<FocusProfilesDoc, MigrationError> run_load(const fs::path& path, c
       if (attempt->stored_version < attempt->version) {
         if (auto saved = steps.save(attempt->doc); !saved) return std::unexpected(std::move(saved.error()));
         platform::log_event(LogLevel::Info, kTarget, "migrated focus-profiles.json",
-                            {{"path", path_text(path)},
-                             {"from", attempt->stored_version},
-                             {"to", attempt->version}});
+                            {{"path", path_text(path)}, {"from", attempt->stored_version}, {"to", attempt->version}});
       }
       return std::move(attempt->doc);
     }
@@ -222,8 +226,8 @@ std::expected<void, MigrationError> FocusStore::save(const FocusProfilesDoc& doc
     return std::unexpected(io_error(document.parent_path(), std::move(made.error())));
   // Temporary sibling (0600), flush, rename over the document, folder flush; a newer build's
   // document is never replaced.
-  if (auto wrote = platform::persistence::write_versioned_text(document, kProfilesSchemaVersion,
-                                                               render_profiles_file(doc));
+  if (auto wrote =
+          platform::persistence::write_versioned_text(document, kProfilesSchemaVersion, render_profiles_file(doc));
       !wrote)
     return wrote;
   if (auto appended = append_history(history_path(), doc); !appended) {

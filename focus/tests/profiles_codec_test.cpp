@@ -45,6 +45,8 @@ struct ReadCase {
   std::string expected_doc = "";
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadingRules : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadingRules, DecodeToTheDocumentOrTheExactError) {
@@ -75,15 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"version_fraction", R"({"schema_version":2.0,"data":{"profiles":[]}})", kNoVersion},
         ReadCase{"version_exponent", R"({"schema_version":2e0,"data":{"profiles":[]}})", kNoVersion},
         ReadCase{"version_beyond_32_bits", R"({"schema_version":4294967298,"data":{"profiles":[]}})", kNoVersion},
-        ReadCase{"newer",
-                 R"({"schema_version":3,"data":{"profiles":[]}})",
+        ReadCase{"newer", R"({"schema_version":3,"data":{"profiles":[]}})",
                  "file at " + kFile +
                      " reports schema_version 3, but this build only understands up to 2; refusing to load (a newer "
                      "Plexo wrote it — restart this Plexo or upgrade)"},
         ReadCase{"version_zero", R"({"schema_version":0,"data":{"profiles":[]}})",
                  "no migration registered to advance schema_version 0 for " + kFile + "; cannot reach v2"},
         ReadCase{"data_missing", R"({"schema_version":2})", kPost + "missing field `data`"},
-        ReadCase{"v1_data_missing", R"({"schema_version":1})", kPost + "invalid type: unit value, expected struct FocusProfilesDoc"},
+        ReadCase{"v1_data_missing", R"({"schema_version":1})",
+                 kPost + "invalid type: unit value, expected struct FocusProfilesDoc"},
         // The document.
         ReadCase{"profiles_missing", R"({"schema_version":2,"data":{"active_id":null}})",
                  kPost + "missing field `profiles`"},
@@ -101,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kPost + "invalid length 3, expected 2 elements in sequence"},
         // A profile.
         ReadCase{"profile_minimal", with_effects(R"({"dnd":"toggle"})"), "", std::string(kMinimalDoc)},
-        ReadCase{"profile_without_version",
-                 with_profiles(R"([{"id":"p","name":"P","effects":{"dnd":"toggle"}}])"),
+        ReadCase{"profile_without_version", with_profiles(R"([{"id":"p","name":"P","effects":{"dnd":"toggle"}}])"),
                  kPost + "missing field `schema_version`"},
         ReadCase{"profile_without_effects", with_profiles(R"([{"id":"p","name":"P","schema_version":2}])"),
                  kPost + "missing field `effects`"},
@@ -118,10 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"profile_as_array", with_profiles(R"([["p","P",2,["toggle"]]])"), "", std::string(kMinimalDoc)},
         ReadCase{"profile_array_short", with_profiles(R"([["p","P",2]])"),
                  kPost + "invalid length 3, expected struct FocusProfile with 4 elements"},
-        ReadCase{"unknown_members_dropped",
-                 with_profiles(
-                     R"([{"id":"p","name":"P","schema_version":2,"color":"red","effects":{"dnd":"toggle","sound":1}}])"),
-                 "", std::string(kMinimalDoc)},
+        ReadCase{
+            "unknown_members_dropped",
+            with_profiles(
+                R"([{"id":"p","name":"P","schema_version":2,"color":"red","effects":{"dnd":"toggle","sound":1}}])"),
+            "", std::string(kMinimalDoc)},
         ReadCase{"duplicates_and_empty_name_kept",
                  with_profiles(R"([{"id":"p","name":"","schema_version":9,"effects":{"dnd":"toggle"}},)"
                                R"({"id":"p","name":"","schema_version":9,"effects":{"dnd":"toggle"}}])"),
@@ -131,12 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Effects.
         ReadCase{"dnd_missing", with_effects(R"({"timer":null})"), kPost + "missing field `dnd`"},
         ReadCase{"dnd_as_map", with_effects(R"({"dnd":{"toggle":null}})"), "", std::string(kMinimalDoc)},
-        ReadCase{"dnd_other_text", with_effects(R"({"dnd":"on"})"),
-                 kPost + "unknown variant `on`, expected `toggle`"},
+        ReadCase{"dnd_other_text", with_effects(R"({"dnd":"on"})"), kPost + "unknown variant `on`, expected `toggle`"},
         ReadCase{"dnd_number", with_effects(R"({"dnd":1})"),
                  kPost + "invalid type: integer `1`, expected string or map"},
-        ReadCase{"effects_null_timer_and_tallyglass", with_effects(R"({"dnd":"toggle","timer":null,"tallyglass":null})"),
-                 "", std::string(kMinimalDoc)},
+        ReadCase{"effects_null_timer_and_tallyglass",
+                 with_effects(R"({"dnd":"toggle","timer":null,"tallyglass":null})"), "", std::string(kMinimalDoc)},
         ReadCase{"app_launches_null", with_effects(R"({"dnd":"toggle","app_launches":null})"),
                  kPost + "invalid type: unit value, expected a sequence"},
         ReadCase{"app_launches_empty", with_effects(R"({"dnd":"toggle","app_launches":[]})"), "",
@@ -231,8 +232,9 @@ TEST(ProfilesFile, RendersTheStoredFormExactly) {
 })");
   FocusProfilesDoc empty;
   empty.active_id = "gone";
-  EXPECT_EQ(render_profiles_file(empty), "{\n  \"schema_version\": 2,\n  \"data\": {\n    \"profiles\": [],\n"
-                                         "    \"active_id\": \"gone\"\n  }\n}");
+  EXPECT_EQ(render_profiles_file(empty),
+            "{\n  \"schema_version\": 2,\n  \"data\": {\n    \"profiles\": [],\n"
+            "    \"active_id\": \"gone\"\n  }\n}");
 }
 
 TEST(ProfilesFile, WhatIsWrittenReadsBackUnchanged) {
@@ -285,6 +287,8 @@ struct MigrationCase {
   std::string expected;  // the `data` after the step, compact with sorted keys
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
 class StepFromVersionOne : public ::testing::TestWithParam<MigrationCase> {};
 
 TEST_P(StepFromVersionOne, GivesQuickSprintItsLaunchAndNothingElse) {
@@ -302,8 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         MigrationCase{"no_launches", R"({"profiles":[{"id":"default-quick-sprint","effects":{"dnd":"toggle"}}]})",
                       R"({"profiles":[{"effects":{"app_launches":[{"target":"$URL"}],"dnd":"toggle"},)"
                       R"("id":"default-quick-sprint"}]})"},
-        MigrationCase{"empty_launches",
-                      R"({"profiles":[{"id":"default-quick-sprint","effects":{"app_launches":[]}}]})",
+        MigrationCase{"empty_launches", R"({"profiles":[{"id":"default-quick-sprint","effects":{"app_launches":[]}}]})",
                       R"({"profiles":[{"effects":{"app_launches":[{"target":"$URL"}]},"id":"default-quick-sprint"}]})"},
         MigrationCase{"launches_not_a_list",
                       R"({"profiles":[{"id":"default-quick-sprint","effects":{"app_launches":"x"}}]})",

@@ -68,10 +68,10 @@ std::unique_ptr<NotificationServerMock> NotificationServerMock::start(const std:
   if (!server->bus_) return nullptr;
   const auto template_file = folder / "notification_server_with_inhibit.py";
   std::ofstream(template_file) << kTemplate;
-  const std::string parameters =
-      std::string("{\"first_cookie\": ") + std::to_string(setup.first_cookie) + ", \"inhibit\": \"" +
-      inhibit_name(setup.inhibit) + "\", \"uninhibit\": \"" +
-      (setup.uninhibit == NotificationServerSetup::Uninhibit::Error ? "error" : "reply") + "\"}";
+  const std::string parameters = std::string("{\"first_cookie\": ") + std::to_string(setup.first_cookie) +
+                                 ", \"inhibit\": \"" + inhibit_name(setup.inhibit) + "\", \"uninhibit\": \"" +
+                                 (setup.uninhibit == NotificationServerSetup::Uninhibit::Error ? "error" : "reply") +
+                                 "\"}";
   server->log_ = folder / "notification-calls.log";
   server->mock_ =
       DbusMock::start(*server->bus_, template_file, parameters, "org.freedesktop.Notifications", server->log_, why);
@@ -90,9 +90,13 @@ std::vector<NotificationServerCall> NotificationServerMock::calls() const {
     const auto member_end = rest.find(' ');
     if (member_end == std::string::npos) {
       calls.push_back({rest, ""});
-    } else {
-      calls.push_back({rest.substr(0, member_end), rest.substr(member_end + 1)});
+      continue;
     }
+    auto arguments = rest.substr(member_end + 1);
+    // The mock adds a line "<member> raised: <error>" when a call was answered with an error;
+    // that is the answer, not another call (texts among the arguments are always quoted).
+    if (arguments.starts_with("raised: ")) continue;
+    calls.push_back({rest.substr(0, member_end), std::move(arguments)});
   }
   return calls;
 }
