@@ -43,16 +43,16 @@ struct ActivationTest : ::testing::Test {
   void SetUp() override {
     auto made = focus::FocusManager::create(dir.path(), focus::FocusManager::Parts{os, effects, &clock});
     ASSERT_TRUE(made.has_value()) << made.error().display();
-    context = focus::ActivationContext{*made, executor, toasts, focus::new_activation_gate(), focus::kActivationWait,
-                                       &clock};
+    context =
+        focus::ActivationContext{*made, executor, toasts, focus::new_activation_gate(), focus::kActivationWait, &clock};
   }
 
   void hold(focus::FocusProfilesDoc doc) {
-    auto replaced = rt.block_on([](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d)
-                                    -> asio::awaitable<void> {
-      auto lock = co_await m->lock_document();
-      *lock = std::move(d);
-    }(context.manager, std::move(doc)));
+    auto replaced =
+        rt.block_on([](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d) -> asio::awaitable<void> {
+          auto lock = co_await m->lock_document();
+          *lock = std::move(d);
+        }(context.manager, std::move(doc)));
     ASSERT_TRUE(replaced.has_value());
   }
   focus::FocusProfilesDoc current() {
@@ -98,8 +98,7 @@ TEST_F(ActivationTest, ByNameOrIdTheFirstMatchingProfileInListOrderBecomesActive
   doc.profiles = {profile("alpha", "Deep Work"), profile("beta", "alpha"), profile("gamma", "Ünïcode Name")};
   doc.active_id = "gamma";
   const std::vector<Case> cases = {
-      {"deep work", "alpha"},   {"DEEP WORK", "alpha"}, {"alpha", "alpha"},
-      {"beta", "beta"},         {"Ünïcode NAME", "gamma"},
+      {"deep work", "alpha"}, {"DEEP WORK", "alpha"}, {"alpha", "alpha"}, {"beta", "beta"}, {"Ünïcode NAME", "gamma"},
   };
   for (const auto& c : cases) {
     hold(doc);
@@ -127,7 +126,7 @@ TEST_F(ActivationTest, AReferenceThatMatchesNothingIsRefusedBeforeTheToggle) {
   doc.profiles = {profile("alpha", "Deep Work")};
   doc.active_id = "alpha";
   hold(doc);
-    // Only A-Z and a-z fold: "Ü" and "ü" differ.
+  // Only A-Z and a-z fold: "Ü" and "ü" differ.
   doc.profiles.push_back(profile("gamma", "Ünïcode Name"));
   hold(doc);
   const std::vector<std::string> references = {"Deep  Work", "ALPHA", "nothing", "ünïcode name", ""};
@@ -176,7 +175,10 @@ TEST_F(ActivationTest, TheKeyAnswersTheRouterWithTheActivationsOutcome) {
   };
   const std::vector<Case> cases = {
       {"engaged", "alpha", {}, VendorOutcome::completed(), std::nullopt},
-      {"no active profile", std::nullopt, {}, VendorOutcome::failed("no active Focus Profile"),
+      {"no active profile",
+       std::nullopt,
+       {},
+       VendorOutcome::failed("no active Focus Profile"),
        "Focus session — no profile"},
       {"desktop failed", "alpha", std::unexpected(focus::OsToggleError::backend("x")),
        VendorOutcome::failed("the OS focus toggle failed: OS Focus toggle backend failed: x"), std::nullopt},
@@ -226,19 +228,20 @@ TEST_F(ActivationTest, AKeyPressWhileAnActivationRunsIsDeclinedWithAToastAndDist
   auto handler = focus::dnd_key_handler(context);
   testing_::LogCapture logs;
 
-  auto outcome = rt.block_on([](focus::ActivationContext c, std::shared_ptr<focus::DndKeyHandler> key,
-                                runtime::ManualClock* manual) -> asio::awaitable<std::pair<VendorOutcome, VendorOutcome>> {
-    auto begun = co_await focus::begin_activation(c, std::nullopt, "kbd-1");
-    EXPECT_TRUE(begun.has_value());
-    co_await manual->wait_for_sleepers(1);  // the launch step is under way
-    VendorOutcome declined = co_await key->handle("kbd-2");
-    manual->advance(25s);
-    auto report = co_await begun->report.receive();
-    EXPECT_TRUE(report.has_value());
-    EXPECT_EQ(report->activated_profile_id, "alpha");
-    VendorOutcome second = co_await key->handle("kbd-2");  // the next press ends the session
-    co_return std::pair{declined, second};
-  }(context, handler, &clock));
+  auto outcome =
+      rt.block_on([](focus::ActivationContext c, std::shared_ptr<focus::DndKeyHandler> key,
+                     runtime::ManualClock* manual) -> asio::awaitable<std::pair<VendorOutcome, VendorOutcome>> {
+        auto begun = co_await focus::begin_activation(c, std::nullopt, "kbd-1");
+        EXPECT_TRUE(begun.has_value());
+        co_await manual->wait_for_sleepers(1);  // the launch step is under way
+        VendorOutcome declined = co_await key->handle("kbd-2");
+        manual->advance(25s);
+        auto report = co_await begun->report.receive();
+        EXPECT_TRUE(report.has_value());
+        EXPECT_EQ(report->activated_profile_id, "alpha");
+        VendorOutcome second = co_await key->handle("kbd-2");  // the next press ends the session
+        co_return std::pair{declined, second};
+      }(context, handler, &clock));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->first, VendorOutcome::declined("a focus activation is already running"));
   EXPECT_EQ(outcome->second, VendorOutcome::completed());

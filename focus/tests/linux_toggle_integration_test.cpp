@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/focus_fakes.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "scrivanta/testing/notification_server_mock.hpp"
 
@@ -38,31 +38,6 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kInhibitArguments = R"("Scrivanta Plexo" "Focus session active" {})";
 constexpr const char* kBackendPrefix = "OS Focus toggle backend failed: dbus call failed: ";
-
-struct Toast {
-  std::string title;
-  std::string body;
-  bool operator==(const Toast&) const = default;
-};
-
-class RecordingToasts final : public ToastSink {
- public:
-  void show(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
-    toasts_.push_back({std::string(title), std::string(body)});
-  }
-  void show_with_action(std::string_view title, std::string_view body, std::optional<std::string>) override {
-    show(title, body);
-  }
-  std::vector<Toast> toasts() const {
-    std::lock_guard lock(mutex_);
-    return toasts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Toast> toasts_;
-};
 
 // The session as the toggle sees it: the desktop variables of one case (the host's own are never
 // read) and the session bus of the test's notification server.
@@ -104,7 +79,7 @@ class LinuxToggle : public ::testing::Test {
   int servers_ = 0;
   std::unique_ptr<NotificationServerMock> server_;
   std::optional<ScopedEnv> session_bus_;
-  std::shared_ptr<RecordingToasts> toasts_ = std::make_shared<RecordingToasts>();
+  std::shared_ptr<testing::RecordingToastSink> toasts_ = std::make_shared<testing::RecordingToastSink>();
 };
 
 TEST_F(LinuxToggle, GnomeAndKdeHoldOneInhibitionAndGiveItBack) {
@@ -171,7 +146,7 @@ TEST_F(LinuxToggle, OtherDesktopsAreToldOnceAndSendNothing) {
     SCOPED_TRACE(desktop_field);
     DesktopSession desktop(xdg);
     start_server();
-    toasts_ = std::make_shared<RecordingToasts>();
+    toasts_ = std::make_shared<testing::RecordingToastSink>();
     testing::LogCapture logs;
     auto toggle = make_toggle();
     ASSERT_TRUE(toggle);
@@ -181,10 +156,11 @@ TEST_F(LinuxToggle, OtherDesktopsAreToldOnceAndSendNothing) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, LogLevel::Warn);
     EXPECT_EQ(warned[0].field("desktop"), desktop_field);
-    EXPECT_EQ(toasts_->toasts(),
-              (std::vector<Toast>{{"Focus toggle limited",
-                                   "Your compositor doesn’t expose a notification-inhibit DBus path. Plexo’s own "
-                                   "notifications are still suppressed during this Focus session."}}));
+    EXPECT_EQ(toasts_->toasts(), (std::vector<testing::ShownToast>{
+                                     {"Focus toggle limited",
+                                      "Your compositor doesn’t expose a notification-inhibit DBus path. Plexo’s own "
+                                      "notifications are still suppressed during this Focus session.",
+                                      std::nullopt}}));
 
     const auto logged = logs.events().size();
     ASSERT_TRUE(toggle->disable());
@@ -300,7 +276,7 @@ TEST_F(LinuxToggle, ConcurrentEnablesSendOneInhibitAndShowOneToast) {
     SCOPED_TRACE(xdg);
     DesktopSession desktop(xdg);
     start_server();
-    toasts_ = std::make_shared<RecordingToasts>();
+    toasts_ = std::make_shared<testing::RecordingToastSink>();
     auto toggle = make_toggle();
     ASSERT_TRUE(toggle);
     constexpr int kCallers = 8;

@@ -62,8 +62,7 @@ std::size_t line_count(const std::filesystem::path& path) {
 TEST(LaunchChain, KeepsWebAddressesAndApplicationIdsInOrderAndDropsEmptyAndFlagShapedTargets) {
   testing_::LogCapture logs;
   auto p = with_launches(profile("p1", "Writing"), {"  https://example.com/draft  ", "mailto:me@example.com",
-                                                    "nordic-notes://open", "org.gnome.TextEditor", "", "   ",
-                                                    "-rf"});
+                                                    "nordic-notes://open", "org.gnome.TextEditor", "", "   ", "-rf"});
   auto chain = focus::launch_chain_for_profile(p);
   EXPECT_EQ(pre_actions(chain), (std::vector<Action>{url("https://example.com/draft"), url("mailto:me@example.com"),
                                                      url("nordic-notes://open"), app("org.gnome.TextEditor")}));
@@ -83,14 +82,14 @@ TEST(LaunchChain, TargetsTheKeymapLaunchRulesRefuseAreDropped) {
     std::optional<Action> kept;
   };
   const std::vector<Case> cases = {
-      {"javascript:alert(1)", std::nullopt},            // never launchable
-      {"data:text/html,hi", std::nullopt},              // never launchable
-      {"file:///etc/passwd", std::nullopt},             // needs a confirmation a profile cannot give
-      {"ssh://host", std::nullopt},                     // the same
-      {"https://exa\tmple.com", std::nullopt},          // a control character
-      {"-https://example.com", std::nullopt},           // flag-shaped, though it holds "://"
+      {"javascript:alert(1)", std::nullopt},    // never launchable
+      {"data:text/html,hi", std::nullopt},      // never launchable
+      {"file:///etc/passwd", std::nullopt},     // needs a confirmation a profile cannot give
+      {"ssh://host", std::nullopt},             // the same
+      {"https://exa\tmple.com", std::nullopt},  // a control character
+      {"-https://example.com", std::nullopt},   // flag-shaped, though it holds "://"
       {"https://example.com/a b", url("https://example.com/a b")},
-      {"nordelle://doc/1", url("nordelle://doc/1")},    // a trusted scheme without "//"-free check
+      {"nordelle://doc/1", url("nordelle://doc/1")},  // a trusted scheme without "//"-free check
       {"firefox-esr", app("firefox-esr")},
       {"org.kde.kate", app("org.kde.kate")},
   };
@@ -128,11 +127,11 @@ struct ManagerTest : ::testing::Test {
 
   // Replaces the in-memory document without saving it.
   void hold(focus::FocusProfilesDoc doc) {
-    auto replaced = rt.block_on([](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d)
-                                    -> boost::asio::awaitable<void> {
-      auto lock = co_await m->lock_document();
-      *lock = std::move(d);
-    }(manager, std::move(doc)));
+    auto replaced = rt.block_on(
+        [](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d) -> boost::asio::awaitable<void> {
+          auto lock = co_await m->lock_document();
+          *lock = std::move(d);
+        }(manager, std::move(doc)));
     ASSERT_TRUE(replaced.has_value());
   }
   void hold_profile(focus::FocusProfile p) {
@@ -142,10 +141,11 @@ struct ManagerTest : ::testing::Test {
     hold(std::move(doc));
   }
   focus::FocusProfilesDoc current() {
-    auto doc = rt.block_on([](std::shared_ptr<focus::FocusManager> m) -> boost::asio::awaitable<focus::FocusProfilesDoc> {
-      auto lock = co_await m->lock_document();
-      co_return *lock;
-    }(manager));
+    auto doc =
+        rt.block_on([](std::shared_ptr<focus::FocusManager> m) -> boost::asio::awaitable<focus::FocusProfilesDoc> {
+          auto lock = co_await m->lock_document();
+          co_return *lock;
+        }(manager));
     return doc.value();
   }
 
@@ -196,8 +196,9 @@ TEST_F(ManagerTest, ToggleWithoutAnActiveProfileOnlyToastsAndChangesNoFlag) {
       EXPECT_EQ(os->disables(), disables);
       auto shown = toasts->toasts();
       ASSERT_EQ(shown.size(), toast_count + 1) << c.name;
-      EXPECT_EQ(shown.back(), (testing_::ShownToast{"Focus session — no profile",
-                                                    "Pick a Focus Profile in Plexo to use the DND key.", std::nullopt}));
+      EXPECT_EQ(shown.back(),
+                (testing_::ShownToast{"Focus session — no profile", "Pick a Focus Profile in Plexo to use the DND key.",
+                                      std::nullopt}));
       auto warned = logs.with_message("scrivanta.focus.toggle: no active profile; nothing to do");
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_EQ(warned[0].level, LogLevel::Warn);
@@ -226,7 +227,8 @@ TEST_F(ManagerTest, TogglesAlternateBetweenStartingAndEndingASession) {
   EXPECT_TRUE(manager->engaged());
   EXPECT_TRUE(manager->os_dnd_engaged());
   EXPECT_EQ(os->enables(), 1u);
-  EXPECT_EQ(effects->calls(), (std::vector<testing_::EffectCall>{{"timer", "kbd-7", 900}, {"tallyglass", "kbd-7", 500}}));
+  EXPECT_EQ(effects->calls(),
+            (std::vector<testing_::EffectCall>{{"timer", "kbd-7", 900}, {"tallyglass", "kbd-7", 500}}));
   EXPECT_EQ(executor->finished(), (std::vector<Action>{url("https://example.com"), app("org.gnome.TextEditor")}));
   auto activating = logs.with_message("scrivanta.focus.toggle: activating profile");
   ASSERT_EQ(activating.size(), 1u);
@@ -296,16 +298,42 @@ TEST_F(ManagerTest, TheDesktopsRefusalsBecomeOutcomesToastsAndTheHeldFlag) {
     bool with_action;
   };
   const std::vector<Case> cases = {
-      {"shortcut missing", OsToggleError(OsToggleError::ShortcutNotInstalled{"Scrivanta Focus"}),
-       {DndOutcome::Kind::ShortcutMissing, {}}, false, "OS Focus shortcut not installed; surfacing onboarding toast",
-       "name", "Scrivanta Focus", "Set up Focus in Plexo", false},
-      {"windows", OsToggleError(OsToggleError::WindowsUnavailable{}), {DndOutcome::Kind::WindowsGuidance, {}}, true,
-       "no programmatic Windows DND toggle; surfacing guidance toast", "engaging", "true", "Turn on Do Not Disturb",
+      {"shortcut missing",
+       OsToggleError(OsToggleError::ShortcutNotInstalled{"Scrivanta Focus"}),
+       {DndOutcome::Kind::ShortcutMissing, {}},
+       false,
+       "OS Focus shortcut not installed; surfacing onboarding toast",
+       "name",
+       "Scrivanta Focus",
+       "Set up Focus in Plexo",
+       false},
+      {"windows",
+       OsToggleError(OsToggleError::WindowsUnavailable{}),
+       {DndOutcome::Kind::WindowsGuidance, {}},
+       true,
+       "no programmatic Windows DND toggle; surfacing guidance toast",
+       "engaging",
+       "true",
+       "Turn on Do Not Disturb",
        true},
-      {"compositor", OsToggleError::compositor_unsupported("sway"), {DndOutcome::Kind::Failed, "sway"}, false,
-       "Linux compositor unsupported; surfacing toast", "detail", "sway", "Focus toggle unsupported", false},
-      {"backend", OsToggleError::backend("lost"), {DndOutcome::Kind::Failed, "OS Focus toggle backend failed: lost"},
-       false, "OS Focus toggle failed", "error", "OS Focus toggle backend failed: lost", std::nullopt, false},
+      {"compositor",
+       OsToggleError::compositor_unsupported("sway"),
+       {DndOutcome::Kind::Failed, "sway"},
+       false,
+       "Linux compositor unsupported; surfacing toast",
+       "detail",
+       "sway",
+       "Focus toggle unsupported",
+       false},
+      {"backend",
+       OsToggleError::backend("lost"),
+       {DndOutcome::Kind::Failed, "OS Focus toggle backend failed: lost"},
+       false,
+       "OS Focus toggle failed",
+       "error",
+       "OS Focus toggle backend failed: lost",
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     hold_profile(profile("p1", "Plain"));
@@ -359,19 +387,35 @@ TEST_F(ManagerTest, EffectsRunOnlyAsTheProfileAsksAndTheirFailuresAreOnlyLogged)
   const std::vector<Case> cases = {
       {"nothing", std::nullopt, std::nullopt, {}, {}, {}, {}, {}, {}},
       {"tallyglass without reset", std::nullopt, focus::TallyglassEffect{false, 300}, {}, {}, {}, {}, {}, {}},
-      {"both run", focus::TimerEffect{10}, focus::TallyglassEffect{true, 0}, {}, {}, {"timer", "tallyglass"},
-       {"focus profile: started device timer", "focus profile: reset device tallyglass"}, "profile_id",
+      {"both run",
+       focus::TimerEffect{10},
+       focus::TallyglassEffect{true, 0},
+       {},
+       {},
+       {"timer", "tallyglass"},
+       {"focus profile: started device timer", "focus profile: reset device tallyglass"},
+       "profile_id",
        {"p1", "p1"}},
-      {"no keyboard", focus::TimerEffect{10}, focus::TallyglassEffect{true, 0},
-       std::unexpected(EffectError::no_device("timer")), std::unexpected(EffectError::no_device("tallyglass")),
+      {"no keyboard",
+       focus::TimerEffect{10},
+       focus::TallyglassEffect{true, 0},
+       std::unexpected(EffectError::no_device("timer")),
+       std::unexpected(EffectError::no_device("tallyglass")),
        {"timer", "tallyglass"},
        {"focus profile: no device for timer effect; skipping",
         "focus profile: no device for tallyglass effect; skipping"},
-       "capability", {"timer", "tallyglass"}},
-      {"device failure", focus::TimerEffect{10}, focus::TallyglassEffect{true, 0},
-       std::unexpected(EffectError::failed("device timed out")), std::unexpected(EffectError::failed("busy")),
-       {"timer", "tallyglass"}, {"focus profile: timer effect failed", "focus profile: tallyglass effect failed"},
-       "error", {"device timed out", "busy"}, LogLevel::Warn},
+       "capability",
+       {"timer", "tallyglass"}},
+      {"device failure",
+       focus::TimerEffect{10},
+       focus::TallyglassEffect{true, 0},
+       std::unexpected(EffectError::failed("device timed out")),
+       std::unexpected(EffectError::failed("busy")),
+       {"timer", "tallyglass"},
+       {"focus profile: timer effect failed", "focus profile: tallyglass effect failed"},
+       "error",
+       {"device timed out", "busy"},
+       LogLevel::Warn},
   };
   for (const auto& c : cases) {
     auto effects_here = std::make_shared<testing_::RecordingFocusEffects>();

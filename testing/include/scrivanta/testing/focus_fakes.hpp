@@ -37,8 +37,7 @@ class RecordingToastSink final : public focus::ToastSink {
     std::lock_guard lock(mutex_);
     toasts_.push_back({std::string(title), std::string(body), std::nullopt});
   }
-  void show_with_action(std::string_view title, std::string_view body,
-                        std::optional<std::string> action_url) override {
+  void show_with_action(std::string_view title, std::string_view body, std::optional<std::string> action_url) override {
     std::lock_guard lock(mutex_);
     toasts_.push_back({std::string(title), std::string(body), std::move(action_url)});
   }
