@@ -58,8 +58,8 @@ void expect_id_request(std::string_view name) {
   EXPECT_EQ(cases::read_value<T>(R"(["a"])"), R"(ok {"id":"a"})");
   EXPECT_EQ(cases::read_value<T>(R"({})"), "err missing field `id`");
   EXPECT_EQ(cases::read_value<T>(R"({"id": 5})"), "err invalid type: number, expected a string");
-  EXPECT_EQ(cases::read_value<T>(R"([])"), "err invalid length 0, expected struct " + std::string(name) +
-                                                " with 1 element");
+  EXPECT_EQ(cases::read_value<T>(R"([])"),
+            "err invalid length 0, expected struct " + std::string(name) + " with 1 element");
   EXPECT_EQ(cases::read_value<T>(R"(null)"), "err invalid type: unit value, expected struct " + std::string(name));
   EXPECT_EQ(cases::text_message<T>(R"({"id": "a", "id": "a"})"), "err duplicate field `id`");
 }

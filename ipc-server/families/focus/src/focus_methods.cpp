@@ -51,7 +51,8 @@ json::Value profile_result(const sf::FocusProfile& profile) {
 }
 
 sf::FocusProfile* find_profile(sf::FocusProfilesDoc& doc, std::string_view id) {
-  auto it = std::find_if(doc.profiles.begin(), doc.profiles.end(), [&](const sf::FocusProfile& p) { return p.id == id; });
+  auto it =
+      std::find_if(doc.profiles.begin(), doc.profiles.end(), [&](const sf::FocusProfile& p) { return p.id == id; });
   return it == doc.profiles.end() ? nullptr : &*it;
 }
 
@@ -246,9 +247,8 @@ std::shared_ptr<subscription::FocusSource> manager_focus_source(std::shared_ptr<
 void register_methods(dispatcher::MethodRouter& router, const FocusMethodContext& given) {
   const Shared context = std::make_shared<const FocusMethodContext>(given);
   const Access write = Access::Requires(Capability::DeviceWrite);
-  router.register_public("focus.list", make_handler([context](json::Value, const ConnectionInfo&) {
-                           return focus_list(context);
-                         }));
+  router.register_public("focus.list",
+                         make_handler([context](json::Value, const ConnectionInfo&) { return focus_list(context); }));
   router.register_public("focus.get", make_handler([context](json::Value params, const ConnectionInfo&) {
                            return focus_get(context, std::move(params));
                          }));
@@ -258,8 +258,7 @@ void register_methods(dispatcher::MethodRouter& router, const FocusMethodContext
   router.register_method("focus.update", write, make_handler([context](json::Value params, const ConnectionInfo&) {
                            return focus_update(context, std::move(params));
                          }));
-  router.register_method("focus.duplicate", write,
-                         make_handler([context](json::Value params, const ConnectionInfo&) {
+  router.register_method("focus.duplicate", write, make_handler([context](json::Value params, const ConnectionInfo&) {
                            return focus_duplicate(context, std::move(params));
                          }));
   router.register_method("focus.delete", write, make_handler([context](json::Value params, const ConnectionInfo&) {
@@ -272,23 +271,21 @@ void register_methods(dispatcher::MethodRouter& router, const FocusMethodContext
                            return focus_activate(context, std::move(params));
                          }));
   router
-      .register_method("focus.toggle", write,
-                       make_handler([context](json::Value, const ConnectionInfo&) {
+      .register_method("focus.toggle", write, make_handler([context](json::Value, const ConnectionInfo&) {
                          return activate_and_answer(context->activation, "focus.toggle", std::nullopt);
                        }))
       .bound(kToggleBound);
   router
-      .register_method("focus.toggleProfile", write,
-                       make_handler([context](json::Value params, const ConnectionInfo&) {
+      .register_method("focus.toggleProfile", write, make_handler([context](json::Value params, const ConnectionInfo&) {
                          return focus_toggle_profile(context, std::move(params));
                        }))
       .bound(kToggleBound);
   router.register_method("focus.endSession", write, make_handler([context](json::Value, const ConnectionInfo&) {
                            return focus_end_session(context);
                          }));
-  subscription::register_focus_topic(
-      router, subscription::FocusTopic{
-                  .source = manager_focus_source(context->manager), .registry = context->registry, .clock = context->clock});
+  subscription::register_focus_topic(router, subscription::FocusTopic{.source = manager_focus_source(context->manager),
+                                                                      .registry = context->registry,
+                                                                      .clock = context->clock});
 }
 
 }  // namespace scrivanta::ipc_server::focus

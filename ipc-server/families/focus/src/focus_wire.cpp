@@ -8,7 +8,8 @@ api::ProfileEffectsWire effects_to_wire(const fp::ProfileEffects& effects) {
   api::ProfileEffectsWire out;
   out.dnd = effects.dnd;
   if (effects.timer) out.timer = api::TimerEffectWire{effects.timer->duration_secs};
-  if (effects.tallyglass) out.tallyglass = api::TallyglassEffectWire{effects.tallyglass->reset, effects.tallyglass->target};
+  if (effects.tallyglass)
+    out.tallyglass = api::TallyglassEffectWire{effects.tallyglass->reset, effects.tallyglass->target};
   out.app_launches.reserve(effects.app_launches.size());
   for (const auto& launch : effects.app_launches) out.app_launches.push_back(api::AppLaunchEffectWire{launch.target});
   return out;

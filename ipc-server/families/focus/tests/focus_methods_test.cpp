@@ -71,7 +71,8 @@ class FocusMethods : public ::testing::Test {
   }
 
   ::scrivanta::testing::TempDir tmp;
-  std::shared_ptr<::scrivanta::testing::ScriptedOsToggle> toggle = std::make_shared<::scrivanta::testing::ScriptedOsToggle>();
+  std::shared_ptr<::scrivanta::testing::ScriptedOsToggle> toggle =
+      std::make_shared<::scrivanta::testing::ScriptedOsToggle>();
   std::shared_ptr<::scrivanta::testing::RecordingFocusEffects> effects =
       std::make_shared<::scrivanta::testing::RecordingFocusEffects>();
   std::shared_ptr<::scrivanta::testing::RecordingStepExecutor> executor =
@@ -89,8 +90,9 @@ TEST_F(FocusMethods, ListAndGetReadTheDocument) {
   EXPECT_EQ(text("focus.get", R"({"id":"default-pomodoro"})"),
             R"({"profile":{"effects":{"dnd":"toggle","timer":{"duration_secs":1500}},"id":"default-pomodoro",)"
             R"("name":"Pomodoro","schema_version":2}})");
-  EXPECT_EQ(text("focus.get", R"(["default-deep-work"])"),
-            R"({"profile":{"effects":{"dnd":"toggle"},"id":"default-deep-work","name":"Deep Work","schema_version":2}})");
+  EXPECT_EQ(
+      text("focus.get", R"(["default-deep-work"])"),
+      R"({"profile":{"effects":{"dnd":"toggle"},"id":"default-deep-work","name":"Deep Work","schema_version":2}})");
   // Ids compare byte for byte.
   EXPECT_EQ(error("focus.get", R"({"id":"Default-Pomodoro"})"), "-32602 no Focus Profile with id `Default-Pomodoro`");
   delete_all();
@@ -99,13 +101,15 @@ TEST_F(FocusMethods, ListAndGetReadTheDocument) {
 
 TEST_F(FocusMethods, BadParamsNameTheMethodAndTheReadersMessage) {
   const std::pair<const char*, const char*> cases[][2] = {
-      {{"focus.get", "null"}, {"", "-32602 focus.get params: invalid type: unit value, expected struct FocusGetRequest"}},
+      {{"focus.get", "null"},
+       {"", "-32602 focus.get params: invalid type: unit value, expected struct FocusGetRequest"}},
       {{"focus.get", "{}"}, {"", "-32602 focus.get params: missing field `id`"}},
       {{"focus.create", R"({"name":"A","effects":{}})"}, {"", "-32602 focus.create params: missing field `dnd`"}},
       {{"focus.create", R"({"name":"A"})"}, {"", "-32602 focus.create params: missing field `effects`"}},
       {{"focus.update", R"({"id":"default-deep-work","profile":{"id":"x","name":"y","effects":{"dnd":"toggle"}}})"},
        {"", "-32602 focus.update params: missing field `schema_version`"}},
-      {{"focus.duplicate", R"({"id":7})"}, {"", "-32602 focus.duplicate params: invalid type: number, expected a string"}},
+      {{"focus.duplicate", R"({"id":7})"},
+       {"", "-32602 focus.duplicate params: invalid type: number, expected a string"}},
       {{"focus.delete", "[]"},
        {"", "-32602 focus.delete params: invalid length 0, expected struct FocusDeleteRequest with 1 element"}},
       {{"focus.activate", R"({"di":"x"})"}, {"", "-32602 focus.activate params: missing field `id`"}},
@@ -115,7 +119,8 @@ TEST_F(FocusMethods, BadParamsNameTheMethodAndTheReadersMessage) {
        {"", "-32602 focus.toggleProfile params: invalid type: number, expected a string"}},
   };
   const std::size_t history_before = line_count(history());
-  for (const auto& c : cases) EXPECT_EQ(error(c[0].first, c[0].second), c[1].second) << c[0].first << " " << c[0].second;
+  for (const auto& c : cases)
+    EXPECT_EQ(error(c[0].first, c[0].second), c[1].second) << c[0].first << " " << c[0].second;
   EXPECT_EQ(line_count(history()), history_before);
   EXPECT_TRUE(effects->calls().empty());
   EXPECT_EQ(toggle->enables(), 0u);
@@ -363,12 +368,12 @@ TEST_F(FocusMethods, RoutesCarryTheirAccessClassAndOnlyTheTogglesABound) {
   for (const auto& name : order) {
     const auto* route = h.router->find(name);
     ASSERT_NE(route, nullptr) << name;
-    const bool reads = name == "focus.list" || name == "focus.get" || name == "focus.subscribe" ||
-                       name == "focus.unsubscribe";
+    const bool reads =
+        name == "focus.list" || name == "focus.get" || name == "focus.subscribe" || name == "focus.unsubscribe";
     EXPECT_EQ(route->access() == Access::Public, reads) << name;
     const bool toggles = name == "focus.toggle" || name == "focus.toggleProfile";
-    EXPECT_EQ(route->declared_bound(), toggles ? std::optional<dispatcher::Duration>(std::chrono::seconds(20))
-                                               : std::nullopt)
+    EXPECT_EQ(route->declared_bound(),
+              toggles ? std::optional<dispatcher::Duration>(std::chrono::seconds(20)) : std::nullopt)
         << name;
   }
 }

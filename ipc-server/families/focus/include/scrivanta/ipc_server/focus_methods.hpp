@@ -43,7 +43,8 @@ FocusMethodContext method_context(std::shared_ptr<scrivanta::focus::FocusManager
                                   scrivanta::focus::SharedToastSink toasts, subscription::RegistryHandle registry);
 
 // The focus topic's source: the manager's document (copied under its lock) and its broadcast.
-std::shared_ptr<subscription::FocusSource> manager_focus_source(std::shared_ptr<scrivanta::focus::FocusManager> manager);
+std::shared_ptr<subscription::FocusSource> manager_focus_source(
+    std::shared_ptr<scrivanta::focus::FocusManager> manager);
 
 // focus.list, focus.get, focus.create, focus.update, focus.duplicate, focus.delete,
 // focus.restoreDefaults, focus.activate, focus.toggle, focus.toggleProfile, focus.endSession,
