@@ -263,6 +263,28 @@ TEST_F(ActivationTest, AKeyPressWhileAnActivationRunsIsDeclinedWithAToastAndDist
   EXPECT_FALSE(busy());
 }
 
+TEST_F(ActivationTest, TheDocumentStaysAvailableWhileAnActivationsLaunchesRun) {
+  focus::FocusProfilesDoc doc;
+  auto p = profile("alpha", "Slow");
+  p.effects.app_launches = {focus::AppLaunchEffect{"org.gnome.TextEditor"}};
+  doc.profiles = {p};
+  doc.active_id = "alpha";
+  hold(doc);
+  auto locked = rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual) -> asio::awaitable<bool> {
+    auto begun = co_await focus::begin_activation(c, std::nullopt, std::nullopt);
+    co_await manual->wait_for_sleepers(1);  // in the middle of the launch
+    // A real-time bound only: the lock is free at once unless the toggle kept it.
+    auto lock = co_await runtime::timeout(runtime::steady_clock(), 10s, c.manager->lock_document());
+    const bool free = lock.has_value();
+    if (lock) lock->unlock();
+    manual->advance(25s);
+    if (begun) (void)co_await begun->report.receive();
+    co_return free;
+  }(context, &clock));
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_TRUE(*locked);
+}
+
 TEST_F(ActivationTest, OfManyActivationsAtOnceExactlyOneIsAdmitted) {
   focus::FocusProfilesDoc doc;
   auto p = profile("alpha", "Slow");

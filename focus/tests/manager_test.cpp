@@ -89,7 +89,7 @@ TEST(LaunchChain, TargetsTheKeymapLaunchRulesRefuseAreDropped) {
       {"https://exa\tmple.com", std::nullopt},  // a control character
       {"-https://example.com", std::nullopt},   // flag-shaped, though it holds "://"
       {"https://example.com/a b", url("https://example.com/a b")},
-      {"nordelle://doc/1", url("nordelle://doc/1")},  // a trusted scheme without "//"-free check
+      {"nordelle://doc/1", url("nordelle://doc/1")},  // a trusted scheme
       {"firefox-esr", app("firefox-esr")},
       {"org.kde.kate", app("org.kde.kate")},
   };

@@ -44,7 +44,9 @@ std::string answer_text(const HandlerResult& result) {
   return json::to_text(*result);
 }
 
-JsonRpcError rpc(std::int32_t code, std::string message) { return JsonRpcError{code, std::move(message), std::nullopt}; }
+JsonRpcError rpc(std::int32_t code, std::string message) {
+  return JsonRpcError{code, std::move(message), std::nullopt};
+}
 
 // Waits (in real time, bounded) until the activation's worker has opened the gate again.
 asio::awaitable<bool> gate_opens(focus::ActivationGate gate) {
@@ -70,19 +72,19 @@ struct FocusActivationTest : ::testing::Test {
   void SetUp() override {
     auto made = focus::FocusManager::create(dir.path(), focus::FocusManager::Parts{os, effects, &clock});
     ASSERT_TRUE(made.has_value()) << made.error().display();
-    context = focus::ActivationContext{*made, executor, toasts, focus::new_activation_gate(), focus::kActivationWait,
-                                       &clock};
+    context =
+        focus::ActivationContext{*made, executor, toasts, focus::new_activation_gate(), focus::kActivationWait, &clock};
   }
 
   void hold(std::vector<focus::FocusProfile> profiles, std::optional<std::string> active) {
     focus::FocusProfilesDoc doc;
     doc.profiles = std::move(profiles);
     doc.active_id = std::move(active);
-    auto replaced = rt.block_on([](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d)
-                                    -> asio::awaitable<void> {
-      auto lock = co_await m->lock_document();
-      *lock = std::move(d);
-    }(context.manager, std::move(doc)));
+    auto replaced =
+        rt.block_on([](std::shared_ptr<focus::FocusManager> m, focus::FocusProfilesDoc d) -> asio::awaitable<void> {
+          auto lock = co_await m->lock_document();
+          *lock = std::move(d);
+        }(context.manager, std::move(doc)));
     ASSERT_TRUE(replaced.has_value());
   }
 
@@ -98,15 +100,17 @@ TEST_F(FocusActivationTest, ASecondToggleWhileTheFirstRunsIsRefusedAtOnce) {
   executor = std::make_shared<testing_::RecordingStepExecutor>(&clock, 5s);
   context.executor = executor;
   hold({profile("alpha", "Slow", {"org.gnome.TextEditor"})}, "alpha");
-  auto answers = rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual)
-                                 -> asio::awaitable<std::pair<HandlerResult, HandlerResult>> {
-    auto first = runtime::spawn(co_await asio::this_coro::executor, sf::activate_and_answer(c, "focus.toggle", std::nullopt));
-    co_await manual->wait_for_sleepers(2);  // the launch step and the first call's deadline
-    HandlerResult second = co_await sf::activate_and_answer(c, "focus.toggle", std::nullopt);
-    manual->advance(5s);
-    auto first_answer = co_await first.join();
-    co_return std::pair{first_answer.value_or(HandlerResult()), std::move(second)};
-  }(context, &clock));
+  auto answers =
+      rt.block_on([](focus::ActivationContext c,
+                     runtime::ManualClock* manual) -> asio::awaitable<std::pair<HandlerResult, HandlerResult>> {
+        auto first = runtime::spawn(co_await asio::this_coro::executor,
+                                    sf::activate_and_answer(c, "focus.toggle", std::nullopt));
+        co_await manual->wait_for_sleepers(2);  // the launch step and the first call's deadline
+        HandlerResult second = co_await sf::activate_and_answer(c, "focus.toggle", std::nullopt);
+        manual->advance(5s);
+        auto first_answer = co_await first.join();
+        co_return std::pair{first_answer.value_or(HandlerResult()), std::move(second)};
+      }(context, &clock));
   ASSERT_TRUE(answers.has_value());
   ASSERT_FALSE(answers->second.has_value());
   EXPECT_EQ(answers->second.error(), rpc(-32012, "a focus activation is already running"));
@@ -118,8 +122,8 @@ TEST_F(FocusActivationTest, ASecondToggleWhileTheFirstRunsIsRefusedAtOnce) {
 TEST_F(FocusActivationTest, AnActivationOutlastingTheWaitIsAnsweredStillRunningAndGoesOn) {
   hold({profile("alpha", "Slow", {"org.gnome.TextEditor"})}, "alpha");
   testing_::LogCapture logs;
-  auto answers = rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual)
-                                 -> asio::awaitable<std::vector<HandlerResult>> {
+  auto answers = rt.block_on([](focus::ActivationContext c,
+                                runtime::ManualClock* manual) -> asio::awaitable<std::vector<HandlerResult>> {
     std::vector<HandlerResult> out;
     auto first =
         runtime::spawn(co_await asio::this_coro::executor, sf::activate_and_answer(c, "focus.toggle", std::nullopt));
@@ -153,19 +157,20 @@ TEST_F(FocusActivationTest, AnActivationOutlastingTheWaitIsAnsweredStillRunningA
 TEST_F(FocusActivationTest, AToggleThatHasNotReportedItsProfileInTimeIsAnsweredWithoutAnId) {
   hold({profile("alpha", "Plain")}, "alpha");
   testing_::LogCapture logs;
-  auto answer = rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual) -> asio::awaitable<HandlerResult> {
-    // Holding the document lock keeps the toggle from looking up the active profile.
-    auto lock = co_await c.manager->lock_document();
-    auto call =
-        runtime::spawn(co_await asio::this_coro::executor, sf::activate_and_answer(c, "focus.toggle", std::nullopt));
-    co_await manual->wait_for_sleepers(1);
-    manual->advance(20s);
-    auto answered = co_await call.join();
-    lock.unlock();
-    const bool opened = co_await gate_opens(c.gate);
-    EXPECT_TRUE(opened);
-    co_return answered.value_or(HandlerResult());
-  }(context, &clock));
+  auto answer =
+      rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual) -> asio::awaitable<HandlerResult> {
+        // Holding the document lock keeps the toggle from looking up the active profile.
+        auto lock = co_await c.manager->lock_document();
+        auto call = runtime::spawn(co_await asio::this_coro::executor,
+                                   sf::activate_and_answer(c, "focus.toggle", std::nullopt));
+        co_await manual->wait_for_sleepers(1);
+        manual->advance(20s);
+        auto answered = co_await call.join();
+        lock.unlock();
+        const bool opened = co_await gate_opens(c.gate);
+        EXPECT_TRUE(opened);
+        co_return answered.value_or(HandlerResult());
+      }(context, &clock));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer_text(*answer), R"({"activated_profile_id":null,"still_running":true})");
   auto still = logs.with_message("focus activation still running; answering before it ends");
@@ -181,16 +186,17 @@ TEST_F(FocusActivationTest, AKeyPressDuringAMethodsActivationIsDeclinedWithTheFo
   hold({profile("alpha", "Slow", {"org.gnome.TextEditor"})}, "alpha");
   auto key = focus::dnd_key_handler(context);
   testing_::LogCapture logs;
-  auto outcome = rt.block_on([](focus::ActivationContext c, std::shared_ptr<focus::DndKeyHandler> handler,
-                                runtime::ManualClock* manual) -> asio::awaitable<std::pair<VendorOutcome, HandlerResult>> {
-    auto call =
-        runtime::spawn(co_await asio::this_coro::executor, sf::activate_and_answer(c, "focus.toggle", std::nullopt));
-    co_await manual->wait_for_sleepers(2);
-    VendorOutcome pressed = co_await handler->handle(std::string("kbd-1"));
-    manual->advance(5s);
-    auto answered = co_await call.join();
-    co_return std::pair{pressed, answered.value_or(HandlerResult())};
-  }(context, key, &clock));
+  auto outcome =
+      rt.block_on([](focus::ActivationContext c, std::shared_ptr<focus::DndKeyHandler> handler,
+                     runtime::ManualClock* manual) -> asio::awaitable<std::pair<VendorOutcome, HandlerResult>> {
+        auto call = runtime::spawn(co_await asio::this_coro::executor,
+                                   sf::activate_and_answer(c, "focus.toggle", std::nullopt));
+        co_await manual->wait_for_sleepers(2);
+        VendorOutcome pressed = co_await handler->handle(std::string("kbd-1"));
+        manual->advance(5s);
+        auto answered = co_await call.join();
+        co_return std::pair{pressed, answered.value_or(HandlerResult())};
+      }(context, key, &clock));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->first, VendorOutcome::declined("a focus activation is already running"));
   EXPECT_EQ(answer_text(outcome->second), R"({"activated_profile_id":"alpha","still_running":false})");
@@ -199,6 +205,23 @@ TEST_F(FocusActivationTest, AKeyPressDuringAMethodsActivationIsDeclinedWithTheFo
   EXPECT_EQ(toasts->toasts()[0].body, "Your last press is still turning Focus on or off. Press again once it’s done.");
   EXPECT_EQ(logs.count("DND key: a focus activation is already running or queued; the press is declined"), 1u);
   EXPECT_EQ(effects->calls().size(), 0u);
+  EXPECT_EQ(executor->finished().size(), 1u);
+  EXPECT_TRUE(context.manager->engaged());
+}
+
+TEST_F(FocusActivationTest, ACallerThatGoesAwayLeavesTheActivationRunningToItsEnd) {
+  hold({profile("alpha", "Slow", {"org.gnome.TextEditor"})}, "alpha");
+  auto ended = rt.block_on([](focus::ActivationContext c, runtime::ManualClock* manual) -> asio::awaitable<bool> {
+    auto call =
+        runtime::spawn(co_await asio::this_coro::executor, sf::activate_and_answer(c, "focus.toggle", std::nullopt));
+    co_await manual->wait_for_sleepers(2);
+    call.abort();  // the connection closed
+    auto joined = co_await call.join();
+    EXPECT_FALSE(joined.has_value());
+    manual->advance(25s);
+    co_return co_await gate_opens(c.gate);
+  }(context, &clock));
+  ASSERT_TRUE(ended.value_or(false));
   EXPECT_EQ(executor->finished().size(), 1u);
   EXPECT_TRUE(context.manager->engaged());
 }
@@ -215,17 +238,41 @@ TEST_F(FocusActivationTest, TheAnswersOfFinishedActivationsAndTheirRefusals) {
     bool engaged;
   };
   const std::vector<Case> cases = {
-      {"no active profile", "focus.toggle", std::nullopt, std::nullopt, {},
-       R"({"activated_profile_id":null,"still_running":false})", std::nullopt, false},
+      {"no active profile",
+       "focus.toggle",
+       std::nullopt,
+       std::nullopt,
+       {},
+       R"({"activated_profile_id":null,"still_running":false})",
+       std::nullopt,
+       false},
       {"desktop failed", "focus.toggle", std::nullopt, "alpha",
        std::unexpected(focus::OsToggleError::backend("dbus call failed: Inhibit: timed out")),
        R"({"activated_profile_id":"alpha","still_running":false})", "alpha", true},
-      {"by name", "focus.toggleProfile", "deep work", "alpha", {},
-       R"({"activated_profile_id":"beta","still_running":false})", "beta", true},
-      {"by id", "focus.toggleProfile", "beta", std::nullopt, {},
-       R"({"activated_profile_id":"beta","still_running":false})", "beta", true},
-      {"unknown reference", "focus.toggleProfile", "Nap", "alpha", {}, "error -32602 no focus profile named Nap",
-       "alpha", false},
+      {"by name",
+       "focus.toggleProfile",
+       "deep work",
+       "alpha",
+       {},
+       R"({"activated_profile_id":"beta","still_running":false})",
+       "beta",
+       true},
+      {"by id",
+       "focus.toggleProfile",
+       "beta",
+       std::nullopt,
+       {},
+       R"({"activated_profile_id":"beta","still_running":false})",
+       "beta",
+       true},
+      {"unknown reference",
+       "focus.toggleProfile",
+       "Nap",
+       "alpha",
+       {},
+       "error -32602 no focus profile named Nap",
+       "alpha",
+       false},
   };
   for (const auto& c : cases) {
     hold({profile("alpha", "Plain"), profile("beta", "Deep Work")}, c.active_id);
@@ -263,7 +310,8 @@ TEST_F(FocusActivationTest, AStoreFailureWhileMakingTheNamedProfileActiveIsAnInt
   HandlerResult answer = call("focus.toggleProfile", "Deep Work");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code, -32603);
-  EXPECT_TRUE(answer.error().message.starts_with("focus store: io error reading or writing ")) << answer.error().message;
+  EXPECT_TRUE(answer.error().message.starts_with("focus store: io error reading or writing "))
+      << answer.error().message;
   EXPECT_FALSE(context.gate->load());
   EXPECT_EQ(os->enables(), 0u);
 }
