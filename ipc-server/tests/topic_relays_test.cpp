@@ -201,8 +201,12 @@ struct StateTopicCase {
   std::function<StateRig(MethodRouter&, runtime::Clock*)> wire;
 };
 
-const Value kDeepWork = parse(R"({"effects":[],"id":"deep","name":"Deep work","schema_version":1})");
-const Value kMeetings = parse(R"({"effects":[{"kind":"mute"}],"id":"meet","name":"Meetings","schema_version":1})");
+const scrivanta::focus::FocusProfile kDeepWork{"deep", "Deep work", 1, {}};
+const scrivanta::focus::FocusProfile kMeetings{
+    "meet",
+    "Meetings",
+    2,
+    {.timer = scrivanta::focus::TimerEffect{600}, .app_launches = {{"https://example.org/agenda"}}}};
 const Value kSyncStatus = parse(R"({"conflicts":[],"signed_in":true,"syncing":false})");
 const Value kSyncFailed = parse(R"({"conflicts":[],"last_error":"offline","signed_in":true,"syncing":false})");
 const Value kReplicaStatus = parse(R"({"pending":2,"state":"idle"})");
@@ -210,8 +214,12 @@ const Value kReplicaApplying = parse(R"({"pending":0,"state":"applying"})");
 constexpr const char* kFeedItem = R"({"kind":"device-added","n":1})";
 
 std::vector<StateTopicCase> state_topic_cases() {
+  // Each profile in its API form, members sorted as every value is.
   const std::string focus_doc =
-      R"({"active_id":"meet","kind":"doc-changed","profiles":[)" + text(kMeetings) + "," + text(kDeepWork) + "]}";
+      R"({"active_id":"meet","kind":"doc-changed","profiles":[)"
+      R"({"effects":{"app_launches":[{"target":"https://example.org/agenda"}],"dnd":"toggle",)"
+      R"("timer":{"duration_secs":600}},"id":"meet","name":"Meetings","schema_version":2},)"
+      R"({"effects":{"dnd":"toggle"},"id":"deep","name":"Deep work","schema_version":1}]})";
   return {
       {"focus.subscribe", "focus.unsubscribe", dispatcher::Access::Public, "focus.event", std::string("focus-") + kUuid,
        R"({"active_id":null,"kind":"doc-changed","profiles":[]})", focus_doc, true,

@@ -56,8 +56,11 @@ fs::path ServiceHome::cache() const {
 
 std::vector<std::string> ServiceHome::environment() const {
   std::vector<std::string> env;
-  const char* path = std::getenv("PATH");
-  env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  // A PATH set on the home (recording stand-ins for desktop tools first) replaces the test's own.
+  if (!extra_.contains("PATH")) {
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  }
   env.push_back("HOME=" + home().string());
   env.push_back("SCRIVANTA_PLEXO_INSTANCE=" + instance_);
   env.push_back("TMPDIR=" + root().string());

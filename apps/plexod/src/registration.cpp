@@ -12,6 +12,8 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/focus_activation.hpp"
+#include "scrivanta/ipc_server/focus_methods.hpp"
 #include "scrivanta/ipc_server/keycap_methods.hpp"
 #include "scrivanta/ipc_server/keymap_methods.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
@@ -40,6 +42,7 @@
 #include "scrivanta/plexod/devices/usb_drive_port.hpp"
 #include "scrivanta/plexod/devices/usb_loop.hpp"
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
+#include "scrivanta/plexod/focus_manager_effects.hpp"
 #include "scrivanta/plexod/live_device_settings.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
@@ -290,7 +293,30 @@ Result<void> toasts_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The focus manager joins here.
+// The one focus manager over focus-profiles.json in the configuration folder, driving the
+// desktop's do-not-disturb (through the notification server on GNOME and KDE; a toast elsewhere)
+// and the keyboard effects. A document that cannot be loaded stops the start. The manifest run
+// never reaches the desktop. At the stop, the do-not-disturb the service still holds is released
+// before anything else is cleaned up, so a slow later step cannot leave notifications silenced.
+Result<void> focus_manager_row(MethodRouter&, ServiceContext& ctx) {
+  if (!ctx.focus_device_effects) return std::unexpected(Error::message("the focus manager needs the keyboard effects"));
+  ctx.focus_toasts = ipc_server::focus::bus_toast_sink(ctx.toasts);
+  focus::SharedOsFocusToggle toggle =
+      ctx.manifest_mode ? std::make_shared<focus::UnsupportedFocusToggle>() : focus::os_focus_toggle(ctx.focus_toasts);
+  auto made = focus::FocusManager::create(
+      ctx.dirs.config, focus::FocusManager::Parts{.os_toggle = std::move(toggle),
+                                                  .effects = focus_effects::manager_effects(ctx.focus_device_effects)});
+  if (!made) {
+    return std::unexpected(
+        Error::from_source(made.error()).context(couldnt_load(ctx.dirs.config / focus::kProfilesFileName)));
+  }
+  ctx.focus_manager = std::move(*made);
+  ctx.shutdown_steps.insert(ctx.shutdown_steps.begin(), [manager = ctx.focus_manager] {
+    (void)manager->force_disengage_dnd();  // a failure is logged by the manager; the desktop counts as released
+    platform::log_event(platform::LogLevel::Info, kTarget, "forced OS DND off on shutdown");
+  });
+  return {};
+}
 
 // The input router, built once for the whole service over the shared catalog: the X11 keystroke
 // injector behind the administrator-window notice, the Linux launcher and accessibility probe,
@@ -332,7 +358,22 @@ Result<void> device_chain_actions_row(MethodRouter&, ServiceContext& ctx) {
   return {};
 }
 
-// The focus family joins here.
+// The focus.* family over the focus manager, with the one activation gate of the service, and the
+// do-not-disturb key, which shares that gate, as the router's handler of its writer action. The
+// profiles' launches run through a step executor of the router for the unknown application.
+Result<void> focus_row(MethodRouter& router, ServiceContext& ctx) {
+  if (!ctx.focus_manager || !ctx.input_router) {
+    return std::unexpected(Error::message("the focus methods need the focus manager and the input router"));
+  }
+  auto executor = input_router::router::Router::new_shared(ctx.input_router,
+                                                           platform::focused_app::FocusedApp::unknown(), std::nullopt);
+  auto context = ipc_server::focus::method_context(ctx.focus_manager, std::move(executor), ctx.focus_toasts,
+                                                   std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  ipc_server::focus::register_methods(router, context);
+  ctx.input_router->register_vendor_handler(std::string(focus::kDndActionId),
+                                            focus::dnd_key_handler(context.activation));
+  return {};
+}
 
 Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
   ctx.input_activity = std::make_shared<ipc_server::input_activity::InputActivityClock>();
@@ -568,8 +609,10 @@ const FamilyRegistration kFamilies[] = {
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"device actions", device_actions_row},
     {"toasts", toasts_row},
+    {"focus manager", focus_manager_row},
     {"input router", input_router_row},
     {"device chain actions", device_chain_actions_row},
+    {"focus", focus_row},
     {"input activity", input_activity_row},
     {"developer and diagnostics", developer_row},
     {"developer pass-through", developer_methods_row},

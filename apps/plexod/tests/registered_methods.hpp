@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 164> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -136,6 +136,20 @@ inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
     "system.toast.show",
     "system.toast.subscribe",
     "system.toast.unsubscribe",
+    // focus
+    "focus.list",
+    "focus.get",
+    "focus.create",
+    "focus.update",
+    "focus.duplicate",
+    "focus.delete",
+    "focus.restoreDefaults",
+    "focus.activate",
+    "focus.toggle",
+    "focus.toggleProfile",
+    "focus.endSession",
+    "focus.subscribe",
+    "focus.unsubscribe",
     // developer and diagnostics
     "diagnostics.logs.tail",
     "system.developerMode.get",

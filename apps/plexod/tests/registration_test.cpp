@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "registered_methods.hpp"
+#include "scrivanta/focus/activation.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/method_manifest.hpp"
 #include "scrivanta/plexod/registration.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/log_capture.hpp"
 
 namespace {
 
@@ -241,5 +243,36 @@ TEST_F(Registration, DeveloperModeSetAnswersAFailedWrite) {
       << (*done).error().message;
   EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}}));
 }
+
+namespace focus_rows {
+
+namespace sf = scrivanta::focus;
+
+TEST_F(Registration, TheDoNotDisturbKeyDrivesTheFocusMethodsManagerAndTheStopReleasesTheDesktopFirst) {
+  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(ctx.focus_manager);
+  ASSERT_TRUE(ctx.input_router);
+  auto key = std::dynamic_pointer_cast<sf::DndKeyHandler>(ctx.input_router->vendor_handler("scrivanta.focus.toggle"));
+  ASSERT_TRUE(key);
+
+  // A profile without effects, so that nothing reaches the computer's own desktop.
+  EXPECT_EQ(call("focus.activate", json::Value::object({{"id", "default-deep-work"}}))["active_id"],
+            json::Value("default-deep-work"));
+  auto pressed = rt.block_on(key->handle(std::nullopt));
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(*pressed, scrivanta::input_router::router::VendorOutcome::completed());
+  EXPECT_TRUE(ctx.focus_manager->engaged());
+  // The method toggles the session the key started.
+  EXPECT_EQ(json::to_text(call("focus.toggle")),
+            R"({"activated_profile_id":"default-deep-work","still_running":false})");
+  EXPECT_FALSE(ctx.focus_manager->engaged());
+
+  ASSERT_FALSE(ctx.shutdown_steps.empty());
+  scrivanta::testing::LogCapture logs;
+  ctx.shutdown_steps.front()();
+  EXPECT_EQ(logs.with_message("forced OS DND off on shutdown").size(), 1u);
+}
+
+}  // namespace focus_rows
 
 }  // namespace

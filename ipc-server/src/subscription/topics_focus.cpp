@@ -1,13 +1,13 @@
 #include "scrivanta/ipc_server/topics_focus.hpp"
 
+#include "scrivanta/ipc_server/focus_wire.hpp"
+
 namespace scrivanta::ipc_server::subscription {
 
 Encoded encode_focus_doc(const FocusProfilesDoc& doc) {
-  json::Value profiles = json::Value::array({});
-  for (const auto& p : doc.profiles) profiles.push_back(p);
   return json::Value::object({{"active_id", doc.active_id ? json::Value(*doc.active_id) : json::Value()},
                               {"kind", "doc-changed"},
-                              {"profiles", std::move(profiles)}});
+                              {"profiles", focus::profiles_value(doc.profiles)}});
 }
 
 asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const ConnectionInfo& connection) {

@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "scrivanta/focus/profiles.hpp"
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
-// The document as the focus manager keeps it; each profile already in its API form.
-struct FocusProfilesDoc {
-  std::vector<json::Value> profiles;
-  std::optional<std::string> active_id;
-};
+// The document as the focus manager keeps and broadcasts it; each profile is written in its API
+// form.
+using FocusProfilesDoc = scrivanta::focus::FocusProfilesDoc;
 
 // The focus manager as this topic uses it.
 class FocusSource {

@@ -55,7 +55,7 @@ class ServiceHome {
   std::filesystem::path discovery() const { return data() / ("ipc-discovery-" + instance_ + ".json"); }
   std::filesystem::path start_failure() const { return data() / ("plexod-startup-failure-" + instance_ + ".json"); }
 
-  // A further variable of the service's environment.
+  // A further variable of the service's environment (PATH replaces the test's own).
   void set(std::string name, std::string value) { extra_[std::move(name)] = std::move(value); }
   // The service's environment: PATH, the home's folders and the variables set; nothing else of
   // the host's session (no session bus, no display).

@@ -24,6 +24,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/focus/manager.hpp"
+#include "scrivanta/focus/toast_sink.hpp"
 #include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/input_router/identities.hpp"
 #include "scrivanta/input_router/router.hpp"
@@ -181,6 +183,10 @@ struct ServiceContext {
   std::shared_ptr<ipc_server::tallyglass::TallyglassHub> tallyglass_hub;
   // The keyboard side of the focus profiles (timer and Tallyglass reset), for the focus manager.
   std::shared_ptr<focus_effects::FocusDeviceEffects> focus_device_effects;
+  // The one focus manager (focus-profiles.json, the session and the desktop's do-not-disturb) and
+  // the warning toasts the focus subsystem shows; the focus family and the stop clean-up use them.
+  std::shared_ptr<focus::FocusManager> focus_manager;
+  focus::SharedToastSink focus_toasts;
 
   template <typename T>
   void spawn(boost::asio::awaitable<T> task) {
