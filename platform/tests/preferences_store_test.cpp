@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -205,7 +205,6 @@ TEST_F(PreferencesTest, ConsentReadsNeverFail) {
   EXPECT_TRUE(usage_telemetry_probe(dirs)());
 }
 
-
 // The read-modify-write: what each kind of file and change leaves on disk and answers. A file that
 // must stay as it was is written in a compact form no save of this module produces, so any write
 // shows.
@@ -242,8 +241,7 @@ TEST(PreferencesUpdate, EachFileAndChangeToOutcome) {
        R"({"schema_version":1,"typing_test":{"duration_s":45}})", keep, "", Disk::rewritten, false},
       {"not JSON", "not json", dark, not_parsing + "expected ident at line 1 column 2", Disk::unchanged},
       {"empty", "", keep, not_parsing + "EOF while parsing a value at line 1 column 0", Disk::unchanged},
-      {"white space only", " \n ", dark, not_parsing + "EOF while parsing a value at line 2 column 1",
-       Disk::unchanged},
+      {"white space only", " \n ", dark, not_parsing + "EOF while parsing a value at line 2 column 1", Disk::unchanged},
       {"text after the object", R"({"schema_version":1} x)", keep,
        not_parsing + "trailing characters at line 1 column 22", Disk::unchanged},
       {"a newer build's file: a change is refused", kNewer, dark,
@@ -298,7 +296,8 @@ TEST(PreferencesUpdate, FolderLockAndReadFailuresAreTheResult) {
   };
   const std::vector<Case> cases = {
       {"the configuration folder is a file",
-       [](const ServiceDirs& dirs) { scrivanta::testing::write_file(dirs.config, "x"); }, "<config>: Not a directory (os error 20)"},
+       [](const ServiceDirs& dirs) { scrivanta::testing::write_file(dirs.config, "x"); },
+       "<config>: Not a directory (os error 20)"},
       {"the lock cannot be opened",
        [](const ServiceDirs& dirs) { fs::create_directories(dirs.config / "preferences.json.lock"); },
        "Is a directory (os error 21)"},
@@ -327,7 +326,8 @@ TEST(PreferencesUpdate, FolderLockAndReadFailuresAreTheResult) {
 TEST(PreferencesUpdate, KeepsOtherMembersAndTheFileVersion) {
   testing::TempDir d;
   const ServiceDirs dirs{d.path() / "config", d.path() / "cache", d.path() / "logs"};
-  scrivanta::testing::write_file(dirs.config / kFileName, R"({"schema_version":0,"zz":[1],"telemetry":{"crash_reports":true}})");
+  scrivanta::testing::write_file(dirs.config / kFileName,
+                                 R"({"schema_version":0,"zz":[1],"telemetry":{"crash_reports":true}})");
   auto updated = update_preferences(dirs, [](const Preferences& p) -> std::optional<Preferences> {
     Preferences next = p;
     next.typing_speed.widget = true;

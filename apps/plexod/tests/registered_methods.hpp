@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 155> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -162,6 +162,11 @@ inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
     "device.usbDrive.set",
     "device.usbDrive.subscribe",
     "device.usbDrive.unsubscribe",
+    // preferences
+    "preferences.get",
+    "preferences.set",
+    "preferences.subscribe",
+    "preferences.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

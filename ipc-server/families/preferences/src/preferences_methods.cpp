@@ -48,9 +48,9 @@ void register_methods(dispatcher::MethodRouter& router, std::shared_ptr<Preferen
   router.register_method(topic.get, Access::Public,
                          state_doc::StateDocGetHandler<Preferences>(doc, state_doc::preferences_snapshot));
   router.register_method(kSetMethod, Access::Requires(Capability::AppSettings), SetHandler(service));
-  router.register_method(topic.subscribe, Access::Public,
-                         state_doc::StateDocSubscribeHandler<Preferences>(doc, registry, topic,
-                                                                          state_doc::preferences_snapshot));
+  router.register_method(
+      topic.subscribe, Access::Public,
+      state_doc::StateDocSubscribeHandler<Preferences>(doc, registry, topic, state_doc::preferences_snapshot));
   router.register_method(topic.unsubscribe, Access::Public,
                          subscription::UnsubscribeHandler(registry, std::string(topic.unsubscribe)));
 }

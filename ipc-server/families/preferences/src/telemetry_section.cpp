@@ -15,8 +15,7 @@ std::expected<TelemetryConsent, std::string> read_consent(const json::Value& val
 }
 
 json::Value consent_value(const TelemetryConsent& consent) {
-  return json::Value::object(
-      {{"crash_reports", consent.crash_reports}, {"usage_telemetry", consent.usage_telemetry}});
+  return json::Value::object({{"crash_reports", consent.crash_reports}, {"usage_telemetry", consent.usage_telemetry}});
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST_F(PreferencesMethods, PatchesToTheAnsweredAndStoredValue) {
   };
   const std::vector<Case> cases = {
       {"45 s is no typing-test length: 60", R"({"typing_test":{"duration_s":45}})",
-       R"({"chime":true,"duration_s":60,"history":[]})", R"({"menu_bar":true,"widget":false})", "null",
-       R"("system")", R"({"schema_version":1,"typing_test":{"duration_s":180}})"},
+       R"({"chime":true,"duration_s":60,"history":[]})", R"({"menu_bar":true,"widget":false})", "null", R"("system")",
+       R"({"schema_version":1,"typing_test":{"duration_s":180}})"},
       {"180 s stays", R"({"typing_test":{"duration_s":180}})", R"({"chime":true,"duration_s":180,"history":[]})"},
       {"30 s stays", R"({"typing_test":{"duration_s":30}})", R"({"chime":true,"duration_s":30,"history":[]})"},
       {"twelve results: the ten newest, newest first", R"({"typing_test":{"history":[)" + twelve + "]}}",
@@ -99,8 +99,7 @@ TEST_F(PreferencesMethods, PatchesToTheAnsweredAndStoredValue) {
        R"({"chime":true,"duration_s":60,"history":[]})", R"({"menu_bar":true,"widget":false})",
        R"({"crash_reports":false,"usage_telemetry":true})"},
       {"the array form, in member order", R"([{"chime":false},null,"dark"])",
-       R"({"chime":false,"duration_s":60,"history":[]})", R"({"menu_bar":true,"widget":false})", "null",
-       R"("dark")"},
+       R"({"chime":false,"duration_s":60,"history":[]})", R"({"menu_bar":true,"widget":false})", "null", R"("dark")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +138,8 @@ TEST_F(PreferencesMethods, ARecordedConsentKeepsTheMemberLeftOut) {
 
 // What a set that changes nothing must not do: move the version, notify, or touch the file.
 TEST_F(PreferencesMethods, SettingTheStoredValuesKeepsTheVersionSendsNothingAndLeavesTheFile) {
-  const std::string compact =
-      R"({"schema_version":1,"typing_test":{"duration_s":180,"history":[],"chime":true},)"
-      R"("typing_speed":{"widget":true,"menu_bar":false},"theme":"dark"})";
+  const std::string compact = R"({"schema_version":1,"typing_test":{"duration_s":180,"history":[],"chime":true},)"
+                              R"("typing_speed":{"widget":true,"menu_bar":false},"theme":"dark"})";
   write_file(file, compact);
   start();
   // The document starts from the defaults: the first set brings it up to the file.
@@ -154,9 +152,9 @@ TEST_F(PreferencesMethods, SettingTheStoredValuesKeepsTheVersionSendsNothingAndL
   ASSERT_TRUE(initial);
   EXPECT_EQ(initial->params["version"].as_u64(), 2u);
 
-  for (std::string_view same : {R"({"theme":"dark"})", R"({"typing_test":{"duration_s":180,"chime":true}})",
-                                R"({"typing_speed":{"widget":true,"menu_bar":false}})", R"({"telemetry":{}})",
-                                "{}", "[]"}) {
+  for (std::string_view same :
+       {R"({"theme":"dark"})", R"({"typing_test":{"duration_s":180,"chime":true}})",
+        R"({"typing_speed":{"widget":true,"menu_bar":false}})", R"({"telemetry":{}})", "{}", "[]"}) {
     SCOPED_TRACE(same);
     const json::Value answer = set(same);
     EXPECT_EQ(text(answer), text(first));
@@ -221,8 +219,7 @@ TEST_F(PreferencesMethods, ParamsThatAreNoPatchAreRefusedAndChangeNothing) {
        "`telemetry`"},
       {R"({"theme":"sepia"})",
        "preferences.set params: unknown variant `sepia`, expected one of `system`, `light`, `dark`"},
-      {R"({"typing_test":{"duration_s":-1}})",
-       "preferences.set params: invalid number"},
+      {R"({"typing_test":{"duration_s":-1}})", "preferences.set params: invalid number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -279,8 +276,7 @@ class CountingPersister final : public PreferencesPersister {
   std::expected<pp::PreferencesUpdated, std::string> update(const PreferencesUpdate& change) override {
     const int now = ++inside_;
     int seen = most_.load();
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {}
     auto out = inner_->update(change);
     --inside_;
     ++calls_;
@@ -354,9 +350,9 @@ TEST_F(PreferencesMethods, FailedUpdatesAreAnsweredAndLeaveTheStateAsItWas) {
     FailingPersister::How how;
     std::string message;
   };
-  for (const Case& c : {Case{FailingPersister::How::error, "preferences.set: No space left on device (os error 28)"},
-                        Case{FailingPersister::How::exception,
-                             "preferences.set: preferences write task failed: disk on fire"}}) {
+  for (const Case& c :
+       {Case{FailingPersister::How::error, "preferences.set: No space left on device (os error 28)"},
+        Case{FailingPersister::How::exception, "preferences.set: preferences write task failed: disk on fire"}}) {
     SCOPED_TRACE(c.message);
     testing::RouterHarness local;
     local.info.capabilities->grant_or_narrow({dispatcher::Capability::AppSettings});
@@ -364,8 +360,8 @@ TEST_F(PreferencesMethods, FailedUpdatesAreAnsweredAndLeaveTheStateAsItWas) {
     const json::Value error = local.result("preferences.set", R"({"theme":"dark"})");
     EXPECT_EQ(error["code"].as_i64(), -32603);
     EXPECT_EQ(*error["message"].as_string(), c.message);
-    EXPECT_EQ(text(local.result("preferences.get")), std::string(R"({"value":)") + std::string(kDefaultValue) +
-                                                          R"(,"version":1})");
+    EXPECT_EQ(text(local.result("preferences.get")),
+              std::string(R"({"value":)") + std::string(kDefaultValue) + R"(,"version":1})");
   }
 }
 
@@ -375,8 +371,7 @@ TEST(PreferencesUpdates, OutsideTheRuntimeTheWriteTaskFails) {
   auto service = PreferencesService::create({}, std::make_shared<FailingPersister>(FailingPersister::How::error));
   std::optional<std::expected<UpdateOutcome, std::string>> got;
   boost::asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { got.emplace(co_await submit_update(service, noop_update())); },
+      io, [&]() -> asio::awaitable<void> { got.emplace(co_await submit_update(service, noop_update())); },
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(got);

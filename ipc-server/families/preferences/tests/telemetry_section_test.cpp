@@ -164,7 +164,8 @@ TEST_F(TelemetrySection, AnUnreadableValueOrFileIsTheError) {
   write_file(file, "not json");
   auto unreadable = apply(service, R"({"crash_reports":true})", std::nullopt);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "preferences.json does not parse; not overwriting it: expected ident at line 1 column 2");
+  EXPECT_EQ(unreadable.error(),
+            "preferences.json does not parse; not overwriting it: expected ident at line 1 column 2");
   EXPECT_EQ(file_text(file), "not json");
 }
 
