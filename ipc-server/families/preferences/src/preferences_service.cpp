@@ -99,7 +99,9 @@ asio::awaitable<std::expected<UpdateOutcome, std::string>> submit_update(std::sh
 
 asio::awaitable<std::expected<std::optional<TelemetryConsent>, std::string>> refresh_telemetry_consent(
     std::shared_ptr<PreferencesService> service) {
-  auto done = co_await submit_update(std::move(service), noop_update());
+  // Named, not a temporary argument of the awaited call: GCC 12 mishandles those.
+  PreferencesUpdate update = noop_update();
+  auto done = co_await submit_update(std::move(service), std::move(update));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return done->snapshot->value.telemetry;
 }

@@ -300,7 +300,8 @@ asio::awaitable<std::vector<std::expected<UpdateOutcome, std::string>>> submit_a
     api::PreferencesPatch patch;
     patch.typing_test = api::TypingTestPatch{};
     patch.typing_test->history = std::vector<api::TypingTestResult>{api::TypingTestResult{.finished_at_ms = i}};
-    tasks.push_back(runtime::spawn(runtime::next_loop_executor(executor), submit_update(service, patch_update(patch))));
+    PreferencesUpdate update = patch_update(std::move(patch));
+    tasks.push_back(runtime::spawn(runtime::next_loop_executor(executor), submit_update(service, std::move(update))));
   }
   std::vector<std::expected<UpdateOutcome, std::string>> out;
   for (auto& task : tasks) {
@@ -371,7 +372,11 @@ TEST(PreferencesUpdates, OutsideTheRuntimeTheWriteTaskFails) {
   auto service = PreferencesService::create({}, std::make_shared<FailingPersister>(FailingPersister::How::error));
   std::optional<std::expected<UpdateOutcome, std::string>> got;
   boost::asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got.emplace(co_await submit_update(service, noop_update())); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        PreferencesUpdate update = noop_update();
+        got.emplace(co_await submit_update(service, std::move(update)));
+      },
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(got);
