@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/preferences_methods.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"

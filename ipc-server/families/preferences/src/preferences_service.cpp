@@ -1,6 +1,8 @@
 #include "scrivanta/ipc_server/preferences_service.hpp"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/error.hpp>

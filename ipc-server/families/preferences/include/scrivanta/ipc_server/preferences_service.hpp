@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,8 +26,6 @@
 namespace scrivanta::ipc_server::preferences {
 
 namespace asio = boost::asio;
-
-inline constexpr std::string_view kTarget = "scrivanta_ipc_server::preferences";
 
 using api::Preferences;
 using api::TelemetryConsent;
