@@ -1,7 +1,7 @@
 // Inside the shell the service's `theme` preference decides the page's theme: a page follows what
 // an independent client of the real service sets, keeps it in local storage and the cookie, wins
-// over the page's own stored choice once connected, and reads the document again after the
-// service comes back.
+// over the page's own stored choice once connected, follows in the widget window too, and reads
+// the document again after the service comes back.
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -105,6 +105,20 @@ describe("the page's theme follows the service's preferences", () => {
     // A later change still arrives.
     expect(themeOf(await setTheme("light"))).toBe("light");
     await themeBecomes(page, shown("light"));
+  });
+
+  it("follows in the widget window as in the main one", async () => {
+    const widget = await context.newPage();
+    await FakeShell.attach(widget, { service });
+    await widget.goto(`${server.origin}/widget/typing-speed`);
+    await widget.locator("main[data-root=widget]").waitFor();
+    await themeBecomes(widget, shown("light"));
+    expect(themeOf(await setTheme("dark"))).toBe("dark");
+    await themeBecomes(widget, shown("dark"));
+    await themeBecomes(page, shown("dark"));
+    expect(themeOf(await setTheme("light"))).toBe("light");
+    await themeBecomes(widget, shown("light"));
+    await widget.close();
   });
 
   it("reads the document again when the service comes back", async () => {
