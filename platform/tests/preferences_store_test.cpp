@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -199,6 +203,143 @@ TEST_F(PreferencesTest, ConsentReadsNeverFail) {
   put(R"({"schema_version": 1, "telemetry": {"usage_telemetry": true}})");
   EXPECT_EQ(read_telemetry_consent(dirs), std::pair(false, true));
   EXPECT_TRUE(usage_telemetry_probe(dirs)());
+}
+
+// The read-modify-write: what each kind of file and change leaves on disk and answers. A file that
+// must stay as it was is written in a compact form no save of this module produces, so any write
+// shows.
+TEST(PreferencesUpdate, EachFileAndChangeToOutcome) {
+  constexpr std::string_view kCompact =
+      R"({"schema_version":1,"typing_test":{"duration_s":30,"history":[],"chime":false},"theme":"light"})";
+  constexpr std::string_view kNewer = R"({"schema_version":2,"typing_test":{"duration_s":90},"zeta":1})";
+  const PreferencesChange keep = [](const Preferences&) -> std::optional<Preferences> { return std::nullopt; };
+  const PreferencesChange same = [](const Preferences& p) -> std::optional<Preferences> { return p; };
+  const PreferencesChange dark = [](const Preferences& p) -> std::optional<Preferences> {
+    Preferences next = p;
+    next.theme = Theme::dark;
+    return next;
+  };
+  enum class Disk { missing, unchanged, rewritten };
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> file;  // none: no file
+    PreferencesChange change;
+    std::string error;  // the failure's display text ("<path>" stands for the file's path); empty: success
+    Disk disk;
+    bool changed = false;
+    Theme theme = Theme::system;
+    std::uint32_t duration_s = 60;
+  };
+  const std::string not_parsing = "preferences.json does not parse; not overwriting it: ";
+  const std::vector<Case> cases = {
+      {"no file, nothing asked: no file made", std::nullopt, keep, "", Disk::missing},
+      {"no file, a change: made from the defaults", std::nullopt, dark, "", Disk::rewritten, true, Theme::dark},
+      {"the stored values asked again: not written", kCompact, same, "", Disk::unchanged, true, Theme::light, 30},
+      {"nothing asked of a file in normal form", kCompact, keep, "", Disk::unchanged, false, Theme::light, 30},
+      {"a change is written", kCompact, dark, "", Disk::rewritten, true, Theme::dark, 30},
+      {"a file out of normal form is rewritten by any update",
+       R"({"schema_version":1,"typing_test":{"duration_s":45}})", keep, "", Disk::rewritten, false},
+      {"not JSON", "not json", dark, not_parsing + "expected ident at line 1 column 2", Disk::unchanged},
+      {"empty", "", keep, not_parsing + "EOF while parsing a value at line 1 column 0", Disk::unchanged},
+      {"white space only", " \n ", dark, not_parsing + "EOF while parsing a value at line 2 column 1", Disk::unchanged},
+      {"text after the object", R"({"schema_version":1} x)", keep,
+       not_parsing + "trailing characters at line 1 column 22", Disk::unchanged},
+      {"a newer build's file: a change is refused", kNewer, dark,
+       "file at <path> reports schema_version 2, but this build only understands up to 1; refusing to load (a newer "
+       "Plexo wrote it \xE2\x80\x94 restart this Plexo or upgrade)",
+       Disk::unchanged},
+      {"a newer build's file: its own values answered normalised, not written", kNewer, keep, "", Disk::unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    const ServiceDirs dirs{d.path() / "config", d.path() / "cache", d.path() / "logs"};
+    const fs::path file = dirs.config / kFileName;
+    if (c.file) scrivanta::testing::write_file(file, *c.file);
+    auto updated = update_preferences(dirs, c.change);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(updated);
+      std::string expected = c.error;
+      if (auto at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, file.string());
+      EXPECT_EQ(updated.error().display(), expected);
+    } else {
+      ASSERT_TRUE(updated) << updated.error().display();
+      EXPECT_EQ(updated->changed, c.changed);
+      EXPECT_EQ(updated->preferences.theme, c.theme);
+      EXPECT_EQ(updated->preferences.typing_test.duration_s, c.duration_s);
+    }
+    switch (c.disk) {
+      case Disk::missing: EXPECT_FALSE(fs::exists(file)); break;
+      case Disk::unchanged: EXPECT_EQ(file_text(file), *c.file); break;
+      case Disk::rewritten: {
+        auto back = protocol::json::from_text<PreferencesFile>(file_text(file));
+        ASSERT_TRUE(back) << file_text(file);
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(back->preferences, updated->preferences);
+        EXPECT_FALSE(back->preferences.telemetry) << "no consent is made up";
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        break;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dirs.config / "preferences.json.malformed")) << "an update never sets a file aside";
+  }
+}
+
+// The environment failures: each fails the update and writes nothing.
+TEST(PreferencesUpdate, FolderLockAndReadFailuresAreTheResult) {
+  struct Case {
+    const char* name;
+    std::function<void(const ServiceDirs&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the configuration folder is a file",
+       [](const ServiceDirs& dirs) { scrivanta::testing::write_file(dirs.config, "x"); },
+       "<config>: Not a directory (os error 20)"},
+      {"the lock cannot be opened",
+       [](const ServiceDirs& dirs) { fs::create_directories(dirs.config / "preferences.json.lock"); },
+       "Is a directory (os error 21)"},
+      {"the file cannot be read", [](const ServiceDirs& dirs) { fs::create_directories(dirs.config / kFileName); },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    const ServiceDirs dirs{d.path() / "config", d.path() / "cache", d.path() / "logs"};
+    c.arrange(dirs);
+    int asked = 0;
+    auto updated = update_preferences(dirs, [&](const Preferences& p) -> std::optional<Preferences> {
+      ++asked;
+      return p;
+    });
+    ASSERT_FALSE(updated);
+    std::string expected = c.error;
+    if (auto at = expected.find("<config>"); at != std::string::npos) expected.replace(at, 8, dirs.config.string());
+    EXPECT_EQ(updated.error().display(), expected);
+    EXPECT_EQ(asked, 0) << "the change never runs without a file it may replace";
+  }
+}
+
+// The other members and the version of a file this build wrote survive an update.
+TEST(PreferencesUpdate, KeepsOtherMembersAndTheFileVersion) {
+  testing::TempDir d;
+  const ServiceDirs dirs{d.path() / "config", d.path() / "cache", d.path() / "logs"};
+  scrivanta::testing::write_file(dirs.config / kFileName,
+                                 R"({"schema_version":0,"zz":[1],"telemetry":{"crash_reports":true}})");
+  auto updated = update_preferences(dirs, [](const Preferences& p) -> std::optional<Preferences> {
+    Preferences next = p;
+    next.typing_speed.widget = true;
+    return next;
+  });
+  ASSERT_TRUE(updated) << updated.error().display();
+  auto back = protocol::json::from_text<PreferencesFile>(file_text(dirs.config / kFileName));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->schema_version, 1u);
+  EXPECT_EQ(protocol::json::to_text(back->other_members.at("zz")), "[1]");
+  EXPECT_EQ(back->preferences.telemetry, (TelemetryConsent{.crash_reports = true, .usage_telemetry = false}));
+  EXPECT_TRUE(back->preferences.typing_speed.widget);
 }
 
 }  // namespace

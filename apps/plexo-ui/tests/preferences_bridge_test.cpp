@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+#include <vector>
+
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -103,6 +109,9 @@ TEST(PreferencesBridge, BackOffUnderTheManualClock) {
   task.abort();
 }
 
+// The follower against the real service: it follows the preferences document, a widget switch
+// goes through preferences.set into preferences.json and comes back as the next event, and the
+// service's stop ends the session as a clean close.
 TEST(PreferencesBridge, AgainstTheRealService) {
   testing::ServiceHome home("prefs");
   home.share_with_this_process();
@@ -112,12 +121,21 @@ TEST(PreferencesBridge, AgainstTheRealService) {
   runtime::ManualClock clock;
   PreferencesFollower follower(host, std::make_shared<KeyboardKnownFlag>(), clock);
   runtime::Runtime rt({.worker_threads = 1});
-  auto ended = rt.block_on(follower.session());
-  ASSERT_TRUE(ended);
-  // The handshake goes through; the service's refusal of the subscription (its preferences
-  // family is not registered yet) ends the attempt with a text naming the method.
-  ASSERT_FALSE(*ended);
-  EXPECT_TRUE(ended->error().starts_with("preferences.subscribe: daemon returned error: ")) << ended->error();
+  auto session = runtime::spawn(rt, follower.session());
+  // Upper bounds only: the first document, then the change, arrive as events.
+  ASSERT_TRUE(testing::eventually([&] { return follower.current_widget().has_value(); }));
+  EXPECT_EQ(follower.current_widget(), false) << "a new preferences.json starts with the widget off";
+  auto set = rt.block_on(follower.set_widget(true));
+  ASSERT_TRUE(set && *set) << (set ? set->error() : set.error().message());
+  ASSERT_TRUE(testing::eventually([&] { return follower.current_widget() == true; }));
+  EXPECT_NE(testing::file_text(home.config() / "preferences.json").find("\"widget\": true"), std::string::npos);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0);
+  auto ended = rt.block_on(session.join());
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE(**ended) << (*ended)->error();
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"widget off", "widget on"}));
 }
 
 }  // namespace

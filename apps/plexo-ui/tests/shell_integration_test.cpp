@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/platform/paths.hpp"
@@ -25,6 +27,7 @@
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/dbus_session.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 #include "scrivanta/testing/xvfb.hpp"
@@ -447,6 +450,49 @@ json::Value run_step(const std::vector<std::string>& argv) {
   return json::Value::object({{"run", a}});
 }
 
+// The default settings.json with no keyboard known: the open hotkey is registered as
+// "Ctrl+Alt+C" and the device hotkeys are withheld with their accelerators kept; pressing
+// ctrl+alt+c brings the minimised window back and tells the page nothing.
+TEST_F(ShellIntegration, TheDefaultOpenHotkeySurfacesTheWindow) {
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  ASSERT_TRUE(dirs->create_all());
+  ASSERT_TRUE(platform::settings::UserSettings::defaults().save(*dirs));
+  const std::string rows =
+      "window.__PLEXO__.invoke('hotkeys_get', {}).then(v => done(JSON.stringify(v)), e => done(String(e)));";
+  const std::string heard =
+      "done(JSON.stringify((window.__plexoHeard || []).filter(e => e.event.startsWith('hotkeys://'))));";
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      json::Value::object({{"script", rows}}),
+      run_step({"/usr/bin/sh", "-c", "xdotool windowminimize $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
+      wait_on_window(hidden),
+      run_step({"/usr/bin/xdotool", "key", "ctrl+alt+c"}),
+      wait_on_window("! " + hidden),
+      json::Value::object({{"script", heard}}),
+  }));
+  ASSERT_EQ(results.size(), 7u);
+  // The rows cross the command channel as JSON, so they are compared as values (member order is
+  // the channel's, not the rows').
+  ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
+  auto got = json::parse(*results[1]["value"].as_string());
+  auto want = json::parse(R"([{"id":"open-plexo","label":"Open Scrivanta Plexo","accelerator":"Ctrl+Alt+C",)"
+                          R"("defaultAccelerator":"Ctrl+Alt+C","registered":true,"error":null,"withheld":false},)"
+                          R"({"id":"timer.toggle","label":"Start/stop timer","accelerator":"Ctrl+Alt+T",)"
+                          R"("defaultAccelerator":"Ctrl+Alt+T","registered":false,"error":null,"withheld":true},)"
+                          R"({"id":"tallyglass.toggle","label":"Start/stop tallyglass","accelerator":"Ctrl+Alt+W",)"
+                          R"("defaultAccelerator":"Ctrl+Alt+W","registered":false,"error":null,"withheld":true},)"
+                          R"({"id":"focus.toggleProfile","label":"Toggle Focus Profile","accelerator":"Ctrl+Alt+F",)"
+                          R"("defaultAccelerator":"Ctrl+Alt+F","registered":false,"error":null,"withheld":true}])");
+  ASSERT_TRUE(got && want) << *results[1]["value"].as_string();
+  EXPECT_EQ(json::to_text(*got), json::to_text(*want));
+  EXPECT_EQ(json::to_text(results[3]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[4]["value"]["status"]), "0") << json::to_text(results[4]);
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << "ctrl+alt+c did not surface the window";
+  EXPECT_EQ(json::to_text(results[6]), "{\"value\":\"[]\"}") << "the open hotkey is not the page's";
+}
+
 TEST_F(ShellIntegration, TrayThroughTheWatcherStandIn) {
   ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
                        home.root() / "watcher.err");
@@ -521,21 +567,54 @@ TEST_F(ShellIntegration, TrayQuitEndsWithStatusZeroAndNoWatcherMeansNoTray) {
   EXPECT_NE(done.err.find("tray Quit selected; exiting UI"), std::string::npos);
 }
 
-// The service's documents from a stand-in on its socket: the widget preference on and a keyboard
-// known. The widget window appears frameless at 268 x 244 above the maximised main window, the
-// tray menu holds the device entries, "Start timer" reaches the page, and the tray's widget
-// entry switches the preference (and so the window) off.
-TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
+// A step that hands the plan over to the test: it leaves `<name>.asked` in `folder` and waits
+// (60 s at most) for the test to leave `<name>.done`; see hand_back.
+json::Value handoff_step(const fs::path& folder, const std::string& name) {
+  const std::string asked = (folder / (name + ".asked")).string();
+  const std::string done = (folder / (name + ".done")).string();
+  return run_step({"/usr/bin/sh", "-c",
+                   "touch '" + asked + "'; i=0; while [ ! -e '" + done +
+                       "' ] && [ $i -lt 2400 ]; do i=$((i+1)); sleep 0.025; done; [ -e '" + done + "' ]"});
+}
+
+// The test's side of handoff_step: waits for the plan to ask (or end), runs `work` and lets the
+// plan go on. False when the plan ended without asking.
+bool hand_back(ChildProcess& runner, const fs::path& folder, const std::string& name,
+               const std::function<void()>& work) {
+  const bool asked = testing::eventually([&] { return fs::exists(folder / (name + ".asked")) || !runner.running(); },
+                                         std::chrono::minutes(3));
+  if (!asked || !fs::exists(folder / (name + ".asked"))) return false;
+  work();
+  testing::write_file(folder / (name + ".done"), "");
+  return true;
+}
+
+// The real service's documents: the tray starts with its three entries and no widget; once an
+// independent client declares a keyboard and turns the widget preference on, the tray holds the
+// device entries and the widget window appears frameless at 268 x 244 above the maximised main
+// window. "Start timer" reaches the page, the tray's widget entry switches the preference off
+// through the service (and so the window), and the device hotkeys are registered.
+TEST_F(ShellIntegration, WidgetAndFullTrayFromTheRealServicesDocuments) {
   ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
                        home.root() / "watcher.err");
   ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
-  const auto socket_path = home.root() / "svc.sock";
-  ChildProcess service("/usr/bin/python3", {PLEXO_PREFERENCES_SERVICE, socket_path.string(), "1", "1"}, env,
-                       home.root() / "svc.out", home.root() / "svc.err");
-  ASSERT_TRUE(testing::eventually([&] { return service.out() == "ready\n"; })) << service.err();
-  auto discovery = platform::discovery_file_path();
-  ASSERT_TRUE(discovery);
-  ASSERT_TRUE(platform::logs::write_discovery_file(*discovery, {std::nullopt, socket_path, std::nullopt, "tok"}));
+  std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
+                                       "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+                                       "TMPDIR=" + home.root().string()};
+  ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
+  std::optional<platform::logs::DiscoveryFile> discovery;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        discovery = platform::logs::read_discovery_file();
+        return (discovery && discovery->uds_path) || !service.running();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(discovery && discovery->uds_path) << service.err();
+  testing::RpcClient client(*discovery->uds_path);
+  ASSERT_TRUE(client.handshake()) << service.err();
+  auto dirs = platform::ServiceDirs::resolve();
+  ASSERT_TRUE(dirs);
+  const fs::path preferences_file = dirs->config / "preferences.json";
 
   const std::string widget = "id=$(xdotool search --name '^Typing speed$' | head -1); [ -n \"$id\" ]";
   const std::string heard =
@@ -550,8 +629,15 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       "const until = Date.now() + 90000; (function poll() { const h = (window.__plexoHeard || []).filter(e => "
       "e.event === 'hotkeys://action'); if (h.length || Date.now() > until) return done(JSON.stringify(h)); "
       "setTimeout(poll, 50); })();";
-  auto results = run_plan(json::Value::array({
+  // No widget window on the screen (none made, or made and unmapped).
+  const std::string no_widget =
+      "id=$(xdotool search --name '^Typing speed$' | head -1); [ -z \"$id\" ] || xwininfo -id $id | grep -q "
+      "IsUnMapped";
+  auto runner = start_plan(json::Value::array({
       json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      run_step(items_until("Quit")),
+      run_step({"/usr/bin/sh", "-c", no_widget}),
+      handoff_step(home.root(), "known"),
       run_step(items_until("Toggle Focus Profile")),
       run_step({"/usr/bin/sh", "-c",
                 "i=0; while [ $i -lt 1200 ]; do " + widget +
@@ -567,15 +653,31 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       run_step({"/usr/bin/xdotool", "key", "ctrl+alt+t"}),
       json::Value::object({{"script", heard_hotkey}}),
   }));
-  ASSERT_EQ(results.size(), 11u);
-  const std::string items = *results[1]["value"]["out"].as_string();
+  std::string declared, widget_on;
+  EXPECT_TRUE(hand_back(*runner, home.root(), "known", [&] {
+    declared = json::to_text(client.call("devices.known.declare", R"({"family":"korrin"})"));
+    widget_on = json::to_text(client.call("preferences.set", R"({"typing_speed":{"widget":true}})"));
+  })) << file_text(home.root() / "runner.err");
+  auto results = finish_plan(*runner);
+  ASSERT_EQ(results.size(), 14u) << service.err();
+  EXPECT_NE(declared.find(R"("result":{"value":{"korrin":true},"version":2})"), std::string::npos) << declared;
+  EXPECT_NE(widget_on.find(R"("typing_speed":{"menu_bar":true,"widget":true})"), std::string::npos) << widget_on;
+
+  // Nothing known yet: the short menu, and no widget while the preference is off.
+  const std::string first_items = *results[1]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[1]["value"]["status"]), "0") << first_items;
+  EXPECT_NE(first_items.find("\"menu\": [\"Open Scrivanta Plexo\", \"-\", \"Quit\"]"), std::string::npos)
+      << first_items;
+  EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << "a widget was shown with the preference off";
+
+  const std::string items = *results[4]["value"]["out"].as_string();
   EXPECT_NE(items.find("\"menu\": [\"Open Scrivanta Plexo\", \"Typing speed widget\", \"-\", \"Start timer\", "
                        "\"Pause timer\", \"Reset timer\", \"Reset tallyglass\", \"Toggle Focus Profile\", \"-\", "
                        "\"Quit\"]"),
             std::string::npos)
       << items;
-  const std::string info = *results[2]["value"]["out"].as_string();
-  EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << info;
+  const std::string info = *results[5]["value"]["out"].as_string();
+  EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << info;
   EXPECT_NE(info.find("Width: 268"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 244"), std::string::npos) << info;
   EXPECT_NE(info.find("_NET_WM_STATE_ABOVE"), std::string::npos) << info;
@@ -585,17 +687,25 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheServicesDocuments) {
       << info;
   EXPECT_NE(info.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << info;
   EXPECT_NE(info.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << info;  // no frame
-  EXPECT_EQ(json::to_text(results[4]),
+  EXPECT_EQ(json::to_text(results[7]),
             "{\"value\":\"[{\\\"event\\\":\\\"tray://action\\\",\\\"payload\\\":"
             "\\\"timer.start\\\"}]\"}");
-  EXPECT_EQ(json::to_text(results[7]["value"]["status"]), "0")
+  EXPECT_EQ(json::to_text(results[10]["value"]["status"]), "0")
       << "the widget did not follow the preference off\n"
-      << json::to_text(results[6]) << "\n"
-      << file_text(home.root() / "svc.err") << file_text(home.root() / "driver.err");
-  EXPECT_NE(json::to_text(results[8]).find("\\\"registered\\\":true"), std::string::npos) << json::to_text(results[8]);
-  EXPECT_EQ(json::to_text(results[10]),
+      << json::to_text(results[9]) << "\n"
+      << service.err() << file_text(home.root() / "driver.err");
+  EXPECT_NE(json::to_text(results[11]).find("\\\"registered\\\":true"), std::string::npos)
+      << json::to_text(results[11]);
+  EXPECT_EQ(json::to_text(results[13]),
             "{\"value\":\"[{\\\"event\\\":\\\"hotkeys://action\\\",\\\"payload\\\":"
             "\\\"timer.toggle\\\"}]\"}");
+
+  // The tray's switch went through the service: stored, and what every client now reads.
+  EXPECT_NE(file_text(preferences_file).find("\"widget\": false"), std::string::npos) << file_text(preferences_file);
+  EXPECT_EQ(json::to_text(client.call("preferences.get")["result"]["value"]["typing_speed"]),
+            R"({"menu_bar":true,"widget":false})");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait().exit_code, 0) << service.err();
 }
 
 // The saved geometry comes back when the window opens (over the configuration's maximised main

@@ -21,6 +21,7 @@
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
+#include "scrivanta/ipc_server/preferences_methods.hpp"
 #include "scrivanta/ipc_server/slots_watcher.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
@@ -455,6 +456,16 @@ Result<void> usb_drive_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
+// preferences.get / .set / .subscribe / .unsubscribe over the preferences loaded at start, each
+// change a read-modify-write of preferences.json. The manifest run serves no call, so its service
+// never touches the file.
+Result<void> preferences_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace prefs = ipc_server::preferences;
+  ctx.preferences_service = prefs::PreferencesService::create(ctx.preferences, prefs::file_persister(ctx.dirs));
+  prefs::register_methods(router, ctx.preferences_service);
+  return {};
+}
+
 Result<void> client_tokens_row(MethodRouter& router, ServiceContext& ctx) {
   const auto path = ctx.dirs.config / platform::client_tokens::kFileName;
   auto store = ipc_server::client_tokens::ClientTokenStore::load(path);
@@ -619,6 +630,7 @@ const FamilyRegistration kFamilies[] = {
     {"keymap", keymap_row},
     {"keycaps", keycaps_row},
     {"USB drive", usb_drive_row},
+    {"preferences", preferences_row},
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},

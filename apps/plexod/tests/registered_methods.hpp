@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 164> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 168> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -176,6 +176,11 @@ inline constexpr std::array<std::string_view, 164> kRegisteredMethods = {
     "device.usbDrive.set",
     "device.usbDrive.subscribe",
     "device.usbDrive.unsubscribe",
+    // preferences
+    "preferences.get",
+    "preferences.set",
+    "preferences.subscribe",
+    "preferences.unsubscribe",
     // client tokens
     "system.clientTokens.issue",
     "system.clientTokens.list",

@@ -92,6 +92,9 @@ TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
       {"system.inputActivity.get", Access::Public},
       {"device.keycaps.get", Access::Public},
       {"device.keycaps.set", Access::Requires(Capability::DeviceWrite)},
+      {"preferences.get", Access::Public},
+      {"preferences.set", Access::Requires(Capability::AppSettings)},
+      {"preferences.subscribe", Access::Public},
   };
   for (const Case& c : cases) {
     const auto* route = router->find(c.method);
@@ -130,6 +133,23 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   EXPECT_FALSE(ctx.offline_updates->try_begin());
   ASSERT_EQ(stop_rx->size(), 1u);
   EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::uninstall);
+}
+
+// The preferences document starts from what the start read, and a change goes to the
+// configuration folder's preferences.json.
+TEST_F(Registration, PreferencesServeTheLoadedValueAndStoreInTheConfigFolder) {
+  ctx.preferences.theme = scrivanta::protocol::Theme::dark;
+  ctx.preferences.typing_test.duration_s = 45;
+  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(ctx.preferences_service);
+  const json::Value loaded = call("preferences.get");
+  EXPECT_EQ(loaded["version"].as_u64(), 1u);
+  EXPECT_EQ(*loaded["value"]["theme"].as_string(), "dark");
+  EXPECT_EQ(loaded["value"]["typing_test"]["duration_s"].as_u64(), 60u);
+  const json::Value set = call("preferences.set", json::Value::object({{"theme", "light"}}));
+  EXPECT_EQ(set["version"].as_u64(), 2u);
+  EXPECT_NE(scrivanta::testing::file_text(ctx.dirs.config / "preferences.json").find("\"theme\": \"light\""),
+            std::string::npos);
 }
 
 // The accessibility permission and the Bluetooth device loop follow the known-devices family's

@@ -223,23 +223,61 @@ Preferences created_defaults() {
 // Rebuilt without any consent: the user is asked again rather than assumed to agree.
 Preferences recovered_defaults() { return Preferences{}; }
 
-std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences) {
-  if (auto made = create_folders(dirs); !made) return made;
-  const fs::path path = preferences_path(dirs);
-  auto lock = lock_sibling(path);
-  if (!lock) return std::unexpected(io_error(lock.error()));
-  const FileRead stored = read_preferences_file(path);
+namespace {
+
+// The save rules, for a caller that holds the sibling lock and has read the file as `stored`: a file
+// that does not read is never overwritten, nor one a newer build wrote (this build would drop or
+// misread its members).
+std::expected<void, PreferencesStoreError> check_saveable(const fs::path& path, const FileRead& stored) {
   if (const auto* unreadable = std::get_if<FileUnreadable>(&stored))
     return std::unexpected(io_error(unreadable->error));
   if (const auto* malformed = std::get_if<FileMalformed>(&stored))
     return std::unexpected(
         PreferencesStoreError(PreferencesStoreError::Unreadable{JsonError(malformed->error.text())}));
   const auto* current = std::get_if<PreferencesFile>(&stored);
-  // A newer build's file keeps its members and meaning: this build would drop or misread both.
   if (current && current->schema_version > kSchemaVersion)
     return std::unexpected(PreferencesStoreError(
         MigrationError(MigrationError::NewerThanSupported{path, current->schema_version, kSchemaVersion})));
-  return write_file(path, preferences, current);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences) {
+  if (auto made = create_folders(dirs); !made) return made;
+  const fs::path path = preferences_path(dirs);
+  auto lock = lock_sibling(path);
+  if (!lock) return std::unexpected(io_error(lock.error()));
+  const FileRead stored = read_preferences_file(path);
+  SCRIVANTA_TRY(check_saveable(path, stored));
+  return write_file(path, preferences, std::get_if<PreferencesFile>(&stored));
+}
+
+std::expected<PreferencesUpdated, PreferencesStoreError> update_preferences(const ServiceDirs& dirs,
+                                                                            const PreferencesChange& change) {
+  SCRIVANTA_TRY(create_folders(dirs));
+  const fs::path path = preferences_path(dirs);
+  auto lock = lock_sibling(path);
+  if (!lock) return std::unexpected(io_error(lock.error()));
+  const FileRead stored = read_preferences_file(path);
+  if (!std::holds_alternative<FileMissing>(stored) && !std::holds_alternative<PreferencesFile>(stored)) {
+    // Unreadable or malformed: the save rules name the failure and the file stays as it is.
+    SCRIVANTA_TRY(check_saveable(path, stored));
+  }
+  const auto* current = std::get_if<PreferencesFile>(&stored);
+  // A file that went missing since the start starts again from the defaults, with no consent: the
+  // user has not decided anything this file records.
+  const Preferences read = current ? current->preferences : Preferences{};
+  std::optional<Preferences> asked = change(read);
+  PreferencesUpdated out{.preferences = (asked ? *asked : read).normalized(), .changed = asked.has_value()};
+  if (out.preferences == read) return out;
+  if (current && current->schema_version > kSchemaVersion && out.preferences == read.normalized()) {
+    // Only this build's normal form differs: the newer file keeps its own values.
+    return out;
+  }
+  SCRIVANTA_TRY(check_saveable(path, stored));
+  SCRIVANTA_TRY(write_file(path, out.preferences, current));
+  return out;
 }
 
 std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> load_preferences(

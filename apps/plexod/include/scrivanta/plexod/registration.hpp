@@ -41,6 +41,7 @@
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/preferences_service.hpp"
 #include "scrivanta/ipc_server/slot_methods.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
@@ -173,6 +174,8 @@ struct ServiceContext {
   // The drafting devices' USB-drive choices: device.usbDrive.*, the mount watcher and the drafting
   // sessions share them.
   std::shared_ptr<ipc_server::usb_drive::DriveChoices> usb_drive;
+  // The preferences document over preferences.json; the settings sync's telemetry section uses it.
+  std::shared_ptr<ipc_server::preferences::PreferencesService> preferences_service;
 
   // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
   // run in order on the blocking pool before the service's files are removed.

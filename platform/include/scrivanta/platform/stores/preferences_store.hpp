@@ -10,6 +10,11 @@
 //
 //   auto [prefs, origin] = *load_preferences(dirs);   // File, Created or RecoveredFromMalformed
 //   save_preferences(dirs, prefs.normalized());       // under the file's sibling lock
+//   auto after = update_preferences(dirs, [](const Preferences& on_disk) -> std::optional<Preferences> {
+//     Preferences next = on_disk;                      // read, changed and written under one lock
+//     next.theme = Theme::dark;
+//     return next;                                     // nothing: keep what the file holds
+//   });
 //   auto [crash, usage] = read_telemetry_consent(dirs); // never fails; any problem: (false, false)
 
 #include <cstddef>
@@ -129,6 +134,27 @@ std::expected<std::pair<Preferences, PreferencesOrigin>, PreferencesStoreError> 
 // the file does not read (Unreadable, or Io for a read failure) or comes from a newer build
 // (MigrationError NewerThanSupported).
 std::expected<void, PreferencesStoreError> save_preferences(const ServiceDirs& dirs, const Preferences& preferences);
+
+// What a read-modify-write left on disk: the preferences in normal form (those the file now holds,
+// or would hold), and whether the change asked for anything.
+struct PreferencesUpdated {
+  Preferences preferences;
+  bool changed = false;
+  bool operator==(const PreferencesUpdated&) const = default;
+};
+
+// Given the preferences as read from the file, the new ones, or none to keep them.
+using PreferencesChange = std::function<std::optional<Preferences>(const Preferences&)>;
+
+// Creates the folders, then, under the sibling lock for the whole sequence: reads the file (no file:
+// the defaults, with no consent recorded), applies `change`, brings the result into normal form and
+// writes it by the save rules only when it differs from what was read, so an update that changes
+// nothing never touches the file while a file out of normal form is rewritten in it. A file that
+// does not read fails the update untouched (Unreadable: "preferences.json does not parse; not
+// overwriting it: ..."), as does a change to a newer build's file (Migration); that file's own
+// values out of this build's normal form are answered normalised but not written.
+std::expected<PreferencesUpdated, PreferencesStoreError> update_preferences(const ServiceDirs& dirs,
+                                                                            const PreferencesChange& change);
 
 // (crash reports allowed, usage telemetry allowed); no lock, no folders created, never fails.
 std::pair<bool, bool> read_telemetry_consent(const ServiceDirs& dirs);
