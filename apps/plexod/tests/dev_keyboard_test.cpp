@@ -13,7 +13,7 @@
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
-#include "scrivanta/plexod/devices/dev_keyboard_replies.hpp"
+#include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/protocol/factory_keymap.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -351,7 +351,7 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
        "response decode failed: frame did not parse: DeserializeUnexpectedEnd"},
   };
   for (const Case& c : cases) {
-    auto got = simulate_device_answer(c.request);
+    auto got = scrivanta::korrin_driver::command_builder::simulate_device_answer(c.request);
     if (c.answer) {
       ASSERT_TRUE(got) << c.name << ": " << got.error();
       EXPECT_EQ(*got, *c.answer) << c.name;
@@ -365,7 +365,7 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
 TEST(DevKeyboardReplies, EchoComesBackWithTheSameTextOnBothWires) {
   for (std::uint32_t dst : {1u, 2u}) {
     const std::string text = "héllo dev";
-    auto got = simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
+    auto got = scrivanta::korrin_driver::command_builder::simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
     ASSERT_TRUE(got) << got.error();
     auto answer = kw::FrameHeader::decode(*got);
     ASSERT_TRUE(answer);
@@ -381,7 +381,7 @@ TEST(DevKeyboardReplies, EchoComesBackWithTheSameTextOnBothWires) {
 TEST_F(DevKeyboardTest, PassthroughAnswersThroughTheSimulationOrSaysWhyNot) {
   auto good = runtime.block_on(keyboard->debug_passthrough(frame(1, 2, 1, {0x00})));
   ASSERT_TRUE(good && *good);
-  EXPECT_EQ(**good, *simulate_device_answer(frame(1, 2, 1, {0x00})));
+  EXPECT_EQ(**good, *scrivanta::korrin_driver::command_builder::simulate_device_answer(frame(1, 2, 1, {0x00})));
   auto bad = runtime.block_on(keyboard->debug_passthrough(frame(1, 0x26, 1, {})));
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);
