@@ -39,7 +39,8 @@ TEST(ExplorerAnswers, RendersEachAnswerOrRefusesIt) {
        R"({"admission":{"Halted":{"halt_gen":7}},"position":"Unknown"})"},
       {"Timer answers like Display", Mcu::motor, "Timer", "03 02 04 01 01 04 03 07 00 d6 7f",
        R"({"admission":{"Halted":{"halt_gen":7}},"position":"Unknown"})"},
-      {"motor Version", Mcu::motor, "Version", "03 02 03 01 01 04 01 02 00 41 06", R"({"major":1,"minor":2,"patch":0})"},
+      {"motor Version", Mcu::motor, "Version", "03 02 03 01 01 04 01 02 00 41 06",
+       R"({"major":1,"minor":2,"patch":0})"},
       {"motor Echo", Mcu::motor, "Echo", "03 02 00 01 01 04 02 68 69 93 33", R"({"message":"hi"})"},
 
       {"empty payload of an empty response", Mcu::primary, "Reset", "03 01 03 01 01 00 5d", "",

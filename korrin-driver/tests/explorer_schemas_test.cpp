@@ -60,10 +60,9 @@ TEST(DescribeFormat, RendersEachFormatOrRefusesIt) {
   open_choice.kind = TracedContainer::Kind::Enum;
   open_choice.variants[0] = NamedVariant{"Later", {}};
   TracedContainer wide = structure({{"big", TracedFormat::of(F::Signed, 128)}});
-  const TraceRegistry registry{{"Id", newtype},       {"Marker", unit_struct}, {"Empty", empty_enum},
-                               {"Colour", colour},    {"Pair", pair},          {"Node", node},
-                               {"Choice", choice},    {"Open", open_choice},   {"Wide", wide},
-                               {"Nothing", structure({})}};
+  const TraceRegistry registry{
+      {"Id", newtype}, {"Marker", unit_struct}, {"Empty", empty_enum}, {"Colour", colour}, {"Pair", pair},
+      {"Node", node},  {"Choice", choice},      {"Open", open_choice}, {"Wide", wide},     {"Nothing", structure({})}};
   const std::string colour_text =
       R"({"fields":[{"name":"h","schema":{"bits":16,"kind":"integer","signed":false}},)"
       R"({"name":"s","schema":{"bits":8,"kind":"integer","signed":false}}],"kind":"struct","name":"Colour"})";
@@ -120,7 +119,7 @@ TEST(DescribeFormat, NormalisingTurnsEqualTuplesIntoArrays) {
 // A tracer whose every answer is scripted: the enums it marks per pass and what finishing says.
 struct Script {
   std::vector<std::vector<std::string>> marked_after_pass;  // per pass of a generation; last repeats
-  std::deque<TakeOutcome> finishes;                          // one per generation; last repeats
+  std::deque<TakeOutcome> finishes;                         // one per generation; last repeats
   std::optional<std::string> request_failure = std::nullopt;
   std::optional<std::string> response_failure = std::nullopt;
   int generations = 0;
@@ -176,9 +175,9 @@ TEST(SettleLoop, EndsWithTheRegistryOrTheExactFailure) {
   };
   std::vector<Case> cases;
   cases.push_back({"settles at once", Script{{}, {done}}, ""});
-  cases.push_back({"a nested enum takes a second generation", Script{{{"Command"}, {"Command"}, {}}, {missing({"Command"}), done}}, ""});
-  cases.push_back({"no new name is stuck",
-                   Script{{{"B", "A"}}, {missing({"B", "A"}), missing({"A"})}},
+  cases.push_back({"a nested enum takes a second generation",
+                   Script{{{"Command"}, {"Command"}, {}}, {missing({"Command"}), done}}, ""});
+  cases.push_back({"no new name is stuck", Script{{{"B", "A"}}, {missing({"B", "A"}), missing({"A"})}},
                    prefix + "enum tracing did not settle after 64 passes (stuck on: {\"A\", \"B\"})"});
   {
     Script growing;
@@ -313,10 +312,14 @@ TEST(EndpointRegistry, ListsBothWiresFromTheWireTypes) {
     std::uint16_t id;
     Mcu mcu;
   } rows[] = {
-      {0, "Echo", 0, Mcu::primary},          {5, "DeviceStateSubscribe", 6, Mcu::primary},
-      {35, "TallyglassGet", 182, Mcu::primary}, {53, "WireInfo", 200, Mcu::primary},
-      {54, "Echo", 0, Mcu::motor},            {59, "Tallyglass", 5, Mcu::motor},
-      {68, "WireInfo", 14, Mcu::motor},       {69, "MotionOutcome", 15, Mcu::motor},
+      {0, "Echo", 0, Mcu::primary},
+      {5, "DeviceStateSubscribe", 6, Mcu::primary},
+      {35, "TallyglassGet", 182, Mcu::primary},
+      {53, "WireInfo", 200, Mcu::primary},
+      {54, "Echo", 0, Mcu::motor},
+      {59, "Tallyglass", 5, Mcu::motor},
+      {68, "WireInfo", 14, Mcu::motor},
+      {69, "MotionOutcome", 15, Mcu::motor},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(list[r.at].name, r.name) << r.at;

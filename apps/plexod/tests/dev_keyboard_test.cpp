@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
-#include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/protocol/factory_keymap.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -365,7 +365,8 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
 TEST(DevKeyboardReplies, EchoComesBackWithTheSameTextOnBothWires) {
   for (std::uint32_t dst : {1u, 2u}) {
     const std::string text = "héllo dev";
-    auto got = scrivanta::korrin_driver::command_builder::simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
+    auto got =
+        scrivanta::korrin_driver::command_builder::simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
     ASSERT_TRUE(got) << got.error();
     auto answer = kw::FrameHeader::decode(*got);
     ASSERT_TRUE(answer);

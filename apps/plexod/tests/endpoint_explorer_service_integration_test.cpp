@@ -93,9 +93,9 @@ TEST_F(EndpointExplorerService, InvokesTheSimulatedEndpointsOnBothWires) {
   }
   // An endpoint the developer keyboard does not simulate fails through the device error, with
   // the keyboard's own text.
-  const json::Value unsimulated = client->call_with_id(
-      id++, "debug.endpoints.invoke",
-      R"({"device_id":"korrin:KO-DEV-0001","mcu":"motor","endpoint":"Health","payload_json":{}})");
+  const json::Value unsimulated =
+      client->call_with_id(id++, "debug.endpoints.invoke",
+                           R"({"device_id":"korrin:KO-DEV-0001","mcu":"motor","endpoint":"Health","payload_json":{}})");
   EXPECT_NE(str(unsimulated["error"]["message"]).find("dev device has no simulation for motor Health"),
             std::string::npos)
       << json::to_text(unsimulated);

@@ -25,12 +25,13 @@ Rendered render_response(Endpoint endpoint, const kw::FrameHeader& answer) {
   // A refusal or another endpoint's answer read as this endpoint's response would show a device
   // error, or someone else's data, as a successful answer.
   if (answer.kind == kw::FrameKind::Error) {
-    return std::unexpected(InvokeError::response_decode(fmt::format(
-        "the keyboard answered with error {}", kw::RemoteErrorCode::decode(answer.payload).debug())));
+    return std::unexpected(InvokeError::response_decode(
+        fmt::format("the keyboard answered with error {}", kw::RemoteErrorCode::decode(answer.payload).debug())));
   }
   if (answer.endpoint != kw::wire_id(endpoint)) {
-    return std::unexpected(InvokeError::response_decode(fmt::format(
-        "the answer is for endpoint id {}, not {} (id {})", answer.endpoint, kw::name(endpoint), kw::wire_id(endpoint))));
+    return std::unexpected(
+        InvokeError::response_decode(fmt::format("the answer is for endpoint id {}, not {} (id {})", answer.endpoint,
+                                                 kw::name(endpoint), kw::wire_id(endpoint))));
   }
   const kw::TypeDesc* type = kw::endpoint_types(endpoint).response;
   if (type == nullptr || type->make == nullptr) {

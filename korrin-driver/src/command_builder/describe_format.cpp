@@ -46,7 +46,8 @@ std::expected<std::vector<ShapeField>, std::string> describe_struct_fields(const
 std::expected<ShapeVariant, std::string> describe_enum_variant(const NamedVariant& v, const TraceRegistry& registry,
                                                                std::vector<std::string>& stack) {
   switch (v.variant.kind) {
-    case TracedVariant::Kind::Placeholder: return std::unexpected(fmt::format("unresolved variant format in {}", v.name));
+    case TracedVariant::Kind::Placeholder:
+      return std::unexpected(fmt::format("unresolved variant format in {}", v.name));
     case TracedVariant::Kind::Unit: return ShapeVariant{v.name, ShapePayload::unit()};
     case TracedVariant::Kind::Newtype: {
       if (v.variant.items.size() != 1) return std::unexpected(fmt::format("unresolved variant format in {}", v.name));

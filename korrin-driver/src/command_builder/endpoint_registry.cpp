@@ -30,8 +30,8 @@ std::expected<EndpointDescriptor, InvokeError> describe_endpoint(Endpoint endpoi
     return std::unexpected(InvokeError::schema_extraction(fmt::format("{}: no wire types", kw::name(endpoint))));
   }
   FormatSlot request_slot, response_slot;
-  auto registry = trace_endpoint_formats(kw::name(endpoint), *types.request, *types.response, request_slot,
-                                         response_slot);
+  auto registry =
+      trace_endpoint_formats(kw::name(endpoint), *types.request, *types.response, request_slot, response_slot);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const TracedFormat request = take(request_slot, "request format traced");
   const TracedFormat response = take(response_slot, "response format traced");

@@ -213,8 +213,8 @@ void normalise_registry(TraceRegistry& registry) {
 
 std::expected<TraceRegistry, InvokeError> trace_endpoint_formats(std::string_view endpoint_name,
                                                                  const kw::TypeDesc& request,
-                                                                 const kw::TypeDesc& response,
-                                                                 FormatSlot& request_slot, FormatSlot& response_slot,
+                                                                 const kw::TypeDesc& response, FormatSlot& request_slot,
+                                                                 FormatSlot& response_slot,
                                                                  const TracerFactory& make_tracer) {
   std::set<std::string> stuck;
   std::size_t previous_size = 0;

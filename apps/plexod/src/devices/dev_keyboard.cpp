@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "scrivanta/device_driver/capability_names.hpp"
-#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/factory_keymap.hpp"
 #include "scrivanta/runtime/task.hpp"
 

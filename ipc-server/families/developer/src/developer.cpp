@@ -276,10 +276,9 @@ asio::awaitable<HandlerResult> debug_passthrough_handler(std::shared_ptr<Develop
   // device's state first; a raw transfer would bypass both. Both wires number Dfu alike.
   if (auto header = korrin::wire::FrameHeader::decode(*bytes);
       header && header->endpoint == korrin::wire::wire_id(korrin::wire::PrimaryEndpoint::Dfu)) {
-    co_return std::unexpected(
-        rpc_error(ipc_server::dispatcher::kInvalidParams,
-                  fmt::format("{}: frames to endpoint Dfu are refused; firmware is installed with firmware.update",
-                              kMethod)));
+    co_return std::unexpected(rpc_error(
+        ipc_server::dispatcher::kInvalidParams,
+        fmt::format("{}: frames to endpoint Dfu are refused; firmware is installed with firmware.update", kMethod)));
   }
   // The request is shown as the client wrote it, letter case kept.
   publish_passthrough_frame(state->debug_frames, DebugDirection::out, request->frame_hex, bytes->size());

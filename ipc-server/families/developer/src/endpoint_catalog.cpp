@@ -50,7 +50,8 @@ class EndpointRegistryAdapter final : public EndpointCatalog {
                       mcu_text(mcu))});
     }
     const std::string text = json::to_text(payload);
-    auto frame = mcu == Mcu::motor ? cb::build_motor_request(endpoint, text) : cb::build_primary_request(endpoint, text);
+    auto frame =
+        mcu == Mcu::motor ? cb::build_motor_request(endpoint, text) : cb::build_primary_request(endpoint, text);
     if (frame) return std::move(*frame);
     const cb::InvokeError& e = frame.error();
     EndpointErrorKind kind = EndpointErrorKind::Internal;

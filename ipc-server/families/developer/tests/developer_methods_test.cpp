@@ -197,9 +197,8 @@ TEST_F(DeveloperMethods, RefusedCallsSendAndPublishNothing) {
        invoke_params(keyboard_id, "primary", "BleEnterPairing", json::Value::object({{"slot_index", "one"}})), -32602,
        "debug.endpoints.invoke: payload does not match the request schema: invalid type: string \"one\""},
       // Firmware reaches a keyboard only through the firmware update.
-      {"passthrough of a primary Dfu frame", true, "debug.passthrough",
-       pass_params(keyboard_id, "0103010100020107e8"), -32602,
-       "debug.passthrough: frames to endpoint Dfu are refused; firmware is installed with firmware.update"},
+      {"passthrough of a primary Dfu frame", true, "debug.passthrough", pass_params(keyboard_id, "0103010100020107e8"),
+       -32602, "debug.passthrough: frames to endpoint Dfu are refused; firmware is installed with firmware.update"},
       {"passthrough of a motor Dfu frame", true, "debug.passthrough", pass_params(keyboard_id, "0203010100020107dd"),
        -32602, "debug.passthrough: frames to endpoint Dfu are refused; firmware is installed with firmware.update"},
       {"invoke of Dfu", true, "debug.endpoints.invoke", invoke_params(keyboard_id, "motor", "Dfu", json::Value("Done")),

@@ -80,11 +80,12 @@ TEST(EndpointCatalog, ListsEveryDescribedEndpointPrimaryFirst) {
   // The shapes are those of the message types.
   for (const EndpointDescriptor& d : *listed) {
     if (d.mcu != Mcu::primary || d.name != "BleEnterPairing") continue;
-    EXPECT_EQ(d.request_schema,
-              protocol::TypeShape::structure("BleEnterPairingRequest", {{"slot_index", protocol::TypeShape::integer(false, 8)}})
-                  .to_value());
-    EXPECT_EQ(d.response_schema,
-              protocol::TypeShape::structure("BleEnterPairingResponse", {{"ok", protocol::TypeShape::boolean()}}).to_value());
+    EXPECT_EQ(d.request_schema, protocol::TypeShape::structure("BleEnterPairingRequest",
+                                                               {{"slot_index", protocol::TypeShape::integer(false, 8)}})
+                                    .to_value());
+    EXPECT_EQ(
+        d.response_schema,
+        protocol::TypeShape::structure("BleEnterPairingResponse", {{"ok", protocol::TypeShape::boolean()}}).to_value());
   }
   // Built once: a second call gives the same list.
   auto again = catalog->descriptors();

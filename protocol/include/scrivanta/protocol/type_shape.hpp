@@ -16,7 +16,6 @@
 
 namespace scrivanta::protocol {
 
-
 struct ShapeField;
 struct ShapeVariant;
 

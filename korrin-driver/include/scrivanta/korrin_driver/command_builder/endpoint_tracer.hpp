@@ -64,10 +64,8 @@ void normalise_registry(TraceRegistry& registry);
 // root formats of the last pass. Failures are SchemaExtraction: "<endpoint>: request: <why>",
 // "<endpoint>: response: <why>", "enum tracing did not settle after 64 passes (stuck on: {...})",
 // "enum tracing did not settle after 64 generations", or the tracer's own finishing failure.
-std::expected<TraceRegistry, InvokeError> trace_endpoint_formats(std::string_view endpoint_name,
-                                                                 const korrin::wire::TypeDesc& request,
-                                                                 const korrin::wire::TypeDesc& response,
-                                                                 FormatSlot& request_slot, FormatSlot& response_slot,
-                                                                 const TracerFactory& make_tracer = make_description_tracer);
+std::expected<TraceRegistry, InvokeError> trace_endpoint_formats(
+    std::string_view endpoint_name, const korrin::wire::TypeDesc& request, const korrin::wire::TypeDesc& response,
+    FormatSlot& request_slot, FormatSlot& response_slot, const TracerFactory& make_tracer = make_description_tracer);
 
 }  // namespace scrivanta::korrin_driver::command_builder

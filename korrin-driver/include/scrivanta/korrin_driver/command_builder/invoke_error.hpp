@@ -56,8 +56,8 @@ InvokeError response_decode_from_json_error(const protocol::json::Error& error);
 
 // One entry of the endpoint registry.
 struct EndpointDescriptor {
-  std::string name;       // the endpoint's enumerator name ("Version", "KeymapGetAll")
-  std::uint16_t id = 0;   // its wire id (the motor wire: its ordinal)
+  std::string name;      // the endpoint's enumerator name ("Version", "KeymapGetAll")
+  std::uint16_t id = 0;  // its wire id (the motor wire: its ordinal)
   Mcu mcu = Mcu::primary;
   protocol::TypeShape request_schema;
   protocol::TypeShape response_schema;

@@ -70,8 +70,8 @@ struct NamedVariant {
 struct TracedContainer {
   enum class Kind : std::uint8_t { UnitStruct, Newtype, TupleStruct, Struct, Enum };
   Kind kind = Kind::UnitStruct;
-  std::vector<TracedFormat> items;                  // Newtype: one; TupleStruct: in order
-  std::vector<TracedField> fields;                  // Struct, in declaration order
+  std::vector<TracedFormat> items;                 // Newtype: one; TupleStruct: in order
+  std::vector<TracedField> fields;                 // Struct, in declaration order
   std::map<std::uint32_t, NamedVariant> variants;  // Enum, by variant index
   bool operator==(const TracedContainer&) const = default;
 };
