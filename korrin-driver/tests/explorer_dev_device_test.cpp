@@ -91,8 +91,7 @@ TEST(DevKeyboardReplies, AnswersWhatItSimulatesAndNamesWhatItCannot) {
 TEST(DevKeyboardReplies, EchoComesBackWithTheSameTextOnBothWires) {
   for (std::uint32_t dst : {1u, 2u}) {
     const std::string text = "héllo dev";
-    auto got =
-        simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
+    auto got = simulate_device_answer(frame(dst, 0, 42, text_payload(text), 3));
     ASSERT_TRUE(got) << got.error();
     auto answer = kw::FrameHeader::decode(*got);
     ASSERT_TRUE(answer);
