@@ -118,6 +118,32 @@ TEST(ExplorerRequests, FramesOrRefusesEachPayload) {
   }
 }
 
+TEST(InvokeErrors, DisplayTheirWholeMessage) {
+  namespace json = protocol::json;
+  const struct {
+    InvokeError error;
+    const char* display;
+  } cases[] = {
+      {InvokeError::unknown_endpoint(" Echo", Mcu::motor), "unknown endpoint  Echo on the motor MCU"},
+      {InvokeError::payload_mismatch("x"), "payload does not match the request schema: x"},
+      {InvokeError::marshal("body: SerializeBufferFull"), "marshal failed: body: SerializeBufferFull"},
+      {InvokeError::response_decode("y"), "response decode failed: y"},
+      {InvokeError::schema_extraction("z"), "schema extraction failed: z"},
+      {payload_mismatch_from_json_error(json::Error("no position")),
+       "payload does not match the request schema: no position"},
+      {payload_mismatch_from_json_error(json::Error("trailing characters", 2, 5)),
+       "payload does not match the request schema: trailing characters at line 2 column 5"},
+      {response_decode_from_json_error(json::Error("text is not valid UTF-8")),
+       "response decode failed: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+  // A copy is independent of its original.
+  InvokeError original = InvokeError::marshal("a");
+  InvokeError copy = original;
+  original = InvokeError::marshal("b");
+  EXPECT_EQ(copy.display(), "marshal failed: a");
+}
+
 TEST(ExplorerRequests, TheRefusalKindTellsTheCallersFaultFromAnInternalOne) {
   auto unknown = build_primary_request("Nope", "{}");
   ASSERT_FALSE(unknown);
