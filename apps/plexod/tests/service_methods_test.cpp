@@ -150,6 +150,33 @@ TEST(DebugFrames, TappedFramesKeepLengthAndMaskBondSecrets) {
   }
 }
 
+TEST(DebugFrames, TappedFramesAreNamedOnTheirWire) {
+  const struct {
+    std::uint32_t dst, src;
+    std::uint16_t endpoint;
+    const char* name;
+    const char* address;
+  } cases[] = {
+      {korrin::wire::kHostNode, korrin::wire::kMotorNode, 10, "Health", "motor"},
+      {korrin::wire::kMotorNode, korrin::wire::kHostNode, 5, "Tallyglass", "motor"},
+      {korrin::wire::kPrimaryNode, korrin::wire::kHostNode, 5, "endpoint:0x0005", "primary"},
+      {korrin::wire::kHostNode, korrin::wire::kPrimaryNode, 183, "TallyglassSet", "primary"},
+      {korrin::wire::kHostNode, korrin::wire::kPrimaryNode, 0xfffb, "DEVICE_STATE push", "primary"},
+  };
+  for (const auto& c : cases) {
+    const std::uint8_t payload[] = {0x00};
+    korrin::wire::FrameHeader header{c.dst, c.src, c.endpoint, 1, korrin::wire::FrameKind::Response, payload};
+    std::vector<std::uint8_t> buffer(64);
+    auto encoded = header.encode(buffer);
+    ASSERT_TRUE(encoded);
+    korrin::host::FrameTapEvent event;
+    event.bytes.assign(encoded->begin(), encoded->end());
+    const json::Value v = debug_frame_json(tapped_frame(event));
+    EXPECT_EQ(*v["endpoint"].as_string(), c.name);
+    EXPECT_EQ(*v["address"].as_string(), c.address) << c.name;
+  }
+}
+
 TEST(LifecycleClient, ReadsTheAnswerStrictly) {
   struct Case {
     std::string text;

@@ -55,6 +55,8 @@ class Walker {
  private:
   JsonStatus enumeration(json::Source& in, const TypeDesc& t, void* p);
   JsonStatus sequence(json::Source& in, const TypeDesc& t, void* p);
+  JsonStatus borrowed(json::Source& in, const TypeDesc& t, void* p);
+  std::optional<std::span<const std::uint8_t>> raw_string(json::Source& in, std::size_t decoded_size) const;
   JsonStatus small_signed(json::Source& in, const TypeDesc& t, void* p, std::int64_t lo, std::int64_t hi);
   JsonStatus surplus(json::SeqAccess& seq) const;
   JsonStatus close_variant(json::MapAccess& map) const;
@@ -213,10 +215,7 @@ JsonStatus Walker::value(json::Source& in, const TypeDesc& t, void* p) {
       return {};
     }
     case Kind::Text:
-    case Kind::Bytes: {
-      Refuse refuse(expected_phrase(t));
-      return in.read_any(refuse);
-    }
+    case Kind::Bytes: return borrowed(in, t, p);
     case Kind::Struct:
       if (t.unit_struct) return in.read_unit();
       return structure(in, t.fields, "struct " + std::string(t.name), p);
@@ -286,6 +285,54 @@ JsonStatus Walker::sequence(json::Source& in, const TypeDesc& t, void* p) {
     std::string phrase_;
   } visitor(*this, t, p);
   return in.read_seq(visitor);
+}
+
+// The text and byte fields are views into the payload text: a JSON string is taken as its bytes
+// stand between the quotes, never decoded, so a string holding an escape sequence has no such
+// view and is refused like any other value.
+JsonStatus Walker::borrowed(json::Source& in, const TypeDesc& t, void* p) {
+  class V final : public json::Visitor {
+   public:
+    V(Walker& w, json::Source& in, const TypeDesc& t, void* p) : w_(w), in_(in), t_(t), p_(p) {}
+    std::string expecting() const override { return expected_phrase(t_); }
+    JsonStatus visit_string(std::string&& s) override {
+      auto raw = w_.raw_string(in_, s.size());
+      if (!raw) {
+        json::Error e = m::invalid_type(m::found_string(s), expected_phrase(t_));
+        w_.place_at_cursor(in_, e);
+        return fail(std::move(e));
+      }
+      t_.text->set(p_, *raw);
+      return {};
+    }
+
+   private:
+    Walker& w_;
+    json::Source& in_;
+    const TypeDesc& t_;
+    void* p_;
+  } visitor(*this, in, t, p);
+  if (!text_) {
+    Refuse refuse(expected_phrase(t));
+    return in.read_any(refuse);
+  }
+  return in.read_any(visitor);
+}
+
+// The bytes between the quotes of the string just read, when they are the decoded string itself.
+// Every escape is longer than what it stands for, so the string was written without one exactly
+// when the `decoded_size` bytes before its closing quote hold no backslash and follow its
+// opening quote.
+std::optional<std::span<const std::uint8_t>> Walker::raw_string(json::Source& in, std::size_t decoded_size) const {
+  auto next = next_byte(in);
+  if (!next) return std::nullopt;
+  const std::size_t end = before_ws(*next);  // one past the closing quote
+  if (end < decoded_size + 2 || end > size()) return std::nullopt;
+  const std::string_view text = *text_;
+  if (text[end - 1] != '"' || text[end - 2 - decoded_size] != '"') return std::nullopt;
+  const std::string_view inside = text.substr(end - 1 - decoded_size, decoded_size);
+  if (inside.find('\\') != std::string_view::npos) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(inside.data()), inside.size());
 }
 
 JsonStatus Walker::structure(json::Source& in, std::span<const FieldDesc> fields, const std::string& expecting,

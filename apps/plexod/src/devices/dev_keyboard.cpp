@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "scrivanta/device_driver/capability_names.hpp"
+#include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/plexod/devices/dev_keyboard_replies.hpp"
 #include "scrivanta/protocol/factory_keymap.hpp"
 #include "scrivanta/runtime/task.hpp"
 
@@ -125,7 +125,7 @@ dd::AsyncOp<dd::DeviceInfo> DevKeyboard::snapshot() {
 }
 
 dd::AsyncOp<std::vector<std::uint8_t>> DevKeyboard::debug_passthrough(std::vector<std::uint8_t> frame) {
-  auto answer = simulate_device_answer(frame);
+  auto answer = korrin_driver::command_builder::simulate_device_answer(frame);
   if (!answer) co_return std::unexpected(dd::device_error(fmt::format("dev device passthrough: {}", answer.error())));
   co_return std::move(*answer);
 }

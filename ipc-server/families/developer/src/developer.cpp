@@ -9,6 +9,7 @@
 #include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/ipc_server/access.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/korrin_driver/command_builder/frame_naming.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
@@ -164,17 +165,16 @@ DebugFrame tapped_frame(const korrin::host::FrameTapEvent& event) {
   frame.trace = event.context;
   frame.tap_order = event.id;
   frame.payload_json = json::Value::object({{"bytes", static_cast<std::uint64_t>(event.bytes.size())}});
+  auto named = korrin_driver::command_builder::debug_frame_endpoint_name(event.bytes);
   auto header = korrin::wire::FrameHeader::decode(event.bytes);
-  if (!header) {
+  if (!named || !header) {
     frame.endpoint = "unparsed";
     frame.address = DebugAddress::primary;
     frame.hex = protocol::hex_lower(event.bytes);
     return frame;
   }
-  frame.endpoint = korrin::wire::frame_label(header->endpoint);
-  frame.address = (header->dst == korrin::wire::kMotorNode || header->src == korrin::wire::kMotorNode)
-                      ? DebugAddress::motor
-                      : DebugAddress::primary;
+  frame.endpoint = std::move(named->name);
+  frame.address = named->motor ? DebugAddress::motor : DebugAddress::primary;
   if (!carries_bond_secrets(header->endpoint) || header->payload.empty()) {
     frame.hex = protocol::hex_lower(event.bytes);
     return frame;
@@ -271,6 +271,14 @@ asio::awaitable<HandlerResult> debug_passthrough_handler(std::shared_ptr<Develop
   if (!bytes) {
     co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
                                         fmt::format("{} frame_hex: {}", kMethod, bytes.error().message())));
+  }
+  // Firmware is written only by the firmware update, which checks the image's signature and the
+  // device's state first; a raw transfer would bypass both. Both wires number Dfu alike.
+  if (auto header = korrin::wire::FrameHeader::decode(*bytes);
+      header && header->endpoint == korrin::wire::wire_id(korrin::wire::PrimaryEndpoint::Dfu)) {
+    co_return std::unexpected(rpc_error(
+        ipc_server::dispatcher::kInvalidParams,
+        fmt::format("{}: frames to endpoint Dfu are refused; firmware is installed with firmware.update", kMethod)));
   }
   // The request is shown as the client wrote it, letter case kept.
   publish_passthrough_frame(state->debug_frames, DebugDirection::out, request->frame_hex, bytes->size());

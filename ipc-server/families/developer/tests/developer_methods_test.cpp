@@ -196,6 +196,15 @@ TEST_F(DeveloperMethods, RefusedCallsSendAndPublishNothing) {
       {"schema mismatch", true, "debug.endpoints.invoke",
        invoke_params(keyboard_id, "primary", "BleEnterPairing", json::Value::object({{"slot_index", "one"}})), -32602,
        "debug.endpoints.invoke: payload does not match the request schema: invalid type: string \"one\""},
+      // Firmware reaches a keyboard only through the firmware update.
+      {"passthrough of a primary Dfu frame", true, "debug.passthrough", pass_params(keyboard_id, "0103010100020107e8"),
+       -32602, "debug.passthrough: frames to endpoint Dfu are refused; firmware is installed with firmware.update"},
+      {"passthrough of a motor Dfu frame", true, "debug.passthrough", pass_params(keyboard_id, "0203010100020107dd"),
+       -32602, "debug.passthrough: frames to endpoint Dfu are refused; firmware is installed with firmware.update"},
+      {"invoke of Dfu", true, "debug.endpoints.invoke", invoke_params(keyboard_id, "motor", "Dfu", json::Value("Done")),
+       -32602,
+       "debug.endpoints.invoke: endpoint Dfu is not invoked here on the motor MCU; firmware is installed with "
+       "firmware.update"},
       // The device is looked up only after the request was published.
       {"passthrough to no device", true, "debug.passthrough", pass_params("korrin:NOPE", "0A0b"), -32602,
        "no such device: korrin:NOPE", 1},

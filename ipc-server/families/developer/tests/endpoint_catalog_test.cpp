@@ -17,6 +17,7 @@
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/primary_messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/type_shape.hpp"
 
 namespace scrivanta::ipc_server::developer {
 namespace {
@@ -79,42 +80,17 @@ TEST(EndpointCatalog, ListsEveryDescribedEndpointPrimaryFirst) {
   // The shapes are those of the message types.
   for (const EndpointDescriptor& d : *listed) {
     if (d.mcu != Mcu::primary || d.name != "BleEnterPairing") continue;
-    EXPECT_EQ(d.request_schema,
-              api::TypeShape::structure("BleEnterPairingRequest", {{"slot_index", api::TypeShape::integer(false, 8)}})
-                  .to_value());
-    EXPECT_EQ(d.response_schema,
-              api::TypeShape::structure("BleEnterPairingResponse", {{"ok", api::TypeShape::boolean()}}).to_value());
+    EXPECT_EQ(d.request_schema, protocol::TypeShape::structure("BleEnterPairingRequest",
+                                                               {{"slot_index", protocol::TypeShape::integer(false, 8)}})
+                                    .to_value());
+    EXPECT_EQ(
+        d.response_schema,
+        protocol::TypeShape::structure("BleEnterPairingResponse", {{"ok", protocol::TypeShape::boolean()}}).to_value());
   }
   // Built once: a second call gives the same list.
   auto again = catalog->descriptors();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), listed->size());
-}
-
-// A hand-made description: a struct that holds an optional value of itself, and a long chain of
-// options.
-extern const kw::TypeDesc kNode;
-const kw::TypeDesc kOptionalNode{.kind = kw::Kind::Option, .element = &kNode};
-const kw::FieldDesc kNodeFields[] = {{"next", &kOptionalNode, nullptr, nullptr}};
-const kw::TypeDesc kNode{.kind = kw::Kind::Struct, .name = "Node", .fields = kNodeFields};
-
-TEST(EndpointCatalog, ShapesReferToATypeInsideItselfAndBoundTheirDepth) {
-  auto node = type_shape(kNode);
-  ASSERT_TRUE(node) << node.error();
-  EXPECT_EQ(node->to_value(),
-            api::TypeShape::structure("Node", {{"next", api::TypeShape::option(api::TypeShape::reference("Node"))}})
-                .to_value());
-
-  const kw::TypeDesc u8{.kind = kw::Kind::U8};
-  std::vector<kw::TypeDesc> chain(100);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    chain[i].kind = kw::Kind::Option;
-    chain[i].element = i == 0 ? &u8 : &chain[i - 1];
-  }
-  EXPECT_TRUE(type_shape(chain[10]));
-  auto deep = type_shape(chain.back());
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "type nests deeper than 64 levels");
 }
 
 TEST(EndpointCatalog, BuildsWholeRequestFramesOrRefusesThePayload) {
@@ -147,6 +123,10 @@ TEST(EndpointCatalog, BuildsWholeRequestFramesOrRefusesThePayload) {
        "payload does not match the request schema: missing field `slot_index`"},
       {"a number out of range", Mcu::primary, "BleEnterPairing", json::Value::object({{"slot_index", 256}}),
        EndpointErrorKind::PayloadMismatch, "payload does not match the request schema: invalid value"},
+      {"firmware chunks on the primary", Mcu::primary, "Dfu", json::Value("Done"), EndpointErrorKind::EndpointNotFound,
+       "endpoint Dfu is not invoked here on the primary MCU; firmware is installed with firmware.update"},
+      {"firmware chunks on the motor", Mcu::motor, "Dfu", json::Value("Done"), EndpointErrorKind::EndpointNotFound,
+       "endpoint Dfu is not invoked here on the motor MCU; firmware is installed with firmware.update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +143,7 @@ TEST(EndpointCatalog, BuildsWholeRequestFramesOrRefusesThePayload) {
     EXPECT_EQ(header->dst, c.mcu == Mcu::motor ? kw::kMotorNode : kw::kPrimaryNode);
     EXPECT_EQ(header->src, kw::kHostNode);
     EXPECT_EQ(header->kind, kw::FrameKind::Request);
+    EXPECT_EQ(header->seq, 1u);
     if (c.mcu == Mcu::primary) {
       EXPECT_EQ(header->endpoint, kw::wire_id(kw::PrimaryEndpoint::BleEnterPairing));
       auto request = kw::decode<kw::BleEnterPairingRequest>(header->payload);
@@ -193,11 +174,11 @@ TEST(EndpointCatalog, DecodesOnlyTheAnswerOfTheEndpointAsked) {
       {"the answer", answer_frame(kw::kPrimaryNode, version, kw::FrameKind::Response, v),
        R"({"major":1,"minor":2,"patch":3})", ""},
       {"an answer of another endpoint", answer_frame(kw::kPrimaryNode, battery, kw::FrameKind::Response, v),
-       std::nullopt, "the answer is for endpoint 4, not 2 (Version)"},
+       std::nullopt, "response decode failed: the answer is for endpoint id 4, not Version (id 2)"},
       {"an error frame", answer_frame(kw::kPrimaryNode, version, kw::FrameKind::Error, busy), std::nullopt,
-       "the keyboard refused the request: Busy"},
-      {"a cut frame", cut, std::nullopt, "frame did not parse: "},
-      {"no bytes", {}, std::nullopt, "frame did not parse: "},
+       "response decode failed: the keyboard answered with error Busy"},
+      {"a cut frame", cut, std::nullopt, "response decode failed: frame did not parse: "},
+      {"no bytes", {}, std::nullopt, "response decode failed: frame did not parse: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/api/type_shape.hpp"
-#include "scrivanta/korrin_wire/type_desc.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 
@@ -61,13 +59,8 @@ class EndpointCatalog {
                                                                   std::span<const std::uint8_t> frame) const = 0;
 };
 
-// The shape of a described wire type. A named type met again inside itself is a reference to its
-// name; nesting deeper than the wire allows is refused.
-std::expected<api::TypeShape, std::string> type_shape(const korrin::wire::TypeDesc& type);
-
-// The catalogue over the keyboard wire codecs: the endpoint tables, their type descriptions and
-// the JSON forms of the wire values. The descriptor list is built once, on first use, and kept
-// (a failed build is kept too).
+// The catalogue over the keyboard command builder: its endpoint registry (built once per process,
+// on first use, and kept, a failed build too), its request builders and its answer renderers.
 std::shared_ptr<EndpointCatalog> make_endpoint_registry_adapter();
 
 }  // namespace scrivanta::ipc_server::developer

@@ -1,6 +1,6 @@
-#include "scrivanta/api/type_shape.hpp"
+#include "scrivanta/protocol/type_shape.hpp"
 
-namespace scrivanta::api {
+namespace scrivanta::protocol {
 
 namespace {
 
@@ -223,4 +223,4 @@ void put_type_shape_enum(json::Value& object, const std::vector<ShapeVariant>& v
   object.set("variants", json::Value(std::move(out)));
 }
 
-}  // namespace scrivanta::api
+}  // namespace scrivanta::protocol

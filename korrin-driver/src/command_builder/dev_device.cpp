@@ -1,4 +1,4 @@
-#include "scrivanta/plexod/devices/dev_keyboard_replies.hpp"
+#include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 
 #include <array>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include "scrivanta/korrin_wire/wire_io.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
-namespace scrivanta::plexod::devices {
+namespace scrivanta::korrin_driver::command_builder {
 namespace {
 
 namespace kw = korrin::wire;
@@ -103,4 +103,4 @@ Answer simulate_device_answer(std::span<const std::uint8_t> request) {
   return primary_answer(*header);
 }
 
-}  // namespace scrivanta::plexod::devices
+}  // namespace scrivanta::korrin_driver::command_builder

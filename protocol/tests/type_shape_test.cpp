@@ -1,4 +1,4 @@
-#include "scrivanta/api/type_shape.hpp"
+#include "scrivanta/protocol/type_shape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace scrivanta::api;
+using namespace scrivanta::protocol;
 namespace json = scrivanta::protocol::json;
 
 TEST(TypeShape, EveryKindWritesItsMembers) {
