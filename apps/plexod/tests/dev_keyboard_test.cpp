@@ -86,10 +86,14 @@ TEST_F(DevKeyboardTest, NothingIsRegisteredWhenTheVariableIsAbsent) {
   EXPECT_TRUE(listed->empty());
 }
 
-TEST_F(DevKeyboardTest, OffersOnlyTheKeyboardClassSurface) {
+TEST_F(DevKeyboardTest, OffersTheKeyboardClassAndItsDrumsButNoDraftingClass) {
   EXPECT_NE(keyboard->as_keyboard_class(), nullptr);
   EXPECT_EQ(keyboard->as_drafting_class(), nullptr);
-  EXPECT_EQ(keyboard->as_family_surface(), nullptr);
+  ASSERT_NE(keyboard->as_family_surface(), nullptr);
+  auto started = runtime.block_on(keyboard->as_family_surface()->timer_control(0));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started);
+  EXPECT_TRUE((*started)->running);
   EXPECT_TRUE(keyboard->is_alive());
   EXPECT_EQ(keyboard->bond_status(), dd::PairingState::NotApplicable);
   EXPECT_EQ(keyboard->ble_slot(), std::nullopt);

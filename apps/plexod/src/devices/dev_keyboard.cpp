@@ -97,7 +97,8 @@ std::shared_ptr<DevKeyboard> DevKeyboard::create(asio::any_io_executor executor,
 DevKeyboard::DevKeyboard(asio::any_io_executor executor, runtime::Clock& clock)
     : executor_(std::move(executor)),
       clock_(clock),
-      keymap_(protocol::Keymap::factory_default(std::string(kDevKeyboardId))) {}
+      keymap_(protocol::Keymap::factory_default(std::string(kDevKeyboardId))),
+      drums_(clock) {}
 
 std::string DevKeyboard::wire_id() const { return std::string(kDevKeyboardId); }
 dd::DeviceFamily DevKeyboard::family() const { return dd::DeviceFamily::korrin; }

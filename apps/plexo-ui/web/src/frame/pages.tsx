@@ -107,6 +107,7 @@ registerPage("TroubleshootingPage", () => import("../pages/device/Troubleshootin
 registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
 registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
 registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
+registerPage("OverviewPage", () => import("../pages/device/OverviewPage"));
 
 // Keymap pages.
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));

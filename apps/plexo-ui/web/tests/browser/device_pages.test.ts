@@ -148,6 +148,45 @@ describe("troubleshooting with the developer keyboard", () => {
   });
 });
 
+describe("overview with the developer keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
+  it("shows both drum cards as the service reads them, and starts the timer on the keyboard", async () => {
+    const { page } = await openApp(service, "/");
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; serial?: string }[] };
+    const keyboard = devices.devices.find((d) => d.family === "korrin")!;
+    const timerCard = page.getByTestId("timer-card");
+    const tallyCard = page.getByTestId("tally-card");
+    await eventually("the timer read", async () => (await timerCard.getByTestId("timer-mode").innerText()) !== "—");
+    // Nothing has reported the word count yet: Start asks the keyboard, and its answer is shown.
+    expect(await tallyCard.getByTestId("tally-state").innerText()).toBe("—");
+    expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(true);
+    await tallyCard.getByRole("button", { name: "Start" }).click();
+    await tallyCard.getByTestId("tally-state").getByText("On").waitFor();
+    expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(false);
+    const read = (await rawCall(browser, server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean; mode: string } };
+    const modes: Record<string, string> = { "pomodoro-work": "Interval · Work", "pomodoro-break": "Interval · Break", "count-up": "Counting up", "count-down": "Counting down" };
+    expect(await timerCard.getByTestId("timer-mode").innerText()).toBe(read.state.running ? modes[read.state.mode] : `${modes[read.state.mode]} · paused`);
+    expect(await page.getByTestId("overview-status").innerText()).toMatch(/^Active on USB/);
+    await page.getByTestId("manage-connections").getByText("of 4 active").waitFor();
+    await keepScreenshot(page, "device-overview-both-drums");
+
+    // Start or stop goes to the keyboard, and the card follows its answer.
+    const before = read.state.running;
+    await timerCard.getByRole("button", { name: before ? "Stop" : "Start" }).click();
+    await timerCard.getByRole("button", { name: before ? "Start" : "Stop" }).waitFor();
+    const after = (await rawCall(browser, server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean } };
+    expect(after.state.running).toBe(!before);
+    await page.getByTestId("manage-keymap").click();
+    await page.waitForURL(/#\/keymap$/);
+  });
+});
+
 describe("home and add-device on a computer with no Korrin", () => {
   let service: PlexoService;
   beforeAll(async () => {

@@ -69,7 +69,7 @@ describe("the frame on the real service", () => {
     expect((await entry.locator(".rail-entry-name").innerText()).trim().length).toBeGreaterThan(0);
     await rail.getByRole("link", { name: "Add a device" }).waitFor();
     expect(await page.locator("[data-banner]").count()).toBe(0);
-    await page.locator(".page-slot").waitFor();
+    await page.getByTestId("overview").waitFor();
     await keepScreenshot(page, "frame-2-device-shell");
     // On Linux the menu-bar reading is a single null at start.
     expect(shell.callsOf("set_menu_bar_wpm").map((c) => c.args)).toEqual([{ wpm: null }]);

@@ -5,7 +5,7 @@
 // expiring inside the jump.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
 
 let service: PlexoService;
 let server: FrontEndServer;
@@ -21,11 +21,12 @@ afterAll(async () => {
   await service?.dispose();
 });
 
-// Whether every request the page has sent on its service connection has its answer. A clock jump
+// Whether every request the page has sent on its service connections has its answer. A clock jump
 // fires each due timer once, a request's deadline too: jumping while a keep-alive is in flight
-// would end a healthy connection whose answer simply had not come back yet.
+// would end a healthy connection whose answer simply had not come back yet. A connection that
+// closes takes its unanswered requests with it: the page's client fails them itself.
 async function trackAnswers(page: Page): Promise<() => boolean> {
-  const pending = new Set<unknown>();
+  const open = new Set<Set<unknown>>();
   const idOf = (m: string | Buffer): { id?: unknown; method?: unknown } => {
     try {
       const frame = JSON.parse(typeof m === "string" ? m : m.toString("utf8")) as unknown;
@@ -35,7 +36,18 @@ async function trackAnswers(page: Page): Promise<() => boolean> {
     }
   };
   await page.routeWebSocket(/.*/, (ws) => {
+    const pending = new Set<unknown>();
+    open.add(pending);
     const upstream = ws.connectToServer();
+    // A close handler replaces the route's own passing on of the close, so each side passes it on.
+    ws.onClose((code, reason) => {
+      open.delete(pending);
+      void upstream.close({ code, reason });
+    });
+    upstream.onClose((code, reason) => {
+      open.delete(pending);
+      void ws.close({ code, reason });
+    });
     ws.onMessage((m) => {
       const frame = idOf(m);
       if (frame.id !== undefined && frame.id !== null && typeof frame.method === "string") pending.add(frame.id);
@@ -47,14 +59,18 @@ async function trackAnswers(page: Page): Promise<() => boolean> {
       ws.send(m);
     });
   });
-  return () => pending.size === 0;
+  return () => [...open].every((pending) => pending.size === 0);
 }
 
-async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
+async function open(
+  handlers: Record<string, ShellHandler>,
+  at: { service?: PlexoService; hash?: string } = {},
+): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
+  const peer = at.service ?? service;
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const answered = await trackAnswers(page);
   const shell = await FakeShell.attach(page, {
-    service,
+    service: peer,
     // The service is stopped on purpose below: no repair brings it back behind the test's back.
     handlers: {
       repair_daemon: () => Promise.reject(new Error("Command repair_daemon not found")),
@@ -64,8 +80,8 @@ async function open(handlers: Record<string, ShellHandler>): Promise<{ page: Pag
     operations: { "process:restart": () => null, "deep-link:get_current": () => null },
   });
   await page.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
-  await page.goto(`${server.origin}/`);
-  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.goto(`${server.origin}/${at.hash ?? ""}`);
+  await page.waitForURL(at.hash ? new RegExp(`${at.hash}$`) : /#\/overview$/, { timeout: 30000 });
   return { page, shell, answered };
 }
 
@@ -106,11 +122,27 @@ describe("the application update flow", () => {
   });
 
   it("installs silently only after five minutes without input and nobody typing", async () => {
-    const { page, shell, answered } = await open({
-      check_app_update: () => ({ kind: "available", version: "2.3.0", notes: "Quiet fixes", critical: false }),
-      get_update_settings: () => ({ notify_before_install: false }),
-      install_app_update: () => null,
-    });
+    // The overview follows the keyboard's key presses, and the developer keyboard types whenever
+    // someone follows them: nobody types only on a service of its own without that keyboard.
+    const quiet = await PlexoService.start({ fakeDevice: false });
+    try {
+      await silentInstall(quiet);
+    } finally {
+      await quiet.dispose();
+    }
+  });
+
+  async function silentInstall(quiet: PlexoService) {
+    const { page, shell, answered } = await open(
+      {
+        check_app_update: () => ({ kind: "available", version: "2.3.0", notes: "Quiet fixes", critical: false }),
+        get_update_settings: () => ({ notify_before_install: false }),
+        install_app_update: () => null,
+      },
+      { service: quiet, hash: "#/home" },
+    );
+    const typing = await rawCall(browser, server, quiet, "system.inputActivity.get", {});
+    expect((typing.result as { activelyTyping?: boolean }).activelyTyping).toBe(false);
     await eventually("the answers in flight", answered);
     await page.clock.fastForward(4 * MIN);
     await page.mouse.move(200, 200);
@@ -129,7 +161,7 @@ describe("the application update flow", () => {
     await page.getByRole("button", { name: "Restart now" }).click();
     await eventually("the relaunch", () => count(shell, "process:restart") === 1);
     await page.close();
-  });
+  }
 
   it("rolls a fresh update back when the service stays away for 180 s", async () => {
     const { page, shell } = await open({ app_update_recovery_state: () => ({ attempted: false }), rollback_app_update: () => null });

@@ -14,6 +14,12 @@ export interface TimerState {
   running: boolean;
   total_seconds: number;
   counts_down: boolean;
+  // The keyboard's mode and its configured lengths, where the answer carries them.
+  mode?: string;
+  target_minutes?: number;
+  work_minutes?: number;
+  break_minutes?: number;
+  countdown_minutes?: number;
 }
 
 export const timerPollMs = 1000;
@@ -40,6 +46,20 @@ const asSnapshot = (value: unknown): TallySnapshot | null => {
   return s && typeof s === "object" && typeof s.device_id === "string" && typeof s.word_count === "number" ? (s as TallySnapshot) : null;
 };
 
+const minutesOf = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : undefined);
+function timerStateOf(s: Partial<TimerState>): TimerState {
+  return {
+    running: s.running === true,
+    total_seconds: typeof s.total_seconds === "number" ? s.total_seconds : 0,
+    counts_down: s.counts_down === true,
+    mode: typeof s.mode === "string" ? s.mode : undefined,
+    target_minutes: minutesOf(s.target_minutes),
+    work_minutes: minutesOf(s.work_minutes),
+    break_minutes: minutesOf(s.break_minutes),
+    countdown_minutes: minutesOf(s.countdown_minutes),
+  };
+}
+
 export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) | null, now: () => number = Date.now) {
   const frame = useContext(FrameContext);
   const call = frame?.call;
@@ -50,6 +70,7 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
   const [tally, setTally] = useState<TallySnapshot | null>(null);
   const [sync, setSync] = useState<TallySync | null>(null);
   const [timerRead, setTimerRead] = useState<TimerRead | null>(null);
+  const [timerState, setTimerState] = useState<TimerState | null>(null);
   const [tick, setTick] = useState(0);
   const lastCount = useRef<number | null>(null);
 
@@ -115,14 +136,18 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
     try {
       const answer = (await call("device.timer", { device_id: deviceId })) as { state?: Partial<TimerState> } | null;
       const s = answer?.state;
-      setTimerRead(s && typeof s.total_seconds === "number" ? { running: s.running === true, total_seconds: s.total_seconds, counts_down: s.counts_down === true, at_ms: now() } : null);
+      const known = !!s && typeof s.total_seconds === "number";
+      setTimerRead(known ? { running: s.running === true, total_seconds: s.total_seconds!, counts_down: s.counts_down === true, at_ms: now() } : null);
+      setTimerState(known ? timerStateOf(s) : null);
     } catch {
       setTimerRead(null);
+      setTimerState(null);
     }
   }, [deviceId, call, now]);
 
   useEffect(() => {
     setTimerRead(null);
+    setTimerState(null);
     if (!deviceId) return;
     void readTimer();
     const poll = setInterval(() => void readTimer(), pushes ? pushedTimerPollMs : timerPollMs);
@@ -152,8 +177,11 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
       setSync(next);
       lastCount.current = tally?.device_id === deviceId ? tally.word_count : null;
     },
-    timer: timerRead ? { running: timerRead.running, total_seconds: timerRead.total_seconds, counts_down: timerRead.counts_down } : null,
+    timer: timerRead ? { ...timerState, running: timerRead.running, total_seconds: timerRead.total_seconds, counts_down: timerRead.counts_down } : null,
     timerSeconds,
-    adoptTimer: (state: TimerState) => setTimerRead({ ...state, at_ms: now() }),
+    adoptTimer: (state: TimerState) => {
+      setTimerRead({ running: state.running, total_seconds: state.total_seconds, counts_down: state.counts_down, at_ms: now() });
+      setTimerState(timerStateOf(state));
+    },
   };
 }

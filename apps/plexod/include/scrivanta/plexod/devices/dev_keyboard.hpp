@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +82,48 @@ inline constexpr std::chrono::seconds kDevStatePeriod{3};
 // The kind of the notification that carries the simulated device-state report.
 inline constexpr std::string_view kDevStateNotification = "device-state";
 
-class DevKeyboard final : public dd::KeyboardClassSurface {
+// The drums as the developer keyboard starts: a 25-minute count-down, paused, and the word count.
+inline constexpr std::uint16_t kDevTimerMinutes = 25;
+inline constexpr std::uint16_t kDevBreakMinutes = 5;
+inline constexpr std::uint32_t kDevWordCount = 1234;
+
+// The timer, Tallyglass, idle timeouts and drum colours the developer keyboard keeps in memory,
+// run on the keyboard's clock as a keyboard runs its own drums.
+class DevDrums {
+ public:
+  explicit DevDrums(runtime::Clock& clock);
+  dd::TimerState timer() const;
+  // Start 0, pause 1, reset 2, next mode 3, re-home 4; any other command is refused.
+  std::optional<dd::TimerState> control(std::uint8_t command);
+  dd::KeyboardTimerState configure(protocol::TimerMode mode, std::uint16_t work, std::uint16_t rest,
+                                   std::uint16_t countdown);
+  dd::TallyglassState tallyglass() const;
+  dd::TallyglassState set_tallyglass(bool enabled);
+  dd::TallyglassState reset_tallyglass();
+  dd::PowerConfig power() const;
+  dd::PowerConfig set_power(std::uint16_t dim, std::uint16_t sleep);
+  dd::DrumColors colors() const;
+  dd::DrumColors set_color(protocol::DrumColorSlot slot, dd::DrumHsv color);
+
+ private:
+  std::uint32_t seconds_now() const;  // under lock_
+  std::uint16_t minutes_of_mode() const;
+  dd::TimerState timer_locked() const;
+  void reset_locked();
+
+  runtime::Clock& clock_;
+  mutable std::mutex lock_;
+  protocol::TimerMode mode_ = protocol::TimerMode::count_down;
+  bool running_ = false;
+  std::uint32_t base_seconds_ = kDevTimerMinutes * 60;
+  runtime::Clock::time_point since_{};
+  std::uint16_t work_ = kDevTimerMinutes, break_ = kDevBreakMinutes, countdown_ = kDevTimerMinutes;
+  dd::TallyglassState tally_{.enabled = true, .word_count = kDevWordCount};
+  dd::PowerConfig power_{.dim_secs = 60, .sleep_secs = 600};
+  dd::DrumColors colors_;
+};
+
+class DevKeyboard final : public dd::KeyboardClassSurface, public dd::FamilySurface {
  public:
   // Its tasks run on `executor` and time themselves on `clock` (which outlives the keyboard).
   static std::shared_ptr<DevKeyboard> create(boost::asio::any_io_executor executor,
@@ -102,6 +145,7 @@ class DevKeyboard final : public dd::KeyboardClassSurface {
   // sink's reader is gone.
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
   std::shared_ptr<dd::KeyboardClassSurface> as_keyboard_class() override;
+  std::shared_ptr<dd::FamilySurface> as_family_surface() override;
 
   // ---- KeyboardClassSurface ----
   dd::AsyncOp<dd::Keymap> read_keymap() override;
@@ -112,11 +156,29 @@ class DevKeyboard final : public dd::KeyboardClassSurface {
   dd::EventStream<dd::KeyswitchEvent> subscribe_keyswitch() override;
   dd::EventStream<dd::AuxButtonEvent> subscribe_aux_button() override;
 
+  // ---- FamilySurface: the drums of DevDrums ----
+  dd::AsyncOp<dd::TimerState> timer_get_state() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_get() override;
+  dd::AsyncOp<dd::TimerState> timer_control(std::uint8_t command) override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_reset() override;
+  dd::AsyncOp<dd::TallyglassState> tallyglass_set_enabled(bool enabled) override;
+  dd::AsyncOp<dd::MotorHealth> motor_health() override;
+  dd::AsyncOp<bool> ble_clear_bond(std::uint8_t slot) override;
+  dd::AsyncOp<dd::KeyboardTimerState> timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
+                                                      std::uint16_t break_minutes,
+                                                      std::uint16_t countdown_minutes) override;
+  dd::AsyncOp<dd::PowerConfig> power_config_get() override;
+  dd::AsyncOp<dd::PowerConfig> power_config_set(std::uint16_t dim_secs, std::uint16_t sleep_secs) override;
+  dd::AsyncOp<dd::DrumColors> drum_colors_get() override;
+  dd::AsyncOp<dd::DrumColors> drum_colors_set(protocol::DrumColorSlot slot, dd::DrumHsv color) override;
+  dd::AsyncOp<void> drum_led(protocol::Drum drum, dd::DrumHsv color) override;
+
  private:
   boost::asio::any_io_executor executor_;
   runtime::Clock& clock_;
   runtime::AsyncMutex keymap_lock_;
   dd::Keymap keymap_;  // under keymap_lock_
+  DevDrums drums_;
 };
 
 // The device-state report of the state task's tick that has counted to `count` (7 at the first
