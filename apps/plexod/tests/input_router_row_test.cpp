@@ -35,7 +35,8 @@ TEST(InputRouterRow, BuildsTheRouterWithItsDeviceActionQueue) {
   EXPECT_EQ(ctx.input_router->injector()->name(), "x11 xtest");
   EXPECT_EQ(ctx.input_router->launcher()->name(), "linux xdg-open");
   EXPECT_EQ(ctx.input_router->accessibility()->status(), ir::accessibility::AccessibilityStatus::Unknown);
-  EXPECT_EQ(ctx.input_router->vendor_handler("scrivanta.focus.toggle"), nullptr);
+  // The focus family puts the do-not-disturb key's handler in the router's table.
+  EXPECT_NE(ctx.input_router->vendor_handler("scrivanta.focus.toggle"), nullptr);
 
   // A timer step queues for the device chain-action task without waiting.
   const ir::router::DeviceAction action{"kbd-1", ir::router::DeviceActionKind::Timer, 0};
