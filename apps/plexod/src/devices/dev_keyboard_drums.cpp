@@ -32,8 +32,8 @@ std::uint16_t DevDrums::minutes_of_mode() const {
 
 std::uint32_t DevDrums::seconds_now() const {
   if (!running_) return base_seconds_;
-  const auto elapsed = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - since_).count());
+  const auto elapsed =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - since_).count());
   if (mode_ == protocol::TimerMode::count_up) return base_seconds_ + elapsed;
   return base_seconds_ > elapsed ? base_seconds_ - elapsed : 0;
 }
