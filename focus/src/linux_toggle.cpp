@@ -1,6 +1,5 @@
 #include "scrivanta/focus/linux_toggle.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "scrivanta/platform/os/dbus_connection.hpp"
 #include "scrivanta/platform/os/dbus_message.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace scrivanta::focus {
 
@@ -35,31 +35,6 @@ std::optional<DesktopKind> known_desktop(std::string_view piece) {
   for (std::string_view tiling : {"i3", "sway", "niri", "river", "wayfire", "hyprland"})
     if (lower == tiling) return DesktopKind::other(std::string(piece));
   return std::nullopt;
-}
-
-// The text between quotes, with quotes, backslashes and control characters escaped, so that a
-// log reader can always tell where the name ends.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 class SessionBusInhibitor final : public NotificationsInhibitor {
@@ -122,7 +97,7 @@ std::string DesktopKind::debug() const {
   switch (kind) {
     case Kind::Gnome: return "Gnome";
     case Kind::Kde: return "Kde";
-    case Kind::Other: return "Other(" + debug_quoted(name) + ")";
+    case Kind::Other: return "Other(" + protocol::debug_quoted(name) + ")";
     case Kind::Unknown: return "Unknown";
   }
   return "Unknown";
