@@ -42,10 +42,13 @@ asio::awaitable<bool> reports_running(dd::DeviceManager& manager, const std::str
 class ServiceFocusEffects final : public FocusDeviceEffects {
  public:
   explicit ServiceFocusEffects(EffectParts parts) : parts_(std::move(parts)) {}
-  asio::awaitable<EffectResult> start_timer(std::uint32_t duration_seconds) override {
-    co_return co_await run_timer_effect(parts_, duration_seconds);
+  asio::awaitable<EffectResult> start_timer(std::uint32_t duration_seconds,
+                                            std::optional<std::string> device_id) override {
+    co_return co_await run_timer_effect(parts_, duration_seconds, std::move(device_id));
   }
-  asio::awaitable<EffectResult> reset_tallyglass() override { co_return co_await reset_tallyglass_effect(parts_); }
+  asio::awaitable<EffectResult> reset_tallyglass(std::optional<std::string> device_id) override {
+    co_return co_await reset_tallyglass_effect(parts_, std::move(device_id));
+  }
 
  private:
   EffectParts parts_;
@@ -62,13 +65,27 @@ asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(Effe
   co_return std::move(active->device_id);
 }
 
+asio::awaitable<std::optional<std::string>> target_keyboard_with_capability(EffectParts parts,
+                                                                            std::optional<std::string> device_id,
+                                                                            std::string_view capability) {
+  if (!device_id) co_return co_await active_keyboard_with_capability(std::move(parts), capability);
+  std::vector<dd::DeviceSnapshot> devices = co_await parts.manager->list_devices();
+  for (const dd::DeviceSnapshot& device : devices) {
+    if (device.device_id != *device_id) continue;
+    if (std::ranges::find(device.capabilities, capability) == device.capabilities.end()) co_return std::nullopt;
+    co_return device.device_id;
+  }
+  co_return std::nullopt;
+}
+
 std::uint16_t countdown_minutes_for(std::uint32_t seconds) {
   const std::uint64_t minutes = (std::uint64_t{seconds} + 59) / 60;
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(minutes, 65535));
 }
 
-asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds) {
-  std::optional<std::string> keyboard = co_await active_keyboard_with_capability(parts, kTimer);
+asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds,
+                                               std::optional<std::string> named) {
+  std::optional<std::string> keyboard = co_await target_keyboard_with_capability(parts, std::move(named), kTimer);
   if (!keyboard) co_return std::unexpected(FocusEffectError::no_device(kTimer));
   const std::string device_id = std::move(*keyboard);
   dd::DeviceManager& manager = *parts.manager;
@@ -97,8 +114,9 @@ asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t 
   co_return std::unexpected(FocusEffectError::message(error));
 }
 
-asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts) {
-  std::optional<std::string> keyboard = co_await active_keyboard_with_capability(parts, kTallyglass);
+asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts, std::optional<std::string> device_id) {
+  std::optional<std::string> keyboard =
+      co_await target_keyboard_with_capability(parts, std::move(device_id), kTallyglass);
   if (!keyboard) co_return std::unexpected(FocusEffectError::no_device(kTallyglass));
   dd::OpResult<std::optional<dd::TallyglassState>> reset = co_await parts.manager->tallyglass_reset(*keyboard);
   if (!reset) co_return std::unexpected(FocusEffectError::message(reset.error().display()));

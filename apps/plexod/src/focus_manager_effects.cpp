@@ -19,19 +19,17 @@ class ManagerEffects final : public focus::FocusEffects {
  public:
   explicit ManagerEffects(std::shared_ptr<FocusDeviceEffects> device) : device_(std::move(device)) {}
 
-  // The device module resolves the active keyboard itself; the pressing keyboard's id is not
-  // needed for that.
+  // The keyboard a key was pressed on, when the activation came from one; else the device module
+  // takes the active keyboard.
   asio::awaitable<focus::EffectResult> run_timer(std::optional<std::string> device_id,
                                                  std::uint32_t duration_secs) override {
-    (void)device_id;
-    EffectResult started = co_await device_->start_timer(duration_secs);
+    EffectResult started = co_await device_->start_timer(duration_secs, std::move(device_id));
     co_return for_the_manager(started);
   }
   asio::awaitable<focus::EffectResult> reset_tallyglass(std::optional<std::string> device_id,
                                                         std::uint32_t target) override {
-    (void)device_id;
     (void)target;  // the goal stays with the profile; the device only resets its count
-    EffectResult reset = co_await device_->reset_tallyglass();
+    EffectResult reset = co_await device_->reset_tallyglass(std::move(device_id));
     co_return for_the_manager(reset);
   }
 

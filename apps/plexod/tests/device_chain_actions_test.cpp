@@ -309,6 +309,31 @@ TEST_F(KeyboardActions, FocusEffectsWithoutAUsableKeyboard) {
   EXPECT_EQ(plain->timer_commands(), std::vector<std::uint8_t>{});
 }
 
+TEST_F(KeyboardActions, FocusEffectsActOnTheNamedKeyboardOverTheActiveOne) {
+  auto k1 = attach("K1");
+  auto k2 = attach("K2");
+  auto plain = attach("A0", {});
+  k2->timer_script.set_default(steps::value(timer(true)));
+  k2->tallyglass_script.push(steps::value(dd::TallyglassState{true, 0}));
+  auto effects = focus_effects::make_focus_device_effects(effect_parts());
+  EXPECT_TRUE(*rt.block_on(effects->start_timer(0, std::string("korrin:K2"))));
+  EXPECT_TRUE(*rt.block_on(effects->reset_tallyglass(std::string("korrin:K2"))));
+  EXPECT_EQ(k2->timer_commands(), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(k2->tallyglass_calls(), std::vector<std::string>{"reset"});
+  // A named keyboard that lacks the capability, or is not registered, is not replaced by another.
+  for (const char* name : {"korrin:A0", "korrin:gone"}) {
+    EXPECT_EQ(*rt.block_on(effects->start_timer(60, std::string(name))),
+              std::unexpected(FocusEffectError::no_device("timer")))
+        << name;
+    EXPECT_EQ(*rt.block_on(effects->reset_tallyglass(std::string(name))),
+              std::unexpected(FocusEffectError::no_device("tallyglass")))
+        << name;
+  }
+  EXPECT_EQ(k1->timer_commands(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(k1->tallyglass_calls(), std::vector<std::string>{});
+  EXPECT_EQ(plain->timer_commands(), std::vector<std::uint8_t>{});
+}
+
 TEST_F(KeyboardActions, FocusTallyglassReset) {
   auto k1 = attach("K1");
   auto effects = focus_effects::make_focus_device_effects(effect_parts());

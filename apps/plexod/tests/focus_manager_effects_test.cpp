@@ -15,15 +15,19 @@ namespace runtime = scrivanta::runtime;
 class ScriptedDeviceEffects final : public fe::FocusDeviceEffects {
  public:
   explicit ScriptedDeviceEffects(fe::EffectResult answer) : answer_(std::move(answer)) {}
-  boost::asio::awaitable<fe::EffectResult> start_timer(std::uint32_t duration_seconds) override {
+  boost::asio::awaitable<fe::EffectResult> start_timer(std::uint32_t duration_seconds,
+                                                       std::optional<std::string> device_id) override {
     durations.push_back(duration_seconds);
+    targets.push_back(device_id);
     co_return answer_;
   }
-  boost::asio::awaitable<fe::EffectResult> reset_tallyglass() override {
+  boost::asio::awaitable<fe::EffectResult> reset_tallyglass(std::optional<std::string> device_id) override {
     ++resets;
+    targets.push_back(device_id);
     co_return answer_;
   }
   std::vector<std::uint32_t> durations;
+  std::vector<std::optional<std::string>> targets;  // the keyboard each call named
   int resets = 0;
 
  private:
@@ -53,6 +57,7 @@ TEST(FocusManagerEffects, DeviceAnswersBecomeTheManagersAnswers) {
     EXPECT_EQ(*reset, c.manager);
     EXPECT_EQ(device->durations, std::vector<std::uint32_t>{1500});
     EXPECT_EQ(device->resets, 1);
+    EXPECT_EQ(device->targets, (std::vector<std::optional<std::string>>{std::string("kbd-1"), std::nullopt}));
   }
 }
 

@@ -45,12 +45,15 @@ struct FocusEffectError {
 
 using EffectResult = std::expected<void, FocusEffectError>;
 
-// What the focus manager is handed.
+// What the focus manager is handed. `device_id` names the keyboard a key was pressed on; without
+// one the effect acts on the active keyboard.
 class FocusDeviceEffects {
  public:
   virtual ~FocusDeviceEffects() = default;
-  virtual boost::asio::awaitable<EffectResult> start_timer(std::uint32_t duration_seconds) = 0;
-  virtual boost::asio::awaitable<EffectResult> reset_tallyglass() = 0;
+  virtual boost::asio::awaitable<EffectResult> start_timer(std::uint32_t duration_seconds,
+                                                           std::optional<std::string> device_id = std::nullopt) = 0;
+  virtual boost::asio::awaitable<EffectResult> reset_tallyglass(
+      std::optional<std::string> device_id = std::nullopt) = 0;
 };
 
 struct EffectParts {
@@ -62,6 +65,11 @@ struct EffectParts {
 // The active keyboard's id when it lists `capability`, else none.
 boost::asio::awaitable<std::optional<std::string>> active_keyboard_with_capability(EffectParts parts,
                                                                                    std::string_view capability);
+// The keyboard an effect acts on: the named one when `device_id` is given, else the active
+// keyboard; either only while it is registered and lists `capability`.
+boost::asio::awaitable<std::optional<std::string>> target_keyboard_with_capability(EffectParts parts,
+                                                                                   std::optional<std::string> device_id,
+                                                                                   std::string_view capability);
 
 // The count-down minutes for a profile of `seconds`: rounded up, at most 65535.
 std::uint16_t countdown_minutes_for(std::uint32_t seconds);
@@ -69,9 +77,11 @@ std::uint16_t countdown_minutes_for(std::uint32_t seconds);
 // A timer of `seconds` (0: the keyboard's current configuration) on the active keyboard.
 // The effects take their parts by value: a coroutine keeps its parameters in its frame, so it
 // may be spawned with a temporary that is gone before it runs.
-boost::asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds);
-// A reset of the active keyboard's word count.
-boost::asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts);
+boost::asio::awaitable<EffectResult> run_timer_effect(EffectParts parts, std::uint32_t seconds,
+                                                      std::optional<std::string> device_id = std::nullopt);
+// A reset of the word count of the named keyboard, or of the active one.
+boost::asio::awaitable<EffectResult> reset_tallyglass_effect(EffectParts parts,
+                                                             std::optional<std::string> device_id = std::nullopt);
 
 std::shared_ptr<FocusDeviceEffects> make_focus_device_effects(EffectParts parts);
 
