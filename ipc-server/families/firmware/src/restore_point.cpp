@@ -1,0 +1,1 @@
+#include "scrivanta/ipc_server/firmware/restore_point.hpp"
