@@ -1,0 +1,310 @@
+// The firmware.* methods through the real dispatcher, over a device manager holding fake
+// keyboards, identity documents in a temporary folder, a scripted channel manifest source and
+// bundle download, and manual clocks for the typing, manifest and download bounds: the refusals
+// of firmware.update in the order it checks them, the channel methods, the update check, the
+// pre-flight status, the latest install event and the critical-update list.
+
+#include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "firmware_fixtures.hpp"
+#include "scrivanta/api/firmware_results.hpp"
+#include "scrivanta/platform/stores/device_identity.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/testing/fake_session.hpp"
+#include "scrivanta/testing/log_capture.hpp"
+#include "scrivanta/update_orchestrator/download.hpp"
+#include "state_doc_harness.hpp"
+
+namespace scrivanta::ipc_server::firmware::test {
+namespace {
+
+namespace dd = device_driver;
+namespace ds = platform::device_storage;
+namespace json = protocol::json;
+namespace steps = scrivanta::testing::steps;
+namespace download = uo::download;
+using protocol::DeviceFamily;
+using protocol::UpdateChannel;
+using scrivanta::testing::FakeSession;
+using scrivanta::testing::FakeSessionConfig;
+using ::testing::HasSubstr;
+
+const std::string kTyping =
+    "-32010 firmware.update refused: you're actively typing \xE2\x80\x94 retry when idle, or re-issue with "
+    "allow_active to install now";
+const std::string kNoKey =
+    "-32005 firmware updates are disabled: no trusted firmware-signing key is configured (bundle signature cannot be "
+    "verified host-side yet)";
+
+std::string b64(std::string_view text) {
+  return protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+// A bundle file as far as the version peek reads it; the install's own check is not reached.
+std::string bundle_of(std::string_view version) {
+  return R"({"manifest":{"format":1,"version":")" + std::string(version) + R"("},"primary_image_b64":""})";
+}
+
+struct Device {
+  std::string serial = "S1";
+  std::optional<std::string> firmware = "1.0.0";
+  std::optional<std::uint16_t> battery = 90;
+  dd::Transport transport = dd::Transport::Usb;
+  std::vector<std::string> capability_names = {};
+};
+
+// One service's worth of firmware methods over fakes the test sets.
+class Rig {
+ public:
+  explicit Rig(bool placeholder_keyring = false) {
+    h.info.capabilities->grant_or_narrow({dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::DeviceWrite});
+    FirmwareMethods m;
+    m.data_root = tmp.path() / "config";
+    m.device_manager = manager;
+    m.keyring = placeholder_keyring ? keyring_of({}) : keyring_of(signers.minisign_key());
+    m.manifest_source = manifests;
+    m.bundle_source = std::make_shared<const download::WholeBodyFetcher>(
+        [this](std::string_view url) { return bundle_fetch(url); });
+    m.service_version = "1.0.1";
+    m.coordinator = coordinator;
+    m.cache_dir = tmp.path() / "cache" / "firmware-cache";
+    m.update_domain = "updates.test";
+    m.typing = typing;
+    m.clock = &clock;
+    register_firmware(*h.router, std::move(m));
+  }
+
+  std::string attach(const Device& d) {
+    auto config = FakeSessionConfig::keyboard("WIRE-" + d.serial, d.serial, d.transport);
+    config.capability_names = d.capability_names;
+    auto fake = FakeSession::create(config);
+    fakes.push_back(fake);
+    devices.push_back(d);
+    report(fakes.size() - 1);
+    auto snapshot = h.runtime.block_on(manager->register_session(fake));
+    return snapshot ? snapshot->device_id : "<not registered>";
+  }
+
+  // What the device's next snapshots report, from devices[index].
+  void report(std::size_t index) {
+    const Device& d = devices[index];
+    dd::DeviceInfo info;
+    info.serial = d.serial;
+    info.firmware_version = d.firmware;
+    info.battery.percent = d.battery;
+    fakes[index]->snapshot_script.set_default(steps::value(info));
+  }
+  void battery(std::uint16_t percent) {
+    devices.front().battery = percent;
+    report(0);
+  }
+
+  // "<code> <message>" of an error answer, or the result's text.
+  std::string answer(std::string_view method, std::string_view params) {
+    json::Value got = h.result(method, params);
+    if (!got.is_object() || !got["code"].is_number()) return json::to_text(got);
+    return std::to_string(*got["code"].as_i64()) + " " + *got["message"].as_string();
+  }
+
+  void publish(UpdateManifest m) {
+    std::string text = signed_manifest(signers, std::move(m));
+    manifests->answer = ManifestBytes{std::move(text)};
+  }
+  void store_identity(std::string_view key, std::string_view text) {
+    scrivanta::testing::write_file(tmp.path() / "config" / "devices" / key / "identity.json", text);
+  }
+  std::string identity_text(std::string_view key) {
+    return scrivanta::testing::file_text(tmp.path() / "config" / "devices" / key / "identity.json");
+  }
+
+  scrivanta::ipc_server::testing::RouterHarness h;
+  scrivanta::testing::TempDir tmp;
+  uo::testing::Signers signers{tmp.path() / "keys"};
+  runtime::ManualClock clock;
+  runtime::ManualClock typing_clock;
+  std::shared_ptr<input_activity::InputActivityClock> typing =
+      std::make_shared<input_activity::InputActivityClock>(typing_clock);
+  std::shared_ptr<dd::DeviceManager> manager = [this] {
+    dd::ManagerOptions options;
+    options.executor = h.runtime.executor();
+    return dd::DeviceManager::create(std::move(options));
+  }();
+  std::shared_ptr<FirmwareUpdateCoordinator> coordinator = FirmwareUpdateCoordinator::create(h.runtime.executor());
+  std::shared_ptr<ScriptedManifestSource> manifests = std::make_shared<ScriptedManifestSource>();
+  std::function<std::expected<std::string, download::DownloadError>(std::string_view)> bundle_fetch =
+      [](std::string_view) { return std::unexpected(download::DownloadError::fetch("no bundle scripted")); };
+  std::vector<std::shared_ptr<FakeSession>> fakes;
+  std::vector<Device> devices;
+  std::optional<dd::ExclusiveClaim> held;
+};
+
+TEST(FirmwareRegistration, TheSevenMethodsWithTheirAccessAndBounds) {
+  Rig rig;
+  using dispatcher::Access;
+  using dispatcher::Capability;
+  struct Row {
+    std::string_view name;
+    Access access;
+    std::optional<std::chrono::milliseconds> bound;
+  };
+  const Row rows[] = {
+      {"firmware.checkForUpdate", Access::Public, std::chrono::milliseconds(35000)},
+      {"firmware.preflightStatus", Access::Public, std::chrono::milliseconds(35000)},
+      {"firmware.update", Access::Requires(Capability::FirmwareUpdate), std::chrono::milliseconds(165000)},
+      {"firmware.activeInstall", Access::Public, std::nullopt},
+      {"firmware.criticalUpdate.subscribe", Access::Public, std::nullopt},
+      {"firmware.channel.get", Access::Public, std::nullopt},
+      {"firmware.channel.set", Access::Requires(Capability::DeviceWrite), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto* route = rig.h.router->find(row.name);
+    ASSERT_NE(route, nullptr) << row.name;
+    EXPECT_TRUE(route->access() == row.access) << row.name;
+    if (row.bound) {
+      EXPECT_EQ(route->declared_bound(), std::chrono::duration_cast<dispatcher::Duration>(*row.bound)) << row.name;
+    } else {
+      EXPECT_FALSE(route->declared_bound()) << row.name;
+    }
+  }
+  auto names = rig.h.router->method_names()->snapshot();
+  std::vector<std::string> firmware;
+  for (const auto& n : names)
+    if (n.starts_with("firmware.")) firmware.push_back(n);
+  EXPECT_EQ(firmware, (std::vector<std::string>{"firmware.checkForUpdate", "firmware.preflightStatus", "firmware.update",
+                                                "firmware.activeInstall", "firmware.criticalUpdate.subscribe",
+                                                "firmware.channel.get", "firmware.channel.set"}));
+}
+
+// Every refusal of firmware.update, in the order the method checks: each row is set up so that
+// everything before its step passes. A refused call leaves no claim, no record and no
+// notification behind.
+TEST(FirmwareUpdate, RefusesInStepOrder) {
+  const std::string id = "korrin:S1";
+  struct Case {
+    std::string what;
+    std::string params;
+    std::function<void(Rig&)> prepare;
+    std::string error;  // "<code> <message>", or its start when `prefix`
+    bool prefix = false;
+    bool placeholder = false;
+  };
+  auto inline_params = [&](std::string_view version, std::string_view extra = "") {
+    return R"({"device_id":")" + id + R"(","bundle_base64":")" + b64(bundle_of(version)) + "\"" + std::string(extra) +
+           "}";
+  };
+  auto on_channel = [](std::string version, std::optional<std::string> min_plexo, std::string bundle_version) {
+    return [=](Rig& rig) {
+      const std::string bundle = bundle_of(bundle_version);
+      auto m = manifest_of(DeviceFamily::korrin, UpdateChannel::release, version, download::sha256_hex(bundle));
+      m.bundle_url = "https://updates.test/b/korrin.fwbundle";
+      m.min_compatible_plexo_version = min_plexo;
+      rig.publish(m);
+      rig.bundle_fetch = [bundle](std::string_view) { return bundle; };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"params of another type", R"("x")", {},
+       R"(-32602 firmware.update params: invalid type: string "x", expected struct FirmwareUpdateRequest)"},
+      {"no device id", "{}", {}, "-32602 firmware.update params: missing field `device_id`"},
+      {"a bundle that is null", R"({"device_id":"korrin:S1","bundle_base64":null})", {},
+       "-32602 firmware.update params: invalid type: null, expected a string", true},
+      {"a force that is not a boolean", R"({"device_id":"korrin:S1","force":"yes"})", {},
+       "-32602 firmware.update params: invalid type: string \"yes\", expected a boolean", true},
+      {"an empty device id", R"({"device_id":""})", {}, "-32602 firmware.update: device_id must not be empty"},
+      {"a placeholder keyring, even with force and allow_active",
+       inline_params("9.0.0", R"(,"force":true,"allow_active":true)"), {}, kNoKey, false, true},
+      {"a keystroke 299999 ms ago", inline_params("9.0.0"),
+       [](Rig& rig) {
+         rig.typing->mark_activity();
+         rig.typing_clock.advance(std::chrono::milliseconds(299999));
+       },
+       kTyping},
+      {"a keystroke 300000 ms ago passes on to the base64", R"({"device_id":"korrin:S1","bundle_base64":"abc"})",
+       [](Rig& rig) {
+         rig.typing->mark_activity();
+         rig.typing_clock.advance(std::chrono::milliseconds(300000));
+       },
+       "-32602 firmware.update: bundle base64 decode: invalid input length"},
+      {"typing with allow_active passes on", R"({"device_id":"korrin:S1","bundle_base64":"ab=c","allow_active":true})",
+       [](Rig& rig) { rig.typing->mark_activity(); }, "-32602 firmware.update: bundle base64 decode: ", true},
+      {"the channel path for an unknown device", R"({"device_id":"korrin:NOPE"})", {},
+       "-32602 device `korrin:NOPE` not registered"},
+      {"an empty bundle text takes the channel path", R"({"device_id":"korrin:S1","bundle_base64":""})",
+       [](Rig& rig) { rig.store_identity("S1", R"({"update_channel":"beta"})"); },
+       "-32005 firmware.update: no firmware has been published on the beta channel"},
+      {"a channel manifest that cannot be loaded", R"({"device_id":"korrin:S1"})",
+       [](Rig& rig) { rig.manifests->answer = ManifestFailed{"GET x: boom"}; },
+       "-32603 manifest load: GET x: boom"},
+      {"a channel manifest for another family", R"({"device_id":"korrin:S1"})",
+       [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::velsto, UpdateChannel::release, "2.0.0")); },
+       "-32010 manifest device_family Velsto does not match requested Korrin"},
+      {"a download that fails", R"({"device_id":"korrin:S1"})",
+       [](Rig& rig) {
+         rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+         rig.bundle_fetch = [](std::string_view) { return std::unexpected(download::DownloadError::http(503)); };
+       },
+       "-32005 firmware.update: bundle download/verify: fetch failed: HTTP 503"},
+      {"a download whose digest is not the manifest's", R"({"device_id":"korrin:S1"})",
+       [](Rig& rig) {
+         rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+         rig.bundle_fetch = [](std::string_view) { return std::string(bundle_of("2.0.0")); };
+       },
+       "-32005 firmware.update: bundle download/verify: bundle sha256 mismatch: ", true},
+      {"a channel bundle of another version", R"({"device_id":"korrin:S1"})", on_channel("2.0.0", std::nullopt, "1.9.0"),
+       "-32010 firmware.update: fetched bundle version 1.9.0 does not match channel manifest version 2.0.0"},
+      {"an inline bundle that is not newer", inline_params("1.0.0"), {},
+       "-32010 firmware.update refused: bundle version 1.0.0 is not newer than the installed firmware 1.0.0; pass "
+       "force to re-flash/downgrade"},
+      {"a channel bundle that is older", R"({"device_id":"korrin:S1"})", on_channel("0.9.0", std::nullopt, "0.9.0"),
+       "-32010 firmware.update refused: bundle version 0.9.0 is not newer than the installed firmware 1.0.0; pass "
+       "force to re-flash/downgrade"},
+      {"a device busy with another install", inline_params("9.0.0"),
+       [](Rig& rig) { rig.held = rig.manager->try_claim_exclusive("korrin:S1"); },
+       "-32011 device `korrin:S1` is busy (another install in progress)"},
+      {"force skips only the version, not the claim", inline_params("1.0.0", R"(,"force":true)"),
+       [](Rig& rig) { rig.held = rig.manager->try_claim_exclusive("korrin:S1"); },
+       "-32011 device `korrin:S1` is busy (another install in progress)"},
+      {"Bluetooth without motor routing", inline_params("9.0.0"),
+       [](Rig& rig) { rig.fakes.front()->set_transport(dd::Transport::Ble, 1); },
+       "-32005 firmware.update refused: This firmware version can't update over Bluetooth. Plug in USB to update."},
+      {"a battery below half", inline_params("9.0.0"), [](Rig& rig) { rig.battery(20); },
+       "-32005 firmware.update refused: pre-flight failed [battery_over_50: Battery is at 20%. Charge to at least 50% "
+       "before updating.]"},
+      {"two failed checks", R"({"device_id":"korrin:S1"})",
+       [&](Rig& rig) {
+         on_channel("2.0.0", "9.0.0", "2.0.0")(rig);
+         rig.battery(20);
+       },
+       "-32005 firmware.update refused: pre-flight failed [battery_over_50: Battery is at 20%. Charge to at least 50% "
+       "before updating.; version_compatible: This firmware needs Plexo 9.0.0 or newer. You're on 1.0.1; please "
+       "update Plexo first.]"},
+      {"a lifecycle preparation that closed the coordinator", inline_params("9.0.0"),
+       [](Rig& rig) { EXPECT_EQ(rig.h.runtime.block_on(rig.coordinator->count_active_and_close_if_idle()), 0u); },
+       "-32005 firmware.update refused: Plexo is preparing to restart or update"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.placeholder);
+    rig.attach(Device{});
+    if (c.prepare) c.prepare(rig);
+    const std::string got = rig.answer("firmware.update", c.params);
+    if (c.prefix) {
+      EXPECT_THAT(got, ::testing::StartsWith(c.error)) << c.what;
+    } else {
+      EXPECT_EQ(got, c.error) << c.what;
+    }
+    rig.held.reset();
+    EXPECT_FALSE(rig.manager->is_claimed_exclusive(id)) << c.what;
+    EXPECT_EQ(rig.coordinator->active(), 0u) << c.what;
+    {
+      std::lock_guard lock(rig.coordinator->records.mutex);
+      EXPECT_TRUE(rig.coordinator->records.events.empty()) << c.what;
+    }
+    EXPECT_FALSE(rig.h.try_notification()) << c.what;
+  }
+}
