@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 
 namespace scrivanta::ipc_server::firmware {
 
@@ -28,6 +30,19 @@ asio::awaitable<std::expected<device_driver::DeviceSnapshot, protocol::JsonRpcEr
 std::string device_key(const device_driver::DeviceSnapshot& snapshot) {
   if (snapshot.serial) return *snapshot.serial;
   return platform::device_storage::device_dir_name(snapshot.device_id);
+}
+
+asio::awaitable<std::expected<void, std::string>> ping_device(std::shared_ptr<device_driver::DeviceManager> manager,
+                                                              std::string device_id) {
+  auto session = co_await manager->primary_session(std::move(device_id));
+  if (!session) co_return std::unexpected(std::string("device not registered (rebooting?)"));
+  std::string join_error;
+  try {
+    co_return co_await runtime::spawn_blocking([session = std::move(*session)] { return ping_session_blocking(session); });
+  } catch (const std::exception& e) {
+    join_error = e.what();
+  }
+  co_return std::unexpected("ping join: " + join_error);
 }
 
 }  // namespace scrivanta::ipc_server::firmware

@@ -11,6 +11,7 @@
 #include "scrivanta/api/device_params.hpp"
 #include "scrivanta/api/firmware_results.hpp"
 #include "scrivanta/ipc_server/firmware/install_launch.hpp"
+#include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
@@ -95,27 +96,6 @@ const json::Type& json_type(json::TypeTag<ChannelSetRequest>) {
 
 JsonRpcError cannot_now(std::string message) { return rpc_error(kCannotUpdateNow, std::move(message)); }
 
-JsonRpcError serialize_error(std::string_view method, std::string_view error) {
-  return rpc_error(kInternalError, fmt::format("serialize {}: {}", method, error));
-}
-
-manifest::Transport preflight_transport(device_driver::Transport transport) {
-  switch (transport) {
-    case device_driver::Transport::Usb: return manifest::Transport::Usb;
-    case device_driver::Transport::Ble: return manifest::Transport::BluetoothLe;
-    case device_driver::Transport::Parcelon: return manifest::Transport::CloudDocument;
-  }
-  return manifest::Transport::Usb;
-}
-
-std::optional<manifest::Battery> preflight_battery(const device_driver::DeviceSnapshot& snapshot) {
-  if (!snapshot.battery) return std::nullopt;
-  manifest::Battery battery;
-  battery.level_known = snapshot.battery->percent.has_value();
-  battery.level = snapshot.battery->percent.value_or(0);
-  return battery;
-}
-
 std::optional<api::UpdateManifest> public_manifest(const std::optional<manifest::UpdateManifest>& m) {
   if (!m) return std::nullopt;
   return api::UpdateManifest{m->device_family,   m->channel,      m->latest_version,
@@ -135,6 +115,10 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::string("read failed"));
   return bytes;
+}
+
+std::string_view bundle_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // How the download worker ended: its answer, or why it has none.
@@ -167,7 +151,7 @@ asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
 // ---- firmware.update ----
 
 struct Bundle {
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   std::optional<std::string> min_service_version;
 };
 
@@ -202,7 +186,7 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     }
     // The text is no longer needed: only the decoded bundle stays in memory.
     std::string().swap(request->bundle_base64);
-    bundle.bytes.assign(decoded->begin(), decoded->end());
+    bundle.bytes = std::move(*decoded);
   } else {
     auto snapshot = co_await fresh_device_summary(m.device_manager, device_id);
     if (!snapshot) co_return std::unexpected(snapshot.error());
@@ -234,8 +218,9 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
       co_return std::unexpected(rpc_error(
           kInternalError, fmt::format("firmware.update: read bundle {}: {}", platform::path_text(cached), error)));
     }
-    bundle.bytes = std::move(**read);
-    if (auto version = peek_bundle_version(bundle.bytes); version && *version != channel_manifest.latest_version) {
+    bundle.bytes.assign((*read)->begin(), (*read)->end());
+    std::string().swap(**read);
+    if (auto version = peek_bundle_version(bundle_text(bundle.bytes)); version && *version != channel_manifest.latest_version) {
       co_return std::unexpected(
           rpc_error(kCallerCanAnswer, fmt::format("firmware.update: fetched bundle version {} does not match channel "
                                                   "manifest version {}",
@@ -248,7 +233,7 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
   if (!snapshot) co_return std::unexpected(snapshot.error());
 
   if (!request->force) {
-    if (auto version = peek_bundle_version(bundle.bytes)) {
+    if (auto version = peek_bundle_version(bundle_text(bundle.bytes))) {
       const std::string installed = snapshot->firmware_version.value_or("");
       if (!manifest::version_is_newer(*version, installed)) {
         co_return std::unexpected(rpc_error(
@@ -297,9 +282,21 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     if (!locked.accepting()) {
       co_return std::unexpected(cannot_now("firmware.update refused: Plexo is preparing to restart or update"));
     }
-    InstallLaunch launch{subscription_id,  device_id, std::move(bundle.bytes), std::move(*session),
-                         std::move(*claim), m,         connection.notifications};
-    auto task = spawn_install_task(m.coordinator, std::move(launch));
+    InstallInputs inputs;
+    inputs.subscription_id = subscription_id;
+    inputs.device_id = device_id;
+    inputs.bundle = std::move(bundle.bytes);
+    inputs.session = std::move(*session);
+    inputs.claim = std::move(claim);
+    inputs.chunk_size = m.chunk_size;
+    inputs.manager = m.device_manager;
+    inputs.data_root = m.data_root;
+    inputs.keyring = m.keyring;
+    inputs.coordinator = m.coordinator;
+    inputs.notifications = connection.notifications;
+    inputs.storage = m.device_storage;
+    inputs.clock = m.install_clock;
+    auto task = spawn_install_task(m.coordinator, std::move(inputs));
     locked.claims().insert_or_assign(device_id, std::move(task));
     locked.publish_count();
   }
@@ -350,7 +347,7 @@ asio::awaitable<std::expected<void, std::string>> store_channel(fs::path root, s
   auto saved = co_await document->await_answer_until(std::move(*answer), deadline);
   if (!saved) co_return std::unexpected(saved.error().display());
   if (std::holds_alternative<persistence::PendingSave>(*saved)) {
-    co_return std::unexpected(persistence::PersistenceStatus(persistence::PersistenceStatus::Slow{*path, wait}).display());
+    co_return std::unexpected(platform::PersistenceStatus(platform::PersistenceStatus::Slow{*path, wait}).display());
   }
   co_return std::expected<void, std::string>();
 }

@@ -50,7 +50,10 @@ class FirmwareUpdateCoordinator final : public lifecycle::UpdateCoordinator,
    public:
     Claims& claims() { return owner_->claims_; }
     bool accepting() const { return owner_->accepting_; }
-    void set_accepting(bool accepting) { owner_->accepting_ = accepting; }
+    void set_accepting(bool accepting) {
+      owner_->accepting_ = accepting;
+      owner_->accepting_seen_.store(accepting, std::memory_order_release);
+    }
     // Keeps the count the managed stop polls in step with the map; call after changing claims().
     void publish_count() { owner_->active_.store(owner_->claims_.size(), std::memory_order_release); }
 
@@ -69,6 +72,8 @@ class FirmwareUpdateCoordinator final : public lifecycle::UpdateCoordinator,
   // The number of claims as last published under the guard; read without it (the managed stop
   // polls it).
   std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
+  // The accepting flag as last set under the guard, read without it.
+  bool is_accepting() const { return accepting_seen_.load(std::memory_order_acquire); }
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
@@ -86,6 +91,7 @@ class FirmwareUpdateCoordinator final : public lifecycle::UpdateCoordinator,
   Claims claims_;          // under install_guard_
   bool accepting_ = true;  // under install_guard_
   std::atomic<std::uint64_t> active_{0};
+  std::atomic<bool> accepting_seen_{true};
 };
 
 // Starts a detached task that removes the device's claim under the install guard (an exact

@@ -28,6 +28,7 @@
 #include "scrivanta/ipc_server/firmware/manifest_source.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
@@ -75,6 +76,10 @@ struct FirmwareMethods {
   std::size_t chunk_size = kDfuChunkSize;
   // The monotonic clock of the manifest and download limits.
   runtime::Clock* clock = &runtime::steady_clock();
+  // The install task's pauses and come-back limits; null: the device manager's clock.
+  runtime::Clock* install_clock = nullptr;
+  // This computer's keymap copies, which the keymap put back after an update is saved to.
+  std::shared_ptr<platform::device_storage::DeviceStorage> device_storage;
 };
 
 void register_firmware(dispatcher::MethodRouter& router, FirmwareMethods methods);
