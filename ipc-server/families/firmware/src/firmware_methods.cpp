@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "scrivanta/api/device_params.hpp"
@@ -127,25 +129,39 @@ using DownloadOutcome = std::expected<std::expected<fs::path, download::Download
 asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::WholeBodyFetcher> source,
                                               manifest::UpdateManifest channel_manifest, fs::path cache_dir,
                                               std::string domain) {
+  auto work = [source, channel_manifest = std::move(channel_manifest), cache_dir = std::move(cache_dir),
+               domain = std::move(domain)] {
+    return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain);
+  };
+  std::string failure;
   try {
-    auto fetched = co_await runtime::spawn_blocking(
-        [source, channel_manifest = std::move(channel_manifest), cache_dir = std::move(cache_dir),
-         domain = std::move(domain)] { return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain); });
+    auto fetched = co_await runtime::spawn_blocking(std::move(work));
     co_return DownloadOutcome(std::move(fetched));
+  } catch (const boost::system::system_error& e) {
+    // An abort of the waiter (the time limit) is not a failure of the worker: let it through.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 using ReadOutcome = std::expected<std::expected<std::string, std::string>, std::string>;
 
 asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
+  auto work = [path = std::move(path)] { return read_whole_file(path); };
+  std::string failure;
   try {
-    auto read = co_await runtime::spawn_blocking([path = std::move(path)] { return read_whole_file(path); });
+    auto read = co_await runtime::spawn_blocking(std::move(work));
     co_return ReadOutcome(std::move(read));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 // ---- firmware.update ----

@@ -62,9 +62,10 @@ asio::awaitable<ManifestAnswer> fetch_channel_manifest(std::shared_ptr<ManifestS
                                                        runtime::Clock& clock) {
   using dispatcher::kInternalError;
   using dispatcher::rpc_error;
-  auto fetched = co_await runtime::timeout(
-      clock, kManifestFetchLimit,
-      source->fetch(std::string(family_path_text(family)), std::string(protocol::name_of(channel))));
+  std::string family_text(family_path_text(family));
+  std::string channel_text(protocol::name_of(channel));
+  auto pending = source->fetch(std::move(family_text), std::move(channel_text));
+  auto fetched = co_await runtime::timeout(clock, kManifestFetchLimit, std::move(pending));
   if (!fetched) co_return std::unexpected(rpc_error(kInternalError, "manifest load: no answer within 20s"));
   if (auto* failed = std::get_if<ManifestFailed>(&*fetched)) {
     co_return std::unexpected(rpc_error(kInternalError, "manifest load: " + failed->text));

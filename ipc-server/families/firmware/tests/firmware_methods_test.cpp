@@ -17,6 +17,7 @@
 #include "scrivanta/api/firmware_results.hpp"
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
@@ -213,7 +214,7 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
        R"(-32602 firmware.update params: invalid type: string "x", expected struct FirmwareUpdateRequest)"},
       {"no device id", "{}", {}, "-32602 firmware.update params: missing field `device_id`"},
       {"a bundle that is null", R"({"device_id":"korrin:S1","bundle_base64":null})", {},
-       "-32602 firmware.update params: invalid type: null, expected a string", true},
+       "-32602 firmware.update params: invalid type: unit value, expected a string", true},
       {"a force that is not a boolean", R"({"device_id":"korrin:S1","force":"yes"})", {},
        "-32602 firmware.update params: invalid type: string \"yes\", expected a boolean", true},
       {"an empty device id", R"({"device_id":""})", {}, "-32602 firmware.update: device_id must not be empty"},
@@ -308,3 +309,285 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
     EXPECT_FALSE(rig.h.try_notification()) << c.what;
   }
 }
+
+// No version is newer than one the device does not report, so without force every bundle is
+// refused; force skips only that comparison and goes on to the pre-flight checks.
+TEST(FirmwareUpdate, ADeviceWithoutAVersionNeedsForce) {
+  Rig rig;
+  Device d;
+  d.firmware = std::nullopt;
+  d.battery = 10;
+  rig.attach(d);
+  const std::string bundle = b64(bundle_of("9.0.0"));
+  EXPECT_EQ(rig.answer("firmware.update", R"({"device_id":"korrin:S1","bundle_base64":")" + bundle + "\"}"),
+            "-32010 firmware.update refused: bundle version 9.0.0 is not newer than the installed firmware (unknown); "
+            "pass force to re-flash/downgrade");
+  EXPECT_THAT(rig.answer("firmware.update", R"(["korrin:S1",")" + bundle + R"(",true])"),
+              HasSubstr("pre-flight failed [battery_over_50: Battery is at 10%."));
+}
+
+// The download runs on a blocking worker; after 120 s the call answers and stops waiting for it.
+TEST(FirmwareUpdate, ADownloadThatDoesNotFinishEndsAtItsBound) {
+  Rig rig;
+  rig.attach(Device{});
+  rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+  std::promise<void> entered;
+  auto entered_future = entered.get_future();
+  std::atomic<bool> release{false};
+  rig.bundle_fetch = [&](std::string_view) -> std::expected<std::string, download::DownloadError> {
+    entered.set_value();
+    while (!release.load()) std::this_thread::yield();
+    return std::unexpected(download::DownloadError::fetch("late"));
+  };
+  auto call = std::async(std::launch::async, [&] { return rig.answer("firmware.update", R"({"device_id":"korrin:S1"})"); });
+  ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  rig.h.runtime.block_on(rig.clock.wait_for_sleepers(1));
+  rig.clock.advance(std::chrono::seconds(119));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  rig.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(call.get(), "-32005 firmware.update: the bundle download didn't finish within 120s");
+  release = true;
+  EXPECT_FALSE(rig.manager->is_claimed_exclusive("korrin:S1"));
+}
+
+TEST(FirmwareChannel, GetAndSetKeepTheIdentityDocument) {
+  Rig rig;
+  rig.attach(Device{});
+  Device no_serial;
+  no_serial.serial = "S2";
+  rig.attach(no_serial);
+
+  // No document: release. Setting beta creates it with the device key.
+  EXPECT_EQ(rig.answer("firmware.channel.get", R"({"device_id":"korrin:S1"})"),
+            R"({"channel":"release","device_id":"korrin:S1"})");
+  EXPECT_EQ(rig.answer("firmware.channel.set", R"({"device_id":"korrin:S1","channel":"beta"})"),
+            R"({"channel":"beta","device_id":"korrin:S1"})");
+  EXPECT_EQ(rig.identity_text("S1"), "{\n  \"device_id\": \"S1\",\n  \"schema_version\": 1,\n  \"update_channel\": \"beta\"\n}")
+      << "as the identity writer lays it out";
+  EXPECT_EQ(rig.answer("firmware.channel.get", R"(["korrin:S1"])"), R"({"channel":"beta","device_id":"korrin:S1"})");
+
+  // Other members stay; an existing device_id is not replaced; the one-member object form reads.
+  rig.store_identity("S2", R"({"device_id":"mine","keycap_profile":"mac","update_channel":"beta"})");
+  EXPECT_EQ(rig.answer("firmware.channel.set", R"({"device_id":"korrin:S2","channel":{"alpha":null}})"),
+            R"({"channel":"alpha","device_id":"korrin:S2"})");
+  auto stored = platform::device_storage::read_identity(rig.tmp.path() / "config" / "devices" / "S2" / "identity.json");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(json::to_text(json::Value(json::to_value(**stored))),
+            R"({"device_id":"mine","keycap_profile":"mac","schema_version":1,"update_channel":"alpha"})");
+
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string params;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"set: unknown channel", "firmware.channel.set", R"({"device_id":"korrin:S1","channel":"nightly"})",
+       "-32602 firmware.channel.set params: unknown variant `nightly`, expected one of `alpha`, `beta`, `release`"},
+      {"set: empty id fails in the lookup", "firmware.channel.set", R"({"device_id":"","channel":"beta"})",
+       "-32602 device `` not registered"},
+      {"get: empty id fails in the lookup", "firmware.channel.get", R"({"device_id":""})",
+       "-32602 device `` not registered"},
+      {"get: params unreadable", "firmware.channel.get", "[]",
+       "-32602 firmware.channel.get params: invalid length 0, expected struct FirmwareChannelGetRequest with 1 element"},
+      {"get: unknown device", "firmware.channel.get", R"({"device_id":"korrin:NOPE"})",
+       "-32602 device `korrin:NOPE` not registered"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rig.answer(c.method, c.params), c.answer) << c.what;
+}
+
+TEST(FirmwareChannel, AnyOtherStoredValueReadsAsRelease) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {R"({"update_channel":"Beta"})", "release"}, {R"({"update_channel":7})", "release"},
+      {R"({"update_channel":"alpha"})", "alpha"},  {R"({"other":1})", "release"},
+      {"not json", "release"},
+  };
+  for (const auto& [text, channel] : stored) {
+    Rig rig;
+    rig.attach(Device{});
+    rig.store_identity("S1", text);
+    EXPECT_EQ(rig.answer("firmware.channel.get", R"({"device_id":"korrin:S1"})"),
+              R"({"channel":")" + channel + R"(","device_id":"korrin:S1"})")
+        << text;
+  }
+}
+
+TEST(FirmwareCheckForUpdate, ComparesTheChannelManifestWithTheInstalledVersion) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&)> prepare;
+    std::string params;
+    std::string answer;
+    bool prefix = false;
+  };
+  const std::string s1 = R"({"device_id":"korrin:S1"})";
+  const std::vector<Case> cases = {
+      {"an empty id before any lookup", {}, R"({"device_id":""})",
+       "-32602 firmware.checkForUpdate: device_id must not be empty"},
+      {"unknown device", {}, R"({"device_id":"korrin:X"})", "-32602 device `korrin:X` not registered"},
+      {"nothing published on alpha", [](Rig& rig) { rig.store_identity("S1", R"({"update_channel":"alpha"})"); }, s1,
+       R"({"manifest":null,"nothing_published_on":"alpha","update_available":false})"},
+      {"a newer version", [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.1.0")); },
+       s1,
+       R"({"manifest":{"bundle_sha256":")" + std::string(64, 'a') +
+           R"(","channel":"release","device_family":"korrin","latest_version":"1.1.0","min_compatible_plexo_version":null,"min_required":false,"release_notes":"Fixes."},"update_available":true})"},
+      {"the same version", [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.0.0")); },
+       s1, R"({"manifest":{"bundle_sha256":)", true},
+      {"a failed load is the method's failure", [](Rig& rig) { rig.manifests->answer = ManifestFailed{"GET u: down"}; },
+       s1, "-32603 manifest load: GET u: down"},
+      {"an unreadable channel", [](Rig& rig) { rig.store_identity("S1", "not json"); }, s1, "-32603 load channel: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.attach(Device{});
+    if (c.prepare) c.prepare(rig);
+    const std::string got = rig.answer("firmware.checkForUpdate", c.params);
+    if (c.prefix) {
+      EXPECT_THAT(got, ::testing::StartsWith(c.answer)) << c.what;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.what;
+    }
+    if (c.what == "the same version") EXPECT_THAT(got, HasSubstr(R"("update_available":false)"));
+  }
+
+  // A device without a firmware version has no update available even when one is published.
+  Rig rig;
+  Device d;
+  d.firmware = std::nullopt;
+  rig.attach(d);
+  rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "9.0.0"));
+  EXPECT_THAT(rig.answer("firmware.checkForUpdate", s1), HasSubstr(R"("update_available":false)"));
+  EXPECT_EQ(rig.manifests->asked, std::vector<std::string>{"korrin/release"});
+}
+
+TEST(FirmwarePreflightStatus, ListsEveryCheckAndNeverTakesTheDevice) {
+  Rig rig;
+  rig.attach(Device{});
+  const std::string s1 = R"({"device_id":"korrin:S1"})";
+  rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+  json::Value ok = rig.h.result("firmware.preflightStatus", s1);
+  EXPECT_EQ(ok["all_ok"].as_bool(), true) << json::to_text(ok);
+  std::vector<std::string> names;
+  for (const auto& check : *ok["checks"].as_array()) {
+    names.push_back(*check["name"].as_string());
+    EXPECT_EQ(json::to_text(check["status"]), R"({"kind":"ok"})");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"usb_connected", "battery_over_50", "exclusive_lock", "free_space",
+                                             "version_compatible"}));
+  EXPECT_EQ(*ok["manifest"]["latest_version"].as_string(), "2.0.0");
+  EXPECT_FALSE(rig.manager->is_claimed_exclusive("korrin:S1"));
+
+  // Held by another tool: the check fails, twice in a row the same, and the holder keeps it.
+  rig.held = rig.manager->try_claim_exclusive("korrin:S1");
+  for (int i = 0; i < 2; ++i) {
+    json::Value held = rig.h.result("firmware.preflightStatus", s1);
+    EXPECT_EQ(held["all_ok"].as_bool(), false);
+    EXPECT_EQ(json::to_text((*held["checks"].as_array())[2]),
+              R"({"name":"exclusive_lock","status":{"kind":"failed","reason":"Another tool is using this keyboard. Close it and try again."}})");
+  }
+  rig.held.reset();
+
+  // A manifest that cannot be had is logged with its code and leaves the device checks.
+  for (const auto& [answer, code] : std::vector<std::pair<ManifestFetch, std::string>>{
+           {ManifestFailed{"GET u: down"}, "-32603"}, {ManifestBytes{"{}"}, "-32010"}}) {
+    scrivanta::testing::LogCapture logs;
+    rig.manifests->answer = answer;
+    json::Value degraded = rig.h.result("firmware.preflightStatus", s1);
+    EXPECT_TRUE(degraded["manifest"].is_null());
+    EXPECT_EQ(degraded["checks"].as_array()->size(), 5u);
+    EXPECT_EQ(degraded["all_ok"].as_bool(), true);
+    auto warned = logs.with_message("manifest fetch/verify failed during preflight; surfacing device-only checks");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, platform::LogLevel::Warn);
+    EXPECT_EQ(warned[0].field("device_id"), "korrin:S1");
+    EXPECT_EQ(warned[0].field("error_code"), code);
+  }
+
+  EXPECT_EQ(rig.answer("firmware.preflightStatus", R"({"device_id":""})"), "-32602 device `` not registered");
+  EXPECT_EQ(rig.answer("firmware.preflightStatus", "7"),
+            "-32602 firmware.preflightStatus params: invalid type: number, expected struct "
+            "FirmwarePreflightStatusRequest");
+}
+
+TEST(FirmwareActiveInstall, AnswersTheLatestRecordWithoutAskingTheDevice) {
+  Rig rig;
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":""})"),
+            "-32602 firmware.activeInstall: device_id must not be empty");
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({})"),
+            "-32602 firmware.activeInstall params: missing field `device_id`");
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"), R"({"event":null})");
+  {
+    std::lock_guard lock(rig.coordinator->records.mutex);
+    rig.coordinator->records.events["korrin:S1"] =
+        api::FirmwareProgress{"sub-1", "korrin:S1", api::FirmwareStep::writing, "primary", 51, std::nullopt};
+  }
+  // The device is not even attached: the record is all the answer needs.
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"),
+            R"({"event":{"device_id":"korrin:S1","mcu":"primary","message":null,"progress_percent":51,"step":"writing","subscription_id":"sub-1"}})");
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:s1"})"), R"({"event":null})");
+}
+
+TEST(FirmwareCriticalUpdate, SubscribersAreKeptUntilALaterSubscriptionFindsThemGone) {
+  Rig rig;
+  auto list = std::make_shared<CriticalUpdateList>();
+  // The rig registered its own list; read it through a second registration sharing this one.
+  FirmwareMethods m;
+  m.coordinator = rig.coordinator;
+  m.critical_updates = list;
+  dispatcher::MethodRouter& router = *rig.h.router;
+  register_firmware(router, std::move(m));
+
+  auto [tx, rx] = runtime::make_queue<Notification>(8);
+  dispatcher::ConnectionInfo other;
+  other.notifications = dispatcher::NotificationSink(std::move(tx));
+  auto other_rx = std::make_unique<runtime::Receiver<Notification>>(std::move(rx));
+
+  json::Value first = rig.h.result("firmware.criticalUpdate.subscribe", "[1,2,3]");
+  json::Value second = rig.h.result("firmware.criticalUpdate.subscribe");
+  EXPECT_EQ(first["ok"].as_bool(), true);
+  EXPECT_EQ(first["subscription_id"].as_string()->size(), 36u);
+  EXPECT_NE(*first["subscription_id"].as_string(), *second["subscription_id"].as_string());
+  (void)rig.h.call("firmware.criticalUpdate.subscribe", "null", &other);
+  EXPECT_EQ(list->entries.size(), 3u);
+
+  other_rx.reset();  // that connection is gone
+  (void)rig.h.call("firmware.criticalUpdate.subscribe");
+  ASSERT_EQ(list->entries.size(), 3u);
+  EXPECT_EQ(list->entries[0].subscription_id, *first["subscription_id"].as_string());
+  EXPECT_EQ(list->entries[1].subscription_id, *second["subscription_id"].as_string());
+  EXPECT_FALSE(rig.h.try_notification()) << "nothing is ever sent on this topic";
+}
+
+// The coordinator as the lifecycle preparation sees it: an idle one closes, a busy one stays
+// open, reopening accepts again; a released claim leaves the count.
+TEST(FirmwareCoordinator, ClosesOnlyWhenIdleAndReleasesClaims) {
+  Rig rig;
+  rig.attach(Device{});
+  auto& rt = rig.h.runtime;
+  auto c = rig.coordinator;
+  {
+    auto insert = [](std::shared_ptr<FirmwareUpdateCoordinator> c) -> boost::asio::awaitable<void> {
+      auto locked = co_await c->lock_claims();
+      locked.claims().emplace("korrin:S1", runtime::Task<void>());
+      locked.publish_count();
+    };
+    rt.block_on(insert(c));
+  }
+  EXPECT_EQ(rt.block_on(c->count_active_and_close_if_idle()), 1u);
+  EXPECT_TRUE(c->is_accepting());
+  release_install_claim(c, "korrin:s1");  // ids compare exactly
+  release_install_claim(c, "korrin:S1");
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return c->active() == 0; }));
+  EXPECT_EQ(rt.block_on(c->count_active_and_close_if_idle()), 0u);
+  EXPECT_FALSE(c->is_accepting());
+  EXPECT_EQ(rig.answer("firmware.update", R"({"device_id":"korrin:S1","bundle_base64":")" + b64(bundle_of("9.0.0")) + "\"}"),
+            "-32005 firmware.update refused: Plexo is preparing to restart or update");
+  // The other methods keep answering.
+  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"), R"({"event":null})");
+  rt.block_on(lifecycle::reopen_update_coordinators(c, nullptr));
+  EXPECT_TRUE(c->is_accepting());
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::firmware::test
