@@ -58,6 +58,7 @@ struct Device {
   std::optional<std::uint16_t> battery = 90;
   dd::Transport transport = dd::Transport::Usb;
   std::vector<std::string> capability_names = {};
+  bool reports_serial = true;
 };
 
 // One service's worth of firmware methods over fakes the test sets.
@@ -82,7 +83,8 @@ class Rig {
   }
 
   std::string attach(const Device& d) {
-    auto config = FakeSessionConfig::keyboard("WIRE-" + d.serial, d.serial, d.transport);
+    auto config = FakeSessionConfig::keyboard("WIRE-" + d.serial, d.reports_serial ? std::optional(d.serial) : std::nullopt,
+                                              d.transport);
     config.capability_names = d.capability_names;
     auto fake = FakeSession::create(config);
     fakes.push_back(fake);
@@ -96,7 +98,7 @@ class Rig {
   void report(std::size_t index) {
     const Device& d = devices[index];
     dd::DeviceInfo info;
-    info.serial = d.serial;
+    if (d.reports_serial) info.serial = d.serial;
     info.firmware_version = d.firmware;
     info.battery.percent = d.battery;
     fakes[index]->snapshot_script.set_default(steps::value(info));
@@ -394,6 +396,54 @@ TEST(FirmwareChannel, GetAndSetKeepTheIdentityDocument) {
        "-32602 device `korrin:NOPE` not registered"},
   };
   for (const Case& c : cases) EXPECT_EQ(rig.answer(c.method, c.params), c.answer) << c.what;
+}
+
+// The device key is the serial when the device reports one, else the folder name of its id; an
+// unchanged channel queues no save and is still reported.
+TEST(FirmwareChannel, TheDeviceKeyAndAnUnchangedChannel) {
+  Rig rig;
+  Device bare;
+  bare.serial = "X:9";
+  bare.reports_serial = false;
+  const std::string id = rig.attach(bare);
+  ASSERT_NE(id, "<not registered>");
+  const std::string folder = ds::device_dir_name(id);
+  EXPECT_EQ(rig.answer("firmware.channel.set", R"({"device_id":")" + id + R"(","channel":"alpha"})"),
+            R"({"channel":"alpha","device_id":")" + id + R"("})");
+  EXPECT_THAT(rig.identity_text(folder), HasSubstr(R"("device_id": ")" + folder + R"(")"));
+
+  rig.attach(Device{});
+  rig.store_identity("S1", R"({"device_id":"S1","schema_version":1,"update_channel":"beta"})");
+  const auto before = std::filesystem::last_write_time(rig.tmp.path() / "config" / "devices" / "S1" / "identity.json");
+  scrivanta::testing::LogCapture logs;
+  EXPECT_EQ(rig.answer("firmware.channel.set", R"({"device_id":"korrin:S1","channel":"beta"})"),
+            R"({"channel":"beta","device_id":"korrin:S1"})");
+  auto logged = logs.with_message("firmware channel updated");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("channel"), "Beta");
+  EXPECT_EQ(logged[0].field("device_id"), "korrin:S1");
+  EXPECT_EQ(ds::identity_document(rig.tmp.path() / "config" / "devices" / "S1" / "identity.json")->generation(), 0u)
+      << "nothing queued";
+  EXPECT_EQ(std::filesystem::last_write_time(rig.tmp.path() / "config" / "devices" / "S1" / "identity.json"), before);
+}
+
+TEST(FirmwarePeek, ReadsOnlyTheManifestVersion) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"x":[1,{"y":2}],"manifest":{"format":1,"version":"2.1.0","other":{}},"primary_image_b64":"AAAA"})",
+       "ok 2.1.0"},
+      {R"(  {"manifest":{"version":"1.0.0"}}  )", "ok 1.0.0"},
+      {R"([{"version":"3.0.0"}])", "ok 3.0.0"},
+      {R"({"manifest":{"format":1}})", "missing field `version`"},
+      {R"({"primary":1})", "missing field `manifest`"},
+      {R"({"manifest":{"version":7}})", "invalid type: integer `7`, expected a string"},
+      {R"({"manifest":{"version":"1.0.0"}} trailing)", "trailing characters"},
+      {"", "EOF while parsing"},
+  };
+  for (const auto& [bundle, outcome] : cases) {
+    auto peeked = peek_bundle_version(bundle);
+    const std::string got = peeked ? "ok " + *peeked : peeked.error();
+    EXPECT_THAT(got, ::testing::StartsWith(outcome)) << bundle;
+  }
 }
 
 TEST(FirmwareChannel, AnyOtherStoredValueReadsAsRelease) {
