@@ -1,8 +1,8 @@
 #include "scrivanta/ipc_server/firmware/device_lookups.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"

@@ -31,8 +31,8 @@ inline std::shared_ptr<const uo::signing::Keyring> keyring_of(const uo::signing:
   return std::make_shared<const uo::signing::Keyring>(std::move(*keyring));
 }
 
-inline UpdateManifest manifest_of(protocol::DeviceFamily family, protocol::UpdateChannel channel,
-                                  std::string version, std::string sha = std::string(64, 'a')) {
+inline UpdateManifest manifest_of(protocol::DeviceFamily family, protocol::UpdateChannel channel, std::string version,
+                                  std::string sha = std::string(64, 'a')) {
   UpdateManifest m;
   m.device_family = family;
   m.channel = channel;

@@ -96,8 +96,8 @@ class FirmwareInstall : public ::testing::Test {
 
   std::unique_ptr<UdsConnection> client() {
     auto c = std::make_unique<UdsConnection>(server->socket_path());
-    const json::Value shaken = parse(
-        c->call(rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")));
+    const json::Value shaken =
+        parse(c->call(rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})")));
     EXPECT_TRUE(shaken["result"].is_object()) << json::to_text(shaken);
     return c;
   }
@@ -144,8 +144,8 @@ class FirmwareInstall : public ::testing::Test {
 };
 
 const std::vector<std::string> kUsbEvents = {
-    "verifying - -",      "erasing primary 0",     "writing primary 25", "writing primary 51",
-    "writing primary 76", "writing primary 100",   "activating primary 100", "done - 100",
+    "verifying - -",      "erasing primary 0",   "writing primary 25",     "writing primary 51",
+    "writing primary 76", "writing primary 100", "activating primary 100", "done - 100",
 };
 
 TEST_F(FirmwareInstall, AnInlineBundleOverUsb) {
@@ -155,8 +155,8 @@ TEST_F(FirmwareInstall, AnInlineBundleOverUsb) {
   const std::string text = bundle();
   const std::string b64 =
       protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  const json::Value answer =
-      parse(c->call(rpc_request(2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + "\"}")));
+  const json::Value answer = parse(c->call(
+      rpc_request(2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + "\"}")));
   const auto* subscription = answer["result"]["subscription_id"].as_string();
   ASSERT_TRUE(subscription) << json::to_text(answer);
   EXPECT_EQ(subscription->size(), 36u);
@@ -178,10 +178,11 @@ TEST_F(FirmwareInstall, AChannelBundleOverBluetoothAndAClientThatLeft) {
                                  signed_manifest(signers, m));
 
   auto c = client();
-  const json::Value set =
-      parse(c->call(rpc_request(2, "firmware.channel.set", R"({"device_id":")" + device_id + R"(","channel":"beta"})")));
+  const json::Value set = parse(
+      c->call(rpc_request(2, "firmware.channel.set", R"({"device_id":")" + device_id + R"(","channel":"beta"})")));
   ASSERT_TRUE(set["result"].is_object()) << json::to_text(set);
-  const json::Value check = parse(c->call(rpc_request(3, "firmware.checkForUpdate", R"({"device_id":")" + device_id + "\"}")));
+  const json::Value check =
+      parse(c->call(rpc_request(3, "firmware.checkForUpdate", R"({"device_id":")" + device_id + "\"}")));
   EXPECT_EQ(check["result"]["update_available"].as_bool(), true) << json::to_text(check);
 
   const json::Value answer = parse(c->call(rpc_request(4, "firmware.update", R"({"device_id":")" + device_id + "\"}")));
@@ -201,16 +202,17 @@ TEST_F(FirmwareInstall, AChannelBundleOverBluetoothAndAClientThatLeft) {
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return coordinator->active() == 0; }));
   {
     auto leaving = client();
-    const json::Value again = parse(leaving->call(rpc_request(
-        2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + R"(","force":true})")));
+    const json::Value again = parse(leaving->call(
+        rpc_request(2, "firmware.update",
+                    R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + R"(","force":true})")));
     ASSERT_TRUE(again["result"]["subscription_id"].as_string()) << json::to_text(again);
   }
   auto later = client();
   std::string last;
   EXPECT_TRUE(scrivanta::testing::eventually(
       [&] {
-        last = json::to_text(
-            parse(later->call(rpc_request(9, "firmware.activeInstall", R"({"device_id":")" + device_id + "\"}")))["result"]);
+        last = json::to_text(parse(
+            later->call(rpc_request(9, "firmware.activeInstall", R"({"device_id":")" + device_id + "\"}")))["result"]);
         return last.find(R"("step":"done")") != std::string::npos;
       },
       std::chrono::seconds(120)))

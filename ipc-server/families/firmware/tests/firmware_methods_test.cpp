@@ -71,8 +71,8 @@ class Rig {
     m.device_manager = manager;
     m.keyring = placeholder_keyring ? keyring_of({}) : keyring_of(signers.minisign_key());
     m.manifest_source = manifests;
-    m.bundle_source = std::make_shared<const download::WholeBodyFetcher>(
-        [this](std::string_view url) { return bundle_fetch(url); });
+    m.bundle_source =
+        std::make_shared<const download::WholeBodyFetcher>([this](std::string_view url) { return bundle_fetch(url); });
     m.service_version = "1.0.1";
     m.coordinator = coordinator;
     m.cache_dir = tmp.path() / "cache" / "firmware-cache";
@@ -83,8 +83,8 @@ class Rig {
   }
 
   std::string attach(const Device& d) {
-    auto config = FakeSessionConfig::keyboard("WIRE-" + d.serial, d.reports_serial ? std::optional(d.serial) : std::nullopt,
-                                              d.transport);
+    auto config = FakeSessionConfig::keyboard("WIRE-" + d.serial,
+                                              d.reports_serial ? std::optional(d.serial) : std::nullopt, d.transport);
     config.capability_names = d.capability_names;
     auto fake = FakeSession::create(config);
     fakes.push_back(fake);
@@ -179,9 +179,10 @@ TEST(FirmwareRegistration, TheSevenMethodsWithTheirAccessAndBounds) {
   std::vector<std::string> firmware;
   for (const auto& n : names)
     if (n.starts_with("firmware.")) firmware.push_back(n);
-  EXPECT_EQ(firmware, (std::vector<std::string>{"firmware.checkForUpdate", "firmware.preflightStatus", "firmware.update",
-                                                "firmware.activeInstall", "firmware.criticalUpdate.subscribe",
-                                                "firmware.channel.get", "firmware.channel.set"}));
+  EXPECT_EQ(firmware,
+            (std::vector<std::string>{"firmware.checkForUpdate", "firmware.preflightStatus", "firmware.update",
+                                      "firmware.activeInstall", "firmware.criticalUpdate.subscribe",
+                                      "firmware.channel.get", "firmware.channel.set"}));
 }
 
 // Every refusal of firmware.update, in the order the method checks: each row is set up so that
@@ -212,16 +213,28 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
     };
   };
   const std::vector<Case> cases = {
-      {"params of another type", R"("x")", {},
+      {"params of another type",
+       R"("x")",
+       {},
        R"(-32602 firmware.update params: invalid type: string "x", expected struct FirmwareUpdateRequest)"},
       {"no device id", "{}", {}, "-32602 firmware.update params: missing field `device_id`"},
-      {"a bundle that is null", R"({"device_id":"korrin:S1","bundle_base64":null})", {},
-       "-32602 firmware.update params: invalid type: unit value, expected a string", true},
-      {"a force that is not a boolean", R"({"device_id":"korrin:S1","force":"yes"})", {},
-       "-32602 firmware.update params: invalid type: string \"yes\", expected a boolean", true},
+      {"a bundle that is null",
+       R"({"device_id":"korrin:S1","bundle_base64":null})",
+       {},
+       "-32602 firmware.update params: invalid type: unit value, expected a string",
+       true},
+      {"a force that is not a boolean",
+       R"({"device_id":"korrin:S1","force":"yes"})",
+       {},
+       "-32602 firmware.update params: invalid type: string \"yes\", expected a boolean",
+       true},
       {"an empty device id", R"({"device_id":""})", {}, "-32602 firmware.update: device_id must not be empty"},
       {"a placeholder keyring, even with force and allow_active",
-       inline_params("9.0.0", R"(,"force":true,"allow_active":true)"), {}, kNoKey, false, true},
+       inline_params("9.0.0", R"(,"force":true,"allow_active":true)"),
+       {},
+       kNoKey,
+       false,
+       true},
       {"a keystroke 299999 ms ago", inline_params("9.0.0"),
        [](Rig& rig) {
          rig.typing->mark_activity();
@@ -236,14 +249,15 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
        "-32602 firmware.update: bundle base64 decode: invalid input length"},
       {"typing with allow_active passes on", R"({"device_id":"korrin:S1","bundle_base64":"ab=c","allow_active":true})",
        [](Rig& rig) { rig.typing->mark_activity(); }, "-32602 firmware.update: bundle base64 decode: ", true},
-      {"the channel path for an unknown device", R"({"device_id":"korrin:NOPE"})", {},
+      {"the channel path for an unknown device",
+       R"({"device_id":"korrin:NOPE"})",
+       {},
        "-32602 device `korrin:NOPE` not registered"},
       {"an empty bundle text takes the channel path", R"({"device_id":"korrin:S1","bundle_base64":""})",
        [](Rig& rig) { rig.store_identity("S1", R"({"update_channel":"beta"})"); },
        "-32005 firmware.update: no firmware has been published on the beta channel"},
       {"a channel manifest that cannot be loaded", R"({"device_id":"korrin:S1"})",
-       [](Rig& rig) { rig.manifests->answer = ManifestFailed{"GET x: boom"}; },
-       "-32603 manifest load: GET x: boom"},
+       [](Rig& rig) { rig.manifests->answer = ManifestFailed{"GET x: boom"}; }, "-32603 manifest load: GET x: boom"},
       {"a channel manifest for another family", R"({"device_id":"korrin:S1"})",
        [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::velsto, UpdateChannel::release, "2.0.0")); },
        "-32010 manifest device_family Velsto does not match requested Korrin"},
@@ -259,9 +273,12 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
          rig.bundle_fetch = [](std::string_view) { return std::string(bundle_of("2.0.0")); };
        },
        "-32005 firmware.update: bundle download/verify: bundle sha256 mismatch: ", true},
-      {"a channel bundle of another version", R"({"device_id":"korrin:S1"})", on_channel("2.0.0", std::nullopt, "1.9.0"),
+      {"a channel bundle of another version", R"({"device_id":"korrin:S1"})",
+       on_channel("2.0.0", std::nullopt, "1.9.0"),
        "-32010 firmware.update: fetched bundle version 1.9.0 does not match channel manifest version 2.0.0"},
-      {"an inline bundle that is not newer", inline_params("1.0.0"), {},
+      {"an inline bundle that is not newer",
+       inline_params("1.0.0"),
+       {},
        "-32010 firmware.update refused: bundle version 1.0.0 is not newer than the installed firmware 1.0.0; pass "
        "force to re-flash/downgrade"},
       {"a channel bundle that is older", R"({"device_id":"korrin:S1"})", on_channel("0.9.0", std::nullopt, "0.9.0"),
@@ -341,7 +358,8 @@ TEST(FirmwareUpdate, ADownloadThatDoesNotFinishEndsAtItsBound) {
     while (!release.load()) std::this_thread::yield();
     return std::unexpected(download::DownloadError::fetch("late"));
   };
-  auto call = std::async(std::launch::async, [&] { return rig.answer("firmware.update", R"({"device_id":"korrin:S1"})"); });
+  auto call =
+      std::async(std::launch::async, [&] { return rig.answer("firmware.update", R"({"device_id":"korrin:S1"})"); });
   ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   rig.h.runtime.block_on(rig.clock.wait_for_sleepers(1));
   rig.clock.advance(std::chrono::seconds(119));
@@ -364,7 +382,8 @@ TEST(FirmwareChannel, GetAndSetKeepTheIdentityDocument) {
             R"({"channel":"release","device_id":"korrin:S1"})");
   EXPECT_EQ(rig.answer("firmware.channel.set", R"({"device_id":"korrin:S1","channel":"beta"})"),
             R"({"channel":"beta","device_id":"korrin:S1"})");
-  EXPECT_EQ(rig.identity_text("S1"), "{\n  \"device_id\": \"S1\",\n  \"schema_version\": 1,\n  \"update_channel\": \"beta\"\n}")
+  EXPECT_EQ(rig.identity_text("S1"),
+            "{\n  \"device_id\": \"S1\",\n  \"schema_version\": 1,\n  \"update_channel\": \"beta\"\n}")
       << "as the identity writer lays it out";
   EXPECT_EQ(rig.answer("firmware.channel.get", R"(["korrin:S1"])"), R"({"channel":"beta","device_id":"korrin:S1"})");
 
@@ -391,7 +410,8 @@ TEST(FirmwareChannel, GetAndSetKeepTheIdentityDocument) {
       {"get: empty id fails in the lookup", "firmware.channel.get", R"({"device_id":""})",
        "-32602 device `` not registered"},
       {"get: params unreadable", "firmware.channel.get", "[]",
-       "-32602 firmware.channel.get params: invalid length 0, expected struct FirmwareChannelGetRequest with 1 element"},
+       "-32602 firmware.channel.get params: invalid length 0, expected struct FirmwareChannelGetRequest with 1 "
+       "element"},
       {"get: unknown device", "firmware.channel.get", R"({"device_id":"korrin:NOPE"})",
        "-32602 device `korrin:NOPE` not registered"},
   };
@@ -448,8 +468,10 @@ TEST(FirmwarePeek, ReadsOnlyTheManifestVersion) {
 
 TEST(FirmwareChannel, AnyOtherStoredValueReadsAsRelease) {
   const std::vector<std::pair<std::string, std::string>> stored = {
-      {R"({"update_channel":"Beta"})", "release"}, {R"({"update_channel":7})", "release"},
-      {R"({"update_channel":"alpha"})", "alpha"},  {R"({"other":1})", "release"},
+      {R"({"update_channel":"Beta"})", "release"},
+      {R"({"update_channel":7})", "release"},
+      {R"({"update_channel":"alpha"})", "alpha"},
+      {R"({"other":1})", "release"},
       {"not json", "release"},
   };
   for (const auto& [text, channel] : stored) {
@@ -472,21 +494,24 @@ TEST(FirmwareCheckForUpdate, ComparesTheChannelManifestWithTheInstalledVersion) 
   };
   const std::string s1 = R"({"device_id":"korrin:S1"})";
   const std::vector<Case> cases = {
-      {"an empty id before any lookup", {}, R"({"device_id":""})",
+      {"an empty id before any lookup",
+       {},
+       R"({"device_id":""})",
        "-32602 firmware.checkForUpdate: device_id must not be empty"},
       {"unknown device", {}, R"({"device_id":"korrin:X"})", "-32602 device `korrin:X` not registered"},
       {"nothing published on alpha", [](Rig& rig) { rig.store_identity("S1", R"({"update_channel":"alpha"})"); }, s1,
        R"({"manifest":null,"nothing_published_on":"alpha","update_available":false})"},
-      {"a newer version", [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.1.0")); },
-       s1,
+      {"a newer version",
+       [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.1.0")); }, s1,
        R"({"manifest":{"bundle_sha256":")" + std::string(64, 'a') +
            R"(","channel":"release","device_family":"korrin","latest_version":"1.1.0","min_compatible_plexo_version":null,"min_required":false,"release_notes":"Fixes."},"update_available":true})"},
-      {"the same version", [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.0.0")); },
-       s1, R"({"manifest":{"bundle_sha256":)", true},
+      {"the same version",
+       [](Rig& rig) { rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "1.0.0")); }, s1,
+       R"({"manifest":{"bundle_sha256":)", true},
       {"a failed load is the method's failure", [](Rig& rig) { rig.manifests->answer = ManifestFailed{"GET u: down"}; },
        s1, "-32603 manifest load: GET u: down"},
-      {"an unreadable channel", [](Rig& rig) { rig.store_identity("S1", "not json"); }, s1, "-32603 load channel: ",
-       true},
+      {"an unreadable channel", [](Rig& rig) { rig.store_identity("S1", "not json"); }, s1,
+       "-32603 load channel: ", true},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -533,8 +558,9 @@ TEST(FirmwarePreflightStatus, ListsEveryCheckAndNeverTakesTheDevice) {
   for (int i = 0; i < 2; ++i) {
     json::Value held = rig.h.result("firmware.preflightStatus", s1);
     EXPECT_EQ(held["all_ok"].as_bool(), false);
-    EXPECT_EQ(json::to_text((*held["checks"].as_array())[2]),
-              R"({"name":"exclusive_lock","status":{"kind":"failed","reason":"Another tool is using this keyboard. Close it and try again."}})");
+    EXPECT_EQ(
+        json::to_text((*held["checks"].as_array())[2]),
+        R"({"name":"exclusive_lock","status":{"kind":"failed","reason":"Another tool is using this keyboard. Close it and try again."}})");
   }
   rig.held.reset();
 
@@ -573,8 +599,9 @@ TEST(FirmwareActiveInstall, AnswersTheLatestRecordWithoutAskingTheDevice) {
         api::FirmwareProgress{"sub-1", "korrin:S1", api::FirmwareStep::writing, "primary", 51, std::nullopt};
   }
   // The device is not even attached: the record is all the answer needs.
-  EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"),
-            R"({"event":{"device_id":"korrin:S1","mcu":"primary","message":null,"progress_percent":51,"step":"writing","subscription_id":"sub-1"}})");
+  EXPECT_EQ(
+      rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"),
+      R"({"event":{"device_id":"korrin:S1","mcu":"primary","message":null,"progress_percent":51,"step":"writing","subscription_id":"sub-1"}})");
   EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:s1"})"), R"({"event":null})");
 }
 
@@ -631,8 +658,9 @@ TEST(FirmwareCoordinator, ClosesOnlyWhenIdleAndReleasesClaims) {
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return c->active() == 0; }));
   EXPECT_EQ(rt.block_on(c->count_active_and_close_if_idle()), 0u);
   EXPECT_FALSE(c->is_accepting());
-  EXPECT_EQ(rig.answer("firmware.update", R"({"device_id":"korrin:S1","bundle_base64":")" + b64(bundle_of("9.0.0")) + "\"}"),
-            "-32005 firmware.update refused: Plexo is preparing to restart or update");
+  EXPECT_EQ(
+      rig.answer("firmware.update", R"({"device_id":"korrin:S1","bundle_base64":")" + b64(bundle_of("9.0.0")) + "\"}"),
+      "-32005 firmware.update refused: Plexo is preparing to restart or update");
   // The other methods keep answering.
   EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"), R"({"event":null})");
   rt.block_on(lifecycle::reopen_update_coordinators(c, nullptr));

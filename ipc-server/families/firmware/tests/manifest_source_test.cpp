@@ -36,8 +36,7 @@ class ManifestSourceTest : public ::testing::Test {
   // "ok <version>", "none", or "<code> <message>".
   std::string fetch(const std::shared_ptr<ManifestSource>& from, DeviceFamily family, UpdateChannel channel,
                     std::shared_ptr<const uo::signing::Keyring> trusted = nullptr) {
-    auto answer =
-        runtime.block_on(fetch_channel_manifest(from, trusted ? trusted : keyring, family, channel, clock));
+    auto answer = runtime.block_on(fetch_channel_manifest(from, trusted ? trusted : keyring, family, channel, clock));
     if (!answer) return "<runtime>";
     if (!*answer) return std::to_string(answer->error().code) + " " + answer->error().message;
     if (!**answer) return "none";
@@ -58,9 +57,9 @@ TEST_F(ManifestSourceTest, TheUrlIsTheBaseWithoutTrailingSlashesThenFamilyChanne
     EXPECT_EQ(source(base)->url_for("dorvik", "beta"), "https://u.test/dorvik/beta/manifest.json") << base;
   }
   const std::pair<DeviceFamily, std::string_view> paths[] = {
-      {DeviceFamily::korrin, "korrin"},     {DeviceFamily::velsto, "velsto"}, {DeviceFamily::tamsel, "tamsel"},
-      {DeviceFamily::dorvik_pad, "dorvik"}, {DeviceFamily::sarnetor, "sarnetor"},
-      {DeviceFamily::wendal, "wendal"},     {DeviceFamily::ostrel, "ostrel"},
+      {DeviceFamily::korrin, "korrin"},     {DeviceFamily::velsto, "velsto"},     {DeviceFamily::tamsel, "tamsel"},
+      {DeviceFamily::dorvik_pad, "dorvik"}, {DeviceFamily::sarnetor, "sarnetor"}, {DeviceFamily::wendal, "wendal"},
+      {DeviceFamily::ostrel, "ostrel"},
   };
   for (const auto& [family, path] : paths) EXPECT_EQ(family_path_text(family), path);
 }
@@ -97,8 +96,8 @@ TEST_F(ManifestSourceTest, EachServerAnswerGivesItsOutcome) {
       {"a server error", stub.https("updates.test", "/status/500"), DeviceFamily::korrin, UpdateChannel::release,
        "-32603 manifest load: GET https://updates.test" + port +
            "/status/500/korrin/release/manifest.json: HTTP status 500"},
-      {"a redirect out of the update domain", stub.https("updates.test", "/via/evil.test/files"),
-       DeviceFamily::korrin, UpdateChannel::beta,
+      {"a redirect out of the update domain", stub.https("updates.test", "/via/evil.test/files"), DeviceFamily::korrin,
+       UpdateChannel::beta,
        "-32603 manifest load: GET https://updates.test" + port + "/via/evil.test/files/korrin/beta/manifest.json: ",
        true},
       {"a flood beyond the manifest limit", stub.https("updates.test", "/bytes/5000000"), DeviceFamily::korrin,
@@ -120,18 +119,18 @@ TEST_F(ManifestSourceTest, EachServerAnswerGivesItsOutcome) {
       EXPECT_EQ(got, c.outcome) << c.what;
     }
   }
-  EXPECT_THAT(fetch(source(stub.https("updates.test", "/via/evil.test/files")), DeviceFamily::korrin,
-                    UpdateChannel::beta),
-              HasSubstr("redirect to a host outside the update domain"));
+  EXPECT_THAT(
+      fetch(source(stub.https("updates.test", "/via/evil.test/files")), DeviceFamily::korrin, UpdateChannel::beta),
+      HasSubstr("redirect to a host outside the update domain"));
   EXPECT_EQ(stub.requests_at("evil.test", true, "/files"), 0u) << "the refused hop is never requested";
 }
 
 // A placeholder keyring trusts nothing, so even a well-formed manifest does not verify.
 TEST_F(ManifestSourceTest, APlaceholderKeyringVerifiesNoManifest) {
   publish("korrin", "beta", signed_manifest(signers, manifest_of(DeviceFamily::korrin, UpdateChannel::beta, "2.1.0")));
-  EXPECT_THAT(fetch(source(stub.https("updates.test", "/files")), DeviceFamily::korrin, UpdateChannel::beta,
-                    keyring_of({})),
-              StartsWith("-32010 manifest verify: "));
+  EXPECT_THAT(
+      fetch(source(stub.https("updates.test", "/files")), DeviceFamily::korrin, UpdateChannel::beta, keyring_of({})),
+      StartsWith("-32010 manifest verify: "));
 }
 
 // A server that sends part of a body and stalls, and a source that never answers, end at the
@@ -142,8 +141,8 @@ TEST_F(ManifestSourceTest, AStallingServerEndsAtTheTwentySecondBound) {
   const std::vector<std::pair<std::string, std::shared_ptr<ManifestSource>>> sources = {
       {"stalling server", source(stub.https("updates.test", "/stall/100"))}, {"silent source", scripted}};
   for (const auto& [what, from] : sources) {
-    auto task = runtime::spawn(runtime.executor(),
-                               fetch_channel_manifest(from, keyring, DeviceFamily::korrin, UpdateChannel::release, clock));
+    auto task = runtime::spawn(
+        runtime.executor(), fetch_channel_manifest(from, keyring, DeviceFamily::korrin, UpdateChannel::release, clock));
     runtime.block_on(clock.wait_for_sleepers(1));
     clock.advance(std::chrono::seconds(19));
     EXPECT_FALSE(task.is_finished()) << what;
