@@ -345,6 +345,22 @@ TEST(FirmwareUpdate, ADeviceWithoutAVersionNeedsForce) {
               HasSubstr("pre-flight failed [battery_over_50: Battery is at 10%."));
 }
 
+// One character beyond the 128 MiB text cap is refused before it is decoded. The call goes to the
+// handler directly: no transport takes a message of this size.
+TEST(FirmwareUpdate, ABundleTextBeyondTheCapIsRefusedUnread) {
+  Rig rig;
+  rig.attach(Device{});
+  json::Value params = json::Value::object({{"device_id", json::Value("korrin:S1")}});
+  params.as_object()->set("bundle_base64", json::Value(std::string(kMaxBundleBase64 + 1, 'A')));
+  const auto* route = rig.h.router->find("firmware.update");
+  ASSERT_NE(route, nullptr);
+  auto done = rig.h.runtime.block_on(route->handler()->call(std::move(params), rig.h.info));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error().code, -32602);
+  EXPECT_EQ(done->error().message, "firmware.update: bundle_base64 is 134217729 bytes; exceeds the 134217728-byte cap");
+}
+
 // The download runs on a blocking worker; after 120 s the call answers and stops waiting for it.
 TEST(FirmwareUpdate, ADownloadThatDoesNotFinishEndsAtItsBound) {
   Rig rig;
