@@ -37,8 +37,11 @@ asio::awaitable<std::expected<void, std::string>> ping_device(std::shared_ptr<de
   auto session = co_await manager->primary_session(std::move(device_id));
   if (!session) co_return std::unexpected(std::string("device not registered (rebooting?)"));
   std::string join_error;
+  // Named, not a temporary argument of the awaited call: GCC 12 destroys such a lambda twice,
+  // releasing the session it holds once too often.
+  auto ping = [session = std::move(*session)] { return ping_session_blocking(session); };
   try {
-    co_return co_await runtime::spawn_blocking([session = std::move(*session)] { return ping_session_blocking(session); });
+    co_return co_await runtime::spawn_blocking(std::move(ping));
   } catch (const std::exception& e) {
     join_error = e.what();
   }
