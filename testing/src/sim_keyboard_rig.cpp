@@ -58,15 +58,21 @@ struct SimKeyboardRig::Shared : std::enable_shared_from_this<SimKeyboardRig::Sha
   }
 
   // Called by the keyboard right after it restarted, on the serving task of the old link.
+  // No lock is held while the link closes or the follower starts: either may run at once.
   void restarted() {
-    std::lock_guard lock(mutex);
-    if (ending) return;
-    if (channel) {
-      channel->close();  // requests still on the old link fail at once
-      closed.push_back(std::move(channel));
+    std::unique_ptr<SimKeyboardChannel> old;
+    std::string wire_id;
+    {
+      std::lock_guard lock(mutex);
+      if (ending) return;
+      old = std::move(channel);
+      wire_id = session ? session->wire_id() : std::string();
     }
-    std::string wire_id = session ? session->wire_id() : std::string();
-    restarts.push_back(runtime::spawn(options.executor, follow_restart(shared_from_this(), std::move(wire_id))));
+    if (old) old->close();  // requests still on the old link fail at once
+    auto follower = runtime::spawn(options.executor, follow_restart(shared_from_this(), std::move(wire_id)));
+    std::lock_guard lock(mutex);
+    if (old) closed.push_back(std::move(old));
+    restarts.push_back(std::move(follower));
   }
 
   static boost::asio::awaitable<void> follow_restart(std::shared_ptr<Shared> self, std::string wire_id) {
