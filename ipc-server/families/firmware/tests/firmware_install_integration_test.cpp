@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firmware_fixtures.hpp"
+#include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -45,7 +46,11 @@ class FirmwareInstall : public ::testing::Test {
     keyboard.configure([&](SimKeyboard::State& s) {
       s.version = {1, 4, 2};
       s.battery = korrin::wire::BatteryResponse{korrin::wire::BatteryResponse::Status{90, 3900}};
-      if (transport == dd::Transport::Ble) s.capability_names = {"ble-motor-routing"};
+      if (transport == dd::Transport::Ble) {
+        // Names are announced only with the named-capabilities bit of the hello.
+        s.firmware_capabilities = dd::kNamedCapsBit;
+        s.capability_names = {"ble-motor-routing"};
+      }
     });
     server = std::make_unique<ServerHarness>([&](dispatcher::MethodRouter& router, runtime::Runtime& rt) {
       dd::ManagerOptions options;
@@ -163,6 +168,8 @@ TEST_F(FirmwareInstall, AnInlineBundleOverUsb) {
   EXPECT_EQ(events_until_end(*c, *subscription), kUsbEvents);
   rig->wait_settled(1);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return installed_version() == "2.0.0"; })) << installed_version();
+  EXPECT_EQ(keyboard.state().version, (korrin::wire::VersionResponse{2, 0, 0}));
+  EXPECT_EQ(rig->links_opened(), 2u) << "a new session after the restart";
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return coordinator->active() == 0; }));
   EXPECT_FALSE(manager->is_claimed_exclusive(device_id));
 }
@@ -194,6 +201,7 @@ TEST_F(FirmwareInstall, AChannelBundleOverBluetoothAndAClientThatLeft) {
                                       "writing primary 100", "activating primary 100", "done - 100"}));
   rig->wait_settled(1);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return installed_version() == "2.0.0"; })) << installed_version();
+  EXPECT_EQ(keyboard.state().version, (korrin::wire::VersionResponse{2, 0, 0}));
 
   // A second install, of the same bundle with force, whose client leaves at once: the install
   // goes on, and another connection reads its end.
