@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 158> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -184,6 +184,13 @@ inline constexpr std::array<std::string_view, 151> kRegisteredMethods = {
     "device.rollback.restore",
     // firmware, offline update
     "system.inputActivity.get",
+    "firmware.checkForUpdate",
+    "firmware.preflightStatus",
+    "firmware.update",
+    "firmware.activeInstall",
+    "firmware.criticalUpdate.subscribe",
+    "firmware.channel.get",
+    "firmware.channel.set",
     "system.prepareForLifecycle",
 };
 

@@ -1,6 +1,8 @@
 #include "scrivanta/ipc_server/firmware/device_lookups.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
@@ -36,12 +38,15 @@ asio::awaitable<std::expected<void, std::string>> ping_device(std::shared_ptr<de
                                                               std::string device_id) {
   auto session = co_await manager->primary_session(std::move(device_id));
   if (!session) co_return std::unexpected(std::string("device not registered (rebooting?)"));
+  auto work = [session = std::move(*session)] { return ping_session_blocking(session); };
   std::string join_error;
-  // Named, not a temporary argument of the awaited call: GCC 12 destroys such a lambda twice,
-  // releasing the session it holds once too often.
-  auto ping = [session = std::move(*session)] { return ping_session_blocking(session); };
   try {
-    co_return co_await runtime::spawn_blocking(std::move(ping));
+    auto pinged = co_await runtime::spawn_blocking(std::move(work));
+    co_return pinged;
+  } catch (const boost::system::system_error& e) {
+    // An abort of the waiter (the ping's time limit) is not a failure of the worker.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    join_error = e.what();
   } catch (const std::exception& e) {
     join_error = e.what();
   }

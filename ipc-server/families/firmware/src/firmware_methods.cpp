@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "scrivanta/api/device_params.hpp"
 #include "scrivanta/api/firmware_results.hpp"
@@ -33,8 +35,8 @@ using dispatcher::HandlerResult;
 using dispatcher::kInternalError;
 using dispatcher::kInvalidParams;
 using dispatcher::rpc_error;
-using platform::LogLevel;
 using platform::log_event;
+using platform::LogLevel;
 using protocol::JsonRpcError;
 
 std::expected<std::string, std::string> peek_bundle_version(std::string_view bundle) {
@@ -98,8 +100,8 @@ JsonRpcError cannot_now(std::string message) { return rpc_error(kCannotUpdateNow
 
 std::optional<api::UpdateManifest> public_manifest(const std::optional<manifest::UpdateManifest>& m) {
   if (!m) return std::nullopt;
-  return api::UpdateManifest{m->device_family,   m->channel,      m->latest_version,
-                             m->bundle_sha256,   m->release_notes, m->min_compatible_plexo_version,
+  return api::UpdateManifest{m->device_family, m->channel,       m->latest_version,
+                             m->bundle_sha256, m->release_notes, m->min_compatible_plexo_version,
                              m->min_required};
 }
 
@@ -127,25 +129,39 @@ using DownloadOutcome = std::expected<std::expected<fs::path, download::Download
 asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::WholeBodyFetcher> source,
                                               manifest::UpdateManifest channel_manifest, fs::path cache_dir,
                                               std::string domain) {
+  auto work = [source, channel_manifest = std::move(channel_manifest), cache_dir = std::move(cache_dir),
+               domain = std::move(domain)] {
+    return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain);
+  };
+  std::string failure;
   try {
-    auto fetched = co_await runtime::spawn_blocking(
-        [source, channel_manifest = std::move(channel_manifest), cache_dir = std::move(cache_dir),
-         domain = std::move(domain)] { return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain); });
+    auto fetched = co_await runtime::spawn_blocking(std::move(work));
     co_return DownloadOutcome(std::move(fetched));
+  } catch (const boost::system::system_error& e) {
+    // An abort of the waiter (the time limit) is not a failure of the worker: let it through.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 using ReadOutcome = std::expected<std::expected<std::string, std::string>, std::string>;
 
 asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
+  auto work = [path = std::move(path)] { return read_whole_file(path); };
+  std::string failure;
   try {
-    auto read = co_await runtime::spawn_blocking([path = std::move(path)] { return read_whole_file(path); });
+    auto read = co_await runtime::spawn_blocking(std::move(work));
     co_return ReadOutcome(std::move(read));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 // ---- firmware.update ----
@@ -160,7 +176,8 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
   auto request = dispatcher::parse_params<FirmwareUpdateRequest>(params, kMethod);
   if (!request) co_return std::unexpected(request.error());
   const std::string device_id = request->device_id;
-  if (device_id.empty()) co_return std::unexpected(rpc_error(kInvalidParams, "firmware.update: device_id must not be empty"));
+  if (device_id.empty())
+    co_return std::unexpected(rpc_error(kInvalidParams, "firmware.update: device_id must not be empty"));
 
   if (!m.keyring || m.keyring->is_placeholder()) {
     co_return std::unexpected(cannot_now(
@@ -175,9 +192,9 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
   if (!request->bundle_base64.empty()) {
     const std::size_t length = request->bundle_base64.size();
     if (length > kMaxBundleBase64) {
-      co_return std::unexpected(rpc_error(
-          kInvalidParams,
-          fmt::format("firmware.update: bundle_base64 is {} bytes; exceeds the {}-byte cap", length, kMaxBundleBase64)));
+      co_return std::unexpected(
+          rpc_error(kInvalidParams, fmt::format("firmware.update: bundle_base64 is {} bytes; exceeds the {}-byte cap",
+                                                length, kMaxBundleBase64)));
     }
     auto decoded = protocol::base64_decode(request->bundle_base64);
     if (!decoded) {
@@ -194,15 +211,15 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot->family, channel, *m.clock);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (!*fetched) {
-      co_return std::unexpected(cannot_now(fmt::format("firmware.update: no firmware has been published on the {} channel",
-                                                       protocol::name_of(channel))));
+      co_return std::unexpected(cannot_now(fmt::format(
+          "firmware.update: no firmware has been published on the {} channel", protocol::name_of(channel))));
     }
     const manifest::UpdateManifest channel_manifest = std::move(**fetched);
     auto download_task = run_download(m.bundle_source, channel_manifest, m.cache_dir, m.update_domain);
     auto downloaded = co_await runtime::timeout(*m.clock, m.download_limit, std::move(download_task));
     if (!downloaded) {
-      co_return std::unexpected(cannot_now(fmt::format("firmware.update: the bundle download didn't finish within {}s",
-                                                       m.download_limit.count())));
+      co_return std::unexpected(cannot_now(
+          fmt::format("firmware.update: the bundle download didn't finish within {}s", m.download_limit.count())));
     }
     if (!*downloaded) {
       co_return std::unexpected(rpc_error(kInternalError, "firmware.update: download task: " + downloaded->error()));
@@ -220,7 +237,8 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     }
     bundle.bytes.assign((*read)->begin(), (*read)->end());
     std::string().swap(**read);
-    if (auto version = peek_bundle_version(bundle_text(bundle.bytes)); version && *version != channel_manifest.latest_version) {
+    if (auto version = peek_bundle_version(bundle_text(bundle.bytes));
+        version && *version != channel_manifest.latest_version) {
       co_return std::unexpected(
           rpc_error(kCallerCanAnswer, fmt::format("firmware.update: fetched bundle version {} does not match channel "
                                                   "manifest version {}",
@@ -255,9 +273,10 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
         rpc_error(kDeviceBusy, fmt::format("device `{}` is busy (another install in progress)", device_id)));
   }
 
-  const auto transport_check = manifest::check_transport(preflight_transport((*session)->transport()),
-                                                         snapshot->capability_names);
-  if (transport_check.reason) co_return std::unexpected(cannot_now("firmware.update refused: " + *transport_check.reason));
+  const auto transport_check =
+      manifest::check_transport(preflight_transport((*session)->transport()), snapshot->capability_names);
+  if (transport_check.reason)
+    co_return std::unexpected(cannot_now("firmware.update refused: " + *transport_check.reason));
 
   manifest::PreflightInputs inputs;
   inputs.transport = preflight_transport(snapshot->transport);
@@ -273,7 +292,8 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     if (!failed.empty()) failed += "; ";
     failed += check.name + ": " + *check.reason;
   }
-  if (!failed.empty()) co_return std::unexpected(cannot_now("firmware.update refused: pre-flight failed [" + failed + "]"));
+  if (!failed.empty())
+    co_return std::unexpected(cannot_now("firmware.update refused: pre-flight failed [" + failed + "]"));
 
   const std::string subscription_id = subscription::make_subscription_id();
 
@@ -331,7 +351,8 @@ asio::awaitable<std::expected<void, std::string>> store_channel(fs::path root, s
   auto loaded = co_await document->load_until(deadline, wait, persistence::WithReceipt::yes);
   if (!loaded) co_return std::unexpected(loaded.error().display());
 
-  platform::device_storage::DeviceIdentityDoc next = loaded->value.value_or(platform::device_storage::DeviceIdentityDoc{});
+  platform::device_storage::DeviceIdentityDoc next =
+      loaded->value.value_or(platform::device_storage::DeviceIdentityDoc{});
   next["schema_version"] = json::Value(1);
   if (!next.contains("device_id")) next["device_id"] = json::Value(key);
   next["update_channel"] = json::Value(protocol::name_of(channel));
@@ -424,9 +445,9 @@ asio::awaitable<HandlerResult> preflight_status(FirmwareMethods m, json::Value p
   bool all_ok = true;
   json::Value checks = json::Value::array({});
   for (const auto& check : manifest::preflight_checks(inputs)) {
-    json::Value status = check.reason
-                             ? json::Value::object({{"kind", json::Value("failed")}, {"reason", json::Value(*check.reason)}})
-                             : json::Value::object({{"kind", json::Value("ok")}});
+    json::Value status =
+        check.reason ? json::Value::object({{"kind", json::Value("failed")}, {"reason", json::Value(*check.reason)}})
+                     : json::Value::object({{"kind", json::Value("ok")}});
     if (check.reason) all_ok = false;
     checks.push_back(json::Value::object({{"name", json::Value(check.name)}, {"status", std::move(status)}}));
   }

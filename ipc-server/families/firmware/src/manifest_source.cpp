@@ -13,7 +13,8 @@ namespace http = platform::http;
 using update_orchestrator::manifest::UpdateManifest;
 
 inline constexpr std::int32_t kRefusedByCaller = -32010;
-inline constexpr unsigned kManifestRedirects = static_cast<unsigned>(update_orchestrator::download::kMaxRequestedInChain);
+inline constexpr unsigned kManifestRedirects =
+    static_cast<unsigned>(update_orchestrator::download::kMaxRequestedInChain);
 
 std::string_view family_path_text(protocol::DeviceFamily family) {
   if (family == protocol::DeviceFamily::dorvik_pad) return "dorvik";
@@ -56,15 +57,15 @@ asio::awaitable<ManifestFetch> HttpManifestSource::fetch(std::string family, std
   co_return ManifestBytes{std::move(response->body)};
 }
 
-asio::awaitable<ManifestAnswer> fetch_channel_manifest(std::shared_ptr<ManifestSource> source,
-                                                       std::shared_ptr<const update_orchestrator::signing::Keyring> keyring,
-                                                       protocol::DeviceFamily family, protocol::UpdateChannel channel,
-                                                       runtime::Clock& clock) {
+asio::awaitable<ManifestAnswer> fetch_channel_manifest(
+    std::shared_ptr<ManifestSource> source, std::shared_ptr<const update_orchestrator::signing::Keyring> keyring,
+    protocol::DeviceFamily family, protocol::UpdateChannel channel, runtime::Clock& clock) {
   using dispatcher::kInternalError;
   using dispatcher::rpc_error;
-  auto fetched = co_await runtime::timeout(
-      clock, kManifestFetchLimit,
-      source->fetch(std::string(family_path_text(family)), std::string(protocol::name_of(channel))));
+  std::string family_text(family_path_text(family));
+  std::string channel_text(protocol::name_of(channel));
+  auto pending = source->fetch(std::move(family_text), std::move(channel_text));
+  auto fetched = co_await runtime::timeout(clock, kManifestFetchLimit, std::move(pending));
   if (!fetched) co_return std::unexpected(rpc_error(kInternalError, "manifest load: no answer within 20s"));
   if (auto* failed = std::get_if<ManifestFailed>(&*fetched)) {
     co_return std::unexpected(rpc_error(kInternalError, "manifest load: " + failed->text));
@@ -72,17 +73,17 @@ asio::awaitable<ManifestAnswer> fetch_channel_manifest(std::shared_ptr<ManifestS
   if (std::holds_alternative<ManifestNotFound>(*fetched)) co_return std::nullopt;
   const std::string& bytes = std::get<ManifestBytes>(*fetched).bytes;
   auto manifest = UpdateManifest::parse_and_verify(bytes, *keyring);
-  if (!manifest) co_return std::unexpected(rpc_error(kRefusedByCaller, "manifest verify: " + manifest.error().display()));
+  if (!manifest)
+    co_return std::unexpected(rpc_error(kRefusedByCaller, "manifest verify: " + manifest.error().display()));
   if (manifest->device_family != family) {
-    co_return std::unexpected(rpc_error(kRefusedByCaller,
-                                        fmt::format("manifest device_family {} does not match requested {}",
-                                                    protocol::diag::name(manifest->device_family),
-                                                    protocol::diag::name(family))));
+    co_return std::unexpected(rpc_error(
+        kRefusedByCaller, fmt::format("manifest device_family {} does not match requested {}",
+                                      protocol::diag::name(manifest->device_family), protocol::diag::name(family))));
   }
   if (manifest->channel != channel) {
-    co_return std::unexpected(rpc_error(kRefusedByCaller, fmt::format("manifest channel {} does not match requested {}",
-                                                                      protocol::diag::name(manifest->channel),
-                                                                      protocol::diag::name(channel))));
+    co_return std::unexpected(rpc_error(
+        kRefusedByCaller, fmt::format("manifest channel {} does not match requested {}",
+                                      protocol::diag::name(manifest->channel), protocol::diag::name(channel))));
   }
   co_return std::move(*manifest);
 }

@@ -59,7 +59,8 @@ class FirmwareUpdateCoordinator final : public lifecycle::UpdateCoordinator,
 
    private:
     friend class FirmwareUpdateCoordinator;
-    LockedClaims(runtime::MutexGuard guard, FirmwareUpdateCoordinator* owner) : guard_(std::move(guard)), owner_(owner) {}
+    LockedClaims(runtime::MutexGuard guard, FirmwareUpdateCoordinator* owner)
+        : guard_(std::move(guard)), owner_(owner) {}
     runtime::MutexGuard guard_;
     FirmwareUpdateCoordinator* owner_;
   };

@@ -27,7 +27,7 @@ boost::asio::awaitable<std::expected<device_driver::DeviceSnapshot, protocol::Js
 std::string device_key(const device_driver::DeviceSnapshot& snapshot);
 // The device's primary session pinged on a blocking worker: "device not registered
 // (rebooting?)" without one, "ping join: <error>" when the worker failed, else the ping's result.
-boost::asio::awaitable<std::expected<void, std::string>> ping_device(std::shared_ptr<device_driver::DeviceManager> manager,
-                                                                     std::string device_id);
+boost::asio::awaitable<std::expected<void, std::string>> ping_device(
+    std::shared_ptr<device_driver::DeviceManager> manager, std::string device_id);
 
 }  // namespace scrivanta::ipc_server::firmware

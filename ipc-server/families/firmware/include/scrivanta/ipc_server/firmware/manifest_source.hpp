@@ -70,8 +70,8 @@ struct HttpManifestSourceOptions {
 // one byte past the manifest limit; redirects only follow the firmware redirect rule.
 class HttpManifestSource final : public ManifestSource {
  public:
-  static std::expected<std::shared_ptr<HttpManifestSource>, std::string> create(
-      std::string base, HttpManifestSourceOptions options = {});
+  static std::expected<std::shared_ptr<HttpManifestSource>, std::string> create(std::string base,
+                                                                                HttpManifestSourceOptions options = {});
 
   // The URL of one manifest: the base without its trailing "/" characters, then the path.
   std::string url_for(std::string_view family, std::string_view channel) const;
@@ -87,15 +87,14 @@ class HttpManifestSource final : public ManifestSource {
   platform::http::Client client_;
 };
 
-using ManifestAnswer = std::expected<std::optional<update_orchestrator::manifest::UpdateManifest>, protocol::JsonRpcError>;
+using ManifestAnswer =
+    std::expected<std::optional<update_orchestrator::manifest::UpdateManifest>, protocol::JsonRpcError>;
 
 // The verified manifest of `family` on `channel`; none when nothing is published (404); -32603
 // "manifest load: ..." when it cannot be had within 20 s, -32010 when it does not verify or names
 // another family or channel.
-boost::asio::awaitable<ManifestAnswer> fetch_channel_manifest(std::shared_ptr<ManifestSource> source,
-                                                              std::shared_ptr<const update_orchestrator::signing::Keyring> keyring,
-                                                              protocol::DeviceFamily family,
-                                                              protocol::UpdateChannel channel,
-                                                              runtime::Clock& clock = runtime::steady_clock());
+boost::asio::awaitable<ManifestAnswer> fetch_channel_manifest(
+    std::shared_ptr<ManifestSource> source, std::shared_ptr<const update_orchestrator::signing::Keyring> keyring,
+    protocol::DeviceFamily family, protocol::UpdateChannel channel, runtime::Clock& clock = runtime::steady_clock());
 
 }  // namespace scrivanta::ipc_server::firmware
