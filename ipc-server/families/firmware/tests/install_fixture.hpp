@@ -38,7 +38,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/sim_keyboard_rig.hpp"
+#include "keyboard_rig.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/signing.hpp"
 
@@ -50,7 +50,7 @@ namespace kw = korrin::wire;
 namespace rt = runtime;
 namespace uo = update_orchestrator;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::SimKeyboardRig;
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline const kw::VersionResponse kOld{1, 4, 2};
@@ -221,9 +221,13 @@ class InstallFixture : public ::testing::Test {
     clock->finish();
   }
 
-  static boost::asio::awaitable<void> record_claim(std::shared_ptr<FirmwareUpdateCoordinator> coordinator,
-                                                  std::string device_id, rt::Task<void> task) {
+  // Starts the install under the install guard and records it as the device's claim, as
+  // firmware.update does: the release at its end waits for the guard, so it finds the claim.
+  static boost::asio::awaitable<void> start_claimed(std::shared_ptr<FirmwareUpdateCoordinator> coordinator,
+                                                   std::string device_id, InstallInputs inputs, PacedClock* clock) {
     auto locked = co_await coordinator->lock_claims();
+    auto body = install_then_finish(device_id, coordinator, std::move(inputs), clock);
+    auto task = rt::spawn(coordinator->executor(), std::move(body));
     locked.claims().insert_or_assign(device_id, std::move(task));
     locked.publish_count();
   }
@@ -233,9 +237,7 @@ class InstallFixture : public ::testing::Test {
   // followed the restart. The events sent, in order.
   std::vector<Step> install(Bytes bundle, std::initializer_list<rt::Clock::duration> steps = {500ms}) {
     clock.rearm();
-    auto inputs = inputs_for(std::move(bundle));
-    auto task = rt::spawn(runtime.executor(), install_then_finish(device_id, coordinator, std::move(inputs), &clock));
-    run(record_claim(coordinator, device_id, std::move(task)));
+    run(start_claimed(coordinator, device_id, inputs_for(std::move(bundle)), &clock));
     const std::size_t restarts_before = keyboard.state().restarts;
     pauses = clock.pace(steps, [&] {
       auto last = active_install_lookup(coordinator->records, device_id);
