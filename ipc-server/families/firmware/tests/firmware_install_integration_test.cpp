@@ -18,7 +18,7 @@
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/sim_keyboard_rig.hpp"
+#include "keyboard_rig.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
@@ -31,7 +31,7 @@ namespace json = protocol::json;
 using scrivanta::testing::rpc_request;
 using scrivanta::testing::ServerHarness;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::SimKeyboardRig;
+using scrivanta::ipc_server::firmware::test::SimKeyboardRig;
 using scrivanta::testing::UdsConnection;
 
 json::Value parse(const std::optional<std::string>& text) {

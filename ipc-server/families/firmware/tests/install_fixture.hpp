@@ -38,7 +38,8 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/sim_keyboard_rig.hpp"
+#include "keyboard_rig.hpp"
+#include "paced_clock.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/signing.hpp"
 
@@ -50,86 +51,12 @@ namespace kw = korrin::wire;
 namespace rt = runtime;
 namespace uo = update_orchestrator;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::SimKeyboardRig;
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline const kw::VersionResponse kOld{1, 4, 2};
 inline const kw::VersionResponse kNew{1, 5, 0};
 inline constexpr char kNewText[] = "1.5.0";
-
-// The runtime's manual clock, moved by the test only past waits of the lengths it names: once some
-// task sleeps exactly one of them past now, time moves by that much. Waits of other lengths (a
-// ping's bound, a refresh's limit) are never reached this way, so nothing times out because the
-// machine is slow.
-class PacedClock final : public rt::Clock {
- public:
-  time_point now() const override { return inner_.now(); }
-
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
-    Registration registration(*this, deadline);
-    co_await inner_.sleep_until(deadline);
-  }
-
-  // Lets the paused tasks go on until finish(): each time a task sleeps exactly one of `steps` past
-  // now, calls `before` and moves time by that step. The number of steps taken.
-  std::size_t pace(std::initializer_list<duration> steps, const std::function<void()>& before = {}) {
-    const std::vector<duration> lengths(steps);
-    std::size_t taken = 0;
-    for (;;) {
-      std::optional<duration> due;
-      {
-        std::unique_lock lock(mutex_);
-        auto ready = [&] {
-          if (finished_) return true;
-          for (auto length : lengths)
-            if (sleeping_.contains(inner_.now() + length)) return true;
-          return false;
-        };
-        changed_.wait(lock, ready);
-        if (finished_) return taken;
-        for (auto length : lengths)
-          if (sleeping_.contains(inner_.now() + length)) {
-            due = length;
-            break;
-          }
-      }
-      if (before) before();
-      inner_.advance(*due);
-      ++taken;
-    }
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  void rearm() {
-    std::lock_guard lock(mutex_);
-    finished_ = false;
-  }
-
- private:
-  struct Registration {
-    Registration(PacedClock& clock, time_point deadline) : clock(clock), deadline(deadline) {
-      std::lock_guard lock(clock.mutex_);
-      clock.sleeping_.insert(deadline);
-      clock.changed_.notify_all();
-    }
-    ~Registration() {
-      std::lock_guard lock(clock.mutex_);
-      clock.sleeping_.erase(clock.sleeping_.find(deadline));
-      clock.changed_.notify_all();
-    }
-    PacedClock& clock;
-    time_point deadline;
-  };
-
-  rt::ManualClock inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::multiset<time_point> sleeping_;
-  bool finished_ = false;
-};
 
 inline std::string sha256_hex(const Bytes& bytes) {
   auto sum = platform::crypto::digest(platform::crypto::DigestAlgorithm::Sha256, bytes);
@@ -221,9 +148,13 @@ class InstallFixture : public ::testing::Test {
     clock->finish();
   }
 
-  static boost::asio::awaitable<void> record_claim(std::shared_ptr<FirmwareUpdateCoordinator> coordinator,
-                                                  std::string device_id, rt::Task<void> task) {
+  // Starts the install under the install guard and records it as the device's claim, as
+  // firmware.update does: the release at its end waits for the guard, so it finds the claim.
+  static boost::asio::awaitable<void> start_claimed(std::shared_ptr<FirmwareUpdateCoordinator> coordinator,
+                                                   std::string device_id, InstallInputs inputs, PacedClock* clock) {
     auto locked = co_await coordinator->lock_claims();
+    auto body = install_then_finish(device_id, coordinator, std::move(inputs), clock);
+    auto task = rt::spawn(coordinator->executor(), std::move(body));
     locked.claims().insert_or_assign(device_id, std::move(task));
     locked.publish_count();
   }
@@ -233,9 +164,7 @@ class InstallFixture : public ::testing::Test {
   // followed the restart. The events sent, in order.
   std::vector<Step> install(Bytes bundle, std::initializer_list<rt::Clock::duration> steps = {500ms}) {
     clock.rearm();
-    auto inputs = inputs_for(std::move(bundle));
-    auto task = rt::spawn(runtime.executor(), install_then_finish(device_id, coordinator, std::move(inputs), &clock));
-    run(record_claim(coordinator, device_id, std::move(task)));
+    run(start_claimed(coordinator, device_id, inputs_for(std::move(bundle)), &clock));
     const std::size_t restarts_before = keyboard.state().restarts;
     pauses = clock.pace(steps, [&] {
       auto last = active_install_lookup(coordinator->records, device_id);

@@ -1,23 +1,75 @@
-#include "scrivanta/testing/sim_keyboard_rig.hpp"
+#pragma once
+// The simulated keyboard as a device the device manager holds: the in-process channel link, the
+// host actor and a Korrin session on it, registered with the manager.
+//
+// A keyboard that restarts (the reset at the end of a firmware update) is followed the way the
+// service's device loops follow a real one: its old link goes down at once (requests on it fail),
+// the session is detached from the manager, and, unless the keyboard is scripted to stay away, a
+// new link and a new session come up, say hello and are registered again.
+//
+//   SimKeyboardRig rig(keyboard, {.executor = runtime.executor(), .manager = manager});
+//   std::string id = runtime.block_on(rig.attach()).value();
+//   ... the keyboard restarts ...
+//   rig.wait_settled(1);                  // from the test thread: followed the first restart
 
-#include <optional>
-#include <utility>
-#include <vector>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/device_driver/device_manager.hpp"
+#include "scrivanta/device_driver/device_snapshot.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/runtime/task.hpp"
-#include "scrivanta/runtime/task_set.hpp"
+#include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
 
-namespace scrivanta::testing {
+namespace scrivanta::ipc_server::firmware::test {
 
-namespace dd = device_driver;
+using scrivanta::testing::SimAfterRestart;
+using scrivanta::testing::SimKeyboard;
+using scrivanta::testing::SimKeyboardChannel;
 
-namespace {
-constexpr char kUsbLocator[] = "39b6:0041:KB-0042";
-constexpr char kBlePeripheral[] = "hci0/dev_AA";
-}  // namespace
+class SimKeyboardRig {
+ public:
+  struct Options {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<device_driver::DeviceManager> manager;
+    device_driver::Transport transport = device_driver::Transport::Usb;
+    // The link's deadlines; when null a manual clock nobody moves, so no deadline passes under a
+    // loaded machine (the keyboard answers every request, or the link is down).
+    std::shared_ptr<runtime::Clock> link_clock;
+  };
+
+  SimKeyboardRig(SimKeyboard& keyboard, Options options);
+  ~SimKeyboardRig();
+  SimKeyboardRig(const SimKeyboardRig&) = delete;
+  SimKeyboardRig& operator=(const SimKeyboardRig&) = delete;
+
+  // Opens the link, says hello and registers the session; the device id.
+  boost::asio::awaitable<std::string> attach();
+  // Blocks the calling thread (never a runtime worker) until the rig has followed `restarts`
+  // restarts of the keyboard: detached, and registered again unless it stays away.
+  void wait_settled(std::size_t restarts) const;
+  // Links opened so far (the first attach and every come-back).
+  std::size_t links_opened() const;
+  // The current session, or null while the keyboard is away.
+  std::shared_ptr<korrin_driver::KorrinSession> session() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr char kRigUsbLocator[] = "39b6:0041:KB-0042";
+inline constexpr char kRigBlePeripheral[] = "hci0/dev_AA";
 
 struct SimKeyboardRig::Shared : std::enable_shared_from_this<SimKeyboardRig::Shared> {
   Shared(SimKeyboard& keyboard, Options options) : keyboard(keyboard), options(std::move(options)) {
@@ -42,9 +94,9 @@ struct SimKeyboardRig::Shared : std::enable_shared_from_this<SimKeyboardRig::Sha
     keyboard.link_up();
     auto [link, far_end] = SimKeyboardChannel::start(options.executor, keyboard);
     auto host_handle = korrin::host::start_actor(options.executor, std::move(link), {.clock = options.link_clock});
-    auto fresh = options.transport == dd::Transport::Ble
-                     ? korrin_driver::KorrinSession::ble(kBlePeripheral, std::string("KB-0042"), host_handle)
-                     : korrin_driver::KorrinSession::usb(kUsbLocator, host_handle);
+    auto fresh = options.transport == device_driver::Transport::Ble
+                     ? korrin_driver::KorrinSession::ble(kRigBlePeripheral, std::string("KB-0042"), host_handle)
+                     : korrin_driver::KorrinSession::usb(kRigUsbLocator, host_handle);
     {
       std::lock_guard lock(mutex);
       channel = std::move(far_end);
@@ -89,7 +141,7 @@ struct SimKeyboardRig::Shared : std::enable_shared_from_this<SimKeyboardRig::Sha
   }
 };
 
-SimKeyboardRig::SimKeyboardRig(SimKeyboard& keyboard, Options options)
+inline SimKeyboardRig::SimKeyboardRig(SimKeyboard& keyboard, Options options)
     : shared_(std::make_shared<Shared>(keyboard, std::move(options))) {
   std::weak_ptr<Shared> weak = shared_;
   keyboard.on_restart([weak](std::size_t) {
@@ -97,7 +149,7 @@ SimKeyboardRig::SimKeyboardRig(SimKeyboard& keyboard, Options options)
   });
 }
 
-SimKeyboardRig::~SimKeyboardRig() {
+inline SimKeyboardRig::~SimKeyboardRig() {
   shared_->keyboard.on_restart({});
   std::vector<runtime::Task<void>> restarts;
   std::unique_ptr<SimKeyboardChannel> channel;
@@ -113,21 +165,21 @@ SimKeyboardRig::~SimKeyboardRig() {
   if (channel) channel->close();
 }
 
-boost::asio::awaitable<std::string> SimKeyboardRig::attach() { co_return co_await shared_->open(); }
+inline boost::asio::awaitable<std::string> SimKeyboardRig::attach() { co_return co_await shared_->open(); }
 
-void SimKeyboardRig::wait_settled(std::size_t restarts) const {
+inline void SimKeyboardRig::wait_settled(std::size_t restarts) const {
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait(lock, [&] { return shared_->settled >= restarts; });
 }
 
-std::size_t SimKeyboardRig::links_opened() const {
+inline std::size_t SimKeyboardRig::links_opened() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->opened;
 }
 
-std::shared_ptr<korrin_driver::KorrinSession> SimKeyboardRig::session() const {
+inline std::shared_ptr<korrin_driver::KorrinSession> SimKeyboardRig::session() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->session;
 }
 
-}  // namespace scrivanta::testing
+}  // namespace scrivanta::ipc_server::firmware::test
