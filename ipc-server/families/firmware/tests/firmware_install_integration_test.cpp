@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firmware_fixtures.hpp"
+#include "keyboard_rig.hpp"
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
