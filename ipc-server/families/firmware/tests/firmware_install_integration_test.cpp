@@ -19,7 +19,6 @@
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "keyboard_rig.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
@@ -29,10 +28,10 @@ namespace {
 
 namespace dd = device_driver;
 namespace json = protocol::json;
+using scrivanta::ipc_server::firmware::test::SimKeyboardRig;
 using scrivanta::testing::rpc_request;
 using scrivanta::testing::ServerHarness;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::ipc_server::firmware::test::SimKeyboardRig;
 using scrivanta::testing::UdsConnection;
 
 json::Value parse(const std::optional<std::string>& text) {

@@ -66,8 +66,8 @@ struct Device {
 class Rig {
  public:
   explicit Rig(bool placeholder_keyring = false) {
-    h.info.capabilities->grant_or_narrow(
-        {dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::DeviceWrite, dispatcher::Capability::Lifecycle});
+    h.info.capabilities->grant_or_narrow({dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::DeviceWrite,
+                                          dispatcher::Capability::Lifecycle});
     FirmwareMethods m;
     m.data_root = tmp.path() / "config";
     m.device_manager = manager;
@@ -715,8 +715,8 @@ TEST(FirmwareLifecycle, ARefusedPreparationKeepsAcceptingInstalls) {
             R"({"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":0})");
   EXPECT_TRUE(rig.coordinator->is_accepting());
 
-  json::Value started = rig.h.result("firmware.update", R"({"device_id":"korrin:S2","bundle_base64":")" +
-                                                            b64(bundle_of("9.0.0")) + R"("})");
+  json::Value started = rig.h.result(
+      "firmware.update", R"({"device_id":"korrin:S2","bundle_base64":")" + b64(bundle_of("9.0.0")) + R"("})");
   const auto* subscription = started["subscription_id"].as_string();
   ASSERT_TRUE(subscription) << json::to_text(started);
   // Its events reach the calling connection, and its last one stays as the record.
