@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "firmware_fixtures.hpp"
+#include "keyboard_rig.hpp"
 #include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "keyboard_rig.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/download.hpp"
@@ -27,10 +27,10 @@ namespace {
 
 namespace dd = device_driver;
 namespace json = protocol::json;
+using scrivanta::ipc_server::firmware::test::SimKeyboardRig;
 using scrivanta::testing::rpc_request;
 using scrivanta::testing::ServerHarness;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::ipc_server::firmware::test::SimKeyboardRig;
 using scrivanta::testing::UdsConnection;
 
 json::Value parse(const std::optional<std::string>& text) {
