@@ -89,9 +89,8 @@ struct Signer {
 std::vector<std::uint8_t> chunk_frame(std::uint32_t offset, std::span<const std::uint8_t> data, std::uint32_t seq) {
   std::array<std::uint8_t, kw::kPayloadBufferSize> buffer{};
   auto payload = kw::encode(kw::DfuRequest{kw::DfuRequest::Chunk{offset, data}}, buffer);
-  return SimKeyboard::encode_frame(kw::FrameHeader{kw::kPrimaryNode, kw::kHostNode,
-                                                   kw::wire_id(kw::PrimaryEndpoint::Dfu), seq, kw::FrameKind::Request,
-                                                   *payload});
+  return SimKeyboard::encode_frame(kw::FrameHeader{
+      kw::kPrimaryNode, kw::kHostNode, kw::wire_id(kw::PrimaryEndpoint::Dfu), seq, kw::FrameKind::Request, *payload});
 }
 
 double g_raw_seconds = 0;  // the raw frames' time per 1 MiB, from this run
@@ -180,8 +179,7 @@ void BM_WholeInstallOfOneMebibyte(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto last = fw::active_install_lookup(coordinator->records, device_id);
     if (!last || last->step != scrivanta::api::FirmwareStep::done) state.SkipWithError("the install did not end done");
-    while (rx.try_receive()) {
-    }
+    while (rx.try_receive()) {}
   }
   const double seconds = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kImageBytes));

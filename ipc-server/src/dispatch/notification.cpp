@@ -12,8 +12,7 @@ std::shared_ptr<const SharedParams> share_params(std::string method, json::Value
   return share_params(std::move(method), std::move(params), text);
 }
 
-std::shared_ptr<const SharedParams> share_params(std::string method, json::Value params,
-                                                 std::string_view params_text) {
+std::shared_ptr<const SharedParams> share_params(std::string method, json::Value params, std::string_view params_text) {
   auto shared = std::make_shared<SharedParams>();
   shared->head = "{\"jsonrpc\":\"2.0\",\"method\":";
   json::append_quoted(shared->head, method);

@@ -69,8 +69,8 @@ Notification firmware_event_notification(const FirmwareProgress& event) {
 void emit_install_step(const InstallContext& context, FirmwareStep step, std::optional<std::uint8_t> progress_percent,
                        std::optional<std::string> message, std::optional<std::string> mcu) {
   log_step(context, step, progress_percent, message, mcu);
-  FirmwareProgress event{context.subscription_id, context.device_id, step, std::move(mcu), progress_percent,
-                         std::move(message)};
+  FirmwareProgress event{context.subscription_id, context.device_id, step,
+                         std::move(mcu),          progress_percent,  std::move(message)};
   record_active_install(context.records, event);
   std::optional<Notification> notification;
   try {

@@ -113,14 +113,13 @@ std::expected<void, std::string> ping_session_blocking(dd::SessionHandle session
   std::exception_ptr failure;
   // The ping's own waits may be completed from other threads; the loop runs until its answer.
   auto work = asio::make_work_guard(*loop);
-  asio::co_spawn(*loop, session->ping(),
-                 [&](std::exception_ptr thrown, dd::OpResult<protocol::json::Value> result) {
-                   if (thrown)
-                     failure = thrown;
-                   else
-                     answer.emplace(std::move(result));
-                   work.reset();
-                 });
+  asio::co_spawn(*loop, session->ping(), [&](std::exception_ptr thrown, dd::OpResult<protocol::json::Value> result) {
+    if (thrown)
+      failure = thrown;
+    else
+      answer.emplace(std::move(result));
+    work.reset();
+  });
   try {
     loop->run();
   } catch (const std::exception& e) {
@@ -259,7 +258,8 @@ asio::awaitable<void> run_firmware_install(InstallInputs inputs) {
 
   auto before_flash = co_await fresh_device_summary(inputs.manager, device_id);
   if (before_flash) {
-    auto battery = manifest::check_battery(preflight_transport(before_flash->transport), preflight_battery(*before_flash));
+    auto battery =
+        manifest::check_battery(preflight_transport(before_flash->transport), preflight_battery(*before_flash));
     if (!battery.passed()) {
       fail(kFull, noted("aborting before the primary flash: " + *battery.reason), kPrimaryMcu);
       co_return;
@@ -304,8 +304,9 @@ asio::awaitable<void> run_firmware_install(InstallInputs inputs) {
       co_await runtime::sleep_for(clock, kPingPause);
   }
   if (good < kGoodPingsNeeded) {
-    fail(kFull, noted(rollback_hint(inputs.data_root, folder, fmt::format("device did not come back ({}/{})", good,
-                                                                          static_cast<unsigned>(attempts)))),
+    fail(kFull,
+         noted(rollback_hint(inputs.data_root, folder,
+                             fmt::format("device did not come back ({}/{})", good, static_cast<unsigned>(attempts)))),
          {});
     co_return;
   }
@@ -314,13 +315,14 @@ asio::awaitable<void> run_firmware_install(InstallInputs inputs) {
   auto after = co_await fresh_device_summary(inputs.manager, device_id);
   if (after && after->firmware_version) {
     if (*after->firmware_version != bundle_version) {
-      fail(kFull,
-           noted(rollback_hint(
-               inputs.data_root, folder,
-               fmt::format("the device came back on {}, not the expected {} \xE2\x80\x94 the new image did not activate "
-                           "(A/B reverted a bad image, or the swap was lost)",
-                           *after->firmware_version, bundle_version))),
-           {});
+      fail(
+          kFull,
+          noted(rollback_hint(
+              inputs.data_root, folder,
+              fmt::format("the device came back on {}, not the expected {} \xE2\x80\x94 the new image did not activate "
+                          "(A/B reverted a bad image, or the swap was lost)",
+                          *after->firmware_version, bundle_version))),
+          {});
       co_return;
     }
     confirmed = true;

@@ -90,7 +90,9 @@ asio::awaitable<void> write_restore_point(std::shared_ptr<dd::DeviceManager> man
 
   std::optional<AppendOutcome> outcome;
   std::string task_failure;
-  auto work = [data_root, folder, entry = std::move(entry)]() { return append_restore_point(data_root, folder, entry); };
+  auto work = [data_root, folder, entry = std::move(entry)]() {
+    return append_restore_point(data_root, folder, entry);
+  };
   try {
     outcome.emplace(co_await runtime::spawn_blocking(std::move(work)));
   } catch (const boost::system::system_error& e) {

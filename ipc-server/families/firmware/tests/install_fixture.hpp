@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "../../../../update-orchestrator/tests/signers.hpp"
+#include "keyboard_rig.hpp"
+#include "paced_clock.hpp"
 #include "scrivanta/api/firmware_results.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/firmware/coordinator.hpp"
@@ -38,8 +40,6 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "keyboard_rig.hpp"
-#include "paced_clock.hpp"
 #include "scrivanta/update_orchestrator/bundle.hpp"
 #include "scrivanta/update_orchestrator/signing.hpp"
 
@@ -151,7 +151,7 @@ class InstallFixture : public ::testing::Test {
   // Starts the install under the install guard and records it as the device's claim, as
   // firmware.update does: the release at its end waits for the guard, so it finds the claim.
   static boost::asio::awaitable<void> start_claimed(std::shared_ptr<FirmwareUpdateCoordinator> coordinator,
-                                                   std::string device_id, InstallInputs inputs, PacedClock* clock) {
+                                                    std::string device_id, InstallInputs inputs, PacedClock* clock) {
     auto locked = co_await coordinator->lock_claims();
     auto body = install_then_finish(device_id, coordinator, std::move(inputs), clock);
     auto task = rt::spawn(coordinator->executor(), std::move(body));

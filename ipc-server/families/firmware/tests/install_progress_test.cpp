@@ -12,8 +12,8 @@
 namespace scrivanta::ipc_server::firmware {
 namespace {
 
-using scrivanta::testing::LogCapture;
 using platform::LogLevel;
+using scrivanta::testing::LogCapture;
 
 struct Sink {
   explicit Sink(std::size_t capacity = 16) {
@@ -42,8 +42,8 @@ TEST(InstallProgress, EachStepIsRecordedSentInMemberOrderAndLoggedByItsKind) {
     std::optional<std::uint8_t> percent;
     std::optional<std::string> message;
     std::optional<std::string> mcu;
-    std::string params;                    // the frame's params as written
-    std::optional<LogLevel> level;         // none: no log line
+    std::string params;             // the frame's params as written
+    std::optional<LogLevel> level;  // none: no log line
     std::string logged_message;
   };
   const std::vector<Case> cases{
@@ -73,8 +73,8 @@ TEST(InstallProgress, EachStepIsRecordedSentInMemberOrderAndLoggedByItsKind) {
 
     auto frames = sink.frames();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"firmware.event","params":)" + c.params +
-                             R"(,"subscription":"sub-1"})");
+    EXPECT_EQ(frames[0],
+              R"({"jsonrpc":"2.0","method":"firmware.event","params":)" + c.params + R"(,"subscription":"sub-1"})");
     auto record = active_install_lookup(records, "korrin:KB-1");
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, (FirmwareProgress{"sub-1", "korrin:KB-1", c.step, c.mcu, c.percent, c.message}));
@@ -125,8 +125,8 @@ TEST(InstallProgress, RecordsAreKeptPerDeviceAndLookedUpByTheExactId) {
   emit_install_step(again, FirmwareStep::verifying, std::nullopt, std::nullopt, std::nullopt);
   one = active_install_lookup(records, "korrin:KB-1");
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (FirmwareProgress{"c", "korrin:KB-1", FirmwareStep::verifying, std::nullopt, std::nullopt,
-                                    std::nullopt}));
+  EXPECT_EQ(*one,
+            (FirmwareProgress{"c", "korrin:KB-1", FirmwareStep::verifying, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(InstallProgress, AFullQueueOrAClosedConnectionLosesOnlyTheNotification) {

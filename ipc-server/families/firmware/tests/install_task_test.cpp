@@ -139,7 +139,8 @@ std::vector<FailureCase> failure_cases() {
        std::nullopt, "device did not come back (0/90); rollback available from snapshot {rollback}{note}", kNew, kNew,
        true},
       {"old_version", false, [](auto& s) { s.primary_firmware.keep_old_image = true; }, 100, std::nullopt,
-       "the device came back on 1.4.2, not the expected 1.5.0 \xE2\x80\x94 the new image did not activate (A/B reverted "
+       "the device came back on 1.4.2, not the expected 1.5.0 \xE2\x80\x94 the new image did not activate (A/B "
+       "reverted "
        "a bad image, or the swap was lost); rollback available from snapshot {rollback}",
        kOld, motor_old, true},
   };
@@ -164,8 +165,7 @@ TEST_P(InstallFailure, EndsWithItsMessageAndReleasesTheDevice) {
   const auto snapshot = latest_pre_update_snapshot(home.path(), platform::device_storage::device_dir_name(device_id));
   ASSERT_TRUE(snapshot);
   std::string message = c.message;
-  if (auto at = message.find("{rollback}"); at != std::string::npos)
-    message.replace(at, 10, std::to_string(*snapshot));
+  if (auto at = message.find("{rollback}"); at != std::string::npos) message.replace(at, 10, std::to_string(*snapshot));
   if (auto at = message.find("{note}"); at != std::string::npos) message.replace(at, 6, kNote);
   EXPECT_EQ(events.back(), (Step{FirmwareStep::failed, c.mcu, c.percent, message})) << describe(events);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Step& s) { return s.step == FirmwareStep::failed; }),
@@ -203,7 +203,8 @@ TEST_F(InstallTask, NoByteReachesTheKeyboardBeforeTheBundleVerified) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"foreign key", foreign, "bundle verification failed: bundle signature invalid: no trusted key matches signature"},
+      {"foreign key", foreign,
+       "bundle verification failed: bundle signature invalid: no trusted key matches signature"},
       {"not json", Bytes{'{', 'x'}, "bundle verification failed: bundle parse: "},
       {"tampered image", tampered, "bundle verification failed: primary image hash mismatch (bundle tampered)"},
       {"empty image", empty_primary, "bundle primary image is empty"},

@@ -23,9 +23,9 @@
 
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/device_driver/device_snapshot.hpp"
-#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
