@@ -30,7 +30,14 @@ const Bytes kFalse = with_crc({0x00});
 
 class FirmwareTest : public KorrinFixture {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    // These tests look at the host's own offset checks: the keyboard takes a chunk anywhere.
+    keyboard.configure([](SimKeyboard::State& s) {
+      s.primary_firmware.accept_any_offset = true;
+      s.motor_firmware.accept_any_offset = true;
+    });
+    open();
+  }
   std::vector<scrivanta::testing::SimReceivedFrame> motor_requests(kw::MotorEndpoint endpoint) const {
     std::vector<scrivanta::testing::SimReceivedFrame> out;
     for (const auto& f : keyboard.received())

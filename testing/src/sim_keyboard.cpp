@@ -93,29 +93,128 @@ std::vector<std::uint8_t> SimKeyboard::notification(std::uint16_t endpoint, std:
 }
 
 std::vector<std::vector<std::uint8_t>> SimKeyboard::handle(std::span<const std::uint8_t> frame) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t restarted = 0;
+  std::function<void(std::size_t)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (link_down_) return {};  // restarted: the old link is dead to it
+    auto header = kw::FrameHeader::decode(frame);
+    if (!header) return {};  // the firmware drops a frame that fails its CRC
+    SimReceivedFrame request{header->dst,
+                             header->src,
+                             header->endpoint,
+                             header->seq,
+                             header->kind,
+                             {header->payload.begin(), header->payload.end()},
+                             {frame.begin(), frame.end()}};
+    host_node_ = request.src;
+    received_.push_back(request);
+    changed_.notify_all();
+    Step step;
+    if (auto it = scripts_.find({request.dst, request.endpoint}); it != scripts_.end()) {
+      Script& script = it->second;
+      step = script.next < script.steps.size() ? script.steps[script.next++] : script.otherwise;
+    }
+    if (step.action == Action::Hold) {
+      held_.push_back(std::move(request));
+      return {};
+    }
+    out = respond(request, step);
+    if (restart_to_report_ != 0) {
+      restarted = restart_to_report_;
+      restart_to_report_ = 0;
+      listener = restart_listener_;
+    }
+  }
+  if (restarted != 0 && listener) listener(restarted);
+  return out;
+}
+
+void SimKeyboard::on_restart(std::function<void(std::size_t)> listener) {
   std::lock_guard lock(mutex_);
-  auto header = kw::FrameHeader::decode(frame);
-  if (!header) return {};  // the firmware drops a frame that fails its CRC
-  SimReceivedFrame request{header->dst,
-                           header->src,
-                           header->endpoint,
-                           header->seq,
-                           header->kind,
-                           {header->payload.begin(), header->payload.end()},
-                           {frame.begin(), frame.end()}};
-  host_node_ = request.src;
-  received_.push_back(request);
-  changed_.notify_all();
-  Step step;
-  if (auto it = scripts_.find({request.dst, request.endpoint}); it != scripts_.end()) {
-    Script& script = it->second;
-    step = script.next < script.steps.size() ? script.steps[script.next++] : script.otherwise;
+  restart_listener_ = std::move(listener);
+}
+
+void SimKeyboard::link_up() {
+  std::lock_guard lock(mutex_);
+  link_down_ = false;
+}
+
+namespace {
+constexpr std::array<std::uint8_t, 5> kImageMagic{'S', 'K', 'F', 'W', '1'};
+constexpr std::size_t kImageHeader = kImageMagic.size() + 3;
+}  // namespace
+
+std::vector<std::uint8_t> SimKeyboard::firmware_image(kw::VersionResponse version, std::size_t size) {
+  std::vector<std::uint8_t> image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  if (size < kImageHeader) return image;
+  std::copy(kImageMagic.begin(), kImageMagic.end(), image.begin());
+  image[5] = static_cast<std::uint8_t>(version.major);
+  image[6] = static_cast<std::uint8_t>(version.minor);
+  image[7] = static_cast<std::uint8_t>(version.patch);
+  return image;
+}
+
+std::optional<kw::VersionResponse> SimKeyboard::image_version(std::span<const std::uint8_t> image) {
+  if (image.size() < kImageHeader || !std::equal(kImageMagic.begin(), kImageMagic.end(), image.begin()))
+    return std::nullopt;
+  return kw::VersionResponse{image[5], image[6], image[7]};
+}
+
+bool SimKeyboard::take_dfu(SimFirmware& firmware, std::span<const std::uint8_t> payload) {
+  auto request = kw::decode<kw::DfuRequest>(payload);
+  if (!request) return false;
+  if (const auto* chunk = std::get_if<kw::DfuRequest::Chunk>(&request->v)) {
+    if (chunk->offset == 0) firmware.receiving.clear();  // a new image begins
+    if (firmware.refuse_chunk_at == chunk->offset) return false;
+    if (firmware.accept_any_offset) {
+      ++firmware.chunks_taken;  // taken, not assembled
+      return true;
+    }
+    if (chunk->offset != firmware.receiving.size()) return false;  // a gap, or an overlap with what it holds
+    firmware.receiving.insert(firmware.receiving.end(), chunk->data.begin(), chunk->data.end());
+    ++firmware.chunks_taken;
+    return true;
   }
-  if (step.action == Action::Hold) {
-    held_.push_back(std::move(request));
-    return {};
+  if (firmware.refuse_finalize || firmware.receiving.empty()) return false;
+  firmware.staged = std::move(firmware.receiving);
+  firmware.receiving.clear();
+  ++firmware.finalized;
+  return true;
+}
+
+void SimKeyboard::restart_primary() {
+  SimFirmware& firmware = state_.primary_firmware;
+  if (firmware.staged && !firmware.keep_old_image) {
+    if (auto version = image_version(*firmware.staged)) state_.version = *version;
   }
-  return respond(request, step);
+  firmware.staged.reset();
+  firmware.receiving.clear();
+  if (state_.restart_clears_keymap && state_.keymap_layers) {
+    for (auto& layer : *state_.keymap_layers) layer.clear();
+  }
+  state_.active_layer = 0;
+  ++state_.restarts;
+  if (restart_listener_) {
+    link_down_ = true;
+    restart_to_report_ = state_.restarts;
+  }
+}
+
+void SimKeyboard::restart_motor() {
+  SimFirmware& firmware = state_.motor_firmware;
+  if (firmware.staged && !firmware.keep_old_image) {
+    if (auto version = image_version(*firmware.staged)) state_.motor_version = *version;
+  }
+  firmware.staged.reset();
+  firmware.receiving.clear();
+  if (state_.motor_stays_away) state_.motor_away = true;
+  if (state_.battery_after_motor_reset) {
+    state_.battery = kw::BatteryResponse{
+        kw::BatteryResponse::Status{*state_.battery_after_motor_reset, static_cast<std::uint16_t>(3700)}};
+  }
 }
 
 std::vector<std::vector<std::uint8_t>> SimKeyboard::answer_held(std::size_t index, Step how) {
@@ -201,7 +300,11 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     if (req->set) state_.power_config = *req->set;
     return answer(kw::PowerConfigResponse{state_.power_config});
   }
-  if (is_primary(ep, E::Dfu)) return answer(kw::DfuResponse{true});
+  if (is_primary(ep, E::Dfu)) return answer(kw::DfuResponse{take_dfu(state_.primary_firmware, request.payload)});
+  if (is_primary(ep, E::Battery)) {
+    if (!state_.battery) return refuse(1);
+    return answer(*state_.battery);
+  }
   if (is_primary(ep, E::KeyboardMatrix)) return answer(kw::KeyboardMatrixResponse::Ok);
   if (is_primary(ep, E::KeymapDocHash)) {
     auto req = kw::decode<kw::KeymapDocHashRequest>(request.payload);
@@ -349,7 +452,10 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
   if (is_primary(ep, E::AuxButtonSubscribe)) return answer(kw::AuxButtonSubscribeResponse{true});
   if (is_primary(ep, E::KeyMatrixSubscribe)) return answer(kw::KeyMatrixSubscribeResponse{true});
   if (is_primary(ep, E::DeviceStateSubscribe)) return answer(kw::DeviceStateSubscribeResponse{true});
-  if (is_primary(ep, E::Reset)) return {};  // the keyboard restarts instead of answering
+  if (is_primary(ep, E::Reset)) {
+    restart_primary();
+    return {};  // the keyboard restarts instead of answering
+  }
   return refuse(1);
 }
 
@@ -364,20 +470,26 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     out.push_back(answer_frame(request, kw::FrameKind::Error, error_payload(code)));
   };
 
+  if (state_.motor_away) {
+    refuse(1);  // the primary answers for a motor MCU that no longer does
+    return out;
+  }
   if (is_motor(ep, E::Version)) {
     answer(state_.motor_version);
     return out;
   }
   if (is_motor(ep, E::Dfu)) {
-    answer(kw::DfuResponse{true});
+    answer(kw::DfuResponse{take_dfu(state_.motor_firmware, request.payload)});
     return out;
   }
   if (is_motor(ep, E::Power)) {
     auto req = kw::decode<motor::PowerRequest>(request.payload);
-    if (!req)
+    if (!req) {
       refuse(2);
-    else
+    } else {
       answer(motor::PowerResponse{state_.motor_session, state_.halt_gen});
+      if (std::holds_alternative<motor::PowerMode::Reset>(req->mode.v)) restart_motor();
+    }
     return out;
   }
   if (is_motor(ep, E::Health)) {

@@ -14,6 +14,8 @@ OUT_DIR/requests.log and "<path> <User-Agent or ->" to OUT_DIR/agents.log. Serve
   /truncated/N/M         a Content-Length of N, then M bytes and the connection closed
   /slow/N                N bytes, one every 20 ms (the test ends it long before)
   /stall/N               a Content-Length of 2N, N bytes, then nothing for a minute
+  /files/PATH            OUT_DIR/files/PATH, or 404 when there is no such file
+  /via/HOST/PATH         302 to https://HOST:<this port>/PATH
 """
 import http.server
 import os
@@ -92,6 +94,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"x")
                     self.wfile.flush()
                     time.sleep(0.02)
+            elif parts[0] == "files":
+                root = os.path.realpath(os.path.join(out, "files"))
+                path = os.path.realpath(os.path.join(root, *parts[1:]))
+                if path.startswith(root + os.sep) and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        self.answer(200, f.read())
+                else:
+                    self.answer(404)
+            elif parts[0] == "via":
+                port = self.server.server_port
+                self.answer(302, b"", [("Location", "https://%s:%d/%s" % (parts[1], port, "/".join(parts[2:])))])
             else:
                 self.answer(404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

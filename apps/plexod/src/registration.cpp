@@ -14,6 +14,7 @@
 #include "scrivanta/ipc_server/diagnostics.hpp"
 #include "scrivanta/ipc_server/focus_activation.hpp"
 #include "scrivanta/ipc_server/focus_methods.hpp"
+#include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/ipc_server/keycap_methods.hpp"
 #include "scrivanta/ipc_server/keymap_methods.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
@@ -45,6 +46,7 @@
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 #include "scrivanta/plexod/focus_manager_effects.hpp"
 #include "scrivanta/plexod/live_device_settings.hpp"
+#include "scrivanta/plexod/service.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::plexod {
@@ -56,6 +58,8 @@ constexpr std::size_t kDeviceEventCapacity = 64;
 constexpr std::uint32_t kBackupRetentionDays = 30;
 constexpr std::size_t kDeviceChangeCapacity = 64;
 constexpr auto kAccessibilityPeriod = std::chrono::seconds(1);
+// The private folder under the service's cache that channel bundles are downloaded into.
+constexpr std::string_view kFirmwareCacheFolder = "firmware-cache";
 
 std::string couldnt_load(const std::filesystem::path& path) {
   return fmt::format("Couldn’t load {}", platform::path_text(path));
@@ -591,9 +595,36 @@ Result<void> rollback_row(MethodRouter& router, ServiceContext& ctx) {
 
 // The firmware trust root joins here.
 
+// firmware.*: the signing keyring, the bundle fetcher and the channel manifest source are built
+// once here and shared read-only; the install coordinator is handed on to the lifecycle
+// preparation and the managed stop.
 Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
-  // firmware.* registers here with ctx.firmware_installs as its install coordinator.
+  namespace fw = ipc_server::firmware;
+  namespace uo = update_orchestrator;
   ipc_server::dispatcher::register_input_activity(router, ctx.input_activity);
+
+  auto keyring = uo::signing::Keyring::firmware_release();
+  if (!keyring) return std::unexpected(Error::message("firmware signing keyring: " + keyring.error().display()));
+  auto source = fw::HttpManifestSource::create(std::string(fw::kFirmwareServerBase));
+  if (!source) return std::unexpected(Error::message("firmware manifest source: " + source.error()));
+  auto fetcher = std::make_shared<uo::download::BundleFetcher>();
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  ctx.firmware_installs = fw::FirmwareUpdateCoordinator::create(ctx.executor);
+
+  fw::FirmwareMethods methods;
+  methods.data_root = ctx.dirs.config;
+  methods.device_manager = ctx.device_manager;
+  methods.keyring = std::make_shared<const uo::signing::Keyring>(std::move(*keyring));
+  methods.manifest_source = std::move(*source);
+  methods.bundle_source = std::make_shared<const uo::download::WholeBodyFetcher>(
+      [fetcher](std::string_view url) { return fetcher->fetch(url); });
+  methods.service_version = std::string(kDaemonVersion);
+  methods.coordinator = ctx.firmware_installs;
+  methods.cache_dir = ctx.dirs.cache / kFirmwareCacheFolder;
+  methods.typing = ctx.input_activity;
+  methods.device_storage = ctx.device_storage;
+  fw::register_firmware(router, std::move(methods));
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 168> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 175> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -203,6 +203,13 @@ inline constexpr std::array<std::string_view, 168> kRegisteredMethods = {
     "device.rollback.restore",
     // firmware, offline update
     "system.inputActivity.get",
+    "firmware.checkForUpdate",
+    "firmware.preflightStatus",
+    "firmware.update",
+    "firmware.activeInstall",
+    "firmware.criticalUpdate.subscribe",
+    "firmware.channel.get",
+    "firmware.channel.set",
     "system.prepareForLifecycle",
 };
 

@@ -267,4 +267,9 @@ std::optional<ExclusiveClaim> DeviceManager::try_claim_exclusive(std::string dev
   return ExclusiveClaim(std::move(device_id), claimed_devices_);
 }
 
+bool DeviceManager::is_claimed_exclusive(std::string_view device_id) const {
+  std::lock_guard lock(claimed_devices_->mutex);
+  return claimed_devices_->claimed.contains(std::string(device_id));
+}
+
 }  // namespace scrivanta::device_driver

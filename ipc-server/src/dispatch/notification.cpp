@@ -7,11 +7,17 @@ namespace scrivanta::ipc_server {
 namespace json = protocol::json;
 
 std::shared_ptr<const SharedParams> share_params(std::string method, json::Value params) {
+  std::string text;
+  json::append_text(text, params);
+  return share_params(std::move(method), std::move(params), text);
+}
+
+std::shared_ptr<const SharedParams> share_params(std::string method, json::Value params, std::string_view params_text) {
   auto shared = std::make_shared<SharedParams>();
   shared->head = "{\"jsonrpc\":\"2.0\",\"method\":";
   json::append_quoted(shared->head, method);
   shared->head += ",\"params\":";
-  json::append_text(shared->head, params);
+  shared->head += params_text;
   shared->method = std::move(method);
   shared->value = std::move(params);
   return shared;

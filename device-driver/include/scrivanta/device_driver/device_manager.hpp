@@ -256,6 +256,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_poll(std::string device_id);
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_cancel(std::string device_id);
   std::optional<ExclusiveClaim> try_claim_exclusive(std::string device_id);
+  // Whether someone holds the device exclusively now; asks without claiming.
+  bool is_claimed_exclusive(std::string_view device_id) const;
   asio::awaitable<void> open_pairing_window(std::string device_id, std::uint8_t slot);
 
   // ---- Auxiliary buttons ----

@@ -30,6 +30,11 @@ struct SharedParams {
 
 // Builds the shared form of `params` under `method`.
 std::shared_ptr<const SharedParams> share_params(std::string method, protocol::json::Value params);
+// The same, with the params written on the wire as `params_text` (the compact JSON text of the
+// same value, e.g. a record's members in their declared order rather than the value's sorted
+// order).
+std::shared_ptr<const SharedParams> share_params(std::string method, protocol::json::Value params,
+                                                 std::string_view params_text);
 
 // A notification's params: a value of its own, or the shared encoding of an event. Reads as the
 // JSON value either way.

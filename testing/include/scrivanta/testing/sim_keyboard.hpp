@@ -5,6 +5,13 @@
 // code, stay silent, hold a request for the test to answer later, or answer with raw bytes. It also
 // makes the notifications a keyboard sends on its own. Adapters put it behind a link: the
 // in-process channel link, a umockdev USB device, or a GATT service on a mocked BlueZ.
+//
+// Firmware updates go through for real: each MCU assembles the DFU chunks it is sent (every
+// chunk must start where the last one ended; offset 0 begins a new image), keeps the image at
+// finalize, and runs it after its reset, reporting the version the image carries (see
+// firmware_image). A primary reset restarts the keyboard: it stops answering and tells its
+// restart listener, whose adapter takes the link down and, unless the keyboard is scripted to
+// stay away, brings it up again as a new connection.
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +50,27 @@ enum class SimAction {
   Silent,  // no answer at all
   Hold,    // kept; the test answers it with answer_held()
   Raw,     // a Response frame carrying `payload` as is
+};
+
+// One MCU's firmware update: the image being received and the one kept by the last finalize.
+struct SimFirmware {
+  std::vector<std::uint8_t> receiving;
+  std::optional<std::vector<std::uint8_t>> staged;
+  // Scripted failures: the chunk at this offset is refused; the finalize is refused; the reset
+  // brings the old image back (an A/B revert of the new one).
+  std::optional<std::uint32_t> refuse_chunk_at;
+  bool refuse_finalize = false;
+  bool keep_old_image = false;
+  // Takes a chunk at any offset (for tests of the host's own offset checks).
+  bool accept_any_offset = false;
+  std::size_t chunks_taken = 0;
+  std::size_t finalized = 0;
+};
+
+// What the keyboard does once its primary MCU restarted.
+enum class SimAfterRestart {
+  ComeBack,  // up again after the restart, on whatever image it now runs
+  StayAway,  // never seen again
 };
 
 // How the keyboard treats one request.
@@ -118,6 +146,21 @@ class SimKeyboard {
     // CAPABILITY_NAMES: the names, paged so that no page's text passes `names_page_bytes`.
     std::vector<std::string> capability_names;
     std::size_t names_page_bytes = 200;
+    // The Battery answer; none refuses the request (the battery reads as unknown).
+    std::optional<korrin::wire::BatteryResponse> battery;
+    // Firmware updates of the two MCUs.
+    SimFirmware primary_firmware;
+    SimFirmware motor_firmware;
+    SimAfterRestart after_restart = SimAfterRestart::ComeBack;
+    // The keymap overrides are gone after the restart (an update that clears the settings).
+    bool restart_clears_keymap = false;
+    // After its reset the motor MCU answers no more requests (the primary refuses them for it).
+    bool motor_stays_away = false;
+    bool motor_away = false;
+    // The battery level once the motor MCU has restarted.
+    std::optional<std::uint16_t> battery_after_motor_reset;
+    // Primary restarts so far; a restarted keyboard ignores the link it restarted on.
+    std::size_t restarts = 0;
   };
 
   SimKeyboard() = default;
@@ -146,6 +189,18 @@ class SimKeyboard {
   // Blocks the calling thread (never a runtime worker) until `count` frames have come.
   void wait_received(std::size_t count) const;
 
+  // Told after each primary restart (outside the keyboard's lock) with the restart's number; the
+  // adapter takes the link down and brings it up again unless the keyboard stays away.
+  void on_restart(std::function<void(std::size_t)> listener);
+  // The link the keyboard answers on: a restart makes it ignore every frame until the adapter
+  // says a new link is up.
+  void link_up();
+
+  // A firmware image of `size` bytes that runs as `version` once flashed; an image too short to
+  // carry the version header (8 bytes) leaves the MCU on its old version.
+  static std::vector<std::uint8_t> firmware_image(korrin::wire::VersionResponse version, std::size_t size);
+  static std::optional<korrin::wire::VersionResponse> image_version(std::span<const std::uint8_t> image);
+
   // Encodes a frame (header, payload, CRC) into a new buffer.
   static std::vector<std::uint8_t> encode_frame(const korrin::wire::FrameHeader& header);
   // The payload of an Error frame with `code` (u16 varint and CRC).
@@ -154,6 +209,11 @@ class SimKeyboard {
  private:
   std::vector<std::vector<std::uint8_t>> respond(const SimReceivedFrame& request, const Step& step);
   std::vector<std::vector<std::uint8_t>> firmware_answer(const SimReceivedFrame& request);
+  // A DFU request to one MCU's update: whether the MCU accepts it.
+  bool take_dfu(SimFirmware& firmware, std::span<const std::uint8_t> payload);
+  // Restarts the primary MCU (and with it the keyboard) on its staged image.
+  void restart_primary();
+  void restart_motor();
   std::vector<std::vector<std::uint8_t>> primary_answer(const SimReceivedFrame& request);
   std::vector<std::vector<std::uint8_t>> motor_answer(const SimReceivedFrame& request);
   std::vector<std::uint8_t> answer_frame(const SimReceivedFrame& request, korrin::wire::FrameKind kind,
@@ -172,6 +232,9 @@ class SimKeyboard {
   std::vector<SimReceivedFrame> received_;
   std::vector<SimReceivedFrame> held_;
   std::uint32_t host_node_ = korrin::wire::kHostNode;
+  std::function<void(std::size_t)> restart_listener_;
+  bool link_down_ = false;
+  std::size_t restart_to_report_ = 0;
 };
 
 }  // namespace scrivanta::testing

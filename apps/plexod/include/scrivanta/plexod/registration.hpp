@@ -34,6 +34,7 @@
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/event_bus.hpp"
+#include "scrivanta/ipc_server/firmware/coordinator.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/keycap_store.hpp"
 #include "scrivanta/ipc_server/known_devices.hpp"
@@ -157,8 +158,9 @@ struct ServiceContext {
   // The keycap profiles in the devices' identity files: device.keycaps.* and keymap.get read them.
   std::shared_ptr<ipc_server::keycaps::KeycapStore> keycap_store;
   // Firmware installs and offline updates: the coordinators the lifecycle preparation and the
-  // managed stop look at; the firmware and offline-update families take their tickets here.
-  std::shared_ptr<WorkGate> firmware_installs = WorkGate::create();
+  // managed stop look at. The firmware row builds the firmware one (its claim releases run on
+  // the service's executor); the offline-update family takes its tickets from the gate.
+  std::shared_ptr<ipc_server::firmware::FirmwareUpdateCoordinator> firmware_installs;
   std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
   // The computer's USB volumes of the drafting devices, the hider the USB-drive state ejects a
   // drive with before hiding it, and the USB-drive state the mount watcher follows (set by the
