@@ -111,10 +111,10 @@ asio::awaitable<protocol::UpdateChannel> channel_or_release(fs::path root, std::
   co_return channel.value_or(protocol::UpdateChannel::release);
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::string("read failed"));
   return bytes;
 }
@@ -147,7 +147,7 @@ asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::Wh
   co_return std::unexpected(std::move(failure));
 }
 
-using ReadOutcome = std::expected<std::expected<std::string, std::string>, std::string>;
+using ReadOutcome = std::expected<std::expected<std::vector<std::uint8_t>, std::string>, std::string>;
 
 asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
   auto work = [path = std::move(path)] { return read_whole_file(path); };
@@ -235,8 +235,7 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
       co_return std::unexpected(rpc_error(
           kInternalError, fmt::format("firmware.update: read bundle {}: {}", platform::path_text(cached), error)));
     }
-    bundle.bytes.assign((*read)->begin(), (*read)->end());
-    std::string().swap(**read);
+    bundle.bytes = std::move(**read);
     if (auto version = peek_bundle_version(bundle_text(bundle.bytes));
         version && *version != channel_manifest.latest_version) {
       co_return std::unexpected(

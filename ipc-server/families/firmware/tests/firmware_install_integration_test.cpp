@@ -13,6 +13,7 @@
 
 #include "firmware_fixtures.hpp"
 #include "keyboard_rig.hpp"
+#include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -45,7 +46,11 @@ class FirmwareInstall : public ::testing::Test {
     keyboard.configure([&](SimKeyboard::State& s) {
       s.version = {1, 4, 2};
       s.battery = korrin::wire::BatteryResponse{korrin::wire::BatteryResponse::Status{90, 3900}};
-      if (transport == dd::Transport::Ble) s.capability_names = {"ble-motor-routing"};
+      if (transport == dd::Transport::Ble) {
+        // Names are announced only with the named-capabilities bit of the hello.
+        s.firmware_capabilities = dd::kNamedCapsBit;
+        s.capability_names = {"ble-motor-routing"};
+      }
     });
     server = std::make_unique<ServerHarness>([&](dispatcher::MethodRouter& router, runtime::Runtime& rt) {
       dd::ManagerOptions options;
@@ -143,69 +148,89 @@ class FirmwareInstall : public ::testing::Test {
   std::string device_id;
 };
 
-const std::vector<std::string> kUsbEvents = {
-    "verifying - -",      "erasing primary 0",   "writing primary 25",     "writing primary 51",
-    "writing primary 76", "writing primary 100", "activating primary 100", "done - 100",
+enum class Source { Inline, Channel };
+
+struct Road {
+  const char* name;
+  Source source;
+  dd::Transport transport;
+  std::vector<int> percents;  // of the 1000-byte image's writing events
 };
 
-TEST_F(FirmwareInstall, AnInlineBundleOverUsb) {
-  start(dd::Transport::Usb);
+class FirmwareInstallRoad : public FirmwareInstall, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Publishes the bundle on the beta channel and moves the device there.
+  void publish_on_beta(UdsConnection& c, const std::string& text) {
+    scrivanta::testing::write_file(stub.dir() / "files" / "bundles" / "korrin-2.0.0.fwbundle", text);
+    auto m = manifest_of(protocol::DeviceFamily::korrin, protocol::UpdateChannel::beta, "2.0.0",
+                         uo::download::sha256_hex(text));
+    m.bundle_url = stub.https("updates.test", "/files/bundles/korrin-2.0.0.fwbundle");
+    scrivanta::testing::write_file(stub.dir() / "files" / "manifests" / "korrin" / "beta" / "manifest.json",
+                                   signed_manifest(signers, m));
+    const json::Value set = parse(
+        c.call(rpc_request(2, "firmware.channel.set", R"({"device_id":")" + device_id + R"(","channel":"beta"})")));
+    ASSERT_TRUE(set["result"].is_object()) << json::to_text(set);
+    const json::Value check =
+        parse(c.call(rpc_request(3, "firmware.checkForUpdate", R"({"device_id":")" + device_id + "\"}")));
+    EXPECT_EQ(check["result"]["update_available"].as_bool(), true) << json::to_text(check);
+  }
+};
+
+// Each bundle source on each transport: the events of the Parts' 1000-byte image, and the
+// keyboard back on a new session running the new image.
+TEST_P(FirmwareInstallRoad, EndsDoneWithTheKeyboardOnTheNewImage) {
+  const Road& road = GetParam();
+  start(road.transport);
   ASSERT_EQ(installed_version(), "1.4.2");
   auto c = client();
   const std::string text = bundle();
-  const std::string b64 =
-      protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  const json::Value answer = parse(c->call(
-      rpc_request(2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + "\"}")));
+  std::string params = R"({"device_id":")" + device_id + "\"";
+  if (road.source == Source::Inline) {
+    params += R"(,"bundle_base64":")" +
+              protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) +
+              "\"";
+  } else {
+    publish_on_beta(*c, text);
+  }
+  params += "}";
+  const json::Value answer = parse(c->call(rpc_request(4, "firmware.update", params)));
   const auto* subscription = answer["result"]["subscription_id"].as_string();
   ASSERT_TRUE(subscription) << json::to_text(answer);
   EXPECT_EQ(subscription->size(), 36u);
-  EXPECT_EQ(events_until_end(*c, *subscription), kUsbEvents);
+
+  std::vector<std::string> expected = {"verifying - -", "erasing primary 0"};
+  for (int p : road.percents) expected.push_back("writing primary " + std::to_string(p));
+  expected.insert(expected.end(), {"activating primary 100", "done - 100"});
+  EXPECT_EQ(events_until_end(*c, *subscription), expected);
+
   rig->wait_settled(1);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return installed_version() == "2.0.0"; })) << installed_version();
+  EXPECT_EQ(keyboard.state().version, (korrin::wire::VersionResponse{2, 0, 0}));
+  EXPECT_EQ(rig->links_opened(), 2u) << "a new session after the restart";
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return coordinator->active() == 0; }));
   EXPECT_FALSE(manager->is_claimed_exclusive(device_id));
 }
 
-TEST_F(FirmwareInstall, AChannelBundleOverBluetoothAndAClientThatLeft) {
-  start(dd::Transport::Ble);
+INSTANTIATE_TEST_SUITE_P(
+    Roads, FirmwareInstallRoad,
+    ::testing::Values(Road{"inline_usb", Source::Inline, dd::Transport::Usb, {25, 51, 76, 100}},
+                      Road{"channel_usb", Source::Channel, dd::Transport::Usb, {25, 51, 76, 100}},
+                      Road{"inline_ble", Source::Inline, dd::Transport::Ble, {19, 38, 57, 76, 96, 100}},
+                      Road{"channel_ble", Source::Channel, dd::Transport::Ble, {19, 38, 57, 76, 96, 100}}),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// A client that leaves right after the answer: the install goes on, and another connection
+// reads its end.
+TEST_F(FirmwareInstall, AClientThatLeftFindsTheEndWithActiveInstall) {
+  start(dd::Transport::Usb);
   const std::string text = bundle();
-  scrivanta::testing::write_file(stub.dir() / "files" / "bundles" / "korrin-2.0.0.fwbundle", text);
-  auto m = manifest_of(protocol::DeviceFamily::korrin, protocol::UpdateChannel::beta, "2.0.0",
-                       uo::download::sha256_hex(text));
-  m.bundle_url = stub.https("updates.test", "/files/bundles/korrin-2.0.0.fwbundle");
-  scrivanta::testing::write_file(stub.dir() / "files" / "manifests" / "korrin" / "beta" / "manifest.json",
-                                 signed_manifest(signers, m));
-
-  auto c = client();
-  const json::Value set = parse(
-      c->call(rpc_request(2, "firmware.channel.set", R"({"device_id":")" + device_id + R"(","channel":"beta"})")));
-  ASSERT_TRUE(set["result"].is_object()) << json::to_text(set);
-  const json::Value check =
-      parse(c->call(rpc_request(3, "firmware.checkForUpdate", R"({"device_id":")" + device_id + "\"}")));
-  EXPECT_EQ(check["result"]["update_available"].as_bool(), true) << json::to_text(check);
-
-  const json::Value answer = parse(c->call(rpc_request(4, "firmware.update", R"({"device_id":")" + device_id + "\"}")));
-  const auto* subscription = answer["result"]["subscription_id"].as_string();
-  ASSERT_TRUE(subscription) << json::to_text(answer);
-  EXPECT_EQ(events_until_end(*c, *subscription),
-            (std::vector<std::string>{"verifying - -", "erasing primary 0", "writing primary 19", "writing primary 38",
-                                      "writing primary 57", "writing primary 76", "writing primary 96",
-                                      "writing primary 100", "activating primary 100", "done - 100"}));
-  rig->wait_settled(1);
-  EXPECT_TRUE(scrivanta::testing::eventually([&] { return installed_version() == "2.0.0"; })) << installed_version();
-
-  // A second install, of the same bundle with force, whose client leaves at once: the install
-  // goes on, and another connection reads its end.
   const std::string b64 =
       protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  EXPECT_TRUE(scrivanta::testing::eventually([&] { return coordinator->active() == 0; }));
   {
     auto leaving = client();
-    const json::Value again = parse(leaving->call(
-        rpc_request(2, "firmware.update",
-                    R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + R"(","force":true})")));
-    ASSERT_TRUE(again["result"]["subscription_id"].as_string()) << json::to_text(again);
+    const json::Value started = parse(leaving->call(
+        rpc_request(2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + "\"}")));
+    ASSERT_TRUE(started["result"]["subscription_id"].as_string()) << json::to_text(started);
   }
   auto later = client();
   std::string last;
@@ -218,6 +243,8 @@ TEST_F(FirmwareInstall, AChannelBundleOverBluetoothAndAClientThatLeft) {
       std::chrono::seconds(120)))
       << last;
   EXPECT_THAT(last, ::testing::HasSubstr(R"("progress_percent":100)"));
+  rig->wait_settled(1);
+  EXPECT_EQ(keyboard.state().version, (korrin::wire::VersionResponse{2, 0, 0}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "firmware_fixtures.hpp"
 #include "scrivanta/api/firmware_results.hpp"
+#include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -65,7 +66,8 @@ struct Device {
 class Rig {
  public:
   explicit Rig(bool placeholder_keyring = false) {
-    h.info.capabilities->grant_or_narrow({dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::DeviceWrite});
+    h.info.capabilities->grant_or_narrow({dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::DeviceWrite,
+                                          dispatcher::Capability::Lifecycle});
     FirmwareMethods m;
     m.data_root = tmp.path() / "config";
     m.device_manager = manager;
@@ -267,6 +269,14 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
          rig.bundle_fetch = [](std::string_view) { return std::unexpected(download::DownloadError::http(503)); };
        },
        "-32005 firmware.update: bundle download/verify: fetch failed: HTTP 503"},
+      {"a download worker that fails", R"({"device_id":"korrin:S1"})",
+       [](Rig& rig) {
+         rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+         rig.bundle_fetch = [](std::string_view) -> std::expected<std::string, download::DownloadError> {
+           throw std::runtime_error("worker broke");
+         };
+       },
+       "-32603 firmware.update: download task: worker broke"},
       {"a download whose digest is not the manifest's", R"({"device_id":"korrin:S1"})",
        [](Rig& rig) {
          rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
@@ -681,6 +691,55 @@ TEST(FirmwareCoordinator, ClosesOnlyWhenIdleAndReleasesClaims) {
   EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"), R"({"event":null})");
   rt.block_on(lifecycle::reopen_update_coordinators(c, nullptr));
   EXPECT_TRUE(c->is_accepting());
+}
+
+// A preparation refused because one keyboard installs leaves the coordinator open: another
+// keyboard's install is accepted (and ends on its own: its bundle does not verify), and the
+// claim of each install is released once it has ended.
+TEST(FirmwareLifecycle, ARefusedPreparationKeepsAcceptingInstalls) {
+  Rig rig;
+  rig.attach(Device{});
+  Device second;
+  second.serial = "S2";
+  rig.attach(second);
+  auto [stop_tx, stop_rx] = runtime::make_queue<lifecycle::StopRequest>(1);
+  dispatcher::register_lifecycle(*rig.h.router, dispatcher::LifecycleContext{rig.coordinator, stop_tx, nullptr});
+
+  auto busy = [](std::shared_ptr<FirmwareUpdateCoordinator> c) -> boost::asio::awaitable<void> {
+    auto locked = co_await c->lock_claims();
+    locked.claims().emplace("korrin:S1", runtime::Task<void>());
+    locked.publish_count();
+  };
+  rig.h.runtime.block_on(busy(rig.coordinator));
+  EXPECT_EQ(rig.answer("system.prepareForLifecycle", R"({"operation":"update"})"),
+            R"({"accepted":false,"activeFirmwareInstalls":1,"activeOfflineUpdates":0})");
+  EXPECT_TRUE(rig.coordinator->is_accepting());
+
+  json::Value started = rig.h.result(
+      "firmware.update", R"({"device_id":"korrin:S2","bundle_base64":")" + b64(bundle_of("9.0.0")) + R"("})");
+  const auto* subscription = started["subscription_id"].as_string();
+  ASSERT_TRUE(subscription) << json::to_text(started);
+  // Its events reach the calling connection, and its last one stays as the record.
+  std::vector<std::string> seen;
+  for (;;) {
+    auto n = rig.h.next_notification();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->method, "firmware.event");
+    EXPECT_EQ(n->subscription, *subscription);
+    seen.push_back(*n->params["step"].as_string());
+    if (seen.back() == "failed" || seen.back() == "done") break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"verifying", "failed"}));
+  EXPECT_THAT(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S2"})"),
+              HasSubstr(R"("message":"bundle verification failed: )"));
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return rig.coordinator->active() == 1; }))
+      << "only the other keyboard's claim is left";
+  EXPECT_FALSE(rig.manager->is_claimed_exclusive("korrin:S2"));
+  release_install_claim(rig.coordinator, "korrin:S1");
+  EXPECT_TRUE(scrivanta::testing::eventually([&] { return rig.coordinator->active() == 0; }));
+  EXPECT_EQ(rig.answer("system.prepareForLifecycle", R"({"operation":"update"})"),
+            R"({"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
+  EXPECT_FALSE(rig.coordinator->is_accepting());
 }
 
 }  // namespace
