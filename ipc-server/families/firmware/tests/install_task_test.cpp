@@ -228,6 +228,22 @@ TEST_F(InstallTask, NoByteReachesTheKeyboardBeforeTheBundleVerified) {
       << "no restore point for a bundle that was refused";
 }
 
+TEST_F(InstallTask, AKeyboardThatAnswersOnlyTwoPingsDidNotComeBack) {
+  attach();
+  // The version request answers the refresh before the flash, the new session's registration and
+  // two pings; every later one is refused.
+  using Action = SimKeyboard::Action;
+  keyboard.script(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Version), {{}, {}, {}, {}}, {Action::Error, 1});
+  auto events = install(make_bundle(signers, kNewText, SimKeyboard::firmware_image(kNew, 256)));
+  ASSERT_FALSE(events.empty());
+  const auto snapshot = latest_pre_update_snapshot(home.path(), platform::device_storage::device_dir_name(device_id));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(events.back(),
+            (Step{FirmwareStep::failed, std::nullopt, 100,
+                  "device did not come back (2/90); rollback available from snapshot " + std::to_string(*snapshot)}))
+      << describe(events);
+}
+
 TEST_F(InstallTask, ThePingReachesTheKeyboardBeforeAndAfterItRestarted) {
   attach();
   dd::SessionHandle first = rig->session();
