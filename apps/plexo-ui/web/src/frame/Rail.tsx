@@ -1,6 +1,6 @@
 // The left rail: writing card slot, the Korrin entries with their sections, the other devices,
 // outdated-device notices, account families and "Add a device".
-import { useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAccount } from "../lib/account/AccountProvider";
 import { accountFamilyOf, surfaceState } from "../lib/account/features";
 import { useFrame, type FrameDevice } from "./frame_services";
@@ -66,8 +66,12 @@ function useKeymapsFamilies(devices: FrameDevice[], signedIn: boolean): Set<stri
 
 // Whether the service offers newer firmware for the active keyboard, asked again whenever the
 // device, its firmware version or the freshness of the data changes while it is live.
+// The frame's services change with every device update, and the check itself refreshes the
+// device's snapshot: the call is taken from a ref, so that a new snapshot does not ask again.
 function useFirmwareUpdateAvailable(device: FrameDevice | null, live: boolean): boolean {
   const frame = useFrame();
+  const call = useRef(frame.call);
+  call.current = frame.call;
   const [available, setAvailable] = useState(false);
   const id = device?.device_id ?? null;
   const version = device?.firmware_version ?? null;
@@ -78,14 +82,14 @@ function useFirmwareUpdateAvailable(device: FrameDevice | null, live: boolean): 
     }
     if (!live) return;
     let current = true;
-    frame.call("firmware.checkForUpdate", { device_id: id }).then(
+    call.current("firmware.checkForUpdate", { device_id: id }).then(
       (answer) => current && setAvailable((answer as { update_available?: unknown } | null)?.update_available === true),
       () => current && setAvailable(false),
     );
     return () => {
       current = false;
     };
-  }, [frame, id, version, live]);
+  }, [id, version, live]);
   return available;
 }
 

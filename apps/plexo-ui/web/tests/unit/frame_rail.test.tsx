@@ -201,4 +201,16 @@ describe("the rail's firmware label", () => {
     expect(linkLabels()).toContain("Firmware");
     expect(linkLabels()).not.toContain("FirmwareUpdate available");
   });
+
+  it("does not ask again for a new snapshot of the same keyboard and version", async () => {
+    // The check refreshes the keyboard's snapshot: asking again for each snapshot never ends.
+    location.hash = "#/overview";
+    const { calls, render } = mount({ signedIn: false, devices: [korrin], check: () => ({ update_available: false }) });
+    await settle();
+    for (const battery of [80, 81, 82]) {
+      render([{ ...korrin, battery: { percent: battery } } as FrameDevice]);
+      await settle();
+    }
+    expect(calls.filter((c) => c.method === "firmware.checkForUpdate")).toHaveLength(1);
+  });
 });
