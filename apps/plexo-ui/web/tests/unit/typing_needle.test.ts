@@ -176,6 +176,17 @@ describe("needle driver", () => {
     expect(d.reading.angle).toBeCloseTo(dialAngle(d.reading.wpm), 9);
   });
 
+  it.each<[number]>([[80], [30], [150], [0]])("falls asleep after following the smoothed signal to %f", (target) => {
+    const d = new NeedleDriver();
+    d.frame(0);
+    d.setTarget(target);
+    let t = 0;
+    let frames = 0;
+    while (d.frame((t += 16)) && frames < 2000) frames++;
+    expect(frames).toBeLessThan(2000);
+    expect(Math.abs(d.reading.wpm - Math.max(target, 0))).toBeLessThanOrEqual(target === 0 ? 4.01 : 0.4);
+  });
+
   it("treats a non-finite target as zero and rests on the peg", () => {
     const d = new NeedleDriver();
     d.setTarget(Number.NaN);

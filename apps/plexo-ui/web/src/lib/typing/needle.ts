@@ -36,6 +36,8 @@ export const simulationStepS = 1 / 240;
 export const maxFrameS = 0.05;
 export const smootherTauMs = 250;
 export const degreesPerWpm = 0.976;
+// Slower than this (about a thousandth of a degree a second) a needle inside the static band sticks.
+export const stickSpeedWpmPerS = 1e-3;
 // Where the scale turns red; a peak at or above it is "into the red".
 export const redZoneWpm = 112.5;
 
@@ -135,6 +137,14 @@ export class NeedleSimulation {
     const nv = this.v + acceleration * h;
     if (this.v !== 0 && Math.sign(nv) === -Math.sign(this.v)) {
       // Friction never pushes the needle back: a reversal stops it for this step.
+      this.v = 0;
+      this.releaseCheck(s);
+      return;
+    }
+    if (Math.abs(nv) < stickSpeedWpmPerS && Math.abs(s - this.x) <= p.staticFrictionWpm) {
+      // Chasing a signal that creeps toward its target, the spring and the sliding friction can
+      // balance with a speed too small to move the needle at all; static friction holds it, or
+      // the frame loop would never sleep.
       this.v = 0;
       this.releaseCheck(s);
       return;

@@ -204,6 +204,7 @@ export function countsKeycode(event: unknown): boolean {
 interface Source {
   followers: number;
   stop: Unsubscribe;
+  epoch: number;
 }
 
 // Press records outlive the views that follow them; one stream subscription per device runs while
@@ -213,7 +214,7 @@ export class PressRecords {
   private readonly sources = new Map<string, Source>();
   private readonly listeners = new Map<string, Set<() => void>>();
 
-  constructor(private readonly now: () => number) {}
+  constructor(readonly now: () => number) {}
 
   record(deviceId: string): PressRecord | undefined {
     return this.records.get(deviceId);
@@ -237,15 +238,22 @@ export class PressRecords {
     for (const l of [...(this.listeners.get(deviceId) ?? [])]) l();
   }
 
-  follow(device: TypingDevice, streams: PressStreams): Unsubscribe {
+  // `epoch` names the service connection: a follower on a newer one replaces the stream
+  // subscription made on the old one.
+  follow(device: TypingDevice, streams: PressStreams, epoch = 0): Unsubscribe {
     const id = device.device_id;
     let source = this.sources.get(id);
     if (source) {
       source.followers += 1;
+      if (source.epoch !== epoch) {
+        source.epoch = epoch;
+        source.stop();
+        source.stop = this.subscribe(device, streams);
+      }
     } else {
       const record = this.records.get(id);
       if (record && record.lastPressAt !== null && this.now() - record.lastPressAt > recordIdleLimitMs) this.records.delete(id);
-      source = { followers: 1, stop: this.subscribe(device, streams) };
+      source = { followers: 1, stop: this.subscribe(device, streams), epoch };
       this.sources.set(id, source);
     }
     const own = source;
@@ -259,14 +267,6 @@ export class PressRecords {
         own.stop();
       }
     };
-  }
-
-  // A reconnected service needs new subscriptions; the records and the followers stay.
-  restart(device: TypingDevice, streams: PressStreams): void {
-    const source = this.sources.get(device.device_id);
-    if (!source) return;
-    source.stop();
-    source.stop = this.subscribe(device, streams);
   }
 
   private subscribe(device: TypingDevice, streams: PressStreams): Unsubscribe {
