@@ -194,6 +194,15 @@ describe("needle driver", () => {
     expect(d.reading.wpm).toBe(-4);
   });
 
+  it("skips a frame time that is not a number and keeps going", () => {
+    const d = new NeedleDriver();
+    d.frame(0);
+    d.setTarget(100);
+    d.frame(Number.NaN);
+    d.frame(16);
+    expect(d.reading.signal).toBeCloseTo(100 * (1 - Math.exp(-16 / 250)), 6);
+  });
+
   it("follows a new target through the smoother", () => {
     const d = new NeedleDriver();
     d.frame(0);

@@ -238,6 +238,13 @@ describe("press sources", () => {
     expect(records.record("k")?.stamps.length ?? 0).toBe(words);
   });
 
+  it("drops a press stamped with a broken clock", () => {
+    const records = new PressRecords(() => Number.NaN);
+    records.press("k");
+    records.press("k", 100);
+    expect(records.record("k")?.presses).toEqual([100]);
+  });
+
   it("tells listeners about counted presses only", () => {
     const records = new PressRecords(() => 5);
     const { s, send } = streams();

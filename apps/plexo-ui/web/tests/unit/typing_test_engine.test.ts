@@ -159,6 +159,19 @@ describe("clock", () => {
     expect(backspace(s)).toBe(s);
   });
 
+  it("ignores clock readings that are not finite numbers", () => {
+    const ready = start("ab cd");
+    expect(typeChar(ready, "a", Number.NaN)).toBe(ready);
+    const running = typeChar(typeChar(ready, "a", 0), "b", 0);
+    for (const bad of [Number.NaN, Infinity]) {
+      expect(commitWord(running, bad)).toBe(running);
+      expect(tick(running, bad)).toBe(running);
+      expect(pause(running, bad)).toBe(running);
+      expect(resume(pause(running, 10), bad).phase).toBe("paused");
+    }
+    expect(elapsedMs(commitWord(running, 500), 500)).toBe(500);
+  });
+
   it("appends passages as the words run low and shows only the passages reached", () => {
     const nine = "a b c d e f g h i";
     let s = createTest(60_000, { id: "p01", text: nine });

@@ -259,8 +259,9 @@ export class NeedleDriver {
   }
 
   frame(nowMs: number): boolean {
-    const dtS = this.lastFrameAt === null ? 0 : Math.max(0, (nowMs - this.lastFrameAt) / 1000);
-    this.lastFrameAt = nowMs;
+    const valid = Number.isFinite(nowMs);
+    const dtS = this.lastFrameAt === null || !valid ? 0 : Math.max(0, (nowMs - this.lastFrameAt) / 1000);
+    if (valid) this.lastFrameAt = nowMs;
     const sim = this.simulation;
     const before = sim.x;
     const snapped = this.snapPending;

@@ -232,6 +232,7 @@ export class PressRecords {
   }
 
   press(deviceId: string, t: number = this.now()): void {
+    if (!Number.isFinite(t)) return; // a broken clock reading would poison every later estimate
     let record = this.records.get(deviceId);
     if (!record) this.records.set(deviceId, (record = newPressRecord()));
     recordPress(record, t);

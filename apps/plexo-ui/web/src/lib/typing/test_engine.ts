@@ -138,6 +138,8 @@ export function netCredit(expected: string, typed: string): number {
 }
 
 // ---- The state machine ----
+// A clock reading that is not a finite number changes nothing: one bad reading must not turn the
+// elapsed time, and with it every speed, into NaN.
 
 export function createTest(durationMs: number, passage: Passage): TestState {
   const words = splitWords(passage.text);
@@ -186,7 +188,7 @@ const expectedCharAt = (state: TestState, position: number): string | undefined 
 // One typed character. Anything that is not a single printable character (a paste, a control
 // code, an empty key) changes nothing; the page turns spaces into commits.
 export function typeChar(state: TestState, ch: string, now: number): TestState {
-  if (state.phase === "finished" || state.phase === "paused") return state;
+  if (state.phase === "finished" || state.phase === "paused" || !Number.isFinite(now)) return state;
   if (codePoints(ch).length !== 1 || /\p{Cc}/u.test(ch)) return state;
   const started = state.phase === "ready" ? { phase: "running" as const, runningSince: now } : {};
   const expected = expectedCharAt(state, codePoints(state.current).length);
@@ -203,7 +205,7 @@ export function typeChar(state: TestState, ch: string, now: number): TestState {
 export function commitWord(state: TestState, now: number): TestState {
   const index = state.committed.length;
   const expected = state.words[index];
-  if (state.phase !== "running" || state.current === "" || expected === undefined) return state;
+  if (state.phase !== "running" || state.current === "" || expected === undefined || !Number.isFinite(now)) return state;
   const correct = wordsMatch(expected, state.current);
   const missed = !correct || state.everMissed[index] === true;
   const everMissed = [...state.everMissed];
@@ -241,17 +243,17 @@ export function backspace(state: TestState): TestState {
 }
 
 export function tick(state: TestState, now: number): TestState {
-  if (state.phase !== "running" || elapsedMs(state, now) < state.durationMs) return state;
+  if (state.phase !== "running" || !Number.isFinite(now) || elapsedMs(state, now) < state.durationMs) return state;
   return { ...state, phase: "finished", bankedMs: state.durationMs, runningSince: null, finishedAt: now };
 }
 
 export function pause(state: TestState, now: number): TestState {
-  if (state.phase !== "running" || state.runningSince === null) return state;
+  if (state.phase !== "running" || state.runningSince === null || !Number.isFinite(now)) return state;
   return { ...state, phase: "paused", bankedMs: elapsedMs(state, now), runningSince: null };
 }
 
 export function resume(state: TestState, now: number): TestState {
-  if (state.phase !== "paused") return state;
+  if (state.phase !== "paused" || !Number.isFinite(now)) return state;
   return { ...state, phase: "running", runningSince: now };
 }
 
