@@ -116,3 +116,4 @@ registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPag
 
 // Focus and preferences pages.
 registerPage("FocusPage", () => import("../pages/focus/FocusPage"));
+registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));
