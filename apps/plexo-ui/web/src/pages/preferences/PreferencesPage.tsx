@@ -172,7 +172,7 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
   return (
     <Section title="APPEARANCE">
       <p className="feature-card-body">{knownKorrin ? "Light, dark, or match the system. The typing-speed dial uses a black face in dark mode." : "Light, dark, or match the system."}</p>
-      <div role="radiogroup" aria-label="Appearance" style={{ display: "flex", gap: 12, flexWrap: "wrap" }}>
+      <div role="radiogroup" aria-label="Appearance" style={{ display: "flex", gap: 8, flexWrap: "wrap" }}>
         {THEMES.map((theme) => {
           const selected = current === theme.value;
           return (
