@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
 import { RpcError, errorCodes } from "../../src/lib/daemon/errors";
 import { FocusPage } from "../../src/pages/focus/FocusPage";
+import { FocusShortcutSetup } from "../../src/pages/focus/FocusShortcutSetup";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
 
 let m: Mounted;
@@ -308,5 +309,87 @@ describe("editing", () => {
     await settle();
     expect(frame.callsOf("focus.delete")).toEqual([{ id: "deep" }]);
     expect(m.host.querySelector('[role="alertdialog"]')).toBeNull();
+  });
+});
+
+describe("the timer field", () => {
+  it("saves once for Enter followed by leaving the field, and not at all when unchanged", async () => {
+    const frame = frameWith();
+    await show(frame);
+    click(buttonNamed(card("sprint"), "Edit effects for Quick Sprint"));
+    const minutes = field("Timer minutes for Quick Sprint");
+    input(minutes, "25.9");
+    blur(minutes);
+    await settle();
+    expect(frame.callsOf("focus.update")).toHaveLength(0);
+    expect(minutes.value).toBe("25");
+    input(minutes, "40");
+    key(minutes, "Enter");
+    blur(minutes);
+    await settle();
+    expect(frame.callsOf("focus.update").map((u) => (u.profile as typeof sprint).effects.timer)).toEqual([{ duration_secs: 2400 }]);
+  });
+});
+
+describe("the operating-system shortcut card", () => {
+  function shellFrame(os: unknown, status: () => unknown) {
+    const frame = frameWith().with({ insideShell: true });
+    frame.shellHandlers["host_os"] = () => os;
+    frame.shellHandlers["focus_shortcuts_status"] = status;
+    frame.shellHandlers["open_focus_shortcut"] = () => null;
+    return frame;
+  }
+
+  it.each([["linux"], ["windows"]])("renders nothing on %s", async (os) => {
+    const frame = shellFrame(os, () => ({ on: false, off: false }));
+    await show(frame);
+    expect(m.host.querySelector('[data-testid="focus-shortcut-setup"]')).toBeNull();
+    expect(frame.shellCalls.map((c) => c.method)).not.toContain("focus_shortcuts_status");
+  });
+
+  it("renders nothing outside the shell", async () => {
+    const frame = frameWith();
+    frame.shellHandlers["host_os"] = () => "macos";
+    await show(frame);
+    expect(m.host.querySelector('[data-testid="focus-shortcut-setup"]')).toBeNull();
+    expect(frame.shellCalls).toHaveLength(0);
+  });
+
+  it("on macOS offers the missing shortcut, re-reads on window focus and hides once both are in", async () => {
+    let status = { on: true, off: false };
+    const frame = shellFrame("macos", () => status);
+    await show(frame);
+    await act(async () => await new Promise((resolve) => setTimeout(resolve, 0)));
+    await settle();
+    const setup = byTestId(m.host, "focus-shortcut-setup");
+    expect(setup.textContent).toContain("Scrivanta Focus On turns Do Not Disturb on");
+    expect(setup.textContent).toContain("Installed");
+    click(buttonNamed(setup, "Add Scrivanta Focus Off"));
+    expect(frame.shellCalls.find((c) => c.method === "open_focus_shortcut")?.params).toEqual({ which: "off" });
+    expect(() => buttonNamed(setup, "Add Scrivanta Focus On")).toThrow();
+
+    status = { on: true, off: true };
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(m.host.querySelector('[data-testid="focus-shortcut-setup"]')).toBeNull();
+  });
+});
+
+describe("the shortcut card without hiding", () => {
+  it("stays with both rows installed and reports the complete state", async () => {
+    const frame = new FakeFrame().with({ insideShell: true });
+    frame.shellHandlers["host_os"] = () => "macos";
+    frame.shellHandlers["focus_shortcuts_status"] = () => ({ on: true, off: true });
+    let reported = 0;
+    m.render(
+      <FrameContext.Provider value={frame.services}>
+        <FocusShortcutSetup onAllInstalled={() => reported++} />
+      </FrameContext.Provider>,
+    );
+    await settle();
+    await act(async () => await new Promise((resolve) => setTimeout(resolve, 0)));
+    await settle();
+    expect(byTestId(m.host, "focus-shortcut-setup").textContent?.match(/Installed/g)).toHaveLength(2);
+    expect(reported).toBe(1);
   });
 });

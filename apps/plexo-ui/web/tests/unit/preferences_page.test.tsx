@@ -2,6 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
+import { provideManualCheck } from "../../src/frame/update/manual_check";
 import { createSettingsStore, normalizers, type SettingsSource } from "../../src/lib/daemon/settings";
 import { PreferencesPage, type HotkeysAccess, type PreferencesPageProps } from "../../src/pages/preferences/PreferencesPage";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
@@ -331,5 +332,20 @@ describe("updates and appearance", () => {
     expect(byTestId(m.host, "theme-dark").getAttribute("aria-checked")).toBe("true");
     expect(byTestId(m.host, "theme-dark").textContent).toContain("Always dark");
     expect(r.frame.callsOf("preferences.set")).toEqual(sets);
+  });
+});
+
+describe("checking for updates", () => {
+  it("starts the frame's manual check", async () => {
+    const r = rig();
+    let checks = 0;
+    provideManualCheck(() => checks++);
+    try {
+      await show(r);
+      click(byTestId(m.host, "updates-check-now"));
+      expect(checks).toBe(1);
+    } finally {
+      provideManualCheck(null);
+    }
   });
 });

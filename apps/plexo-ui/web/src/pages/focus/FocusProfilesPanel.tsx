@@ -299,17 +299,22 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
   const secs = timerSeconds(effects);
   const shownMinutes = secs > 0 ? String(Math.round(secs / 60)) : "";
   const [minutes, setMinutes] = useState(shownMinutes);
-  useEffect(() => setMinutes(shownMinutes), [shownMinutes]);
+  // The minutes last sent, so that Enter followed by leaving the field saves once.
+  const sent = useRef<number | null>(null);
+  useEffect(() => {
+    setMinutes(shownMinutes);
+    sent.current = null;
+  }, [shownMinutes]);
   const targets = launchTargets(effects);
 
   const commitTimer = () => {
     const next = timerMinutes(minutes);
-    const current = secs > 0 ? Math.round(secs / 60) : 0;
-    const nextSecs = next * 60;
-    if (nextSecs === secs || (next === 0 && current === 0)) {
+    if (next * 60 === secs) {
       setMinutes(shownMinutes);
       return;
     }
+    if (sent.current === next) return;
+    sent.current = next;
     onEffects(withTimer(effects, next));
   };
   const save = (list: string[]) => onEffects(withLaunches(effects, list));
