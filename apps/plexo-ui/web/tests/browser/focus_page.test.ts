@@ -94,4 +94,34 @@ describe("focus profiles on the real service", () => {
     for (const c of made) expect(c.error, `${c.method} answered ${JSON.stringify(c.error)}`).toBeUndefined();
     expect(made[2].result).toMatchObject({ activated_profile_id: id, still_running: false });
   });
+
+  it("saves effect edits as whole profiles the service keeps", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/focus"));
+    const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
+    const card = page.getByTestId(`focus-profile-${before.id}`);
+    await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+
+    const minutes = card.getByLabel("Timer minutes for Browser Sprint");
+    await minutes.fill("2.7");
+    await minutes.press("Enter");
+    await expect.poll(() => card.locator(".chip").allInnerTexts(), { timeout: 30000 }).toEqual(["DND", "Timer 2 min"]);
+
+    await card.getByLabel("Add an app or link to Browser Sprint").first().selectOption("__open_url__");
+    await card.getByLabel("Link to open").fill("docs.example.com/today");
+    expect(await card.getByText("Will open https://docs.example.com/today").count()).toBe(1);
+    await card.getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => card.locator(".chip").allInnerTexts(), { timeout: 30000 }).toEqual(["DND", "Timer 2 min", "Launch 1 app"]);
+    await keepScreenshot(page, "focus-profile-editor");
+
+    const after = (await focusList()).profiles.find((p) => p.id === before.id)!;
+    expect(after.effects).toMatchObject({ dnd: "toggle", timer: { duration_secs: 120 }, app_launches: [{ target: "https://docs.example.com/today" }] });
+    // Members the page does not edit come back as the service sent them.
+    const { effects: _e1, ...restBefore } = before;
+    const { effects: _e2, ...restAfter } = after;
+    expect(restAfter).toEqual(restBefore);
+  });
 });

@@ -337,9 +337,10 @@ function EffectEditor({ profile, apps, onEffects }: { profile: FocusProfile; app
         <span>minutes on activate</span>
         {secs === 0 && <span className="feature-card-note">(0 = no timer)</span>}
       </div>
-      <label className="switch-row">
+      <label className="switch-row" style={{ flexDirection: "row", justifyContent: "flex-start" }}>
         <input
           type="checkbox"
+          style={{ width: "auto" }}
           aria-label={`Reset tallyglass for ${name}`}
           checked={(effects.tallyglass as { reset?: unknown } | undefined)?.reset === true}
           onChange={(e) => onEffects(withTallyglassReset(effects, e.target.checked))}
