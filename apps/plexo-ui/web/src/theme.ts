@@ -48,6 +48,14 @@ export function applyTheme(choice: ThemeChoice, root: HTMLElement = document.doc
   else root.setAttribute("data-theme", choice);
 }
 
+const keptListeners = new Set<(choice: ThemeChoice) => void>();
+
+// Hears every choice kept from now on (the user's and the service's); returns the unfollow.
+export function onThemeKept(listener: (choice: ThemeChoice) => void): () => void {
+  keptListeners.add(listener);
+  return () => keptListeners.delete(listener);
+}
+
 // Keeps a choice: local storage, the cookie and the root element.
 export function keepTheme(choice: ThemeChoice): void {
   try {
@@ -59,4 +67,5 @@ export function keepTheme(choice: ThemeChoice): void {
     document.cookie = themeCookie(choice, globalThis.location?.protocol === "https:");
     applyTheme(choice);
   }
+  for (const listener of Array.from(keptListeners)) listener(choice);
 }

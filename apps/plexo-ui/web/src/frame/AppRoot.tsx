@@ -14,6 +14,7 @@ import { HashRouter, useRouter } from "./router";
 import { ToastProvider, useToasts } from "./toasts";
 import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
+import { provideManualCheck } from "./update/manual_check";
 import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { AccountLayerContext } from "./AccountFamilies";
 import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
@@ -170,6 +171,11 @@ function HostAccountSync({ email }: { email: string | null }) {
 
 function NativeMenu({ listen, insideShell, openUrl }: { listen?: AppRootProps["listenShell"]; insideShell: boolean; openUrl: (u: string) => void }) {
   const { navigate } = useRouter();
+  useEffect(() => {
+    const run = () => void activeUpdater?.manualCheck(insideShell, () => openUrl(INTERNAL_RELEASES_URL));
+    provideManualCheck(run);
+    return () => provideManualCheck(null);
+  }, [insideShell, openUrl]);
   useEffect(() => {
     if (!listen) return;
     return listen("native-menu", (payload) => {

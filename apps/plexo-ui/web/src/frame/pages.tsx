@@ -113,3 +113,7 @@ registerPage("OverviewPage", () => import("../pages/device/OverviewPage"));
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
 registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));
 registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));
+
+// Focus and preferences pages.
+registerPage("FocusPage", () => import("../pages/focus/FocusPage"));
+registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));

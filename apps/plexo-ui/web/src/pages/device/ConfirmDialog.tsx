@@ -1,7 +1,22 @@
 // A modal question with a confirming button and "Cancel".
 import { useEffect, useRef, type ReactNode } from "react";
 
-export function ConfirmDialog({ title, children, confirm, onConfirm, onCancel }: { title: string; children: ReactNode; confirm: string; onConfirm: () => void; onCancel: () => void }) {
+// `danger` marks a confirmation that destroys something: its button takes the error colour.
+export function ConfirmDialog({
+  title,
+  children,
+  confirm,
+  onConfirm,
+  onCancel,
+  danger = false,
+}: {
+  title: string;
+  children: ReactNode;
+  confirm: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  danger?: boolean;
+}) {
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     cancel.current?.focus();
@@ -18,7 +33,7 @@ export function ConfirmDialog({ title, children, confirm, onConfirm, onCancel }:
           <button type="button" ref={cancel} onClick={onCancel}>
             Cancel
           </button>
-          <button type="button" onClick={onConfirm}>
+          <button type="button" className={danger ? "tone-fail" : undefined} onClick={onConfirm}>
             {confirm}
           </button>
         </div>

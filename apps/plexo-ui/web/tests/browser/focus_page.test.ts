@@ -1,0 +1,127 @@
+// The focus page in chromium against the real service: a profile created on the page is tried and
+// its test session ended through the service's own focus methods (without a notification server
+// the service's desktop toggle does nothing, which is all this needs).
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+});
+
+interface Exchange {
+  method: string;
+  params: unknown;
+  result?: unknown;
+  error?: unknown;
+}
+
+// Every focus call the page makes on its socket, with the service's answer.
+function recordFocusCalls(page: Page): Exchange[] {
+  const exchanges: Exchange[] = [];
+  const byId = new Map<unknown, Exchange>();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", ({ payload }) => {
+      const frame = JSON.parse(String(payload)) as { id?: unknown; method?: string; params?: unknown };
+      if (!frame.method?.startsWith("focus.")) return;
+      const exchange: Exchange = { method: frame.method, params: frame.params };
+      exchanges.push(exchange);
+      byId.set(frame.id, exchange);
+    });
+    ws.on("framereceived", ({ payload }) => {
+      const frame = JSON.parse(String(payload)) as { id?: unknown; result?: unknown; error?: unknown };
+      const exchange = frame.id === undefined ? undefined : byId.get(frame.id);
+      if (!exchange) return;
+      exchange.result = frame.result;
+      exchange.error = frame.error;
+    });
+  });
+  return exchanges;
+}
+
+interface Doc {
+  profiles: { id: string; name: string; effects: Record<string, unknown> }[];
+  active_id: string | null;
+}
+
+const focusList = async () => (await rawCall(browser, server, service, "focus.list", {})).result as Doc;
+
+describe("focus profiles on the real service", () => {
+  it("creates a profile, tries it and ends the test", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
+    const calls = recordFocusCalls(page);
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/focus"));
+    await page.getByTestId("focus-profiles").waitFor({ timeout: 30000 });
+
+    await page.getByRole("textbox", { name: "New profile name" }).fill("  Browser Sprint  ");
+    await page.getByRole("button", { name: "Create", exact: true }).click();
+    // The card arrives with the service's event, not from the call's answer.
+    await page.getByRole("button", { name: "Try Browser Sprint now" }).waitFor({ timeout: 30000 });
+    const created = (await focusList()).profiles.find((p) => p.name === "Browser Sprint");
+    expect(created?.effects).toMatchObject({ dnd: "toggle" });
+    const id = created!.id;
+    expect(await page.getByTestId(`focus-profile-${id}`).locator(".chip").allInnerTexts()).toEqual(["DND"]);
+
+    await page.getByRole("button", { name: "Try Browser Sprint now" }).click();
+    await page.getByRole("button", { name: "End the test session for Browser Sprint" }).waitFor({ timeout: 30000 });
+    expect((await focusList()).active_id).toBe(id);
+    await expect.poll(() => page.getByTestId(`focus-profile-${id}`).innerText(), { timeout: 30000 }).toContain("Active");
+    await keepScreenshot(page, "focus-profile-trying");
+
+    await page.getByRole("button", { name: "End the test session for Browser Sprint" }).click();
+    await page.getByRole("button", { name: "Try Browser Sprint now" }).waitFor({ timeout: 30000 });
+    expect(await page.getByTestId("focus-action-error").count()).toBe(0);
+
+    const made = calls.filter((c) => c.method !== "focus.list" && c.method !== "focus.subscribe");
+    expect(made.map((c) => [c.method, c.params])).toEqual([
+      ["focus.create", { name: "Browser Sprint", effects: { dnd: "toggle", app_launches: [] } }],
+      ["focus.activate", { id }],
+      ["focus.toggle", {}],
+      ["focus.toggle", {}],
+    ]);
+    for (const c of made) expect(c.error, `${c.method} answered ${JSON.stringify(c.error)}`).toBeUndefined();
+    expect(made[2].result).toMatchObject({ activated_profile_id: id, still_running: false });
+  });
+
+  it("saves effect edits as whole profiles the service keeps", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/focus"));
+    const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;
+    const card = page.getByTestId(`focus-profile-${before.id}`);
+    await card.getByRole("button", { name: "Edit effects for Browser Sprint" }).click();
+
+    const minutes = card.getByLabel("Timer minutes for Browser Sprint");
+    await minutes.fill("2.7");
+    await minutes.press("Enter");
+    await expect.poll(() => card.locator(".chip").allInnerTexts(), { timeout: 30000 }).toEqual(["DND", "Timer 2 min"]);
+
+    await card.getByLabel("Add an app or link to Browser Sprint").first().selectOption("__open_url__");
+    await card.getByLabel("Link to open").fill("docs.example.com/today");
+    expect(await card.getByText("Will open https://docs.example.com/today").count()).toBe(1);
+    await card.getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => card.locator(".chip").allInnerTexts(), { timeout: 30000 }).toEqual(["DND", "Timer 2 min", "Launch 1 app"]);
+    await keepScreenshot(page, "focus-profile-editor");
+
+    const after = (await focusList()).profiles.find((p) => p.id === before.id)!;
+    expect(after.effects).toMatchObject({ dnd: "toggle", timer: { duration_secs: 120 }, app_launches: [{ target: "https://docs.example.com/today" }] });
+    // Members the page does not edit come back as the service sent them.
+    const { effects: _e1, ...restBefore } = before;
+    const { effects: _e2, ...restAfter } = after;
+    expect(restAfter).toEqual(restBefore);
+  });
+});
