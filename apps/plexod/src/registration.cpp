@@ -35,6 +35,7 @@
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
+#include "scrivanta/plexod/device_tasks/attach_sync.hpp"
 #include "scrivanta/plexod/device_tasks/focused_app_tasks.hpp"
 #include "scrivanta/plexod/device_tasks/snapshot_refresh.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
@@ -400,7 +401,16 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
     ctx.spawn(
         device_tasks::run_focused_app_cache(ctx.focused_apps->subscribe(), ctx.focused_apps, ctx.focused_app_cache));
   }
-  // The per-device supervisor and the auxiliary-button task start here.
+  // Keyboards that keep a hash of their keymap document are reconciled with this computer's copy
+  // once per attach; the passes run on their own until the per-device supervisor takes them over.
+  // The auxiliary-button task starts here as well.
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  if (!ctx.manifest_mode) {
+    device_tasks::AttachSyncParts attach_sync{ipc_server::keymap::KeymapContext{ctx.device_manager, ctx.device_storage},
+                                              std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr};
+    ctx.spawn(device_tasks::run_attach_sync_passes(std::move(attach_sync)));
+  }
   return {};
 }
 
