@@ -81,8 +81,7 @@ class AttachSync : public ::testing::Test {
     return out;
   }
   bool outcomes_become(const std::string& device_id, const std::vector<std::string>& expected) {
-    return eventually([&] { return outcomes(device_id).size() >= expected.size(); }) &&
-           outcomes(device_id) == expected;
+    return eventually([&] { return outcomes(device_id).size() >= expected.size(); }) && outcomes(device_id) == expected;
   }
   // Moves the clock once `sleepers` tasks sleep on it.
   void advance_when_asleep(std::size_t sleepers, runtime::Clock::duration by) {
@@ -160,7 +159,8 @@ TEST_F(AttachSync, ABusyKeymapLockSkipsTheSyncAndCountsAsUnknown) {
 TEST_F(AttachSync, ATransactionThatEndsWithoutAnAnswerEndsOnlyItsTaskAndKeepsTheId) {
   attach("S1");
   ASSERT_TRUE(synced->insert(kFirst));
-  km::KeymapBody<km::AttachSyncAnswer> silent = [](runtime::OneshotSender<km::AttachSyncAnswer>) -> asio::awaitable<void> {
+  km::KeymapBody<km::AttachSyncAnswer> silent =
+      [](runtime::OneshotSender<km::AttachSyncAnswer>) -> asio::awaitable<void> {
     co_return;  // drops the reply unanswered
   };
   ASSERT_TRUE(rt.block_on(sync_keymap_at_attach_with(kFirst, parts, std::move(silent))).has_value());

@@ -33,7 +33,8 @@ bool AttachSyncSet::contains(const std::string& device_id) const {
 
 void AttachSyncSet::retain(const std::vector<std::string>& listed) {
   std::lock_guard lock(mutex_);
-  std::erase_if(ids_, [&](const std::string& id) { return std::find(listed.begin(), listed.end(), id) == listed.end(); });
+  std::erase_if(ids_,
+                [&](const std::string& id) { return std::find(listed.begin(), listed.end(), id) == listed.end(); });
 }
 
 std::vector<std::string> AttachSyncSet::ids() const {

@@ -55,8 +55,8 @@ class AttachSyncSet {
 struct AttachSyncParts {
   ipc_server::keymap::KeymapContext keymap;  // the device manager and this computer's documents
   std::shared_ptr<AttachSyncSet> synced;
-  boost::asio::any_io_executor executor;     // where the sync tasks and their transactions run
-  runtime::Clock* clock = nullptr;           // the retry wait; the real clock when null
+  boost::asio::any_io_executor executor;  // where the sync tasks and their transactions run
+  runtime::Clock* clock = nullptr;        // the retry wait; the real clock when null
 };
 
 // One sync of one device: the reconciliation as a keymap transaction, its outcome logged (debug

@@ -58,9 +58,8 @@ using PickFocusBackend = std::function<
 // platform" {error}; a backend that fails to start: warn "focused-app watcher failed to start"
 // {error}. The task ends after that one attempt, or silently when the flag's writer goes while
 // the flag is still false.
-boost::asio::awaitable<void> start_focused_app_watcher(std::shared_ptr<platform::focused_app::FocusedAppWatcher> watcher,
-                                                       ipc_server::permission::KeyboardKnownFlag known,
-                                                       boost::asio::any_io_executor executor,
-                                                       PickFocusBackend pick = platform::focused_app::pick_backend);
+boost::asio::awaitable<void> start_focused_app_watcher(
+    std::shared_ptr<platform::focused_app::FocusedAppWatcher> watcher, ipc_server::permission::KeyboardKnownFlag known,
+    boost::asio::any_io_executor executor, PickFocusBackend pick = platform::focused_app::pick_backend);
 
 }  // namespace scrivanta::plexod::device_tasks
