@@ -36,6 +36,9 @@
 #include "scrivanta/platform/stores/known_devices.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
+#include "scrivanta/plexod/device_tasks/attach_sync.hpp"
+#include "scrivanta/plexod/device_tasks/focused_app_tasks.hpp"
+#include "scrivanta/plexod/device_tasks/snapshot_refresh.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
@@ -272,7 +275,17 @@ Result<void> accessibility_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The task that starts the focused-application watcher joins here.
+// The focused-application watcher, holding the unknown application until it is started: the
+// start waits for a keyboard of the keyboard family to be known here, as nothing follows the
+// application in focus before one is (the flag is fixed at false when that family is missing).
+Result<void> focused_app_watcher_row(MethodRouter&, ServiceContext& ctx) {
+  ctx.focused_apps = platform::focused_app::FocusedAppWatcher::create();
+  if (ctx.manifest_mode) return {};
+  auto flag =
+      ctx.keyboard_known_flag ? *ctx.keyboard_known_flag : ipc_server::permission::KeyboardKnownFlag::fixed(false);
+  ctx.spawn(device_tasks::start_focused_app_watcher(ctx.focused_apps, std::move(flag), ctx.executor));
+  return {};
+}
 
 // devices.outdated.* and devices.usbAccess.*, one after the other.
 Result<void> startup_documents_row(MethodRouter& router, ServiceContext& ctx) {
@@ -288,6 +301,8 @@ Result<void> device_actions_row(MethodRouter& router, ServiceContext& ctx) {
   }
   ipc_server::actions::register_methods(router, ctx.device_manager, ctx.active_keyboard, ctx.tallyglass_hub,
                                         ctx.timeouts.quick);
+  // Every registered device is asked for a fresh snapshot every 300 s, the first time now.
+  if (!ctx.manifest_mode && ctx.device_manager) ctx.spawn(device_tasks::run_snapshot_refresh(ctx.device_manager));
   ctx.focus_device_effects = focus_effects::make_focus_device_effects(
       focus_effects::EffectParts{.manager = ctx.device_manager, .active = ctx.active_keyboard});
   return {};
@@ -383,7 +398,23 @@ Result<void> focus_row(MethodRouter& router, ServiceContext& ctx) {
 Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
   ctx.input_activity = std::make_shared<ipc_server::input_activity::InputActivityClock>();
   ctx.device_manager->set_activity_hook(ctx.input_activity->activity_hook());
-  // The focused-application cache, per-device supervisor and auxiliary-button tasks start here.
+  // The focused application as the per-device work reads it, kept current by its own task.
+  if (!ctx.focused_apps) ctx.focused_apps = platform::focused_app::FocusedAppWatcher::create();
+  ctx.focused_app_cache = std::make_shared<device_tasks::FocusedAppCache>(ctx.focused_apps->current());
+  if (!ctx.manifest_mode) {
+    ctx.spawn(
+        device_tasks::run_focused_app_cache(ctx.focused_apps->subscribe(), ctx.focused_apps, ctx.focused_app_cache));
+  }
+  // Keyboards that keep a hash of their keymap document are reconciled with this computer's copy
+  // once per attach; the passes run on their own until the per-device supervisor takes them over.
+  // The auxiliary-button task starts here as well.
+  if (!ctx.device_storage)
+    ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+  if (!ctx.manifest_mode) {
+    device_tasks::AttachSyncParts attach_sync{ipc_server::keymap::KeymapContext{ctx.device_manager, ctx.device_storage},
+                                              std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr};
+    ctx.spawn(device_tasks::run_attach_sync_passes(std::move(attach_sync)));
+  }
   return {};
 }
 
@@ -519,20 +550,6 @@ boost::asio::awaitable<void> run_layer_auto_switch(std::shared_ptr<device_driver
                                                      std::move(ids));
 }
 
-// The focused-application watcher with the backend the display environment offers. On Linux
-// neither backend streams focus changes, so the application stays the unknown one.
-void start_focus_watcher(ServiceContext& ctx) {
-  ctx.focused_apps = platform::focused_app::FocusedAppWatcher::create();
-  auto backend = platform::focused_app::pick_backend();
-  auto started = backend
-                     ? ctx.focused_apps->start(**backend, ctx.executor)
-                     : std::expected<void, platform::focused_app::FocusWatcherError>(std::unexpected(backend.error()));
-  if (!started) {
-    platform::log_event(platform::LogLevel::Info, kTarget, "focused-app watcher not started",
-                        {{"error", started.error().display()}});
-  }
-}
-
 // layerRules.get, .set, .subscribe and .unsubscribe over layer-rules.json in the device folders
 // and the layer-rules broadcast; then the layer auto-switch task over the same store and
 // broadcast, the device events and the focused-application watcher.
@@ -546,7 +563,7 @@ Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
   lr::register_methods(lr::method_context(store, ctx.device_manager, ctx.layer_rules_changes, ctx.app_identities),
                        router);
   if (ctx.manifest_mode) return {};
-  if (!ctx.focused_apps) start_focus_watcher(ctx);
+  if (!ctx.focused_apps) ctx.focused_apps = platform::focused_app::FocusedAppWatcher::create();
   auto state = lr::LayerRulesState::create(lr::manager_pusher(ctx.device_manager));
   lr::AutoSwitchSources sources;
   sources.watcher = ctx.focused_apps;
@@ -648,6 +665,7 @@ const FamilyRegistration kFamilies[] = {
     {"active keyboard", active_keyboard_row},
     {"known devices", known_devices_row},
     {"accessibility", accessibility_row},
+    {"focused-app watcher", focused_app_watcher_row},
     {"devices.outdated and devices.usbAccess", startup_documents_row},
     {"device actions", device_actions_row},
     {"toasts", toasts_row},

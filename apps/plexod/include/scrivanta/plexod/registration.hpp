@@ -56,6 +56,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/platform/stores/preferences_store.hpp"
+#include "scrivanta/plexod/device_tasks/focused_app_tasks.hpp"
 #include "scrivanta/plexod/devices/drive_hiding.hpp"
 #include "scrivanta/plexod/devices/keep_awake.hpp"
 #include "scrivanta/plexod/error.hpp"
@@ -150,8 +151,10 @@ struct ServiceContext {
   // The slot methods' shared handles (the slot service over the devices' slot-profiles.json, the
   // device manager, the keymap parts of the OS-profile transaction); presence's auto-fill uses them.
   ipc_server::slots::SlotContextHandle slots;
-  // The focused application, which the layer auto-switch follows.
+  // The focused application, which the layer auto-switch follows, and the cache of it that the
+  // per-device work reads.
   std::shared_ptr<platform::focused_app::FocusedAppWatcher> focused_apps;
+  std::shared_ptr<device_tasks::FocusedAppCache> focused_app_cache;
   DebugFrameChannel debug_frames{kDebugFrameChannelCapacity};
   std::shared_ptr<EndpointCatalog> endpoint_registry;
   std::shared_ptr<ipc_server::client_tokens::ClientTokenStore> client_tokens;
