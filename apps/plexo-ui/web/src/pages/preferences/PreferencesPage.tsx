@@ -10,6 +10,7 @@ import { createHotkeysClient } from "../../lib/daemon/clients";
 import type { SettingsStore, TelemetrySettings, TypingSpeedSettings, TypingTestSettings } from "../../lib/daemon/settings";
 import { sectionStore, useSettingsSection } from "../../lib/daemon/use_settings";
 import { shellListen } from "../../lib/shell/commands";
+import { playChime } from "../../lib/typing/test_results";
 import { keepTheme, normalizeTheme, onThemeKept, readStoredTheme, type ThemeChoice } from "../../theme";
 import "../device/device.css";
 import {
@@ -69,7 +70,7 @@ export function PreferencesPage(props: PreferencesPageProps) {
       </p>
       <Appearance knownKorrin={knownKorrin} />
       {knownKorrin && <TypingSpeed store={typingSpeed} menuBar={menuBar} />}
-      <Sounds store={typingTest} playChime={props.playChime} />
+      <Sounds store={typingTest} playChime={props.playChime ?? (() => void playChime())} />
       <Shortcuts hotkeys={hotkeys} mac={mac} />
       <Privacy store={telemetry} />
       <Updates />
