@@ -212,7 +212,10 @@ describe("the overview page", () => {
 
   it("starts, stops and resets the timer, adopting each answer and naming each failure", async () => {
     const frame = keyboardFrame();
-    frame.handlers["timer.start"] = () => ({ ok: true, device_id: ID, timer: timerState({ running: true, total_seconds: 3600 }) });
+    // The keyboard keeps what it answered: the page's own polls read the same timer.
+    let state = timerState();
+    frame.handlers["device.timer"] = () => ({ state });
+    frame.handlers["timer.start"] = () => ({ ok: true, device_id: ID, timer: (state = timerState({ running: true, total_seconds: 3600 })) });
     render(frame);
     await settle();
     click(buttonNamed(byTestId(m.host, "timer-card"), "Start"));
@@ -230,7 +233,13 @@ describe("the overview page", () => {
 
   it("saves the timer mode only with whole minutes", async () => {
     const frame = keyboardFrame();
-    frame.handlers["timer.configure"] = (p) => ({ ok: true, device_id: ID, timer: timerState({ mode: p.mode, work_minutes: p.work_minutes, break_minutes: p.break_minutes }) });
+    let state = timerState();
+    frame.handlers["device.timer"] = () => ({ state });
+    frame.handlers["timer.configure"] = (p) => ({
+      ok: true,
+      device_id: ID,
+      timer: (state = timerState({ mode: p.mode, work_minutes: p.work_minutes, break_minutes: p.break_minutes })),
+    });
     render(frame);
     await settle();
     click(buttonNamed(m.host, "Mode"));
