@@ -24,6 +24,26 @@ asio::awaitable<OfflineUpdateHub::LockedJobs> OfflineUpdateHub::lock_jobs() {
   co_return LockedJobs(std::move(guard), this);
 }
 
+void OfflineUpdateHub::LockedJobs::publish_jobs() {
+  std::vector<runtime::AbortHandle> handles;
+  handles.reserve(owner_->jobs_.size());
+  for (const auto& [device_id, job] : owner_->jobs_) handles.push_back(job.abort_handle());
+  std::lock_guard lock(owner_->published_mutex_);
+  owner_->published_jobs_ = std::move(handles);
+}
+
+std::uint64_t OfflineUpdateHub::active() const {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(published_mutex_);
+    for (const auto& job : published_jobs_) {
+      if (!job.is_finished()) ++count;
+    }
+  }
+  if (updater) count += updater->downloads_in_flight.load(std::memory_order_acquire);
+  return count;
+}
+
 std::optional<api::OfflineUpdateProgress> OfflineUpdateHub::latest_progress(std::string_view device_id) const {
   std::lock_guard lock(latest_mutex_);
   auto found = latest_.find(std::string(device_id));
@@ -175,6 +195,7 @@ asio::awaitable<void> stop_job(HubHandle hub, std::string device_id, std::uint8_
     if (found != locked.jobs().end()) {
       removed = std::move(found->second);
       locked.jobs().erase(found);
+      locked.publish_jobs();
     }
   }
   // Read before the abort: a job that ends on its own meanwhile still counts as running here.

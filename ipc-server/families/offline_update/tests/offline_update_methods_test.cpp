@@ -84,6 +84,7 @@ class Rig {
     h.runtime.block_on([](Rig* rig, std::string id) -> asio::awaitable<void> {
       auto locked = co_await rig->hub->lock_jobs();
       locked.jobs().insert_or_assign(id, runtime::spawn(rig->h.runtime.executor(), rig->forever()));
+      locked.publish_jobs();
     }(this, device_id));
   }
   // A job entry whose task has ended.
@@ -93,6 +94,7 @@ class Rig {
     h.runtime.block_on([](Rig* rig, std::string id, runtime::Task<void> t) -> asio::awaitable<void> {
       auto locked = co_await rig->hub->lock_jobs();
       locked.jobs().insert_or_assign(id, std::move(t));
+      locked.publish_jobs();
     }(this, device_id, std::move(task)));
   }
   bool job_running(const std::string& device_id) {
@@ -612,13 +614,16 @@ TEST(OfflineUpdateLifecycle, PreparationCountsRunningJobsAndDownloadsAndReopensB
   Rig rig;
   rig.finished_job("done");  // an ended job does not count
   rig.start_job("busy");
+  EXPECT_EQ(rig.hub->active(), 1u);
   EXPECT_EQ(rig.answer("system.prepareForLifecycle", R"({"operation":"restart"})"),
             R"({"accepted":false,"activeFirmwareInstalls":0,"activeOfflineUpdates":1})");
   EXPECT_TRUE(rig.firmware->is_accepting());
   EXPECT_TRUE(rig.h.runtime.block_on(rig.hub->lock_jobs())->accepting());
 
   rig.h.runtime.block_on(stop_job(rig.hub, "busy", kNoDeviceState, std::nullopt));
+  EXPECT_EQ(rig.hub->active(), 0u);
   rig.updater->downloads_in_flight = 2;
+  EXPECT_EQ(rig.hub->active(), 2u);
   EXPECT_EQ(rig.answer("system.prepareForLifecycle", R"({"operation":"restart"})"),
             R"({"accepted":false,"activeFirmwareInstalls":0,"activeOfflineUpdates":2})");
   EXPECT_TRUE(rig.h.runtime.block_on(rig.hub->lock_jobs())->accepting());
@@ -627,6 +632,7 @@ TEST(OfflineUpdateLifecycle, PreparationCountsRunningJobsAndDownloadsAndReopensB
   EXPECT_EQ(rig.answer("system.prepareForLifecycle", R"({"operation":"restart"})"),
             R"({"accepted":true,"activeFirmwareInstalls":0,"activeOfflineUpdates":0})");
   EXPECT_FALSE(rig.h.runtime.block_on(rig.hub->lock_jobs())->accepting());
+  EXPECT_FALSE(rig.hub->is_accepting());
   EXPECT_FALSE(rig.firmware->is_accepting());
   rig.h.runtime.block_on(lifecycle::reopen_update_coordinators(rig.firmware, rig.hub));
   EXPECT_TRUE(rig.h.runtime.block_on(rig.hub->lock_jobs())->accepting());

@@ -12,6 +12,7 @@
 // at once. Lock entries are made only for registered devices (through resolve_device_link) or
 // for a device that has a job entry, so requests for invented ids cannot grow the lock maps.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,7 +70,12 @@ class OfflineUpdateHub final : public lifecycle::UpdateCoordinator,
    public:
     Jobs& jobs() { return owner_->jobs_; }
     bool accepting() const { return owner_->accepting_; }
-    void set_accepting(bool accepting) { owner_->accepting_ = accepting; }
+    void set_accepting(bool accepting) {
+      owner_->accepting_ = accepting;
+      owner_->accepting_seen_.store(accepting, std::memory_order_release);
+    }
+    // Keeps the view the managed stop polls in step with the map; call after changing jobs().
+    void publish_jobs();
 
    private:
     friend class OfflineUpdateHub;
@@ -96,6 +103,12 @@ class OfflineUpdateHub final : public lifecycle::UpdateCoordinator,
   std::optional<api::OfflineUpdateProgress> latest_progress(std::string_view device_id) const;
   void store_latest(const api::OfflineUpdateProgress& progress);
 
+  // Running jobs (as last published under the guard) plus the updater's downloads in flight,
+  // read without the guard: the managed stop polls it.
+  std::uint64_t active() const;
+  // The accepting flag as last set under the guard, read without it.
+  bool is_accepting() const { return accepting_seen_.load(std::memory_order_acquire); }
+
   // Running jobs plus the updater's downloads in flight; accepting = (that sum != 0).
   asio::awaitable<std::uint64_t> count_active_and_close_if_idle() override;
   asio::awaitable<void> reopen() override;
@@ -107,6 +120,9 @@ class OfflineUpdateHub final : public lifecycle::UpdateCoordinator,
   runtime::AsyncMutex job_guard_;
   Jobs jobs_;              // under job_guard_
   bool accepting_ = true;  // under job_guard_
+  std::atomic<bool> accepting_seen_{true};
+  mutable std::mutex published_mutex_;
+  std::vector<runtime::AbortHandle> published_jobs_;  // under published_mutex_
   mutable std::mutex latest_mutex_;
   std::unordered_map<std::string, api::OfflineUpdateProgress> latest_;
 };
