@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 179> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 180> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -211,6 +211,7 @@ inline constexpr std::array<std::string_view, 179> kRegisteredMethods = {
     "firmware.channel.get",
     "firmware.channel.set",
     "device.offlineUpdate.status",
+    "device.offlineUpdate.check",
     "device.offlineUpdate.cancel",
     "device.offlineUpdate.subscribe",
     "device.offlineUpdate.unsubscribe",

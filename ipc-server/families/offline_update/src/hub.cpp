@@ -157,6 +157,18 @@ OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::abort(std::uint3
   co_return std::move(*status);
 }
 
+OfflineDeviceLink::Answer<dd::AttestationResult> OfflineDeviceLink::attest(std::string method, std::string path,
+                                                                           dd::Sha256Bytes digest, std::string nonce) {
+  runtime::MutexGuard held = co_await step_lock_->lock();
+  auto session = co_await usable_session();
+  if (!session) co_return std::unexpected(kDisconnected);
+  auto surface = (*session)->as_drafting_class();
+  if (!surface) co_return std::unexpected(no_surface());
+  auto attested = co_await surface->offline_update_attest(std::move(method), std::move(path), digest, std::move(nonce));
+  if (!attested) co_return std::unexpected(link_error_of(attested.error()));
+  co_return std::move(*attested);
+}
+
 asio::awaitable<bool> OfflineDeviceLink::is_connected() {
   auto session = co_await usable_session();
   co_return session.has_value();
@@ -220,7 +232,9 @@ asio::awaitable<void> stop_job(HubHandle hub, std::string device_id, std::uint8_
 
 std::string reason_text(std::uint8_t reason) {
   auto value = reason_of(reason);
-  return value ? api::name(*value) : std::string();
+  if (!value) return std::string();
+  const json::Value text = api::to_value(*value);
+  return text.is_string() ? std::string(*text.as_string()) : std::string();
 }
 
 std::optional<api::OfflineDeviceState> device_state_of(std::uint8_t state) {

@@ -8,6 +8,8 @@
 
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/select.hpp"
 
 namespace scrivanta::ipc_server::offline_update {
@@ -222,6 +224,149 @@ asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value 
   co_return cancel_answer(cancelled, reason);
 }
 
+namespace {
+
+// The device's attestation for the release server's requests, through the link.
+class LinkAttestor final : public uo::Attestor {
+ public:
+  explicit LinkAttestor(std::shared_ptr<OfflineDeviceLink> link) : link_(std::move(link)) {}
+  asio::awaitable<std::expected<uo::Attestation, uo::AttestFailure>> attest(std::string method, std::string path,
+                                                                            uo::Sha256 digest,
+                                                                            std::string nonce) override {
+    auto answer = co_await link_->attest(std::move(method), std::move(path), digest, std::move(nonce));
+    if (!answer) {
+      uo::AttestFailure failure;
+      failure.kind = uo::AttestFailure::Kind::Link;
+      failure.link = answer.error();
+      co_return std::unexpected(std::move(failure));
+    }
+    if (auto* refused = std::get_if<dd::NotAttested>(&*answer)) {
+      uo::AttestFailure failure;
+      if (refused->reason) failure.reason = static_cast<uo::OfflineUpdateError>(*refused->reason);
+      co_return std::unexpected(std::move(failure));
+    }
+    auto& attested = std::get<dd::Attested>(*answer);
+    co_return uo::Attestation{std::move(attested.signature), std::move(attested.chain)};
+  }
+
+ private:
+  std::shared_ptr<OfflineDeviceLink> link_;
+};
+
+struct CheckAnswer {
+  bool upgrade_available = false;
+  std::optional<std::string> from_version;
+  std::optional<std::string> to_version;
+  std::optional<bool> mandatory;
+  std::optional<std::uint32_t> download_bytes;
+  std::optional<OfflineUpdateError> reason;
+};
+
+json::Value check_answer(const CheckAnswer& a) {
+  json::Value answer = json::Value::object({{"upgrade_available", a.upgrade_available}});
+  answer.set("from_version", json::to_value(a.from_version));
+  answer.set("to_version", json::to_value(a.to_version));
+  answer.set("mandatory", json::to_value(a.mandatory));
+  answer.set("download_bytes", json::to_value(a.download_bytes));
+  api::put_error_field(answer, "reason", a.reason);
+  return answer;
+}
+
+CheckAnswer no_offer(OfflineUpdateError reason) {
+  CheckAnswer answer;
+  answer.reason = reason;
+  return answer;
+}
+
+// Steps 4 to 6 of the check: the device's status, its identity, the server's offer.
+asio::awaitable<CheckAnswer> run_check(HubHandle hub, std::shared_ptr<OfflineDeviceLink> link) {
+  auto status = co_await link->read_status();
+  if (!status) {
+    const bool unsupported = std::holds_alternative<DeviceLinkError::Unsupported>(status.error().value);
+    co_return no_offer(unsupported ? OfflineUpdateError::network_update_required
+                                   : OfflineUpdateError::device_disconnected);
+  }
+  if (!identity_complete(*status)) {
+    const std::uint8_t reason = reason_byte(*status);
+    if (reason == byte_of(OfflineUpdateError::locked) || reason == byte_of(OfflineUpdateError::not_authorized) ||
+        reason == byte_of(OfflineUpdateError::policy_disabled)) {
+      co_return no_offer(static_cast<OfflineUpdateError>(reason));
+    }
+    co_return no_offer(OfflineUpdateError::not_authorized);
+  }
+  // Without an updater no release server is set up for any device.
+  if (!hub->updater || !hub->updater->release_server) co_return no_offer(OfflineUpdateError::not_configured);
+
+  uo::UpdateIdentity identity{status->udid, status->model, status->firmware_version, status->distribution,
+                              status->arch};
+  LinkAttestor attestor(link);
+  auto offer = co_await hub->updater->release_server->offer(std::move(identity), attestor);
+  const std::string& device_id = link->device_id();
+  if (!offer) {
+    const OfflineUpdateError reason = check_reason_of(offer.error());
+    hub->updater->note_server_outcome(device_id, static_cast<uo::OfflineUpdateError>(reason), true);
+    co_return no_offer(reason);
+  }
+  hub->updater->note_server_outcome(device_id, std::nullopt, true);
+  CheckAnswer answer;
+  answer.upgrade_available = offer->upgrade_available && offer->index.has_value();
+  answer.from_version = status->firmware_version;
+  answer.to_version = offer->firmware_version_next;
+  answer.mandatory = offer->mandatory;
+  if (offer->index) {
+    answer.download_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(offer->index->size, 4294967295u));
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+OfflineUpdateError check_reason_of(const uo::TeswickError& error) {
+  using K = uo::TeswickError::Kind;
+  switch (error.kind) {
+    case K::UnknownFamily: return OfflineUpdateError::not_configured;
+    case K::Unavailable: return OfflineUpdateError::server_unavailable;
+    case K::Busy: return OfflineUpdateError::server_busy;
+    case K::OffersDisabled: return OfflineUpdateError::offers_disabled;
+    case K::Refused:
+      if (error.error == "offline_unsupported" && error.reason == "network_update_required") {
+        return OfflineUpdateError::network_update_required;
+      }
+      return OfflineUpdateError::server_refused;
+    case K::AttestationRejected: return OfflineUpdateError::server_refused;
+    case K::DeviceRefused:
+      if (error.device_reason) {
+        if (auto reason = reason_of(static_cast<std::uint8_t>(*error.device_reason))) return *reason;
+      }
+      return OfflineUpdateError::host_internal;
+    case K::Link:
+      return std::holds_alternative<DeviceLinkError::Unsupported>(error.link.value)
+                 ? OfflineUpdateError::network_update_required
+                 : OfflineUpdateError::device_disconnected;
+    case K::BadAnswer: return OfflineUpdateError::host_internal;
+  }
+  return OfflineUpdateError::host_internal;
+}
+
+asio::awaitable<HandlerResult> offline_update_check(HubHandle hub, json::Value params) {
+  auto request = read_device_request("device.offlineUpdate.check", params);
+  if (!request) co_return std::unexpected(request.error());
+  auto link = co_await resolve_device_link(hub, request->device_id);
+  if (!link) co_return std::unexpected(link.error());
+
+  runtime::Clock& clock = hub->updater ? hub->updater->clock : runtime::steady_clock();
+  const auto deadline = clock.now() + kCheckDeadline;
+  auto work = run_check(hub, *link);
+  auto timer = clock.sleep_until(deadline);
+  auto first = co_await runtime::select(std::move(work), std::move(timer));
+  if (first.index() == 1) {
+    platform::log_event(platform::LogLevel::Warn, kLogTarget, "offline update check: no answer within 60s",
+                        {{"deadline", std::string("60s")}, {"device_id", request->device_id}});
+    co_return check_answer(no_offer(OfflineUpdateError::server_unavailable));
+  }
+  co_return check_answer(std::get<0>(first));
+}
+
 asio::awaitable<void> run_progress_filter(runtime::BroadcastReceiver<api::OfflineUpdateProgress> events,
                                           runtime::Sender<api::OfflineUpdateProgress> queue, std::string device_id) {
   for (;;) {
@@ -295,6 +440,8 @@ class SubscribeHandler final : public MethodHandler {
 void register_offline_update(MethodRouter& router, OfflineUpdateContext context) {
   const Access access = Access::Requires(Capability::FirmwareUpdate);
   router.register_method("device.offlineUpdate.status", access, HubHandler<&ou::offline_update_status>(context.hub));
+  router.register_method("device.offlineUpdate.check", access, HubHandler<&ou::offline_update_check>(context.hub))
+      .bound(std::chrono::milliseconds(60000));
   router.register_method("device.offlineUpdate.cancel", access, HubHandler<&ou::offline_update_cancel>(context.hub));
   router.register_method("device.offlineUpdate.subscribe", access, SubscribeHandler(context));
   subscription::register_unsubscribe(router, "device.offlineUpdate.unsubscribe", access, context.registry);

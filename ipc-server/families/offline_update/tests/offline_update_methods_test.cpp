@@ -163,6 +163,13 @@ TEST(OfflineUpdateParams, EachMethodReadsItsRequestUnderItsOwnName) {
   EXPECT_EQ(rig.lock_entries(), 0u);
 }
 
+TEST(OfflineUpdateHubOps, ReasonTextIsTheReasonsApiName) {
+  EXPECT_EQ(reason_text(0), "locked");
+  EXPECT_EQ(reason_text(22), "cancelled");
+  EXPECT_EQ(reason_text(39), "host_internal");
+  EXPECT_EQ(reason_text(kNoReason), "");
+}
+
 TEST(OfflineUpdateHubOps, DeviceLockAnswersTheSameLockForOneDevice) {
   SharedLocks locks;
   auto a = device_lock(locks, "d1");

@@ -169,6 +169,8 @@ class OfflineDeviceLink {
   Answer<dd::OfflineStatus> begin_transfer(std::uint8_t kind, dd::Sha256Bytes sha256, std::uint64_t total,
                                            std::string label);
   Answer<dd::OfflineStatus> abort(std::uint32_t job);
+  // Under the device's step lock, so attestations for one device take turns.
+  Answer<dd::AttestationResult> attest(std::string method, std::string path, dd::Sha256Bytes digest, std::string nonce);
   asio::awaitable<bool> is_connected();
 
   // The device's USB session when it is alive and reports capabilities; else none.

@@ -6,6 +6,7 @@
 //
 //   dispatcher::register_offline_update(router, {hub, registry});
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,13 @@ inline constexpr std::string_view kEventMethod = "device.offlineUpdate.event";
 
 asio::awaitable<dispatcher::HandlerResult> offline_update_status(HubHandle hub, json::Value params);
 asio::awaitable<dispatcher::HandlerResult> offline_update_cancel(HubHandle hub, json::Value params);
+// Status, identity and the release server's offer under one deadline of 60 s on `clock` (the
+// updater's clock when there is one, else the steady clock).
+asio::awaitable<dispatcher::HandlerResult> offline_update_check(HubHandle hub, json::Value params);
+inline constexpr std::chrono::seconds kCheckDeadline{60};
+
+// The release server's failure as the check's reason.
+api::OfflineUpdateError check_reason_of(const update_orchestrator::drafting_offline::TeswickError& error);
 asio::awaitable<dispatcher::HandlerResult> offline_update_subscribe(HubHandle hub,
                                                                     subscription::RegistryHandle registry,
                                                                     json::Value params,
@@ -41,7 +49,8 @@ struct OfflineUpdateContext {
   subscription::RegistryHandle registry = std::make_shared<subscription::SubscriptionRegistry>();
 };
 
-// Registers status, cancel, subscribe and unsubscribe, each Requires(FirmwareUpdate).
+// Registers status, check (declared bound 60 s), cancel, subscribe and unsubscribe, each
+// Requires(FirmwareUpdate).
 void register_offline_update(MethodRouter& router, OfflineUpdateContext context);
 
 }  // namespace scrivanta::ipc_server::dispatcher
