@@ -71,6 +71,9 @@ FakeSession::FakeSession(FakeSessionConfig config)
       ble_enter_pairing_script(unscripted<bool>("ble_enter_pairing")),
       activate_transport_script(unscripted<bool>("activate_transport")),
       usb_drive_script(steps::error<void>(dd::unsupported_operation("usb_drive_set"))),
+      offline_status_script(steps::error<dd::OfflineStatus>(dd::unsupported_operation("offline_update_status"))),
+      offline_begin_script(steps::error<dd::OfflineStatus>(dd::unsupported_operation("offline_update_begin"))),
+      offline_cancel_script(steps::error<dd::OfflineStatus>(dd::unsupported_operation("offline_update_cancel"))),
       config_(std::move(config)) {}
 
 std::vector<dd::Keymap> FakeSession::written_keymaps() const {
@@ -411,6 +414,15 @@ dd::AsyncOp<void> FakeSession::usb_drive_set(bool shown) {
     usb_drive_requests_.push_back(shown);
   }
   return usb_drive_script.next();
+}
+
+dd::AsyncOp<dd::OfflineStatus> FakeSession::offline_update_status() { return offline_status_script.next(); }
+dd::AsyncOp<dd::OfflineStatus> FakeSession::offline_update_begin(dd::TransferKind, dd::Sha256Bytes, std::uint64_t,
+                                                                 std::string) {
+  return offline_begin_script.next();
+}
+dd::AsyncOp<dd::OfflineStatus> FakeSession::offline_update_cancel(std::uint32_t) {
+  return offline_cancel_script.next();
 }
 
 }  // namespace scrivanta::testing

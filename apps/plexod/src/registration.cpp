@@ -12,13 +12,14 @@
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/ipc_server/focus_activation.hpp"
 #include "scrivanta/ipc_server/focus_methods.hpp"
-#include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/ipc_server/keycap_methods.hpp"
 #include "scrivanta/ipc_server/keymap_methods.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
+#include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -646,7 +647,9 @@ Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
 }
 
 Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
-  // device.offlineUpdate.* registers here with ctx.offline_updates as its coordinator.
+  // The hub is built once; no release server is set up here yet, so it runs without an updater.
+  ctx.offline_updates = ipc_server::offline_update::OfflineUpdateHub::create(ctx.device_manager, nullptr);
+  ipc_server::dispatcher::register_offline_update(router, {ctx.offline_updates});
   ipc_server::dispatcher::register_lifecycle(
       router, ipc_server::dispatcher::LifecycleContext{ctx.firmware_installs, ctx.stop_requests, ctx.offline_updates});
   return {};

@@ -93,13 +93,13 @@ struct IgnoreSigtermWhenDone {
 asio::awaitable<void> managed_stop(const ServiceContext& ctx) {
   auto firmware_active = [&ctx] { return ctx.firmware_installs ? ctx.firmware_installs->active() : 0; };
   const std::uint64_t firmware = firmware_active();
-  const std::uint64_t offline = ctx.offline_updates->active();
+  const std::uint64_t offline = ctx.offline_updates ? ctx.offline_updates->active() : 0;
   if (firmware + offline != 0) {
     log_event(LogLevel::Warn, kTarget, "managed stop waiting for active firmware install(s) to finish",
               {platform::log_unsigned("active", firmware), platform::log_unsigned("active_offline_updates", offline)});
   }
   auto& clock = runtime::steady_clock();
-  while (firmware_active() + ctx.offline_updates->active() != 0) {
+  while (firmware_active() + (ctx.offline_updates ? ctx.offline_updates->active() : 0) != 0) {
     co_await runtime::sleep_until(clock, clock.now() + kManagedStopPoll);
   }
 }

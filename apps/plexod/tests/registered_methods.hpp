@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 175> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 180> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -210,6 +210,11 @@ inline constexpr std::array<std::string_view, 175> kRegisteredMethods = {
     "firmware.criticalUpdate.subscribe",
     "firmware.channel.get",
     "firmware.channel.set",
+    "device.offlineUpdate.status",
+    "device.offlineUpdate.check",
+    "device.offlineUpdate.cancel",
+    "device.offlineUpdate.subscribe",
+    "device.offlineUpdate.unsubscribe",
     "system.prepareForLifecycle",
 };
 

@@ -130,7 +130,7 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
   const json::Value prepared = call("system.prepareForLifecycle", json::Value::object({{"operation", "uninstall"}}));
   EXPECT_EQ(prepared["accepted"].as_bool(), true);
   EXPECT_FALSE(ctx.firmware_installs->is_accepting());
-  EXPECT_FALSE(ctx.offline_updates->try_begin());
+  EXPECT_FALSE(ctx.offline_updates->is_accepting());
   ASSERT_EQ(stop_rx->size(), 1u);
   EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::uninstall);
 }

@@ -192,6 +192,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   Script<bool> activate_transport_script;
   // Answers usb_drive_set; by default the device has no drive switch (unsupported).
   Script<void> usb_drive_script;
+  // Answer the offline-update status, begin and cancel requests; by default unsupported.
+  Script<dd::OfflineStatus> offline_status_script;
+  Script<dd::OfflineStatus> offline_begin_script;
+  Script<dd::OfflineStatus> offline_cancel_script;
 
   // ---- Document hashes ----
   using CompiledHash = std::function<std::array<std::uint8_t, 32>(const dd::Keymap&)>;
@@ -296,6 +300,10 @@ class FakeSession final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::PairingStatus> pair_poll() override;
   dd::AsyncOp<dd::PairingStatus> pair_cancel() override;
   dd::AsyncOp<void> usb_drive_set(bool shown) override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_status() override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_begin(dd::TransferKind kind, dd::Sha256Bytes digest, std::uint64_t size,
+                                                      std::string label) override;
+  dd::AsyncOp<dd::OfflineStatus> offline_update_cancel(std::uint32_t job) override;
 
  private:
   template <typename T>

@@ -40,6 +40,7 @@
 #include "scrivanta/ipc_server/known_devices.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
+#include "scrivanta/ipc_server/offline_update/hub.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/preferences_service.hpp"
@@ -162,9 +163,9 @@ struct ServiceContext {
   std::shared_ptr<ipc_server::keycaps::KeycapStore> keycap_store;
   // Firmware installs and offline updates: the coordinators the lifecycle preparation and the
   // managed stop look at. The firmware row builds the firmware one (its claim releases run on
-  // the service's executor); the offline-update family takes its tickets from the gate.
+  // the service's executor); the offline-update row builds the offline-update hub.
   std::shared_ptr<ipc_server::firmware::FirmwareUpdateCoordinator> firmware_installs;
-  std::shared_ptr<WorkGate> offline_updates = WorkGate::create();
+  std::shared_ptr<ipc_server::offline_update::OfflineUpdateHub> offline_updates;
   // The computer's USB volumes of the drafting devices, the hider the USB-drive state ejects a
   // drive with before hiding it, and the USB-drive state the mount watcher follows (set by the
   // USB-drive row; without it the watcher only tracks mount paths).
