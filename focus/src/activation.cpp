@@ -49,8 +49,15 @@ void toast_press_declined(ToastSink& toasts) {
               "Your last press is still turning Focus on or off. Press again once it’s done.");
 }
 
+DndKeyHandler::DndKeyHandler(ActivationContext context) : context_(std::move(context)), executor_(context_.executor) {
+  context_.executor.reset();
+}
+
 asio::awaitable<VendorOutcome> DndKeyHandler::handle(std::optional<std::string> device_id) {
-  auto begun = co_await begin_activation(context_, std::nullopt, std::move(device_id));
+  ActivationContext context = context_;
+  context.executor = executor_.lock();
+  if (!context.executor) co_return VendorOutcome::failed("the focus profiles have stopped");
+  auto begun = co_await begin_activation(std::move(context), std::nullopt, std::move(device_id));
   if (!begun) {
     toast_press_declined(*context_.toasts);
     co_return VendorOutcome::declined(std::string(kActivationBusyText));

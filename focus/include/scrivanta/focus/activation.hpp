@@ -80,13 +80,16 @@ void toast_press_declined(ToastSink& toasts);
 
 // The vendor handler of the do-not-disturb key. A press starts an activation for the active
 // profile on the pressing keyboard and answers with its outcome; a busy gate declines it.
+// The router keeps its handlers and the step executor keeps the router, so the handler holds the
+// executor weakly: whoever made the context keeps it alive, and the three never keep one another.
 class DndKeyHandler final : public input_router::router::VendorHandler {
  public:
-  explicit DndKeyHandler(ActivationContext context) : context_(std::move(context)) {}
+  explicit DndKeyHandler(ActivationContext context);
   asio::awaitable<input_router::router::VendorOutcome> handle(std::optional<std::string> device_id) override;
 
  private:
-  ActivationContext context_;
+  ActivationContext context_;  // without its executor
+  std::weak_ptr<input_router::router::StepExecutor> executor_;
 };
 
 std::shared_ptr<DndKeyHandler> dnd_key_handler(const ActivationContext& context);
