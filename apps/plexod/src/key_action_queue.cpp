@@ -19,9 +19,9 @@ KeyActionQueueSetup set_up_key_action_queue(const KeyActionQueueParts& parts, st
   auto [sender, receiver] = ka::make_key_action_queue();
   ka::DndGuard gate = ka::new_dnd_guard();
   auto worker = runtime::spawn(
-      parts.executor, ka::run_key_action_queue(std::move(receiver),
-                                               chain_job_factory(device_id, parts.router, parts.focused_app),
-                                               writer_action_job_factory(device_id, parts.router, parts.focused_app)));
+      parts.executor,
+      ka::run_key_action_queue(std::move(receiver), chain_job_factory(device_id, parts.router, parts.focused_app),
+                               writer_action_job_factory(device_id, parts.router, parts.focused_app)));
   auto registration = parts.registry->register_queue(std::move(device_id), sender, gate);
   return KeyActionQueueSetup{std::move(registration), std::move(sender), std::move(gate), std::move(worker)};
 }

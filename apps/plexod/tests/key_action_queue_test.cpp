@@ -55,13 +55,13 @@ class KeyActionQueue : public ::testing::Test {
  protected:
   KeyActionQueue() {
     namespace ic = ir::catalog;
-    router = ir::router::Router::create(ir::router::RouterParts{
-        .catalog = std::make_shared<ic::SharedCatalog>(
-            ic::Catalog(ic::AppOs::linux, ic::CatalogApp::empty_default(), {})),
-        .injector = nullptr,
-        .accessibility = nullptr,
-        .launcher = nullptr,
-        .clock = nullptr});
+    router =
+        ir::router::Router::create(ir::router::RouterParts{.catalog = std::make_shared<ic::SharedCatalog>(ic::Catalog(
+                                                               ic::AppOs::linux, ic::CatalogApp::empty_default(), {})),
+                                                           .injector = nullptr,
+                                                           .accessibility = nullptr,
+                                                           .launcher = nullptr,
+                                                           .clock = nullptr});
     for (const char* action : {"test.one", "test.two", "test.three"}) {
       router->register_vendor_handler(action, std::make_shared<RecordingHandler>(action, calls, mutex, app));
     }
@@ -121,9 +121,9 @@ TEST_F(KeyActionQueue, JobsRunInQueueOrderForTheKeyboardAndTheAppInFocusAtTheirS
   EXPECT_EQ(*started, true);
 
   end(setup);
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"test.one from korrin:K1 in app1", "test.two from korrin:K1 in app2",
-                                                  "test.three from korrin:K1 in app2",
-                                                  "test.one from korrin:K1 in app3"}));
+  EXPECT_EQ(recorded(),
+            (std::vector<std::string>{"test.one from korrin:K1 in app1", "test.two from korrin:K1 in app2",
+                                      "test.three from korrin:K1 in app2", "test.one from korrin:K1 in app3"}));
   EXPECT_EQ(registry->size(), 0u) << "the ended setup took its entry with it";
 }
 

@@ -49,8 +49,8 @@ TEST(MacrosService, MacrosRunAnswersFromTheKeyboardsKeymapAndItsQueue) {
   ASSERT_TRUE(read);
   Keymap changed = *read;
   changed.macros.push_back(MacroDefinition{.id = "hello", .steps = {MacroStep{"h", {}, 0}}, .chain = std::nullopt});
-  const json::Value set = client.call("keymap.set", std::string(R"({"device_id":")") + kDevKeyboard +
-                                                        R"(","keymap":)" + json::to_text(changed.to_value()) + "}");
+  const json::Value set = client.call("keymap.set", std::string(R"({"device_id":")") + kDevKeyboard + R"(","keymap":)" +
+                                                        json::to_text(changed.to_value()) + "}");
   ASSERT_TRUE(set["result"].is_object()) << json::to_text(set) << home.log_text();
 
   struct Case {

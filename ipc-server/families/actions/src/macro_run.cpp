@@ -28,7 +28,9 @@ namespace json = protocol::json;
 constexpr std::string_view kMethod = "macros.run";
 constexpr std::string_view kTarget = "scrivanta_ipc_server::actions";
 
-JsonRpcError invalid(std::string message) { return dispatcher::rpc_error(dispatcher::kInvalidParams, std::move(message)); }
+JsonRpcError invalid(std::string message) {
+  return dispatcher::rpc_error(dispatcher::kInvalidParams, std::move(message));
+}
 
 JsonRpcError busy(std::string_view device_id, std::string_view why) {
   return dispatcher::rpc_error(kMacroRunBusy, fmt::format("macros.run for {}: {}; nothing was played", device_id, why));
@@ -86,9 +88,9 @@ boost::asio::awaitable<HandlerResult> run_macro(MacroRunParts parts, json::Value
   auto waited = co_await runtime::timeout(*parts.clock, kMacroStartWait, std::move(receive));
   if (waited) {
     if (*waited) co_return started(*request);
-    co_return std::unexpected(dispatcher::rpc_error(
-        dispatcher::kInternalError,
-        fmt::format("macros.run: {} went away before the macro's turn", request->device_id)));
+    co_return std::unexpected(
+        dispatcher::rpc_error(dispatcher::kInternalError,
+                              fmt::format("macros.run: {} went away before the macro's turn", request->device_id)));
   }
   // Closing first tells the worker to drop the job; a start sent just before still counts.
   turn.close();

@@ -105,7 +105,8 @@ class MacroRun : public ::testing::Test {
     keyboard = attach(FakeSessionConfig::keyboard("WIRE-K1", "K1"));
     keyboard->read_keymap_script.set_default(steps::value(keymap_with_macros()));
     // Registered with the same macros, but its queue is never set up.
-    attach(FakeSessionConfig::keyboard("WIRE-K2", "K2"))->read_keymap_script.set_default(steps::value(keymap_with_macros()));
+    attach(FakeSessionConfig::keyboard("WIRE-K2", "K2"))
+        ->read_keymap_script.set_default(steps::value(keymap_with_macros()));
     attach(FakeSessionConfig::drafting(dd::DeviceFamily::ostrel, "WIRE-O1", "O1"));
     dispatcher::register_macros(
         dispatcher::MacroMethodsState{macro_playback({.manager = manager, .registry = registry, .clock = &clock})},
@@ -130,9 +131,8 @@ class MacroRun : public ::testing::Test {
   runtime::Task<void> start_worker() {
     auto runner = [clock = &clock, played = played](const ActionChain& chain) { return play(clock, played, chain); };
     return runtime::spawn(h.runtime.executor(),
-                          ka::run_key_action_queue(std::move(*receiver), runner, [](const std::string& id) {
-                            return serve_nothing(id);
-                          }));
+                          ka::run_key_action_queue(std::move(*receiver), runner,
+                                                   [](const std::string& id) { return serve_nothing(id); }));
   }
 
   std::string call(std::string_view params) { return json::to_text(h.result("macros.run", params)); }
@@ -196,6 +196,8 @@ TEST_F(MacroRun, Refusals) {
        R"({"code":-32602,"message":"macros.run: korrin:K2 isn't attached"})"},
       {"three strings", Before::Nothing, R"(["korrin:K1","hello","x"])",
        R"({"code":-32602,"message":"macros.run params: invalid length 3, expected fewer elements in array"})"},
+      {"other members are ignored", Before::Nothing, R"({"device_id":"korrin:K1","macro_id":"nope","extra":1})",
+       R"({"code":-32602,"message":"unknown macro: nope"})"},
       {"missing macro id", Before::Nothing, R"({"device_id":"korrin:K1"})",
        R"({"code":-32602,"message":"macros.run params: missing field `macro_id`"})"},
       {"64 jobs queued", Before::FullQueue, R"({"device_id":"korrin:K1","macro_id":"hello"})",
@@ -253,11 +255,12 @@ TEST_F(MacroRun, BehindAThirtySecondDelayItGivesUpAfterTenSecondsAndNeverPlays) 
   clock.advance(9999ms);
   EXPECT_FALSE(call.is_finished());
   clock.advance(1ms);
-  EXPECT_EQ(answer_of(call),
-            R"({"code":-32014,"message":"macros.run for korrin:K1: the keyboard's earlier key actions were still running; nothing was played"})");
+  EXPECT_EQ(
+      answer_of(call),
+      R"({"code":-32014,"message":"macros.run for korrin:K1: the keyboard's earlier key actions were still running; nothing was played"})");
   // The slow chain ends; the macro's turn comes and it is dropped; what follows still runs.
-  ASSERT_TRUE(sender.try_send(ka::ChainJob{ActionChain{.pre = {key("z")}, .primary = std::nullopt, .post = {}},
-                                           nullptr, std::nullopt}));
+  ASSERT_TRUE(sender.try_send(
+      ka::ChainJob{ActionChain{.pre = {key("z")}, .primary = std::nullopt, .post = {}}, nullptr, std::nullopt}));
   clock.advance(20s);
   end_queue(worker);
   EXPECT_EQ(played->snapshot(), (std::vector<std::string>{"a", "z"}));
