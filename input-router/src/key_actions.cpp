@@ -29,6 +29,17 @@ const protocol::Layer* first_layer(const protocol::Keymap& keymap, std::uint8_t 
   return nullptr;
 }
 
+struct GuardRelease {
+  explicit GuardRelease(DndGuard& held) : guard(held) {}
+  DndGuard& guard;
+  GuardRelease(const GuardRelease&) = delete;
+  GuardRelease& operator=(const GuardRelease&) = delete;
+  ~GuardRelease() {
+    if (guard) guard->store(false);
+    guard.reset();
+  }
+};
+
 asio::awaitable<void> run_chain_job(std::shared_ptr<router::Router> router, std::optional<std::string> device_id,
                                     platform::focused_app::FocusedApp focused, const ActionChain& chain) {
   auto executor = router::Router::new_shared(router, std::move(focused), std::move(device_id));
@@ -70,21 +81,17 @@ asio::awaitable<void> run_key_action_queue(KeyActionReceiver jobs, ChainRunner r
     std::optional<KeyActionJob> job = co_await jobs.receive();
     if (!job) co_return;
     if (ChainJob* chain_job = job->chain()) {
+      // The do-not-disturb guard the chain holds is released however the job ends: run to its
+      // end, failed, cancelled with the worker, or dropped unrun.
+      GuardRelease release(chain_job->guard);
       if (chain_job->start_ack) {
         const bool waited_for = chain_job->start_ack->send(true).has_value();
-        if (!waited_for) {
-          // The caller gave up waiting for the turn: the chain is dropped unrun.
-          if (chain_job->guard) chain_job->guard->store(false);
-          continue;
-        }
+        // The caller gave up waiting for the turn: the chain is dropped unrun.
+        if (!waited_for) continue;
       }
       // The runner captures the focused application now, at the job's start.
       auto run = run_chain(chain_job->chain);
       co_await std::move(run);
-      if (chain_job->guard) {
-        chain_job->guard->store(false);
-        chain_job->guard.reset();
-      }
       continue;
     }
     WriterActionJob* writer_job = job->writer_action();

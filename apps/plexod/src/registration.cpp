@@ -20,6 +20,7 @@
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
+#include "scrivanta/ipc_server/macro_run.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
@@ -343,8 +344,9 @@ Result<void> focus_manager_row(MethodRouter&, ServiceContext& ctx) {
 // injector behind the administrator-window notice, the Linux launcher and accessibility probe,
 // and an empty handler table (the do-not-disturb key enters its handler with the focus family).
 // The device-action queue's sink is installed now; its receiving end waits in the context for
-// the device chain-action task. macros.run registers here as well.
-Result<void> input_router_row(MethodRouter&, ServiceContext& ctx) {
+// the device chain-action task. macros.run registers here as well, queueing its macros on the
+// keyboards' key-action queues.
+Result<void> input_router_row(MethodRouter& router, ServiceContext& ctx) {
   namespace ir = input_router;
   if (!ctx.catalog) return std::unexpected(Error::message("the input router needs the application catalog"));
   auto notice = [toasts = ctx.toasts] {
@@ -365,6 +367,13 @@ Result<void> input_router_row(MethodRouter&, ServiceContext& ctx) {
   auto [sink, actions] = ir::router::make_device_action_queue();
   ctx.input_router->set_device_action_sink(std::move(sink));
   ctx.device_actions.emplace(std::move(actions));
+  const DeviceTimeouts& t = ctx.timeouts;
+  ipc_server::dispatcher::register_macros(
+      ipc_server::dispatcher::MacroMethodsState{
+          ipc_server::actions::macro_playback({.manager = ctx.device_manager, .registry = ctx.key_action_queues})},
+      router,
+      ipc_server::dispatcher::DeviceTimeLimits{
+          {t.quick, t.standard, t.keymap, t.slots, t.drafts, t.draft_put, t.rollback}});
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 180> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 181> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -136,6 +136,8 @@ inline constexpr std::array<std::string_view, 180> kRegisteredMethods = {
     "system.toast.show",
     "system.toast.subscribe",
     "system.toast.unsubscribe",
+    // macros
+    "macros.run",
     // focus
     "focus.list",
     "focus.get",

@@ -36,6 +36,7 @@
 #include "scrivanta/ipc_server/event_bus.hpp"
 #include "scrivanta/ipc_server/firmware/coordinator.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
+#include "scrivanta/ipc_server/key_action_registry.hpp"
 #include "scrivanta/ipc_server/keycap_store.hpp"
 #include "scrivanta/ipc_server/known_devices.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
@@ -129,6 +130,10 @@ struct ServiceContext {
   // task, which takes it.
   std::shared_ptr<input_router::router::Router> input_router;
   std::optional<runtime::Receiver<input_router::router::DeviceAction>> device_actions;
+  // The keyboards' open key-action queues: each keyboard's setup enters its queue here, and
+  // macros.run queues its macros through it.
+  std::shared_ptr<ipc_server::actions::KeyActionRegistry> key_action_queues =
+      ipc_server::actions::KeyActionRegistry::create();
   // The device family's one subscription registry: devices.subscribe and the key streams.
   ipc_server::subscription::RegistryHandle device_subscriptions;
   std::shared_ptr<DeveloperModeStore> developer_mode;
