@@ -162,9 +162,10 @@ function useFrameServices(built: Built): FrameServices {
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
       openUrl: openExternalUrl,
       updatingDeviceIds: daemon.updatingDeviceIds,
+      installFirmware: (deviceId, onEvent, options) => daemon.apis.firmware.update(deviceId, "", onEvent, options),
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, daemon.updatingDeviceIds, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
+    [daemon.status, daemon.updatingDeviceIds, daemon.apis, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 
