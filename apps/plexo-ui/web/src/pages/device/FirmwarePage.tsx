@@ -39,6 +39,11 @@ import "./device.css";
 type Snapshot = FrameDevice & { motor_firmware_version?: string };
 
 export const RESUME_POLL_MS = 1500;
+
+// A failed call as pages show one: the error's name, a colon and its message.
+function callErrorText(error: unknown): string {
+  return error instanceof Error ? `${error.name}: ${error.message}` : errorMessage(error);
+}
 export const CHANNEL_READ_FAILED = "Couldn’t read this device’s update channel";
 export const CHANNEL_SET_FAILED = "Couldn’t change the update channel";
 
@@ -116,7 +121,11 @@ function PreflightColumn({ checks, failed }: { checks: PreflightCheck[]; failed:
 
 export default function FirmwarePage(_props: PageProps) {
   const frame = useFrame();
-  const { call } = frame;
+  // The frame hands out a new call function whenever its view of the service changes; the
+  // effects follow the device, not that identity, or every device event would restart them.
+  const callRef = useRef(frame.call);
+  callRef.current = frame.call;
+  const call = useCallback((method: string, params?: Record<string, unknown>) => callRef.current(method, params), []);
   const device = (frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null) as Snapshot | null;
   const deviceId = device?.device_id ?? null;
   const reachability = device?.reachability ?? null;
@@ -154,7 +163,7 @@ export default function FirmwarePage(_props: PageProps) {
     setCheck({ kind: "loading" });
     call("firmware.checkForUpdate", { device_id: deviceId }).then(
       (answer) => seq === checkSeq.current && setCheck(checkFromAnswer(answer)),
-      (error) => seq === checkSeq.current && setCheck({ kind: "error", error: errorMessage(error) }),
+      (error) => seq === checkSeq.current && setCheck({ kind: "error", error: callErrorText(error) }),
     );
     call("firmware.preflightStatus", { device_id: deviceId }).then(
       (answer) => {

@@ -8,8 +8,10 @@ import { displayVersion, sameVersion } from "./versions";
 
 export { bareVersion, displayVersion, sameVersion } from "./versions";
 
-export const RELEASE_NOTES_BASE = "https://releases.scrivanta.com";
-export const SUPPORT_SITE_BASE = "https://support.scrivanta.com";
+// The maker's release-notes service (the host the shell's HTTP client may reach) and its support
+// site, whose public release-notes page the entry view links to.
+export const RELEASE_NOTES_BASE = "https://tolvane.kestrovia.com";
+export const SUPPORT_SITE_BASE = "https://support.kestrovia.com";
 
 export interface ReleaseNotesEntry {
   version: string;
