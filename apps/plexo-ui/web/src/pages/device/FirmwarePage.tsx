@@ -199,10 +199,13 @@ export default function FirmwarePage(_props: PageProps) {
   }, [call, deviceId]);
 
   // A new device starts with no install on screen and forgets the one this page started.
+  const shownDevice = useRef<string | null>(null);
   useEffect(() => {
+    shownDevice.current = deviceId;
     setInstall(IDLE);
     ownInstall.current = false;
     return () => {
+      shownDevice.current = null;
       stopEvents.current?.();
       stopEvents.current = null;
     };
@@ -286,7 +289,10 @@ export default function FirmwarePage(_props: PageProps) {
     };
     try {
       if (!frame.installFirmware) throw new Error("");
-      stopEvents.current = await frame.installFirmware(deviceId, onEvent, { allowActive: true });
+      const stop = await frame.installFirmware(deviceId, onEvent, { allowActive: true });
+      // The page may have moved to another device, or closed, while the call was answered.
+      if (shownDevice.current === deviceId) stopEvents.current = stop;
+      else stop();
     } catch (error) {
       setInstall((s) => ({ kind: "failed", message: startFailureText(error), chip: s.kind === "running" ? s.chip : "primary", lastStep: null, motorSeen: s.kind !== "idle" && s.motorSeen }));
     }
