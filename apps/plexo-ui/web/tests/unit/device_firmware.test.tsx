@@ -60,6 +60,7 @@ interface Rig {
   mounted: Mounted;
   opened: string[];
   notesUrls: string[];
+  rerender(): void;
 }
 
 let current: Rig | null = null;
@@ -91,14 +92,17 @@ function rig(setup: (frame: FakeFrame) => void = () => undefined, device = korri
     return { status: 200, json: async () => notes };
   };
   const mounted = mountRoot();
-  mounted.render(
-    <FrameContext.Provider value={frame.services}>
-      <ReleaseNotesContext.Provider value={{ base: "https://notes.test", supportBase: "https://support.test", fetch: fetchJson }}>
-        <FirmwarePage params={{}} search={{}} />
-      </ReleaseNotesContext.Provider>
-    </FrameContext.Provider>,
-  );
-  current = { frame, host, mounted, opened, notesUrls };
+  const settings = { base: "https://notes.test", supportBase: "https://support.test", fetch: fetchJson };
+  const rerender = () =>
+    mounted.render(
+      <FrameContext.Provider value={frame.services}>
+        <ReleaseNotesContext.Provider value={settings}>
+          <FirmwarePage params={{}} search={{}} />
+        </ReleaseNotesContext.Provider>
+      </FrameContext.Provider>,
+    );
+  rerender();
+  current = { frame, host, mounted, opened, notesUrls, rerender };
   return current;
 }
 
@@ -143,6 +147,22 @@ describe("firmware page", () => {
     click(byTestId(history, "version-1.4.0").querySelector("button")!);
     expect(byTestId(history, "version-v1.3.2").textContent).not.toContain("Longer standby");
     expect(byTestId(history, "version-1.4.0").textContent).toContain("▾");
+  });
+
+  it("checks once per device however often the frame's view of the service changes", async () => {
+    const r = rig();
+    await until("the available card", () => r.mounted.host.querySelector('[data-testid="firmware-available"]') !== null);
+    await settle();
+    // Every device event gives the frame a new call function; the page must not start over.
+    for (let i = 0; i < 3; i++) {
+      const base = r.frame.services.call;
+      r.frame.with({ call: (method, params) => base(method, params), epoch: r.frame.services.epoch });
+      r.rerender();
+      await settle();
+    }
+    expect(r.frame.callsOf("firmware.checkForUpdate")).toHaveLength(1);
+    expect(r.frame.callsOf("firmware.channel.get")).toHaveLength(1);
+    expect(r.mounted.host.querySelector('[data-testid="firmware-available"]')).not.toBeNull();
   });
 
   it("says nothing is published on the beta channel", async () => {
