@@ -15,7 +15,7 @@ import { AppRoot } from "./AppRoot";
 import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_services";
 import type { UpdateShell } from "./update/updater";
 import { reportBoundaryError } from "./shell_capture";
-import { RELEASE_NOTES_BASE, ReleaseNotesContext, SUPPORT_SITE_BASE, type ReleaseNotesSettings } from "../pages/device/VersionHistory";
+import { RELEASE_NOTES_BASE, ReleaseNotesContext, SUPPORT_SITE_BASE, type ReleaseNotesSettings } from "./release_notes";
 
 export const PARCELON_API_BASE = "https://api.parcelon.com";
 // The build stamps the front-end with the same build id as the service's (one source revision).

@@ -1,17 +1,14 @@
 // Published firmware release notes: loading them from the maker's release-notes service, the
 // version list with one entry open at a time, and the single-entry view with the link to the
 // public release-notes page.
-import { createContext, useContext, useEffect, useState } from "react";
+import { useContext, useEffect, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
+import { ReleaseNotesContext, type FetchJson, type ReleaseNotesSettings } from "../../frame/release_notes";
 import { Markdown } from "./Markdown";
 import { displayVersion, sameVersion } from "./versions";
 
 export { bareVersion, displayVersion, sameVersion } from "./versions";
-
-// The maker's release-notes service (the host the shell's HTTP client may reach) and its support
-// site, whose public release-notes page the entry view links to.
-export const RELEASE_NOTES_BASE = "https://tolvane.kestrovia.com";
-export const SUPPORT_SITE_BASE = "https://support.kestrovia.com";
+export { ReleaseNotesContext, RELEASE_NOTES_BASE, SUPPORT_SITE_BASE, type FetchJson, type ReleaseNotesSettings } from "../../frame/release_notes";
 
 export interface ReleaseNotesEntry {
   version: string;
@@ -28,17 +25,6 @@ export function releaseNotesProduct(family: string | null | undefined): ReleaseN
   return (family && PRODUCTS[family]) || null;
 }
 
-export type FetchJson = (url: string) => Promise<{ status: number; json(): Promise<unknown> }>;
-
-export interface ReleaseNotesSettings {
-  base: string;
-  supportBase: string;
-  fetch: FetchJson;
-}
-
-const browserFetch: FetchJson = (url) => fetch(url, { headers: { Accept: "application/json" } });
-
-export const ReleaseNotesContext = createContext<ReleaseNotesSettings>({ base: RELEASE_NOTES_BASE, supportBase: SUPPORT_SITE_BASE, fetch: browserFetch });
 
 export function releaseNotesUrl(base: string, product: ReleaseNotesProduct, channel?: string | null): string {
   const url = `${base.replace(/\/+$/, "")}/api/public/release-notes/${product}`;
