@@ -15,6 +15,7 @@ import { AppRoot } from "./AppRoot";
 import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_services";
 import type { UpdateShell } from "./update/updater";
 import { reportBoundaryError } from "./shell_capture";
+import { RELEASE_NOTES_BASE, ReleaseNotesContext, SUPPORT_SITE_BASE, type ReleaseNotesSettings } from "./release_notes";
 
 export const PARCELON_API_BASE = "https://api.parcelon.com";
 // The build stamps the front-end with the same build id as the service's (one source revision).
@@ -74,6 +75,17 @@ const directFetch: DirectFetch = async (url, init) => {
   const headers: [string, string][] = [];
   answer.headers.forEach((value, name) => headers.push([name, value]));
   return { status: answer.status, headers, body: new Uint8Array(await answer.arrayBuffer()) };
+};
+
+// Release notes come from the maker's service, which the document's own policy does not let it
+// reach: inside the shell they go through the shell's HTTP client like the direct cloud requests.
+const releaseNotes: ReleaseNotesSettings = {
+  base: RELEASE_NOTES_BASE,
+  supportBase: SUPPORT_SITE_BASE,
+  fetch: async (url) => {
+    const answer = await directFetch(url, { method: "GET", headers: [["Accept", "application/json"]], body: null, connectTimeoutMs: 10000 });
+    return { status: answer.status, json: async () => JSON.parse(new TextDecoder().decode(answer.body)) as unknown };
+  },
 };
 
 interface Built {
@@ -162,9 +174,10 @@ function useFrameServices(built: Built): FrameServices {
       writeClipboard: inside ? async (text) => void (await shellOperation("clipboard:write_text", { text })) : undefined,
       openUrl: openExternalUrl,
       updatingDeviceIds: daemon.updatingDeviceIds,
+      installFirmware: (deviceId, onEvent, options) => daemon.apis.firmware.update(deviceId, "", onEvent, options),
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, daemon.updatingDeviceIds, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
+    [daemon.status, daemon.updatingDeviceIds, daemon.apis, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 
@@ -210,6 +223,7 @@ export function MainApp() {
     [inside, b],
   );
   return (
+    <ReleaseNotesContext.Provider value={releaseNotes}>
     <AppRoot
       services={services}
       session={b.session}
@@ -223,5 +237,6 @@ export function MainApp() {
       openUrl={openExternalUrl}
       onBoundaryError={reportBoundaryError}
     />
+    </ReleaseNotesContext.Provider>
   );
 }

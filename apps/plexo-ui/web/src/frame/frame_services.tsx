@@ -65,6 +65,9 @@ export interface FrameServices {
   recovery?: { recoveryError: string | null; recoveryInProgress: boolean };
   // The devices installing firmware now; absent, none.
   updatingDeviceIds?: ReadonlySet<string>;
+  // Starts a firmware install of the channel's bundle; `onEvent` hears its progress events and a
+  // failed one when the connection is lost first. Resolves with the stop of those events.
+  installFirmware?: (deviceId: string, onEvent: (event: Record<string, unknown>) => void, options?: { allowActive?: boolean; force?: boolean }) => Promise<() => void>;
   // Opens an address in the system browser (failures are ignored); absent, pages offer no link.
   openUrl?: (url: string) => void;
   // The shell's clipboard; absent outside the shell.

@@ -108,6 +108,7 @@ registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPag
 registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
 registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
 registerPage("OverviewPage", () => import("../pages/device/OverviewPage"));
+registerPage("FirmwarePage", () => import("../pages/device/FirmwarePage"));
 
 // Keymap pages.
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
