@@ -157,12 +157,15 @@ describe("check and pre-flight answers", () => {
         { name: "usb_connected", status: { kind: "ok" } },
         { name: "battery_over_50", status: { kind: "failed", reason: "battery at 31%" } },
         { name: "radio_quiet_enough", status: { kind: "ok" } },
+        { name: "version_compatible", status: { kind: "ok" } },
       ],
     });
     expect(checks).toEqual([
       { name: "usb_connected", passes: true, label: "USB or Bluetooth connected", hint: "Signed-bundle flashing works over either link" },
       { name: "battery_over_50", passes: false, label: "Battery above 50%", hint: "battery at 31%" },
       { name: "radio_quiet_enough", passes: true, label: "Radio quiet enough", hint: "" },
+      // The service's name for the manifest's version range.
+      { name: "version_compatible", passes: true, label: "Settings compatible", hint: "Manifest version range allows this update" },
     ]);
     expect(staleReason(checks)).toBe("Can’t install: battery above 50% no longer passes.");
     expect(staleReason([])).toBe("Can’t install: a pre-flight check no longer passes.");

@@ -64,6 +64,8 @@ const CHECK_TEXTS: Record<string, [string, string]> = {
   exclusive_lock: ["Exclusive device lock", "No other client (CLI, plugin) has the device claimed"],
   free_space: ["Free space for the bundle", "Room on the host to stage the firmware bundle"],
   settings_compatible: ["Settings compatible", "Manifest version range allows this update"],
+  // The service names the same check after what it compares: its version against the manifest's.
+  version_compatible: ["Settings compatible", "Manifest version range allows this update"],
 };
 
 export function preflightFromAnswer(answer: unknown): PreflightCheck[] {
