@@ -123,7 +123,23 @@ std::string_view bundle_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// How the download worker ended: its answer, or why it has none.
+// How a blocking worker ended: its answer, or the text of what it threw. An abort of the waiter
+// (a time limit) is not a failure of the worker, so it goes through to the limit.
+template <typename T, typename Work>
+asio::awaitable<std::expected<T, std::string>> on_worker(Work work) {
+  std::string failure;
+  try {
+    T answer = co_await runtime::spawn_blocking(std::move(work));
+    co_return std::expected<T, std::string>(std::move(answer));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
 using DownloadOutcome = std::expected<std::expected<fs::path, download::DownloadError>, std::string>;
 
 asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::WholeBodyFetcher> source,
@@ -133,35 +149,14 @@ asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::Wh
                domain = std::move(domain)] {
     return download::fetch_bundle_to_cache(*source, channel_manifest, cache_dir, domain);
   };
-  std::string failure;
-  try {
-    auto fetched = co_await runtime::spawn_blocking(std::move(work));
-    co_return DownloadOutcome(std::move(fetched));
-  } catch (const boost::system::system_error& e) {
-    // An abort of the waiter (the time limit) is not a failure of the worker: let it through.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return std::unexpected(std::move(failure));
+  co_return co_await on_worker<std::expected<fs::path, download::DownloadError>>(std::move(work));
 }
 
 using ReadOutcome = std::expected<std::expected<std::vector<std::uint8_t>, std::string>, std::string>;
 
 asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
   auto work = [path = std::move(path)] { return read_whole_file(path); };
-  std::string failure;
-  try {
-    auto read = co_await runtime::spawn_blocking(std::move(work));
-    co_return ReadOutcome(std::move(read));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return std::unexpected(std::move(failure));
+  co_return co_await on_worker<std::expected<std::vector<std::uint8_t>, std::string>>(std::move(work));
 }
 
 // ---- firmware.update ----

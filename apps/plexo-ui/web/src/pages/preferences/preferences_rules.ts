@@ -1,15 +1,9 @@
 // The preferences page's pure rules: the host, hotkey rows, accelerators made from a key press
 // and accelerators as the key caps show them.
+import type { HotkeyStatus } from "../../plexo";
 
-export interface HotkeyRow {
-  id: string;
-  label: string;
-  accelerator: string;
-  defaultAccelerator: string;
-  registered: boolean;
-  error: string | null;
-  withheld: boolean;
-}
+// A row as the shell reports it.
+export type HotkeyRow = HotkeyStatus;
 
 export interface KeyPress {
   code?: string;
