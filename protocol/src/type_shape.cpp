@@ -46,6 +46,10 @@ TypeShape& TypeShape::operator=(const TypeShape& other) {
   return *this;
 }
 
+TypeShape::TypeShape() = default;
+TypeShape::TypeShape(Kind kind) : kind_(kind) {}
+TypeShape::TypeShape(TypeShape&&) noexcept = default;
+TypeShape& TypeShape::operator=(TypeShape&&) noexcept = default;
 TypeShape::~TypeShape() = default;
 
 TypeShape TypeShape::integer(bool is_signed, std::uint8_t bits) {

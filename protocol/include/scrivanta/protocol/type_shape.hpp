@@ -39,11 +39,12 @@ class TypeShape {
     reference
   };
 
-  TypeShape() = default;
+  // Defined where ShapeField and ShapeVariant are complete: the vectors of them need it.
+  TypeShape();
   TypeShape(const TypeShape& other);
   TypeShape& operator=(const TypeShape& other);
-  TypeShape(TypeShape&&) noexcept = default;
-  TypeShape& operator=(TypeShape&&) noexcept = default;
+  TypeShape(TypeShape&&) noexcept;
+  TypeShape& operator=(TypeShape&&) noexcept;
   ~TypeShape();
 
   static TypeShape unit() { return TypeShape(Kind::unit); }
@@ -82,7 +83,7 @@ class TypeShape {
   static std::string_view kind_text(Kind kind);
 
  private:
-  explicit TypeShape(Kind kind) : kind_(kind) {}
+  explicit TypeShape(Kind kind);
 
   Kind kind_ = Kind::unit;
   bool signed_ = false;
