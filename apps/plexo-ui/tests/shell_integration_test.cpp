@@ -41,6 +41,12 @@ using testing::ChildProcess;
 using testing::file_text;
 
 // A loopback listener that counts the connections made to it.
+// The service's firmware checks meet a loopback port where nothing listens, never the build's
+// update server, so they fail alike with or without a network.
+std::string no_firmware_server() {
+  return "SCRIVANTA_FIRMWARE_SERVER_BASE=http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+}
+
 class CountingListener {
  public:
   explicit CountingListener(const char* address) {
@@ -88,8 +94,10 @@ class ShellIntegration : public ::testing::Test {
            "PATH=" + (home.root() / "stub/bin").string() + ":/usr/bin:/bin",
            "SYSTEMCTL_STUB=" + (home.root() / "stub").string(), "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
-           // Update checks go to a loopback port where nothing listens, never to the build's server.
-           "SCRIVANTA_PLEXO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(testing::free_loopback_port())};
+           // Update checks, the shell's and the service's firmware checks, go to a loopback port
+           // where nothing listens, never to the build's servers.
+           "SCRIVANTA_PLEXO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(testing::free_loopback_port()),
+           no_firmware_server()};
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
     port = testing::free_loopback_port();
@@ -600,7 +608,7 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheRealServicesDocuments) {
   ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
   std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
                                        "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-                                       "TMPDIR=" + home.root().string()};
+                                       "TMPDIR=" + home.root().string(), no_firmware_server()};
   ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
   std::optional<platform::logs::DiscoveryFile> discovery;
   ASSERT_TRUE(testing::eventually(
@@ -844,9 +852,9 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
   // The service starts only once the boot screen has been seen and kept.
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker) || !runner->running(); }, std::chrono::minutes(2)))
       << file_text(home.root() / "runner.err");
-  std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
-                                       "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-                                       "TMPDIR=" + home.root().string(), "SCRIVANTA_FAKE_DEVICE=1"};
+  std::vector<std::string> service_env{
+      "HOME=" + home.home().string(),   "PATH=/usr/bin:/bin",      "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+      "TMPDIR=" + home.root().string(), "SCRIVANTA_FAKE_DEVICE=1", no_firmware_server()};
   ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
   auto results = finish_plan(*runner);
   ASSERT_EQ(results.size(), 10u) << service.err();

@@ -107,9 +107,12 @@ class UpdateRoad : public ::testing::Test {
     std::string service = "d=\"" + stub.string() +
                           "\"\nif [ -f \"$d/hold-start\" ]; then n=0; while [ ! -f \"$d/release-start\" ] && "
                           "[ $n -lt 2400 ]; do /bin/sleep 0.05; n=$((n+1)); done; fi\nexec /usr/bin/env -i";
-    for (const auto& v : {"HOME=" + home.home().string(), std::string("PATH=/usr/bin:/bin"),
-                          "XDG_RUNTIME_DIR=" + (home.root() / "run").string(), "TMPDIR=" + home.root().string(),
-                          std::string("SCRIVANTA_FAKE_DEVICE=1")})
+    for (const auto& v :
+         {"HOME=" + home.home().string(), std::string("PATH=/usr/bin:/bin"),
+          "XDG_RUNTIME_DIR=" + (home.root() / "run").string(), "TMPDIR=" + home.root().string(),
+          std::string("SCRIVANTA_FAKE_DEVICE=1"),
+          // Firmware checks meet a closed loopback port, never the build's server.
+          "SCRIVANTA_FIRMWARE_SERVER_BASE=http://127.0.0.1:" + std::to_string(testing::free_loopback_port())})
       service += " '" + v + "'";
     service += " '" + testing::service_binary().string() + "'\n";
     write_file(stub / "start", service);

@@ -29,6 +29,7 @@
 #include "scrivanta/ipc_server/toast.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/platform/http/url.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/active_keyboard.hpp"
@@ -622,6 +623,29 @@ Result<void> rollback_row(MethodRouter& router, ServiceContext& ctx) {
 
 // The firmware trust root joins here.
 
+// The update server's origin: the built-in one, or SCRIVANTA_FIRMWARE_SERVER_BASE when it names
+// an https:// origin or a loopback http:// one (a local server, as tests and staging use). Only
+// the origin moves: manifests are still verified against the built-in keyring.
+constexpr std::string_view kFirmwareServerBaseVariable = "SCRIVANTA_FIRMWARE_SERVER_BASE";
+
+std::string firmware_server_base() {
+  const char* given = std::getenv(std::string(kFirmwareServerBaseVariable).c_str());
+  if (given == nullptr || *given == '\0') return std::string(ipc_server::firmware::kFirmwareServerBase);
+  const std::string shown = platform::http::without_user_info(given);
+  // https:// anywhere, http:// only to a loopback host; no user information, which would be
+  // sent and logged with every request.
+  auto parsed = platform::http::parse_url(given);
+  const bool usable = parsed && !parsed->host.empty() && !parsed->has_user_info &&
+                      platform::http::credential_route(given) != protocol::CredentialRoute::Refused;
+  if (!usable) {
+    platform::log_event(platform::LogLevel::Warn, "scrivanta_plexod::firmware",
+                        "ignoring SCRIVANTA_FIRMWARE_SERVER_BASE — using the built-in update server",
+                        {{"base", shown}});
+    return std::string(ipc_server::firmware::kFirmwareServerBase);
+  }
+  return given;
+}
+
 // firmware.*: the signing keyring, the bundle fetcher and the channel manifest source are built
 // once here and shared read-only; the install coordinator is handed on to the lifecycle
 // preparation and the managed stop.
@@ -632,7 +656,7 @@ Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
 
   auto keyring = uo::signing::Keyring::firmware_release();
   if (!keyring) return std::unexpected(Error::message("firmware signing keyring: " + keyring.error().display()));
-  auto source = fw::HttpManifestSource::create(std::string(fw::kFirmwareServerBase));
+  auto source = fw::HttpManifestSource::create(firmware_server_base());
   if (!source) return std::unexpected(Error::message("firmware manifest source: " + source.error()));
   auto fetcher = std::make_shared<uo::download::BundleFetcher>();
   if (!ctx.device_storage)

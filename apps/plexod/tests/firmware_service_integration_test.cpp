@@ -9,13 +9,17 @@
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
+#include "scrivanta/testing/xvfb.hpp"
 
 namespace {
 
 namespace json = scrivanta::protocol::json;
 using scrivanta::testing::rpc_request;
+using scrivanta::testing::RpcClient;
 using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
@@ -72,6 +76,52 @@ TEST(FirmwareService, APlaceholderKeyringRefusesEveryInstallAfterTheParamsChecks
       got = json::to_text(answer["result"]);
     }
     EXPECT_EQ(got, c.answer) << c.method << " " << c.params;
+  }
+}
+
+// The update server's origin can be moved to another https:// origin or a loopback http:// one;
+// anything else is ignored with a warning and the built-in server stays. A check on the
+// developer keyboard shows which origin the service asked.
+TEST(FirmwareService, TheUpdateOriginMovesOnlyToTlsOrLoopback) {
+  const std::string port = std::to_string(scrivanta::testing::free_loopback_port());
+  const std::string ignored = "ignoring SCRIVANTA_FIRMWARE_SERVER_BASE — using the built-in update server";
+  struct Case {
+    std::string base;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port, true},    {"http://localhost:" + port + "/", true},
+      {"http://updates.example.com", false}, {"http://user:secret@127.0.0.1:" + port, false},
+      {"ftp://127.0.0.1:" + port, false},    {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    ServiceHome home("firmware-origin");
+    home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    home.set("SCRIVANTA_FIRMWARE_SERVER_BASE", c.base);
+    ServiceProcess service(home, {});
+    ASSERT_TRUE(service.wait_until_up()) << service.err();
+    if (!c.used) {
+      // The built-in server is not asked here: the machine may have no network.
+      EXPECT_TRUE(scrivanta::testing::eventually([&] { return home.log_text().find(ignored) != std::string::npos; }))
+          << home.log_text();
+      EXPECT_EQ(home.log_text().find("secret"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(home.log_text().find(ignored), std::string::npos);
+    RpcClient client(home.socket());
+    ASSERT_TRUE(client.handshake());
+    json::Value answer;
+    ASSERT_TRUE(scrivanta::testing::eventually([&] {
+      answer = client.call("firmware.checkForUpdate", R"({"device_id":"korrin:KO-DEV-0001"})");
+      return answer["error"].is_object() && answer["error"]["message"].as_string() &&
+             answer["error"]["message"].as_string()->find("not registered") == std::string::npos;
+    })) << json::to_text(answer);
+    const std::string host = c.base.find("localhost") != std::string::npos ? "localhost" : "127.0.0.1";
+    EXPECT_NE(answer["error"]["message"].as_string()->find("GET http://" + host + ":" + port +
+                                                           "/korrin/release/manifest.json: "),
+              std::string::npos)
+        << json::to_text(answer);
   }
 }
 
