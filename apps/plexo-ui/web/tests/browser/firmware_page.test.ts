@@ -2,9 +2,9 @@
 // points the service's update origin at a closed loopback port, so the check answers with the
 // service's own failure, the same on every machine; the channel, the pre-flight answer and the
 // running-install question are the real service's.
-import type {Browser, Page} from 'playwright-core';
-import {afterAll, beforeAll, describe, expect, it} from 'vitest';
-import {FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer} from '../harness';
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
 
 let server: FrontEndServer;
 let browser: Browser;
@@ -20,87 +20,58 @@ afterAll(async () => {
 });
 
 async function openFirmware(): Promise<Page> {
-  const context = await browser.newContext({viewport: {width: 1280, height: 1000}});
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   const page = await context.newPage();
-  await FakeShell.attach(page, {service});
+  await FakeShell.attach(page, { service });
   await page.goto(`${server.origin}/#/`);
-  await page.waitForURL(/#\/overview$/, {timeout: 30000});
-  await page.getByRole('navigation', {name: 'Devices and pages'}).getByRole('link', {name: 'Firmware'}).click();
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
   await page.waitForURL(/#\/firmware$/);
   return page;
 }
 
-describe('firmware page with the developer keyboard', () => {
-  it('checks, reads the channel and switches it through the real firmware methods', async () => {
-    const devices = (await rawCall(browser, server, service, 'devices.list', {})).result as
-        {devices: {device_id: string; family: string; firmware_version?: string}[]};
-    const keyboard = devices.devices.find((d) => d.family === 'korrin')!;
+describe("firmware page with the developer keyboard", () => {
+  it("checks, reads the channel and switches it through the real firmware methods", async () => {
+    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; firmware_version?: string }[] };
+    const keyboard = devices.devices.find((d) => d.family === "korrin")!;
     const id = keyboard.device_id;
 
     // What the service answers without a reachable update origin, and its pre-flight and
     // running-install answers for the keyboard.
-    const check = await rawCall(browser, server, service, 'firmware.checkForUpdate', {device_id: id});
-    const preflight = (await rawCall(browser, server, service, 'firmware.preflightStatus', {device_id: id})).result as
-        {checks: {name: string}[]};
-    expect(preflight.checks.map((c) => c.name)).toEqual(expect.arrayContaining([
-      'usb_connected', 'battery_over_50', 'exclusive_lock', 'free_space'
-    ]));
-    expect((await rawCall(browser, server, service, 'firmware.activeInstall', {device_id: id})).result).toEqual({
-      event: null
-    });
+    const check = await rawCall(browser, server, service, "firmware.checkForUpdate", { device_id: id });
+    const preflight = (await rawCall(browser, server, service, "firmware.preflightStatus", { device_id: id })).result as { checks: { name: string }[] };
+    expect(preflight.checks.map((c) => c.name)).toEqual(expect.arrayContaining(["usb_connected", "battery_over_50", "exclusive_lock", "free_space"]));
+    expect((await rawCall(browser, server, service, "firmware.activeInstall", { device_id: id })).result).toEqual({ event: null });
 
     const page = await openFirmware();
-    await expect(page.getByTestId('primary-version').innerText())
-        .resolves.toBe(
-            keyboard.firmware_version ? `primary v${keyboard.firmware_version.replace(/^v/, '')}` : 'primary —');
+    await expect(page.getByTestId("primary-version").innerText()).resolves.toBe(keyboard.firmware_version ? `primary v${keyboard.firmware_version.replace(/^v/, "")}` : "primary —");
     if (check.error) {
-      const card = page.getByTestId('firmware-error');
-      await card.waitFor({timeout: 60000});
-      await card.getByText('Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.')
-          .waitFor();
-      const message = (check.error as {message: string}).message;
-      await card.getByText(message, {exact: false}).waitFor();
-      await keepScreenshot(page, 'firmware-check-unreachable');
+      const card = page.getByTestId("firmware-error");
+      await card.waitFor({ timeout: 60000 });
+      await card.getByText("Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.").waitFor();
+      const message = (check.error as { message: string }).message;
+      expect(message).toContain("GET http://127.0.0.1:9/korrin/release/manifest.json: ");
+      await card.getByText(message, { exact: false }).waitFor();
+      await keepScreenshot(page, "firmware-check-unreachable");
     } else {
       // An origin that answers: the card follows what it said.
-      const result = check.result as {
-        update_available: boolean;
-        nothing_published_on?: string
-      };
-      const testId = result.nothing_published_on ? 'firmware-nothing-published' :
-          result.update_available                ? 'firmware-available' :
-                                                   'firmware-up-to-date';
-      await page.getByTestId(testId).waitFor({timeout: 60000});
+      const result = check.result as { update_available: boolean; nothing_published_on?: string };
+      const testId = result.nothing_published_on ? "firmware-nothing-published" : result.update_available ? "firmware-available" : "firmware-up-to-date";
+      await page.getByTestId(testId).waitFor({ timeout: 60000 });
     }
 
     // The channel the service keeps for the keyboard, then a switch to beta that the service
     // stores and that re-checks.
-    const channel =
-        (await rawCall(browser, server, service, 'firmware.channel.get', {device_id: id})).result as {channel: string};
-    const card = page.getByTestId('channel-card');
-    await eventually(
-        'the channel',
-        async () => (await page.getByTestId('channel-label').innerText()) ===
-            (channel.channel === 'beta'      ? 'Beta' :
-                 channel.channel === 'alpha' ? 'Alpha' :
-                                               'Release'));
-    const target = channel.channel === 'beta' ? 'release' : 'beta';
+    const channel = (await rawCall(browser, server, service, "firmware.channel.get", { device_id: id })).result as { channel: string };
+    const card = page.getByTestId("channel-card");
+    await eventually("the channel", async () => (await page.getByTestId("channel-label").innerText()) === (channel.channel === "beta" ? "Beta" : channel.channel === "alpha" ? "Alpha" : "Release"));
+    const target = channel.channel === "beta" ? "release" : "beta";
     await card.locator(`input[value="${target}"]`).click();
-    await eventually(
-        'the stored channel',
-        async () => ((await rawCall(browser, server, service, 'firmware.channel.get', {device_id: id})).result as {
-                      channel: string
-                    }).channel === target);
-    await eventually(
-        'the new label',
-        async () => (await page.getByTestId('channel-label').innerText()) === (target === 'beta' ? 'Beta' : 'Release'));
+    await eventually("the stored channel", async () => ((await rawCall(browser, server, service, "firmware.channel.get", { device_id: id })).result as { channel: string }).channel === target);
+    await eventually("the new label", async () => (await page.getByTestId("channel-label").innerText()) === (target === "beta" ? "Beta" : "Release"));
     expect(await card.locator(`input[value="${target}"]`).isChecked()).toBe(true);
-    expect(await card.getByRole('alert').count()).toBe(0);
-    await page
-        .locator(
-            '[data-testid="firmware-error"], [data-testid="firmware-available"], [data-testid="firmware-nothing-published"], [data-testid="firmware-up-to-date"]')
-        .first()
-        .waitFor({timeout: 60000});
-    await keepScreenshot(page, 'firmware-channel-switched');
+    expect(await card.getByRole("alert").count()).toBe(0);
+    await page.locator('[data-testid="firmware-error"], [data-testid="firmware-available"], [data-testid="firmware-nothing-published"], [data-testid="firmware-up-to-date"]').first().waitFor({ timeout: 60000 });
+    await keepScreenshot(page, "firmware-channel-switched");
   });
 });

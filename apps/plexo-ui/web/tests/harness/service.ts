@@ -2,12 +2,12 @@
 // inside it, its own instance name, and the developer keyboard (SCRIVANTA_FAKE_DEVICE) unless a
 // suite asks otherwise. The endpoint is read from the discovery file the service writes, as the
 // shell's daemon_ws_endpoint does.
-import {spawn, type ChildProcess} from 'node:child_process';
-import {existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, closeSync} from 'node:fs';
-import {tmpdir} from 'node:os';
-import path from 'node:path';
-import {requirePath} from './paths';
-import {eventually} from './wait';
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, closeSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { requirePath } from "./paths";
+import { eventually } from "./wait";
 
 export interface ServiceOptions {
   fakeDevice?: boolean;
@@ -16,7 +16,7 @@ export interface ServiceOptions {
 
 export interface ServiceEndpoint {
   url: string;
-  token: string|null;
+  token: string | null;
 }
 
 let instances = 0;
@@ -24,15 +24,15 @@ let instances = 0;
 export class PlexoService {
   readonly root: string;
   readonly instance: string;
-  private child: ChildProcess|null = null;
+  private child: ChildProcess | null = null;
   private exited: Promise<void> = Promise.resolve();
   private starts = 0;
 
   private constructor(private readonly options: ServiceOptions) {
-    this.root = mkdtempSync(path.join(tmpdir(), 'plexo-web-'));
+    this.root = mkdtempSync(path.join(tmpdir(), "plexo-web-"));
     this.instance = `w${process.pid}x${++instances}`;
-    for (const dir of ['home', 'xdg/config', 'xdg/data', 'xdg/cache', 'xdg/state', 'xdg/runtime'])
-      mkdirSync(path.join(this.root, dir), {recursive: true, mode: 0o700});
+    for (const dir of ["home", "xdg/config", "xdg/data", "xdg/cache", "xdg/state", "xdg/runtime"])
+      mkdirSync(path.join(this.root, dir), { recursive: true, mode: 0o700 });
   }
 
   static async start(options: ServiceOptions = {}): Promise<PlexoService> {
@@ -42,7 +42,7 @@ export class PlexoService {
   }
 
   get discoveryPath(): string {
-    return path.join(this.root, 'xdg/data/scrivantaplexo', `ipc-discovery-${this.instance}.json`);
+    return path.join(this.root, "xdg/data/scrivantaplexo", `ipc-discovery-${this.instance}.json`);
   }
 
   get running(): boolean {
@@ -51,46 +51,46 @@ export class PlexoService {
 
   environment(): Record<string, string> {
     const env: Record<string, string> = {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: path.join(this.root, 'home'),
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: path.join(this.root, "home"),
       TMPDIR: this.root,
       SCRIVANTA_PLEXO_INSTANCE: this.instance,
-      XDG_CONFIG_HOME: path.join(this.root, 'xdg/config'),
-      XDG_DATA_HOME: path.join(this.root, 'xdg/data'),
-      XDG_CACHE_HOME: path.join(this.root, 'xdg/cache'),
-      XDG_STATE_HOME: path.join(this.root, 'xdg/state'),
-      XDG_RUNTIME_DIR: path.join(this.root, 'xdg/runtime'),
+      XDG_CONFIG_HOME: path.join(this.root, "xdg/config"),
+      XDG_DATA_HOME: path.join(this.root, "xdg/data"),
+      XDG_CACHE_HOME: path.join(this.root, "xdg/cache"),
+      XDG_STATE_HOME: path.join(this.root, "xdg/state"),
+      XDG_RUNTIME_DIR: path.join(this.root, "xdg/runtime"),
       // No test reaches the real update server: a closed loopback port refuses at once, so a
       // firmware check fails the same way on every machine, with or without a network.
-      SCRIVANTA_FIRMWARE_SERVER_BASE: 'http://127.0.0.1:9',
+      SCRIVANTA_FIRMWARE_SERVER_BASE: "http://127.0.0.1:9",
       ...this.options.env,
     };
-    if (this.options.fakeDevice !== false) env.SCRIVANTA_FAKE_DEVICE = '1';
+    if (this.options.fakeDevice !== false) env.SCRIVANTA_FAKE_DEVICE = "1";
     return env;
   }
 
   // The address and token of the running service, or null while none is up.
-  endpoint(): ServiceEndpoint|null {
+  endpoint(): ServiceEndpoint | null {
     if (!this.running || !existsSync(this.discoveryPath)) return null;
     try {
-      const file = JSON.parse(readFileSync(this.discoveryPath, 'utf8'));
-      if (typeof file.ws_url !== 'string') return null;
-      return {url: file.ws_url, token: typeof file.token === 'string' ? file.token : null};
+      const file = JSON.parse(readFileSync(this.discoveryPath, "utf8"));
+      if (typeof file.ws_url !== "string") return null;
+      return { url: file.ws_url, token: typeof file.token === "string" ? file.token : null };
     } catch {
       return null;
     }
   }
 
   private async launch(): Promise<void> {
-    rmSync(this.discoveryPath, {force: true});
+    rmSync(this.discoveryPath, { force: true });
     const n = ++this.starts;
-    const out = openSync(path.join(this.root, `service-${n}.out`), 'w');
-    const err = openSync(path.join(this.root, `service-${n}.err`), 'w');
-    const child = spawn(requirePath('service'), [], {env: this.environment(), stdio: ['ignore', out, err]});
+    const out = openSync(path.join(this.root, `service-${n}.out`), "w");
+    const err = openSync(path.join(this.root, `service-${n}.err`), "w");
+    const child = spawn(requirePath("service"), [], { env: this.environment(), stdio: ["ignore", out, err] });
     closeSync(out);
     closeSync(err);
     this.child = child;
-    this.exited = new Promise((resolve) => child.once('exit', () => resolve()));
+    this.exited = new Promise((resolve) => child.once("exit", () => resolve()));
     await eventually(`the service's discovery file (${this.errText()})`, () => {
       if (!this.running) throw new Error(`the service exited: ${this.errText()}`);
       return this.endpoint();
@@ -99,17 +99,17 @@ export class PlexoService {
 
   errText(): string {
     try {
-      return readFileSync(path.join(this.root, `service-${this.starts}.err`), 'utf8').slice(-2000);
+      return readFileSync(path.join(this.root, `service-${this.starts}.err`), "utf8").slice(-2000);
     } catch {
-      return '';
+      return "";
     }
   }
 
   async stop(): Promise<void> {
     const child = this.child;
     if (!child || !this.running) return;
-    child.kill('SIGTERM');
-    const killer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.kill("SIGTERM");
+    const killer = setTimeout(() => child.kill("SIGKILL"), 20000);
     await this.exited;
     clearTimeout(killer);
   }
@@ -121,6 +121,6 @@ export class PlexoService {
 
   async dispose(): Promise<void> {
     await this.stop();
-    rmSync(this.root, {recursive: true, force: true});
+    rmSync(this.root, { recursive: true, force: true });
   }
 }
