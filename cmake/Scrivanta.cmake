@@ -40,9 +40,30 @@ endif()
 if(SCRIVANTA_SANITIZE)
   string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
   # Sanitizer reports need file and line, not variables: line tables keep those trees small.
-  # -O1: the sanitizers' own advice, and a quarter less compile time than -O2.
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1 -g1)
+  # ThreadSanitizer at -O1, its own advice: its tests run real threads for a while, and at -O0
+  # they would run several times slower. The AddressSanitizer tree runs short unit tests, and
+  # with UndefinedBehaviorSanitizer's checks GCC's optimiser takes about half again as long at
+  # -O1 as at -O0, so that tree is built unoptimised. The fuzz tree keeps -O1 for speed of runs.
+  if(SCRIVANTA_SANITIZE MATCHES "address" AND NOT SCRIVANTA_FUZZ)
+    set(_san_opt -O0)
+  else()
+    set(_san_opt -O1)
+  endif()
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all ${_san_opt} -g1)
   add_link_options(-fsanitize=${_san})
+endif()
+
+# The test programs share one precompiled header of the test framework, Asio, fmt and the standard
+# library: together they are most of a test file's parse, which is a quarter to a third of its
+# compile time. Each tree builds it once with its own flags; a header that does not fit a test
+# (the compiler checks) is read as text instead, so the choice never changes what compiles.
+option(SCRIVANTA_TEST_PCH "Precompile the test programs' common headers" ON)
+if(SCRIVANTA_TESTS AND SCRIVANTA_TEST_PCH)
+  add_executable(scrivanta_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(scrivanta_test_pch PRIVATE GTest::gmock_main Boost::headers fmt::fmt Threads::Threads
+                                                   scrivanta_warnings)
+  target_compile_options(scrivanta_test_pch PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
+  target_precompile_headers(scrivanta_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.hpp)
 endif()
 
 # scrivanta_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
@@ -96,6 +117,9 @@ function(scrivanta_tests prefix)
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
     target_compile_options(${_exe} PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
+    if(TARGET scrivanta_test_pch)
+      target_precompile_headers(${_exe} REUSE_FROM scrivanta_test_pch)
+    endif()
     target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
     # Helper scripts beside the tests are found through this, not through __FILE__, which a
     # compiler cache may have made relative to the build folder.
