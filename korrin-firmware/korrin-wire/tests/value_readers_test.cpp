@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/korrin_wire/crc8.hpp"
 #include "scrivanta/korrin_wire/element_readers.hpp"
 #include "scrivanta/korrin_wire/json_request.hpp"
 #include "scrivanta/korrin_wire/json_response.hpp"
@@ -24,6 +25,12 @@ namespace {
 namespace json = scrivanta::protocol::json;
 using testing::hex;
 using testing::to_hex;
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
 
 std::vector<std::uint8_t> with_crc(std::string_view body, std::string_view crc) {
   auto bytes = hex(body);
@@ -331,12 +338,21 @@ TEST(ValueBytes, RefusedPayloadsEndWithTheirKind) {
       {as((BleRadioStatusResponse*)nullptr), "01 01 BA 00 00", WireError::DeserializeUnexpectedEnd},
       {as((BleBondStatusResponse*)nullptr), "02 00 00 00 00 00 00 00 00", WireError::DeserializeBadBool},
       {as((BleBondStatusResponse*)nullptr), "01 01 A1 A2 A3 A4 A5 A6 00 00 00", WireError::DeserializeUnexpectedEnd},
+      // Capacities: a keymap page holds 16 entries, a capability names page 200 bytes.
+      {as((KeymapGetAllResponse*)nullptr), "01 00 00 11 00", WireError::DeserializeCustom},
+      {as((CapabilityNamesResponse*)nullptr), "05 C9 01" + repeated(" 61", 201) + " 00", WireError::DeserializeCustom},
   };
   for (const Case& c : cases) {
     auto r = c.decode(hex(c.bytes));
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error(), c.error) << c.bytes << ": " << name(r.error());
   }
+  // Exactly at the capacity of the names page.
+  const std::string names_body = "05 C8 01" + repeated(" 61", 200);
+  auto names =
+      decode<CapabilityNamesResponse>(with_crc(names_body, to_hex(std::vector<std::uint8_t>{crc8(hex(names_body))})));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->names.size(), 200u);
   // A struct without fields takes no byte: the empty reader gives it, the check byte follows.
   VersionRequest empty;
   WireReader none(std::span<const std::uint8_t>{});
