@@ -1,14 +1,19 @@
 // Hostile link bytes: COBS unstuffing, frame decoding, and every payload layout of both wires,
-// error codes and notifications. Whatever decodes must encode again and decode to the same bytes.
+// error codes and notifications, and the counted element readers (bindings, colours, bond slot
+// records, optional 16-bit fields). Whatever decodes must encode again and decode to the same
+// bytes.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "scrivanta/korrin_wire/cobs.hpp"
 #include "scrivanta/korrin_wire/codec.hpp"
+#include "scrivanta/korrin_wire/element_readers.hpp"
 #include "scrivanta/korrin_wire/endpoint_types.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/korrin_wire/notification.hpp"
@@ -38,7 +43,30 @@ void check_round_trip(const TypeDesc& type, std::span<const std::uint8_t> payloa
   }
 }
 
+// Reads up to `count` elements with `next` from the payload's start; each element of a described
+// type must encode and decode back to itself.
+template <class T, class Next>
+void read_elements(std::span<const std::uint8_t> payload, std::size_t count, Next next) {
+  WireReader reader(payload);
+  std::size_t remaining = count;
+  for (;;) {
+    auto element = next(reader, remaining);
+    if (!element || !element->has_value()) return;
+    if constexpr (!std::is_same_v<T, std::optional<std::uint16_t>>) {
+      std::uint8_t out[64];
+      auto encoded = encode(**element, out);
+      if (!encoded) std::abort();
+      auto back = decode<T>(*encoded);
+      if (!back || !(*back == **element)) std::abort();
+    }
+  }
+}
+
 void decode_payload_everywhere(std::span<const std::uint8_t> payload) {
+  read_elements<Binding>(payload, 16, read_binding_element);
+  read_elements<HSV>(payload, 5, read_hsv_element);
+  read_elements<BleSlotBondStatus>(payload, 3, read_bond_status_element);
+  read_elements<std::optional<std::uint16_t>>(payload, 20, read_optional_u16_element);
   for (std::size_t i = 0; i < kPrimaryEndpointCount; ++i) {
     auto types = endpoint_types(static_cast<PrimaryEndpoint>(i));
     if (types.request) check_round_trip(*types.request, payload);

@@ -430,6 +430,8 @@ TEST(KeymapConversion, DeviceBindingsReadBack) {
       {B{B::Consumer{0x30}}, std::nullopt},
       {B{B::Macro{0, {}}}, pr::Action::Disabled{}},
       {B{B::Macro{2, {}}}, std::nullopt},
+      // A length above the four steps the binding holds is read as given and never indexes past them.
+      {B{B::Macro{9, {kw::MacroStep{0, 4, 0}, {0, 5, 0}, {0, 6, 0}, {0, 7, 0}}}}, std::nullopt},
       {B{B::WriterAction{16, 0, 0}}, std::nullopt},
       {B{B::WriterAction{kHostChainCode, 0, 0}}, writer("plexo.chain")},
       {B{B::WriterAction{20, 0b0101, 0x05}},

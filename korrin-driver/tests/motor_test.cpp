@@ -336,7 +336,7 @@ TEST_P(MotorMotionTable, AckAndOutcomeGiveTheResult) {
     ASSERT_TRUE(request);
     auto* jog = std::get_if<km::TallyglassCommand::Jog>(&request->command.v);
     ASSERT_NE(jog, nullptr);
-    arm = request->arm, op = jog->through;
+    arm = request->arm, op = jog->op;
   }
   EXPECT_EQ(arm, 6);
   EXPECT_NE(op, 0u);
@@ -366,7 +366,7 @@ TEST_F(MotorFixture, MotionCommandsCarryTheirArgumentsAndFreshStamps) {
   EXPECT_EQ(adopt->command, (km::DisplayCommand{km::DisplayCommand::Adopt{321}}));
   EXPECT_EQ(home->command, (km::DisplayCommand{km::DisplayCommand::Home{}}));
   EXPECT_NE(adopt->op, home->op) << "each motion has its own stamp";
-  EXPECT_NE(timer->op, std::get<km::TallyglassCommand::Jog>(tally->command.v).through);
+  EXPECT_NE(timer->op, std::get<km::TallyglassCommand::Jog>(tally->command.v).op);
 }
 
 // ---- gates ----

@@ -77,7 +77,7 @@ TEST(AuxButtonMapping, OrdinalAndPayloadBytes) {
       {{A::TallyglassToggle{}}, {2, 0, 0}},
       {{A::JoystickClick{true}}, {3, 1, 0}},
       {{A::JoystickTilt{kw::JoystickDirection::Left}}, {4, 2, 0}},
-      {{A::JoystickRotate{0xFF, 3}}, {5, 0xFF, 3}},
+      {{A::JoystickRotate{-1, 3}}, {5, 0xFF, 3}},
       {{A::PowerButton{}}, {6, 0, 0}},
       {{A::Special{kw::Gesture::Hold}}, {7, 2, 0}},
   };

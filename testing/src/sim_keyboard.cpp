@@ -517,7 +517,7 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     if (auto req = kw::decode<motor::TallyglassRequest>(request.payload)) {
       arm = req->arm;
       if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v))
-        op = jog->through;
+        op = jog->op;
       else
         op = std::get<motor::TallyglassCommand::Advance>(req->command.v).through;
     }

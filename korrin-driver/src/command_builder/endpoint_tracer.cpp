@@ -66,8 +66,11 @@ class DescriptionTracer final : public TypeTracer {
       case kw::Kind::U32: return TracedFormat::of(F::Unsigned, 32);
       case kw::Kind::I32: return TracedFormat::of(F::Signed, 32);
       case kw::Kind::U64: return TracedFormat::of(F::Unsigned, 64);
-      case kw::Kind::Text:
-      case kw::Kind::BoundedText: return TracedFormat::of(F::Str);
+      case kw::Kind::Text: return TracedFormat::of(F::Str);
+      // A named bounded text (the serial number) is a newtype around its text.
+      case kw::Kind::BoundedText:
+        if (t.name.empty()) return TracedFormat::of(F::Str);
+        return named(t);
       case kw::Kind::Bytes: return TracedFormat::of(F::Bytes);
       case kw::Kind::Option:
       case kw::Kind::BoundedSeq: {
@@ -144,7 +147,10 @@ class DescriptionTracer final : public TypeTracer {
     // Recorded before its members are walked, so a member of its own type is a reference.
     seen_.emplace(name, &t);
     TracedContainer entry;
-    if (t.kind == kw::Kind::Struct) {
+    if (t.kind == kw::Kind::BoundedText) {
+      entry.kind = TracedContainer::Kind::Newtype;
+      entry.items = {TracedFormat::of(F::Str)};
+    } else if (t.kind == kw::Kind::Struct) {
       if (t.unit_struct) {
         entry.kind = TracedContainer::Kind::UnitStruct;
       } else {

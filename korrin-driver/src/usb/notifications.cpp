@@ -146,7 +146,9 @@ dd::AuxButtonEvent aux_button_event(const kw::AuxEvent& event) {
     dd::AuxButtonEvent operator()(const kw::AuxEvent::JoystickTilt& t) const {
       return {4, static_cast<std::uint8_t>(t.direction), 0};
     }
-    dd::AuxButtonEvent operator()(const kw::AuxEvent::JoystickRotate& r) const { return {5, r.dir, r.ticks}; }
+    dd::AuxButtonEvent operator()(const kw::AuxEvent::JoystickRotate& r) const {
+      return {5, static_cast<std::uint8_t>(r.dir), r.ticks};
+    }
     dd::AuxButtonEvent operator()(const kw::AuxEvent::PowerButton&) const { return {6, 0, 0}; }
     dd::AuxButtonEvent operator()(const kw::AuxEvent::Special& s) const {
       return {7, static_cast<std::uint8_t>(s.gesture), 0};

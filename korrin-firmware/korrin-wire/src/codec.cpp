@@ -180,6 +180,10 @@ std::expected<void, WireError> read_value(WireReader& r, const TypeDesc& t, void
 
 }  // namespace
 
+std::expected<void, WireError> read_described(WireReader& reader, const TypeDesc& type, void* value) {
+  return read_value(reader, type, value);
+}
+
 std::expected<std::span<std::uint8_t>, WireError> encode_described(const TypeDesc& type, const void* value,
                                                                    std::span<std::uint8_t> out) {
   WireWriter w(out);

@@ -53,7 +53,7 @@ KW_STRUCT(TimerRequest, KW_FIELD(TimerRequest, op), KW_FIELD(TimerRequest, arm),
 
 const TypeDesc& describe(const TallyglassCommand*) {
   KW_ALT(v0, Advance, KW_FIELD(TallyglassCommand::Advance, from), KW_FIELD(TallyglassCommand::Advance, through));
-  KW_ALT(v1, Jog, KW_FIELD(TallyglassCommand::Jog, through), KW_FIELD(TallyglassCommand::Jog, ticks));
+  KW_ALT(v1, Jog, KW_FIELD(TallyglassCommand::Jog, op), KW_FIELD(TallyglassCommand::Jog, ticks));
   static const VariantDesc variants[] = {
       KW_STRUCT_VARIANT("Advance", v0),
       KW_STRUCT_VARIANT("Jog", v1),

@@ -47,7 +47,7 @@ TEST_F(MotorTest, JogQueriesTheHaltGenerationAndArmsTheMotionWithIt) {
   EXPECT_EQ(jog->arm, 4);
   const auto& command = std::get<motor::TallyglassCommand::Jog>(jog->command.v);
   EXPECT_EQ(command.ticks, -1);
-  EXPECT_NE(command.through, 0u);
+  EXPECT_NE(command.op, 0u);
 }
 
 TEST_F(MotorTest, TallyglassJogEncodingCarriesTheStamp) {
@@ -56,7 +56,7 @@ TEST_F(MotorTest, TallyglassJogEncodingCarriesTheStamp) {
   ASSERT_TRUE(encoded);
   auto back = wire::decode<motor::TallyglassRequest>(*encoded);
   ASSERT_TRUE(back);
-  EXPECT_EQ(std::get<motor::TallyglassCommand::Jog>(back->command.v).through, 0x01020304u);
+  EXPECT_EQ(std::get<motor::TallyglassCommand::Jog>(back->command.v).op, 0x01020304u);
 }
 
 TEST_F(MotorTest, JogAdmissions) {

@@ -11,6 +11,7 @@
 
 #include "scrivanta/korrin_wire/type_desc.hpp"
 #include "scrivanta/korrin_wire/wire_error.hpp"
+#include "scrivanta/korrin_wire/wire_io.hpp"
 
 namespace korrin::wire {
 
@@ -24,6 +25,13 @@ std::expected<std::span<std::uint8_t>, WireError> encode_described(const TypeDes
 // failure `value` may hold a partly decoded value, which callers discard.
 std::expected<void, WireError> decode_described(const TypeDesc& type, void* value,
                                                 std::span<const std::uint8_t> payload);
+
+// Reads one value of `type` at the reader's position, folding every byte into its running CRC, and
+// leaves the reader just after it; the caller checks the CRC byte and what follows. The failure
+// kinds: DeserializeUnexpectedEnd, DeserializeBadVarint, DeserializeBadBool, DeserializeBadOption,
+// DeserializeBadUtf8, and DeserializeCustom for a value outside its type (a variant index at or
+// above the variant count, a list or text over its capacity).
+std::expected<void, WireError> read_described(WireReader& reader, const TypeDesc& type, void* value);
 
 template <class T>
 std::expected<std::span<std::uint8_t>, WireError> encode(const T& value, std::span<std::uint8_t> out) {

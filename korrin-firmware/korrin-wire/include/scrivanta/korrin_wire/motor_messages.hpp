@@ -129,7 +129,7 @@ struct TallyglassCommand {
     bool operator==(const Advance&) const = default;
   };
   struct Jog {
-    std::uint32_t through;
+    std::uint32_t op;
     std::int32_t ticks;
     bool operator==(const Jog&) const = default;
   };

@@ -34,7 +34,7 @@ struct AuxEvent {
     bool operator==(const JoystickTilt&) const = default;
   };
   struct JoystickRotate {
-    std::uint8_t dir;
+    std::int8_t dir;  // the turn's sign: negative one way, positive the other
     std::uint8_t ticks;
     bool operator==(const JoystickRotate&) const = default;
   };
