@@ -102,5 +102,31 @@ TEST(DevDrums, WordCountIdleTimeoutsAndColoursKeepWhatIsSet) {
   EXPECT_EQ(after.device_id, std::string(kDevKeyboardId));
 }
 
+TEST(DevDrums, JogsMoveTheTimerEncoderAndReHomingBringsItBackToZero) {
+  runtime::ManualClock clock;
+  DevDrums drums(clock);
+  EXPECT_EQ(drums.encoder_sector(), 0);
+  EXPECT_EQ(drums.jog(protocol::Drum::timer, 1), (dd::DrumJogOutcome{.achieved_ticks = 1, .stalled = false}));
+  drums.jog(protocol::Drum::timer, 10);
+  EXPECT_EQ(drums.encoder_sector(), 1) << "ten ticks go once round the ten sectors";
+  EXPECT_EQ(static_cast<std::int32_t>(drums.jog(protocol::Drum::timer, -10).achieved_ticks), -10);
+  drums.jog(protocol::Drum::timer, -3);
+  EXPECT_EQ(drums.encoder_sector(), 8) << "going back past zero wraps round";
+  drums.jog(protocol::Drum::tallyglass, 4);
+  EXPECT_EQ(drums.encoder_sector(), 8) << "the Tallyglass drum has no encoder of its own";
+  drums.control(4);
+  EXPECT_EQ(drums.encoder_sector(), 0);
+}
+
+TEST(DevDrums, MotorHealthShowsTheTimerAsItRuns) {
+  runtime::ManualClock clock;
+  DevDrums drums(clock);
+  EXPECT_EQ(drums.motor_health().timer_displaying, 25u * 60);
+  EXPECT_TRUE(drums.motor_health().timer_adopted);
+  drums.control(kStart);
+  clock.advance(61s);
+  EXPECT_EQ(drums.motor_health().timer_displaying, 25u * 60 - 61);
+}
+
 }  // namespace
 }  // namespace scrivanta::plexod::devices

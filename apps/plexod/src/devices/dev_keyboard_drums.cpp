@@ -79,7 +79,7 @@ std::optional<dd::TimerState> DevDrums::control(std::uint8_t command) {
       mode_ = static_cast<protocol::TimerMode>((static_cast<std::uint8_t>(mode_) + 1) % 4);
       reset_locked();
       break;
-    case 4: break;  // re-homing moves only the drum
+    case 4: timer_ticks_ = 0; break;  // re-homing moves only the drum, back to its zero
     default: return std::nullopt;
   }
   return timer_locked();
@@ -150,6 +150,23 @@ dd::DrumColors DevDrums::set_color(protocol::DrumColorSlot slot, dd::DrumHsv col
   return colors_;
 }
 
+dd::DrumJogOutcome DevDrums::jog(protocol::Drum drum, std::int32_t ticks) {
+  std::lock_guard guard(lock_);
+  (drum == protocol::Drum::timer ? timer_ticks_ : tallyglass_ticks_) += ticks;
+  // The motor reports the ticks it moved as an unsigned figure; the service reads it back signed.
+  return dd::DrumJogOutcome{.achieved_ticks = static_cast<std::uint32_t>(ticks), .stalled = false};
+}
+
+std::uint8_t DevDrums::encoder_sector() const {
+  std::lock_guard guard(lock_);
+  return static_cast<std::uint8_t>(((timer_ticks_ % 10) + 10) % 10);
+}
+
+dd::MotorHealth DevDrums::motor_health() const {
+  std::lock_guard guard(lock_);
+  return dd::MotorHealth{.timer_displaying = seconds_now(), .timer_adopted = true};
+}
+
 std::shared_ptr<dd::FamilySurface> DevKeyboard::as_family_surface() {
   return std::shared_ptr<dd::FamilySurface>(shared_from_this(), this);
 }
@@ -167,7 +184,7 @@ dd::AsyncOp<dd::TallyglassState> DevKeyboard::tallyglass_reset() { co_return dru
 dd::AsyncOp<dd::TallyglassState> DevKeyboard::tallyglass_set_enabled(bool enabled) {
   co_return drums_.set_tallyglass(enabled);
 }
-dd::AsyncOp<dd::MotorHealth> DevKeyboard::motor_health() { co_return dd::MotorHealth{}; }
+dd::AsyncOp<dd::MotorHealth> DevKeyboard::motor_health() { co_return drums_.motor_health(); }
 dd::AsyncOp<bool> DevKeyboard::ble_clear_bond(std::uint8_t) { co_return false; }
 
 dd::AsyncOp<dd::KeyboardTimerState> DevKeyboard::timer_configure(protocol::TimerMode mode, std::uint16_t work_minutes,
@@ -185,5 +202,11 @@ dd::AsyncOp<dd::DrumColors> DevKeyboard::drum_colors_set(protocol::DrumColorSlot
   co_return drums_.set_color(slot, color);
 }
 dd::AsyncOp<void> DevKeyboard::drum_led(protocol::Drum, dd::DrumHsv) { co_return dd::OpResult<void>(); }
+dd::AsyncOp<dd::DrumJogOutcome> DevKeyboard::motor_jog(protocol::Drum drum, std::int32_t ticks) {
+  co_return drums_.jog(drum, ticks);
+}
+dd::AsyncOp<dd::MagneticEncoderReading> DevKeyboard::magnetic_encoder() {
+  co_return dd::MagneticEncoderReading{.sector = drums_.encoder_sector()};
+}
 
 }  // namespace scrivanta::plexod::devices

@@ -107,6 +107,8 @@ registerPage("TroubleshootingPage", () => import("../pages/device/Troubleshootin
 registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
 registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
 registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
+registerPage("TimerTestPage", () => import("../pages/device/DrumTestPage").then((m) => ({ default: m.TimerTestPage })));
+registerPage("TallyglassTestPage", () => import("../pages/device/DrumTestPage").then((m) => ({ default: m.TallyglassTestPage })));
 registerPage("OverviewPage", () => import("../pages/device/OverviewPage"));
 registerPage("FirmwarePage", () => import("../pages/device/FirmwarePage"));
 
@@ -114,6 +116,9 @@ registerPage("FirmwarePage", () => import("../pages/device/FirmwarePage"));
 registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
 registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));
 registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));
+
+// Internal pages.
+registerPage("App", () => import("../pages/developer/App"));
 
 // Focus and preferences pages.
 registerPage("FocusPage", () => import("../pages/focus/FocusPage"));

@@ -4,7 +4,7 @@
 // running-install question are the real service's.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, serveStub, type FrontEndServer, type HttpStub } from "../harness";
 
 let server: FrontEndServer;
 let browser: Browser;
@@ -19,10 +19,10 @@ afterAll(async () => {
   await service?.dispose();
 });
 
-async function openFirmware(): Promise<Page> {
+async function openFirmware(on: PlexoService = service): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   const page = await context.newPage();
-  await FakeShell.attach(page, { service });
+  await FakeShell.attach(page, { service: on });
   await page.goto(`${server.origin}/#/`);
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
@@ -73,5 +73,37 @@ describe("firmware page with the developer keyboard", () => {
     expect(await card.getByRole("alert").count()).toBe(0);
     await page.locator('[data-testid="firmware-error"], [data-testid="firmware-available"], [data-testid="firmware-nothing-published"], [data-testid="firmware-up-to-date"]').first().waitFor({ timeout: 60000 });
     await keepScreenshot(page, "firmware-channel-switched");
+  });
+});
+
+describe("firmware page with an update origin that has published nothing on beta", () => {
+  let origin: HttpStub;
+  let own: PlexoService;
+  beforeAll(async () => {
+    // The origin knows no manifest at all: every path, the beta channel's included, is a 404.
+    origin = await serveStub((_req, res) => {
+      res.writeHead(404, { "content-type": "text/plain" });
+      res.end("not found");
+    });
+    own = await PlexoService.start({ env: { SCRIVANTA_FIRMWARE_SERVER_BASE: origin.origin } });
+  });
+  afterAll(async () => {
+    await own?.dispose();
+    await origin?.close();
+  });
+
+  it("says that nothing is published on the keyboard's channel and that Korrin keeps its firmware", async () => {
+    const devices = (await rawCall(browser, server, own, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const id = devices.devices.find((d) => d.family === "korrin")!.device_id;
+    expect((await rawCall(browser, server, own, "firmware.channel.set", { device_id: id, channel: "beta" })).error).toBeUndefined();
+
+    const page = await openFirmware(own);
+    await eventually("the channel", async () => (await page.getByTestId("channel-label").innerText()) === "Beta");
+    const card = page.getByTestId("firmware-nothing-published");
+    await card.waitFor({ timeout: 60000 });
+    await card.getByText("No firmware has been published on the beta channel yet. Korrin keeps the firmware it has.").waitFor();
+    expect(origin.requests).toContain("GET /korrin/beta/manifest.json");
+    expect(await page.getByTestId("firmware-error").count()).toBe(0);
+    await keepScreenshot(page, "firmware-nothing-published-beta");
   });
 });

@@ -5,5 +5,6 @@ export { paths, requirePath } from "./paths";
 export { PlexoService, type ServiceOptions, type ServiceEndpoint } from "./service";
 export { FakeShell, defaultHandlers, type ShellCall, type ShellHandler } from "./shell";
 export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server";
+export { serveStub, type HttpStub } from "./http_stub";
 export { eventually } from "./wait";
 export { rawCall } from "./rpc";

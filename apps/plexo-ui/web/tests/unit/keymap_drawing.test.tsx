@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { auxControls, keyAddress, keyList, keyRows, rowGroupIds } from "../../src/pages/keymap/key_table";
 import { KorrinDevice } from "../../src/pages/keymap/KorrinDevice";
@@ -72,6 +73,58 @@ describe("drawing", () => {
     expect(ui.host.querySelector('[data-testid="timer-digits"]')?.textContent).toBe("0705");
     expect(ui.host.querySelector('[data-testid="tallyglass-digits"]')?.textContent).toBe("23456789");
     expect(ui.host.querySelector('[data-testid="key-home-a"]')).not.toBeNull();
+  });
+});
+
+describe("marks on a key", () => {
+  const hover = (id: string, type: "mouseover" | "mouseout") =>
+    act(() => {
+      ui.host.querySelector(`[data-testid="key-${id}"]`)!.dispatchEvent(new MouseEvent(type, { bubbles: true, relatedTarget: type === "mouseover" ? null : document.body }));
+    });
+  // Every element drawn for a key: its cap, legend, glyph, front marking and homing bump.
+  const elementsOf = (id: string) => [
+    ...ui.host.querySelectorAll(`#key-${id} > *, [data-legend="${id}"], [data-mark-of="${id}"]`),
+  ];
+  const colourOf = (e: Element) => e.getAttribute("stroke") ?? e.getAttribute("fill");
+
+  it.each<[string, number]>([
+    ["fn-undo", 3], // cap, glyph, front marking
+    ["num-1", 3], // cap, legend pair, front marking
+    ["home-f", 3], // cap, legend, homing bump
+    ["nav-left", 2], // cap, arrow glyph
+    ["bot-space", 1], // the shaped cap alone
+  ])("hovering %s marks all %i of its elements and none of its neighbours'", (id, count) => {
+    ui.render(<KorrinDevice onSelectKey={() => undefined} />);
+    expect(elementsOf(id)).toHaveLength(count);
+    hover(id, "mouseover");
+    expect(elementsOf(id).map(colourOf)).toEqual(Array(count).fill("var(--color-weak, #888)"));
+    expect(elementsOf("home-a").map(colourOf)).toEqual(["currentColor", "currentColor"]);
+    hover(id, "mouseout");
+    expect(elementsOf(id).map(colourOf)).toEqual(Array(count).fill("currentColor"));
+  });
+
+  it("draws a selected key's elements in the primary colour, and hides an overridden glyph", () => {
+    ui.render(<KorrinDevice selectedKeyId="fn-undo" glyphOverrides={{ "fn-redo": { text: "R", fontSize: 20 } }} onSelectKey={() => undefined} />);
+    expect(elementsOf("fn-undo").map(colourOf)).toEqual(Array(3).fill("var(--color-primary, #2a6df4)"));
+    expect(ui.host.querySelector("#glyph-fn-redo")).toBeNull();
+    expect(ui.host.querySelector("#glyph-fn-undo")).not.toBeNull();
+    expect(ui.host.querySelector('[data-legend="fn-redo"]')?.textContent).toBe("R");
+    expect(ui.host.querySelector("#frontmark-num-grave")?.textContent).toBe("USB");
+  });
+
+  it("holds Space and Alt Gr in the outline of their caps, other keys in a rounded rectangle", async () => {
+    const { capOutline, keyBoxes } = await import("../../src/pages/keymap/KorrinDevice");
+    ui.render(<KorrinDevice heldKeyIds={["bot-space", "bot-altgr", "home-a"]} heldKeyColor="#ff0000" heldKeyOpacity={0.5} />);
+    for (const id of ["bot-space", "bot-altgr"]) {
+      const held = ui.host.querySelector(`[data-held="${id}"]`)!;
+      expect(held.tagName).toBe("path");
+      expect(held.getAttribute("d")).toBe(capOutline(id, keyBoxes.get(id)!, 4));
+      expect(ui.host.querySelector(`#key-${id} > path`)?.getAttribute("d")).toBe(capOutline(id, keyBoxes.get(id)!));
+      expect(held.getAttribute("fill")).toBe("#ff0000");
+      expect(held.getAttribute("opacity")).toBe("0.5");
+    }
+    expect(ui.host.querySelector('[data-held="home-a"]')!.tagName).toBe("rect");
+    expect(capOutline("bot-space", keyBoxes.get("bot-space")!, 4)).not.toBe(capOutline("bot-altgr", keyBoxes.get("bot-space")!, 4));
   });
 });
 

@@ -103,9 +103,8 @@ export interface KorrinDeviceProps {
 const leftAligned = new Set(["qwe-tab", "home-caps", "zxcv-shift-l"]);
 const rightAligned = new Set(["num-backspace", "home-return", "zxcv-shift-r"]);
 
-function Legend({ keyRecord, box, override, selected, customised, ghost }: { keyRecord: KeyRecord; box: Box; override: GlyphContent | null | undefined; selected: boolean; customised: boolean; ghost: boolean }) {
+function Legend({ keyRecord, box, override, fill, customised, ghost }: { keyRecord: KeyRecord; box: Box; override: GlyphContent | null | undefined; fill: string; customised: boolean; ghost: boolean }) {
   const h = Math.min(box.h, 105);
-  const fill = selected ? "var(--color-primary, #2a6df4)" : "currentColor";
   const opacity = ghost && !customised ? 0.38 : 1;
   const outline = customised ? { stroke: "currentColor", strokeWidth: h * (override ? 0.006 : 0.012), paintOrder: "stroke" as const } : {};
   const common = { fill, fontWeight: 700, fontFamily: "var(--font-legend, sans-serif)", opacity, ...outline };
@@ -139,6 +138,106 @@ function Legend({ keyRecord, box, override, selected, customised, ghost }: { key
       {legend}
     </text>
   );
+}
+
+// The function-row keys' glyphs, the arrows' glyphs, the front markings of the function row and of
+// the transport keys, and the homing bumps: each belongs to its key and takes the key's marks.
+const fnGlyphs: Record<string, string> = {
+  "fn-escape": "⎋",
+  "fn-back": "←",
+  "fn-forward": "→",
+  "fn-find": "⌕",
+  "fn-replace": "⇄",
+  "fn-reload": "↻",
+  "fn-top": "⤒",
+  "fn-bottom": "⤓",
+  "fn-para-up": "¶↑",
+  "fn-para-down": "¶↓",
+  "fn-print": "⎙",
+  "fn-undo": "↶",
+  "fn-redo": "↷",
+  "fn-dnd": "☾",
+  "fn-zap": "ϟ",
+  "fn-pow": "✦",
+  "fn-bam": "✸",
+};
+const arrowAngles: Record<string, number> = { "nav-up": 270, "nav-down": 90, "nav-left": 180, "nav-right": 0 };
+export const frontMarks: Readonly<Record<string, string>> = {
+  "fn-escape": "Escape",
+  "fn-back": "Back",
+  "fn-forward": "Forward",
+  "fn-find": "Find",
+  "fn-replace": "Replace",
+  "fn-reload": "Reload",
+  "fn-top": "Top",
+  "fn-bottom": "Bottom",
+  "fn-para-up": "Up Para",
+  "fn-para-down": "Dn Para",
+  "fn-print": "Print",
+  "fn-undo": "Undo",
+  "fn-redo": "Redo",
+  "fn-dnd": "DND",
+  "fn-zap": "Zap",
+  "fn-pow": "Pow",
+  "fn-bam": "Bam",
+  "num-grave": "USB",
+  "num-1": "Host 1",
+  "num-2": "Host 2",
+  "num-3": "Host 3",
+};
+const homingKeys = new Set(["home-f", "home-j"]);
+
+function KeyMarks({ keyId, box, color, showGlyph, ghost }: { keyId: string; box: Box; color: string; showGlyph: boolean; ghost: boolean }) {
+  const h = Math.min(box.h, 105);
+  const cx = box.x + box.w / 2;
+  const glyph = fnGlyphs[keyId];
+  const angle = arrowAngles[keyId];
+  const front = frontMarks[keyId];
+  return (
+    <>
+      {showGlyph && glyph && (
+        <g id={`glyph-${keyId}`} data-mark-of={keyId} fill={color} opacity={ghost ? 0.38 : 1}>
+          <text x={cx} y={box.y + h * 0.42} textAnchor="middle" dominantBaseline="central" fontSize={h * 0.36}>
+            {glyph}
+          </text>
+        </g>
+      )}
+      {showGlyph && angle !== undefined && (
+        <g id={`glyph-${keyId}`} data-mark-of={keyId} stroke={color} strokeWidth={5} fill="none" strokeLinecap="round" strokeLinejoin="round" transform={`rotate(${angle} ${cx} ${box.y + h / 2})`}>
+          <path d={`M ${cx - 18} ${box.y + h / 2} H ${cx + 18} M ${cx + 6} ${box.y + h / 2 - 12} L ${cx + 18} ${box.y + h / 2} L ${cx + 6} ${box.y + h / 2 + 12}`} />
+        </g>
+      )}
+      {front && (
+        <text id={`frontmark-${keyId}`} data-mark-of={keyId} x={cx} y={box.y + h - 8} textAnchor="middle" fontSize={11} fill={color}>
+          {front}
+        </text>
+      )}
+      {homingKeys.has(keyId) && (
+        <g id={`homemark-${keyId}`} data-mark-of={keyId} stroke={color} strokeWidth={4} strokeLinecap="round">
+          <line x1={cx - 12} y1={box.y + h - 16} x2={cx + 12} y2={box.y + h - 16} />
+        </g>
+      )}
+    </>
+  );
+}
+
+// Space and Alt Gr have caps of their own shape; their outline serves both the cap and a held mark.
+const shapedCaps = new Set(["bot-space", "bot-altgr"]);
+export function capOutline(keyId: string, box: Box, inset = 0): string {
+  const x = box.x + inset;
+  const y = box.y + inset;
+  const w = box.w - 2 * inset;
+  const h = box.h - 2 * inset;
+  if (keyId === "bot-space") {
+    // A long bar whose top edge is dished: the two ends stand higher than the middle.
+    const r = Math.max(2, 10 - inset);
+    const dip = Math.min(10, h / 6);
+    return `M ${x + r} ${y} Q ${x + w / 2} ${y + 2 * dip} ${x + w - r} ${y} Q ${x + w} ${y} ${x + w} ${y + r} V ${y + h - r} Q ${x + w} ${y + h} ${x + w - r} ${y + h} H ${x + r} Q ${x} ${y + h} ${x} ${y + h - r} V ${y + r} Q ${x} ${y} ${x + r} ${y} Z`;
+  }
+  // Alt Gr: the lower left corner is cut away at 45°.
+  const r = Math.max(2, 10 - inset);
+  const cut = Math.min(w, h) * 0.22;
+  return `M ${x + r} ${y} H ${x + w - r} Q ${x + w} ${y} ${x + w} ${y + r} V ${y + h - r} Q ${x + w} ${y + h} ${x + w - r} ${y + h} H ${x + cut} L ${x} ${y + h - cut} V ${y + r} Q ${x} ${y} ${x + r} ${y} Z`;
 }
 
 function Readout({ digits, xs, y, lit }: { digits: string[]; xs: number[]; y: number; lit: string | null | undefined }) {
@@ -222,6 +321,9 @@ export function KorrinDevice(props: KorrinDeviceProps) {
   const customised = new Set(customizedKeyIds);
   const strokeOf = (id: string, selected: boolean) =>
     selected || pressedAuxId === id ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor";
+  // A legend, glyph or marking is drawn in its key's mark: the primary colour when selected, the
+  // weak text colour under the pointer.
+  const markOf = (id: string, selected: boolean) => (selected ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor");
   const viewBox = hideChassis ? "580 388 2086 930" : "550 370 2230 1235";
   return (
     <svg
@@ -264,7 +366,11 @@ export function KorrinDevice(props: KorrinDeviceProps) {
             const selected = selectedKeyId === key.id;
             return (
               <g key={key.id} id={`key-${key.id}`} data-key-id={key.id} data-selected={selected ? "true" : undefined} data-customised={customised.has(key.id) ? "true" : undefined}>
-                <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={10} fill="none" stroke={strokeOf(key.id, selected)} strokeWidth={customised.has(key.id) || selected ? 4 : 2} />
+                {shapedCaps.has(key.id) ? (
+                  <path d={capOutline(key.id, b)} fill="none" stroke={strokeOf(key.id, selected)} strokeWidth={customised.has(key.id) || selected ? 4 : 2} />
+                ) : (
+                  <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={10} fill="none" stroke={strokeOf(key.id, selected)} strokeWidth={customised.has(key.id) || selected ? 4 : 2} />
+                )}
               </g>
             );
           })}
@@ -274,6 +380,7 @@ export function KorrinDevice(props: KorrinDeviceProps) {
         {heldKeyIds.map((id) => {
           const b = keyBoxes.get(id);
           if (!b) return null;
+          if (shapedCaps.has(id)) return <path key={id} data-held={id} d={capOutline(id, b, 4)} fill={heldKeyColor} opacity={heldKeyOpacity} />;
           const h = Math.min(b.h, 105) - 8;
           return <rect key={id} data-held={id} x={b.x + 4} y={b.y + 4} width={b.w - 8} height={h} rx={6} fill={heldKeyColor} opacity={heldKeyOpacity} />;
         })}
@@ -287,7 +394,12 @@ export function KorrinDevice(props: KorrinDeviceProps) {
         {keyRows.flat().map((key) => {
           const b = keyBoxes.get(key.id)!;
           const override = glyphOverrides && Object.hasOwn(glyphOverrides, key.id) ? glyphOverrides[key.id] : undefined;
-          return <Legend key={key.id} keyRecord={key} box={b} override={override} selected={selectedKeyId === key.id} customised={customised.has(key.id)} ghost={legendStyle === "ghost"} />;
+          return (
+            <g key={key.id}>
+              <Legend keyRecord={key} box={b} override={override} fill={markOf(key.id, selectedKeyId === key.id)} customised={customised.has(key.id)} ghost={legendStyle === "ghost"} />
+              <KeyMarks keyId={key.id} box={b} color={markOf(key.id, selectedKeyId === key.id)} showGlyph={override === undefined} ghost={legendStyle === "ghost" && !customised.has(key.id)} />
+            </g>
+          );
         })}
       </g>
       <g className="korrin-readouts" data-testid="korrin-readouts">

@@ -104,6 +104,12 @@ class DevDrums {
   dd::PowerConfig set_power(std::uint16_t dim, std::uint16_t sleep);
   dd::DrumColors colors() const;
   dd::DrumColors set_color(protocol::DrumColorSlot slot, dd::DrumHsv color);
+  // The motor: a jog moves a drum by whole ticks and never stalls; the timer drum's encoder reads
+  // the sector its ticks have reached (ten sectors of 36°), and a re-home brings it back to 0.
+  dd::DrumJogOutcome jog(protocol::Drum drum, std::int32_t ticks);
+  std::uint8_t encoder_sector() const;
+  // What the motor reports: the timer's seconds as the drum shows them, adopted at once.
+  dd::MotorHealth motor_health() const;
 
  private:
   std::uint32_t seconds_now() const;  // under lock_
@@ -121,6 +127,8 @@ class DevDrums {
   dd::TallyglassState tally_{.enabled = true, .word_count = kDevWordCount};
   dd::PowerConfig power_{.dim_secs = 60, .sleep_secs = 600};
   dd::DrumColors colors_;
+  std::int64_t timer_ticks_ = 0;
+  std::int64_t tallyglass_ticks_ = 0;
 };
 
 class DevKeyboard final : public dd::KeyboardClassSurface, public dd::FamilySurface {
@@ -172,6 +180,8 @@ class DevKeyboard final : public dd::KeyboardClassSurface, public dd::FamilySurf
   dd::AsyncOp<dd::DrumColors> drum_colors_get() override;
   dd::AsyncOp<dd::DrumColors> drum_colors_set(protocol::DrumColorSlot slot, dd::DrumHsv color) override;
   dd::AsyncOp<void> drum_led(protocol::Drum drum, dd::DrumHsv color) override;
+  dd::AsyncOp<dd::DrumJogOutcome> motor_jog(protocol::Drum drum, std::int32_t ticks) override;
+  dd::AsyncOp<dd::MagneticEncoderReading> magnetic_encoder() override;
 
  private:
   boost::asio::any_io_executor executor_;
