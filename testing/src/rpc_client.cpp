@@ -27,8 +27,13 @@ json::Value RpcClient::call(std::string_view method, std::string_view params) {
 
 json::Value RpcClient::call_with_id(long long id, std::string_view method, std::string_view params) {
   EXPECT_TRUE(connection.send(rpc_request(id, method, params)));
+  // The limit holds for the answer as a whole: notifications arriving all the while must not
+  // keep a call that is never answered waiting for ever.
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
   for (;;) {
-    auto body = connection.next(answer_limit_);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto body = left.count() > 0 ? connection.next(left) : std::nullopt;
     if (!body) {
       ADD_FAILURE() << "no answer to " << method;
       return json::Value();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/server_harness.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -124,6 +127,55 @@ TEST(UdsConnection, ReadsFramesWhateverTheChunksAndStopsAtABadHeader) {
     for (const auto& expected : c.expected) EXPECT_EQ(connection.next(), expected);
     EXPECT_EQ(peer.received(), "Content-Length: 8\r\n\r\n{\"id\":1}");
   }
+}
+
+// A peer that reads one request and never answers it, sending a notification every 10 ms until
+// the test is done with it.
+class NotifyingPeer {
+ public:
+  explicit NotifyingPeer(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this] {
+      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char request[4096];
+      (void)::read(peer, request, sizeof request);
+      const std::string body = R"({"jsonrpc":"2.0","method":"devices.event","params":{}})";
+      const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      while (!stop_) {
+        if (::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::close(peer);
+    });
+  }
+  ~NotifyingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The answer limit holds for the call as a whole: notifications that keep coming must not keep
+// a call that is never answered waiting (the test would hang until CTest's limit).
+TEST(RpcClient, ACallNeverAnsweredEndsAtItsLimitWhileNotificationsFlow) {
+  TempDir dir;
+  NotifyingPeer peer(dir.path() / "s.sock");
+  RpcClient client(dir.path() / "s.sock", std::chrono::milliseconds(300));
+  ASSERT_TRUE(client.connection.connected());
+  protocol::json::Value answer;
+  EXPECT_NONFATAL_FAILURE(answer = client.call("system.version"), "no answer to system.version");
+  EXPECT_TRUE(answer.is_null());
+  EXPECT_FALSE(client.notifications.empty());
 }
 
 TEST(UdsConnection, NoServerNoConnection) {
