@@ -262,6 +262,28 @@ TEST_F(DispatchTest, CapabilitiesListsEveryNameSortedForAnyCaller) {
       R"({"jsonrpc":"2.0","id":1,"result":{"methods":["keymap.set","system.capabilities","system.handshake","system.prepareForLifecycle","system.version","test.fail","test.throw","test.trace"]}})");
 }
 
+// A result whose wire text the handler writes itself (members in declared order): a success goes
+// out as that text, a failure and a result it has no text for as usual.
+TEST_F(DispatchTest, AHandlerMayWriteItsResultText) {
+  struct Ordered final : MethodHandler {
+    asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
+      if (params.is_null()) co_return std::unexpected(rpc_error(-32602, "params required"));
+      co_return params;
+    }
+    std::optional<std::string> result_text(const json::Value& result) const override {
+      if (!result["z"].is_number()) return std::nullopt;
+      return R"({"z":)" + json::to_text(result["z"]) + R"(,"a":)" + json::to_text(result["a"]) + "}";
+    }
+  };
+  router_->register_public("test.ordered", Ordered{});
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":"q","method":"test.ordered","params":{"a":1,"z":2}})"),
+            R"({"jsonrpc":"2.0","id":"q","result":{"z":2,"a":1}})");
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":7,"method":"test.ordered","params":{"a":1}})"),
+            R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":8,"method":"test.ordered"})"),
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"params required"}})");
+}
+
 TEST(MethodRouter, LaterRegistrationWinsAndKeepsFirstPosition) {
   auto router = register_system(HandshakeSettings::current_release(std::nullopt));
   auto one = make_handler(

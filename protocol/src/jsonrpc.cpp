@@ -104,11 +104,26 @@ void append_error_object(std::string& out, const JsonRpcError& error) {
   out += '}';
 }
 
-std::string write_response(const JsonRpcResponse& response) {
-  std::string out;
+namespace {
+void begin_response(std::string& out, const RequestId& id) {
   out.reserve(kAnswerReserve);
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  append_request_id(out, response.id);
+  append_request_id(out, id);
+}
+}  // namespace
+
+std::string write_result_text(const RequestId& id, std::string_view result_text) {
+  std::string out;
+  begin_response(out, id);
+  out += ",\"result\":";
+  out += result_text;
+  out += '}';
+  return out;
+}
+
+std::string write_response(const JsonRpcResponse& response) {
+  std::string out;
+  begin_response(out, response.id);
   if (const auto* result = response.result()) {
     out += ",\"result\":";
     json::append_text(out, *result);

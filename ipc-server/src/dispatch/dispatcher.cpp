@@ -151,6 +151,9 @@ asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, Pr
                          {"code", outcome.error().code},
                          {"error", outcome.error().message}});
   }
+  if (outcome) {
+    if (auto text = route->handler()->result_text(*outcome)) co_return protocol::write_result_text(id, *text);
+  }
   co_return answer(std::move(id), std::move(outcome));
 }
 

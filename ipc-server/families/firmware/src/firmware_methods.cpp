@@ -467,6 +467,26 @@ asio::awaitable<HandlerResult> active_install(FirmwareMethods m, json::Value par
   co_return json::Value::object({{"event", event ? event->to_value() : json::Value(nullptr)}});
 }
 
+// The event goes out with its members in their declared order (`step` before `mcu`), as
+// firmware.event writes it, so a client reads the same record either way.
+class ActiveInstallHandler final : public dispatcher::MethodHandler {
+ public:
+  explicit ActiveInstallHandler(std::shared_ptr<const FirmwareMethods> state) : state_(std::move(state)) {}
+  asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
+    return active_install(*state_, std::move(params));
+  }
+  std::optional<std::string> result_text(const json::Value& result) const override {
+    const json::Value& event = result["event"];
+    if (event.is_null()) return std::nullopt;
+    auto record = json::from_value<api::FirmwareProgress>(event);
+    if (!record) return std::nullopt;
+    return "{\"event\":" + json::to_text(*record) + "}";
+  }
+
+ private:
+  std::shared_ptr<const FirmwareMethods> state_;
+};
+
 asio::awaitable<HandlerResult> critical_update_subscribe(FirmwareMethods m, ConnectionInfo connection) {
   std::string id = subscription::make_subscription_id();
   {
@@ -503,10 +523,7 @@ void register_firmware(dispatcher::MethodRouter& router, FirmwareMethods methods
                          return firmware_update(*state, std::move(params), connection);
                        }))
       .bound(milliseconds(165000));
-  router.register_method("firmware.activeInstall", Access::Public,
-                         make_handler([state](json::Value params, const ConnectionInfo&) {
-                           return active_install(*state, std::move(params));
-                         }));
+  router.register_method("firmware.activeInstall", Access::Public, ActiveInstallHandler(state));
   router.register_method("firmware.criticalUpdate.subscribe", Access::Public,
                          make_handler([state](json::Value, const ConnectionInfo& connection) {
                            return critical_update_subscribe(*state, connection);

@@ -220,29 +220,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 // A client that leaves right after the answer: the install goes on, and another connection
-// reads its end.
+// reads its end, with the event's members in the order firmware.event writes them.
 TEST_F(FirmwareInstall, AClientThatLeftFindsTheEndWithActiveInstall) {
   start(dd::Transport::Usb);
   const std::string text = bundle();
   const std::string b64 =
       protocol::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::string ask = R"({"device_id":")" + device_id + "\"}";
+  std::string subscription_id;
   {
     auto leaving = client();
+    EXPECT_EQ(leaving->call(rpc_request(1, "firmware.activeInstall", ask)),
+              R"({"jsonrpc":"2.0","id":1,"result":{"event":null}})")
+        << "no install yet";
     const json::Value started = parse(leaving->call(
         rpc_request(2, "firmware.update", R"({"device_id":")" + device_id + R"(","bundle_base64":")" + b64 + "\"}")));
     ASSERT_TRUE(started["result"]["subscription_id"].as_string()) << json::to_text(started);
+    subscription_id = *started["result"]["subscription_id"].as_string();
   }
   auto later = client();
   std::string last;
   EXPECT_TRUE(scrivanta::testing::eventually(
       [&] {
-        last = json::to_text(parse(
-            later->call(rpc_request(9, "firmware.activeInstall", R"({"device_id":")" + device_id + "\"}")))["result"]);
+        last = later->call(rpc_request(9, "firmware.activeInstall", ask));
         return last.find(R"("step":"done")") != std::string::npos;
       },
       std::chrono::seconds(120)))
       << last;
-  EXPECT_THAT(last, ::testing::HasSubstr(R"("progress_percent":100)"));
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":9,"result":{"event":{"subscription_id":")" + subscription_id +
+                      R"(","device_id":")" + device_id +
+                      R"(","step":"done","mcu":null,"progress_percent":100,"message":null}}})");
   rig->wait_settled(1);
   EXPECT_EQ(keyboard.state().version, (korrin::wire::VersionResponse{2, 0, 0}));
 }

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "firmware_fixtures.hpp"
+#include "open_denial.hpp"
 #include "scrivanta/api/firmware_results.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
+#include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -199,6 +202,9 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
     std::string error;  // "<code> <message>", or its start when `prefix`
     bool prefix = false;
     bool placeholder = false;
+    // Needs the kernel to refuse an open of a file (see OpenDenial); "{cache}" in `error` is the
+    // rig's bundle cache folder.
+    bool denies_open = false;
   };
   auto inline_params = [&](std::string_view version, std::string_view extra = "") {
     return R"({"device_id":")" + id + R"(","bundle_base64":")" + b64(bundle_of(version)) + "\"" + std::string(extra) +
@@ -283,6 +289,21 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
          rig.bundle_fetch = [](std::string_view) { return std::string(bundle_of("2.0.0")); };
        },
        "-32005 firmware.update: bundle download/verify: bundle sha256 mismatch: ", true},
+      {"a cached bundle that cannot be read", R"({"device_id":"korrin:S1"})",
+       [on_channel](Rig& rig) {
+         on_channel("2.0.0", std::nullopt, "2.0.0")(rig);
+         // The download has made the cache folder when it fetches; from then on the file it
+         // leaves there cannot be opened.
+         const fs::path cached = rig.tmp.path() / "cache" / "firmware-cache" / "korrin-firmware-bundle-2.0.0.fwbundle";
+         auto denial = std::make_shared<std::unique_ptr<OpenDenial>>();
+         rig.bundle_fetch = [fetch = rig.bundle_fetch, denial, cached](std::string_view url) {
+           *denial = OpenDenial::of(cached);
+           EXPECT_TRUE(*denial);
+           return fetch(url);
+         };
+       },
+       "-32603 firmware.update: read bundle {cache}/korrin-firmware-bundle-2.0.0.fwbundle: Operation not permitted",
+       false, false, true},
       {"a channel bundle of another version", R"({"device_id":"korrin:S1"})",
        on_channel("2.0.0", std::nullopt, "1.9.0"),
        "-32010 firmware.update: fetched bundle version 1.9.0 does not match channel manifest version 2.0.0"},
@@ -318,15 +339,23 @@ TEST(FirmwareUpdate, RefusesInStepOrder) {
        [](Rig& rig) { EXPECT_EQ(rig.h.runtime.block_on(rig.coordinator->count_active_and_close_if_idle()), 0u); },
        "-32005 firmware.update refused: Plexo is preparing to restart or update"},
   };
+  const bool can_deny_opens = OpenDenial::available();
   for (const Case& c : cases) {
+    if (c.denies_open && !can_deny_opens) {
+      std::cout << "[   SKIP   ] " << c.what << ": this kernel does not let the test refuse an open\n";
+      continue;
+    }
     Rig rig(c.placeholder);
     rig.attach(Device{});
     if (c.prepare) c.prepare(rig);
     const std::string got = rig.answer("firmware.update", c.params);
+    std::string error = c.error;
+    if (auto at = error.find("{cache}"); at != std::string::npos)
+      error.replace(at, 7, platform::path_text(rig.tmp.path() / "cache" / "firmware-cache"));
     if (c.prefix) {
-      EXPECT_THAT(got, ::testing::StartsWith(c.error)) << c.what;
+      EXPECT_THAT(got, ::testing::StartsWith(error)) << c.what;
     } else {
-      EXPECT_EQ(got, c.error) << c.what;
+      EXPECT_EQ(got, error) << c.what;
     }
     rig.held.reset();
     EXPECT_FALSE(rig.manager->is_claimed_exclusive(id)) << c.what;
@@ -624,10 +653,11 @@ TEST(FirmwareActiveInstall, AnswersTheLatestRecordWithoutAskingTheDevice) {
     rig.coordinator->records.events["korrin:S1"] =
         api::FirmwareProgress{"sub-1", "korrin:S1", api::FirmwareStep::writing, "primary", 51, std::nullopt};
   }
-  // The device is not even attached: the record is all the answer needs.
-  EXPECT_EQ(
-      rig.answer("firmware.activeInstall", R"({"device_id":"korrin:S1"})"),
-      R"({"event":{"device_id":"korrin:S1","mcu":"primary","message":null,"progress_percent":51,"step":"writing","subscription_id":"sub-1"}})");
+  // The device is not even attached: the record is all the answer needs. Its members go out in
+  // the order firmware.event writes them.
+  EXPECT_EQ(rig.h.call("firmware.activeInstall", R"({"device_id":"korrin:S1"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"event":{"subscription_id":"sub-1","device_id":"korrin:S1",)"
+            R"("step":"writing","mcu":"primary","progress_percent":51,"message":null}}})");
   EXPECT_EQ(rig.answer("firmware.activeInstall", R"({"device_id":"korrin:s1"})"), R"({"event":null})");
 }
 

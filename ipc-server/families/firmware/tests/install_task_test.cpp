@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "install_fixture.hpp"
 #include "scrivanta/ipc_server/firmware/device_lookups.hpp"
 #include "scrivanta/ipc_server/firmware/restore_point.hpp"
@@ -28,7 +30,18 @@ std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
   return out;
 }
 
-class InstallTask : public InstallFixture {};
+class InstallTask : public InstallFixture {
+ protected:
+  // Waits (an upper bound in real time, never a pace) until the keyboard holds `count` requests.
+  bool holds(std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (keyboard.held_count() < count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
 
 struct TransportCase {
   const char* name;
@@ -118,6 +131,11 @@ struct FailureCase {
 const std::string kNote =
     " \xE2\x80\x94 NOTE: the motor MCU was already updated to 1.5.0; the device now has mixed-MCU firmware. Re-run the "
     "update over USB to converge both MCUs.";
+
+// How the session reports a reset request the link could not write (its own text names the
+// operation too, so the install's message carries "primary reset: " twice).
+const std::string kResetError =
+    "primary reset: Failed to send reset request: channel transport send failed: cable pulled";
 
 std::vector<FailureCase> failure_cases() {
   const kw::VersionResponse motor_old{0, 9, 1};
@@ -242,6 +260,62 @@ TEST_F(InstallTask, AKeyboardThatAnswersOnlyTwoPingsDidNotComeBack) {
             (Step{FirmwareStep::failed, std::nullopt, 100,
                   "device did not come back (2/90); rollback available from snapshot " + std::to_string(*snapshot)}))
       << describe(events);
+}
+
+// The reset request cannot be written (the cable went as the primary image was finalized): the
+// primary MCU never restarts, so the keyboard runs its old primary image beside the new motor one.
+TEST_F(InstallTask, APrimaryResetThatCannotBeSentEndsWithTheMixedMcuNote) {
+  attach();
+  using Action = SimKeyboard::Action;
+  // The four chunks of the primary image are taken; its finalize is held until the link fails.
+  keyboard.script(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Dfu), {{}, {}, {}, {}, {Action::Hold}});
+  std::thread cable([&] {
+    ASSERT_TRUE(holds(1));
+    rig->with_channel([&](SimKeyboardChannel& channel) {
+      channel.set_write_mode(SimKeyboardChannel::WriteMode::Fail, "cable pulled");
+      for (auto& frame : keyboard.answer_held(0)) EXPECT_TRUE(channel.push(std::move(frame)));
+    });
+  });
+  auto events = install(
+      make_bundle(signers, kNewText, SimKeyboard::firmware_image(kNew, 1000), SimKeyboard::firmware_image(kNew, 600)));
+  cable.join();
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Step{FirmwareStep::failed, "primary", 100, "primary reset: " + kResetError + kNote}))
+      << describe(events);
+  const auto state = keyboard.state();
+  EXPECT_EQ(state.restarts, 0u);
+  EXPECT_EQ(state.version, kOld);
+  EXPECT_EQ(state.motor_version, kNew);
+  EXPECT_TRUE(claims_released());
+}
+
+// The keyboard answers three pings after its restart and is unplugged while the check of its
+// version waits: the install is reported done on liveness alone.
+TEST_F(InstallTask, AVersionThatCannotBeReadBackEndsDoneUnconfirmed) {
+  attach();
+  using Action = SimKeyboard::Action;
+  // The version request answers the refresh before the flash, the new session's registration and
+  // three pings; the next one (the check) is held.
+  keyboard.script(kw::kPrimaryNode, kw::wire_id(kw::PrimaryEndpoint::Version), {{}, {}, {}, {}, {}}, {Action::Hold});
+  LogCapture logs;
+  std::thread cable([&] {
+    ASSERT_TRUE(holds(1));
+    run(rig->unplug());
+  });
+  auto events = install(make_bundle(signers, kNewText, SimKeyboard::firmware_image(kNew, 256)));
+  cable.join();
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Step{FirmwareStep::done, std::nullopt, 100,
+                                 "installed; could not read the version back to confirm activation"}))
+      << describe(events);
+  EXPECT_EQ(logs.with_message("post-update version unreadable; reporting success on liveness alone (could not confirm "
+                              "activation)")
+                .size(),
+            1u);
+  EXPECT_EQ(keyboard.state().version, kNew);
+  EXPECT_TRUE(claims_released());
 }
 
 TEST_F(InstallTask, ThePingReachesTheKeyboardBeforeAndAfterItRestarted) {

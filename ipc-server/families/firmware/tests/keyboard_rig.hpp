@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ class SimKeyboardRig {
   std::size_t links_opened() const;
   // The current session, or null while the keyboard is away.
   std::shared_ptr<korrin_driver::KorrinSession> session() const;
+  // Runs `use` on the far end of the current link (not at all while the keyboard is away), e.g.
+  // to push the answer of a held request or to make the next writes fail.
+  void with_channel(const std::function<void(SimKeyboardChannel&)>& use) const;
+  // Takes the keyboard away for good, as pulling its cable would: the session is detached from
+  // the manager first, then its link goes down (requests still on it fail at once).
+  boost::asio::awaitable<void> unplug();
 
   struct Shared;
 
@@ -180,6 +187,31 @@ inline std::size_t SimKeyboardRig::links_opened() const {
 inline std::shared_ptr<korrin_driver::KorrinSession> SimKeyboardRig::session() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->session;
+}
+
+inline void SimKeyboardRig::with_channel(const std::function<void(SimKeyboardChannel&)>& use) const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->channel) use(*shared_->channel);
+}
+
+inline boost::asio::awaitable<void> SimKeyboardRig::unplug() {
+  std::string wire_id;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->session) wire_id = shared_->session->wire_id();
+  }
+  if (!wire_id.empty()) (void)co_await shared_->options.manager->detach_session(wire_id);
+  std::unique_ptr<SimKeyboardChannel> old;
+  {
+    std::lock_guard lock(shared_->mutex);
+    old = std::move(shared_->channel);
+    shared_->session.reset();
+    shared_->host.reset();
+  }
+  if (!old) co_return;
+  old->close();
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed.push_back(std::move(old));
 }
 
 }  // namespace scrivanta::ipc_server::firmware::test

@@ -63,6 +63,13 @@ class MethodHandler {
   // Starts nothing: returns the coroutine that does the method's work, which the dispatcher
   // drives. `params` is JSON null when the request carried none.
   virtual boost::asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) = 0;
+  // The wire text of a result `call` answered, for a method whose result must keep an order of
+  // its own (a json::Value object writes its members sorted by key); none: the value is written
+  // as it stands. The text must be the compact JSON of the same value.
+  virtual std::optional<std::string> result_text(const json::Value& result) const {
+    (void)result;
+    return std::nullopt;
+  }
 };
 
 // A handler made of a callable with the signature of MethodHandler::call. The callable lives in

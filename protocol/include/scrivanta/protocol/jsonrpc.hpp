@@ -87,6 +87,9 @@ std::expected<JsonRpcResponse, json::Error> read_response(std::string_view text)
 // {"jsonrpc":"2.0","id":...,"result":...} or {"jsonrpc":"2.0","id":...,"error":{"code":..,
 // "message":..[,"data":..]}}.
 std::string write_response(const JsonRpcResponse& response);
+// {"jsonrpc":"2.0","id":...,"result":<result_text>}: a success whose result is already written
+// (compact JSON text, e.g. a record's members in their declared order), put in as it stands.
+std::string write_result_text(const RequestId& id, std::string_view result_text);
 void append_error_object(std::string& out, const JsonRpcError& error);
 
 // {"jsonrpc":"2.0","id":..,"method":..,"params":..[,"trace":..]}; an absent id and absent params

@@ -1,13 +1,26 @@
 #pragma once
 // The simulated keyboard behind a umockdev USB device: the bytes the host writes on the bulk OUT
 // endpoint are cut into COBS frames and handed to the keyboard; its answers go back COBS-framed
-// on the bulk IN endpoint.
+// on the bulk IN endpoint of the device the frame came from.
+//
+// A keyboard plugged in through plug() is followed through its restarts (the reset at the end of
+// a firmware update) as a real one behaves on the bus: its device leaves (the host sees the node
+// fail and a "remove" uevent) and, unless the keyboard is scripted to stay away, a new device with
+// the same descriptors comes up, served by the same keyboard on whatever image it now runs, and
+// is announced with an "add" uevent.
+//
+//   auto served = UmockdevSimKeyboard::plug(bed, {.serial = "KB-0042"}, keyboard);
+//   ... the host flashes the keyboard and resets it ...
+//   served->wait_settled(1);   // from the test thread: the new device is up (or gone for good)
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "scrivanta/testing/sim_keyboard.hpp"
@@ -17,26 +30,65 @@ namespace scrivanta::testing {
 
 class UmockdevSimKeyboard {
  public:
-  // Serves `keyboard` on `device`; both must outlive the returned object's use.
+  // Serves `keyboard` on `device`; both must outlive the returned object's use. A restart of the
+  // keyboard is not followed: the device stays, and the keyboard ignores it from then on.
   static std::shared_ptr<UmockdevSimKeyboard> attach(UmockdevUsbDevice& device, SimKeyboard& keyboard);
   // The same for any simulated device: `handler` takes one frame and gives the frames to send back.
   using FrameHandler = std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
   static std::shared_ptr<UmockdevSimKeyboard> attach(UmockdevUsbDevice& device, FrameHandler handler);
 
-  // Sends a frame (without COBS) to the host as the keyboard would, e.g. a notification.
+  // Adds a device described by `descriptors` to `bed` served by `keyboard` (announced with an "add" uevent when
+  // `announce`), and follows the keyboard's restarts; `bed` and `keyboard` must outlive it.
+  static std::shared_ptr<UmockdevSimKeyboard> plug(UmockdevTestbed& bed, UsbDeviceSpec descriptors,
+                                                   SimKeyboard& keyboard, bool announce = true);
+
+  UmockdevSimKeyboard(const UmockdevSimKeyboard&) = delete;
+  UmockdevSimKeyboard& operator=(const UmockdevSimKeyboard&) = delete;
+  ~UmockdevSimKeyboard();
+
+  // Sends a frame (without COBS) to the host as the keyboard would, e.g. a notification, on the
+  // device the keyboard is on now (nowhere while it is away).
   void send_frame(std::span<const std::uint8_t> frame);
-  // The bulk OUT transfers received so far, as sent.
+  // The bulk OUT transfers received so far, as sent, over every device the keyboard was on.
   std::vector<std::vector<std::uint8_t>> transfers() const;
 
- private:
-  UmockdevSimKeyboard(UmockdevUsbDevice& device, FrameHandler handler) : device_(device), handle_(std::move(handler)) {}
-  void take(std::span<const std::uint8_t> bytes);
+  // The device the keyboard is on now; null while it is away.
+  std::shared_ptr<UmockdevUsbDevice> device() const;
+  // Blocks the calling thread until `restarts` restarts have been followed: the old device left,
+  // and the new one is up unless the keyboard stays away.
+  void wait_settled(std::size_t restarts) const;
 
-  UmockdevUsbDevice& device_;
-  FrameHandler handle_;
+ private:
+  UmockdevSimKeyboard(UmockdevUsbDevice& device, FrameHandler handler)
+      : current_(&device), handle_(std::move(handler)) {}
+  UmockdevSimKeyboard(UmockdevTestbed& bed, UsbDeviceSpec descriptors, SimKeyboard& keyboard);
+  // Serves the bulk OUT transfers of `device`, answering there.
+  static void serve(std::weak_ptr<UmockdevSimKeyboard> self, UmockdevUsbDevice& device);
+  void take(UmockdevUsbDevice& device, std::span<const std::uint8_t> bytes);
+  static void send_on(UmockdevUsbDevice& device, std::span<const std::uint8_t> frame);
+  // The follower's loop: one device swap per restart, off umockdev's handler thread (the restart
+  // is told from inside the handling of the reset request).
+  void follow();
+
+  // Only for plugged keyboards.
+  UmockdevTestbed* bed_ = nullptr;
+  UsbDeviceSpec descriptors_;
+  SimKeyboard* keyboard_ = nullptr;
+  std::weak_ptr<UmockdevSimKeyboard> self_;
+  std::thread follower_;
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  UmockdevUsbDevice* current_ = nullptr;
+  std::shared_ptr<UmockdevUsbDevice> owned_;
+  // Devices the keyboard left, kept while their nodes may still be open.
+  std::vector<std::shared_ptr<UmockdevUsbDevice>> left_;
+  FrameHandler handle_;
   std::vector<std::uint8_t> stream_;
   std::vector<std::vector<std::uint8_t>> transfers_;
+  std::size_t restarts_told_ = 0;
+  std::size_t settled_ = 0;
+  bool ending_ = false;
 };
 
 }  // namespace scrivanta::testing
