@@ -121,3 +121,4 @@ registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPa
 
 // Typing pages.
 registerPage("TypingSpeedPage", () => import("../pages/typing/TypingSpeedPage"));
+registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
