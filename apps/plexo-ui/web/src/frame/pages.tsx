@@ -122,3 +122,6 @@ registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPa
 // Typing pages.
 registerPage("TypingSpeedPage", () => import("../pages/typing/TypingSpeedPage"));
 registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
+
+// Onboarding.
+registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));
