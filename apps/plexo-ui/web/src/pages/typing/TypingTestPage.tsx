@@ -522,7 +522,7 @@ export function TypingTestPage(props: TypingTestPageProps) {
         <>
           <Scorecard summary={summary} rounded={rounded} best={best} firstPassageWords={test.passageBounds[0] ?? 0} />
           <PaceChart marks={marks} durationMs={test.durationMs} average={rounded.average} peak={summary.peak} />
-          <p data-testid="typing-test-shape">Pace: {summary.paceShape}.</p>
+          <p data-testid="typing-test-shape">{summary.paceShape}</p>
           <div data-testid="typing-test-actions" style={{ display: "flex", gap: 12, alignItems: "center" }}>
             <button type="button" onClick={restartStored}>
               Try again
