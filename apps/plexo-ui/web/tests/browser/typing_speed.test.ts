@@ -21,7 +21,7 @@ const typingSpeed = async () =>
   (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_speed ?? {}) as { widget?: unknown };
 
 describe("typing speed on the real service", () => {
-  it("shows the developer keyboard's typing on the full dial and in the rail", async () => {
+  it("shows the developer keyboard's typing on the full dial, then in the rail", async () => {
     const page = await (await browser.newContext({ viewport: { width: 1280, height: 1100 } })).newPage();
     await FakeShell.attach(page, { service });
     await page.goto(`${server.origin}/`);
@@ -37,8 +37,11 @@ describe("typing speed on the real service", () => {
     expect(await page.getByTestId("dash-gauge-full").getAttribute("aria-label")).toMatch(/^\d+ words per minute$/);
     const angle = Number(await page.getByTestId("dash-gauge-needle").getAttribute("data-angle"));
     expect(angle).toBeGreaterThan(-73.2);
-    await expect.poll(() => page.getByTestId("rail-typing-speed-reading").textContent(), { timeout: 30000 }).toMatch(/^\d+ wpm$/);
     await keepScreenshot(page, "typing-speed-page");
+    // The rail's card stands on the keyboard's own pages and carries the same session.
+    await page.evaluate(() => (location.hash = "#/overview"));
+    await expect.poll(() => page.getByTestId("rail-typing-speed-reading").textContent(), { timeout: 30000 }).toMatch(/^\d+ wpm$/);
+    await page.getByTestId("rail-typing-speed-live").waitFor({ timeout: 30000 });
     await page.context().close();
   });
 
