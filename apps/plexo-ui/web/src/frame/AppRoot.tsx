@@ -19,10 +19,9 @@ import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { AccountLayerContext } from "./AccountFamilies";
 import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
-import type { SettingsStore, TypingSpeedSettings } from "../lib/daemon/settings";
 import { sectionStore, useSettingsSection } from "../lib/daemon/use_settings";
 import { daemonPressStreams } from "../lib/typing/press_streams";
-import { pressRecords, supportsTypingSpeed, type PressStreams, type TypingDevice } from "../lib/typing/rate";
+import { pressRecords, supportsTypingSpeed, type TypingDevice } from "../lib/typing/rate";
 import { useTypingRate } from "../lib/typing/use_live_dial";
 
 export const BOOT_GIVE_UP_MS = 15000;
@@ -167,9 +166,9 @@ function MenuBarReading({ value }: { value: number | null }) {
 
 // The live reading of the active keyboard for the menu bar. Only a macOS host with the menu-bar
 // reading switched on follows the keyboard's presses for it; elsewhere the value stays null.
-function MenuBarFeed({ mac, store, streams = daemonPressStreams }: { mac: boolean; store?: SettingsStore<TypingSpeedSettings>; streams?: PressStreams }) {
+function MenuBarFeed({ mac }: { mac: boolean }) {
   const frame = useFrame();
-  const settings = useSettingsSection(store ?? sectionStore("typing_speed"));
+  const settings = useSettingsSection(sectionStore("typing_speed"));
   const enabled = mac && settings.value.menu_bar;
   const device = enabled ? (frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null) : null;
   const typing = device as TypingDevice | null;
@@ -180,8 +179,8 @@ function MenuBarFeed({ mac, store, streams = daemonPressStreams }: { mac: boolea
   useEffect(() => {
     const current = deviceRef.current;
     if (!current || !id) return;
-    return pressRecords.follow(current, streams, frame.epoch);
-  }, [id, streams, frame.epoch]);
+    return pressRecords.follow(current, daemonPressStreams, frame.epoch);
+  }, [id, frame.epoch]);
   const rate = useTypingRate(id);
   return <MenuBarReading value={menuBarValue(mac, enabled, id ? rate.wpm : null)} />;
 }

@@ -200,6 +200,19 @@ describe("widget content", () => {
     expect(byTestId(m.host, "typing-speed-widget-close").getAttribute("aria-label")).toBe("Hide typing speed widget");
   });
 
+  it("drags the window from anywhere on the card but its close button", () => {
+    const operations: string[] = [];
+    vi.stubGlobal("__PLEXO__", { operation: async (name: string) => void operations.push(name) });
+    const { s } = fakeStreams();
+    show({ settings: settings({}).state }, s, new PressRecords(() => 0));
+    const press = (el: Element, button = 0) => act(() => void el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button })));
+    press(byTestId(m.host, "dash-gauge-mini"));
+    press(byTestId(m.host, "typing-speed-widget-status"));
+    press(byTestId(m.host, "typing-speed-widget-status"), 2);
+    press(byTestId(m.host, "typing-speed-widget-close"));
+    expect(operations).toEqual(["window:start_dragging", "window:start_dragging"]);
+  });
+
   it.each<[string, Partial<WidgetViewProps>, string]>([
     ["the widget switched off follows no keyboard", { settings: settings({ widget: false }).state }, "No Korrin"],
     ["settings still loading keep the keyboard", { settings: settings({ widget: false }, "loading").state }, ""],

@@ -1,7 +1,7 @@
 // The floating typing-speed window: a mini dial and a reading of the active Korrin, on a
 // transparent window the user drags by any point. It holds its own service connection (the
 // provider around it, in the widget role) and shares nothing else with the main window.
-import { useEffect, type ReactNode } from "react";
+import { useEffect, type MouseEvent, type ReactNode } from "react";
 import { ErrorBoundary } from "../../frame/ErrorBoundary";
 import { ToastProvider } from "../../frame/toasts";
 import { frontEndBuildId } from "../../lib/daemon";
@@ -12,6 +12,7 @@ import { daemonPressStreams } from "../../lib/typing/press_streams";
 import { dialStatus, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
 import { widgetStatus } from "../../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
+import { hasShell, shellOperation } from "../../lib/shell/commands";
 import { DashGauge, Readout } from "./DashGauge";
 
 export interface WidgetViewProps {
@@ -25,7 +26,12 @@ export interface WidgetViewProps {
   appBuildId?: string | null;
 }
 
-const dragRegion = { "data-tauri-drag-region": "" };
+// The whole card moves the window: a primary-button press anywhere but on a button asks the
+// shell to start a window drag.
+function startDrag(e: MouseEvent<HTMLElement>): void {
+  if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+  if (hasShell()) void shellOperation("window:start_dragging").catch(() => undefined);
+}
 
 // The widget's content over this document's connection and the shared typing-speed settings.
 export function WidgetContent() {
@@ -54,14 +60,14 @@ export function WidgetView(props: WidgetViewProps) {
   return (
     <div
       className="typing-speed-widget"
-      {...dragRegion}
+      onMouseDown={startDrag}
       style={{ display: "flex", flexDirection: "column", gap: 12, padding: "16px 20px 18px", borderRadius: 20, width: "100%", boxSizing: "border-box", background: "var(--color-bg)" }}
     >
-      <header {...dragRegion} style={{ display: "flex", alignItems: "center", gap: 8 }}>
-        <span {...dragRegion} style={{ fontWeight: 700, letterSpacing: "0.08em" }}>
+      <header style={{ display: "flex", alignItems: "center", gap: 8 }}>
+        <span style={{ fontWeight: 700, letterSpacing: "0.08em" }}>
           TYPING SPEED
         </span>
-        <span data-testid="typing-speed-widget-status" {...dragRegion} style={{ flex: 1, minWidth: 0, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
+        <span data-testid="typing-speed-widget-status" style={{ flex: 1, minWidth: 0, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
           {statusText ?? ""}
         </span>
         <button type="button" aria-label="Hide typing speed widget" data-testid="typing-speed-widget-close" onClick={() => void settings.update({ widget: false }).catch(() => undefined)}>
