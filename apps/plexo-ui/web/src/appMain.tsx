@@ -6,6 +6,7 @@ import type { DocumentRole } from "./root";
 import { useEffect, useState } from "react";
 import { followTopic } from "./lib/daemon";
 import { MainApp } from "./frame/app_main";
+import { WidgetRoot } from "./pages/typing/WidgetRoot";
 import { RecoveryFuse } from "./frame/update/recovery";
 import { hasShell, shellCommand, shellListen, shellOperation } from "./lib/shell/commands";
 
@@ -66,12 +67,24 @@ function ConnectionLine() {
 export default function AppMain({ role }: { role: DocumentRole }) {
   return (
     <DaemonProvider role={role} recovery={role === "main" && hasShell() ? recovery : undefined}>
-      {role === "main" && <MainApp />}
-      <main data-root={role} data-build-id={frontEndBuildId ?? ""} hidden={role === "main"}>
-        <h1>Scrivanta Plexo</h1>
-        <ConnectionLine />
-        <ToastLine />
-      </main>
+      {role === "main" ? (
+        <>
+          <MainApp />
+          <main data-root={role} data-build-id={frontEndBuildId ?? ""} hidden>
+            <h1>Scrivanta Plexo</h1>
+            <ConnectionLine />
+            <ToastLine />
+          </main>
+        </>
+      ) : (
+        <WidgetRoot>
+          {/* The connection's plain reading, kept for diagnostics. */}
+          <div hidden>
+            <ConnectionLine />
+            <ToastLine />
+          </div>
+        </WidgetRoot>
+      )}
     </DaemonProvider>
   );
 }

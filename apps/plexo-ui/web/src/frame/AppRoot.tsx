@@ -19,6 +19,10 @@ import { ConflictPrompt, ReplicaChip } from "./SyncParts";
 import { AccountLayerContext } from "./AccountFamilies";
 import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
+import { sectionStore, useSettingsSection } from "../lib/daemon/use_settings";
+import { daemonPressStreams } from "../lib/typing/press_streams";
+import { pressRecords, supportsTypingSpeed, type TypingDevice } from "../lib/typing/rate";
+import { useTypingRate } from "../lib/typing/use_live_dial";
 
 export const BOOT_GIVE_UP_MS = 15000;
 
@@ -158,6 +162,27 @@ function MenuBarReading({ value }: { value: number | null }) {
     [],
   );
   return null;
+}
+
+// The live reading of the active keyboard for the menu bar. Only a macOS host with the menu-bar
+// reading switched on follows the keyboard's presses for it; elsewhere the value stays null.
+function MenuBarFeed({ mac }: { mac: boolean }) {
+  const frame = useFrame();
+  const settings = useSettingsSection(sectionStore("typing_speed"));
+  const enabled = mac && settings.value.menu_bar;
+  const device = enabled ? (frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null) : null;
+  const typing = device as TypingDevice | null;
+  const supported = typing ? supportsTypingSpeed(typing) : false;
+  const id = supported ? (typing?.device_id ?? null) : null;
+  const deviceRef = useRef(typing);
+  deviceRef.current = typing;
+  useEffect(() => {
+    const current = deviceRef.current;
+    if (!current || !id) return;
+    return pressRecords.follow(current, daemonPressStreams, frame.epoch);
+  }, [id, frame.epoch]);
+  const rate = useTypingRate(id);
+  return <MenuBarReading value={menuBarValue(mac, enabled, id ? rate.wpm : null)} />;
 }
 
 function HostAccountSync({ email }: { email: string | null }) {
@@ -334,8 +359,7 @@ export function AppRoot(props: AppRootProps) {
                 {props.updateShell && <UpdateChecker shell={props.updateShell} firmwareInFlight={firmwareInFlight} />}
                 <AccountEmail onChange={setEmail} />
                 <HostAccountSync email={email} />
-                {/* The live reading comes with the typing-speed engine; until then no value. */}
-                <MenuBarReading value={menuBarValue(/Mac/.test(navigator.platform), false, null)} />
+                <MenuBarFeed mac={/Mac/.test(navigator.platform)} />
                 <DeepLinkHandler gateRef={gateRef} listen={props.listenShell} opened={props.openedDeepLinks} />
                 <ConflictPrompt />
                 <NativeMenu listen={props.listenShell} insideShell={props.services.insideShell} openUrl={props.openUrl} />

@@ -7,6 +7,7 @@ import { useFrame, type FrameDevice } from "./frame_services";
 import { deviceLinks, entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
 import { useRouter } from "./router";
 import { AccountFamilies, AccountLayerContext } from "./AccountFamilies";
+import { RailTypingSpeed } from "./RailTypingSpeed";
 
 const TYPING_CARD_KEY = "plexo:rail-typing-speed-expanded";
 
@@ -95,7 +96,6 @@ function useFirmwareUpdateAvailable(device: FrameDevice | null, live: boolean): 
 
 export interface RailSlots {
   writingCard?: ReactNode;
-  typingSpeed?: ReactNode;
   families?: ReactNode;
 }
 
@@ -173,12 +173,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
               </button>
               {expanded && (
                 <>
-                  <div className="typing-speed-card">
-                    <button type="button" aria-expanded={typingOpen} disabled={!active} onClick={toggleTyping}>
-                      TYPING SPEED <span>{active ? "" : "—"}</span>
-                    </button>
-                    {typingOpen && slots.typingSpeed}
-                  </div>
+                  <RailTypingSpeed device={active} open={typingOpen} onToggle={toggleTyping} />
                   <ul className="rail-sections">
                     {shown.map((s) => (
                       <li key={s.path}>

@@ -1,6 +1,6 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
-import { useMemo, useRef } from "react";
+import { lazy, useMemo, useRef } from "react";
 import type { RepairOutcome } from "../plexo";
 import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
@@ -22,6 +22,10 @@ export const PARCELON_API_BASE = "https://api.parcelon.com";
 export { frontEndBuildId } from "../lib/daemon";
 import { frontEndBuildId } from "../lib/daemon";
 export const APP_BUILD_ID: string = frontEndBuildId ?? "";
+
+// The wizard's module loads only when the gate shows it.
+const OnboardingWizard = lazy(() => import("../pages/onboarding/OnboardingWizard"));
+const onboardingWizard = ({ hostOs, onDone }: { hostOs: string; onDone: () => void }) => <OnboardingWizard os={hostOs} onDone={onDone} />;
 
 function shellInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   if (!hasShell()) return Promise.reject(new Error("not running inside the Scrivanta Plexo shell"));
@@ -236,6 +240,7 @@ export function MainApp() {
       openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
       openUrl={openExternalUrl}
       onBoundaryError={reportBoundaryError}
+      onboardingWizard={onboardingWizard}
     />
     </ReleaseNotesContext.Provider>
   );

@@ -123,3 +123,10 @@ registerPage("App", () => import("../pages/developer/App"));
 // Focus and preferences pages.
 registerPage("FocusPage", () => import("../pages/focus/FocusPage"));
 registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));
+
+// Typing pages.
+registerPage("TypingSpeedPage", () => import("../pages/typing/TypingSpeedPage"));
+registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
+
+// Onboarding.
+registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));

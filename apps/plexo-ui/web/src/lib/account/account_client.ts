@@ -208,6 +208,15 @@ export class AccountClient {
     return this.router.request("PATCH", "/api/v2/users/me/owned-device-model-families", { families });
   }
 
+  // The capability answer as it came, for callers that read it themselves.
+  getSystemCapabilitiesRaw(): Promise<unknown> {
+    return this.router.request("GET", "/api/v1/system/capabilities", undefined, "none");
+  }
+
+  postTypingTest(body: unknown): Promise<unknown> {
+    return this.router.request("POST", "/api/v1/typing-tests", body);
+  }
+
   async getSystemCapabilities(): Promise<{ methods: Set<string>; supportsAll: (list: string[]) => boolean; features: unknown }> {
     const caps = obj(await this.router.request("GET", "/api/v1/system/capabilities", undefined, "none"));
     const methods = new Set(Array.isArray(caps.methods) ? caps.methods.filter((m): m is string => typeof m === "string") : []);

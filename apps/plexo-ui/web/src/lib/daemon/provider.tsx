@@ -12,6 +12,7 @@ import { createKeymapClient } from "./keymap";
 import { applyDevicesEvent, pickActiveDevice, reconcileUpdating, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
 import type { ActiveKeyboard } from "./documents";
 import { createSupervision } from "./supervision";
+import { daemonPressStreams } from "../typing/press_streams";
 
 export type DataFreshness = "connecting" | "live" | "reconnecting" | "unavailable";
 
@@ -45,6 +46,8 @@ function makeApis() {
       list: () => invokeDaemonCommand<{ devices: DeviceSummary[] }>("ipc_devices_list"),
       rescan: () => invokeDaemonCommand("ipc_devices_rescan"),
       subscribe: (listener: (event: unknown) => void) => followTopic("devices.event", listener),
+      subscribeKeyPresses: daemonPressStreams.subscribeKeyPresses,
+      subscribeKeycodes: daemonPressStreams.subscribeKeycodes,
     },
     factory: createFactoryClient(invoke, gates, shellCommand),
     power: createPowerClient(invoke, gates, shellCommand),

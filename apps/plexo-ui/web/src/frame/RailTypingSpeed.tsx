@@ -1,0 +1,44 @@
+// The rail's typing-speed card: a toggle carrying the live reading and the dial's status word,
+// and, open, the reading with the session's peak and average and a way to the full page.
+import { daemonPressStreams } from "../lib/typing/press_streams";
+import { dialStatus, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../lib/typing/rate";
+import { useLiveDial } from "../lib/typing/use_live_dial";
+import { useFrame } from "./frame_services";
+
+export interface RailTypingSpeedProps {
+  device: { device_id: string } | null;
+  open: boolean;
+  onToggle(): void;
+  streams?: PressStreams;
+  records?: PressRecords;
+}
+
+export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemonPressStreams, records = pressRecords }: RailTypingSpeedProps) {
+  const { epoch } = useFrame();
+  const device = shown as TypingDevice | null;
+  const dial = useLiveDial(device, streams, epoch, records);
+  const { status } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
+  const reading = !device ? "—" : dial.supported && (dial.rate.sessionWords > 0 || dial.rate.typing) ? `${dial.wpm} wpm` : "";
+  const figures = [
+    dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "",
+    dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : "",
+  ].filter(Boolean);
+  return (
+    <div className="typing-speed-card" data-testid="rail-typing-speed">
+      <button type="button" aria-expanded={open} disabled={!device} onClick={onToggle}>
+        TYPING SPEED <span data-testid="rail-typing-speed-reading">{reading}</span>
+        {device && status && <span className="rail-typing-speed-status"> {status}</span>}
+        <span aria-hidden="true"> {open ? "▾" : "▸"}</span>
+      </button>
+      {open && device && (
+        <div className="rail-typing-speed-body">
+          <div data-testid="rail-typing-speed-live">
+            <strong>{dial.supported ? dial.wpm : "—"}</strong> wpm
+          </div>
+          {figures.length > 0 && <div className="rail-typing-speed-figures">{figures.join(" · ")}</div>}
+          <a href="#/typing-speed">Full view →</a>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,113 @@
+// The floating typing-speed window: a mini dial and a reading of the active Korrin, on a
+// transparent window the user drags by any point. It holds its own service connection (the
+// provider around it, in the widget role) and shares nothing else with the main window.
+import { useEffect, type MouseEvent, type ReactNode } from "react";
+import { ErrorBoundary } from "../../frame/ErrorBoundary";
+import { ToastProvider } from "../../frame/toasts";
+import { frontEndBuildId } from "../../lib/daemon";
+import { useActiveDevice, useDaemon } from "../../lib/daemon/provider";
+import type { TypingSpeedSettings } from "../../lib/daemon/settings";
+import { sectionStore, useSettingsSection, type SettingsSectionState } from "../../lib/daemon/use_settings";
+import { daemonPressStreams } from "../../lib/typing/press_streams";
+import { dialStatus, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
+import { widgetStatus } from "../../lib/typing/typing_speed_texts";
+import { useLiveDial } from "../../lib/typing/use_live_dial";
+import { hasShell, shellOperation } from "../../lib/shell/commands";
+import { DashGauge, Readout } from "./DashGauge";
+
+export interface WidgetViewProps {
+  status: { kind: string; build_id?: string | null } | null;
+  freshness: string;
+  epoch: number;
+  active: TypingDevice | null;
+  settings: SettingsSectionState<TypingSpeedSettings>;
+  streams?: PressStreams;
+  records?: PressRecords;
+  appBuildId?: string | null;
+}
+
+// The whole card moves the window: a primary-button press anywhere but on a button asks the
+// shell to start a window drag.
+function startDrag(e: MouseEvent<HTMLElement>): void {
+  if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+  if (hasShell()) void shellOperation("window:start_dragging").catch(() => undefined);
+}
+
+// The widget's content over this document's connection and the shared typing-speed settings.
+export function WidgetContent() {
+  const daemon = useDaemon();
+  const { device } = useActiveDevice();
+  const settings = useSettingsSection(sectionStore("typing_speed"));
+  return <WidgetView status={daemon.status} freshness={daemon.dataFreshness} epoch={daemon.connectEpoch} active={device as TypingDevice | null} settings={settings} />;
+}
+
+export function WidgetView(props: WidgetViewProps) {
+  const { settings, status } = props;
+  const off = settings.status === "ready" && !settings.value.widget;
+  const device = off ? null : props.active;
+  const dial = useLiveDial(device, props.streams ?? daemonPressStreams, props.epoch, props.records ?? pressRecords);
+  const statusText = widgetStatus({
+    connection: status?.kind ?? null,
+    live: props.freshness === "live",
+    serviceBuildId: status?.kind === "connected" ? status.build_id : null,
+    appBuildId: props.appBuildId === undefined ? frontEndBuildId : props.appBuildId,
+    device,
+    supported: dial.supported,
+    rate: dial.rate,
+    wpm: dial.wpm,
+  });
+  const { label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
+  return (
+    <div
+      className="typing-speed-widget"
+      onMouseDown={startDrag}
+      style={{ display: "flex", flexDirection: "column", gap: 12, padding: "16px 20px 18px", borderRadius: 20, width: "100%", boxSizing: "border-box", background: "var(--color-bg)" }}
+    >
+      <header style={{ display: "flex", alignItems: "center", gap: 8 }}>
+        <span style={{ fontWeight: 700, letterSpacing: "0.08em" }}>
+          TYPING SPEED
+        </span>
+        <span data-testid="typing-speed-widget-status" style={{ flex: 1, minWidth: 0, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
+          {statusText ?? ""}
+        </span>
+        <button type="button" aria-label="Hide typing speed widget" data-testid="typing-speed-widget-close" onClick={() => void settings.update({ widget: false }).catch(() => undefined)}>
+          ×
+        </button>
+      </header>
+      <DashGauge variant="mini" angle={dial.reading.angle} label={label} />
+      <Readout value={dial.supported ? String(dial.wpm) : "—"} subtle={!dial.supported || dial.rate.sessionWords === 0} testId="typing-speed-widget-wpm" />
+    </div>
+  );
+}
+
+// The window's page is transparent around the rounded card; `?outline` draws its edge.
+function TransparentPage({ children }: { children: ReactNode }) {
+  useEffect(() => {
+    const html = document.documentElement;
+    const before = [html.style.background, document.body.style.background];
+    html.style.background = "transparent";
+    document.body.style.background = "transparent";
+    return () => {
+      [html.style.background, document.body.style.background] = before;
+    };
+  }, []);
+  return <>{children}</>;
+}
+
+export function WidgetRoot({ children }: { children?: ReactNode }) {
+  const outline = new URLSearchParams(globalThis.location?.search ?? "").has("outline");
+  return (
+    <ErrorBoundary>
+      <ToastProvider>
+        <TransparentPage>
+          <main data-root="widget" data-build-id={frontEndBuildId ?? ""} style={outline ? { outline: "1px solid var(--color-fg)", borderRadius: 20 } : undefined}>
+            <WidgetContent />
+            {children}
+          </main>
+        </TransparentPage>
+      </ToastProvider>
+    </ErrorBoundary>
+  );
+}
+
+export default WidgetRoot;

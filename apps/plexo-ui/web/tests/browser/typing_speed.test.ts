@@ -1,0 +1,65 @@
+// The typing-speed page and the widget window in chromium against the real service, while the
+// developer keyboard types on its key-press stream (one press every 230 ms, about 52 wpm).
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+});
+
+const typingSpeed = async () =>
+  (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_speed ?? {}) as { widget?: unknown };
+
+describe("typing speed on the real service", () => {
+  it("shows the developer keyboard's typing on the full dial, then in the rail", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1100 } })).newPage();
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/typing-speed"));
+    await page.getByTestId("typing-speed").waitFor({ timeout: 30000 });
+
+    // Five presses make a word: the session line counts them and the reading leaves zero.
+    await expect.poll(() => page.getByTestId("typing-speed-stats").textContent(), { timeout: 30000 }).toMatch(/^now · (peak \d+ · )?(average \d+ · )?[1-9][\d,]* words? this session$/);
+    await expect.poll(async () => Number((await page.getByTestId("typing-speed-wpm").textContent())?.replace(" wpm", "")), { timeout: 30000 }).toBeGreaterThan(20);
+    expect(await page.getByTestId("typing-speed-subtitle").textContent()).toMatch(/ · session started \d+:\d\d ago/);
+    expect(await page.getByTestId("typing-speed-device").textContent()).toMatch(/^Active · USB/);
+    expect(await page.getByTestId("dash-gauge-full").getAttribute("aria-label")).toMatch(/^\d+ words per minute$/);
+    const angle = Number(await page.getByTestId("dash-gauge-needle").getAttribute("data-angle"));
+    expect(angle).toBeGreaterThan(-73.2);
+    await keepScreenshot(page, "typing-speed-page");
+    // The rail's card stands on the keyboard's own pages and carries the same session.
+    await page.evaluate(() => (location.hash = "#/overview"));
+    await expect.poll(() => page.getByTestId("rail-typing-speed-reading").textContent(), { timeout: 30000 }).toMatch(/^\d+ wpm$/);
+    await page.getByTestId("rail-typing-speed-live").waitFor({ timeout: 30000 });
+    await page.context().close();
+  });
+
+  it("runs the widget's mini dial while the floating dial is on, and its close button turns it off", async () => {
+    await rawCall(browser, server, service, "preferences.set", { typing_speed: { widget: true } });
+    const page = await (await browser.newContext({ viewport: { width: 300, height: 260 } })).newPage();
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/widget/typing-speed?outline`);
+    await page.getByTestId("dash-gauge-mini").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-speed-widget-status").textContent(), { timeout: 30000 }).toBe("Live");
+    await expect.poll(async () => Number(await page.getByTestId("typing-speed-widget-wpm").textContent()), { timeout: 30000 }).toBeGreaterThan(20);
+    await keepScreenshot(page, "typing-speed-widget");
+
+    await page.getByTestId("typing-speed-widget-close").click();
+    await expect.poll(async () => (await typingSpeed()).widget, { timeout: 30000 }).toBe(false);
+    // Switched off, the widget follows no keyboard.
+    await expect.poll(() => page.getByTestId("typing-speed-widget-status").textContent(), { timeout: 30000 }).toBe("No Korrin");
+    expect(await page.getByTestId("typing-speed-widget-wpm").textContent()).toBe("—");
+    await page.context().close();
+  });
+});

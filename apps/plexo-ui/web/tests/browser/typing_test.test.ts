@@ -1,0 +1,100 @@
+// The typing test in chromium against the real service under the page's fake clock: a test typed
+// on the computer keyboard finishes with its scorecard and pace chart, its result lands in the
+// service's preferences, and Share on Linux writes the card into Downloads and reveals it.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+let downloads: string;
+
+beforeAll(async () => {
+  downloads = mkdtempSync(path.join(tmpdir(), "plexo-downloads-"));
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+  rmSync(downloads, { recursive: true, force: true });
+});
+
+const typingTest = async () =>
+  (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_test ?? {}) as {
+    history?: Record<string, unknown>[];
+  };
+
+describe("typing test on the real service", () => {
+  it("finishes a 30 s test under the clock, keeps the result and saves the card to Downloads", async () => {
+    await rawCall(browser, server, service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1600 } })).newPage();
+    const shell = await FakeShell.attach(page, {
+      service,
+      handlers: {
+        // The shell writes the decoded card into the user's downloads folder and answers its path.
+        write_share_image: ({ stem, pngBase64, destination }) => {
+          const file = path.join(destination === "downloads" ? downloads : tmpdir(), `${String(stem)}.png`);
+          writeFileSync(file, Buffer.from(String(pngBase64), "base64"));
+          return file;
+        },
+      },
+      operations: { "opener:reveal_item_in_dir": () => null },
+    });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.clock.install();
+    await page.evaluate(() => (location.hash = "#/typing-test"));
+    await page.getByTestId("typing-test").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-test-duration-30").getAttribute("aria-checked"), { timeout: 30000 }).toBe("true");
+
+    // The passage's own words, typed in bursts with the clock moved on between them.
+    const passage = (await page.getByTestId("typing-test-passage").textContent()) ?? "";
+    expect(passage.length).toBeGreaterThan(100);
+    const words = await page.getByTestId("typing-test-passage").locator(":scope > div > span").allTextContents();
+    const field = page.getByLabel("Typing test input");
+    await field.focus();
+    let at = 0;
+    for (let burst = 0; burst < 5; burst++) {
+      for (const w of words.slice(at, at + 5)) await page.keyboard.type(`${w} `);
+      at += 5;
+      await page.clock.runFor(2500);
+    }
+    expect(await page.getByTestId("typing-test").getAttribute("data-screen")).toBe("running");
+    // A paste changes nothing.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "pasted words here");
+      document.querySelector('textarea[aria-label="Typing test input"]')!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    expect(await page.getByTestId("typing-test-status").textContent()).toContain(`WORDS25 / `);
+    await page.clock.runFor(30000);
+    await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
+    expect(await page.getByTestId("typing-test").getAttribute("data-screen")).toBe("finished");
+    await page.getByTestId("typing-test-pace-peak").waitFor();
+    expect(await page.getByTestId("typing-test-scorecard").textContent()).toContain("WORDS25");
+    expect(await page.getByTestId("typing-test-subline").textContent()).toMatch(/^Finished\. Thirty seconds, /);
+
+    // The result reaches the service's preferences as whole numbers.
+    await expect.poll(async () => (await typingTest()).history?.length ?? 0, { timeout: 30000 }).toBeGreaterThan(0);
+    const stored = (await typingTest()).history![0]!;
+    expect(stored).toMatchObject({ duration_s: 30, words: 25, misses: 0 });
+    for (const v of Object.values(stored)) expect(Number.isInteger(v)).toBe(true);
+    await expect.poll(() => page.getByTestId("typing-test-scorecard").textContent()).toMatch(/first result at this length|New best|matches your best|under your best/);
+    await keepScreenshot(page, "typing-test-finished");
+
+    await page.getByTestId("typing-test-share").click();
+    await expect.poll(() => page.getByTestId("typing-test-share").textContent(), { timeout: 30000 }).toBe("Saved to Downloads");
+    const card = readFileSync(path.join(downloads, "typing-test.png"));
+    expect(card.subarray(1, 4).toString("latin1")).toBe("PNG");
+    // 2400 × 1260 pixels: the card drawn at twice its size.
+    expect(card.readUInt32BE(16)).toBe(2400);
+    expect(card.readUInt32BE(20)).toBe(1260);
+    expect(shell.callsOf("opener:reveal_item_in_dir").map((c) => c.args)).toEqual([{ path: path.join(downloads, "typing-test.png") }]);
+    await page.context().close();
+  });
+});
