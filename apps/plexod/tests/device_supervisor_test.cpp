@@ -256,13 +256,15 @@ TEST_F(Supervisor, AnEndedRelayRebuildsTheDeviceInTheNextPass) {
     std::lock_guard lock(mutex);
     streams.at("WIRE-K1").aux = runtime::Sender<dd::AuxButtonEvent>();
   }
-  ASSERT_TRUE(next_pass(1));
+  // The relay ends on its own time: the first sleep that ends after it brings the teardown.
+  std::size_t pass = 1;
+  for (; accounting->teardowns() == 0 && pass < 50; ++pass) ASSERT_TRUE(next_pass(pass));
   EXPECT_EQ(accounting->teardowns(), 1u);
-  EXPECT_EQ(accounting->setups(), 2u);
+  EXPECT_EQ(accounting->setups(), 2u) << "set up again in the pass right after the teardown";
   EXPECT_EQ(starts_of("K1"), 2u);
   EXPECT_TRUE(registry->lookup(kK1));
   // Nothing else ended: the next pass keeps the record.
-  ASSERT_TRUE(next_pass(2));
+  ASSERT_TRUE(next_pass(pass));
   EXPECT_EQ(accounting->setups(), 2u);
 }
 
@@ -280,7 +282,8 @@ TEST_F(Supervisor, UnpluggingTearsDownAListenerThatWaitsForRoom) {
   ASSERT_EQ(registry->submit(kK1, focus, std::move(ack)), ipc_server::actions::SubmitOutcome::Queued);
   ASSERT_TRUE(recorded_becomes({"focus from korrin:K1"}));  // the worker is held here
   for (std::size_t i = 0; i < ka::kQueueCapacity + 2; ++i) {
-    ASSERT_TRUE(stream("K1").signals.try_send(dd::WriterAction{"test.two"}));
+    // The listener may lag behind the signal stream's 64 places; each send waits for room.
+    ASSERT_TRUE(eventually([&] { return bool(stream("K1").signals.try_send(dd::WriterAction{"test.two"})); }));
   }
   ASSERT_TRUE(eventually([&] {
     return entry->sender.try_send(ka::WriterActionJob{"test.three"}).outcome == runtime::TrySendOutcome::Full;
