@@ -47,8 +47,9 @@ asio::awaitable<void> on_aux_button(runtime::BroadcastReceiver<dd::AuxEvent> eve
     }
     const std::uint8_t button = item->event.button;
     if (button > kLastDeviceButton) continue;
+    std::string capability(kAuxActionCapability);
     const bool reports_itself =
-        co_await parts.keymap.manager->has_named_capability(item->device_id, std::string(kAuxActionCapability));
+        co_await parts.keymap.manager->has_named_capability(item->device_id, std::move(capability));
     if (reports_itself) continue;
     auto keymap = co_await read_keymap(parts, item->device_id);
     if (!keymap) continue;
