@@ -624,6 +624,58 @@ TEST_F(StateTracking, DriveModeZeroSetsWritingAndClearsTheMountPath) {
   EXPECT_FALSE(snapshot().mount_path);
 }
 
+// A session that hands the service only the generic notification sink, which the test feeds.
+class SinkSession final : public dd::DeviceSession {
+ public:
+  std::string wire_id() const override { return "SINK-1"; }
+  dd::DeviceFamily family() const override { return dd::DeviceFamily::korrin; }
+  std::vector<std::uint8_t> capabilities() const override { return {}; }
+  std::vector<std::string> firmware_capabilities() const override { return {}; }
+  std::vector<std::string> capability_names() const override { return {}; }
+  dd::Transport transport() const override { return dd::Transport::Usb; }
+  std::string display_name() const override { return "sink"; }
+  dd::AsyncOp<dd::DeviceInfo> snapshot() override { co_return dd::DeviceInfo{}; }
+  runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override {
+    std::lock_guard lock(mutex);
+    this->sink = std::move(sink);
+    return {};
+  }
+  std::mutex mutex;
+  std::optional<runtime::Sender<dd::DeviceNotification>> sink;
+};
+
+// Over the generic sink the JSON notifications are split into the typed streams; forms this
+// service does not know are passed over, and aborting the readers closes the streams.
+TEST(GenericNotifications, TheSinksNotificationsAreSplitIntoTheTypedStreams) {
+  runtime::Runtime rt{{.worker_threads = 2}};
+  auto session = std::make_shared<SinkSession>();
+  auto streams =
+      rt.block_on([&]() -> asio::awaitable<DeviceStreams> {
+          co_return start_device_notifications(session, std::make_shared<std::atomic<bool>>(true), rt.executor());
+        }())
+          .value();
+  auto value = [](const char* text) { return *protocol::json::parse(text); };
+  auto& sink = *session->sink;
+  ASSERT_TRUE(sink.try_send(dd::DeviceNotification{"vendor_signal", value(R"({"type":"mystery"})")}));
+  ASSERT_TRUE(sink.try_send(
+      dd::DeviceNotification{"vendor_signal", value(R"({"type":"writer_action","action":"writer.undo"})")}));
+  ASSERT_TRUE(sink.try_send(dd::DeviceNotification{"aux_button", value(R"({"button":0,"action":0,"extra":0})")}));
+  ASSERT_TRUE(sink.try_send(dd::DeviceNotification{"device_state", value(R"({"battery":{"percent":12}})")}));
+  ASSERT_TRUE(sink.try_send(dd::DeviceNotification{"something_else", value("{}")}));
+  auto signal = rt.block_on(streams.signals.receive()).value();
+  EXPECT_EQ(signal, dd::VendorSignalEvent{dd::WriterAction{"writer.undo"}});
+  auto aux = rt.block_on(streams.aux.receive()).value();
+  EXPECT_EQ(aux, (dd::AuxButtonEvent{0, 0, 0}));
+  auto state = rt.block_on(streams.state.receive()).value();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->battery);
+  EXPECT_EQ(state->battery->percent, 12);
+  for (const runtime::AbortHandle& reader : streams.readers) reader.abort();
+  EXPECT_FALSE(rt.block_on(streams.signals.receive()).value()) << "the splitter is gone";
+  ASSERT_TRUE(eventually([&] { return sink.is_closed(); }));
+  rt.shutdown();
+}
+
 TEST(StatePushJson, ReadsTheGroupsItNamesAndLeavesTheRestOut) {
   auto parsed = protocol::json::parse(
       R"({"battery":{"percent":81,"voltage_mv":4041,"charging":true},"count":7,"motor_moving":true,)"
