@@ -325,22 +325,23 @@ TEST(OfflineUpdateJob, KeepsTheComputerAwakeUntilItIsStopped) {
   fake->offline_cancel_script.set_default(steps::value(device_status(S::Idle, R::Cancelled)));
   ASSERT_EQ(rig.start(), R"({"started":true})");
   ASSERT_TRUE(rig.settle());
+  // The tool records its call once it has started, while the job runs.
+  std::vector<scrivanta::testing::LaunchToolCall> calls;
+  ASSERT_TRUE(scrivanta::testing::eventually([&] {
+    calls = stubs.calls();
+    return !calls.empty() && !calls[0].args.empty();
+  }));
+  EXPECT_EQ(calls[0].tool, "systemd-inhibit");
+  const auto& args = calls[0].args;
+  EXPECT_NE(std::find(args.begin(), args.end(), "--why=Sending an update to your rezirivuza"), args.end())
+      << ::testing::PrintToString(args);
+
   EXPECT_EQ(rig.answer("device.offlineUpdate.cancel", R"({"device_id":")" + rig.id + R"("})"),
             R"({"cancelled":true,"reason":null})");
   EXPECT_FALSE(rig.job_running());
   // An aborted job publishes nothing itself: the cancelled progress is the cancel's.
   EXPECT_EQ(rig.final_progress().phase, P::cancelled);
   EXPECT_TRUE(rig.telemetry->recorded().empty());
-  // The tool records its call once it has started.
-  std::vector<scrivanta::testing::LaunchToolCall> calls;
-  ASSERT_TRUE(scrivanta::testing::eventually([&] {
-    calls = stubs.calls();
-    return !calls.empty();
-  }));
-  EXPECT_EQ(calls[0].tool, "systemd-inhibit");
-  const auto& args = calls[0].args;
-  EXPECT_NE(std::find(args.begin(), args.end(), "--why=Sending an update to your rezirivuza"), args.end())
-      << ::testing::PrintToString(args);
 }
 
 TEST(OfflineUpdateReporter, LogsChangesOnlyAndPublishesEveryStep) {
