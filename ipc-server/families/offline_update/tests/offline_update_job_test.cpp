@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/ipc_server/firmware/coordinator.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/offline_update/hub.hpp"
@@ -18,11 +19,14 @@
 #include "scrivanta/ipc_server/offline_update/offline_telemetry.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 #include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/launch_stubs.hpp"
 #include "scrivanta/testing/log_capture.hpp"
+#include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/sim_keyboard_channel.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 #include "state_doc_harness.hpp"
 
@@ -498,6 +502,64 @@ TEST(OfflineDeviceLinkOps, StatusesReadTheWayTheStepsTakeThem) {
   EXPECT_EQ(none.reason, uo::kNoReason);
   EXPECT_EQ(none.record_kind, 3);
   EXPECT_EQ(none.job_kind, 3);
+}
+
+// The link over the real drafting driver and the simulated device on a channel link: the
+// updater's begin, chunks and commit carry a file larger than the reader's buffer to the device
+// whole, and a begin while a cancel holds its mark sends nothing.
+TEST(OfflineDeviceLinkOverTheDriver, ABundleReachesTheSimulatedDeviceWhole) {
+  JobRig rig;
+  scrivanta::testing::SimDrafting device;
+  auto [near_end, far_end] = scrivanta::testing::SimKeyboardChannel::start(rig.h.runtime.executor(), device.handler());
+  auto actor = korrin::host::start_actor(rig.h.runtime.executor(), std::move(near_end), {});
+  auto session = drafting_driver::new_drafting_session(drafting_driver::DraftingSessionOptions{
+      "wendal:usb:39b6:0021:W-1", dd::DeviceFamily::wendal, actor, "W-1", nullptr, dd::Transport::Usb});
+  session->set_capability_bits(std::uint64_t{1} << 41);
+  auto snapshot = rig.h.runtime.block_on(rig.manager->register_session(session));
+  ASSERT_TRUE(snapshot);
+  auto resolved = rig.h.runtime.block_on(resolve_device_link(rig.hub, snapshot->device_id));
+  ASSERT_TRUE(resolved && *resolved);
+  std::shared_ptr<OfflineDeviceLink> link = **resolved;
+
+  std::string data(100000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
+  const auto file = rig.tmp.path() / "bundle.tar";
+  std::ofstream(file, std::ios::binary) << data;
+  const auto digest = uo::sha256_digest(std::string_view(data));
+
+  {
+    // A cancel holds its mark: the begin is refused before anything reaches the device.
+    Claim mark = ClaimTable::take(rig.hub->cancel_marks, snapshot->device_id);
+    auto refused = *rig.h.runtime.block_on(link->begin(1, digest, data.size(), "host"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (DeviceLinkError{DeviceLinkError::Wire{"a cancel is in progress"}}));
+    EXPECT_TRUE(device.received_on(93).empty());
+  }
+  auto begun = *rig.h.runtime.block_on(link->begin(1, digest, data.size(), "host"));
+  ASSERT_TRUE(begun) << begun.error().display();
+  EXPECT_EQ(uo::state_of(*begun), uo::DeviceState::Receiving);
+  const std::uint32_t job = begun->job_id;
+
+  OfflineUpdateReporter sink(rig.hub);
+  uo::ProgressRecord record;
+  record.device_id = snapshot->device_id;
+  record.phase = uo::Phase::Sending;
+  uo::ProgressReporter progress(sink, record, data.size(), rig.clock, 0s, std::make_shared<uo::AckCounter>());
+  auto sent = *rig.h.runtime.block_on(link->send_chunks(job, file, 0, data.size(), progress));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_FALSE(*sent);  // the device holds every byte
+  const auto image = device.state().offline.image;
+  EXPECT_EQ(std::string(image.begin(), image.end()), data);
+  EXPECT_EQ(rig.hub->latest_progress(snapshot->device_id)->bytes_done, data.size());
+
+  auto committed = *rig.h.runtime.block_on(link->commit(job));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(uo::state_of(*committed), uo::DeviceState::Verifying);
+  EXPECT_EQ(link->last_accepted_kinds().size(), 0u);  // only status() notes them
+  auto status = *rig.h.runtime.block_on(link->status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(link->last_accepted_kinds(),
+            (std::vector<dd::TransferKind>{dd::TransferKind::UpdateFile, dd::TransferKind::ArchivesBundle}));
 }
 
 }  // namespace
