@@ -79,12 +79,27 @@ class RecordingTelemetry final : public OfflineTelemetry {
   mutable std::vector<std::string> anomalies_;
 };
 
+// A release server that offers nothing newer.
+class NothingNewer final : public uo::ReleaseServer {
+ public:
+  asio::awaitable<std::expected<uo::Offer, uo::TeswickError>> offer(uo::UpdateIdentity, uo::Attestor&) override {
+    co_return uo::Offer{};
+  }
+  asio::awaitable<std::expected<uo::ArchivesGrant, uo::TeswickError>> archives(uo::UpdateIdentity, std::string,
+                                                                               std::vector<uo::WantedFile>,
+                                                                               uo::Attestor&) override {
+    co_return std::unexpected(uo::TeswickError::unavailable("not here"));
+  }
+};
+
 class JobRig {
  public:
   explicit JobRig(bool with_updater = true, std::shared_ptr<const platform::SleepInhibitor> inhibitor = nullptr) {
     uo::OfflineUpdater::Options options;
     options.clock = &clock;
-    if (with_updater) updater = uo::OfflineUpdater::create(nullptr, nullptr, tmp.path(), "host", options);
+    if (with_updater) {
+      updater = uo::OfflineUpdater::create(std::make_shared<NothingNewer>(), nullptr, tmp.path(), "host", options);
+    }
     hub = OfflineUpdateHub::create(manager, updater, telemetry, std::move(inhibitor));
     h.info.capabilities->grant_or_narrow({dispatcher::Capability::FirmwareUpdate, dispatcher::Capability::Lifecycle});
     dispatcher::register_offline_update(*h.router, {hub, registry});
@@ -277,6 +292,10 @@ TEST(OfflineUpdateJob, Roads) {
        api::OfflineUpdateError::host_internal,
        {"host_internal: offline update state loop didn't settle"},
        "failed"},
+      {"nothing newer on offer", {device_status(S::Idle)}, {{P::up_to_date, 0}}, std::nullopt, {}, "up_to_date"},
+      {"staged and declined with nothing newer on offer stays ready on the device",
+       {device_status(S::Staged, R::UserDeclined)}, {{P::ready_on_device, 0}},
+       api::OfflineUpdateError::user_declined, {}, "ready_on_device"},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
@@ -302,7 +321,8 @@ TEST(OfflineUpdateJob, Roads) {
     EXPECT_EQ(recorded[0].first, "drafting_offline_update");
     EXPECT_EQ(recorded[0].second.at("outcome"), road.outcome);
     EXPECT_EQ(recorded[0].second.at("family"), "sarnetor");
-    EXPECT_EQ(recorded[0].second.at("reason"), reason_text(static_cast<std::uint8_t>(*road.reason)));
+    const bool failed = road.outcome == "failed";
+    EXPECT_EQ(recorded[0].second.at("reason"), failed ? reason_text(static_cast<std::uint8_t>(*road.reason)) : "");
     EXPECT_EQ(recorded[0].second.at("from"), "2.0.0");
   }
 }
