@@ -13,7 +13,7 @@ std::string os_error(int code) { return std::strerror(code); }
 }  // namespace
 
 std::expected<std::unique_ptr<FileImageSource>, std::string> FileImageSource::open(const std::filesystem::path& path,
-                                                                                std::size_t buffer_bytes) {
+                                                                                   std::size_t buffer_bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return std::unexpected(fmt::format("open {}: {}", path.string(), os_error(errno)));
   std::unique_ptr<FileImageSource> source(new FileImageSource(file));

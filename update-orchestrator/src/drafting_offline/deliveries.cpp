@@ -229,8 +229,7 @@ asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWai
   co_return co_await run_offline_update(flow, confirmation, std::move(*first));
 }
 
-asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation,
-                                              OfflineStatus first) {
+asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation, OfflineStatus first) {
   RunReport report;
   StepOutcome current = std::move(first);
   for (unsigned turn = 1; current; ++turn) {

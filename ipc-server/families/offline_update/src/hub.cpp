@@ -16,8 +16,8 @@ std::shared_ptr<OfflineUpdateHub> OfflineUpdateHub::create(std::shared_ptr<dd::D
                                                            std::shared_ptr<uo::OfflineUpdater> updater,
                                                            std::shared_ptr<const OfflineTelemetry> telemetry,
                                                            std::shared_ptr<const platform::SleepInhibitor> inhibitor) {
-  return std::shared_ptr<OfflineUpdateHub>(new OfflineUpdateHub(std::move(device_manager), std::move(updater),
-                                                                std::move(telemetry), std::move(inhibitor)));
+  return std::shared_ptr<OfflineUpdateHub>(
+      new OfflineUpdateHub(std::move(device_manager), std::move(updater), std::move(telemetry), std::move(inhibitor)));
 }
 
 OfflineUpdateHub::OfflineUpdateHub(std::shared_ptr<dd::DeviceManager> manager,
@@ -184,11 +184,8 @@ OfflineDeviceLink::Answer<std::vector<dd::OfflinePlanRow>> OfflineDeviceLink::re
   co_return std::move(*rows);
 }
 
-OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::send_file(std::uint32_t job,
-                                                                                         std::string path,
-                                                                                         std::uint64_t start,
-                                                                                         std::uint64_t total,
-                                                                                         dd::ChunkProgress progress) {
+OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::send_file(
+    std::uint32_t job, std::string path, std::uint64_t start, std::uint64_t total, dd::ChunkProgress progress) {
   // The C library would read a path with a NUL byte as a shorter one: another file.
   if (path.find('\0') != std::string::npos) {
     co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{"file name contained an unexpected NUL byte"}});
@@ -197,15 +194,15 @@ OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::s
   if (!file) co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{std::move(file.error())}});
   auto session = co_await surface_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto end = co_await (*session)->as_drafting_class()->offline_update_chunks(job, **file, start, total,
-                                                                             std::move(progress));
+  auto end =
+      co_await (*session)->as_drafting_class()->offline_update_chunks(job, **file, start, total, std::move(progress));
   if (!end) co_return std::unexpected(link_error_of(end.error()));
   co_return std::move(*end);
 }
 
 OfflineDeviceLink::Answer<dd::NotesOutcome> OfflineDeviceLink::send_release_notes(std::uint32_t job,
-                                                                                 std::string version,
-                                                                                 std::string notes) {
+                                                                                  std::string version,
+                                                                                  std::string notes) {
   auto session = co_await surface_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto verdict =
@@ -242,8 +239,8 @@ uo::OfflineStatus updater_status(const dd::OfflineStatus& status) {
   out.received = status.received;
   out.job_size = status.expected;
   out.job_id = status.job;
-  out.job_kind = status.job_kind ? static_cast<std::uint8_t>(*status.job_kind)
-                                 : static_cast<std::uint8_t>(uo::JobKind::None);
+  out.job_kind =
+      status.job_kind ? static_cast<std::uint8_t>(*status.job_kind) : static_cast<std::uint8_t>(uo::JobKind::None);
   out.device_state = static_cast<std::uint8_t>(status.state);
   // The driver's reasons are the first 29 reasons of the update, in the same order.
   out.reason = status.reason ? static_cast<std::uint8_t>(*status.reason) : uo::kNoReason;
@@ -308,9 +305,11 @@ OfflineDeviceLink::Answer<std::vector<uo::PlanEntry>> OfflineDeviceLink::plan() 
   co_return entries;
 }
 
-OfflineDeviceLink::Answer<OfflineDeviceLink::ChunksEnd> OfflineDeviceLink::send_chunks(
-    std::uint32_t job_id, std::filesystem::path bundle, std::uint64_t offset, std::uint64_t total,
-    uo::ProgressReporter& reporter) {
+OfflineDeviceLink::Answer<OfflineDeviceLink::ChunksEnd> OfflineDeviceLink::send_chunks(std::uint32_t job_id,
+                                                                                       std::filesystem::path bundle,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint64_t total,
+                                                                                       uo::ProgressReporter& reporter) {
   uo::ProgressReporter* target = &reporter;
   dd::ChunkProgress progress = [target](std::uint64_t acknowledged) { target->report(acknowledged); };
   auto end = co_await send_file(job_id, bundle.string(), offset, total, std::move(progress));
@@ -352,9 +351,9 @@ asio::awaitable<uo::Presence> OfflineDeviceLink::presence() {
 }
 
 asio::awaitable<std::expected<uo::Attestation, uo::AttestFailure>> OfflineDeviceLink::attest(std::string method,
-                                                                                           std::string path,
-                                                                                           uo::Sha256 digest,
-                                                                                           std::string nonce) {
+                                                                                             std::string path,
+                                                                                             uo::Sha256 digest,
+                                                                                             std::string nonce) {
   runtime::MutexGuard held = co_await step_lock_->lock();
   auto session = co_await surface_session();
   uo::AttestFailure failure;

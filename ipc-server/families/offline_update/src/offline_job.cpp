@@ -183,8 +183,7 @@ FinalStep final_step_of(const uo::RunStop& stop) {
   switch (stop.kind) {
     case K::Installed: return {uo::Phase::Done, std::nullopt, kOutcomeDone, "done"};
     case K::UpToDate: return {uo::Phase::UpToDate, std::nullopt, kOutcomeUpToDate, "up_to_date"};
-    case K::ReadyOnDevice:
-      return {uo::Phase::ReadyOnDevice, E::UserDeclined, kOutcomeReadyOnDevice, "ready_on_device"};
+    case K::ReadyOnDevice: return {uo::Phase::ReadyOnDevice, E::UserDeclined, kOutcomeReadyOnDevice, "ready_on_device"};
     // A job the device cancelled or let expire ends as cancelled, like one cancelled here.
     case K::EndedOnDevice:
     case K::Cancelled: return {uo::Phase::Cancelled, std::nullopt, kOutcomeCancelled, "cancelled"};
@@ -201,7 +200,9 @@ void log_finished(const FinalStep& step, std::uint64_t bytes) {
 }
 
 bool accepts_both_kinds(const std::vector<dd::TransferKind>& kinds) {
-  const auto has = [&kinds](dd::TransferKind kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+  const auto has = [&kinds](dd::TransferKind kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
   return has(dd::TransferKind::UpdateFile) && has(dd::TransferKind::ArchivesBundle);
 }
 
@@ -272,8 +273,8 @@ asio::awaitable<HandlerResult> offline_update_start(HubHandle hub, json::Value p
   if (!link) co_return std::unexpected(link.error());
   const dd::DeviceFamily family = (*link)->family();
   if (family != dd::DeviceFamily::sarnetor && family != dd::DeviceFamily::wendal) {
-    co_return std::unexpected(rpc_error(
-        kInvalidParams, fmt::format("device.offlineUpdate.start: {} isn't a Sarnetor or Wendal", device_id)));
+    co_return std::unexpected(
+        rpc_error(kInvalidParams, fmt::format("device.offlineUpdate.start: {} isn't a Sarnetor or Wendal", device_id)));
   }
 
   // Held from the accepting test until the new job is recorded, so a lifecycle preparation sees

@@ -5,8 +5,7 @@
 
 namespace scrivanta::ipc_server::offline_update {
 
-ServiceOfflineTelemetry::ServiceOfflineTelemetry(std::shared_ptr<const platform::UsageTelemetry> usage,
-                                                 CrashSink crash)
+ServiceOfflineTelemetry::ServiceOfflineTelemetry(std::shared_ptr<const platform::UsageTelemetry> usage, CrashSink crash)
     : usage_(std::move(usage)), crash_(std::move(crash)) {
   if (!crash_) {
     crash_ = [](platform::CrashEvent event) {
@@ -23,8 +22,7 @@ void ServiceOfflineTelemetry::usage_event(const std::string& event,
 void ServiceOfflineTelemetry::report(const std::string& reason, const std::string& detail) const {
   // Details may quote device texts, URLs with their query and local paths: redacted here, before
   // the reporter's own consent gate and scrubbing.
-  const std::string safe =
-      platform::redact_secrets(platform::redact_paths(platform::path_redaction_context(), detail));
+  const std::string safe = platform::redact_secrets(platform::redact_paths(platform::path_redaction_context(), detail));
   platform::CrashEvent event = platform::new_crash_event("warning");
   event.message = platform::telemetry::offline_update_report_text(reason, safe);
   crash_(std::move(event));

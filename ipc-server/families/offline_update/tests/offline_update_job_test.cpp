@@ -19,15 +19,15 @@
 #include "scrivanta/ipc_server/offline_update/offline_telemetry.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/runtime/clock.hpp"
-#include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
-#include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/launch_stubs.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
 #include "scrivanta/testing/temp_home.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 #include "state_doc_harness.hpp"
 
 namespace scrivanta::ipc_server::offline_update::test {
@@ -168,7 +168,9 @@ class JobRig {
     const auto at = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *began).count();
     transitions.emplace_back(latest->phase, at);
   }
-  api::OfflineUpdateProgress final_progress() { return hub->latest_progress(id).value_or(api::OfflineUpdateProgress{}); }
+  api::OfflineUpdateProgress final_progress() {
+    return hub->latest_progress(id).value_or(api::OfflineUpdateProgress{});
+  }
 
   scrivanta::ipc_server::testing::RouterHarness h;
   runtime::ManualClock clock;
@@ -230,7 +232,8 @@ TEST(OfflineUpdateStart, OneJobPerDeviceAndNoneOnceThePreparationWasAccepted) {
   // Nothing runs: the preparation is accepted and closes the hub.
   json::Value accepted = rig.h.result("system.prepareForLifecycle", R"({"operation":"restart"})");
   EXPECT_FALSE(rig.hub->is_accepting()) << json::to_text(accepted);
-  EXPECT_EQ(rig.start(), "-32603 device.offlineUpdate.start: Plexo is restarting; start the update again once it's back");
+  EXPECT_EQ(rig.start(),
+            "-32603 device.offlineUpdate.start: Plexo is restarting; start the update again once it's back");
 }
 
 using P = OfflineUpdatePhase;
@@ -263,8 +266,12 @@ TEST(OfflineUpdateJob, Roads) {
     bouncing.push_back(device_status(S::AwaitingConfirm));
   }
   const std::vector<Road> roads = {
-      {"a device that takes only the index is sent nothing", {only_index}, {{P::failed, 0}},
-       api::OfflineUpdateError::network_update_required, {}, "failed"},
+      {"a device that takes only the index is sent nothing",
+       {only_index},
+       {{P::failed, 0}},
+       api::OfflineUpdateError::network_update_required,
+       {},
+       "failed"},
       {"a confirmation shown past its window, then past the staging bound",
        {device_status(S::AwaitingConfirm)},
        {{P::awaiting_confirmation, 0}, {P::waiting_for_device, 150}, {P::failed, 1950}},
@@ -283,26 +290,33 @@ TEST(OfflineUpdateJob, Roads) {
        api::OfflineUpdateError::user_declined,
        {},
        "failed"},
-      {"a failure without a reason", then(repeat(device_status(S::AwaitingConfirm), 2), device_status(S::Failed)),
+      {"a failure without a reason",
+       then(repeat(device_status(S::AwaitingConfirm), 2), device_status(S::Failed)),
        {{P::awaiting_confirmation, 0}, {P::failed, 2}},
        api::OfflineUpdateError::host_internal,
        {"host_internal: device failed without a reason"},
        "failed"},
-      {"sixteen turns without settling", bouncing, {{P::awaiting_confirmation, 0}, {P::failed, 8}},
+      {"sixteen turns without settling",
+       bouncing,
+       {{P::awaiting_confirmation, 0}, {P::failed, 8}},
        api::OfflineUpdateError::host_internal,
        {"host_internal: offline update state loop didn't settle"},
        "failed"},
       {"nothing newer on offer", {device_status(S::Idle)}, {{P::up_to_date, 0}}, std::nullopt, {}, "up_to_date"},
       {"staged and declined with nothing newer on offer stays ready on the device",
-       {device_status(S::Staged, R::UserDeclined)}, {{P::ready_on_device, 0}},
-       api::OfflineUpdateError::user_declined, {}, "ready_on_device"},
+       {device_status(S::Staged, R::UserDeclined)},
+       {{P::ready_on_device, 0}},
+       api::OfflineUpdateError::user_declined,
+       {},
+       "ready_on_device"},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
     scrivanta::testing::LogCapture logs(platform::LogLevel::Info);
     JobRig rig;
     auto fake = rig.attach("S1");
-    for (std::size_t i = 0; i + 1 < road.statuses.size(); ++i) fake->offline_status_script.push(steps::value(road.statuses[i]));
+    for (std::size_t i = 0; i + 1 < road.statuses.size(); ++i)
+      fake->offline_status_script.push(steps::value(road.statuses[i]));
     fake->offline_status_script.set_default(steps::value(road.statuses.back()));
 
     ASSERT_EQ(rig.start(), R"({"started":true})");
@@ -399,12 +413,33 @@ TEST(OfflineUpdateReporter, TheFinalReport) {
     std::map<std::string, std::string> props;
   };
   const std::vector<Case> cases = {
-      {3, 22, {{"bytes", "7"}, {"duration_s", "9"}, {"family", "dorvik"}, {"from", "1.0"}, {"outcome", "failed"},
-               {"reason", "cancelled"}, {"to", ""}}},
-      {5, kOutcomeCancelled, {{"bytes", "7"}, {"duration_s", "9"}, {"family", "wendal"}, {"from", "1.0"},
-                              {"outcome", "cancelled"}, {"reason", ""}, {"to", ""}}},
-      {4, kOutcomeDone, {{"bytes", "7"}, {"duration_s", "9"}, {"family", "sarnetor"}, {"from", "1.0"},
-                         {"outcome", "done"}, {"reason", ""}, {"to", ""}}},
+      {3,
+       22,
+       {{"bytes", "7"},
+        {"duration_s", "9"},
+        {"family", "dorvik"},
+        {"from", "1.0"},
+        {"outcome", "failed"},
+        {"reason", "cancelled"},
+        {"to", ""}}},
+      {5,
+       kOutcomeCancelled,
+       {{"bytes", "7"},
+        {"duration_s", "9"},
+        {"family", "wendal"},
+        {"from", "1.0"},
+        {"outcome", "cancelled"},
+        {"reason", ""},
+        {"to", ""}}},
+      {4,
+       kOutcomeDone,
+       {{"bytes", "7"},
+        {"duration_s", "9"},
+        {"family", "sarnetor"},
+        {"from", "1.0"},
+        {"outcome", "done"},
+        {"reason", ""},
+        {"to", ""}}},
   };
   for (const auto& c : cases) {
     JobRig rig;
@@ -438,9 +473,9 @@ TEST(OfflineUpdateTelemetry, ReportsFollowConsentAndAreRedacted) {
     std::vector<platform::telemetry::UsageEvent>* out_;
   };
   bool consent = false;
-  auto recorder = platform::UsageTelemetry::create([&consent](std::string_view, const platform::UsageProperties&) {
-    return consent;
-  }, std::make_shared<Sink>(&usage));
+  auto recorder = platform::UsageTelemetry::create(
+      [&consent](std::string_view, const platform::UsageProperties&) { return consent; },
+      std::make_shared<Sink>(&usage));
   std::vector<platform::CrashEvent> crashes;
   ServiceOfflineTelemetry telemetry(recorder, [&crashes](platform::CrashEvent e) { crashes.push_back(std::move(e)); });
 
@@ -455,7 +490,8 @@ TEST(OfflineUpdateTelemetry, ReportsFollowConsentAndAreRedacted) {
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0].level, "warning");
   ASSERT_TRUE(crashes[0].message);
-  EXPECT_EQ(crashes[0].message->rfind("drafting offline update: host_internal: index bundle: GET https://h/x?token=", 0), 0u)
+  EXPECT_EQ(
+      crashes[0].message->rfind("drafting offline update: host_internal: index bundle: GET https://h/x?token=", 0), 0u)
       << *crashes[0].message;
   EXPECT_EQ(crashes[0].message->find("abc"), std::string::npos) << *crashes[0].message;
 }

@@ -20,7 +20,7 @@ class FileImageSource final : public device_driver::ImageSource {
   // The file, or the reason it cannot be opened for reading. A non-zero `buffer_bytes` sizes the
   // read buffer (else the C library's default).
   static std::expected<std::unique_ptr<FileImageSource>, std::string> open(const std::filesystem::path& path,
-                                                                          std::size_t buffer_bytes = 0);
+                                                                           std::size_t buffer_bytes = 0);
   ~FileImageSource() override;
 
   boost::asio::awaitable<std::expected<void, std::string>> seek(std::uint64_t offset) override;

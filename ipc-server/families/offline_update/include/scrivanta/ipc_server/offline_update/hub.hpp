@@ -212,7 +212,7 @@ class OfflineDeviceLink final : public update_orchestrator::drafting_offline::Of
                                 std::uint64_t total,
                                 update_orchestrator::drafting_offline::ProgressReporter& reporter) override;
   Answer<update_orchestrator::drafting_offline::NotesOutcome> send_notes(std::uint32_t job_id, std::string version,
-                                                                        std::string notes) override;
+                                                                         std::string notes) override;
   // Present while the device has a usable USB session; the link number grows with every new
   // session, so a device back from its reboot is told apart from one that never left.
   asio::awaitable<update_orchestrator::drafting_offline::Presence> presence() override;
@@ -237,8 +237,8 @@ class OfflineDeviceLink final : public update_orchestrator::drafting_offline::Of
   dd::DeviceFamily family_;
   mutable std::mutex seen_mutex_;
   std::weak_ptr<dd::DeviceSession> last_session_;  // under seen_mutex_
-  std::uint64_t link_number_ = 0;            // under seen_mutex_
-  std::vector<dd::TransferKind> accepted_kinds_;  // under seen_mutex_
+  std::uint64_t link_number_ = 0;                  // under seen_mutex_
+  std::vector<dd::TransferKind> accepted_kinds_;   // under seen_mutex_
 };
 
 // The driver's status as the updater's steps read it.
