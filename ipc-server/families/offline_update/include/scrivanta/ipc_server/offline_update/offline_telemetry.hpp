@@ -8,12 +8,18 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "scrivanta/platform/log/crash_report.hpp"
 #include "scrivanta/platform/log/telemetry.hpp"
 #include "scrivanta/platform/log/telemetry_sink.hpp"
 
 namespace scrivanta::ipc_server::offline_update {
+
+// Each http(s) URL of the text in its loggable form (no credentials, query or fragment; file
+// tokens masked); one that does not parse becomes "<url>".
+std::string with_loggable_urls(std::string_view text);
 
 class ServiceOfflineTelemetry final : public platform::telemetry::OfflineUpdateReporter {
  public:
