@@ -106,7 +106,6 @@ void OfflineUpdateReporter::report_finished(const OfflineUpdateOutcome& outcome)
 
 asio::awaitable<uo::StepOutcome> JobConfirmationWait::wait(uo::OfflineFlow& flow, uo::OfflineStatus) {
   runtime::Clock& clock = flow.updater->clock;
-  shown_ = true;
   const auto confirm_bound = clock.now() + flow.updater->confirm_window;
   auto staging_deadline = confirm_bound + flow.updater->staging_bound;
   bool staging_seen = false;

@@ -72,10 +72,6 @@ class JobConfirmationWait final : public update_orchestrator::drafting_offline::
   boost::asio::awaitable<update_orchestrator::drafting_offline::StepOutcome> wait(
       update_orchestrator::drafting_offline::OfflineFlow& flow,
       update_orchestrator::drafting_offline::OfflineStatus status) override;
-  bool confirmation_shown() const { return shown_; }
-
- private:
-  bool shown_ = false;
 };
 
 // The job's body: its task's handle is the device's entry in the hub's jobs.
