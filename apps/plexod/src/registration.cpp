@@ -20,6 +20,7 @@
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/macro_run.hpp"
+#include "scrivanta/ipc_server/offline_update/offline_telemetry.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
@@ -37,6 +38,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/platform/stores/known_devices.hpp"
+#include "scrivanta/platform/stores/preferences_store.hpp"
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
 #include "scrivanta/plexod/device_tasks/attach_sync.hpp"
@@ -701,7 +703,11 @@ Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
 
 Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
   // The hub is built once; no release server is set up here yet, so it runs without an updater.
-  ctx.offline_updates = ipc_server::offline_update::OfflineUpdateHub::create(ctx.device_manager, nullptr);
+  // Jobs keep the computer awake; their usage reports and anomalies follow the user's consent.
+  auto telemetry = std::make_shared<ipc_server::offline_update::ServiceOfflineTelemetry>(
+      platform::UsageTelemetry::for_service(platform::preferences::usage_telemetry_probe(ctx.dirs)));
+  ctx.offline_updates = ipc_server::offline_update::OfflineUpdateHub::create(
+      ctx.device_manager, nullptr, std::move(telemetry), platform::SleepInhibitor::create());
   ipc_server::dispatcher::register_offline_update(router, {ctx.offline_updates});
   ipc_server::dispatcher::register_lifecycle(
       router, ipc_server::dispatcher::LifecycleContext{ctx.firmware_installs, ctx.stop_requests, ctx.offline_updates});

@@ -12,10 +12,17 @@ namespace {
 std::string os_error(int code) { return std::strerror(code); }
 }  // namespace
 
-std::expected<std::unique_ptr<FileImageSource>, std::string> FileImageSource::open(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<FileImageSource>, std::string> FileImageSource::open(const std::filesystem::path& path,
+                                                                                   std::size_t buffer_bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return std::unexpected(fmt::format("open {}: {}", path.string(), os_error(errno)));
-  return std::unique_ptr<FileImageSource>(new FileImageSource(file));
+  std::unique_ptr<FileImageSource> source(new FileImageSource(file));
+  if (buffer_bytes != 0) {
+    source->buffer_ = std::make_unique<char[]>(buffer_bytes);
+    // Before the first read, as setvbuf requires.
+    if (std::setvbuf(file, source->buffer_.get(), _IOFBF, buffer_bytes) != 0) source->buffer_.reset();
+  }
+  return source;
 }
 
 FileImageSource::~FileImageSource() { std::fclose(file_); }

@@ -224,8 +224,14 @@ asio::awaitable<StepOutcome> run_turn(OfflineFlow& flow, ConfirmationWait& confi
 }  // namespace
 
 asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation) {
+  auto first = co_await reconnect_and_read_status(flow);
+  if (!first) co_return RunReport{first.error(), {}};
+  co_return co_await run_offline_update(flow, confirmation, std::move(*first));
+}
+
+asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation, OfflineStatus first) {
   RunReport report;
-  auto current = co_await reconnect_and_read_status(flow);
+  StepOutcome current = std::move(first);
   for (unsigned turn = 1; current; ++turn) {
     const OfflineStatus s = *current;
     const TurnStep step = choose_step(flow, s, turn);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/drafting_driver/offline_update/file_source.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 
 namespace scrivanta::ipc_server::offline_update {
 
@@ -11,13 +13,21 @@ using dispatcher::kInvalidParams;
 using dispatcher::rpc_error;
 
 std::shared_ptr<OfflineUpdateHub> OfflineUpdateHub::create(std::shared_ptr<dd::DeviceManager> device_manager,
-                                                           std::shared_ptr<uo::OfflineUpdater> updater) {
-  return std::shared_ptr<OfflineUpdateHub>(new OfflineUpdateHub(std::move(device_manager), std::move(updater)));
+                                                           std::shared_ptr<uo::OfflineUpdater> updater,
+                                                           std::shared_ptr<const OfflineTelemetry> telemetry,
+                                                           std::shared_ptr<const platform::SleepInhibitor> inhibitor) {
+  return std::shared_ptr<OfflineUpdateHub>(
+      new OfflineUpdateHub(std::move(device_manager), std::move(updater), std::move(telemetry), std::move(inhibitor)));
 }
 
 OfflineUpdateHub::OfflineUpdateHub(std::shared_ptr<dd::DeviceManager> manager,
-                                   std::shared_ptr<uo::OfflineUpdater> offline_updater)
-    : device_manager(std::move(manager)), updater(std::move(offline_updater)) {}
+                                   std::shared_ptr<uo::OfflineUpdater> offline_updater,
+                                   std::shared_ptr<const OfflineTelemetry> telemetry_object,
+                                   std::shared_ptr<const platform::SleepInhibitor> sleep_inhibitor)
+    : device_manager(std::move(manager)),
+      updater(std::move(offline_updater)),
+      telemetry(std::move(telemetry_object)),
+      inhibitor(std::move(sleep_inhibitor)) {}
 
 asio::awaitable<OfflineUpdateHub::LockedJobs> OfflineUpdateHub::lock_jobs() {
   runtime::MutexGuard guard = co_await job_guard_.lock();
@@ -120,12 +130,17 @@ asio::awaitable<std::optional<dd::SessionHandle>> OfflineDeviceLink::usable_sess
   co_return session;
 }
 
-OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::read_status() {
+asio::awaitable<std::expected<dd::SessionHandle, DeviceLinkError>> OfflineDeviceLink::surface_session() {
   auto session = co_await usable_session();
   if (!session) co_return std::unexpected(kDisconnected);
-  auto surface = (*session)->as_drafting_class();
-  if (!surface) co_return std::unexpected(no_surface());
-  auto status = co_await surface->offline_update_status();
+  if (!(*session)->as_drafting_class()) co_return std::unexpected(no_surface());
+  co_return std::move(*session);
+}
+
+OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::read_status() {
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto status = co_await (*session)->as_drafting_class()->offline_update_status();
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
@@ -137,41 +152,229 @@ OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::begin_transfer(s
   if (cancel_marks_->claims(device_id_) != 0) {
     co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{"a cancel is in progress"}});
   }
-  auto session = co_await usable_session();
-  if (!session) co_return std::unexpected(kDisconnected);
-  auto surface = (*session)->as_drafting_class();
-  if (!surface) co_return std::unexpected(no_surface());
-  auto status =
-      co_await surface->offline_update_begin(static_cast<dd::TransferKind>(kind), sha256, total, std::move(label));
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto status = co_await (*session)->as_drafting_class()->offline_update_begin(static_cast<dd::TransferKind>(kind),
+                                                                               sha256, total, std::move(label));
+  if (!status) co_return std::unexpected(link_error_of(status.error()));
+  co_return std::move(*status);
+}
+
+OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::commit_transfer(std::uint32_t job) {
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto status = co_await (*session)->as_drafting_class()->offline_update_commit(job);
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
 
 OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::abort(std::uint32_t job) {
-  auto session = co_await usable_session();
-  if (!session) co_return std::unexpected(kDisconnected);
-  auto surface = (*session)->as_drafting_class();
-  if (!surface) co_return std::unexpected(no_surface());
-  auto status = co_await surface->offline_update_cancel(job);
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto status = co_await (*session)->as_drafting_class()->offline_update_cancel(job);
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
 
-OfflineDeviceLink::Answer<dd::AttestationResult> OfflineDeviceLink::attest(std::string method, std::string path,
-                                                                           dd::Sha256Bytes digest, std::string nonce) {
-  runtime::MutexGuard held = co_await step_lock_->lock();
-  auto session = co_await usable_session();
-  if (!session) co_return std::unexpected(kDisconnected);
-  auto surface = (*session)->as_drafting_class();
-  if (!surface) co_return std::unexpected(no_surface());
-  auto attested = co_await surface->offline_update_attest(std::move(method), std::move(path), digest, std::move(nonce));
-  if (!attested) co_return std::unexpected(link_error_of(attested.error()));
-  co_return std::move(*attested);
+OfflineDeviceLink::Answer<std::vector<dd::OfflinePlanRow>> OfflineDeviceLink::read_plan() {
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto rows = co_await (*session)->as_drafting_class()->offline_update_plan();
+  if (!rows) co_return std::unexpected(link_error_of(rows.error()));
+  co_return std::move(*rows);
+}
+
+OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::send_file(
+    std::uint32_t job, std::string path, std::uint64_t start, std::uint64_t total, dd::ChunkProgress progress) {
+  // The C library would read a path with a NUL byte as a shorter one: another file.
+  if (path.find('\0') != std::string::npos) {
+    co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{"file name contained an unexpected NUL byte"}});
+  }
+  auto file = drafting_driver::offline_update::FileImageSource::open(path, kFileBufferBytes);
+  if (!file) co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{std::move(file.error())}});
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto end =
+      co_await (*session)->as_drafting_class()->offline_update_chunks(job, **file, start, total, std::move(progress));
+  if (!end) co_return std::unexpected(link_error_of(end.error()));
+  co_return std::move(*end);
+}
+
+OfflineDeviceLink::Answer<dd::NotesOutcome> OfflineDeviceLink::send_release_notes(std::uint32_t job,
+                                                                                  std::string version,
+                                                                                  std::string notes) {
+  auto session = co_await surface_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto verdict =
+      co_await (*session)->as_drafting_class()->offline_update_notes(job, std::move(version), std::move(notes));
+  if (!verdict) co_return std::unexpected(link_error_of(verdict.error()));
+  co_return std::move(*verdict);
 }
 
 asio::awaitable<bool> OfflineDeviceLink::is_connected() {
   auto session = co_await usable_session();
   co_return session.has_value();
+}
+
+uo::OfflineStatus updater_status(const dd::OfflineStatus& status) {
+  uo::OfflineStatus out;
+  out.running_version = status.firmware_version;
+  out.target_version = status.target_version;
+  out.udid = status.udid;
+  out.model = status.model;
+  out.distribution = status.distribution;
+  out.arch = status.arch;
+  out.record_version = status.install_version;
+  if (status.install_outcome) {
+    switch (*status.install_outcome) {
+      case dd::InstallOutcome::Succeeded: out.record_kind = static_cast<std::uint8_t>(uo::RecordKind::Success); break;
+      case dd::InstallOutcome::Failed: out.record_kind = static_cast<std::uint8_t>(uo::RecordKind::Failure); break;
+      case dd::InstallOutcome::RolledBack:
+        out.record_kind = static_cast<std::uint8_t>(uo::RecordKind::RolledBack);
+        break;
+    }
+  } else {
+    out.record_kind = static_cast<std::uint8_t>(uo::RecordKind::None);
+  }
+  out.received = status.received;
+  out.job_size = status.expected;
+  out.job_id = status.job;
+  out.job_kind =
+      status.job_kind ? static_cast<std::uint8_t>(*status.job_kind) : static_cast<std::uint8_t>(uo::JobKind::None);
+  out.device_state = static_cast<std::uint8_t>(status.state);
+  // The driver's reasons are the first 29 reasons of the update, in the same order.
+  out.reason = status.reason ? static_cast<std::uint8_t>(*status.reason) : uo::kNoReason;
+  return out;
+}
+
+OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::status() {
+  auto status = co_await read_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  {
+    std::lock_guard lock(seen_mutex_);
+    accepted_kinds_ = status->accepted_kinds;
+  }
+  co_return updater_status(*status);
+}
+
+std::vector<dd::TransferKind> OfflineDeviceLink::last_accepted_kinds() const {
+  std::lock_guard lock(seen_mutex_);
+  return accepted_kinds_;
+}
+
+OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::begin(std::uint8_t kind, uo::Sha256 digest,
+                                                                      std::uint64_t size, std::string host_name) {
+  auto status = co_await begin_transfer(kind, digest, size, std::move(host_name));
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return updater_status(*status);
+}
+
+OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::resume(std::uint32_t) {
+  auto status = co_await read_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return updater_status(*status);
+}
+
+OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::commit(std::uint32_t job_id) {
+  auto status = co_await commit_transfer(job_id);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return updater_status(*status);
+}
+
+OfflineDeviceLink::Answer<std::vector<uo::PlanEntry>> OfflineDeviceLink::plan() {
+  auto rows = co_await read_plan();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<uo::PlanEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    uo::PlanEntry entry;
+    entry.path = row.path;
+    switch (row.origin) {
+      case dd::PlanOrigin::Maker: entry.origin.kind = uo::Origin::Kind::Scrivanta; break;
+      case dd::PlanOrigin::Debian: entry.origin.kind = uo::Origin::Kind::Debian; break;
+      case dd::PlanOrigin::DebianSecurity: entry.origin.kind = uo::Origin::Kind::DebianSecurity; break;
+      case dd::PlanOrigin::Unknown:
+        entry.origin.kind = uo::Origin::Kind::Unknown;
+        entry.origin.unknown = row.origin_code;
+        break;
+    }
+    entry.size = row.size;
+    entry.digest = row.sha256;
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+OfflineDeviceLink::Answer<OfflineDeviceLink::ChunksEnd> OfflineDeviceLink::send_chunks(std::uint32_t job_id,
+                                                                                       std::filesystem::path bundle,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint64_t total,
+                                                                                       uo::ProgressReporter& reporter) {
+  uo::ProgressReporter* target = &reporter;
+  dd::ChunkProgress progress = [target](std::uint64_t acknowledged) { target->report(acknowledged); };
+  auto end = co_await send_file(job_id, bundle.string(), offset, total, std::move(progress));
+  if (!end) co_return std::unexpected(std::move(end.error()));
+  if (!*end) co_return ChunksEnd{};
+  co_return ChunksEnd{updater_status(**end)};
+}
+
+OfflineDeviceLink::Answer<uo::NotesOutcome> OfflineDeviceLink::send_notes(std::uint32_t job_id, std::string version,
+                                                                          std::string notes) {
+  auto verdict = co_await send_release_notes(job_id, std::move(version), std::move(notes));
+  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  uo::NotesOutcome outcome;
+  switch (verdict->verdict) {
+    case 0: outcome.kind = uo::NotesOutcome::Kind::Kept; break;
+    case 1: outcome.kind = uo::NotesOutcome::Kind::NotThisVersion; break;
+    case 2: outcome.kind = uo::NotesOutcome::Kind::NoTransfer; break;
+    case 3: outcome.kind = uo::NotesOutcome::Kind::Invalid; break;
+    case 4: outcome.kind = uo::NotesOutcome::Kind::Unavailable; break;
+    default:
+      outcome.kind = uo::NotesOutcome::Kind::Unknown;
+      outcome.raw = verdict->device_status;
+      break;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<uo::Presence> OfflineDeviceLink::presence() {
+  auto session = co_await usable_session();
+  if (!session) co_return uo::Presence{};
+  std::lock_guard lock(seen_mutex_);
+  // A session that went away and a new one at the same address still count as a new link: the
+  // weak reference of the old one has expired.
+  if (last_session_.lock() != *session) {
+    last_session_ = *session;
+    ++link_number_;
+  }
+  co_return uo::Presence{true, link_number_};
+}
+
+asio::awaitable<std::expected<uo::Attestation, uo::AttestFailure>> OfflineDeviceLink::attest(std::string method,
+                                                                                             std::string path,
+                                                                                             uo::Sha256 digest,
+                                                                                             std::string nonce) {
+  runtime::MutexGuard held = co_await step_lock_->lock();
+  auto session = co_await surface_session();
+  uo::AttestFailure failure;
+  failure.kind = uo::AttestFailure::Kind::Link;
+  if (!session) {
+    failure.link = std::move(session.error());
+    co_return std::unexpected(std::move(failure));
+  }
+  auto attested = co_await (*session)->as_drafting_class()->offline_update_attest(std::move(method), std::move(path),
+                                                                                  digest, std::move(nonce));
+  if (!attested) {
+    failure.link = link_error_of(attested.error());
+    co_return std::unexpected(std::move(failure));
+  }
+  if (auto* refused = std::get_if<dd::NotAttested>(&*attested)) {
+    uo::AttestFailure refusal;
+    if (refused->reason) refusal.reason = static_cast<uo::OfflineUpdateError>(*refused->reason);
+    co_return std::unexpected(std::move(refusal));
+  }
+  auto& signed_request = std::get<dd::Attested>(*attested);
+  co_return uo::Attestation{std::move(signed_request.signature), std::move(signed_request.chain)};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<OfflineDeviceLink>, JsonRpcError>> resolve_device_link(

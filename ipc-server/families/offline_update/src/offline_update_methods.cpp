@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "scrivanta/ipc_server/device_streams.hpp"
+#include "scrivanta/ipc_server/offline_update/offline_job.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
@@ -226,27 +227,15 @@ asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value 
 
 namespace {
 
-// The device's attestation for the release server's requests, through the link.
+// The device's attestation for the release server's requests, through the link (under its step
+// lock).
 class LinkAttestor final : public uo::Attestor {
  public:
   explicit LinkAttestor(std::shared_ptr<OfflineDeviceLink> link) : link_(std::move(link)) {}
   asio::awaitable<std::expected<uo::Attestation, uo::AttestFailure>> attest(std::string method, std::string path,
                                                                             uo::Sha256 digest,
                                                                             std::string nonce) override {
-    auto answer = co_await link_->attest(std::move(method), std::move(path), digest, std::move(nonce));
-    if (!answer) {
-      uo::AttestFailure failure;
-      failure.kind = uo::AttestFailure::Kind::Link;
-      failure.link = answer.error();
-      co_return std::unexpected(std::move(failure));
-    }
-    if (auto* refused = std::get_if<dd::NotAttested>(&*answer)) {
-      uo::AttestFailure failure;
-      if (refused->reason) failure.reason = static_cast<uo::OfflineUpdateError>(*refused->reason);
-      co_return std::unexpected(std::move(failure));
-    }
-    auto& attested = std::get<dd::Attested>(*answer);
-    co_return uo::Attestation{std::move(attested.signature), std::move(attested.chain)};
+    co_return co_await link_->attest(std::move(method), std::move(path), digest, std::move(nonce));
   }
 
  private:
@@ -442,6 +431,7 @@ void register_offline_update(MethodRouter& router, OfflineUpdateContext context)
   router.register_method("device.offlineUpdate.status", access, HubHandler<&ou::offline_update_status>(context.hub));
   router.register_method("device.offlineUpdate.check", access, HubHandler<&ou::offline_update_check>(context.hub))
       .bound(std::chrono::milliseconds(60000));
+  router.register_method("device.offlineUpdate.start", access, HubHandler<&ou::offline_update_start>(context.hub));
   router.register_method("device.offlineUpdate.cancel", access, HubHandler<&ou::offline_update_cancel>(context.hub));
   router.register_method("device.offlineUpdate.subscribe", access, SubscribeHandler(context));
   subscription::register_unsubscribe(router, "device.offlineUpdate.unsubscribe", access, context.registry);

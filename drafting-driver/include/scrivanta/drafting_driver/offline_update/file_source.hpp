@@ -17,8 +17,10 @@ namespace scrivanta::drafting_driver::offline_update {
 
 class FileImageSource final : public device_driver::ImageSource {
  public:
-  // The file, or the reason it cannot be opened for reading.
-  static std::expected<std::unique_ptr<FileImageSource>, std::string> open(const std::filesystem::path& path);
+  // The file, or the reason it cannot be opened for reading. A non-zero `buffer_bytes` sizes the
+  // read buffer (else the C library's default).
+  static std::expected<std::unique_ptr<FileImageSource>, std::string> open(const std::filesystem::path& path,
+                                                                           std::size_t buffer_bytes = 0);
   ~FileImageSource() override;
 
   boost::asio::awaitable<std::expected<void, std::string>> seek(std::uint64_t offset) override;
@@ -28,6 +30,7 @@ class FileImageSource final : public device_driver::ImageSource {
  private:
   explicit FileImageSource(std::FILE* file) : file_(file) {}
   std::FILE* file_;
+  std::unique_ptr<char[]> buffer_;  // outlives every read of file_
 };
 
 }  // namespace scrivanta::drafting_driver::offline_update

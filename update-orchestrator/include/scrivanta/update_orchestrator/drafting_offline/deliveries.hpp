@@ -43,5 +43,8 @@ struct RunReport {
 
 // The first status, then the turns.
 boost::asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation);
+// The turns from a first status the caller already read (and looked at) itself.
+boost::asio::awaitable<RunReport> run_offline_update(OfflineFlow& flow, ConfirmationWait& confirmation,
+                                                     OfflineStatus first);
 
 }  // namespace scrivanta::update_orchestrator::drafting_offline

@@ -30,6 +30,8 @@
 #include "scrivanta/ipc_server/lifecycle.hpp"
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/ipc_server/offline_update_claims.hpp"
+#include "scrivanta/platform/log/telemetry_sink.hpp"
+#include "scrivanta/platform/os/inhibit.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/mutex.hpp"
@@ -47,9 +49,15 @@ using update_orchestrator::drafting_offline::DeviceLinkError;
 
 inline constexpr std::string_view kLogTarget = "scrivanta_ipc_server::offline_update";
 inline constexpr std::size_t kEventSlots = 64;
+// The read buffer of an update file on its way to the device.
+inline constexpr std::size_t kFileBufferBytes = 64 * 1024;
 // A device state byte of 9 and a reason byte of 40 mean none.
 inline constexpr std::uint8_t kNoDeviceState = 9;
 inline constexpr std::uint8_t kNoReason = 40;
+
+// The service's telemetry as the offline updates use it: a usage event passed on only with the
+// user's consent, and an anomaly sent as a crash-report message only with the user's consent.
+using OfflineTelemetry = platform::telemetry::OfflineUpdateReporter;
 
 using LockMap = std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>>;
 // One of the two per-device lock maps, shared by reference count.
@@ -84,13 +92,19 @@ class OfflineUpdateHub final : public lifecycle::UpdateCoordinator,
     OfflineUpdateHub* owner_;
   };
 
-  // `updater` may be null (a service without a release server): no verdicts, nothing in flight.
+  // `updater` may be null (a service without a release server): no verdicts, nothing in flight,
+  // and a job ends at once as not configured. Without `telemetry` nothing is recorded; without
+  // `inhibitor` a job does not keep the computer awake.
   static std::shared_ptr<OfflineUpdateHub> create(
       std::shared_ptr<dd::DeviceManager> device_manager,
-      std::shared_ptr<update_orchestrator::drafting_offline::OfflineUpdater> updater);
+      std::shared_ptr<update_orchestrator::drafting_offline::OfflineUpdater> updater,
+      std::shared_ptr<const OfflineTelemetry> telemetry = nullptr,
+      std::shared_ptr<const platform::SleepInhibitor> inhibitor = nullptr);
 
   const std::shared_ptr<dd::DeviceManager> device_manager;
   const std::shared_ptr<update_orchestrator::drafting_offline::OfflineUpdater> updater;
+  const std::shared_ptr<const OfflineTelemetry> telemetry;
+  const std::shared_ptr<const platform::SleepInhibitor> inhibitor;
   // Created without a receiver; each subscription adds one.
   runtime::BroadcastSender<api::OfflineUpdateProgress> events{kEventSlots};
   const std::shared_ptr<ClaimTable> cancel_marks = std::make_shared<ClaimTable>();
@@ -115,7 +129,9 @@ class OfflineUpdateHub final : public lifecycle::UpdateCoordinator,
 
  private:
   OfflineUpdateHub(std::shared_ptr<dd::DeviceManager> device_manager,
-                   std::shared_ptr<update_orchestrator::drafting_offline::OfflineUpdater> updater);
+                   std::shared_ptr<update_orchestrator::drafting_offline::OfflineUpdater> updater,
+                   std::shared_ptr<const OfflineTelemetry> telemetry,
+                   std::shared_ptr<const platform::SleepInhibitor> inhibitor);
 
   runtime::AsyncMutex job_guard_;
   Jobs jobs_;              // under job_guard_
@@ -143,12 +159,14 @@ std::expected<OfflineUpdateDeviceRequest, JsonRpcError> read_device_request(std:
 // pass only ids of registered devices or of devices with a job entry.
 std::shared_ptr<runtime::AsyncMutex> device_lock(SharedLocks& locks, const std::string& device_id);
 
-// The way to one device for the device steps. It holds no session: every operation looks the
-// device's USB session up again, so a device that came back is reached on its new link.
-class OfflineDeviceLink {
+// The way to one device for the device steps, and the offline updater's device for a job. It
+// holds no session: every operation looks the device's USB session up again, so a device that
+// came back is reached on its new link.
+class OfflineDeviceLink final : public update_orchestrator::drafting_offline::OfflineDevice {
  public:
   template <typename T>
   using Answer = asio::awaitable<std::expected<T, DeviceLinkError>>;
+  using UpdaterStatus = update_orchestrator::drafting_offline::OfflineStatus;
 
   OfflineDeviceLink(std::string device_id, std::shared_ptr<dd::DeviceManager> device_manager,
                     std::shared_ptr<runtime::AsyncMutex> step_lock, std::shared_ptr<ClaimTable> cancel_marks,
@@ -160,30 +178,71 @@ class OfflineDeviceLink {
         operation_lock_(std::move(operation_lock)),
         family_(family) {}
 
-  const std::string& device_id() const { return device_id_; }
+  std::string device_id() const override { return device_id_; }
   dd::DeviceFamily family() const { return family_; }
 
+  // The device-side operations as the driver answers them.
   Answer<dd::OfflineStatus> read_status();
   // Under the device's operation lock; refused with Wire "a cancel is in progress" while a
   // cancel for the device holds a mark, before anything is sent.
   Answer<dd::OfflineStatus> begin_transfer(std::uint8_t kind, dd::Sha256Bytes sha256, std::uint64_t total,
                                            std::string label);
+  Answer<dd::OfflineStatus> commit_transfer(std::uint32_t job);
   Answer<dd::OfflineStatus> abort(std::uint32_t job);
-  // Under the device's step lock, so attestations for one device take turns.
-  Answer<dd::AttestationResult> attest(std::string method, std::string path, dd::Sha256Bytes digest, std::string nonce);
+  Answer<std::vector<dd::OfflinePlanRow>> read_plan();
+  // Streams the file through a reader with a 64 KiB buffer. A path holding a NUL byte or a file
+  // that cannot be opened fails with Wire before any session is looked up.
+  Answer<std::optional<dd::OfflineStatus>> send_file(std::uint32_t job, std::string path, std::uint64_t start,
+                                                     std::uint64_t total, dd::ChunkProgress progress);
+  Answer<dd::NotesOutcome> send_release_notes(std::uint32_t job, std::string version, std::string notes);
   asio::awaitable<bool> is_connected();
 
   // The device's USB session when it is alive and reports capabilities; else none.
   asio::awaitable<std::optional<dd::SessionHandle>> usable_session();
 
+  // The updater's device over the operations above. The device has no request of its own to take
+  // a stopped job up again: resume reads its status, from which the steps go on.
+  Answer<UpdaterStatus> status() override;
+  Answer<UpdaterStatus> begin(std::uint8_t kind, update_orchestrator::drafting_offline::Sha256 digest,
+                              std::uint64_t size, std::string host_name) override;
+  Answer<UpdaterStatus> resume(std::uint32_t job_id) override;
+  Answer<UpdaterStatus> commit(std::uint32_t job_id) override;
+  Answer<std::vector<update_orchestrator::drafting_offline::PlanEntry>> plan() override;
+  Answer<ChunksEnd> send_chunks(std::uint32_t job_id, std::filesystem::path bundle, std::uint64_t offset,
+                                std::uint64_t total,
+                                update_orchestrator::drafting_offline::ProgressReporter& reporter) override;
+  Answer<update_orchestrator::drafting_offline::NotesOutcome> send_notes(std::uint32_t job_id, std::string version,
+                                                                         std::string notes) override;
+  // Present while the device has a usable USB session; the link number grows with every new
+  // session, so a device back from its reboot is told apart from one that never left.
+  asio::awaitable<update_orchestrator::drafting_offline::Presence> presence() override;
+  // Under the device's step lock, so attestations for one device take turns.
+  asio::awaitable<std::expected<update_orchestrator::drafting_offline::Attestation,
+                                update_orchestrator::drafting_offline::AttestFailure>>
+  attest(std::string method, std::string path, update_orchestrator::drafting_offline::Sha256 digest,
+         std::string nonce) override;
+
+  // The transfer kinds the last status read through status() listed.
+  std::vector<dd::TransferKind> last_accepted_kinds() const;
+
  private:
+  // The usable session that has the drafting-class surface, or why there is none.
+  asio::awaitable<std::expected<dd::SessionHandle, DeviceLinkError>> surface_session();
+
   std::string device_id_;
   std::shared_ptr<dd::DeviceManager> device_manager_;
   std::shared_ptr<runtime::AsyncMutex> step_lock_;
   std::shared_ptr<ClaimTable> cancel_marks_;
   std::shared_ptr<runtime::AsyncMutex> operation_lock_;
   dd::DeviceFamily family_;
+  mutable std::mutex seen_mutex_;
+  std::weak_ptr<dd::DeviceSession> last_session_;  // under seen_mutex_
+  std::uint64_t link_number_ = 0;                  // under seen_mutex_
+  std::vector<dd::TransferKind> accepted_kinds_;   // under seen_mutex_
 };
+
+// The driver's status as the updater's steps read it.
+update_orchestrator::drafting_offline::OfflineStatus updater_status(const dd::OfflineStatus& status);
 
 // A plain-message (or missing-operation) failure is Unsupported with its text; any other is Wire
 // with its display text.

@@ -49,7 +49,7 @@ struct OfflineUpdateContext {
   subscription::RegistryHandle registry = std::make_shared<subscription::SubscriptionRegistry>();
 };
 
-// Registers status, check (declared bound 60 s), cancel, subscribe and unsubscribe, each
+// Registers status, check (declared bound 60 s), start, cancel, subscribe and unsubscribe, each
 // Requires(FirmwareUpdate).
 void register_offline_update(MethodRouter& router, OfflineUpdateContext context);
 
