@@ -9,8 +9,13 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall as rawServiceCall, serveFrontEnd, type FrontEndServer } from "../harness";
 import { webRoot } from "../harness/paths";
+import { ApiError } from "../../src/lib/account/errors";
+import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
+import { memoryStore, SessionStore } from "../../src/lib/account/session";
+import type { ServiceCaller } from "../../src/lib/account/service_bridge";
+import { RpcError, TransportError } from "../../src/lib/daemon/errors";
 
 const stubScript = path.resolve(webRoot, "../../../testing/stubs/parcelon_stub.py");
 
@@ -123,35 +128,7 @@ let server: FrontEndServer;
 let browser: Browser;
 
 // One JSON-RPC call of a plain client of the service, from a page of its own.
-async function rawCall(method: string, params: unknown): Promise<{ result?: unknown; error?: unknown }> {
-  const endpoint = service.endpoint();
-  if (!endpoint) throw new Error("the service is not up");
-  const page = await browser.newPage();
-  try {
-    await page.goto(server.origin + "/nothing");
-    return await page.evaluate(
-      ({ url, method, params }) =>
-        new Promise<{ result?: unknown; error?: unknown }>((resolve, reject) => {
-          const ws = new WebSocket(url);
-          let id = 0;
-          const send = (m: string, p: unknown) => ws.send(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: m, params: p }));
-          ws.onopen = () => send("system.handshake", { client_version: "1.0.1", client_kind: "plexo-ui", build_id: null });
-          ws.onmessage = (ev) => {
-            const frame = JSON.parse(String(ev.data));
-            if (frame.id === 1) return send(method, params);
-            if (frame.id === 2) {
-              ws.close();
-              resolve({ result: frame.result, error: frame.error });
-            }
-          };
-          ws.onerror = () => reject(new Error("socket error"));
-        }),
-      { url: `${endpoint.url}${endpoint.token ? `?token=${encodeURIComponent(endpoint.token)}` : ""}`, method, params },
-    );
-  } finally {
-    await page.close();
-  }
-}
+const rawCall = (method: string, params: unknown) => rawServiceCall(browser, server, service, method, params);
 
 // Signs the service in through its browser road; the stand-in approves at once and redirects to
 // the service's loopback listener, as the system browser would.
@@ -225,6 +202,117 @@ afterAll(async () => {
 afterEach(() => stub.drain("GET", "/api/v2/account/profile"));
 
 const profile = { email: "ada@example.com", pen_name: "Ada Quill", timezone: "Europe/Rome" };
+
+// The account layer's routing itself, signed in, with the real service as its proxy: no page of
+// this build posts as the account yet, so the requests are made from the test process, each call
+// of the service over its real socket.
+function signedInRouter() {
+  const service: ServiceCaller = {
+    async call(method, params) {
+      const answer = await rawCall(method, params ?? {});
+      if (answer.error) {
+        const e = answer.error as { code: number; message: string; data?: unknown };
+        throw new RpcError(e.message, e.code, e.data, "");
+      }
+      return answer.result;
+    },
+  };
+  const storage = memoryStore();
+  const session = new SessionStore(storage, () => undefined);
+  session.adopt();
+  const direct = () => Promise.reject(new Error("a signed-in request left the proxy road"));
+  const router = new CloudRouter({ apiBase: stub.httpBase, session, service, direct, storage, warn: () => undefined });
+  return { router, session, storage };
+}
+
+async function lastSent(method: string, pathname: string): Promise<JournalEntry & { body: string; query: string }> {
+  const sent = (await stub.journal()).filter((e) => e.method === method && e.path === pathname).at(-1);
+  if (!sent) throw new Error(`nothing reached the stub for ${method} ${pathname}`);
+  return sent as JournalEntry & { body: string; query: string };
+}
+
+const headerOf = (entry: JournalEntry, name: string) => entry.headers.find(([n]) => n.toLowerCase() === name)?.[1];
+
+describe("a POST of the account layer through the real service's proxy", () => {
+  const result = { finished_at: "2026-12-20T17:00:00.000Z", duration_s: 60, average_wpm: 71, peak_wpm: 88, accuracy_pct: 97, words: 71, misses: 2, corrections: 3, device_family: "korrin", note: "Ünïcødé ✓" };
+
+  it("carries the body, the allowed headers and the account's bearer, and answers the created record", async () => {
+    const created = { show_on_profile: true, profile_url: "https://parcelon.example/ada", summary: { count: 3 } };
+    await stub.script("POST", "/api/v1/typing-tests", [
+      { status: 201, headers: [["Location", "/api/v1/typing-tests/77"], ["Set-Cookie", "csrftoken=from-the-proxy"], ["X-Other", "x"]], json: created },
+    ]);
+    const { router, storage } = signedInRouter();
+    expect(await router.request("POST", "/api/v1/typing-tests?source=plexo", result)).toEqual(created);
+    const sent = await lastSent("POST", "/api/v1/typing-tests");
+    expect(JSON.parse(sent.body)).toEqual(result);
+    expect(sent.query).toBe("source=plexo");
+    expect(headerOf(sent, "content-type")).toBe("application/json");
+    expect(headerOf(sent, "accept")).toBe("application/json");
+    expect(headerOf(sent, "authorization")).toMatch(/^Bearer access-/);
+    // The proxy road adds no CSRF token and no cookie, and a cookie in its answer is not kept.
+    expect(headerOf(sent, "x-csrftoken")).toBeUndefined();
+    expect(headerOf(sent, "cookie")).toBeUndefined();
+    expect(storage.getItem("scrivanta.parcelon.csrftoken")).toBeNull();
+  });
+
+  it("passes only the allowed request headers and keeps only the allowed answer headers", async () => {
+    await stub.script("POST", "/api/v1/typing-tests", [{ status: 201, headers: [["Location", "/api/v1/typing-tests/78"], ["X-Other", "x"]], body: "" }]);
+    const { router } = signedInRouter();
+    const init: CloudInit = {
+      method: "post",
+      headers: { "Content-Type": "text/plain; charset=utf-8", "Accept-Language": "it", "If-Match": '"4"', "X-Trace": "t", Authorization: "Bearer page" },
+      body: "one line ✓",
+    };
+    const answer = await router.route(router.url("/api/v1/typing-tests"), init);
+    expect(answer.status).toBe(201);
+    expect(answer.headers.map(([n]) => n).sort()).toEqual(["content-type", "location"]);
+    expect(answer.header("location")).toBe("/api/v1/typing-tests/78");
+    expect(answer.body).toEqual(new Uint8Array());
+    const sent = await lastSent("POST", "/api/v1/typing-tests");
+    expect(sent.body).toBe("one line ✓");
+    expect(headerOf(sent, "content-type")).toBe("text/plain; charset=utf-8");
+    expect(headerOf(sent, "accept-language")).toBe("it");
+    expect(headerOf(sent, "if-match")).toBe('"4"');
+    expect(headerOf(sent, "x-trace")).toBeUndefined();
+    expect(headerOf(sent, "authorization")).toMatch(/^Bearer access-/);
+  });
+
+  it("gives a refusal of the cloud to the caller as it came, with its body", async () => {
+    const refusal = { error: "invalid_body", error_description: "duration_s must be 30, 60 or 180" };
+    await stub.script("POST", "/api/v1/typing-tests", [{ status: 400, json: refusal }]);
+    const { router, session } = signedInRouter();
+    const failure = await router.request("POST", "/api/v1/typing-tests", { ...result, duration_s: 45 }).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(ApiError);
+    expect(failure).toMatchObject({ status: 400, body: refusal });
+    expect(session.isSignedIn()).toBe(true);
+  });
+
+  it.each([
+    ["a sign-in surface", "/api/v1/auth/token", "parcelon.http.request: path is on a surface the proxy does not serve"],
+    ["an encoded slash", "/api/v2/devices/a%2Fb/notes", "parcelon.http.request: path contains an encoded %2f"],
+  ])("a POST to %s is refused by the service and never reaches the cloud", async (_name, pathname, message) => {
+    const { router, session } = signedInRouter();
+    const before = (await stub.journal()).length;
+    const failure = await router.request("POST", pathname, { any: 1 }).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(TransportError);
+    expect((failure as Error).message).toBe(message);
+    expect((await stub.journal()).length).toBe(before);
+    expect(session.isSignedIn()).toBe(true);
+  });
+
+  it("a POST under /api/v2/ refused for a password sign-in sets the mark, and the next /api/v2/ success clears it", async () => {
+    await stub.script("POST", "/api/v2/account/deletion", [
+      { status: 403, json: { error: "password_signin_required" } },
+      { status: 200, json: { delete_at: "2027-01-19T00:00:00Z" } },
+    ]);
+    const { router, session } = signedInRouter();
+    const failure = await router.request("POST", "/api/v2/account/deletion", { confirmation: "DELETE", password: "pw" }).catch((e: unknown) => e);
+    expect(failure).toMatchObject({ status: 403, body: { error: "password_signin_required" } });
+    expect(session.needsPasswordSignIn()).toBe(true);
+    expect(await router.request("POST", "/api/v2/account/deletion", { confirmation: "DELETE", password: "pw" })).toEqual({ delete_at: "2027-01-19T00:00:00Z" });
+    expect(session.needsPasswordSignIn()).toBe(false);
+  });
+});
 
 describe("the account layer through the real service's proxy", () => {
   it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {

@@ -162,3 +162,63 @@ describe("USB access", () => {
     expect(access.snapshot).toBeNull();
   });
 });
+
+// A restarted service numbers its documents from 1 again: within one connection an older version
+// is dropped, and the first document of a new connection is taken whatever its number.
+describe("followed documents across a new connection", () => {
+  function connection() {
+    const listeners = new Set<() => void>();
+    return {
+      on: (listener: () => void) => (listeners.add(listener), () => void listeners.delete(listener)),
+      handshake: () => listeners.forEach((l) => l()),
+    };
+  }
+  const never = () => new Promise<never>(() => {});
+  const cases = [
+    {
+      name: "active keyboard",
+      make: (t: ReturnType<typeof topic>, c: ReturnType<typeof connection>) => createActiveKeyboard(t.start, never, c.on),
+      old: { chosen: "korrin:A", active: "korrin:A" },
+      fresh: { chosen: null, active: "korrin:A" },
+      seen: (v: { chosen: string | null; active: string | null }) => v,
+    },
+    {
+      name: "outdated devices",
+      make: (t: ReturnType<typeof topic>, c: ReturnType<typeof connection>) => createOutdatedDevices(t.start, c.on),
+      old: { units: [{ kind: "ostrel" }] },
+      fresh: { units: [] },
+      seen: (v: unknown) => ({ units: v }),
+    },
+    {
+      name: "known devices",
+      make: (t: ReturnType<typeof topic>, c: ReturnType<typeof connection>) => createKnownDevices(t.start, never, c.on),
+      old: { korrin: true },
+      fresh: { korrin: false },
+      seen: (v: unknown) => ({ korrin: v }),
+    },
+    {
+      name: "preferences",
+      make: (t: ReturnType<typeof topic>, c: ReturnType<typeof connection>) => createPreferences(t.start, never, c.on),
+      old: { theme: "dark" },
+      fresh: { theme: "light" },
+      seen: (v: unknown) => v,
+    },
+  ];
+  it.each(cases)("$name: the new service's document replaces the old one's", async ({ make, old, fresh, seen }) => {
+    const t = topic();
+    const c = connection();
+    const follower = make(t, c);
+    const values: unknown[] = [];
+    (follower.watch as (l: (v: never) => void) => () => void)((v) => values.push((seen as (v: never) => unknown)(v)));
+    await flush();
+    t.push({ version: 5, value: old });
+    t.push({ version: 2, value: fresh }); // older, same connection: dropped
+    expect(values.at(-1)).toEqual(old);
+    c.handshake();
+    t.push({ version: 1, value: fresh });
+    expect(values.at(-1)).toEqual(fresh);
+    t.push({ version: 1, value: old }); // a repeat of the same version is still a followed value
+    t.push({ version: 0, value: fresh }); // older than the new connection's first: dropped
+    expect(values.at(-1)).toEqual(old);
+  });
+});

@@ -9,6 +9,12 @@ export interface VersionedDocument<V = unknown> {
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
+// Registers a listener called after every handshake of the connection; answers its removal.
+// Versions count within one run of the service: a restarted service starts its documents again
+// at 1, so the last version seen is forgotten on every new connection and the first document
+// of the new one is taken whatever its number.
+export type OnConnection = (listener: () => void) => () => void;
+
 function isDocument(v: unknown): v is VersionedDocument {
   return typeof v === "object" && v !== null && typeof (v as { version?: unknown }).version === "number";
 }
@@ -22,6 +28,7 @@ export function createDocumentFollower<S>(options: {
   empty: S;
   failure: string;
   everyValue?: boolean;
+  onConnection?: OnConnection;
 }) {
   let current: S = options.empty;
   let known = false;
@@ -46,6 +53,9 @@ export function createDocumentFollower<S>(options: {
     },
     onError: () => console.warn(options.failure),
   });
+  options.onConnection?.(() => {
+    lastVersion = -Infinity;
+  });
 
   return {
     watch(listener: (snapshot: S) => void): () => void {
@@ -65,9 +75,10 @@ export function createDocumentFollower<S>(options: {
   };
 }
 
-export function createKnownDevices(start: Start<unknown>, invoke: Invoke) {
+export function createKnownDevices(start: Start<unknown>, invoke: Invoke, onConnection?: OnConnection) {
   const follower = createDocumentFollower<boolean>({
     start,
+    onConnection,
     snapshot: (d) => (d.value as { korrin?: unknown } | null)?.korrin === true,
     empty: false,
     failure: "known devices: could not follow the daemon’s document",
@@ -80,9 +91,10 @@ export function createKnownDevices(start: Start<unknown>, invoke: Invoke) {
   };
 }
 
-export function createOutdatedDevices(start: Start<unknown>) {
+export function createOutdatedDevices(start: Start<unknown>, onConnection?: OnConnection) {
   return createDocumentFollower<unknown[]>({
     start,
+    onConnection,
     snapshot: (d) => {
       const units = (d.value as { units?: unknown } | null)?.units;
       return Array.isArray(units) ? units : [];
@@ -92,9 +104,10 @@ export function createOutdatedDevices(start: Start<unknown>) {
   });
 }
 
-export function createPreferences(start: Start<unknown>, invoke: Invoke) {
+export function createPreferences(start: Start<unknown>, invoke: Invoke, onConnection?: OnConnection) {
   const follower = createDocumentFollower<Record<string, unknown>>({
     start,
+    onConnection,
     snapshot: (d) => (typeof d.value === "object" && d.value !== null ? (d.value as Record<string, unknown>) : {}),
     empty: {},
     failure: "preferences: could not follow the daemon's document",
@@ -122,7 +135,7 @@ function readActiveKeyboard(value: unknown): ActiveKeyboard {
 // The service's active-keyboard document ({chosen, active}). A choice made here shows at once in
 // place of `chosen` until its own request ends; the service's answer counts only when newer than
 // the last document applied, and a refused choice is replaced by a fresh read.
-export function createActiveKeyboard(start: Start<unknown>, invoke: Invoke) {
+export function createActiveKeyboard(start: Start<unknown>, invoke: Invoke, onConnection?: OnConnection) {
   let document: ActiveKeyboard = { chosen: null, active: null };
   let known = false;
   let lastVersion = -Infinity;
@@ -152,6 +165,9 @@ export function createActiveKeyboard(start: Start<unknown>, invoke: Invoke) {
       lastVersion = -Infinity;
     },
     onError: () => console.warn("active keyboard: could not follow the daemon’s choice"),
+  });
+  onConnection?.(() => {
+    lastVersion = -Infinity;
   });
 
   return {

@@ -91,8 +91,13 @@ export type { Json };
 
 // The documents every page of this document shares one follow of.
 const invokeLoose = invokeDaemonCommand as (command: string, args?: Record<string, unknown>) => Promise<unknown>;
-export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose);
-export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose);
-export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue));
-export const activeKeyboard = createActiveKeyboard((onValue) => followTopic("devices.activeKeyboard.event", onValue), invokeLoose);
+const onConnection = (listener: () => void) => daemonConnection.onReconnect(listener);
+export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose, onConnection);
+export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose, onConnection);
+export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue), onConnection);
+export const activeKeyboard = createActiveKeyboard(
+  (onValue) => followTopic("devices.activeKeyboard.event", onValue),
+  invokeLoose,
+  onConnection,
+);
 export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue));
