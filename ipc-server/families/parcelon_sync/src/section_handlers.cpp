@@ -31,6 +31,13 @@ bool same_local(const std::optional<json::Value>& current, const std::optional<j
   return strip_null_members(*current) == strip_null_members(*expected);
 }
 
+// The attached keyboard of the folder; none without a device manager.
+asio::awaitable<std::optional<std::string>> attached(std::shared_ptr<device_driver::DeviceManager> manager,
+                                                     std::string storage_id) {
+  if (!manager) co_return std::nullopt;
+  co_return co_await attached_device_by_storage_id(*manager, std::move(storage_id));
+}
+
 // ---- Account sections ---------------------------------------------------------------------------
 
 class TelemetrySection final : public SectionHandler {
@@ -188,10 +195,10 @@ class KeymapSection final : public SectionHandler {
       : parts_(std::move(parts)), storage_id_(std::move(storage_id)) {}
 
   asio::awaitable<SnapshotResult> snapshot() const override {
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (attached) {
+    auto attached_id = co_await attached(parts_.manager, storage_id_);
+    if (attached_id) {
       km::KeymapContext context{parts_.manager, parts_.storage};
-      const std::string device_id = *attached;
+      const std::string device_id = *attached_id;
       km::KeymapBody<km::ReconcileAnswer> body = [context, device_id](auto reply) {
         return km::reconcile_body(context, device_id, std::move(reply));
       };
@@ -222,8 +229,8 @@ class KeymapSection final : public SectionHandler {
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
     auto keymap = keymap_from_value(account);
     if (!keymap) co_return std::unexpected(std::move(keymap.error()));
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (!attached) {
+    auto attached_id = co_await attached(parts_.manager, storage_id_);
+    if (!attached_id) {
       auto stored = co_await stored_keymap_value(parts_.storage, storage_id_);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       if (!same_local(*stored, expected)) co_return ApplyOutcome::ChangedHere;
@@ -240,7 +247,7 @@ class KeymapSection final : public SectionHandler {
     request.review = parts_.review_keymap ? parts_.review_keymap : [](const protocol::Keymap& candidate) {
       return input_router::import_guardrails::review_keymap_import(candidate).size();
     };
-    const std::string device_id = *attached;
+    const std::string device_id = *attached_id;
     km::KeymapBody<km::AdoptAnswer> body = [context, device_id, request = std::move(request)](auto reply) mutable {
       return km::adopt_account_keymap_body(context, device_id, std::move(request), std::move(reply));
     };
@@ -304,7 +311,7 @@ class SlotProfilesHandler final : public SectionHandler {
     SlotProfilesSectionHandles handles;
     handles.slots = parts.slots;
     handles.attached_device = [manager = parts.manager](std::string storage_name) {
-      return attached_device_by_storage_id(*manager, std::move(storage_name));
+      return attached(manager, std::move(storage_name));
     };
     handles.push_profile = parts.push_slot_profile;
     if (!handles.push_profile) {
@@ -352,12 +359,12 @@ class LayerRulesSection final : public SectionHandler {
     if (!current || !same_local(*current, expected)) co_return ApplyOutcome::ChangedHere;
     auto saved = co_await parts_.layer_rules->save(storage_id_, *incoming);
     if (!saved) co_return std::unexpected(saved.error().display());
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (attached && parts_.layer_rules_changes) {
-      layer_rules::publish_change(*parts_.layer_rules_changes, *attached, *incoming);
+    auto device_id = co_await attached(parts_.manager, storage_id_);
+    if (device_id && parts_.layer_rules_changes) {
+      layer_rules::publish_change(*parts_.layer_rules_changes, *device_id, *incoming);
       if (auto* pending = std::get_if<platform::persistence::PendingSave>(&*saved)) {
         pending->follow(
-            layer_rules::layer_rules_announce_kept_rules(*attached, parts_.layer_rules, parts_.layer_rules_changes));
+            layer_rules::layer_rules_announce_kept_rules(*device_id, parts_.layer_rules, parts_.layer_rules_changes));
       }
     }
     co_return ApplyOutcome::Adopted;
@@ -370,7 +377,8 @@ class LayerRulesSection final : public SectionHandler {
 
 template <class Handler, class... Args>
 SyncSection section(std::string_view key, std::string_view title, Args&&... args) {
-  return SyncSection{std::string(key), std::string(title), std::make_shared<const Handler>(std::forward<Args>(args)...)};
+  return SyncSection{std::string(key), std::string(title),
+                     std::make_shared<const Handler>(std::forward<Args>(args)...)};
 }
 
 }  // namespace
