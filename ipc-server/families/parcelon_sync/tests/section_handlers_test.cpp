@@ -10,6 +10,7 @@
 #include "scrivanta/input_router/catalog_overrides.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
+#include "scrivanta/ipc_server/preferences_service.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -150,6 +151,35 @@ TEST_F(AccountSections, FocusProfilesAdoptOnlyOverTheValueThePassRead) {
   auto unreadable = profiles.canonicalize(json::Value(3));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("focus profiles: ")) << unreadable.error();
+}
+
+TEST(TelemetrySectionGlue, NoConsentIsNoneAndTheAccountsConsentIsAdoptedOverIt) {
+  testing::TempDir dir;
+  runtime::Runtime rt{{.worker_threads = 2}};
+  const platform::ServiceDirs dirs{dir.path() / "config", dir.path() / "cache", dir.path() / "logs"};
+  testing::write_file(dirs.config / "preferences.json", R"({"schema_version":1})");
+  auto service = preferences::PreferencesService::create({}, preferences::file_persister(dirs));
+  const SectionList sections = account_sections(AccountSectionParts{service, nullptr, nullptr, dirs.config});
+  const SectionHandler& telemetry = *find(sections, "telemetry").handler;
+
+  auto none = run(rt, telemetry.snapshot());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto canonical = telemetry.canonicalize(parse("[true]"));
+  ASSERT_TRUE(canonical) << canonical.error();
+  EXPECT_EQ(to_text(*canonical), R"({"crash_reports":true,"usage_telemetry":false})");
+
+  // The user decided meanwhile: the account's consent does not replace it.
+  const json::Value account = parse(R"({"crash_reports": true, "usage_telemetry": true})");
+  auto changed = run(rt, telemetry.apply(account, parse(R"({"crash_reports": false, "usage_telemetry": false})")));
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, ApplyOutcome::ChangedHere);
+  auto adopted = run(rt, telemetry.apply(account, std::nullopt));
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_EQ(*adopted, ApplyOutcome::Adopted);
+  auto now = run(rt, telemetry.snapshot());
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(to_text(**now), R"({"crash_reports":true,"usage_telemetry":true})");
 }
 
 class LayerRules : public ::testing::Test {
