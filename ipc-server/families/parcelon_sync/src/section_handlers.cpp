@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/focus/manager.hpp"
 #include "scrivanta/focus/profiles.hpp"
 #include "scrivanta/input_router/catalog_overrides.hpp"
@@ -21,6 +22,7 @@ namespace scrivanta::ipc_server::parcelon_sync {
 
 namespace ic = input_router::catalog;
 namespace km = keymap;
+namespace trace = device_driver::trace;
 using parcelon_client::strip_null_members;
 
 namespace {
@@ -252,7 +254,11 @@ class KeymapSection final : public SectionHandler {
       return km::adopt_account_keymap_body(context, device_id, std::move(request), std::move(reply));
     };
     auto executor = co_await asio::this_coro::executor;
-    auto answer = co_await km::run_keymap_transaction<km::AdoptAnswer>(executor, std::move(body));
+    // The transaction's lines carry the operation that started it.
+    trace::SpanHandle span = trace::make_span("settings sync", {});
+    asio::awaitable<std::expected<km::AdoptAnswer, km::TransactionLost>> transaction =
+        km::run_keymap_transaction<km::AdoptAnswer>(executor, std::move(body));
+    auto answer = co_await trace::in_span(std::move(span), std::move(transaction));
     if (!answer) co_return std::unexpected(answer.error().display());
     if (!*answer) co_return std::unexpected(std::string(kKeymapBusyText));
     const km::AdoptOutcome& outcome = **answer;
