@@ -258,5 +258,21 @@ TEST_F(Transfer, DevicePushSendsThePatchItself) {
   EXPECT_EQ(requests[0].header("If-Match"), "\"5\"");
 }
 
+TEST_F(Transfer, TheSessionCheckHoldsOnlyUnderTheCurrentGeneration) {
+  sign_in("good", std::nullopt);
+  const auto generation = client_->token_store().current_generation();
+  ASSERT_TRUE(generation);
+  const auto check = [this](std::optional<std::uint64_t> pinned) {
+    auto body =
+        [](std::shared_ptr<parcelon_client::ParcelonClient> client) -> asio::awaitable<std::optional<std::string>> {
+      co_return session_changed_error(*client);
+    };
+    return run(rt_, parcelon_client::token_store::in_session_scope(pinned, body(client_)));
+  };
+  EXPECT_EQ(check(generation), std::nullopt);
+  EXPECT_EQ(check(*generation + 1), "the Parcelon session changed while this was running");
+  EXPECT_EQ(session_changed_error(*client_), "the Parcelon session changed while this was running");
+}
+
 }  // namespace
 }  // namespace scrivanta::ipc_server::parcelon_sync
