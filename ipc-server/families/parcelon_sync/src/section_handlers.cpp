@@ -119,9 +119,11 @@ class CatalogOverridesSection final : public SectionHandler {
     if (catalog.overrides_path()) {
       auto locked = platform::lock_sibling(*catalog.overrides_path());
       if (!locked) {
-        return std::unexpected(
-            ic::CatalogError{ic::CatalogError::Kind::OverridesSave, *catalog.overrides_path(), locked.error().text}
-                .display());
+        ic::CatalogError error;
+        error.kind = ic::CatalogError::Kind::OverridesSave;
+        error.path = *catalog.overrides_path();
+        error.detail = locked.error().text;
+        return std::unexpected(error.display());
       }
       file_lock.emplace(std::move(*locked));
     }
@@ -388,6 +390,20 @@ SyncSection section(std::string_view key, std::string_view title, Args&&... args
 }
 
 }  // namespace
+
+std::function<asio::awaitable<std::expected<void, std::string>>(std::string, std::uint8_t, protocol::OsProfile)>
+slot_profile_pusher(slots::SlotContextHandle slots) {
+  return [slots = std::move(slots)](std::string device_id, std::uint8_t slot_index,
+                                    protocol::OsProfile profile) -> asio::awaitable<std::expected<void, std::string>> {
+    slots::SlotChange change{std::move(device_id), slot_index};
+    auto answer = co_await slots::run_set_profile(slots, std::move(change), profile);
+    if (!answer) co_return std::unexpected(answer.error().display());
+    if (!*answer) {
+      co_return std::unexpected(std::visit([](const auto& failure) { return failure.display(); }, answer->error()));
+    }
+    co_return std::expected<void, std::string>();
+  };
+}
 
 SectionList account_sections(const AccountSectionParts& parts) {
   SectionList list;

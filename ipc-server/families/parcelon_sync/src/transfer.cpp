@@ -99,7 +99,10 @@ asio::awaitable<std::expected<PulledScope, std::string>> pull_user(std::shared_p
 asio::awaitable<std::expected<PulledScope, std::string>> pull_scope(std::shared_ptr<const SyncContext> context,
                                                                     SyncTarget target, SectionList sections,
                                                                     SyncStateFile& state) {
-  if (target.is_user()) co_return co_await pull_user(context->client, std::move(sections));
+  if (target.is_user()) {
+    auto pulled = co_await pull_user(context->client, std::move(sections));
+    co_return pulled;
+  }
 
   const std::string& folder = target.storage_id();
   std::optional<std::string> device_id;

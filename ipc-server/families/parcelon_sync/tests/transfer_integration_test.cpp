@@ -165,7 +165,9 @@ TEST_F(Transfer, ClaimFailuresLeaveTheStateAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = journal(*stub_).size();
-    if (!c.answers.empty()) ASSERT_TRUE(script("POST", "/api/v1/devices/claim", c.answers));
+    if (!c.answers.empty()) {
+      ASSERT_TRUE(script("POST", "/api/v1/devices/claim", c.answers));
+    }
     SyncStateFile state;
     auto pulled = pull(SyncTarget::device(std::string(c.serial)), state);
     ASSERT_FALSE(pulled);
@@ -238,7 +240,9 @@ TEST_F(Transfer, PushFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.answers.empty()) ASSERT_TRUE(script("PATCH", c.path, c.answers));
+    if (!c.answers.empty()) {
+      ASSERT_TRUE(script("PATCH", c.path, c.answers));
+    }
     auto outcome = push(c.target, c.device_id, R"({"a": 1})", R"({"a": 2, "b": 3})", "\"1\"");
     auto* failed = std::get_if<push_outcome::Failed>(&outcome);
     ASSERT_TRUE(failed);

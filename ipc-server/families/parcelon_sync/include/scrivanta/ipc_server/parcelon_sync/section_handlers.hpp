@@ -16,6 +16,7 @@
 #include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sections.hpp"
 #include "scrivanta/ipc_server/preferences_service.hpp"
+#include "scrivanta/ipc_server/slot_methods.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -38,6 +39,12 @@ SectionList account_sections(const AccountSectionParts& parts);
 
 // Keymap & macros, Slot profiles, Per-app layer rules for one device folder: in that order.
 SectionList device_sections(const DeviceSectionParts& parts, std::string storage_id);
+
+// The slot-profiles section's carrier of one slot's OS profile to the keyboard: the slots family's
+// setProfile transaction over `slots` (the service's slots context).
+std::function<asio::awaitable<std::expected<void, std::string>>(std::string device_id, std::uint8_t slot_index,
+                                                                protocol::OsProfile profile)>
+slot_profile_pusher(slots::SlotContextHandle slots);
 
 // Whether a keyboard is attached is asked with attached_device_by_storage_id (declared beside
 // the slot-profiles section, which shares it).
