@@ -51,6 +51,7 @@ json::Value without_null_members(json::Value value) { return strip_nulls(std::mo
 asio::awaitable<std::optional<std::string>> attached_device_by_storage_id(device_driver::DeviceManager& manager,
                                                                           std::string storage_name) {
   for (const auto& snapshot : co_await manager.list_devices()) {
+    if (snapshot.family != device_driver::DeviceFamily::korrin) continue;
     if (platform::device_storage::device_dir_name(snapshot.device_id) == storage_name) co_return snapshot.device_id;
   }
   co_return std::nullopt;

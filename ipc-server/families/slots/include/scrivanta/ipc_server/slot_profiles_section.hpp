@@ -51,7 +51,8 @@ struct SlotProfilesSectionHandles {
       push_profile;
 };
 
-// The registered device whose device folder name is `storage_name`, from the device manager.
+// The registered Korrin keyboard whose device folder name is `storage_name`, from the device
+// manager; devices of other families never count.
 asio::awaitable<std::optional<std::string>> attached_device_by_storage_id(device_driver::DeviceManager& manager,
                                                                           std::string storage_name);
 
