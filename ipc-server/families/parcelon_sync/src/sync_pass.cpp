@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/state_file.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sync_scope.hpp"
 #include "scrivanta/parcelon_client/requests.hpp"
@@ -14,6 +13,11 @@
 #include "scrivanta/protocol/json/text_reader.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
+
+// The registered Korrin keyboard of a device folder (beside the slot-profiles section, whose
+// header cannot join the catalogue's in one unit).
+asio::awaitable<std::optional<std::string>> attached_device_by_storage_id(device_driver::DeviceManager& manager,
+                                                                          std::string storage_name);
 
 namespace {
 
@@ -43,7 +47,7 @@ bool holds_keyboard_documents(const std::filesystem::path& root, const std::stri
 asio::awaitable<bool> is_keyboard_folder(SyncServiceHandle service, std::string folder) {
   const auto& manager = service->context()->devices.manager;
   if (manager) {
-    auto attached = co_await attached_korrin_by_storage_id(manager, folder);
+    auto attached = co_await attached_device_by_storage_id(*manager, folder);
     if (attached) co_return true;
   }
   co_return holds_keyboard_documents(service->dirs().config, folder);
@@ -144,7 +148,7 @@ asio::awaitable<void> pass_body(SyncServiceHandle service) {
     status.last_error = std::move(joined);
   } else {
     status.last_error.reset();
-    status.last_synced_at = ds::iso8601_from_millis(platform::now_unix_ms());
+    status.last_synced_at = ds::iso8601_from_millis(platform::time::now_unix_ms());
   }
 }
 
