@@ -19,6 +19,8 @@
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
+namespace json = protocol::json;
+
 inline constexpr std::size_t kPreSyncBackupsKept = 20;
 
 // "pre-sync-keymap-2026-03-01T09-15-42.307Z.json" for the key and Unix milliseconds.

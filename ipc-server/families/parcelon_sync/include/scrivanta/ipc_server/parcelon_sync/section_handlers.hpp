@@ -4,6 +4,7 @@
 // and per keyboard the keymap (keymap transactions), the slot profiles (slot-profiles store) and
 // the per-app layer rules (layer-rules store).
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scrivanta/focus/manager.hpp"
+#include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sections.hpp"
+#include "scrivanta/ipc_server/preferences_service.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -25,6 +29,8 @@ struct AccountSectionParts {
   std::shared_ptr<preferences::PreferencesService> preferences;
   std::shared_ptr<input_router::catalog::SharedCatalog> catalog;
   std::shared_ptr<focus::FocusManager> focus;
+  // The folder of focus-profiles.json, named in the focus store's errors.
+  std::filesystem::path config_dir;
 };
 
 // Telemetry consent, App catalog overrides, Focus profiles: in that order.

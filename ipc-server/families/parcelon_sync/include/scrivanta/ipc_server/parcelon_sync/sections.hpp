@@ -27,23 +27,13 @@
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/protocol/keymap.hpp"
 #include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/ipc_server/layer_rules.hpp"
+#include "scrivanta/ipc_server/slot_service.hpp"
+#include "scrivanta/ipc_server/topics_device_changes.hpp"
+#include "scrivanta/parcelon_client/client.hpp"
+#include "scrivanta/protocol/enums.hpp"
+#include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/mutex.hpp"
-
-namespace scrivanta::parcelon_client {
-class ParcelonClient;
-}
-namespace scrivanta::focus {
-class FocusManager;
-}
-namespace scrivanta::ipc_server::preferences {
-class PreferencesService;
-}
-namespace scrivanta::ipc_server::slots {
-class SlotService;
-}
-namespace scrivanta::ipc_server::layer_rules {
-class LayerRulesStore;
-}
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -80,7 +70,7 @@ enum class ApplyOutcome : std::uint8_t {
 
 using SnapshotResult = std::expected<std::optional<json::Value>, std::string>;
 using CanonicalResult = std::expected<json::Value, std::string>;
-using ApplyResult = std::expected<ApplyOutcome, std::string>;
+using ApplyAnswer = std::expected<ApplyOutcome, std::string>;
 
 // One synced group of settings. Handlers are shared between passes and resolutions and must be
 // safe to call from several tasks at once.
@@ -95,7 +85,7 @@ class SectionHandler {
   virtual std::optional<json::Value> fresh_value() const = 0;
   // A compare-and-set: writes `account` only while the local value (nulls left out) still equals
   // `expected_local`, absent on both sides counting as equal.
-  virtual asio::awaitable<ApplyResult> apply(json::Value account, std::optional<json::Value> expected_local) const = 0;
+  virtual asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected_local) const = 0;
 };
 
 struct SyncSection {
@@ -111,10 +101,16 @@ struct DeviceSectionParts {
   std::shared_ptr<platform::device_storage::DeviceStorage> storage;
   std::shared_ptr<const input_router::identities::AppIdentities> identities;
   std::shared_ptr<slots::SlotService> slots;
+  // Carries one slot's OS profile to the keyboard in a slot transaction of its own; answers the
+  // failure's text. Without it adopted profiles are stored but not offered to the keyboard.
+  std::function<asio::awaitable<std::expected<void, std::string>>(std::string device_id, std::uint8_t slot_index,
+                                                                  protocol::OsProfile profile)>
+      push_slot_profile;
   std::shared_ptr<layer_rules::LayerRulesStore> layer_rules;
   // The layer-rules change channel; an adopted document is announced there.
-  std::function<void(std::string device_id, const protocol::LayerRulesDocument&)> announce_layer_rules;
-  // The keymap import review an account keymap passes before it is written (its flag count).
+  std::shared_ptr<runtime::BroadcastSender<subscription::LayerRulesChange>> layer_rules_changes;
+  // The import review an account keymap passes before it is written (its flag count); the
+  // keymap import guardrails when not given.
   std::function<std::size_t(const protocol::Keymap&)> review_keymap;
 };
 
