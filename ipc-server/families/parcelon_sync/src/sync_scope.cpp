@@ -134,7 +134,7 @@ asio::awaitable<std::expected<void, std::string>> apply_sections(SyncServiceHand
     if (auto changed = session_changed_error(client)) co_return std::unexpected(std::move(*changed));
     std::optional<json::Value> expected;
     if (here != nullptr) expected = *here;
-    ApplyResult outcome = co_await section.handler->apply(*account, expected);
+    ApplyAnswer outcome = co_await section.handler->apply(*account, expected);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     switch (*outcome) {
       case ApplyOutcome::Adopted:

@@ -55,7 +55,7 @@ class MemorySection final : public SectionHandler {
     std::lock_guard lock(state_->mutex);
     return state_->fresh;
   }
-  asio::awaitable<ApplyResult> apply(json::Value account, std::optional<json::Value> expected) const override {
+  asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
     std::lock_guard lock(state_->mutex);
     ++state_->applies;
     if (state_->answer) co_return *state_->answer;
