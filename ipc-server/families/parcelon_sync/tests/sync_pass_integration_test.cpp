@@ -19,6 +19,12 @@ constexpr std::string_view kAccountMethods = R"(["user_settings.get", "user_sett
 
 std::string text_of(const json::Value& value) { return json::to_text(value); }
 
+const json::Value& first(const json::Value& array) {
+  static const json::Value none;
+  const auto* items = array.as_array();
+  return items && !items->empty() ? (*items)[0] : none;
+}
+
 std::string error_text(const dispatcher::HandlerResult& result) {
   return result ? "ok " + text_of(*result) : std::to_string(result.error().code) + " " + result.error().message;
 }
@@ -54,7 +60,7 @@ TEST_F(SyncTest, PassWithoutScopesIsCleanAndTimed) {
   EXPECT_EQ((*last)["signed_in"], json::Value(true));
   EXPECT_TRUE((*last)["last_error"].is_null());
   ASSERT_TRUE((*last)["last_synced_at"].as_string());
-  EXPECT_THAT(*(*last)["last_synced_at"].as_string(), MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
+  EXPECT_THAT(*(*last)["last_synced_at"].as_string(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
 }
 
 TEST_F(SyncTest, CapabilityProbeFailureIsTheLastError) {
@@ -183,7 +189,7 @@ class AccountScopeTest : public SyncTest {
     auto status = pass();
     EXPECT_TRUE(status);
     if (!status || (*status)["conflicts"].as_array()->empty()) return {};
-    return *(*status)["conflicts"][0]["id"].as_string();
+    return *first((*status)["conflicts"])["id"].as_string();
   }
 };
 
@@ -208,17 +214,17 @@ TEST_F(AccountScopeTest, ConflictCarriesBothValuesAndResolvingLocalWritesIt) {
   ASSERT_THAT(id, MatchesRegex("[0-9a-f]{16}"));
   auto status = call("parcelon.sync.status");
   ASSERT_TRUE(status);
-  const json::Value& conflict = (*status)["conflicts"][0];
+  const json::Value& conflict = first((*status)["conflicts"]);
   EXPECT_EQ(conflict["scope"], json::Value("user"));
   EXPECT_EQ(conflict["label"], json::Value("Account settings"));
   EXPECT_TRUE(conflict["serial"].is_null());
-  EXPECT_EQ(conflict["items"][0]["label"], json::Value("Focus profiles"));
-  EXPECT_EQ(conflict["items"][0]["local_json"], json::Value("{\n  \"a\": 3\n}"));
-  EXPECT_EQ(conflict["items"][0]["remote_json"], json::Value("{\n  \"a\": 4\n}"));
+  EXPECT_EQ(first(conflict["items"])["label"], json::Value("Focus profiles"));
+  EXPECT_EQ(first(conflict["items"])["local_json"], json::Value("{\n  \"a\": 3\n}"));
+  EXPECT_EQ(first(conflict["items"])["remote_json"], json::Value("{\n  \"a\": 4\n}"));
   // Without Account the values stay out.
   auto public_view = call("parcelon.sync.status", "null", false);
   ASSERT_TRUE(public_view);
-  EXPECT_EQ(text_of((*public_view)["conflicts"][0]["items"][0]), R"({"key":"focus_profiles","label":"Focus profiles"})");
+  EXPECT_EQ(text_of(first(first((*public_view)["conflicts"])["items"])), R"({"key":"focus_profiles","label":"Focus profiles"})");
 
   auto resolved = call("parcelon.sync.resolve",
                        R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "remote"},
@@ -291,12 +297,17 @@ TEST_F(AccountScopeTest, AccountChangedSinceTheConflictIsReconflicted) {
   auto answer = call("parcelon.sync.resolve",
                      R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "local"}]})");
   EXPECT_EQ(error_text(answer), R"(ok {"ok":false,"pending":false,"reconflicted":true})");
-  auto status = call("parcelon.sync.status");
-  ASSERT_TRUE(status);
+  // The answer goes out before the record is marked; the mark follows as a status event.
+  std::optional<json::Value> status;
+  for (;;) {
+    status = next_status();
+    ASSERT_TRUE(status) << "no status marked the new record";
+    if (first((*status)["conflicts"])["changed_again"] == json::Value(true)) break;
+  }
   ASSERT_EQ((*status)["conflicts"].as_array()->size(), 1u);
-  EXPECT_NE((*status)["conflicts"][0]["id"], json::Value(id));
-  EXPECT_EQ((*status)["conflicts"][0]["changed_again"], json::Value(true));
-  EXPECT_EQ((*status)["conflicts"][0]["resolving"], json::Value(false));
+  EXPECT_NE(first((*status)["conflicts"])["id"], json::Value(id));
+  EXPECT_EQ(first((*status)["conflicts"])["changed_again"], json::Value(true));
+  EXPECT_EQ(first((*status)["conflicts"])["resolving"], json::Value(false));
 }
 
 TEST_F(AccountScopeTest, UntouchedSectionDefersToTheAccountOnFirstSync) {
