@@ -24,7 +24,7 @@
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
-#include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/service_parts.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
 #include "scrivanta/ipc_server/preferences_methods.hpp"
 #include "scrivanta/ipc_server/slots_watcher.hpp"
@@ -604,12 +604,9 @@ Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
     context->devices.identities = ctx.app_identities;
     context->devices.slots = ctx.slots ? ctx.slots->service : nullptr;
     context->devices.layer_rules = ipc_server::layer_rules::device_storage_store(ctx.device_storage);
-    context->devices.announce_layer_rules = [changes = ctx.layer_rules_changes](
-                                                std::string device_id, const protocol::LayerRulesDocument& document) {
-      if (changes) changes->send(ipc_server::subscription::LayerRulesChange{std::move(device_id), document});
-    };
+    context->devices.layer_rules_changes = ctx.layer_rules_changes;
     context->account_sections =
-        ps::account_sections(ps::AccountSectionParts{ctx.preferences_service, ctx.catalog, ctx.focus_manager});
+        ps::account_sections_of(ctx.preferences_service, ctx.catalog, ctx.focus_manager, ctx.dirs.config);
     handle = ps::start_sync_service(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
                                     ctx.auth_events ? &*ctx.auth_events : nullptr, ctx.notifications);
     ctx.tasks.push_back(handle.scheduler);

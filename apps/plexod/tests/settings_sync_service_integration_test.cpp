@@ -124,9 +124,9 @@ TEST_F(SettingsSyncService, FocusProfilesTravelConflictAndResolve) {
       },
       60s))
       << b.home.log_text();
-  const json::Value& conflict = (*conflicted)["conflicts"][0];
+  const json::Value& conflict = (*(*conflicted)["conflicts"].as_array())[0];
   EXPECT_EQ(conflict["scope"], json::Value("user"));
-  const json::Value& item = conflict["items"][0];
+  const json::Value& item = (*conflict["items"].as_array())[0];
   EXPECT_EQ(item["key"], json::Value("focus_profiles"));
   EXPECT_NE(item["local_json"].as_string()->find("Sprint on B"), std::string::npos);
   EXPECT_NE(item["remote_json"].as_string()->find("Sprint on A"), std::string::npos);
