@@ -88,7 +88,8 @@ class SettingsSyncService : public ::testing::Test {
   void sign_in(Computer& c) {
     json::Value started = c.client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
     ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
-    const testing_support::BrowserAnswer page = testing_support::browse(*started["result"]["authorization_url"].as_string());
+    const testing_support::BrowserAnswer page =
+        testing_support::browse(*started["result"]["authorization_url"].as_string());
     ASSERT_EQ(page.status, 200);
     auto status = c.next_pass_end();
     ASSERT_TRUE(status) << c.client->seen() << c.home.log_text();

@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/state_file.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sync_scope.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/transfer.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/task.hpp"
 

@@ -33,8 +33,8 @@ void debug(std::string_view message) { platform::log_event(platform::LogLevel::D
 
 // Whether the folder holds one of the documents a keyboard's scope syncs.
 bool holds_keyboard_documents(const std::filesystem::path& root, const std::string& folder) {
-  for (auto path : {ds::keymap_path(root, folder), ds::slot_profiles_path(root, folder),
-                    ds::layer_rules_path(root, folder)}) {
+  for (auto path :
+       {ds::keymap_path(root, folder), ds::slot_profiles_path(root, folder), ds::layer_rules_path(root, folder)}) {
     std::error_code error;
     if (path && std::filesystem::exists(*path, error)) return true;
   }

@@ -108,8 +108,8 @@ asio::awaitable<ScopeOutcome> sync_scope(SyncServiceHandle service, SyncTarget t
   }
   if (!final_document) co_return scope_outcome::Failed{std::string(kKeptLosingRace)};
 
-  auto applied = co_await apply_sections(service, target, std::move(sections), std::move(local),
-                                         std::move(stored_base), std::move(*final_document), state);
+  auto applied = co_await apply_sections(service, target, std::move(sections), std::move(local), std::move(stored_base),
+                                         std::move(*final_document), state);
   if (!applied) co_return scope_outcome::Failed{std::move(applied.error())};
   co_return scope_outcome::Synced{};
 }

@@ -60,7 +60,8 @@ TEST_F(SyncTest, PassWithoutScopesIsCleanAndTimed) {
   EXPECT_EQ((*last)["signed_in"], json::Value(true));
   EXPECT_TRUE((*last)["last_error"].is_null());
   ASSERT_TRUE((*last)["last_synced_at"].as_string());
-  EXPECT_THAT(*(*last)["last_synced_at"].as_string(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
+  EXPECT_THAT(*(*last)["last_synced_at"].as_string(),
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
 }
 
 TEST_F(SyncTest, CapabilityProbeFailureIsTheLastError) {
@@ -224,7 +225,8 @@ TEST_F(AccountScopeTest, ConflictCarriesBothValuesAndResolvingLocalWritesIt) {
   // Without Account the values stay out.
   auto public_view = call("parcelon.sync.status", "null", false);
   ASSERT_TRUE(public_view);
-  EXPECT_EQ(text_of(first(first((*public_view)["conflicts"])["items"])), R"({"key":"focus_profiles","label":"Focus profiles"})");
+  EXPECT_EQ(text_of(first(first((*public_view)["conflicts"])["items"])),
+            R"({"key":"focus_profiles","label":"Focus profiles"})");
 
   auto resolved = call("parcelon.sync.resolve",
                        R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "remote"},
@@ -249,7 +251,8 @@ TEST_F(AccountScopeTest, ResolveRefusals) {
       {R"({"conflict_id": ")" + id + R"(", "choices": []})", "-32602 missing decision for section `focus_profiles`"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(call("parcelon.sync.resolve", c.params)), c.expected) << c.params;
-  for (std::string_view bad : {R"({"choices": []})", R"({"conflict_id": "x", "choices": [{"key": "a", "pick": "both"}]})"}) {
+  for (std::string_view bad :
+       {R"({"choices": []})", R"({"conflict_id": "x", "choices": [{"key": "a", "pick": "both"}]})"}) {
     EXPECT_THAT(error_text(call("parcelon.sync.resolve", bad)), StartsWith("-32602 parcelon.sync.resolve params: "));
   }
 }
@@ -258,7 +261,8 @@ TEST_F(AccountScopeTest, SecondResolveIsRefusedAndTheFirstGoesOn) {
   const std::string id = make_conflict();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings", R"([{"hold": "pull", "pass": true}])"));
-  const std::string params = R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "remote"}]})";
+  const std::string params =
+      R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "remote"}]})";
   auto first = start_call("parcelon.sync.resolve", params);
   ASSERT_TRUE(stub_->wait_held("pull"));
   EXPECT_EQ(error_text(call("parcelon.sync.resolve", params)), "-32602 " + std::string(kAlreadyResolving));
@@ -273,8 +277,9 @@ TEST_F(AccountScopeTest, SlowAccountAnswersPendingAndTheOutcomeFollows) {
   const std::string id = make_conflict();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(stub_->script("GET", "/api/v1/user-settings", R"([{"hold": "pull", "pass": true}])"));
-  auto call_task = start_call("parcelon.sync.resolve",
-                              R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "local"}]})");
+  auto call_task =
+      start_call("parcelon.sync.resolve",
+                 R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "local"}]})");
   ASSERT_TRUE(stub_->wait_held("pull"));
   wait_sleepers(1);
   clock_.advance(kResolveWait);

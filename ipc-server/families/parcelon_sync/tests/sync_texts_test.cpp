@@ -35,7 +35,8 @@ TEST(IsSettingsChange, EventsAndConnectionStates) {
       {R"({"kind":"user_settings.changed"})", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_settings_change(subscription::FeedNotification{std::string(c.event_json)}), c.expected) << c.event_json;
+    EXPECT_EQ(is_settings_change(subscription::FeedNotification{std::string(c.event_json)}), c.expected)
+        << c.event_json;
   }
   using subscription::FeedState;
   for (auto [state, expected] : {std::pair{FeedState::signed_out, false}, std::pair{FeedState::unavailable, false},
