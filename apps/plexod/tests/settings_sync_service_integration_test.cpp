@@ -143,3 +143,54 @@ TEST_F(SettingsSyncService, FocusProfilesTravelConflictAndResolve) {
 }
 
 }  // namespace
+
+namespace {
+
+class KeyboardScopeService : public SettingsSyncService {
+ protected:
+  void SetUp() override {
+    a.home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    SettingsSyncService::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stub->set_state(R"({"capabilities": ["auth.authorization_code", "user_settings.get",)"
+                                R"( "user_settings.patch", "notifications.ws", "devices.claim", "devices.settings.patch"]})"));
+  }
+};
+
+TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
+  // The keyboard's folder, as its first stored setting leaves it.
+  const std::filesystem::path folder = a.home.config() / "devices" / "KO-DEV-0001";
+  std::filesystem::create_directories(folder);
+  sign_in(a);
+
+  // The claim names the family and the folder; the first sync wrote the local keymap.
+  json::Value model = parse_json(stub->state());
+  EXPECT_EQ(json::to_text(model["claims"]), R"([{"family":"korrin","serial":"KO-DEV-0001"}])");
+  std::string account_keymap = json::to_text(model["devices"]["dev-1"]["settings"]["keymap"]);
+  const std::size_t at = account_keymap.find("\"writer.escape\"");
+  ASSERT_NE(at, std::string::npos) << account_keymap;
+
+  // Changed in the account: adopted through a keymap transaction, the replaced keymap kept.
+  account_keymap.replace(at, 15, "\"writer.reload\"");
+  ASSERT_TRUE(stub->set_state(R"({"devices": {"dev-1": {"family": "korrin", "serial": "KO-DEV-0001", "etag": "\"7\"",)"
+                              R"( "settings": {"keymap": )" + account_keymap + "}}}}"));
+  ASSERT_TRUE(a.client->call("parcelon.sync.now")["result"].is_object());
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] {
+        const std::string got = json::to_text(a.client->call("keymap.get", R"({"device_id":"korrin:KO-DEV-0001"})"));
+        return got.find("writer.escape") == std::string::npos && got.find("writer.reload") != std::string::npos;
+      },
+      60s))
+      << a.home.log_text();
+
+  std::vector<std::filesystem::path> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "history")) {
+    if (entry.path().filename().string().starts_with("pre-sync-keymap-")) backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(backups[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(scrivanta::testing::file_text(backups[0]).find("writer.escape"), std::string::npos);
+}
+
+}  // namespace
