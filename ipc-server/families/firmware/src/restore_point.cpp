@@ -12,6 +12,7 @@
 
 #include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/ipc_server/firmware/install_progress.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/backups.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/documents/history_lines.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
@@ -31,13 +32,14 @@ namespace {
 // What the blocking append reports back: the entry's time stamp, or why it was not written.
 using AppendOutcome = std::expected<std::uint64_t, std::string>;
 
-AppendOutcome append_restore_point(const std::filesystem::path& data_root, const std::string& folder,
-                                   const platform::history::HistoryEntry& entry) {
+AppendOutcome append_restore_point(const std::filesystem::path& data_root, const std::string& device_id,
+                                   const std::string& folder, std::optional<protocol::Keymap> keymap,
+                                   std::uint64_t timestamp_ms) {
   const ds::DeviceStorage storage(data_root);
-  auto path = ds::backup_history_path(storage, folder);
-  if (!path) return std::unexpected(path.error().display());
-  if (auto appended = ds::append_line(*path, entry); !appended) return std::unexpected(appended.error().display());
-  return entry.timestamp_ms;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(timestamp_ms));
+  auto written = parcelon_sync::write_pre_update_backup(storage, device_id, folder, std::move(keymap), when);
+  if (!written) return std::unexpected(written.error().display());
+  return *written;
 }
 
 // A description of how the restore transaction ended, for the warning when it did not apply.
@@ -81,17 +83,12 @@ asio::awaitable<void> write_restore_point(std::shared_ptr<dd::DeviceManager> man
 
   // The restore point always lives under the id's own folder name, never the serial's.
   const std::string folder = ds::device_dir_name(device_id);
-  platform::history::HistoryEntry entry;
-  entry.timestamp_ms = wall_clock_ms ? wall_clock_ms() : platform::time::now_unix_ms();
-  entry.kind = std::string(ds::kKindPreUpdate);
-  entry.summary = std::string(kRestorePointSummary);
-  entry.payload.device_id = device_id;
-  entry.payload.keymap = std::move(keymap);
+  const std::uint64_t timestamp_ms = wall_clock_ms ? wall_clock_ms() : platform::time::now_unix_ms();
 
   std::optional<AppendOutcome> outcome;
   std::string task_failure;
-  auto work = [data_root, folder, entry = std::move(entry)]() {
-    return append_restore_point(data_root, folder, entry);
+  auto work = [data_root, device_id, folder, keymap = std::move(keymap), timestamp_ms]() mutable {
+    return append_restore_point(data_root, device_id, folder, std::move(keymap), timestamp_ms);
   };
   try {
     outcome.emplace(co_await runtime::spawn_blocking(std::move(work)));

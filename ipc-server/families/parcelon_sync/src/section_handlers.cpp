@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/device_driver/trace.hpp"
 #include "scrivanta/focus/manager.hpp"
 #include "scrivanta/focus/profiles.hpp"
 #include "scrivanta/input_router/catalog_overrides.hpp"
@@ -21,6 +22,7 @@ namespace scrivanta::ipc_server::parcelon_sync {
 
 namespace ic = input_router::catalog;
 namespace km = keymap;
+namespace trace = device_driver::trace;
 using parcelon_client::strip_null_members;
 
 namespace {
@@ -29,6 +31,13 @@ namespace {
 bool same_local(const std::optional<json::Value>& current, const std::optional<json::Value>& expected) {
   if (!current || !expected) return current.has_value() == expected.has_value();
   return strip_null_members(*current) == strip_null_members(*expected);
+}
+
+// The attached keyboard of the folder; none without a device manager.
+asio::awaitable<std::optional<std::string>> attached(std::shared_ptr<device_driver::DeviceManager> manager,
+                                                     std::string storage_id) {
+  if (!manager) co_return std::nullopt;
+  co_return co_await attached_device_by_storage_id(*manager, std::move(storage_id));
 }
 
 // ---- Account sections ---------------------------------------------------------------------------
@@ -188,10 +197,10 @@ class KeymapSection final : public SectionHandler {
       : parts_(std::move(parts)), storage_id_(std::move(storage_id)) {}
 
   asio::awaitable<SnapshotResult> snapshot() const override {
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (attached) {
+    auto attached_id = co_await attached(parts_.manager, storage_id_);
+    if (attached_id) {
       km::KeymapContext context{parts_.manager, parts_.storage};
-      const std::string device_id = *attached;
+      const std::string device_id = *attached_id;
       km::KeymapBody<km::ReconcileAnswer> body = [context, device_id](auto reply) {
         return km::reconcile_body(context, device_id, std::move(reply));
       };
@@ -222,8 +231,8 @@ class KeymapSection final : public SectionHandler {
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
     auto keymap = keymap_from_value(account);
     if (!keymap) co_return std::unexpected(std::move(keymap.error()));
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (!attached) {
+    auto attached_id = co_await attached(parts_.manager, storage_id_);
+    if (!attached_id) {
       auto stored = co_await stored_keymap_value(parts_.storage, storage_id_);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       if (!same_local(*stored, expected)) co_return ApplyOutcome::ChangedHere;
@@ -240,12 +249,16 @@ class KeymapSection final : public SectionHandler {
     request.review = parts_.review_keymap ? parts_.review_keymap : [](const protocol::Keymap& candidate) {
       return input_router::import_guardrails::review_keymap_import(candidate).size();
     };
-    const std::string device_id = *attached;
+    const std::string device_id = *attached_id;
     km::KeymapBody<km::AdoptAnswer> body = [context, device_id, request = std::move(request)](auto reply) mutable {
       return km::adopt_account_keymap_body(context, device_id, std::move(request), std::move(reply));
     };
     auto executor = co_await asio::this_coro::executor;
-    auto answer = co_await km::run_keymap_transaction<km::AdoptAnswer>(executor, std::move(body));
+    // The transaction's lines carry the operation that started it.
+    trace::SpanHandle span = trace::make_span("settings sync", {});
+    asio::awaitable<std::expected<km::AdoptAnswer, km::TransactionLost>> transaction =
+        km::run_keymap_transaction<km::AdoptAnswer>(executor, std::move(body));
+    auto answer = co_await trace::in_span(std::move(span), std::move(transaction));
     if (!answer) co_return std::unexpected(answer.error().display());
     if (!*answer) co_return std::unexpected(std::string(kKeymapBusyText));
     const km::AdoptOutcome& outcome = **answer;
@@ -304,7 +317,7 @@ class SlotProfilesHandler final : public SectionHandler {
     SlotProfilesSectionHandles handles;
     handles.slots = parts.slots;
     handles.attached_device = [manager = parts.manager](std::string storage_name) {
-      return attached_device_by_storage_id(*manager, std::move(storage_name));
+      return attached(manager, std::move(storage_name));
     };
     handles.push_profile = parts.push_slot_profile;
     if (!handles.push_profile) {
@@ -352,12 +365,12 @@ class LayerRulesSection final : public SectionHandler {
     if (!current || !same_local(*current, expected)) co_return ApplyOutcome::ChangedHere;
     auto saved = co_await parts_.layer_rules->save(storage_id_, *incoming);
     if (!saved) co_return std::unexpected(saved.error().display());
-    auto attached = co_await attached_device_by_storage_id(*parts_.manager, storage_id_);
-    if (attached && parts_.layer_rules_changes) {
-      layer_rules::publish_change(*parts_.layer_rules_changes, *attached, *incoming);
+    auto device_id = co_await attached(parts_.manager, storage_id_);
+    if (device_id && parts_.layer_rules_changes) {
+      layer_rules::publish_change(*parts_.layer_rules_changes, *device_id, *incoming);
       if (auto* pending = std::get_if<platform::persistence::PendingSave>(&*saved)) {
         pending->follow(
-            layer_rules::layer_rules_announce_kept_rules(*attached, parts_.layer_rules, parts_.layer_rules_changes));
+            layer_rules::layer_rules_announce_kept_rules(*device_id, parts_.layer_rules, parts_.layer_rules_changes));
       }
     }
     co_return ApplyOutcome::Adopted;
@@ -370,7 +383,8 @@ class LayerRulesSection final : public SectionHandler {
 
 template <class Handler, class... Args>
 SyncSection section(std::string_view key, std::string_view title, Args&&... args) {
-  return SyncSection{std::string(key), std::string(title), std::make_shared<const Handler>(std::forward<Args>(args)...)};
+  return SyncSection{std::string(key), std::string(title),
+                     std::make_shared<const Handler>(std::forward<Args>(args)...)};
 }
 
 }  // namespace

@@ -21,17 +21,36 @@ namespace {
 
 // The file's text, none when it cannot be read at all.
 std::optional<std::string> read_state_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The state read from its text. The record reader would also take an array by position; the
+// file is an object.
+std::expected<SyncStateFile, std::string> parse_state(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') {
+    return std::unexpected(std::string("invalid type: expected struct SyncStateFile as a JSON object"));
+  }
+  auto parsed = protocol::json::from_text<SyncStateFile>(text);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return std::move(*parsed);
 }
 
 // Why the text is no state this build may write over; none when it is one.
 std::optional<std::string> unusable_problem(std::string_view text) {
-  auto parsed = protocol::json::from_text<SyncStateFile>(text);
-  if (!parsed) return parsed.error().text();
+  auto parsed = parse_state(text);
+  if (!parsed) return parsed.error();
   if (parsed->schema_version > kStateSchemaVersion) {
     return "written by a newer Plexo (schema " + std::to_string(parsed->schema_version) + ")";
   }
@@ -45,10 +64,10 @@ std::filesystem::path state_file_path(const std::filesystem::path& config_dir) {
 SyncStateFile load_sync_state(const std::filesystem::path& config_dir) {
   auto text = read_state_text(state_file_path(config_dir));
   if (!text || protocol::validate_utf8(*text).has_value()) return SyncStateFile{};
-  auto parsed = protocol::json::from_text<SyncStateFile>(*text);
+  auto parsed = parse_state(*text);
   if (!parsed) {
-    platform::log_event(platform::LogLevel::Warn, kTarget, "parcelon-sync-state.json malformed — treating as first sync",
-                        {{"error", parsed.error().text()}});
+    platform::log_event(platform::LogLevel::Warn, kTarget,
+                        "parcelon-sync-state.json malformed — treating as first sync", {{"error", parsed.error()}});
     return SyncStateFile{};
   }
   // A newer build's bases and claims mean nothing here; they are kept on disk, not reused.

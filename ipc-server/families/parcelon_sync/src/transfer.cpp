@@ -76,8 +76,7 @@ asio::awaitable<std::expected<std::string, std::string>> claim_device(std::share
 
 // The steps every pulled document takes: ETag required, nulls out, schema check, strict form.
 std::expected<PulledScope, std::string> finish_pull(std::optional<std::string> etag, const json::Value& document,
-                                                    const SectionList& sections,
-                                                    std::optional<std::string> device_id) {
+                                                    const SectionList& sections, std::optional<std::string> device_id) {
   if (!etag) return std::unexpected(std::string("server returned no ETag"));
   json::Value received = pc::strip_null_members(document);
   if (auto refused = check_server_schema(received)) return std::unexpected(std::move(*refused));
@@ -147,8 +146,8 @@ asio::awaitable<PushOutcome> push_scope(std::shared_ptr<const SyncContext> conte
     path = "/api/v1/devices/" + *device_id + "/settings";
     body = std::move(patch);
   }
-  auto answer = co_await pc::patch_settings_document(*context->client, std::move(path), std::move(etag),
-                                                     std::move(body));
+  auto answer =
+      co_await pc::patch_settings_document(*context->client, std::move(path), std::move(etag), std::move(body));
   if (!answer) {
     if (answer.error().is<pc::Error::Conflict>()) co_return push_outcome::LostRace{};
     co_return push_outcome::Failed{answer.error().display()};
