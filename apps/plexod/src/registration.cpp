@@ -607,7 +607,7 @@ Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
     context->devices.layer_rules_changes = ctx.layer_rules_changes;
     context->account_sections =
         ps::account_sections_of(ctx.preferences_service, ctx.catalog, ctx.focus_manager, ctx.dirs.config);
-    handle = ps::start_sync_service(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
+    handle = ps::SyncService::start(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
                                     ctx.auth_events ? &*ctx.auth_events : nullptr, ctx.notifications);
     ctx.tasks.push_back(handle.scheduler);
     ctx.tasks.push_back(handle.watcher);

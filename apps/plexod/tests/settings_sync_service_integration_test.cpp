@@ -152,8 +152,9 @@ class KeyboardScopeService : public SettingsSyncService {
     a.home.set("SCRIVANTA_FAKE_DEVICE", "1");
     SettingsSyncService::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(stub->set_state(R"({"capabilities": ["auth.authorization_code", "user_settings.get",)"
-                                R"( "user_settings.patch", "notifications.ws", "devices.claim", "devices.settings.patch"]})"));
+    ASSERT_TRUE(
+        stub->set_state(R"({"capabilities": ["auth.authorization_code", "user_settings.get",)"
+                        R"( "user_settings.patch", "notifications.ws", "devices.claim", "devices.settings.patch"]})"));
   }
 };
 
@@ -173,7 +174,8 @@ TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
   // Changed in the account: adopted through a keymap transaction, the replaced keymap kept.
   account_keymap.replace(at, 15, "\"writer.reload\"");
   ASSERT_TRUE(stub->set_state(R"({"devices": {"dev-1": {"family": "korrin", "serial": "KO-DEV-0001", "etag": "\"7\"",)"
-                              R"( "settings": {"keymap": )" + account_keymap + "}}}}"));
+                              R"( "settings": {"keymap": )" +
+                              account_keymap + "}}}}"));
   ASSERT_TRUE(a.client->call("parcelon.sync.now")["result"].is_object());
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] {

@@ -6,7 +6,7 @@
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
-SyncHandle start_sync_service(SyncParts parts, SyncEvents events, parcelon::AuthEventSender* auth_events,
+SyncHandle SyncService::start(SyncParts parts, SyncEvents events, parcelon::AuthEventSender* auth_events,
                               std::shared_ptr<subscription::FeedSource> notifications) {
   SyncHandle handle;
   handle.service = SyncService::create(std::move(parts), std::move(events));

@@ -97,7 +97,7 @@ class SyncTest : public CloudTest {
                                  {"telemetry", "Telemetry consent", std::make_shared<MemorySection>(telemetry_)}};
     SyncEvents events = SyncEvents::create();
     events_rx_ = events.subscribe();
-    handle_ = start_sync_service({context, nullptr, rt_.executor()}, std::move(events), &auth_events_,
+    handle_ = SyncService::start({context, nullptr, rt_.executor()}, std::move(events), &auth_events_,
                                  with_feed ? feed_ : nullptr);
     router_ = std::make_unique<dispatcher::MethodRouter>(dispatcher::HandshakeSettings::current_release("test"));
     register_parcelon_sync(*router_, handle_);

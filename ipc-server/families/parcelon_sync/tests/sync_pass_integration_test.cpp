@@ -352,3 +352,28 @@ TEST_F(AccountScopeTest, ChangedHereKeepsTheOldBaseAndScopeErrorsAreLabelled) {
 
 }  // namespace
 }  // namespace scrivanta::ipc_server::parcelon_sync::testing_support
+
+namespace scrivanta::ipc_server::parcelon_sync::testing_support {
+namespace {
+
+TEST_F(AccountScopeTest, SignOutDropsConflictsTimesAndTheStateFile) {
+  const std::string id = make_conflict();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(std::filesystem::exists(state_file_path(dirs_.config)));
+  announce(parcelon::AuthEventState::signed_out);
+  for (;;) {
+    auto status = next_status();
+    ASSERT_TRUE(status) << "no status after the sign-out";
+    if ((*status)["signed_in"] != json::Value(false)) continue;
+    EXPECT_EQ(text_of(*status), R"({"conflicts":[],"signed_in":false,"syncing":false})");
+    break;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_file_path(dirs_.config)));
+  EXPECT_EQ(
+      error_text(call("parcelon.sync.resolve",
+                      R"({"conflict_id": ")" + id + R"(", "choices": [{"key": "focus_profiles", "pick": "local"}]})")),
+      "-32602 unknown or already-resolved conflict id");
+}
+
+}  // namespace
+}  // namespace scrivanta::ipc_server::parcelon_sync::testing_support

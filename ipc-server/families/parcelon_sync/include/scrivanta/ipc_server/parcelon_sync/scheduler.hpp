@@ -30,11 +30,6 @@ struct SyncHandle {
   runtime::AbortHandle watcher;    // not running without an auth event channel
 };
 
-// Builds the record and starts the scheduler on `notifications` and the sign-in watcher on
-// `auth_events` (either may be absent); both receivers are taken before this returns.
-SyncHandle start_sync_service(SyncParts parts, SyncEvents events, parcelon::AuthEventSender* auth_events,
-                              std::shared_ptr<subscription::FeedSource> notifications);
-
 // run_pass without an account change, as a detached task holding its own reference.
 void spawn_sync_pass(SyncServiceHandle service);
 

@@ -27,6 +27,7 @@
 #include "scrivanta/api/sync_results.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/conflict_id.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sections.hpp"
+#include "scrivanta/ipc_server/topics_auth.hpp"
 #include "scrivanta/ipc_server/topics_cloud.hpp"
 #include "scrivanta/parcelon_client/client.hpp"
 #include "scrivanta/protocol/json/value.hpp"
@@ -83,8 +84,15 @@ struct SyncParts {
   asio::any_io_executor executor;
 };
 
+struct SyncHandle;
+
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
+  // Builds the record and starts the scheduler on `notifications` and the sign-in watcher on
+  // `auth_events` (either may be absent); both receivers are taken before this returns.
+  static SyncHandle start(SyncParts parts, SyncEvents events,
+                          runtime::BroadcastSender<subscription::AuthEvent>* auth_events,
+                          std::shared_ptr<subscription::FeedSource> notifications);
   // The sync lock's generation starts as the one current now.
   static std::shared_ptr<SyncService> create(SyncParts parts, SyncEvents events);
   SyncService(const SyncService&) = delete;
