@@ -88,7 +88,9 @@ class SyncTest : public CloudTest {
     ASSERT_TRUE(dirs_.create_all());
   }
 
-  void start(bool with_feed = true) {
+  // `signed_in`: a session is stored already, so the watcher starts a pass at once; it is let
+  // end first, so each test sees only its own passes.
+  void start(bool signed_in = false) {
     auto context = std::make_shared<SyncContext>();
     context->client = client_;
     context->dirs = dirs_;
@@ -97,10 +99,10 @@ class SyncTest : public CloudTest {
                                  {"telemetry", "Telemetry consent", std::make_shared<MemorySection>(telemetry_)}};
     SyncEvents events = SyncEvents::create();
     events_rx_ = events.subscribe();
-    handle_ = SyncService::start({context, nullptr, rt_.executor()}, std::move(events), &auth_events_,
-                                 with_feed ? feed_ : nullptr);
+    handle_ = SyncService::start({context, nullptr, rt_.executor()}, std::move(events), &auth_events_, feed_);
     router_ = std::make_unique<dispatcher::MethodRouter>(dispatcher::HandshakeSettings::current_release("test"));
     register_parcelon_sync(*router_, handle_);
+    if (signed_in) ASSERT_TRUE(status_after_pass());
   }
 
   void TearDown() override {

@@ -49,7 +49,7 @@ TEST_F(SyncTest, SignedOutPassPublishesNothing) {
 TEST_F(SyncTest, PassWithoutScopesIsCleanAndTimed) {
   sign_in_at_stub();
   advertise("[]");
-  start();
+  start(true);
   run(run_pass(handle_.service, false));
   auto first = next_status();
   ASSERT_TRUE(first);
@@ -66,20 +66,24 @@ TEST_F(SyncTest, PassWithoutScopesIsCleanAndTimed) {
 
 TEST_F(SyncTest, CapabilityProbeFailureIsTheLastError) {
   sign_in_at_stub();
+  start(true);
+  auto before = call("parcelon.sync.status");
+  ASSERT_TRUE(before);
   ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities", R"([{"status": 500, "body": "boom"}])"));
-  start();
   run(run_pass(handle_.service, false));
   auto last = status_after_pass();
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["last_error"], json::Value("capabilities probe: HTTP 500: boom"));
-  EXPECT_TRUE((*last)["last_synced_at"].is_null());
+  // The time of the last clean pass stays.
+  EXPECT_EQ((*last)["last_synced_at"], (*before)["last_synced_at"]);
 }
 
 TEST_F(SyncTest, RequestsDuringAPassAreAbsorbedOrGiveOneFollowUp) {
   sign_in_at_stub();
   advertise("[]");
+  start(true);
+  const std::size_t before = requests("GET", "/api/v1/system/capabilities");
   ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities", R"([{"hold": "caps", "pass": true}])"));
-  start();
   auto running = runtime::spawn(rt_.executor(), run_pass(handle_.service, false));
   ASSERT_TRUE(stub_->wait_held("caps"));
   run(run_pass(handle_.service, false));  // absorbed
@@ -94,14 +98,15 @@ TEST_F(SyncTest, RequestsDuringAPassAreAbsorbedOrGiveOneFollowUp) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["syncing"], json::Value(false));
   EXPECT_TRUE(no_status_waiting());
-  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), 2u);
+  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), before + 2);
 }
 
 TEST_F(SyncTest, NoFollowUpOnceSignedOut) {
   sign_in_at_stub();
   advertise("[]");
+  start(true);
+  const std::size_t before = requests("GET", "/api/v1/system/capabilities");
   ASSERT_TRUE(stub_->script("GET", "/api/v1/system/capabilities", R"([{"hold": "caps", "pass": true}])"));
-  start();
   auto running = runtime::spawn(rt_.executor(), run_pass(handle_.service, false));
   ASSERT_TRUE(stub_->wait_held("caps"));
   run(run_pass(handle_.service, true));
@@ -113,7 +118,7 @@ TEST_F(SyncTest, NoFollowUpOnceSignedOut) {
   auto last = status_after_pass();
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["signed_in"], json::Value(false));
-  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), 1u);
+  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), before + 1);
 }
 
 TEST_F(SyncTest, SignInStartsAPassAndSignOutClearsEverything) {
@@ -141,20 +146,21 @@ TEST_F(SyncTest, SignInStartsAPassAndSignOutClearsEverything) {
 TEST_F(SyncTest, ThreeChangeNoticesWithinTheWindowGiveOnePass) {
   sign_in_at_stub();
   advertise("[]");
-  start();
+  start(true);
+  const std::size_t before = requests("GET", "/api/v1/system/capabilities");
   for (int i = 0; i < 3; ++i) {
     feed_->hub.send(subscription::FeedNotification{R"({"type":"user_settings.changed"})"});
   }
   wait_sleepers(1);
   clock_.advance(std::chrono::seconds(2));
   ASSERT_TRUE(status_after_pass());
-  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), 1u);
+  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), before + 1);
   // A notice that arrives later opens a window of its own.
   feed_->hub.send(subscription::FeedStatus{subscription::FeedState::live, std::nullopt});
   wait_sleepers(1);
   clock_.advance(std::chrono::seconds(2));
   ASSERT_TRUE(status_after_pass());
-  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), 2u);
+  EXPECT_EQ(requests("GET", "/api/v1/system/capabilities"), before + 2);
 }
 
 // The account scope through its whole road: a local change is pushed, an account change is
@@ -167,7 +173,7 @@ class AccountScopeTest : public SyncTest {
     sign_in_at_stub();
     advertise(kAccountMethods);
     set_plexo("{}");
-    start();
+    start(true);
   }
   void set_focus(std::string_view value) {
     std::lock_guard lock(focus_->mutex);
@@ -195,19 +201,20 @@ class AccountScopeTest : public SyncTest {
 };
 
 TEST_F(AccountScopeTest, LocalChangeIsPushedAndAccountChangeAdopted) {
+  const std::size_t writes = requests("PATCH", "/api/v1/user-settings");
   set_focus(R"({"a": 1})");
   auto first = pass();
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)["last_error"].is_null()) << text_of(*first);
   EXPECT_EQ(text_of(account_plexo()), R"({"focus_profiles":{"a":1},"schema_version":1})");
-  EXPECT_EQ(requests("PATCH", "/api/v1/user-settings"), 1u);
+  EXPECT_EQ(requests("PATCH", "/api/v1/user-settings"), writes + 1);
 
   set_plexo(R"({"focus_profiles": {"a": 2}, "schema_version": 1})");
   auto second = pass();
   ASSERT_TRUE(second);
   EXPECT_TRUE((*second)["last_error"].is_null()) << text_of(*second);
   EXPECT_EQ(text_of(focus()), R"({"a":2})");
-  EXPECT_EQ(requests("PATCH", "/api/v1/user-settings"), 1u);
+  EXPECT_EQ(requests("PATCH", "/api/v1/user-settings"), writes + 1);
 }
 
 TEST_F(AccountScopeTest, ConflictCarriesBothValuesAndResolvingLocalWritesIt) {
