@@ -586,6 +586,23 @@ Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
+// An adopted slot profile reaches the keyboard through the slots family's own set-profile
+// transaction, as a profile set by hand would.
+boost::asio::awaitable<std::expected<void, std::string>> push_synced_slot_profile(
+    ipc_server::slots::SlotContextHandle slots, std::string device_id, std::uint8_t slot_index,
+    protocol::OsProfile profile) {
+  ipc_server::slots::SlotChange change{std::move(device_id), slot_index};
+  auto answer = co_await ipc_server::slots::run_set_profile(std::move(slots), std::move(change), std::move(profile));
+  if (!answer) co_return std::unexpected(answer.error().display());
+  if (!*answer) {
+    const auto& failure = answer->error();
+    if (const auto* busy = std::get_if<ipc_server::keymap::KeymapBusy>(&failure))
+      co_return std::unexpected(busy->display());
+    co_return std::unexpected(std::get<api::SlotsError>(failure).display());
+  }
+  co_return std::expected<void, std::string>();
+}
+
 // The settings sync: its context over the cloud client, the folders and the owners of the six
 // sections, the record, the scheduler on the account notifications, the sign-in watcher, and the
 // parcelon.sync.* methods. The manifest run starts none of it and registers the same routes.
@@ -603,6 +620,12 @@ Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
     context->devices.storage = ctx.device_storage;
     context->devices.identities = ctx.app_identities;
     context->devices.slots = ctx.slots ? ctx.slots->service : nullptr;
+    if (ctx.slots) {
+      context->devices.push_slot_profile = [slots = ctx.slots](std::string device_id, std::uint8_t slot_index,
+                                                               protocol::OsProfile profile) {
+        return push_synced_slot_profile(slots, std::move(device_id), slot_index, std::move(profile));
+      };
+    }
     context->devices.layer_rules = ipc_server::layer_rules::device_storage_store(ctx.device_storage);
     context->devices.layer_rules_changes = ctx.layer_rules_changes;
     context->account_sections =
