@@ -8,7 +8,8 @@ OUT_DIR/http and OUT_DIR/https, and serves until killed.
 It speaks the documented paths with a small working model of the service (accounts, registration
 that answers the code of a grant for the new account, cookie sessions with a CSRF token that the web
 site's own session and sign-out pages read and end, authorization requests, codes bound to their
-PKCE challenge, access and refresh tokens, the user settings document with its ETag), and journals
+PKCE challenge, access and refresh tokens, the user settings document and the keyboards' device
+documents, each with its ETag, and the device claims), and journals
 every request. A test may script the next answers of any path, hold a request until it releases it,
 and read or set the model. Every code_verifier received is hashed (S256) again and compared with the
 challenge of its code; the journal entry records the verdict. When the model's browser_answer is
@@ -33,6 +34,14 @@ otherwise a bearer the model knows is accepted, any other is answered 401 with a
 invalid_token challenge. An accepted peer answers the text "ping" with "pong" while the model's
 ws_pong is true, and answers nothing else by itself (pings from the client are journaled and
 answered with a pong); frames a test pushes go out as given.
+
+Settings documents: PATCH of /api/v1/user-settings or /api/v1/devices/{id}/settings with an
+If-Match other than the document's ETag is answered 412; a write merges the patch, moves the ETag
+on, drops the members named in the model's drop_on_write (a server that stores something else
+than it was sent) and pushes {"type": "user_settings.changed"} (with "udid" for a keyboard's
+document) to every open notifications socket. POST /api/v1/devices/claim answers the keyboard's
+device id ("dev-" and a number, the same one for the same serial), 409 for a serial listed in
+foreign_serials, 400 for a body without a string serial.
 """
 import aiohttp
 import asyncio
@@ -70,6 +79,10 @@ model = {
     "browser_answer": "none",  # "approve" or "deny": authorization requests come from a browser
     "ws_routes": ["/api/v2/notifications/ws", "/replica/ws"],
     "ws_pong": True,
+    "devices": {},          # device id -> {"family", "serial", "settings", "etag"}
+    "claims": [],           # every claim body received, in order
+    "foreign_serials": [],  # serials another account holds: their claims are answered 409
+    "drop_on_write": [],    # members a write leaves out of what it stores
 }
 ws_peers = []  # [record, socket]
 
@@ -125,6 +138,68 @@ def merge_patch(target, patch):
         else:
             out[k] = merge_patch(out.get(k), v)
     return out
+
+
+def next_etag(etag):
+    return '"%d"' % (int(etag.strip('"')) + 1)
+
+
+def stored_form(document):
+    if not isinstance(document, dict):
+        return document
+    return {k: v for k, v in document.items() if k not in model["drop_on_write"]}
+
+
+async def push_settings_changed(udid=None):
+    event = {"type": "user_settings.changed"}
+    if udid is not None:
+        event["udid"] = udid
+    text = json.dumps(event)
+    for record, ws in ws_peers:
+        if record["path"] == "/api/v2/notifications/ws" and not record["closed"] and not ws.closed:
+            try:
+                await ws.send_str(text)
+            except ConnectionError:
+                pass
+
+
+def unauthorized():
+    return answer(401, {"error": "invalid_token"}, [("WWW-Authenticate", 'Bearer error="invalid_token"')])
+
+
+async def device_settings(request, raw):
+    """The claim, the device document and its write."""
+    path, method = request.path, request.method
+    if bearer_of(request) not in model["access"]:
+        return unauthorized()
+    if path == "/api/v1/devices/claim" and method == "POST":
+        body = json_body(raw)
+        model["claims"].append(body)
+        serial = body.get("serial")
+        if not isinstance(serial, str) or body.get("family") != "korrin":
+            return answer(400, {"detail": "family and serial required"})
+        if serial in model["foreign_serials"]:
+            return answer(409, {"detail": "registered to another account"})
+        for device_id, device in model["devices"].items():
+            if device["serial"] == serial:
+                return answer(200, {"device_id": device_id})
+        device_id = "dev-%d" % (len(model["devices"]) + 1)
+        model["devices"][device_id] = {"family": "korrin", "serial": serial, "settings": {}, "etag": '"1"'}
+        return answer(200, {"device_id": device_id})
+    parts = path.split("/")  # "", "api", "v1", "devices", id[, "settings"]
+    device = model["devices"].get(parts[4]) if len(parts) > 4 else None
+    if device is None:
+        return answer(404, {"detail": "not found"})
+    if len(parts) == 5 and method == "GET":
+        return answer(200, {"settings": device["settings"]}, [("ETag", device["etag"])])
+    if len(parts) == 6 and parts[5] == "settings" and method == "PATCH":
+        if request.headers.get("If-Match") != device["etag"]:
+            return answer(412, {"detail": "the document changed"}, [("ETag", device["etag"])])
+        device["settings"] = stored_form(merge_patch(device["settings"], json.loads(raw or "null")))
+        device["etag"] = next_etag(device["etag"])
+        await push_settings_changed(parts[4])
+        return answer(200, {"settings": device["settings"]}, [("ETag", device["etag"])])
+    return answer(404, {"detail": "not found"})
 
 
 async def websocket(request):
@@ -290,13 +365,19 @@ async def served(request, raw, entry):
         return answer(200, {"methods": model["capabilities"]})
     if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):
         if bearer_of(request) not in model["access"]:
-            return answer(401, {"error": "invalid_token"}, [("WWW-Authenticate", 'Bearer error="invalid_token"')])
+            return unauthorized()
         if method == "PATCH":
             if request.headers.get("If-Match") != model["etag"]:
                 return answer(412, {"detail": "the document changed"}, [("ETag", model["etag"])])
-            model["settings"] = merge_patch(model["settings"], json.loads(raw or "null"))
-            model["etag"] = '"%d"' % (int(model["etag"].strip('"')) + 1)
+            settings = merge_patch(model["settings"], json.loads(raw or "null"))
+            if isinstance(settings, dict) and isinstance(settings.get("plexo"), dict):
+                settings["plexo"] = stored_form(settings["plexo"])
+            model["settings"] = settings
+            model["etag"] = next_etag(model["etag"])
+            await push_settings_changed()
         return answer(200, {"settings": model["settings"]}, [("ETag", model["etag"])])
+    if path.startswith("/api/v1/devices/"):
+        return await device_settings(request, raw)
     return answer(404, {"detail": "not found"})
 
 

@@ -25,6 +25,8 @@
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/service_parts.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
 #include "scrivanta/ipc_server/preferences_methods.hpp"
 #include "scrivanta/ipc_server/slots_watcher.hpp"
 #include "scrivanta/ipc_server/toast.hpp"
@@ -606,7 +608,58 @@ Result<void> layer_rules_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// Settings sync joins here.
+// An adopted slot profile reaches the keyboard through the slots family's own set-profile
+// transaction, as a profile set by hand would.
+boost::asio::awaitable<std::expected<void, std::string>> push_synced_slot_profile(
+    ipc_server::slots::SlotContextHandle slots, std::string device_id, std::uint8_t slot_index,
+    protocol::OsProfile profile) {
+  ipc_server::slots::SlotChange change{std::move(device_id), slot_index};
+  auto answer = co_await ipc_server::slots::run_set_profile(std::move(slots), std::move(change), std::move(profile));
+  if (!answer) co_return std::unexpected(answer.error().display());
+  if (!*answer) {
+    const auto& failure = answer->error();
+    if (const auto* busy = std::get_if<ipc_server::keymap::KeymapBusy>(&failure))
+      co_return std::unexpected(busy->display());
+    co_return std::unexpected(std::get<api::SlotsError>(failure).display());
+  }
+  co_return std::expected<void, std::string>();
+}
+
+// The settings sync: its context over the cloud client, the folders and the owners of the six
+// sections, the record, the scheduler on the account notifications, the sign-in watcher, and the
+// parcelon.sync.* methods. The manifest run starts none of it and registers the same routes.
+Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace ps = ipc_server::parcelon_sync;
+  ps::SyncHandle handle;
+  if (!ctx.manifest_mode && ctx.parcelon_client) {
+    if (!ctx.device_storage)
+      ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
+    auto context = std::make_shared<ps::SyncContext>();
+    context->client = ctx.parcelon_client;
+    context->dirs = ctx.dirs;
+    context->sync_lock = std::make_shared<runtime::AsyncMutex>();
+    context->devices.manager = ctx.device_manager;
+    context->devices.storage = ctx.device_storage;
+    context->devices.identities = ctx.app_identities;
+    context->devices.slots = ctx.slots ? ctx.slots->service : nullptr;
+    if (ctx.slots) {
+      context->devices.push_slot_profile = [slots = ctx.slots](std::string device_id, std::uint8_t slot_index,
+                                                               protocol::OsProfile profile) {
+        return push_synced_slot_profile(slots, std::move(device_id), slot_index, std::move(profile));
+      };
+    }
+    context->devices.layer_rules = ipc_server::layer_rules::device_storage_store(ctx.device_storage);
+    context->devices.layer_rules_changes = ctx.layer_rules_changes;
+    context->account_sections =
+        ps::account_sections_of(ctx.preferences_service, ctx.catalog, ctx.focus_manager, ctx.dirs.config);
+    handle = ps::SyncService::start(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
+                                    ctx.auth_events ? &*ctx.auth_events : nullptr, ctx.notifications);
+    ctx.tasks.push_back(handle.scheduler);
+    ctx.tasks.push_back(handle.watcher);
+  }
+  ps::register_parcelon_sync(router, std::move(handle));
+  return {};
+}
 
 Result<void> backup_pruning_row(MethodRouter&, ServiceContext& ctx) {
   auto dirs = platform::device_storage::list_device_dirs(ctx.dirs.config);
@@ -745,6 +798,7 @@ const FamilyRegistration kFamilies[] = {
     {"client tokens", client_tokens_row},
     {"slots", slots_row},
     {"layer rules", layer_rules_row},
+    {"settings sync", parcelon_sync_row},
     {"backup pruning", backup_pruning_row},
     {"rollback", rollback_row},
     {"firmware", firmware_row},

@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 181> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 186> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -200,6 +200,12 @@ inline constexpr std::array<std::string_view, 181> kRegisteredMethods = {
     "layerRules.set",
     "layerRules.subscribe",
     "layerRules.unsubscribe",
+    // settings sync
+    "parcelon.sync.status",
+    "parcelon.sync.now",
+    "parcelon.sync.subscribe",
+    "parcelon.sync.unsubscribe",
+    "parcelon.sync.resolve",
     // rollback
     "device.rollback.list",
     "device.rollback.restore",

@@ -1,0 +1,22 @@
+#pragma once
+// One settings-sync pass: admitted only while no other runs (a request during a pass is absorbed,
+// an account change during one asks for exactly one follow-up), then the session and capability
+// checks, the account scope and every keyboard folder's scope one after another, and the outcome
+// folded into the status, which is published at the start and at the end.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scrivanta/ipc_server/parcelon_sync/sync_record.hpp"
+#include "scrivanta/ipc_server/topics_cloud.hpp"
+
+namespace scrivanta::ipc_server::parcelon_sync {
+
+// `remote_changed`: the account announced a change (the scheduler's passes); such a request
+// during a pass makes one follow-up pass run after it.
+asio::awaitable<void> run_pass(SyncServiceHandle service, bool remote_changed);
+
+// The scheduler's filter: a notifications connection that became live, or an event whose JSON has
+// "type" "user_settings.changed" and no non-empty string "udid".
+bool is_settings_change(const subscription::FeedEvent& item);
+
+}  // namespace scrivanta::ipc_server::parcelon_sync

@@ -1,0 +1,98 @@
+#include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
+
+#include "scrivanta/ipc_server/parcelon_sync/resolve.hpp"
+#include "scrivanta/ipc_server/relay_snapshot.hpp"
+#include "scrivanta/ipc_server/rpc_errors.hpp"
+
+namespace scrivanta::ipc_server::parcelon_sync {
+
+namespace {
+
+using dispatcher::Access;
+using dispatcher::Capability;
+using dispatcher::ConnectionInfo;
+using dispatcher::HandlerResult;
+
+constexpr std::string_view kNotRunning = "the settings sync is not running";
+
+bool may_read_values(const ConnectionInfo& connection) {
+  const auto granted = connection.capabilities->granted();
+  return granted && granted->contains(Capability::Account);
+}
+
+json::Value shown_to(const ConnectionInfo& connection, json::Value status) {
+  return may_read_values(connection) ? std::move(status) : without_values(std::move(status));
+}
+
+asio::awaitable<HandlerResult> not_running() {
+  co_return std::unexpected(dispatcher::rpc_error(-32603, std::string(kNotRunning)));
+}
+
+asio::awaitable<HandlerResult> sync_status(SyncServiceHandle service, ConnectionInfo connection) {
+  api::SyncStatus status = co_await status_snapshot(service);
+  co_return shown_to(connection, status.to_value());
+}
+
+asio::awaitable<HandlerResult> sync_now(SyncServiceHandle service, ConnectionInfo connection) {
+  spawn_sync_pass(service);
+  co_return co_await sync_status(std::move(service), std::move(connection));
+}
+
+asio::awaitable<HandlerResult> subscribe(SyncServiceHandle service, subscription::RegistryHandle registry,
+                                         ConnectionInfo connection) {
+  std::string id = subscription::make_subscription_id();
+  auto source = status_source(service);
+  subscription::SnapshotTopic<json::Value> topic;
+  topic.receiver = source->subscribe();
+  topic.method = "parcelon.sync.event";
+  topic.subscription_id = id;
+  topic.sink = connection.notifications;
+  topic.clock = &service->clock();
+  topic.snapshot = [source]() -> asio::awaitable<std::vector<json::Value>> {
+    std::vector<json::Value> items;
+    items.push_back(co_await source->status_snapshot());
+    co_return items;
+  };
+  topic.encoder = [capabilities = connection.capabilities](const json::Value& status) -> subscription::Encoded {
+    ConnectionInfo viewer;
+    viewer.capabilities = capabilities;
+    return subscription::encode_sync_status(shown_to(viewer, status));
+  };
+  auto relay = subscription::run_snapshot_relay(std::move(topic));
+  co_await subscription::start_relay(std::move(registry), id, connection.connection_id, std::move(relay));
+  co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
+}
+
+}  // namespace
+
+void register_parcelon_sync(dispatcher::MethodRouter& router, SyncHandle handle) {
+  auto service = handle.service;
+  auto registry = handle.registry;
+  const auto wait = handle.resolve_wait;
+  const Access account = Access::Requires(Capability::Account);
+  router
+      .register_public("parcelon.sync.status",
+                       dispatcher::make_handler([service](json::Value, const ConnectionInfo& c) {
+                         return service ? sync_status(service, c) : not_running();
+                       }))
+      .bound(std::chrono::milliseconds(15000));
+  router
+      .register_method("parcelon.sync.now", account,
+                       dispatcher::make_handler([service](json::Value, const ConnectionInfo& c) {
+                         return service ? sync_now(service, c) : not_running();
+                       }))
+      .bound(std::chrono::milliseconds(15000));
+  router.register_public("parcelon.sync.subscribe",
+                         dispatcher::make_handler([service, registry](json::Value, const ConnectionInfo& c) {
+                           return service ? subscribe(service, registry, c) : not_running();
+                         }));
+  subscription::register_unsubscribe(router, "parcelon.sync.unsubscribe", Access::Public, registry);
+  router
+      .register_method("parcelon.sync.resolve", account,
+                       dispatcher::make_handler([service, wait](json::Value params, const ConnectionInfo&) {
+                         return service ? handle_resolve(service, wait, std::move(params)) : not_running();
+                       }))
+      .bound(std::chrono::milliseconds(5000));
+}
+
+}  // namespace scrivanta::ipc_server::parcelon_sync
