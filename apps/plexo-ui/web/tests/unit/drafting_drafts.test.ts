@@ -116,7 +116,7 @@ describe("refusal sentences", () => {
 
 describe("archive and shred gating", () => {
   const base: GateInput = { capabilities: new Set(["drafts", "drafts-mutate"]), live: { locked: false, wire_unlocked: true, signed_in: true }, accountMatch: "match", pairing: null };
-  it.each<[string, Partial<GateInput> & { live?: Partial<GateInput["live"]> }, string | null]>([
+  it.each<[string, Omit<Partial<GateInput>, "live"> & { live?: Partial<GateInput["live"]> }, string | null]>([
     ["no firmware support", { capabilities: new Set(["drafts"]) }, "Requires firmware support. Do this on the device."],
     ["unlocked over the wire", {}, null],
     ["device not signed in", { live: { wire_unlocked: false, signed_in: false } }, "This device isn’t signed in to a Scrivanta account, so Plexo can’t change its drafts. Do this on the device."],
