@@ -16,11 +16,11 @@ export interface OstrelKey {
   width: number;
 }
 
-type Spec = readonly [id: string, legend: OstrelLegend, width?: number, name?: string];
+type KeyDef = readonly [id: string, legend: OstrelLegend, width?: number, name?: string];
 const pair = (top: string, bottom: string) => ({ top, bottom });
-const letters = (prefix: string, chars: string): Spec[] => Array.from(chars, (ch) => [`${prefix}-${ch}`, ch.toUpperCase()] as const);
+const letters = (prefix: string, chars: string): KeyDef[] => Array.from(chars, (ch) => [`${prefix}-${ch}`, ch.toUpperCase()] as const);
 
-const ROWS: readonly (readonly Spec[])[] = [
+const ROWS: readonly (readonly KeyDef[])[] = [
   [
     ["num-grave", pair("~", "`")],
     ...Array.from("1234567890", (d, i) => [`num-${d}`, pair("!@#$%^&*()"[i]!, d)] as const),

@@ -13,13 +13,13 @@ export interface DraftingKey {
   fixedLabel?: string;
 }
 
-type KeySpec = readonly [keycode: number, xkbName: string, width: number, fixedLabel?: string];
+type KeyDef = readonly [keycode: number, xkbName: string, width: number, fixedLabel?: string];
 
-function run(first: number, prefix: string, count: number): KeySpec[] {
+function run(first: number, prefix: string, count: number): KeyDef[] {
   return Array.from({ length: count }, (_, i) => [first + i, `${prefix}${String(i + 1).padStart(2, "0")}`, 1] as const);
 }
 
-const ROWS: readonly (readonly KeySpec[])[] = [
+const ROWS: readonly (readonly KeyDef[])[] = [
   [[49, "TLDE", 1.05], ...run(10, "AE", 12), [22, "BKSP", 1.55, "backspace"]],
   [[23, "TAB", 1.55, "tab"], ...run(24, "AD", 12), [51, "BKSL", 1.05]],
   [[66, "CAPS", 1.8, "caps lock"], ...run(38, "AC", 11), [36, "RTRN", 1.8, "return"]],
