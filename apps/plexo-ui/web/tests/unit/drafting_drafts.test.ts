@@ -10,6 +10,9 @@ import {
   folderLabel,
   inScope,
   mutateBlockedReason,
+  openDisabledReason,
+  openLabel,
+  runOpen,
   normaliseDraftEntry,
   parseDraftTime,
   previewLabel,
@@ -252,4 +255,25 @@ describe("paged draft list", () => {
     [{ received: 1, total: null }, true, "Only 1 draft arrived."],
     [{ received: 7, total: 7 }, true, "Only 7 drafts arrived."],
   ])("%j (failed %s): %s", (partial, failed, line) => expect(partialLine(partial, failed)).toBe(line));
+});
+
+describe("open on device", () => {
+  it("is off without firmware support and while running", () => {
+    expect(openLabel("Wendal")).toBe("Open on Wendal");
+    expect(openDisabledReason(new Set(["drafts"]), false)).toBe("This device’s firmware can’t open drafts from Plexo yet.");
+    expect(openDisabledReason(new Set(["drafts-open"]), true)).toBe("Working…");
+    expect(openDisabledReason(new Set(["drafts-open"]), false)).toBeNull();
+  });
+
+  it.each([
+    [null, { kind: "success", text: "Opened on Wendal." }],
+    [refused("open_in_editor"), { kind: "warning", text: "That draft is open on your Wendal. Close it there, then try again." }],
+  ])("after %s", async (error, outcome) => {
+    expect(await runOpen(async () => { if (error) throw error; }, "Wendal", { accountMatch: "match", canPair: false })).toEqual(outcome);
+  });
+
+  it("names other failures in an error toast", async () => {
+    const boom = new Error("boom");
+    expect(await runOpen(async () => { throw boom; }, "Wendal", { accountMatch: "match", canPair: false })).toEqual({ kind: "error", title: "Couldn’t open on Wendal", error: boom });
+  });
 });

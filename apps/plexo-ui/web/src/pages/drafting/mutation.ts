@@ -290,3 +290,23 @@ export function shredConfirmTexts(targets: readonly ShredTarget[]): { title: str
 export const SHRED_WORD = "shred";
 export const SHRED_FIELD_MAX = 5;
 export const shredConfirmed = (typed: string) => typed.trim().toLowerCase() === SHRED_WORD;
+
+export const openLabel = (label: string) => `Open on ${label}`;
+
+// Why "Open on <device>" is off, or null when it can be used.
+export function openDisabledReason(capabilities: ReadonlySet<string>, running: boolean): string | null {
+  if (!capabilities.has("drafts-open")) return OPEN_UNSUPPORTED;
+  return running ? WORKING : null;
+}
+
+export type OpenOutcome = { kind: "success"; text: string } | { kind: "warning"; text: string } | { kind: "error"; title: string; error: unknown };
+
+export async function runOpen(open: () => Promise<unknown>, label: string, ctx: Omit<RefusalContext, "verb" | "name">): Promise<OpenOutcome> {
+  try {
+    await open();
+    return { kind: "success", text: `Opened on ${label}.` };
+  } catch (error) {
+    const sentence = refusalSentence(error, { ...ctx, name: label, verb: "open" });
+    return sentence !== null ? { kind: "warning", text: sentence } : { kind: "error", title: `Couldn’t open on ${label}`, error };
+  }
+}
