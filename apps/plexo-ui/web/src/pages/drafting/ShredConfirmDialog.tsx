@@ -1,0 +1,49 @@
+// The question before any shred: it names what will be destroyed, warns about drafts with no
+// cloud copy, and only goes ahead once the user has typed the word "shred".
+
+import { useEffect, useState } from "react";
+import { SHRED_FIELD_MAX, SHRED_WORD, shredConfirmTexts, shredConfirmed, type ShredTarget } from "./mutation";
+
+export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { targets: readonly ShredTarget[]; running: boolean; onConfirm: () => void; onClose: () => void }) {
+  const [typed, setTyped] = useState("");
+  const texts = shredConfirmTexts(targets);
+  // Closing mid-shred would hide how far it got.
+  const close = () => {
+    if (!running) onClose();
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !running) onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [running, onClose]);
+  const ready = shredConfirmed(typed) && !running;
+  return (
+    <div className="modal-backdrop">
+      <div className="modal" role="alertdialog" aria-modal="true" aria-label={texts.title} data-testid="shred-confirm">
+        <h2>{texts.title}</h2>
+        <div className="modal-body">
+          <p>{texts.body}</p>
+          {texts.warning && (
+            <p data-testid="shred-never-synced" style={{ fontWeight: 700, color: "var(--color-error, #c0392b)" }}>
+              {texts.warning}
+            </p>
+          )}
+          <input aria-label="Confirmation word" value={typed} maxLength={SHRED_FIELD_MAX} onChange={(e) => setTyped(e.target.value.slice(0, SHRED_FIELD_MAX))} disabled={running} autoFocus />
+          <p>
+            Type <b>{SHRED_WORD.toUpperCase()}</b> in the box above to confirm.
+          </p>
+        </div>
+        <div className="modal-actions">
+          <button type="button" onClick={close} disabled={running}>
+            Cancel
+          </button>
+          <button type="button" className="tone-fail" disabled={!ready} onClick={() => ready && onConfirm()}>
+            {running ? "Shredding…" : texts.confirm}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
