@@ -125,3 +125,7 @@ registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
 
 // Onboarding.
 registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));
+
+// Bench pages, closed in every build but the bench and factory ones.
+registerPage("PowerPage", () => import("../pages/bench/PowerPage"));
+registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
