@@ -129,3 +129,6 @@ registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHa
 // Bench pages, closed in every build but the bench and factory ones.
 registerPage("PowerPage", () => import("../pages/bench/PowerPage"));
 registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
+
+// Support pages.
+registerPage("LogsPage", () => import("../pages/support/LogsPage"));
