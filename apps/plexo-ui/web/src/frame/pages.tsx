@@ -133,3 +133,4 @@ registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
 // Support pages.
 registerPage("LogsPage", () => import("../pages/support/LogsPage"));
 registerPage("AboutPage", () => import("../pages/support/AboutPage"));
+registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));

@@ -113,4 +113,21 @@ describe("the logs page on the real service", () => {
     expect(shell.callsOf("http:fetch").map((c) => (c.args as { url: string }).url)).toEqual(["https://tolvane.kestrovia.com/api/ingest/plexo-reports"]);
     await page.context().close();
   });
+
+  it("shows the versions on the about page and the doctor on the diagnostics page", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    await FakeShell.attach(page, { service, operations: { "app:version": () => "1.0.1" } });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/about"));
+    await page.getByTestId("about-page").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("about-version").innerText(), { timeout: 30000 }).toBe("1.0.1");
+    expect(await page.getByTestId("about-service").innerText()).toMatch(/^\d+\.\d+\.\d+/);
+    await keepScreenshot(page, "about-page");
+    await page.evaluate(() => (location.hash = "#/diagnostics"));
+    await page.getByRole("heading", { name: "Diagnostics", exact: true }).waitFor({ timeout: 30000 });
+    await page.getByTestId("diagnostics-page").getByTestId("report-card").waitFor();
+    await page.getByTestId("diagnostics-page").getByTestId("log-viewer").waitFor();
+    await page.context().close();
+  });
 });
