@@ -1,7 +1,7 @@
 // The about page: what is installed, a check for updates, the Korrin set-up again and the
 // maker's links.
 import { useEffect, useState } from "react";
-import { reopenOnboarding } from "../../frame/AppRoot";
+import { reopenOnboarding } from "../../frame/onboarding_reopen";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { SUPPORT_SITE_BASE } from "../../frame/release_notes";
