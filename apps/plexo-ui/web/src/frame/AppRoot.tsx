@@ -1,5 +1,6 @@
 // The main window's root: the provider stack, the boot, the onboarding gate, the side-effect
 // components and the routes.
+import { provideOnboardingReopen } from "./onboarding_reopen";
 import { Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AccountProvider, useAccount } from "../lib/account/AccountProvider";
 import type { AccountClient } from "../lib/account/account_client";
@@ -26,14 +27,7 @@ import { useTypingRate } from "../lib/typing/use_live_dial";
 
 export const BOOT_GIVE_UP_MS = 15000;
 
-let reopenHandler: (() => void) | null = null;
-
-// Shows the onboarding wizard again; false when no application root is mounted.
-export function reopenOnboarding(): boolean {
-  if (!reopenHandler) return false;
-  reopenHandler();
-  return true;
-}
+export { reopenOnboarding } from "./onboarding_reopen";
 
 export interface AppRootProps {
   services: FrameServices;
@@ -288,16 +282,14 @@ function OnboardingGate({ wizard, children }: { wizard?: AppRootProps["onboardin
     if (phase === "waiting" && frame.devices.some((d) => d.family === "korrin")) setPhase(wizard ? "wizard" : "app");
   }, [phase, frame.devices, wizard]);
   useEffect(() => {
-    reopenHandler = () => {
+    provideOnboardingReopen(() => {
       frame.shell("host_os").then(
         (os) => typeof os === "string" && setHostOs(os),
         () => undefined,
       );
       setPhase(wizard ? "wizard" : "app");
-    };
-    return () => {
-      reopenHandler = null;
-    };
+    });
+    return () => provideOnboardingReopen(null);
   }, [frame, wizard]);
   if (phase === "loading") return <BootScreen />;
   if (phase === "wizard" && wizard)

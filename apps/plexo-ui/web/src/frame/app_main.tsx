@@ -16,6 +16,7 @@ import type { ConnectionStatus, FrameDevice, FrameServices } from "./frame_servi
 import type { UpdateShell } from "./update/updater";
 import { reportBoundaryError } from "./shell_capture";
 import { RELEASE_NOTES_BASE, ReleaseNotesContext, SUPPORT_SITE_BASE, type ReleaseNotesSettings } from "./release_notes";
+import { ReportServiceContext, type ReportService } from "./report_service";
 
 export const PARCELON_API_BASE = "https://api.parcelon.com";
 // The build stamps the front-end with the same build id as the service's (one source revision).
@@ -89,6 +90,19 @@ const releaseNotes: ReleaseNotesSettings = {
   fetch: async (url) => {
     const answer = await directFetch(url, { method: "GET", headers: [["Accept", "application/json"]], body: null, connectTimeoutMs: 10000 });
     return { status: answer.status, json: async () => JSON.parse(new TextDecoder().decode(answer.body)) as unknown };
+  },
+};
+
+// Problem reports go to the same maker's service, the same way.
+const reportService: ReportService = {
+  base: RELEASE_NOTES_BASE,
+  post: async (url, body) => {
+    const headers: [string, string][] = [
+      ["Content-Type", "application/json"],
+      ["Accept", "application/json"],
+    ];
+    const answer = await directFetch(url, { method: "POST", headers, body: new TextEncoder().encode(body), connectTimeoutMs: 15000 });
+    return { status: answer.status, text: new TextDecoder().decode(answer.body) };
   },
 };
 
@@ -228,6 +242,7 @@ export function MainApp() {
   );
   return (
     <ReleaseNotesContext.Provider value={releaseNotes}>
+    <ReportServiceContext.Provider value={reportService}>
     <AppRoot
       services={services}
       session={b.session}
@@ -242,6 +257,7 @@ export function MainApp() {
       onBoundaryError={reportBoundaryError}
       onboardingWizard={onboardingWizard}
     />
+    </ReportServiceContext.Provider>
     </ReleaseNotesContext.Provider>
   );
 }

@@ -130,3 +130,12 @@ registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
 
 // Onboarding.
 registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));
+
+// Bench pages, closed in every build but the bench and factory ones.
+registerPage("PowerPage", () => import("../pages/bench/PowerPage"));
+registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
+
+// Support pages.
+registerPage("LogsPage", () => import("../pages/support/LogsPage"));
+registerPage("AboutPage", () => import("../pages/support/AboutPage"));
+registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));

@@ -32,6 +32,11 @@ export function useAccount(): AccountValue {
   return value;
 }
 
+// The account where a page may stand outside the provider (support pages in tests, the widget).
+export function useOptionalAccount(): AccountValue | null {
+  return useContext(AccountContext);
+}
+
 type Dialog = null | "confirm" | "removing" | "failed" | { redirect: WebRedirectError };
 
 export interface AccountProviderProps {

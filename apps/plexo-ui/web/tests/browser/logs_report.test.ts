@@ -1,0 +1,133 @@
+// The logs page in chromium against the real service: the service's and the application's lines
+// in one viewer, and a problem report sent through the shell's HTTP client to a loopback stub of
+// the report service.
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer, type ShellHandler } from "../harness";
+
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+let stub: Server;
+let stubOrigin = "";
+const received: { method: string; path: string; headers: Record<string, unknown>; body: string }[] = [];
+
+beforeAll(async () => {
+  stub = createServer((req, res) => {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      received.push({ method: req.method ?? "", path: req.url ?? "", headers: req.headers, body });
+      res.writeHead(201, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ ticket_number: 42 }));
+    });
+  });
+  await new Promise<void>((resolve) => stub.listen(0, "127.0.0.1", resolve));
+  stubOrigin = `http://127.0.0.1:${(stub.address() as AddressInfo).port}`;
+  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+  await new Promise((resolve) => stub?.close(resolve));
+});
+
+// The shell's HTTP client, sending every request to the stub under the same path.
+function httpFacility(): Record<string, ShellHandler> {
+  const pending = new Map<number, { url: string; method: string; headers: [string, string][]; body: string | null }>();
+  const answers = new Map<number, string>();
+  let next = 1;
+  return {
+    "http:fetch": async (args) => {
+      const rid = next++;
+      const a = args as { url: string; method: string; headers: [string, string][]; body_base64?: string };
+      pending.set(rid, { url: a.url, method: a.method, headers: a.headers, body: a.body_base64 ? Buffer.from(a.body_base64, "base64").toString("utf8") : null });
+      return rid;
+    },
+    "http:fetch_send": async (args) => {
+      const rid = (args as { rid: number }).rid;
+      const request = pending.get(rid)!;
+      const target = new URL(request.url);
+      const answer = await fetch(`${stubOrigin}${target.pathname}${target.search}`, { method: request.method, headers: request.headers, body: request.body ?? undefined });
+      answers.set(rid, Buffer.from(await answer.arrayBuffer()).toString("base64"));
+      const headers: [string, string][] = [];
+      answer.headers.forEach((value, name) => headers.push([name, value]));
+      return { status: answer.status, headers };
+    },
+    "http:fetch_read_body": async (args) => ({ body_base64: answers.get((args as { rid: number }).rid) ?? "" }),
+  };
+}
+
+describe("the logs page on the real service", () => {
+  it("shows service and app lines and sends a report that gets ticket 42", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1400 } })).newPage();
+    const appLine = { timestamp_ms: Date.now(), level: "warn", target: "plexo_ui::test", message: "app line from the test shell" };
+    const shell = await FakeShell.attach(page, {
+      service,
+      handlers: { ui_logs_tail: () => [appLine], get_install_id: () => "install-7" },
+      operations: httpFacility(),
+    });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/troubleshooting/logs"));
+    await page.getByRole("heading", { name: "Logs & report a problem" }).waitFor({ timeout: 30000 });
+
+    const viewer = page.getByTestId("log-viewer");
+    await expect.poll(() => viewer.getByTestId("log-pill").innerText(), { timeout: 30000 }).toBe("Live");
+    await viewer.locator('.log-row[data-source="service"]').first().waitFor({ timeout: 30000 });
+    await viewer.getByText("app line from the test shell").waitFor();
+    expect(await viewer.locator('.log-row[data-source="app"]').count()).toBe(1);
+    await keepScreenshot(page, "logs-page");
+    // The source filter leaves the application's line alone.
+    await viewer.locator("select").nth(1).selectOption("app");
+    await expect.poll(() => viewer.locator(".log-row").count()).toBe(1);
+
+    const card = page.getByTestId("report-card");
+    const send = card.getByRole("button", { name: "Send to support" });
+    expect(await send.isDisabled()).toBe(true);
+    await card.locator("textarea").fill("The overview froze.");
+    await card.locator('input[type="email"]').fill("writer@example.org");
+    await card.getByRole("button", { name: "Preview report" }).click();
+    const preview = card.getByTestId("report-preview");
+    await preview.waitFor({ timeout: 30000 });
+    expect(await preview.locator("pre").innerText()).toContain("── Scrivanta Plexo problem report ──");
+    await send.click();
+    await card.getByText("Report sent. Ticket #42.").waitFor({ timeout: 30000 });
+    await card.getByText("Support replies to writer@example.org, usually within one business day.").waitFor();
+    await keepScreenshot(page, "report-sent");
+
+    expect(received).toHaveLength(1);
+    const [request] = received;
+    expect(request.method).toBe("POST");
+    expect(request.path).toBe("/api/ingest/plexo-reports");
+    expect(request.headers["content-type"]).toBe("application/json");
+    expect(request.headers["accept"]).toBe("application/json");
+    const body = JSON.parse(request.body) as Record<string, unknown>;
+    expect(body).toMatchObject({ description: "The overview froze.", email: "writer@example.org", install_id: "install-7", os: "linux", app_version: "1.0.1" });
+    expect(typeof body.daemon_version).toBe("string");
+    expect(String(body.report_text)).toContain("[app] WARN plexo_ui::test: app line from the test shell");
+    expect((body.devices as unknown[]).length).toBeGreaterThan(0);
+    expect(shell.callsOf("http:fetch").map((c) => (c.args as { url: string }).url)).toEqual(["https://tolvane.kestrovia.com/api/ingest/plexo-reports"]);
+    await page.context().close();
+  });
+
+  it("shows the versions on the about page and the doctor on the diagnostics page", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    await FakeShell.attach(page, { service, operations: { "app:version": () => "1.0.1" } });
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/about"));
+    await page.getByTestId("about-page").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("about-version").innerText(), { timeout: 30000 }).toBe("1.0.1");
+    expect(await page.getByTestId("about-service").innerText()).toMatch(/^\d+\.\d+\.\d+/);
+    await keepScreenshot(page, "about-page");
+    await page.evaluate(() => (location.hash = "#/diagnostics"));
+    await page.getByRole("heading", { name: "Diagnostics", exact: true }).waitFor({ timeout: 30000 });
+    await page.getByTestId("diagnostics-page").getByTestId("report-card").waitFor();
+    await page.getByTestId("diagnostics-page").getByTestId("log-viewer").waitFor();
+    await page.context().close();
+  });
+});
