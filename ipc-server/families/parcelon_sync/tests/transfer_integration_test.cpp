@@ -5,6 +5,7 @@
 
 #include "../../../../parcelon-client/tests/cloud_fixture.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/transfer.hpp"
+#include "scrivanta/parcelon_client/requests.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -205,6 +206,20 @@ TEST_F(Transfer, ClaimFailuresLeaveTheStateAlone) {
     EXPECT_FALSE(fs::exists(state_file_path(context_->dirs.config)));
     EXPECT_EQ(journal(*stub_).size(), before + (c.answers.empty() ? 0 : 1));
   }
+}
+
+TEST_F(Transfer, AClaimAnswered404DropsTheCapabilityList) {
+  sign_in("good", std::nullopt);
+  auto fetched = run(rt_, parcelon_client::capabilities::fetch_capabilities(*client_));
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  ASSERT_TRUE(parcelon_client::capabilities::cached_capabilities(*client_));
+  ASSERT_TRUE(script("POST", "/api/v1/devices/claim", R"([{"status": 404, "body": "no claims here"}])"));
+  SyncStateFile state;
+  auto pulled = pull(SyncTarget::device("S1"), state);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), "HTTP 404: no claims here");
+  EXPECT_FALSE(parcelon_client::capabilities::cached_capabilities(*client_));
+  EXPECT_TRUE(state.devices.empty());
 }
 
 TEST_F(Transfer, AClaimThatCannotBeSavedFailsWithTheSaveErrorAndPullsNothing) {
