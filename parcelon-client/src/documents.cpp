@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace scrivanta::parcelon_client {
 
@@ -13,7 +15,24 @@ namespace {
 
 // Nested values are bounded by the reader's own depth limit; the helpers walk no deeper than the
 // values they are given.
+bool holds_null_member(const Value& value) {
+  if (const Object* object = value.as_object()) {
+    for (const auto& member : *object) {
+      if (member.value.is_null() || holds_null_member(member.value)) return true;
+    }
+    return false;
+  }
+  if (const Array* array = value.as_array()) {
+    for (const auto& item : *array) {
+      if (holds_null_member(item)) return true;
+    }
+  }
+  return false;
+}
+
 Value strip(const Value& value) {
+  // Most documents hold no null members: a plain copy is far cheaper than rebuilding them.
+  if (!holds_null_member(value)) return value;
   if (const Object* object = value.as_object()) {
     Object out;
     for (const auto& member : *object) {
@@ -37,9 +56,34 @@ const Object& object_or_empty(const Value& value) {
   return object ? *object : kEmpty;
 }
 
+void strip_in_place(Value& value) {
+  if (Object* object = value.as_object()) {
+    std::vector<std::string> nulls;
+    for (auto& member : *object) {
+      if (member.value.is_null()) {
+        nulls.emplace_back(member.key);
+      } else {
+        strip_in_place(member.value);
+      }
+    }
+    for (const std::string& key : nulls) object->erase(key);
+    return;
+  }
+  if (Array* array = value.as_array()) {
+    for (auto& item : *array) strip_in_place(item);
+  }
+}
+
 }  // namespace
 
 Value strip_null_members(const Value& value) { return strip(value); }
+
+Value strip_null_members(Value&& value) {
+  if (holds_null_member(value)) strip_in_place(value);
+  return std::move(value);
+}
+
+bool has_null_members(const Value& value) { return holds_null_member(value); }
 
 std::string_view json_kind_name(const Value& value) {
   switch (value.kind()) {

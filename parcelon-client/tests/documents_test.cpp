@@ -25,11 +25,17 @@ TEST(StripNullMembers, Table) {
       {"[null,1]", "[null,1]"},
       {"1.0", "1.0"},
       {R"({"x":{"y":{"z":null}}})", R"({"x":{"y":{}}})"},
+      {R"([{"a":[{"b":null,"c":2}]}])", R"([{"a":[{"c":2}]}])"},
+      {R"({"a":null,"b":null})", "{}"},
+      {R"({"k":[1,{"m":"n"}]})", R"({"k":[1,{"m":"n"}]})"},
   };
   for (const auto& c : cases) {
     const Value in = json(c.in);
     EXPECT_EQ(text(strip_null_members(in)), c.out) << c.in;
     EXPECT_EQ(in, json(c.in));  // the input is untouched
+    // The in-place form gives the same document, and null members are reported where they are.
+    EXPECT_EQ(has_null_members(in), text(in) != c.out) << c.in;
+    EXPECT_EQ(text(strip_null_members(json(c.in))), c.out) << c.in;
   }
 }
 

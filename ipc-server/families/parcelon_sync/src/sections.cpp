@@ -1,6 +1,8 @@
 #include "scrivanta/ipc_server/parcelon_sync/sections.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
@@ -56,24 +58,32 @@ json::Value plexo_section_of(const json::Value& settings) {
 }
 
 CanonicalResult canonicalize_document(const json::Value& document, const SectionList& sections, Leniency leniency) {
-  json::Value result = parcelon_client::strip_null_members(document);
-  json::Object* object = result.as_object();
-  if (!object || sections.empty()) return result;
+  const json::Object* object = document.as_object();
+  if (!object || sections.empty()) return parcelon_client::strip_null_members(document);
+  const auto is_section = [&sections](std::string_view key) {
+    return std::any_of(sections.begin(), sections.end(), [key](const SyncSection& s) { return s.key == key; });
+  };
+  // Section members are read from the document as they stand (a stripped copy only when they
+  // hold nulls): keymaps are large, and their canonical form replaces them anyway.
+  json::Object result;
+  for (const json::Member& member : *object) {
+    if (member.value.is_null() || is_section(member.key)) continue;
+    result.set(member.key, parcelon_client::strip_null_members(member.value));
+  }
   for (const SyncSection& section : sections) {
-    json::Value* member = object->find(section.key);
-    if (!member) continue;
-    auto canonical = section.handler->canonicalize(*member);
+    const json::Value* member = object->find(section.key);
+    if (!member || member->is_null()) continue;
+    std::optional<json::Value> stripped;
+    if (parcelon_client::has_null_members(*member)) stripped = parcelon_client::strip_null_members(*member);
+    auto canonical = section.handler->canonicalize(stripped ? *stripped : *member);
     if (canonical) {
-      *member = parcelon_client::strip_null_members(*canonical);
+      result.set(section.key, parcelon_client::strip_null_members(std::move(*canonical)));
       continue;
     }
-    if (leniency == Leniency::lenient) {
-      object->erase(section.key);
-      continue;
-    }
+    if (leniency == Leniency::lenient) continue;
     return std::unexpected("the account's " + ascii_lower(section.title) + " can't be read here: " + canonical.error());
   }
-  return result;
+  return json::Value(std::move(result));
 }
 
 std::optional<std::string> check_server_schema(const json::Value& document) {

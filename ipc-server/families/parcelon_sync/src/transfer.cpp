@@ -75,10 +75,10 @@ asio::awaitable<std::expected<std::string, std::string>> claim_device(std::share
 }
 
 // The steps every pulled document takes: ETag required, nulls out, schema check, strict form.
-std::expected<PulledScope, std::string> finish_pull(std::optional<std::string> etag, const json::Value& document,
+std::expected<PulledScope, std::string> finish_pull(std::optional<std::string> etag, json::Value document,
                                                     const SectionList& sections, std::optional<std::string> device_id) {
   if (!etag) return std::unexpected(std::string("server returned no ETag"));
-  json::Value received = pc::strip_null_members(document);
+  json::Value received = pc::strip_null_members(std::move(document));
   if (auto refused = check_server_schema(received)) return std::unexpected(std::move(*refused));
   auto canonical = canonicalize_document(received, sections, Leniency::strict);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
@@ -127,7 +127,7 @@ asio::awaitable<std::expected<PulledScope, std::string>> pull_scope(std::shared_
   if (!answer) co_return std::unexpected(answer.error().display());
   auto settings = pc::user_settings::settings_object(answer->etag, std::move(answer->body));
   if (!settings) co_return std::unexpected(settings.error().display());
-  co_return finish_pull(std::move(settings->etag), settings->settings, sections, std::move(device_id));
+  co_return finish_pull(std::move(settings->etag), std::move(settings->settings), sections, std::move(device_id));
 }
 
 asio::awaitable<PushOutcome> push_scope(std::shared_ptr<const SyncContext> context, SyncTarget target,
@@ -160,7 +160,7 @@ asio::awaitable<PushOutcome> push_scope(std::shared_ptr<const SyncContext> conte
   json::Value stored = target.is_user() ? plexo_section_of(settings->settings) : std::move(settings->settings);
   // The new ETag is not kept: the next pass pulls again.
   if (!settings->etag) co_return push_outcome::Failed{"write succeeded but server returned no ETag"};
-  stored = pc::strip_null_members(stored);
+  stored = pc::strip_null_members(std::move(stored));
   if (stored == merged) co_return push_outcome::Written{std::move(stored)};
   co_return push_outcome::Failed{"Parcelon kept something other than what Plexo wrote; nothing was adopted from it"};
 }

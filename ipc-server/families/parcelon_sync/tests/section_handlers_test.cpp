@@ -253,5 +253,62 @@ TEST_F(LayerRules, KeymapOfADetachedKeyboardWaitsOrSeesTheLocalChange) {
             "Plexo");
 }
 
+// An account copy with one unreadable section: the strict form fails with the section's own text
+// under its lower-case title, the lenient form drops only that member.
+TEST(CanonicalScopeDocument, EachSectionsRefusalText) {
+  testing::TempDir dir;
+  SectionList sections = account_sections(AccountSectionParts{nullptr, nullptr, nullptr, dir.path()});
+  for (SyncSection& section : device_sections(DeviceSectionParts{}, "S1")) sections.push_back(std::move(section));
+  protocol::Keymap crowded = protocol::Keymap::factory_default("S1");
+  for (int m = 0; m <= 256; ++m) crowded.macros.push_back(protocol::MacroDefinition{"m" + std::to_string(m), {}, {}});
+  json::Value newer = keymap_to_value(protocol::Keymap::factory_default("S1")).value();
+  newer.set("schema_version", 2);
+  const std::string focus_file = (dir.path() / "focus-profiles.json").string();
+  const struct {
+    std::string_view key;
+    json::Value value;
+    std::string error;
+  } cases[] = {
+      {"telemetry", json::Value("yes"),
+       "the account's telemetry consent can't be read here: invalid type: string \"yes\", expected struct "
+       "TelemetryConsent"},
+      {"app_catalog_overrides", json::Value(5),
+       "the account's app catalog overrides can't be read here: app catalog overrides: invalid type: number, "
+       "expected struct OverrideFile"},
+      {"focus_profiles", json::Value(5),
+       "the account's focus profiles can't be read here: focus profiles: file at " + focus_file +
+           " is malformed JSON: missing or non-integer `schema_version`"},
+      {"keymap", json::Value(5),
+       "the account's keymap & macros can't be read here: keymap: invalid type: number, expected struct Keymap"},
+      {"keymap", parse(R"({"schema_version": 2})"),
+       "the account's keymap & macros can't be read here: keymap: missing field `device_id`"},
+      {"keymap", newer,
+       "the account's keymap & macros can't be read here: keymap: written by a newer Plexo (schema 2); update Plexo"},
+      {"keymap", keymap_to_value(crowded).value(),
+       "the account's keymap & macros can't be read here: keymap: too many macros: 257 exceeds the maximum of 256"},
+      {"slot_profiles", json::Value(5),
+       "the account's slot profiles can't be read here: slot profiles: invalid type: number, expected struct "
+       "StoredSlotProfiles"},
+      {"layer_rules", json::Value(5),
+       "the account's per-app layer rules can't be read here: layer rules: invalid type: number, expected "
+       "struct LayerRulesDocument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    json::Value document = json::Value::object({{"schema_version", 1}});
+    for (const SyncSection& section : sections) {
+      if (section.key != c.key) document.set(section.key, section.handler->fresh_value().value());
+    }
+    document.set(c.key, c.value);
+    auto strict = canonicalize_document(document, sections, Leniency::strict);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), c.error);
+    auto lenient = canonicalize_document(document, sections, Leniency::lenient);
+    ASSERT_TRUE(lenient) << lenient.error();
+    EXPECT_FALSE(lenient->as_object()->contains(c.key));
+    EXPECT_EQ(lenient->as_object()->size(), sections.size());  // the other five and schema_version
+  }
+}
+
 }  // namespace
 }  // namespace scrivanta::ipc_server::parcelon_sync

@@ -5,6 +5,7 @@
 
 #include "../../../../parcelon-client/tests/cloud_fixture.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/transfer.hpp"
+#include "scrivanta/parcelon_client/requests.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/testing/files.hpp"
@@ -25,6 +26,26 @@ json::Value parse(std::string_view text) {
   return value ? *value : json::Value();
 }
 
+// A section that refuses string values and keeps any other value as it is.
+class RefusingSection final : public SectionHandler {
+ public:
+  asio::awaitable<SnapshotResult> snapshot() const override { co_return std::optional<json::Value>(); }
+  CanonicalResult canonicalize(const json::Value& value) const override {
+    if (value.is_string()) return std::unexpected("not a " + *value.as_string());
+    return value;
+  }
+  std::optional<json::Value> fresh_value() const override { return std::nullopt; }
+  asio::awaitable<ApplyAnswer> apply(json::Value, std::optional<json::Value>) const override {
+    co_return ApplyOutcome::Adopted;
+  }
+};
+
+constexpr std::string_view kLongSerial =
+    "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS"
+    "S"
+    "SSSSSSSSSSSSSS";
+static_assert(kLongSerial.size() == 129);
+
 class Transfer : public CloudTest {
  protected:
   void SetUp() override {
@@ -44,8 +65,9 @@ class Transfer : public CloudTest {
     return run(rt_, parcelon_client::token_store::in_session_scope(generation, std::move(op)));
   }
 
-  std::expected<PulledScope, std::string> pull(SyncTarget target, SyncStateFile& state) {
-    return in_session(pull_scope(context_, std::move(target), SectionList{}, state));
+  std::expected<PulledScope, std::string> pull(SyncTarget target, SyncStateFile& state,
+                                               SectionList sections = SectionList{}) {
+    return in_session(pull_scope(context_, std::move(target), std::move(sections), state));
   }
 
   PushOutcome push(SyncTarget target, std::optional<std::string> device_id, std::string_view received,
@@ -88,22 +110,29 @@ TEST_F(Transfer, PullFailures) {
       {"no ETag", R"([{"json": {"settings": {"plexo": {}}}}])", "server returned no ETag"},
       {"no plexo member is an empty document", R"([{"json": {"settings": {}}, "headers": [["ETag", "\"1\""]]}])", ""},
       {"settings not an object", R"([{"json": {"settings": []}, "headers": [["ETag", "\"1\""]]}])",
-       "response decode: "},
+       "response decode: response `settings` is not a JSON object (got array)"},
+      {"body not an object", R"([{"json": [1], "headers": [["ETag", "\"1\""]]}])",
+       "response decode: settings response is not a JSON object (got array)"},
       {"newer schema", R"([{"json": {"settings": {"plexo": {"schema_version": 2}}}, "headers": [["ETag", "\"1\""]]}])",
-       "server settings: "},
+       "server settings: response decode: document schema_version 2 is newer than supported 1 \xE2\x80\x94 update "
+       "Plexo to sync this document"},
+      {"an unreadable section",
+       R"([{"json": {"settings": {"plexo": {"keymap": "s"}}}, "headers": [["ETag", "\"1\""]]}])",
+       "the account's keymap & macros can't be read here: not a s"},
       {"HTTP error", R"([{"status": 500, "body": "down"}])", "HTTP 500: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(script("GET", "/api/v1/user-settings", c.answers));
     SyncStateFile state;
-    auto pulled = pull(SyncTarget::user(), state);
+    const SectionList sections = {{"keymap", "Keymap & macros", std::make_shared<const RefusingSection>()}};
+    auto pulled = pull(SyncTarget::user(), state, sections);
     if (c.error.empty()) {
       ASSERT_TRUE(pulled) << pulled.error();
       EXPECT_EQ(pulled->document, json::Value::empty_object());
     } else {
       ASSERT_FALSE(pulled);
-      EXPECT_TRUE(pulled.error().starts_with(c.error)) << pulled.error();
+      EXPECT_EQ(pulled.error(), c.error);
     }
   }
 }
@@ -148,19 +177,20 @@ TEST_F(Transfer, ClaimFailuresLeaveTheStateAlone) {
     std::string_view name;
     std::string_view serial;
     std::string_view answers;  // empty: nothing may be sent
-    std::string_view error;
+    std::string error;
   } cases[] = {
       {"409", "S1", R"([{"status": 409, "json": {"detail": "taken"}}])",
        "serial is registered to a different Parcelon account \xE2\x80\x94 settings for it are not synced"},
       {"empty device_id", "S1", R"([{"json": {"device_id": ""}}])", "response decode: claim response has no device_id"},
       {"no device_id", "S1", R"([{"json": {"id": "x"}}])", "response decode: claim response has no device_id"},
-      {"not JSON", "S1", R"([{"body": "<html>"}])", "response decode: "},
+      {"not JSON", "S1", R"([{"body": "<html>"}])", "response decode: expected value at line 1 column 1"},
+      {"404", "S1", R"([{"status": 404, "body": "gone"}])", "HTTP 404: gone"},
       {"401 without a refresh token", "S1", R"([{"status": 401, "body": "no"}])", "HTTP 401: no"},
-      {"serial with a dot", "S.1", "", "device serial"},
-      {"129-character serial",
-       std::string_view("SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS"
-                        "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS"),
-       "", "device serial"},
+      {"serial with a dot", "S.1", "",
+       "response decode: invalid device serial for API path: S.1 (expected an alphanumeric/-/_ token)"},
+      {"129-character serial", kLongSerial, "",
+       "response decode: invalid device serial for API path: " + std::string(kLongSerial) +
+           " (expected an alphanumeric/-/_ token)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,11 +201,41 @@ TEST_F(Transfer, ClaimFailuresLeaveTheStateAlone) {
     SyncStateFile state;
     auto pulled = pull(SyncTarget::device(std::string(c.serial)), state);
     ASSERT_FALSE(pulled);
-    EXPECT_NE(pulled.error().find(c.error), std::string::npos) << pulled.error();
+    EXPECT_EQ(pulled.error(), c.error);
     EXPECT_TRUE(state.devices.empty());
     EXPECT_FALSE(fs::exists(state_file_path(context_->dirs.config)));
     EXPECT_EQ(journal(*stub_).size(), before + (c.answers.empty() ? 0 : 1));
   }
+}
+
+TEST_F(Transfer, AClaimAnswered404DropsTheCapabilityList) {
+  sign_in("good", std::nullopt);
+  auto fetched = run(rt_, parcelon_client::capabilities::fetch_capabilities(*client_));
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  ASSERT_TRUE(parcelon_client::capabilities::cached_capabilities(*client_));
+  ASSERT_TRUE(script("POST", "/api/v1/devices/claim", R"([{"status": 404, "body": "no claims here"}])"));
+  SyncStateFile state;
+  auto pulled = pull(SyncTarget::device("S1"), state);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), "HTTP 404: no claims here");
+  EXPECT_FALSE(parcelon_client::capabilities::cached_capabilities(*client_));
+  EXPECT_TRUE(state.devices.empty());
+}
+
+TEST_F(Transfer, AClaimThatCannotBeSavedFailsWithTheSaveErrorAndPullsNothing) {
+  sign_in("good", std::nullopt);
+  // The configuration folder is a regular file: the state file cannot be written under it.
+  testing::write_file(context_->dirs.config, "not a folder");
+  const auto refused = save_sync_state(SyncStateFile{}, context_->dirs);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(script("POST", "/api/v1/devices/claim", R"([{"json": {"device_id": "dev-5"}}])"));
+  SyncStateFile state;
+  auto pulled = pull(SyncTarget::device("S1"), state);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), refused.error());
+  const auto requests = journal(*stub_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/v1/devices/claim");
 }
 
 TEST_F(Transfer, AClaimAnswered401IsRefreshedOnceAndSentAgain) {
@@ -236,7 +296,8 @@ TEST_F(Transfer, PushFailures) {
       {"HTTP error", SyncTarget::user(), std::nullopt, "/api/v1/user-settings", R"([{"status": 500, "body": "x"}])",
        "HTTP 500: x"},
       {"device without id", SyncTarget::device("S1"), std::nullopt, "", "", "device_id missing for device push"},
-      {"device id with a slash", SyncTarget::device("S1"), "a/b", "", "", "device id"},
+      {"device id with a slash", SyncTarget::device("S1"), "a/b", "", "",
+       "response decode: invalid device id for API path: a/b (expected an alphanumeric/-/_ token)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +307,7 @@ TEST_F(Transfer, PushFailures) {
     auto outcome = push(c.target, c.device_id, R"({"a": 1})", R"({"a": 2, "b": 3})", "\"1\"");
     auto* failed = std::get_if<push_outcome::Failed>(&outcome);
     ASSERT_TRUE(failed);
-    EXPECT_NE(failed->text.find(c.error), std::string::npos) << failed->text;
+    EXPECT_EQ(failed->text, c.error);
   }
 }
 

@@ -18,6 +18,10 @@ using protocol::json::Value;
 
 // Null members of objects go, at every depth; null array elements stay.
 Value strip_null_members(const Value& value);
+// The same in place: no copy is made.
+Value strip_null_members(Value&& value);
+// Whether an object at any depth holds a null member.
+bool has_null_members(const Value& value);
 
 // "null", "bool", "number", "string", "array", "object".
 std::string_view json_kind_name(const Value& value);
