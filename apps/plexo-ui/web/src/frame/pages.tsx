@@ -118,3 +118,6 @@ registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPag
 // Focus and preferences pages.
 registerPage("FocusPage", () => import("../pages/focus/FocusPage"));
 registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));
+
+// Drafting device pages.
+registerPage("ConnectedDeviceFirmwarePage", () => import("../pages/drafting/software/ConnectedDeviceFirmwarePage"));
