@@ -125,4 +125,28 @@ describe("drafting firmware page", () => {
     expect(await card.getByRole("progressbar").count()).toBe(0);
     await context.close();
   });
+
+  it("shows the real service's refusal of a device it does not hold, and Retry asks it again", async () => {
+    // Here the peer leaves the offline-update methods to the service, which holds no such device.
+    const refused = await rawCall(browser, server, service, "device.offlineUpdate.status", { device_id: ID });
+    expect(refused.error).toBeDefined();
+
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    const peer = new ScriptedPeer();
+    peer.answers = {};
+    await peer.attach(page);
+    await FakeShell.attach(page, { service });
+    await page.goto(`${server.origin}/#/`);
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate((hash) => (location.hash = hash), `#/device-live/${encodeURIComponent(ID)}/firmware`);
+    const card = page.getByTestId("software-card");
+    await card.getByText("Couldn’t ask your Rezirivuza about updates.").waitFor({ timeout: 30000 });
+    const reads = peer.callsOf("device.offlineUpdate.status").length;
+    await card.getByRole("button", { name: "Retry" }).click();
+    await eventually("a second read", async () => peer.callsOf("device.offlineUpdate.status").length > reads);
+    expect(peer.callsOf("device.offlineUpdate.start")).toEqual([]);
+    await card.getByText("Couldn’t ask your Rezirivuza about updates.").waitFor();
+    await context.close();
+  });
 });
