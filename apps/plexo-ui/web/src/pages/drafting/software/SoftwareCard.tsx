@@ -106,13 +106,14 @@ export function useOfflineUpdate(client: OfflineUpdateClient, deviceId: string, 
     client.status(deviceId).then(
       (answer) => {
         if (!live || read !== reads.current) return;
-        const next = answer ?? {};
+        const next: OfflineStatus = answer !== null && typeof answer === "object" ? answer : {};
+        const active = next.active !== null && typeof next.active === "object" ? next.active : null;
         setStatus(next);
         setStatusFailed(false);
         setStatusSeq(startSeq);
         if (events.current === startSeq) {
           const held = currentRef.current.event;
-          if (next.active) setCurrent({ event: next.active, seq: startSeq });
+          if (active) setCurrent({ event: active, seq: startSeq });
           else if (!(next.running || isTerminal(held))) setCurrent({ event: null, seq: startSeq });
         }
       },
@@ -144,7 +145,7 @@ export function useOfflineUpdate(client: OfflineUpdateClient, deviceId: string, 
     client.check(deviceId).then(
       (answer) => {
         if (!live) return;
-        setCheck(answer ?? {});
+        setCheck(answer !== null && typeof answer === "object" ? answer : {});
         setCheckFailed(false);
         setCheckRunning(false);
         refresh();
