@@ -139,3 +139,6 @@ registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
 registerPage("LogsPage", () => import("../pages/support/LogsPage"));
 registerPage("AboutPage", () => import("../pages/support/AboutPage"));
 registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
+
+// Drafting device pages.
+registerPage("ConnectedDeviceFirmwarePage", () => import("../pages/drafting/software/ConnectedDeviceFirmwarePage"));
