@@ -8,6 +8,7 @@ import { daemonConnection, subscribeTopic } from "../lib/daemon";
 import { snakeCaseKeys } from "../lib/daemon/commands";
 import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
+import { installDefaultApiClient, routedApiClient } from "../lib/account/web_client";
 import { CloudRouter, type DirectFetch } from "../lib/account/routing";
 import { browserStore, SessionStore } from "../lib/account/session";
 import { createServiceBridge, mapAuthFailure, type ServiceCaller } from "../lib/account/service_bridge";
@@ -122,6 +123,8 @@ function build(): Built {
   const session = new SessionStore(storage);
   if (inside) session.installBridge(createServiceBridge(service), mapAuthFailure);
   const router = new CloudRouter({ apiBase: PARCELON_API_BASE, session, service: inside ? service : null, direct: directFetch, storage });
+  // Outside the shell the document's cookies are the web site's; inside, the session layer keeps the token.
+  installDefaultApiClient(routedApiClient(router, inside ? { cookies: null } : {}));
   return { connection, session, account: new AccountClient(router, session), service };
 }
 

@@ -13,6 +13,7 @@ import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, ra
 import { webRoot } from "../harness/paths";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
+import { routedApiClient } from "../../src/lib/account/web_client";
 import { memoryStore, SessionStore } from "../../src/lib/account/session";
 import type { ServiceCaller } from "../../src/lib/account/service_bridge";
 import { RpcError, TransportError } from "../../src/lib/daemon/errors";
@@ -253,6 +254,31 @@ describe("a POST of the account layer through the real service's proxy", () => {
     expect(headerOf(sent, "x-csrftoken")).toBeUndefined();
     expect(headerOf(sent, "cookie")).toBeUndefined();
     expect(storage.getItem("scrivanta.parcelon.csrftoken")).toBeNull();
+  });
+
+  it("carries the account pages' web client: its query, a form upload with its boundary, progress to 100, and null for a missing resource", async () => {
+    await stub.script("POST", "/api/v2/uploads", [{ status: 201, json: { id: "u1" } }]);
+    await stub.script("GET", "/api/v2/missing", [{ status: 404, json: { code: "not_found" } }]);
+    const { router } = signedInRouter();
+    const client = routedApiClient(router, { cookies: null });
+    const form = new FormData();
+    form.append("note", "Ünïcødé ✓");
+    // The stub journals bodies as UTF-8 text, so the file part is text too.
+    form.append("file", new Blob(["first line\nsecond line\n"], { type: "text/plain" }), "notes.txt");
+    const progress: number[] = [];
+    const query = { kind: "draft", skip: undefined };
+    expect(await client.request("POST", "/api/v2/uploads", { body: form, query, onUploadProgress: (p) => progress.push(p) })).toEqual({ id: "u1" });
+    expect(progress).toEqual([100]);
+    const sent = await lastSent("POST", "/api/v2/uploads");
+    expect(sent.query).toBe("kind=draft");
+    const type = headerOf(sent, "content-type") ?? "";
+    expect(type).toMatch(/^multipart\/form-data; boundary=/);
+    expect(sent.body).toContain(type.split("boundary=")[1]);
+    expect(sent.body).toContain("Ünïcødé ✓");
+    expect(sent.body).toContain('filename="notes.txt"');
+    expect(sent.body).toContain("first line\nsecond line\n");
+    expect(headerOf(sent, "authorization")).toMatch(/^Bearer access-/);
+    expect(await client.optional(client.request("GET", "/api/v2/missing"))).toBeNull();
   });
 
   it("passes only the allowed request headers and keeps only the allowed answer headers", async () => {
