@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "memory_key_store.hpp"
 #include "scrivanta/drafting_driver/bond.hpp"
@@ -74,6 +78,46 @@ TEST(DraftingProducts, GateFamilyAndGeneration) {
   }
   EXPECT_EQ(drafting_locator({0x39B6, 0x0021, std::string("S"), "bus-001-addr-002"}), "39b6:0021:S");
   EXPECT_EQ(drafting_locator({0x39B6, 0x0021, std::nullopt, "bus-001-addr-002"}), "39b6:0021:bus-001-addr-002");
+}
+
+// umockdev's testbed lets its worker thread go without joining it; a thread still ending while
+// the program exits corrupts the heap, so the testbed's end waits for it.
+TEST(UmockdevTestbedEnd, LeavesNoThreadOfItsOwnRunning) {
+  const auto alive = [](int id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); };
+  const auto name = [](int id) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    return text;
+  };
+  // On one processor, and below this thread, the testbed's threads run only while it waits.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::vector<int> threads;
+  {
+    UmockdevTestbed bed;
+    bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-1"});
+    threads = bed.threads();
+    ASSERT_FALSE(threads.empty());
+    for (int id : threads) {
+      EXPECT_TRUE(alive(id)) << id;
+      const sched_param lowest{};
+      if (name(id) != "gmain") EXPECT_EQ(sched_setscheduler(id, SCHED_IDLE, &lowest), 0) << id;
+    }
+  }
+  for (int id : threads) {
+    if (name(id) != "gmain") EXPECT_FALSE(alive(id)) << id;
+  }
+  sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(DraftingUsb, ListsOnlyDraftingDevices) {

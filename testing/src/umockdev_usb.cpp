@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,28 @@ std::vector<std::string> self_arguments() {
     start = end + 1;
   }
   return out;
+}
+
+std::vector<int> task_ids() {
+  std::vector<int> ids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.push_back(std::atoi(task.path().filename().c_str()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool task_alive(int id) {
+  std::error_code error;
+  return std::filesystem::exists(fmt::format("/proc/self/task/{}", id), error);
+}
+
+std::string task_name(int id) {
+  std::ifstream comm(fmt::format("/proc/self/task/{}/comm", id));
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 }  // namespace
@@ -393,6 +417,9 @@ std::size_t UmockdevUsbDevice::discarded() const {
 
 struct UmockdevTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
+  // The threads the testbed started: its worker, and perhaps GLib's own worker ("gmain"), which
+  // stays for the process's life.
+  std::vector<int> threads;
   std::string root;
   std::string hub;
   unsigned next_port = 1;
@@ -407,7 +434,10 @@ struct UmockdevTestbed::Impl {
 
 UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
   if (!umockdev_preload_active()) throw std::logic_error("UmockdevTestbed needs run_under_umockdev_preload()");
+  const auto before = task_ids();
   impl_->testbed = umockdev_testbed_new();
+  const auto after = task_ids();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(impl_->threads));
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
   impl_->root = root;
   g_free(root);
@@ -431,7 +461,24 @@ UmockdevTestbed::~UmockdevTestbed() {
   }
   umockdev_testbed_clear(impl_->testbed);
   g_object_unref(impl_->testbed);
+  // The testbed lets go of its worker thread without joining it, so the thread may still be
+  // ending (freeing its thread-local data) when the test program exits, which corrupts the heap
+  // at exit. Nothing tells of the thread's end but its task leaving /proc; the bound only keeps a
+  // thread that never ends from hanging the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int id : impl_->threads) {
+    if (task_name(id) == "gmain") continue;
+    while (task_alive(id)) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        std::fprintf(stderr, "umockdev's testbed thread %d did not end\n", id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
+
+std::vector<int> UmockdevTestbed::threads() const { return impl_->threads; }
 
 void UmockdevTestbed::announce_added(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),

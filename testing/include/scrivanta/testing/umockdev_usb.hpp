@@ -119,6 +119,10 @@ class UmockdevTestbed {
   // preload library and should see the same devices.
   std::string root() const;
 
+  // The ids of the threads that began while umockdev made the testbed (its worker, perhaps GLib's
+  // lasting "gmain"). The testbed's end waits for them, "gmain" aside, to be gone.
+  std::vector<int> threads() const;
+
   // The standard descriptors (device, one configuration) of the simulated device.
   static std::vector<std::uint8_t> descriptors_of(const UsbDeviceSpec& spec);
 
