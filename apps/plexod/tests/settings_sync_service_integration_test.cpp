@@ -217,4 +217,24 @@ TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
   EXPECT_NE(scrivanta::testing::file_text(backups[0]).find("writer.escape"), std::string::npos);
 }
 
+// A keyboard registered to another account is named in the pass's error, next to the account
+// scope's own failure.
+TEST_F(KeyboardScopeService, FailingScopesAreJoinedAndAForeignClaimIsNamed) {
+  std::filesystem::create_directories(a.home.config() / "devices" / "KO-DEV-0001");
+  ASSERT_TRUE(stub->set_state(R"({"foreign_serials": ["KO-DEV-0001"]})"));
+  ASSERT_TRUE(stub->script("GET", "/api/v1/user-settings", R"([{"status": 503, "body": "down"}])"));
+
+  json::Value started = a.client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  auto status = a.next_pass_end();
+  ASSERT_TRUE(status) << a.client->seen() << a.home.log_text();
+  EXPECT_EQ((*status)["last_error"],
+            json::Value("user settings: HTTP 503: down; device KO-DEV-0001: serial is registered to a different "
+                        "Parcelon account \xE2\x80\x94 settings for it are not synced"))
+      << json::to_text(*status);
+  EXPECT_TRUE((*status)["last_synced_at"].is_null()) << json::to_text(*status);
+  EXPECT_EQ(json::to_text(parse_json(stub->state())["claims"]), R"([{"family":"korrin","serial":"KO-DEV-0001"}])");
+}
+
 }  // namespace
