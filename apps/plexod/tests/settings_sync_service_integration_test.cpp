@@ -201,8 +201,7 @@ TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
       << a.home.log_text();
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] {
-        return a.home.log_text().find(R"(adopted remote section locally","key":"slot_profiles")") !=
-               std::string::npos;
+        return a.home.log_text().find(R"(adopted remote section locally","key":"slot_profiles")") != std::string::npos;
       },
       60s))
       << a.home.log_text();
