@@ -171,16 +171,37 @@ TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
   const std::size_t at = account_keymap.find("\"writer.escape\"");
   ASSERT_NE(at, std::string::npos) << account_keymap;
 
-  // Changed in the account: adopted through a keymap transaction, the replaced keymap kept.
+  std::string account_slots = json::to_text(model["devices"]["dev-1"]["settings"]["slot_profiles"]);
+  const std::size_t unset = account_slots.find(R"("os_profile":"unset")");
+  ASSERT_NE(unset, std::string::npos) << account_slots;
+
+  // Changed in the account together: the keymap adopted through a keymap transaction with the
+  // replaced keymap kept, and slot 0's profile stored and shown by the slots family.
   account_keymap.replace(at, 15, "\"writer.reload\"");
+  account_slots.replace(unset, 20, R"("os_profile":"macos")");
   ASSERT_TRUE(stub->set_state(R"({"devices": {"dev-1": {"family": "korrin", "serial": "KO-DEV-0001", "etag": "\"7\"",)"
                               R"( "settings": {"keymap": )" +
-                              account_keymap + "}}}}"));
+                              account_keymap + R"(, "slot_profiles": )" + account_slots + "}}}}"));
   ASSERT_TRUE(a.client->call("parcelon.sync.now")["result"].is_object());
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] {
         const std::string got = json::to_text(a.client->call("keymap.get", R"({"device_id":"korrin:KO-DEV-0001"})"));
         return got.find("writer.escape") == std::string::npos && got.find("writer.reload") != std::string::npos;
+      },
+      60s))
+      << a.home.log_text();
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] {
+        const std::string got =
+            json::to_text(a.client->call("device.slots.list", R"({"device_id":"korrin:KO-DEV-0001"})"));
+        return got.find(R"("os_profile":"macos")") != std::string::npos;
+      },
+      60s))
+      << json::to_text(a.client->call("device.slots.list", R"({"device_id":"korrin:KO-DEV-0001"})"))
+      << a.home.log_text();
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] {
+        return a.home.log_text().find(R"(adopted remote section locally","key":"slot_profiles")") != std::string::npos;
       },
       60s))
       << a.home.log_text();
@@ -193,6 +214,26 @@ TEST_F(KeyboardScopeService, ClaimAdoptAndBackUp) {
   EXPECT_EQ(std::filesystem::status(backups[0]).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(scrivanta::testing::file_text(backups[0]).find("writer.escape"), std::string::npos);
+}
+
+// A keyboard registered to another account is named in the pass's error, next to the account
+// scope's own failure.
+TEST_F(KeyboardScopeService, FailingScopesAreJoinedAndAForeignClaimIsNamed) {
+  std::filesystem::create_directories(a.home.config() / "devices" / "KO-DEV-0001");
+  ASSERT_TRUE(stub->set_state(R"({"foreign_serials": ["KO-DEV-0001"]})"));
+  ASSERT_TRUE(stub->script("GET", "/api/v1/user-settings", R"([{"status": 503, "body": "down"}])"));
+
+  json::Value started = a.client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+  ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  auto status = a.next_pass_end();
+  ASSERT_TRUE(status) << a.client->seen() << a.home.log_text();
+  EXPECT_EQ((*status)["last_error"],
+            json::Value("user settings: HTTP 503: down; device KO-DEV-0001: serial is registered to a different "
+                        "Parcelon account \xE2\x80\x94 settings for it are not synced"))
+      << json::to_text(*status);
+  EXPECT_TRUE((*status)["last_synced_at"].is_null()) << json::to_text(*status);
+  EXPECT_EQ(json::to_text(parse_json(stub->state())["claims"]), R"([{"family":"korrin","serial":"KO-DEV-0001"}])");
 }
 
 }  // namespace

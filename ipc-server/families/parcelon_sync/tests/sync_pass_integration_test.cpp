@@ -247,6 +247,39 @@ TEST_F(AccountScopeTest, ConflictCarriesBothValuesAndResolvingLocalWritesIt) {
             "-32602 unknown or already-resolved conflict id");
 }
 
+// The subscribe stream shows a connection without Account the conflicts but not their values.
+TEST_F(AccountScopeTest, SubscribeStreamLeavesValuesOutWithoutAccount) {
+  ASSERT_FALSE(make_conflict().empty());
+  struct Case {
+    bool account;
+    bool values_shown;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    auto [tx, rx] = runtime::make_queue<Notification>(16);
+    dispatcher::ConnectionInfo connection;
+    connection.notifications = dispatcher::NotificationSink(std::move(tx));
+    connection.connection_id = c.account ? 41 : 42;
+    if (c.account) connection.capabilities->grant_or_narrow({dispatcher::Capability::Account});
+    auto answer = rt_.block_on(route_call("parcelon.sync.subscribe", json::Value(), connection));
+    ASSERT_TRUE(answer && *answer) << c.account;
+    std::optional<Notification> first_event;
+    ASSERT_TRUE(scrivanta::testing::eventually([&] {
+      auto got = rx.try_receive();
+      if (got) first_event = std::move(*got);
+      return first_event.has_value();
+    }));
+    EXPECT_EQ(first_event->method, "parcelon.sync.event");
+    const std::string shown = text_of(first_event->params.value());
+    EXPECT_THAT(shown, HasSubstr(R"("key":"focus_profiles")")) << shown;
+    EXPECT_EQ(shown.find("local_json") != std::string::npos, c.values_shown) << shown;
+    EXPECT_EQ(shown.find("remote_json") != std::string::npos, c.values_shown) << shown;
+    const json::Value params = json::Value::object({{"subscription_id", (**answer)["subscription_id"]}});
+    auto ended = rt_.block_on(route_call("parcelon.sync.unsubscribe", params, connection));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended) << error_text(*ended);
+  }
+}
+
 TEST_F(AccountScopeTest, ResolveRefusals) {
   const std::string id = make_conflict();
   ASSERT_FALSE(id.empty());
