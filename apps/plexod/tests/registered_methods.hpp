@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 186> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 187> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -220,6 +220,7 @@ inline constexpr std::array<std::string_view, 186> kRegisteredMethods = {
     "firmware.channel.set",
     "device.offlineUpdate.status",
     "device.offlineUpdate.check",
+    "device.offlineUpdate.start",
     "device.offlineUpdate.cancel",
     "device.offlineUpdate.subscribe",
     "device.offlineUpdate.unsubscribe",
