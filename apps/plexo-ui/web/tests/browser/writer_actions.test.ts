@@ -56,7 +56,8 @@ describe("writer actions on the real service", () => {
     await dialog.getByRole("textbox", { name: "App identifier" }).press("Enter");
     await dialog.waitFor({ state: "detached" });
     const detail = page.getByTestId("writer-app-detail");
-    expect(await detail.locator("h2").innerText()).toBe("typora");
+    // The new app is selected once the catalog's answer comes back: wait for it, not the dialog.
+    await expect.poll(() => detail.locator("h2").innerText(), { timeout: 30000 }).toBe("typora");
 
     const row = page.getByTestId(`mapping-typora-${action}`);
     await row.getByRole("button", { name: "Off", exact: true }).click();
