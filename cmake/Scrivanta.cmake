@@ -40,15 +40,11 @@ endif()
 if(SCRIVANTA_SANITIZE)
   string(REPLACE ";" "," _san "${SCRIVANTA_SANITIZE}")
   # Sanitizer reports need file and line, not variables: line tables keep those trees small.
-  # ThreadSanitizer at -O1, its own advice: its tests run real threads for a while, and at -O0
-  # they would run several times slower. The AddressSanitizer tree runs short unit tests, and
-  # with UndefinedBehaviorSanitizer's checks GCC's optimiser takes about half again as long at
-  # -O1 as at -O0, so that tree is built unoptimised. The fuzz tree keeps -O1 for speed of runs.
-  if(SCRIVANTA_SANITIZE MATCHES "address" AND NOT SCRIVANTA_FUZZ)
-    set(_san_opt -O0)
-  else()
-    set(_san_opt -O1)
-  endif()
+  # -O1: the sanitizers' own advice, and a quarter less compile time than -O2. The AddressSanitizer
+  # tree stays at -O1 too: at -O0, GCC 12 loses a member coroutine's `this` across a suspension
+  # (UndefinedBehaviorSanitizer's vptr check caught it in a drafts handler), which no optimised
+  # build shows.
+  set(_san_opt -O1)
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all ${_san_opt} -g1)
   add_link_options(-fsanitize=${_san})
 endif()
