@@ -44,8 +44,10 @@
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
 #include "scrivanta/plexod/device_tasks/attach_sync.hpp"
+#include "scrivanta/plexod/device_tasks/aux_buttons.hpp"
 #include "scrivanta/plexod/device_tasks/focused_app_tasks.hpp"
 #include "scrivanta/plexod/device_tasks/snapshot_refresh.hpp"
+#include "scrivanta/plexod/device_tasks/supervisor.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
@@ -420,15 +422,33 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
     ctx.spawn(
         device_tasks::run_focused_app_cache(ctx.focused_apps->subscribe(), ctx.focused_apps, ctx.focused_app_cache));
   }
-  // Keyboards that keep a hash of their keymap document are reconciled with this computer's copy
-  // once per attach; the passes run on their own until the per-device supervisor takes them over.
-  // The auxiliary-button task starts here as well.
+  // The per-device supervisor sets every attached device's tasks up and tears them down again,
+  // and gives keyboards that keep a hash of their keymap document their sync at attach. The
+  // auxiliary-button task follows it, subscribed before it starts.
   if (!ctx.device_storage)
     ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
   if (!ctx.manifest_mode) {
-    device_tasks::AttachSyncParts attach_sync{ipc_server::keymap::KeymapContext{ctx.device_manager, ctx.device_storage},
-                                              std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr};
-    ctx.spawn(device_tasks::run_attach_sync_passes(std::move(attach_sync)));
+    ipc_server::keymap::KeymapContext keymap{ctx.device_manager, ctx.device_storage};
+    device_tasks::FocusSource focused = [cache = ctx.focused_app_cache] { return cache->snapshot(); };
+    device_tasks::SupervisorParts supervisor{
+        .manager = ctx.device_manager,
+        .executor = ctx.executor,
+        .key_actions = {ctx.executor, ctx.key_action_queues, ctx.input_router, focused},
+        .attach_sync = {keymap, std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr},
+        .accessibility = ctx.input_router ? ctx.input_router->accessibility() : nullptr,
+        .toasts = ctx.focus_toasts,
+        .activity = ctx.input_activity,
+        .word_counts = ctx.tallyglass_hub,
+        .start_notifications = {},
+        .clock = nullptr,
+        .poll_clock = nullptr,
+        .accounting = nullptr};
+    ctx.spawn(device_tasks::supervise_device_tasks(std::move(supervisor)));
+    if (ctx.input_router) {
+      ctx.spawn(device_tasks::on_aux_button(
+          ctx.device_manager->subscribe_aux_events(),
+          device_tasks::AuxButtonParts{keymap, ctx.executor, ctx.input_router, std::move(focused)}));
+    }
   }
   return {};
 }

@@ -163,12 +163,14 @@ describe("overview with the developer keyboard", () => {
     const timerCard = page.getByTestId("timer-card");
     const tallyCard = page.getByTestId("tally-card");
     await eventually("the timer read", async () => (await timerCard.getByTestId("timer-mode").innerText()) !== "—");
-    // Nothing has reported the word count yet: Start asks the keyboard, and its answer is shown.
-    expect(await tallyCard.getByTestId("tally-state").innerText()).toBe("—");
-    expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(true);
-    await tallyCard.getByRole("button", { name: "Start" }).click();
-    await tallyCard.getByTestId("tally-state").getByText("On").waitFor();
+    // The service reads the word count on its own while the keyboard pushes none, so the card
+    // fills in without a click; Start or Stop then goes to the keyboard and its answer is shown.
+    await eventually("the word count read", async () => (await tallyCard.getByTestId("tally-state").innerText()) !== "—");
     expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(false);
+    const tallyOn = (await tallyCard.getByTestId("tally-state").innerText()) === "On";
+    await tallyCard.getByRole("button", { name: tallyOn ? "Stop" : "Start" }).click();
+    await tallyCard.getByTestId("tally-state").getByText(tallyOn ? "Paused" : "On").waitFor();
+    await tallyCard.getByRole("button", { name: tallyOn ? "Start" : "Stop" }).waitFor();
     const read = (await rawCall(browser, server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean; mode: string } };
     const modes: Record<string, string> = { "pomodoro-work": "Interval · Work", "pomodoro-break": "Interval · Break", "count-up": "Counting up", "count-down": "Counting down" };
     expect(await timerCard.getByTestId("timer-mode").innerText()).toBe(read.state.running ? modes[read.state.mode] : `${modes[read.state.mode]} · paused`);
