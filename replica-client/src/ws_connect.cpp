@@ -346,7 +346,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, runtime::Sende
 }
 
 asio::awaitable<std::expected<void, std::string>> write_op(std::shared_ptr<Connection> conn, std::string text,
-                                                          bool binary) {
+                                                           bool binary) {
   boost::system::error_code ec;
   co_await conn->with([&](auto& ws) {
     ws.text(!binary);

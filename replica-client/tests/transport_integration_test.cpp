@@ -1,0 +1,386 @@
+// The replica transport against the cloud stub's replica route (a real HTTP and WebSocket server
+// on loopback): the probe's outcomes, the back-off series, the fallback to polling and the return
+// to the WebSocket, the stale window, bad frames and bad poll answers. Pauses and timers run on a
+// manual clock and the wall clock is a counter moved with it, so no test waits for real time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "scrivanta/protocol/json/text_reader.hpp"
+#include "scrivanta/replica_client/outbox.hpp"
+#include "scrivanta/replica_client/store.hpp"
+#include "scrivanta/replica_client/transport.hpp"
+#include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/task.hpp"
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/cloud_journal.hpp"
+#include "scrivanta/testing/cloud_stub.hpp"
+#include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/log_capture.hpp"
+
+namespace scrivanta::replica_client::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = protocol::json;
+using namespace std::chrono_literals;
+using Kind = ProbeOutcome::Kind;
+
+class ScriptedCredentials final : public CredentialSource {
+ public:
+  std::atomic<BearerKind> kind{BearerKind::Token};
+  RefreshOutcome refresh_answer = RefreshOutcome::Refreshed;
+  std::atomic<int> refresh_calls{0};
+
+  asio::awaitable<Bearer> bearer() override {
+    Bearer b{kind.load(), kind.load() == BearerKind::Token ? "token-1" : ""};
+    co_return b;
+  }
+  asio::awaitable<RefreshOutcome> refresh() override {
+    ++refresh_calls;
+    co_return refresh_answer;
+  }
+};
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  return v ? std::move(*v) : json::Value();
+}
+
+// A replica (engine over its own folder, node from its number) with its transport's inputs.
+struct Replica {
+  testing::TempDir dir;
+  persist::SharedEngine shared;
+  persist::PersistNotifier wake;
+  std::pair<WatchSender<bool>, WatchReceiver<bool>> stop = make_watch(false);
+  std::pair<WatchSender<TransportStatus>, WatchReceiver<TransportStatus>> status = make_watch(TransportStatus{});
+  std::atomic<int> changes{0};
+
+  explicit Replica(std::uint16_t node, const std::atomic<std::uint64_t>& wall)
+      : shared(engine::Engine(store::load_state(dir.path()), outbox::load_outbox(dir.path()),
+                              hlc::Clock(node, [&wall] { return wall.load(); }), "1.0.1")) {
+    shared.engine.subscribe("user");
+  }
+  TransportStatus now() const { return status.second.borrow(); }
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    stub_ = testing::CloudStub::start(&why);
+    ASSERT_TRUE(stub_) << why;
+    ASSERT_TRUE(stub_->set_state(R"({"access": ["token-1"], "replica_server": true, "replica_head_every": 0})"));
+    auto client = platform::http::Client::create({.user_agent = "scrivanta-test"});
+    ASSERT_TRUE(client);
+    http_ = std::make_unique<platform::http::Client>(*client);
+  }
+  void TearDown() override {
+    for (auto& r : replicas_) r->stop.first.send(true);
+    for (auto& t : runs_) {
+      t.abort();
+      (void)rt_.block_on(t.join());
+    }
+  }
+
+  TransportConfig config(std::string base = {}) {
+    TransportConfig c{.base_url = base.empty() ? stub_->http_base() : base, .http = *http_};
+    c.credentials = credentials_;
+    c.clock = &clock_;
+    c.wall_ms = [this] { return wall_.load(); };
+    return c;
+  }
+  Replica& replica(std::uint16_t node = 1) {
+    replicas_.push_back(std::make_unique<Replica>(node, wall_));
+    return *replicas_.back();
+  }
+  // Starts a run of `r`; answers its index for result().
+  std::size_t start(Replica& r, TransportConfig c) {
+    ChangeCallback on_change = [&r] { ++r.changes; };
+    runs_.push_back(runtime::spawn(rt_, run(std::move(c), r.shared, r.wake, r.stop.second, r.status.first, on_change)));
+    return runs_.size() - 1;
+  }
+  std::optional<ProbeOutcome> result(std::size_t index) {
+    auto joined = rt_.block_on(runtime::timeout(runtime::steady_clock(), 60s, runs_[index].join()));
+    if (!joined || !*joined || !**joined) return std::nullopt;
+    return ***joined;
+  }
+
+  void advance(runtime::Clock::duration d) {
+    clock_.advance(d);
+    wall_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  // Waits until the run is in a pause (one sleeper) with the mode given, checks that the pause
+  // lasts exactly `d`, and ends it.
+  void expect_pause(const Replica& r, runtime::Clock::duration d, TransportMode mode = TransportMode::none) {
+    wait_pause(r, mode);
+    end_pause(d);
+  }
+  void wait_pause(const Replica& r, TransportMode mode = TransportMode::none) {
+    ASSERT_TRUE(testing::eventually([&] { return clock_.sleepers() == 1 && r.now().mode == mode; }))
+        << "no pause in mode " << mode_name(mode);
+  }
+  void end_pause(runtime::Clock::duration d) {
+    advance(d - 1ms);
+    ASSERT_EQ(clock_.sleepers(), 1u) << "the pause ended before " << (d / 1ms) << " ms";
+    advance(1ms);
+    ASSERT_EQ(clock_.sleepers(), 0u) << "the pause lasted longer than " << (d / 1ms) << " ms";
+  }
+  // Waits until a WebSocket session serves (its two timers asleep).
+  bool serving(const Replica& r) {
+    return testing::eventually([&] { return clock_.sleepers() == 2 && r.now().mode == TransportMode::websocket; });
+  }
+  std::size_t requests(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& e : testing::read_journal(*stub_)) n += e.method == method && e.path == path ? 1 : 0;
+    return n;
+  }
+  // Frames of the replica journal of one kind and direction.
+  std::size_t frames(std::string_view kind, std::string_view dir, std::string_view via = "ws") const {
+    std::size_t n = 0;
+    const auto state = parse(stub_->replica());
+    if (const auto* all = state["journal"].as_array()) {
+      for (const auto& e : *all) {
+        const auto* k = e["message"]["kind"].as_string();
+        n += k && *k == kind && *e["dir"].as_string() == dir && *e["via"].as_string() == via ? 1 : 0;
+      }
+    }
+    return n;
+  }
+
+  std::unique_ptr<testing::CloudStub> stub_;
+  std::unique_ptr<platform::http::Client> http_;
+  std::shared_ptr<ScriptedCredentials> credentials_ = std::make_shared<ScriptedCredentials>();
+  runtime::ManualClock clock_;
+  std::atomic<std::uint64_t> wall_{1'700'000'000'000};
+  runtime::Runtime rt_{{.worker_threads = 2}};
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::vector<runtime::Task<ProbeOutcome>> runs_;
+};
+
+TEST_F(Transport, ProbeOutcomesThatEndTheRun) {
+  struct Case {
+    std::string_view name;
+    std::string script;  // answers of GET /replica/ws
+    CredentialSource::BearerKind bearer;
+    RefreshOutcome refresh;
+    Kind expected;
+    std::size_t probes;
+    int refreshes;
+  };
+  const Case cases[] = {
+      {"404", R"([{"status": 404}])", CredentialSource::BearerKind::Token, RefreshOutcome::Refreshed, Kind::RouteDark,
+       1, 0},
+      {"401 twice", R"([{"status": 401}, {"status": 401}])", CredentialSource::BearerKind::Token,
+       RefreshOutcome::Refreshed, Kind::SignedOut, 2, 1},
+      {"401, refresh signs out", R"([{"status": 401}])", CredentialSource::BearerKind::Token, RefreshOutcome::SignedOut,
+       Kind::SignedOut, 1, 1},
+      {"no session", "[]", CredentialSource::BearerKind::NotStored, RefreshOutcome::Refreshed, Kind::SignedOut, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stub_->script("GET", "/replica/ws", c.script));
+    credentials_->kind = c.bearer;
+    credentials_->refresh_answer = c.refresh;
+    credentials_->refresh_calls = 0;
+    const std::size_t before = requests("GET", "/replica/ws");
+    Replica& r = replica();
+    auto ended = result(start(r, config()));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, c.expected);
+    EXPECT_EQ(r.now().probe.kind, c.expected);
+    EXPECT_EQ(requests("GET", "/replica/ws") - before, c.probes);
+    EXPECT_EQ(credentials_->refresh_calls, c.refreshes);
+  }
+}
+
+TEST_F(Transport, FailedProbesPauseWithDoublingUpToAMinute) {
+  testing::LogCapture logs(platform::LogLevel::Warn);
+  ASSERT_TRUE(stub_->script("GET", "/replica/ws",
+                            R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500},
+                                {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 200}])"));
+  Replica& r = replica();
+  const auto index = start(r, config());
+  for (auto seconds : {0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}) {
+    SCOPED_TRACE(seconds);
+    expect_pause(r, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  }
+  wait_pause(r);
+  r.stop.first.send(true);
+  auto ended = result(index);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ProbeOutcome::failed("HTTP 200"));
+  EXPECT_EQ(requests("GET", "/replica/ws"), 10u);
+  const auto warned = logs.with_message("replica: probe failed — retrying");
+  ASSERT_EQ(warned.size(), 10u);
+  EXPECT_EQ(warned.front().field("reason"), "HTTP 500");
+  EXPECT_EQ(warned.back().field("reason"), "HTTP 200");
+}
+
+TEST_F(Transport, ProbeRetriesThenFindsTheRouteLive) {
+  // A refresh without a verdict is retried; the doubled slash of the base is kept for the probe.
+  ASSERT_TRUE(stub_->script("GET", "//replica/ws", R"([{"status": 401}, {"status": 426}])"));
+  credentials_->refresh_answer = RefreshOutcome::NoVerdict;
+  Replica& r = replica();
+  const auto index = start(r, config(stub_->http_base() + "/"));
+  expect_pause(r, 500ms);
+  EXPECT_EQ(r.now().probe, ProbeOutcome::failed("the refresh reached no verdict"));
+  ASSERT_TRUE(serving(r));
+  EXPECT_EQ(r.now().probe.kind, Kind::Live);
+  EXPECT_EQ(requests("GET", "//replica/ws"), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+  r.stop.first.send(true);
+  auto ended = result(index);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, Kind::Live);
+}
+
+TEST_F(Transport, RefusedSessionsFallBackToPollingThenTryTheWebSocketAgain) {
+  testing::LogCapture logs(platform::LogLevel::Warn);
+  ASSERT_TRUE(stub_->set_state(R"({"replica_ws_refusals": 4})"));
+  // The first poll answer does not decode (a HEAD, then a frame cut short): dropped whole.
+  ASSERT_TRUE(
+      stub_->script("POST", "/replica/poll",
+                    R"([{"status": 200, "body": "\u000a\u0006\u0001\u0004user\u0000\u0000\u0000\u0005\u0003"}])"));
+  Replica& r = replica();
+  const auto index = start(r, config());
+  expect_pause(r, 500ms);
+  expect_pause(r, 1s);
+  expect_pause(r, 2s);
+  EXPECT_EQ(r.now().failures, 3u);
+  EXPECT_EQ(r.now().last_error, "HTTP 503");
+  ASSERT_EQ(logs.with_message("replica: WebSocket session failed").size(), 3u);
+  EXPECT_EQ(logs.with_message("replica: WebSocket session failed").back().field("failures"), "3");
+
+  // Polling, every 25 s, for 300 s.
+  wait_pause(r, TransportMode::poll);
+  ASSERT_EQ(logs.with_message("replica: WebSocket failing — falling back to /replica/poll").size(), 1u);
+  ASSERT_EQ(logs.with_message("replica: poll failed").size(), 1u);
+  EXPECT_EQ(logs.with_message("replica: poll failed").front().field("error").rfind("frame: ", 0), 0u);
+  EXPECT_EQ(r.now().last_error.value_or("").rfind("frame: ", 0), 0u);
+  {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    EXPECT_TRUE(r.shared.engine.heads().empty()) << "a part of an undecodable answer was applied";
+  }
+  end_pause(25s);
+  for (int i = 1; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    wait_pause(r, TransportMode::poll);
+    EXPECT_EQ(r.now().last_error, std::nullopt);
+    EXPECT_EQ(r.now().failures, 3u) << "polls do not reset the count";
+    if (i == 11) {
+      EXPECT_EQ(requests("POST", "/replica/poll"), 12u);
+      EXPECT_EQ(frames("HEAD", "out", "poll"), 11u);
+    }
+    end_pause(25s);
+  }
+
+  // 300 s after the fallback began: one WebSocket attempt (refused once more), and at once back.
+  expect_pause(r, 500ms);  // a successful poll set the back-off to its start
+  EXPECT_EQ(r.now().failures, 4u);
+  wait_pause(r, TransportMode::poll);
+  EXPECT_EQ(logs.with_message("replica: WebSocket failing — falling back to /replica/poll").size(), 2u);
+  EXPECT_EQ(requests("POST", "/replica/poll"), 13u);
+  r.stop.first.send(true);
+  auto ended = result(index);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, Kind::Live);
+}
+
+TEST_F(Transport, ShortSessionsCountAndALongOneResetsTheBackoff) {
+  ASSERT_TRUE(stub_->set_state(R"({"replica_ws_close": 2})"));
+  Replica& r = replica();
+  start(r, config());
+  expect_pause(r, 500ms);  // closed by the server right after its catch-up
+  EXPECT_EQ(r.now().failures, 1u);
+  expect_pause(r, 1s);
+  EXPECT_EQ(r.now().failures, 2u);
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 3; }));
+  // HEADs keep coming for a minute; then the server closes.
+  for (std::size_t i = 0; i < 12; ++i) {
+    advance(5s);
+    ASSERT_FALSE(stub_->replica_command(R"({"head": true})").empty());
+    ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 4 + i; }));
+    ASSERT_TRUE(serving(r)) << i;
+  }
+  ASSERT_FALSE(stub_->replica_command(R"({"close": true})").empty());
+  expect_pause(r, 500ms);
+  EXPECT_EQ(r.now().failures, 0u);
+  ASSERT_TRUE(serving(r));
+}
+
+TEST_F(Transport, AMinuteWithoutAHeadReconnects) {
+  testing::LogCapture logs(platform::LogLevel::Warn);
+  Replica& r = replica();
+  start(r, config());
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    return r.shared.engine.heads().contains("user");
+  }));
+  // The HEAD is 60 s old at the twelfth check: still fresh. At the thirteenth it is stale.
+  for (int i = 0; i < 12; ++i) {
+    advance(5s);
+    ASSERT_TRUE(serving(r)) << "check " << i + 1;
+  }
+  EXPECT_TRUE(logs.with_message("replica: no HEAD within the stale window — reconnecting").empty());
+  advance(5s);
+  expect_pause(r, 500ms);  // 65 s is a long session: the count stays 0 and the pause is the first
+  EXPECT_EQ(logs.with_message("replica: no HEAD within the stale window — reconnecting").size(), 1u);
+  EXPECT_EQ(r.now().failures, 0u);
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HELLO", "in") == 2; }));
+  EXPECT_GE(r.changes.load(), 12) << "every fresh check calls the change callback";
+}
+
+TEST_F(Transport, BadFramesAreDroppedAndTheSessionGoesOn) {
+  testing::LogCapture logs(platform::LogLevel::Debug);
+  Replica& r = replica();
+  start(r, config());
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+  // An unknown kind, an ACK with a trailing byte, two HEADs in one message.
+  ASSERT_TRUE(
+      stub_->replica_command(R"({"frames": ["0901", "0301070c00", "0601047573657200000006010475736572000000"]})")
+          .find("scopes") != std::string::npos);
+  ASSERT_TRUE(
+      stub_->replica_command(R"({"write": {"scope": "user", "key": "theme", "value": "\"dark\""}})").find("theme") !=
+      std::string::npos);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    return r.shared.engine.find_register("user", "theme") != nullptr;
+  }));
+  const auto dropped = logs.with_message("replica: undecodable frame — dropped");
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped[0].field("error").empty(), false);
+  EXPECT_EQ(r.now().mode, TransportMode::websocket);
+  EXPECT_EQ(r.now().failures, 0u);
+}
+
+TEST_F(Transport, AMessageOverTheLimitEndsTheSessionOnly) {
+  testing::LogCapture logs(platform::LogLevel::Warn);
+  Replica& r = replica();
+  TransportConfig c = config();
+  c.websocket.message_limit = 256;
+  start(r, c);
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+  const std::string big = "\\\"" + std::string(400, 'x') + "\\\"";
+  ASSERT_FALSE(
+      stub_->replica_command(R"({"write": {"scope": "user", "key": "macro", "value": ")" + big + R"("}})").empty());
+  wait_pause(r);
+  EXPECT_EQ(logs.with_message("replica: WebSocket error").size(), 1u);
+  EXPECT_EQ(r.now().failures, 1u);
+  end_pause(500ms);
+  // The next session's catch-up holds the same value: it ends the same way, and the run goes on.
+  expect_pause(r, 1s);
+  EXPECT_EQ(r.now().failures, 2u);
+  EXPECT_EQ(frames("HELLO", "in"), 2u);
+}
+
+}  // namespace
+}  // namespace scrivanta::replica_client::transport
