@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/replica_client/outbox.hpp"
 #include "scrivanta/replica_client/store.hpp"
@@ -380,6 +382,190 @@ TEST_F(Transport, AMessageOverTheLimitEndsTheSessionOnly) {
   expect_pause(r, 1s);
   EXPECT_EQ(r.now().failures, 2u);
   EXPECT_EQ(frames("HELLO", "in"), 2u);
+}
+
+}  // namespace
+}  // namespace scrivanta::replica_client::transport
+
+namespace scrivanta::replica_client::transport {
+namespace {
+
+std::string json_text(std::string_view bytes) {
+  std::string out;
+  json::append_quoted(out, bytes);
+  return out;
+}
+
+TEST_F(Transport, PollExchangeOutcomes) {
+  using BK = CredentialSource::BearerKind;
+  // An answer whose HEAD applies and whose CHANGES then fails in the engine.
+  std::vector<codec::Message> refused_batch{
+      codec::Head{"user", 0, 0, std::nullopt},
+      codec::Changes{"user", 0, 1, {codec::ChangeEntry{"k", "{", 1, {5, 0, 9}, {}}}}};
+  const std::string refused = R"([{"status": 200, "body": )" + json_text(codec::encode_batch(refused_batch)) + "}]";
+  struct Case {
+    std::string_view name;
+    std::string script;  // answers of POST /replica/poll
+    BK bearer;
+    RefreshOutcome refresh;
+    std::string error;  // the display text (a prefix for frame and engine errors); empty: success
+    std::size_t posts;
+    bool user_head;  // the engine took in a HEAD of "user"
+  };
+  const Case cases[] = {
+      {"served", "[]", BK::Token, RefreshOutcome::Refreshed, "", 1, true},
+      {"204", R"([{"status": 204}])", BK::Token, RefreshOutcome::Refreshed, "HTTP 204", 1, false},
+      {"500", R"([{"status": 500}])", BK::Token, RefreshOutcome::Refreshed, "HTTP 500", 1, false},
+      {"404", R"([{"status": 404}])", BK::Token, RefreshOutcome::Refreshed, "replica route is dark (404)", 1, false},
+      {"401, refreshed, served", R"([{"status": 401}])", BK::Token, RefreshOutcome::Refreshed, "", 2, true},
+      {"401 twice", R"([{"status": 401}, {"status": 401}])", BK::Token, RefreshOutcome::Refreshed, "not signed in", 2,
+       false},
+      {"401, refresh signs out", R"([{"status": 401}])", BK::Token, RefreshOutcome::SignedOut, "not signed in", 1,
+       false},
+      {"401, no verdict", R"([{"status": 401}])", BK::Token, RefreshOutcome::NoVerdict, "HTTP 401", 1, false},
+      {"no session", "[]", BK::NotStored, RefreshOutcome::Refreshed, "not signed in", 0, false},
+      {"unreadable", "[]", BK::Unreadable, RefreshOutcome::Refreshed, "the stored credential couldn't be read", 0,
+       false},
+      {"cut short", R"([{"status": 200, "body": "\u0005\u0003"}])", BK::Token, RefreshOutcome::Refreshed, "frame: ", 1,
+       false},
+      {"refused by the engine", refused, BK::Token, RefreshOutcome::Refreshed, "engine: ", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stub_->script("POST", "/replica/poll", c.script));
+    credentials_->kind = c.bearer;
+    credentials_->refresh_answer = c.refresh;
+    const std::size_t before = requests("POST", "/replica/poll");
+    Replica& r = replica();
+    const TransportConfig cfg = config();
+    ChangeCallback on_change = [&r] { ++r.changes; };
+    auto done = rt_.block_on(poll_exchange(cfg, r.shared, on_change));
+    ASSERT_TRUE(done);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*done) << done->error().display();
+    } else {
+      ASSERT_FALSE(*done);
+      const std::string text = done->error().display();
+      if (c.error.back() == ' ') {
+        EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+      } else {
+        EXPECT_EQ(text, c.error);
+      }
+    }
+    EXPECT_EQ(requests("POST", "/replica/poll") - before, c.posts);
+    EXPECT_EQ(r.changes.load(), 1) << "the change callback runs once, whatever the outcome";
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    EXPECT_FALSE(r.shared.engine.online()) << "end_session runs after every exchange";
+    EXPECT_EQ(r.shared.engine.heads().contains("user"), c.user_head);
+  }
+}
+
+TEST_F(Transport, PollSendsTheHelloAndPendingWritesAsOneBatch) {
+  Replica& r = replica(7);
+  ASSERT_TRUE(r.shared.engine.set("user", "theme", json::Value("dark")));
+  ASSERT_TRUE(r.shared.engine.set("user", "layout", json::Value("iso")));
+  const TransportConfig cfg = config();
+  ChangeCallback on_change = [] {};
+  auto done = rt_.block_on(poll_exchange(cfg, r.shared, on_change));
+  ASSERT_TRUE(done && *done);
+  const auto entries = testing::read_journal(*stub_);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(entries.back().header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(frames("HELLO", "in", "poll"), 1u);
+  EXPECT_EQ(frames("SET", "in", "poll"), 2u);
+  EXPECT_EQ(frames("ACK", "out", "poll"), 2u);
+  EXPECT_TRUE(r.shared.engine.outbox().file().ops.empty()) << "both writes were acknowledged";
+  const auto state = parse(stub_->replica());
+  EXPECT_EQ(*state["scopes"]["user"]["keys"]["theme"]["value"].as_string(), "\"dark\"");
+  EXPECT_EQ(state["scopes"]["user"]["keys"]["theme"]["hlc"].as_array()->at(2).as_u64(), 7u);
+}
+
+TEST_F(Transport, SessionEndings) {
+  // A stop ends the session with a close frame and the run with Live.
+  {
+    Replica& r = replica();
+    const auto index = start(r, config());
+    ASSERT_TRUE(serving(r));
+    ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+    const int changes = r.changes.load();
+    r.stop.first.send(true);
+    auto ended = result(index);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, Kind::Live);
+    EXPECT_TRUE(testing::eventually([&] { return parse(stub_->replica())["peers"].as_u64() == 0u; }));
+    EXPECT_GT(r.changes.load(), changes);
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    EXPECT_FALSE(r.shared.engine.online());
+  }
+  // The handshake answered 404: the run ends dark without touching the engine.
+  {
+    ASSERT_TRUE(stub_->script("GET", "/replica/ws", R"([{"status": 426}, {"status": 404}])"));
+    Replica& r = replica();
+    auto ended = result(start(r, config()));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, Kind::RouteDark);
+    EXPECT_EQ(r.now().probe.kind, Kind::RouteDark);
+    EXPECT_EQ(r.now().mode, TransportMode::none);
+    EXPECT_EQ(r.changes.load(), 0);
+    EXPECT_EQ(frames("HELLO", "in"), 1u) << "only the first replica's";
+  }
+  // A refused bearer ends the run signed out.
+  {
+    ASSERT_TRUE(stub_->script("GET", "/replica/ws", R"([{"status": 426}, {"status": 401}])"));
+    Replica& r = replica();
+    auto ended = result(start(r, config()));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, Kind::SignedOut);
+    EXPECT_EQ(r.now().probe.kind, Kind::SignedOut);
+  }
+}
+
+TEST_F(Transport, AFrameTheEngineRefusesFailsTheSession) {
+  testing::LogCapture logs(platform::LogLevel::Warn);
+  Replica& r = replica();
+  start(r, config());
+  ASSERT_TRUE(serving(r));
+  ASSERT_TRUE(testing::eventually([&] { return frames("HEAD", "out") == 1; }));
+  codec::Message bad = codec::Changes{"user", 1, 2, {codec::ChangeEntry{"k", "{", 2, {5, 0, 9}, {}}}};
+  const std::string frame = codec::encode_message(bad);
+  std::string hex;
+  for (unsigned char b : frame) hex += fmt::format("{:02x}", b);
+  ASSERT_FALSE(stub_->replica_command(R"({"frames": [")" + hex + R"("]})").empty());
+  wait_pause(r);
+  const auto failed = logs.with_message("replica: WebSocket session failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("error").rfind("engine: ", 0), 0u) << failed[0].field("error");
+  EXPECT_EQ(failed[0].field("failures"), "1");
+  EXPECT_EQ(r.now().last_error, failed[0].field("error"));
+  EXPECT_EQ(r.now().failures, 1u);
+}
+
+TEST(SleepOrStop, AnswersWhetherToStop) {
+  runtime::Runtime rt{{.worker_threads = 1}};
+  runtime::ManualClock clock;
+  struct Case {
+    std::string_view name;
+    std::function<void(std::pair<WatchSender<bool>, WatchReceiver<bool>>&)> act;  // during the pause
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the pause ends", [&](auto&) { clock.advance(2s); }, false},
+      {"stop turns true", [](auto& w) { w.first.send(true); }, true},
+      {"false sent again", [](auto& w) { w.first.send(false); }, false},
+      {"the sender is gone", [](auto& w) { auto gone = std::move(w.first); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watch = make_watch(false);
+    auto waiting = runtime::spawn(rt, sleep_or_stop(clock, 2s, watch.second));
+    ASSERT_TRUE(rt.block_on(clock.wait_for_sleepers(1)));
+    c.act(watch);
+    auto answer = rt.block_on(waiting.join());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, c.expected);
+    clock.advance(1h);  // nobody left asleep
+  }
 }
 
 }  // namespace
