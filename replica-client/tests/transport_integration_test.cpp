@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -110,9 +111,10 @@ class Transport : public ::testing::Test {
     return ***joined;
   }
 
+  // The wall clock first: a task woken by the advance reads it at once.
   void advance(runtime::Clock::duration d) {
-    clock_.advance(d);
     wall_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    clock_.advance(d);
   }
   // Waits until the run is in a pause (one sleeper) with the mode given, checks that the pause
   // lasts exactly `d`, and ends it.
@@ -227,8 +229,9 @@ TEST_F(Transport, ProbeRetriesThenFindsTheRouteLive) {
   credentials_->refresh_answer = RefreshOutcome::NoVerdict;
   Replica& r = replica();
   const auto index = start(r, config(stub_->http_base() + "/"));
-  expect_pause(r, 500ms);
+  wait_pause(r);
   EXPECT_EQ(r.now().probe, ProbeOutcome::failed("the refresh reached no verdict"));
+  end_pause(500ms);
   ASSERT_TRUE(serving(r));
   EXPECT_EQ(r.now().probe.kind, Kind::Live);
   EXPECT_EQ(requests("GET", "//replica/ws"), 2u);
@@ -250,11 +253,12 @@ TEST_F(Transport, RefusedSessionsFallBackToPollingThenTryTheWebSocketAgain) {
   const auto index = start(r, config());
   expect_pause(r, 500ms);
   expect_pause(r, 1s);
-  expect_pause(r, 2s);
+  wait_pause(r);
   EXPECT_EQ(r.now().failures, 3u);
   EXPECT_EQ(r.now().last_error, "HTTP 503");
   ASSERT_EQ(logs.with_message("replica: WebSocket session failed").size(), 3u);
   EXPECT_EQ(logs.with_message("replica: WebSocket session failed").back().field("failures"), "3");
+  end_pause(2s);
 
   // Polling, every 25 s, for 300 s.
   wait_pause(r, TransportMode::poll);
@@ -295,8 +299,9 @@ TEST_F(Transport, ShortSessionsCountAndALongOneResetsTheBackoff) {
   ASSERT_TRUE(stub_->set_state(R"({"replica_ws_close": 2})"));
   Replica& r = replica();
   start(r, config());
-  expect_pause(r, 500ms);  // closed by the server right after its catch-up
+  wait_pause(r);  // closed by the server right after its catch-up
   EXPECT_EQ(r.now().failures, 1u);
+  end_pause(500ms);
   expect_pause(r, 1s);
   EXPECT_EQ(r.now().failures, 2u);
   ASSERT_TRUE(serving(r));
@@ -379,9 +384,10 @@ TEST_F(Transport, AMessageOverTheLimitEndsTheSessionOnly) {
   EXPECT_EQ(r.now().failures, 1u);
   end_pause(500ms);
   // The next session's catch-up holds the same value: it ends the same way, and the run goes on.
-  expect_pause(r, 1s);
+  wait_pause(r);
   EXPECT_EQ(r.now().failures, 2u);
   EXPECT_EQ(frames("HELLO", "in"), 2u);
+  end_pause(1s);
 }
 
 }  // namespace
@@ -566,6 +572,134 @@ TEST(SleepOrStop, AnswersWhetherToStop) {
     EXPECT_EQ(**answer, c.expected);
     clock.advance(1h);  // nobody left asleep
   }
+}
+
+}  // namespace
+}  // namespace scrivanta::replica_client::transport
+
+namespace scrivanta::replica_client::transport {
+namespace {
+
+// Two replicas of one account, one on the WebSocket and one forced onto polling, each with its own
+// clock node and its own manual clock, writing the same few keys in a seeded random order.
+TEST_F(Transport, TwoReplicasConvergeThroughTheServer) {
+  runtime::ManualClock clock_a, clock_b;
+  Replica& a = replica(1);
+  Replica& b = replica(2);
+  auto pause_of = [](runtime::ManualClock& clock, const Replica& r, TransportMode mode) {
+    return testing::eventually([&] { return clock.sleepers() == 1 && r.now().mode == mode; });
+  };
+
+  // B finds its sessions refused three times and falls back to polling.
+  ASSERT_TRUE(stub_->set_state(R"({"replica_ws_refusals": 3})"));
+  TransportConfig config_b = config();
+  config_b.clock = &clock_b;
+  start(b, config_b);
+  for (auto d : {500ms, 1000ms, 2000ms}) {
+    ASSERT_TRUE(pause_of(clock_b, b, TransportMode::none));
+    clock_b.advance(d);
+  }
+  ASSERT_TRUE(pause_of(clock_b, b, TransportMode::poll));
+  std::size_t polls = requests("POST", "/replica/poll");
+
+  TransportConfig config_a = config();
+  config_a.clock = &clock_a;
+  start(a, config_a);
+  ASSERT_TRUE(testing::eventually([&] { return clock_a.sleepers() == 2 && a.now().mode == TransportMode::websocket; }));
+
+  auto write = [&](Replica& r, const std::string& key, const std::string& value) {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    (void)r.shared.engine.set("user", key, json::Value(value));
+    r.wake.notify();
+  };
+  auto idle = [&](Replica& r) {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    return r.shared.engine.outbox().file().ops.empty();
+  };
+  auto poll_b = [&] {
+    clock_b.advance(25s);
+    ++polls;
+    ASSERT_TRUE(testing::eventually([&] {
+      return requests("POST", "/replica/poll") == polls && clock_b.sleepers() == 1 &&
+             b.now().mode == TransportMode::poll;
+    }));
+  };
+
+  // A same-key race first: A's write lands, then B's (based on the older revision) loses.
+  write(a, "k0", "a-race");
+  ASSERT_TRUE(testing::eventually([&] { return idle(a); }));
+  write(b, "k0", "b-race");
+  poll_b();
+
+  std::mt19937 rng(46);
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const bool on_a = rng() % 2 == 0;
+      const std::string key = "k" + std::to_string(rng() % 4);
+      write(on_a ? a : b, key, fmt::format("{}-{}-{}", on_a ? 'a' : 'b', round, i));
+    }
+    wall_ += 1000;
+    ASSERT_TRUE(testing::eventually([&] { return idle(a); })) << round;
+    poll_b();
+  }
+  poll_b();
+  poll_b();
+  ASSERT_TRUE(testing::eventually([&] { return idle(a) && idle(b); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    // A has taken in every change the server fanned out.
+    const auto server = parse(stub_->replica());
+    auto guard = rt_.block_on(a.shared.lock.lock());
+    const auto* keys = server["scopes"]["user"]["keys"].as_object();
+    if (!keys) return false;
+    for (const auto& [key, reg] : keys->members()) {
+      const auto* mine = a.shared.engine.find_register("user", key);
+      if (!a.shared.engine.find_conflict("user", key) && (!mine || mine->revision != reg["revision"].as_u64()))
+        return false;
+    }
+    return true;
+  }));
+
+  const auto server = parse(stub_->replica());
+  const auto& keys = *server["scopes"]["user"]["keys"].as_object();
+  ASSERT_GE(keys.size(), 2u);
+  auto check = [&](Replica& r, bool skip_conflicts) -> std::size_t {
+    auto guard = rt_.block_on(r.shared.lock.lock());
+    std::size_t conflicts = 0;
+    for (const auto& [key, reg] : keys.members()) {
+      SCOPED_TRACE(key);
+      if (skip_conflicts && r.shared.engine.find_conflict("user", key)) {
+        ++conflicts;
+        continue;
+      }
+      const auto* mine = r.shared.engine.find_register("user", key);
+      EXPECT_EQ(mine ? codec::canonical_value_text(mine->value) : "<none>", *reg["value"].as_string());
+    }
+    return conflicts;
+  };
+  for (const auto& [key, reg] : keys.members()) {
+    SCOPED_TRACE(key);
+    // Each stored write carries the node of the replica that made it.
+    const auto node = reg["hlc"].as_array()->at(2).as_u64();
+    const char writer = reg["value"].as_string()->at(1);
+    EXPECT_EQ(node, writer == 'a' ? 1u : 2u);
+  }
+  const std::size_t conflicts = check(a, true) + check(b, true);
+  {
+    auto guard = rt_.block_on(b.shared.lock.lock());
+    ASSERT_NE(b.shared.engine.find_conflict("user", "k0"), nullptr) << "the same-key race is a conflict on B";
+  }
+  EXPECT_GE(conflicts, 1u);
+
+  // Taking the server's side of every conflict leaves both equal to the server.
+  for (Replica* r : {&a, &b}) {
+    auto guard = rt_.block_on(r->shared.lock.lock());
+    std::vector<std::string> lost;
+    if (auto user = r->shared.engine.conflicts().find("user"); user != r->shared.engine.conflicts().end())
+      for (const auto& entry : user->second) lost.push_back(entry.first);
+    for (const auto& key : lost) EXPECT_TRUE(r->shared.engine.resolve("user", key, true));
+  }
+  EXPECT_EQ(check(a, false), 0u);
+  EXPECT_EQ(check(b, false), 0u);
 }
 
 }  // namespace
