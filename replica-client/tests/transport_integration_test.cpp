@@ -120,17 +120,21 @@ class Transport : public ::testing::Test {
   // lasts exactly `d`, and ends it.
   void expect_pause(const Replica& r, runtime::Clock::duration d, TransportMode mode = TransportMode::none) {
     wait_pause(r, mode);
-    end_pause(d);
+    end_pause(r, d);
   }
   void wait_pause(const Replica& r, TransportMode mode = TransportMode::none) {
     ASSERT_TRUE(testing::eventually([&] { return clock_.sleepers() == 1 && r.now().mode == mode; }))
         << "no pause in mode " << mode_name(mode);
   }
-  void end_pause(runtime::Clock::duration d) {
+  // Every pause of a run is followed by a status update (the probe's outcome, or the mode of the
+  // next pass): that shows the pause is over even when the run has already gone into the next.
+  void end_pause(const Replica& r, runtime::Clock::duration d) {
+    const std::uint64_t before = r.status.second.version();
     advance(d - 1ms);
     ASSERT_EQ(clock_.sleepers(), 1u) << "the pause ended before " << (d / 1ms) << " ms";
     advance(1ms);
-    ASSERT_EQ(clock_.sleepers(), 0u) << "the pause lasted longer than " << (d / 1ms) << " ms";
+    ASSERT_TRUE(testing::eventually([&] { return r.status.second.version() > before; }))
+        << "the pause lasted longer than " << (d / 1ms) << " ms";
   }
   // Waits until a WebSocket session serves (its two timers asleep).
   bool serving(const Replica& r) {
@@ -231,7 +235,7 @@ TEST_F(Transport, ProbeRetriesThenFindsTheRouteLive) {
   const auto index = start(r, config(stub_->http_base() + "/"));
   wait_pause(r);
   EXPECT_EQ(r.now().probe, ProbeOutcome::failed("the refresh reached no verdict"));
-  end_pause(500ms);
+  end_pause(r, 500ms);
   ASSERT_TRUE(serving(r));
   EXPECT_EQ(r.now().probe.kind, Kind::Live);
   EXPECT_EQ(requests("GET", "//replica/ws"), 2u);
@@ -258,7 +262,7 @@ TEST_F(Transport, RefusedSessionsFallBackToPollingThenTryTheWebSocketAgain) {
   EXPECT_EQ(r.now().last_error, "HTTP 503");
   ASSERT_EQ(logs.with_message("replica: WebSocket session failed").size(), 3u);
   EXPECT_EQ(logs.with_message("replica: WebSocket session failed").back().field("failures"), "3");
-  end_pause(2s);
+  end_pause(r, 2s);
 
   // Polling, every 25 s, for 300 s.
   wait_pause(r, TransportMode::poll);
@@ -270,7 +274,7 @@ TEST_F(Transport, RefusedSessionsFallBackToPollingThenTryTheWebSocketAgain) {
     auto guard = rt_.block_on(r.shared.lock.lock());
     EXPECT_TRUE(r.shared.engine.heads().empty()) << "a part of an undecodable answer was applied";
   }
-  end_pause(25s);
+  end_pause(r, 25s);
   for (int i = 1; i < 12; ++i) {
     SCOPED_TRACE(i);
     wait_pause(r, TransportMode::poll);
@@ -280,7 +284,7 @@ TEST_F(Transport, RefusedSessionsFallBackToPollingThenTryTheWebSocketAgain) {
       EXPECT_EQ(requests("POST", "/replica/poll"), 12u);
       EXPECT_EQ(frames("HEAD", "out", "poll"), 11u);
     }
-    end_pause(25s);
+    end_pause(r, 25s);
   }
 
   // 300 s after the fallback began: one WebSocket attempt (refused once more), and at once back.
@@ -301,7 +305,7 @@ TEST_F(Transport, ShortSessionsCountAndALongOneResetsTheBackoff) {
   start(r, config());
   wait_pause(r);  // closed by the server right after its catch-up
   EXPECT_EQ(r.now().failures, 1u);
-  end_pause(500ms);
+  end_pause(r, 500ms);
   expect_pause(r, 1s);
   EXPECT_EQ(r.now().failures, 2u);
   ASSERT_TRUE(serving(r));
@@ -382,12 +386,12 @@ TEST_F(Transport, AMessageOverTheLimitEndsTheSessionOnly) {
   wait_pause(r);
   EXPECT_EQ(logs.with_message("replica: WebSocket error").size(), 1u);
   EXPECT_EQ(r.now().failures, 1u);
-  end_pause(500ms);
+  end_pause(r, 500ms);
   // The next session's catch-up holds the same value: it ends the same way, and the run goes on.
   wait_pause(r);
   EXPECT_EQ(r.now().failures, 2u);
   EXPECT_EQ(frames("HELLO", "in"), 2u);
-  end_pause(1s);
+  end_pause(r, 1s);
 }
 
 }  // namespace
