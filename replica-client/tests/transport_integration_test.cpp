@@ -708,3 +708,31 @@ TEST_F(Transport, TwoReplicasConvergeThroughTheServer) {
 
 }  // namespace
 }  // namespace scrivanta::replica_client::transport
+
+namespace scrivanta::replica_client::transport {
+namespace {
+
+// The bearer never leaves in plain text for a host that is not this machine: probe and poll fail
+// before anything is sent.
+TEST_F(Transport, TheBearerStaysOffPlainTextToOtherHosts) {
+  Replica& r = replica();
+  const auto index = start(r, config("http://192.0.2.1:9"));
+  wait_pause(r);
+  EXPECT_EQ(r.now().probe, ProbeOutcome::failed(
+                               "network: refusing to send a credential in plain text to a host that is not loopback"));
+  r.stop.first.send(true);
+  auto ended = result(index);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, Kind::Failed);
+
+  const TransportConfig cfg = config("http://192.0.2.1:9");
+  ChangeCallback on_change = [] {};
+  auto polled = rt_.block_on(poll_exchange(cfg, r.shared, on_change));
+  ASSERT_TRUE(polled);
+  ASSERT_FALSE(*polled);
+  EXPECT_EQ(polled->error().display(),
+            "network: refusing to send a credential in plain text to a host that is not loopback");
+}
+
+}  // namespace
+}  // namespace scrivanta::replica_client::transport

@@ -232,28 +232,29 @@ async def periodic_heads(model):
     while True:
         every = model["replica_head_every"]
         await asyncio.sleep(every if every > 0 else 1)
-        if every > 0:
+        # Switched off while asleep: no HEAD.
+        if every > 0 and model["replica_head_every"] > 0:
             await heads_now()
 
 
-async def control(model, spec):
+async def control(model, command):
     defaults(model)
-    if spec.get("head"):
+    if command.get("head"):
         await heads_now()
-    if "frames" in spec:
+    if "frames" in command:
         open_peers = [p for p in peers if p["open"]]
         if not open_peers:
             return {"error": "no open peer"}
-        peer = open_peers[spec.get("peer", -1)]
-        for frame in spec["frames"]:
+        peer = open_peers[command.get("peer", -1)]
+        for frame in command["frames"]:
             journal.append({"via": "ws", "peer": peer["index"], "dir": "out", "raw": frame})
             await peer["ws"].send_bytes(bytes.fromhex(frame))
-    if spec.get("close"):
+    if command.get("close"):
         for peer in peers:
             if peer["open"]:
                 await peer["ws"].close()
-    if "write" in spec:
-        w = spec["write"]
+    if "write" in command:
+        w = command["write"]
         fanned = write(w["scope"], w["key"], w.get("value"), [0, 0, SERVER_NODE], [3, None, None])
         await fan_out([fanned], None)
     return state()
