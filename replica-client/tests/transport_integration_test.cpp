@@ -339,6 +339,7 @@ TEST_F(Transport, AMinuteWithoutAHeadReconnects) {
     ASSERT_TRUE(serving(r)) << "check " << i + 1;
   }
   EXPECT_TRUE(logs.with_message("replica: no HEAD within the stale window — reconnecting").empty());
+  EXPECT_TRUE(testing::eventually([&] { return frames("text", "in") == 3; })) << "a keep-alive every 20 s";
   advance(5s);
   expect_pause(r, 500ms);  // 65 s is a long session: the count stays 0 and the pause is the first
   EXPECT_EQ(logs.with_message("replica: no HEAD within the stale window — reconnecting").size(), 1u);
@@ -358,6 +359,7 @@ TEST_F(Transport, BadFramesAreDroppedAndTheSessionGoesOn) {
   ASSERT_TRUE(
       stub_->replica_command(R"({"frames": ["0901", "0301070c00", "0601047573657200000006010475736572000000"]})")
           .find("scopes") != std::string::npos);
+  ASSERT_FALSE(stub_->replica_command(R"({"texts": ["ping", "pong"]})").empty());
   ASSERT_TRUE(
       stub_->replica_command(R"({"write": {"scope": "user", "key": "theme", "value": "\"dark\""}})").find("theme") !=
       std::string::npos);
@@ -368,6 +370,11 @@ TEST_F(Transport, BadFramesAreDroppedAndTheSessionGoesOn) {
   const auto dropped = logs.with_message("replica: undecodable frame — dropped");
   ASSERT_EQ(dropped.size(), 3u);
   EXPECT_EQ(dropped[0].field("error").empty(), false);
+  // Only "pong" passes silently; the server's "ping" is noted and not answered.
+  const auto ignored = logs.with_message("replica: ignoring text frame");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].field("len"), "4");
+  EXPECT_EQ(frames("text", "in"), 0u);
   EXPECT_EQ(r.now().mode, TransportMode::websocket);
   EXPECT_EQ(r.now().failures, 0u);
 }

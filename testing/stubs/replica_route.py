@@ -21,7 +21,9 @@ Control (under /__stub/replica):
   POST {"head": true} sends a HEAD of each followed scope to every open peer now;
        {"frames": [hex, ...], "peer": i} sends raw binary frames to open peer i (default the last);
        {"write": {"scope", "key", "value"}} makes a server-side write (fanned out to every peer);
+       {"texts": [text, ...]} sends text messages to every open peer;
        {"close": true} closes every open peer.
+Text messages from a peer are journaled as {"kind": "text", "data"}; "ping" is answered "pong".
 """
 import asyncio
 import os
@@ -157,6 +159,7 @@ async def websocket(model, request):
     try:
         async for msg in ws:
             if msg.type == aiohttp.WSMsgType.TEXT:
+                record("ws", peer["index"], "in", {"kind": "text", "data": msg.data})
                 if msg.data == "ping":
                     await ws.send_str("pong")
                 continue
@@ -249,6 +252,10 @@ async def control(model, command):
         for frame in command["frames"]:
             journal.append({"via": "ws", "peer": peer["index"], "dir": "out", "raw": frame})
             await peer["ws"].send_bytes(bytes.fromhex(frame))
+    for text in command.get("texts", []):
+        for peer in peers:
+            if peer["open"]:
+                await peer["ws"].send_str(text)
     if command.get("close"):
         for peer in peers:
             if peer["open"]:
