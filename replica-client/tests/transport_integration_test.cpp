@@ -743,3 +743,39 @@ TEST_F(Transport, TheBearerStaysOffPlainTextToOtherHosts) {
 
 }  // namespace
 }  // namespace scrivanta::replica_client::transport
+
+namespace scrivanta::replica_client::transport {
+namespace {
+
+// The server refuses the whole scope at catch-up, for each reason: the engine drops it, and a
+// session without a subscribed scope turns stale once it is a minute old.
+TEST_F(Transport, RefusedScopesLeaveTheSessionStaleAfterAMinute) {
+  for (std::string_view reason : {"forbidden", "schema", "quota", "revision-mismatch"}) {
+    SCOPED_TRACE(reason);
+    ASSERT_TRUE(stub_->set_state(R"({"replica_refuse": {"user": ")" + std::string(reason) + R"("}})"));
+    Replica& r = replica();
+    const auto index = start(r, config());
+    ASSERT_TRUE(serving(r));
+    ASSERT_TRUE(testing::eventually([&] {
+      auto guard = rt_.block_on(r.shared.lock.lock());
+      return r.shared.engine.refusals().contains("user");
+    }));
+    {
+      auto guard = rt_.block_on(r.shared.lock.lock());
+      EXPECT_TRUE(r.shared.engine.subscriptions().empty());
+      EXPECT_NE(r.shared.engine.refusals().at("user").find(std::string(reason)), std::string::npos);
+    }
+    for (int i = 0; i < 12; ++i) {
+      advance(5s);
+      ASSERT_TRUE(serving(r)) << "check " << i + 1;
+    }
+    advance(5s);
+    wait_pause(r);
+    EXPECT_EQ(r.now().failures, 0u) << "a session of 65 s is not short";
+    r.stop.first.send(true);
+    ASSERT_TRUE(result(index));
+  }
+}
+
+}  // namespace
+}  // namespace scrivanta::replica_client::transport
