@@ -4,37 +4,29 @@
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { appSuite, keepScreenshot, rawCall } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 let downloads: string;
 
-beforeAll(async () => {
+beforeAll(() => {
   downloads = mkdtempSync(path.join(tmpdir(), "plexo-downloads-"));
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
+afterAll(() => {
   rmSync(downloads, { recursive: true, force: true });
 });
 
 const typingTest = async () =>
-  (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_test ?? {}) as {
+  (((await rawCall(app.browser, app.server, app.service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_test ?? {}) as {
     history?: Record<string, unknown>[];
   };
 
 describe("typing test on the real service", () => {
   it("finishes a 30 s test under the clock, keeps the result and saves the card to Downloads", async () => {
-    await rawCall(browser, server, service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1600 } })).newPage();
-    const shell = await FakeShell.attach(page, {
-      service,
+    await rawCall(app.browser, app.server, app.service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    const { page, shell } = await app.open({
+      viewport: { width: 1280, height: 1600 },
       handlers: {
         // The shell writes the decoded card into the user's downloads folder and answers its path.
         write_share_image: ({ stem, pngBase64, destination }) => {
@@ -45,7 +37,6 @@ describe("typing test on the real service", () => {
       },
       operations: { "opener:reveal_item_in_dir": () => null },
     });
-    await page.goto(`${server.origin}/`);
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.clock.install();
     await page.evaluate(() => (location.hash = "#/typing-test"));
