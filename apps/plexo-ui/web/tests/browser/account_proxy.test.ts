@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, shellHttpTo } from "../harness";
 import { webRoot } from "../harness/paths";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
@@ -328,6 +328,50 @@ describe("a POST of the account layer through the real service's proxy", () => {
     expect(session.needsPasswordSignIn()).toBe(true);
     expect(await router.request("POST", "/api/v2/account/deletion", { confirmation: "DELETE", password: "pw" })).toEqual({ delete_at: "2027-01-19T00:00:00Z" });
     expect(session.needsPasswordSignIn()).toBe(false);
+  });
+});
+
+describe("posting a typing test from its page through the real service's proxy", () => {
+  it("shows the cloud's plus_required refusal, and a retry the cloud takes is posted to the profile", async () => {
+    // The cloud advertises posting besides what it already offers.
+    const model = (await stub.setState({})) as { capabilities: string[] };
+    await stub.setState({ capabilities: [...model.capabilities, "typing_tests.get", "typing_tests.post"] });
+    await rawCall("preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    await stub.script("POST", "/api/v1/typing-tests", [
+      { status: 403, json: { error: "plus_required" } },
+      { status: 201, json: { show_on_profile: true, profile_url: "https://parcelon.example/@ada", summary: { count: 1 } } },
+    ]);
+    const postsBefore = await stub.count("POST", "/api/v1/typing-tests");
+    // The page asks the cloud's capabilities directly, through the shell's HTTP client.
+    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, operations: shellHttpTo(() => stub.httpBase) });
+    await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
+    await page.clock.install();
+    await page.evaluate(() => (location.hash = "#/typing-test"));
+    await page.getByTestId("typing-test").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-test-duration-30").getAttribute("aria-checked"), { timeout: 30000 }).toBe("true");
+
+    // A few of the passage's words, then the rest of the half minute on the page's clock.
+    const words = await page.getByTestId("typing-test-passage").locator(":scope > div > span").allTextContents();
+    await page.getByLabel("Typing test input").focus();
+    for (const w of words.slice(0, 8)) await page.keyboard.type(`${w} `);
+    await page.clock.runFor(31000);
+    await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
+
+    const post = page.getByTestId("typing-test-save");
+    await expect.poll(() => post.isEnabled(), { timeout: 30000 }).toBe(true);
+    await post.click();
+    await expect.poll(() => page.getByTestId("typing-test-post-error").textContent(), { timeout: 30000 }).toContain("Posting to your profile needs Scrivanta Plus.");
+    await page.getByTestId("typing-test-post-error").getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Posted to your profile").waitFor({ timeout: 30000 });
+    expect(await post.textContent()).toBe("Posted");
+    expect(await page.getByTestId("typing-test-post-error").count()).toBe(0);
+    await keepScreenshot(page, "typing-test-posted");
+
+    // Both posts went through the service, as the signed-in account, with the result's numbers.
+    const sent = (await stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);
+    expect(sent).toHaveLength(2);
+    for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
+    await page.close();
   });
 });
 

@@ -9,3 +9,4 @@ export { serveStub, type HttpStub } from "./http_stub";
 export { eventually } from "./wait";
 export { rawCall } from "./rpc";
 export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
+export { shellHttpTo } from "./shell_http";
