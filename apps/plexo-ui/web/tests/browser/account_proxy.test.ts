@@ -7,9 +7,9 @@ import { spawn, execFileSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall as rawServiceCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, shellHttpTo } from "../harness";
 import { webRoot } from "../harness/paths";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
@@ -124,12 +124,9 @@ class PrivateKeyring {
 let dir: string;
 let stub: CloudStub;
 let keyring: PrivateKeyring;
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
 
 // One JSON-RPC call of a plain client of the service, from a page of its own.
-const rawCall = (method: string, params: unknown) => rawServiceCall(browser, server, service, method, params);
+const rawCall = (method: string, params: unknown) => rawServiceCall(app.browser, app.server, app.service, method, params);
 
 // Signs the service in through its browser road; the stand-in approves at once and redirects to
 // the service's loopback listener, as the system browser would.
@@ -150,30 +147,29 @@ interface ProxyAnswer {
 }
 
 // The app inside the fake shell, with every answer of the service's proxy the page receives.
-async function openApp(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
-  const page = await browser.newPage();
+async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
   const answers: ProxyAnswer[] = [];
   const asked = new Set<unknown>();
-  page.on("websocket", (ws) => {
-    ws.on("framesent", (f) => {
-      try {
-        const frame = JSON.parse(String(f.payload));
-        if (frame.method === "parcelon.http.request") asked.add(frame.id);
-      } catch {
-        /* not JSON: not ours */
-      }
+  const record = (page: Page) =>
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => {
+        try {
+          const frame = JSON.parse(String(f.payload));
+          if (frame.method === "parcelon.http.request") asked.add(frame.id);
+        } catch {
+          /* not JSON: not ours */
+        }
+      });
+      ws.on("framereceived", (f) => {
+        try {
+          const frame = JSON.parse(String(f.payload));
+          if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
+        } catch {
+          /* not JSON: not ours */
+        }
+      });
     });
-    ws.on("framereceived", (f) => {
-      try {
-        const frame = JSON.parse(String(f.payload));
-        if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
-      } catch {
-        /* not JSON: not ours */
-      }
-    });
-  });
-  await FakeShell.attach(page, { service });
-  await page.goto(server.origin + "/");
+  const { page } = await app.open({ beforeLoad: record });
   return { page, answers };
 }
 
@@ -182,19 +178,14 @@ const signInButton = (page: Page) => page.getByRole("button", { name: "Sign in",
 
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "plexo-web-cloud-"));
-  [stub, keyring, server, browser] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir), serveFrontEnd(), launchChromium()]);
+  [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
   await stub.setState({ browser_answer: "approve" });
-  // The service trusts only the system's certificate store, so it is pointed at the stand-in's
-  // plain port on the loopback address, the one cleartext base its cloud client accepts.
-  service = await PlexoService.start({
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase },
-  });
-  await signInService();
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
+// The service trusts only the system's certificate store, so it is pointed at the stand-in's
+// plain port on the loopback address, the one cleartext base its cloud client accepts.
+const app = appSuite({ service: () => ({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase } }) });
+beforeAll(signInService);
+afterAll(() => {
   keyring?.stop();
   stub?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
@@ -340,11 +331,55 @@ describe("a POST of the account layer through the real service's proxy", () => {
   });
 });
 
+describe("posting a typing test from its page through the real service's proxy", () => {
+  it("shows the cloud's plus_required refusal, and a retry the cloud takes is posted to the profile", async () => {
+    // The cloud advertises posting besides what it already offers.
+    const model = (await stub.setState({})) as { capabilities: string[] };
+    await stub.setState({ capabilities: [...model.capabilities, "typing_tests.get", "typing_tests.post"] });
+    await rawCall("preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    await stub.script("POST", "/api/v1/typing-tests", [
+      { status: 403, json: { error: "plus_required" } },
+      { status: 201, json: { show_on_profile: true, profile_url: "https://parcelon.example/@ada", summary: { count: 1 } } },
+    ]);
+    const postsBefore = await stub.count("POST", "/api/v1/typing-tests");
+    // The page asks the cloud's capabilities directly, through the shell's HTTP client.
+    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, operations: shellHttpTo(() => stub.httpBase) });
+    await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
+    await page.clock.install();
+    await page.evaluate(() => (location.hash = "#/typing-test"));
+    await page.getByTestId("typing-test").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-test-duration-30").getAttribute("aria-checked"), { timeout: 30000 }).toBe("true");
+
+    // A few of the passage's words, then the rest of the half minute on the page's clock.
+    const words = await page.getByTestId("typing-test-passage").locator(":scope > div > span").allTextContents();
+    await page.getByLabel("Typing test input").focus();
+    for (const w of words.slice(0, 8)) await page.keyboard.type(`${w} `);
+    await page.clock.runFor(31000);
+    await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
+
+    const post = page.getByTestId("typing-test-save");
+    await expect.poll(() => post.isEnabled(), { timeout: 30000 }).toBe(true);
+    await post.click();
+    await expect.poll(() => page.getByTestId("typing-test-post-error").textContent(), { timeout: 30000 }).toContain("Posting to your profile needs Scrivanta Plus.");
+    await page.getByTestId("typing-test-post-error").getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Posted to your profile").waitFor({ timeout: 30000 });
+    expect(await post.textContent()).toBe("Posted");
+    expect(await page.getByTestId("typing-test-post-error").count()).toBe(0);
+    await keepScreenshot(page, "typing-test-posted");
+
+    // Both posts went through the service, as the signed-in account, with the result's numbers.
+    const sent = (await stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);
+    expect(sent).toHaveLength(2);
+    for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
+    await page.close();
+  });
+});
+
 describe("the account layer through the real service's proxy", () => {
   it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {
     const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
     await stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     await keepScreenshot(page, "account-proxy-profile");
     const answer = answers.find((a) => a.status === 200 && a.headers.some((h) => h.name === "etag"));
@@ -364,7 +399,7 @@ describe("the account layer through the real service's proxy", () => {
     await stub.script("GET", "/api/v2/account/profile", [refusal, ...Array(4).fill({ status: 200, json: profile })]);
     const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
     const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
     expect(await stub.count("GET", "/api/v2/account/profile")).toBeGreaterThanOrEqual(profilesBefore + 2);
@@ -376,7 +411,7 @@ describe("the account layer through the real service's proxy", () => {
     const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
     await stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
     const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     // The page asked as the signed-in account, and the service's one refresh did not help.
     await eventually("a refusal reaching the page", () => answers.some((a) => a.status === 401)).catch((e) => {
       throw new Error(`${e.message}; answers: ${JSON.stringify(answers.map((a) => [a.status, a.refresh]))}`);
@@ -393,46 +428,45 @@ describe("the account layer through the real service's proxy", () => {
   // and keeps the service's sign-in events from the page, so only the proxy's answer can sign
   // the page out.
   it("signs the page out when the service answers that it is not signed in, as a 401 does", async () => {
-    const endpoint = service.endpoint();
+    const endpoint = app.service.endpoint();
     if (!endpoint) throw new Error("the service is not up");
     const port = new URL(endpoint.url).port;
-    const page = await browser.newPage();
     const held: string[] = [];
     const errors: unknown[] = [];
     const asked = new Set<unknown>();
     let release: () => void = () => undefined;
     const released = new Promise<void>((resolve) => (release = resolve));
-    await page.routeWebSocket(
-      (url) => url.port === port,
-      (ws) => {
-        const server = ws.connectToServer();
-        let open = false;
-        ws.onMessage((message) => {
-          const text = String(message);
-          if (text.includes('"parcelon.http.request"')) {
-            asked.add(JSON.parse(text).id);
-            if (!open) {
-              held.push(text);
-              return;
+    const holding = (page: Page) =>
+      page.routeWebSocket(
+        (url) => url.port === port,
+        (ws) => {
+          const server = ws.connectToServer();
+          let open = false;
+          ws.onMessage((message) => {
+            const text = String(message);
+            if (text.includes('"parcelon.http.request"')) {
+              asked.add(JSON.parse(text).id);
+              if (!open) {
+                held.push(text);
+                return;
+              }
             }
-          }
-          server.send(message);
-        });
-        server.onMessage((message) => {
-          const text = String(message);
-          const frame = JSON.parse(text);
-          if (frame.method === "parcelon.auth.event") return;
-          if (asked.has(frame.id) && frame.error) errors.push(frame.error);
-          ws.send(message);
-        });
-        void released.then(() => {
-          open = true;
-          for (const m of held.splice(0)) server.send(m);
-        });
-      },
-    );
-    await FakeShell.attach(page, { service });
-    await page.goto(server.origin + "/");
+            server.send(message);
+          });
+          server.onMessage((message) => {
+            const text = String(message);
+            const frame = JSON.parse(text);
+            if (frame.method === "parcelon.auth.event") return;
+            if (asked.has(frame.id) && frame.error) errors.push(frame.error);
+            ws.send(message);
+          });
+          void released.then(() => {
+            open = true;
+            for (const m of held.splice(0)) server.send(m);
+          });
+        },
+      );
+    const { page } = await app.open({ beforeLoad: holding });
     await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
     await eventually("the page's first proxied request", () => held.length > 0);
     const out = await rawCall("parcelon.auth.signOut", {});
