@@ -140,5 +140,8 @@ registerPage("LogsPage", () => import("../pages/support/LogsPage"));
 registerPage("AboutPage", () => import("../pages/support/AboutPage"));
 registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
 
+// Account pages.
+registerPage("SignInPage", () => import("../pages/account/SignInPage"));
+
 // Drafting device pages.
 registerPage("ConnectedDeviceFirmwarePage", () => import("../pages/drafting/software/ConnectedDeviceFirmwarePage"));
