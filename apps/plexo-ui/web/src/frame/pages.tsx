@@ -142,6 +142,7 @@ registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage")
 
 // Account pages.
 registerPage("SignInPage", () => import("../pages/account/SignInPage"));
+registerPage("MyAccountPage", () => import("../pages/account/MyAccountPage"));
 registerPage("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 
 // Drafting device pages.

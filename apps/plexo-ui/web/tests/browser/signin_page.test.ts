@@ -105,7 +105,10 @@ async function openSignIn(failing: string[] = []): Promise<Opened> {
     service,
     operations: { ...httpFacility(requests, new Set(failing)), "opener:open_url": (a) => void opened.push(String((a as { url: string }).url)) },
   });
-  await page.goto(`${server.origin}/#/signin`);
+  // The application lands on its first page before anything else is opened.
+  await page.goto(`${server.origin}/`);
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.evaluate(() => (location.hash = "#/signin"));
   await page.getByRole("heading", { name: "Sign in to Parcelon" }).waitFor({ timeout: 30000 });
   return { page, shell, requests, opened, console };
 }
