@@ -65,7 +65,12 @@ describe("the signed-in account pages", () => {
     await stub.script("GET", "/api/v1/stats/today", Array(4).fill({ status: 200, json: { date: today, words: 950, minutes_writing: 41 } }));
     await stub.script("GET", "/api/v1/stats/streak", Array(4).fill({ status: 200, json: { current_days: 2, longest_days: 9, broken_at: null } }));
     await stub.script("GET", "/api/v1/stats/range", Array(4).fill({ status: 200, json: { points } }));
-    const page = await open("/account/stats");
+    const page = await open("/overview");
+    // The rail's card reads the same figures.
+    const card = page.getByTestId("rail-writing");
+    await card.waitFor({ timeout: 30000 });
+    expect((await card.innerText()).replace(/\s+/g, " ")).toBe("words today 950 day streak 2 min today 41");
+    await page.getByRole("link", { name: "All writing stats →" }).click();
     await page.getByRole("heading", { name: "Writing Stats" }).waitFor({ timeout: 30000 });
     const tiles = page.getByTestId("stats-tiles");
     await tiles.waitFor({ timeout: 30000 });

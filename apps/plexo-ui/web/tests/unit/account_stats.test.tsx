@@ -22,7 +22,7 @@ import {
 } from "../../src/lib/account/stats";
 import { FrameContext } from "../../src/frame/frame_services";
 import { StatsChart } from "../../src/pages/account/StatsChart";
-import { useStatsRefresh } from "../../src/pages/account/stats_hooks";
+import { useStatsRefresh } from "../../src/frame/writing_stats";
 import { FakeFrame, mountRoot, type Mounted } from "./device_fakes";
 import { act } from "react";
 

@@ -7,17 +7,10 @@ import type { PageProps } from "../../frame/pages";
 import { dateForm, grouped, timeZone, todayIn, type Grain } from "../../lib/account/stats";
 import { AccountShell, Section } from "./AccountParts";
 import { StatsChart } from "./StatsChart";
-import { useHistory, useStatsGet, useStatsRefresh, useTodayAndStreak, type LoadResult } from "./stats_hooks";
+import { refreshNote, useHistory, useStatsGet, useStatsRefresh, useTodayAndStreak, type LoadResult } from "../../frame/writing_stats";
 import "./account.css";
 
 const SPAN: Record<Grain, string> = { day: "last 30 days", week: "last 12 weeks", month: "last 12 months" };
-
-export function refreshNote(asOf: number, zone: string): string {
-  const at = new Date(asOf);
-  const time = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", timeZoneName: "short", timeZone: zone }).format(at);
-  const shown = todayIn(zone, asOf) === todayIn(zone) ? time : `${new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", timeZone: zone }).format(at)}, ${time}`;
-  return `Couldn’t refresh. Showing data from ${shown}.`;
-}
 
 function Failed({ message, onRetry }: { message: string; onRetry(): void }) {
   return (

@@ -1,7 +1,7 @@
 // The statistics' loaders and refresh key, shared by the statistics page and the rail's card.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useFrame } from "../../frame/frame_services";
-import { useApiClient } from "../../lib/account/web_client";
+import { useFrame } from "./frame_services";
+import { useApiClient } from "../lib/account/web_client";
 import {
   bucketize,
   clearStatsCache,
@@ -16,16 +16,26 @@ import {
   type StatsGet,
   type Streak,
   type Today,
-} from "../../lib/account/stats";
+} from "../lib/account/stats";
 
 export type LoadResult<T> = { kind: "loading" } | { kind: "error"; message: string } | { kind: "ready"; data: T; asOf: number; refreshFailed: boolean };
 
 export const STATS_POLL_MS = 30000;
 export const PUSH_SETTLE_MS = 1000;
 
+// A document without the account's web client (a test frame, the widget) asks nothing and shows
+// the failure instead of breaking the rail.
 export function useStatsGet(): StatsGet {
-  const client = useApiClient();
-  return useCallback((path, query) => client.request("GET", path, { query }), [client]);
+  let client: ReturnType<typeof useApiClient> | null;
+  try {
+    client = useApiClient();
+  } catch {
+    client = null;
+  }
+  return useCallback(
+    (path, query) => (client ? client.request("GET", path, { query }) : Promise.reject(new Error("Couldn’t load your writing stats."))),
+    [client],
+  );
 }
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -118,4 +128,12 @@ export function useHistory(get: StatsGet, zone: string, grain: Grain, key: numbe
     };
   }, [get, zone, grain, key]);
   return result.grain === grain ? result.value : { kind: "loading" };
+}
+
+// What a block shows when its refresh failed: the time (and, before today, the date) of the data.
+export function refreshNote(asOf: number, zone: string): string {
+  const at = new Date(asOf);
+  const time = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", timeZoneName: "short", timeZone: zone }).format(at);
+  const shown = todayIn(zone, asOf) === todayIn(zone) ? time : `${new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", timeZone: zone }).format(at)}, ${time}`;
+  return `Couldn’t refresh. Showing data from ${shown}.`;
 }
