@@ -104,6 +104,8 @@ describe("the signed-in account pages", () => {
     await page.getByText("Account updated.").waitFor({ timeout: 30000 });
     const sent = (await stub.journal()).filter((e) => e.method === "PATCH" && e.path === "/api/v2/account/profile").at(-1) as { body?: string } | undefined;
     expect(JSON.parse(sent?.body ?? "null")).toEqual({ timezone: "Asia/Tokyo" });
+    // This service serves no settings-replica status yet, so the cloud-sync panel stays away.
+    expect(await page.getByTestId("cloud-sync-panel").count()).toBe(0);
     await keepScreenshot(page, "my-account");
     await page.context().close();
   });
