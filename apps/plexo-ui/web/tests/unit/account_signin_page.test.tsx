@@ -129,6 +129,17 @@ describe("the browser sign-in", () => {
     expect(text()).not.toContain("Use a passkey");
   });
 
+  it.each([
+    ["password mode stays on the page", { mode: "password" }, "#/signin"],
+    ["the plain page moves to the account", {}, "#/account"],
+  ])("signed in already: %s", async (_name, search, hash) => {
+    const { frame } = signInFrame(() => ({ browser: true, probe_failed: false }));
+    frame.handlers["parcelon.auth.status"] = () => ({ signed_in: true, sign_in_again: false, session_kept: "keychain" });
+    render(frame, <SignInPage params={{}} search={search} />, true);
+    await settle();
+    expect(window.location.hash).toBe(hash);
+  });
+
   it("shows the after-update notice from the service's status", async () => {
     const { frame } = signInFrame(() => ({ browser: true, probe_failed: false }));
     frame.handlers["parcelon.auth.status"] = () => ({ signed_in: false, sign_in_again: true, session_kept: "keychain" });
