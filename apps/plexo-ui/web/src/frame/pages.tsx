@@ -141,7 +141,7 @@ registerPage("AboutPage", () => import("../pages/support/AboutPage"));
 registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
 
 // Account pages.
-registerPage("SignInPage", () => import("../pages/account/SignInPage"));
+registerPage("SignInPage", () => import("../pages/account/SignInRoute"));
 registerPage("MyAccountPage", () => import("../pages/account/MyAccountPage"));
 registerPage("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 

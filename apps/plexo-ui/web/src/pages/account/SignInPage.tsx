@@ -279,5 +279,3 @@ export function SignInPage({ search }: Partial<PageProps>) {
     </div>
   );
 }
-
-export default SignInPage;
