@@ -168,5 +168,10 @@ registerModule("LogsPage", () => import("../pages/support/LogsPage"));
 registerModule("AboutPage", () => import("../pages/support/AboutPage"));
 registerModule("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
 
+// Account pages.
+registerPage("SignInPage", () => import("../pages/account/SignInRoute"));
+registerPage("MyAccountPage", () => import("../pages/account/MyAccountPage"));
+registerPage("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
+
 // Drafting device pages.
 registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));
