@@ -97,8 +97,10 @@ std::shared_ptr<ReplicaService> ReplicaService::create(ReplicaParts parts, std::
   service->tasks_.push_back(publisher.abort_handle());
   std::move(publisher).detach();
   // The writer holds the engine and its notifier, not the service.
-  auto writer = runtime::spawn(service->parts_.executor,
-                               run_writer(service->engine_, service->persist_notifier_, service->clock_));
+  auto writer =
+      runtime::spawn(service->parts_.executor,
+                     run_writer(service->engine_, service->persist_notifier_,
+                                service->parts_.persist_clock ? service->parts_.persist_clock : service->clock_));
   service->tasks_.push_back(writer.abort_handle());
   std::move(writer).detach();
   return service;

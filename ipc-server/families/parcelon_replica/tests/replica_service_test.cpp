@@ -68,7 +68,8 @@ asio::awaitable<ProbeOutcome> scripted(std::shared_ptr<Script> script, Transport
 struct Rig {
   testing::TempDir dir;
   runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};
-  runtime::ManualClock clock;
+  runtime::ManualClock clock;          // the stop deadline
+  runtime::ManualClock persist_clock;  // the persist writer's debounce
   std::atomic<std::uint64_t> now{1'000'000};
   std::map<std::string, std::string> env;
   std::expected<bool, std::string> stored{true};
@@ -92,6 +93,7 @@ struct Rig {
     parts.api_base = "http://127.0.0.1:9/";
     parts.executor = rt.executor();
     parts.clock = &clock;
+    parts.persist_clock = &persist_clock;
     parts.wall_ms = [this] { return now.load(); };
     parts.getenv = [this](const char* name) -> std::optional<std::string> {
       auto found = env.find(name);
@@ -278,10 +280,6 @@ TEST(ReplicaStop, ASessionThatIgnoresTheStopIsAbortedAfterFiveSeconds) {
   rig.script->ignore_stop = true;
   rig.start();
   ASSERT_TRUE(testing::eventually([&] { return rig.transport_running(); }));
-  // Let the persist writer's debounce pass, so the only sleeper left is the stop's deadline.
-  run(rig.rt, rig.clock.wait_for_sleepers(1));
-  rig.clock.advance(replica_client::persist::PERSIST_DEBOUNCE);
-  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 0; }));
   testing::LogCapture logs;
   auto stopping = runtime::spawn(rig.rt, parcelon_replica::stop(rig.service, false));
   run(rig.rt, rig.clock.wait_for_sleepers(1));
@@ -326,7 +324,7 @@ TEST(ReplicaStop, SignOutWritesTheFilesOnceThenWipesThem) {
     EXPECT_EQ(state.transport, api::ReplicaTransport::none);
     EXPECT_EQ(rig.with_engine([](auto& e) { return e.find_register("user", "font_size"); }), nullptr);
     // A debounced writer round after the wipe finds nothing to write.
-    rig.clock.advance(1s);
+    rig.persist_clock.advance(1s);
     run(rig.rt, replica_client::persist::persist_now(*rig.service->engine()));
     EXPECT_FALSE(fs::exists(rig.config() / "replica-state.json"));
   }
@@ -659,8 +657,8 @@ TEST(ReplicaResolveMethod, APartFailureKeepsAndSignalsWhatWasApplied) {
   EXPECT_NE(rig.with_engine([](auto& e) { return e.find_conflict("user", "languages"); }), nullptr);
   // The applied pick was signalled: the persist writer is due.
   const int before = rig.writes.load();
-  run(rig.rt, rig.clock.wait_for_sleepers(1));
-  rig.clock.advance(replica_client::persist::PERSIST_DEBOUNCE);
+  run(rig.rt, rig.persist_clock.wait_for_sleepers(1));
+  rig.persist_clock.advance(replica_client::persist::PERSIST_DEBOUNCE);
   EXPECT_TRUE(testing::eventually([&] { return rig.writes.load() > before; }));
 }
 

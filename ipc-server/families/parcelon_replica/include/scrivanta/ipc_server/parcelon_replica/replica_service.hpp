@@ -121,10 +121,11 @@ struct ReplicaParts {
   std::string version = "1.0.1";
   asio::any_io_executor executor;
   // Seams for tests; empty means the real ones.
-  TransportRunner transport;               // empty: the replica transport
-  DeviceListFetch device_list;             // empty: GET {api_base}/api/v1/devices
-  runtime::Clock* clock = nullptr;         // the stop deadline and the persist debounce; null: steady
-  std::function<std::uint64_t()> wall_ms;  // the engine's and the status's wall clock
+  TransportRunner transport;                                      // empty: the replica transport
+  DeviceListFetch device_list;                                    // empty: GET {api_base}/api/v1/devices
+  runtime::Clock* clock = nullptr;                                // the stop deadline; null: steady
+  runtime::Clock* persist_clock = nullptr;                        // the persist debounce; null: `clock`
+  std::function<std::uint64_t()> wall_ms;                         // the engine's and the status's wall clock
   std::function<std::optional<std::string>(const char*)> getenv;  // the gate's environment
   // Whether an account session is stored: true, false, or the read's error text.
   std::function<asio::awaitable<std::expected<bool, std::string>>()> signed_in;
