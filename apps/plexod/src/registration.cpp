@@ -24,6 +24,7 @@
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/parcelon_replica/replica_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/service_parts.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
@@ -121,7 +122,29 @@ Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The settings replica joins here.
+// The settings replica: its event channel, the one service (both files loaded, one engine for the
+// life of the process), its follower of the sign-in state and the parcelon.replica.* methods. The
+// manifest run starts none of it and registers the same routes.
+Result<void> parcelon_replica_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace pr = ipc_server::parcelon_replica;
+  if (!ctx.manifest_mode && ctx.parcelon_client) {
+    pr::ReplicaParts parts;
+    parts.cloud = ctx.parcelon_client;
+    parts.dirs = ctx.dirs;
+    parts.api_base = ctx.parcelon_client->api_base();
+    parts.version = std::string(kDaemonVersion);
+    parts.executor = ctx.executor;
+    ctx.replica = pr::ReplicaService::create(std::move(parts), pr::ReplicaEvents::create());
+    if (ctx.auth_events) {
+      auto follower = ipc_server::parcelon::spawn_replica_follower(pr::sign_in_follower(ctx.replica), *ctx.auth_events,
+                                                                   ctx.executor);
+      ctx.shutdown_steps.push_back([follower] { follower.abort(); });
+    }
+  }
+  pr::register_parcelon_replica(router, ctx.replica,
+                                std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  return {};
+}
 
 // The account notifications: the hub, the service on the worker base's notifications route and
 // its follower of the sign-in state, and the subscribe pair. The manifest run starts none of them.
@@ -652,8 +675,10 @@ Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
     context->devices.layer_rules_changes = ctx.layer_rules_changes;
     context->account_sections =
         ps::account_sections_of(ctx.preferences_service, ctx.catalog, ctx.focus_manager, ctx.dirs.config);
-    handle = ps::SyncService::start(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
-                                    ctx.auth_events ? &*ctx.auth_events : nullptr, ctx.notifications);
+    auto replica = ctx.replica ? ipc_server::parcelon_replica::sync_sections(ctx.replica) : nullptr;
+    handle = ps::SyncService::start(ps::SyncParts{std::move(context), std::move(replica), ctx.executor},
+                                    ps::SyncEvents::create(), ctx.auth_events ? &*ctx.auth_events : nullptr,
+                                    ctx.notifications);
     ctx.tasks.push_back(handle.scheduler);
     ctx.tasks.push_back(handle.watcher);
   }
@@ -772,6 +797,7 @@ const FamilyRegistration kFamilies[] = {
     {"apps.list", apps_list_row},
     {"account sign-in", parcelon_auth_row},
     {"account notifications", parcelon_notifications_row},
+    {"settings replica", parcelon_replica_row},
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},
