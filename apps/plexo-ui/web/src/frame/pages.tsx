@@ -142,3 +142,5 @@ registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage")
 
 // Drafting device pages.
 registerPage("ConnectedDeviceFirmwarePage", () => import("../pages/drafting/software/ConnectedDeviceFirmwarePage"));
+registerPage("ConnectedDeviceDraftsPage", () => import("../pages/drafting/ConnectedDeviceDraftsPage"));
+registerPage("DraftReaderPage", () => import("../pages/drafting/DraftReaderPage"));
