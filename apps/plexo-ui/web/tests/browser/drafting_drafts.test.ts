@@ -318,10 +318,11 @@ describe("draft reader", () => {
     expect(await ink.getByTestId("ink-caret").count()).toBe(1);
     await keepScreenshot(page, "draft-reader-ink");
 
-    // A skipped stretch freezes the ink: later text is not appended.
+    // A skipped stretch breaks the stream: nothing more is appended, and the streamed text gives
+    // way to the wait for the whole body.
     peer.progress({ slug: "d-9", text: "LOST", bytes_received: first.length + 5000, bytes_total: 120000, chunk_index: 3, chunk_count: 60 });
-    await page.getByTestId("ink-counter").getByText("Filling in… chunk 3 of 60").waitFor({ timeout: 30000 });
-    expect(await ink.innerText()).not.toContain("LOST");
+    await page.getByTestId("draft-loading").waitFor({ timeout: 30000 });
+    expect(await page.getByTestId("draft-reader").innerText()).not.toContain("LOST");
 
     peer.releaseGet("d-9", "The whole story, at last.");
     await page.getByTestId("draft-body").getByText("The whole story, at last.").waitFor({ timeout: 30000 });

@@ -473,7 +473,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       ) : view === "icons" ? (
         <div className="drafts-icons" data-testid="drafts-icons" style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
           {ordered.map((d) => (
-            <article key={d.slug} data-slug={d.slug} style={{ width: 196, height: 254, overflow: "hidden", position: "relative" }} className="feature-card">
+            <article key={d.slug} data-slug={d.slug} style={{ width: 196, height: 254, boxSizing: "border-box", overflow: "hidden", position: "relative" }} className="feature-card">
               <input type="checkbox" aria-label={`Select ${titleOf(d)}`} checked={selected.has(d.slug)} onChange={() => toggle(d.slug)} />
               <button type="button" className="link" style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }} onClick={() => openReader(d.slug)}>
                 {titleOf(d)}
