@@ -126,4 +126,32 @@ describe("the drafts page", () => {
     expect(byTestId(ui.host, "drafts-footer").textContent).toBe("1 draft on device · Sorted by Edited — click a column to sort");
     expect(text()).toContain("Date unknown");
   });
+
+  it("copies the selected drafts joined by the separator, and stops an archive at the first refusal", async () => {
+    const entry = (n: number) => ({ slug: `d-${n}`, title: `Draft ${n}`, folder: "", body_updated_at: `2026-11-0${n}T10:00:00Z`, last_synced_at: "", sync_state: "unknown" });
+    frame.handlers["device.drafts.list"] = () => ({ drafts: [entry(1), entry(2), entry(3)], next_offset: null, total: 3 });
+    frame.handlers["device.drafts.get"] = (p) => ({ draft: { slug: p.slug, title: "", folder: "", body: `Body ${String(p.slug)}`, revision: 1 } });
+    const copied: string[] = [];
+    frame.services = { ...frame.services, writeClipboard: async (t: string) => void copied.push(t) };
+    frame.handlers["device.drafts.archive"] = (p) => {
+      if (p.slug === "d-2") throw new RpcError("refused", -32031, { refusal: "open_in_editor" }, "t");
+      return { ok: true };
+    };
+    render();
+    await until("the list", () => ui.host.querySelectorAll("tbody tr").length === 3);
+    // Newest first: 3, 2, 1.
+    expect([...ui.host.querySelectorAll("tbody tr")].map((r) => r.getAttribute("data-slug"))).toEqual(["d-3", "d-2", "d-1"]);
+    click(ui.host.querySelector('input[aria-label="Select all"]')!);
+    expect(text()).toContain("3 selected");
+    click(buttonNamed(ui.host, "Copy text"));
+    await until("the copy", () => copied.length === 1);
+    expect(copied[0]).toBe("Body d-3\n\n---\n\nBody d-2\n\n---\n\nBody d-1");
+    await until("the copy toast", () => text().includes("3 drafts copied to the clipboard."));
+
+    click(buttonNamed(ui.host, "Archive"));
+    await until("the warning", () => text().includes("1 of 3 archived. That draft is open on your Sarnetor. Close it there, then try again."));
+    expect(frame.calls.filter((c) => c.method === "device.drafts.archive").map((c) => c.params.slug)).toEqual(["d-3", "d-2"]);
+    // A run that stopped keeps the selection.
+    expect(text()).toContain("3 selected");
+  });
 });
