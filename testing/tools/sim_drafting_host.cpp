@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::shared_ptr<st::UmockdevSimKeyboard> served;
-  auto usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
-                                [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
+  auto usb = bed.add_usb_device(
+      {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
+      [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
 
   // Waits for a signal, looking every so often whether the service ended by itself.
   timespec every{0, 200'000'000};

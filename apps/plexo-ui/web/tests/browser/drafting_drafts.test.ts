@@ -159,12 +159,13 @@ class DraftingPeer {
     return { result: { draft: { slug: d.slug, title: d.title, folder: d.folder, body: d.body, revision: 1 } } };
   }
 
-  // Lets the oldest held list page go, answered as the device would or with an error.
+  // Lets the held list pages go, answered as the device would or with an error; the offset of the
+  // newest. (A page the frame re-created while one was held asks again; both get the answer.)
   async releaseList(answer: Answer | null = null): Promise<number> {
     await eventually("a held list page", async () => this.held.length > 0);
-    const next = this.held.shift()!;
-    next.release(answer);
-    return Number(next.frame.params?.offset ?? 0);
+    const held = this.held.splice(0);
+    for (const h of held) h.release(answer);
+    return Number(held[held.length - 1]!.frame.params?.offset ?? 0);
   }
 
   releaseGet(slug: string, body: string): void {

@@ -81,12 +81,15 @@ function ActionButton({ label, reason, onClick, tone }: { label: string; reason:
 function useDraftList(deviceId: string, generation: unknown, retry: number, api: DraftsApi): DraftListState {
   const [state, setState] = useState<DraftListState>(EMPTY_LIST_STATE);
   const loaderRef = useRef<DraftListLoader | null>(null);
+  // A new connection gives a new client, but the load under way and what it found still hold.
+  const apiRef = useRef(api);
+  apiRef.current = api;
   useEffect(() => {
-    const loader = new DraftListLoader(deviceId, api.draftsList, setState);
+    const loader = new DraftListLoader(deviceId, (id, offset, background) => apiRef.current.draftsList(id, offset, background), setState);
     loaderRef.current = loader;
     setState(EMPTY_LIST_STATE);
     return () => loader.close();
-  }, [deviceId, api]);
+  }, [deviceId]);
   // Asked after every change: a generation or retry that came while a load ran is loaded once
   // that load ends (the loader skips what runs or already finished).
   useEffect(() => {
@@ -206,13 +209,15 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const drafts = useMemo(() => shownEntries.map((e) => withTimes(e, now)), [shownEntries]); // eslint-disable-line react-hooks/exhaustive-deps
   const listNewest = useMemo(() => drafts.reduce<number | null>((m, d) => (d.edited !== null && (m === null || d.edited > m) ? d.edited : m), null), [drafts]);
 
+  const apiRef = useRef(api);
+  apiRef.current = api;
   const cacheRef = useRef<BodyCache | null>(null);
   const cache = useMemo(() => {
     cacheRef.current?.close();
-    const c = new BodyCache((slug, background) => api.draftGet(snapshot.id, slug, background), REAL_TIMERS, () => setBodies((n) => n + 1));
+    const c = new BodyCache((slug, background) => apiRef.current.draftGet(snapshot.id, slug, background), REAL_TIMERS, () => setBodies((n) => n + 1));
     cacheRef.current = c;
     return c;
-  }, [api, snapshot.id]);
+  }, [snapshot.id]);
   useEffect(() => () => cache.close(), [cache]);
 
   const folders = useMemo(() => [...new Set(drafts.map((d) => d.folder))].sort(), [drafts]);
