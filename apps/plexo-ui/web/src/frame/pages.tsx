@@ -169,9 +169,10 @@ registerModule("AboutPage", () => import("../pages/support/AboutPage"));
 registerModule("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
 
 // Account pages.
-registerPage("SignInPage", () => import("../pages/account/SignInRoute"));
-registerPage("MyAccountPage", () => import("../pages/account/MyAccountPage"));
-registerPage("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
+registerModule("SignInPage", () => import("../pages/account/SignInRoute"));
+registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
+registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 
 // Drafting device pages.
 registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));
+registerModule("DraftReaderPage", () => import("../pages/drafting/DraftReaderPage"));
