@@ -45,10 +45,8 @@ asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
 
-namespace {
-
 asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> source, RegistryHandle registry,
-                                                std::string method, Encoded (*encoder)(const json::Value&),
+                                                std::string method, std::function<Encoded(const json::Value&)> encoder,
                                                 runtime::Clock* clock, const ConnectionInfo& connection) {
   std::string id = make_subscription_id();
   SnapshotTopic<json::Value> topic;
@@ -62,12 +60,10 @@ asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> so
     items.push_back(co_await source->status_snapshot());
     co_return items;
   };
-  topic.encoder = encoder;
+  topic.encoder = std::move(encoder);
   co_await start_relay(std::move(registry), id, connection.connection_id, run_snapshot_relay(std::move(topic)));
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
-
-}  // namespace
 
 asio::awaitable<HandlerResult> subscribe_sync(const CloudTopics& topics, const ConnectionInfo& connection) {
   co_return co_await subscribe_status(topics.sync, topics.sync_registry, "parcelon.sync.event", encode_sync_status,

@@ -40,27 +40,13 @@ asio::awaitable<HandlerResult> sync_now(SyncServiceHandle service, ConnectionInf
 
 asio::awaitable<HandlerResult> subscribe(SyncServiceHandle service, subscription::RegistryHandle registry,
                                          ConnectionInfo connection) {
-  std::string id = subscription::make_subscription_id();
-  auto source = status_source(service);
-  subscription::SnapshotTopic<json::Value> topic;
-  topic.receiver = source->subscribe();
-  topic.method = "parcelon.sync.event";
-  topic.subscription_id = id;
-  topic.sink = connection.notifications;
-  topic.clock = &service->clock();
-  topic.snapshot = [source]() -> asio::awaitable<std::vector<json::Value>> {
-    std::vector<json::Value> items;
-    items.push_back(co_await source->status_snapshot());
-    co_return items;
-  };
-  topic.encoder = [capabilities = connection.capabilities](const json::Value& status) -> subscription::Encoded {
+  auto encoder = [capabilities = connection.capabilities](const json::Value& status) -> subscription::Encoded {
     ConnectionInfo viewer;
     viewer.capabilities = capabilities;
     return subscription::encode_sync_status(shown_to(viewer, status));
   };
-  auto relay = subscription::run_snapshot_relay(std::move(topic));
-  co_await subscription::start_relay(std::move(registry), id, connection.connection_id, std::move(relay));
-  co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
+  co_return co_await subscription::subscribe_status(status_source(service), std::move(registry), "parcelon.sync.event",
+                                                    std::move(encoder), &service->clock(), connection);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // parcelon.replica (Public). Each sends one snapshot item first, then every broadcast item.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ struct CloudTopics {
   RegistryHandle replica_registry = std::make_shared<SubscriptionRegistry>();
   runtime::Clock* clock = &runtime::steady_clock();
 };
+
+// One status subscription: the source's snapshot first, then each broadcast status, each item
+// through `encoder` (which may shape it for the connection that asked).
+asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> source, RegistryHandle registry,
+                                                std::string method, std::function<Encoded(const json::Value&)> encoder,
+                                                runtime::Clock* clock, const ConnectionInfo& connection);
 
 asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics, const ConnectionInfo& connection);
 asio::awaitable<HandlerResult> subscribe_sync(const CloudTopics& topics, const ConnectionInfo& connection);
