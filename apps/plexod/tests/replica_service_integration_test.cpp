@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -70,6 +71,16 @@ class ReplicaService : public ::testing::Test {
     return nullptr;
   }
   json::Value route() { return parse_json(stub->replica()); }
+  // The browser sign-in; the replica's session starts on its event.
+  void sign_in() {
+    json::Value started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+    ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+    ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  }
+  static bool active_on_websocket(const json::Value& s) {
+    return s["availability"] == json::Value("active") && s["transport"] == json::Value("websocket") &&
+           s["head_age_ms"].is_number();
+  }
   static double number(const json::Value& v) { return v.as_f64().value_or(-1); }
 
   std::unique_ptr<scrivanta::testing::PrivateKeyring> keyring;
@@ -89,9 +100,7 @@ TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRoute
 
   // The probe is held at the route: the session is under way and the replica probing.
   ASSERT_TRUE(stub->script("GET", "/replica/ws", R"([{"hold": "probe", "pass": true}])"));
-  json::Value started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
-  ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
-  ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  sign_in();
   ASSERT_TRUE(stub->wait_held("probe")) << home.log_text();
   json::Value probing = status();
   EXPECT_EQ(probing["availability"], json::Value("probing")) << json::to_text(probing);
@@ -101,12 +110,7 @@ TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRoute
   // Answered 426: the route is live and the session is on the WebSocket, following the account's
   // scope and the listed device's, each caught up to its HEAD.
   ASSERT_TRUE(stub->release("probe"));
-  json::Value active = status_where(
-      [](const json::Value& s) {
-        return s["availability"] == json::Value("active") && s["transport"] == json::Value("websocket") &&
-               s["head_age_ms"].is_number();
-      },
-      "active on the WebSocket");
+  json::Value active = status_where(active_on_websocket, "active on the WebSocket");
   ASSERT_TRUE(active.is_object());
   EXPECT_EQ(active["live"], json::Value(true));
   EXPECT_TRUE(active["last_error"].is_null()) << json::to_text(active);
@@ -168,6 +172,32 @@ TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRoute
   EXPECT_NE(home.log_text().find("replica: WebSocket session failed"), std::string::npos);
   // What was read stays.
   EXPECT_EQ((*register_of(offline, "user", "cursor_style"))["value_json"], json::Value("\"block\""));
+}
+
+TEST_F(ReplicaService, SignOutEndsTheSessionAndWipesTheReplica) {
+  sign_in();
+  ASSERT_TRUE(status_where(active_on_websocket, "active on the WebSocket").is_object());
+  json::Value set = client->call("parcelon.replica.set", R"({"scope":"user","key":"font_size","value_json":"15"})");
+  ASSERT_TRUE(set["result"]["ok"] == json::Value(true)) << json::to_text(set);
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return std::filesystem::exists(home.config() / "replica-state.json"); }, 60s))
+      << home.log_text();
+
+  // The session ends at once: the route sees its WebSocket close, nothing waits out the stop
+  // deadline, and the replica's files are gone.
+  EXPECT_EQ(json::to_text(client->call("parcelon.auth.signOut")["result"]), "{}");
+  json::Value out = status_where(
+      [](const json::Value& s) {
+        return s["availability"] == json::Value("signed_out") && s["signed_in"] == json::Value(false);
+      },
+      "signed out after the sign-out");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["transport"], json::Value("none"));
+  EXPECT_TRUE(out["registers"].as_array() && out["registers"].as_array()->empty()) << json::to_text(out);
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return number(route()["peers"]) == 0; }, 10s)) << stub->replica();
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-outbox.json"));
+  EXPECT_EQ(home.log_text().find("parcelon.replica: session did not stop in time"), std::string::npos);
 }
 
 }  // namespace

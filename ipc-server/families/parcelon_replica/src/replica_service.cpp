@@ -72,9 +72,10 @@ std::shared_ptr<const TransportConfig> transport_config(const ReplicaService& se
   }
   std::string base = service.parts().api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto config =
-      std::make_shared<TransportConfig>(TransportConfig{.base_url = std::move(base), .http = std::move(*http)});
-  if (service.parts().cloud) config->credentials = parcelon::make_cloud_credentials(service.parts().cloud);
+  std::shared_ptr<replica_client::CredentialSource> credentials;
+  if (service.parts().cloud) credentials = parcelon::make_cloud_credentials(service.parts().cloud);
+  auto config = std::make_shared<TransportConfig>(
+      TransportConfig{.base_url = std::move(base), .http = std::move(*http), .credentials = std::move(credentials)});
   config->wall_ms = service.parts().wall_ms;
   return config;
 }
