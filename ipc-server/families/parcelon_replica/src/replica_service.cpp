@@ -17,7 +17,8 @@ namespace scrivanta::ipc_server::parcelon_replica {
 
 // The running session: its stop signal and its two tasks.
 struct ReplicaSession {
-  WatchedSender<bool> stop;
+  explicit ReplicaSession(transport::WatchSender<bool> stop) : stop(std::move(stop)) {}
+  transport::WatchSender<bool> stop;
   runtime::Task<void> task;
   runtime::Task<void> follower;
 };
@@ -59,14 +60,23 @@ asio::awaitable<void> run_writer(std::shared_ptr<SharedEngine> shared, std::shar
   co_await replica_client::persist::run_persist_writer(*shared, *notifier, *clock);
 }
 
+// The replica's own HTTP client (the transport sets its 10 s connect and 30 s request limits on
+// every request), a default one when that cannot be built; null when neither can.
 std::shared_ptr<const TransportConfig> transport_config(const ReplicaService& service) {
-  auto config = std::make_shared<TransportConfig>();
+  auto http = platform::http::Client::create({.user_agent = "scrivanta-plexod"});
+  if (!http) http = platform::http::Client::create();
+  if (!http) {
+    log_event(LogLevel::Error, kTarget, "parcelon.replica: no HTTP client could be built",
+              {{"error", http.error().display()}});
+    return nullptr;
+  }
   std::string base = service.parts().api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  config->base_url = std::move(base);
-  auto http = platform::http::Client::create();
-  if (http) config->http = std::make_shared<const platform::http::Client>(std::move(*http));
-  if (service.parts().cloud) config->credentials = parcelon::make_cloud_credentials(service.parts().cloud);
+  std::shared_ptr<replica_client::CredentialSource> credentials;
+  if (service.parts().cloud) credentials = parcelon::make_cloud_credentials(service.parts().cloud);
+  auto config = std::make_shared<TransportConfig>(
+      TransportConfig{.base_url = std::move(base), .http = std::move(*http), .credentials = std::move(credentials)});
+  config->wall_ms = service.parts().wall_ms;
   return config;
 }
 
@@ -121,15 +131,24 @@ std::uint16_t hlc_node(const platform::ServiceDirs& dirs) {
   return static_cast<std::uint16_t>(id->bytes[0] | (id->bytes[1] << 8));
 }
 
-api::ReplicaAvailability availability_after(ProbeKind probe, api::ReplicaAvailability current) {
+api::ReplicaAvailability availability_after(ProbeOutcome::Kind probe, api::ReplicaAvailability current) {
   switch (probe) {
-    case ProbeKind::Live: return ReplicaAvailability::active;
-    case ProbeKind::RouteDark: return ReplicaAvailability::dark;
-    case ProbeKind::Failed: return ReplicaAvailability::unavailable;
-    case ProbeKind::SignedOut: return ReplicaAvailability::signed_out;
-    case ProbeKind::Unknown: break;
+    case ProbeOutcome::Kind::Live: return ReplicaAvailability::active;
+    case ProbeOutcome::Kind::RouteDark: return ReplicaAvailability::dark;
+    case ProbeOutcome::Kind::Failed: return ReplicaAvailability::unavailable;
+    case ProbeOutcome::Kind::SignedOut: return ReplicaAvailability::signed_out;
+    case ProbeOutcome::Kind::Unknown: break;
   }
   return current;
+}
+
+api::ReplicaTransport carrier_of(TransportMode mode) {
+  switch (mode) {
+    case TransportMode::websocket: return api::ReplicaTransport::websocket;
+    case TransportMode::poll: return api::ReplicaTransport::poll;
+    case TransportMode::none: break;
+  }
+  return api::ReplicaTransport::none;
 }
 
 asio::awaitable<void> stop(ReplicaServiceHandle service, bool wipe) {
@@ -140,7 +159,7 @@ asio::awaitable<void> stop(ReplicaServiceHandle service, bool wipe) {
     service->state().has_session = false;
   }
   if (session) {
-    if (session->stop.receiver_count() > 0) session->stop.send(true);
+    session->stop.send(true);
     auto ended = co_await runtime::timeout(service->clock(), kStopWait, session->task.join());
     if (!ended) {
       log_event(LogLevel::Warn, kTarget, "parcelon.replica: session did not stop in time — aborting", {});
@@ -194,12 +213,11 @@ asio::awaitable<void> start(ReplicaServiceHandle service) {
                                       : ReplicaAvailability::probing;
   }
   if (enabled && signed_in) {
-    auto [stop_tx, stop_rx] = make_watched<bool>(false);
-    auto [status_tx, status_rx] = make_watched<TransportStatus>(TransportStatus{});
-    auto status = std::make_shared<WatchedSender<TransportStatus>>(std::move(status_tx));
+    auto [stop_tx, stop_rx] = transport::make_watch(false);
+    auto [status_tx, status_rx] = transport::make_watch(TransportStatus{});
+    auto status = std::make_shared<transport::StatusSender>(std::move(status_tx));
     auto config = transport_config(*service);
-    auto session = std::make_shared<ReplicaSession>();
-    session->stop = std::move(stop_tx);
+    auto session = std::make_shared<ReplicaSession>(std::move(stop_tx));
     session->task =
         runtime::spawn(service->parts().executor, session_task(service, std::move(stop_rx), status, config));
     session->follower =
@@ -222,7 +240,8 @@ asio::awaitable<void> start(ReplicaServiceHandle service) {
   service->signal_changed();
 }
 
-asio::awaitable<void> follow_transport_status(ReplicaServiceHandle service, WatchedReceiver<TransportStatus> status) {
+asio::awaitable<void> follow_transport_status(ReplicaServiceHandle service,
+                                              transport::WatchReceiver<TransportStatus> status) {
   for (;;) {
     const bool changed = co_await status.changed();
     if (!changed) co_return;
@@ -230,10 +249,10 @@ asio::awaitable<void> follow_transport_status(ReplicaServiceHandle service, Watc
     {
       auto guard = co_await service->state_lock().lock();
       auto& state = service->state();
-      state.transport = now.mode;
+      state.transport = carrier_of(now.mode);
       state.last_error = now.last_error;
       state.availability = availability_after(now.probe.kind, state.availability);
-      if (now.probe.kind == ProbeKind::Failed) state.last_error = now.probe.reason;
+      if (now.probe.kind == ProbeOutcome::Kind::Failed) state.last_error = now.probe.reason;
     }
     service->signal_changed();
   }

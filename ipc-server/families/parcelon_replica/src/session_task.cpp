@@ -45,18 +45,14 @@ asio::awaitable<std::expected<http::Response, std::string>> send_listing(parcelo
   co_return std::move(*answer);
 }
 
-// Waits for the stop signal to read true (or its sender to go).
-asio::awaitable<void> stopped(WatchedReceiver<bool>& stop) {
+// Waits for the stop signal to read true (or its sender to go); a stop sent before the wait
+// began counts at once.
+asio::awaitable<void> stopped(transport::StopSignal& stop) {
+  if (stop.sender_gone() || stop.borrow()) co_return;
   for (;;) {
     const bool changed = co_await stop.changed();
     if (!changed || stop.borrow()) co_return;
   }
-}
-
-asio::awaitable<ProbeOutcome> no_transport(TransportRun run) {
-  // Until the transport exists the session only waits for its stop.
-  co_await stopped(run.stop);
-  co_return ProbeOutcome{ProbeKind::Unknown, {}};
 }
 
 }  // namespace
@@ -124,11 +120,21 @@ asio::awaitable<std::expected<std::vector<ListedDevice>, std::string>> fetch_dev
   co_return devices_from_body(parcelon_client::read_body_capped(*answer));
 }
 
-asio::awaitable<void> session_task(ReplicaServiceHandle service, WatchedReceiver<bool> stop,
-                                   std::shared_ptr<WatchedSender<TransportStatus>> status,
+asio::awaitable<ProbeOutcome> run_transport(TransportRun run) {
+  if (!run.config) {
+    // No HTTP client could be built for the replica: nothing can reach the route.
+    run.status->modify([](TransportStatus& s) { s.probe = ProbeOutcome::failed("no HTTP client could be built"); });
+    co_await stopped(run.stop);
+    co_return run.status->borrow().probe;
+  }
+  co_return co_await transport::run(*run.config, *run.engine, *run.wake, std::move(run.stop), *run.status,
+                                    std::move(run.on_change));
+}
+
+asio::awaitable<void> session_task(ReplicaServiceHandle service, transport::StopSignal stop,
+                                   std::shared_ptr<transport::StatusSender> status,
                                    std::shared_ptr<const TransportConfig> config) {
-  // A receiver that counts the current value as unseen, so a stop sent before now is seen.
-  WatchedReceiver<bool> watch = stop;
+  transport::StopSignal watch = stop;
   auto listing = service->parts().device_list();
   auto stop_branch = stopped(watch);
   auto raced = co_await runtime::select(std::move(stop_branch), std::move(listing));
@@ -152,7 +158,7 @@ asio::awaitable<void> session_task(ReplicaServiceHandle service, WatchedReceiver
   run.on_change = [weak] {
     if (auto held = weak.lock()) held->signal_changed();
   };
-  TransportRunner runner = service->parts().transport ? service->parts().transport : TransportRunner(no_transport);
+  TransportRunner runner = service->parts().transport ? service->parts().transport : TransportRunner(run_transport);
   (void)co_await runner(std::move(run));
 }
 

@@ -39,7 +39,7 @@ T run(runtime::Runtime& rt, asio::awaitable<T> op) {
 // What the scripted transport saw and how it behaves.
 struct Script {
   std::mutex mutex;
-  std::shared_ptr<WatchedSender<TransportStatus>> status;
+  std::shared_ptr<transport::StatusSender> status;
   std::shared_ptr<const TransportConfig> config;
   std::vector<std::string> subscriptions_at_start;
   std::atomic<int> runs{0};
@@ -62,7 +62,7 @@ asio::awaitable<ProbeOutcome> scripted(std::shared_ptr<Script> script, Transport
     if (!changed || run.stop.borrow()) break;
   }
   script->ended.store(true);
-  co_return ProbeOutcome{ProbeKind::Live, {}};
+  co_return ProbeOutcome{ProbeOutcome::Kind::Live};
 }
 
 struct Rig {
@@ -124,7 +124,7 @@ struct Rig {
   }
   void start() { run(rt, parcelon_replica::start(service)); }
   void publish(TransportStatus status) {
-    std::shared_ptr<WatchedSender<TransportStatus>> sender;
+    std::shared_ptr<transport::StatusSender> sender;
     {
       std::lock_guard lock(script->mutex);
       sender = script->status;
@@ -214,7 +214,9 @@ TEST(ReplicaAvailability, StartAndTransportOutcomes) {
     EXPECT_EQ(rig.state().availability, c.at_start) << c.name;
     const bool session = c.at_start == ReplicaAvailability::probing;
     EXPECT_EQ(rig.state().has_session, session) << c.name;
-    if (!session) EXPECT_EQ(rig.listings.load(), 0) << c.name << ": no device list without a session";
+    if (!session) {
+      EXPECT_EQ(rig.listings.load(), 0) << c.name << ": no device list without a session";
+    }
   }
 
   struct Probe {
@@ -223,11 +225,11 @@ TEST(ReplicaAvailability, StartAndTransportOutcomes) {
     std::optional<std::string> last_error;
   };
   const Probe probes[] = {
-      {{ProbeKind::Live, {}}, ReplicaAvailability::active, std::nullopt},
-      {{ProbeKind::RouteDark, {}}, ReplicaAvailability::dark, std::nullopt},
-      {{ProbeKind::Failed, "HTTP 502"}, ReplicaAvailability::unavailable, "HTTP 502"},
-      {{ProbeKind::SignedOut, {}}, ReplicaAvailability::signed_out, std::nullopt},
-      {{ProbeKind::Unknown, {}}, ReplicaAvailability::probing, std::nullopt},
+      {{ProbeOutcome::Kind::Live, {}}, ReplicaAvailability::active, std::nullopt},
+      {{ProbeOutcome::Kind::RouteDark, {}}, ReplicaAvailability::dark, std::nullopt},
+      {{ProbeOutcome::Kind::Failed, "HTTP 502"}, ReplicaAvailability::unavailable, "HTTP 502"},
+      {{ProbeOutcome::Kind::SignedOut, {}}, ReplicaAvailability::signed_out, std::nullopt},
+      {{ProbeOutcome::Kind::Unknown, {}}, ReplicaAvailability::probing, std::nullopt},
   };
   for (const Probe& p : probes) {
     Rig rig;
@@ -236,7 +238,7 @@ TEST(ReplicaAvailability, StartAndTransportOutcomes) {
     ASSERT_TRUE(testing::eventually([&] { return rig.transport_running(); }));
     TransportStatus status;
     status.probe = p.probe;
-    status.mode = api::ReplicaTransport::websocket;
+    status.mode = TransportMode::websocket;
     rig.publish(status);
     ASSERT_TRUE(testing::eventually([&] { return rig.state().transport == api::ReplicaTransport::websocket; }));
     const auto state = rig.state();
@@ -309,7 +311,9 @@ TEST(ReplicaStop, SignOutWritesTheFilesOnceThenWipesThem) {
     Rig rig;
     if (on) rig.switch_on();
     rig.start();
-    if (on) ASSERT_TRUE(testing::eventually([&] { return rig.transport_running(); }));
+    if (on) {
+      ASSERT_TRUE(testing::eventually([&] { return rig.transport_running(); }));
+    }
     ASSERT_TRUE(rig.call(
         set_body(rig.service, json::Value::object({{"scope", "user"}, {"key", "font_size"}, {"value_json", "14"}}))));
     const int before = rig.writes.load();

@@ -26,12 +26,10 @@
 
 #include "scrivanta/api/cloud_records.hpp"
 #include "scrivanta/api/sync_results.hpp"
-#include "scrivanta/ipc_server/parcelon_replica/watched.hpp"
 #include "scrivanta/parcelon_client/client.hpp"
-#include "scrivanta/platform/http/client.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/replica_client/persist.hpp"
-#include "scrivanta/replica_client/ws_connect.hpp"
+#include "scrivanta/replica_client/transport.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"
@@ -50,41 +48,26 @@ inline constexpr std::chrono::seconds kStopWait{5};
 
 // ---- What the transport publishes and is given ----
 
-enum class ProbeKind : std::uint8_t { Unknown, Live, RouteDark, SignedOut, Failed };
-struct ProbeOutcome {
-  ProbeKind kind = ProbeKind::Unknown;
-  std::string reason;  // Failed only
-  friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
-};
-
-struct TransportStatus {
-  std::optional<std::string> last_error;
-  ProbeOutcome probe;
-  std::uint32_t failures = 0;
-  api::ReplicaTransport mode = api::ReplicaTransport::none;
-  friend bool operator==(const TransportStatus&, const TransportStatus&) = default;
-};
-
-struct TransportConfig {
-  std::string base_url;                                // the API base without trailing "/"
-  std::shared_ptr<const platform::http::Client> http;  // may be null when none could be built
-  std::chrono::milliseconds connect_limit{10'000};
-  std::chrono::milliseconds request_limit{30'000};
-  std::shared_ptr<replica_client::CredentialSource> credentials;
-};
-
-using ChangeCallback = std::function<void()>;
+namespace transport = replica_client::transport;
+using transport::ChangeCallback;
+using transport::ProbeOutcome;
+using transport::TransportConfig;
+using transport::TransportMode;
+using transport::TransportStatus;
 
 // Everything one run of the transport gets.
 struct TransportRun {
-  std::shared_ptr<const TransportConfig> config;
+  std::shared_ptr<const TransportConfig> config;  // null when no HTTP client could be built
   std::shared_ptr<SharedEngine> engine;
   std::shared_ptr<PersistNotifier> wake;
-  WatchedReceiver<bool> stop;
-  std::shared_ptr<WatchedSender<TransportStatus>> status;
+  transport::StopSignal stop;
+  std::shared_ptr<transport::StatusSender> status;
   ChangeCallback on_change;
 };
 using TransportRunner = std::function<asio::awaitable<ProbeOutcome>(TransportRun)>;
+
+// The replica transport's run over the session's inputs.
+asio::awaitable<ProbeOutcome> run_transport(TransportRun run);
 
 // The account's device list: (id, display name) pairs, or the error text.
 struct ListedDevice {
@@ -121,7 +104,7 @@ struct ReplicaParts {
   std::string version = "1.0.1";
   asio::any_io_executor executor;
   // Seams for tests; empty means the real ones.
-  TransportRunner transport;                                      // empty: the replica transport
+  TransportRunner transport;                                      // empty: run_transport
   DeviceListFetch device_list;                                    // empty: GET {api_base}/api/v1/devices
   runtime::Clock* clock = nullptr;                                // the stop deadline; null: steady
   runtime::Clock* persist_clock = nullptr;                        // the persist debounce; null: `clock`
@@ -188,10 +171,13 @@ asio::awaitable<void> stop(ReplicaServiceHandle service, bool wipe);
 asio::awaitable<void> on_session_change(ReplicaServiceHandle service);
 
 // The status follower of one session: the transport's published status into the service state.
-asio::awaitable<void> follow_transport_status(ReplicaServiceHandle service, WatchedReceiver<TransportStatus> status);
+asio::awaitable<void> follow_transport_status(ReplicaServiceHandle service,
+                                              transport::WatchReceiver<TransportStatus> status);
 
 // Availability after a transport probe outcome (Unknown leaves it as it was).
-api::ReplicaAvailability availability_after(ProbeKind probe, api::ReplicaAvailability current);
+api::ReplicaAvailability availability_after(ProbeOutcome::Kind probe, api::ReplicaAvailability current);
+// The carrier word the status shows for a transport mode.
+api::ReplicaTransport carrier_of(TransportMode mode);
 
 // ---- Session and device list ----
 
@@ -209,8 +195,8 @@ asio::awaitable<void> adopt_device_list(SharedEngine& engine, std::vector<Listed
 asio::awaitable<std::expected<std::vector<ListedDevice>, std::string>> fetch_device_list(
     std::shared_ptr<parcelon_client::ParcelonClient> cloud);
 
-asio::awaitable<void> session_task(ReplicaServiceHandle service, WatchedReceiver<bool> stop,
-                                   std::shared_ptr<WatchedSender<TransportStatus>> status,
+asio::awaitable<void> session_task(ReplicaServiceHandle service, transport::StopSignal stop,
+                                   std::shared_ptr<transport::StatusSender> status,
                                    std::shared_ptr<const TransportConfig> config);
 
 // ---- Status ----

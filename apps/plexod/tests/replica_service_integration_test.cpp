@@ -1,0 +1,203 @@
+// The settings replica through the real service over its socket, with the real keyring on a
+// private bus and the cloud stand-in's replica route: after the sign-in the replica probes the
+// route, keeps a WebSocket session, sends a local write to the route and reads back a write made
+// there; when the route goes away it is left without a carrier, retrying with the network error.
+
+#define SCRIVANTA_PARCELON_TESTS SCRIVANTA_TEST_SOURCE_DIR "/../../../ipc-server/families/parcelon/tests"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
+#include "scrivanta/testing/rpc_client.hpp"
+#include "scrivanta/testing/service_process.hpp"
+
+namespace {
+
+namespace json = scrivanta::protocol::json;
+namespace testing_support = scrivanta::ipc_server::parcelon::testing_support;
+using namespace std::chrono_literals;
+using scrivanta::testing::RpcClient;
+using scrivanta::testing::ServiceHome;
+using scrivanta::testing::ServiceProcess;
+using testing_support::parse_json;
+
+class ReplicaService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    keyring = scrivanta::testing::PrivateKeyring::start(&why);
+    ASSERT_TRUE(keyring) << why;
+    stub = scrivanta::testing::CloudStub::start(&why);
+    ASSERT_TRUE(stub) << why;
+    // One listed device, so the session follows its scope beside the account's.
+    ASSERT_TRUE(stub->set_state(
+        R"({"browser_answer": "approve", "replica_server": true, "replica_head_every": 2,)"
+        R"( "devices": {"dev-1": {"family": "korrin", "serial": "KO-1", "settings": {},)"
+        R"( "etag": "\"1\"", "display_name": "Study keyboard", "last_seen": "2026-12-01T09:00:00Z"}}})"));
+    home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+    home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
+    home.set("SCRIVANTA_PARCELON_WORKER_BASE", stub->http_base());
+    home.set("SCRIVANTA_REPLICA_SYNC", "1");
+    service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    client = std::make_unique<RpcClient>(home.socket(), 60s);
+    ASSERT_TRUE(client->handshake());
+  }
+
+  json::Value status() { return client->call("parcelon.replica.status")["result"]; }
+  // The first status that `wanted` accepts within a minute; null (and a failure) when none.
+  json::Value status_where(const std::function<bool(const json::Value&)>& wanted, std::string_view what) {
+    json::Value seen;
+    const bool found = scrivanta::testing::eventually(
+        [&] {
+          seen = status();
+          return wanted(seen);
+        },
+        60s);
+    EXPECT_TRUE(found) << what << "; last status " << json::to_text(seen) << "\n" << home.log_text();
+    return found ? seen : json::Value();
+  }
+  static const json::Value* register_of(const json::Value& status, std::string_view scope, std::string_view key) {
+    const auto* registers = status["registers"].as_array();
+    if (!registers) return nullptr;
+    for (const auto& r : *registers) {
+      if (r["scope"] == json::Value(scope) && r["key"] == json::Value(key)) return &r;
+    }
+    return nullptr;
+  }
+  json::Value route() { return parse_json(stub->replica()); }
+  // The browser sign-in; the replica's session starts on its event.
+  void sign_in() {
+    json::Value started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+    ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+    ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  }
+  static bool active_on_websocket(const json::Value& s) {
+    return s["availability"] == json::Value("active") && s["transport"] == json::Value("websocket") &&
+           s["head_age_ms"].is_number();
+  }
+  static double number(const json::Value& v) { return v.as_f64().value_or(-1); }
+
+  std::unique_ptr<scrivanta::testing::PrivateKeyring> keyring;
+  std::unique_ptr<scrivanta::testing::CloudStub> stub;
+  ServiceHome home{"replica"};
+  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<RpcClient> client;
+};
+
+TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRouteIsGone) {
+  // Switched on, no session stored yet.
+  json::Value before = status_where([](const json::Value& s) { return s["availability"] == json::Value("signed_out"); },
+                                    "signed out before the sign-in");
+  EXPECT_EQ(before["enabled"], json::Value(true));
+  EXPECT_EQ(before["signed_in"], json::Value(false));
+  ASSERT_TRUE(client->call("parcelon.replica.subscribe")["result"]["subscription_id"].is_string());
+
+  // The probe is held at the route: the session is under way and the replica probing.
+  ASSERT_TRUE(stub->script("GET", "/replica/ws", R"([{"hold": "probe", "pass": true}])"));
+  sign_in();
+  ASSERT_TRUE(stub->wait_held("probe")) << home.log_text();
+  json::Value probing = status();
+  EXPECT_EQ(probing["availability"], json::Value("probing")) << json::to_text(probing);
+  EXPECT_EQ(probing["signed_in"], json::Value(true));
+  EXPECT_EQ(probing["transport"], json::Value("none"));
+
+  // Answered 426: the route is live and the session is on the WebSocket, following the account's
+  // scope and the listed device's, each caught up to its HEAD.
+  ASSERT_TRUE(stub->release("probe"));
+  json::Value active = status_where(active_on_websocket, "active on the WebSocket");
+  ASSERT_TRUE(active.is_object());
+  EXPECT_EQ(active["live"], json::Value(true));
+  EXPECT_TRUE(active["last_error"].is_null()) << json::to_text(active);
+  std::vector<std::string> scopes;
+  for (const auto& s : *active["scopes"].as_array()) scopes.push_back(*s["scope"].as_string());
+  std::sort(scopes.begin(), scopes.end());
+  EXPECT_EQ(scopes, (std::vector<std::string>{"device:dev-1", "user"})) << home.log_text();
+  auto event = client->next_notification_where(
+      [](const json::Value& n) {
+        return n["method"] == json::Value("parcelon.replica.event") &&
+               n["params"]["status"]["availability"] == json::Value("active");
+      },
+      30s);
+  EXPECT_TRUE(event) << client->seen();
+  const json::Value hello = [&] {
+    for (const auto& entry : *route()["journal"].as_array()) {
+      if (entry["via"] == json::Value("ws") && entry["dir"] == json::Value("in") &&
+          entry["message"]["kind"] == json::Value("HELLO"))
+        return entry["message"];
+    }
+    return json::Value();
+  }();
+  EXPECT_EQ(hello["agent_version"], json::Value("1.0.1")) << json::to_text(hello);
+
+  // A local write reaches the route's register and is acknowledged.
+  json::Value set = client->call("parcelon.replica.set", R"({"scope":"user","key":"font_size","value_json":"14"})");
+  ASSERT_TRUE(set["result"]["ok"] == json::Value(true)) << json::to_text(set);
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return route()["scopes"]["user"]["keys"]["font_size"]["value"] == json::Value("14"); }, 60s))
+      << stub->replica() << home.log_text();
+  json::Value acked = status_where(
+      [&](const json::Value& s) {
+        const json::Value* font = register_of(s, "user", "font_size");
+        return font && number((*font)["revision"]) == 1 && number(s["pending_count"]) == 0;
+      },
+      "the write acknowledged");
+  EXPECT_EQ((*register_of(acked, "user", "font_size"))["value_json"], json::Value("14"));
+
+  // A write made at the route is pushed to the session and read back.
+  (void)stub->replica_command(R"({"write": {"scope": "user", "key": "cursor_style", "value": "\"block\""}})");
+  json::Value pushed =
+      status_where([&](const json::Value& s) { return register_of(s, "user", "cursor_style"); }, "the pushed write");
+  const json::Value* cursor = register_of(pushed, "user", "cursor_style");
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ((*cursor)["value_json"], json::Value("\"block\""));
+  EXPECT_EQ(number((*cursor)["revision"]), 2);
+
+  // The route goes away: the route stays known as live, the session has no carrier and each new
+  // attempt fails on the network.
+  stub.reset();
+  json::Value offline = status_where(
+      [](const json::Value& s) {
+        const std::string* error = s["last_error"].as_string();
+        return s["transport"] == json::Value("none") && error && error->starts_with("network: ");
+      },
+      "no carrier, with the network error");
+  ASSERT_TRUE(offline.is_object());
+  EXPECT_EQ(offline["availability"], json::Value("active"));
+  EXPECT_NE(home.log_text().find("replica: WebSocket session failed"), std::string::npos);
+  // What was read stays.
+  EXPECT_EQ((*register_of(offline, "user", "cursor_style"))["value_json"], json::Value("\"block\""));
+}
+
+TEST_F(ReplicaService, SignOutEndsTheSessionAndWipesTheReplica) {
+  sign_in();
+  ASSERT_TRUE(status_where(active_on_websocket, "active on the WebSocket").is_object());
+  json::Value set = client->call("parcelon.replica.set", R"({"scope":"user","key":"font_size","value_json":"15"})");
+  ASSERT_TRUE(set["result"]["ok"] == json::Value(true)) << json::to_text(set);
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] { return std::filesystem::exists(home.config() / "replica-state.json"); }, 60s))
+      << home.log_text();
+
+  // The session ends at once: the route sees its WebSocket close, nothing waits out the stop
+  // deadline, and the replica's files are gone.
+  EXPECT_EQ(json::to_text(client->call("parcelon.auth.signOut")["result"]), "{}");
+  json::Value out = status_where(
+      [](const json::Value& s) {
+        return s["availability"] == json::Value("signed_out") && s["signed_in"] == json::Value(false);
+      },
+      "signed out after the sign-out");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["transport"], json::Value("none"));
+  EXPECT_TRUE(out["registers"].as_array() && out["registers"].as_array()->empty()) << json::to_text(out);
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return number(route()["peers"]) == 0; }, 10s)) << stub->replica();
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-outbox.json"));
+  EXPECT_EQ(home.log_text().find("parcelon.replica: session did not stop in time"), std::string::npos);
+}
+
+}  // namespace
