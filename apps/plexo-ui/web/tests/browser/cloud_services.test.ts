@@ -1,6 +1,7 @@
 // Cloud Services in chromium against the real service, its proxy and the loopback stand-in of the
 // cloud web API: the connection rows with their problems, the folded activity, a settings write
-// that keeps the members it did not change, and the page without cloud settings.
+// that keeps the members it did not change, the WebDAV dialog, older activity, and the page
+// without cloud settings.
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { eventually, keepScreenshot } from "../harness";
@@ -132,7 +133,7 @@ describe("the Cloud Services page", () => {
 
   it("offers to connect every service but WebDAV when the account has no cloud settings", async () => {
     await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: { connections: [] } }));
-    await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 404, json: { detail: "not found" } }));
+    // The stand-in answers 404 for cloud settings it was not given.
     await cloud.stub.script("GET", ACTIVITY, Array(12).fill({ status: 200, json: { activity: [] } }));
     const page = await openCloud();
     await page.getByText("Cloud settings aren't available yet. You can still connect services below.").waitFor({ timeout: 30000 });
@@ -145,7 +146,7 @@ describe("the Cloud Services page", () => {
     await page.context().close();
   });
 
-  it("connects WebDAV in its dialog, showing the server's refusal under the fields and keeping what was typed", async () => {
+  it("connects WebDAV in its dialog, keeping what was typed through a refusal, then offers to connect a newly chosen Google Drive", async () => {
     await cloud.stub.script("GET", CONNECTIONS, [
       { status: 200, json: { connections: [], reconnect_required: ["webdav"] } },
       ...Array(11).fill({ status: 200, json: { connections: [{ service: "webdav", connected_as: "ada@nextcloud", sync_details: null }], reconnect_required: [] } }),
@@ -191,6 +192,40 @@ describe("the Cloud Services page", () => {
     await row.getByText("Connected as: ada@nextcloud").waitFor({ timeout: 30000 });
     expect(await cloud.stub.count("GET", CONNECTIONS)).toBeGreaterThan(before);
     expect(console.filter((line) => line.includes(password))).toEqual([]);
+
+    // Google Drive for every folder: the replacement is confirmed, the choice saved, and with no
+    // Google Drive connection the web site is offered to connect it.
+    const asked: string[] = [];
+    page.on("dialog", (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    const stored = { ...settings, simple: { service: "google", format: "docx" } };
+    await cloud.stub.script("PUT", SETTINGS, [{ status: 200, json: stored }]);
+    await page.getByRole("button", { name: "Sync all folders to Google Drive" }).click();
+    await page.getByRole("dialog", { name: "Connect Google Drive" }).waitFor({ timeout: 30000 });
+    expect(asked).toEqual(["Previously selected service will be replaced. Do you want to continue?"]);
+    const put = (await cloud.stub.journal()).filter((e) => e.method === "PUT" && e.path === SETTINGS).at(-1) as { body?: string } | undefined;
+    expect(JSON.parse(put?.body ?? "null")).toEqual(stored);
+    await page.context().close();
+  });
+
+  it("asks for older activity 50 items at a time up to 500", async () => {
+    const many = Array.from({ length: 500 }, (_, i) => ({ id: `f${i}`, service: "dropbox", at: ago(i), status: "failed", kind: "push.failure", message: `Failure ${i}`, cta: null, docSlug: null, docTitle: null }));
+    await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: connections }));
+    await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 200, json: settings }));
+    await cloud.stub.script("GET", ACTIVITY, Array(14).fill({ status: 200, json: { activity: many } }));
+    const from = (await cloud.stub.journal()).length;
+    const page = await openCloud();
+    const older = page.getByRole("button", { name: "Show older activity" });
+    for (let i = 0; i < 9; i++) {
+      await older.waitFor({ timeout: 30000 });
+      await older.click();
+    }
+    await older.waitFor({ state: "detached", timeout: 30000 });
+    await eventually("the last activity read", async () => (await cloud.stub.journal()).some((e) => e.path === ACTIVITY && (e as { query?: string }).query === "limit=500"));
+    const limits = new Set((await cloud.stub.journal()).slice(from).filter((e) => e.path === ACTIVITY).map((e) => (e as { query?: string }).query));
+    expect([...limits]).toEqual(Array.from({ length: 10 }, (_, i) => `limit=${50 * (i + 1)}`));
     await page.context().close();
   });
 });
