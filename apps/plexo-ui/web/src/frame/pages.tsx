@@ -172,6 +172,7 @@ registerModule("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage
 registerModule("SignInPage", () => import("../pages/account/SignInRoute"));
 registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
 registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
+registerModule("CloudServicesPage", () => import("../pages/account/CloudServicesPage"));
 
 // Drafting device pages.
 registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));

@@ -3,13 +3,10 @@
 // bus holding the session the service signed in through its browser road. What the page shows and
 // what reached it over its socket come from the stand-in's answers, and the stand-in's journal
 // shows what the service sent.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, shellHttpTo } from "../harness";
-import { CloudStub, PrivateKeyring, type JournalEntry } from "../harness/cloud_stub";
+import { afterEach, describe, expect, it } from "vitest";
+import { eventually, keepScreenshot, shellHttpTo } from "../harness";
+import { cloudAccountSuite, type JournalEntry } from "../harness/cloud_stub";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
 import { routedApiClient } from "../../src/lib/account/web_client";
@@ -17,23 +14,11 @@ import { memoryStore, SessionStore } from "../../src/lib/account/session";
 import type { ServiceCaller } from "../../src/lib/account/service_bridge";
 import { RpcError, TransportError } from "../../src/lib/daemon/errors";
 
-let dir: string;
-let stub: CloudStub;
-let keyring: PrivateKeyring;
+const cloud = cloudAccountSuite("plexo-web-cloud-");
+const app = cloud.app;
 
 // One JSON-RPC call of a plain client of the service, from a page of its own.
-const rawCall = (method: string, params: unknown) => rawServiceCall(app.browser, app.server, app.service, method, params);
-
-// Signs the service in through its browser road; the stand-in approves at once and redirects to
-// the service's loopback listener, as the system browser would.
-async function signInService(): Promise<void> {
-  const started = await rawCall("parcelon.auth.signIn", { mode: "browser" });
-  const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
-  if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
-  const page = await fetch(url);
-  expect(page.status).toBe(200);
-  await eventually("the service's signed-in state", async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
-}
+const rawCall = cloud.rawCall;
 
 interface ProxyAnswer {
   status: number;
@@ -72,22 +57,7 @@ async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[] }
 const signedInMenu = (page: Page) => page.getByRole("button", { name: "Open account menu" });
 const signInButton = (page: Page) => page.getByRole("button", { name: "Sign in", exact: true });
 
-beforeAll(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), "plexo-web-cloud-"));
-  [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
-  await stub.setState({ browser_answer: "approve" });
-});
-// The service trusts only the system's certificate store, so it is pointed at the stand-in's
-// plain port on the loopback address, the one cleartext base its cloud client accepts.
-const app = appSuite({ service: () => ({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase } }) });
-beforeAll(signInService);
-afterAll(() => {
-  keyring?.stop();
-  stub?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-afterEach(() => stub.drain("GET", "/api/v2/account/profile"));
+afterEach(() => cloud.stub.drain("GET", "/api/v2/account/profile"));
 
 const profile = { email: "ada@example.com", pen_name: "Ada Quill", timezone: "Europe/Rome" };
 
@@ -109,12 +79,12 @@ function signedInRouter() {
   const session = new SessionStore(storage, () => undefined);
   session.adopt();
   const direct = () => Promise.reject(new Error("a signed-in request left the proxy road"));
-  const router = new CloudRouter({ apiBase: stub.httpBase, session, service, direct, storage, warn: () => undefined });
+  const router = new CloudRouter({ apiBase: cloud.stub.httpBase, session, service, direct, storage, warn: () => undefined });
   return { router, session, storage };
 }
 
 async function lastSent(method: string, pathname: string): Promise<JournalEntry & { body: string; query: string }> {
-  const sent = (await stub.journal()).filter((e) => e.method === method && e.path === pathname).at(-1);
+  const sent = (await cloud.stub.journal()).filter((e) => e.method === method && e.path === pathname).at(-1);
   if (!sent) throw new Error(`nothing reached the stub for ${method} ${pathname}`);
   return sent as JournalEntry & { body: string; query: string };
 }
@@ -126,7 +96,7 @@ describe("a POST of the account layer through the real service's proxy", () => {
 
   it("carries the body, the allowed headers and the account's bearer, and answers the created record", async () => {
     const created = { show_on_profile: true, profile_url: "https://parcelon.example/ada", summary: { count: 3 } };
-    await stub.script("POST", "/api/v1/typing-tests", [
+    await cloud.stub.script("POST", "/api/v1/typing-tests", [
       { status: 201, headers: [["Location", "/api/v1/typing-tests/77"], ["Set-Cookie", "csrftoken=from-the-proxy"], ["X-Other", "x"]], json: created },
     ]);
     const { router, storage } = signedInRouter();
@@ -144,8 +114,8 @@ describe("a POST of the account layer through the real service's proxy", () => {
   });
 
   it("carries the account pages' web client: its query, a form upload with its boundary, progress to 100, and null for a missing resource", async () => {
-    await stub.script("POST", "/api/v2/uploads", [{ status: 201, json: { id: "u1" } }]);
-    await stub.script("GET", "/api/v2/missing", [{ status: 404, json: { code: "not_found" } }]);
+    await cloud.stub.script("POST", "/api/v2/uploads", [{ status: 201, json: { id: "u1" } }]);
+    await cloud.stub.script("GET", "/api/v2/missing", [{ status: 404, json: { code: "not_found" } }]);
     const { router } = signedInRouter();
     const client = routedApiClient(router, { cookies: null });
     const form = new FormData();
@@ -169,7 +139,7 @@ describe("a POST of the account layer through the real service's proxy", () => {
   });
 
   it("passes only the allowed request headers and keeps only the allowed answer headers", async () => {
-    await stub.script("POST", "/api/v1/typing-tests", [{ status: 201, headers: [["Location", "/api/v1/typing-tests/78"], ["X-Other", "x"]], body: "" }]);
+    await cloud.stub.script("POST", "/api/v1/typing-tests", [{ status: 201, headers: [["Location", "/api/v1/typing-tests/78"], ["X-Other", "x"]], body: "" }]);
     const { router } = signedInRouter();
     const init: CloudInit = {
       method: "post",
@@ -192,7 +162,7 @@ describe("a POST of the account layer through the real service's proxy", () => {
 
   it("gives a refusal of the cloud to the caller as it came, with its body", async () => {
     const refusal = { error: "invalid_body", error_description: "duration_s must be 30, 60 or 180" };
-    await stub.script("POST", "/api/v1/typing-tests", [{ status: 400, json: refusal }]);
+    await cloud.stub.script("POST", "/api/v1/typing-tests", [{ status: 400, json: refusal }]);
     const { router, session } = signedInRouter();
     const failure = await router.request("POST", "/api/v1/typing-tests", { ...result, duration_s: 45 }).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(ApiError);
@@ -205,16 +175,16 @@ describe("a POST of the account layer through the real service's proxy", () => {
     ["an encoded slash", "/api/v2/devices/a%2Fb/notes", "parcelon.http.request: path contains an encoded %2f"],
   ])("a POST to %s is refused by the service and never reaches the cloud", async (_name, pathname, message) => {
     const { router, session } = signedInRouter();
-    const before = (await stub.journal()).length;
+    const before = (await cloud.stub.journal()).length;
     const failure = await router.request("POST", pathname, { any: 1 }).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TransportError);
     expect((failure as Error).message).toBe(message);
-    expect((await stub.journal()).length).toBe(before);
+    expect((await cloud.stub.journal()).length).toBe(before);
     expect(session.isSignedIn()).toBe(true);
   });
 
   it("a POST under /api/v2/ refused for a password sign-in sets the mark, and the next /api/v2/ success clears it", async () => {
-    await stub.script("POST", "/api/v2/account/deletion", [
+    await cloud.stub.script("POST", "/api/v2/account/deletion", [
       { status: 403, json: { error: "password_signin_required" } },
       { status: 200, json: { delete_at: "2027-01-19T00:00:00Z" } },
     ]);
@@ -230,16 +200,16 @@ describe("a POST of the account layer through the real service's proxy", () => {
 describe("posting a typing test from its page through the real service's proxy", () => {
   it("shows the cloud's plus_required refusal, and a retry the cloud takes is posted to the profile", async () => {
     // The cloud advertises posting besides what it already offers.
-    const model = (await stub.setState({})) as { capabilities: string[] };
-    await stub.setState({ capabilities: [...model.capabilities, "typing_tests.get", "typing_tests.post"] });
+    const model = (await cloud.stub.setState({})) as { capabilities: string[] };
+    await cloud.stub.setState({ capabilities: [...model.capabilities, "typing_tests.get", "typing_tests.post"] });
     await rawCall("preferences.set", { typing_test: { duration_s: 30, chime: false } });
-    await stub.script("POST", "/api/v1/typing-tests", [
+    await cloud.stub.script("POST", "/api/v1/typing-tests", [
       { status: 403, json: { error: "plus_required" } },
       { status: 201, json: { show_on_profile: true, profile_url: "https://parcelon.example/@ada", summary: { count: 1 } } },
     ]);
-    const postsBefore = await stub.count("POST", "/api/v1/typing-tests");
+    const postsBefore = await cloud.stub.count("POST", "/api/v1/typing-tests");
     // The page asks the cloud's capabilities directly, through the shell's HTTP client.
-    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, operations: shellHttpTo(() => stub.httpBase) });
+    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, operations: shellHttpTo(() => cloud.stub.httpBase) });
     await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
     await page.clock.install();
     await page.evaluate(() => (location.hash = "#/typing-test"));
@@ -264,7 +234,7 @@ describe("posting a typing test from its page through the real service's proxy",
     await keepScreenshot(page, "typing-test-posted");
 
     // Both posts went through the service, as the signed-in account, with the result's numbers.
-    const sent = (await stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);
+    const sent = (await cloud.stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);
     expect(sent).toHaveLength(2);
     for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
     await page.close();
@@ -273,8 +243,8 @@ describe("posting a typing test from its page through the real service's proxy",
 
 describe("the account layer through the real service's proxy", () => {
   it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {
-    const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
-    await stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
+    const profilesBefore = await cloud.stub.count("GET", "/api/v2/account/profile");
+    await cloud.stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
     const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     await keepScreenshot(page, "account-proxy-profile");
@@ -284,7 +254,7 @@ describe("the account layer through the real service's proxy", () => {
     expect(answer!.headers.find((h) => h.name === "etag")!.value).toBe('"9"');
     expect(JSON.parse(Buffer.from(answer!.body_base64, "base64").toString("utf8"))).toEqual(profile);
     // The service added the session's bearer; the page never held it.
-    const sent = (await stub.journal()).filter((e) => e.path === "/api/v2/account/profile").slice(profilesBefore);
+    const sent = (await cloud.stub.journal()).filter((e) => e.path === "/api/v2/account/profile").slice(profilesBefore);
     expect(sent.length).toBeGreaterThanOrEqual(1);
     for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
     await page.close();
@@ -292,21 +262,21 @@ describe("the account layer through the real service's proxy", () => {
 
   it("pays one refresh for an invalid_token answer and keeps the page signed in when the repeat succeeds", async () => {
     const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
-    await stub.script("GET", "/api/v2/account/profile", [refusal, ...Array(4).fill({ status: 200, json: profile })]);
-    const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
-    const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
+    await cloud.stub.script("GET", "/api/v2/account/profile", [refusal, ...Array(4).fill({ status: 200, json: profile })]);
+    const refreshesBefore = await cloud.stub.count("POST", "/api/v1/auth/token");
+    const profilesBefore = await cloud.stub.count("GET", "/api/v2/account/profile");
     const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
-    expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
-    expect(await stub.count("GET", "/api/v2/account/profile")).toBeGreaterThanOrEqual(profilesBefore + 2);
+    expect(await cloud.stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
+    expect(await cloud.stub.count("GET", "/api/v2/account/profile")).toBeGreaterThanOrEqual(profilesBefore + 2);
     expect(answers.some((a) => a.status === 200 && a.refresh === "rotated")).toBe(true);
     await page.close();
   });
 
   it("signs the page out when the repeat after the one refresh is refused again", async () => {
     const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
-    await stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
-    const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
+    await cloud.stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
+    const refreshesBefore = await cloud.stub.count("POST", "/api/v1/auth/token");
     const { page, answers } = await openWithAnswers();
     // The page asked as the signed-in account, and the service's one refresh did not help.
     await eventually("a refusal reaching the page", () => answers.some((a) => a.status === 401)).catch((e) => {
@@ -315,7 +285,7 @@ describe("the account layer through the real service's proxy", () => {
     expect(answers.filter((a) => a.status === 401).map((a) => a.refresh)).toEqual(["rotated"]);
     await expect.poll(() => signInButton(page).count(), { timeout: 30000 }).toBe(1);
     expect(await signedInMenu(page).count()).toBe(0);
-    expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
+    expect(await cloud.stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
     await keepScreenshot(page, "account-proxy-signed-out");
     await page.close();
   });

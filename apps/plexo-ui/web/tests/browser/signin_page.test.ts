@@ -2,46 +2,23 @@
 // web API: the three modes, the password sign-in's five requests (the page's own, through the
 // shell's HTTP client) and the service finishing the grant, an account mismatch refused, the
 // browser sign-in opening its address, and the failures the page shows.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall as rawServiceCall, serveFrontEnd, type FrontEndServer, type ShellHandler } from "../harness";
-import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
+import type { Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import { keepScreenshot, type FakeShell, type ShellHandler } from "../harness";
+import { cloudAccountSuite } from "../harness/cloud_stub";
 import { MODE_TEXTS, TIMED_OUT, UNAVAILABLE } from "../../src/pages/account/signin_texts";
 
-let dir: string;
-let stub: CloudStub;
-let keyring: PrivateKeyring;
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const cloud = cloudAccountSuite("plexo-web-signin-", { signedIn: false });
+const app = cloud.app;
+const rawCall = cloud.rawCall;
 
 const PASSWORD = "correct horse";
 
-beforeAll(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), "plexo-web-signin-"));
-  [stub, keyring, server, browser] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir), serveFrontEnd(), launchChromium()]);
-  service = await PlexoService.start({
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase },
-  });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-  keyring?.stop();
-  stub?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-const rawCall = (method: string, params: unknown) => rawServiceCall(browser, server, service, method, params);
 const serviceSignedIn = async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean } | undefined)?.signed_in === true;
 
 afterEach(async () => {
   if (await serviceSignedIn()) await rawCall("parcelon.auth.signOut", {});
-  await stub.setState({ browser_answer: "none" });
+  await cloud.stub.setState({ browser_answer: "none" });
 });
 
 interface Opened {
@@ -76,7 +53,7 @@ function httpFacility(requests: string[], failing: Set<string>): Record<string, 
       if (failing.has(target.pathname)) throw new Error("error sending request: operation timed out");
       const headers = new Headers(request.headers);
       if (jar.size > 0) headers.set("Cookie", Array.from(jar, ([k, v]) => `${k}=${v}`).join("; "));
-      const answer = await fetch(`${stub.httpBase}${target.pathname}${target.search}`, { method: request.method, headers, body: request.body, redirect: "manual" });
+      const answer = await fetch(`${cloud.stub.httpBase}${target.pathname}${target.search}`, { method: request.method, headers, body: request.body, redirect: "manual" });
       for (const cookie of answer.headers.getSetCookie()) {
         const [pair] = cookie.split(";");
         const at = pair!.indexOf("=");
@@ -96,17 +73,15 @@ function httpFacility(requests: string[], failing: Set<string>): Record<string, 
 }
 
 async function openSignIn(failing: string[] = []): Promise<Opened> {
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 820 } })).newPage();
   const requests: string[] = [];
   const opened: string[] = [];
   const console: string[] = [];
-  page.on("console", (message) => console.push(message.text()));
-  const shell = await FakeShell.attach(page, {
-    service,
-    operations: { ...httpFacility(requests, new Set(failing)), "opener:open_url": (a) => void opened.push(String((a as { url: string }).url)) },
-  });
   // The application lands on its first page before anything else is opened.
-  await page.goto(`${server.origin}/`);
+  const { page, shell } = await app.open({
+    viewport: { width: 1100, height: 820 },
+    operations: { ...httpFacility(requests, new Set(failing)), "opener:open_url": (a) => void opened.push(String((a as { url: string }).url)) },
+    beforeLoad: (p) => p.on("console", (message) => console.push(message.text())),
+  });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate(() => (location.hash = "#/signin"));
   await page.getByRole("heading", { name: "Sign in to Parcelon" }).waitFor({ timeout: 30000 });
@@ -160,14 +135,14 @@ describe("the sign-in page", () => {
     ]);
     expect(await serviceSignedIn()).toBe(true);
     // The service exchanged the approved grant's code with its own verifier.
-    const exchange = (await stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/auth/token").at(-1) as { pkce?: string } | undefined;
+    const exchange = (await cloud.stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/auth/token").at(-1) as { pkce?: string } | undefined;
     expect(exchange?.pkce).toBe("ok");
     expect(console.filter((line) => line.includes(PASSWORD))).toEqual([]);
     await page.context().close();
   });
 
   it("refuses a sign-in whose web session belongs to another account, and the service stays signed out", async () => {
-    await stub.script("GET", "/api/auth/get-session", [{ status: 200, json: { session: { id: "s-other" }, user: { id: "user-2", email: "grace@example.com" } } }]);
+    await cloud.stub.script("GET", "/api/auth/get-session", [{ status: 200, json: { session: { id: "s-other" }, user: { id: "user-2", email: "grace@example.com" } } }]);
     const { page, requests, console } = await openSignIn();
     await fill(page, "ada@example.com", PASSWORD);
     await submitButton(page, "signin").click();
@@ -186,11 +161,11 @@ describe("the sign-in page", () => {
     await page.getByText("Waiting for your browser…").waitFor({ timeout: 30000 });
     expect(opened).toHaveLength(1);
     const address = new URL(opened[0]!);
-    expect(`${address.origin}${address.pathname}`).toBe(`${stub.httpBase}/api/v1/auth/authorize`);
+    expect(`${address.origin}${address.pathname}`).toBe(`${cloud.stub.httpBase}/api/v1/auth/authorize`);
     expect(address.searchParams.get("code_challenge_method")).toBe("S256");
     await keepScreenshot(page, "signin-waiting");
     // The system browser: the stand-in approves at once and sends it back to the service.
-    await stub.setState({ browser_answer: "approve" });
+    await cloud.stub.setState({ browser_answer: "approve" });
     expect((await fetch(opened[0]!)).status).toBe(200);
     await page.waitForURL(/#\/account$/, { timeout: 30000 });
     expect(await serviceSignedIn()).toBe(true);
@@ -212,7 +187,7 @@ describe("the sign-in page", () => {
     ["a time-out", "signin", null, ["/api/auth/sign-in/email"], TIMED_OUT],
     ["a time-out on reset", "forgot", null, ["/qvd/v1/reset-password/"], TIMED_OUT],
   ])("a failure (%s) shows its text and leaves the form usable", async (_name, mode, scripted, failing, expected) => {
-    if (scripted) await stub.script(scripted.method, scripted.path, [{ status: scripted.status, json: scripted.json }]);
+    if (scripted) await cloud.stub.script(scripted.method, scripted.path, [{ status: scripted.status, json: scripted.json }]);
     const { page, console } = await openSignIn(failing);
     if (mode === "forgot") await page.getByRole("button", { name: "Forgot password?" }).click();
     if (mode === "create") await page.getByRole("button", { name: "Create an account" }).click();
@@ -231,7 +206,7 @@ describe("the sign-in page", () => {
   });
 
   it("sends the reset link and locks the email field", async () => {
-    await stub.script("POST", "/qvd/v1/reset-password/", [{ status: 200, json: { ok: true } }]);
+    await cloud.stub.script("POST", "/qvd/v1/reset-password/", [{ status: 200, json: { ok: true } }]);
     const { page, requests } = await openSignIn();
     await page.getByRole("button", { name: "Forgot password?" }).click();
     await fill(page, " ada@example.com ");
@@ -240,7 +215,7 @@ describe("the sign-in page", () => {
     expect(await page.getByLabel("Email").isDisabled()).toBe(true);
     expect(await submitButton(page, "forgot").isDisabled()).toBe(true);
     expect(requests).toEqual(["POST /qvd/v1/reset-password/"]);
-    const sent = (await stub.journal()).filter((e) => e.path === "/qvd/v1/reset-password/").at(-1) as { body?: string } | undefined;
+    const sent = (await cloud.stub.journal()).filter((e) => e.path === "/qvd/v1/reset-password/").at(-1) as { body?: string } | undefined;
     expect(JSON.parse(sent?.body ?? "null")).toEqual({ email: "ada@example.com" });
     await page.context().close();
   });

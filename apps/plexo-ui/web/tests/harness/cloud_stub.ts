@@ -1,9 +1,13 @@
 // The loopback stand-in of the cloud web API (testing/stubs/parcelon_stub.py) with a test CA made
 // for the run, and the real Secret Service on a private session bus, for the account suites.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
+import { afterAll, beforeAll } from "vitest";
+import { appSuite, type AppSuite } from "./app";
 import { webRoot } from "./paths";
+import { rawCall } from "./rpc";
 import { eventually } from "./wait";
 
 const stubScript = path.resolve(webRoot, "../../../testing/stubs/parcelon_stub.py");
@@ -107,4 +111,50 @@ export class PrivateKeyring {
     this.daemon.kill("SIGTERM");
     this.bus.kill("SIGTERM");
   }
+}
+
+export interface CloudAccountSuite {
+  readonly app: AppSuite;
+  readonly stub: CloudStub;
+  // One call of a plain client of the suite's service.
+  rawCall(method: string, params: unknown): ReturnType<typeof rawCall>;
+}
+
+// A suite of the account pages: the stand-in and the keyring, the suite's service pointed at them
+// (at the stand-in's plain port on the loopback address, the one cleartext base its cloud client
+// accepts) and, unless asked otherwise, signed in through its browser road, the stand-in approving
+// at once and sending the browser back to the service.
+export function cloudAccountSuite(prefix: string, options: { signedIn?: boolean } = {}): CloudAccountSuite {
+  let dir: string | undefined;
+  let stub: CloudStub | undefined;
+  let keyring: PrivateKeyring | undefined;
+  beforeAll(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), prefix));
+    [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
+  });
+  const app = appSuite({ service: () => ({ env: { DBUS_SESSION_BUS_ADDRESS: keyring!.address, SCRIVANTA_PARCELON_API_BASE: stub!.httpBase } }) });
+  const call = (method: string, params: unknown) => rawCall(app.browser, app.server, app.service, method, params);
+  if (options.signedIn !== false)
+    beforeAll(async () => {
+      await stub!.setState({ browser_answer: "approve" });
+      const started = await call("parcelon.auth.signIn", { mode: "browser" });
+      const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
+      if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
+      const landed = await fetch(url);
+      if (landed.status !== 200) throw new Error(`the browser's return to the service answered ${landed.status}`);
+      await eventually("the service's signed-in state", async () => ((await call("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
+    });
+  afterAll(() => {
+    keyring?.stop();
+    stub?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  return {
+    app,
+    get stub() {
+      if (!stub) throw new Error("the suite's cloud stub is not started");
+      return stub;
+    },
+    rawCall: call,
+  };
 }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
+import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { errorMessage } from "./device_api";
 import { Keycap } from "./Keycap";
@@ -28,7 +29,6 @@ import {
 import "./device.css";
 
 export const SLOT_POLL_MS = 5000;
-export const VISIBLE_REFETCH_MS = 250;
 const CLOSED_WITHOUT_BOND = "The pairing window closed without a connection. Try again and accept this computer’s Bluetooth prompt.";
 
 interface Followed {
@@ -83,30 +83,9 @@ function useSlots(deviceId: string | null, present: boolean, onSlots: (previous:
   }, [deviceId, follow, adopt]);
 
   useEffect(() => {
-    if (!deviceId) return;
-    let period: ReturnType<typeof setInterval> | null = null;
-    let soon: ReturnType<typeof setTimeout> | null = null;
-    const startPeriod = () => {
-      if (period) clearInterval(period);
-      period = setInterval(() => document.visibilityState === "visible" && fetch(), SLOT_POLL_MS);
-    };
-    const onVisibility = () => {
-      if (document.visibilityState !== "visible") return;
-      if (soon) clearTimeout(soon);
-      soon = setTimeout(() => {
-        fetch();
-        startPeriod();
-      }, VISIBLE_REFETCH_MS);
-    };
-    fetch();
-    startPeriod();
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => {
-      if (period) clearInterval(period);
-      if (soon) clearTimeout(soon);
-      document.removeEventListener("visibilitychange", onVisibility);
-    };
+    if (deviceId) fetch();
   }, [deviceId, fetch]);
+  useVisiblePoll(() => deviceId && fetch(), SLOT_POLL_MS);
 
   // Once more whenever the keyboard reappears in the device list.
   const wasPresent = useRef(present);
