@@ -19,22 +19,25 @@ export function AccessibilityBanner() {
   const toasts = useToasts();
   const [status, setStatus] = useState<AccessibilityStatus | null>(null);
   const [busy, setBusy] = useState(false);
+  // The read and the toast stream take the frame's stable parts: the frame changes with every
+  // device update, and following it would read the status and subscribe again each time.
+  const { call, follow, shell, epoch } = frame;
 
   const read = useCallback(() => {
-    frame.call("system.accessibility.status").then(
+    call("system.accessibility.status").then(
       (s) => setStatus((s ?? null) as AccessibilityStatus | null),
       () => undefined,
     );
-  }, [frame]);
+  }, [call]);
 
   useEffect(() => {
     if (frame.status?.kind !== "connected") return;
     read();
-  }, [frame.status?.kind, frame.epoch, read]);
+  }, [frame.status?.kind, epoch, read]);
 
   useEffect(
     () =>
-      frame.follow("system.toast.subscribe", (event) => {
+      follow("system.toast.subscribe", (event) => {
         const e = (event ?? {}) as { title?: unknown; body?: unknown; severity?: unknown; action_url?: unknown };
         if (typeof e.title !== "string") return;
         const severity = e.severity === "warning" || e.severity === "error" || e.severity === "success" ? e.severity : "info";
@@ -44,10 +47,10 @@ export function AccessibilityBanner() {
           status: severity,
           closable: true,
           duration: 8000,
-          action: actionUrl ? { label: "Open Settings", onClick: () => void frame.shell("ipc_open_settings_url", { url: actionUrl }).catch(() => undefined) } : undefined,
+          action: actionUrl ? { label: "Open Settings", onClick: () => void shell("ipc_open_settings_url", { url: actionUrl }).catch(() => undefined) } : undefined,
         });
       }),
-    [frame, toasts],
+    [follow, shell, epoch, toasts],
   );
 
   if (!status || status.status !== "denied" || status.needed !== true) return null;

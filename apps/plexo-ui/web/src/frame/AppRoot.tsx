@@ -179,12 +179,13 @@ function MenuBarFeed({ mac }: { mac: boolean }) {
   return <MenuBarReading value={menuBarValue(mac, enabled, id ? rate.wpm : null)} />;
 }
 
+// Once per connection and per change of the address, not on every device update.
 function HostAccountSync({ email }: { email: string | null }) {
-  const frame = useFrame();
+  const { call, epoch } = useFrame();
   useEffect(() => {
-    if (frame.epoch === 0) return;
-    frame.call("devices.hostAccountSet", { email }).catch(() => undefined);
-  }, [frame, frame.epoch, email]);
+    if (epoch === 0) return;
+    call("devices.hostAccountSet", { email }).catch(() => undefined);
+  }, [call, epoch, email]);
   return null;
 }
 

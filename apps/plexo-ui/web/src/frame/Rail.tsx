@@ -112,13 +112,15 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
       return true;
     }
   });
+  // On the connection, not the frame, which changes with every device update.
+  const { follow, epoch } = frame;
   useEffect(
     () =>
-      frame.follow("devices.outdated.subscribe", (value) => {
+      follow("devices.outdated.subscribe", (value) => {
         const units = typeof value === "object" && value !== null ? (value as { units?: unknown }).units : undefined;
         setOutdated(outdatedNotices(units));
       }),
-    [frame],
+    [follow, epoch],
   );
 
   const connected = frame.status?.kind === "connected";

@@ -9,16 +9,18 @@ export function useReplicaStatus(): ReplicaStatus | null {
   const frame = useFrame();
   const [status, setStatus] = useState<ReplicaStatus | null>(null);
   const connected = frame.status?.kind === "connected";
+  // On the connection, not the frame: the frame changes with every device update.
+  const { follow, epoch } = frame;
   useEffect(() => {
     if (!connected) {
       setStatus(null);
       return;
     }
-    return frame.follow("parcelon.replica.subscribe", (event) => {
+    return follow("parcelon.replica.subscribe", (event) => {
       const s = (event as { status?: ReplicaStatus } | null)?.status;
       setStatus(s && typeof s === "object" ? s : null);
     });
-  }, [frame, connected]);
+  }, [follow, epoch, connected]);
   return status;
 }
 
@@ -45,23 +47,25 @@ export function ConflictPrompt() {
   const reopen = useRef<HTMLButtonElement>(null);
   const lastSync = useRef(0);
   const connected = frame.status?.kind === "connected";
+  // A device update gives a new frame; it must not ask for a sync or subscribe again.
+  const { call, follow, epoch } = frame;
 
   useEffect(() => {
     if (!connected) return;
     const now = () => {
       if (Date.now() - lastSync.current < 30000 && lastSync.current !== 0) return;
       lastSync.current = Date.now();
-      frame.call("parcelon.sync.now").catch(() => undefined);
+      call("parcelon.sync.now").catch(() => undefined);
     };
     lastSync.current = 0;
     now();
     window.addEventListener("focus", now);
-    const off = frame.follow("parcelon.sync.subscribe", (event) => setSync((event as { status?: { conflicts?: Conflict[] } } | null)?.status ?? null));
+    const off = follow("parcelon.sync.subscribe", (event) => setSync((event as { status?: { conflicts?: Conflict[] } } | null)?.status ?? null));
     return () => {
       window.removeEventListener("focus", now);
       off();
     };
-  }, [frame, connected]);
+  }, [call, follow, epoch, connected]);
 
   const conflicts = conflictsShown(sync, replica);
   if (conflicts.length === 0) return null;

@@ -91,15 +91,18 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
   const [usb, setUsb] = useState<{ refused: boolean; command: string }>({ refused: false, command: "" });
   const control = useServiceStart();
   const disconnected = frame.status?.kind === "disconnected";
+  // The effects below take the frame's stable parts, not the frame: it changes with every device
+  // update, and following it would restart the ask and the subscription each time.
+  const { shell, follow, epoch, insideShell } = frame;
 
   useEffect(() => {
-    if (!disconnected || !frame.insideShell) {
+    if (!disconnected || !insideShell) {
       setStartFailure(null);
       return;
     }
     let live = true;
     const ask = () =>
-      frame.shell("daemon_startup_failure").then(
+      shell("daemon_startup_failure").then(
         (v) => live && setStartFailure(typeof v === "string" && v !== "" ? v : typeof v === "object" && v !== null && typeof (v as { reason?: unknown }).reason === "string" ? (v as { reason: string }).reason : null),
         () => undefined,
       );
@@ -109,15 +112,15 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
       live = false;
       clearInterval(timer);
     };
-  }, [disconnected, frame]);
+  }, [disconnected, insideShell, shell]);
 
   useEffect(
     () =>
-      frame.follow("devices.usbAccess.subscribe", (value) => {
+      follow("devices.usbAccess.subscribe", (value) => {
         const doc = (typeof value === "object" && value !== null ? value : {}) as { refused?: unknown; setup_command?: unknown };
         setUsb({ refused: Array.isArray(doc.refused) && doc.refused.length > 0, command: typeof doc.setup_command === "string" ? doc.setup_command : "" });
       }),
-    [frame],
+    [follow, epoch],
   );
 
   const banner = serviceBanner({

@@ -3,26 +3,15 @@
 // on the keyboard's overview.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot, type FakeShell } from "../harness";
+import { appSuite, keepScreenshot, ServiceSocket, type FakeShell } from "../harness";
 
 const app = appSuite();
 
 // Opens the front-end, waits for the boot's landing, and records every method sent to the service
 // and every route the front-end itself moves to.
-async function booted(): Promise<{ page: Page; shell: FakeShell; methods: string[] }> {
-  const methods: string[] = [];
-  const recordMethods = (page: Page) =>
-    page.on("websocket", (ws) =>
-      ws.on("framesent", (frame) => {
-        try {
-          const message = JSON.parse(String(frame.payload)) as { method?: unknown };
-          if (typeof message.method === "string") methods.push(message.method);
-        } catch {
-          // Not a request.
-        }
-      }),
-    );
-  const { page, shell } = await app.open({ viewport: { width: 1280, height: 800 }, beforeLoad: recordMethods });
+async function booted(): Promise<{ page: Page; shell: FakeShell; methods: () => string[] }> {
+  let socket: ServiceSocket | undefined;
+  const { page, shell } = await app.open({ viewport: { width: 1280, height: 800 }, beforeLoad: (p) => (socket = ServiceSocket.watch(p)) });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate(() => {
     const w = window as unknown as { routesSeen: string[] };
@@ -33,7 +22,7 @@ async function booted(): Promise<{ page: Page; shell: FakeShell; methods: string
       history[name] = (...args: Parameters<History["pushState"]>) => (original(...args), seen());
     }
   });
-  return { page, shell, methods };
+  return { page, shell, methods: () => socket!.requests.map((r) => r.method) };
 }
 
 describe("the bench pages this build keeps closed", () => {
@@ -47,7 +36,7 @@ describe("the bench pages this build keeps closed", () => {
     expect(await page.getByTestId("power-page").getByRole("button").allInnerTexts()).toEqual(["Back"]);
     await keepScreenshot(page, "bench-power-closed");
     expect(shell.callsOf("bench_power_enabled").length).toBeGreaterThan(0);
-    expect(methods.filter((m) => m.startsWith("power."))).toEqual([]);
+    expect(methods().filter((m) => m.startsWith("power."))).toEqual([]);
     await page.getByRole("button", { name: "Back" }).click();
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.context().close();
@@ -63,7 +52,7 @@ describe("the bench pages this build keeps closed", () => {
     expect(await page.getByTestId("factory-page").getByRole("button").allInnerTexts()).toEqual(["Exit"]);
     await keepScreenshot(page, "factory-closed");
     expect(shell.callsOf("factory_mode_enabled").length).toBeGreaterThan(0);
-    expect(methods.filter((m) => m.startsWith("factory."))).toEqual([]);
+    expect(methods().filter((m) => m.startsWith("factory."))).toEqual([]);
     await page.context().close();
   });
 

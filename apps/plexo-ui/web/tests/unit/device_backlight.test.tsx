@@ -1,9 +1,6 @@
 // @vitest-environment jsdom
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { CHASE_STEP_MS, KeyboardBacklightTestPage, LED_FAILED, START_COLOR } from "../../src/pages/device/KeyboardBacklightTestPage";
@@ -17,15 +14,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function render(frame: FakeFrame, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 const colour = editorToDevice(START_COLOR);
 const OFF = { h: 0, s: 0, v: 0 };

@@ -1,9 +1,6 @@
 // @vitest-environment jsdom
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { TallyglassTestPage, TimerTestPage } from "../../src/pages/device/DrumTestPage";
 import {
   BACKLIGHT_REFUSED,
@@ -107,15 +104,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function render(frame: FakeFrame, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 const saved = { device_id: "korrin:K-1", countdown: { h: 165, s: 223, v: 255 }, tallyglass: { h: 169, s: 41, v: 255 }, pomodoro_work: { h: 648, s: 226, v: 209 } };
 function frameWith(extra: Partial<Parameters<typeof korrin>[1]> = {}) {

@@ -2,7 +2,9 @@
 // the test can push events into, and answers the test can hold back.
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import type { FollowOptions, FrameDevice, FrameServices } from "../../src/frame/frame_services";
+import { FrameContext, type FollowOptions, type FrameDevice, type FrameServices } from "../../src/frame/frame_services";
+import { HashRouter } from "../../src/frame/router";
+import { ToastProvider } from "../../src/frame/toasts";
 
 export interface Recorded {
   method: string;
@@ -121,6 +123,8 @@ export interface Mounted {
   host: HTMLDivElement;
   root: Root;
   render(node: ReactNode): void;
+  // Renders the node as a page sees it: inside the frame, the toasts and the router.
+  renderInFrame(frame: FakeFrame, node: ReactNode): void;
   unmount(): void;
 }
 
@@ -132,6 +136,16 @@ export function mountRoot(): Mounted {
     host,
     root,
     render: (node) => act(() => root.render(node)),
+    renderInFrame: (frame, node) =>
+      act(() =>
+        root.render(
+          <FrameContext.Provider value={frame.services}>
+            <ToastProvider>
+              <HashRouter>{node}</HashRouter>
+            </ToastProvider>
+          </FrameContext.Provider>,
+        ),
+      ),
     unmount: () => {
       act(() => root.unmount());
       host.remove();

@@ -1,9 +1,6 @@
 // @vitest-environment jsdom
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { batteryVerdict, connectionVerdict, diagnostics, durationText, motorLinkVerdict, resetReasonText, knobInput, linkText, signalQuality, usbPowerText, type LinkSlot } from "../../src/pages/device/health";
 import { KnobTestPage } from "../../src/pages/device/KnobTestPage";
 import { TroubleshootingPage } from "../../src/pages/device/TroubleshootingPage";
@@ -152,15 +149,7 @@ let m: Mounted;
 beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
-function render(frame: FakeFrame, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 describe("the knob test page", () => {
   it("lights each input once and resets", async () => {

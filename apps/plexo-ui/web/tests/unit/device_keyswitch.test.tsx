@@ -1,9 +1,6 @@
 // @vitest-environment jsdom
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { applySwitchEvent, NO_SWITCHES, streamErrorText, SWITCH_COUNT, SWITCH_IDS, switchAt, switchLabel, switchProgress, type SwitchState } from "../../src/pages/device/keyswitch";
 import { KeyswitchTestPage, UNSUBSCRIBE_UNCONFIRMED } from "../../src/pages/device/KeyswitchTestPage";
@@ -79,15 +76,7 @@ let m: Mounted;
 beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
-function render(frame: FakeFrame, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 const pill = () => byTestId(m.host, "keyswitch-test").querySelector(".pill")!.textContent;
 const count = () => byTestId(m.host, "switch-count").textContent;

@@ -1,9 +1,7 @@
 // @vitest-environment jsdom
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { BACKLIGHT_FAILED, BACKLIGHT_SEND_DELAY_MS, OverviewPage } from "../../src/pages/device/OverviewPage";
 import {
   auxLit,
@@ -146,15 +144,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-function render(frame: FakeFrame, node: ReactNode = <OverviewPage />) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode = <OverviewPage />) => m.renderInFrame(frame, node);
 
 const ID = "korrin:K-1";
 const timerState = (extra: Record<string, unknown> = {}) => ({ mode: "count-down", running: false, total_seconds: 3599, counts_down: true, target_minutes: 60, work_minutes: 25, break_minutes: 5, countdown_minutes: 60, ...extra });
@@ -369,5 +359,27 @@ describe("the overview page", () => {
     expect(drawing.querySelectorAll("[data-held]").length).toBeGreaterThan(0);
     frame.push("device.keyPresses.subscribe", { row: 1, col: 1, pressed: false });
     expect(drawing.querySelectorAll("[data-held]").length).toBe(0);
+  });
+
+  it("keeps its streams and a held key through device updates, and asks again on a new connection", async () => {
+    const frame = keyboardFrame();
+    render(frame);
+    await settle();
+    frame.push("device.keyPresses.subscribe", { row: 1, col: 1, pressed: true });
+    const held = () => byTestId(m.host, "overview-drawing").querySelectorAll("[data-held]").length;
+    // A new battery reading gives a new device list and a new frame, not new streams.
+    for (const percent of [81, 80]) {
+      render(frame.with({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", battery: { percent, charging: false } } as never)] }));
+      await settle();
+    }
+    expect(frame.unfollowed).toEqual([]);
+    expect([frame.following("device.keyPresses.subscribe"), frame.following("device.auxButton.subscribe")]).toEqual([1, 1]);
+    expect(held()).toBeGreaterThan(0);
+    // A new connection has lost the old subscriptions and whatever was held meanwhile.
+    render(frame.with({ epoch: 2 }));
+    await settle();
+    expect(frame.unfollowed).toEqual(expect.arrayContaining(["device.keyPresses.subscribe", "device.auxButton.subscribe"]));
+    expect([frame.following("device.keyPresses.subscribe"), frame.following("device.auxButton.subscribe")]).toEqual([1, 1]);
+    expect(held()).toBe(0);
   });
 });

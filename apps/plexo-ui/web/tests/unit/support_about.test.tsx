@@ -1,9 +1,7 @@
 // @vitest-environment jsdom
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext, type ConnectionStatus } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { ConnectionStatus } from "../../src/frame/frame_services";
 import { provideManualCheck } from "../../src/frame/update/manual_check";
 import { AboutPage } from "../../src/pages/support/AboutPage";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
@@ -12,15 +10,7 @@ let m: Mounted;
 beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
-function render(frame: FakeFrame, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>{node}</HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
-}
+const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 describe("the about page", () => {
   it.each<[string, ConnectionStatus | null, () => Promise<unknown>, string, string, string | null]>([

@@ -317,12 +317,12 @@ function BacklightCard({ config, deviceId, connected }: { config: DrumTestConfig
 }
 
 function ButtonsCard({ config, deviceId, connected }: { config: DrumTestConfig; deviceId: string | null; connected: boolean }) {
-  const frame = useFrame();
+  const { follow, epoch } = useFrame();
   const [seen, setSeen] = useState<ReadonlySet<string>>(new Set());
   useEffect(() => {
     if (!connected || !deviceId) return;
-    // A refused subscription lights nothing.
-    return frame.follow(
+    // A refused subscription lights nothing. A device update (a new frame) keeps the stream.
+    return follow(
       "device.auxButton.subscribe",
       (event) => {
         const kind = drumButton(config, event);
@@ -330,7 +330,7 @@ function ButtonsCard({ config, deviceId, connected }: { config: DrumTestConfig; 
       },
       { deviceId, onError: () => undefined },
     );
-  }, [config, connected, deviceId, frame]);
+  }, [config, connected, deviceId, follow, epoch]);
   return (
     <SectionCard label="Buttons" title="Press each button. Plexo reads the raw button signal, independent of the binding." testId="drum-buttons">
       <DeviceGate

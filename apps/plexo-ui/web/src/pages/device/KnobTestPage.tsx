@@ -12,9 +12,11 @@ export function KnobTestPage(_props: Partial<PageProps>) {
   const connected = device !== null && device.reachability !== "unreachable";
   const [lit, setLit] = useState<ReadonlySet<string>>(new Set());
 
+  // Keyed on the connection, not the frame: a device update must not restart the stream mid-test.
+  const { follow, epoch } = frame;
   useEffect(() => {
     if (!connected || !deviceId) return;
-    return frame.follow(
+    return follow(
       "device.auxButton.subscribe",
       (event) => {
         const input = knobInput(event);
@@ -22,7 +24,7 @@ export function KnobTestPage(_props: Partial<PageProps>) {
       },
       { deviceId },
     );
-  }, [connected, deviceId, frame]);
+  }, [connected, deviceId, follow, epoch]);
 
   return (
     <TestScreen

@@ -83,13 +83,15 @@ function useHeldCharging(charging: boolean): boolean {
   return charging || chargingShown(last.current, Date.now());
 }
 
+// The stream follows the device and the connection only: the frame changes with every device
+// update, and following it would end the stream and start it again, forgetting the held keys.
 function useHeldKeys(deviceId: string | null, connected: boolean): string[] {
-  const frame = useFrame();
+  const { follow, epoch } = useFrame();
   const [held, setHeld] = useState<ReadonlySet<string>>(new Set());
   useEffect(() => {
     setHeld(new Set());
     if (!deviceId || !connected) return;
-    return frame.follow(
+    return follow(
       "device.keyPresses.subscribe",
       (event) => {
         const e = (event ?? {}) as { row?: unknown; col?: unknown; pressed?: unknown };
@@ -105,17 +107,17 @@ function useHeldKeys(deviceId: string | null, connected: boolean): string[] {
       },
       { deviceId },
     );
-  }, [deviceId, connected, frame]);
+  }, [deviceId, connected, follow, epoch]);
   return [...held];
 }
 
 function usePressedAux(deviceId: string | null, connected: boolean): string | null {
-  const frame = useFrame();
+  const { follow, epoch } = useFrame();
   const [pressed, setPressed] = useState<string | null>(null);
   useEffect(() => {
     if (!deviceId || !connected) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const stop = frame.follow(
+    const stop = follow(
       "device.auxButton.subscribe",
       (event) => {
         const lit = auxLit(event);
@@ -130,7 +132,7 @@ function usePressedAux(deviceId: string | null, connected: boolean): string | nu
       clearTimeout(timer);
       stop();
     };
-  }, [deviceId, connected, frame]);
+  }, [deviceId, connected, follow, epoch]);
   return pressed;
 }
 

@@ -102,25 +102,27 @@ function Bars({ n }: { n: number }) {
 }
 
 function ConnectionCard({ device }: { device: FrameDevice | null }) {
-  const frame = useFrame();
+  const { call, follow, epoch } = useFrame();
   const id = device?.device_id ?? null;
   const [slots, setSlots] = useState<LinkSlot[]>([]);
   const capabilities = (device as { capabilities?: string[] } | null)?.capabilities ?? [];
   const radioCapable = capabilities.includes("ble-radio-status");
-  const radio = usePolled(id, LINK_POLL_MS, (d) => frame.call("device.bleRadioStatus", { device_id: d }).then(member("status")), radioCapable);
+  const radio = usePolled(id, LINK_POLL_MS, (d) => call("device.bleRadioStatus", { device_id: d }).then(member("status")), radioCapable);
 
+  // Keyed on the connection, not the frame: the frame changes with every device update, and
+  // following it would drop the slots stream and list the slots again each time.
   useEffect(() => {
     setSlots([]);
     if (!id) return;
     let live = true;
     const list = () =>
-      frame.call("device.slots.list", { device_id: id }).then(
+      call("device.slots.list", { device_id: id }).then(
         (answer) => live && setSlots(readSlots((answer as { slots?: unknown } | null)?.slots)),
         () => undefined,
       );
     void list();
     const timer = setInterval(() => document.visibilityState === "visible" && void list(), LINK_POLL_MS);
-    const stop = frame.follow(
+    const stop = follow(
       "device.slots.subscribe",
       (event) => {
         const e = event as { device_id?: unknown; slots?: unknown } | null;
@@ -133,7 +135,7 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
       clearInterval(timer);
       stop();
     };
-  }, [id, frame]);
+  }, [id, call, follow, epoch]);
 
   if (!device)
     return (

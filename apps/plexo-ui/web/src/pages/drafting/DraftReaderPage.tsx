@@ -38,28 +38,29 @@ export default function DraftReaderPage({ params }: PageProps) {
   return <Reader key={`${device.device_id}\n${params.slug}`} device={device} slug={params.slug ?? ""} />;
 }
 
-// Developer mode decides whether editing is offered: an internal build switches it on first.
+// Developer mode decides whether editing is offered: an internal build switches it on first. It
+// is asked once per connection and on window focus, not on every device update (a new frame).
 function useDeveloperMode(): boolean {
-  const frame = useFrame();
+  const { call, shell, epoch } = useFrame();
   const [on, setOn] = useState(false);
   useEffect(() => {
     let live = true;
     const check = async () => {
       let internal = false;
       try {
-        internal = (await frame.shell("internal_build", {})) === true;
+        internal = (await shell("internal_build", {})) === true;
       } catch {
         internal = false;
       }
       if (internal) {
         try {
-          await frame.call("system.developerMode.set", { enabled: true });
+          await call("system.developerMode.set", { enabled: true });
         } catch {
           // Asking is enough; the read below says whether it took.
         }
       }
       try {
-        const answer = (await frame.call("system.developerMode.get", {})) as { enabled?: unknown } | null;
+        const answer = (await call("system.developerMode.get", {})) as { enabled?: unknown } | null;
         if (live) setOn(answer?.enabled === true);
       } catch {
         if (live) setOn(false);
@@ -72,7 +73,7 @@ function useDeveloperMode(): boolean {
       live = false;
       window.removeEventListener("focus", onFocus);
     };
-  }, [frame]);
+  }, [call, shell, epoch]);
   return on;
 }
 

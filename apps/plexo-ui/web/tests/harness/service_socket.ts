@@ -1,0 +1,98 @@
+// The page's sockets to the service, seen from the test: every request the page sends and every
+// notification that reaches it, in order. `watch` only looks; `relay` puts the test between the
+// page and the real service, so a case can keep back frames the service sends (a key's release).
+import type { Page, WebSocket, WebSocketRoute } from "playwright-core";
+
+export interface SocketMessage {
+  method: string;
+  params: unknown;
+}
+
+type Frame = { method?: unknown; params?: unknown; id?: unknown };
+
+const parsed = (payload: string | Buffer): Frame | null => {
+  try {
+    const frame = JSON.parse(String(payload)) as unknown;
+    return typeof frame === "object" && frame !== null ? (frame as Frame) : null;
+  } catch {
+    return null;
+  }
+};
+
+export interface SocketMark {
+  requests: number;
+  notifications: number;
+}
+
+export class ServiceSocket {
+  readonly requests: SocketMessage[] = [];
+  readonly notifications: SocketMessage[] = [];
+
+  private constructor() {}
+
+  // Records the page's traffic as chromium sees it, without touching it.
+  static watch(page: Page): ServiceSocket {
+    const socket = new ServiceSocket();
+    page.on("websocket", (ws: WebSocket) => {
+      ws.on("framesent", ({ payload }) => socket.sent(payload));
+      ws.on("framereceived", ({ payload }) => socket.received(payload));
+    });
+    return socket;
+  }
+
+  // Carries every socket the page opens to the service it asked for; a frame from the service
+  // that `keepBack` picks never reaches the page (it is not recorded either).
+  static async relay(page: Page, keepBack: (frame: SocketMessage) => boolean): Promise<ServiceSocket> {
+    const socket = new ServiceSocket();
+    await page.routeWebSocket(
+      () => true,
+      (route: WebSocketRoute) => {
+        const service = route.connectToServer();
+        route.onMessage((message) => {
+          socket.sent(message);
+          service.send(message);
+        });
+        service.onMessage((message) => {
+          const frame = parsed(message);
+          if (frame && typeof frame.method === "string" && keepBack({ method: frame.method, params: frame.params })) return;
+          socket.received(message);
+          route.send(message);
+        });
+      },
+    );
+    return socket;
+  }
+
+  private sent(payload: string | Buffer): void {
+    const frame = parsed(payload);
+    if (frame && typeof frame.method === "string") this.requests.push({ method: frame.method, params: frame.params });
+  }
+
+  private received(payload: string | Buffer): void {
+    const frame = parsed(payload);
+    if (frame && typeof frame.method === "string" && frame.id === undefined) this.notifications.push({ method: frame.method, params: frame.params });
+  }
+
+  // Where the record stands now, for counting what comes after.
+  mark(): SocketMark {
+    return { requests: this.requests.length, notifications: this.notifications.length };
+  }
+
+  // How many requests of a method the page has sent (since the mark).
+  sentCount(method: string, since?: SocketMark): number {
+    return this.requests.slice(since?.requests ?? 0).filter((r) => r.method === method).length;
+  }
+
+  // The subscribe and unsubscribe requests the page has sent (since the mark).
+  subscriptionRequests(since?: SocketMark): string[] {
+    return this.requests
+      .slice(since?.requests ?? 0)
+      .map((r) => r.method)
+      .filter((m) => m.endsWith(".subscribe") || m.endsWith(".unsubscribe"));
+  }
+
+  // How many notifications of a method have reached the page (since the mark).
+  receivedCount(method: string, since?: SocketMark): number {
+    return this.notifications.slice(since?.notifications ?? 0).filter((n) => n.method === method).length;
+  }
+}
