@@ -139,6 +139,7 @@ registerModule("KnobTestPage", () => import("../pages/device/KnobTestPage"));
 registerModule("DrumTestPage", () => import("../pages/device/DrumTestPage"));
 registerModule("OverviewPage", () => import("../pages/device/OverviewPage"));
 registerModule("FirmwarePage", () => import("../pages/device/FirmwarePage"));
+registerModule("DeviceFamilyPage", () => import("../pages/device/DeviceFamilyPage"));
 
 // Keymap pages.
 registerModule("KeymapPage", () => import("../pages/keymap/KeymapPage"));

@@ -3,22 +3,11 @@
 // device's draft methods: it lists the drafts 100 at a time, holding each page until the test lets
 // it go, reads bodies, pushes read-progress events, and refuses what the test scripts. Everything
 // else the page asks goes to the service.
-import type { Browser, Page, WebSocketRoute } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page, WebSocketRoute } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot } from "../harness";
 
-let server: FrontEndServer;
-let browser: Browser;
-let service: PlexoService;
-
-beforeAll(async () => {
-  [server, browser, service] = await Promise.all([serveFrontEnd(), launchChromium(), PlexoService.start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 const ID = "sarnetor:SN-77";
 const PROGRESS = "drafts-progress-1";
@@ -191,11 +180,7 @@ class DraftingPeer {
 }
 
 async function openPage(peer: DraftingPeer, hash: string): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await peer.attach(page);
-  await FakeShell.attach(page, { service });
-  await page.goto(`${server.origin}/#/`);
+  const { page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: (p) => peer.attach(p) });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate((h) => (location.hash = h), hash);
   return page;

@@ -2,22 +2,11 @@
 // plugged in below libusb: 250 drafts, five to a device page (what one of its answer frames
 // holds), which the service gathers into its own pages. Nothing stands between the page and the
 // service; a listener on the WebSocket only notes which list offsets the page asked for.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
-let server: FrontEndServer;
-let browser: Browser;
-let service: PlexoService;
-
-beforeAll(async () => {
-  [server, browser, service] = await Promise.all([serveFrontEnd(), launchChromium(), PlexoService.start({ drafting: { drafts: 250, pageEntries: 5 } })]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite({ service: { drafting: { drafts: 250, pageEntries: 5 } } });
 
 interface Listed {
   device_id: string;
@@ -28,28 +17,26 @@ interface Listed {
 async function sarnetorId(): Promise<string> {
   const give_up = Date.now() + 60000;
   for (;;) {
-    const listed = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: Listed[] } | undefined;
+    const listed = (await rawCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: Listed[] } | undefined;
     const found = listed?.devices.find((d) => d.family === "sarnetor");
     if (found) return found.device_id;
-    if (Date.now() > give_up) throw new Error(`no Sarnetor in the service's list: ${service.errText()}`);
+    if (Date.now() > give_up) throw new Error(`no Sarnetor in the service's list: ${app.service.errText()}`);
     await new Promise((r) => setTimeout(r, 250));
   }
 }
 
 async function openPage(hash: string, offsets: unknown[] = []): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
-    const upstream = ws.connectToServer();
-    ws.onMessage((message) => {
-      const frame = JSON.parse(String(message)) as { method?: string; params?: { offset?: unknown } };
-      if (frame.method === "device.drafts.list") offsets.push(frame.params?.offset);
-      upstream.send(message);
+  const noteOffsets = (page: Page) =>
+    page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
+      const upstream = ws.connectToServer();
+      ws.onMessage((message) => {
+        const frame = JSON.parse(String(message)) as { method?: string; params?: { offset?: unknown } };
+        if (frame.method === "device.drafts.list") offsets.push(frame.params?.offset);
+        upstream.send(message);
+      });
+      upstream.onMessage((message) => ws.send(message));
     });
-    upstream.onMessage((message) => ws.send(message));
-  });
-  await FakeShell.attach(page, { service });
-  await page.goto(`${server.origin}/#/`);
+  const { page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: noteOffsets });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate((h) => (location.hash = h), hash);
   return page;

@@ -94,6 +94,8 @@ export function readDevices(raw: unknown): AccountDevice[] {
   });
 }
 
+const familySettingsPath = (family: string) => `/api/v2/users/me/device-families/${encodeURIComponent(family)}/settings`;
+
 export class AccountClient {
   constructor(
     private readonly router: CloudRouter,
@@ -197,6 +199,16 @@ export class AccountClient {
 
   async getDevices(): Promise<AccountDevice[]> {
     return readDevices(await this.router.request("GET", "/api/v2/devices"));
+  }
+
+  // The family-wide device settings the account keeps for one device family (the answer's `values`).
+  async getFamilySettings(family: string): Promise<unknown> {
+    return obj(await this.router.request("GET", familySettingsPath(family))).values;
+  }
+
+  // Changes one family-wide setting: the body holds only that key.
+  setFamilySetting(family: string, key: string, value: unknown): Promise<unknown> {
+    return this.router.request("PATCH", familySettingsPath(family), { [key]: value });
   }
 
   getDeviceFamilies(): Promise<unknown> {

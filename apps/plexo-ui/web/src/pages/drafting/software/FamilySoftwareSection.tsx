@@ -1,9 +1,31 @@
-// The software cards of every attached device of one account device family, in the order the
-// device list has them; only families that update from this computer have any.
-import { useContext } from "react";
+// The family section of the device family page: the software cards of every attached device of
+// one account device family (in the order the device list has them; only families that update
+// from this computer have any), and the form of the family-wide settings with its field controls
+// and the keyboard-layout picker.
+import { useContext, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FrameContext } from "../../../frame/frame_services";
+import { useToasts } from "../../../frame/toasts";
+import { toastError } from "../../../lib/account/messages";
+import { ConfirmDialog } from "../../device/ConfirmDialog";
 import { deviceFamilyOf } from "../../device/families";
+import {
+  addLayoutChange,
+  availableLayouts,
+  canRemoveLayout,
+  chosenLayouts,
+  englishRemovalText,
+  ENGLISH,
+  LAST_LAYOUT_TOOLTIP,
+  removeLayoutChange,
+  SAVE_FAILED,
+  SAVED_TOAST,
+  type FieldDescription,
+  type Layout,
+  type SettingValue,
+  type SettingValues,
+} from "../../device/family_settings";
 import { SoftwareCard, useOfflineUpdateClient } from "./SoftwareCard";
+import "./software.css";
 
 export const COMPUTER_UPDATED_FAMILIES: ReadonlySet<string> = new Set(["sarnetor", "wendal"]);
 
@@ -19,6 +41,216 @@ export function FamilySoftwareSection({ family, label }: { family: string; label
       {devices.map((d) => (
         <SoftwareCard key={d.device_id} client={client} device={d} label={label} epoch={frame.epoch} />
       ))}
+    </div>
+  );
+}
+
+export interface FamilySettingsFormProps {
+  family: string;
+  fields: readonly FieldDescription[];
+  initial: SettingValues;
+  // The page's saver of one changed key.
+  onChange: (key: string, value: SettingValue) => Promise<unknown>;
+  readOnly: boolean;
+}
+
+const CHIP_SIZES: Readonly<Record<string, string>> = { small: "0.8rem", medium: "1rem", large: "1.25rem" };
+
+// The form shows a change at once and keeps it whatever the save's outcome; the toast tells.
+export function FamilySettingsForm({ family, fields, initial, onChange, readOnly }: FamilySettingsFormProps) {
+  const [values, setValues] = useState<SettingValues>(initial);
+  const toasts = useToasts();
+  const change = (key: string, value: SettingValue) => {
+    setValues((v) => ({ ...v, [key]: value }));
+    onChange(key, value).then(
+      () => toasts.show({ title: SAVED_TOAST, status: "info" }),
+      (error: unknown) => toastError((t) => toasts.show(t), error, SAVE_FAILED),
+    );
+  };
+  return (
+    <fieldset className={`family-form${readOnly ? " family-form-read-only" : ""}`} disabled={readOnly} aria-disabled={readOnly} data-testid="family-settings-form">
+      {fields.map((field) => (
+        <div key={field.key} className="family-field" data-field={field.key}>
+          <div className="family-field-label">
+            <span id={`family-field-${field.key}`}>{field.label}</span>
+            {field.help ? (
+              <span className="family-help" role="img" aria-label={`${field.label} - Help`} title={field.help} tabIndex={0}>
+                ?
+              </span>
+            ) : (
+              <span className="family-help family-help-space" aria-hidden="true" />
+            )}
+          </div>
+          <FieldControlView family={family} field={field} values={values} change={change} />
+        </div>
+      ))}
+    </fieldset>
+  );
+}
+
+function FieldControlView({ family, field, values, change }: { family: string; field: FieldDescription; values: SettingValues; change: (key: string, value: SettingValue) => void }) {
+  const value = values[field.key];
+  const labelled = `family-field-${field.key}`;
+  switch (field.control.kind) {
+    case "select":
+      return (
+        <div className="family-chips" role="group" aria-labelledby={labelled}>
+          {field.control.options.map((option) => (
+            <button
+              key={option.value}
+              type="button"
+              className="family-chip"
+              aria-pressed={value === option.value}
+              style={field.key === "font_size" ? { fontSize: CHIP_SIZES[option.value] } : undefined}
+              onClick={() => value !== option.value && change(field.key, option.value)}
+            >
+              {option.label}
+            </button>
+          ))}
+        </div>
+      );
+    case "boolean":
+      return (
+        <label className="family-switch">
+          <input type="checkbox" role="switch" aria-labelledby={labelled} checked={value === true} onChange={(e) => change(field.key, e.target.checked)} />
+          <span className="family-switch-track" aria-hidden="true" />
+        </label>
+      );
+    case "number": {
+      const { min, max, step } = field.control;
+      return (
+        <input
+          type="number"
+          aria-labelledby={labelled}
+          min={min}
+          max={max}
+          step={step}
+          value={typeof value === "number" ? value : ""}
+          onChange={(e) => {
+            const n = e.target.valueAsNumber;
+            if (!Number.isNaN(n)) change(field.key, n);
+          }}
+        />
+      );
+    }
+    case "text":
+      return <input type="text" aria-labelledby={labelled} value={typeof value === "string" ? value : ""} onChange={(e) => change(field.key, e.target.value)} />;
+    case "languages":
+      return <LayoutPicker family={family} values={values} change={change} />;
+  }
+}
+
+const WIDE_QUERY = "(min-width: 40rem)";
+
+function useWide(): boolean {
+  const [wide, setWide] = useState(() => globalThis.matchMedia?.(WIDE_QUERY).matches ?? true);
+  useEffect(() => {
+    const list = globalThis.matchMedia?.(WIDE_QUERY);
+    if (!list) return;
+    const on = () => setWide(list.matches);
+    list.addEventListener("change", on);
+    return () => list.removeEventListener("change", on);
+  }, []);
+  return wide;
+}
+
+function LayoutPicker({ family, values, change }: { family: string; values: SettingValues; change: (key: string, value: SettingValue) => void }) {
+  const [typed, setTyped] = useState("");
+  const [askEnglish, setAskEnglish] = useState(false);
+  const wide = useWide();
+  const chosen = chosenLayouts(values);
+  const available = availableLayouts(family, values, typed);
+  const removable = canRemoveLayout(chosen);
+  const add = (layout: Layout) => {
+    change(...addLayoutChange(values, layout.code));
+    setTyped("");
+  };
+  const remove = (layout: Layout) => {
+    if (layout.code === ENGLISH.code) setAskEnglish(true);
+    else change(...removeLayoutChange(values, layout.code));
+  };
+  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    if (available.length > 0) add(available[0]);
+  };
+  return (
+    <div className="layout-picker">
+      <ul className="layout-chosen" data-testid="selected-languages">
+        {chosen.map((layout) => (
+          <li key={layout.code} className="family-chip" data-code={layout.code}>
+            <span>{layout.name}</span>
+            <span title={removable ? undefined : LAST_LAYOUT_TOOLTIP}>
+              <button type="button" className="layout-remove" aria-label={`Remove ${layout.name}`} disabled={!removable} onClick={() => remove(layout)}>
+                ×
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      <input type="text" className="layout-input" aria-label="Add a language" placeholder="add a language" value={typed} onChange={(e) => setTyped(e.target.value)} onKeyDown={onKey} />
+      {available.length === 0 ? (
+        <p className="layout-empty" data-testid="available-languages-empty">
+          No language available.
+        </p>
+      ) : wide ? (
+        <LayoutStrip layouts={available} add={add} />
+      ) : (
+        <ul className="layout-list" data-testid="available-languages-list">
+          {available.map((layout) => (
+            <li key={layout.code}>
+              <button type="button" data-testid={`available-language-list-${layout.code}`} onClick={() => add(layout)}>
+                {layout.name}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {askEnglish && (
+        <ConfirmDialog
+          title="Remove English?"
+          confirm="Remove English"
+          onCancel={() => setAskEnglish(false)}
+          onConfirm={() => {
+            setAskEnglish(false);
+            change(...removeLayoutChange(values, ENGLISH.code));
+          }}
+        >
+          <p>{englishRemovalText(chosen.filter((l) => l.code !== ENGLISH.code))}</p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
+// The available layouts in one row; the buttons move it by whole chips.
+function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout) => void }) {
+  const strip = useRef<HTMLDivElement>(null);
+  const move = (direction: 1 | -1) => {
+    const box = strip.current;
+    if (!box) return;
+    const chips = Array.from(box.children) as HTMLElement[];
+    const left = box.scrollLeft;
+    const right = left + box.clientWidth;
+    const target =
+      direction === 1 ? chips.find((c) => c.offsetLeft + c.offsetWidth > right + 1) : chips.find((c) => c.offsetLeft >= left - box.clientWidth - 1);
+    if (target) box.scrollTo({ left: direction === 1 || target.offsetLeft < left ? target.offsetLeft : 0 });
+  };
+  return (
+    <div className="layout-strip-row">
+      <button type="button" onClick={() => move(-1)}>
+        Previous
+      </button>
+      <div className="layout-strip" ref={strip} data-testid="available-languages">
+        {layouts.map((layout) => (
+          <button key={layout.code} type="button" className="family-chip" data-testid={`available-language-${layout.code}`} onClick={() => add(layout)}>
+            {layout.name}
+          </button>
+        ))}
+      </div>
+      <button type="button" onClick={() => move(1)}>
+        Next
+      </button>
     </div>
   );
 }

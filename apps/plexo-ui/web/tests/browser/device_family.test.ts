@@ -1,0 +1,223 @@
+// The device family page in chromium against the real service (a simulated Sarnetor plugged in
+// below it), its proxy and the loopback stand-in of the cloud web API, which keeps the account's
+// family settings and devices as scripted answers and journals every change in the order it came.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall } from "../harness";
+import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
+
+let dir: string;
+let stub: CloudStub;
+let keyring: PrivateKeyring;
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "plexo-web-family-"));
+  [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
+  await stub.setState({ browser_answer: "approve" });
+});
+const app = appSuite({ service: () => ({ drafting: { drafts: 3 }, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase } }) });
+const rawCall = (method: string, params: unknown) => rawServiceCall(app.browser, app.server, app.service, method, params);
+beforeAll(async () => {
+  const started = await rawCall("parcelon.auth.signIn", { mode: "browser" });
+  const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
+  if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
+  expect((await fetch(url)).status).toBe(200);
+  await eventually("the service's signed-in state", async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
+  await eventually("the simulated Sarnetor", async () => ((await rawCall("devices.list", {})).result as { devices?: { family: string }[] })?.devices?.some((d) => d.family === "sarnetor"), 60000);
+});
+afterAll(() => {
+  keyring?.stop();
+  stub?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const settingsPath = (family: string) => `/api/v2/users/me/device-families/${family}/settings`;
+const many = <T>(answer: T) => Array(40).fill(answer) as T[];
+
+// The page once the app has settled on the account's state (the account menu, or "Sign in").
+async function open(family: string, { signedIn = true, ready = "device-family-page", width = 1280 } = {}): Promise<Page> {
+  const { page } = await app.open({ viewport: { width, height: 1000 }, path: "/#/" });
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("button", { name: signedIn ? "Open account menu" : "Sign in", exact: true }).first().waitFor({ timeout: 30000 });
+  await page.evaluate((f) => (location.hash = `#/device/${f}`), family);
+  if (ready) await page.getByTestId(ready).waitFor({ timeout: 30000 });
+  return page;
+}
+
+async function patches(family: string): Promise<unknown[]> {
+  return (await stub.journal()).filter((e) => e.method === "PATCH" && e.path === settingsPath(family)).map((e) => JSON.parse((e as unknown as { body: string }).body));
+}
+
+const toast = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 30000 });
+
+describe("the device family page, signed in", () => {
+  it("shows the account's settings and devices, and sends changes one after another", async () => {
+    const now = Date.now();
+    await stub.script("GET", settingsPath("scrivanta"), many({ status: 200, json: { values: { font_size: "medium", languages: ["de"], english_keyboard_layout: true, require_password_on_resume: "yes" } } }));
+    await stub.script(
+      "GET",
+      "/api/v2/devices",
+      many({
+        status: 200,
+        json: [
+          { udid: "SN-1001", family: "scrivanta", nickname: "Desk", last_seen_at: new Date(now - 20000).toISOString(), firmware_version: "2.4" },
+          { udid: "SN-1002", family: "Scrivanta-2", family_name: "Travel", last_seen_at: new Date(now - 3 * 3600000).toISOString() },
+          { udid: "OS-1", family: "ostrel", nickname: "Not this family" },
+        ],
+      }),
+    );
+    const page = await open("scrivanta");
+    const notice = page.getByText("Applies to all your Rezirivuzas", { exact: true });
+    await notice.waitFor({ timeout: 30000 });
+    await page.getByText("These settings are family-wide. Saving updates your Parcelon account, and every registered Rezirivuza uses them. Each device applies changes on its next sync.").waitFor();
+
+    // The registered devices of this family only, with their marks.
+    const list = page.getByRole("region", { name: "Your registered Rezirivuza devices" });
+    await list.getByRole("heading", { name: "Your Rezirivuzas" }).waitFor({ timeout: 30000 });
+    const rows = list.getByTestId("family-device");
+    await eventually("two device rows", async () => (await rows.count()) === 2);
+    expect((await rows.nth(0).innerText()).replace(/\s+/g, " ")).toBe("Desk SN-1001 Online now Firmware 2.4");
+    expect((await rows.nth(1).innerText()).replace(/\s+/g, " ")).toBe("Travel SN-1002 Last synced 3 hours ago Firmware unknown");
+
+    // The attached Sarnetor's software card sits in the family section.
+    await page.getByTestId("family-software").waitFor({ timeout: 30000 });
+
+    // The account's values over the defaults: a lock-screen value of the wrong kind stays off.
+    const form = page.getByTestId("family-settings-form");
+    expect(await form.isDisabled()).toBe(false);
+    expect(await page.getByRole("button", { name: "Medium" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
+    expect(await page.getByRole("img", { name: "Enable Lockscreen - Help" }).getAttribute("title")).toBe(
+      "Require the use of a password to unlock your Scrivanta when turning it on.",
+    );
+    expect(await page.getByTestId("selected-languages").innerText()).toMatch(/English[\s\S]*German/);
+    await keepScreenshot(page, "device-family-synced");
+
+    // The strip of available layouts moves by whole chips.
+    const strip = page.getByTestId("available-languages");
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await eventually("the strip moved to a chip's start", () =>
+      strip.evaluate((e) => e.scrollLeft > 0 && Array.from(e.children).some((c) => Math.abs((c as HTMLElement).offsetLeft - e.scrollLeft) <= 1)),
+    );
+    await page.getByRole("button", { name: "Previous", exact: true }).click();
+    await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
+
+    // Two quick changes: the second goes out only after the first has answered.
+    await stub.script("PATCH", settingsPath("scrivanta"), [{ status: 200, json: {}, hold: "first-patch" }, { status: 200, json: {} }]);
+    await page.getByRole("button", { name: "Small" }).click();
+    await page.getByRole("switch", { name: "Enable Lockscreen" }).click();
+    expect(await page.getByRole("button", { name: "Small" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(true);
+    await eventually("the first change held", async () => ((await (await fetch(`${stub.httpBase}/__stub/held`)).json()) as string[]).includes("first-patch"));
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await patches("scrivanta")).toEqual([{ font_size: "small" }]);
+    await fetch(`${stub.httpBase}/__stub/release`, { method: "POST", body: JSON.stringify({ hold: "first-patch" }) });
+    await eventually("both changes sent", async () => (await patches("scrivanta")).length === 2);
+    expect(await patches("scrivanta")).toEqual([{ font_size: "small" }, { require_password_on_resume: true }]);
+    await toast(page, "Device settings saved.");
+
+    // Removing English asks first, naming what stays; German then is the last layout.
+    await stub.script("PATCH", settingsPath("scrivanta"), [{ status: 200, json: {} }, { status: 200, json: {} }]);
+    await page.getByRole("button", { name: "Remove English" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Remove English?" });
+    await dialog.getByText("Your devices stop offering the English keyboard layout. German stays. You can add English back here any time.").waitFor();
+    await dialog.getByRole("button", { name: "Remove English" }).click();
+    await eventually("English removed", async () => (await patches("scrivanta")).length === 3);
+    expect((await patches("scrivanta"))[2]).toEqual({ english_keyboard_layout: false });
+    const removeGerman = page.getByRole("button", { name: "Remove German" });
+    expect(await removeGerman.isDisabled()).toBe(true);
+    expect(await removeGerman.locator("xpath=..").getAttribute("title")).toBe("A device needs at least one keyboard layout.");
+    await page.getByTestId("available-language-en").waitFor();
+
+    // Typing filters the offered layouts by name; Enter adds the first.
+    const input = page.getByRole("textbox", { name: "Add a language" });
+    expect(await input.getAttribute("placeholder")).toBe("add a language");
+    await input.fill("swiss");
+    await eventually("the Swiss layouts", async () => (await page.getByTestId("available-languages").locator("button").allInnerTexts()).join("|") === "French (Swiss)|German (Swiss)");
+    await input.press("Enter");
+    await eventually("French (Swiss) added", async () => (await patches("scrivanta")).length === 4);
+    expect((await patches("scrivanta"))[3]).toEqual({ languages: ["de", "fr_ch"] });
+    expect(await input.inputValue()).toBe("");
+    await input.fill("klingon");
+    await page.getByTestId("available-languages-empty").getByText("No language available.").waitFor();
+    await page.context().close();
+  });
+
+  it("reads a save the account refuses as a toast and keeps the value shown", async () => {
+    await stub.script("GET", settingsPath("wendal"), many({ status: 200, json: { values: {} } }));
+    await stub.script("PATCH", settingsPath("wendal"), [
+      { status: 500, json: {} },
+      { status: 404, json: { code: "not_found" } },
+    ]);
+    const page = await open("wendal");
+    await page.getByText("Applies to all your Wendals", { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByRole("switch", { name: "Enable Simple Screensaver" }).click();
+    // The account layer's error toast: a proxied refusal reads as its status.
+    await toast(page, "HTTP 500");
+    expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).isChecked()).toBe(true);
+    // An account that does not know the setting yet.
+    await page.getByRole("button", { name: "Medium" }).click();
+    await toast(page, "This setting isn’t available yet.");
+    expect(await page.getByRole("button", { name: "Medium" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await patches("wendal")).toEqual([{ blank_screensaver: true }, { font_size: "medium" }]);
+    await page.context().close();
+  });
+
+  it("shows a family without settings as read-only, and a failed read with Retry", async () => {
+    await stub.script("GET", settingsPath("ostrel"), [{ status: 404, json: { code: "not_found" } }, { status: 503, json: {} }, ...many({ status: 200, json: { values: { font_size: "small" } } })]);
+    const page = await open("ostrel");
+    await page.getByText("Read-only until a device is registered", { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByText("This device family has no settings on your account. Fields show defaults and are read-only until a Ostrel is registered.").waitFor();
+    const form = page.getByTestId("family-settings-form");
+    expect(await form.isDisabled()).toBe(true);
+    expect(await form.evaluate((e) => getComputedStyle(e).opacity)).toBe("0.55");
+    expect(await page.getByRole("button", { name: "Large" }).getAttribute("aria-pressed")).toBe("true");
+    // The Ostrel has no screensaver field.
+    expect(await page.getByRole("switch", { name: "Enable Simple Screensaver" }).count()).toBe(0);
+    await keepScreenshot(page, "device-family-not-set-up");
+
+    // A new read that fails, then Retry reads the settings.
+    await page.evaluate(() => (location.hash = "#/device/wendal"));
+    await page.getByText("Applies to all your Wendals", { exact: true }).waitFor({ timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/device/ostrel"));
+    await page.getByText("Saved settings unavailable", { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByText("Couldn’t load saved settings. The defaults below are read-only.").waitFor();
+    await page.getByTestId("device-family-page").getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Applies to all your Ostrels", { exact: true }).waitFor({ timeout: 30000 });
+    expect(await page.getByRole("button", { name: "Small" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(false);
+    await page.context().close();
+  });
+
+  it("shows Page not found for a family the account has no settings for", async () => {
+    const page = await open("korrin", { ready: "" });
+    await page.getByRole("heading", { name: "Page not found" }).waitFor({ timeout: 30000 });
+    await page.context().close();
+  });
+});
+
+describe("the device family page, signed out", () => {
+  it("asks for no settings and shows the read-only defaults with Sign in", async () => {
+    await rawCall("parcelon.auth.signOut", {});
+    await eventually("the service's signed-out state", async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === false);
+    const before = await stub.count("GET", settingsPath("scrivanta"));
+    const page = await open("scrivanta", { signedIn: false, width: 600 });
+    await page.getByText("Sign in to see your settings", { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByText("Sign in to Parcelon to see and change the settings for your Rezirivuzas. The defaults below are read-only.").waitFor();
+    await page.getByText("Sign in to your Parcelon account to see which Rezirivuzas these settings will reach.").waitFor({ timeout: 30000 });
+    expect(await page.getByTestId("family-settings-form").isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Large" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await stub.count("GET", settingsPath("scrivanta"))).toBe(before);
+    // A narrow window lists the available layouts in a scrolling list.
+    const offered = page.getByTestId("available-languages-list");
+    await offered.getByTestId("available-language-list-de").waitFor();
+    expect(await offered.evaluate((e) => getComputedStyle(e).maxHeight)).toBe("160px");
+    expect(await page.getByTestId("available-languages").count()).toBe(0);
+    await page.getByTestId("device-family-page").getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.waitForURL(/#\/signin$/, { timeout: 30000 });
+    await page.context().close();
+  });
+});

@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+// The device family page over the account layer of a fake service: the registered devices as the
+// account's list comes and goes, and the notice when the settings cannot be read.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FrameContext } from "../../src/frame/frame_services";
+import { HashRouter } from "../../src/frame/router";
+import { ToastProvider } from "../../src/frame/toasts";
+import { DeviceFamilyPage } from "../../src/pages/device/DeviceFamilyPage";
+import { DEVICES_POLL_MS } from "../../src/pages/device/family_settings";
+import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
+import { FakeFrame, mountRoot, settle, until, type Mounted } from "./device_fakes";
+
+let m: Mounted;
+beforeEach(() => {
+  m = mountRoot();
+  window.location.hash = "#/device/ostrel";
+});
+afterEach(() => {
+  m.unmount();
+  vi.useRealTimers();
+});
+
+function render(proxied: Proxied) {
+  const rig = accountRig(true, proxied);
+  m.render(
+    <FrameContext.Provider value={new FakeFrame().services}>
+      <HashRouter>
+        <ToastProvider>{rig.wrap(<DeviceFamilyPage params={{ family: "ostrel" }} search={{}} />)}</ToastProvider>
+      </HashRouter>
+    </FrameContext.Provider>,
+  );
+  return rig;
+}
+
+const text = () => (m.host.textContent ?? "").replace(/\s+/g, " ");
+const rows = () => Array.from(m.host.querySelectorAll("[data-testid=family-device]")).map((row) => Array.from(row.children, (c) => c.textContent).join(" "));
+const device = { udid: "OS-7", family: "ostrel", nickname: "Kitchen", last_seen_at: null, firmware_version: "1.2" };
+const UNKNOWN = "Couldn’t load the devices on your account right now, so this list is unknown — not necessarily empty.";
+const STALE = "Couldn’t refresh this list — showing the last loaded state.";
+
+async function nextRead() {
+  await act(async () => {
+    vi.advanceTimersByTime(DEVICES_POLL_MS);
+  });
+  await settle(20);
+}
+
+describe("the registered devices", () => {
+  it("keeps the last loaded devices through a failed read and reads again every 15 s", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const answers = [proxyAnswer(200, [device]), proxyAnswer(503, {}), proxyAnswer(200, { devices: [device] })];
+    let reads = 0;
+    render((r) => (r.path === "/api/v2/devices" ? answers[Math.min(reads++, answers.length - 1)] : proxyAnswer(200, { values: {} })));
+    await until("the first list", () => rows().length === 1);
+    expect(rows()).toEqual(["Kitchen OS-7 Never synced Firmware 1.2"]);
+    expect(text()).not.toContain(STALE);
+    await nextRead();
+    expect(reads).toBe(2);
+    expect(rows()).toEqual(["Kitchen OS-7 Never synced Firmware 1.2"]);
+    expect(text()).toContain(STALE);
+    await nextRead();
+    expect(reads).toBe(3);
+    expect(text()).not.toContain(STALE);
+  });
+
+  it.each([
+    ["a failure before any list", proxyAnswer(500, {}), UNKNOWN],
+    ["an empty list", proxyAnswer(200, []), "No Ostrel is registered to your account yet. Devices appear here after they first sync with Parcelon."],
+    ["only other families", proxyAnswer(200, [{ ...device, family: "wendal" }]), "No Ostrel is registered to your account yet."],
+  ])("%s", async (_, answer, expected) => {
+    render((r) => (r.path === "/api/v2/devices" ? answer : proxyAnswer(200, { values: {} })));
+    await until(expected, () => text().includes(expected));
+    expect(m.host.querySelector("[aria-label='Your registered Ostrel devices'] h2")?.textContent).toBe("Your Ostrels");
+  });
+});
+
+describe("the settings notice", () => {
+  it("asks for a password sign-in when the read failed for want of one", async () => {
+    const rig = render((r) => (r.path === "/api/v2/devices" ? proxyAnswer(200, []) : proxyAnswer(500, {})));
+    await until("the failed read", () => text().includes("Saved settings unavailable"));
+    act(() => rig.session.markPasswordSignInNeeded());
+    await until("the password notice", () =>
+      text().includes("Your Ostrel settings are stored on your Scrivanta account, and reading them needs a sign-in with your email and password. The defaults below are read-only until then."),
+    );
+    expect(text()).toContain("Sign in with email and password");
+    expect(text()).not.toContain("Saved settings unavailable");
+  });
+});
