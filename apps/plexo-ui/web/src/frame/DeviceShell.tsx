@@ -1,6 +1,7 @@
 // The layout of every routed page: top bar, banners, the rail and the content column.
 import { Suspense, useEffect, type ReactNode } from "react";
 import { BootScreen } from "./BootScreen";
+import { NotFound } from "./NotFound";
 import { ServiceBanner } from "./banners";
 import { useFrame } from "./frame_services";
 import { landingCorrection, sectionOf, showsRail, APP_PAGES } from "./navigation";
@@ -10,20 +11,6 @@ import { useRouter } from "./router";
 import { TopBar } from "./TopBar";
 import { AccessibilityBanner } from "./AccessibilityBanner";
 import "./frame.css";
-
-export function NotFound() {
-  const { navigate } = useRouter();
-  return (
-    <section className="not-found">
-      <h1>Page not found</h1>
-      <p>Plexo has no page at this address.</p>
-      <p>The page may have moved. Your devices and settings are where you left them.</p>
-      <button type="button" onClick={() => navigate("/overview")}>
-        Go to Devices
-      </button>
-    </section>
-  );
-}
 
 export interface DeviceShellProps {
   internal: boolean;

@@ -3,7 +3,7 @@
 // online marks, and the software cards of the family's devices attached here.
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AccountLayerContext, type AccountLayer } from "../../frame/AccountFamilies";
-import { NotFound } from "../../frame/DeviceShell";
+import { NotFound } from "../../frame/NotFound";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
 import type { AccountDevice } from "../../lib/account/account_client";
