@@ -20,6 +20,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/settings.hpp"
+#include "scrivanta/plexo_ui/app_config.hpp"
 #include "scrivanta/plexo_ui/window_state.hpp"
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -137,8 +138,9 @@ class ShellIntegration : public ::testing::Test {
   }
 
   // Runs the steps in one WebDriver session; one answer per step.
-  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {}) {
-    return finish_plan(*start_plan(plan, launch_args));
+  std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {},
+                                    const char* binary = PLEXO_UI_BINARY) {
+    return finish_plan(*start_plan(plan, launch_args, binary));
   }
 
   std::string xprop(const std::string& property) {
@@ -146,6 +148,27 @@ class ShellIntegration : public ::testing::Test {
                    {"-c", "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xprop -id \"$id\" " + property},
                    env, home.root() / "xprop.out", home.root() / "xprop.err");
     return p.wait().out;
+  }
+
+  // The real service beside the shell, in the same home; `fake_device` adds the developer keyboard.
+  std::unique_ptr<ChildProcess> start_service(bool fake_device) {
+    std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
+                                         "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+                                         "TMPDIR=" + home.root().string(), no_firmware_server()};
+    if (fake_device) service_env.push_back("SCRIVANTA_FAKE_DEVICE=1");
+    return std::make_unique<ChildProcess>(testing::service_binary(), std::vector<std::string>{}, service_env,
+                                          home.root() / "svc.out", home.root() / "svc.err");
+  }
+
+  // The user's folders, with a settings.json that has onboarding behind it (so the front-end
+  // lands on its pages); nullopt when they cannot be made.
+  std::optional<platform::ServiceDirs> dirs_past_onboarding() {
+    auto dirs = platform::ServiceDirs::resolve();
+    if (!dirs || !dirs->create_all()) return std::nullopt;
+    auto settings = platform::settings::UserSettings::defaults();
+    settings.onboarding_complete = true;
+    if (!settings.save(*dirs)) return std::nullopt;
+    return *dirs;
   }
 
   testing::TempHome home;
@@ -606,10 +629,8 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheRealServicesDocuments) {
   ChildProcess watcher("/usr/bin/python3", {PLEXO_SNI_WATCHER}, env, home.root() / "watcher.out",
                        home.root() / "watcher.err");
   ASSERT_TRUE(testing::eventually([&] { return watcher.out() == "ready\n"; })) << watcher.err();
-  std::vector<std::string> service_env{"HOME=" + home.home().string(), "PATH=/usr/bin:/bin",
-                                       "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-                                       "TMPDIR=" + home.root().string(), no_firmware_server()};
-  ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
+  auto service_process = start_service(false);
+  ChildProcess& service = *service_process;
   std::optional<platform::logs::DiscoveryFile> discovery;
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -787,12 +808,8 @@ std::vector<std::string> script_hash_sources(std::string_view policy) {
 // screen while the service is away, the landing on the keyboard's overview once it is up, what
 // the first render loaded, and the document the shell's scheme answers for other paths.
 TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
-  auto dirs = platform::ServiceDirs::resolve();
+  auto dirs = dirs_past_onboarding();
   ASSERT_TRUE(dirs);
-  ASSERT_TRUE(dirs->create_all());
-  auto settings = platform::settings::UserSettings::defaults();
-  settings.onboarding_complete = true;
-  ASSERT_TRUE(settings.save(*dirs));
   const fs::path marker = home.root() / "service-wanted";
   const std::string results_dir = PLEXO_RESULTS_DIR;
   fs::create_directories(results_dir);
@@ -811,7 +828,7 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
       "const line = [location.hash, mark && mark.textContent.trim(), status && status.textContent.trim(), "
       "named('Sign in'), named('Add a device')].join('|'); "
       "if ((location.hash === '#/overview' && status && status.textContent.startsWith('Active on ') && "
-      "document.querySelector('.page-slot')) || "
+      "document.querySelector('[data-testid=\"timer-card\"]')) || "
       "Date.now() > until) return done(line); setTimeout(poll, 25); })();";
   // What the first render needs: the modules and sheets the served document names, and the
   // modules the entry imports statically (the application module it imports on demand, during
@@ -852,10 +869,8 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
   // The service starts only once the boot screen has been seen and kept.
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker) || !runner->running(); }, std::chrono::minutes(2)))
       << file_text(home.root() / "runner.err");
-  std::vector<std::string> service_env{
-      "HOME=" + home.home().string(),   "PATH=/usr/bin:/bin",      "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
-      "TMPDIR=" + home.root().string(), "SCRIVANTA_FAKE_DEVICE=1", no_firmware_server()};
-  ChildProcess service(testing::service_binary(), {}, service_env, home.root() / "svc.out", home.root() / "svc.err");
+  auto service_process = start_service(true);
+  ChildProcess& service = *service_process;
   auto results = finish_plan(*runner);
   ASSERT_EQ(results.size(), 10u) << service.err();
 
@@ -910,6 +925,223 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
   EXPECT_EQ(json::to_text(results[9]), "{\"value\":\"widget\"}");
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait().exit_code, 0) << service.err();
+}
+// An asynchronous script that answers `answer` once `condition` holds, or after `seconds` (the
+// test then sees the answer of a condition that did not hold).
+std::string poll_until(const std::string& condition, const std::string& answer, int seconds = 60) {
+  return "const until = Date.now() + " + std::to_string(seconds * 1000) +
+         "; (function poll() { let held = false; try { held = Boolean(" + condition +
+         "); } catch (e) {} if (held || Date.now() > until) return done(" + answer + "); setTimeout(poll, 50); })();";
+}
+
+// A JavaScript string literal of `text`.
+std::string js_text(const std::string& text) { return json::to_text(json::Value(text)); }
+
+// Waits until the frame has connected and routed to its landing page (the keyboard's overview, or
+// the home page without one); answers the route.
+const std::string kLanded = poll_until("/^#\\/(overview|home)$/.test(location.hash)", "location.hash");
+
+// The width and height a PNG file's header gives; nullopt when the file is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {
+  const std::string bytes = file_text(file);
+  if (bytes.size() < 24 || std::string_view(bytes).substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) ||
+      std::string_view(bytes).substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+// settings.json as a step's output shows it.
+std::optional<platform::settings::UserSettings> settings_in(const json::Value& result) {
+  if (!result["value"]["out"].is_string()) return std::nullopt;
+  auto read = platform::settings::UserSettings::read_text(*result["value"]["out"].as_string());
+  if (!read) return std::nullopt;
+  return read->settings;
+}
+
+// The preferences page of the front-end build in the shell, on the real service with the
+// developer keyboard (so a Korrin is known): the switch "Floating dial window" stores the
+// preference, and the shell opens the widget window on the display, whose page holds the mini
+// dial. Its picture is kept with the results, at the window's size.
+TEST_F(ShellIntegration, TheFloatingDialSwitchOpensTheWidgetWithItsMiniDial) {
+  auto dirs = dirs_past_onboarding();
+  ASSERT_TRUE(dirs);
+  auto service = start_service(true);
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  const std::string picture = results_dir + "/plexo-web-widget.png";
+  fs::remove(picture);
+
+  const std::string widget_switch = "document.querySelector('[data-testid=\"typing-speed-widget\"]')";
+  const std::string checked = widget_switch + ".getAttribute('aria-checked')";
+  const std::string mini = "document.querySelector('main[data-root=\"widget\"] [data-testid=\"dash-gauge-mini\"]')";
+  const std::string status = "document.querySelector('[data-testid=\"typing-speed-widget-status\"]')";
+  const std::string widget_page =
+      "JSON.stringify({root: (document.querySelector('main[data-root]') || {dataset: {}}).dataset.root, mini: "
+      "Boolean(" +
+      mini + "), status: " + status + " && " + status +
+      ".textContent, reading: (document.querySelector("
+      "'[data-testid=\"typing-speed-widget-wpm\"]') || {}).textContent})";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kLanded}}),
+          json::Value::object({{"script", "location.hash = '#/preferences'; " +
+                                              poll_until(widget_switch, widget_switch + " ? " + checked +
+                                                                            " : document.body.innerText")}}),
+          json::Value::object(
+              {{"script", widget_switch + ".click(); " + poll_until(checked + " === 'true'", checked)}}),
+          run_step({"/usr/bin/sh", "-c", until_window("Typing speed", "xwininfo -id $id | grep -q IsViewable")}),
+          json::Value::object({{"window", "/widget/typing-speed"}}),
+          // The widget's own connection to the service is up: its status line has left the
+          // connecting texts.
+          json::Value::object(
+              {{"script", poll_until(mini + " && " + status + " && !/^(Connecting|Reconnecting)/.test(" + status +
+                                         ".textContent)",
+                                     widget_page)}}),
+          json::Value::object({{"screenshot", picture}}),
+          run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-web-widget-screen.png"}),
+      }),
+      {}, PLEXO_UI_WEB_BINARY);
+  ASSERT_EQ(results.size(), 9u) << service->err();
+  ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"false\"}");
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":\"true\"}");
+  // The switch wrote the service's preference, which the shell followed.
+  const fs::path preferences_file = dirs->config / "preferences.json";
+  EXPECT_TRUE(testing::eventually([&] {
+    return file_text(preferences_file).find("\"widget\": true") != std::string::npos;
+  })) << file_text(preferences_file);
+  EXPECT_EQ(json::to_text(results[4]["value"]["status"]), "0") << "no widget window on the display\n"
+                                                               << file_text(home.root() / "driver.err");
+  ASSERT_TRUE(results[5]["value"].is_string()) << json::to_text(results[5]);
+  EXPECT_TRUE(results[5]["value"].as_string()->ends_with("/widget/typing-speed")) << *results[5]["value"].as_string();
+  ASSERT_TRUE(results[6]["value"].is_string()) << json::to_text(results[6]);
+  // The widget reads the developer keyboard: a status of the live dial (none until it types) and
+  // a number of words per minute.
+  auto page = json::parse(*results[6]["value"].as_string());
+  ASSERT_TRUE(page) << *results[6]["value"].as_string();
+  EXPECT_EQ(json::to_text((*page)["root"]), "\"widget\"");
+  EXPECT_EQ((*page)["mini"].as_bool(), true);
+  EXPECT_THAT(json::to_text((*page)["status"]), ::testing::AnyOf("\"\"", "\"Live\"", "\"Idle\""));
+  EXPECT_THAT(json::to_text((*page)["reading"]), ::testing::MatchesRegex("\"[0-9]+\""));
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":" + js_text(picture) + "}");
+  const auto size = png_size(picture);
+  ASSERT_TRUE(size) << picture;
+  EXPECT_EQ(size->first, static_cast<std::uint32_t>(widget_window_config().width));
+  EXPECT_EQ(size->second, static_cast<std::uint32_t>(widget_window_config().height));
+  EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << json::to_text(results[8]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
+
+// Shortcut capture on the preferences page in the shell, with key presses from the X server:
+// Shift+A is ignored, F5 and then Ctrl+Shift+K are sent and shown in the key cap; the new open
+// binding is what settings.json holds and what brings the minimised window back, and "Restore
+// defaults" puts the defaults back on the page and in the file.
+TEST_F(ShellIntegration, ShortcutCaptureFromTheDisplayLandsInTheSettings) {
+  auto dirs = dirs_past_onboarding();
+  ASSERT_TRUE(dirs);
+  auto service = start_service(true);
+  const auto defaults = platform::settings::HotkeyBindings::defaults();
+
+  const std::string cap = "document.querySelector('[aria-label=\"Open Scrivanta Plexo shortcut\"]')";
+  const std::string cap_text = "(" + cap + " ? " + cap + ".textContent : 'no key cap: ' + document.body.innerText)";
+  auto cap_shows = [&](const std::string& text) { return poll_until(cap_text + " === " + js_text(text), cap_text); };
+  const std::string change = "document.querySelector('[data-testid=\"hotkey-open-plexo\"] button').click(); ";
+  // Every key press the page receives, recorded before the capture swallows it.
+  const std::string record =
+      "window.__keys = []; window.addEventListener('keydown', e => window.__keys.push([e.code, e.shiftKey, "
+      "e.ctrlKey, e.altKey].join(',')), true); ";
+  // Keys typed on the display into the main window, made the active one first.
+  auto press = [](const std::string& keys) {
+    return run_step({"/usr/bin/sh", "-c",
+                     "id=$(xdotool search --name '^Scrivanta Plexo$' | head -1); xdotool windowactivate --sync $id "
+                     "&& xdotool key " +
+                         keys});
+  };
+  const json::Value settings_file = run_step({"/usr/bin/cat", platform::settings::settings_path(*dirs).string()});
+  const std::string hidden = "xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN";
+  const std::string pressing = "Press keys\u2026";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object({{"script", kLanded}}),
+          json::Value::object({{"script", "location.hash = '#/preferences'; " + record + poll_until(cap, cap_text)}}),
+          json::Value::object({{"script", change + cap_shows(pressing)}}),
+          press("shift+a"),
+          json::Value::object({{"script", poll_until("window.__keys.includes('KeyA,true,false,false')",
+                                                     "JSON.stringify([" + cap_text +
+                                                         ", window.__keys.includes("
+                                                         "'KeyA,true,false,false')])")}}),
+          settings_file,
+          press("F5"),
+          json::Value::object({{"script", cap_shows("F5")}}),
+          settings_file,
+          json::Value::object({{"script", change + cap_shows(pressing)}}),
+          press("ctrl+shift+k"),
+          json::Value::object({{"script", cap_shows("Ctrl+Shift+K")}}),
+          settings_file,
+          // The new binding, pressed while the window is minimised, brings it back.
+          run_step(
+              {"/usr/bin/sh", "-c", "xdotool windowminimize $(xdotool search --name '^Scrivanta Plexo$' | head -1)"}),
+          wait_on_window(hidden),
+          run_step({"/usr/bin/xdotool", "key", "ctrl+shift+k"}),
+          wait_on_window("! " + hidden),
+          json::Value::object({{"script",
+                                "Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === "
+                                "'Restore defaults').click(); " +
+                                    cap_shows("Ctrl+Alt+C")}}),
+          settings_file,
+          json::Value::object({{"script", invoke_script("invoke", "hotkeys_get", "{}")}}),
+      }),
+      {}, PLEXO_UI_WEB_BINARY);
+  ASSERT_EQ(results.size(), 21u) << service->err();
+  ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
+  EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
+  EXPECT_EQ(json::to_text(results[2]), "{\"value\":\"Ctrl+Alt+C\"}");
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":" + js_text(pressing) + "}");
+  // Shift+A reached the page and left the capture running; the file kept the default.
+  EXPECT_EQ(json::to_text(results[5]), "{\"value\":" + js_text("[\"" + pressing + "\",true]") + "}")
+      << file_text(home.root() / "driver.err");
+  auto after_shift_a = settings_in(results[6]);
+  ASSERT_TRUE(after_shift_a) << json::to_text(results[6]);
+  EXPECT_EQ(after_shift_a->hotkeys.open_plexo, defaults.open_plexo);
+  // F5 alone is a shortcut.
+  EXPECT_EQ(json::to_text(results[8]), "{\"value\":\"F5\"}");
+  auto after_f5 = settings_in(results[9]);
+  ASSERT_TRUE(after_f5) << json::to_text(results[9]);
+  EXPECT_EQ(after_f5->hotkeys.open_plexo, "F5");
+  // Ctrl+Shift+K is sent by its key code and shown by its letter.
+  EXPECT_EQ(json::to_text(results[10]), "{\"value\":" + js_text(pressing) + "}");
+  EXPECT_EQ(json::to_text(results[12]), "{\"value\":\"Ctrl+Shift+K\"}");
+  auto after_k = settings_in(results[13]);
+  ASSERT_TRUE(after_k) << json::to_text(results[13]);
+  EXPECT_EQ(after_k->hotkeys.open_plexo, "Ctrl+Shift+KeyK");
+  EXPECT_EQ(after_k->hotkeys.timer_toggle, defaults.timer_toggle);
+  EXPECT_EQ(json::to_text(results[15]["value"]["status"]), "0") << "the window was not minimised";
+  EXPECT_EQ(json::to_text(results[17]["value"]["status"]), "0") << "ctrl+shift+k did not surface the window";
+  // Restore defaults: the page, the file and the registration.
+  EXPECT_EQ(json::to_text(results[18]), "{\"value\":\"Ctrl+Alt+C\"}");
+  auto restored = settings_in(results[19]);
+  ASSERT_TRUE(restored) << json::to_text(results[19]);
+  EXPECT_EQ(restored->hotkeys, defaults);
+  ASSERT_TRUE(results[20]["value"].is_string()) << json::to_text(results[20]);
+  const std::string rows_text = *results[20]["value"].as_string();
+  ASSERT_TRUE(rows_text.starts_with("ok:")) << rows_text;
+  auto rows = json::parse(rows_text.substr(3));
+  ASSERT_TRUE(rows && rows->is_array() && !rows->as_array()->empty()) << rows_text;
+  const auto& open = (*rows->as_array())[0];
+  EXPECT_EQ(json::to_text(open["id"]), "\"open-plexo\"");
+  EXPECT_EQ(json::to_text(open["accelerator"]), "\"Ctrl+Alt+C\"");
+  EXPECT_EQ(open["registered"].as_bool(), true) << rows_text;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 #endif
 

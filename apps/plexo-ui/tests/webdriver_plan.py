@@ -8,8 +8,12 @@ The plan is a JSON list of steps, run in order in one session:
   {"script": "<body>"}           an asynchronous script; its body calls done(value)
   {"run": [<argv>...]}           a program started beside the session (a second launch), waited for;
                                  its answer is {"status": <exit status>, "out": <standard output>}
+  {"window": "<text>"}           waits (60 s at most) for a window whose page address holds the text
+                                 and makes it the one later steps act on; its answer is the address
+  {"screenshot": "<file.png>"}   saves what the current window's page shows; its answer is the file
 The output is a JSON list with one entry per step: {"value": ...} or {"error": "<text>"}.
 """
+import base64
 import json
 import socket
 import subprocess
@@ -32,6 +36,29 @@ def call(method, path, body=None):
             return json.loads(response.read())
     except urllib.error.HTTPError as error:
         return json.loads(error.read())
+
+
+def switch_to_window(sid, text, limit=60):
+    """Windows the application opens itself (the widget) join the session once their page loads."""
+    until = time.monotonic() + limit
+    while True:
+        for handle in call("GET", f"/session/{sid}/window/handles").get("value") or []:
+            call("POST", f"/session/{sid}/window", {"handle": handle})
+            url = call("GET", f"/session/{sid}/url").get("value")
+            if isinstance(url, str) and text in url:
+                return {"value": url}
+        if time.monotonic() > until:
+            return {"value": {"error": "no such window", "message": f"no window shows {text!r}"}}
+        time.sleep(0.05)
+
+
+def save_screenshot(sid, path):
+    answer = call("GET", f"/session/{sid}/screenshot")
+    if isinstance(answer.get("value"), str):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(answer["value"]))
+        return {"value": path}
+    return answer
 
 
 def wait_for_driver(limit=60):
@@ -59,12 +86,17 @@ if "sessionId" not in session.get("value", {}):
     results = [{"error": "no session: " + json.dumps(session)}] * len(plan)
 else:
     sid = session["value"]["sessionId"]
+    started = time.monotonic()
     for step in plan:
         if "navigate" in step:
             answer = call("POST", f"/session/{sid}/url", {"url": step["navigate"]})
         elif "script" in step:
             body = "const done = arguments[arguments.length - 1];\n" + step["script"]
             answer = call("POST", f"/session/{sid}/execute/async", {"script": body, "args": []})
+        elif "window" in step:
+            answer = switch_to_window(sid, step["window"])
+        elif "screenshot" in step:
+            answer = save_screenshot(sid, step["screenshot"])
         else:
             done = subprocess.run(step["run"], capture_output=True, timeout=120)
             answer = {"value": {"status": done.returncode, "out": done.stdout.decode("utf-8", "replace")}}
@@ -73,6 +105,9 @@ else:
             results.append({"error": value["error"] + ": " + value["message"]})
         else:
             results.append({"value": value})
+        # Each answer as it comes, with its time, so a plan ended early still shows how far it got.
+        print(f"{time.monotonic() - started:.2f}s step {len(results) - 1}: {json.dumps(results[-1])[:300]}",
+              file=sys.stderr, flush=True)
     try:
         call("DELETE", f"/session/{sid}")
     except (OSError, ValueError):
