@@ -21,6 +21,14 @@ target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
 add_compile_options(-gz)
 add_link_options(-gz)
 
+# Some 460 test programs each link the static libraries they test: mold links one in a quarter of
+# the time the default linker takes, and most of a tree's last minutes are links.
+find_program(SCRIVANTA_MOLD mold)
+option(SCRIVANTA_USE_MOLD "Link with mold when it is installed" ON)
+if(SCRIVANTA_USE_MOLD AND SCRIVANTA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # "lines" keeps only line tables: file and line in backtraces and sanitizer reports, at about a
 # third less compile time than full debug information.
 set(SCRIVANTA_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")

@@ -5,7 +5,8 @@
 // (median, 99th percentile, maximum). Clients read as fast as they can; the publisher keeps at
 // most a window of events ahead of the slowest subscriber, so a reading client loses nothing
 // (drops are counted from the server's own warnings and reported). While it is that far ahead
-// the publisher sleeps until a reader reports progress, so it takes no CPU from what it measures.
+// the publisher sleeps until the last subscriber it waits for has read far enough, so it takes
+// no CPU from what it measures and is woken once per wait.
 // --benchmark_filter=BM_FanOut/1/1000 runs one window and one subscriber count.
 
 #include <benchmark/benchmark.h>
@@ -126,6 +127,58 @@ struct Subscriber {
   int fd = -1;
   std::string buffer;
   std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> counted{0};  // the highest gate threshold this subscriber was counted for
+};
+
+// What the publisher waits for before it may publish more: every subscriber having read at
+// least `threshold` notifications. The reader that completes the count wakes the publisher, so
+// the publisher sleeps through the whole fan-out round instead of waking (and looking at every
+// subscriber) after each batch a reader takes. The threshold and the count share one word, so
+// a late count for an earlier threshold never counts towards the next.
+class Gate {
+ public:
+  explicit Gate(std::size_t subscribers) : total_(subscribers) {}
+
+  // By the publisher, with the subscribers: opens the round and counts who is already there.
+  void open(std::uint64_t threshold, const std::vector<std::unique_ptr<Subscriber>>& subscribers) {
+    word_.store(threshold << kCountBits);
+    for (const auto& s : subscribers) count_if_there(*s);
+  }
+  // By a reader after `s.received` grew, and by open().
+  void count_if_there(Subscriber& s) {
+    const std::uint64_t threshold = word_.load() >> kCountBits;
+    if (s.received.load() < threshold) return;
+    std::uint64_t counted = s.counted.load();
+    for (;;) {
+      if (counted >= threshold) return;
+      if (s.counted.compare_exchange_weak(counted, threshold)) break;
+    }
+    std::uint64_t word = word_.load();
+    while ((word >> kCountBits) == threshold) {
+      if (word_.compare_exchange_weak(word, word + 1)) {
+        if ((word & kCountMask) + 1 == total_) {
+          bell_.fetch_add(1);
+          bell_.notify_all();
+        }
+        return;
+      }
+    }
+  }
+  // By the publisher: sleeps until the round's count is complete.
+  void wait() {
+    for (;;) {
+      const std::uint32_t rung = bell_.load();
+      if ((word_.load() & kCountMask) >= total_) return;
+      bell_.wait(rung);
+    }
+  }
+
+ private:
+  static constexpr int kCountBits = 24;
+  static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+  const std::size_t total_;
+  std::atomic<std::uint64_t> word_{0};
+  std::atomic<std::uint32_t> bell_{0};
 };
 
 // Takes every complete frame out of `s.buffer`; calls `on_body` with each body.
@@ -170,7 +223,7 @@ std::int64_t field_after(std::string_view body, std::string_view key) {
   return value;
 }
 
-// Counts the readers' progress; the publisher sleeps on it instead of spinning.
+// Counts the readers' batches; the publisher sleeps on it for the run's last notifications.
 class Progress {
  public:
   void advanced() {
@@ -220,6 +273,7 @@ void BM_FanOut(benchmark::State& state) {
     }
     std::atomic<bool> done{false};
     Progress progress;
+    Gate gate(kSubscribers);
     std::vector<std::vector<std::uint32_t>> delays(readers_wanted);  // microseconds
     std::vector<std::thread> readers;
     for (std::size_t r = 0; r < readers_wanted; ++r) {
@@ -249,7 +303,8 @@ void BM_FanOut(benchmark::State& state) {
               if (published >= 0) mine.push_back(static_cast<std::uint32_t>((at - published) / 1000));
               ++taken;
             });
-            s->received.fetch_add(taken, std::memory_order_release);
+            s->received.fetch_add(taken);
+            if (taken) gate.count_if_there(*s);
           }
           progress.advanced();
         }
@@ -265,8 +320,13 @@ void BM_FanOut(benchmark::State& state) {
     g_lagged = 0;
     state.ResumeTiming();
     const auto start = Clock::now();
+    std::uint64_t passed = 0;  // every subscriber has read this many
     for (std::uint64_t i = 0; i < kEvents; ++i) {
-      progress.wait_until([&] { return i < slowest() + kWindow; });
+      if (i >= passed + kWindow) {
+        passed = i - kWindow + 1;
+        gate.open(passed, subscribers);
+        gate.wait();
+      }
       service.publish(Tick{i, now_ns()});
       if (std::getenv("SUBS_BENCH_TRACE") && i % 1000 == 0)
         std::fprintf(stderr, "published %llu, slowest %llu\n", static_cast<unsigned long long>(i),

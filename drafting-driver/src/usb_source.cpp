@@ -120,7 +120,16 @@ struct HotplugGuard {
   libusb_hotplug_callback_handle handle = 0;
   runtime::Sender<UsbRawHotplug>* raw = nullptr;
   ~HotplugGuard() {
-    if (context) libusb_hotplug_deregister_callback(context->get(), handle);
+    if (context) {
+      libusb_hotplug_deregister_callback(context->get(), handle);
+      // libusb runs a hot-plug callback without its lock, so one may still be inside `on_hotplug`
+      // on the event thread after the deregistration: the sender goes only once that thread has
+      // ended with the context, which nothing else holds. Should another owner keep the context
+      // (and its thread) alive, the sender is left to it rather than freed under a callback.
+      std::weak_ptr<host::UsbContext> ended = context;
+      context.reset();
+      if (!ended.expired()) return;
+    }
     delete raw;
   }
 };

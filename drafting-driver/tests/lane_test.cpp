@@ -15,6 +15,7 @@
 
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task_local.hpp"
+#include "scrivanta/testing/child_process.hpp"
 
 namespace scrivanta::drafting_driver::drafts_lane {
 namespace {
@@ -24,15 +25,7 @@ using runtime::Runtime;
 using runtime::Task;
 using runtime::TaskErrorKind;
 
-// Waits on the test thread, with a deadline far beyond any real need, until `condition` holds.
-[[nodiscard]] bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 // A drafting device whose every answer the test gives by hand: requests queue up in the order they
 // were sent, each waiting until the test answers it.

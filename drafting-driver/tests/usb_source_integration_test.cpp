@@ -252,6 +252,33 @@ TEST_F(DraftingUsb, WatchFollowsArrivalsAndDepartures) {
   EXPECT_EQ(next(), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0021:WD-1"}));
 }
 
+// A watch whose reader goes away while events keep coming: the forwarding task ends at the next
+// drafting event and drops the hot-plug registration while libusb's event thread is still calling
+// back for the other devices. Every round must end without a crash, and a new watch still works.
+TEST_F(DraftingUsb, AWatchDroppedWhileEventsKeepComingEndsCleanly) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto watch = run(source.watch());
+      ASSERT_TRUE(watch) << watch.error().message;
+      auto tool = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-7"});
+      EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Attached, "39b6:0013:SN-7"}));
+      bed.remove_usb_device(*tool);
+    }
+    // The reader is gone: the next drafting event ends the forwarder, amid the other devices' events.
+    auto again = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0021, .serial = "WD-7"});
+    for (int i = 0; i < 10; ++i) {
+      auto other = bed.add_usb_device({.vendor_id = 0x046d, .product_id = 0xc52b, .serial = "M-" + std::to_string(i)});
+      bed.remove_usb_device(*other);
+    }
+    bed.remove_usb_device(*again);
+  }
+  auto watch = run(source.watch());
+  ASSERT_TRUE(watch) << watch.error().message;
+  auto tool = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-8"});
+  EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Attached, "39b6:0013:SN-8"}));
+}
+
 // The whole road over umockdev: listed, opened and claimed, greeted with a bond proof and a clock
 // hint, a pushed state seen, a settings change read back, and the unplug reported.
 TEST_F(DraftingUsb, OneRoad) {

@@ -345,11 +345,21 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, runtime::Sende
   conn->with([](auto& ws) { ws.control_callback(); });
 }
 
-asio::awaitable<std::expected<void, std::string>> write_op(std::shared_ptr<Connection> conn, std::string text) {
+asio::awaitable<std::expected<void, std::string>> write_op(std::shared_ptr<Connection> conn, std::string text,
+                                                           bool binary) {
   boost::system::error_code ec;
   co_await conn->with([&](auto& ws) {
-    ws.text(true);
+    ws.text(!binary);
     return ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  });
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<void, std::string>> close_op(std::shared_ptr<Connection> conn) {
+  boost::system::error_code ec;
+  co_await conn->with([&](auto& ws) {
+    return ws.async_close(websocket::close_reason(), asio::redirect_error(asio::use_awaitable, ec));
   });
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>();
@@ -367,8 +377,22 @@ runtime::Receiver<WsFrame> WebSocket::frames() {
 
 asio::awaitable<std::expected<void, std::string>> WebSocket::send_text(std::string text) {
   if (!connection_) co_return std::unexpected(std::string("not connected"));
-  auto done = co_await on_strand(connection_->strand, write_op(connection_, std::move(text)));
+  auto done = co_await on_strand(connection_->strand, write_op(connection_, std::move(text), false));
   if (!done) co_return std::unexpected(std::string("the send was abandoned"));
+  co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<void, std::string>> WebSocket::send_binary(std::string bytes) {
+  if (!connection_) co_return std::unexpected(std::string("not connected"));
+  auto done = co_await on_strand(connection_->strand, write_op(connection_, std::move(bytes), true));
+  if (!done) co_return std::unexpected(std::string("the send was abandoned"));
+  co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<void, std::string>> WebSocket::close() {
+  if (!connection_) co_return std::unexpected(std::string("not connected"));
+  auto done = co_await on_strand(connection_->strand, close_op(connection_));
+  if (!done) co_return std::unexpected(std::string("the close was abandoned"));
   co_return std::move(*done);
 }
 

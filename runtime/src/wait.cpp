@@ -55,10 +55,18 @@ void notify_all(WaitList& list) noexcept {
   while (Waiter* waiter = list.front()) notify(*waiter);
 }
 
+// Not a coroutine itself: the caller awaits the initiation directly. A coroutine frame here
+// would cost an allocation per wait and, on an abort, one more rethrow of operation_aborted on
+// its way out, and every select loser is such an abort. The initiation runs only when the
+// caller awaits it, so it owns the lock and the owner; `list` and `waiter` live in the
+// caller's frame for the whole wait.
 asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<WaitOwner> owner, WaitList& list,
                            Waiter& waiter) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&](auto handler) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [lock = std::move(lock), owner = std::move(owner), &list, &waiter](auto handler) mutable {
+        // On this stack: once the mutex is released the waiter may be woken and its frame,
+        // which holds this initiation, freed on another thread before the unlock returns.
+        std::unique_lock held = std::move(lock);
         auto slot = asio::get_associated_cancellation_slot(handler);
         waiter.granted = false;
         waiter.executor = asio::get_associated_executor(handler);
@@ -78,7 +86,7 @@ asio::awaitable<void> park(std::unique_lock<std::mutex> lock, std::shared_ptr<Wa
             complete(std::move(executor), std::move(handler), asio::error::operation_aborted);
           });
         }
-        lock.unlock();
+        held.unlock();
       },
       asio::use_awaitable);
 }

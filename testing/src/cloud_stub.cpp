@@ -101,6 +101,10 @@ std::string CloudStub::state() const { return control(Method::Get, "state"); }
 bool CloudStub::set_state(std::string_view members_json) const {
   return !control(Method::Post, "state", std::string(members_json)).empty();
 }
+std::string CloudStub::replica() const { return control(Method::Get, "replica"); }
+std::string CloudStub::replica_command(std::string_view command_json) const {
+  return control(Method::Post, "replica", std::string(command_json));
+}
 std::string CloudStub::ws_peers() const { return control(Method::Get, "ws"); }
 bool CloudStub::ws_send(std::string_view frames_json, int peer) const {
   return !control(Method::Post, "ws_send",

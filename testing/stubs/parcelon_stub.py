@@ -28,6 +28,11 @@ Control surface (never journaled):
   POST /__stub/ws_send  {"peer" (index, default the last), "frames": [{"text"} | {"binary"
                          (base64)} | {"ping"} | {"close": true} | {"drop": true}]}
 
+The replica route (replica_route.py): a plain GET of /replica/ws is answered 426, POST /replica/poll
+and accepted /replica/ws sessions are served by the replica server (while the model's replica_server
+is true); GET /api/v1/devices lists the model's devices. Its state and journal: GET /__stub/replica,
+its commands: POST /__stub/replica (see replica_route.py).
+
 WebSocket upgrades (GET with "Upgrade: websocket") of the paths in the model's ws_routes are
 scripted like any request (a scripted answer refuses the upgrade with its status and headers);
 otherwise a bearer the model knows is accepted, any other is answered 401 with a Bearer
@@ -56,6 +61,8 @@ from urllib.parse import quote
 
 from aiohttp import web
 
+import replica_route
+
 out_dir, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 
 journal = []
@@ -83,6 +90,7 @@ model = {
     "claims": [],           # every claim body received, in order
     "foreign_serials": [],  # serials another account holds: their claims are answered 409
     "drop_on_write": [],    # members a write leaves out of what it stores
+    "replica_server": False,  # when true, /replica/ws sessions are served by the replica route
 }
 ws_peers = []  # [record, socket]
 
@@ -207,6 +215,8 @@ async def websocket(request):
         return answer(404, {"detail": "not found"})
     if bearer_of(request) not in model["access"]:
         return answer(401, {"error": "invalid_token"}, [("WWW-Authenticate", 'Bearer error="invalid_token"')])
+    if request.path == "/replica/ws" and model["replica_server"]:
+        return await replica_route.websocket(model, request)
     ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
     await ws.prepare(request)
     record = {"path": request.path, "closed": False, "received": []}
@@ -361,6 +371,20 @@ async def served(request, raw, entry):
     if path == "/api/v2/blob" and method == "GET":
         # A fixed 64 KiB answer, for measurements.
         return web.Response(status=200, body=b"x" * 65536, content_type="application/octet-stream")
+    if path in ("/replica/ws", "/replica/poll"):
+        if bearer_of(request) not in model["access"]:
+            return unauthorized()
+        if path == "/replica/poll" and method == "POST":
+            return await replica_route.poll(model, await request.read())
+        if path == "/replica/ws" and method == "GET":
+            return answer(426, {"detail": "upgrade required"}, [("Upgrade", "websocket")])
+        return answer(405, {"detail": "method not allowed"})
+    if path == "/api/v1/devices" and method == "GET":
+        if bearer_of(request) not in model["access"]:
+            return unauthorized()
+        return answer(200, [{"id": device_id, "family": device["family"], "last_seen": device.get("last_seen"),
+                             "display_name": device.get("display_name"), "serial": device["serial"]}
+                            for device_id, device in model["devices"].items()])
     if path == "/api/v1/system/capabilities" and method == "GET":
         return answer(200, {"methods": model["capabilities"]})
     if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):
@@ -399,6 +423,10 @@ async def control(request):
         return answer(200, [record for record, _ in ws_peers])
     if name == "ws_send" and request.method == "POST":
         return await ws_send(json.loads(raw))
+    if name == "replica":
+        if request.method == "POST":
+            return answer(200, await replica_route.control(model, json.loads(raw)))
+        return answer(200, replica_route.state())
     if name == "state":
         if request.method == "POST":
             model.update(json.loads(raw))
@@ -407,7 +435,8 @@ async def control(request):
 
 
 async def handle(request):
-    raw = await request.text()
+    # Binary bodies (the replica's poll batches) are journaled with their invalid bytes replaced.
+    raw = (await request.read()).decode("utf-8", "replace")
     entry = {"scheme": request.scheme, "method": request.method, "path": request.path,
              "query": request.raw_path.partition("?")[2].partition("#")[0], "headers": [[k, v] for k, v in request.headers.items()], "body": raw}
     body = json_body(raw)
@@ -445,6 +474,7 @@ async def main():
     context.load_cert_chain(cert, key)
     tls = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
     await tls.start()
+    asyncio.get_running_loop().create_task(replica_route.periodic_heads(model))
     publish("http", plain._server.sockets[0].getsockname()[1])
     publish("https", tls._server.sockets[0].getsockname()[1])
     await asyncio.Event().wait()

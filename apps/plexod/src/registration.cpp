@@ -24,6 +24,7 @@
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_auth.hpp"
 #include "scrivanta/ipc_server/parcelon_notifications.hpp"
+#include "scrivanta/ipc_server/parcelon_replica/replica_methods.hpp"
 #include "scrivanta/ipc_server/parcelon_session.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/service_parts.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
@@ -44,8 +45,10 @@
 #include "scrivanta/plexod/catalog_loader.hpp"
 #include "scrivanta/plexod/device_chain_actions.hpp"
 #include "scrivanta/plexod/device_tasks/attach_sync.hpp"
+#include "scrivanta/plexod/device_tasks/aux_buttons.hpp"
 #include "scrivanta/plexod/device_tasks/focused_app_tasks.hpp"
 #include "scrivanta/plexod/device_tasks/snapshot_refresh.hpp"
+#include "scrivanta/plexod/device_tasks/supervisor.hpp"
 #include "scrivanta/plexod/devices/ble_loop.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/plexod/devices/greeting.hpp"
@@ -119,7 +122,29 @@ Result<void> parcelon_auth_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
-// The settings replica joins here.
+// The settings replica: its event channel, the one service (both files loaded, one engine for the
+// life of the process), its follower of the sign-in state and the parcelon.replica.* methods. The
+// manifest run starts none of it and registers the same routes.
+Result<void> parcelon_replica_row(MethodRouter& router, ServiceContext& ctx) {
+  namespace pr = ipc_server::parcelon_replica;
+  if (!ctx.manifest_mode && ctx.parcelon_client) {
+    pr::ReplicaParts parts;
+    parts.cloud = ctx.parcelon_client;
+    parts.dirs = ctx.dirs;
+    parts.api_base = ctx.parcelon_client->api_base();
+    parts.version = std::string(kDaemonVersion);
+    parts.executor = ctx.executor;
+    ctx.replica = pr::ReplicaService::create(std::move(parts), pr::ReplicaEvents::create());
+    if (ctx.auth_events) {
+      auto follower = ipc_server::parcelon::spawn_replica_follower(pr::sign_in_follower(ctx.replica), *ctx.auth_events,
+                                                                   ctx.executor);
+      ctx.shutdown_steps.push_back([follower] { follower.abort(); });
+    }
+  }
+  pr::register_parcelon_replica(router, ctx.replica,
+                                std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
+  return {};
+}
 
 // The account notifications: the hub, the service on the worker base's notifications route and
 // its follower of the sign-in state, and the subscribe pair. The manifest run starts none of them.
@@ -420,15 +445,33 @@ Result<void> input_activity_row(MethodRouter&, ServiceContext& ctx) {
     ctx.spawn(
         device_tasks::run_focused_app_cache(ctx.focused_apps->subscribe(), ctx.focused_apps, ctx.focused_app_cache));
   }
-  // Keyboards that keep a hash of their keymap document are reconciled with this computer's copy
-  // once per attach; the passes run on their own until the per-device supervisor takes them over.
-  // The auxiliary-button task starts here as well.
+  // The per-device supervisor sets every attached device's tasks up and tears them down again,
+  // and gives keyboards that keep a hash of their keymap document their sync at attach. The
+  // auxiliary-button task follows it, subscribed before it starts.
   if (!ctx.device_storage)
     ctx.device_storage = std::make_shared<platform::device_storage::DeviceStorage>(ctx.dirs.config);
   if (!ctx.manifest_mode) {
-    device_tasks::AttachSyncParts attach_sync{ipc_server::keymap::KeymapContext{ctx.device_manager, ctx.device_storage},
-                                              std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr};
-    ctx.spawn(device_tasks::run_attach_sync_passes(std::move(attach_sync)));
+    ipc_server::keymap::KeymapContext keymap{ctx.device_manager, ctx.device_storage};
+    device_tasks::FocusSource focused = [cache = ctx.focused_app_cache] { return cache->snapshot(); };
+    device_tasks::SupervisorParts supervisor{
+        .manager = ctx.device_manager,
+        .executor = ctx.executor,
+        .key_actions = {ctx.executor, ctx.key_action_queues, ctx.input_router, focused},
+        .attach_sync = {keymap, std::make_shared<device_tasks::AttachSyncSet>(), ctx.executor, nullptr},
+        .accessibility = ctx.input_router ? ctx.input_router->accessibility() : nullptr,
+        .toasts = ctx.focus_toasts,
+        .activity = ctx.input_activity,
+        .word_counts = ctx.tallyglass_hub,
+        .start_notifications = {},
+        .clock = nullptr,
+        .poll_clock = nullptr,
+        .accounting = nullptr};
+    ctx.spawn(device_tasks::supervise_device_tasks(std::move(supervisor)));
+    if (ctx.input_router) {
+      ctx.spawn(device_tasks::on_aux_button(
+          ctx.device_manager->subscribe_aux_events(),
+          device_tasks::AuxButtonParts{keymap, ctx.executor, ctx.input_router, std::move(focused)}));
+    }
   }
   return {};
 }
@@ -632,8 +675,10 @@ Result<void> parcelon_sync_row(MethodRouter& router, ServiceContext& ctx) {
     context->devices.layer_rules_changes = ctx.layer_rules_changes;
     context->account_sections =
         ps::account_sections_of(ctx.preferences_service, ctx.catalog, ctx.focus_manager, ctx.dirs.config);
-    handle = ps::SyncService::start(ps::SyncParts{std::move(context), nullptr, ctx.executor}, ps::SyncEvents::create(),
-                                    ctx.auth_events ? &*ctx.auth_events : nullptr, ctx.notifications);
+    auto replica = ctx.replica ? ipc_server::parcelon_replica::sync_sections(ctx.replica) : nullptr;
+    handle = ps::SyncService::start(ps::SyncParts{std::move(context), std::move(replica), ctx.executor},
+                                    ps::SyncEvents::create(), ctx.auth_events ? &*ctx.auth_events : nullptr,
+                                    ctx.notifications);
     ctx.tasks.push_back(handle.scheduler);
     ctx.tasks.push_back(handle.watcher);
   }
@@ -752,6 +797,7 @@ const FamilyRegistration kFamilies[] = {
     {"apps.list", apps_list_row},
     {"account sign-in", parcelon_auth_row},
     {"account notifications", parcelon_notifications_row},
+    {"settings replica", parcelon_replica_row},
     {"catalog", catalog_row},
     {"devices", devices_row},
     {"device bonds", device_bonds_row},

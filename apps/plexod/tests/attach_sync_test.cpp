@@ -215,26 +215,5 @@ TEST_F(AttachSync, AReattachWithinTheWaitGetsOneMoreSyncAfterIt) {
   EXPECT_EQ(pass({kFirst}), 0u);
 }
 
-// On their own, the passes look at the manager's devices every 2 s: a keyboard that attaches is
-// synced at the next pass, and again after it was gone from one.
-TEST_F(AttachSync, ThePassesFollowTheManagersDevicesEveryTwoSeconds) {
-  auto passes = runtime::spawn(rt.executor(), run_attach_sync_passes(parts));
-  advance_when_asleep(1, 1s);
-  attach("S1");
-  EXPECT_FALSE(synced->contains(kFirst));
-  clock.advance(1s);
-  ASSERT_TRUE(outcomes_become(kFirst, {"no-store"}));
-  advance_when_asleep(1, 2s);
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
-  EXPECT_EQ(outcomes(kFirst).size(), 1u);
-  ASSERT_TRUE(rt.block_on(manager->detach_session("WIRE-S1")).value_or(false));
-  advance_when_asleep(1, 2s);
-  ASSERT_TRUE(eventually([&] { return !synced->contains(kFirst); }));
-  attach("S1");
-  advance_when_asleep(1, 2s);
-  ASSERT_TRUE(outcomes_become(kFirst, {"no-store", "no-store"}));
-  passes.abort();
-}
-
 }  // namespace
 }  // namespace scrivanta::plexod::device_tasks

@@ -436,7 +436,10 @@ TEST_F(BleLoopTest, ARestartedLoopStartsAfreshAndPassesItsGateForARescanSinceThe
   EXPECT_EQ(died.field("task"), "scrivanta-plexod.devices-ble");
   EXPECT_NE(died.field("error").find("scan bug"), std::string::npos) << died.field("error");
 
+  // The new run counts its passes and sessions from zero: with the old run's ended session still
+  // counted, `settle` would not wait for the new run's open.
   passes = 0;
+  ended = 0;
   ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }));  // the 2 s restart pause
   clock.advance(2s);
   until_pass(1);  // the flag is still false: the bump since the spawn opens the new run's gate

@@ -89,8 +89,12 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     EXPECT_EQ(str(device["serial"]), std::string("KO-DEV-0001"));
     EXPECT_EQ(str(device["display_name"]), std::string("Korrin (dev)"));
     EXPECT_EQ(str(device["firmware_version"]), std::string("1.2.0"));
-    EXPECT_EQ(device["battery"]["percent"].as_u64(), 82u);
-    EXPECT_EQ(device["battery"]["voltage_mv"].as_u64(), 4050u);
+    // The first snapshot's reading (82 %, 4050 mV), or one the keyboard's state pushes brought
+    // in since (80 to 84 %, 4040 to 4059 mV).
+    const std::uint64_t percent = device["battery"]["percent"].as_u64().value_or(0);
+    const std::uint64_t voltage = device["battery"]["voltage_mv"].as_u64().value_or(0);
+    EXPECT_TRUE(percent >= 80 && percent <= 84) << percent;
+    EXPECT_TRUE(voltage >= 4040 && voltage <= 4059) << voltage;
     EXPECT_EQ(device["battery"]["charging"].as_bool(), true);
     EXPECT_NE(home.log_text().find("SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)"),
               std::string::npos);

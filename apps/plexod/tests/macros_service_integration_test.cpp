@@ -1,6 +1,7 @@
 // macros.run through the real service and the developer keyboard (SCRIVANTA_FAKE_DEVICE): a macro
 // written with keymap.set is found in the keyboard's keymap, an unknown macro or device is
-// refused, and the keyboard's key-action queue decides whether the macro can be queued.
+// refused, and the keyboard's key-action queue, which the per-device supervisor opened, takes a
+// macro that is found.
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,6 @@ TEST(MacrosService, MacrosRunAnswersFromTheKeyboardsKeymapAndItsQueue) {
       {"unknown device", R"({"device_id":"korrin:NOPE","macro_id":"hello"})", -32602, "unknown device: korrin:NOPE"},
       {"bad params", R"(["a","b","c"])", -32602,
        "macros.run params: invalid length 3, expected fewer elements in array"},
-      // The macro is found; with no key-action queue open for the keyboard it cannot be queued.
-      {"no open queue", std::string(R"({"device_id":")") + kDevKeyboard + R"(","macro_id":"hello"})", -32602,
-       std::string("macros.run: ") + kDevKeyboard + " isn't attached"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +73,19 @@ TEST(MacrosService, MacrosRunAnswersFromTheKeyboardsKeymapAndItsQueue) {
     EXPECT_EQ(answer["error"]["code"].as_i64(), c.code) << json::to_text(answer);
     EXPECT_EQ(text_of(answer["error"]["message"]), c.message) << json::to_text(answer);
   }
+
+  // The supervisor has set the keyboard up: its key-action queue takes the macro, and the answer
+  // comes once the worker starts it.
+  const std::string run_params = std::string(R"({"device_id":")") + kDevKeyboard + R"(","macro_id":"hello"})";
+  json::Value started;
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] {
+        started = client.call("macros.run", run_params);
+        return started["result"].is_object();
+      },
+      30s))
+      << json::to_text(started) << home.log_text();
+  EXPECT_EQ(json::to_text(started["result"]), R"({"outcome":"started"})");
 
   // macros.run needs DeviceWrite: a connection without the handshake is refused before the body.
   RpcClient stranger(home.socket());

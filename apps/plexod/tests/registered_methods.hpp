@@ -12,7 +12,7 @@
 
 namespace plexod_test {
 
-inline constexpr std::array<std::string_view, 187> kRegisteredMethods = {
+inline constexpr std::array<std::string_view, 192> kRegisteredMethods = {
     // system
     "system.handshake",
     "system.version",
@@ -40,6 +40,12 @@ inline constexpr std::array<std::string_view, 187> kRegisteredMethods = {
     // account notifications
     "parcelon.notifications.subscribe",
     "parcelon.notifications.unsubscribe",
+    // settings replica
+    "parcelon.replica.status",
+    "parcelon.replica.subscribe",
+    "parcelon.replica.unsubscribe",
+    "parcelon.replica.set",
+    "parcelon.replica.resolve",
     "catalog.list",
     "catalog.getApp",
     "catalog.set",

@@ -91,18 +91,4 @@ asio::awaitable<std::size_t> attach_sync_pass(std::vector<std::string> listed, A
   co_return started;
 }
 
-asio::awaitable<void> run_attach_sync_passes(AttachSyncParts parts) {
-  runtime::Clock& clock = parts.clock ? *parts.clock : runtime::steady_clock();
-  for (;;) {
-    std::vector<std::string> listed;
-    {
-      auto devices = co_await parts.keymap.manager->list_devices();
-      listed.reserve(devices.size());
-      for (auto& snapshot : devices) listed.push_back(std::move(snapshot.device_id));
-    }
-    (void)co_await attach_sync_pass(std::move(listed), parts);
-    co_await runtime::sleep_for(clock, kAttachSyncPassPeriod);
-  }
-}
-
 }  // namespace scrivanta::plexod::device_tasks

@@ -14,11 +14,6 @@
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
-// The registered Korrin keyboard of a device folder (beside the slot-profiles section, whose
-// header cannot join the catalogue's in one unit).
-asio::awaitable<std::optional<std::string>> attached_device_by_storage_id(device_driver::DeviceManager& manager,
-                                                                          std::string storage_name);
-
 namespace {
 
 namespace ds = platform::device_storage;
@@ -41,17 +36,25 @@ bool holds_keyboard_documents(const std::filesystem::path& root, const std::stri
   return false;
 }
 
+}  // namespace
+
 // Only keyboards have device scopes: a folder counts when its attached device is a Korrin, or,
 // with nothing of it attached, when it holds a keyboard's documents. Drafting devices keep
-// folders too, and claiming those as keyboards would register them wrongly with the account.
-asio::awaitable<bool> is_keyboard_folder(SyncServiceHandle service, std::string folder) {
-  const auto& manager = service->context()->devices.manager;
+// folders too (and may keep a keymap there), and claiming those as keyboards would register them
+// wrongly with the account.
+asio::awaitable<bool> is_keyboard_folder(device_driver::DeviceManager* manager, std::filesystem::path config_root,
+                                         std::string folder) {
   if (manager) {
-    auto attached = co_await attached_device_by_storage_id(*manager, folder);
-    if (attached) co_return true;
+    const auto devices = co_await manager->list_devices();
+    for (const auto& snapshot : devices) {
+      if (ds::device_dir_name(snapshot.device_id) != folder) continue;
+      co_return snapshot.family == device_driver::DeviceFamily::korrin;
+    }
   }
-  co_return holds_keyboard_documents(service->dirs().config, folder);
+  co_return holds_keyboard_documents(config_root, folder);
 }
+
+namespace {
 
 asio::awaitable<std::vector<ScopeEntry>> scope_entries(SyncServiceHandle service,
                                                        const parcelon_client::CapabilitySet& methods) {
@@ -65,7 +68,8 @@ asio::awaitable<std::vector<ScopeEntry>> scope_entries(SyncServiceHandle service
     auto folders = ds::list_device_dirs(service->dirs().config);
     if (folders) {
       for (std::string& folder : *folders) {
-        const bool keyboard = co_await is_keyboard_folder(service, folder);
+        const bool keyboard =
+            co_await is_keyboard_folder(service->context()->devices.manager.get(), service->dirs().config, folder);
         if (!keyboard) {
           platform::log_event(platform::LogLevel::Debug, kTarget, "parcelon.sync: not a keyboard's folder — skipped",
                               {{"serial", folder}});

@@ -1,5 +1,7 @@
 #include "scrivanta/ipc_server/parcelon_sync/sync_scope.hpp"
 
+#include "scrivanta/replica_client/catalogue.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,11 @@ void log_key(platform::LogLevel level, std::string_view message, std::string_vie
 asio::awaitable<SectionList> skip_replica_sections(SyncServiceHandle service, SyncTarget target) {
   SectionList sections = sections_for_scope(*service->context(), target);
   if (!service->replica()) co_return sections;
-  const std::set<std::string> served = co_await service->replica()->served_keys();
-  if (served.empty()) co_return sections;
+  const bool active = co_await service->replica()->serves_registers();
+  if (!active) co_return sections;
   SectionList kept;
   for (SyncSection& section : sections) {
-    if (served.contains(section.key)) {
+    if (replica_client::catalogue::lookup(section.key)) {
       log_key(platform::LogLevel::Debug, "parcelon.sync: section served by the replica — skipped", section.key);
       continue;
     }

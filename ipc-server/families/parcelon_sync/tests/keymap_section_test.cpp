@@ -3,8 +3,11 @@
 // written only over the value the pass read, and only Korrin keyboards count as attached.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../../keymap/tests/keymap_txn_fixture.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
+#include "scrivanta/ipc_server/parcelon_sync/sync_pass.hpp"
 #include "scrivanta/ipc_server/slot_profiles_section.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
@@ -44,6 +47,42 @@ TEST_F(KeymapSection, OnlyAKorrinKeyboardCountsAsAttached) {
   EXPECT_EQ(run(attached_device_by_storage_id(*manager, "S1")), std::optional<std::string>(kDeviceId));
   EXPECT_EQ(run(attached_device_by_storage_id(*manager, *drafting_folder)), std::nullopt);
   EXPECT_EQ(run(attached_device_by_storage_id(*manager, "S9")), std::nullopt);
+}
+
+// A drafting device's folder may hold a keymap file; with that device attached the folder is still
+// not a keyboard's. Unattached folders count by their files.
+TEST_F(KeymapSection, OnlyKeyboardFoldersBecomeDeviceScopes) {
+  auto drafting = FakeSession::create(FakeSessionConfig::drafting(dd::DeviceFamily::sarnetor, "DR-1", "D1"));
+  run(manager->register_session(drafting));
+  std::optional<std::string> drafting_folder;
+  for (const auto& device : run(manager->list_devices())) {
+    if (device.family != dd::DeviceFamily::korrin) drafting_folder = ds::device_dir_name(device.device_id);
+  }
+  ASSERT_TRUE(drafting_folder);
+  for (const std::string folder : {*drafting_folder, std::string("S7")}) {
+    auto keymap = ds::keymap_path(root(), folder);
+    ASSERT_TRUE(keymap);
+    std::filesystem::create_directories(keymap->parent_path());
+    std::ofstream(*keymap) << "{}";
+  }
+  std::filesystem::create_directories(root() / "devices" / "S8");
+
+  struct Case {
+    std::string folder;
+    bool keyboard;
+  };
+  const Case cases[] = {
+      {"S1", true},               // the attached Korrin
+      {*drafting_folder, false},  // attached drafting device, keymap file present
+      {"S7", true},               // nothing attached, keymap file present
+      {"S8", false},              // nothing attached, no keyboard documents
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(is_keyboard_folder(manager.get(), root(), c.folder)), c.keyboard) << c.folder;
+  }
+  EXPECT_TRUE(run(is_keyboard_folder(nullptr, root(), "S7")));
+  // Without the device list the files decide.
+  EXPECT_TRUE(run(is_keyboard_folder(nullptr, root(), *drafting_folder)));
 }
 
 TEST_F(KeymapSection, TheLiveKeymapIsAdoptedOverOnlyWhenItIsWhatThePassRead) {

@@ -68,6 +68,9 @@ class LibusbHotplugWatch final : public UsbHotplugWatch {
       : context_(std::move(context)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
   ~LibusbHotplugWatch() override {
     if (registered_) libusb_hotplug_deregister_callback(context_->get(), handle_);
+    // libusb runs a callback without its lock, so `on_event` may still be using this watch on the
+    // event thread: the context (and that thread, which nothing else holds) ends before the sender.
+    context_.reset();
   }
 
   rt::Receiver<UsbHotplugNotice>& notices() override { return receiver_; }

@@ -142,6 +142,8 @@ class Engine {
   // Follows a scope (no message; the next HELLO carries it) and drops its scope refusal.
   void subscribe(std::string_view scope);
   void set_device_names(std::map<std::string, std::optional<std::string>> names) { device_names_ = std::move(names); }
+  // Counts a change readers of the status should see (the account's device list was read).
+  void bump_version() { ++version_; }
 
   // ---- Register status and devices ----
 

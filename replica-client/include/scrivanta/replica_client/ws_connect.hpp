@@ -104,6 +104,10 @@ class WebSocket {
   runtime::Receiver<WsFrame> frames();
   // Sends one text message; the error text on failure.
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text);
+  // Sends one binary message, written and flushed before it answers; the error text on failure.
+  boost::asio::awaitable<std::expected<void, std::string>> send_binary(std::string bytes);
+  // Sends a close frame without a code or reason; the error text on failure.
+  boost::asio::awaitable<std::expected<void, std::string>> close();
   // The local port of the connection (tests match it with the peer's view).
   std::uint16_t local_port() const;
 

@@ -43,6 +43,10 @@ class CloudStub {
   // frames; peer -1 is the newest).
   std::string ws_peers() const;
   bool ws_send(std::string_view frames_json, int peer = -1) const;
+  // The replica route's registers, frame journal and open peers (JSON), and one of its commands
+  // (see stubs/replica_route.py); the command answers the state after it.
+  std::string replica() const;
+  std::string replica_command(std::string_view command_json) const;
 
  private:
   CloudStub() = default;

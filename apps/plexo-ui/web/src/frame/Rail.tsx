@@ -2,6 +2,7 @@
 // outdated-device notices, account families and "Add a device".
 import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAccount } from "../lib/account/AccountProvider";
+import { RailWritingCard } from "./RailWritingCard";
 import { accountFamilyOf, surfaceState } from "../lib/account/features";
 import { useFrame, type FrameDevice } from "./frame_services";
 import { deviceLinks, entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
@@ -150,7 +151,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
     <nav className="rail" aria-label="Devices and pages">
       <section className="rail-card writing-card">
         {account.status === "signed-in" ? (
-          (slots.writingCard ?? null)
+          (slots.writingCard ?? <RailWritingCard />)
         ) : (
           <>
             <h3>WRITING</h3>

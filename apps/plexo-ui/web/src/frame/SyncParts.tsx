@@ -4,7 +4,8 @@ import { applyChoices, applyLabel, CHANGED_AGAIN, conflictsShown, replicaChip, t
 import { useFrame } from "./frame_services";
 import { useRouter } from "./router";
 
-function useReplicaStatus(): ReplicaStatus | null {
+// The replica status as the service pushes it; nothing while the connection is down.
+export function useReplicaStatus(): ReplicaStatus | null {
   const frame = useFrame();
   const [status, setStatus] = useState<ReplicaStatus | null>(null);
   const connected = frame.status?.kind === "connected";

@@ -140,18 +140,13 @@ function useFrameServices(built: Built): FrameServices {
   const setActiveDeviceId = daemon.setActiveDeviceId;
   const inside = hasShell();
 
-  return useMemo<FrameServices>(
-    () => ({
-      status,
-      epoch,
-      devices,
-      devicesLoaded: loaded,
-      activeDeviceId,
-      knownKorrin,
-      appBuildId: APP_BUILD_ID,
-      insideShell: inside,
-      call: (method, params) => connection.call(method, params ?? {}),
-      follow: (subscribeMethod, onValue, options) => {
+  // Kept apart from the rest so they keep their identity while the device list changes: pages
+  // key their reads and subscriptions on them, and a new battery reading must not make a page
+  // read its keymap again or end a subscription mid-run.
+  const call = useMemo<FrameServices["call"]>(() => (method, params) => connection.call(method, params ?? {}), [connection]);
+  const follow = useMemo<FrameServices["follow"]>(
+    () =>
+      (subscribeMethod, onValue, options) => {
         const topic = subscribeMethod.replace(/\.subscribe$/, "");
         let stop: (() => Promise<void>) | null = null;
         let live = true;
@@ -183,6 +178,21 @@ function useFrameServices(built: Built): FrameServices {
           void stop?.().catch((error) => options?.onUnsubscribeError?.(error));
         };
       },
+    [connection],
+  );
+
+  return useMemo<FrameServices>(
+    () => ({
+      status,
+      epoch,
+      devices,
+      devicesLoaded: loaded,
+      activeDeviceId,
+      knownKorrin,
+      appBuildId: APP_BUILD_ID,
+      insideShell: inside,
+      call,
+      follow,
       shell: shellInvoke,
       repair: async () => (await shellInvoke("repair_daemon", { firmwareUpdateInFlight: false })) as RepairOutcome,
       restart: async () => {
@@ -198,7 +208,7 @@ function useFrameServices(built: Built): FrameServices {
       installFirmware: (deviceId, onEvent, options) => daemon.apis.firmware.update(deviceId, "", onEvent, options),
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, daemon.updatingDeviceIds, daemon.apis, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, daemon.recoveryError, daemon.recoveryInProgress],
+    [daemon.status, daemon.updatingDeviceIds, daemon.apis, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, call, follow, daemon.recoveryError, daemon.recoveryInProgress],
   );
 }
 

@@ -1,5 +1,6 @@
-// The route table. Every page module loads lazily on first use; pages not built yet show a slot
-// with the page's name, which the page's own module replaces when it is registered.
+// The route table. Every page module loads lazily on first use: a route's page comes from the
+// module its row names (the page's own name when the row names none), so pages sharing a module
+// load it once. Pages not built yet show a slot with the page's name.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import { matchPath } from "./router";
 import { searchRules } from "./navigation";
@@ -9,10 +10,13 @@ export interface PageProps {
   search: Record<string, unknown>;
 }
 
-type Loader = () => Promise<{ default: ComponentType<PageProps> }>;
+type Page = ComponentType<PageProps>;
+type Loader = () => Promise<{ default: Page }>;
+type ModuleLoader = () => Promise<Record<string, unknown>>;
 
+const modules = new Map<string, ModuleLoader>();
 const loaders = new Map<string, Loader>();
-const cache = new Map<string, LazyExoticComponent<ComponentType<PageProps>>>();
+const cache = new Map<string, LazyExoticComponent<Page>>();
 
 function slot(name: string): Loader {
   return async () => ({
@@ -24,15 +28,40 @@ function slot(name: string): Loader {
   });
 }
 
+// A page module by its name; its pages are its exports by page name, and a module named after
+// its page may give it as its default export.
+export function registerModule(name: string, loader: ModuleLoader): void {
+  modules.set(name, loader);
+  cache.clear();
+}
+
+// A page loaded on its own, whatever module the table names for it.
 export function registerPage(name: string, loader: Loader): void {
   loaders.set(name, loader);
   cache.delete(name);
 }
 
-export function pageComponent(name: string): LazyExoticComponent<ComponentType<PageProps>> {
+export function moduleOf(page: string): string {
+  return ROUTES.find((row) => row.page === page)?.module ?? page;
+}
+
+export function pageLoader(name: string): Loader {
+  const own = loaders.get(name);
+  if (own) return own;
+  const moduleName = moduleOf(name);
+  const load = modules.get(moduleName);
+  if (!load) return slot(name);
+  return async () => {
+    const loaded = await load();
+    const page = loaded[name] ?? (moduleName === name ? loaded.default : undefined);
+    return page ? { default: page as Page } : slot(name)();
+  };
+}
+
+export function pageComponent(name: string): LazyExoticComponent<Page> {
   let component = cache.get(name);
   if (!component) {
-    component = lazy(loaders.get(name) ?? slot(name));
+    component = lazy(pageLoader(name));
     cache.set(name, component);
   }
   return component;
@@ -100,45 +129,50 @@ export function findRoute(path: string): { row: RouteRow; params: Record<string,
 }
 
 // Device pages.
-registerPage("HomePage", () => import("../pages/device/HomePage"));
-registerPage("AddDevicePage", () => import("../pages/device/AddDevicePage"));
-registerPage("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));
-registerPage("TroubleshootingPage", () => import("../pages/device/TroubleshootingPage"));
-registerPage("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
-registerPage("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
-registerPage("KnobTestPage", () => import("../pages/device/KnobTestPage"));
-registerPage("TimerTestPage", () => import("../pages/device/DrumTestPage").then((m) => ({ default: m.TimerTestPage })));
-registerPage("TallyglassTestPage", () => import("../pages/device/DrumTestPage").then((m) => ({ default: m.TallyglassTestPage })));
-registerPage("OverviewPage", () => import("../pages/device/OverviewPage"));
-registerPage("FirmwarePage", () => import("../pages/device/FirmwarePage"));
+registerModule("HomePage", () => import("../pages/device/HomePage"));
+registerModule("AddDevicePage", () => import("../pages/device/AddDevicePage"));
+registerModule("ConnectionsPage", () => import("../pages/device/ConnectionsPage"));
+registerModule("TroubleshootingPage", () => import("../pages/device/TroubleshootingPage"));
+registerModule("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestPage"));
+registerModule("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
+registerModule("KnobTestPage", () => import("../pages/device/KnobTestPage"));
+registerModule("DrumTestPage", () => import("../pages/device/DrumTestPage"));
+registerModule("OverviewPage", () => import("../pages/device/OverviewPage"));
+registerModule("FirmwarePage", () => import("../pages/device/FirmwarePage"));
 
 // Keymap pages.
-registerPage("KeymapPage", () => import("../pages/keymap/KeymapPage"));
-registerPage("MacrosPage", () => import("../pages/keymap/MacrosPage"));
-registerPage("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));
+registerModule("KeymapPage", () => import("../pages/keymap/KeymapPage"));
+registerModule("MacrosPage", () => import("../pages/keymap/MacrosPage"));
+registerModule("WriterActionsPage", () => import("../pages/keymap/WriterActionsPage"));
 
 // Internal pages.
-registerPage("App", () => import("../pages/developer/App"));
+registerModule("App", () => import("../pages/developer/App"));
 
 // Focus and preferences pages.
-registerPage("FocusPage", () => import("../pages/focus/FocusPage"));
-registerPage("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));
+registerModule("FocusPage", () => import("../pages/focus/FocusPage"));
+registerModule("PreferencesPage", () => import("../pages/preferences/PreferencesPage"));
 
 // Typing pages.
-registerPage("TypingSpeedPage", () => import("../pages/typing/TypingSpeedPage"));
-registerPage("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
+registerModule("TypingSpeedPage", () => import("../pages/typing/TypingSpeedPage"));
+registerModule("TypingTestPage", () => import("../pages/typing/TypingTestPage"));
 
 // Onboarding.
-registerPage("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));
+registerModule("OnboardingHarness", () => import("../pages/onboarding/OnboardingHarness"));
 
 // Bench pages, closed in every build but the bench and factory ones.
-registerPage("PowerPage", () => import("../pages/bench/PowerPage"));
-registerPage("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
+registerModule("PowerPage", () => import("../pages/bench/PowerPage"));
+registerModule("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
 
 // Support pages.
-registerPage("LogsPage", () => import("../pages/support/LogsPage"));
-registerPage("AboutPage", () => import("../pages/support/AboutPage"));
-registerPage("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
+registerModule("LogsPage", () => import("../pages/support/LogsPage"));
+registerModule("AboutPage", () => import("../pages/support/AboutPage"));
+registerModule("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage"));
+
+// Account pages.
+registerModule("SignInPage", () => import("../pages/account/SignInRoute"));
+registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
+registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 
 // Drafting device pages.
-registerPage("ConnectedDeviceFirmwarePage", () => import("../pages/drafting/software/ConnectedDeviceFirmwarePage"));
+registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));
+registerModule("DraftReaderPage", () => import("../pages/drafting/DraftReaderPage"));

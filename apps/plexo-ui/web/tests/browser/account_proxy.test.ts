@@ -3,14 +3,13 @@
 // bus holding the session the service signed in through its browser road. What the page shows and
 // what reached it over its socket come from the stand-in's answers, and the stand-in's journal
 // shows what the service sent.
-import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall as rawServiceCall, serveFrontEnd, type FrontEndServer } from "../harness";
-import { webRoot } from "../harness/paths";
+import { appSuite, eventually, keepScreenshot, rawCall as rawServiceCall, shellHttpTo } from "../harness";
+import { CloudStub, PrivateKeyring, type JournalEntry } from "../harness/cloud_stub";
 import { ApiError } from "../../src/lib/account/errors";
 import { CloudRouter, type CloudInit } from "../../src/lib/account/routing";
 import { routedApiClient } from "../../src/lib/account/web_client";
@@ -18,118 +17,12 @@ import { memoryStore, SessionStore } from "../../src/lib/account/session";
 import type { ServiceCaller } from "../../src/lib/account/service_bridge";
 import { RpcError, TransportError } from "../../src/lib/daemon/errors";
 
-const stubScript = path.resolve(webRoot, "../../../testing/stubs/parcelon_stub.py");
-
-interface JournalEntry {
-  method: string;
-  path: string;
-  headers: [string, string][];
-}
-
-// The stand-in: a test CA made for this run, the stub serving plain HTTP and HTTPS on 127.0.0.1.
-class CloudStub {
-  private constructor(
-    private readonly child: ChildProcess,
-    readonly httpBase: string,
-    readonly httpsBase: string,
-    readonly caFile: string,
-  ) {}
-
-  static async start(dir: string): Promise<CloudStub> {
-    const at = (name: string) => path.join(dir, name);
-    writeFileSync(at("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-    const openssl = (args: string[]) => execFileSync("/usr/bin/openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
-    openssl(["req", "-x509", ...ec, "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Scrivanta test CA"]);
-    openssl(["req", ...ec, "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"]);
-    openssl(["x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("server.ext")]);
-    const child = spawn("/usr/bin/python3", [stubScript, dir, at("server.pem"), at("server.key")], { stdio: "ignore" });
-    await eventually("the cloud stub's ports", () => existsSync(at("http")) && existsSync(at("https")));
-    return new CloudStub(child, `http://127.0.0.1:${readFileSync(at("http"), "utf8")}`, `https://127.0.0.1:${readFileSync(at("https"), "utf8")}`, at("ca.pem"));
-  }
-
-  private async control(name: string, body?: unknown): Promise<unknown> {
-    const answer = await fetch(`${this.httpBase}/__stub/${name}`, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
-    if (answer.status !== 200) throw new Error(`the stub refused ${name}: ${answer.status}`);
-    return answer.json();
-  }
-
-  script(method: string, pathname: string, answers: unknown[]): Promise<unknown> {
-    return this.control("script", { method, path: pathname, answers });
-  }
-  setState(members: Record<string, unknown>): Promise<unknown> {
-    return this.control("state", members);
-  }
-  // Uses up the answers still queued for a path the model does not serve (it answers 404 then).
-  async drain(method: string, pathname: string): Promise<void> {
-    for (let i = 0; i < 16; i++) if ((await fetch(this.httpBase + pathname, { method })).status === 404) return;
-    throw new Error(`answers for ${method} ${pathname} kept coming`);
-  }
-  async journal(): Promise<JournalEntry[]> {
-    return (await this.control("journal")) as JournalEntry[];
-  }
-  async count(method: string, pathname: string): Promise<number> {
-    return (await this.journal()).filter((e) => e.method === method && e.path === pathname).length;
-  }
-
-  stop(): void {
-    this.child.kill("SIGTERM");
-  }
-}
-
-// The real Secret Service: gnome-keyring-daemon on a private session bus, unlocked.
-class PrivateKeyring {
-  private constructor(
-    private readonly bus: ChildProcess,
-    private readonly daemon: ChildProcess,
-    readonly address: string,
-  ) {}
-
-  static async start(dir: string): Promise<PrivateKeyring> {
-    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
-    let printed = "";
-    bus.stdout!.on("data", (chunk: Buffer) => (printed += chunk.toString()));
-    const address = await eventually("the private bus's address", () => (printed.includes("\n") ? printed.split("\n")[0].trim() : null));
-    const home = path.join(dir, "keyring-home");
-    const runtime = path.join(dir, "keyring-runtime");
-    mkdirSync(home, { recursive: true });
-    mkdirSync(runtime, { recursive: true, mode: 0o700 });
-    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], {
-      env: {
-        PATH: process.env.PATH ?? "/usr/bin:/bin",
-        HOME: home,
-        XDG_RUNTIME_DIR: runtime,
-        XDG_DATA_HOME: path.join(home, ".local/share"),
-        XDG_CONFIG_HOME: path.join(home, ".config"),
-        DBUS_SESSION_BUS_ADDRESS: address,
-      },
-      stdio: ["pipe", "ignore", "ignore"],
-    });
-    // --unlock reads the login password from standard input up to its end.
-    daemon.stdin!.end("test-keyring-password");
-    await eventually("the keyring's bus name", () => {
-      if (daemon.exitCode !== null) throw new Error("gnome-keyring-daemon ended before it took its bus name");
-      const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
-      return reply.includes("boolean true");
-    });
-    return new PrivateKeyring(bus, daemon, address);
-  }
-
-  stop(): void {
-    this.daemon.kill("SIGTERM");
-    this.bus.kill("SIGTERM");
-  }
-}
-
 let dir: string;
 let stub: CloudStub;
 let keyring: PrivateKeyring;
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
 
 // One JSON-RPC call of a plain client of the service, from a page of its own.
-const rawCall = (method: string, params: unknown) => rawServiceCall(browser, server, service, method, params);
+const rawCall = (method: string, params: unknown) => rawServiceCall(app.browser, app.server, app.service, method, params);
 
 // Signs the service in through its browser road; the stand-in approves at once and redirects to
 // the service's loopback listener, as the system browser would.
@@ -150,30 +43,29 @@ interface ProxyAnswer {
 }
 
 // The app inside the fake shell, with every answer of the service's proxy the page receives.
-async function openApp(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
-  const page = await browser.newPage();
+async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
   const answers: ProxyAnswer[] = [];
   const asked = new Set<unknown>();
-  page.on("websocket", (ws) => {
-    ws.on("framesent", (f) => {
-      try {
-        const frame = JSON.parse(String(f.payload));
-        if (frame.method === "parcelon.http.request") asked.add(frame.id);
-      } catch {
-        /* not JSON: not ours */
-      }
+  const record = (page: Page) =>
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => {
+        try {
+          const frame = JSON.parse(String(f.payload));
+          if (frame.method === "parcelon.http.request") asked.add(frame.id);
+        } catch {
+          /* not JSON: not ours */
+        }
+      });
+      ws.on("framereceived", (f) => {
+        try {
+          const frame = JSON.parse(String(f.payload));
+          if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
+        } catch {
+          /* not JSON: not ours */
+        }
+      });
     });
-    ws.on("framereceived", (f) => {
-      try {
-        const frame = JSON.parse(String(f.payload));
-        if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
-      } catch {
-        /* not JSON: not ours */
-      }
-    });
-  });
-  await FakeShell.attach(page, { service });
-  await page.goto(server.origin + "/");
+  const { page } = await app.open({ beforeLoad: record });
   return { page, answers };
 }
 
@@ -182,19 +74,14 @@ const signInButton = (page: Page) => page.getByRole("button", { name: "Sign in",
 
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "plexo-web-cloud-"));
-  [stub, keyring, server, browser] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir), serveFrontEnd(), launchChromium()]);
+  [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
   await stub.setState({ browser_answer: "approve" });
-  // The service trusts only the system's certificate store, so it is pointed at the stand-in's
-  // plain port on the loopback address, the one cleartext base its cloud client accepts.
-  service = await PlexoService.start({
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase },
-  });
-  await signInService();
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
+// The service trusts only the system's certificate store, so it is pointed at the stand-in's
+// plain port on the loopback address, the one cleartext base its cloud client accepts.
+const app = appSuite({ service: () => ({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase } }) });
+beforeAll(signInService);
+afterAll(() => {
   keyring?.stop();
   stub?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
@@ -340,11 +227,55 @@ describe("a POST of the account layer through the real service's proxy", () => {
   });
 });
 
+describe("posting a typing test from its page through the real service's proxy", () => {
+  it("shows the cloud's plus_required refusal, and a retry the cloud takes is posted to the profile", async () => {
+    // The cloud advertises posting besides what it already offers.
+    const model = (await stub.setState({})) as { capabilities: string[] };
+    await stub.setState({ capabilities: [...model.capabilities, "typing_tests.get", "typing_tests.post"] });
+    await rawCall("preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    await stub.script("POST", "/api/v1/typing-tests", [
+      { status: 403, json: { error: "plus_required" } },
+      { status: 201, json: { show_on_profile: true, profile_url: "https://parcelon.example/@ada", summary: { count: 1 } } },
+    ]);
+    const postsBefore = await stub.count("POST", "/api/v1/typing-tests");
+    // The page asks the cloud's capabilities directly, through the shell's HTTP client.
+    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, operations: shellHttpTo(() => stub.httpBase) });
+    await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
+    await page.clock.install();
+    await page.evaluate(() => (location.hash = "#/typing-test"));
+    await page.getByTestId("typing-test").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-test-duration-30").getAttribute("aria-checked"), { timeout: 30000 }).toBe("true");
+
+    // A few of the passage's words, then the rest of the half minute on the page's clock.
+    const words = await page.getByTestId("typing-test-passage").locator(":scope > div > span").allTextContents();
+    await page.getByLabel("Typing test input").focus();
+    for (const w of words.slice(0, 8)) await page.keyboard.type(`${w} `);
+    await page.clock.runFor(31000);
+    await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
+
+    const post = page.getByTestId("typing-test-save");
+    await expect.poll(() => post.isEnabled(), { timeout: 30000 }).toBe(true);
+    await post.click();
+    await expect.poll(() => page.getByTestId("typing-test-post-error").textContent(), { timeout: 30000 }).toContain("Posting to your profile needs Scrivanta Plus.");
+    await page.getByTestId("typing-test-post-error").getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Posted to your profile").waitFor({ timeout: 30000 });
+    expect(await post.textContent()).toBe("Posted");
+    expect(await page.getByTestId("typing-test-post-error").count()).toBe(0);
+    await keepScreenshot(page, "typing-test-posted");
+
+    // Both posts went through the service, as the signed-in account, with the result's numbers.
+    const sent = (await stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/typing-tests").slice(postsBefore);
+    expect(sent).toHaveLength(2);
+    for (const e of sent) expect(e.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]).toMatch(/^Bearer access-/);
+    await page.close();
+  });
+});
+
 describe("the account layer through the real service's proxy", () => {
   it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {
     const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
     await stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     await keepScreenshot(page, "account-proxy-profile");
     const answer = answers.find((a) => a.status === 200 && a.headers.some((h) => h.name === "etag"));
@@ -364,7 +295,7 @@ describe("the account layer through the real service's proxy", () => {
     await stub.script("GET", "/api/v2/account/profile", [refusal, ...Array(4).fill({ status: 200, json: profile })]);
     const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
     const profilesBefore = await stub.count("GET", "/api/v2/account/profile");
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     expect(await stub.count("POST", "/api/v1/auth/token")).toBe(refreshesBefore + 1);
     expect(await stub.count("GET", "/api/v2/account/profile")).toBeGreaterThanOrEqual(profilesBefore + 2);
@@ -376,7 +307,7 @@ describe("the account layer through the real service's proxy", () => {
     const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
     await stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
     const refreshesBefore = await stub.count("POST", "/api/v1/auth/token");
-    const { page, answers } = await openApp();
+    const { page, answers } = await openWithAnswers();
     // The page asked as the signed-in account, and the service's one refresh did not help.
     await eventually("a refusal reaching the page", () => answers.some((a) => a.status === 401)).catch((e) => {
       throw new Error(`${e.message}; answers: ${JSON.stringify(answers.map((a) => [a.status, a.refresh]))}`);
@@ -393,46 +324,45 @@ describe("the account layer through the real service's proxy", () => {
   // and keeps the service's sign-in events from the page, so only the proxy's answer can sign
   // the page out.
   it("signs the page out when the service answers that it is not signed in, as a 401 does", async () => {
-    const endpoint = service.endpoint();
+    const endpoint = app.service.endpoint();
     if (!endpoint) throw new Error("the service is not up");
     const port = new URL(endpoint.url).port;
-    const page = await browser.newPage();
     const held: string[] = [];
     const errors: unknown[] = [];
     const asked = new Set<unknown>();
     let release: () => void = () => undefined;
     const released = new Promise<void>((resolve) => (release = resolve));
-    await page.routeWebSocket(
-      (url) => url.port === port,
-      (ws) => {
-        const server = ws.connectToServer();
-        let open = false;
-        ws.onMessage((message) => {
-          const text = String(message);
-          if (text.includes('"parcelon.http.request"')) {
-            asked.add(JSON.parse(text).id);
-            if (!open) {
-              held.push(text);
-              return;
+    const holding = (page: Page) =>
+      page.routeWebSocket(
+        (url) => url.port === port,
+        (ws) => {
+          const server = ws.connectToServer();
+          let open = false;
+          ws.onMessage((message) => {
+            const text = String(message);
+            if (text.includes('"parcelon.http.request"')) {
+              asked.add(JSON.parse(text).id);
+              if (!open) {
+                held.push(text);
+                return;
+              }
             }
-          }
-          server.send(message);
-        });
-        server.onMessage((message) => {
-          const text = String(message);
-          const frame = JSON.parse(text);
-          if (frame.method === "parcelon.auth.event") return;
-          if (asked.has(frame.id) && frame.error) errors.push(frame.error);
-          ws.send(message);
-        });
-        void released.then(() => {
-          open = true;
-          for (const m of held.splice(0)) server.send(m);
-        });
-      },
-    );
-    await FakeShell.attach(page, { service });
-    await page.goto(server.origin + "/");
+            server.send(message);
+          });
+          server.onMessage((message) => {
+            const text = String(message);
+            const frame = JSON.parse(text);
+            if (frame.method === "parcelon.auth.event") return;
+            if (asked.has(frame.id) && frame.error) errors.push(frame.error);
+            ws.send(message);
+          });
+          void released.then(() => {
+            open = true;
+            for (const m of held.splice(0)) server.send(m);
+          });
+        },
+      );
+    const { page } = await app.open({ beforeLoad: holding });
     await expect.poll(() => signedInMenu(page).count(), { timeout: 30000 }).toBe(1);
     await eventually("the page's first proxied request", () => held.length > 0);
     const out = await rawCall("parcelon.auth.signOut", {});

@@ -4,9 +4,9 @@
 // page's own subscription. What the page sent and received is read off its socket.
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
 interface Frame {
   id?: number;
@@ -21,19 +21,16 @@ interface Doc {
   value: { chosen: string | null; active: string | null };
 }
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 let keyboard: { device_id: string; display_name: string };
 
 const call = async (method: string, params: unknown) => {
-  const answer = await rawCall(browser, server, service, method, params);
+  const answer = await rawCall(app.browser, app.server, app.service, method, params);
   if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
   return answer.result;
 };
 
 beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
   keyboard = await eventually("the developer keyboard in the device list", async () => {
     const listed = (await call("devices.list", {})) as { devices: { device_id: string; family: string; display_name: string }[] };
     return listed.devices.find((d) => d.family === "korrin");
@@ -41,16 +38,9 @@ beforeAll(async () => {
   // The tracker names the developer keyboard active once it has registered.
   await eventually("the developer keyboard active", async () => ((await call("devices.activeKeyboard.get", {})) as Doc).value.active === keyboard.device_id);
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
 
 // The page in the fake shell, with every JSON frame it sent and received.
-async function openApp(): Promise<{ page: Page; sent: Frame[]; received: Frame[] }> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
+async function openRecorded(): Promise<{ page: Page; sent: Frame[]; received: Frame[] }> {
   const sent: Frame[] = [];
   const received: Frame[] = [];
   const read = (payload: string | Buffer, into: Frame[]) => {
@@ -60,12 +50,12 @@ async function openApp(): Promise<{ page: Page; sent: Frame[]; received: Frame[]
       /* not JSON: not ours */
     }
   };
-  page.on("websocket", (ws) => {
-    ws.on("framesent", (f) => read(f.payload, sent));
-    ws.on("framereceived", (f) => read(f.payload, received));
-  });
-  await FakeShell.attach(page, { service });
-  await page.goto(`${server.origin}/#/`);
+  const record = (page: Page) =>
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => read(f.payload, sent));
+      ws.on("framereceived", (f) => read(f.payload, received));
+    });
+  const { page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: record });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   return { page, sent, received };
 }
@@ -82,15 +72,15 @@ function eventsOf(sent: Frame[], received: Frame[]): Doc[] {
 }
 
 function storedChoice(): unknown {
-  const file = (readdirSync(service.root, { recursive: true }) as string[]).find((f) => path.basename(f) === "active-keyboard.json");
-  return file ? (JSON.parse(readFileSync(path.join(service.root, file), "utf8")) as { chosen?: unknown }).chosen : undefined;
+  const file = (readdirSync(app.service.root, { recursive: true }) as string[]).find((f) => path.basename(f) === "active-keyboard.json");
+  return file ? (JSON.parse(readFileSync(path.join(app.service.root, file), "utf8")) as { chosen?: unknown }).chosen : undefined;
 }
 
 const railEntry = (page: Page) => page.getByRole("navigation", { name: "Devices and pages" }).locator(".rail-entry").first();
 
 describe("the active keyboard on the real service", () => {
   it("is read at connect and followed; a click on the rail's entry stores the developer keyboard as the choice", async () => {
-    const { page, sent, received } = await openApp();
+    const { page, sent, received } = await openRecorded();
     await eventually("the page's read and subscription", () =>
       ["devices.activeKeyboard.get", "devices.activeKeyboard.subscribe"].every((m) => sent.some((f) => f.method === m)),
     );
@@ -116,7 +106,7 @@ describe("the active keyboard on the real service", () => {
   });
 
   it("another client's choice reaches the page, which stays on the attached keyboard while the chosen one is away", async () => {
-    const { page, sent, received } = await openApp();
+    const { page, sent, received } = await openRecorded();
     await eventually("the page's subscription", () => eventsOf(sent, received).length > 0);
     const elsewhere = "korrin:KX-NOT-HERE";
     const changed = (await call("devices.activeKeyboard.set", { device_id: elsewhere })) as Doc;
@@ -138,12 +128,12 @@ describe("the active keyboard on the real service", () => {
   });
 
   it("after a service restart the stored choice is back, the page reads it again and follows the new service", async () => {
-    const { page, sent, received } = await openApp();
+    const { page, sent, received } = await openRecorded();
     await railEntry(page).click();
     await eventually("the choice stored by the service", () => storedChoice() === keyboard.device_id);
     const readsBefore = sent.filter((f) => f.method === "devices.activeKeyboard.get").length;
     const subscribesBefore = sent.filter((f) => f.method === "devices.activeKeyboard.subscribe").length;
-    await service.restart();
+    await app.service.restart();
     const restarted = (await call("devices.activeKeyboard.get", {})) as Doc;
     expect(restarted.value.chosen).toBe(keyboard.device_id);
     await eventually("the page's read and subscription on the new connection", () =>

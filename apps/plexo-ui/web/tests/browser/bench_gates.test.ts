@@ -1,40 +1,28 @@
 // The closed bench pages of this build in chromium against the real service: /power and /factory
 // show their notices and send no power or factory method, and /developer goes to "/", which lands
 // on the keyboard's overview.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, keepScreenshot, type FakeShell } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 // Opens the front-end, waits for the boot's landing, and records every method sent to the service
 // and every route the front-end itself moves to.
 async function booted(): Promise<{ page: Page; shell: FakeShell; methods: string[] }> {
-  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   const methods: string[] = [];
-  page.on("websocket", (ws) =>
-    ws.on("framesent", (frame) => {
-      try {
-        const message = JSON.parse(String(frame.payload)) as { method?: unknown };
-        if (typeof message.method === "string") methods.push(message.method);
-      } catch {
-        // Not a request.
-      }
-    }),
-  );
-  const shell = await FakeShell.attach(page, { service });
-  await page.goto(`${server.origin}/`);
+  const recordMethods = (page: Page) =>
+    page.on("websocket", (ws) =>
+      ws.on("framesent", (frame) => {
+        try {
+          const message = JSON.parse(String(frame.payload)) as { method?: unknown };
+          if (typeof message.method === "string") methods.push(message.method);
+        } catch {
+          // Not a request.
+        }
+      }),
+    );
+  const { page, shell } = await app.open({ viewport: { width: 1280, height: 800 }, beforeLoad: recordMethods });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.evaluate(() => {
     const w = window as unknown as { routesSeen: string[] };

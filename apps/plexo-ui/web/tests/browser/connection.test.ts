@@ -3,42 +3,29 @@
 import { createHash } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, requirePath, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, FakeShell, keepScreenshot, requirePath, type ShellHandler } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
-
-async function openApp(
-  pathname = "/",
-  handlers: Record<string, ShellHandler> = {},
-): Promise<{ page: Page; shell: FakeShell; problems: string[] }> {
-  const page = await browser.newPage();
+// The page runs on playwright's clock, and keeps its page errors and console errors.
+async function openWatched(at = "/", handlers: Record<string, ShellHandler> = {}): Promise<{ page: Page; shell: FakeShell; problems: string[] }> {
   const problems: string[] = [];
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  const shell = await FakeShell.attach(page, { service, handlers });
-  await page.clock.install();
-  await page.goto(server.origin + pathname);
+  const watch = async (page: Page) => {
+    page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+    page.on("console", (m) => {
+      if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
+    await page.clock.install();
+  };
+  const { page, shell } = await app.open({ path: at, handlers, beforeLoad: watch });
   return { page, shell, problems };
 }
 
 // A second, plain client of the service inside a browser page, speaking JSON-RPC itself.
 async function rawCall(page: Page, method: string, params: unknown): Promise<unknown> {
-  const endpoint = service.endpoint();
+  const endpoint = app.service.endpoint();
   if (!endpoint) throw new Error("the service is not up");
   return page.evaluate(
     ({ url, method, params }) =>
@@ -66,7 +53,7 @@ const status = (page: Page) => page.getByTestId("daemon-status");
 
 describe("front-end against the real service", () => {
   it("connects through the shell's endpoint with the service's build id and lists the developer keyboard", async () => {
-    const { page, shell, problems } = await openApp();
+    const { page, shell, problems } = await openWatched();
     await expect.poll(() => status(page).textContent(), { timeout: 30000 }).toMatch(/^connected to 1\.0\.1/);
     const buildId = await page.locator("main").getAttribute("data-build-id");
     expect(buildId).toMatch(/^[0-9a-f]{7}$/);
@@ -84,7 +71,7 @@ describe("front-end against the real service", () => {
     const hashes = scripts
       .map((f) => `sha256-${createHash("sha256").update(readFileSync(path.join(dist, "assets", f))).digest("base64")}`)
       .sort();
-    expect(server.policy).toContain(`script-src 'self' ${hashes.map((h) => `'${h}'`).join(" ")};`);
+    expect(app.server.policy).toContain(`script-src 'self' ${hashes.map((h) => `'${h}'`).join(" ")};`);
     const document = readFileSync(path.join(dist, "index.html"), "utf8");
     // Before the first render only the entry, the UI library and the global sheet load.
     const loaded = [...document.matchAll(/<(?:script|link)[^>]*(?:src|href)="([^"]+)"/g)].map((m) => m[1].replace(/-[A-Za-z0-9_-]{8}\./, "-<hash>."));
@@ -93,11 +80,11 @@ describe("front-end against the real service", () => {
     expect(document).toContain('<meta name="theme-color" content="#373945" />');
     expect(document).toContain("<title>Scrivanta Plexo</title>");
     for (const p of ["/widget/typing-speed", "/assets/x.js", "/nothing/here"]) {
-      const answer = await fetch(server.origin + p);
-      expect(answer.headers.get("content-security-policy")).toBe(server.policy);
+      const answer = await fetch(app.server.origin + p);
+      expect(answer.headers.get("content-security-policy")).toBe(app.server.policy);
       expect(await answer.text()).toBe(document);
     }
-    const { page, problems } = await openApp("/widget/typing-speed");
+    const { page, problems } = await openWatched("/widget/typing-speed");
     await expect.poll(() => page.locator("main").getAttribute("data-root")).toBe("widget");
     await expect.poll(() => status(page).textContent(), { timeout: 30000 }).toMatch(/^connected/);
     expect(problems).toEqual([]);
@@ -107,17 +94,17 @@ describe("front-end against the real service", () => {
   it("keeps its calls and its subscriptions across a restart of the service", async () => {
     // The repair the page asks for while the service is away changes nothing here: the test
     // itself starts the service again.
-    const { page, shell } = await openApp("/", {
+    const { page, shell } = await openWatched("/", {
       repair_daemon: () => ({ ok: false, message: "held by the test", action: null }),
     });
     await expect.poll(() => status(page).textContent(), { timeout: 30000 }).toMatch(/^connected/);
-    const other = await browser.newPage();
-    await other.goto(server.origin + "/nothing");
+    const other = await app.browser.newPage();
+    await other.goto(app.server.origin + "/nothing");
     await rawCall(other, "system.toast.show", { title: "before", body: "the restart" });
     await expect.poll(() => page.getByTestId("toast").textContent(), { timeout: 30000 }).toBe("before — the restart");
 
     const endpointCalls = shell.callsOf("daemon_ws_endpoint").length;
-    await service.stop();
+    await app.service.stop();
     await page.clock.fastForward(3000);
     await expect.poll(() => page.getByTestId("daemon").getAttribute("data-freshness"), { timeout: 30000 }).toBe("unavailable");
     expect(await status(page).textContent()).toMatch(/^disconnected: /);
@@ -127,7 +114,7 @@ describe("front-end against the real service", () => {
     expect(shell.callsOf("repair_daemon")[0].args).toEqual({ firmwareUpdateInFlight: false });
     await keepScreenshot(page, "connection-service-stopped");
 
-    await service.restart();
+    await app.service.restart();
     // The page finds the new address and token through the shell again.
     await eventually("a reconnect", async () => {
       await page.clock.fastForward(1000);

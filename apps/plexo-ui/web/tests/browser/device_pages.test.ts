@@ -1,28 +1,13 @@
 // The device pages in chromium against the real service: the connections page with the
 // developer keyboard's four slots, and home and add-device on a computer that has seen no Korrin,
 // declaring one through the real service.
-import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { appSuite, eventually, keepScreenshot, PlexoService, rawCall } from "../harness";
 
-let server: FrontEndServer;
-let browser: Browser;
+// Each group of cases starts the service it needs.
+const app = appSuite({ service: false });
 
-beforeAll(async () => {
-  [server, browser] = await Promise.all([serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function openApp(service: PlexoService, hash: string): Promise<{ page: Page; shell: FakeShell }> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const shell = await FakeShell.attach(page, { service });
-  await page.goto(`${server.origin}/#${hash}`);
-  return { page, shell };
-}
+const openAt = (service: PlexoService, hash: string) => app.open({ service, viewport: { width: 1280, height: 900 }, path: `/#${hash}` });
 
 describe("connections with the developer keyboard", () => {
   let service: PlexoService;
@@ -33,13 +18,13 @@ describe("connections with the developer keyboard", () => {
 
   it("shows the keyboard's four slots as the service lists them", async () => {
     // The boot lands on the keyboard's overview; the rail leads on to its connections.
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Connections" }).click();
     await page.waitForURL(/#\/connections$/);
-    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const devices = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
     const keyboard = devices.devices.find((d) => d.family === "korrin")!;
-    const answer = await rawCall(browser, server, service, "device.slots.list", { device_id: keyboard.device_id });
+    const answer = await rawCall(app.browser, app.server, service, "device.slots.list", { device_id: keyboard.device_id });
     const listed = answer.result as { slots: { slot_index: number; state: string; active: boolean }[] };
     const row = page.getByTestId("slot-row");
     await row.waitFor({ timeout: 30000 });
@@ -74,7 +59,7 @@ describe("troubleshooting with the developer keyboard", () => {
   afterAll(async () => service?.dispose());
 
   it("reads the keyboard's health, and the knob test lights every input from the keyboard's stream", async () => {
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
     await page.waitForURL(/#\/troubleshooting$/);
@@ -98,7 +83,7 @@ describe("troubleshooting with the developer keyboard", () => {
   });
 
   it("registers the raw switch matrix part-way, stops, resumes and completes all 91 switches", async () => {
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
     await page.getByTestId("test-card-keyswitch").getByRole("button", { name: "Run test →" }).click();
@@ -133,7 +118,7 @@ describe("troubleshooting with the developer keyboard", () => {
   });
 
   it("the backlight test says so when the keyboard refuses an LED command, and counts nothing lit", async () => {
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
     await page.getByTestId("test-card-backlight").getByRole("button", { name: "Run test →" }).click();
@@ -156,20 +141,22 @@ describe("overview with the developer keyboard", () => {
   afterAll(async () => service?.dispose());
 
   it("shows both drum cards as the service reads them, and starts the timer on the keyboard", async () => {
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; serial?: string }[] };
+    const devices = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; serial?: string }[] };
     const keyboard = devices.devices.find((d) => d.family === "korrin")!;
     const timerCard = page.getByTestId("timer-card");
     const tallyCard = page.getByTestId("tally-card");
     await eventually("the timer read", async () => (await timerCard.getByTestId("timer-mode").innerText()) !== "—");
-    // Nothing has reported the word count yet: Start asks the keyboard, and its answer is shown.
-    expect(await tallyCard.getByTestId("tally-state").innerText()).toBe("—");
-    expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(true);
-    await tallyCard.getByRole("button", { name: "Start" }).click();
-    await tallyCard.getByTestId("tally-state").getByText("On").waitFor();
+    // The service reads the word count on its own while the keyboard pushes none, so the card
+    // fills in without a click; Start or Stop then goes to the keyboard and its answer is shown.
+    await eventually("the word count read", async () => (await tallyCard.getByTestId("tally-state").innerText()) !== "—");
     expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(false);
-    const read = (await rawCall(browser, server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean; mode: string } };
+    const tallyOn = (await tallyCard.getByTestId("tally-state").innerText()) === "On";
+    await tallyCard.getByRole("button", { name: tallyOn ? "Stop" : "Start" }).click();
+    await tallyCard.getByTestId("tally-state").getByText(tallyOn ? "Paused" : "On").waitFor();
+    await tallyCard.getByRole("button", { name: tallyOn ? "Start" : "Stop" }).waitFor();
+    const read = (await rawCall(app.browser, app.server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean; mode: string } };
     const modes: Record<string, string> = { "pomodoro-work": "Interval · Work", "pomodoro-break": "Interval · Break", "count-up": "Counting up", "count-down": "Counting down" };
     expect(await timerCard.getByTestId("timer-mode").innerText()).toBe(read.state.running ? modes[read.state.mode] : `${modes[read.state.mode]} · paused`);
     expect(await page.getByTestId("overview-status").innerText()).toMatch(/^Active on USB/);
@@ -180,7 +167,7 @@ describe("overview with the developer keyboard", () => {
     const before = read.state.running;
     await timerCard.getByRole("button", { name: before ? "Stop" : "Start" }).click();
     await timerCard.getByRole("button", { name: before ? "Start" : "Stop" }).waitFor();
-    const after = (await rawCall(browser, server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean } };
+    const after = (await rawCall(app.browser, app.server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean } };
     expect(after.state.running).toBe(!before);
     await page.getByTestId("manage-keymap").click();
     await page.waitForURL(/#\/keymap$/);
@@ -195,7 +182,7 @@ describe("home and add-device on a computer with no Korrin", () => {
   afterAll(async () => service?.dispose());
 
   it("lands on home with the pre-order card, and declares a Korrin from add-device", async () => {
-    const { page } = await openApp(service, "/");
+    const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/home$/, { timeout: 30000 });
     const home = page.getByTestId("home");
     await home.getByRole("heading", { name: "Welcome to Plexo." }).waitFor();

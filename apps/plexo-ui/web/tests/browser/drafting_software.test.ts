@@ -4,22 +4,11 @@
 // pushing the progress events a running update sends. The harness has no simulated drafting
 // device, and the service built here has no release server, so no real update would get past
 // its check.
-import type { Browser, Page, WebSocketRoute } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page, WebSocketRoute } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
-let server: FrontEndServer;
-let browser: Browser;
-let service: PlexoService;
-
-beforeAll(async () => {
-  [server, browser, service] = await Promise.all([serveFrontEnd(), launchChromium(), PlexoService.start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 const ID = "sarnetor:SN-24";
 const SUBSCRIPTION = "offline-sub-1";
@@ -81,15 +70,11 @@ class ScriptedPeer {
 describe("drafting firmware page", () => {
   it("offers the update, starts it and shows the device receiving it", async () => {
     // The real service lists its own devices; the peer only adds to them.
-    const listed = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { family: string }[] };
+    const listed = (await rawCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: { family: string }[] };
     expect(listed.devices.some((d) => d.family === "korrin")).toBe(true);
 
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
     const peer = new ScriptedPeer();
-    await peer.attach(page);
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/#/`);
+    const { context, page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: (p) => peer.attach(p) });
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     // The rail lists the Sarnetor under the keyboard, with its firmware page among its links.
     const rail = page.getByRole("navigation", { name: "Devices and pages" });
@@ -128,16 +113,12 @@ describe("drafting firmware page", () => {
 
   it("shows the real service's refusal of a device it does not hold, and Retry asks it again", async () => {
     // Here the peer leaves the offline-update methods to the service, which holds no such device.
-    const refused = await rawCall(browser, server, service, "device.offlineUpdate.status", { device_id: ID });
+    const refused = await rawCall(app.browser, app.server, app.service, "device.offlineUpdate.status", { device_id: ID });
     expect(refused.error).toBeDefined();
 
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
     const peer = new ScriptedPeer();
     peer.answers = {};
-    await peer.attach(page);
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/#/`);
+    const { context, page } = await app.open({ viewport: { width: 1280, height: 900 }, path: "/#/", beforeLoad: (p) => peer.attach(p) });
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.evaluate((hash) => (location.hash = hash), `#/device-live/${encodeURIComponent(ID)}/firmware`);
     const card = page.getByTestId("software-card");

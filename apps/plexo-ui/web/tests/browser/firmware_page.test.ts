@@ -2,28 +2,14 @@
 // points the service's update origin at a closed loopback port, so the check answers with the
 // service's own failure, the same on every machine; the channel, the pre-flight answer and the
 // running-install question are the real service's.
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, serveStub, type FrontEndServer, type HttpStub } from "../harness";
+import { appSuite, eventually, keepScreenshot, PlexoService, rawCall, serveStub, type HttpStub } from "../harness";
 
-let server: FrontEndServer;
-let browser: Browser;
-let service: PlexoService;
+const app = appSuite();
 
-beforeAll(async () => {
-  [server, browser, service] = await Promise.all([serveFrontEnd(), launchChromium(), PlexoService.start()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
-
-async function openFirmware(on: PlexoService = service): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  const page = await context.newPage();
-  await FakeShell.attach(page, { service: on });
-  await page.goto(`${server.origin}/#/`);
+async function openFirmware(on: PlexoService = app.service): Promise<Page> {
+  const { page } = await app.open({ service: on, viewport: { width: 1280, height: 1000 }, path: "/#/" });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Firmware" }).click();
   await page.waitForURL(/#\/firmware$/);
@@ -32,16 +18,16 @@ async function openFirmware(on: PlexoService = service): Promise<Page> {
 
 describe("firmware page with the developer keyboard", () => {
   it("checks, reads the channel and switches it through the real firmware methods", async () => {
-    const devices = (await rawCall(browser, server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; firmware_version?: string }[] };
+    const devices = (await rawCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: { device_id: string; family: string; firmware_version?: string }[] };
     const keyboard = devices.devices.find((d) => d.family === "korrin")!;
     const id = keyboard.device_id;
 
     // What the service answers without a reachable update origin, and its pre-flight and
     // running-install answers for the keyboard.
-    const check = await rawCall(browser, server, service, "firmware.checkForUpdate", { device_id: id });
-    const preflight = (await rawCall(browser, server, service, "firmware.preflightStatus", { device_id: id })).result as { checks: { name: string }[] };
+    const check = await rawCall(app.browser, app.server, app.service, "firmware.checkForUpdate", { device_id: id });
+    const preflight = (await rawCall(app.browser, app.server, app.service, "firmware.preflightStatus", { device_id: id })).result as { checks: { name: string }[] };
     expect(preflight.checks.map((c) => c.name)).toEqual(expect.arrayContaining(["usb_connected", "battery_over_50", "exclusive_lock", "free_space"]));
-    expect((await rawCall(browser, server, service, "firmware.activeInstall", { device_id: id })).result).toEqual({ event: null });
+    expect((await rawCall(app.browser, app.server, app.service, "firmware.activeInstall", { device_id: id })).result).toEqual({ event: null });
 
     const page = await openFirmware();
     await expect(page.getByTestId("primary-version").innerText()).resolves.toBe(keyboard.firmware_version ? `primary v${keyboard.firmware_version.replace(/^v/, "")}` : "primary —");
@@ -62,12 +48,12 @@ describe("firmware page with the developer keyboard", () => {
 
     // The channel the service keeps for the keyboard, then a switch to beta that the service
     // stores and that re-checks.
-    const channel = (await rawCall(browser, server, service, "firmware.channel.get", { device_id: id })).result as { channel: string };
+    const channel = (await rawCall(app.browser, app.server, app.service, "firmware.channel.get", { device_id: id })).result as { channel: string };
     const card = page.getByTestId("channel-card");
     await eventually("the channel", async () => (await page.getByTestId("channel-label").innerText()) === (channel.channel === "beta" ? "Beta" : channel.channel === "alpha" ? "Alpha" : "Release"));
     const target = channel.channel === "beta" ? "release" : "beta";
     await card.locator(`input[value="${target}"]`).click();
-    await eventually("the stored channel", async () => ((await rawCall(browser, server, service, "firmware.channel.get", { device_id: id })).result as { channel: string }).channel === target);
+    await eventually("the stored channel", async () => ((await rawCall(app.browser, app.server, app.service, "firmware.channel.get", { device_id: id })).result as { channel: string }).channel === target);
     await eventually("the new label", async () => (await page.getByTestId("channel-label").innerText()) === (target === "beta" ? "Beta" : "Release"));
     expect(await card.locator(`input[value="${target}"]`).isChecked()).toBe(true);
     expect(await card.getByRole("alert").count()).toBe(0);
@@ -93,9 +79,9 @@ describe("firmware page with an update origin that has published nothing on beta
   });
 
   it("says that nothing is published on the keyboard's channel and that Korrin keeps its firmware", async () => {
-    const devices = (await rawCall(browser, server, own, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const devices = (await rawCall(app.browser, app.server, own, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
     const id = devices.devices.find((d) => d.family === "korrin")!.device_id;
-    expect((await rawCall(browser, server, own, "firmware.channel.set", { device_id: id, channel: "beta" })).error).toBeUndefined();
+    expect((await rawCall(app.browser, app.server, own, "firmware.channel.set", { device_id: id, channel: "beta" })).error).toBeUndefined();
 
     const page = await openFirmware(own);
     await eventually("the channel", async () => (await page.getByTestId("channel-label").innerText()) === "Beta");

@@ -1,22 +1,11 @@
 // The focus page in chromium against the real service: a profile created on the page is tried and
 // its test session ended through the service's own focus methods (without a notification server
 // the service's desktop toggle does nothing, which is all this needs).
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, keepScreenshot, rawCall } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 interface Exchange {
   method: string;
@@ -53,14 +42,12 @@ interface Doc {
   active_id: string | null;
 }
 
-const focusList = async () => (await rawCall(browser, server, service, "focus.list", {})).result as Doc;
+const focusList = async () => (await rawCall(app.browser, app.server, app.service, "focus.list", {})).result as Doc;
 
 describe("focus profiles on the real service", () => {
   it("creates a profile, tries it and ends the test", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
-    const calls = recordFocusCalls(page);
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/`);
+    let calls: Exchange[] = [];
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 }, beforeLoad: (p) => (calls = recordFocusCalls(p)) });
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/focus"));
     await page.getByTestId("focus-profiles").waitFor({ timeout: 30000 });
@@ -96,9 +83,7 @@ describe("focus profiles on the real service", () => {
   });
 
   it("saves effect edits as whole profiles the service keeps", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/`);
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/focus"));
     const before = (await focusList()).profiles.find((p) => p.name === "Browser Sprint")!;

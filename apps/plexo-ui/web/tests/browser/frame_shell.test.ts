@@ -1,21 +1,10 @@
 // The frame in chromium against the real service: the boot screen, the device shell with the
 // developer keyboard, deep links and console capture, and the banner once the service has stopped.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, FakeShell, keepScreenshot, type ShellHandler } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 // The service here is stopped on purpose: the shell's repair and restart are not offered, so the
 // frame's own repair cannot bring it back behind the test's back.
@@ -24,12 +13,8 @@ const noRepair: Record<string, ShellHandler> = {
   restart_daemon: () => Promise.reject(new Error("Command restart_daemon not found")),
 };
 
-async function openPage(handlers: Record<string, ShellHandler> = {}): Promise<{ page: Page; shell: FakeShell }> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const shell = await FakeShell.attach(page, { service, handlers: { ...noRepair, ...handlers } });
-  return { page, shell };
-}
+const openPage = (handlers: Record<string, ShellHandler>, beforeLoad: (page: Page) => unknown) =>
+  app.open({ viewport: { width: 1280, height: 800 }, handlers: { ...noRepair, ...handlers }, beforeLoad });
 
 // A command whose answer waits until the test releases it.
 function heldUntilReleased(answer: unknown): { handler: ShellHandler; release: () => void } {
@@ -45,9 +30,7 @@ describe("the frame on the real service", () => {
 
   it("boots behind the boot screen and lands on the keyboard's overview", async () => {
     const onboarding = heldUntilReleased(true);
-    ({ page, shell } = await openPage({ get_onboarding_complete: onboarding.handler }));
-    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
-    await page.goto(`${server.origin}/`);
+    ({ page, shell } = await openPage({ get_onboarding_complete: onboarding.handler }, (p) => p.on("console", (m) => m.type() === "warning" && warnings.push(m.text()))));
 
     // Held on the onboarding question: the boot screen.
     const boot = page.getByRole("status", { name: "Starting Plexo" });
@@ -113,7 +96,7 @@ describe("the frame on the real service", () => {
   it("shows the disconnected banner once the service stops, and its repair", async () => {
     await page.evaluate(() => (location.hash = "#/overview"));
     await page.waitForURL(/#\/overview$/);
-    await service.stop();
+    await app.service.stop();
     const banner = page.locator("[data-banner=disconnected]");
     await banner.waitFor({ timeout: 30000 });
     expect(await banner.locator(".banner-title").innerText()).toBe("Not connected to Plexo’s background service");
@@ -131,9 +114,7 @@ describe("the frame on the real service", () => {
   });
 
   it("ends the boot after 15 s when the service never answers", async () => {
-    const { page: lonely } = await openPage({ daemon_ws_endpoint: () => null });
-    await lonely.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
-    await lonely.goto(`${server.origin}/`);
+    const { page: lonely } = await openPage({ daemon_ws_endpoint: () => null }, (p) => p.clock.install({ time: new Date("2026-12-20T00:00:00Z") }));
     await lonely.getByRole("status", { name: "Starting Plexo" }).waitFor();
     await lonely.clock.fastForward(14000);
     expect(await lonely.getByRole("status", { name: "Starting Plexo" }).count()).toBe(1);

@@ -1,26 +1,15 @@
 // The keymap page in chromium against the real service and its developer keyboard: a binding saved
 // on the page is what another client reads, and a save made after that client changed the keymap
 // (before its change reached the page) is refused and reloads the keymap.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 // An independent client of the service: its own page, its own socket, plain JSON-RPC.
 async function rawCall(page: Page, method: string, params: unknown): Promise<unknown> {
-  const endpoint = service.endpoint();
+  const endpoint = app.service.endpoint();
   if (!endpoint) throw new Error("the service is not up");
   return page.evaluate(
     ({ url, method, params }) =>
@@ -58,19 +47,18 @@ describe("keymap road on the real service", () => {
   let holdKeymapEvents = false;
 
   it("saves a key's binding that another client then reads", async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-    page = await context.newPage();
-    await page.routeWebSocket(/.*/, (ws) => {
-      const upstream = ws.connectToServer();
-      ws.onMessage((m) => upstream.send(m));
-      upstream.onMessage((m) => {
-        if (holdKeymapEvents && typeof m === "string" && m.includes('"keymap.event"')) return;
-        ws.send(m);
+    const holdingEvents = (p: Page) =>
+      p.routeWebSocket(/.*/, (ws) => {
+        const upstream = ws.connectToServer();
+        ws.onMessage((m) => upstream.send(m));
+        upstream.onMessage((m) => {
+          if (holdKeymapEvents && typeof m === "string" && m.includes('"keymap.event"')) return;
+          ws.send(m);
+        });
       });
-    });
-    await FakeShell.attach(page, { service });
-    other = await (await browser.newContext()).newPage();
-    await other.goto(`${server.origin}/`);
+    ({ page } = await app.open({ viewport: { width: 1280, height: 1000 }, path: null, beforeLoad: holdingEvents }));
+    other = await (await app.browser.newContext()).newPage();
+    await other.goto(`${app.server.origin}/`);
 
     const devices = (await eventually("the developer keyboard", async () => {
       const answer = (await rawCall(other, "devices.list", {})) as { devices: { device_id: string; family: string }[] };
@@ -78,7 +66,7 @@ describe("keymap road on the real service", () => {
     })) as { device_id: string };
     deviceId = devices.device_id;
 
-    await page.goto(`${server.origin}/`);
+    await page.goto(`${app.server.origin}/`);
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/keymap"));
     await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });

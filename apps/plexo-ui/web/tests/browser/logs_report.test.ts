@@ -3,13 +3,10 @@
 // the report service.
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer, type ShellHandler } from "../harness";
+import { appSuite, keepScreenshot, shellHttpTo } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 let stub: Server;
 let stubOrigin = "";
 const received: { method: string; path: string; headers: Record<string, unknown>; body: string }[] = [];
@@ -26,51 +23,19 @@ beforeAll(async () => {
   });
   await new Promise<void>((resolve) => stub.listen(0, "127.0.0.1", resolve));
   stubOrigin = `http://127.0.0.1:${(stub.address() as AddressInfo).port}`;
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
 });
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
   await new Promise((resolve) => stub?.close(resolve));
 });
 
-// The shell's HTTP client, sending every request to the stub under the same path.
-function httpFacility(): Record<string, ShellHandler> {
-  const pending = new Map<number, { url: string; method: string; headers: [string, string][]; body: string | null }>();
-  const answers = new Map<number, string>();
-  let next = 1;
-  return {
-    "http:fetch": async (args) => {
-      const rid = next++;
-      const a = args as { url: string; method: string; headers: [string, string][]; body_base64?: string };
-      pending.set(rid, { url: a.url, method: a.method, headers: a.headers, body: a.body_base64 ? Buffer.from(a.body_base64, "base64").toString("utf8") : null });
-      return rid;
-    },
-    "http:fetch_send": async (args) => {
-      const rid = (args as { rid: number }).rid;
-      const request = pending.get(rid)!;
-      const target = new URL(request.url);
-      const answer = await fetch(`${stubOrigin}${target.pathname}${target.search}`, { method: request.method, headers: request.headers, body: request.body ?? undefined });
-      answers.set(rid, Buffer.from(await answer.arrayBuffer()).toString("base64"));
-      const headers: [string, string][] = [];
-      answer.headers.forEach((value, name) => headers.push([name, value]));
-      return { status: answer.status, headers };
-    },
-    "http:fetch_read_body": async (args) => ({ body_base64: answers.get((args as { rid: number }).rid) ?? "" }),
-  };
-}
-
 describe("the logs page on the real service", () => {
   it("shows service and app lines and sends a report that gets ticket 42", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1400 } })).newPage();
     const appLine = { timestamp_ms: Date.now(), level: "warn", target: "plexo_ui::test", message: "app line from the test shell" };
-    const shell = await FakeShell.attach(page, {
-      service,
+    const { page, shell } = await app.open({
+      viewport: { width: 1280, height: 1400 },
       handlers: { ui_logs_tail: () => [appLine], get_install_id: () => "install-7" },
-      operations: httpFacility(),
+      operations: shellHttpTo(() => stubOrigin),
     });
-    await page.goto(`${server.origin}/`);
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/troubleshooting/logs"));
     await page.getByRole("heading", { name: "Logs & report a problem" }).waitFor({ timeout: 30000 });
@@ -115,9 +80,7 @@ describe("the logs page on the real service", () => {
   });
 
   it("shows the versions on the about page and the doctor on the diagnostics page", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-    await FakeShell.attach(page, { service, operations: { "app:version": () => "1.0.1" } });
-    await page.goto(`${server.origin}/`);
+    const { page } = await app.open({ viewport: { width: 1280, height: 900 }, operations: { "app:version": () => "1.0.1" } });
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/about"));
     await page.getByTestId("about-page").waitFor({ timeout: 30000 });

@@ -1,28 +1,14 @@
 // The onboarding gate in chromium against the real service: on a Linux host that has not finished
 // set-up, the developer keyboard's arrival opens the wizard, and "Skip setup" ends it and tells the
 // shell that onboarding is complete.
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, serveFrontEnd, type FrontEndServer } from "../harness";
+import { describe, expect, it } from "vitest";
+import { appSuite, keepScreenshot } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 describe("onboarding on the real service", () => {
   it("shows the five Linux steps for the developer keyboard and Skip setup completes it", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
-    const shell = await FakeShell.attach(page, { service, handlers: { get_onboarding_complete: () => false, host_os: () => "linux" } });
-    await page.goto(`${server.origin}/`);
+    const { page, shell } = await app.open({ viewport: { width: 1280, height: 1000 }, handlers: { get_onboarding_complete: () => false, host_os: () => "linux" } });
     await page.getByTestId("onboarding").waitFor({ timeout: 30000 });
     const progress = page.getByTestId("onboarding-progress");
     expect(await progress.getAttribute("aria-label")).toBe("3 steps");

@@ -1,41 +1,30 @@
 // The preferences page in chromium against the real service: a theme card and the typing-speed
 // switch change what another client then reads with preferences.get, and a shortcut captured
 // from real key presses goes to the shell as the accelerator the page shows.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, FakeShell, keepScreenshot, rawCall, type ShellHandler } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
-
-const preferences = async () => ((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value;
+const preferences = async () => ((await rawCall(app.browser, app.server, app.service, "preferences.get", {})).result as { value: Record<string, unknown> }).value;
 
 function row(accelerator: string) {
   return [{ id: "surface", label: "Open Scrivanta Plexo", accelerator, defaultAccelerator: "Ctrl+Alt+KeyP", registered: accelerator !== "", error: null, withheld: false }];
 }
 
-async function open(page: Page): Promise<void> {
-  await page.goto(`${server.origin}/`);
+// Opens the app (the shell's commands from `handlers`) and goes to the preferences page.
+async function openPreferences(handlers: Record<string, ShellHandler> = {}): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await app.open({ viewport: { width: 1280, height: 1400 }, handlers });
   await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
   await page.evaluate(() => (location.hash = "#/preferences"));
   await page.getByTestId("preferences").waitFor({ timeout: 30000 });
+  return { page, shell };
 }
 
 describe("preferences on the real service", () => {
   it("writes the theme and the floating dial through the service's preferences", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1400 } })).newPage();
-    await FakeShell.attach(page, { service });
-    await open(page);
+    const { page } = await openPreferences();
 
     const before = await preferences();
     expect(before.theme).not.toBe("dark");
@@ -61,20 +50,15 @@ describe("preferences on the real service", () => {
   });
 
   it("captures real key presses: Shift+A ignored, F5 and Ctrl+Shift+K sent and shown", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1400 } })).newPage();
     let bound = "Ctrl+Alt+KeyP";
-    const shell = await FakeShell.attach(page, {
-      service,
-      handlers: {
-        hotkeys_get: () => row(bound),
-        hotkeys_set: (args) => {
-          bound = String(args.accelerator);
-          return row(bound);
-        },
-        hotkeys_reset: () => row((bound = "Ctrl+Alt+KeyP")),
+    const { page, shell } = await openPreferences({
+      hotkeys_get: () => row(bound),
+      hotkeys_set: (args) => {
+        bound = String(args.accelerator);
+        return row(bound);
       },
+      hotkeys_reset: () => row((bound = "Ctrl+Alt+KeyP")),
     });
-    await open(page);
     const cap = page.getByLabel("Open Scrivanta Plexo shortcut");
     expect(await cap.innerText()).toBe("Ctrl+Alt+P");
 

@@ -4,22 +4,11 @@
 // the document again after the service comes back.
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, type ShellHandler, eventually, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { BrowserContext, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, rawCall, type ShellHandler } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start({ fakeDevice: false }), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite({ service: { fakeDevice: false } });
 
 interface PageTheme {
   attribute: string | null;
@@ -55,7 +44,7 @@ async function themeBecomes(page: Page, want: PageTheme): Promise<void> {
 }
 
 async function setTheme(theme: unknown): Promise<{ result?: unknown; error?: unknown }> {
-  return rawCall(browser, server, service, "preferences.set", { theme });
+  return rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
 }
 
 function themeOf(answer: { result?: unknown }): unknown {
@@ -74,16 +63,13 @@ describe("the page's theme follows the service's preferences", () => {
 
   it("takes the service's theme over its own stored choice once connected", async () => {
     expect(themeOf(await setTheme("dark"))).toBe("dark");
-    context = await browser.newContext();
-    // The page's own choice from an earlier visit, in the cookie the theme provider keeps.
-    await context.addCookies([{ name: "parcelon-theme", value: "light", url: server.origin }]);
-    page = await context.newPage();
     // The service's address is held back until the page has shown its own choice.
     let release = () => {};
     const released = new Promise<void>((resolve) => (release = resolve));
-    const held: ShellHandler = async () => (await released, service.endpoint());
-    await FakeShell.attach(page, { service, handlers: { daemon_ws_endpoint: held } });
-    await page.goto(`${server.origin}/`);
+    const held: ShellHandler = async () => (await released, app.service.endpoint());
+    // The page's own choice from an earlier visit, in the cookie the theme provider keeps.
+    const earlierChoice = (p: Page) => p.context().addCookies([{ name: "parcelon-theme", value: "light", url: app.server.origin }]);
+    ({ context, page } = await app.open({ handlers: { daemon_ws_endpoint: held }, beforeLoad: earlierChoice }));
     expect((await pageTheme(page)).attribute).toBe("light");
     release();
     await themeBecomes(page, shown("dark"));
@@ -108,9 +94,7 @@ describe("the page's theme follows the service's preferences", () => {
   });
 
   it("follows in the widget window as in the main one", async () => {
-    const widget = await context.newPage();
-    await FakeShell.attach(widget, { service });
-    await widget.goto(`${server.origin}/widget/typing-speed`);
+    const { page: widget } = await app.open({ context, path: "/widget/typing-speed" });
     await widget.locator("main[data-root=widget]").waitFor();
     await themeBecomes(widget, shown("light"));
     expect(themeOf(await setTheme("dark"))).toBe("dark");
@@ -122,14 +106,14 @@ describe("the page's theme follows the service's preferences", () => {
   });
 
   it("reads the document again when the service comes back", async () => {
-    await service.stop();
+    await app.service.stop();
     // Changed while the service is away: no event of the change itself reaches the page; the next
     // connection brings the stored document.
-    const file = path.join(service.root, "xdg/config/scrivantaplexo/preferences.json");
+    const file = path.join(app.service.root, "xdg/config/scrivantaplexo/preferences.json");
     const stored = JSON.parse(readFileSync(file, "utf8")) as Record<string, unknown>;
     expect(stored.theme).toBe("light");
     writeFileSync(file, JSON.stringify({ ...stored, theme: "dark" }, null, 2));
-    await service.restart();
+    await app.service.restart();
     await themeBecomes(page, shown("dark"));
     await context.close();
   });

@@ -1,30 +1,16 @@
 // The typing-speed page and the widget window in chromium against the real service, while the
 // developer keyboard types on its key-press stream (one press every 230 ms, about 52 wpm).
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { describe, expect, it } from "vitest";
+import { appSuite, keepScreenshot, rawCall } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
+const app = appSuite();
 
 const typingSpeed = async () =>
-  (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_speed ?? {}) as { widget?: unknown };
+  (((await rawCall(app.browser, app.server, app.service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_speed ?? {}) as { widget?: unknown };
 
 describe("typing speed on the real service", () => {
   it("shows the developer keyboard's typing on the full dial, then in the rail", async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1100 } })).newPage();
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/`);
+    const { page } = await app.open({ viewport: { width: 1280, height: 1100 } });
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/typing-speed"));
     await page.getByTestId("typing-speed").waitFor({ timeout: 30000 });
@@ -46,10 +32,8 @@ describe("typing speed on the real service", () => {
   });
 
   it("runs the widget's mini dial while the floating dial is on, and its close button turns it off", async () => {
-    await rawCall(browser, server, service, "preferences.set", { typing_speed: { widget: true } });
-    const page = await (await browser.newContext({ viewport: { width: 300, height: 260 } })).newPage();
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/widget/typing-speed?outline`);
+    await rawCall(app.browser, app.server, app.service, "preferences.set", { typing_speed: { widget: true } });
+    const { page } = await app.open({ viewport: { width: 300, height: 260 }, path: "/widget/typing-speed?outline" });
     await page.getByTestId("dash-gauge-mini").waitFor({ timeout: 30000 });
     await expect.poll(() => page.getByTestId("typing-speed-widget-status").textContent(), { timeout: 30000 }).toBe("Live");
     await expect.poll(async () => Number(await page.getByTestId("typing-speed-widget-wpm").textContent()), { timeout: 30000 }).toBeGreaterThan(20);

@@ -4,37 +4,30 @@
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Browser } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 let downloads: string;
 
-beforeAll(async () => {
+beforeAll(() => {
   downloads = mkdtempSync(path.join(tmpdir(), "plexo-downloads-"));
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
+afterAll(() => {
   rmSync(downloads, { recursive: true, force: true });
 });
 
 const typingTest = async () =>
-  (((await rawCall(browser, server, service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_test ?? {}) as {
+  (((await rawCall(app.browser, app.server, app.service, "preferences.get", {})).result as { value: Record<string, unknown> }).value.typing_test ?? {}) as {
     history?: Record<string, unknown>[];
   };
 
 describe("typing test on the real service", () => {
   it("finishes a 30 s test under the clock, keeps the result and saves the card to Downloads", async () => {
-    await rawCall(browser, server, service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1600 } })).newPage();
-    const shell = await FakeShell.attach(page, {
-      service,
+    await rawCall(app.browser, app.server, app.service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    const { page, shell } = await app.open({
+      viewport: { width: 1280, height: 1600 },
       handlers: {
         // The shell writes the decoded card into the user's downloads folder and answers its path.
         write_share_image: ({ stem, pngBase64, destination }) => {
@@ -45,7 +38,6 @@ describe("typing test on the real service", () => {
       },
       operations: { "opener:reveal_item_in_dir": () => null },
     });
-    await page.goto(`${server.origin}/`);
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.clock.install();
     await page.evaluate(() => (location.hash = "#/typing-test"));
@@ -95,6 +87,45 @@ describe("typing test on the real service", () => {
     expect(card.readUInt32BE(16)).toBe(2400);
     expect(card.readUInt32BE(20)).toBe(1260);
     expect(shell.callsOf("opener:reveal_item_in_dir").map((c) => c.args)).toEqual([{ path: path.join(downloads, "typing-test.png") }]);
+    await page.context().close();
+  });
+  it("counts a test typed while the developer keyboard presses as typed on the Korrin, and the copied share text says so", async () => {
+    await rawCall(app.browser, app.server, app.service, "preferences.set", { typing_test: { duration_s: 30, chime: false } });
+    // The developer keyboard's key presses as they reach the page.
+    let presses = 0;
+    const countPresses = (page: Page) =>
+      page.on("websocket", (ws) =>
+        ws.on("framereceived", (f) => {
+          if (String(f.payload).includes('"device.keyPresses.event"')) presses += 1;
+        }),
+      );
+    const { page, shell } = await app.open({
+      viewport: { width: 1280, height: 1600 },
+      // No card file can be written, so sharing copies the share text instead.
+      handlers: { write_share_image: () => Promise.reject(new Error("no downloads folder")) },
+      operations: { "clipboard:write_text": () => null },
+      beforeLoad: countPresses,
+    });
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.clock.install();
+    await page.evaluate(() => (location.hash = "#/typing-test"));
+    await page.getByTestId("typing-test").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.getByTestId("typing-test-duration-30").getAttribute("aria-checked"), { timeout: 30000 }).toBe("true");
+
+    // Twelve keystrokes on the computer's keyboard start the test; while it runs, the keyboard's
+    // presses pass the twelve with room to spare, then the rest of the half minute passes.
+    const passage = ((await page.getByTestId("typing-test-passage").textContent()) ?? "").slice(0, 12);
+    await page.getByLabel("Typing test input").focus();
+    await page.keyboard.type(passage);
+    expect(await page.getByTestId("typing-test").getAttribute("data-screen")).toBe("running");
+    const afterTyping = presses;
+    await eventually("the keyboard's presses during the test", () => presses >= afterTyping + 24);
+    await page.clock.runFor(31000);
+    await page.getByTestId("typing-test-scorecard").waitFor({ timeout: 30000 });
+
+    await page.getByTestId("typing-test-share").click();
+    await expect.poll(() => shell.callsOf("clipboard:write_text").length, { timeout: 30000 }).toBe(1);
+    expect(String(shell.callsOf("clipboard:write_text")[0]!.args.text)).toMatch(/^I just typed \d+ wpm on my Korrin — thirty seconds typing test/);
     await page.context().close();
   });
 });

@@ -3,23 +3,12 @@
 // the recovery fuse. The clock jumps with fastForward, which fires each due timer once: the
 // connection's keep-alive and call deadlines then stay ahead of the real answers instead of
 // expiring inside the jump.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, type ShellHandler, eventually, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, FakeShell, keepScreenshot, PlexoService, rawCall, type ShellHandler } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
+const app = appSuite();
 const MIN = 60_000;
-
-beforeAll(async () => {
-  [service, server, browser] = await Promise.all([PlexoService.start(), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
-});
 
 // Whether every request the page has sent on its service connections has its answer. A clock jump
 // fires each due timer once, a request's deadline too: jumping while a keep-alive is in flight
@@ -66,11 +55,16 @@ async function open(
   handlers: Record<string, ShellHandler>,
   at: { service?: PlexoService; hash?: string } = {},
 ): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
-  const peer = at.service ?? service;
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const answered = await trackAnswers(page);
-  const shell = await FakeShell.attach(page, {
-    service: peer,
+  let answered: () => boolean = () => false;
+  const watch = async (page: Page) => {
+    answered = await trackAnswers(page);
+    await page.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
+  };
+  const { page, shell } = await app.open({
+    viewport: { width: 1280, height: 800 },
+    path: `/${at.hash ?? ""}`,
+    beforeLoad: watch,
+    service: at.service ?? app.service,
     // The service is stopped on purpose below: no repair brings it back behind the test's back.
     handlers: {
       repair_daemon: () => Promise.reject(new Error("Command repair_daemon not found")),
@@ -79,8 +73,6 @@ async function open(
     },
     operations: { "process:restart": () => null, "deep-link:get_current": () => null },
   });
-  await page.clock.install({ time: new Date("2026-12-20T00:00:00Z") });
-  await page.goto(`${server.origin}/${at.hash ?? ""}`);
   await page.waitForURL(at.hash ? new RegExp(`${at.hash}$`) : /#\/overview$/, { timeout: 30000 });
   return { page, shell, answered };
 }
@@ -141,7 +133,7 @@ describe("the application update flow", () => {
       },
       { service: quiet, hash: "#/home" },
     );
-    const typing = await rawCall(browser, server, quiet, "system.inputActivity.get", {});
+    const typing = await rawCall(app.browser, app.server, quiet, "system.inputActivity.get", {});
     expect((typing.result as { activelyTyping?: boolean }).activelyTyping).toBe(false);
     await eventually("the answers in flight", answered);
     await page.clock.fastForward(4 * MIN);
@@ -165,7 +157,7 @@ describe("the application update flow", () => {
 
   it("rolls a fresh update back when the service stays away for 180 s", async () => {
     const { page, shell } = await open({ app_update_recovery_state: () => ({ attempted: false }), rollback_app_update: () => null });
-    await service.stop();
+    await app.service.stop();
     await page.locator("[data-banner=disconnected]").waitFor({ timeout: 30000 });
     await page.clock.fastForward(179 * 1000);
     expect(count(shell, "rollback_app_update")).toBe(0);

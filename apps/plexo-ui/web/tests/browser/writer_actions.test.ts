@@ -3,13 +3,9 @@
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FakeShell, PlexoService, keepScreenshot, launchChromium, rawCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { afterAll, describe, expect, it } from "vitest";
+import { appSuite, keepScreenshot, rawCall } from "../harness";
 
-let service: PlexoService;
-let server: FrontEndServer;
-let browser: Browser;
 let catalogDir: string;
 
 // A catalog of the default mapping and one application that ships its own shortcuts.
@@ -20,14 +16,8 @@ function writeCatalog(): string {
   return dir;
 }
 
-beforeAll(async () => {
-  catalogDir = writeCatalog();
-  [service, server, browser] = await Promise.all([PlexoService.start({ env: { SCRIVANTA_CATALOG_DIR: catalogDir } }), serveFrontEnd(), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.dispose();
+const app = appSuite({ service: () => ({ env: { SCRIVANTA_CATALOG_DIR: (catalogDir = writeCatalog()) } }) });
+afterAll(() => {
   if (catalogDir) rmSync(catalogDir, { recursive: true, force: true });
 });
 
@@ -42,9 +32,7 @@ describe("writer actions on the real service", () => {
   it("adds an app by its identifier and switches one of its actions off", async () => {
     const action = "writer.undo";
 
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 } })).newPage();
-    await FakeShell.attach(page, { service });
-    await page.goto(`${server.origin}/`);
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 } });
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     await page.evaluate(() => (location.hash = "#/writer-actions"));
     await page.getByTestId("writer-actions-panel").waitFor({ timeout: 30000 });
@@ -64,7 +52,7 @@ describe("writer actions on the real service", () => {
     await expect.poll(() => row.getByTestId("mapping-keys").innerText(), { timeout: 30000 }).toBe("Off — does nothing here");
     await keepScreenshot(page, "writer-actions-app-off");
 
-    const read = await rawCall(browser, server, service, "catalog.getApp", { bundle_id: "typora" });
+    const read = await rawCall(app.browser, app.server, app.service, "catalog.getApp", { bundle_id: "typora" });
     const entry = (read.result as { entry: Entry }).entry;
     expect(entry.bundle_id).toBe("typora");
     expect(entry.unbound).toContain(action);
@@ -75,7 +63,7 @@ describe("writer actions on the real service", () => {
     expect(await page.getByTestId("mapping-gedit-writer.find").getByTestId("mapping-keys").innerText()).toBe("Ctrl+Shift+F");
     await detail.getByRole("button", { name: "Remove app" }).click();
     await expect.poll(() => detail.locator("h2").innerText(), { timeout: 30000 }).toBe("Default — all apps");
-    const catalog = (await rawCall(browser, server, service, "catalog.list", {})).result as { apps: (Entry & { hidden: boolean })[] };
+    const catalog = (await rawCall(app.browser, app.server, app.service, "catalog.list", {})).result as { apps: (Entry & { hidden: boolean })[] };
     expect(catalog.apps.find((e) => e.bundle_id === "gedit")?.hidden).toBe(true);
   });
 });

@@ -8,3 +8,5 @@ export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server
 export { serveStub, type HttpStub } from "./http_stub";
 export { eventually } from "./wait";
 export { rawCall } from "./rpc";
+export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
+export { shellHttpTo } from "./shell_http";

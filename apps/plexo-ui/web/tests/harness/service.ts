@@ -12,6 +12,9 @@ import { eventually } from "./wait";
 export interface ServiceOptions {
   fakeDevice?: boolean;
   env?: Record<string, string>;
+  // A simulated Sarnetor holding this many drafts, listed this many a device page, plugged in
+  // below libusb once the service is up (the service then runs inside that program's testbed).
+  drafting?: { drafts: number; pageEntries?: number };
 }
 
 export interface ServiceEndpoint {
@@ -86,9 +89,28 @@ export class PlexoService {
     const n = ++this.starts;
     const out = openSync(path.join(this.root, `service-${n}.out`), "w");
     const err = openSync(path.join(this.root, `service-${n}.err`), "w");
-    const child = spawn(requirePath("service"), [], { env: this.environment(), stdio: ["ignore", out, err] });
-    closeSync(out);
-    closeSync(err);
+    const drafting = this.options.drafting;
+    let child: ChildProcess;
+    if (drafting) {
+      closeSync(out);
+      closeSync(err);
+      const args = [
+        `--drafts=${drafting.drafts}`,
+        `--page-entries=${drafting.pageEntries ?? 100}`,
+        `--ready=${this.discoveryPath}`,
+        `--out=${path.join(this.root, `service-${n}.out`)}`,
+        `--err=${path.join(this.root, `service-${n}.err`)}`,
+        "--",
+        requirePath("service"),
+      ];
+      const host = openSync(path.join(this.root, `host-${n}.err`), "w");
+      child = spawn(requirePath("simDraftingHost"), args, { env: this.environment(), stdio: ["ignore", host, host] });
+      closeSync(host);
+    } else {
+      child = spawn(requirePath("service"), [], { env: this.environment(), stdio: ["ignore", out, err] });
+      closeSync(out);
+      closeSync(err);
+    }
     this.child = child;
     this.exited = new Promise((resolve) => child.once("exit", () => resolve()));
     await eventually(`the service's discovery file (${this.errText()})`, () => {

@@ -41,7 +41,7 @@ export function accountRig(signedIn: boolean, proxied: Proxied) {
       </AccountProvider>
     </AccountLayerContext.Provider>
   );
-  return { service, requests, wrap };
+  return { service, requests, wrap, session };
 }
 
 export { proxyAnswer };

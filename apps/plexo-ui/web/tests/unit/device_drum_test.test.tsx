@@ -198,10 +198,13 @@ describe("the timer test page", () => {
     click(buttonNamed(m.host, "+1"));
     await settle();
     expect(byTestId(m.host, "jog-status").textContent).toBe("Jogged +1");
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
     frame.handlers["device.drumMotor.jog"] = () => Promise.reject(new Error("stalled"));
     click(buttonNamed(m.host, "+10"));
     await settle();
     expect(byTestId(m.host, "jog-status").textContent).toBe("Ready");
+    expect(logged.mock.calls.map(([first, e]) => [first, String(e)])).toEqual([["[drum-motor] jog failed:", "Error: stalled"]]);
+    logged.mockRestore();
     expect(frame.callsOf("device.drumMotor.jog")).toEqual([
       { device_id: "korrin:K-1", drum: "timer", ticks: -10 },
       { device_id: "korrin:K-1", drum: "timer", ticks: 1 },

@@ -161,6 +161,26 @@ describe("the keyswitch test page", () => {
     expect(m.host.textContent).toContain(UNSUBSCRIBE_UNCONFIRMED);
   });
 
+  it("keeps one stream through device updates while running, and follows a reconnect", () => {
+    const frame = connectedFrame();
+    render(frame, <KeyswitchTestPage />);
+    click(buttonNamed(m.host, "Start test"));
+    frame.confirmFollow(METHOD);
+    frame.push(METHOD, { row: 0, col: 0, pressed: true });
+    // A new battery reading gives a new device list and a new frame, not a new matrix stream.
+    render(frame.with({ devices: [korrin("korrin:K-1", { display_name: "Korrin 82%" })] }), <KeyswitchTestPage />);
+    render(frame.with({ devices: [korrin("korrin:K-1", { display_name: "Korrin 83%" })] }), <KeyswitchTestPage />);
+    expect(frame.unfollowed).toEqual([]);
+    expect(frame.following(METHOD)).toBe(1);
+    expect(pill()).toBe("Listening");
+    expect(count()).toBe("1 / 91 switches registered");
+    // A new connection has lost the old subscription: the page asks again.
+    render(frame.with({ epoch: 2 }), <KeyswitchTestPage />);
+    expect(frame.unfollowed).toEqual([METHOD]);
+    expect(frame.following(METHOD)).toBe(1);
+    expect(count()).toBe("1 / 91 switches registered");
+  });
+
   it("drops the stream when the page is left while running", () => {
     const frame = connectedFrame();
     render(frame, <KeyswitchTestPage />);

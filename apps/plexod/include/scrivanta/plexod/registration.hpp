@@ -67,6 +67,10 @@
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
 
+namespace scrivanta::ipc_server::parcelon_replica {
+class ReplicaService;
+}  // namespace scrivanta::ipc_server::parcelon_replica
+
 namespace scrivanta::plexod {
 
 // The developer family's pieces the service wires up.
@@ -118,6 +122,7 @@ struct ServiceContext {
   std::shared_ptr<ipc_server::parcelon::AuthService> auth_service;
   // The account notifications service, following the sign-in state (none in manifest mode).
   std::shared_ptr<ipc_server::parcelon_notifications::NotificationsService> notifications;
+  std::shared_ptr<ipc_server::parcelon_replica::ReplicaService> replica;
   // The application identity table (read once, never reloaded) and the shared application
   // catalog that the router and the catalog methods read; the catalog's hot reload runs until the
   // shutdown clean-up drops it.

@@ -52,13 +52,28 @@ export interface AccountProviderProps {
   children: ReactNode;
 }
 
-function ModalDialog({ label, onEscape, onOutside, children }: { label: string; onEscape?: () => void; onOutside?: () => void; children: ReactNode }) {
+// A modal box that takes the focus when it opens (its first control, or the one `initialFocus`
+// selects) and gives it back to where it was when it closes; Tab stays inside it.
+export function ModalDialog({
+  label,
+  onEscape,
+  onOutside,
+  initialFocus,
+  children,
+}: {
+  label: string;
+  onEscape?: () => void;
+  onOutside?: () => void;
+  initialFocus?: string;
+  children: ReactNode;
+}) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>("button, [href], input");
+    const first = (initialFocus ? box.current?.querySelector<HTMLElement>(initialFocus) : null) ?? box.current?.querySelector<HTMLElement>("button, [href], input");
     (first ?? box.current)?.focus();
     return () => previous?.focus?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const onKeyDown = (event: React.KeyboardEvent) => {
     if (event.key === "Escape" && onEscape) {

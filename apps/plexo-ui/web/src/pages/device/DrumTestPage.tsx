@@ -127,7 +127,9 @@ function MotorCard({ config, deviceId, connected, motorBusy }: { config: DrumTes
     try {
       await call("device.drumMotor.jog", { device_id: deviceId, drum: config.drum, ticks });
       if (live.current) setJog({ phase: "jogged", ticks });
-    } catch {
+    } catch (e) {
+      // The status only goes back to Ready; the console (and so the shell's log) keeps the reason.
+      console.error("[drum-motor] jog failed:", e);
       if (live.current) setJog({ phase: "ready" });
     }
   };

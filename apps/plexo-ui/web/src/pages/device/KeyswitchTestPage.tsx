@@ -1,7 +1,7 @@
 // Keyswitch test: every switch of the raw key matrix lights as it closes, whatever the keymap says.
 // The matrix stream suspends typing on the keyboard while it lives, so the test holds it only
 // while running and drops it on stop, on completion and on leaving the page.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { KorrinDevice } from "../keymap/KorrinDevice";
@@ -48,12 +48,18 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
   const count = switches.registered.size;
   const allRegistered = count === SWITCH_COUNT;
 
+  // The stream follows the run, the keyboard and the connection only: the frame changes with
+  // every device update (a new battery reading), and following it would end the keyboard's
+  // matrix mode and enter it again mid-run, giving typing back for a moment each time.
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  const epoch = frame.epoch;
   useEffect(() => {
     if (!running || !connected || !deviceId) return;
     let live = true;
     setStream("starting");
     setStreamError(null);
-    const stop = frame.follow("device.keyswitch.subscribe", (event) => live && setSwitches((state) => applySwitchEvent(state, event)), {
+    const stop = frameRef.current.follow("device.keyswitch.subscribe", (event) => live && setSwitches((state) => applySwitchEvent(state, event)), {
       deviceId,
       onSubscribed: () => live && setStream("listening"),
       onError: (error) => {
@@ -67,7 +73,7 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
       live = false;
       stop();
     };
-  }, [running, connected, deviceId, frame]);
+  }, [running, connected, deviceId, epoch]);
 
   // The last switch closing ends the run, which drops the stream and gives typing back.
   useEffect(() => {

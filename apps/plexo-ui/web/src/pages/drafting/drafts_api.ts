@@ -34,6 +34,11 @@ export function draftsApi(call: Call) {
     draftArchive: async (deviceId: string, slug: string) => record(await call("device.drafts.archive", { device_id: deviceId, slug })),
     draftShred: async (deviceId: string, slug: string) => record(await call("device.drafts.shred", { device_id: deviceId, slug })),
     draftOpen: async (deviceId: string, slug: string) => record(await call("device.drafts.open", { device_id: deviceId, slug })),
+    draftPut: async (deviceId: string, draft: { slug: string | null; folder: string | null; body: string }) => {
+      const slug = record(await call("device.drafts.put", { device_id: deviceId, draft })).slug;
+      if (typeof slug !== "string" || slug === "") throw new Error("device.drafts.put: the answer has no slug");
+      return { slug };
+    },
   };
 }
 export type DraftsApi = ReturnType<typeof draftsApi>;

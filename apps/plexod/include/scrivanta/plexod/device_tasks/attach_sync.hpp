@@ -77,12 +77,4 @@ boost::asio::awaitable<void> sync_keymap_at_attach_with(
 // of tasks started.
 boost::asio::awaitable<std::size_t> attach_sync_pass(std::vector<std::string> listed, AttachSyncParts parts);
 
-// How often the registered devices are looked at.
-inline constexpr std::chrono::seconds kAttachSyncPassPeriod{2};
-
-// The passes on their own, for as long as no per-device supervisor runs them with its own: the
-// manager's devices every 2 s (the first pass at once, each further one 2 s after the previous
-// ended). Never ends by itself.
-boost::asio::awaitable<void> run_attach_sync_passes(AttachSyncParts parts);
-
 }  // namespace scrivanta::plexod::device_tasks

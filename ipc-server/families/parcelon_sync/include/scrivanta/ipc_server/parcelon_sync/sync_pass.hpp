@@ -5,6 +5,8 @@
 // folded into the status, which is published at the start and at the end.
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
 
 #include "scrivanta/ipc_server/parcelon_sync/sync_record.hpp"
 #include "scrivanta/ipc_server/topics_cloud.hpp"
@@ -14,6 +16,11 @@ namespace scrivanta::ipc_server::parcelon_sync {
 // `remote_changed`: the account announced a change (the scheduler's passes); such a request
 // during a pass makes one follow-up pass run after it.
 asio::awaitable<void> run_pass(SyncServiceHandle service, bool remote_changed);
+
+// Whether a device folder under `config_root` belongs to a keyboard: its attached device is a
+// Korrin, or, with no device of it attached, it holds a keymap, slot-profiles or layer-rules file.
+asio::awaitable<bool> is_keyboard_folder(device_driver::DeviceManager* manager, std::filesystem::path config_root,
+                                         std::string folder);
 
 // The scheduler's filter: a notifications connection that became live, or an event whose JSON has
 // "type" "user_settings.changed" and no non-empty string "udid".

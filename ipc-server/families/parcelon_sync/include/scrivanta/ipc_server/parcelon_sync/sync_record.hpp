@@ -57,13 +57,12 @@ class SyncEvents {
   runtime::BroadcastSender<json::Value> sender_;
 };
 
-// Which account sections the settings replica serves while it runs; the sync leaves those out.
-// Absent until the replica service exists: then nothing is skipped.
+// Whether the settings replica serves its registers now (it is active); while it does, the sync
+// leaves out every section whose key is one of the replica's registers.
 class ReplicaSections {
  public:
   virtual ~ReplicaSections() = default;
-  // The keys of the replica's registers while it is active; empty in any other state.
-  virtual asio::awaitable<std::set<std::string>> served_keys() = 0;
+  virtual asio::awaitable<bool> serves_registers() = 0;
 };
 
 // Behind the status lock.

@@ -1,0 +1,112 @@
+// The signed-in account pages in chromium against the real service, its proxy and the loopback
+// stand-in of the cloud web API: Writing Stats with its chart from the stand-in's counts, and My
+// Account saving only the changed fields.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeShell, PlexoService, eventually, keepScreenshot, launchChromium, rawCall as rawServiceCall, serveFrontEnd, type FrontEndServer } from "../harness";
+import { CloudStub, PrivateKeyring } from "../harness/cloud_stub";
+import { rangeFor, todayIn } from "../../src/lib/account/stats";
+
+let dir: string;
+let stub: CloudStub;
+let keyring: PrivateKeyring;
+let service: PlexoService;
+let server: FrontEndServer;
+let browser: Browser;
+
+const rawCall = (method: string, params: unknown) => rawServiceCall(browser, server, service, method, params);
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "plexo-web-account-"));
+  [stub, keyring, server, browser] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir), serveFrontEnd(), launchChromium()]);
+  await stub.setState({ browser_answer: "approve" });
+  service = await PlexoService.start({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, SCRIVANTA_PARCELON_API_BASE: stub.httpBase } });
+  const started = await rawCall("parcelon.auth.signIn", { mode: "browser" });
+  const url = (started.result as { authorization_url?: string } | undefined)?.authorization_url;
+  if (!url) throw new Error(`sign-in did not start: ${JSON.stringify(started)}`);
+  expect((await fetch(url)).status).toBe(200);
+  await eventually("the service's signed-in state", async () => ((await rawCall("parcelon.auth.status", {})).result as { signed_in?: boolean })?.signed_in === true);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.dispose();
+  keyring?.stop();
+  stub?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const profile = { email: "ada@example.com", pen_name: "Ada Quill", timezone: "Europe/Rome", pending_email: null, delete_at: null };
+
+async function open(route: string): Promise<Page> {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 1000 }, timezoneId: "UTC" })).newPage();
+  await FakeShell.attach(page, { service });
+  await page.goto(`${server.origin}/`);
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });
+  await page.evaluate((r) => (location.hash = r), `#${route}`);
+  return page;
+}
+
+describe("the signed-in account pages", () => {
+  it("draws Writing Stats from the account's counts", async () => {
+    const today = todayIn("UTC");
+    const { from } = rangeFor("day", today);
+    const day = (offset: number) => new Date(Date.parse(`${today}T00:00:00Z`) - offset * 86400000).toISOString().slice(0, 10);
+    const points = [
+      { date: day(0), words: 950 },
+      { date: day(1), words: 120 },
+      { date: day(3), words: 480 },
+      { date: from, words: 60 },
+    ];
+    await stub.script("GET", "/api/v1/stats/today", Array(4).fill({ status: 200, json: { date: today, words: 950, minutes_writing: 41 } }));
+    await stub.script("GET", "/api/v1/stats/streak", Array(4).fill({ status: 200, json: { current_days: 2, longest_days: 9, broken_at: null } }));
+    await stub.script("GET", "/api/v1/stats/range", Array(4).fill({ status: 200, json: { points } }));
+    const page = await open("/overview");
+    // The rail's card reads the same figures.
+    const card = page.getByTestId("rail-writing");
+    await card.waitFor({ timeout: 30000 });
+    expect((await card.innerText()).replace(/\s+/g, " ")).toBe("words today 950 day streak 2 min today 41");
+    await page.getByRole("link", { name: "All writing stats →" }).click();
+    await page.getByRole("heading", { name: "Writing Stats" }).waitFor({ timeout: 30000 });
+    const tiles = page.getByTestId("stats-tiles");
+    await tiles.waitFor({ timeout: 30000 });
+    expect(await tiles.innerText()).toContain("950 words today");
+    expect(await tiles.innerText()).toContain("(best: 9 · never broken)");
+    const chart = page.getByRole("img", { name: "Words written per day for the selected range" });
+    await chart.waitFor({ timeout: 30000 });
+    expect(await page.locator(".stats-bar").count()).toBe(30);
+    expect(await page.locator(".stats-grid text").allTextContents()).toEqual(["0", "300", "600", "900", "1.2k"]);
+    await page.locator(".stats-bar").last().hover();
+    expect(await page.locator(".stats-value").textContent()).toBe("950");
+    expect(await page.getByText(`Words per day · last 30 days · days bucketed in UTC`).count()).toBe(1);
+    await keepScreenshot(page, "writing-stats");
+    const asked = (await stub.journal()).filter((e) => e.path === "/api/v1/stats/range").at(-1) as { query?: string } | undefined;
+    expect(asked?.query).toBe(`from=${from}&to=${today}&grain=day`);
+    await page.context().close();
+  });
+
+  it("saves only a changed time zone on My Account", async () => {
+    await stub.script("GET", "/api/v2/account/profile", Array(6).fill({ status: 200, json: profile }));
+    await stub.script("GET", "/api/v2/timezones", [{ status: 200, json: { timezones: ["Europe/Rome", "Asia/Tokyo", "UTC"] } }]);
+    await stub.script("PATCH", "/api/v2/account/profile", [{ status: 200, json: { ...profile, timezone: "Asia/Tokyo", changed_fields: ["timezone"] } }]);
+    const page = await open("/account");
+    const form = page.locator("form.account-form");
+    await form.waitFor({ timeout: 30000 });
+    expect(await page.locator("[aria-current=page]").innerText()).toBe("My Account");
+    const done = form.getByRole("button", { name: "Done" });
+    expect(await done.isDisabled()).toBe(true);
+    await form.locator('select[name="timezone"]').selectOption("Asia/Tokyo");
+    await done.click();
+    await page.getByText("Account updated.").waitFor({ timeout: 30000 });
+    const sent = (await stub.journal()).filter((e) => e.method === "PATCH" && e.path === "/api/v2/account/profile").at(-1) as { body?: string } | undefined;
+    expect(JSON.parse(sent?.body ?? "null")).toEqual({ timezone: "Asia/Tokyo" });
+    // This service serves no settings-replica status yet, so the cloud-sync panel stays away.
+    expect(await page.getByTestId("cloud-sync-panel").count()).toBe(0);
+    await keepScreenshot(page, "my-account");
+    await page.context().close();
+  });
+});

@@ -1,0 +1,110 @@
+// The loopback stand-in of the cloud web API (testing/stubs/parcelon_stub.py) with a test CA made
+// for the run, and the real Secret Service on a private session bus, for the account suites.
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { webRoot } from "./paths";
+import { eventually } from "./wait";
+
+const stubScript = path.resolve(webRoot, "../../../testing/stubs/parcelon_stub.py");
+
+export interface JournalEntry {
+  method: string;
+  path: string;
+  headers: [string, string][];
+}
+
+// The stand-in: a test CA made for this run, the stub serving plain HTTP and HTTPS on 127.0.0.1.
+export class CloudStub {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly httpBase: string,
+    readonly httpsBase: string,
+    readonly caFile: string,
+  ) {}
+
+  static async start(dir: string): Promise<CloudStub> {
+    const at = (name: string) => path.join(dir, name);
+    writeFileSync(at("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+    const openssl = (args: string[]) => execFileSync("/usr/bin/openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+    openssl(["req", "-x509", ...ec, "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Scrivanta test CA"]);
+    openssl(["req", ...ec, "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"]);
+    openssl(["x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("server.ext")]);
+    const child = spawn("/usr/bin/python3", [stubScript, dir, at("server.pem"), at("server.key")], { stdio: "ignore" });
+    await eventually("the cloud stub's ports", () => existsSync(at("http")) && existsSync(at("https")));
+    return new CloudStub(child, `http://127.0.0.1:${readFileSync(at("http"), "utf8")}`, `https://127.0.0.1:${readFileSync(at("https"), "utf8")}`, at("ca.pem"));
+  }
+
+  private async control(name: string, body?: unknown): Promise<unknown> {
+    const answer = await fetch(`${this.httpBase}/__stub/${name}`, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+    if (answer.status !== 200) throw new Error(`the stub refused ${name}: ${answer.status}`);
+    return answer.json();
+  }
+
+  script(method: string, pathname: string, answers: unknown[]): Promise<unknown> {
+    return this.control("script", { method, path: pathname, answers });
+  }
+  setState(members: Record<string, unknown>): Promise<unknown> {
+    return this.control("state", members);
+  }
+  // Uses up the answers still queued for a path the model does not serve (it answers 404 then).
+  async drain(method: string, pathname: string): Promise<void> {
+    for (let i = 0; i < 16; i++) if ((await fetch(this.httpBase + pathname, { method })).status === 404) return;
+    throw new Error(`answers for ${method} ${pathname} kept coming`);
+  }
+  async journal(): Promise<JournalEntry[]> {
+    return (await this.control("journal")) as JournalEntry[];
+  }
+  async count(method: string, pathname: string): Promise<number> {
+    return (await this.journal()).filter((e) => e.method === method && e.path === pathname).length;
+  }
+
+  stop(): void {
+    this.child.kill("SIGTERM");
+  }
+}
+
+// The real Secret Service: gnome-keyring-daemon on a private session bus, unlocked.
+export class PrivateKeyring {
+  private constructor(
+    private readonly bus: ChildProcess,
+    private readonly daemon: ChildProcess,
+    readonly address: string,
+  ) {}
+
+  static async start(dir: string): Promise<PrivateKeyring> {
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    let printed = "";
+    bus.stdout!.on("data", (chunk: Buffer) => (printed += chunk.toString()));
+    const address = await eventually("the private bus's address", () => (printed.includes("\n") ? printed.split("\n")[0].trim() : null));
+    const home = path.join(dir, "keyring-home");
+    const runtime = path.join(dir, "keyring-runtime");
+    mkdirSync(home, { recursive: true });
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], {
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        HOME: home,
+        XDG_RUNTIME_DIR: runtime,
+        XDG_DATA_HOME: path.join(home, ".local/share"),
+        XDG_CONFIG_HOME: path.join(home, ".config"),
+        DBUS_SESSION_BUS_ADDRESS: address,
+      },
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    // --unlock reads the login password from standard input up to its end.
+    daemon.stdin!.end("test-keyring-password");
+    await eventually("the keyring's bus name", () => {
+      if (daemon.exitCode !== null) throw new Error("gnome-keyring-daemon ended before it took its bus name");
+      const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
+      return reply.includes("boolean true");
+    });
+    return new PrivateKeyring(bus, daemon, address);
+  }
+
+  stop(): void {
+    this.daemon.kill("SIGTERM");
+    this.bus.kill("SIGTERM");
+  }
+}

@@ -1,0 +1,159 @@
+// Runs the service with a simulated Sarnetor plugged in below libusb, for the front-end's browser
+// suites: Node cannot host umockdev's preloaded testbed itself, so this program holds the testbed
+// and the device and starts the service inside it. It ends the service and itself on SIGTERM or
+// SIGINT, and ends when the service does.
+//
+//   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 --ready=<discovery file>
+//       --out=<file> --err=<file> -- <service binary> [service arguments]
+//
+// The device is plugged in once the discovery file exists, so the service is watching for it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
+#include "scrivanta/testing/umockdev_usb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace st = scrivanta::testing;
+
+struct Options {
+  std::size_t drafts = 0;
+  std::size_t page_entries = 100;
+  std::filesystem::path ready, out, err;
+  std::filesystem::path service;
+  std::vector<std::string> service_args;
+};
+
+bool read_count(std::string_view text, std::size_t& into) {
+  if (text.empty() || text.size() > 6) return false;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  into = value;
+  return true;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (!a.starts_with(name)) return std::nullopt;
+      return a.substr(name.size());
+    };
+    if (auto v = value("--drafts=")) {
+      if (!read_count(*v, o.drafts)) return false;
+    } else if (auto v = value("--page-entries=")) {
+      if (!read_count(*v, o.page_entries) || o.page_entries == 0) return false;
+    } else if (auto v = value("--ready=")) {
+      o.ready = std::string(*v);
+    } else if (auto v = value("--out=")) {
+      o.out = std::string(*v);
+    } else if (auto v = value("--err=")) {
+      o.err = std::string(*v);
+    } else {
+      return false;
+    }
+  }
+  if (i + 1 >= argc || o.ready.empty() || o.out.empty() || o.err.empty()) return false;
+  o.service = argv[i + 1];
+  for (int k = i + 2; k < argc; ++k) o.service_args.emplace_back(argv[k]);
+  return true;
+}
+
+// Drafts d-1 … d-n, newest first, one minute apart, each with a short body naming it.
+std::vector<st::SimDraft> make_drafts(std::size_t n) {
+  std::vector<st::SimDraft> drafts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t minutes = n - i;
+    const std::string stamp = fmt::format("2026-11-10T{:02}:{:02}:00Z", 8 + minutes / 60, minutes % 60);
+    drafts.push_back(st::SimDraft{.slug = fmt::format("d-{}", i + 1),
+                                  .title = fmt::format("Draft {}", i + 1),
+                                  .folder = "",
+                                  .body = fmt::format("Body of draft {}. {}", i + 1, std::string(600, 'w')),
+                                  .body_updated_at = stamp,
+                                  .last_synced_at = stamp});
+  }
+  return drafts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  st::run_under_umockdev_preload();
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fputs(
+        "usage: scrivanta-sim-drafting-host --drafts=N [--page-entries=N] --ready=FILE --out=FILE --err=FILE -- "
+        "SERVICE [ARGS]\n",
+        stderr);
+    return 2;
+  }
+  // The signals are taken by sigwait below, in this thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  st::UmockdevTestbed bed;
+  st::SimDrafting drafting;
+  drafting.configure([&](st::SimDrafting::State& s) {
+    s.family_code = 1;
+    // device state, named capabilities, device configuration, drafts, their changes and opening
+    s.firmware_capabilities = (std::uint64_t{1} << 3) | (std::uint64_t{1} << 11) | (std::uint64_t{1} << 30) |
+                              (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35) | (std::uint64_t{1} << 40);
+    s.config.emplace();
+    s.capability_names = {"drafts", "drafts-mutate", "drafts-open"};
+    s.drafts.drafts = make_drafts(options.drafts);
+    s.drafts.page_entries = options.page_entries;
+  });
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  // The service inherits the preload and the testbed's folder.
+  st::ChildProcess service(options.service, options.service_args, environment, options.out, options.err);
+  if (service.pid() < 0) return 3;
+
+  while (!std::filesystem::exists(options.ready)) {
+    if (!service.running()) return 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::shared_ptr<st::UmockdevSimKeyboard> served;
+  auto usb = bed.add_usb_device(
+      {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
+      [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
+
+  // Waits for a signal, looking every so often whether the service ended by itself.
+  timespec every{0, 200'000'000};
+  for (;;) {
+    siginfo_t info;
+    if (sigtimedwait(&signals, &info, &every) > 0) break;
+    if (!service.running()) return 5;
+  }
+  service.signal(SIGTERM);
+  const auto finished = service.wait(std::chrono::seconds(20));
+  (void)finished;
+  return 0;
+}
