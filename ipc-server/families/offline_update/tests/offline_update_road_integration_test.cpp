@@ -358,10 +358,13 @@ TEST(OfflineUpdateRoad, FromTheOfferThroughTheInstallAndTheRestartToDone) {
   const json::Value after = parse(calls.call(999, "device.offlineUpdate.status", device));
   EXPECT_EQ(after["result"]["running"], json::Value(false)) << json::to_text(after);
   EXPECT_EQ(after["result"]["active"]["phase"], json::Value("done")) << json::to_text(after);
+  // What the status read from the device over its new link: idle again, on the new version.
+  EXPECT_EQ(after["result"]["from_version"], json::Value("2.0")) << json::to_text(after);
+  EXPECT_EQ(after["result"]["device_state"], json::Value("idle")) << json::to_text(after);
+  EXPECT_EQ(rig.channels.size(), 2u);
 
-  // The device ran the new version on its new link, and kept the notes.
+  // The device kept the notes.
   const SimDrafting::State device_state = rig.device.state();
-  EXPECT_EQ(device_state.offline.firmware_version, "2.0");
   EXPECT_NE(device_state.offline.notes.find("Smoother ink"), std::string::npos) << device_state.offline.notes;
   const auto finished = logs.with_message("offline update finished");
   ASSERT_EQ(finished.size(), 1u);
