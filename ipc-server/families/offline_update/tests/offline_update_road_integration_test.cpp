@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
+#include "../../../../update-orchestrator/tests/release_script.hpp"
 #include "../../../../update-orchestrator/tests/update_stub.hpp"
+#include "recording_telemetry.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/ipc_server/offline_update/hub.hpp"
 #include "scrivanta/ipc_server/offline_update/offline_update_methods.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace uo = update_orchestrator::drafting_offline;
+namespace update_stub = update_orchestrator::update_stub;
 using scrivanta::testing::ChildProcess;
 using scrivanta::testing::eventually;
 using scrivanta::testing::file_text;
@@ -47,65 +49,6 @@ constexpr std::string_view kWireId = "wendal:usb:39b6:0021:W-ROAD";
 json::Value parse(const std::string& text) { return json::from_text<json::Value>(text).value_or(json::Value()); }
 
 std::string hex_sha256(std::string_view data) { return protocol::hex_lower(uo::sha256_digest(data)); }
-
-class RecordingTelemetry final : public OfflineTelemetry {
- public:
-  void usage_event(const std::string& event, const std::map<std::string, std::string>& props) const override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event, props);
-  }
-  void report(const std::string& reason, const std::string& detail) const override {
-    std::lock_guard lock(mutex_);
-    anomalies_.push_back(reason + ": " + detail);
-  }
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> recorded() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> anomalies() const {
-    std::lock_guard lock(mutex_);
-    return anomalies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::map<std::string, std::string>>> events_;
-  mutable std::vector<std::string> anomalies_;
-};
-
-// One route of the stub's script: its answers in order, the last repeating.
-struct Route {
-  std::string path;
-  int status = 200;
-  std::string body;
-  bool nonce = false;
-};
-
-void write_script(const fs::path& dir, const std::vector<Route>& routes) {
-  json::TextWriter out;
-  out.begin_object();
-  out.key("generation");
-  out.unsigned_integer(1);
-  out.key("routes");
-  out.begin_object();
-  for (const auto& r : routes) {
-    out.key(r.path);
-    out.begin_array();
-    out.begin_object();
-    out.key("status");
-    out.unsigned_integer(static_cast<unsigned>(r.status));
-    out.key("body");
-    out.string(r.body);
-    out.key("nonce");
-    out.boolean(r.nonce);
-    out.end_object();
-    out.end_array();
-  }
-  out.end_object();
-  out.end_object();
-  std::ofstream(dir / "script.json.tmp") << out.text();
-  fs::rename(dir / "script.json.tmp", dir / "script.json");
-}
 
 int run_gpg(const fs::path& home, std::vector<std::string> args, const fs::path& dir) {
   std::vector<std::string> full = {"--homedir", home.string(),  "--batch", "--pinentry-mode",
@@ -241,11 +184,11 @@ TEST(OfflineUpdateRoad, FromTheOfferThroughTheInstallAndTheRestartToDone) {
   const std::string grant = R"({"files":[{"origin":"debian","path":"pool/pen.deb","url":")" + files_url("pen.deb") +
                             R"(","size":)" + std::to_string(package.size()) + R"(,"sha256":")" + hex_sha256(package) +
                             R"("}]})";
-  write_script(rig.stub.dir(), {{"/fota/v1/offline/nonce/", 200, "", true},
-                                {"/fota/v1/offline/offer/", 200, offer},
-                                {"/fota/v1/offline/archives/", 200, grant},
-                                {"/files/index.tar", 200, index},
-                                {"/files/pen.deb", 200, package}});
+  update_stub::write_script(rig.stub, {{"/fota/v1/offline/nonce/", {{200, "", {}, true}}},
+                                       {"/fota/v1/offline/offer/", {{200, offer}}},
+                                       {"/fota/v1/offline/archives/", {{200, grant}}},
+                                       {"/files/index.tar", {{200, index}}},
+                                       {"/files/pen.deb", {{200, package}}}});
   const auto digest = uo::sha256_digest(std::string_view(package));
   rig.device.configure([&](SimDrafting::State& s) {
     s.offline.plan = {{3, "pool/pen.deb", package.size(), scrivanta::testing::SimBytes(digest.begin(), digest.end())}};
@@ -374,7 +317,7 @@ TEST(OfflineUpdateRoad, FromTheOfferThroughTheInstallAndTheRestartToDone) {
   EXPECT_EQ(recorded[0].second.at("outcome"), "done");
   EXPECT_EQ(recorded[0].second.at("from"), "1.0");
   EXPECT_EQ(recorded[0].second.at("to"), "2.0");
-  EXPECT_TRUE(rig.telemetry->anomalies().empty());
+  EXPECT_TRUE(rig.telemetry->reported().empty());
 }
 
 }  // namespace
