@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -416,6 +418,44 @@ std::size_t UmockdevUsbDevice::discarded() const {
 // ---- The testbed -----------------------------------------------------------------------------
 
 struct UmockdevTestbed::Impl {
+  // Every umockdev call on the testbed is made on this one thread: umockdev and GLib tie the
+  // handler objects and sources to the thread that made them, and a device swapped from another
+  // thread (a follower re-plugging a restarted device) would make and end them on different ones.
+  std::thread owner;
+  std::thread::id owner_id;
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+
+  // Runs `work` on the owning thread and waits for it; its exception is thrown here.
+  template <typename Work>
+  auto on_owner(Work&& work) -> decltype(work()) {
+    if (std::this_thread::get_id() == owner_id) return work();
+    using Result = decltype(work());
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.emplace_back([task] { (*task)(); });
+      queue_changed.notify_all();
+    }
+    return result.get();
+  }
+  void serve_queue() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock lock(queue_mutex);
+        queue_changed.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      next();
+    }
+  }
+
   UMockdevTestbed* testbed = nullptr;
   // The threads the testbed started: its worker, and perhaps GLib's own worker ("gmain"), which
   // stays for the process's life.
@@ -434,6 +474,31 @@ struct UmockdevTestbed::Impl {
 
 UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
   if (!umockdev_preload_active()) throw std::logic_error("UmockdevTestbed needs run_under_umockdev_preload()");
+  std::promise<std::thread::id> started;
+  auto owner_id = started.get_future();
+  impl_->owner = std::thread([this, &started] {
+    started.set_value(std::this_thread::get_id());
+    impl_->serve_queue();
+  });
+  impl_->owner_id = owner_id.get();
+  try {
+    impl_->on_owner([this] { make(); });
+  } catch (...) {
+    stop_owner();
+    throw;
+  }
+}
+
+void UmockdevTestbed::stop_owner() {
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->stopping = true;
+    impl_->queue_changed.notify_all();
+  }
+  if (impl_->owner.joinable()) impl_->owner.join();
+}
+
+void UmockdevTestbed::make() {
   const auto before = task_ids();
   impl_->testbed = umockdev_testbed_new();
   const auto after = task_ids();
@@ -455,12 +520,15 @@ UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
 }
 
 UmockdevTestbed::~UmockdevTestbed() {
-  for (auto& attached : impl_->attached) {
-    umockdev_testbed_detach_ioctl(impl_->testbed, attached.devnode.c_str(), nullptr);
-    g_object_unref(attached.handler);
-  }
-  umockdev_testbed_clear(impl_->testbed);
-  g_object_unref(impl_->testbed);
+  impl_->on_owner([this] {
+    for (auto& attached : impl_->attached) {
+      umockdev_testbed_detach_ioctl(impl_->testbed, attached.devnode.c_str(), nullptr);
+      g_object_unref(attached.handler);
+    }
+    umockdev_testbed_clear(impl_->testbed);
+    g_object_unref(impl_->testbed);
+  });
+  stop_owner();
   // The testbed lets go of its worker thread without joining it, so the thread may still be
   // ending (freeing its thread-local data) when the test program exits, which corrupts the heap
   // at exit. Nothing tells of the thread's end but its task leaving /proc; the bound only keeps a
@@ -481,6 +549,10 @@ UmockdevTestbed::~UmockdevTestbed() {
 std::vector<int> UmockdevTestbed::threads() const { return impl_->threads; }
 
 void UmockdevTestbed::announce_added(UmockdevUsbDevice& device) {
+  impl_->on_owner([&] { announce_on_owner(device); });
+}
+
+void UmockdevTestbed::announce_on_owner(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
   if (attached == impl_->attached.end()) throw std::logic_error("announce_added: not a device of this testbed");
@@ -488,6 +560,10 @@ void UmockdevTestbed::announce_added(UmockdevUsbDevice& device) {
 }
 
 void UmockdevTestbed::remove_usb_device(UmockdevUsbDevice& device) {
+  impl_->on_owner([&] { remove_on_owner(device); });
+}
+
+void UmockdevTestbed::remove_on_owner(UmockdevUsbDevice& device) {
   auto attached = std::find_if(impl_->attached.begin(), impl_->attached.end(),
                                [&](const Impl::Attached& entry) { return entry.state == device.state_; });
   if (attached == impl_->attached.end()) throw std::logic_error("remove_usb_device: not a device of this testbed");
@@ -538,6 +614,11 @@ std::vector<std::uint8_t> UmockdevTestbed::descriptors_of(const UsbDeviceSpec& s
 }
 
 std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_usb_device(
+    const UsbDeviceSpec& spec, const std::function<void(UmockdevUsbDevice&)>& before_plug) {
+  return impl_->on_owner([&] { return add_on_owner(spec, before_plug); });
+}
+
+std::shared_ptr<UmockdevUsbDevice> UmockdevTestbed::add_on_owner(
     const UsbDeviceSpec& spec, const std::function<void(UmockdevUsbDevice&)>& before_plug) {
   const unsigned port = impl_->next_port++;
   const unsigned devnum = port + 1;

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "offline_fakes.hpp"
+#include "release_script.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/log_capture.hpp"
@@ -30,15 +31,9 @@ using scrivanta::testing::eventually;
 using scrivanta::testing::file_text;
 using scrivanta::testing::LogCapture;
 using scrivanta::testing::TempDir;
+using update_stub::Answer;
 using update_stub::Stub;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers{};
-  unsigned drip = 0;
-};
 
 class OfflineDownloads : public ::testing::Test {
  protected:
@@ -58,43 +53,10 @@ class OfflineDownloads : public ::testing::Test {
   fs::path cache() const { return dir_.path() / "drafting-offline"; }
 
   void script(const std::map<std::string, std::vector<Answer>>& routes) {
-    json::TextWriter out;
-    out.begin_object();
-    out.key("generation");
-    out.unsigned_integer(++generation_);
-    out.key("routes");
-    out.begin_object();
-    for (const auto& [path, answers] : routes) {
-      out.key(path);
-      out.begin_array();
-      for (const auto& a : answers) {
-        out.begin_object();
-        out.key("status");
-        out.unsigned_integer(static_cast<unsigned>(a.status));
-        out.key("body");
-        out.string(a.body);
-        out.key("drip");
-        out.unsigned_integer(a.drip);
-        out.key("headers");
-        out.begin_array();
-        for (const auto& [k, v] : a.headers) {
-          out.begin_array();
-          out.string(k);
-          out.string(v);
-          out.end_array();
-        }
-        out.end_array();
-        out.end_object();
-      }
-      out.end_array();
-    }
-    out.end_object();
-    out.end_object();
-    const auto tmp = stub_->dir() / "script.json.tmp";
-    std::ofstream(tmp) << out.text();
-    fs::rename(tmp, stub_->dir() / "script.json");
+    update_stub::write_script(*stub_, routes, ++generation_);
     fs::remove(stub_->dir() / "requests.jsonl");
   }
+
   std::size_t requests() const {
     std::istringstream lines(file_text(stub_->dir() / "requests.jsonl"));
     std::size_t n = 0;
@@ -245,7 +207,7 @@ TEST_F(OfflineDownloads, ResultTable) {
 
 TEST_F(OfflineDownloads, AFlowDroppedMidTransferStopsAndLeavesNoTemporaryFile) {
   const std::string body(400, 'd');
-  script({{"/slow", {{200, body, {}, 20}}}});
+  script({{"/slow", {{.status = 200, .body = body, .drip = 20}}}});
   auto flow = std::make_unique<OfflineFlow>(updater_, device_, sink_);
   auto done = start(*flow, url("/slow"), sha256_hex_of(body), body.size());
   // Wait for the transfer's temporary file, then end the flow.

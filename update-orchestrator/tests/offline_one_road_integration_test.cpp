@@ -9,6 +9,7 @@
 #include <future>
 
 #include "offline_fakes.hpp"
+#include "release_script.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/bundles.hpp"
@@ -32,16 +33,10 @@ using scrivanta::testing::eventually;
 using scrivanta::testing::file_text;
 using scrivanta::testing::TempDir;
 using scrivanta::testing::write_file;
+using update_stub::Answer;
 using update_stub::Stub;
+using update_stub::write_script;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers{};
-  bool nonce = false;
-  bool check = false;
-};
 
 class NoWaits final : public DeviceWaits {
  public:
@@ -57,45 +52,6 @@ scrivanta::testing::Finished run_tool(const std::vector<std::string>& argv, cons
   ChildProcess child(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), {"PATH=/usr/bin:/bin"},
                      dir / "tool.out", dir / "tool.err");
   return child.wait(std::chrono::seconds(120));
-}
-
-void write_script(const Stub& stub, const std::map<std::string, std::vector<Answer>>& routes) {
-  json::TextWriter out;
-  out.begin_object();
-  out.key("generation");
-  out.unsigned_integer(1);
-  out.key("routes");
-  out.begin_object();
-  for (const auto& [path, answers] : routes) {
-    out.key(path);
-    out.begin_array();
-    for (const auto& a : answers) {
-      out.begin_object();
-      out.key("status");
-      out.unsigned_integer(static_cast<unsigned>(a.status));
-      out.key("body");
-      out.string(a.body);
-      out.key("nonce");
-      out.boolean(a.nonce);
-      out.key("check");
-      out.boolean(a.check);
-      out.key("headers");
-      out.begin_array();
-      for (const auto& [k, v] : a.headers) {
-        out.begin_array();
-        out.string(k);
-        out.string(v);
-        out.end_array();
-      }
-      out.end_array();
-      out.end_object();
-    }
-    out.end_array();
-  }
-  out.end_object();
-  out.end_object();
-  std::ofstream(stub.dir() / "script.json.tmp") << out.text();
-  fs::rename(stub.dir() / "script.json.tmp", stub.dir() / "script.json");
 }
 
 std::size_t requests_to(const Stub& stub, std::string_view path) {

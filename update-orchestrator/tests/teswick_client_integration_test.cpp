@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "release_script.hpp"
 #include "scrivanta/platform/crypto/digest.hpp"
 #include "scrivanta/protocol/hex.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace json = protocol::json;
 namespace asio = boost::asio;
+using update_stub::Answer;
 using update_stub::Stub;
 
 // A device that signs the way the stub checks, or refuses as told.
@@ -45,16 +47,6 @@ class ScriptedDevice final : public Attestor {
   std::optional<AttestFailure> refusal;
 };
 
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers{};
-  bool nonce = false;
-  bool check = false;
-  std::size_t pad = 0;
-  bool chunked = false;
-};
-
 struct Logged {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -75,47 +67,7 @@ class TeswickRequests : public ::testing::Test {
   }
 
   void script(const std::map<std::string, std::vector<Answer>>& routes) {
-    json::TextWriter out;
-    out.begin_object();
-    out.key("generation");
-    out.unsigned_integer(++generation_);
-    out.key("routes");
-    out.begin_object();
-    for (const auto& [path, answers] : routes) {
-      out.key(path);
-      out.begin_array();
-      for (const auto& a : answers) {
-        out.begin_object();
-        out.key("status");
-        out.unsigned_integer(static_cast<unsigned>(a.status));
-        out.key("body");
-        out.string(a.body);
-        out.key("headers");
-        out.begin_array();
-        for (const auto& [k, v] : a.headers) {
-          out.begin_array();
-          out.string(k);
-          out.string(v);
-          out.end_array();
-        }
-        out.end_array();
-        out.key("nonce");
-        out.boolean(a.nonce);
-        out.key("check");
-        out.boolean(a.check);
-        out.key("pad");
-        out.unsigned_integer(a.pad);
-        out.key("chunked");
-        out.boolean(a.chunked);
-        out.end_object();
-      }
-      out.end_array();
-    }
-    out.end_object();
-    out.end_object();
-    const auto tmp = stub_->dir() / "script.json.tmp";
-    std::ofstream(tmp) << out.text();
-    std::filesystem::rename(tmp, stub_->dir() / "script.json");
+    update_stub::write_script(*stub_, routes, ++generation_);
     std::filesystem::remove(stub_->dir() / "requests.jsonl");
   }
 

@@ -100,10 +100,12 @@ class FirmwareUsbRoad : public ::testing::Test {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-    // The umockdev keyboard re-adds itself from its follower thread, and umockdev's own handler
-    // objects then end on another thread than the one that made them; ThreadSanitizer reports
-    // that inside GLib. The road runs in the plain and AddressSanitizer builds.
-    GTEST_SKIP() << "the umockdev restart follower is not ThreadSanitizer-clean";
+    // umockdev serves the keyboard's ioctls on a worker thread of its own, and the hand-overs
+    // between that worker, libusb's event thread and the testbed's thread happen inside GLib,
+    // libumockdev and libudev, which are not instrumented: ThreadSanitizer reports them as races
+    // there (a mutex of an ioctl handler cleared on the worker, libudev's random seed). The road
+    // runs in the plain and AddressSanitizer builds.
+    GTEST_SKIP() << "umockdev's worker thread is not ThreadSanitizer-clean";
 #endif
     keyboard.configure([](SimKeyboard::State& s) {
       s.version = {1, 4, 2};

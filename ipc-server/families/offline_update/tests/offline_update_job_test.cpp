@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "recording_telemetry.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/ipc_server/firmware/coordinator.hpp"
 #include "scrivanta/ipc_server/lifecycle.hpp"
@@ -52,32 +53,6 @@ dd::OfflineStatus device_status(dd::OfflineState state, std::optional<dd::Device
   s.arch = "arm64";
   return s;
 }
-
-// Telemetry that keeps what it was given.
-class RecordingTelemetry final : public OfflineTelemetry {
- public:
-  void usage_event(const std::string& event, const std::map<std::string, std::string>& props) const override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event, props);
-  }
-  void report(const std::string& reason, const std::string& detail) const override {
-    std::lock_guard lock(mutex_);
-    anomalies_.push_back(reason + ": " + detail);
-  }
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> recorded() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> reported() const {
-    std::lock_guard lock(mutex_);
-    return anomalies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::map<std::string, std::string>>> events_;
-  mutable std::vector<std::string> anomalies_;
-};
 
 // A release server that offers nothing newer.
 class NothingNewer final : public uo::ReleaseServer {

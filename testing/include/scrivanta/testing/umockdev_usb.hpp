@@ -12,8 +12,9 @@
 //   device->push_in(bytes);   // what the next bulk IN transfers read
 //
 // One testbed at a time per process (umockdev points the preload library at it through the
-// environment). A bulk IN transfer waits until bytes are pushed; a cancelled one is given back
-// as discarded.
+// environment). The testbed makes every umockdev call on a thread of its own, so devices may be
+// added, announced and removed from any thread. A bulk IN transfer waits until bytes are pushed; a cancelled one is
+// given back as discarded.
 //
 //   bed.remove_usb_device(*device);  // unplugged: as the kernel does, URBs in flight end with
 //                                    // ESHUTDOWN and every later call on the node fails ENODEV
@@ -100,7 +101,8 @@ class UmockdevTestbed {
 
   // A device on bus 1, on the next root-hub port. libusb lists the devices most recent first.
   // `before_plug` runs once the device's node answers and before any watch can see the device:
-  // a test whose host is already watching attaches what serves the device there.
+  // a test whose host is already watching attaches what serves the device there. It runs on the
+  // testbed's thread while the caller waits.
   std::shared_ptr<UmockdevUsbDevice> add_usb_device(const UsbDeviceSpec& spec,
                                                     const std::function<void(UmockdevUsbDevice&)>& before_plug = {});
 
@@ -128,6 +130,13 @@ class UmockdevTestbed {
 
  private:
   struct Impl;
+  // The testbed's work, on its owning thread.
+  void make();
+  void stop_owner();
+  void announce_on_owner(UmockdevUsbDevice& device);
+  void remove_on_owner(UmockdevUsbDevice& device);
+  std::shared_ptr<UmockdevUsbDevice> add_on_owner(const UsbDeviceSpec& spec,
+                                                  const std::function<void(UmockdevUsbDevice&)>& before_plug);
   std::unique_ptr<Impl> impl_;
 };
 
