@@ -2,6 +2,8 @@
 // private bus and the cloud stand-in's replica route: after the sign-in the replica probes the
 // route, keeps a WebSocket session, sends a local write to the route and reads back a write made
 // there; when the route goes away it is left without a carrier, retrying with the network error.
+// Two such services on one account carry a write from one to the other, a race on one key (lost at
+// the route by one side, kept there as a conflict) and its resolve.
 
 #define SCRIVANTA_PARCELON_TESTS SCRIVANTA_TEST_SOURCE_DIR "/../../../ipc-server/families/parcelon/tests"
 
@@ -11,8 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
+#include "scrivanta/platform/stores/install_id.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 
@@ -26,22 +31,18 @@ using scrivanta::testing::ServiceHome;
 using scrivanta::testing::ServiceProcess;
 using testing_support::parse_json;
 
-class ReplicaService : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One real service with its own home, keyring and install id (so its own clock node), the
+// replica switched on and pointed at the stub.
+struct ReplicaInstance {
+  explicit ReplicaInstance(std::string name) : home(std::move(name)) {}
+
+  void start(const scrivanta::testing::CloudStub& stub) {
     std::string why;
     keyring = scrivanta::testing::PrivateKeyring::start(&why);
     ASSERT_TRUE(keyring) << why;
-    stub = scrivanta::testing::CloudStub::start(&why);
-    ASSERT_TRUE(stub) << why;
-    // One listed device, so the session follows its scope beside the account's.
-    ASSERT_TRUE(stub->set_state(
-        R"({"browser_answer": "approve", "replica_server": true, "replica_head_every": 2,)"
-        R"( "devices": {"dev-1": {"family": "korrin", "serial": "KO-1", "settings": {},)"
-        R"( "etag": "\"1\"", "display_name": "Study keyboard", "last_seen": "2026-12-01T09:00:00Z"}}})"));
     home.set("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
-    home.set("SCRIVANTA_PARCELON_API_BASE", stub->http_base());
-    home.set("SCRIVANTA_PARCELON_WORKER_BASE", stub->http_base());
+    home.set("SCRIVANTA_PARCELON_API_BASE", stub.http_base());
+    home.set("SCRIVANTA_PARCELON_WORKER_BASE", stub.http_base());
     home.set("SCRIVANTA_REPLICA_SYNC", "1");
     service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
     ASSERT_TRUE(service->wait_until_up()) << service->err();
@@ -62,6 +63,45 @@ class ReplicaService : public ::testing::Test {
     EXPECT_TRUE(found) << what << "; last status " << json::to_text(seen) << "\n" << home.log_text();
     return found ? seen : json::Value();
   }
+  // The browser sign-in; the replica's session starts on its event.
+  void sign_in() {
+    json::Value started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
+    ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
+    ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
+  }
+  // The clock node this installation stamps its writes with: the install id's first two bytes.
+  std::optional<double> node() const {
+    const auto read = scrivanta::platform::install_id::read_install_id(home.config());
+    const auto* id = std::get_if<scrivanta::platform::install_id::Uuid>(&read);
+    if (!id) return std::nullopt;
+    return static_cast<double>(id->bytes[0] | (id->bytes[1] << 8));
+  }
+
+  std::unique_ptr<scrivanta::testing::PrivateKeyring> keyring;
+  ServiceHome home;
+  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<RpcClient> client;
+};
+
+class ReplicaService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    stub = scrivanta::testing::CloudStub::start(&why);
+    ASSERT_TRUE(stub) << why;
+    // One listed device, so the session follows its scope beside the account's.
+    ASSERT_TRUE(stub->set_state(
+        R"({"browser_answer": "approve", "replica_server": true, "replica_head_every": 2,)"
+        R"( "devices": {"dev-1": {"family": "korrin", "serial": "KO-1", "settings": {},)"
+        R"( "etag": "\"1\"", "display_name": "Study keyboard", "last_seen": "2026-12-01T09:00:00Z"}}})"));
+    one.start(*stub);
+  }
+
+  json::Value status() { return one.status(); }
+  json::Value status_where(const std::function<bool(const json::Value&)>& wanted, std::string_view what) {
+    return one.status_where(wanted, what);
+  }
+  void sign_in() { one.sign_in(); }
   static const json::Value* register_of(const json::Value& status, std::string_view scope, std::string_view key) {
     const auto* registers = status["registers"].as_array();
     if (!registers) return nullptr;
@@ -71,23 +111,16 @@ class ReplicaService : public ::testing::Test {
     return nullptr;
   }
   json::Value route() { return parse_json(stub->replica()); }
-  // The browser sign-in; the replica's session starts on its event.
-  void sign_in() {
-    json::Value started = client->call("parcelon.auth.signIn", R"({"mode":"browser"})");
-    ASSERT_TRUE(started["result"].is_object()) << json::to_text(started);
-    ASSERT_EQ(testing_support::browse(*started["result"]["authorization_url"].as_string()).status, 200);
-  }
   static bool active_on_websocket(const json::Value& s) {
     return s["availability"] == json::Value("active") && s["transport"] == json::Value("websocket") &&
            s["head_age_ms"].is_number();
   }
   static double number(const json::Value& v) { return v.as_f64().value_or(-1); }
 
-  std::unique_ptr<scrivanta::testing::PrivateKeyring> keyring;
   std::unique_ptr<scrivanta::testing::CloudStub> stub;
-  ServiceHome home{"replica"};
-  std::unique_ptr<ServiceProcess> service;
-  std::unique_ptr<RpcClient> client;
+  ReplicaInstance one{"replica"};
+  ServiceHome& home = one.home;
+  std::unique_ptr<RpcClient>& client = one.client;
 };
 
 TEST_F(ReplicaService, ProbesConnectsCarriesWritesBothWaysAndRetriesWhenTheRouteIsGone) {
@@ -198,6 +231,132 @@ TEST_F(ReplicaService, SignOutEndsTheSessionAndWipesTheReplica) {
   EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-state.json"));
   EXPECT_FALSE(std::filesystem::exists(home.config() / "replica-outbox.json"));
   EXPECT_EQ(home.log_text().find("parcelon.replica: session did not stop in time"), std::string::npos);
+}
+
+// Two computers on one account: a second real service beside the first, signed in to the same
+// stub account.
+class TwoReplicaServices : public ReplicaService {
+ protected:
+  void SetUp() override {
+    ReplicaService::SetUp();
+    if (HasFatalFailure()) return;
+    two.start(*stub);
+  }
+  // The value of `key` in the stub's account scope, with its revision; null when never written.
+  json::Value route_register(std::string_view key) { return route()["scopes"]["user"]["keys"][std::string(key)]; }
+  // A status whose account register `key` holds `value_json`, nothing is pending and no conflict is
+  // left.
+  static bool settled_on(const json::Value& s, std::string_view key, const json::Value& value_json) {
+    const json::Value* reg = register_of(s, "user", key);
+    return reg && (*reg)["value_json"] == value_json && number(s["pending_count"]) == 0 && s["conflicts"].as_array() &&
+           s["conflicts"].as_array()->empty();
+  }
+
+  ReplicaInstance two{"replicb"};
+};
+
+TEST_F(TwoReplicaServices, WritesTravelARaceConflictsOnTheLosingSideAndTheResolveConverges) {
+  ReplicaInstance& a = one;
+  ReplicaInstance& b = two;
+  a.sign_in();
+  b.sign_in();
+  ASSERT_TRUE(a.status_where(active_on_websocket, "A active on the WebSocket").is_object());
+  ASSERT_TRUE(b.status_where(active_on_websocket, "B active on the WebSocket").is_object());
+  const std::optional<double> node_a = a.node(), node_b = b.node();
+  ASSERT_TRUE(node_a && node_b);
+  ASSERT_NE(*node_a, *node_b);
+
+  // Set on A: stored at the route and read back on B.
+  json::Value set = a.client->call("parcelon.replica.set", R"({"scope":"user","key":"font_size","value_json":"14"})");
+  ASSERT_TRUE(set["result"]["ok"] == json::Value(true)) << json::to_text(set);
+  ASSERT_TRUE(
+      scrivanta::testing::eventually([&] { return route_register("font_size")["value"] == json::Value("14"); }, 60s))
+      << stub->replica() << a.home.log_text();
+  json::Value on_b = b.status_where([](const json::Value& s) { return settled_on(s, "font_size", json::Value("14")); },
+                                    "A's write on B");
+  ASSERT_TRUE(on_b.is_object());
+  EXPECT_EQ(number((*register_of(on_b, "user", "font_size"))["revision"]),
+            number(route_register("font_size")["revision"]));
+
+  // The race: both sessions are cut and their next connections held at the route, so each writes
+  // the same key without having seen the other's write. The first connection let through wins.
+  ASSERT_TRUE(stub->script("GET", "/replica/ws",
+                           R"([{"hold": "race-first", "pass": true},)"
+                           R"( {"hold": "race-second", "pass": true}])"));
+  (void)stub->replica_command(R"({"close": true})");
+  ASSERT_TRUE(stub->wait_held("race-first")) << a.home.log_text();
+  ASSERT_TRUE(stub->wait_held("race-second")) << b.home.log_text();
+  for (auto [who, value] : {std::pair{&a, "16"}, std::pair{&b, "18"}}) {
+    json::Value raced = who->client->call(
+        "parcelon.replica.set", R"({"scope":"user","key":"font_size","value_json":")" + std::string(value) + R"("})");
+    ASSERT_TRUE(raced["result"]["ok"] == json::Value(true)) << json::to_text(raced);
+  }
+  ASSERT_TRUE(stub->release("race-first"));
+  json::Value won;
+  ASSERT_TRUE(scrivanta::testing::eventually(
+      [&] {
+        won = route_register("font_size");
+        return won["value"] != json::Value("14") && !won.is_null();
+      },
+      60s))
+      << stub->replica();
+  ASSERT_TRUE(stub->release("race-second"));
+  const bool a_won = won["value"] == json::Value("16");
+  ASSERT_TRUE(a_won || won["value"] == json::Value("18")) << json::to_text(won);
+  ReplicaInstance& winner = a_won ? a : b;
+  ReplicaInstance& loser = a_won ? b : a;
+  const std::string lost = a_won ? "18" : "16";
+
+  // Once quiet, the winner shows the route's value; the loser has the route's value as the remote
+  // side of a conflict and, until it picks, keeps showing its own.
+  EXPECT_TRUE(winner
+                  .status_where([&](const json::Value& s) { return settled_on(s, "font_size", won["value"]); },
+                                "the winner settled on its write")
+                  .is_object());
+  json::Value conflicted = loser.status_where(
+      [&](const json::Value& s) {
+        const json::Value* reg = register_of(s, "user", "font_size");
+        return reg && (*reg)["value_json"] == json::Value(lost) && (*reg)["state"] == json::Value("conflict") &&
+               s["conflicts"].as_array() && !s["conflicts"].as_array()->empty() &&
+               s["transport"] == json::Value("websocket");
+      },
+      "the loser in conflict");
+  ASSERT_TRUE(conflicted.is_object());
+  const json::Value& group = (*conflicted["conflicts"].as_array())[0];
+  EXPECT_EQ(group["id"], json::Value("replica:user"));
+  ASSERT_EQ(group["items"].as_array()->size(), 1u) << json::to_text(group);
+  const json::Value& item = (*group["items"].as_array())[0];
+  EXPECT_EQ(item["key"], json::Value("font_size"));
+  EXPECT_EQ(parse_json(*item["local_json"].as_string()), parse_json(lost));
+  EXPECT_EQ(parse_json(*item["remote_json"].as_string()), parse_json(*won["value"].as_string()));
+  EXPECT_EQ(route_register("font_size")["value"], won["value"]) << "the losing write must not land";
+
+  // Resolved keeping the loser's own value: written over the route's and carried to the winner.
+  json::Value resolved =
+      loser.client->call("parcelon.replica.resolve",
+                         R"({"conflict_id": "replica:user", "choices": [{"key": "font_size", "pick": "local"}]})");
+  ASSERT_TRUE(resolved["result"].is_object()) << json::to_text(resolved);
+  ASSERT_TRUE(
+      scrivanta::testing::eventually([&] { return route_register("font_size")["value"] == json::Value(lost); }, 60s))
+      << stub->replica() << loser.home.log_text();
+  for (ReplicaInstance* each : {&a, &b}) {
+    json::Value settled = each->status_where(
+        [&](const json::Value& s) { return settled_on(s, "font_size", json::Value(lost)); }, "equal to the route");
+    ASSERT_TRUE(settled.is_object());
+    EXPECT_EQ(number((*register_of(settled, "user", "font_size"))["revision"]),
+              number(route_register("font_size")["revision"]));
+  }
+
+  // Every write reached the route stamped with its writer's node: A wrote 14 and 16, B wrote 18.
+  std::size_t sets = 0;
+  for (const auto& entry : *route()["journal"].as_array()) {
+    const json::Value& m = entry["message"];
+    if (entry["dir"] != json::Value("in") || m["kind"] != json::Value("SET")) continue;
+    ++sets;
+    const double writer = m["value"] == json::Value("18") ? *node_b : *node_a;
+    EXPECT_EQ(number((*m["hlc"].as_array())[2]), writer) << json::to_text(m);
+  }
+  EXPECT_GE(sets, 3u);
 }
 
 }  // namespace
