@@ -382,9 +382,13 @@ async def served(request, raw, entry):
     if path == "/api/v1/devices" and method == "GET":
         if bearer_of(request) not in model["access"]:
             return unauthorized()
-        return answer(200, [{"id": device_id, "family": device["family"], "last_seen": device.get("last_seen"),
-                             "display_name": device.get("display_name"), "serial": device["serial"]}
-                            for device_id, device in model["devices"].items()])
+        # A member the stub does not hold is left out, not sent as null: the device record's
+        # reader refuses a member that is not text.
+        def summary(device_id, device):
+            record = {"id": device_id, "family": device["family"], "last_seen": device.get("last_seen"),
+                      "display_name": device.get("display_name"), "serial": device["serial"]}
+            return {name: value for name, value in record.items() if value is not None}
+        return answer(200, [summary(device_id, device) for device_id, device in model["devices"].items()])
     if path == "/api/v1/system/capabilities" and method == "GET":
         return answer(200, {"methods": model["capabilities"]})
     if path == "/api/v1/user-settings" and method in ("GET", "PATCH"):
