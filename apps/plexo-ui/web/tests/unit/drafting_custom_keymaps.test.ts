@@ -1,10 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   BASE_LAYOUTS,
   SYMBOL_NAMES,
   acceptsKeycode,
   accountFamilyOf,
   baseLayoutChoices,
+  guardedSave,
+  saveBlockReason,
+  saveDecision,
+  writeKeymaps,
   editorClassOf,
   keyLabel,
   keymapName,
@@ -205,5 +209,48 @@ describe("keymap names and base layouts", () => {
     const full: CustomKeymap = { ...k, overrides: Array.from({ length: 64 }, (_, i) => o(10 + (i % 52), Math.floor(i / 52) as 0, "a") as never) };
     expect(setOverride(full, 65, 3, "b")).toBe(full);
     expect(setOverride(full, 10, 0, "b").overrides[0]).toEqual(o(10, 0, "b"));
+  });
+});
+
+describe("saving custom keymaps", () => {
+  const a = km("custom_1", [o(38, 0, "a")]) as CustomKeymap;
+  const b = km("custom_2", [o(39, 0, "eacute"), o(39, 1, "Eacute")]) as CustomKeymap;
+
+  it.each<[string, CustomKeymap[], CustomKeymap[], unknown]>([
+    ["emptied list with something stored asks to clear", [], [a], { kind: "clear" }],
+    ["empty over empty saves an empty list", [], [], { kind: "save", list: [] }],
+    ["a list saves as normalised", [a, b], [], { kind: "save", list: [a, b] }],
+    ["a list of shift-only remaps is held", [km("custom_1", [o(38, 1, "A")]) as CustomKeymap], [a], { kind: "blocked" }],
+  ])("%s", (_name, working, saved, decision) => {
+    expect(saveDecision(working, saved)).toEqual(decision);
+  });
+
+  it.each<[string, CustomKeymap[], boolean, string | null]>([
+    ["nothing wrong", [a, b], false, null],
+    ["a field error comes first", [km("custom_3", []) as CustomKeymap], true, "The highlighted character field isn’t a symbol the device supports. Fix it first."],
+    ["an empty keymap", [a, km("custom_3", []) as CustomKeymap], false, "Custom 3 doesn’t remap anything yet — click a key to give it a character, or delete the keymap."],
+    ["a shift-only key", [km("custom_4", [o(38, 0, "a"), o(24, 2, "at")]) as CustomKeymap], false, "Give Q on Custom 4 a normal (unshifted) character first — the device ignores shift-only remaps."],
+    ["a shift-only hidden key", [km("custom_4", [o(94, 1, "bar")]) as CustomKeymap], false, "Give 102nd key (ISO < >) on Custom 4 a normal (unshifted) character first — the device ignores shift-only remaps."],
+  ])("block reason: %s", (_name, working, fieldError, reason) => {
+    expect(saveBlockReason(working, fieldError)).toBe(reason);
+  });
+
+  it("writes only when the account still holds the loaded list, and reads back the stored list", async () => {
+    const write = vi.fn(async (list: CustomKeymap[]) => ({ values: { custom_keymaps: [...list, { code: "custom_9", base: "de", overrides: [o(50, 0, "a")] }] } }));
+    expect(await guardedSave([a], [a, b], async () => [a], write)).toEqual({ kind: "saved", list: [a, b] });
+    expect(write).toHaveBeenCalledWith([a, b]);
+    write.mockClear();
+    // A stored list that reads the same once normalised is not a conflict.
+    expect(await guardedSave([a], [b], async () => [a, km("custom_5", [o(38, 1, "A")])], write)).toMatchObject({ kind: "saved" });
+    write.mockClear();
+    expect(await guardedSave([a], [b], async () => [b], write)).toEqual({ kind: "conflict", server: [b], pending: [b] });
+    expect(await guardedSave([a], [b], async () => Promise.reject(new Error("offline")), write)).toEqual({ kind: "unreadable" });
+    expect(write).not.toHaveBeenCalled();
+  });
+
+  it("takes the sent list when the answer holds no list", async () => {
+    expect(await writeKeymaps([a], async () => ({ values: { custom_keymaps: "nope" } }))).toEqual([a]);
+    expect(await writeKeymaps([a], async () => null)).toEqual([a]);
+    await expect(writeKeymaps([a], async () => Promise.reject(new Error("not found")))).rejects.toThrow("not found");
   });
 });

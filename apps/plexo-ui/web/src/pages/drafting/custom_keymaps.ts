@@ -275,3 +275,63 @@ export function setOverride(k: CustomKeymap, keycode: number, level: ShiftLevel,
 }
 
 export const clearKey = (k: CustomKeymap, keycode: number): CustomKeymap => ({ ...k, overrides: k.overrides.filter((o) => o.keycode !== keycode) });
+
+// ---- saving ----
+
+export const SHIFT_ONLY_TAIL = "the device ignores shift-only remaps";
+
+export type SaveDecision = { kind: "clear" } | { kind: "save"; list: CustomKeymap[] } | { kind: "blocked" };
+
+// What Save would send: an emptied list clears the account (asking first when something was
+// stored), otherwise the list as the device would read it; a list that reads as nothing is held.
+export function saveDecision(working: readonly CustomKeymap[], saved: readonly CustomKeymap[]): SaveDecision {
+  if (working.length === 0) return saved.length > 0 ? { kind: "clear" } : { kind: "save", list: [] };
+  const list = normaliseKeymaps(working);
+  return list.length === 0 ? { kind: "blocked" } : { kind: "save", list };
+}
+
+// Why the working list can't be saved yet, in the words the page shows, or null.
+export function saveBlockReason(working: readonly CustomKeymap[], fieldError: boolean): string | null {
+  if (fieldError) return "The highlighted character field isn’t a symbol the device supports. Fix it first.";
+  const empty = working.find((k) => k.overrides.length === 0);
+  if (empty) return `${keymapName(empty.code)} doesn’t remap anything yet — click a key to give it a character, or delete the keymap.`;
+  for (const k of working) {
+    const normal = new Set(k.overrides.filter((o) => o.level === 0).map((o) => o.keycode));
+    const shiftOnly = k.overrides.find((o) => !normal.has(o.keycode));
+    if (shiftOnly) return `Give ${keyLabel(shiftOnly.keycode)} on ${keymapName(k.code)} a normal (unshifted) character first — ${SHIFT_ONLY_TAIL}.`;
+  }
+  return null;
+}
+
+export const sameKeymaps = (a: readonly CustomKeymap[], b: readonly CustomKeymap[]) => JSON.stringify(a) === JSON.stringify(b);
+
+export type GuardedSaveOutcome =
+  | { kind: "unreadable" }
+  | { kind: "conflict"; server: CustomKeymap[]; pending: CustomKeymap[] }
+  | { kind: "saved"; list: CustomKeymap[] };
+
+// Sends the pending list only when the account still holds what this page loaded; a list changed
+// elsewhere in the meantime comes back as a conflict and nothing is written.
+export async function guardedSave(
+  saved: readonly CustomKeymap[],
+  pending: CustomKeymap[],
+  readServer: () => Promise<unknown>,
+  write: (list: CustomKeymap[]) => Promise<unknown>,
+): Promise<GuardedSaveOutcome> {
+  let server: CustomKeymap[];
+  try {
+    server = normaliseKeymaps(await readServer());
+  } catch {
+    return { kind: "unreadable" };
+  }
+  if (!sameKeymaps(server, normaliseKeymaps(saved))) return { kind: "conflict", server, pending };
+  return { kind: "saved", list: await writeKeymaps(pending, write) };
+}
+
+// Writes a list and reads back what the account now holds: the answer's list when it has one,
+// else the list sent, both normalised.
+export async function writeKeymaps(pending: CustomKeymap[], write: (list: CustomKeymap[]) => Promise<unknown>): Promise<CustomKeymap[]> {
+  const answer = await write(pending);
+  const stored = isObject(answer) && isObject(answer.values) ? answer.values.custom_keymaps : undefined;
+  return normaliseKeymaps(Array.isArray(stored) ? stored : pending);
+}
