@@ -14,6 +14,9 @@ import {
   keymapName,
   keymapSummary,
   nextKeymapCode,
+  ostrelCapRefusal,
+  pairCapsWithCodes,
+  SHIFT_LEVELS,
   normaliseKeymaps,
   resolveSymbolText,
   setOverride,
@@ -21,6 +24,7 @@ import {
   symbolTier,
   type CustomKeymap,
 } from "../../src/pages/drafting/custom_keymaps";
+import { DRAFTING_KEYBOARD } from "../../src/pages/drafting/Section";
 
 const o = (keycode: number, level: number, keysym: string) => ({ keycode, level, keysym });
 const km = (code: string, overrides: object[], base = "de") => ({ code, base, overrides });
@@ -252,5 +256,25 @@ describe("saving custom keymaps", () => {
     expect(await writeKeymaps([a], async () => ({ values: { custom_keymaps: "nope" } }))).toEqual([a]);
     expect(await writeKeymaps([a], async () => null)).toEqual([a]);
     await expect(writeKeymaps([a], async () => Promise.reject(new Error("not found")))).rejects.toThrow("not found");
+  });
+});
+
+describe("Ostrel caps and shift levels", () => {
+  it("pairs every drawn cap with the keyboard row's code and refuses drifting tables", async () => {
+    const { OSTREL_LAYOUT } = await import("../../src/pages/drafting/OstrelDevice");
+    const codes = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
+    expect([codes.get("num-grave"), codes.get("qwe-q"), codes.get("home-quote"), codes.get("zxcv-slash"), codes.get("bot-space"), codes.get("bot-altgr")]).toEqual([49, 24, 48, 61, 65, 108]);
+    for (const level of SHIFT_LEVELS) expect(level.heldCaps.map((c) => codes.get(c))).toEqual(level.heldCodes);
+    expect(() => pairCapsWithCodes(OSTREL_LAYOUT.slice(1), DRAFTING_KEYBOARD)).toThrow("ostrel-keycodes: row-count drift (caps 4 vs geometry 5)");
+    expect(() => pairCapsWithCodes([OSTREL_LAYOUT[0]!.slice(1), ...OSTREL_LAYOUT.slice(1)], DRAFTING_KEYBOARD)).toThrow("ostrel-keycodes: row 1 length drift (caps 13 vs geometry 14)");
+  });
+
+  it.each<[number | undefined, string | null]>([
+    [undefined, "This key isn’t part of the keyboard map."],
+    [50, "This key can’t be remapped. Modifier, lock, and basic editing keys keep their printed roles."],
+    [112, "This key can’t be remapped. The firmware doesn’t accept overrides for it."],
+    [24, null],
+  ])("cap with code %s: %s", (code, text) => {
+    expect(ostrelCapRefusal(code)).toBe(text);
   });
 });

@@ -335,3 +335,51 @@ export async function writeKeymaps(pending: CustomKeymap[], write: (list: Custom
   const stored = isObject(answer) && isObject(answer.values) ? answer.values.custom_keymaps : undefined;
   return normaliseKeymaps(Array.isArray(stored) ? stored : pending);
 }
+
+// ---- shift levels ----
+
+export interface ShiftLevelInfo {
+  id: ShiftLevel;
+  name: string;
+  hint: string;
+  // The rezirivuza keys and the Ostrel caps held down to reach the level.
+  heldCodes: readonly number[];
+  heldCaps: readonly string[];
+}
+
+export const SHIFT_LEVELS: readonly ShiftLevelInfo[] = [
+  { id: 0, name: "Normal", hint: `What every key prints unshifted. A remap needs its normal character first — ${SHIFT_ONLY_TAIL}.`, heldCodes: [], heldCaps: [] },
+  { id: 1, name: "Shift", hint: "What every key prints with Shift held.", heldCodes: [50, 62], heldCaps: ["zxcv-shift-l", "zxcv-shift-r"] },
+  { id: 2, name: "Alt Gr", hint: "What every key prints with Alt Gr held — the third glyph set, common for European symbols.", heldCodes: [108], heldCaps: ["bot-altgr"] },
+  {
+    id: 3,
+    name: "Shift + Alt Gr",
+    hint: "What every key prints with Shift and Alt Gr held together — the fourth glyph set.",
+    heldCodes: [50, 62, 108],
+    heldCaps: ["zxcv-shift-l", "zxcv-shift-r", "bot-altgr"],
+  },
+];
+
+// ---- Ostrel caps ----
+
+// Pairs the Ostrel drawing's caps with the key codes of the keyboard rows position by position.
+// The two tables are kept apart (the drawing loads on demand), so a drift between them must fail
+// loudly rather than send a remap to the wrong key.
+export function pairCapsWithCodes(capRows: readonly (readonly { id: string }[])[], codeRows: readonly (readonly { keycode: number }[])[]): Map<string, number> {
+  if (capRows.length !== codeRows.length) throw new Error(`ostrel-keycodes: row-count drift (caps ${capRows.length} vs geometry ${codeRows.length})`);
+  const codes = new Map<string, number>();
+  capRows.forEach((caps, r) => {
+    const row = codeRows[r]!;
+    if (caps.length !== row.length) throw new Error(`ostrel-keycodes: row ${r + 1} length drift (caps ${caps.length} vs geometry ${row.length})`);
+    caps.forEach((cap, i) => codes.set(cap.id, row[i]!.keycode));
+  });
+  return codes;
+}
+
+// What an Ostrel cap that can't take a remap says instead of the key panel.
+export function ostrelCapRefusal(code: number | undefined): string | null {
+  if (code === undefined) return "This key isn’t part of the keyboard map.";
+  if (isRefusedKeycode(code)) return "This key can’t be remapped. Modifier, lock, and basic editing keys keep their printed roles.";
+  if (!acceptsKeycode("ostrel", code)) return "This key can’t be remapped. The firmware doesn’t accept overrides for it.";
+  return null;
+}
