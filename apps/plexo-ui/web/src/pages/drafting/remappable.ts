@@ -1,7 +1,7 @@
 // What a remappable key prints: the US legends the drawings show by key code, the glyph each
 // symbol name draws, and the way back from a typed character to its symbol name.
 
-const NEVER_REMAPPED = new Set([9, 22, 23, 36, 37, 50, 62, 64, 66, 74, 75, 105, 108, 133, 134]);
+export const NEVER_REMAPPED: ReadonlySet<number> = new Set([9, 22, 23, 36, 37, 50, 62, 64, 66, 74, 75, 105, 108, 133, 134]);
 
 function codeRanges(...ranges: [number, number][]): ReadonlySet<number> {
   const codes = new Set<number>();
