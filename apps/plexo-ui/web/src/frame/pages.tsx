@@ -172,6 +172,7 @@ registerModule("DiagnosticsPage", () => import("../pages/support/DiagnosticsPage
 // Account pages.
 registerModule("SignInPage", () => import("../pages/account/SignInRoute"));
 registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
+registerModule("ProfilePage", () => import("../pages/account/ProfilePage"));
 registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 registerModule("CloudServicesPage", () => import("../pages/account/CloudServicesPage"));
 

@@ -28,11 +28,17 @@ describe("page modules of the route table", () => {
 
   it.each([
     // Named by the table, its module not in this build.
-    ["ProfilePage"],
+    ["UnbuiltTestPage"],
     // Its module is in this build but does not hold it.
     ["ConnectedDevicePage"],
   ])("%s shows its slot", async (page) => {
-    expect(await slotName(page)).toBe(page);
+    // A row of its own, so the case does not hang on which pages this build has.
+    ROUTES.push({ path: "/test/unbuilt", page: "UnbuiltTestPage", shell: true });
+    try {
+      expect(await slotName(page)).toBe(page);
+    } finally {
+      ROUTES.pop();
+    }
   });
 
   it("never gives a module's default export to another page of that module", async () => {

@@ -1,0 +1,170 @@
+// Profile in chromium against the real service, its proxy and the loopback stand-in of the cloud
+// web API: saving the form (the pen name sent as typed, a too-long one refused first), going
+// private while in challenges, the photo refused or cropped and uploaded, and the published works
+// reordered by button and by dragging.
+import type { Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import { eventually, keepScreenshot } from "../harness";
+import { cloudAccountSuite } from "../harness/cloud_stub";
+
+const cloud = cloudAccountSuite("plexo-web-profile-");
+const app = cloud.app;
+
+const PROFILE = "/api/v2/account/profile";
+const WORKS = "/api/v2/users/me/publications";
+const profile = { email: "ada@example.com", pen_name: "Ada Quill", bio: "Writes at night.", location: "Turin", slug: "ada-quill", is_public: true, avatar_url: null, facebook: "ada", twitter: null, linkedin: null, timezone: "UTC" };
+const book = (id: string, title: string, group: string | null = null) => ({ id, type: "book", title, publisher: "Quill Press", publish_year: 2023, publish_month: 5, publication_group_id: group });
+const publications = { publications: [book("w1", "Night Letters"), { id: "g1", type: "group", title: "Harbour Series", publications: [book("w2", "Harbour One", "g1")] }, book("w3", "Lantern")] };
+
+afterEach(async () => {
+  for (const p of [PROFILE, WORKS]) await cloud.stub.drain("GET", p);
+});
+
+async function sent(method: string, path: string): Promise<{ body?: string; headers: [string, string][] }[]> {
+  return (await cloud.stub.journal()).filter((e) => e.method === method && e.path === path) as unknown as { body?: string; headers: [string, string][] }[];
+}
+
+async function openProfile(): Promise<Page> {
+  await cloud.stub.script("GET", PROFILE, Array(8).fill({ status: 200, json: profile }));
+  await cloud.stub.script("GET", WORKS, Array(8).fill({ status: 200, json: publications }));
+  const { page } = await app.open({ viewport: { width: 1280, height: 1600 } });
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("button", { name: "Open account menu" }).waitFor({ timeout: 30000 });
+  await page.evaluate(() => (location.hash = "#/account/profile"));
+  await page.locator('input[name="pen_name"]').waitFor({ timeout: 30000 });
+  await page.getByText("Night Letters").waitFor({ timeout: 30000 });
+  return page;
+}
+
+describe("the Profile page", () => {
+  it("saves the pen name as typed, refuses a too-long one before sending, and keeps a screenshot", async () => {
+    const page = await openProfile();
+    expect(await page.locator("[aria-current=page]").innerText()).toBe("Profile");
+    expect(await page.locator(".profile-address").innerText()).toBe("https://parcelon.com/ada-quill");
+    expect(await page.getByText("16/1000").count()).toBe(1);
+    const save = page.getByRole("button", { name: "Save", exact: true });
+    expect(await save.isDisabled()).toBe(true);
+    const penName = page.locator('input[name="pen_name"]');
+    const patchesBefore = (await sent("PATCH", PROFILE)).length;
+
+    await penName.fill("a".repeat(121));
+    await penName.blur();
+    await page.getByText("Pen names are limited to 120 characters.").waitFor({ timeout: 10000 });
+    await save.click();
+    expect((await sent("PATCH", PROFILE)).length).toBe(patchesBefore);
+
+    const typed = "  Ada   O’Quill ";
+    await cloud.stub.script("PATCH", PROFILE, [{ status: 200, json: { ...profile, pen_name: typed, slug: "ada-oquill" } }]);
+    await penName.fill(typed);
+    await penName.blur();
+    expect(await page.locator(".field-error").count()).toBe(0);
+    await save.click();
+    await page.getByText("Profile updated.").waitFor({ timeout: 30000 });
+    const body = JSON.parse((await sent("PATCH", PROFILE)).at(-1)?.body ?? "null");
+    expect(body).toEqual({ pen_name: typed, bio: "Writes at night.", is_public: true, location: "Turin", facebook: "ada", twitter: null, linkedin: null });
+    expect(await page.locator(".profile-address").innerText()).toBe("https://parcelon.com/ada-oquill");
+    await eventually("the form saved", async () => (await save.isDisabled()) === true);
+    await keepScreenshot(page, "profile");
+    await page.context().close();
+  });
+
+  it("asks before going private while in two challenges, and stays public on refusal", async () => {
+    const page = await openProfile();
+    const challenges = [
+      { slug: "spring-sprint", name: "Spring Sprint", end_at: "2027-04-01T00:00:00Z", end_date: "April 1, 2027", consequence: "Your entry is withdrawn." },
+      { slug: "novel-month", name: "Novel Month", end_at: "2027-05-01T00:00:00Z", end_date: "May 1, 2027", consequence: "You leave the leaderboard." },
+    ];
+    await cloud.stub.script("PATCH", PROFILE, [{ status: 409, json: { code: "challenge_withdrawal_required", challenges } }]);
+    // The radio switches back at once on the refusal, so a click, not a check.
+    await page.getByRole("radio", { name: "Private" }).click();
+    const dialog = page.getByRole("dialog", { name: "Go private and leave 2 challenges?" });
+    await dialog.waitFor({ timeout: 30000 });
+    expect(await dialog.getByText("Ends April 1, 2027").count()).toBe(1);
+    expect(await dialog.getByRole("link", { name: "Novel Month" }).getAttribute("href")).toBe("https://parcelon.com/challenges/novel-month");
+    expect(JSON.parse((await sent("PATCH", PROFILE)).at(-1)?.body ?? "null")).toEqual({ is_public: false });
+    await dialog.getByRole("button", { name: "Stay public" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10000 });
+    expect(await page.getByRole("radio", { name: "Everyone (public)" }).isChecked()).toBe(true);
+
+    // Confirming sends the acknowledgement.
+    await cloud.stub.script("PATCH", PROFILE, [
+      { status: 409, json: { code: "challenge_withdrawal_required", challenges } },
+      { status: 200, json: { ...profile, is_public: false } },
+    ]);
+    // The radio switches back at once on the refusal, so a click, not a check.
+    await page.getByRole("radio", { name: "Private" }).click();
+    await dialog.getByRole("button", { name: "Go private and leave" }).click();
+    await page.getByText("Profile privacy changed.").waitFor({ timeout: 30000 });
+    expect(JSON.parse((await sent("PATCH", PROFILE)).at(-1)?.body ?? "null")).toEqual({ is_public: false, ack_challenge_withdrawal: true });
+    expect(await page.getByRole("radio", { name: "Private" }).isChecked()).toBe(true);
+    await page.context().close();
+  });
+
+  it("refuses a 4 MB PNG and a GIF, and uploads a cropped photo through the service's proxy", async () => {
+    const page = await openProfile();
+    const file = page.getByLabel("Profile photo file");
+    await file.setInputFiles({ name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(4 * 1024 * 1024, 1) });
+    await page.getByText("File too large. Max size is 3MB.").waitFor({ timeout: 10000 });
+    await file.setInputFiles({ name: "moving.gif", mimeType: "image/gif", buffer: Buffer.from("GIF89a") });
+    await page.getByText("Unsupported file type. Use PNG, JPEG, WEBP, AVIF.").waitFor({ timeout: 10000 });
+    expect(await page.getByRole("dialog", { name: "Crop profile photo" }).count()).toBe(0);
+
+    const png = await page.evaluate(() => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 400;
+      canvas.height = 300;
+      const c = canvas.getContext("2d")!;
+      c.fillStyle = "#3a6";
+      c.fillRect(0, 0, 400, 300);
+      return canvas.toDataURL("image/png").split(",")[1]!;
+    });
+    await cloud.stub.script("POST", "/api/v2/account/avatar", [{ status: 200, json: { ...profile, avatar_url: "/media/avatars/ada.png" } }]);
+    await file.setInputFiles({ name: "ada.png", mimeType: "image/png", buffer: Buffer.from(png, "base64") });
+    const crop = page.getByRole("dialog", { name: "Crop profile photo" });
+    await crop.waitFor({ timeout: 10000 });
+    const square = crop.getByRole("slider", { name: "Crop region" });
+    await square.waitFor({ timeout: 10000 });
+    // The picture shows at its own 400 × 300: the square starts at the shorter side, centred.
+    expect(await square.getAttribute("aria-valuenow")).toBe("280");
+    await square.focus();
+    await page.keyboard.press("-");
+    expect(await square.getAttribute("aria-valuenow")).toBe("272");
+    await crop.getByRole("button", { name: "Save" }).click();
+    await page.getByText("Profile photo updated.").waitFor({ timeout: 30000 });
+    expect(await page.getByRole("img", { name: "Profile photo" }).getAttribute("src")).toBe("https://parcelon.com/media/avatars/ada.png");
+    const upload = (await sent("POST", "/api/v2/account/avatar")).at(-1);
+    const type = upload?.headers.find(([k]) => k.toLowerCase() === "content-type")?.[1] ?? "";
+    expect(type).toMatch(/^multipart\/form-data; boundary=/);
+    expect(upload?.body).toContain('name="file"; filename="ada.png"');
+    expect(upload?.body).toContain("Content-Type: image/png");
+    await page.context().close();
+  });
+
+  it("sends the whole order after a move and after a work is dropped on a group", async () => {
+    const page = await openProfile();
+    await cloud.stub.script("PATCH", `${WORKS}/reorder`, [{ status: 200, json: {} }, { status: 200, json: {} }]);
+    await page.getByRole("button", { name: "Move Night Letters down" }).click();
+    await eventually("the first reorder", async () => (await sent("PATCH", `${WORKS}/reorder`)).length >= 1);
+    expect(JSON.parse((await sent("PATCH", `${WORKS}/reorder`))[0]?.body ?? "null")).toEqual({
+      order: [
+        { id: "g1", group_id: null },
+        { id: "w2", group_id: "g1" },
+        { id: "w1", group_id: null },
+        { id: "w3", group_id: null },
+      ],
+    });
+    // The list comes back from the stand-in as it was; the drag works on that.
+    await eventually("the buttons back", async () => !(await page.getByRole("button", { name: "Move Lantern up" }).isDisabled()));
+    await page.getByLabel("Drag Lantern").dragTo(page.locator('.publication-row.group[data-id="g1"] > .publication-line'));
+    await eventually("the second reorder", async () => (await sent("PATCH", `${WORKS}/reorder`)).length >= 2);
+    expect(JSON.parse((await sent("PATCH", `${WORKS}/reorder`))[1]?.body ?? "null")).toEqual({
+      order: [
+        { id: "w1", group_id: null },
+        { id: "g1", group_id: null },
+        { id: "w2", group_id: "g1" },
+        { id: "w3", group_id: "g1" },
+      ],
+    });
+    await page.context().close();
+  });
+});
