@@ -174,6 +174,7 @@ registerModule("SignInPage", () => import("../pages/account/SignInRoute"));
 registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
 registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 registerModule("CloudServicesPage", () => import("../pages/account/CloudServicesPage"));
+registerModule("BillingPage", () => import("../pages/account/BillingPage"));
 
 // Drafting device pages.
 registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));
