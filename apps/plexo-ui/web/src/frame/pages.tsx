@@ -175,6 +175,7 @@ registerModule("MyAccountPage", () => import("../pages/account/MyAccountPage"));
 registerModule("ProfilePage", () => import("../pages/account/ProfilePage"));
 registerModule("WritingStatsPage", () => import("../pages/account/WritingStatsPage"));
 registerModule("CloudServicesPage", () => import("../pages/account/CloudServicesPage"));
+registerModule("BillingPage", () => import("../pages/account/BillingPage"));
 
 // Drafting device pages.
 registerModule("ConnectedDevicePage", () => import("../pages/drafting/ConnectedDevicePage"));
