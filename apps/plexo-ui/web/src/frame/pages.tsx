@@ -163,6 +163,7 @@ registerModule("OnboardingHarness", () => import("../pages/onboarding/Onboarding
 // Bench pages, closed in every build but the bench and factory ones.
 registerModule("PowerPage", () => import("../pages/bench/PowerPage"));
 registerModule("FactoryModePage", () => import("../pages/bench/FactoryModePage"));
+registerModule("DebugPage", () => import("../pages/debug/DebugPage"));
 
 // Support pages.
 registerModule("LogsPage", () => import("../pages/support/LogsPage"));

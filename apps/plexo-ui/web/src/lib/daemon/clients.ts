@@ -96,3 +96,20 @@ export function createHotkeysClient(shell: Shell, listen: (event: string, handle
     onStatus: (handler: (rows: unknown) => void) => listen("hotkeys://status", handler),
   };
 }
+
+type Call = (method: string, params?: Record<string, unknown>) => Promise<unknown>;
+type Follow = (subscribeMethod: string, onValue: (value: unknown) => void, options?: { onError?: (error: unknown) => void }) => () => void;
+
+// The developer-mode client of the keyboard's endpoint registry and frame tap. The request goes
+// as the JSON value the form's text holds, so a text that is not JSON fails before any call.
+export function createDebugClient(call: Call, follow: Follow) {
+  return {
+    listEndpoints: () => call("debug.endpoints.list"),
+    invokeEndpoint: async (deviceId: string, mcu: string, endpoint: string, payloadJson: string) =>
+      call("debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }),
+    subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) =>
+      follow("debug.frames.subscribe", onFrame, { onError }),
+  };
+}
+
+export type DebugClient = ReturnType<typeof createDebugClient>;
