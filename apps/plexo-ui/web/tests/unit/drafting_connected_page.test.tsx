@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { sharedPressStreams } from "../../src/lib/typing/press_streams";
+import { PressRecords } from "../../src/lib/typing/rate";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
@@ -218,5 +220,47 @@ describe("the backlight settings", () => {
     expect(byTestId(ui.host, "settings-lockout").textContent).toBe("Wake your Rezirivuza to change settings.");
     expect(buttonNamed(ui.host, "Increase brightness").disabled).toBe(true);
     expect(buttonNamed(ui.host, "Decrease brightness").disabled).toBe(true);
+  });
+});
+
+describe("the drawing's keys", () => {
+  // The keycode stream as the page hears it, fed by the test.
+  const keycodes = new Set<(e: unknown) => void>();
+  const streams = sharedPressStreams(async (topic, onEvent) => {
+    if (topic !== "device.keycodes.event") return () => undefined;
+    keycodes.add(onEvent);
+    return () => keycodes.delete(onEvent);
+  });
+  const key = (code: number, pressed: boolean) => act(() => keycodes.forEach((l) => l({ device_id: ID, code, pressed })));
+  const showKeys = () =>
+    ui.renderInFrame(frame, <ConnectedDevicePage params={{ deviceId: ID }} search={{}} streams={streams} records={new PressRecords(() => Date.now())} />);
+  const held = () => Array.from(ui.host.querySelectorAll("[data-held]")).map((e) => e.getAttribute("data-held"));
+
+  it("lights held keys until released or stale, and turns the panel's levers", async () => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "keycode-stream"] })] });
+    showKeys();
+    await until("the drawing and its stream", () => ui.host.querySelector("[data-layer]") !== null && keycodes.size > 0);
+    expect(byTestId(ui.host, "device-typing-speed").textContent).toContain("TYPING SPEED");
+    key(30, true);
+    await until("the held key", () => held().includes("30"));
+    key(30, false);
+    await until("the release", () => !held().includes("30"));
+    key(260, true);
+    await until("folder B", () => ui.host.querySelector('[data-selector-group="folder"] [data-chosen="true"]')?.getAttribute("data-position") === "B");
+    key(31, true);
+    await until("the second key", () => held().includes("31"));
+    await until("the stale key dropped", () => !held().includes("31"), 3500);
+    expect(ui.host.querySelector('[data-testid="key-light-hint"]')).toBeNull();
+  });
+
+  it.each([
+    [{ locked: true, wire_unlocked: false, signed_in: true, awake: true }, null, "Unlock your Rezirivuza to see its keys light up as you type."],
+    [{ locked: false, wire_unlocked: false, signed_in: false, awake: true }, "none", "Pair this computer with your Rezirivuza, or sign it and Plexo in to the same account, to see its keys light up as you type."],
+    [{ locked: false, wire_unlocked: false, signed_in: true, awake: true }, null, "Sign in to Plexo with your Rezirivuza’s account to see its keys light up as you type."],
+  ])("hints why keys stay dark: %j", async (live, pairing, hint) => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "keycode-stream"], drafting_live: live, pairing })] });
+    showKeys();
+    await settle();
+    expect(byTestId(ui.host, "key-light-hint").textContent).toBe(hint);
   });
 });

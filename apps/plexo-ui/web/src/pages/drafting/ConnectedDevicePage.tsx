@@ -7,7 +7,10 @@ import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useToasts } from "../../frame/toasts";
 import { useOptionalAccount } from "../../lib/account/AccountProvider";
-import { hasCapability, type TypingDevice } from "../../lib/typing/rate";
+import { daemonPressStreams } from "../../lib/typing/press_streams";
+import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
+import { useLiveDial } from "../../lib/typing/use_live_dial";
+import { DashGauge } from "../typing/DashGauge";
 import { BatteryIndicator } from "../device/BatteryIndicator";
 import { errorMessage, type Call } from "../device/device_api";
 import { FamilyIcon } from "../device/FeatureCard";
@@ -17,6 +20,8 @@ import {
   connectionLine,
   driveRemedy,
   driveState,
+  keyLightHint,
+  keyTarget,
   pairBeginToast,
   pairingCard,
   pairingEndToast,
@@ -34,6 +39,7 @@ import {
 } from "./connected_device_rules";
 import { useDraftsApi } from "./drafts_api";
 import { DeviceDisconnected, DeviceSourceUnavailable, freshnessOf } from "./software/DeviceUnavailable";
+import { SELECTOR_POSITIONS, type PanelPositions } from "./Section";
 import { useWritingMirror } from "./useWritingMirror";
 
 export { default as ConnectedDeviceFirmwarePage } from "./software/ConnectedDeviceFirmwarePage";
@@ -43,10 +49,14 @@ const STATE_POLL_MS = 2000;
 const STATS_POLL_MS = 5000;
 const HOLD_DELAY_MS = 400;
 const HOLD_REPEAT_MS = 80;
+const KEY_HELD_MAX_MS = 2000;
+const KEY_SWEEP_MS = 250;
 const NAMED = ["device-state", "state-push", "device-config", "device-identity", "backlight", "drafts", "keycode-stream", "dfu"] as const;
 
 interface DrawingProps {
   ghosted: boolean;
+  heldKeys?: readonly number[];
+  panel?: PanelPositions;
   screen?: { wordCount: number; sessionSeconds: number };
   writing?: { text: string; size: FontSize } | null;
   style?: React.CSSProperties;
@@ -122,14 +132,19 @@ function useShowToast() {
   return useCallback((t: Toast) => toasts.show({ status: t.kind, title: t.detail ? `${t.title}. ${t.detail}` : t.title }), [toasts]);
 }
 
-export function ConnectedDevicePage({ params }: PageProps) {
+interface Streams {
+  streams?: PressStreams;
+  records?: PressRecords;
+}
+
+export function ConnectedDevicePage({ params, streams = daemonPressStreams, records = pressRecords }: PageProps & Streams) {
   const frame = useFrame();
   const device = frame.devices.find((d) => d.device_id === params.deviceId);
   if (!device) return <DeviceDisconnected what="details" />;
   const facts = factsOf(device);
   const freshness = freshnessOf(frame.status);
   if (freshness !== "live") return <DeviceSourceUnavailable name={facts.name} what="details" freshness={freshness} />;
-  return <LiveDevice key={device.device_id} facts={facts} />;
+  return <LiveDevice key={device.device_id} facts={facts} streams={streams} records={records} />;
 }
 
 export default ConnectedDevicePage;
@@ -166,7 +181,7 @@ function useLiveState(f: Facts) {
   return pushed ? liveOf((f.device as unknown as Record<string, unknown>).drafting_live) : polled ? liveOf(read) : null;
 }
 
-function LiveDevice({ facts: f }: { facts: Facts }) {
+function LiveDevice({ facts: f, streams, records }: { facts: Facts } & Required<Streams>) {
   const frame = useFrame();
   const account = useOptionalAccount();
   const accountEmail = account?.status === "signed-in" ? (account.profile?.email ?? null) : null;
@@ -232,8 +247,9 @@ function LiveDevice({ facts: f }: { facts: Facts }) {
           This {f.L} is signed in to a different Scrivanta account.
         </p>
       )}
-      <DeviceStage facts={f} live={live} signedIn={account?.status === "signed-in"} />
+      <DeviceStage facts={f} live={live} signedIn={account?.status === "signed-in"} streams={streams} />
       {f.listed.has("stats") && <WritingSession facts={f} live={live} />}
+      {f.named.has("keycode-stream") && <TypingSpeed facts={f} streams={streams} records={records} />}
       {typeof raw.pairing === "string" && <Pairing facts={f} pairing={raw.pairing} wireUnlocked={live?.wire_unlocked ?? null} />}
       {f.listed.has("usb-drive-switch") && <UsbDriveCard facts={f} usb={usb} />}
       {lockout && (f.named.has("backlight") || f.named.has("device-config")) && <p data-testid="settings-lockout">{lockout}</p>}
@@ -242,7 +258,54 @@ function LiveDevice({ facts: f }: { facts: Facts }) {
   );
 }
 
-function DeviceStage({ facts: f, live, signedIn }: { facts: Facts; live: ReturnType<typeof liveOf>; signedIn: boolean }) {
+// The keys held on the device as the drawing's key ids, and the panel's positions. A key whose
+// release got lost is dropped after a while; a new connection forgets the panel.
+function useHeldKeys(streams: PressStreams, deviceId: string, on: boolean): { held: number[]; panel: PanelPositions } {
+  const { epoch } = useFrame();
+  const [held, setHeld] = useState<ReadonlyMap<number, number>>(new Map());
+  const [panel, setPanel] = useState<PanelPositions>({});
+  useEffect(() => setPanel({}), [epoch]);
+  useEffect(() => {
+    if (!on) {
+      setHeld(new Map());
+      return;
+    }
+    const stop = streams.subscribeKeycodes(deviceId, (event) => {
+      const r = record(event);
+      if (typeof r.code !== "number") return;
+      const target = keyTarget(r.code);
+      if ("group" in target) {
+        if (r.pressed !== true) return;
+        const index = SELECTOR_POSITIONS[target.group].findIndex((p) => p.code === r.code);
+        setPanel((p) => ({ ...p, [target.group]: index }));
+        return;
+      }
+      setHeld((h) => {
+        const next = new Map(h);
+        if (r.pressed === true) next.set(target.key, Date.now());
+        else next.delete(target.key);
+        return next;
+      });
+    });
+    const sweep = setInterval(() => {
+      const now = Date.now();
+      setHeld((h) => {
+        const stale = [...h].filter(([, t]) => now - t > KEY_HELD_MAX_MS);
+        if (stale.length === 0) return h;
+        const next = new Map(h);
+        for (const [k] of stale) next.delete(k);
+        return next;
+      });
+    }, KEY_SWEEP_MS);
+    return () => {
+      stop();
+      clearInterval(sweep);
+    };
+  }, [streams, deviceId, on, epoch]);
+  return { held: useMemo(() => [...held.keys()], [held]), panel };
+}
+
+function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live: ReturnType<typeof liveOf>; signedIn: boolean; streams: PressStreams }) {
   const api = useDraftsApi();
   const raw = f.device as unknown as Record<string, unknown>;
   const ghosted = f.mode === "mass-storage" || live?.awake === false || f.connectivity !== "connected";
@@ -254,6 +317,8 @@ function DeviceStage({ facts: f, live, signedIn }: { facts: Facts; live: ReturnT
     [f.device.device_id, raw.drafts_generation, raw.config_generation, f.named],
   );
   useWritingMirror({ device: mirrorDevice, signedIn, on: mirrorOn, ghosted, setWriting, api });
+  const keys = useHeldKeys(streams, f.device.device_id, View !== null && !ghosted && f.named.has("keycode-stream"));
+  const hint = !ghosted && live !== null && f.named.has("keycode-stream") ? keyLightHint(live, typeof raw.pairing === "string", f.L) : null;
   const mirrorRuns = mirrorOn && !ghosted && f.named.has("drafts");
   const screen =
     !ghosted && f.named.has("state-push") && live?.word_count != null && live.session_seconds != null ? { wordCount: live.word_count, sessionSeconds: live.session_seconds } : undefined;
@@ -270,10 +335,15 @@ function DeviceStage({ facts: f, live, signedIn }: { facts: Facts; live: ReturnT
     <section data-testid="device-stage">
       {View ? (
         <Suspense fallback={placeholder}>
-          <View ghosted={ghosted} screen={screen} writing={mirrorRuns ? writing : null} style={{ maxWidth: 760, width: "100%" }} />
+          <View ghosted={ghosted} heldKeys={keys.held} panel={keys.panel} screen={screen} writing={mirrorRuns ? writing : null} style={{ maxWidth: 760, width: "100%" }} />
         </Suspense>
       ) : (
         placeholder
+      )}
+      {hint && (
+        <p className="hint" data-testid="key-light-hint">
+          {hint}
+        </p>
       )}
       {f.named.has("drafts") && (
         <label className="switch-row">
@@ -325,6 +395,28 @@ function WritingSession({ facts: f, live }: { facts: Facts; live: ReturnType<typ
           {tile("Session time", sessionTime(shown.seconds))}
         </div>
       )}
+    </section>
+  );
+}
+
+function TypingSpeed({ facts: f, streams, records }: { facts: Facts } & Required<Streams>) {
+  const { epoch } = useFrame();
+  const device = f.device as unknown as TypingDevice;
+  const dial = useLiveDial(device, streams, epoch, records);
+  const { status, label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
+  const summary = [
+    dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "",
+    dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : "",
+  ].filter(Boolean);
+  return (
+    <section data-testid="device-typing-speed">
+      <div className="eyebrow">TYPING SPEED</div>
+      <DashGauge variant="mini" angle={dial.reading.angle} label={label} panel={{ live: dial.rate.typing }} />
+      <p data-testid="device-typing-speed-wpm" style={dial.rate.sessionWords > 0 ? undefined : { opacity: 0.5 }}>
+        {dial.wpm} wpm
+      </p>
+      {summary.length > 0 && <p className="hint">{summary.join(" · ")}</p>}
+      {status && <span className="status">{status}</span>}
     </section>
   );
 }
