@@ -264,3 +264,46 @@ describe("the drawing's keys", () => {
     expect(byTestId(ui.host, "key-light-hint").textContent).toBe(hint);
   });
 });
+
+describe("the device configuration", () => {
+  const config = { active_keyboard_layout: "en", keyboard_layouts: ["en", "zz"], font: 1, timezone: "Europe/Berlin", lock_enabled: false, lock_can_enable: false, stay_awake_connected: false, timeout_connected_min: 5, timeout_disconnected_min: 10 };
+  beforeEach(() => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "device-config"] })] });
+    frame.handlers["device.config.get"] = () => ({ config });
+  });
+  const field = (label: string) => ui.host.querySelector<HTMLInputElement>(`input[aria-description="${label}"]`)!;
+  const enter = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      input.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.blur();
+    });
+
+  it.each([
+    ["0", "1"],
+    ["500", "120"],
+    ["7.9", "7"],
+  ])("sends a connected sleep timeout typed as %s as %s", async (typed, sent) => {
+    frame.handlers["device.config.set"] = (p) => ({ config: { ...config, timeout_connected_min: Number(p.value) } });
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (connected)"));
+    enter(field("Sleep timeout while connected, in minutes"), typed);
+    await until("the change", () => frame.callsOf("device.config.set").length === 1);
+    expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: sent });
+  });
+
+  it("sends nothing for an unchanged value, names the layouts, and toasts a declined change", async () => {
+    frame.handlers["device.config.set"] = () => ({ config: { ...config, refusal: "battery too low" } });
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
+    expect(Array.from(ui.host.querySelectorAll("select:not([aria-label]) option")).map((o) => o.textContent)).toEqual(["English", "zz"]);
+    const lock = ui.host.querySelector<HTMLInputElement>('label[title="Set a lockscreen password on the device (or via Parcelon) first"] input')!;
+    expect(lock.disabled).toBe(true);
+    enter(field("Sleep timeout on battery, in minutes"), "10");
+    await settle();
+    expect(frame.callsOf("device.config.set")).toEqual([]);
+    enter(field("Sleep timeout on battery, in minutes"), "30");
+    await until("the declined toast", () => toastText().includes("The device declined the battery sleep timeout change: battery too low."));
+  });
+});
