@@ -4,6 +4,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { ROUTES, moduleOf, pageLoader, registerModule, type PageProps } from "../../src/frame/pages";
 import { TallyglassTestPage, TimerTestPage } from "../../src/pages/device/DrumTestPage";
+import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import ConnectedDeviceDraftsPage from "../../src/pages/drafting/ConnectedDeviceDraftsPage";
 import ConnectedDeviceFirmwarePage from "../../src/pages/drafting/software/ConnectedDeviceFirmwarePage";
 import KeymapPage from "../../src/pages/keymap/KeymapPage";
@@ -20,6 +21,7 @@ describe("page modules of the route table", () => {
     ["TallyglassTestPage", "DrumTestPage", TallyglassTestPage],
     ["ConnectedDeviceFirmwarePage", "ConnectedDevicePage", ConnectedDeviceFirmwarePage],
     ["ConnectedDeviceDraftsPage", "ConnectedDevicePage", ConnectedDeviceDraftsPage],
+    ["ConnectedDevicePage", "ConnectedDevicePage", ConnectedDevicePage],
     ["KeymapPage", "KeymapPage", KeymapPage],
   ])("%s comes from module %s", async (page, module, component) => {
     expect(moduleOf(page)).toBe(module);
@@ -29,8 +31,6 @@ describe("page modules of the route table", () => {
   it.each([
     // Named by the table, its module not in this build.
     ["UnbuiltTestPage"],
-    // Its module is in this build but does not hold it.
-    ["ConnectedDevicePage"],
   ])("%s shows its slot", async (page) => {
     // A row of its own, so the case does not hang on which pages this build has.
     ROUTES.push({ path: "/test/unbuilt", page: "UnbuiltTestPage", shell: true });

@@ -1,0 +1,309 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { sharedPressStreams } from "../../src/lib/typing/press_streams";
+import { PressRecords } from "../../src/lib/typing/rate";
+import type { FrameDevice } from "../../src/frame/frame_services";
+import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
+import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+
+const ID = "sarnetor:SN-7";
+const sarnetor = (extra: Record<string, unknown> = {}): FrameDevice =>
+  ({
+    device_id: ID,
+    family: "sarnetor",
+    display_name: "Desk Sarnetor",
+    serial: "SN-7",
+    firmware_version: "2.4.1",
+    capability_names: ["state-push", "backlight"],
+    capabilities: [],
+    mode: "writing",
+    transports: [{ kind: "usb" }],
+    reachability: "connected",
+    drafting_live: { locked: false, wire_unlocked: true, signed_in: false, awake: true },
+    account_match: "unknown",
+    pairing: null,
+    ...extra,
+  }) as unknown as FrameDevice;
+
+let ui: Mounted;
+let frame: FakeFrame;
+const show = () => ui.renderInFrame(frame, <ConnectedDevicePage params={{ deviceId: ID }} search={{}} />);
+const text = () => ui.host.textContent ?? "";
+const toastText = () => document.body.textContent ?? "";
+
+beforeEach(() => {
+  ui = mountRoot();
+  frame = new FakeFrame({ devices: [sarnetor()] });
+  frame.handlers["device.settings.get"] = () => ({ settings: { backlight_enabled: true, backlight_brightness: 5 } });
+});
+
+afterEach(() => ui.unmount());
+
+describe("the views instead of the page", () => {
+  it.each([
+    ["no such device", { devices: [] }, "device-disconnected", "Reconnect it to see its details."],
+    ["reconnecting", { status: null }, "device-source-unavailable", "Plexo is reconnecting to its background service. Desk Sarnetor’s details come back"],
+    ["service out of reach", { status: { kind: "disconnected" } }, "device-source-unavailable", "Plexo can’t reach its background service, so it can’t show Desk Sarnetor’s details right now."],
+  ])("%s", async (_name, change, testId, sentence) => {
+    frame.with(change as never);
+    show();
+    await settle();
+    expect(byTestId(ui.host, testId).textContent).toContain(sentence);
+    expect(frame.calls).toEqual([]);
+  });
+});
+
+describe("the page", () => {
+  it("shows the header, the connection and no pairing card when the device has no pairing", async () => {
+    show();
+    await settle();
+    expect(ui.host.querySelector("h1")?.textContent).toBe("Desk Sarnetor");
+    expect(text()).toContain("SN-7 · v2.4.1");
+    expect(byTestId(ui.host, "device-signed-in").textContent).toBe("Anonymous session — no account signed in on the device");
+    expect(byTestId(ui.host, "device-connection").textContent).toBe("Connected over USB");
+    expect(ui.host.querySelector("#device-pairing-card")).toBeNull();
+    expect(ui.host.querySelector('[data-testid="settings-lockout"]')).toBeNull();
+  });
+
+  it("in drive mode shows the drive card, a ghosted stage and the lockout of the switch", async () => {
+    frame.with({ devices: [sarnetor({ mode: "mass-storage", mount_path: "/media/SARNETOR", capabilities: ["usb-drive-switch"] })] });
+    frame.shellHandlers.ipc_open_path = () => {
+      throw new Error("no file manager");
+    };
+    show();
+    await settle();
+    frame.push("device.usbDrive.subscribe", { device_id: ID, shown: true, removal_failed: false });
+    expect(byTestId(ui.host, "device-drive-mode").textContent).toContain(
+      "Desk Sarnetor is showing as a USB drive on this computer at /media/SARNETOR. Turn off “Show as a USB drive” to change settings and see your drafts here.",
+    );
+    expect(byTestId(ui.host, "device-connection").textContent).toBe("Showing as a USB drive on this computer");
+    expect(byTestId(ui.host, "settings-lockout").textContent).toBe("Turn off “Show as a USB drive” to change settings.");
+    expect((byTestId(ui.host, "usb-drive-switch") as HTMLInputElement).checked).toBe(true);
+    click(buttonNamed(ui.host, "Open drive →"));
+    await until("the open failure", () => toastText().includes("Couldn’t open the drive"));
+    expect(frame.shellCalls).toEqual([{ method: "ipc_open_path", params: { path: "/media/SARNETOR" } }]);
+  });
+
+  it("polls the state every 2 s without a pushed state, and says it is checking without either", async () => {
+    frame.with({ devices: [sarnetor({ capability_names: ["device-state", "backlight"], drafting_live: null })] });
+    frame.handlers["device.state.get"] = () => ({ state: { locked: true, wire_unlocked: false, signed_in: true, awake: true } });
+    show();
+    await until("the locked state", () => text().includes("Unlock your Rezirivuza to change settings."));
+    await until("a second read", () => frame.callsOf("device.state.get").length >= 2, 3500);
+
+    ui.unmount();
+    ui = mountRoot();
+    frame.with({ devices: [sarnetor({ capability_names: ["backlight"], drafting_live: null })] });
+    show();
+    await settle();
+    expect(byTestId(ui.host, "settings-lockout").textContent).toBe("Checking your Rezirivuza…");
+  });
+});
+
+describe("pairing", () => {
+  it("warns when a request ends unconfirmed, except once after Cancel", async () => {
+    frame.handlers["device.pair.begin"] = () => ({ status: "pending" });
+    frame.handlers["device.pair.cancel"] = () => ({});
+    frame.with({ devices: [sarnetor({ pairing: "none" })] });
+    show();
+    await settle();
+    click(buttonNamed(ui.host, "Pair with this computer"));
+    await settle();
+    expect(frame.callsOf("device.pair.begin")).toEqual([{ device_id: ID }]);
+    const step = async (pairing: string) => {
+      frame.with({ devices: [sarnetor({ pairing })] });
+      show();
+      await settle();
+    };
+    await step("pairing");
+    expect(byTestId(ui.host, "device-stage")).toBeTruthy();
+    click(buttonNamed(ui.host, "Cancel"));
+    await step("none");
+    expect(toastText()).not.toContain("Pairing ended without confirmation");
+    await step("pairing");
+    await step("none");
+    expect(toastText()).toContain("Pairing ended without confirmation on the Rezirivuza. Try again.");
+    await step("pairing");
+    await step("paired");
+    expect(toastText()).toContain("Rezirivuza paired with this computer.");
+  });
+});
+
+describe("the USB drive card", () => {
+  it.each([
+    ["pending", "Your Rezirivuza shows up as a USB drive once it’s awake and unlocked."],
+    ["no_host", "Your Rezirivuza is on a charger, not a computer’s USB port, so there’s nothing to show it on."],
+    ["in_use", "This computer is still using your Rezirivuza’s drive, so it’s still showing."],
+  ])("toasts the outcome %s and shows the asked value meanwhile", async (outcome, toast) => {
+    frame.with({ devices: [sarnetor({ capabilities: ["usb-drive-switch"] })] });
+    const answer = held<unknown>();
+    frame.handlers["device.usbDrive.set"] = () => answer.promise;
+    show();
+    await settle();
+    expect(text()).toContain("Loading the USB drive setting");
+    frame.push("device.usbDrive.subscribe", { device_id: ID, shown: false, removal_failed: false });
+    const sw = byTestId(ui.host, "usb-drive-switch") as HTMLInputElement;
+    click(sw);
+    await settle();
+    expect(sw.checked).toBe(true);
+    expect(sw.disabled).toBe(true);
+    answer.resolve({ outcome });
+    await until("the outcome toast", () => toastText().includes(toast));
+    expect(frame.callsOf("device.usbDrive.set")).toEqual([{ device_id: ID, shown: true }]);
+  });
+
+  it("offers Retry after a subscription error", async () => {
+    frame.with({ devices: [sarnetor({ capabilities: ["usb-drive-switch"] })] });
+    show();
+    await settle();
+    frame.refuseFollow("device.usbDrive.subscribe", new Error("device busy"));
+    expect(text()).toContain("Couldn’t read whether your Rezirivuza shows as a USB drive. device busy");
+    const before = frame.unfollowed.length;
+    click(buttonNamed(ui.host, "Retry"));
+    await settle();
+    expect(frame.unfollowed.length).toBe(before + 1);
+    expect(frame.following("device.usbDrive.subscribe")).toBe(1);
+  });
+});
+
+describe("the backlight settings", () => {
+  const press = async (name: string) => {
+    const b = buttonNamed(ui.host, name);
+    act(() => {
+      b.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+      b.dispatchEvent(new Event("pointerup", { bubbles: true }));
+    });
+    await settle(2);
+  };
+
+  it("keeps one write in flight, sends the latest change next, and toasts a lowered brightness", async () => {
+    const answers: ReturnType<typeof held<unknown>>[] = [];
+    frame.handlers["device.settings.set"] = () => {
+      const h = held<unknown>();
+      answers.push(h);
+      return h.promise;
+    };
+    show();
+    await until("the settings", () => text().includes("Brightness"));
+    await press("Increase brightness");
+    await press("Increase brightness");
+    await press("Increase brightness");
+    expect(frame.callsOf("device.settings.set")).toEqual([{ device_id: ID, settings: { backlight_enabled: true, backlight_brightness: 6 } }]);
+    expect(text()).toContain("Sending…");
+    expect(byTestId(ui.host, "backlight_brightness").textContent).toBe("8");
+    answers[0].resolve({ settings: { backlight_enabled: true, backlight_brightness: 6 } });
+    await until("the waiting write", () => frame.callsOf("device.settings.set").length === 2);
+    expect(frame.callsOf("device.settings.set")[1]).toEqual({ device_id: ID, settings: { backlight_enabled: true, backlight_brightness: 8 } });
+    answers[1].resolve({ settings: { backlight_enabled: true, backlight_brightness: 7 } });
+    await until("the limit toast", () => toastText().includes("Brightness set to 7, the device’s limit."));
+    expect(byTestId(ui.host, "backlight_brightness").textContent).toBe("7");
+    expect(text()).not.toContain("Sending…");
+  });
+
+  it("shows a failed write's message and reads the settings again", async () => {
+    frame.handlers["device.settings.set"] = () => {
+      throw new Error("the device stopped answering");
+    };
+    show();
+    await until("the settings", () => text().includes("Brightness"));
+    await press("Decrease brightness");
+    await until("the failure", () => text().includes("the device stopped answering"));
+    await until("the second read", () => frame.callsOf("device.settings.get").length === 2);
+    await until("the stored value", () => byTestId(ui.host, "backlight_brightness").textContent === "5");
+  });
+
+  it("disables the controls under a lockout", async () => {
+    frame.with({ devices: [sarnetor({ drafting_live: { locked: false, wire_unlocked: true, signed_in: false, awake: false } })] });
+    show();
+    await until("the settings", () => text().includes("Brightness"));
+    expect(byTestId(ui.host, "settings-lockout").textContent).toBe("Wake your Rezirivuza to change settings.");
+    expect(buttonNamed(ui.host, "Increase brightness").disabled).toBe(true);
+    expect(buttonNamed(ui.host, "Decrease brightness").disabled).toBe(true);
+  });
+});
+
+describe("the drawing's keys", () => {
+  // The keycode stream as the page hears it, fed by the test.
+  const keycodes = new Set<(e: unknown) => void>();
+  const streams = sharedPressStreams(async (topic, onEvent) => {
+    if (topic !== "device.keycodes.event") return () => undefined;
+    keycodes.add(onEvent);
+    return () => keycodes.delete(onEvent);
+  });
+  const key = (code: number, pressed: boolean) => act(() => keycodes.forEach((l) => l({ device_id: ID, code, pressed })));
+  const showKeys = () =>
+    ui.renderInFrame(frame, <ConnectedDevicePage params={{ deviceId: ID }} search={{}} streams={streams} records={new PressRecords(() => Date.now())} />);
+  const held = () => Array.from(ui.host.querySelectorAll("[data-held]")).map((e) => e.getAttribute("data-held"));
+
+  it("lights held keys until released or stale, and turns the panel's levers", async () => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "keycode-stream"] })] });
+    showKeys();
+    await until("the drawing and its stream", () => ui.host.querySelector("[data-layer]") !== null && keycodes.size > 0);
+    expect(byTestId(ui.host, "device-typing-speed").textContent).toContain("TYPING SPEED");
+    key(30, true);
+    await until("the held key", () => held().includes("30"));
+    key(30, false);
+    await until("the release", () => !held().includes("30"));
+    key(260, true);
+    await until("folder B", () => ui.host.querySelector('[data-selector-group="folder"] [data-chosen="true"]')?.getAttribute("data-position") === "B");
+    key(31, true);
+    await until("the second key", () => held().includes("31"));
+    await until("the stale key dropped", () => !held().includes("31"), 3500);
+    expect(ui.host.querySelector('[data-testid="key-light-hint"]')).toBeNull();
+  });
+
+  it.each([
+    [{ locked: true, wire_unlocked: false, signed_in: true, awake: true }, null, "Unlock your Rezirivuza to see its keys light up as you type."],
+    [{ locked: false, wire_unlocked: false, signed_in: false, awake: true }, "none", "Pair this computer with your Rezirivuza, or sign it and Plexo in to the same account, to see its keys light up as you type."],
+    [{ locked: false, wire_unlocked: false, signed_in: true, awake: true }, null, "Sign in to Plexo with your Rezirivuza’s account to see its keys light up as you type."],
+  ])("hints why keys stay dark: %j", async (live, pairing, hint) => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "keycode-stream"], drafting_live: live, pairing })] });
+    showKeys();
+    await settle();
+    expect(byTestId(ui.host, "key-light-hint").textContent).toBe(hint);
+  });
+});
+
+describe("the device configuration", () => {
+  const config = { active_keyboard_layout: "en", keyboard_layouts: ["en", "zz"], font: 1, timezone: "Europe/Berlin", lock_enabled: false, lock_can_enable: false, stay_awake_connected: false, timeout_connected_min: 5, timeout_disconnected_min: 10 };
+  beforeEach(() => {
+    frame.with({ devices: [sarnetor({ capability_names: ["state-push", "device-config"] })] });
+    frame.handlers["device.config.get"] = () => ({ config });
+  });
+  const field = (label: string) => ui.host.querySelector<HTMLInputElement>(`input[aria-description="${label}"]`)!;
+  const enter = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      input.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.blur();
+    });
+
+  it.each([
+    ["0", "1"],
+    ["500", "120"],
+    ["7.9", "7"],
+  ])("sends a connected sleep timeout typed as %s as %s", async (typed, sent) => {
+    frame.handlers["device.config.set"] = (p) => ({ config: { ...config, timeout_connected_min: Number(p.value) } });
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (connected)"));
+    enter(field("Sleep timeout while connected, in minutes"), typed);
+    await until("the change", () => frame.callsOf("device.config.set").length === 1);
+    expect(frame.callsOf("device.config.set")[0]).toEqual({ device_id: ID, field: "timeout-connected-min", value: sent });
+  });
+
+  it("sends nothing for an unchanged value, names the layouts, and toasts a declined change", async () => {
+    frame.handlers["device.config.set"] = () => ({ config: { ...config, refusal: "battery too low" } });
+    show();
+    await until("the configuration", () => text().includes("Sleep timeout (on battery)"));
+    expect(Array.from(ui.host.querySelectorAll("select:not([aria-label]) option")).map((o) => o.textContent)).toEqual(["English", "zz"]);
+    const lock = ui.host.querySelector<HTMLInputElement>('label[title="Set a lockscreen password on the device (or via Parcelon) first"] input')!;
+    expect(lock.disabled).toBe(true);
+    enter(field("Sleep timeout on battery, in minutes"), "10");
+    await settle();
+    expect(frame.callsOf("device.config.set")).toEqual([]);
+    enter(field("Sleep timeout on battery, in minutes"), "30");
+    await until("the declined toast", () => toastText().includes("The device declined the battery sleep timeout change: battery too low."));
+  });
+});
