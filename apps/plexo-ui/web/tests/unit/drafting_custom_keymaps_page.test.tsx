@@ -26,10 +26,10 @@ const stored = [{ code: "custom_1", base: "de", overrides: [{ keycode: 24, level
 
 type Direct = { status: number; body?: unknown };
 
-function render([proxied, caps]: [Proxied, Direct], { devices = [sarnetor], signedIn = true }: { devices?: FrameDevice[]; signedIn?: boolean } = {}) {
+function render([proxied, caps]: [Proxied, Direct], { devices = [sarnetor], signedIn = true, frame = new FakeFrame() }: { devices?: FrameDevice[]; signedIn?: boolean; frame?: FakeFrame } = {}) {
   const rig = accountRig(signedIn, proxied, (call) => (call.url.endsWith(CAPS) ? caps : { status: 404 }));
   m.render(
-    <FrameContext.Provider value={new FakeFrame({ devices }).services}>
+    <FrameContext.Provider value={{ ...frame.services, devices }}>
       <HashRouter>
         <ToastProvider>{rig.wrap(<CustomKeymapsPage params={{ deviceId: "sar-1" }} search={{}} />)}</ToastProvider>
       </HashRouter>
@@ -223,5 +223,35 @@ describe("the Ostrel editor", () => {
     click(first!);
     expect(m.host.querySelector("[data-testid=key-panel] h3")?.textContent).toBe("Key Q");
     expect(m.host.querySelector<HTMLInputElement>("input[aria-label='normal character']")?.value).toBe("a");
+  });
+});
+
+describe("use on device", () => {
+  const withConfig = { ...sarnetor, capabilities: ["custom-keymaps", "device-config"] };
+  const two = [...stored, { code: "custom_2", base: "fr", overrides: [{ keycode: 25, level: 0, keysym: "b" }] }];
+
+  it.each([
+    ["takes the switch", (value: string) => ({ keyboard_layouts: ["custom_1", "custom_2"], active_keyboard_layout: value }), "ACTIVE ON DESK", ""],
+    ["declines it with a reason", () => ({ keyboard_layouts: ["custom_1", "custom_2"], active_keyboard_layout: "custom_1", refusal: "busy" }), "", "The device declined switching to Custom 2: busy."],
+    ["declines it silently", () => ({ keyboard_layouts: ["custom_1", "custom_2"], active_keyboard_layout: "custom_1" }), "", "The device declined switching to Custom 2."],
+  ])("tags the active keymap and switches when the device %s", async (_, answer, tag, warning) => {
+    const frame = new FakeFrame();
+    frame.handlers["device.config.get"] = () => ({ config: { keyboard_layouts: ["custom_1", "custom_2"], active_keyboard_layout: "custom_1" } });
+    frame.handlers["device.config.set"] = (p) => ({ config: answer(p.value as string) });
+    render(account([proxyAnswer(200, { values: { custom_keymaps: [...two, { code: "custom_3", base: "fr", overrides: [{ keycode: 26, level: 0, keysym: "c" }] }] } })]), {
+      devices: [withConfig],
+      frame,
+    });
+    await shown("the active tag", () => text().includes("Custom 1 German · 1 key remappedACTIVE ON DESK"));
+    const uses = Array.from(m.host.querySelectorAll<HTMLButtonElement>("button")).filter((b) => b.textContent === "Use on device");
+    expect(uses.map((b) => [b.disabled, b.title])).toEqual([
+      [false, ""],
+      [true, "Waiting for the device to sync. This keymap appears after the next Parcelon sync."],
+    ]);
+    click(uses[0]!);
+    await settle();
+    expect(frame.calls.filter((c) => c.method === "device.config.set").map((c) => c.params)).toEqual([{ device_id: "sar-1", field: "active-keyboard-layout", value: "custom_2" }]);
+    if (tag) await shown("the moved tag", () => text().includes(`Custom 2 French · 1 key remapped${tag}`));
+    if (warning) await shown("the warning", () => text().includes(warning));
   });
 });
