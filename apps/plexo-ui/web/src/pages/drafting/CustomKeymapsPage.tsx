@@ -623,7 +623,7 @@ function RezirivuzaKeyboard({ keymap, level, selected, onSelect, onChange, savin
                 aria-pressed={selected === k.keycode}
                 aria-label={keyLabel(k.keycode)}
                 data-held={held.has(k.keycode) || undefined}
-                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined }}
+                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
                 onClick={() => onSelect(k.keycode)}
               >
                 {shown}
