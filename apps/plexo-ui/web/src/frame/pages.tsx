@@ -137,6 +137,7 @@ registerModule("KeyswitchTestPage", () => import("../pages/device/KeyswitchTestP
 registerModule("KeyboardBacklightTestPage", () => import("../pages/device/KeyboardBacklightTestPage"));
 registerModule("KnobTestPage", () => import("../pages/device/KnobTestPage"));
 registerModule("DrumTestPage", () => import("../pages/device/DrumTestPage"));
+registerModule("CustomKeymapsPage", () => import("../pages/drafting/CustomKeymapsPage"));
 registerModule("OverviewPage", () => import("../pages/device/OverviewPage"));
 registerModule("FirmwarePage", () => import("../pages/device/FirmwarePage"));
 registerModule("DeviceFamilyPage", () => import("../pages/device/DeviceFamilyPage"));

@@ -12,7 +12,8 @@ import { fakeDirect, FakeService, proxyAnswer } from "./account_fakes";
 
 export type Proxied = (request: { method: string; path: string; body: unknown }) => unknown;
 
-export function accountRig(signedIn: boolean, proxied: Proxied) {
+// Direct calls (the capabilities among them) fail unless `direct` answers them.
+export function accountRig(signedIn: boolean, proxied: Proxied, direct: Parameters<typeof fakeDirect>[0] = () => ({ status: 500 })) {
   const service = new FakeService().on("parcelon.auth.status", () => ({ signed_in: signedIn }));
   const requests: { method: string; path: string; body: unknown }[] = [];
   service.on("parcelon.http.request", async (p) => {
@@ -25,8 +26,7 @@ export function accountRig(signedIn: boolean, proxied: Proxied) {
   const storage = memoryStore();
   const session = new SessionStore(storage, () => undefined);
   session.installBridge(createServiceBridge(service), mapAuthFailure);
-  const direct = fakeDirect(() => ({ status: 500 }));
-  const router = new CloudRouter({ apiBase: "https://api.parcelon.test", session, service, direct: direct.direct, storage });
+  const router = new CloudRouter({ apiBase: "https://api.parcelon.test", session, service, direct: fakeDirect(direct).direct, storage });
   const client = new AccountClient(router, session);
   const layer = {
     session,
