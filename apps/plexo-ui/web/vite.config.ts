@@ -24,6 +24,42 @@ export function sharedFrameChunk(id: string, importers: readonly string[]): stri
   return importers.some((i) => i.replace(/\\/g, "/").includes("/src/pages/")) ? "common" : null;
 }
 
+// The same holds for any other module the application reaches through static imports (the
+// widget's dial, the rail's typing card) that a lazily loaded page also reaches. A module's roots
+// are the modules with no static importer that lead to it: the document, the application
+// (src/appMain.tsx) and each lazily loaded page module.
+export type ImportersOf = (id: string) => readonly string[];
+
+export function staticRoots(id: string, importersOf: ImportersOf): Set<string> {
+  const roots = new Set<string>();
+  const seen = new Set<string>([id]);
+  const queue = [id];
+  while (queue.length > 0) {
+    const next = queue.pop()!;
+    const importers = importersOf(next);
+    if (importers.length === 0) roots.add(next.replace(/\\/g, "/"));
+    for (const importer of importers) {
+      if (!seen.has(importer)) {
+        seen.add(importer);
+        queue.push(importer);
+      }
+    }
+  }
+  return roots;
+}
+
+export function sharedWithApplication(id: string, importersOf: ImportersOf): string | null {
+  const file = id.replace(/\\/g, "/");
+  if (!file.includes("/src/") || file.endsWith("/src/appMain.tsx")) return null;
+  const roots = [...staticRoots(id, importersOf)];
+  const fromApplication = roots.some((r) => r.endsWith("/src/appMain.tsx"));
+  const fromPage = roots.some((r) => r.includes("/src/pages/"));
+  // What the entry reaches (the document, src/main.tsx) stays with it: it loads before the first
+  // render either way, and a chunk of its own would only add a request.
+  if (roots.some((r) => !r.endsWith("/src/appMain.tsx") && !r.includes("/src/pages/"))) return null;
+  return fromApplication && fromPage ? "common" : null;
+}
+
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file)) return "react";
@@ -49,7 +85,10 @@ export default defineConfig({
           includeDependenciesRecursively: false,
           groups: [
             {
-              name: (id, ctx) => moduleChunk(id) ?? sharedFrameChunk(id, ctx.getModuleInfo(id)?.importers ?? []),
+              name: (id, ctx) => {
+                const importersOf: ImportersOf = (m) => ctx.getModuleInfo(m)?.importers ?? [];
+                return moduleChunk(id) ?? sharedFrameChunk(id, importersOf(id)) ?? sharedWithApplication(id, importersOf);
+              },
               debugName: "plexo modules",
             },
           ],

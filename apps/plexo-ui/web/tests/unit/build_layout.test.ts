@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moduleChunk, serviceBuildId, sharedFrameChunk } from "../../vite.config";
+import { moduleChunk, serviceBuildId, sharedFrameChunk, sharedWithApplication } from "../../vite.config";
 import { fontFiles } from "../../fonts.config";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -28,6 +28,39 @@ describe("module layout", () => {
     ["/w/src/pages/device/slots.ts", ["/w/src/pages/device/ConnectionsPage.tsx"], null],
   ])("puts %s, imported by %j, in %s", (id, importers, chunk) => {
     expect(sharedFrameChunk(id, importers)).toBe(chunk);
+  });
+
+  // A small graph: the application reaches the widget's dial through a page-folder module it
+  // imports statically, and a lazily loaded page reaches the same dial; what the document's entry
+  // reaches, a page-only helper and an application-only module stay where the bundler puts them.
+  const graph: Record<string, string[]> = {
+    "/w/index.html": [],
+    "/w/src/main.tsx": ["/w/index.html"],
+    "/w/src/theme.ts": ["/w/src/main.tsx", "/w/src/pages/preferences/PreferencesPage.tsx"],
+    "/w/src/appMain.tsx": [],
+    "/w/src/frame/AppRoot.tsx": ["/w/src/appMain.tsx"],
+    "/w/src/pages/typing/WidgetRoot.tsx": ["/w/src/frame/AppRoot.tsx"],
+    "/w/src/pages/typing/DashGauge.tsx": ["/w/src/pages/typing/WidgetRoot.tsx", "/w/src/pages/typing/TypingSpeedPage.tsx"],
+    "/w/src/lib/typing/needle.ts": ["/w/src/pages/typing/DashGauge.tsx"],
+    "/w/src/pages/typing/TypingSpeedPage.tsx": [],
+    "/w/src/pages/preferences/PreferencesPage.tsx": [],
+    "/w/src/pages/typing/speed_texts.ts": ["/w/src/pages/typing/TypingSpeedPage.tsx"],
+    "/w/src/lib/cycle/a.ts": ["/w/src/lib/cycle/b.ts", "/w/src/frame/AppRoot.tsx"],
+    "/w/src/lib/cycle/b.ts": ["/w/src/lib/cycle/a.ts", "/w/src/pages/typing/TypingSpeedPage.tsx"],
+  };
+  it.each<[string, string | null]>([
+    ["/w/src/pages/typing/DashGauge.tsx", "common"],
+    ["/w/src/lib/typing/needle.ts", "common"],
+    ["/w/src/lib/cycle/a.ts", "common"],
+    ["/w/src/lib/cycle/b.ts", "common"],
+    ["/w/src/theme.ts", null],
+    ["/w/src/pages/typing/WidgetRoot.tsx", null],
+    ["/w/src/frame/AppRoot.tsx", null],
+    ["/w/src/pages/typing/speed_texts.ts", null],
+    ["/w/src/pages/typing/TypingSpeedPage.tsx", null],
+    ["/w/src/appMain.tsx", null],
+  ])("puts %s, shared by the application and a page or not, in %s", (id, chunk) => {
+    expect(sharedWithApplication(id, (m) => graph[m] ?? [])).toBe(chunk);
   });
 
   it("carries the service's build id", () => {
