@@ -997,11 +997,11 @@ TEST_F(ShellIntegration, TheFloatingDialSwitchOpensTheWidgetWithItsMiniDial) {
               {{"script", widget_switch + ".click(); " + poll_until(checked + " === 'true'", checked)}}),
           run_step({"/usr/bin/sh", "-c", until_window("Typing speed", "xwininfo -id $id | grep -q IsViewable")}),
           json::Value::object({{"window", "/widget/typing-speed"}}),
-          // The widget's own connection to the service is up: its status line has left the
-          // connecting texts.
+          // The widget's own connection to the service is up and has listed the developer
+          // keyboard: its status line has left the connecting texts and "No Korrin".
           json::Value::object(
-              {{"script", poll_until(mini + " && " + status + " && !/^(Connecting|Reconnecting)/.test(" + status +
-                                         ".textContent)",
+              {{"script", poll_until(mini + " && " + status + " && !/^(Connecting|Reconnecting|No Korrin)/.test(" +
+                                         status + ".textContent)",
                                      widget_page)}}),
           json::Value::object({{"screenshot", picture}}),
           run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-web-widget-screen.png"}),
