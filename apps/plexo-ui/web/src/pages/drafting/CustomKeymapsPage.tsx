@@ -10,7 +10,7 @@ import { useRouter } from "../../frame/router";
 import { errorToastText } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { ApiError } from "../../lib/account/errors";
-import { accountFamilyOf as accountFeatureFamily, surfaceState, type SurfaceState } from "../../lib/account/features";
+import { surfaceState, type AccountFamily, type SurfaceState } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { usePasswordSignInNeeded } from "../account/account_hooks";
 import { ConfirmDialog } from "../device/ConfirmDialog";
@@ -73,7 +73,7 @@ function firmwareRefusal(label: string, cls: EditorClass, version: string | unde
   return `This ${label}'s firmware (${version ? `v${version}` : "unknown version"}) predates custom keymaps, which require ${requirement} or newer. Update the firmware on the device.`;
 }
 
-function useFeatureState(signedIn: boolean, accountFamily: string | null, supported: boolean): [SurfaceState, () => void] {
+function useFeatureState(signedIn: boolean, accountFamily: AccountFamily | null, supported: boolean): [SurfaceState, () => void] {
   const layer = useContext(AccountLayerContext);
   const flags = layer?.flags;
   const needed = signedIn && supported;
@@ -88,14 +88,13 @@ function useFeatureState(signedIn: boolean, accountFamily: string | null, suppor
     const timer = setInterval(() => void flags.ask(), FEATURE_REASK_MS);
     return () => clearInterval(timer);
   }, [needed, flags]);
-  const family = accountFeatureFamily(accountFamily === "scrivanta" ? "sarnetor" : (accountFamily ?? undefined));
   if (!flags || !layer) return ["unreadable", ask];
   const state = surfaceState("keymaps", {
     needed,
     passwordSignInNeeded: layer.session.needsPasswordSignIn(),
-    accountFamily: family,
+    accountFamily,
     answer,
-    refusalTicket: family ? flags.refusalTicket("keymaps", family) : null,
+    refusalTicket: accountFamily ? flags.refusalTicket("keymaps", accountFamily) : null,
   });
   return [state, ask];
 }
@@ -155,7 +154,7 @@ interface BodyProps {
   deviceId: string;
   label: string;
   cls: EditorClass;
-  accountFamily: string;
+  accountFamily: AccountFamily;
   displayName?: string;
   deviceConfig: boolean;
   configGeneration: number | null;
@@ -273,9 +272,8 @@ function KeymapsBody(props: BodyProps) {
       setSelected((code) => (code !== null && list.some((k) => k.code === code) ? code : null));
       setNotice({ tone: "info", text: list.length === 0 ? "Custom keymaps cleared." : "Keymaps saved." });
     } catch (error) {
-      const family = accountFeatureFamily(accountFamily === "scrivanta" ? "sarnetor" : accountFamily);
-      if (isNotFound(error) && family && asked !== null && layer.flags) {
-        layer.flags.refused("keymaps", family, error, asked);
+      if (isNotFound(error) && asked !== null && layer.flags) {
+        layer.flags.refused("keymaps", accountFamily, error, asked);
         void layer.flags.ask();
       } else if (error instanceof Error && error.message === SAVING_OFF) setNotice({ tone: "error", text: SAVING_OFF });
       else setNotice({ tone: "error", text: errorToastText("Couldn’t save your keymaps", error) });

@@ -199,10 +199,10 @@ export function baseLayoutChoices(cls: EditorClass): BaseLayoutChoice[] {
 // ---- device classes ----
 
 const EDITOR_CLASS: Readonly<Record<string, EditorClass>> = { ostrel: "ostrel", sarnetor: "rezirivuza", wendal: "rezirivuza" };
-const ACCOUNT_FAMILY: Readonly<Record<string, string>> = { sarnetor: "scrivanta", wendal: "wendal", ostrel: "ostrel" };
 
 export const editorClassOf = (family: string): EditorClass | null => (Object.hasOwn(EDITOR_CLASS, family) ? EDITOR_CLASS[family]! : null);
-export const accountFamilyOf = (family: string): string | null => (Object.hasOwn(ACCOUNT_FAMILY, family) ? ACCOUNT_FAMILY[family]! : null);
+// The account family whose settings hold a device's keymaps: the account layer's one table.
+export { accountFamilyOf } from "../../lib/account/features";
 
 // ---- normalising ----
 
