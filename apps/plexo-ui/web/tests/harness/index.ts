@@ -8,6 +8,6 @@ export { serveFrontEnd, shellPolicy, type FrontEndServer } from "./static_server
 export { serveStub, type HttpStub } from "./http_stub";
 export { eventually } from "./wait";
 export { rawCall } from "./rpc";
-export { ServiceSocket, type SocketMark, type SocketMessage } from "./service_socket";
+export { ServiceSocket, type ScriptedAnswer, type ScriptedReply, type SocketMark, type SocketMessage } from "./service_socket";
 export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
 export { shellHttpTo } from "./shell_http";

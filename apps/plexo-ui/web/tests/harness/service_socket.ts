@@ -24,9 +24,14 @@ export interface SocketMark {
   notifications: number;
 }
 
+// What a scripted request gets back: a result, a JSON-RPC error, or nothing to let it through.
+export type ScriptedReply = { result: unknown } | { error: { code: number; message: string; data?: unknown } };
+export type ScriptedAnswer = (request: SocketMessage) => ScriptedReply | Promise<ScriptedReply> | undefined;
+
 export class ServiceSocket {
   readonly requests: SocketMessage[] = [];
   readonly notifications: SocketMessage[] = [];
+  private readonly routes: WebSocketRoute[] = [];
 
   private constructor() {}
 
@@ -41,15 +46,29 @@ export class ServiceSocket {
   }
 
   // Carries every socket the page opens to the service it asked for; a frame from the service
-  // that `keepBack` picks never reaches the page (it is not recorded either).
-  static async relay(page: Page, keepBack: (frame: SocketMessage) => boolean): Promise<ServiceSocket> {
+  // that `keepBack` picks never reaches the page (it is not recorded either). A request that
+  // `answer` answers never reaches the service: the test plays the peer for methods the service
+  // does not serve, and `push` sends the page a notification of such a method.
+  static async relay(page: Page, keepBack: (frame: SocketMessage) => boolean, answer?: ScriptedAnswer): Promise<ServiceSocket> {
     const socket = new ServiceSocket();
     await page.routeWebSocket(
       () => true,
       (route: WebSocketRoute) => {
         const service = route.connectToServer();
+        socket.routes.push(route);
         route.onMessage((message) => {
           socket.sent(message);
+          const frame = parsed(message);
+          if (answer && frame && typeof frame.method === "string" && frame.id !== undefined) {
+            const reply = answer({ method: frame.method, params: frame.params });
+            if (reply) {
+              void Promise.resolve(reply).then((r) => {
+                const body = "error" in r ? { error: r.error } : { result: r.result };
+                route.send(JSON.stringify({ jsonrpc: "2.0", id: frame.id, ...body }));
+              });
+              return;
+            }
+          }
           service.send(message);
         });
         service.onMessage((message) => {
@@ -61,6 +80,21 @@ export class ServiceSocket {
       },
     );
     return socket;
+  }
+
+  // The service's part played by the test alone for some methods: `answer` answers those, every
+  // other request goes on to the real service.
+  static script(page: Page, answer: ScriptedAnswer): Promise<ServiceSocket> {
+    return ServiceSocket.relay(page, () => false, answer);
+  }
+
+  // Sends a notification to every socket the page has open, as the service would.
+  push(method: string, params: unknown): void {
+    const text = JSON.stringify({ jsonrpc: "2.0", method, params });
+    for (const route of this.routes) {
+      this.received(text);
+      route.send(text);
+    }
   }
 
   private sent(payload: string | Buffer): void {
