@@ -23,6 +23,7 @@
 #include "scrivanta/plexo_ui/capability.hpp"
 #include "scrivanta/plexo_ui/context_thread.hpp"
 #include "scrivanta/plexo_ui/deep_links.hpp"
+#include "scrivanta/plexo_ui/file_dialogs.hpp"
 #include "scrivanta/plexo_ui/http_facility.hpp"
 #include "scrivanta/plexo_ui/lifecycle.hpp"
 #include "scrivanta/plexo_ui/managed_state.hpp"
@@ -254,6 +255,77 @@ void restore_window_state(ShellWindow& w) {
   if (s.fullscreen) gtk_window_fullscreen(w.window);
 }
 
+// ---- file dialogs ----
+
+struct PendingDialog {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(pending->chooser))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  auto done = std::move(pending->done);
+  g_object_unref(pending->chooser);
+  delete pending;
+  done(std::move(path));
+}
+
+// "*.elf" matching any letter case, as users name their files.
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(g_ascii_tolower(c)), upper = static_cast<char>(g_ascii_toupper(c));
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
+// A modal chooser over the calling window; it answers from the main loop when the user is done.
+void show_file_dialog(ShellWindow& w, const DialogRequest& request,
+                      std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = "Open File";
+  if (request.kind == DialogKind::save_file) {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    title = "Save File";
+  } else if (request.kind == DialogKind::pick_folder) {
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    title = "Choose Folder";
+  }
+  if (!request.title.empty()) title = request.title.c_str();
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title, w.window, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (request.kind == DialogKind::save_file) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& filter : request.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+  if (request.folder) gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+  if (request.name) gtk_file_chooser_set_current_name(chooser, request.name->c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  auto* pending = new PendingDialog{native, std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 CommandAnswer run_operation(ShellWindow& w, std::string_view operation, const json::Value& args) {
   if (operation == "app:name") return json::Value(kProductName);
   if (operation == "app:version") return json::Value(kVersion);
@@ -400,6 +472,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     if (operation->starts_with("notification:")) {
       send_reply(reply, js, run_notification_operation(*operation, args));
+      return TRUE;
+    }
+    if (is_dialog_operation(*operation)) {
+      run_dialog_operation(
+          *operation, args,
+          [w](const DialogRequest& request, std::function<void(std::optional<std::string>)> done) {
+            show_file_dialog(*w, request, std::move(done));
+          },
+          save_dialog_paths(), reply_later(reply, js));
       return TRUE;
     }
     send_reply(reply, js, run_operation(*w, *operation, args));
@@ -883,6 +964,7 @@ int run(int argc, char** argv) {
     utility.run_blocking = run_on_blocking_pool;
     register_utility_commands(*app.commands, std::move(utility));
   }
+  register_file_dialog_commands(*app.commands);
 
   app.web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);

@@ -126,9 +126,11 @@ constexpr sv kProcess[] = {"process:restart"};
 constexpr sv kShare[] = {"share:share_text", "share:share_file"};
 constexpr sv kUpdater[] = {"updater:check", "updater:download", "updater:install", "updater:download_and_install"};
 constexpr sv kWindowState[] = {"window-state:filename", "window-state:restore_state", "window-state:save_window_state"};
+// Choosing one file to save or open, or one folder ("dialog:open" with `directory`).
+constexpr sv kDialog[] = {"dialog:open", "dialog:save"};
 
 // The opener's two operations form one group; only opening a URL carries the scope.
-const std::array<GrantGroup, 19> kGroups{{
+const std::array<GrantGroup, 20> kGroups{{
     {"application information", kApp},
     {"events", kEvent},
     {"windows", kWindow},
@@ -148,6 +150,7 @@ const std::array<GrantGroup, 19> kGroups{{
     {"share sheet", kShare},
     {"updater", kUpdater},
     {"window state", kWindowState},
+    {"dialogs", kDialog},
 }};
 
 constexpr sv kGrantedWindows[] = {kMainWindowLabel, kWidgetWindowLabel};

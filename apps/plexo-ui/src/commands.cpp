@@ -20,7 +20,7 @@ using platform::LogLevel;
 namespace {
 constexpr std::string_view kTarget = "plexo_ui_lib";
 
-constexpr std::array<std::string_view, 39> kNames{
+constexpr std::array<std::string_view, 40> kNames{
     "host_os",
     "get_install_id",
     "telemetry_disclosure",
@@ -60,6 +60,7 @@ constexpr std::array<std::string_view, 39> kNames{
     "ipc_open_path",
     "show_share_sheet",
     "write_share_image",
+    "write_debug_frames_ndjson",
 };
 
 constexpr std::array<std::string_view, 5> kDisclosure{

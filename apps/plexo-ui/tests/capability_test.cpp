@@ -8,15 +8,15 @@
 namespace scrivanta::plexo_ui {
 namespace {
 
-TEST(Capability, GrantsOneHundredTwentyNineOperationsInEighteenGroups) {
-  EXPECT_EQ(granted_operation_count(), 129u);
+TEST(Capability, GrantsOneHundredThirtyOneOperationsInNineteenGroups) {
+  EXPECT_EQ(granted_operation_count(), 131u);
   std::set<std::string_view> groups, operations;
   for (const auto& group : application_capability()) {
     groups.insert(group.name);
     for (auto op : group.operations) EXPECT_TRUE(operations.insert(op).second) << op;
   }
-  EXPECT_EQ(groups.size(), 18u);
-  EXPECT_EQ(operations.size(), 129u);
+  EXPECT_EQ(groups.size(), 19u);
+  EXPECT_EQ(operations.size(), 131u);
 }
 
 TEST(Capability, ChecksOperationWindowAndPage) {
@@ -39,6 +39,9 @@ TEST(Capability, ChecksOperationWindowAndPage) {
       {"http:fetch", "main", app, Build::release, true, Scope::http},
       {"opener:open_url", "main", app, Build::release, true, Scope::opener},
       {"opener:reveal_item_in_dir", "main", app, Build::release, true, Scope::none},
+      {"dialog:save", "main", app, Build::release, true, Scope::none},
+      {"dialog:open", "typing-speed-widget", widget_page, Build::release, true, Scope::none},
+      {"dialog:message", "main", app, Build::release, false, Scope::none},
       // Not granted: these change the window, leave the application or read what the user copied.
       {"process:exit", "main", app, Build::release, false, Scope::none},
       {"global-shortcut:register", "main", app, Build::release, false, Scope::none},

@@ -122,7 +122,7 @@ TEST_F(Commands, PageCallsAndTheirAnswers) {
 }
 
 TEST_F(Commands, NamesWithoutBodiesAnswerAsUnknown) {
-  EXPECT_EQ(command_names().size(), 39u);
+  EXPECT_EQ(command_names().size(), 40u);
   for (auto name : command_names()) {
     EXPECT_GE(name.size(), 7u);
     EXPECT_LE(name.size(), 26u);

@@ -1,6 +1,7 @@
 #include "scrivanta/plexo_ui/utility_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "scrivanta/platform/stores/preferences_store.hpp"
+#include "scrivanta/plexo_ui/file_dialogs.hpp"
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -511,6 +513,181 @@ TEST_F(UtilityCommandsTest, ShareImageRefusalsChangeNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(shown(call("write_share_image", c.args)), c.answer) << c.args;
   EXPECT_FALSE(fs::exists(cache.path() / "share"));
+}
+
+// ---- the file dialogs and the one write they permit ----
+
+std::string describe(const DialogRequest& r) {
+  std::string kind = r.kind == DialogKind::save_file ? "save" : r.kind == DialogKind::open_file ? "open" : "folder";
+  std::string out = kind + "|" + r.title + "|" + r.folder.value_or("-") + "|" + r.name.value_or("-") + "|";
+  for (const auto& f : r.filters) {
+    out += f.name + ":";
+    for (const auto& e : f.extensions) out += e + ",";
+  }
+  return out;
+}
+
+TEST(FileDialogs, ReadsTheDialogArguments) {
+  struct Case {
+    std::string_view operation;
+    std::string_view args;
+    std::string want;  // describe() of the request, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"dialog:save", R"({"defaultPath":"frames.ndjson","filters":[{"name":"NDJSON","extensions":["ndjson"]}]})",
+       "save||-|frames.ndjson|NDJSON:ndjson,"},
+      {"dialog:save", R"({"defaultPath":"/tmp/out/frames.ndjson","title":"Export"})",
+       "save|Export|/tmp/out|frames.ndjson|"},
+      {"dialog:save", "{}", "save||-|-|"},
+      {"dialog:open", R"({"filters":[{"name":"Firmware image","extensions":["hex","elf"]}],"multiple":false})",
+       "open||-|-|Firmware image:hex,elf,"},
+      {"dialog:open", R"({"defaultPath":"/srv/images/a.hex"})", "open||/srv/images|-|"},
+      // The folder picker is the open dialog choosing a folder; extensions mean nothing there.
+      {"dialog:open", R"({"directory":true,"defaultPath":"/srv/images","filters":[{"name":"x","extensions":["a"]}]})",
+       "folder||/srv/images|-|"},
+      {"dialog:open", R"({"multiple":true})", "error: dialog:open: only one file or folder can be chosen"},
+      {"dialog:open", R"({"directory":"yes"})", "error: dialog:open: directory must be a boolean"},
+      {"dialog:save", R"({"filters":{"name":"x"}})", "error: dialog:save: filters must be a list"},
+      {"dialog:save", R"({"filters":[{"name":"x"}]})",
+       "error: dialog:save: a filter needs a name and a list of extensions"},
+      {"dialog:save", R"({"filters":[{"name":"x","extensions":["*.hex"]}]})",
+       "error: dialog:save: a filter extension must be a plain file name extension"},
+      {"dialog:save", R"({"filters":[{"name":"x","extensions":[""]}]})",
+       "error: dialog:save: a filter extension must be a plain file name extension"},
+      {"dialog:save", R"({"title":7})", "error: dialog:save: title must be a string"},
+      {"dialog:save", R"({"defaultPath":3})", "error: dialog:save: defaultPath must be a path"},
+      {"dialog:save", "[]", "error: dialog:save: the arguments must be an object"},
+      {"dialog:message", "{}", "error: dialog:message is not a dialog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + std::string(c.args));
+    auto request = read_dialog_request(c.operation, parse(c.args));
+    EXPECT_EQ(request ? describe(*request) : "error: " + request.error(), c.want);
+  }
+}
+
+// A chooser the test scripts: it records what it was asked and answers `pick`.
+struct ScriptedChooser {
+  std::optional<std::string> pick;
+  std::vector<DialogRequest> asked;
+  DialogChooser chooser() {
+    return [this](const DialogRequest& request, std::function<void(std::optional<std::string>)> done) {
+      asked.push_back(request);
+      done(pick);
+    };
+  }
+};
+
+class WriteDebugFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = std::make_shared<CommandContext>();
+    context->spawn = [](std::function<void()> task) { task(); };
+    handler = std::make_unique<CommandHandler>(context);
+    register_file_dialog_commands(*handler, {.chosen = &chosen});
+  }
+
+  // Runs a dialog whose user picks `pick` (nullopt: cancels); the operation's answer.
+  std::string dialog(std::string_view operation, std::optional<std::string> pick, std::string_view args = "{}") {
+    scripted.pick = std::move(pick);
+    std::optional<CommandAnswer> answer;
+    run_dialog_operation(operation, parse(args), scripted.chooser(), chosen,
+                         [&](CommandAnswer a) { answer = std::move(a); });
+    return answer ? shown(*answer) : "no answer";
+  }
+
+  std::string write(const fs::path& path, std::string_view body) {
+    std::optional<CommandAnswer> answer;
+    json::Value args = json::Value::object({{"path", path.string()}, {"body", std::string(body)}});
+    handler->dispatch("write_debug_frames_ndjson", args, [&](CommandAnswer a) { answer = std::move(a); });
+    return answer ? shown(*answer) : "no answer";
+  }
+
+  static std::string refused(const fs::path& path) {
+    return "error: refusing to write " + path.string() + ": it was not chosen in a save dialog";
+  }
+
+  testing::TempDir dir;
+  SaveDialogPaths chosen;
+  ScriptedChooser scripted;
+  std::unique_ptr<CommandHandler> handler;
+};
+
+TEST_F(WriteDebugFrames, WritesOnlyWhereASaveDialogOfThisRunPointed) {
+  const fs::path target = dir.path() / "frames.ndjson";
+  // Nothing chosen yet: refused, and no file appears.
+  EXPECT_EQ(write(target, "{}\n"), refused(target));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Cancelled dialogs and open dialogs (file or folder) give no write permission.
+  EXPECT_EQ(dialog("dialog:save", std::nullopt), "null");
+  EXPECT_EQ(dialog("dialog:open", target.string()), json::to_text(json::Value(target.string())));
+  EXPECT_EQ(dialog("dialog:open", dir.path().string(), R"({"directory":true})"),
+            json::to_text(json::Value(dir.path().string())));
+  EXPECT_EQ(write(target, "{}\n"), refused(target));
+  EXPECT_EQ(write(dir.path(), "{}\n"), refused(dir.path()));
+
+  // Bad arguments answer their error and show no dialog.
+  EXPECT_EQ(dialog("dialog:open", target.string(), R"({"multiple":true})"),
+            "error: dialog:open: only one file or folder can be chosen");
+  EXPECT_EQ(scripted.asked.size(), 3u);
+
+  // The save dialog's answer may be written, privately, and again; a look-alike path may not.
+  EXPECT_EQ(dialog("dialog:save", target.string(), R"({"defaultPath":"frames.ndjson"})"),
+            json::to_text(json::Value(target.string())));
+  ASSERT_TRUE(scripted.asked.back().name);
+  EXPECT_EQ(*scripted.asked.back().name, "frames.ndjson");
+  EXPECT_EQ(write(target, "{\"a\":1}\n{\"a\":2}\n"), "null");
+  EXPECT_EQ(testing::file_text(target), "{\"a\":1}\n{\"a\":2}\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(write(target, ""), "null");
+  EXPECT_EQ(testing::file_text(target), "");
+  for (const fs::path& other : {dir.path() / "frames.ndjson.x", dir.path() / "." / "frames.ndjson",
+                                dir.path() / "other" / ".." / "frames.ndjson"}) {
+    EXPECT_EQ(write(other, "x"), refused(other));
+  }
+  EXPECT_EQ(testing::file_text(target), "");
+}
+
+TEST_F(WriteDebugFrames, ReplacesALinkAtTheChosenPathWithoutWritingThroughIt) {
+  const fs::path elsewhere = dir.path() / "elsewhere.txt";
+  testing::write_file(elsewhere, "keep me");
+  const fs::path link = dir.path() / "link.ndjson";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_EQ(dialog("dialog:save", link.string()), json::to_text(json::Value(link.string())));
+  EXPECT_EQ(write(link, "{}\n"), "null");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(testing::file_text(link), "{}\n");
+  EXPECT_EQ(testing::file_text(elsewhere), "keep me");
+}
+
+TEST_F(WriteDebugFrames, ReportsBadArgumentsAndFailedWrites) {
+  const fs::path gone = dir.path() / "no-such-folder" / "frames.ndjson";
+  ASSERT_EQ(dialog("dialog:save", gone.string()), json::to_text(json::Value(gone.string())));
+  const std::string failed = write(gone, "{}\n");
+  EXPECT_TRUE(failed.starts_with("error: write " + gone.string() + ": ")) << failed;
+  EXPECT_FALSE(fs::exists(gone));
+
+  struct Case {
+    std::string_view args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"body":"x"})",
+       "error: invalid args `path` for command `write_debug_frames_ndjson`: command write_debug_frames_ndjson "
+       "missing required key path"},
+      {R"({"path":"/tmp/x","body":5})",
+       "error: invalid args `body` for command `write_debug_frames_ndjson`: invalid type: integer `5`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    std::optional<CommandAnswer> answer;
+    handler->dispatch("write_debug_frames_ndjson", parse(c.args), [&](CommandAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer) << c.args;
+    EXPECT_EQ(shown(*answer), c.want) << c.args;
+  }
 }
 
 }  // namespace

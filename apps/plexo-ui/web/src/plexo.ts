@@ -62,6 +62,7 @@ export interface ShellCommands {
   daemon_ws_endpoint: [{}, { url: string; token: string | null } | null];
   restart_daemon: [{ firmwareUpdateInFlight: boolean }, null];
   repair_daemon: [{ firmwareUpdateInFlight: boolean }, RepairOutcome];
+  write_debug_frames_ndjson: [{ path: string; body: string }, null];
 }
 
 export type ShellEvent = "tray://action" | "hotkeys://action" | "hotkeys://status" | "deep-link://open" | "app-update-progress";

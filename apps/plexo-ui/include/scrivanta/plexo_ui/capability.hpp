@@ -23,7 +23,7 @@ struct GrantGroup {
   Scope scope = Scope::none;
 };
 
-// The application capability, by group (129 operations in 18 groups).
+// The application capability, by group (131 operations in 19 groups).
 std::span<const GrantGroup> application_capability();
 std::size_t granted_operation_count();
 

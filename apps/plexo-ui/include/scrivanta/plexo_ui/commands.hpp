@@ -1,5 +1,5 @@
 #pragma once
-// The shell commands the front-end invokes by name over the command channel: the table of the 39
+// The shell commands the front-end invokes by name over the command channel: the table of the 40
 // names, taking each argument from the argument object by its camelCase key, and one answer per
 // call (a JSON value, or an error text). A name of the table whose body this build does not hold
 // yet answers like any unknown name.
@@ -30,7 +30,7 @@ using CommandReply = std::function<void(CommandAnswer)>;
 
 enum class CommandKind { immediate, synchronous, asynchronous };
 
-// The 39 names, in table order.
+// The 40 names, in table order.
 std::span<const std::string_view> command_names();
 
 // Taking one argument. Failures carry the whole text the call fails with:
@@ -80,7 +80,7 @@ class CommandHandler {
  public:
   explicit CommandHandler(std::shared_ptr<const CommandContext> context);
 
-  // Fills the body of one of the 39 names (later parts of the application plug theirs in).
+  // Fills the body of one of the 40 names (later parts of the application plug theirs in).
   void set_body(std::string_view name, CommandKind kind, CommandBody body);
   bool has_body(std::string_view name) const;
 

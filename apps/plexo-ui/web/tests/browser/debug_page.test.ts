@@ -1,7 +1,11 @@
 // The debug page in chromium against the real service in developer mode with the developer
 // keyboard: the endpoint list from the service's registry, one invocation with its answer and
-// stored recipe, and the frame stream showing that invocation's frames through the filters.
-import { beforeAll, describe, expect, it } from "vitest";
+// stored recipe, the frame stream showing that invocation's frames through the filters, and those
+// frames exported through the save dialog.
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite();
@@ -12,13 +16,16 @@ const call = async (method: string, params: unknown) => {
   return answer.result;
 };
 
+let exportDir = "";
 beforeAll(async () => {
+  exportDir = mkdtempSync(join(tmpdir(), "debug-export-"));
   await eventually("the developer keyboard in the device list", async () => {
     const listed = (await call("devices.list", {})) as { devices: { family: string }[] };
     return listed.devices.some((d) => d.family === "korrin");
   });
   await call("system.developerMode.set", { enabled: true });
 });
+afterAll(() => rmSync(exportDir, { recursive: true, force: true }));
 
 describe("the debug page with developer mode on", () => {
   it("lists the endpoints, invokes one, keeps its recipe and shows its frames", async () => {
@@ -54,6 +61,39 @@ describe("the debug page with developer mode on", () => {
     expect(await stream.getByTestId("debug-frame").innerText()).toMatch(/^\d\d:\d\d:\d\d\.\d{3} ← primary Version/);
     expect(await stream.getByTestId("debug-frame-count").innerText()).toMatch(/^1 of \d+ frames$/);
     await keepScreenshot(page, "debug-page");
+    await page.context().close();
+  });
+
+  it("an export written through the save dialog", async () => {
+    const target = join(exportDir, "frames.ndjson");
+    const { page, shell } = await app.open({ viewport: { width: 1280, height: 1400 }, dialogs: { save: target } });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/debug"));
+    const builder = page.getByTestId("debug-builder");
+    const endpoint = builder.getByLabel("Endpoint");
+    await expect.poll(() => endpoint.locator("option").count(), { timeout: 30000 }).toBeGreaterThan(1);
+    await endpoint.selectOption("primary/Version");
+    await builder.getByRole("button", { name: "Send" }).click();
+    await page.getByTestId("debug-outcome").waitFor({ timeout: 30000 });
+
+    const stream = page.getByTestId("debug-frames");
+    await stream.getByLabel("Endpoint contains:").fill("Version");
+    await expect.poll(() => stream.getByTestId("debug-frame").count(), { timeout: 30000 }).toBe(2);
+    await stream.getByRole("button", { name: "Export visible as .ndjson" }).click();
+    await expect.poll(() => shell.callsOf("write_debug_frames_ndjson").length, { timeout: 30000 }).toBe(1);
+
+    const [dialog] = shell.callsOf("dialog:save");
+    expect(dialog.args).toMatchObject({ filters: [{ name: "NDJSON", extensions: ["ndjson"] }] });
+    expect(String(dialog.args.defaultPath)).toMatch(/^scrivanta-debug-frames-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.ndjson$/);
+    const text = readFileSync(target, "utf8");
+    expect(statSync(target).mode & 0o777).toBe(0o600);
+    expect(text.endsWith("\n")).toBe(true);
+    const lines = text.slice(0, -1).split("\n").map((line) => JSON.parse(line) as { direction: string; address: string; endpoint: string });
+    expect(lines.map((f) => [f.direction, f.address, f.endpoint])).toEqual([
+      ["out", "primary", "Version"],
+      ["in", "primary", "Version"],
+    ]);
+    expect(await stream.getByRole("alert").count()).toBe(0);
     await page.context().close();
   });
 });

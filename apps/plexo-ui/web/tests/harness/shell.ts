@@ -1,8 +1,10 @@
 // A stand-in for the desktop shell around a page: the page gets the shell's real bridge script
 // (bridge.js), whose WebKit message channel is replaced by one into this test process. Commands
 // are answered by a table of handlers (daemon_ws_endpoint answers with the real service's address
-// and token), every call is recorded, and the test emits shell events into the page.
-import { readFileSync } from "node:fs";
+// and token), every call is recorded, and the test emits shell events into the page. File dialogs
+// answer what the test scripts, and write_debug_frames_ndjson writes in this process, only to a
+// path the scripted save dialog answered, as the shell does.
+import { readFileSync, writeFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { paths } from "./paths";
 import type { PlexoService } from "./service";
@@ -15,11 +17,22 @@ export interface ShellCall {
   args: Record<string, unknown>;
 }
 
+// What the user picks in each dialog: a path, null for a cancelled dialog, or a function of the
+// dialog's arguments. A dialog without an answer fails as an operation the shell does not allow.
+type DialogAnswer = string | null | ((args: Record<string, unknown>) => string | null | Promise<string | null>);
+export interface ScriptedDialogs {
+  save?: DialogAnswer;
+  open?: DialogAnswer;
+  folder?: DialogAnswer;
+}
+
 export interface FakeShellOptions {
   service?: PlexoService;
   handlers?: Record<string, ShellHandler>;
   // Framework operations the shell would allow ("process:restart" ...); the rest are refused.
   operations?: Record<string, ShellHandler>;
+  // The file dialogs' answers; the test may change them later through FakeShell.dialogs.
+  dialogs?: ScriptedDialogs;
 }
 
 // What the real shell answers in this system (the build gates and the host).
@@ -54,13 +67,42 @@ export class FakeShell {
   readonly calls: ShellCall[] = [];
   readonly handlers: Record<string, ShellHandler>;
   readonly operations: Record<string, ShellHandler>;
+  readonly dialogs: ScriptedDialogs;
+  // The paths the save dialog answered in this run: the only ones the write command accepts.
+  readonly savedPaths = new Set<string>();
 
   private constructor(
     readonly page: Page,
     options: FakeShellOptions,
   ) {
-    this.handlers = { ...defaultHandlers(options.service), ...options.handlers };
-    this.operations = { ...options.operations };
+    this.dialogs = options.dialogs ?? {};
+    const answer = async (kind: keyof ScriptedDialogs, args: Record<string, unknown>) => {
+      const scripted = this.dialogs[kind];
+      if (scripted === undefined) throw new Error(`dialog:${kind === "save" ? "save" : "open"} not allowed on window "main"`);
+      return typeof scripted === "function" ? await scripted(args) : scripted;
+    };
+    this.handlers = {
+      ...defaultHandlers(options.service),
+      write_debug_frames_ndjson: ({ path, body }) => {
+        if (typeof path !== "string" || typeof body !== "string") throw new Error("write_debug_frames_ndjson needs a path and a body");
+        if (!this.savedPaths.has(path)) throw new Error(`refusing to write ${path}: it was not chosen in a save dialog`);
+        writeFileSync(path, body, { mode: 0o600 });
+        return null;
+      },
+      ...options.handlers,
+    };
+    this.operations = {
+      "dialog:save": async (args) => {
+        const path = await answer("save", args);
+        if (path !== null) this.savedPaths.add(path);
+        return path;
+      },
+      "dialog:open": (args) => {
+        if (args.multiple === true) throw new Error("dialog:open: only one file or folder can be chosen");
+        return answer(args.directory === true ? "folder" : "open", args);
+      },
+      ...options.operations,
+    };
   }
 
   static async attach(page: Page, options: FakeShellOptions = {}): Promise<FakeShell> {

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
+  imageFormat,
+  probeMismatchText,
   currentVariant,
   defaultValue,
   exportFileName,
@@ -235,5 +237,31 @@ describe("frame stream", () => {
     expect(body.endsWith("\n")).toBe(true);
     expect(body.split("\n").slice(0, -1).map((line) => JSON.parse(line))).toEqual(two);
     expect(framesNdjson([])).toBe("");
+  });
+});
+
+describe("the burn's checks", () => {
+  it.each([
+    ["/srv/a.elf", "elf"],
+    ["/srv/A.ELF", "elf"],
+    ["/srv/a.ElF", "elf"],
+    ["/srv/a.hex", "hex"],
+    ["/srv/a.elf.hex", "hex"],
+    ["/srv/a.elfx", "hex"],
+    ["/srv/elf", "hex"],
+  ])("%s is %s", (path, format) => expect(imageFormat(path)).toBe(format));
+
+  const probe = (vendorId: number) => ({ identifier: "P", vendorId, productId: 1 });
+  it.each<[string, ReturnType<typeof probe> | undefined, string, string | null]>([
+    ["J-Link on the nRF", probe(4966), "nRF52840_xxAA", null],
+    ["ST-Link on the STM32", probe(1155), "STM32C071CBTx", null],
+    ["no probe", undefined, "nRF52840_xxAA", null],
+    ["a chip of no known vendor", probe(1155), "ATSAMD21", null],
+    ["ST-Link on the nRF", probe(1155), "nRF52840_xxAA", "expected J-Link"],
+    ["CMSIS-DAP on the STM32", probe(0x0d28), "STM32C071CBTx", "expected ST-Link"],
+  ])("%s", (_what, p, chip, warned) => {
+    const text = probeMismatchText(p, "Label", chip);
+    if (warned === null) expect(text).toBeNull();
+    else expect(text).toBe(`⚠ P doesn’t match Label’s vendor (${warned}). Confirm this is the probe wired to this MCU before burning.`);
   });
 });

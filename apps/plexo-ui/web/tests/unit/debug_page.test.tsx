@@ -35,9 +35,11 @@ const ENDPOINTS = [
   { mcu: "motor", name: "Health", id: 2, request_schema: { kind: "unit" }, response_schema: { kind: "unit" } },
 ];
 
-function render(frame: FakeFrame, shellAnswer: unknown = false) {
+type ServiceCall = (method: string, params?: unknown) => Promise<unknown>;
+
+function render(frame: FakeFrame, shellAnswer: unknown = false, call: ServiceCall = async () => ({ probes: [] })) {
   const gates = new Gates();
-  const invoke = createDispatcher({ call: async () => ({ probes: [] }) as never }, gates) as (c: string, a?: Record<string, unknown>) => Promise<unknown>;
+  const invoke = createDispatcher({ call: call as never }, gates) as (c: string, a?: Record<string, unknown>) => Promise<unknown>;
   const shell = async () => shellAnswer;
   const clients = { factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) };
   m.renderInFrame(
@@ -221,5 +223,188 @@ describe("the frame stream", () => {
     m.unmount();
     expect(frame.following("debug.frames.subscribe")).toBe(0);
     m = mountRoot();
+  });
+});
+
+// The shell around the page: the dialogs answer what the test scripts, the write command records.
+interface ScriptedShell {
+  save?: () => unknown;
+  open?: () => unknown;
+  write?: (args: Record<string, unknown>) => unknown;
+}
+function inShell(script: ScriptedShell) {
+  const calls: { kind: string; name: string; args: Record<string, unknown> }[] = [];
+  const answer = async (fn: (() => unknown) | ((a: Record<string, unknown>) => unknown) | undefined, args: Record<string, unknown>, name: string) => {
+    if (!fn) throw `${name} not allowed on window "main"`;
+    return (fn as (a: Record<string, unknown>) => unknown)(args);
+  };
+  window.__PLEXO__ = {
+    invoke: async (name, args = {}) => {
+      calls.push({ kind: "invoke", name, args });
+      if (name !== "write_debug_frames_ndjson") throw `Command ${name} not found`;
+      return (await answer(script.write, args, name)) as never;
+    },
+    operation: async (name, args = {}) => {
+      calls.push({ kind: "operation", name, args });
+      return (await answer(name === "dialog:save" ? script.save : name === "dialog:open" ? script.open : undefined, args, name)) as never;
+    },
+    listen: () => 0,
+    unlisten: () => undefined,
+  };
+  return calls;
+}
+afterEach(() => {
+  delete window.__PLEXO__;
+});
+
+describe("the frame export", () => {
+  const frames = [
+    { timestamp_ms: 1, direction: "out", address: "primary", endpoint: "Version", payload_json: {}, hex: "01" },
+    { timestamp_ms: 2, direction: "in", address: "primary", endpoint: "Version", payload_json: { major: 1 }, hex: "02", trace: "abcd" },
+    { timestamp_ms: 3, direction: "in", address: "motor", endpoint: "Health", payload_json: null, hex: "03" },
+  ];
+
+  it.each<[string, ScriptedShell, string | null, boolean]>([
+    ["writes the visible frames where the save dialog pointed", { save: () => "/tmp/out.ndjson", write: () => null }, null, true],
+    ["does nothing when the dialog is cancelled", { save: () => null, write: () => null }, null, false],
+    [
+      "shows a failed dialog",
+      {
+        save: () => {
+          throw "no display";
+        },
+      },
+      "save dialog: no display",
+      false,
+    ],
+    [
+      "shows a refused write",
+      {
+        save: () => "/tmp/out.ndjson",
+        write: () => {
+          throw "write /tmp/out.ndjson: Permission denied";
+        },
+      },
+      "write failed: write /tmp/out.ndjson: Permission denied",
+      true,
+    ],
+  ])("%s", async (_what, script, error, wrote) => {
+    const calls = inShell(script);
+    const frame = debugFrame();
+    render(frame);
+    await settle();
+    const stream = byTestId(m.host, "debug-frames");
+    expect(buttonNamed(stream, "Export visible as .ndjson").disabled).toBe(true);
+    frame.pushAll("debug.frames.subscribe", frames);
+    type(stream.querySelector("select") as HTMLSelectElement, "in");
+    const before = Date.now();
+    click(buttonNamed(stream, "Export visible as .ndjson"));
+    await settle();
+
+    const [dialog] = calls.filter((c) => c.kind === "operation");
+    expect(dialog.name).toBe("dialog:save");
+    expect(dialog.args.filters).toEqual([{ name: "NDJSON", extensions: ["ndjson"] }]);
+    const offered = String(dialog.args.defaultPath);
+    expect(offered).toMatch(/^scrivanta-debug-frames-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.ndjson$/);
+    // The name carries the time of the click, to the second.
+    const stamp = offered.slice("scrivanta-debug-frames-".length, -".ndjson".length);
+    const [date, time] = stamp.split("T");
+    const at = Date.parse(`${date}T${time.replace(/-/g, ":")}Z`);
+    expect(at).toBeGreaterThanOrEqual(Math.floor(before / 1000) * 1000);
+    expect(at).toBeLessThanOrEqual(Date.now());
+
+    const writes = calls.filter((c) => c.name === "write_debug_frames_ndjson");
+    if (wrote) {
+      expect(writes).toHaveLength(1);
+      expect(writes[0].args.path).toBe("/tmp/out.ndjson");
+      const lines = String(writes[0].args.body).split("\n");
+      expect(lines.pop()).toBe("");
+      expect(lines.map((l) => JSON.parse(l))).toEqual([frames[1], frames[2]]);
+    } else {
+      expect(writes).toHaveLength(0);
+    }
+    const shown = m.host.querySelector('[data-testid="debug-export-error"]');
+    expect(shown?.textContent ?? null).toBe(error);
+  });
+});
+
+describe("the burn", () => {
+  const jlink = { identifier: "J-Link 0001", vendorId: 4966, productId: 0x0101, serialNumber: "000123456789" };
+  const stlink = { identifier: "ST-Link V3", vendorId: 1155, productId: 0x374e, serialNumber: "0670FF" };
+  const burnSection = () => byTestId(m.host, "debug-burn");
+
+  async function pickAndConfirm(path: string, erase: boolean) {
+    click(buttonNamed(burnSection(), "Pick image…"));
+    await settle();
+    expect(byTestId(m.host, "burn-image").textContent).toBe(path);
+    if (erase) click(burnSection().querySelector('input[type="checkbox"]')!);
+    click(buttonNamed(burnSection(), "Burn…"));
+    const confirm = byTestId(m.host, "burn-confirm").textContent;
+    click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Confirm burn"));
+    await settle();
+    return confirm;
+  }
+
+  it("with the factory gate closed fails with the client's refusal", async () => {
+    const calls = inShell({ open: () => "/srv/images/primary.HEX" });
+    render(debugFrame());
+    await settle();
+    expect(buttonNamed(burnSection(), "Burn…").disabled).toBe(true);
+    const confirm = await pickAndConfirm("/srv/images/primary.HEX", false);
+    expect(confirm).toBe("Flash Primary (nRF52840) from /srv/images/primary.HEX (HEX). Continue?");
+    expect(calls.find((c) => c.name === "dialog:open")!.args).toEqual({
+      filters: [{ name: "Firmware image", extensions: ["hex", "elf"] }],
+      directory: false,
+      multiple: false,
+    });
+    expect(byTestId(m.host, "burn-outcome").textContent).toBe('factory command "ipc_factory_burn" is unavailable in this build');
+    expect(buttonNamed(burnSection(), "Change image…")).toBeTruthy();
+  });
+
+  it("with the gate open flashes the chosen chip through its probe", async () => {
+    inShell({ open: () => "/srv/images/motor.ElF" });
+    const burns: unknown[] = [];
+    let finish: (v: unknown) => void = () => undefined;
+    render(debugFrame(), true, async (method, params) => {
+      if (method === "factory.probe.list") return { probes: [jlink, stlink] };
+      if (method === "factory.burn") {
+        burns.push(params);
+        return new Promise((resolve) => (finish = resolve));
+      }
+      return {};
+    });
+    await settle();
+    const chip = burnSection().querySelector('select[aria-label="Chip"]') as HTMLSelectElement;
+    const probe = () => burnSection().querySelector('select[aria-label="Burn probe"]') as HTMLSelectElement;
+    // The default probe follows the chip's vendor; another vendor's probe is warned about.
+    expect(probe().value).toBe("J-Link 0001");
+    expect(m.host.querySelector('[data-testid="burn-mismatch"]')).toBeNull();
+    type(chip, "STM32C071CBTx");
+    expect(probe().value).toBe("ST-Link V3");
+    type(probe(), "J-Link 0001");
+    expect(byTestId(m.host, "burn-mismatch").textContent).toBe(
+      "⚠ J-Link 0001 doesn’t match Motor (STM32C071)’s vendor (expected ST-Link). Confirm this is the probe wired to this MCU before burning.",
+    );
+    type(probe(), "ST-Link V3");
+
+    click(buttonNamed(burnSection(), "Pick image…"));
+    await settle();
+    expect((burnSection().querySelector('select[aria-label="Format"]') as HTMLSelectElement).value).toBe("elf");
+    click(burnSection().querySelector('input[type="checkbox"]')!);
+    click(buttonNamed(burnSection(), "Burn…"));
+    expect(byTestId(m.host, "burn-confirm").textContent).toBe("Flash Motor (STM32C071) from /srv/images/motor.ElF (ELF) with mass-erase. Continue?");
+    // Cancel leaves everything as it was; the second confirmation burns.
+    click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Cancel"));
+    expect(m.host.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(burns).toHaveLength(0);
+    click(buttonNamed(burnSection(), "Burn…"));
+    click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Confirm burn"));
+    await settle();
+    expect(buttonNamed(burnSection(), "Burning…").disabled).toBe(true);
+    expect(burns).toEqual([{ chip: "STM32C071CBTx", imagePath: "/srv/images/motor.ElF", format: "elf", allowErase: true, probeSerial: "0670FF" }]);
+    await act(async () => finish({ bytes: 1234567, chip: "STM32C071CBTx" }));
+    await settle();
+    expect(byTestId(m.host, "burn-outcome").textContent).toBe("Flashed 1,234,567 bytes to STM32C071CBTx.");
+    expect(buttonNamed(burnSection(), "Burn…").disabled).toBe(false);
   });
 });

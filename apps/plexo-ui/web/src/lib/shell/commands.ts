@@ -59,6 +59,8 @@ export const shell = {
   hotkeysSet: (actionId: string, accelerator: string) => shellCommand<unknown[]>("hotkeys_set", { actionId, accelerator }),
   hotkeysReset: () => shellCommand<unknown[]>("hotkeys_reset"),
   setMenuBarWpm: (wpm: number | null) => shellCommand<null>("set_menu_bar_wpm", { wpm }),
+  // Only to a path a save dialog of this run answered; the shell refuses any other.
+  writeDebugFramesNdjson: (path: string, body: string) => shellCommand<null>("write_debug_frames_ndjson", { path, body }),
 };
 
 // A shell event followed until the returned function is called; outside the shell nothing is

@@ -8,16 +8,24 @@ import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { createDebugClient, factoryChips, type DebugClient } from "../../lib/daemon/clients";
 import { useBenchClients } from "../bench/bench_clients";
+import { ConfirmDialog } from "../device/ConfirmDialog";
+import { shell } from "../../lib/shell/commands";
+import { openFileDialog, saveFileDialog } from "../../lib/shell/dialogs";
 import {
+  chipVendor,
   currentVariant,
   defaultValue,
+  exportFileName,
   frameCountText,
   frameMatches,
+  framesNdjson,
   frameTime,
+  imageFormat,
   integerRange,
   integerValue,
   jsonFieldValue,
   NO_FILTER,
+  probeMismatchText,
   readRecipes,
   recipesOf,
   RECIPES_KEY,
@@ -28,6 +36,7 @@ import {
   type Frame,
   type FrameFilter,
   type Mcu,
+  type Probe,
   type Recipe,
   type Schema,
   type Variant,
@@ -49,22 +58,7 @@ function useDebugClient(): DebugClient {
 
 // ---- SWD probes ----
 
-interface Probe {
-  identifier: string;
-  vendorId: number;
-  productId: number;
-  serialNumber?: string | null;
-}
-
-const J_LINK = 4966;
-const ST_LINK = 1155;
 const hex4 = (n: number) => `0x${n.toString(16).toUpperCase().padStart(4, "0")}`;
-
-function chipVendor(chip: string): number | null {
-  if (/nrf|nordic/i.test(chip)) return J_LINK;
-  if (/stm32/i.test(chip)) return ST_LINK;
-  return null;
-}
 
 function defaultProbe(probes: Probe[], chip: string): Probe | undefined {
   const vendor = chipVendor(chip);
@@ -74,6 +68,7 @@ function defaultProbe(probes: Probe[], chip: string): Probe | undefined {
 function probeLabel(p: Probe): string {
   return p.serialNumber ? `${p.identifier} · …${p.serialNumber.slice(-6)}` : p.identifier;
 }
+
 
 function IdentifyRow({ label, chip, probes }: { label: string; chip: string; probes: Probe[] }) {
   const { factory } = useBenchClients();
@@ -192,6 +187,121 @@ function ProbesSection() {
 
 // ---- Programming and wire operations ----
 
+// ---- Burn ----
+
+function BurnSection() {
+  const { factory } = useBenchClients();
+  const [chip, setChip] = useState<string>(factoryChips[0].chip);
+  const [probes, setProbes] = useState<Probe[]>([]);
+  const [chosen, setChosen] = useState("");
+  const [format, setFormat] = useState<"hex" | "elf">("hex");
+  const [image, setImage] = useState<string | null>(null);
+  const [allowErase, setAllowErase] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [burning, setBurning] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      try {
+        await factory.enabled();
+        const r = (await factory.probeList()) as { probes?: Probe[] };
+        if (live) setProbes(Array.isArray(r?.probes) ? r.probes : []);
+      } catch {
+        // No probes to offer; the burn itself shows the refusal.
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [factory]);
+  const label = factoryChips.find((c) => c.chip === chip)?.label ?? chip;
+  const probe = probes.find((p) => p.identifier === chosen) ?? defaultProbe(probes, chip);
+  const mismatch = probeMismatchText(probe, label, chip);
+  const pick = async () => {
+    try {
+      const path = await openFileDialog({ filters: [{ name: "Firmware image", extensions: ["hex", "elf"] }] });
+      if (path === null) return;
+      setImage(path);
+      setFormat(imageFormat(path));
+    } catch (e) {
+      setOutcome(errorText(e));
+    }
+  };
+  const burn = async () => {
+    if (image === null) return;
+    setConfirming(false);
+    setBurning(true);
+    setOutcome(null);
+    try {
+      const r = (await factory.burn({ chip, imagePath: image, format, allowErase, probeSerial: probe?.serialNumber ?? undefined })) as {
+        bytes: number;
+        chip: string;
+      };
+      setOutcome(`Flashed ${Number(r.bytes).toLocaleString("en-US")} bytes to ${r.chip}.`);
+    } catch (e) {
+      setOutcome(errorText(e));
+    } finally {
+      setBurning(false);
+    }
+  };
+  return (
+    <div className="debug-burn" data-testid="debug-burn" style={{ border: "1px solid var(--color-error, #da231b)", borderRadius: 8, padding: 12 }}>
+      <h3>Burn (destructive)</h3>
+      <p className="debug-note">
+        Flashes one MCU over SWD. With mass-erase it irreversibly wipes the running firmware and any provisioned data. Bench / rework only.
+      </p>
+      <select aria-label="Chip" value={chip} onChange={(e) => setChip(e.target.value)}>
+        {factoryChips.map((c) => (
+          <option key={c.chip} value={c.chip}>
+            {c.label}
+          </option>
+        ))}
+      </select>{" "}
+      {probes.length > 0 && (
+        <select aria-label="Burn probe" value={probe?.identifier ?? ""} onChange={(e) => setChosen(e.target.value)}>
+          {probes.map((p) => (
+            <option key={p.identifier} value={p.identifier}>
+              {probeLabel(p)}
+            </option>
+          ))}
+        </select>
+      )}{" "}
+      <select aria-label="Format" value={format} onChange={(e) => setFormat(e.target.value as "hex" | "elf")}>
+        <option value="hex">Intel HEX</option>
+        <option value="elf">ELF</option>
+      </select>{" "}
+      <button type="button" onClick={() => void pick()}>
+        {image === null ? "Pick image…" : "Change image…"}
+      </button>{" "}
+      {image !== null && <code data-testid="burn-image">{image}</code>}
+      <p>
+        <label>
+          <input type="checkbox" checked={allowErase} onChange={(e) => setAllowErase(e.target.checked)} /> Allow mass-erase (unlock a readout-protected
+          target — wipes everything)
+        </label>
+      </p>
+      {mismatch !== null && (
+        <p role="alert" data-testid="burn-mismatch">
+          {mismatch}
+        </p>
+      )}
+      <button type="button" disabled={image === null || burning} onClick={() => setConfirming(true)}>
+        {burning ? "Burning…" : "Burn…"}
+      </button>
+      {outcome !== null && <p data-testid="burn-outcome">{outcome}</p>}
+      {confirming && image !== null && (
+        <ConfirmDialog title="Burn (destructive)" confirm="Confirm burn" danger onConfirm={() => void burn()} onCancel={() => setConfirming(false)}>
+          <p data-testid="burn-confirm">
+            Flash <strong>{label}</strong> from {image} ({format.toUpperCase()}){allowErase ? " with mass-erase" : ""}. Continue?
+          </p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
+
 interface VerifyResult {
   present: boolean;
   firmwareVersion?: string | null;
@@ -284,6 +394,7 @@ function ProgrammingSection() {
           ))}
         </div>
       )}
+      <BurnSection />
     </section>
   );
 }
@@ -733,6 +844,25 @@ function FrameStream() {
   );
   const visible = frames.filter((f) => frameMatches(f, filter));
   const set = (patch: Partial<FrameFilter>) => setFilter((f) => ({ ...f, ...patch }));
+  const [exportError, setExportError] = useState<string | null>(null);
+  const exportVisible = async () => {
+    // What is visible when the button is pressed is what gets written.
+    const body = framesNdjson(visible);
+    setExportError(null);
+    let path: string | null;
+    try {
+      path = await saveFileDialog({ defaultPath: exportFileName(new Date()), filters: [{ name: "NDJSON", extensions: ["ndjson"] }] });
+    } catch (e) {
+      setExportError(`save dialog: ${errorText(e)}`);
+      return;
+    }
+    if (path === null) return;
+    try {
+      await shell.writeDebugFramesNdjson(path, body);
+    } catch (e) {
+      setExportError(`write failed: ${errorText(e)}`);
+    }
+  };
   return (
     <section className="debug-section" data-testid="debug-frames">
       <h2>Debug — live frame stream</h2>
@@ -748,8 +878,16 @@ function FrameStream() {
         <button type="button" onClick={() => setFrames([])}>
           Clear
         </button>{" "}
+        <button type="button" disabled={visible.length === 0} onClick={() => void exportVisible()}>
+          Export visible as .ndjson
+        </button>{" "}
         <span data-testid="debug-frame-count">{frameCountText(visible.length, frames.length)}</span>
       </div>
+      {exportError !== null && (
+        <p role="alert" data-testid="debug-export-error">
+          {exportError}
+        </p>
+      )}
       <div className="debug-filters">
         <label>
           Direction{" "}

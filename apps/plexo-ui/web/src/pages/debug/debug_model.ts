@@ -1,5 +1,6 @@
 // The debug page's rules that need no screen: the typed-request forms' type texts, defaults and
-// ranges, the saved recipes, the frame stream's order and filter, and the export's file.
+// ranges, the saved recipes, the probe checks before a burn, the frame stream's order and filter,
+// and the export's file.
 
 // ---- Type descriptions from the service's endpoint registry ----
 
@@ -279,6 +280,35 @@ export function frameTime(timestampMs: number): string {
 export function frameCountText(visible: number, total: number): string {
   return `${visible} of ${total} ${total === 1 ? "frame" : "frames"}`;
 }
+
+// ---- Probes and burning ----
+
+export interface Probe {
+  identifier: string;
+  vendorId: number;
+  productId: number;
+  serialNumber?: string | null;
+}
+
+export const J_LINK = 4966;
+export const ST_LINK = 1155;
+
+// The probe vendor a chip is wired to by default: J-Link for nRF, ST-Link for STM32.
+export function chipVendor(chip: string): number | null {
+  if (/nrf|nordic/i.test(chip)) return J_LINK;
+  if (/stm32/i.test(chip)) return ST_LINK;
+  return null;
+}
+
+// The warning when the chosen probe is not of the vendor the chip is wired to; null when it is.
+export function probeMismatchText(probe: Probe | undefined, chipLabel: string, chip: string): string | null {
+  const vendor = chipVendor(chip);
+  if (!probe || vendor === null || probe.vendorId === vendor) return null;
+  return `⚠ ${probe.identifier} doesn’t match ${chipLabel}’s vendor (expected ${vendor === J_LINK ? "J-Link" : "ST-Link"}). Confirm this is the probe wired to this MCU before burning.`;
+}
+
+// An image path ending in ".elf", in any letter case, is ELF; anything else Intel HEX.
+export const imageFormat = (path: string): "hex" | "elf" => (/\.elf$/i.test(path) ? "elf" : "hex");
 
 // ---- Export ----
 
