@@ -396,6 +396,81 @@ json::Value wait_on_window(const std::string& test) {
 const std::string kRefused =
     "This shortcut is already used by another app or a system shortcut. Choose a different combination.";
 
+// A key pressed into the chooser window titled `title` once it is on the display.
+json::Value key_into_dialog(const std::string& title, const std::string& key) {
+  return json::Value::object(
+      {{"run",
+        json::Value::array({"/usr/bin/sh", "-c",
+                            until_window(title, "xdotool windowactivate --sync $id key --clearmodifiers " + key)})}});
+}
+
+TEST_F(ShellIntegration, TheGtkSaveDialogsAnswerIsTheOnlyPathTheExportWrites) {
+  const fs::path folder = home.root() / "exports";
+  fs::create_directories(folder);
+  const fs::path target = folder / "frames.ndjson";
+  const std::string start_save = "window.__save = window.__PLEXO__.operation('dialog:save', {defaultPath: " +
+                                 json::to_text(json::Value(target.string())) +
+                                 ", filters: [{name: 'NDJSON', extensions: ['ndjson']}]}); done('shown')";
+  const std::string start_folder =
+      "window.__folder = window.__PLEXO__.operation('dialog:open', {directory: true}); done('shown')";
+  auto settle = [](const std::string& promise) {
+    return "window." + promise + ".then(v => done('ok:' + JSON.stringify(v)), e => done('err:' + String(e)))";
+  };
+  const std::string write =
+      "window.__save.then(p => window.__PLEXO__.invoke('write_debug_frames_ndjson', {path: p, "
+      "body: '{\"a\":1}\\n'})).then(v => done('ok:' + JSON.stringify(v)), e => done('err:' + e))";
+  const std::string other = (folder / "other.ndjson").string();
+  const fs::path image = folder / "motor.ELF";
+  testing::write_file(image, "image");
+  const std::string start_open = "window.__open = window.__PLEXO__.operation('dialog:open', {defaultPath: " +
+                                 json::to_text(json::Value((folder / "x").string())) +
+                                 ", filters: [{name: 'Firmware image', extensions: ['hex', 'elf']}]}); done('shown')";
+  auto results = run_plan(json::Value::array({
+      json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+      // A folder picker the user cancels answers null and permits nothing.
+      json::Value::object({{"script", start_folder}}),
+      key_into_dialog("Choose Folder", "Escape"),
+      json::Value::object({{"script", settle("__folder")}}),
+      json::Value::object(
+          {{"script", invoke_script("invoke", "write_debug_frames_ndjson",
+                                    "{path: " + json::to_text(json::Value(target.string())) + ", body: 'x'}")}}),
+      // The save dialog opens on the offered name; accepting it answers that path, which may be written.
+      json::Value::object({{"script", start_save}}),
+      key_into_dialog("Save File", "Return"),
+      json::Value::object({{"script", settle("__save")}}),
+      json::Value::object({{"script", write}}),
+      json::Value::object({{"script", invoke_script("invoke", "write_debug_frames_ndjson",
+                                                    "{path: " + json::to_text(json::Value(other)) + ", body: 'x'}")}}),
+      json::Value::object({{"script", invoke_script("operation", "dialog:open", "{multiple: true}")}}),
+      // A file typed into the open dialog is answered, and gives no permission to write it.
+      json::Value::object({{"script", start_open}}),
+      json::Value::object(
+          {{"run", json::Value::array({"/usr/bin/sh", "-c",
+                                       until_window("Open File",
+                                                    "xdotool windowactivate --sync $id key ctrl+l && "
+                                                    "xdotool type --delay 20 '" +
+                                                        image.string() + "' && sleep 0.3 && xdotool key Return")})}}),
+      json::Value::object({{"script", settle("__open")}}),
+      json::Value::object(
+          {{"script", invoke_script("invoke", "write_debug_frames_ndjson",
+                                    "{path: " + json::to_text(json::Value(image.string())) + ", body: 'x'}")}}),
+  }));
+  ASSERT_EQ(results.size(), 15u);
+  auto value = [&](std::size_t i) { return results[i]["value"].as_string() ? *results[i]["value"].as_string() : ""; };
+  EXPECT_EQ(value(13), "ok:" + json::to_text(json::Value(image.string())));
+  EXPECT_EQ(value(14), "err:refusing to write " + image.string() + ": it was not chosen in a save dialog");
+  EXPECT_EQ(testing::file_text(image), "image");
+  EXPECT_EQ(value(3), "ok:null");
+  EXPECT_EQ(value(4), "err:refusing to write " + target.string() + ": it was not chosen in a save dialog");
+  EXPECT_EQ(value(7), "ok:" + json::to_text(json::Value(target.string())));
+  EXPECT_EQ(value(8), "ok:null");
+  EXPECT_EQ(value(9), "err:refusing to write " + other + ": it was not chosen in a save dialog");
+  EXPECT_EQ(value(10), "err:dialog:open: only one file or folder can be chosen");
+  EXPECT_EQ(testing::file_text(target), "{\"a\":1}\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(ShellIntegration, HotkeysOnTheDisplay) {
   const std::string rows = "window.__PLEXO__.invoke('hotkeys_get', {}).then(v => done(v), e => done(String(e)));";
   {
