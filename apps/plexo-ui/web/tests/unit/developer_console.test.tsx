@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
 import { App } from "../../src/pages/developer/App";
-import { playBurst } from "../../src/pages/developer/GaugeLab";
+import { GaugeLab, playBurst } from "../../src/pages/developer/GaugeLab";
 import { parseKeystroke } from "../../src/pages/developer/keystroke_text";
 import { kindChip, RollbackPanel, snapshotTime } from "../../src/pages/developer/RollbackPanel";
 import { WritingAppsPanel } from "../../src/pages/developer/WritingAppsPanel";
@@ -86,6 +86,28 @@ describe("the gauge laboratory's burst", () => {
     // At 50 ms three presses have landed: 0.6 words over the estimate's shortest window of 1.5 s.
     expect(inputs[0].wpm).toBeCloseTo(24, 6);
     expect(inputs[inputs.length - 1].wpm).toBeLessThan(1);
+  });
+
+  it("drives the laboratory's needle from the buttons and holds the burst button while it plays", async () => {
+    const ui = mountRoot();
+    try {
+      ui.render(<GaugeLab />);
+      const line = () => byTestId(ui.host, "gauge-lab-line").textContent!;
+      expect(line()).toMatch(/^signal 0\.0 → driver 0\.0 → pointer -4\.00 wpm \(-77\.10°\)$/);
+      click(buttonNamed(ui.host, "Ramp past full scale"));
+      expect(line()).toMatch(/^signal 200\.0 → /);
+      click(buttonNamed(ui.host, "Step 100→0"));
+      click(buttonNamed(ui.host, "Burst: 20 words in 2 s"));
+      expect(buttonNamed(ui.host, "Burst: 20 words in 2 s").disabled).toBe(true);
+      act(() => void vi.advanceTimersByTime(2000));
+      expect(Number(/^signal (\S+)/.exec(line())![1])).toBeGreaterThan(500);
+      act(() => void vi.advanceTimersByTime(6000));
+      expect(buttonNamed(ui.host, "Burst: 20 words in 2 s").disabled).toBe(false);
+      expect(ui.host.querySelector('[aria-label="Signal vs pointer, last 5 s"]')).not.toBeNull();
+      expect(ui.host.textContent).toContain("Grey: signal. Ink: pointer. Dashed: redline (112.5). Window: last 5 s.");
+    } finally {
+      ui.unmount();
+    }
   });
 
   it("stops everything when it is cancelled", () => {

@@ -118,7 +118,13 @@ export function App(_props: Partial<PageProps>) {
     <main className="developer-page" data-testid="developer-page">
       <header>
         <h1>
-          Scrivanta Plexo{developer && <span className="chip developer-tag"> Developer Mode</span>}
+          Scrivanta Plexo
+          {developer && (
+            <>
+              {" "}
+              <span className="chip developer-tag">Developer Mode</span>
+            </>
+          )}
         </h1>
         <p
           data-testid="developer-tagline"
