@@ -58,7 +58,10 @@ function useDeveloperMode(client: DebugClient, shell: (command: string) => Promi
   const [on, setOn] = useState(false);
   const onRef = useRef(on);
   onRef.current = on;
+  const opening = useRef({ client, shell });
+  // Once per opening of the page, whatever the frame hands in later.
   useEffect(() => {
+    const { client, shell } = opening.current;
     let live = true;
     client.getDeveloperMode().then(
       (enabled) => live && setOn((shown) => shown || enabled),
@@ -75,7 +78,7 @@ function useDeveloperMode(client: DebugClient, shell: (command: string) => Promi
     return () => {
       live = false;
     };
-  }, [client, shell]);
+  }, []);
   const change = (next: boolean) => {
     const previous = onRef.current;
     setOn(next);

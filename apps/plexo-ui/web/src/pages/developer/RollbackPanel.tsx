@@ -1,6 +1,6 @@
 // The device's settings snapshots: listed newest as the service orders them, each restorable after
 // a modal confirmation. The service saves the current settings as a snapshot of its own first.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { createRollbackClient, type RollbackClient } from "../../lib/daemon/clients";
 import { ConfirmDialog } from "../device/ConfirmDialog";
@@ -32,7 +32,7 @@ function snapshotsOf(answer: unknown): Snapshot[] {
 
 export function RollbackPanel({ deviceId, client: given }: { deviceId: string; client?: RollbackClient }) {
   const frame = useFrame();
-  const [client] = useState(() => given ?? createRollbackClient(frame.call));
+  const client = useMemo(() => given ?? createRollbackClient(frame.call), [given, frame.call]);
   const [snapshots, setSnapshots] = useState<Snapshot[] | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [confirming, setConfirming] = useState<Snapshot | null>(null);
