@@ -2,26 +2,15 @@
 // switched on by the page through the service, the writing-apps editor saving and resetting an
 // override in the service's catalog, the rollback panel showing the service's snapshots for the
 // developer keyboard, and the Debug tab's frame stream showing a request's frames.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
-
-let catalogDir: string;
+import { beforeAll, describe, expect, it } from "vitest";
+import { appSuite, catalogFolder, eventually, keepScreenshot, rawCall } from "../harness";
 
 // The default mapping and one writing application with a shortcut of its own.
-function writeCatalog(): string {
-  const dir = mkdtempSync(path.join(tmpdir(), "plexo-dev-catalog-"));
-  writeFileSync(path.join(dir, "_default.toml"), '[meta]\nname = "Default"\n\n[actions]\n"writer.undo" = "ctrl+z"\n"writer.redo" = "ctrl+shift+z"\n');
-  writeFileSync(path.join(dir, "ghostwriter.toml"), '[meta]\nname = "Ghostwriter"\ngroup = "writing"\nplatforms = ["linux"]\n\n[actions]\n"writer.redo" = "ctrl+y"\n');
-  return dir;
-}
-
-const app = appSuite({ service: () => ({ env: { SCRIVANTA_CATALOG_DIR: (catalogDir = writeCatalog()) } }) });
-afterAll(() => {
-  if (catalogDir) rmSync(catalogDir, { recursive: true, force: true });
+const catalog = catalogFolder({
+  _default: '[meta]\nname = "Default"\n\n[actions]\n"writer.undo" = "ctrl+z"\n"writer.redo" = "ctrl+shift+z"\n',
+  ghostwriter: '[meta]\nname = "Ghostwriter"\ngroup = "writing"\nplatforms = ["linux"]\n\n[actions]\n"writer.redo" = "ctrl+y"\n',
 });
+const app = appSuite({ service: { env: { SCRIVANTA_CATALOG_DIR: catalog } } });
 
 const call = async (method: string, params: unknown) => {
   const answer = await rawCall(app.browser, app.server, app.service, method, params);
