@@ -149,6 +149,7 @@ registerModule("WriterActionsPage", () => import("../pages/keymap/WriterActionsP
 
 // Internal pages.
 registerModule("App", () => import("../pages/developer/App"));
+registerModule("ImportReviewHarness", () => import("../pages/developer/ImportReviewHarness"));
 
 // Focus and preferences pages.
 registerModule("FocusPage", () => import("../pages/focus/FocusPage"));

@@ -1,25 +1,14 @@
 // The writer-actions page in chromium against the real service: an application added on the page
 // and an action switched off there are what another client then reads from the catalog.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { afterAll, describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot, rawCall } from "../harness";
-
-let catalogDir: string;
+import { describe, expect, it } from "vitest";
+import { appSuite, catalogFolder, keepScreenshot, rawCall } from "../harness";
 
 // A catalog of the default mapping and one application that ships its own shortcuts.
-function writeCatalog(): string {
-  const dir = mkdtempSync(path.join(tmpdir(), "plexo-catalog-"));
-  writeFileSync(path.join(dir, "_default.toml"), '[meta]\nname = "Default"\n\n[actions]\n"writer.undo" = "ctrl+z"\n"writer.find" = "ctrl+f"\n');
-  writeFileSync(path.join(dir, "gedit.toml"), '[meta]\nname = "Text Editor"\ngroup = "writing"\nplatforms = ["linux"]\n\n[actions]\n"writer.find" = "ctrl+shift+f"\n');
-  return dir;
-}
-
-const app = appSuite({ service: () => ({ env: { SCRIVANTA_CATALOG_DIR: (catalogDir = writeCatalog()) } }) });
-afterAll(() => {
-  if (catalogDir) rmSync(catalogDir, { recursive: true, force: true });
+const catalog = catalogFolder({
+  _default: '[meta]\nname = "Default"\n\n[actions]\n"writer.undo" = "ctrl+z"\n"writer.find" = "ctrl+f"\n',
+  gedit: '[meta]\nname = "Text Editor"\ngroup = "writing"\nplatforms = ["linux"]\n\n[actions]\n"writer.find" = "ctrl+shift+f"\n',
 });
+const app = appSuite({ service: { env: { SCRIVANTA_CATALOG_DIR: catalog } } });
 
 interface Entry {
   bundle_id: string;

@@ -11,3 +11,4 @@ export { rawCall } from "./rpc";
 export { ServiceSocket, type ScriptedAnswer, type ScriptedReply, type SocketMark, type SocketMessage } from "./service_socket";
 export { appSuite, openApp, type AppSuite, type AppSuiteOptions, type OpenAppOptions, type OpenedApp } from "./app";
 export { shellHttpTo } from "./shell_http";
+export { catalogFolder } from "./catalog";

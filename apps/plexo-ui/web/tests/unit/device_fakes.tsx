@@ -184,3 +184,11 @@ export async function until(what: string, condition: () => boolean, deadlineMs =
     await act(async () => await new Promise((resolve) => setTimeout(resolve, 10)));
   }
 }
+
+// Types into a controlled input as a user would: the value changes and React hears the input.
+export function typeInto(input: HTMLInputElement, text: string): void {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}

@@ -7,6 +7,7 @@ import { TallyglassTestPage, TimerTestPage } from "../../src/pages/device/DrumTe
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import ConnectedDeviceDraftsPage from "../../src/pages/drafting/ConnectedDeviceDraftsPage";
 import ConnectedDeviceFirmwarePage from "../../src/pages/drafting/software/ConnectedDeviceFirmwarePage";
+import ImportReviewHarness from "../../src/pages/developer/ImportReviewHarness";
 import KeymapPage from "../../src/pages/keymap/KeymapPage";
 
 const props: PageProps = { params: {}, search: {} };
@@ -23,6 +24,7 @@ describe("page modules of the route table", () => {
     ["ConnectedDeviceDraftsPage", "ConnectedDevicePage", ConnectedDeviceDraftsPage],
     ["ConnectedDevicePage", "ConnectedDevicePage", ConnectedDevicePage],
     ["KeymapPage", "KeymapPage", KeymapPage],
+    ["ImportReviewHarness", "ImportReviewHarness", ImportReviewHarness],
   ])("%s comes from module %s", async (page, module, component) => {
     expect(moduleOf(page)).toBe(module);
     expect((await pageLoader(page)()).default).toBe(component);

@@ -109,7 +109,19 @@ export function createDebugClient(call: Call, follow: Follow) {
       call("debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }),
     subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) =>
       follow("debug.frames.subscribe", onFrame, { onError }),
+    getDeveloperMode: async () => ((await call("system.developerMode.get", {})) as { enabled?: unknown } | null)?.enabled === true,
+    setDeveloperMode: (enabled: boolean) => call("system.developerMode.set", { enabled }),
   };
 }
 
 export type DebugClient = ReturnType<typeof createDebugClient>;
+
+// The settings snapshots the service keeps per device, and putting one of them back.
+export function createRollbackClient(call: Call) {
+  return {
+    list: (deviceId: string) => call("device.rollback.list", { device_id: deviceId }),
+    restore: (deviceId: string, timestampMs: number) => call("device.rollback.restore", { device_id: deviceId, timestamp_ms: timestampMs }),
+  };
+}
+
+export type RollbackClient = ReturnType<typeof createRollbackClient>;

@@ -823,7 +823,7 @@ function FrameRow({ frame, onTrace }: { frame: Frame; onTrace: (trace: string) =
   );
 }
 
-function FrameStream() {
+export function FrameStream() {
   const client = useDebugClient();
   const [frames, setFrames] = useState<Frame[]>([]);
   const [paused, setPaused] = useState(false);

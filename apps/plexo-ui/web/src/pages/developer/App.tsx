@@ -1,11 +1,18 @@
-// The engineering console of internal builds: the service connection and, for the chosen
-// keyboard, its keymap grid with the keyboard's own macro step limit.
-import { useMemo } from "react";
+// The engineering console of internal builds: the service connection, the chosen keyboard's
+// keymap grid and settings snapshots, the focus profiles, the writer-action catalog, the dash
+// gauge laboratory and the developer-mode switch; in developer mode, the live frame stream.
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useFrame, type ConnectionStatus } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
+import { createDebugClient, type DebugClient } from "../../lib/daemon/clients";
+import { DebugClientProvider, FrameStream } from "../debug/DebugPage";
 import { useDeviceLimits } from "../device/useDeviceLimits";
+import { FocusProfilesPanel } from "../focus/FocusProfilesPanel";
 import { KeymapGrid, type GridKeymapClient } from "../keymap/KeymapGrid";
 import { useKeymapClient } from "../keymap/use_held_keymap";
+import { GaugeLab } from "./GaugeLab";
+import { RollbackPanel } from "./RollbackPanel";
+import { WritingAppsPanel } from "./WritingAppsPanel";
 
 export function connectionBanner(status: ConnectionStatus | null): { text: string; error: boolean } {
   if (!status) return { text: "Connecting to plexod…", error: false };
@@ -35,31 +42,151 @@ export function DeveloperKeymap({ deviceId }: { deviceId: string }) {
   return <KeymapGrid deviceId={deviceId} client={client} deviceStepLimit={stepLimit} />;
 }
 
+// Where the 3D demonstrations and the keyboard animator go; they render nothing until they are
+// built into this page.
+function DemoSlot(_props: { name: "connections" | "keycap" | "animator" }) {
+  return null;
+}
+
+export const taglineClicksToUnlock = 7;
+export const taglineResetMs = 5000;
+
+// The service's developer mode as the page shows it: read on opening, switched on once the build
+// is known to be internal, and changed at once on the user's word with the previous state back
+// when the service refuses.
+function useDeveloperMode(client: DebugClient, shell: (command: string) => Promise<unknown>) {
+  const [on, setOn] = useState(false);
+  const onRef = useRef(on);
+  onRef.current = on;
+  const opening = useRef({ client, shell });
+  // Once per opening of the page, whatever the frame hands in later.
+  useEffect(() => {
+    const { client, shell } = opening.current;
+    let live = true;
+    client.getDeveloperMode().then(
+      (enabled) => live && setOn((shown) => shown || enabled),
+      () => undefined,
+    );
+    shell("internal_build").then(
+      (internal) => {
+        if (!live || internal !== true) return;
+        setOn(true);
+        client.setDeveloperMode(true).catch(() => undefined);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const change = (next: boolean) => {
+    const previous = onRef.current;
+    setOn(next);
+    client.setDeveloperMode(next).catch(() => setOn(previous));
+  };
+  return [on, change] as const;
+}
+
 export function App(_props: Partial<PageProps>) {
   const frame = useFrame();
+  const { call, follow, shell } = frame;
+  const debug = useMemo(() => createDebugClient(call, follow), [call, follow]);
+  const [developer, setDeveloper] = useDeveloperMode(debug, shell);
+  const [tab, setTab] = useState<"settings" | "debug">("settings");
+  const shown = developer ? tab : "settings";
   const banner = connectionBanner(frame.status);
   const active = frame.devices.some((d) => d.device_id === frame.activeDeviceId) ? frame.activeDeviceId : null;
+
+  const clicks = useRef(0);
+  const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (clickTimer.current !== null && clearTimeout(clickTimer.current)), []);
+  const taglineClick = () => {
+    clicks.current += 1;
+    if (clickTimer.current !== null) clearTimeout(clickTimer.current);
+    clickTimer.current = setTimeout(() => {
+      clicks.current = 0;
+      clickTimer.current = null;
+    }, taglineResetMs);
+    if (clicks.current >= taglineClicksToUnlock) {
+      clicks.current = 0;
+      if (!developer) setDeveloper(true);
+    }
+  };
+  const switchMode = (next: boolean) => {
+    if (!next) setTab("settings");
+    setDeveloper(next);
+  };
+
   return (
     <main className="developer-page" data-testid="developer-page">
       <header>
-        <h1>Scrivanta Plexo</h1>
-        <p style={{ userSelect: "none", cursor: "default" }}>Cross-platform desktop hub for the Scrivanta ecosystem.</p>
+        <h1>
+          Scrivanta Plexo
+          {developer && (
+            <>
+              {" "}
+              <span className="chip developer-tag">Developer Mode</span>
+            </>
+          )}
+        </h1>
+        <p
+          data-testid="developer-tagline"
+          style={{ userSelect: "none", cursor: "default" }}
+          title={developer ? "Developer Mode is on" : undefined}
+          onClick={taglineClick}
+        >
+          Cross-platform desktop hub for the Scrivanta ecosystem.
+        </p>
       </header>
       <p role={banner.error ? "alert" : "status"} data-testid="developer-connection" className={banner.error ? "error" : undefined}>
         {banner.text}
       </p>
-      <section data-testid="developer-settings">
-        {frame.devices.length > 1 && (
-          <div role="group" aria-label="Devices">
-            {frame.devices.map((d) => (
-              <button key={d.device_id} type="button" aria-pressed={d.device_id === active} onClick={() => frame.setActiveDevice(d.device_id)}>
-                {d.display_name ?? d.device_id}
-              </button>
-            ))}
-          </div>
-        )}
-        {active && <DeveloperKeymap key={active} deviceId={active} />}
-      </section>
+      <DemoSlot name="connections" />
+      <DemoSlot name="keycap" />
+      {developer && (
+        <div role="group" aria-label="Sections">
+          <button type="button" aria-pressed={shown === "settings"} onClick={() => setTab("settings")}>
+            Settings
+          </button>{" "}
+          <button type="button" aria-pressed={shown === "debug"} onClick={() => setTab("debug")}>
+            Debug
+          </button>
+        </div>
+      )}
+      {shown === "settings" ? (
+        <section data-testid="developer-settings">
+          {frame.devices.length > 1 && (
+            <div role="group" aria-label="Devices">
+              {frame.devices.map((d) => (
+                <button key={d.device_id} type="button" aria-pressed={d.device_id === active} onClick={() => frame.setActiveDevice(d.device_id)}>
+                  {d.display_name ?? d.device_id}
+                </button>
+              ))}
+            </div>
+          )}
+          {active && <DeveloperKeymap key={active} deviceId={active} />}
+          {active && <RollbackPanel key={`rollback:${active}`} deviceId={active} />}
+          <FocusProfilesPanel />
+          <WritingAppsPanel />
+          <GaugeLab />
+          <section className="developer-section" aria-label="Developer Mode" data-testid="developer-mode">
+            <label>
+              <input type="checkbox" aria-label="Enable Developer Mode" checked={developer} onChange={(e) => switchMode(e.target.checked)} />{" "}
+              <strong>Developer Mode</strong>
+            </label>
+            <p className="caption">
+              Hidden by default. Adds a Debug tab with the live device frame stream. Off in production builds; meant for the firmware team.
+            </p>
+          </section>
+        </section>
+      ) : (
+        <section data-testid="developer-debug">
+          <DebugClientProvider client={debug}>
+            <FrameStream />
+          </DebugClientProvider>
+        </section>
+      )}
+      {developer && <DemoSlot name="animator" />}
     </main>
   );
 }
