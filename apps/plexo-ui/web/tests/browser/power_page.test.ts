@@ -64,9 +64,15 @@ const session = {
 };
 
 // The instruments' service: the listed rails, all streaming, and one stored session.
-function instrumentsService(rails: Rail[]) {
+// A method of `failing` fails its first call with the given text.
+function instrumentsService(rails: Rail[], failing: Record<string, string> = {}) {
+  const failed = new Set<string>();
   return (request: SocketMessage) => {
     if (!request.method.startsWith("power.")) return undefined;
+    if (failing[request.method] !== undefined && !failed.has(request.method)) {
+      failed.add(request.method);
+      return { error: { code: -32000, message: failing[request.method] } };
+    }
     switch (request.method) {
       case "power.instruments.list":
         return { result: { instruments: rails.map((r) => ({ serial: r.serial, model: "js-220", role: r.role, open: true })) } };
@@ -84,18 +90,26 @@ function instrumentsService(rails: Rail[]) {
   };
 }
 
-async function openPower(rails: Rail[]): Promise<{ page: Page; socket: ServiceSocket }> {
+// Opens the front-end, then the power page; `chartsBefore` tells whether the chart library was
+// fetched before the page was opened.
+async function openPower(rails: Rail[], failing?: Record<string, string>): Promise<{ page: Page; socket: ServiceSocket; chartsBefore: boolean; loaded: string[] }> {
   let socket: ServiceSocket | undefined;
+  const loaded: string[] = [];
   const { page } = await app.open({
     viewport: { width: 1400, height: 1000 },
     handlers: { bench_power_enabled: () => true },
-    beforeLoad: async (p) => (socket = await ServiceSocket.script(p, instrumentsService(rails))),
+    beforeLoad: async (p) => {
+      p.on("request", (r) => loaded.push(new URL(r.url()).pathname));
+      socket = await ServiceSocket.script(p, instrumentsService(rails, failing));
+    },
   });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByTestId("overview").waitFor({ timeout: 30000 });
+  const chartsBefore = loaded.some((u) => /uPlot/i.test(u));
   await page.evaluate(() => (location.hash = "#/power"));
   await page.getByRole("tab", { name: "Monitor" }).waitFor({ timeout: 30000 });
   await expect.poll(() => page.getByTestId("power-instrument").count(), { timeout: 30000 }).toBe(rails.length);
-  return { page, socket: socket! };
+  return { page, socket: socket!, chartsBefore, loaded };
 }
 
 const stream = (socket: ServiceSocket, rails: Rail[]) => {
@@ -106,7 +120,7 @@ const tile = async (page: Page, name: string) => (await page.getByTestId(`tile-$
 
 describe("the bench power page of a bench-power build", () => {
   it("streams two rails, shows the device's power and figures, captures and reviews the result", async () => {
-    const { page, socket } = await openPower([usb, battery]);
+    const { page, socket, chartsBefore, loaded } = await openPower([usb, battery]);
     expect(await page.getByTestId("power-instrument").allInnerTexts()).toEqual([
       expect.stringContaining("Joulescope JS220 · 000415"),
       expect.stringContaining("Joulescope JS220 · 000777"),
@@ -130,6 +144,9 @@ describe("the bench power page of a bench-power build", () => {
     expect(await page.getByTestId("power-figures").innerText()).toContain("Instantaneous range (per-sample, noise-dominated): 100 … 150 mW");
     await page.getByTestId("power-chart-power").locator("canvas").waitFor({ timeout: 10000 });
     expect(await page.locator(".power-chart canvas").count()).toBe(3);
+    // The chart library comes with the power page, not before.
+    expect(chartsBefore).toBe(false);
+    expect(loaded.some((u) => /uPlot/i.test(u))).toBe(true);
     await keepScreenshot(page, "bench-power-monitor");
 
     // The preset goes live on the listed Korrin, key LEDs at full first; this service's development
@@ -182,15 +199,41 @@ describe("the bench power page of a bench-power build", () => {
     expect(await review.getByTestId("device-power").innerText()).toContain("20.00 mA avg · 1.250 mWh · USB 120.0 mW − battery 20.0 mW");
     expect(socket.requests.find((r) => r.method === "power.review.window")?.params).toEqual({ captureId, serial: batterySerial, tStartMs: 0, tEndMs: 30000, maxPoints: 2000 });
     await keepScreenshot(page, "bench-power-review");
+
+    // Deleting the session's last capture: the service answers without a session, so the page
+    // reads the session list again.
+    await page.getByRole("button", { name: "← Back to captures" }).click();
+    await row.getByRole("button", { name: "Delete" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete capture?" });
+    expect(await dialog.innerText()).toContain("“Idle 30s” and its full-fidelity .jls trace will be permanently removed. This can’t be undone.");
+    const beforeDelete = socket.mark();
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await expect.poll(() => socket.sentCount("power.session.list", beforeDelete), { timeout: 10000 }).toBe(1);
+    expect(socket.requests.find((r) => r.method === "power.capture.delete")?.params).toEqual({ sessionId: "sess-1", captureId });
     await page.context().close();
   });
 
-  it("shows no device power with only the battery rail streaming", async () => {
-    const { page, socket } = await openPower([battery]);
+  it("shows no device power with only the battery rail streaming, and the driver's failures in words", async () => {
+    const { page, socket } = await openPower([battery], { "power.capture.start": "power.capture.start: backend: jsdrv open failed (rc=-3)" });
     stream(socket, [battery]);
     await expect.poll(() => tile(page, "Avg power").catch(() => ""), { timeout: 10000 }).toBe("20.00 mW");
     expect(await page.getByTestId("device-power").count()).toBe(0);
     await keepScreenshot(page, "bench-power-battery-only");
+
+    const banner = page.getByTestId("power-error");
+    await page.getByRole("button", { name: "Active: type for 2 min" }).click();
+    await banner.waitFor({ timeout: 10000 });
+    expect(await banner.innerText()).toContain("The Joulescope is in use by another app. Quit the Joulescope desktop app, then Start monitor again.");
+    await banner.getByRole("button", { name: "Dismiss" }).click();
+
+    await page.getByRole("button", { name: "Active: type for 2 min" }).click();
+    const progress = page.getByTestId("power-capturing");
+    await progress.waitFor({ timeout: 10000 });
+    await expect.poll(() => progress.innerText(), { timeout: 10000 }).toContain("1s / 2:00 · 1:59 left");
+    socket.push("power.capture.complete", { captureId, error: "power.capture.start: jsdrv stream_start failed (rc=2)" });
+    await banner.waitFor({ timeout: 10000 });
+    expect(await banner.innerText()).toContain("Capture failed: Couldn’t start streaming from the Joulescope. Reconnect it and try again.");
+    expect(await progress.count()).toBe(0);
     await page.context().close();
   });
 });

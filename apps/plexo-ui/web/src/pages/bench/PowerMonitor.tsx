@@ -428,7 +428,7 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
 }
 
 function CaptureProgress({ capturing, now, onStop }: { capturing: Capturing; now: number; onStop: () => void }) {
-  const elapsed = Math.max(0, (now - capturing.startedMs) / 1000);
+  const elapsed = Math.floor(Math.max(0, (now - capturing.startedMs) / 1000));
   const duration = capturing.durationS;
   return (
     <div className="power-capturing" data-testid="power-capturing">
