@@ -1,6 +1,7 @@
 // The bench power page of a bench-power build in chromium against the real service: the shell
 // opens the gate, and the test plays the instruments' service for the power methods the service
 // does not serve, streaming two instruments (or only the battery rail) to the page.
+import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { appSuite, keepScreenshot, ServiceSocket, type SocketMessage } from "../harness";
@@ -200,9 +201,21 @@ describe("the bench power page of a bench-power build", () => {
     expect(socket.requests.find((r) => r.method === "power.review.window")?.params).toEqual({ captureId, serial: batterySerial, tStartMs: 0, tEndMs: 30000, maxPoints: 2000 });
     await keepScreenshot(page, "bench-power-review");
 
+    await page.getByRole("button", { name: "← Back to captures" }).click();
+    // A capture's JSON is its record in SI units, named after its label and id.
+    const [file] = await Promise.all([page.waitForEvent("download"), row.getByRole("button", { name: "JSON" }).click()]);
+    expect(file.suggestedFilename()).toBe("Idle-30s-cap12345.json");
+    const text = readFileSync((await file.path())!, "utf8");
+    expect(text.startsWith('{\n  "units": "SI base units — power W, current A, voltage V, charge C, energy J, time s",')).toBe(true);
+    const exported = JSON.parse(text) as { durationS: number; channels: { role: string; stats: { avgPowerW: number; chargeC: number; energyJ: number } }[] };
+    expect(exported.durationS).toBe(30);
+    const rail = exported.channels.find((c) => c.role === "battery-rail")!;
+    expect(rail.stats.avgPowerW).toBeCloseTo(0.02, 12);
+    expect(rail.stats.chargeC).toBeCloseTo(0.45, 12);
+    expect(rail.stats.energyJ).toBeCloseTo(0.9, 12);
+
     // Deleting the session's last capture: the service answers without a session, so the page
     // reads the session list again.
-    await page.getByRole("button", { name: "← Back to captures" }).click();
     await row.getByRole("button", { name: "Delete" }).click();
     const dialog = page.getByRole("dialog", { name: "Delete capture?" });
     expect(await dialog.innerText()).toContain("“Idle 30s” and its full-fidelity .jls trace will be permanently removed. This can’t be undone.");

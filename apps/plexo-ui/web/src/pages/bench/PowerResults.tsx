@@ -39,7 +39,8 @@ function download(name: string, body: string): void {
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+  // The browser reads the file after the click returns; the address is let go once it has.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 const startedText = (v: unknown): string => {
