@@ -77,6 +77,11 @@ function instrumentsService(rails: Rail[], failing: Record<string, string> = {})
     switch (request.method) {
       case "power.instruments.list":
         return { result: { instruments: rails.map((r) => ({ serial: r.serial, model: "js-220", role: r.role, open: true })) } };
+      case "power.instrument.setRole": {
+        const { serial, role } = request.params as { serial: string; role: Rail["role"] };
+        rails = rails.map((r) => (r.serial === serial ? { ...r, role } : r));
+        return { result: { instruments: rails.map((r) => ({ serial: r.serial, model: "js-220", role: r.role, open: true })) } };
+      }
       case "power.capture.start":
         return { result: { captureId } };
       case "power.session.list":
@@ -232,6 +237,21 @@ describe("the bench power page of a bench-power build", () => {
     await expect.poll(() => tile(page, "Avg power").catch(() => ""), { timeout: 10000 }).toBe("20.00 mW");
     expect(await page.getByTestId("device-power").count()).toBe(0);
     await keepScreenshot(page, "bench-power-battery-only");
+
+    // A paused display keeps what it showed while the buffers go on filling.
+    await page.getByRole("button", { name: "Pause" }).click();
+    await page.getByText("frozen — recording continues").waitFor({ timeout: 10000 });
+    socket.push("power.stream", { serial: battery.serial, points: [], stats: { ...stats(battery), avgPowerMw: 40 } });
+    await page.waitForTimeout(500);
+    expect(await tile(page, "Avg power")).toBe("20.00 mW");
+    await page.getByRole("button", { name: "Resume" }).click();
+    await expect.poll(() => tile(page, "Avg power"), { timeout: 10000 }).toBe("40.00 mW");
+
+    // The rail's role goes to the service, and the answer's list is shown.
+    const roleSelect = page.getByRole("combobox", { name: "Role of Joulescope JS220 · 000777" });
+    await roleSelect.selectOption("usb-rail");
+    await expect.poll(() => socket.requests.find((r) => r.method === "power.instrument.setRole")?.params, { timeout: 10000 }).toEqual({ serial: batterySerial, role: "usb-rail" });
+    await expect.poll(() => roleSelect.inputValue(), { timeout: 10000 }).toBe("usb-rail");
 
     const banner = page.getByTestId("power-error");
     await page.getByRole("button", { name: "Active: type for 2 min" }).click();

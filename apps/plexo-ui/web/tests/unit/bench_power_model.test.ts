@@ -153,37 +153,31 @@ describe("device power", () => {
 
 const off: Condition = presets.korrin[0].condition;
 
+// What a Korrin is sent: the key LEDs' value, then both drums' value.
+const korrinCalls = (keys: number, drums: number) => [
+  { method: "device.led.setAll", params: { device_id: "d1", h: 0, s: 0, v: keys } },
+  ...["timer", "tallyglass"].map((drum) => ({ method: "device.drumLed.setAll", params: { device_id: "d1", drum, h: 0, s: 0, v: drums } })),
+];
+
 describe("conditions on the device", () => {
   it.each<[string, DutDevice["family"], Partial<Condition>, { method: string; params: Record<string, unknown> }[]]>([
     [
       "Korrin with key LEDs at half brightness and drums on",
       "korrin",
       { backlightPercent: 50, keyLedsOn: true, drumLedsOn: true },
-      [
-        { method: "device.led.setAll", params: { device_id: "d1", h: 0, s: 0, v: 128 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "timer", h: 0, s: 0, v: 200 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "tallyglass", h: 0, s: 0, v: 200 } },
-      ],
+      korrinCalls(128, 200),
     ],
     [
       "Korrin with brightness but the key LEDs off",
       "korrin",
       { backlightPercent: 100, keyLedsOn: false },
-      [
-        { method: "device.led.setAll", params: { device_id: "d1", h: 0, s: 0, v: 0 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "timer", h: 0, s: 0, v: 0 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "tallyglass", h: 0, s: 0, v: 0 } },
-      ],
+      korrinCalls(0, 0),
     ],
     [
       "Korrin with a brightness past 100 clamped to 255",
       "korrin",
       { backlightPercent: 140, keyLedsOn: true },
-      [
-        { method: "device.led.setAll", params: { device_id: "d1", h: 0, s: 0, v: 255 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "timer", h: 0, s: 0, v: 0 } },
-        { method: "device.drumLed.setAll", params: { device_id: "d1", drum: "tallyglass", h: 0, s: 0, v: 0 } },
-      ],
+      korrinCalls(255, 0),
     ],
     ["Ostrel with the backlight on", "ostrel", { backlightPercent: 70 }, [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: true, backlight_brightness: 70 } } }]],
     ["Ostrel with the backlight off", "ostrel", { backlightPercent: 0 }, [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: false, backlight_brightness: 0 } } }]],

@@ -327,7 +327,7 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
                       value={i.role ?? ""}
                       onChange={(e) =>
                         void power.setRole(i.serial, e.target.value).then(
-                          (answer) => setInstruments(asInstruments(answer)),
+                          (answer) => (Array.isArray(record(answer).instruments) ? setInstruments(asInstruments(answer)) : void refresh()),
                           fail,
                         )
                       }
