@@ -155,6 +155,21 @@ describe("the bench power page of a bench-power build", () => {
     expect(loaded.some((u) => /uPlot/i.test(u))).toBe(true);
     await keepScreenshot(page, "bench-power-monitor");
 
+    // Zoomed in three times the window is 3750 ms up to the newest point (2.9 s); a drag from
+    // 0.85 s to 1.45 s keeps the points at 1.0 … 1.4 s, whose means are 110 … 114 mW.
+    for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Zoom in" }).click();
+    const over = page.getByTestId("power-chart-power").locator(".u-over");
+    const box = (await over.boundingBox())!;
+    const at = (seconds: number) => box.x + ((seconds - (2.9 - 3.75)) / 3.75) * box.width;
+    await page.mouse.move(at(0.85), box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(at(1.15), box.y + box.height / 2, { steps: 4 });
+    await page.mouse.move(at(1.45), box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => tile(page, "P95 power"), { timeout: 10000 }).toBe("114.0 mW");
+    await over.dblclick();
+    await expect.poll(() => tile(page, "P95 power"), { timeout: 10000 }).toBe("129.0 mW");
+
     // The preset goes live on the listed Korrin, key LEDs at full first; this service's development
     // keyboard has no LEDs, so its refusal shows in the banner and the preset is still recorded.
     const dut = (await page.getByTestId("power-dut").innerText()).split(" · ");
