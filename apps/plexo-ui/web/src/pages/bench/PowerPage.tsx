@@ -1,9 +1,14 @@
 // The bench power page. Only a bench-power build measures anything; every other build shows the
 // title, the way back and a notice, and sends no power method at all.
+import { useCallback, useEffect, useState } from "react";
 import type { PageProps } from "../../frame/pages";
+import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { useBenchClients } from "./bench_clients";
 import { useBuildGate } from "./use_build_gate";
+import { pickDut, type DutDevice } from "./power_model";
+import { DutPicker, PowerMonitor } from "./PowerMonitor";
+import { PowerResults } from "./PowerResults";
 import "./bench.css";
 
 export const POWER_NOTICE_LEAD = "This is not a Bench Power build.";
@@ -29,7 +34,39 @@ export function PowerPage(_props: Partial<PageProps>) {
           </p>
         </div>
       )}
+      {on === true && <PowerLab />}
     </section>
+  );
+}
+
+// The body of a bench-power build: the device under test, then the two tabs. The monitor stays
+// mounted behind the results so its buffers and a running capture survive a look at the results.
+function PowerLab() {
+  const { devices } = useFrame();
+  const [tab, setTab] = useState<"monitor" | "results">("monitor");
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [resultsEpoch, setResultsEpoch] = useState(0);
+  const list = devices as unknown as DutDevice[];
+  const dut = pickDut(list, chosen);
+  useEffect(() => {
+    if (dut && dut.device_id !== chosen) setChosen(dut.device_id);
+  }, [dut, chosen]);
+  const captured = useCallback(() => setResultsEpoch((n) => n + 1), []);
+  return (
+    <>
+      <DutPicker devices={list} dut={dut} onChoose={setChosen} />
+      <nav className="power-tabs" role="tablist">
+        {(["monitor", "results"] as const).map((t) => (
+          <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
+            {t === "monitor" ? "Monitor" : "Results"}
+          </button>
+        ))}
+      </nav>
+      <div hidden={tab !== "monitor"}>
+        <PowerMonitor dut={dut} onCaptured={captured} />
+      </div>
+      {tab === "results" && <PowerResults epoch={resultsEpoch} />}
+    </>
   );
 }
 

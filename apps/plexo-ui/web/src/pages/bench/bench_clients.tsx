@@ -3,12 +3,14 @@
 // hand the pages their own clients.
 import { createContext, useContext, type ReactNode } from "react";
 import { createFactoryClient, createPowerClient } from "../../lib/daemon/clients";
-import { gates, invokeDaemonCommand } from "../../lib/daemon";
+import { daemonConnection, gates, invokeDaemonCommand } from "../../lib/daemon";
 import { shellCommand } from "../../lib/shell/commands";
 
 export interface BenchClients {
   factory: ReturnType<typeof createFactoryClient>;
   power: ReturnType<typeof createPowerClient>;
+  // Hears a notification of the service; the power instruments' topics have no subscribe method.
+  listen?: (method: string, handler: (params: unknown) => void) => () => void;
 }
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -17,7 +19,9 @@ let documentClients: BenchClients | null = null;
 function theDocumentClients(): BenchClients {
   if (!documentClients) {
     const invoke = invokeDaemonCommand as Invoke;
-    documentClients = { factory: createFactoryClient(invoke, gates, shellCommand), power: createPowerClient(invoke, gates, shellCommand) };
+    documentClients = { factory: createFactoryClient(invoke, gates, shellCommand), power: createPowerClient(invoke, gates, shellCommand),
+      listen: (method, handler) => daemonConnection.onNotification(method, handler),
+    };
   }
   return documentClients;
 }

@@ -1,0 +1,94 @@
+// @vitest-environment jsdom
+// The bench power page's device under test and condition column in a bench-power build: which
+// device is picked and how several are offered, and what each family's presets send.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { FrameDevice } from "../../src/frame/frame_services";
+import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
+import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
+import { BenchClientsProvider } from "../../src/pages/bench/bench_clients";
+import { PowerPage } from "../../src/pages/bench/PowerPage";
+import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+
+let m: Mounted;
+beforeEach(() => (m = mountRoot()));
+afterEach(() => m.unmount());
+
+const desk = korrin("korrin:K-1", { display_name: "Desk Korrin", serial: "K-1", firmware_version: "4.2.0", transports: [{ kind: "usb" }] } as Partial<FrameDevice>);
+const ostrel = { device_id: "ostrel:O-7", family: "ostrel", display_name: "Ostrel", serial: "O-7", transports: [{ kind: "ble" }] } as unknown as FrameDevice;
+const wendal = { device_id: "wendal:W-2", family: "wendal", display_name: "Wendal 2", serial: "W-2", transports: [{ kind: "usb" }] } as unknown as FrameDevice;
+
+async function openPage(devices: FrameDevice[]): Promise<FakeFrame> {
+  const frame = new FakeFrame({ devices });
+  for (const method of ["device.led.setAll", "device.drumLed.setAll", "device.settings.set"]) frame.handlers[method] = () => ({});
+  const gates = new Gates();
+  const invoke = createDispatcher({ call: async (method: string) => (method === "power.instruments.list" ? { instruments: [] } : {}) as never }, gates) as (
+    c: string,
+    a?: Record<string, unknown>,
+  ) => Promise<unknown>;
+  const shell = async () => true;
+  m.renderInFrame(
+    frame,
+    <BenchClientsProvider clients={{ factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) }}>
+      <PowerPage />
+    </BenchClientsProvider>,
+  );
+  await settle();
+  return frame;
+}
+
+const condition = () => byTestId(m.host, "power-condition");
+const deviceCalls = (frame: FakeFrame) => frame.calls.filter((c) => c.method.startsWith("device."));
+
+describe("the device under test", () => {
+  it("offers several devices in a select, the first Korrin picked, and follows the choice", async () => {
+    await openPage([ostrel, desk]);
+    const select = byTestId(m.host, "power-dut").querySelector("select")!;
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual(["Ostrel · O-7 (BLE)", "Korrin · K-1 (USB)"]);
+    expect(select.value).toBe("korrin:K-1");
+    expect(byTestId(m.host, "power-dut").textContent).toContain("firmware 4.2.0");
+    expect(condition().textContent).toContain("Backlight + LED axes apply live to Desk Korrin; radio + sleep are recorded only.");
+    act(() => {
+      select.value = "ostrel:O-7";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(byTestId(m.host, "power-dut").textContent).toContain("firmware unknown");
+    expect(condition().textContent).toContain("Backlight applies live to Ostrel; WiFi/BLE/sleep are recorded only.");
+  });
+
+  it("says so when no device is listed", async () => {
+    await openPage([]);
+    expect(m.host.textContent).toContain("No device connected. Monitor works as a standalone meter.");
+    expect(condition().textContent).toContain("No device detected. Connect one to set device conditions. Captures carry a manual label only.");
+  });
+});
+
+describe("the presets of each family", () => {
+  it.each<[string, FrameDevice, string, { method: string; params: Record<string, unknown> }[]]>([
+    [
+      "a Korrin lights keys and drums",
+      desk,
+      "LEDs on (keys + drums)",
+      [
+        { method: "device.led.setAll", params: { device_id: "korrin:K-1", h: 0, s: 0, v: 255 } },
+        { method: "device.drumLed.setAll", params: { device_id: "korrin:K-1", drum: "timer", h: 0, s: 0, v: 200 } },
+        { method: "device.drumLed.setAll", params: { device_id: "korrin:K-1", drum: "tallyglass", h: 0, s: 0, v: 200 } },
+      ],
+    ],
+    ["an Ostrel sets its backlight", ostrel, "Connected · backlight 100%", [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: true, backlight_brightness: 100 } } }]],
+    ["an Ostrel's deep sleep turns the backlight off", ostrel, "Deep sleep", [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: false, backlight_brightness: 0 } } }]],
+    ["another family records only", wendal, "All off", []],
+  ])("%s", async (_what, device, preset, calls) => {
+    const frame = await openPage([device]);
+    click(buttonNamed(condition(), preset));
+    await settle();
+    expect(deviceCalls(frame)).toEqual(calls);
+  });
+
+  it("names what another family cannot do", async () => {
+    await openPage([wendal]);
+    expect(condition().textContent).toContain("Wendal 2 can’t be commanded from Plexo — these axes are recorded only.");
+    expect(Array.from(condition().querySelectorAll("button")).map((b) => b.textContent)).toEqual(["All off"]);
+  });
+});
