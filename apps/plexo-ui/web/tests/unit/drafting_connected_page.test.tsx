@@ -242,15 +242,16 @@ describe("the drawing's keys", () => {
     showKeys();
     await until("the drawing and its stream", () => ui.host.querySelector("[data-layer]") !== null && keycodes.size > 0);
     expect(byTestId(ui.host, "device-typing-speed").textContent).toContain("TYPING SPEED");
+    // The stream's code 30 is the A key, drawn under key id 38.
     key(30, true);
-    await until("the held key", () => held().includes("30"));
+    await until("the held key", () => held().join() === "38");
     key(30, false);
-    await until("the release", () => !held().includes("30"));
+    await until("the release", () => !held().includes("38"));
     key(260, true);
     await until("folder B", () => ui.host.querySelector('[data-selector-group="folder"] [data-chosen="true"]')?.getAttribute("data-position") === "B");
     key(31, true);
-    await until("the second key", () => held().includes("31"));
-    await until("the stale key dropped", () => !held().includes("31"), 3500);
+    await until("the second key", () => held().join() === "39");
+    await until("the stale key dropped", () => !held().includes("39"), 3500);
     expect(ui.host.querySelector('[data-testid="key-light-hint"]')).toBeNull();
   });
 
