@@ -171,6 +171,17 @@ SimBytes SimDrafting::raw_notification(std::uint16_t endpoint, std::span<const s
       kw::FrameHeader{host_node_, kw::kPrimaryNode, endpoint, 0, kw::FrameKind::Request, payload});
 }
 
+SimBytes SimDrafting::state_notification() const {
+  SimBytes body;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto v : state_.state_fields) put_u32(body, v);
+    put_u32(body, state_.session_seconds);
+    put_u32(body, state_.word_count);
+  }
+  return notification(kStateNotice, body);
+}
+
 SimBytes SimDrafting::answer_frame(const SimReceivedFrame& request, kw::FrameKind kind,
                                    std::span<const std::uint8_t> payload) const {
   return SimKeyboard::encode_frame(

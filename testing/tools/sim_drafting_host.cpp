@@ -3,21 +3,27 @@
 // and the device and starts the service inside it. It ends the service and itself on SIGTERM or
 // SIGINT, and ends when the service does.
 //
-//   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 --ready=<discovery file>
+//   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 [--firmware=2026.7.11]
+//       [--announce=stats,usb-drive-switch,...] --ready=<discovery file>
 //       --out=<file> --err=<file> -- <service binary> [service arguments]
 //
 // The device is plugged in once the discovery file exists, so the service is watching for it.
+// `--announce` names what the device offers beyond its drafts and configuration (see kAnnounced);
+// `--firmware` is the version it reports.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,9 +40,29 @@ namespace {
 
 namespace st = scrivanta::testing;
 
+// What a name given to --announce makes the device offer: a bit of its hello, a name it
+// advertises, or both.
+struct Announced {
+  std::string_view name;
+  std::uint64_t bits;
+  std::string_view advertised;
+};
+constexpr Announced kAnnounced[] = {
+    {"state-push", std::uint64_t{1} << 4, ""},
+    {"stats", std::uint64_t{1} << 31, ""},
+    {"backlight", std::uint64_t{1} << 33, ""},
+    {"device-identity", std::uint64_t{1} << 36, ""},
+    // The device then takes part in the host's bond store, so its snapshot has a pairing state.
+    {"pairing", std::uint64_t{1} << 37, ""},
+    {"usb-drive-switch", 0, "drive-mode-control"},
+    {"keycode-stream", 0, "keycode-stream"},
+};
+
 struct Options {
   std::size_t drafts = 0;
   std::size_t page_entries = 100;
+  std::vector<const Announced*> announced;
+  std::optional<std::array<std::uint32_t, 3>> firmware;
   std::filesystem::path ready, out, err;
   std::filesystem::path service;
   std::vector<std::string> service_args;
@@ -53,6 +79,35 @@ bool read_count(std::string_view text, std::size_t& into) {
   return true;
 }
 
+bool read_announced(std::string_view list, std::vector<const Announced*>& into) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    const auto* found =
+        std::find_if(std::begin(kAnnounced), std::end(kAnnounced), [&](const Announced& a) { return a.name == name; });
+    if (found == std::end(kAnnounced)) return false;
+    into.push_back(found);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// "major.minor.patch", each part a decimal number.
+bool read_version(std::string_view text, std::optional<std::array<std::uint32_t, 3>>& into) {
+  std::array<std::uint32_t, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto dot = text.find('.');
+    if ((dot == std::string_view::npos) != (i + 1 == parts.size())) return false;
+    std::size_t part = 0;
+    if (!read_count(text.substr(0, dot), part)) return false;
+    parts[i] = static_cast<std::uint32_t>(part);
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  into = parts;
+  return true;
+}
+
 bool parse(int argc, char** argv, Options& o) {
   int i = 1;
   for (; i < argc; ++i) {
@@ -66,6 +121,10 @@ bool parse(int argc, char** argv, Options& o) {
       if (!read_count(*v, o.drafts)) return false;
     } else if (auto v = value("--page-entries=")) {
       if (!read_count(*v, o.page_entries) || o.page_entries == 0) return false;
+    } else if (auto v = value("--announce=")) {
+      if (!read_announced(*v, o.announced)) return false;
+    } else if (auto v = value("--firmware=")) {
+      if (!read_version(*v, o.firmware)) return false;
     } else if (auto v = value("--ready=")) {
       o.ready = std::string(*v);
     } else if (auto v = value("--out=")) {
@@ -105,8 +164,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(
-        "usage: scrivanta-sim-drafting-host --drafts=N [--page-entries=N] --ready=FILE --out=FILE --err=FILE -- "
-        "SERVICE [ARGS]\n",
+        "usage: scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...] "
+        "--ready=FILE --out=FILE --err=FILE -- SERVICE [ARGS]\n",
         stderr);
     return 2;
   }
@@ -128,6 +187,23 @@ int main(int argc, char** argv) {
     s.capability_names = {"drafts", "drafts-mutate", "drafts-open"};
     s.drafts.drafts = make_drafts(options.drafts);
     s.drafts.page_entries = options.page_entries;
+    for (const Announced* a : options.announced) {
+      s.firmware_capabilities |= a->bits;
+      if (!a->advertised.empty()) s.capability_names.emplace_back(a->advertised);
+    }
+    if (options.firmware) {
+      s.version_major = (*options.firmware)[0];
+      s.version_minor = (*options.firmware)[1];
+      s.version_patch = (*options.firmware)[2];
+    }
+    // The writing session it reports, pushed and read, and the identity it discloses; its state
+    // fields keep their defaults (awake, unlocked, signed in).
+    s.session_seconds = 754;
+    s.word_count = 1234;
+    st::SimDrafting::put_u32(s.identity_body, 1);
+    st::SimDrafting::put_u32(s.identity_body, 1);
+    st::SimDrafting::put_text(s.identity_body, "writer@example.com");
+    s.stats_body = st::SimDrafting::u32_body({s.session_seconds, s.word_count, 0, 0, 3});
   });
 
   std::vector<std::string> environment;
@@ -145,12 +221,18 @@ int main(int argc, char** argv) {
       {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
       [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
 
-  // Waits for a signal, looking every so often whether the service ended by itself.
+  // Waits for a signal, looking every so often whether the service ended by itself. Each time
+  // the service subscribes to the device's state (again, after a reconnection), the device
+  // pushes its state once, as a real one does.
+  std::size_t subscriptions = 0;
   timespec every{0, 200'000'000};
   for (;;) {
     siginfo_t info;
     if (sigtimedwait(&signals, &info, &every) > 0) break;
     if (!service.running()) return 5;
+    const std::size_t now = drafting.received_on(6).size();
+    if (now > subscriptions && served) served->send_frame(drafting.state_notification());
+    subscriptions = now;
   }
   service.signal(SIGTERM);
   const auto finished = service.wait(std::chrono::seconds(20));

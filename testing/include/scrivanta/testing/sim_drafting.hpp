@@ -130,6 +130,8 @@ class SimDrafting {
     std::uint32_t version_major = 2, version_minor = 7, version_patch = 1;
     // proc 5: the fields of the device-state answer (as many as the answer carries).
     std::vector<std::uint32_t> state_fields{1, 0, 1, 1, 0, 80, 3900, 0, 0};
+    // The writing session a pushed state notification adds after those fields.
+    std::uint32_t session_seconds = 0, word_count = 0;
     // proc 6: the subscribe answer.
     std::uint32_t subscribe_ok = 1;
     // proc 17: the clock-hint status.
@@ -200,6 +202,10 @@ class SimDrafting {
   SimBytes notification(std::uint16_t endpoint, std::span<const std::uint8_t> body) const;
   // The same with a payload taken as is (to send a bad CRC or an empty payload).
   SimBytes raw_notification(std::uint16_t endpoint, std::span<const std::uint8_t> payload) const;
+  // The device-state notification a subscribed device pushes: the state fields, then the
+  // writing session's seconds and word count.
+  static constexpr std::uint16_t kStateNotice = 0xfffb;
+  SimBytes state_notification() const;
 
   // Whether received requests are kept for received() (on at first); a long benchmark run turns
   // it off so the device's memory does not grow with every request.

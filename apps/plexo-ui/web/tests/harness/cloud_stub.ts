@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll } from "vitest";
 import { appSuite, type AppSuite } from "./app";
+import type { ServiceOptions } from "./service";
 import { webRoot } from "./paths";
 import { rawCall } from "./rpc";
 import { eventually } from "./wait";
@@ -123,8 +124,9 @@ export interface CloudAccountSuite {
 // A suite of the account pages: the stand-in and the keyring, the suite's service pointed at them
 // (at the stand-in's plain port on the loopback address, the one cleartext base its cloud client
 // accepts) and, unless asked otherwise, signed in through its browser road, the stand-in approving
-// at once and sending the browser back to the service.
-export function cloudAccountSuite(prefix: string, options: { signedIn?: boolean } = {}): CloudAccountSuite {
+// at once and sending the browser back to the service. `service` adds to the service's options
+// (a simulated drafting device).
+export function cloudAccountSuite(prefix: string, options: { signedIn?: boolean; service?: Omit<ServiceOptions, "env"> } = {}): CloudAccountSuite {
   let dir: string | undefined;
   let stub: CloudStub | undefined;
   let keyring: PrivateKeyring | undefined;
@@ -132,7 +134,7 @@ export function cloudAccountSuite(prefix: string, options: { signedIn?: boolean 
     dir = mkdtempSync(path.join(tmpdir(), prefix));
     [stub, keyring] = await Promise.all([CloudStub.start(dir), PrivateKeyring.start(dir)]);
   });
-  const app = appSuite({ service: () => ({ env: { DBUS_SESSION_BUS_ADDRESS: keyring!.address, SCRIVANTA_PARCELON_API_BASE: stub!.httpBase } }) });
+  const app = appSuite({ service: () => ({ ...options.service, env: { DBUS_SESSION_BUS_ADDRESS: keyring!.address, SCRIVANTA_PARCELON_API_BASE: stub!.httpBase } }) });
   const call = (method: string, params: unknown) => rawCall(app.browser, app.server, app.service, method, params);
   if (options.signedIn !== false)
     beforeAll(async () => {

@@ -13,8 +13,11 @@ export interface ServiceOptions {
   fakeDevice?: boolean;
   env?: Record<string, string>;
   // A simulated Sarnetor holding this many drafts, listed this many a device page, plugged in
-  // below libusb once the service is up (the service then runs inside that program's testbed).
-  drafting?: { drafts: number; pageEntries?: number };
+  // below libusb once the service is up (the service then runs inside that program's testbed);
+  // `announce` names what it offers beyond drafts and configuration ("stats", "usb-drive-switch",
+  // "state-push", "backlight", "device-identity", "keycode-stream", "pairing"), `firmware` the
+  // version it reports ("2026.7.11").
+  drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string };
 }
 
 export interface ServiceEndpoint {
@@ -97,6 +100,8 @@ export class PlexoService {
       const args = [
         `--drafts=${drafting.drafts}`,
         `--page-entries=${drafting.pageEntries ?? 100}`,
+        ...(drafting.announce?.length ? [`--announce=${drafting.announce.join(",")}`] : []),
+        ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
         `--ready=${this.discoveryPath}`,
         `--out=${path.join(this.root, `service-${n}.out`)}`,
         `--err=${path.join(this.root, `service-${n}.err`)}`,

@@ -5,6 +5,7 @@ import { sharedPressStreams } from "../../src/lib/typing/press_streams";
 import { PressRecords } from "../../src/lib/typing/rate";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
+import { accountRig, proxyAnswer } from "./account_rig";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
 
 const ID = "sarnetor:SN-7";
@@ -241,15 +242,16 @@ describe("the drawing's keys", () => {
     showKeys();
     await until("the drawing and its stream", () => ui.host.querySelector("[data-layer]") !== null && keycodes.size > 0);
     expect(byTestId(ui.host, "device-typing-speed").textContent).toContain("TYPING SPEED");
+    // The stream's code 30 is the A key, drawn under key id 38.
     key(30, true);
-    await until("the held key", () => held().includes("30"));
+    await until("the held key", () => held().join() === "38");
     key(30, false);
-    await until("the release", () => !held().includes("30"));
+    await until("the release", () => !held().includes("38"));
     key(260, true);
     await until("folder B", () => ui.host.querySelector('[data-selector-group="folder"] [data-chosen="true"]')?.getAttribute("data-position") === "B");
     key(31, true);
-    await until("the second key", () => held().includes("31"));
-    await until("the stale key dropped", () => !held().includes("31"), 3500);
+    await until("the second key", () => held().join() === "39");
+    await until("the stale key dropped", () => !held().includes("39"), 3500);
     expect(ui.host.querySelector('[data-testid="key-light-hint"]')).toBeNull();
   });
 
@@ -262,6 +264,37 @@ describe("the drawing's keys", () => {
     showKeys();
     await settle();
     expect(byTestId(ui.host, "key-light-hint").textContent).toBe(hint);
+  });
+});
+
+describe("a drawn key opens the custom keymaps", () => {
+  const CAPS = "/api/v1/system/capabilities";
+  const both = (keymaps: boolean) => ({ device_settings_firmware: true, keymaps });
+  const features = (top: boolean, scrivanta?: boolean) => ({
+    features: { ...both(top), ...(scrivanta === undefined ? {} : { by_family: { scrivanta: both(scrivanta), wendal: both(top), ostrel: both(top) } }) },
+  });
+  const remapKeys = () => ui.host.querySelectorAll("[data-remap-key]");
+
+  it.each([
+    ["the account's keymaps are open", true, ["custom-keymaps"], features(true), true],
+    ["the family's own flag is open", true, ["custom-keymaps"], features(false, true), true],
+    ["the family's own flag is closed", true, ["custom-keymaps"], features(true, false), false],
+    ["the device has no custom keymaps", true, [], features(true), false],
+    ["nobody is signed in", false, ["custom-keymaps"], features(true), false],
+  ])("when %s", async (_name, signedIn, capabilities, answer, opens) => {
+    window.location.hash = `#/device-live/${encodeURIComponent(ID)}`;
+    frame.with({ devices: [sarnetor({ capabilities })] });
+    const rig = accountRig(signedIn, () => proxyAnswer(404, {}), (call) => (call.url.endsWith(CAPS) ? { status: 200, body: answer } : { status: 404 }));
+    ui.renderInFrame(frame, rig.wrap(<ConnectedDevicePage params={{ deviceId: ID }} search={{}} />));
+    await until("the drawing", () => ui.host.querySelector("[data-layer]") !== null);
+    if (opens) {
+      await until("clickable keys", () => remapKeys().length > 0);
+      await act(async () => ui.host.querySelector('[data-remap-key="30"]')!.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+      expect(window.location.hash).toBe(`#/device-live/${encodeURIComponent(ID)}/keymaps?key=30`);
+    } else {
+      await settle(30);
+      expect(remapKeys().length).toBe(0);
+    }
   });
 });
 

@@ -56,7 +56,7 @@ describe("rezirivuza art", () => {
   });
 
   it("shows held keys, the status and the writing only when not ghosted", () => {
-    const props = { heldKeys: [24 + 8, 65 + 8], screen: { wordCount: 12345, sessionSeconds: 3725 }, writing: { text: "Hello there", size: "medium" as const } };
+    const props = { heldKeys: [24, 65], screen: { wordCount: 12345, sessionSeconds: 3725 }, writing: { text: "Hello there", size: "medium" as const } };
     ui.render(<SarnetorDevice {...props} />);
     expect(qa("[data-held]").map((n) => n.getAttribute("data-held"))).toEqual(["24", "65"]);
     expect(q('[data-status="words"]')?.textContent).toBe((12345).toLocaleString());

@@ -5,7 +5,9 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
+import { useRouter } from "../../frame/router";
 import { useToasts } from "../../frame/toasts";
+import { accountFamilyOf } from "../../lib/account/features";
 import { useOptionalAccount } from "../../lib/account/AccountProvider";
 import { daemonPressStreams } from "../../lib/typing/press_streams";
 import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
@@ -41,6 +43,7 @@ import {
 import { useDraftsApi } from "./drafts_api";
 import { DeviceDisconnected, DeviceSourceUnavailable, freshnessOf } from "./software/DeviceUnavailable";
 import { SELECTOR_POSITIONS, type PanelPositions } from "./Section";
+import { useKeymapsFeature } from "./keymaps_feature";
 import { useWritingMirror } from "./useWritingMirror";
 import { languageByCode } from "./device_languages";
 import { useDeviceConfig, type ConfigField } from "../device/useDeviceConfig";
@@ -63,6 +66,7 @@ interface DrawingProps {
   screen?: { wordCount: number; sessionSeconds: number };
   writing?: { text: string; size: FontSize } | null;
   style?: React.CSSProperties;
+  onRemapKey?: (keycode: number) => void;
 }
 
 // The families' drawings, by "<family>-gen<generation>" first, then by family.
@@ -314,6 +318,11 @@ function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live
   const raw = f.device as unknown as Record<string, unknown>;
   const ghosted = f.mode === "mass-storage" || live?.awake === false || f.connectivity !== "connected";
   const View = viewFor(f.device.family, raw.hardware_generation);
+  const { navigate } = useRouter();
+  const remappable = f.listed.has("custom-keymaps");
+  const [keymaps] = useKeymapsFeature(signedIn, accountFamilyOf(f.device.family), remappable);
+  const onRemapKey =
+    signedIn && remappable && keymaps === "open" ? (code: number) => navigate(`/device-live/${encodeURIComponent(f.device.device_id)}/keymaps?key=${code}`) : undefined;
   const [mirrorOn, setMirrorOn] = useState(false);
   const [writing, setWriting] = useState<{ text: string; size: FontSize } | null>(null);
   const mirrorDevice = useMemo(
@@ -339,7 +348,7 @@ function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live
     <section data-testid="device-stage">
       {View ? (
         <Suspense fallback={placeholder}>
-          <View ghosted={ghosted} heldKeys={keys.held} panel={keys.panel} screen={screen} writing={mirrorRuns ? writing : null} style={{ maxWidth: 760, width: "100%" }} />
+          <View ghosted={ghosted} heldKeys={keys.held} panel={keys.panel} screen={screen} writing={mirrorRuns ? writing : null} onRemapKey={onRemapKey} style={{ maxWidth: 760, width: "100%" }} />
         </Suspense>
       ) : (
         placeholder

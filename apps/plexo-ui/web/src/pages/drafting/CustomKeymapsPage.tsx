@@ -2,7 +2,7 @@
 // device family; this page edits a working copy, checks the account again right before writing
 // so that a change made elsewhere is never overwritten unseen, and switches the device to one of
 // them through the device configuration.
-import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
@@ -10,7 +10,7 @@ import { useRouter } from "../../frame/router";
 import { errorToastText } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { ApiError } from "../../lib/account/errors";
-import { surfaceState, type AccountFamily, type SurfaceState } from "../../lib/account/features";
+import type { AccountFamily } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { usePasswordSignInNeeded } from "../account/account_hooks";
 import { ConfirmDialog } from "../device/ConfirmDialog";
@@ -49,12 +49,12 @@ import {
   type EditorClass,
   type ShiftLevel,
 } from "./custom_keymaps";
+import { useKeymapsFeature } from "./keymaps_feature";
 import { deviceLabel } from "./mutation";
 import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
 import { symbolGlyph, US_LEGENDS } from "./remappable";
 import { DRAFTING_KEYBOARD } from "./Section";
 
-export const FEATURE_REASK_MS = 60_000;
 export const PASSWORD_KEYMAPS_NOTICE =
   "Your keymaps are stored on your Scrivanta account, and reading them needs a sign-in with your email and password. Editing stays off until then, so nothing stored is overwritten.";
 const LOAD_FAILED = "Couldn’t load your keymaps from your account, so editing is off and nothing stored is overwritten";
@@ -71,32 +71,6 @@ type Notice = { tone: "info" | "warning" | "error"; text: string } | null;
 function firmwareRefusal(label: string, cls: EditorClass, version: string | undefined): string {
   const requirement = cls === "ostrel" ? "v2.0.0" : "the 2026.7.11 image";
   return `This ${label}'s firmware (${version ? `v${version}` : "unknown version"}) predates custom keymaps, which require ${requirement} or newer. Update the firmware on the device.`;
-}
-
-function useFeatureState(signedIn: boolean, accountFamily: AccountFamily | null, supported: boolean): [SurfaceState, () => void] {
-  const layer = useContext(AccountLayerContext);
-  const flags = layer?.flags;
-  const needed = signedIn && supported;
-  const answer = useSyncExternalStore(
-    (listener) => flags?.subscribe(listener) ?? (() => undefined),
-    () => flags?.current ?? null,
-  );
-  const ask = useCallback(() => void flags?.ask(), [flags]);
-  useEffect(() => {
-    if (!needed || !flags) return;
-    void flags.ask();
-    const timer = setInterval(() => void flags.ask(), FEATURE_REASK_MS);
-    return () => clearInterval(timer);
-  }, [needed, flags]);
-  if (!flags || !layer) return ["unreadable", ask];
-  const state = surfaceState("keymaps", {
-    needed,
-    passwordSignInNeeded: layer.session.needsPasswordSignIn(),
-    accountFamily,
-    answer,
-    refusalTicket: accountFamily ? flags.refusalTicket("keymaps", accountFamily) : null,
-  });
-  return [state, ask];
 }
 
 function Header({ label }: { label: string }) {
@@ -168,7 +142,7 @@ function KeymapsBody(props: BodyProps) {
   const { navigate } = useRouter();
   const signedIn = account.status === "signed-in";
   const passwordNeeded = usePasswordSignInNeeded();
-  const [feature, recheck] = useFeatureState(signedIn, accountFamily, true);
+  const [feature, recheck] = useKeymapsFeature(signedIn, accountFamily, true);
   const [opened, setOpened] = useState(false);
   useEffect(() => {
     if (feature === "open") setOpened(true);

@@ -246,7 +246,8 @@ export function RezirivuzaDrawing({ art, ghosted = false, style, heldKeys = [], 
   const overlay: ReactNode[] = [];
   if (!ghosted) {
     for (const cap of art.caps) {
-      if (held.has(keyIdOfCode(cap.keycode))) overlay.push(<path key={`held-${cap.keycode}`} data-held={cap.keycode} d={cap.outline} fill="currentColor" opacity={0.3} />);
+      // The keyboard's key codes already are key ids (the stream's code plus 8).
+      if (held.has(cap.keycode)) overlay.push(<path key={`held-${cap.keycode}`} data-held={cap.keycode} d={cap.outline} fill="currentColor" opacity={0.3} />);
     }
     if (screen) overlay.push(<StatusStrip key="status" strip={art.strip} wordCount={screen.wordCount} sessionSeconds={screen.sessionSeconds} />);
     if (writing) overlay.push(<ScreenWriting key="writing" screen={art.screen} writing={writing} clipId={clipId} />);

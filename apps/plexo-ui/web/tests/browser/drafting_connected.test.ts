@@ -1,0 +1,94 @@
+// The connected Sarnetor page in chromium against the real service with a simulated Sarnetor
+// plugged in below libusb, announcing its writing session, identity, backlights, key codes, a
+// pairing state and the USB drive switch. Nothing stands between the page and the service; a
+// listener on the WebSocket notes which drafts the page read.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+
+const app = appSuite({
+  service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "backlight", "device-identity", "keycode-stream", "pairing"] } },
+});
+
+// What the simulated device holds: its newest draft, its writing session and who is signed in.
+const NEWEST_BODY = `Body of draft 1. ${"w".repeat(600)}`;
+const SESSION = { words: "1,234", time: "12:34" };
+const DEVICE_EMAIL = "writer@example.com";
+
+async function sarnetorId(): Promise<string> {
+  return eventually(
+    "the Sarnetor in the service's list",
+    async () => {
+      const listed = (await rawCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] } | undefined;
+      return listed?.devices.find((d) => d.family === "sarnetor")?.device_id ?? null;
+    },
+    60000,
+  );
+}
+
+async function openDevice(id: string, reads: string[]): Promise<Page> {
+  const noteReads = (page: Page) =>
+    page.routeWebSocket(/^ws:\/\/127\.0\.0\.1/, (ws) => {
+      const upstream = ws.connectToServer();
+      ws.onMessage((message) => {
+        const frame = JSON.parse(String(message)) as { method?: string; params?: { slug?: string } };
+        if (frame.method === "device.drafts.get" && frame.params?.slug) reads.push(frame.params.slug);
+        upstream.send(message);
+      });
+      upstream.onMessage((message) => ws.send(message));
+    });
+  const { page } = await app.open({ viewport: { width: 1280, height: 1400 }, path: "/#/", beforeLoad: noteReads });
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.evaluate((h) => (location.hash = h), `#/device-live/${encodeURIComponent(id)}`);
+  await page.getByTestId("connected-device-page").waitFor({ timeout: 30000 });
+  return page;
+}
+
+describe("the connected Sarnetor page", () => {
+  it("mirrors the newest draft on the drawing, with the session, the pairing card and the USB drive card", async () => {
+    const id = await sarnetorId();
+    const reads: string[] = [];
+    const page = await openDevice(id, reads);
+
+    await page.getByTestId("device-signed-in").getByText(`Signed in User: ${DEVICE_EMAIL}`, { exact: true }).waitFor({ timeout: 30000 });
+    expect(await page.getByTestId("device-connection").textContent()).toBe("Connected over USB");
+    const session = page.getByTestId("device-writing-session");
+    await session.getByText(SESSION.words, { exact: true }).waitFor({ timeout: 30000 });
+    await session.getByText(SESSION.time, { exact: true }).waitFor();
+
+    // The mirror reads the newest draft and shows the end of it on the drawing's screen.
+    await page.getByRole("switch", { name: "Show my writing on the drawing" }).click();
+    const writing = page.getByTestId("sarnetor-drawing").locator('[data-layer="writing"] text');
+    await eventually("the newest draft on the screen", async () => (await writing.count()) > 0, 30000);
+    const shown = (await writing.allTextContents()).join("");
+    expect(shown.length).toBeGreaterThan(0);
+    expect(NEWEST_BODY.endsWith(shown)).toBe(true);
+    expect(new Set(reads)).toEqual(new Set(["d-1"]));
+
+    const pairing = page.locator("#device-pairing-card");
+    await pairing.getByText("Not paired", { exact: true }).waitFor();
+    await pairing.getByText("Pairing lets the Rezirivuza trust this computer without an account sign-in. Confirm on the device.").waitFor();
+    const usb = page.getByTestId("device-usb-drive");
+    const drive = usb.getByTestId("usb-drive-switch");
+    await eventually("the drive setting read", async () => (await drive.count()) === 1, 30000);
+    expect(await drive.isChecked()).toBe(false);
+    await usb.getByText("Lets you open your Rezirivuza’s files on this computer, like a USB stick.", { exact: false }).waitFor();
+    await keepScreenshot(page, "drafting-connected-sarnetor");
+
+    // The drive switch follows the device: shown, then hidden again.
+    await drive.click();
+    await eventually("the drive shown", () => drive.isChecked(), 30000);
+    await eventually("the switch free again", async () => !(await drive.isDisabled()), 30000);
+    await drive.click();
+    await eventually("the drive hidden", async () => !(await drive.isChecked()), 30000);
+
+    // Pairing asks the device, which waits for the user's Allow; Cancel ends the request.
+    await pairing.getByRole("button", { name: "Pair with this computer" }).click();
+    await pairing.getByText("Confirm on your Rezirivuza", { exact: true }).waitFor({ timeout: 30000 });
+    await pairing.getByText("Press Allow on the Rezirivuza to trust this computer.").waitFor();
+    await keepScreenshot(page, "drafting-connected-pairing");
+    await pairing.getByRole("button", { name: "Cancel" }).click();
+    await pairing.getByText("Not paired", { exact: true }).waitFor({ timeout: 30000 });
+    await page.context().close();
+  });
+});

@@ -1,0 +1,87 @@
+// The custom keymaps of a simulated Sarnetor in chromium against the real service, signed in, its
+// proxy and the loopback stand-in of the cloud web API, which answers the account's keymaps as
+// scripted and journals every write. The cloud's capabilities reach the page through the shell's
+// HTTP client.
+import type { Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { eventually, keepScreenshot, shellHttpTo } from "../harness";
+import { cloudAccountSuite } from "../harness/cloud_stub";
+
+// Firmware new enough for custom keymaps.
+const cloud = cloudAccountSuite("plexo-web-keymaps-", { service: { drafting: { drafts: 3, firmware: "2026.7.11" } } });
+let deviceId: string;
+beforeAll(async () => {
+  deviceId = await eventually(
+    "the simulated Sarnetor with custom keymaps",
+    async () => {
+      const devices = ((await cloud.rawCall("devices.list", {})).result as { devices?: { device_id: string; family: string; capabilities?: string[] }[] })?.devices;
+      return devices?.find((d) => d.family === "sarnetor" && d.capabilities?.includes("custom-keymaps"))?.device_id ?? null;
+    },
+    60000,
+  );
+});
+
+const SETTINGS = "/api/v2/users/me/device-families/scrivanta/settings";
+const many = <T>(answer: T) => Array(40).fill(answer) as T[];
+const ours = [{ code: "custom_1", base: "de", overrides: [{ keycode: 24, level: 0, keysym: "a" }] }];
+const theirs = [{ code: "custom_3", base: "fr", overrides: [{ keycode: 38, level: 0, keysym: "q" }] }];
+
+async function patches(): Promise<unknown[]> {
+  return (await cloud.stub.journal()).filter((e) => e.method === "PATCH" && e.path === SETTINGS).map((e) => JSON.parse((e as unknown as { body: string }).body));
+}
+
+async function openConnected(): Promise<Page> {
+  const { page } = await cloud.app.open({ viewport: { width: 1280, height: 1200 }, path: "/#/", operations: shellHttpTo(() => cloud.stub.httpBase) });
+  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.getByRole("button", { name: "Open account menu", exact: true }).first().waitFor({ timeout: 30000 });
+  await page.evaluate((id) => (location.hash = `#/device-live/${encodeURIComponent(id)}`), deviceId);
+  await page.getByTestId("connected-device-page").waitFor({ timeout: 30000 });
+  return page;
+}
+
+describe("the custom keymaps of a Sarnetor", () => {
+  it("opens at a key clicked on the drawing, and on Save shows the conflict box when the account's list changed, then overwrites on request", async () => {
+    await cloud.stub.script("GET", "/api/v1/system/capabilities", many({ status: 200, json: { methods: [], features: { device_settings_firmware: true, keymaps: true } } }));
+    // The load reads our list; the check before the write finds another machine's.
+    await cloud.stub.script("GET", SETTINGS, [{ status: 200, json: { values: { custom_keymaps: ours } } }, ...many({ status: 200, json: { values: { custom_keymaps: theirs } } })]);
+    // The write's answer carries no list, so the page keeps the one it sent.
+    await cloud.stub.script("PATCH", SETTINGS, [{ status: 200, json: { values: {} } }]);
+    const page = await openConnected();
+
+    // The key A of the drawing (key code 38) opens the editor on that key.
+    const a = page.getByTestId("sarnetor-drawing").getByRole("button", { name: "Remap key 38" });
+    await a.waitFor({ timeout: 30000 });
+    await a.click();
+    await page.waitForURL(/\/keymaps\?key=38$/);
+    const editor = page.getByTestId("custom-keymaps");
+    await editor.getByTestId("keymap-row").getByRole("button", { name: "Custom 1", exact: true }).waitFor({ timeout: 30000 });
+    expect(await editor.getByTestId("key-panel").locator("h3").textContent()).toBe("Key A");
+
+    const normal = editor.getByRole("textbox", { name: "normal character" });
+    await normal.fill("é");
+    await normal.press("Enter");
+    await editor.getByRole("button", { name: "Save keymaps" }).click();
+    const conflict = editor.getByTestId("keymaps-conflict");
+    await conflict.getByText("Your keymaps changed somewhere else (another machine or the web). Review before saving.").waitFor({ timeout: 30000 });
+    expect(await patches()).toEqual([]);
+    await keepScreenshot(page, "drafting-keymaps-conflict");
+
+    await conflict.getByRole("button", { name: "Keep mine (overwrite)" }).click();
+    await page.getByText("Keymaps saved.", { exact: true }).first().waitFor({ timeout: 30000 });
+    expect(await patches()).toEqual([
+      {
+        custom_keymaps: [
+          {
+            code: "custom_1",
+            base: "de",
+            overrides: [
+              { keycode: 24, level: 0, keysym: "a" },
+              { keycode: 38, level: 0, keysym: "eacute" },
+            ],
+          },
+        ],
+      },
+    ]);
+    await page.context().close();
+  });
+});
