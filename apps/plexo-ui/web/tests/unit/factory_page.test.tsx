@@ -29,6 +29,7 @@ import {
   type UnitEntry,
 } from "../../src/pages/bench/factory_model";
 import { FactoryModePage } from "../../src/pages/bench/FactoryModePage";
+import { stationSettings } from "../harness/factory_station";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
 
@@ -40,18 +41,7 @@ afterEach(() => {
 });
 
 const SERIAL = "BV25010042";
-const STATION: StationSettings = {
-  expectedFirmware: "0.1.34",
-  expectedGitSha: "0123abcd0123abcd",
-  pdRequiredMv: 9000,
-  batteryMinPercent: 40,
-  rssiMinDbm: -70,
-  tallyglassTestJogs: [100000, -100001, 1],
-  timerTestJogs: [60, -60],
-  exportDir: null,
-  benchWaivePd: false,
-  stationId: "line-2",
-};
+const STATION = stationSettings() as StationSettings;
 const UNIT: UnitEntry = {
   device_id: "korrin:K-42",
   serial: SERIAL,
