@@ -13,6 +13,8 @@ import { readUnit } from "../../src/pages/bench/factory_production";
 import {
   applyAuxEvent,
   applyMatrixEvent,
+  dayBound,
+  dispositionText,
   formOf,
   hmiSummary,
   JOGS_INVALID,
@@ -23,6 +25,7 @@ import {
   settingsFromForm,
   SHA_INVALID,
   shipNeedsConfirmation,
+  syncLine,
   type HmiState,
   type SettingsForm,
   type StationSettings,
@@ -352,5 +355,32 @@ describe("the ship answer", () => {
     expect(byTestId(m.host, "factory-result").textContent).toContain("SKIP HMI inputs skipped");
     click(buttonNamed(m.host, "Test next unit"));
     expect(serialField()).not.toBeNull();
+  });
+});
+
+describe("the run history", () => {
+  it.each<[string, Parameters<typeof syncLine>[0], string, boolean]>([
+    ["no station key", { configured: false, pending: 3 }, "Tolvane sync off (no station key provisioned) — 3 record(s) queued locally", false],
+    ["an upload error", { configured: true, pending: 2, lastError: "401 station key revoked" }, "Tolvane sync error — 2 queued · 401 station key revoked", true],
+    ["records uploading", { configured: true, pending: 4, lastError: null }, "Tolvane: 4 record(s) uploading…", false],
+    ["everything uploaded", { configured: true, pending: 0, ackedThisSession: 12 }, "Tolvane: synced (12 uploaded this session)", false],
+  ])("shows %s", (_what, status, text, error) => {
+    expect(syncLine(status)).toEqual({ text, error });
+  });
+
+  it.each<[string, boolean, string]>([
+    ["pass", false, "PASS"],
+    ["rework", false, "FAIL"],
+    ["incomplete", false, "INCOMPLETE"],
+    ["pass", true, "PASS · PD waived (bench)"],
+  ])("names a %s run (waived %s) %s", (disposition, pdWaived, text) => {
+    expect(dispositionText({ disposition, pdWaived })).toBe(text);
+  });
+
+  it("sends a date filter as the local day's first and last instant", () => {
+    expect(new Date(dayBound("2026-03-04", false)!).toString()).toBe(new Date(2026, 2, 4, 0, 0, 0, 0).toString());
+    const end = new Date(dayBound("2026-03-04", true)!);
+    expect([end.getDate(), end.getHours(), end.getMinutes(), end.getSeconds(), end.getMilliseconds()]).toEqual([4, 23, 59, 59, 999]);
+    expect(dayBound("", true)).toBeUndefined();
   });
 });

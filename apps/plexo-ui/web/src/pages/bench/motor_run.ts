@@ -32,7 +32,7 @@ export interface MotorIo {
   now(): number;
 }
 
-interface Health {
+export interface MotorHealth {
   timer_moving?: boolean;
   tallyglass_moving?: boolean;
   tallyglass_pending_ticks?: number;
@@ -40,9 +40,9 @@ interface Health {
   tallyglass_stalls?: number;
 }
 
-const healthOf = (answer: unknown): Health => {
-  const a = answer as { health?: Health } | null;
-  return (a?.health ?? a ?? {}) as Health;
+const healthOf = (answer: unknown): MotorHealth => {
+  const a = answer as { health?: MotorHealth } | null;
+  return (a?.health ?? a ?? {}) as MotorHealth;
 };
 
 const END_TEXT: Record<Drum, string> = { timer: "0:00", tallyglass: "0" };
@@ -57,7 +57,7 @@ export const idleView = (): MotorView => ({
 export class MotorRun {
   view: MotorView = idleView();
   private aborted = false;
-  private baseline: Health | null = null;
+  private baseline: MotorHealth | null = null;
 
   constructor(
     private readonly io: MotorIo,
@@ -85,7 +85,7 @@ export class MotorRun {
 
   // Polls until each drum has read as stopped twice in a row, or the limit passes; answers the
   // drums that stopped.
-  private async waitStopped(drums: readonly Drum[], limitMs: number, onStop: (drum: Drum) => void, onReading?: (h: Health, stopped: ReadonlySet<Drum>) => void): Promise<Set<Drum>> {
+  private async waitStopped(drums: readonly Drum[], limitMs: number, onStop: (drum: Drum) => void, onReading?: (h: MotorHealth, stopped: ReadonlySet<Drum>) => void): Promise<Set<Drum>> {
     const deadline = this.io.now() + limitMs;
     const stopped = new Set<Drum>();
     const still = new Map<Drum, number>(drums.map((d) => [d, 0]));
