@@ -168,6 +168,19 @@ describe("the factory page of a factory build", () => {
     expect(subscribes.slice(0, 2)).toEqual(["device.keyswitch.subscribe", "device.auxButton.subscribe"]);
     const registered = async () => Number((await hmi.getByTestId("factory-hmi-count").innerText()).split(" / ")[0]);
     await expect.poll(registered, { timeout: 30000 }).toBeGreaterThan(3);
+    // The keyboard's knob: its turns each way (the service sends the direction as text), its
+    // four tilts and its press all register; it has no power button event.
+    const knob = ["Knob CW", "Knob CCW", "Knob tilt ↑", "Knob tilt ↓", "Knob tilt ←", "Knob tilt →", "Knob press"];
+    const registeredNames = async () => (await hmi.getByTestId("factory-registered").innerText()).split("\n").slice(1).join("").split(" · ");
+    await expect
+      .poll(
+        async () => {
+          const names = await registeredNames();
+          return knob.filter((k) => !names.includes(k));
+        },
+        { timeout: 30000 },
+      )
+      .toEqual([]);
     expect(await hmi.getByTestId("factory-hmi-count").innerText()).toMatch(/^\d+ \/ 99 registered$/);
     expect(await hmi.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
     await keepScreenshot(page, "factory-hmi");
@@ -177,7 +190,7 @@ describe("the factory page of a factory build", () => {
     const result = page.getByTestId("factory-result");
     await result.waitFor({ timeout: 30000 });
     expect(s.steps.map((st) => [st.id, st.kind, st.status, st.attempts])).toEqual([["hmi", "FunctionalInputs", "fail", 1]]);
-    expect(String(s.steps[0].detail)).toMatch(/^operator failed HMI test — \d+\/91 matrix switches; knob cw[✓✕]\/ccw[✓✕]; tilt up[✓✕]\/down[✓✕]\/left[✓✕]\/right[✓✕]; power [✓✕]; press [✓✕]/);
+    expect(String(s.steps[0].detail)).toMatch(/^operator failed HMI test — \d+\/91 matrix switches; knob cw✓\/ccw✓; tilt up✓\/down✓\/left✓\/right✓; power ✕; press ✓$/);
     expect(socket!.requests.filter((r) => r.method === "factory.wizard.finish").map((r) => r.params)).toEqual([{ runId: s.runId, shipOperatorConfirmed: null }]);
     await expect.poll(() => socket!.sentCount("device.keyswitch.unsubscribe"), { timeout: 30000 }).toBeGreaterThan(0);
     expect(await result.getByTestId("factory-disposition").innerText()).toBe("FAIL");

@@ -104,12 +104,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
       <BigButton tone="go" disabled={moving || phase === "settling"} onClick={() => setAsking(true)}>
         {runLabel}
       </BigButton>
-      <BigButton
-        tone="stop"
-        onClick={() =>
-          void run.emergencyStop().then(setEstop)
-        }
-      >
+      <BigButton tone="stop" onClick={() => void run.emergencyStop().then(setEstop)}>
         E-STOP
       </BigButton>
       {asking && (
