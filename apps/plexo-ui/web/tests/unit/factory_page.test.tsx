@@ -117,6 +117,27 @@ const advance = async (ms: number) => {
   await settle();
 };
 
+// A run started on a unit that passes every check, standing on the input step.
+async function started(frame = unitFrame(), answers: Record<string, Answer> = {}) {
+  const rig = factoryRig({
+    "factory.settings.get": () => ({ settings: STATION }),
+    "factory.verify": () => VERIFIED,
+    "factory.wizard.start": () => ({ accepted: true, runId: "run-0042-abcdef", gates: [] }),
+    "factory.wizard.step": () => ({}),
+    "factory.wizard.finish": () => ({ record: { runId: "run-0042-abcdef", serial: SERIAL, disposition: "rework", steps: [] } }),
+    ...answers,
+  });
+  renderPage(frame, rig.clients);
+  await settle();
+  type(serialField(), SERIAL);
+  await act(async () => await new Promise((r) => setTimeout(r, 400)));
+  await settle();
+  expect(Array.from(m.host.querySelectorAll('[data-testid="bench-step"]')).map((r) => r.getAttribute("data-status"))).toEqual(["pass", "pass", "pass", "pass", "pass", "pass", "info", "pass"]);
+  click(buttonNamed(m.host, "Start"));
+  await settle();
+  return { frame, rig, arm: () => byTestId(m.host, "factory-arm").textContent };
+}
+
 describe("reading a scanned unit", () => {
   it("reads nothing for seven characters, reads the eighth after 350 ms, then every 2000 ms while the scan stays", async () => {
     vi.useFakeTimers();
@@ -312,25 +333,57 @@ describe("the ship answer", () => {
     expect(shipNeedsConfirmation(answer as never)).toBe(confirm);
   });
 
+  it("asks the operator when the answer mentions confirming, and repeats a failed save with the same answer", async () => {
+    let saves = 0;
+    const { rig } = await started(unitFrame(), {
+      "factory.wizard.ship": () => ({ acked: false, detail: "Link dropped — Confirm the unit powered off" }),
+      "factory.wizard.finish": () => (++saves === 1 ? Promise.reject(new Error("records store is read-only")) : { record: { runId: "run-0042-abcdef", serial: SERIAL, disposition: "pass", pdWaived: true, durationMs: 1000, steps: [] } }),
+    });
+    for (let i = 0; i < 3; i++) {
+      click(buttonNamed(m.host, "Skip"));
+      await settle();
+    }
+    click(buttonNamed(m.host, "Ship it"));
+    await settle();
+    expect(byTestId(m.host, "factory-ship-confirm").textContent).toBe("Link dropped — Confirm the unit powered offDid the unit power off (display dark, no response)?Yes — powered offNo — still on");
+    expect(rig.of("factory.wizard.finish")).toEqual([]);
+    click(buttonNamed(m.host, "No — still on"));
+    await settle();
+    expect(byTestId(m.host, "factory-ship").textContent).toContain("records store is read-only");
+    click(buttonNamed(m.host, "Retry save"));
+    await settle();
+    expect(rig.of("factory.wizard.finish")).toEqual([
+      { runId: "run-0042-abcdef", shipOperatorConfirmed: false },
+      { runId: "run-0042-abcdef", shipOperatorConfirmed: false },
+    ]);
+    expect(byTestId(m.host, "factory-disposition").textContent).toBe("PASS · PD waived (bench)");
+    expect(m.host.textContent).toContain("Bench run: the USB-PD check was waived, so this is not a production result. The record says so.");
+  });
+
+  it("shows the failing gates of a refused start", async () => {
+    await started(unitFrame(), {
+      "factory.wizard.start": () => ({
+        accepted: false,
+        gates: [
+          { id: "pd-negotiation", status: "fail", detail: "5 V only" },
+          { id: "rssi", status: "pass", detail: "USB" },
+          { id: "x-custom", status: "fail", detail: "station says no" },
+        ],
+      }),
+    });
+    expect(byTestId(m.host, "factory-refused").textContent).toBe(
+      "Start refused — the daemon’s authoritative gate check failed:USB-PD negotiation: 5 V onlyx-custom: station says noThis refusal was saved to Run History (and queued to Tolvane) with the details above.",
+    );
+    expect(m.host.querySelector('[data-testid="factory-run"]')).toBeNull();
+  });
+
   it("finishes a run whose ship answer is neither acknowledged nor asks to confirm", async () => {
     const record = { runId: "run-0042-abcdef", serial: SERIAL, disposition: "incomplete", durationMs: 65432, failSummary: "hmi skipped", steps: [{ id: "hmi", status: "skip", detail: "", attempts: 1 }] };
-    const rig = factoryRig({
-      "factory.settings.get": () => ({ settings: STATION }),
-      "factory.verify": () => VERIFIED,
+    const { frame, rig } = await started(unitFrame(), {
       "factory.wizard.start": () => ({ accepted: true, runId: "run-0042-abcdef", gates: [{ id: "serial-match", status: "pass", detail: "ok" }] }),
-      "factory.wizard.step": () => ({}),
       "factory.wizard.ship": () => ({ acked: false, detail: "link dropped before the ack" }),
       "factory.wizard.finish": () => ({ record }),
     });
-    const frame = unitFrame();
-    renderPage(frame, rig.clients);
-    await settle();
-    type(serialField(), SERIAL);
-    await act(async () => await new Promise((r) => setTimeout(r, 400)));
-    await settle();
-    expect(Array.from(m.host.querySelectorAll('[data-testid="bench-step"]')).map((r) => r.getAttribute("data-status"))).toEqual(["pass", "pass", "pass", "pass", "pass", "pass", "info", "pass"]);
-    click(buttonNamed(m.host, "Start"));
-    await settle();
     expect(byTestId(m.host, "factory-footer").textContent).toBe("Run run-0042 · step 2 of 5");
     expect(frame.following("device.keyswitch.subscribe")).toBe(1);
     for (const page of ["3", "4", "5"]) {
@@ -382,5 +435,97 @@ describe("the run history", () => {
     const end = new Date(dayBound("2026-03-04", true)!);
     expect([end.getDate(), end.getHours(), end.getMinutes(), end.getSeconds(), end.getMilliseconds()]).toEqual([4, 23, 59, 59, 999]);
     expect(dayBound("", true)).toBeUndefined();
+  });
+});
+
+describe("the input and backlight steps", () => {
+  it("arms the keyswitch stream before the aux buttons, and arms again on Retry after a refusal", async () => {
+    const { frame, arm } = await started();
+    expect(arm()).toBe("Arming matrix mode…");
+    expect(frame.following("device.keyswitch.subscribe")).toBe(1);
+    expect(frame.followOptions.get("device.keyswitch.subscribe")?.deviceId).toBe(UNIT.device_id);
+    expect(frame.following("device.auxButton.subscribe")).toBe(0);
+    frame.confirmFollow("device.keyswitch.subscribe");
+    expect(frame.following("device.auxButton.subscribe")).toBe(1);
+    frame.confirmFollow("device.auxButton.subscribe");
+    expect(arm()).toBe("Armed");
+    frame.refuseFollow("device.auxButton.subscribe", new Error("this device has no aux surface"));
+    expect(arm()).toBe("✕ NOT armed — keys will type to this computer. this device has no aux surface Retry");
+    click(buttonNamed(m.host, "Retry"));
+    expect(arm()).toBe("Arming matrix mode…");
+    expect(frame.unfollowed).toEqual(["device.keyswitch.subscribe", "device.auxButton.subscribe"]);
+    expect(frame.following("device.keyswitch.subscribe")).toBe(1);
+  });
+
+  it("says it is not armed while the service reconnects", async () => {
+    const frame = unitFrame();
+    const { arm, rig } = await started(frame);
+    frame.with({ status: { kind: "disconnected" } });
+    renderPage(frame, rig.clients);
+    await settle();
+    expect(frame.following("device.keyswitch.subscribe")).toBe(0);
+    expect(arm()).toBe("Daemon reconnecting — not armed…");
+  });
+
+  it("registers all 99 inputs and reports the step passed with its summary", async () => {
+    const { frame, rig } = await started();
+    frame.confirmFollow("device.keyswitch.subscribe");
+    const presses = [...keyList.map((k) => [k.row, k.col]), [3, 13], [3, 14], [3, 15], [12, 5], [13, 5], [14, 5], [15, 5], [16, 5]].flatMap(([row, col]) => [
+      { row, col, pressed: true },
+      { row, col, pressed: false },
+    ]);
+    frame.pushAll("device.keyswitch.subscribe", presses);
+    expect(buttonNamed(m.host, "Next").disabled).toBe(true);
+    frame.pushAll("device.auxButton.subscribe", [{ kind: "joystick-rotate", dir: "cw" }, { kind: "joystick-rotate", dir: "ccw" }, { kind: "power-button" }]);
+    expect(byTestId(m.host, "factory-hmi-count").textContent).toBe("99 / 99 registered");
+    expect(byTestId(m.host, "factory-remaining").textContent).toBe("RemainingEvery input registered");
+    click(buttonNamed(m.host, "Next"));
+    await settle();
+    expect(rig.of("factory.wizard.step")).toEqual([
+      {
+        runId: "run-0042-abcdef",
+        step: { id: "hmi", kind: "FunctionalInputs", status: "pass", attempts: 1, measurements: [], detail: "91/91 matrix switches; knob cw✓/ccw✓; tilt up✓/down✓/left✓/right✓; power ✓; press ✓ (matrix 16,5)" },
+      },
+    ]);
+    expect(byTestId(m.host, "factory-footer").textContent).toBe("Run run-0042 · step 3 of 5");
+  });
+
+  it("lights the board and both drums in each colour, tells a failed all-off, and reports the colours shown", async () => {
+    const { frame, rig } = await started();
+    click(buttonNamed(m.host, "Skip"));
+    await settle();
+    const colours: [string, number, number, number][] = [
+      ["Red", 0, 255, 255],
+      ["Green", 512, 255, 255],
+      ["Blue", 1024, 255, 255],
+    ];
+    for (const [name, h, s, v] of colours) {
+      const mark = frame.calls.length;
+      click(buttonNamed(m.host, new RegExp(`^${name}`)));
+      await settle();
+      expect(frame.calls.slice(mark).map((c) => [c.method, c.params])).toEqual([
+        ["device.led.setAll", { device_id: UNIT.device_id, h, s, v }],
+        ["device.drumLed.setAll", { device_id: UNIT.device_id, drum: "timer", h, s, v }],
+        ["device.drumLed.setAll", { device_id: UNIT.device_id, drum: "tallyglass", h, s, v }],
+      ]);
+      expect(byTestId(m.host, "factory-lit-count").textContent).toBe(`${keyList.length} / 88 key LEDs on`);
+    }
+    expect(buttonNamed(m.host, "Next").disabled).toBe(true);
+    frame.handlers["device.drumLed.setAll"] = () => Promise.reject(new Error("drum window busy"));
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    click(buttonNamed(m.host, "All off"));
+    await settle();
+    expect(m.host.querySelector('[role="alert"]')!.textContent).toBe("Couldn’t turn all backlights off: drum window busy; drum window busy");
+    expect(errors.mock.calls[0][0]).toBe("[factory] backlight all-off incomplete — LEDs may still be on:");
+    errors.mockRestore();
+    frame.handlers["device.drumLed.setAll"] = () => ({});
+    click(buttonNamed(m.host, "Fail"));
+    await settle();
+    expect(rig.of("factory.wizard.step").at(-1)).toEqual({
+      runId: "run-0042-abcdef",
+      step: { id: "backlight", kind: "FunctionalOutputs", status: "fail", attempts: 1, measurements: [], detail: "operator failed backlight test — colors shown board-wide: red, green, blue (keys + timer + tallyglass drums, full brightness)" },
+    });
+    expect(rig.of("factory.wizard.finish")).toEqual([{ runId: "run-0042-abcdef", shipOperatorConfirmed: null }]);
+    expect(byTestId(m.host, "factory-disposition").textContent).toBe("FAIL");
   });
 });
