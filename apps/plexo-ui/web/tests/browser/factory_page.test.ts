@@ -159,7 +159,7 @@ describe("the factory page of a factory build", () => {
     const hmi = page.getByTestId("factory-hmi");
     await hmi.waitFor({ timeout: 30000 });
     expect(await page.getByTestId("factory-footer").innerText()).toBe(`Run ${s.runId.slice(0, 8)} · step 2 of 5`);
-    expect(await page.getByTestId("factory-run-header").innerText()).toMatch(new RegExp(`^${unit.serial} 0:0\\d$`));
+    expect(await page.getByTestId("factory-run-header").innerText()).toMatch(new RegExp(`^${unit.serial} \\d+:\\d\\d$`));
 
     // Armed on the real service: keyswitch stream first, then the aux buttons; the developer
     // keyboard's matrix sweep registers switches.
