@@ -107,7 +107,8 @@ describe("the factory mode page", () => {
     expect(r.gates.factoryOpen).toBe(true);
     expect(r.gates.powerOpen).toBe(false);
     expect(m.host.querySelector('[data-testid="factory-closed"]')).toBeNull();
+    // The open page reads the station's settings; every later call reaches the service too.
     await r.clients.factory.probeList();
-    expect(r.sent).toEqual(["factory.probe.list"]);
+    expect(r.sent).toEqual(["factory.settings.get", "factory.probe.list"]);
   });
 });

@@ -17,8 +17,9 @@ export const factoryChips = [
 export interface RecordsFilter {
   serial?: string;
   disposition?: string;
-  from?: number;
-  to?: number;
+  // ISO times.
+  from?: string;
+  to?: string;
 }
 
 export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) {
@@ -45,9 +46,9 @@ export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) 
       invoke("ipc_factory_verify", { serial, expectedVersion: orNull(expectedVersion), expectedGitSha: orNull(expectedGitSha) }),
     shipState: (serial: string) => invoke("ipc_factory_ship_state", { serial }),
     wizardStart: (serial: string) => invoke("ipc_factory_wizard_start", { serial }),
-    wizardStep: (runId: string, step: string) => invoke("ipc_factory_wizard_step", { runId, step }),
+    wizardStep: (runId: string, step: unknown) => invoke("ipc_factory_wizard_step", { runId, step }),
     wizardShip: (runId: string) => invoke("ipc_factory_wizard_ship", { runId }),
-    wizardFinish: (runId: string, shipOperatorConfirmed: boolean) => invoke("ipc_factory_wizard_finish", { runId, shipOperatorConfirmed }),
+    wizardFinish: (runId: string, shipOperatorConfirmed: boolean | null) => invoke("ipc_factory_wizard_finish", { runId, shipOperatorConfirmed }),
     settingsGet: () => invoke("ipc_factory_settings_get"),
     settingsSet: (settings: Record<string, unknown>) => invoke("ipc_factory_settings_set", { settings }),
     syncStatus: () => invoke("ipc_factory_sync_status"),

@@ -1,0 +1,667 @@
+// The production tab: scan a unit and check it, start a run, walk the input, backlight, motor and
+// ship steps, and show the recorded result.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useFrame, type FrameServices } from "../../frame/frame_services";
+import { isDrumButton, switchLabel } from "../device/keyswitch";
+import { KorrinDevice, type KnobDirection } from "../keymap/KorrinDevice";
+import { keyList, type KeyRecord } from "../keymap/key_table";
+import { useBenchClients, type BenchClients } from "./bench_clients";
+import { BigButton, StepRow } from "./bench_pieces";
+import { MotorsPage } from "./factory_motors";
+import {
+  applyAuxEvent,
+  applyMatrixEvent,
+  AUX_CURRENT_MS,
+  AUX_INPUTS,
+  auxInput,
+  BACKLIGHT_COLOURS,
+  backlightDetail,
+  batteryRow,
+  canStart,
+  CHASE_MS,
+  checkRecord,
+  chipOf,
+  dispositionText,
+  dispositionTone,
+  errorMessage,
+  findUnit,
+  firmwareRow,
+  hmiSummary,
+  HMI_INPUT_COUNT,
+  HMI_INPUT_IDS,
+  identityRows,
+  NO_HMI,
+  NO_UNIT,
+  overBluetooth,
+  pdRow,
+  resultDetail,
+  resultLine,
+  rssiRow,
+  SCAN_MIN_LENGTH,
+  SCAN_RECHECK_MS,
+  SCAN_SETTLE_MS,
+  selfTestRow,
+  shipNeedsConfirmation,
+  stepName,
+  withSteps,
+  type BacklightColour,
+  type CheckRecord,
+  type CheckRow,
+  type Fetched,
+  type RunRecord,
+  type StationSettings,
+  type StepResult,
+  type UnitEntry,
+} from "./factory_model";
+
+export interface Session {
+  runId: string;
+  serial: string;
+  deviceId: string;
+  steps: StepResult[];
+  startedAtMs: number;
+  unit: UnitEntry;
+}
+
+const settle = async <T,>(p: Promise<T>): Promise<Fetched<T>> => p.then((value) => ({ ok: true as const, value }), (error) => ({ ok: false as const, error }));
+
+export interface UnitReading {
+  unit: UnitEntry | null;
+  rows: CheckRow[];
+}
+
+// Everything the page knows of a scanned unit before a run: no further check once no unit
+// reports the serial.
+export async function readUnit(call: FrameServices["call"], factory: Pick<BenchClients["factory"], "verify">, settings: StationSettings, scan: string): Promise<UnitReading> {
+  let devices: UnitEntry[];
+  try {
+    devices = ((await call("devices.list", {})) as { devices?: UnitEntry[] } | null)?.devices ?? [];
+  } catch (e) {
+    return { unit: null, rows: [{ name: "Programmed serial", status: "fail", detail: `devices.list failed: ${errorMessage(e)}` }] };
+  }
+  const unit = findUnit(devices, scan);
+  if (!unit) return { unit: null, rows: [{ name: "Programmed serial", status: "fail", detail: NO_UNIT }] };
+  const [radio, diag, verify] = await Promise.all([
+    overBluetooth(unit) ? settle(call("device.bleRadioStatus", { device_id: unit.device_id })) : Promise.resolve(null),
+    settle(call("device.diag", { device_id: unit.device_id })),
+    settle(factory.verify(scan.trim().toUpperCase())),
+  ]);
+  return {
+    unit,
+    rows: [
+      ...identityRows(unit),
+      pdRow(verify as Fetched<never>),
+      firmwareRow(settings, unit, verify as Fetched<never>),
+      batteryRow(unit, settings.batteryMinPercent ?? 0),
+      rssiRow(unit, radio as Fetched<never> | null, settings.rssiMinDbm ?? -127),
+      selfTestRow(diag as Fetched<never>),
+    ],
+  };
+}
+
+function ScanPage({ settings, onStarted }: { settings: StationSettings; onStarted: (s: Session) => void }) {
+  const frame = useFrame();
+  const { factory } = useBenchClients();
+  const [scan, setScan] = useState("");
+  const [reading, setReading] = useState<UnitReading | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [refused, setRefused] = useState<StepResult[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const serial = scan.trim().toUpperCase();
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const callRef = useRef(frame.call);
+  callRef.current = frame.call;
+
+  // The scanner types fast: the unit is read once typing pauses, then again while the scan stays.
+  useEffect(() => {
+    setReading(null);
+    setRefused(null);
+    setError(null);
+    if (serial.length < SCAN_MIN_LENGTH) return;
+    let live = true;
+    let round = 0;
+    const check = async () => {
+      const mine = ++round;
+      const r = await readUnit(callRef.current, factory, settingsRef.current, serial);
+      if (live && mine === round) setReading(r);
+    };
+    let repeat: ReturnType<typeof setInterval> | undefined;
+    const first = setTimeout(() => {
+      void check();
+      repeat = setInterval(() => void check(), SCAN_RECHECK_MS);
+    }, SCAN_SETTLE_MS);
+    return () => {
+      live = false;
+      clearTimeout(first);
+      clearInterval(repeat);
+    };
+  }, [serial, factory]);
+
+  const ready = reading !== null && reading.unit !== null && canStart(reading.rows) && !starting;
+  const start = async () => {
+    if (!ready || !reading?.unit) return;
+    setStarting(true);
+    setError(null);
+    try {
+      const r = (await factory.wizardStart(serial)) as { accepted?: boolean; runId?: string; gates?: StepResult[] } | null;
+      if (r?.accepted && r.runId) onStarted({ runId: r.runId, serial, deviceId: reading.unit.device_id, steps: r.gates ?? [], startedAtMs: Date.now(), unit: reading.unit });
+      else setRefused((r?.gates ?? []).filter((g) => g.status === "fail"));
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <section data-testid="factory-scan">
+      <h2>1. Scan unit</h2>
+      <input
+        aria-label="Serial"
+        autoFocus
+        value={scan}
+        onChange={(e) => setScan(e.target.value.toUpperCase())}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") void start();
+        }}
+      />
+      {serial.length >= SCAN_MIN_LENGTH && reading === null && <p>Reading unit…</p>}
+      {reading && (
+        <ul className="bench-steps" data-testid="factory-checks">
+          {reading.rows.map((r) => (
+            <StepRow key={r.name} status={r.status} name={r.name} detail={r.detail} />
+          ))}
+        </ul>
+      )}
+      {reading && reading.unit === null && (
+        <p>
+          <button type="button" onClick={() => void frame.call("devices.rescan", {}).catch(() => undefined)}>
+            Rescan Bluetooth
+          </button>{" "}
+          Clears the daemon’s Bluetooth back-offs and re-probes within ~10 s. Use when a powered-on keyboard isn’t being detected — no need to restart Plexo.
+        </p>
+      )}
+      {reading && reading.unit !== null && (
+        <BigButton tone="go" disabled={!ready} onClick={() => void start()}>
+          {starting ? "Starting…" : "Start"}
+        </BigButton>
+      )}
+      {error && <p className="bench-error">{error}</p>}
+      {refused && (
+        <div className="bench-error" role="alert" data-testid="factory-refused">
+          <p>Start refused — the daemon’s authoritative gate check failed:</p>
+          {refused.map((g) => (
+            <p key={g.id}>
+              {stepName(g.id)}: {g.detail ?? ""}
+            </p>
+          ))}
+          <p>This refusal was saved to Run History (and queued to Tolvane) with the details above.</p>
+        </div>
+      )}
+    </section>
+  );
+}
+
+type Report = (records: CheckRecord[], outcome: "next" | "fail") => Promise<void>;
+
+function StepButtons({ next, nextLabel = "Next", nextEnabled, onNext, onFail, onSkip, locked = false }: { next?: boolean; nextLabel?: string; nextEnabled: boolean; onNext: () => void; onFail: () => void; onSkip: () => void; locked?: boolean }) {
+  return (
+    <div className="factory-step-buttons">
+      {next !== false && (
+        <BigButton tone="go" disabled={!nextEnabled} onClick={onNext}>
+          {nextLabel}
+        </BigButton>
+      )}
+      <BigButton tone="stop" disabled={locked} onClick={onFail}>
+        Fail
+      </BigButton>
+      <BigButton disabled={locked} onClick={onSkip}>
+        Skip
+      </BigButton>
+    </div>
+  );
+}
+
+const KNOB: Record<string, KnobDirection> = { "knob-cw": "cw", "knob-ccw": "ccw", "knob-press": "press", "tilt-up": "tilt-up", "tilt-down": "tilt-down", "tilt-left": "tilt-left", "tilt-right": "tilt-right" };
+const inputName = (id: string) => AUX_INPUTS.find((a) => a.id === id)?.name ?? switchLabel(id);
+const isKey = (id: string) => !isDrumButton(id) && !(id in KNOB) && id !== "power";
+
+function HmiPage({ deviceId, report }: { deviceId: string; report: Report }) {
+  const frame = useFrame();
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  const live = frame.status?.kind === "connected";
+  const [armed, setArmed] = useState<"arming" | "armed" | "failed">("arming");
+  const [armError, setArmError] = useState("");
+  const [attempt, setAttempt] = useState(0);
+  const [hmi, setHmi] = useState(NO_HMI);
+
+  // Typing is suspended from the keyswitch subscription on; the aux buttons follow once it holds.
+  useEffect(() => {
+    if (!live) return;
+    let alive = true;
+    let stopAux: (() => void) | null = null;
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const failed = (e: unknown) => {
+      if (!alive) return;
+      setArmed("failed");
+      setArmError(errorMessage(e));
+    };
+    setArmed("arming");
+    const onAux = (event: unknown) => {
+      if (!alive) return;
+      const id = auxInput(event);
+      if (!id) return;
+      setHmi((s) => applyAuxEvent(s, event));
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (alive) setHmi((s) => (s.current === id ? { ...s, current: null } : s));
+      }, AUX_CURRENT_MS);
+      timers.add(t);
+    };
+    const stopKeys = frameRef.current.follow("device.keyswitch.subscribe", (e) => alive && setHmi((s) => applyMatrixEvent(s, e)), {
+      deviceId,
+      onError: failed,
+      onSubscribed: () => {
+        if (!alive || stopAux) return;
+        stopAux = frameRef.current.follow("device.auxButton.subscribe", onAux, { deviceId, onError: failed, onSubscribed: () => alive && setArmed("armed") });
+      },
+    });
+    return () => {
+      alive = false;
+      for (const t of timers) clearTimeout(t);
+      stopKeys();
+      stopAux?.();
+    };
+  }, [live, deviceId, attempt, frame.epoch]);
+
+  const remaining = HMI_INPUT_IDS.filter((id) => !hmi.registered.has(id));
+  const registered = HMI_INPUT_IDS.filter((id) => hmi.registered.has(id));
+  const summary = hmiSummary(hmi);
+  const progress = Math.round((registered.length / HMI_INPUT_COUNT) * 100);
+  const current = hmi.current;
+  return (
+    <section data-testid="factory-hmi">
+      <h2>2. HMI inputs</h2>
+      <p data-testid="factory-arm">
+        {!live ? (
+          "Daemon reconnecting — not armed…"
+        ) : armed === "arming" ? (
+          "Arming matrix mode…"
+        ) : armed === "failed" ? (
+          <span className="bench-error">
+            ✕ NOT armed — keys will type to this computer. {armError}{" "}
+            <button type="button" onClick={() => setAttempt((a) => a + 1)}>
+              Retry
+            </button>
+          </span>
+        ) : (
+          "Armed"
+        )}
+      </p>
+      <p data-testid="factory-hmi-count">
+        {registered.length} / {HMI_INPUT_COUNT} registered
+      </p>
+      <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+        <div className="progress-fill" style={{ width: `${progress}%` }} />
+      </div>
+      <KorrinDevice
+        hideChassis
+        heldKeyIds={registered.filter(isKey)}
+        heldAuxIds={registered.filter(isDrumButton)}
+        heldKeyOpacity={0.3}
+        selectedKeyId={current && isKey(current) ? current : null}
+        selectedAuxId={current && isDrumButton(current) ? current : null}
+        knobActuation={current && KNOB[current] ? KNOB[current] : null}
+        knobCoverage={registered.filter((id) => KNOB[id]).map((id) => KNOB[id])}
+      />
+      <p className="hint">Press every key and drum button, turn the knob both ways, and press the power button. Each input moves from Remaining to Registered.</p>
+      <div className="two-columns">
+        <div data-testid="factory-remaining">
+          <h3>Remaining</h3>
+          {remaining.length === 0 ? <p>Every input registered</p> : <p>{remaining.map(inputName).join(" · ")}</p>}
+        </div>
+        <div data-testid="factory-registered">
+          <h3>Registered</h3>
+          {registered.length === 0 ? <p>None yet — start pressing</p> : <p>{registered.map(inputName).join(" · ")}</p>}
+        </div>
+      </div>
+      <button
+        type="button"
+        onClick={() => {
+          setHmi(NO_HMI);
+          setAttempt((a) => a + 1);
+        }}
+      >
+        Reset
+      </button>
+      <StepButtons
+        nextEnabled={remaining.length === 0}
+        onNext={() => void report([checkRecord("hmi", "FunctionalInputs", "pass", summary)], "next")}
+        onFail={() => void report([checkRecord("hmi", "FunctionalInputs", "fail", `operator failed HMI test — ${summary}`)], "fail")}
+        onSkip={() => void report([checkRecord("hmi", "FunctionalInputs", "skip", `operator skipped — ${summary}`)], "next")}
+      />
+    </section>
+  );
+}
+
+const OFF = { h: 0, s: 0, v: 0 };
+const DRUMS = ["timer", "tallyglass"] as const;
+
+function BacklightsPage({ deviceId, report }: { deviceId: string; report: Report }) {
+  const { call } = useFrame();
+  const [colour, setColour] = useState<BacklightColour | null>(null);
+  const [shown, setShown] = useState<ReadonlySet<string>>(new Set());
+  const [lit, setLit] = useState<ReadonlySet<string>>(new Set());
+  const [drumsLit, setDrumsLit] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [chasing, setChasing] = useState(false);
+  const colourRef = useRef<BacklightColour>(BACKLIGHT_COLOURS[0]);
+  const callRef = useRef(call);
+  callRef.current = call;
+
+  const allOff = useCallback(async (): Promise<void> => {
+    setChasing(false);
+    const sent = [call("device.led.setAll", { device_id: deviceId, ...OFF }), ...DRUMS.map((drum) => call("device.drumLed.setAll", { device_id: deviceId, drum, ...OFF }))];
+    const outcomes = await Promise.allSettled(sent);
+    const failures = outcomes.filter((o): o is PromiseRejectedResult => o.status === "rejected").map((o) => errorMessage(o.reason));
+    setLit(new Set());
+    setDrumsLit(false);
+    setColour(null);
+    if (failures.length) {
+      console.error("[factory] backlight all-off incomplete — LEDs may still be on:", failures);
+      setError(`Couldn’t turn all backlights off: ${failures.join("; ")}`);
+    }
+  }, [call, deviceId]);
+
+  // Leaving the page leaves the board dark.
+  useEffect(
+    () => () => {
+      void Promise.allSettled([callRef.current("device.led.setAll", { device_id: deviceId, ...OFF }), ...DRUMS.map((drum) => callRef.current("device.drumLed.setAll", { device_id: deviceId, drum, ...OFF }))]);
+    },
+    [deviceId],
+  );
+
+  const choose = async (c: BacklightColour) => {
+    setChasing(false);
+    const hsv = { h: c.h, s: c.s, v: c.v };
+    try {
+      await Promise.all([call("device.led.setAll", { device_id: deviceId, ...hsv }), ...DRUMS.map((drum) => call("device.drumLed.setAll", { device_id: deviceId, drum, ...hsv }))]);
+      colourRef.current = c;
+      setColour(c);
+      setLit(new Set(keyList.map((k) => k.id)));
+      setDrumsLit(true);
+      setShown((s) => new Set([...s, c.id]));
+      setError(null);
+    } catch (e) {
+      console.error("[factory] backlight command failed:", e);
+      setError(errorMessage(e));
+    }
+  };
+  const setKey = useCallback(
+    async (key: KeyRecord, on: boolean) => {
+      const c = colourRef.current;
+      try {
+        await callRef.current("device.led.set", { device_id: deviceId, row: key.row, col: key.col, ...(on ? { h: c.h, s: c.s, v: c.v } : OFF) });
+        setLit((s) => (on ? new Set([...s, key.id]) : new Set([...s].filter((id) => id !== key.id))));
+      } catch (e) {
+        console.error("[factory] LED command failed:", e);
+        setError(`Couldn’t light that LED: ${errorMessage(e)}`);
+      }
+    },
+    [deviceId],
+  );
+
+  // One key at a time in layout order; the last one goes dark and the chase ends.
+  useEffect(() => {
+    if (!chasing) return;
+    let step = 0;
+    void setKey(keyList[0], true);
+    const timer = setInterval(() => {
+      void setKey(keyList[step], false);
+      step += 1;
+      if (step >= keyList.length) {
+        clearInterval(timer);
+        setChasing(false);
+        return;
+      }
+      void setKey(keyList[step], true);
+    }, CHASE_MS);
+    return () => clearInterval(timer);
+  }, [chasing, setKey]);
+
+  const detail = backlightDetail(shown);
+  const finish = async (records: CheckRecord[], outcome: "next" | "fail") => {
+    await allOff();
+    await report(records, outcome);
+  };
+  const tint = (colour ?? colourRef.current).css;
+  return (
+    <section data-testid="factory-backlights">
+      <h2>3. Backlights</h2>
+      <p className="hint">Set each color, check under every key and on the timer + tallyglass displays, then the next color. Click any key on the drawing to toggle just that LED; Chase sweeps one key at a time.</p>
+      <div className="test-actions">
+        {BACKLIGHT_COLOURS.map((c) => (
+          <button key={c.id} type="button" aria-pressed={colour?.id === c.id} onClick={() => void choose(c)}>
+            {c.name} <span data-testid={`factory-colour-${c.id}`}>{shown.has(c.id) ? "on" : "off"}</span>
+          </button>
+        ))}
+        <button type="button" onClick={() => void allOff()}>
+          All off
+        </button>
+        <button type="button" onClick={() => setChasing((c) => !c)}>
+          Chase
+        </button>
+      </div>
+      <p data-testid="factory-lit-count">
+        {lit.size} / {keyList.length} key LEDs on
+      </p>
+      {error && (
+        <p className="bench-error" role="alert">
+          {error}
+        </p>
+      )}
+      <KorrinDevice
+        hideChassis
+        heldKeyIds={keyList.filter((k) => lit.has(k.id)).map((k) => k.id)}
+        heldKeyColor={tint}
+        heldKeyOpacity={0.6}
+        timerLitColor={drumsLit ? tint : null}
+        tallyglassLitColor={drumsLit ? tint : null}
+        onSelectKey={(key) => void setKey(key, !lit.has(key.id))}
+      />
+      <StepButtons
+        nextEnabled={shown.size === BACKLIGHT_COLOURS.length}
+        onNext={() => void finish([checkRecord("backlight", "FunctionalOutputs", "pass", detail)], "next")}
+        onFail={() => void finish([checkRecord("backlight", "FunctionalOutputs", "fail", `operator failed backlight test — ${detail}`)], "fail")}
+        onSkip={() => void finish([checkRecord("backlight", "FunctionalOutputs", "skip", `operator skipped — ${detail}`)], "next")}
+      />
+    </section>
+  );
+}
+
+function ShipPage({ session, onFinish }: { session: Session; onFinish: (confirmed: boolean | null) => Promise<string | null> }) {
+  const { factory } = useBenchClients();
+  const [phase, setPhase] = useState<"ready" | "sending" | "confirm" | "recording" | "failed">("ready");
+  const [detail, setDetail] = useState<string | null>(null);
+  const [confirmation, setConfirmation] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const u = session.unit;
+  const finish = async (confirmed: boolean | null) => {
+    setConfirmation(confirmed);
+    setPhase("recording");
+    const failure = await onFinish(confirmed);
+    if (failure !== null) {
+      setError(failure);
+      setPhase("failed");
+    }
+  };
+  const ship = async () => {
+    setPhase("sending");
+    setError(null);
+    try {
+      const answer = (await factory.wizardShip(session.runId)) as { acked?: boolean; detail?: string | null } | null;
+      if (shipNeedsConfirmation(answer)) {
+        setDetail(answer?.detail ?? "");
+        setPhase("confirm");
+      } else await finish(null);
+    } catch (e) {
+      setError(errorMessage(e));
+      setPhase("ready");
+    }
+  };
+  return (
+    <section data-testid="factory-ship">
+      <h2>5. Ship</h2>
+      <dl className="factory-unit">
+        <dt>Serial</dt>
+        <dd>{session.serial}</dd>
+        <dt>BLE MAC</dt>
+        <dd>{u.ble_mac ?? "—"}</dd>
+        <dt>nRF device ID</dt>
+        <dd>{u.nrf_device_id ?? "—"}</dd>
+        <dt>Firmware</dt>
+        <dd>{`primary ${u.firmware_version ?? "?"} · motor ${u.motor_firmware_version ?? "?"}`}</dd>
+      </dl>
+      <ul className="bench-steps">
+        {session.steps.map((s) => (
+          <StepRow key={s.id} status={chipOf(s.status)} name={stepName(s.id)} detail={s.detail ?? ""} />
+        ))}
+      </ul>
+      <p className="hint">
+        Factory reset (clears bonds + settings, serial preserved), hardware ship mode, power off. Over Bluetooth the link drops when the unit sleeps — you’ll confirm the power-off. Skip records the run as Incomplete (never a PASS).
+      </p>
+      {phase === "sending" && <p>Sending ship command…</p>}
+      {phase === "recording" && <p>Recording…</p>}
+      {phase === "confirm" && (
+        <div data-testid="factory-ship-confirm">
+          <p>{detail}</p>
+          <p>Did the unit power off (display dark, no response)?</p>
+          <BigButton tone="go" onClick={() => void finish(true)}>
+            Yes — powered off
+          </BigButton>
+          <BigButton tone="stop" onClick={() => void finish(false)}>
+            No — still on
+          </BigButton>
+        </div>
+      )}
+      {error && <p className="bench-error">{error}</p>}
+      {phase === "failed" ? (
+        <BigButton tone="go" onClick={() => void finish(confirmation)}>
+          Retry save
+        </BigButton>
+      ) : (
+        phase === "ready" && (
+          <>
+            <BigButton tone="go" onClick={() => void ship()}>
+              Ship it
+            </BigButton>
+            <BigButton onClick={() => void finish(null)}>Skip</BigButton>
+          </>
+        )
+      )}
+    </section>
+  );
+}
+
+export function RunResult({ record, onNext }: { record: RunRecord; onNext: () => void }) {
+  const tone = dispositionTone(record);
+  return (
+    <section data-testid="factory-result">
+      <p className={`factory-result-disposition disposition-${tone}`} data-testid="factory-disposition">
+        {dispositionText(record)}
+      </p>
+      <p data-testid="factory-result-line">{resultLine(record)}</p>
+      {record.disposition === "incomplete" && <p>Tests were skipped — this run proves nothing. Re-run the unit.</p>}
+      {record.disposition !== "pass" && record.disposition !== "incomplete" && <p>Set this unit aside as a FAIL — record saved and queued.</p>}
+      {record.pdWaived && <p>Bench run: the USB-PD check was waived, so this is not a production result. The record says so.</p>}
+      <ul className="bench-steps">
+        {(record.steps ?? []).map((s) => (
+          <StepRow key={s.id} status={chipOf(s.status)} name={stepName(s.id)} detail={resultDetail(s)} />
+        ))}
+      </ul>
+      <BigButton tone="go" onClick={onNext}>
+        Test next unit
+      </BigButton>
+    </section>
+  );
+}
+
+export function Production({ settings, onSession }: { settings: StationSettings; onSession: (s: Session | null) => void }) {
+  const { factory } = useBenchClients();
+  const [page, setPage] = useState<number>(1);
+  const [session, setSessionState] = useState<Session | null>(null);
+  const [result, setResult] = useState<RunRecord | null>(null);
+  const [footerError, setFooterError] = useState<string | null>(null);
+  const setSession = (s: Session | null) => {
+    setSessionState(s);
+    onSession(s);
+  };
+  const sessionRef = useRef(session);
+  sessionRef.current = session;
+
+  const finish = async (confirmed: boolean | null): Promise<string | null> => {
+    const s = sessionRef.current;
+    if (!s) return null;
+    try {
+      const answer = (await factory.wizardFinish(s.runId, confirmed)) as { record?: RunRecord } | null;
+      setResult(answer?.record ?? { runId: s.runId, serial: s.serial, disposition: "incomplete", steps: s.steps });
+      setSession(null);
+      return null;
+    } catch (e) {
+      return errorMessage(e);
+    }
+  };
+  const report: Report = async (records, outcome) => {
+    const s = sessionRef.current;
+    if (!s) return;
+    setFooterError(null);
+    try {
+      await Promise.all(records.map((r) => factory.wizardStep(s.runId, r)));
+    } catch (e) {
+      setFooterError(errorMessage(e));
+      return;
+    }
+    const next = { ...s, steps: withSteps(s.steps, records) };
+    setSession(next);
+    sessionRef.current = next;
+    if (outcome === "fail") {
+      const failure = await finish(null);
+      if (failure !== null) setFooterError(failure);
+    } else setPage((p) => p + 1);
+  };
+
+  if (result)
+    return (
+      <RunResult
+        record={result}
+        onNext={() => {
+          setResult(null);
+          setPage(1);
+        }}
+      />
+    );
+  if (!session || page === 1)
+    return (
+      <ScanPage
+        settings={settings}
+        onStarted={(s) => {
+          setSession(s);
+          setFooterError(null);
+          setPage(2);
+        }}
+      />
+    );
+  return (
+    <div data-testid="factory-run">
+      {page === 2 && <HmiPage deviceId={session.deviceId} report={report} />}
+      {page === 3 && <BacklightsPage deviceId={session.deviceId} report={report} />}
+      {page === 4 && <MotorsPage deviceId={session.deviceId} settings={settings} report={report} />}
+      {page === 5 && <ShipPage session={session} onFinish={finish} />}
+      <footer className={footerError ? "bench-error" : "debug-note"} data-testid="factory-footer">
+        {footerError ?? `Run ${session.runId.slice(0, 8)} · step ${page} of 5`}
+      </footer>
+    </div>
+  );
+}
