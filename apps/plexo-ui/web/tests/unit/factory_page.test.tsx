@@ -280,6 +280,37 @@ describe("the station settings", () => {
   });
 });
 
+describe("the export folder", () => {
+  const g = globalThis as { __PLEXO__?: unknown };
+  afterEach(() => delete g.__PLEXO__);
+
+  it.each<[string, unknown, string, string | null]>([
+    ["a chosen folder fills the field", "/srv/records", "/srv/records", null],
+    ["a cancelled pick leaves the field as it was", null, "/home/op/Korrin", null],
+    ["a refused pick shows the shell's error", new Error("dialog:open not allowed"), "/home/op/Korrin", "dialog:open not allowed"],
+  ])("%s", async (_what, answer, field, error) => {
+    const asked: unknown[] = [];
+    g.__PLEXO__ = {
+      operation: async (name: string, args: unknown) => {
+        asked.push([name, args]);
+        if (answer instanceof Error) throw answer.message;
+        return answer;
+      },
+    };
+    const rig = factoryRig({ "factory.settings.get": () => ({ settings: { ...STATION, exportDir: "/home/op/Korrin" } }) });
+    renderPage(unitFrame(), rig.clients);
+    await settle();
+    click(buttonNamed(m.host, "Settings"));
+    await settle();
+    click(buttonNamed(m.host, "Choose…"));
+    await settle();
+    expect(asked).toEqual([["dialog:open", { title: "Records export directory", defaultPath: "/home/op/Korrin", directory: true, multiple: false }]]);
+    expect(m.host.querySelector<HTMLInputElement>('input[aria-label="Records export directory"]')!.value).toBe(field);
+    const message = m.host.querySelector('[data-testid="factory-settings-message"]');
+    expect(message?.textContent ?? null).toBe(error);
+  });
+});
+
 describe("the input test's summary", () => {
   const press = (row: number, col: number) => [{ row, col, pressed: true }, { row, col, pressed: false }];
   const run = (matrix: unknown[], aux: unknown[]): HmiState => {

@@ -1,6 +1,7 @@
 // The factory page's Settings tab (the station's expectations) and History tab (past runs, their
 // upload state and the summary export).
 import { Fragment, useCallback, useEffect, useState } from "react";
+import { chooseFolderDialog } from "../../lib/shell/dialogs";
 import { useBenchClients } from "./bench_clients";
 import { StepRow } from "./bench_pieces";
 import {
@@ -88,6 +89,15 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
       setSaving(false);
     }
   };
+  // The folder picker fills the field; a cancelled pick leaves it as it was.
+  const chooseExportDir = async () => {
+    try {
+      const folder = await chooseFolderDialog({ title: "Records export directory", defaultPath: form.exportDir || undefined });
+      if (folder) edit({ exportDir: folder });
+    } catch (e) {
+      setMessage({ text: errorMessage(e), error: true });
+    }
+  };
   const warning = jogTravelWarning(parseJogs(form.timerTestJogs));
 
   return (
@@ -109,6 +119,9 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
         </p>
       )}
       <Field label="Records export directory" placeholder="(default: Desktop/Korrin Test Results)" value={form.exportDir} onChange={(v) => edit({ exportDir: v })} />
+      <button type="button" onClick={() => void chooseExportDir()}>
+        Choose…
+      </button>
       <p className="debug-note">One CSV per run lands here; summary exports are written alongside.</p>
       <fieldset>
         <legend>BENCH ONLY</legend>
