@@ -36,7 +36,8 @@ export interface AppRootProps {
   serviceSignOut: (() => Promise<void>) | null;
   onAuthEvent?: (listener: (state: string) => void) => () => void;
   updateShell: UpdateShell | null;
-  internal: boolean;
+  // Whether this is an internal build; null while the shell has not said.
+  internal: boolean | null;
   listenShell?: (event: string, handler: (payload: unknown) => void) => () => void;
   // The deep-link URLs the application was opened with (read once per document).
   openedDeepLinks?: () => Promise<unknown>;
@@ -74,10 +75,11 @@ function Routes(props: AppRootProps & { recovery: RecoveryState; bootEnded: () =
   const booted = useBooted(props.bootEnded);
   const { location } = useRouter();
   if (!booted || location.path === "/") return <BootScreen detail={bootDetail(frame.status, frame.devicesLoaded)} />;
-  if (location.path === "/developer" && !props.internal) return <Redirect to="/" />;
+  if (location.path === "/developer" && props.internal !== true)
+    return props.internal === null ? <BootScreen detail={bootDetail(frame.status, frame.devicesLoaded)} /> : <Redirect to="/" />;
   return (
     <DeviceShell
-      internal={props.internal}
+      internal={props.internal === true}
       recoveryError={props.recovery.recoveryError}
       recoveryInProgress={props.recovery.recoveryInProgress}
       openUrl={props.openUrl}

@@ -1,8 +1,8 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
-import { lazy, useMemo, useRef } from "react";
+import { lazy, useEffect, useMemo, useRef, useState } from "react";
 import type { RepairOutcome } from "../plexo";
-import { hasShell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
+import { hasShell, shell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
 import { snakeCaseKeys } from "../lib/daemon/commands";
@@ -218,6 +218,11 @@ export function MainApp() {
   const b = built.current;
   const services = useFrameServices(b);
   const inside = services.insideShell;
+  // The build gate of the internal pages, asked once; null until the shell answers.
+  const [internal, setInternal] = useState<boolean | null>(inside ? null : false);
+  useEffect(() => {
+    if (inside) void shell.internalBuild().then(setInternal);
+  }, [inside]);
   const updateShell = useMemo<UpdateShell | null>(
     () => (inside ? { invoke: shellInvoke, listen: shellListen, relaunch: async () => void (await shellOperation("process:restart")) } : null),
     [inside],
@@ -263,7 +268,7 @@ export function MainApp() {
       serviceSignOut={inside ? async () => void (await b.service.call("parcelon.auth.signOut", {})) : null}
       onAuthEvent={onAuthEvent}
       updateShell={updateShell}
-      internal={false}
+      internal={internal}
       listenShell={inside ? shellListen : undefined}
       openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
       openUrl={openExternalUrl}

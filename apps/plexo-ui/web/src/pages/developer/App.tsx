@@ -1,6 +1,6 @@
 // The engineering console of internal builds: the service connection and, for the chosen
 // keyboard, its keymap grid with the keyboard's own macro step limit.
-import { useMemo } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { useFrame, type ConnectionStatus } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useDeviceLimits } from "../device/useDeviceLimits";
@@ -35,8 +35,30 @@ export function DeveloperKeymap({ deviceId }: { deviceId: string }) {
   return <KeymapGrid deviceId={deviceId} client={client} deviceStepLimit={stepLimit} />;
 }
 
+// The 3D views and their rendering library load only when this page shows them.
+const ThreeViews = lazy(() =>
+  import("./three/index").then((three) => ({
+    default: ({ part }: { part: "demos" | "animator" }) =>
+      part === "demos" ? (
+        <>
+          <three.ConnectionsDemo />
+          <three.KeycapDemo />
+        </>
+      ) : (
+        <three.KeyboardAnimator />
+      ),
+  })),
+);
+
 export function App(_props: Partial<PageProps>) {
   const frame = useFrame();
+  const [developerMode, setDeveloperMode] = useState(false);
+  useEffect(() => {
+    frame.call("system.developerMode.get", {}).then(
+      (answer) => setDeveloperMode((answer as { enabled?: unknown } | null)?.enabled === true),
+      () => {},
+    );
+  }, [frame.call]);
   const banner = connectionBanner(frame.status);
   const active = frame.devices.some((d) => d.device_id === frame.activeDeviceId) ? frame.activeDeviceId : null;
   return (
@@ -48,6 +70,9 @@ export function App(_props: Partial<PageProps>) {
       <p role={banner.error ? "alert" : "status"} data-testid="developer-connection" className={banner.error ? "error" : undefined}>
         {banner.text}
       </p>
+      <Suspense fallback={null}>
+        <ThreeViews part="demos" />
+      </Suspense>
       <section data-testid="developer-settings">
         {frame.devices.length > 1 && (
           <div role="group" aria-label="Devices">
@@ -60,6 +85,11 @@ export function App(_props: Partial<PageProps>) {
         )}
         {active && <DeveloperKeymap key={active} deviceId={active} />}
       </section>
+      {developerMode && (
+        <Suspense fallback={null}>
+          <ThreeViews part="animator" />
+        </Suspense>
+      )}
     </main>
   );
 }
