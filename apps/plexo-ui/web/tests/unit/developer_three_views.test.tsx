@@ -174,6 +174,10 @@ describe("the keyboard animator", () => {
     await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
     await settle();
   }
+  async function chooseModel() {
+    await choose("animator-model-file", "box.gltf", fixture("box.gltf"));
+    await until("the model", () => buttonNamed(ui.host, /^Model · |^Load \.glb/).textContent === "Model · box.gltf");
+  }
   const alert = () => ui.host.querySelector('[role="alert"]')?.textContent ?? null;
   const play = () => buttonNamed(ui.host, /^▶ Play/);
 
@@ -194,8 +198,7 @@ describe("the keyboard animator", () => {
     show(<KeyboardAnimator />);
     await settle();
     expect(ui.host.textContent).toContain("Load a glTF first.");
-    await choose("animator-model-file", "box.gltf", fixture("box.gltf"));
-    await until("the model", () => buttonNamed(ui.host, /^Model · |^Load \.glb/).textContent === "Model · box.gltf");
+    await chooseModel();
     expect(ui.host.textContent).not.toContain("Load a glTF first.");
     await choose("animator-keyframes-file", "keyframes.json", fixture("keyframes.json"));
     await runFrames(2);
@@ -228,5 +231,21 @@ describe("the keyboard animator", () => {
     await settle();
     await runFrames(3);
     cam().forEach((v, i) => expect(v).toBeCloseTo(at(600)[i], 6));
+  });
+
+  it("starts over at the end while looping", async () => {
+    show(<KeyboardAnimator />);
+    await settle();
+    await chooseModel();
+    await choose("animator-keyframes-file", "keyframes.json", fixture("keyframes.json"));
+    const loop = [...ui.host.querySelectorAll("label")].find((l) => l.textContent?.trim() === "Loop")!.querySelector("input")!;
+    click(loop);
+    click(play());
+    // The 30th frame of 20 ms reaches the end (600 ms); three more go 60 ms into the next round.
+    await runFrames(33, 20);
+    expect(clock.queue.size).toBe(1);
+    const keys = sortedKeyframes(parseKeyframeBundle(fixture("keyframes.json")).keyframes);
+    const expected = cameraPosition(poseAt(keys, 60)!);
+    renderers[0].camera!.position.toArray().forEach((v, i) => expect(v).toBeCloseTo(expected[i], 6));
   });
 });
