@@ -1,7 +1,7 @@
 // The developer console's 3D views in chromium (WebGL through its software rasteriser) against the
 // real service, in an internal build with developer mode on: the 3D library loads only with the
 // console, the keycap and the connections row draw and follow their controls, and the animator
-// reads a hand-made glTF box and a keyframe bundle through its file choosers.
+// reads a hand-made textured glTF box and a keyframe bundle through its file choosers.
 import { readFileSync } from "node:fs";
 import type { Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -47,6 +47,10 @@ async function openConsole(): Promise<{ page: Page; scriptsBefore: string[]; scr
         if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
       });
       p.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+      // The model loader reports a texture it could not load here.
+      p.on("console", (m) => {
+        if (m.type() === "error") problems.push(`console: ${m.text()}`);
+      });
     },
   });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
@@ -135,8 +139,9 @@ describe("the developer console's 3D views", () => {
     expect(await play.textContent()).toBe("▶ Play (0.60s)");
     expect(await play.isDisabled()).toBe(true);
 
-    await modelFile.setInputFiles({ name: "box.gltf", mimeType: "model/gltf+json", buffer: fixture("box.gltf") });
-    await animator.getByRole("button", { name: "Model · box.gltf" }).waitFor({ timeout: 15000 });
+    // Its buffer and its texture both embedded as data: addresses, which the page may not fetch.
+    await modelFile.setInputFiles({ name: "box-textured.gltf", mimeType: "model/gltf+json", buffer: fixture("box-textured.gltf") });
+    await animator.getByRole("button", { name: "Model · box-textured.gltf" }).waitFor({ timeout: 15000 });
     expect(await animator.getByRole("status").count()).toBe(0);
     const view = page.getByTestId("animator-view");
     await expect.poll(async () => (await canvasPicture(view)).drawn, { timeout: 15000 }).toBeGreaterThan(1000);
