@@ -71,9 +71,10 @@ export class FocusPlayer {
     o.position.copy(this.base(o)).add(new Vector3(offset[0], offset[1], offset[2]));
     for (const material of materialsOf(o)) {
       material.opacity = opacity;
+      // Switching blending rebuilds the material's program; only a change of mode asks for it.
+      if (material.transparent !== opacity < 1) material.needsUpdate = true;
       material.transparent = opacity < 1;
       material.depthWrite = opacity >= 1;
-      material.needsUpdate = true;
     }
   }
 
