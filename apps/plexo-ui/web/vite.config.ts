@@ -63,6 +63,8 @@ export function sharedWithApplication(id: string, importersOf: ImportersOf): str
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file)) return "react";
+  // The 3D library, large and used by the developer console alone, stays out of every other chunk.
+  if (/\/node_modules\/three\//.test(file)) return "three";
   if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
   if (/\/src\/lib\/(daemon|shell)\//.test(file)) return "Section";
 

@@ -1,7 +1,7 @@
 // The engineering console of internal builds: the service connection, the chosen keyboard's
 // keymap grid and settings snapshots, the focus profiles, the writer-action catalog, the dash
 // gauge laboratory and the developer-mode switch; in developer mode, the live frame stream.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useFrame, type ConnectionStatus } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { createDebugClient, type DebugClient } from "../../lib/daemon/clients";
@@ -42,11 +42,20 @@ export function DeveloperKeymap({ deviceId }: { deviceId: string }) {
   return <KeymapGrid deviceId={deviceId} client={client} deviceStepLimit={stepLimit} />;
 }
 
-// Where the 3D demonstrations and the keyboard animator go; they render nothing until they are
-// built into this page.
-function DemoSlot(_props: { name: "connections" | "keycap" | "animator" }) {
-  return null;
-}
+// The 3D views and their rendering library load only when this page shows them.
+const ThreeViews = lazy(() =>
+  import("./three/index").then((three) => ({
+    default: ({ part }: { part: "demos" | "animator" }) =>
+      part === "demos" ? (
+        <>
+          <three.ConnectionsDemo />
+          <three.KeycapDemo />
+        </>
+      ) : (
+        <three.KeyboardAnimator />
+      ),
+  })),
+);
 
 export const taglineClicksToUnlock = 7;
 export const taglineResetMs = 5000;
@@ -141,8 +150,9 @@ export function App(_props: Partial<PageProps>) {
       <p role={banner.error ? "alert" : "status"} data-testid="developer-connection" className={banner.error ? "error" : undefined}>
         {banner.text}
       </p>
-      <DemoSlot name="connections" />
-      <DemoSlot name="keycap" />
+      <Suspense fallback={null}>
+        <ThreeViews part="demos" />
+      </Suspense>
       {developer && (
         <div role="group" aria-label="Sections">
           <button type="button" aria-pressed={shown === "settings"} onClick={() => setTab("settings")}>
@@ -186,7 +196,11 @@ export function App(_props: Partial<PageProps>) {
           </DebugClientProvider>
         </section>
       )}
-      {developer && <DemoSlot name="animator" />}
+      {developer && (
+        <Suspense fallback={null}>
+          <ThreeViews part="animator" />
+        </Suspense>
+      )}
     </main>
   );
 }
