@@ -283,8 +283,8 @@ TEST_F(StreamsTest, TheManagerFacingSinkCarriesTheStreamsEvents) {
 TEST_F(StreamsTest, ClosingOneSubscriberLeavesTheOthersArmed) {
   open();
   LogCapture logs;
-  std::atomic<bool> ax{true};
-  auto streams = on_runtime([&] { return session->start_notification_streams([&] { return ax.load(); }); });
+  auto [flag, armed] = rt::make_watch(true);
+  auto streams = on_runtime([&] { return session->start_notification_streams(armed); });
   ASSERT_TRUE(wait_for([&] { return logs.count("notifications: subscribed (aux always; vendor per AX); streaming"); }));
   auto aux = on_runtime([&] { return session->subscribe_aux_button(); });
   auto vendor = on_runtime([&] { return session->subscribe_vendor_signal(); });
@@ -312,17 +312,18 @@ TEST_F(StreamsTest, ClosingOneSubscriberLeavesTheOthersArmed) {
   EXPECT_EQ(enables(E::VendorSignalSubscribe), (std::vector<bool>{true, true, false}));
 }
 
-TEST_F(StreamsTest, NotificationTaskRetriesTheAuxArmAndFollowsTheAccessibilityFlag) {
+TEST_F(StreamsTest, NotificationTaskRetriesTheAuxArmAndFollowsTheArmFlag) {
   open();
   LogCapture logs;
   const Bytes refused = wire(kw::AuxButtonSubscribeResponse{false});
   script(E::AuxButtonSubscribe, {{Action::Raw, 0, refused}, {Action::Raw, 0, refused}});
-  std::atomic<bool> ax{false};
-  auto streams = on_runtime([&] { return session->start_notification_streams([&] { return ax.load(); }); });
+  auto [flag, armed] = rt::make_watch(false);
+  auto streams = on_runtime([&] { return session->start_notification_streams(std::move(armed)); });
   ASSERT_TRUE(wait_for([&] { return logs.count("notifications: subscribed (aux always; vendor per AX); streaming"); }));
   EXPECT_EQ(logs.with_message("notifications: subscribed (aux always; vendor per AX); streaming").at(0).field("vendor"),
             "false");
   EXPECT_EQ(logs.count("notifications: device rejected AuxButtonSubscribe; will retry"), 1u);
+  EXPECT_TRUE(flag.has_receivers()) << "the task holds the flag's receiver";
 
   // A retry every 5 s on the ticks, silent, until accepted at 10 s.
   for (auto at = kArmTick; at < 10s; at += kArmTick) clock->step_to(at);
@@ -334,13 +335,39 @@ TEST_F(StreamsTest, NotificationTaskRetriesTheAuxArmAndFollowsTheAccessibilityFl
   EXPECT_EQ(requests_on(E::VendorSignalSubscribe).size(), 0u);
   EXPECT_EQ(requests_on(E::DeviceStateSubscribe).size(), 0u) << "no state-push, no device-state arm";
 
-  ax = true;
-  ASSERT_TRUE(step_then(10s + kArmTick, [&] { return logs.count("notifications: vendor arm toggled") == 1; }));
-  EXPECT_EQ(enables(E::VendorSignalSubscribe), (std::vector<bool>{true}));
-  ax = false;
-  ASSERT_TRUE(step_then(10s + 2 * kArmTick, [&] { return logs.count("notifications: vendor arm toggled") == 2; }));
-  EXPECT_EQ(enables(E::VendorSignalSubscribe), (std::vector<bool>{true, false}));
-  EXPECT_EQ(logs.with_message("notifications: vendor arm toggled").at(1).field("vendor"), "false");
+  // Each change of the flag arms or disarms the vendor signals at once, without a tick; a value
+  // published again unchanged sends nothing.
+  struct Change {
+    bool value;
+    std::vector<bool> enables;
+  };
+  const std::vector<Change> changes = {
+      {true, {true}}, {true, {true}}, {false, {true, false}}, {false, {true, false}}, {true, {true, false, true}}};
+  std::size_t toggles = 0;
+  bool last = false;
+  for (const Change& change : changes) {
+    flag.send(change.value);
+    if (change.value != last) ++toggles;
+    last = change.value;
+    ASSERT_TRUE(wait_for([&] { return logs.count("notifications: vendor arm toggled") == toggles; }));
+    ASSERT_TRUE(wait_for([&] { return enables(E::VendorSignalSubscribe) == change.enables; })) << change.value;
+    EXPECT_EQ(logs.with_message("notifications: vendor arm toggled").back().field("vendor"),
+              change.value ? "true" : "false");
+  }
+  ASSERT_TRUE(push_signal(26));
+  EXPECT_EQ(next(streams.vendor_signals), (dd::VendorSignalEvent{dd::WriterAction{"writer.save"}}));
+
+  // The flag's sender gone, the task keeps its last value and goes on with its ticks.
+  flag = rt::make_watch(false).first;
+  for (auto at = 10s + kArmTick; at <= 10s + 4 * kArmTick; at += kArmTick) clock->step_to(at);
+  EXPECT_EQ(logs.count("notifications: vendor arm toggled"), toggles);
+  ASSERT_TRUE(push_signal(26));
+  EXPECT_EQ(next(streams.vendor_signals), (dd::VendorSignalEvent{dd::WriterAction{"writer.save"}}));
+  streams.vendor_signals = {};
+  streams.aux_buttons = {};
+  ASSERT_TRUE(
+      step_then(10s + 5 * kArmTick, [&] { return logs.count("notifications: receivers dropped; disarmed") == 1; }));
+  EXPECT_EQ(enables(E::VendorSignalSubscribe), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(StreamsTest, NotificationTaskFansOutAndArmsDeviceState) {
@@ -349,7 +376,7 @@ TEST_F(StreamsTest, NotificationTaskFansOutAndArmsDeviceState) {
   open();
   ASSERT_TRUE(hello());
   LogCapture logs;
-  auto streams = on_runtime([&] { return session->start_notification_streams([] { return true; }); });
+  auto streams = on_runtime([&] { return session->start_notification_streams(rt::make_watch(true).second); });
   ASSERT_TRUE(wait_for([&] { return logs.count("notifications: device-state arm engaged") == 1; }));
   ASSERT_TRUE(push_signal(21));
   ASSERT_TRUE(
@@ -456,7 +483,7 @@ TEST_F(StreamsTest, ALinkCloseEndsEveryStream) {
   open();
   ASSERT_TRUE(hello());
   LogCapture logs;
-  auto streams = on_runtime([&] { return session->start_notification_streams([] { return true; }); });
+  auto streams = on_runtime([&] { return session->start_notification_streams(rt::make_watch(true).second); });
   auto aux = on_runtime([&] { return session->subscribe_aux_button(); });
   auto vendor = on_runtime([&] { return session->subscribe_vendor_signal(); });
   auto keys = on_runtime([&] { return session->subscribe_key_presses(); });

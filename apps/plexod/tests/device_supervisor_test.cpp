@@ -223,7 +223,7 @@ TEST_F(Supervisor, SetsUpAListedKeyboardTearsItDownWhenGoneAndSetsItUpAgainWithA
   EXPECT_EQ(accounting->devices(), (std::vector<std::string>{kK1}));
   const auto first = registry->generation_of(kK1);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(stream("K1").armed->load());
+  EXPECT_TRUE(stream("K1").armed.borrow());
 
   // A writer action reaches the router through the keyboard's queue and worker.
   ASSERT_TRUE(stream("K1").signals.try_send(dd::WriterAction{"writer.save"}));
@@ -297,18 +297,47 @@ TEST_F(Supervisor, UnpluggingTearsDownAListenerThatWaitsForRoom) {
   release_focus.set();
 }
 
+// The flag goes to every device alike and is published at every pass, changed or not, for as
+// long as the device's notification start holds its receiver.
 TEST_F(Supervisor, TheArmFlagFollowsTheAccessibilityStatusAtEveryPass) {
   attach("K1");
+  attach("K2");
   start();
   ASSERT_TRUE(passed(1));
-  EXPECT_FALSE(stream("K1").armed->load()) << "denied";
-  probe->value = ir::accessibility::AccessibilityStatus::Granted;
-  ASSERT_TRUE(next_pass(1));
-  EXPECT_TRUE(stream("K1").armed->load());
-  probe->value = ir::accessibility::AccessibilityStatus::Denied;
-  ASSERT_TRUE(next_pass(2));
-  EXPECT_FALSE(stream("K1").armed->load());
-  EXPECT_EQ(accounting->setups(), 1u);
+  EXPECT_EQ(accounting->setups(), 2u);
+  for (const char* serial : {"K1", "K2"}) {
+    EXPECT_FALSE(stream(serial).armed.borrow()) << serial << " denied";
+    EXPECT_EQ(stream(serial).armed.version(), 0u) << serial << " made with the pass's flag";
+  }
+  struct Step {
+    ir::accessibility::AccessibilityStatus status;
+    bool armed;
+  };
+  const std::vector<Step> steps = {{ir::accessibility::AccessibilityStatus::Denied, false},
+                                   {ir::accessibility::AccessibilityStatus::Granted, true},
+                                   {ir::accessibility::AccessibilityStatus::Unknown, true},
+                                   {ir::accessibility::AccessibilityStatus::Denied, false}};
+  std::size_t pass = 1;
+  for (const Step& step : steps) {
+    probe->value = step.status;
+    ASSERT_TRUE(next_pass(pass));
+    ++pass;
+    for (const char* serial : {"K1", "K2"}) {
+      EXPECT_EQ(stream(serial).armed.borrow(), step.armed) << serial << " after pass " << pass;
+      EXPECT_EQ(stream(serial).armed.version(), pass - 1) << serial << " published at pass " << pass;
+    }
+  }
+  EXPECT_EQ(accounting->arm_flags_published(), 2 * steps.size());
+
+  // K2's notification start lets its receiver go: the flag is no longer published for it.
+  {
+    std::lock_guard lock(mutex);
+    streams.at("WIRE-K2").armed = ArmFlag();
+  }
+  ASSERT_TRUE(next_pass(pass));
+  EXPECT_EQ(accounting->arm_flags_published(), 2 * steps.size() + 1);
+  EXPECT_EQ(stream("K1").armed.version(), pass);
+  EXPECT_EQ(accounting->setups(), 2u) << "no receiver is no reason to set the device up again";
 }
 
 // A keyboard naming the document hash is synced once per attach, from the supervisor's passes.
@@ -624,6 +653,103 @@ TEST_F(StateTracking, DriveModeZeroSetsWritingAndClearsTheMountPath) {
   EXPECT_FALSE(snapshot().mount_path);
 }
 
+// A bond hint re-reads the session's bond status; while a pairing ceremony for the device is in
+// progress it shows as pairing, unless bonding does not apply to the device.
+TEST_F(StateTracking, ABondHintDuringAPairingCeremonyShowsPairing) {
+  auto device = FakeSession::create(FakeSessionConfig::drafting(dd::DeviceFamily::wendal, "W-1", "P1"));
+  const std::string id = rt.block_on(manager->register_session(device)).value().device_id;
+  device->pair_begin_script.push(steps::value(dd::PairingStatus::Pending));
+  device->pair_poll_script.set_default(steps::value(dd::PairingStatus::Pending));
+  device->set_bond_status(dd::PairingState::NotPaired);
+  // The ceremony runs on: its 1 s polls wait for the manager's clock, which stands still.
+  auto begun = rt.block_on(manager->pair_begin(id)).value();
+  ASSERT_TRUE(begun && *begun == dd::PairingStatus::Pending);
+
+  auto pairing_of = [&] {
+    const auto all = rt.block_on(manager->list_devices()).value();
+    for (const dd::DeviceSnapshot& s : all) {
+      if (s.device_id == id) return s.pairing;
+    }
+    return dd::PairingState::NotApplicable;
+  };
+  struct Case {
+    const char* name;
+    dd::PairingState stored;  // the snapshot's value before the push
+    dd::PairingState bond;    // what the session answers
+    bool cancel_first;        // the ceremony ended before the push
+    dd::PairingState shown;
+  };
+  const std::vector<Case> cases = {
+      {"ceremony, bond not yet confirmed", dd::PairingState::NotPaired, dd::PairingState::NotPaired, false,
+       dd::PairingState::Pairing},
+      {"ceremony, bond already stored", dd::PairingState::NotPaired, dd::PairingState::Paired, false,
+       dd::PairingState::Pairing},
+      {"ceremony, bonding does not apply", dd::PairingState::StaleBond, dd::PairingState::NotApplicable, false,
+       dd::PairingState::StaleBond},
+      {"no ceremony any more", dd::PairingState::Pairing, dd::PairingState::Paired, true, dd::PairingState::Paired},
+  };
+  DeviceStatePush hint;
+  hint.bond_hint = true;
+  for (const Case& c : cases) {
+    if (c.cancel_first) {
+      device->pair_cancel_script.push(steps::value(dd::PairingStatus::Idle));
+      (void)rt.block_on(manager->pair_cancel(id));
+    }
+    rt.block_on(manager->modify_device(id, [&c](dd::RegisteredDevice& d) {
+      d.snapshot.pairing = c.stored;
+      return false;
+    }));
+    device->set_bond_status(c.bond);
+    rt.block_on(apply_device_state_push(manager, id, hint));
+    EXPECT_EQ(pairing_of(), c.shown) << c.name;
+  }
+}
+
+// A motion report that newly flags a nonzero byte clears the latch instant (the keyboard's
+// pairing window); a repeat of the stored report, or one that flags the same byte again, leaves it.
+TEST_F(StateTracking, OnlyANewlyFlaggedMotionReportClearsTheLatch) {
+  attach("K1");
+  auto notices = manager->subscribe_slot_notices();
+  auto latch_open = [&] {
+    bool open = false;
+    rt.block_on(manager->modify_device(kK1, [&open](dd::RegisteredDevice& d) {
+      open = d.pairing_window.has_value();
+      return false;
+    }));
+    return open;
+  };
+  struct Case {
+    const char* name;
+    DeviceStatePush::MotionReport report;
+    bool announced;  // differs from the stored report
+    bool latch_kept;
+  };
+  const std::vector<Case> cases = {
+      {"flag with byte 0", {5, true, 0}, true, true},
+      {"newly flagged byte 2", {5, true, 2}, true, false},
+      {"the same report again", {5, true, 2}, false, true},
+      {"same byte, other value", {6, true, 2}, true, true},
+      {"flag cleared", {6, false, 2}, true, true},
+      {"byte 2 flagged again after a clear", {6, true, 2}, true, false},
+      {"another byte flagged", {6, true, 1}, true, false},
+  };
+  for (const Case& c : cases) {
+    rt.block_on(manager->open_pairing_window(kK1, 0));
+    ASSERT_TRUE(latch_open()) << c.name;
+    DeviceStatePush push;
+    push.motion = c.report;
+    rt.block_on(apply_device_state_push(manager, kK1, push));
+    EXPECT_EQ(latch_open(), c.latch_kept) << c.name;
+    auto notice = notices.try_receive();
+    EXPECT_EQ(notice.has_value(), c.announced) << c.name;
+    if (notice) {
+      EXPECT_EQ(std::tuple(notice->device_id, notice->flag, notice->slot),
+                std::tuple(std::string(kK1), c.report.flag, c.report.byte))
+          << c.name;
+    }
+  }
+}
+
 // A session that hands the service only the generic notification sink, which the test feeds.
 class SinkSession final : public dd::DeviceSession {
  public:
@@ -649,11 +775,10 @@ class SinkSession final : public dd::DeviceSession {
 TEST(GenericNotifications, TheSinksNotificationsAreSplitIntoTheTypedStreams) {
   runtime::Runtime rt{{.worker_threads = 2}};
   auto session = std::make_shared<SinkSession>();
-  auto streams =
-      rt.block_on([&]() -> asio::awaitable<DeviceStreams> {
-          co_return start_device_notifications(session, std::make_shared<std::atomic<bool>>(true), rt.executor());
-        }())
-          .value();
+  auto streams = rt.block_on([&]() -> asio::awaitable<DeviceStreams> {
+                     co_return start_device_notifications(session, runtime::make_watch(true).second, rt.executor());
+                   }())
+                     .value();
   auto value = [](const char* text) { return *protocol::json::parse(text); };
   auto& sink = *session->sink;
   ASSERT_TRUE(sink.try_send(dd::DeviceNotification{"vendor_signal", value(R"({"type":"mystery"})")}));

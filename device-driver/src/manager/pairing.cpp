@@ -8,6 +8,15 @@ using platform::LogLevel;
 
 using PairingAnswer = OpResult<std::optional<PairingStatus>>;
 
+bool DeviceManager::CeremonyView::in_progress(const std::string& device_id) const {
+  return manager_->pairing_ceremonies_.contains(device_id);
+}
+
+asio::awaitable<DeviceManager::CeremonyView> DeviceManager::lock_pairing_ceremonies() {
+  auto guard = co_await ceremonies_lock_.lock();
+  co_return CeremonyView(std::move(guard), *this);
+}
+
 asio::awaitable<PairingAnswer> DeviceManager::pair_begin(std::string device_id) {
   auto session = co_await primary_session(device_id);
   if (!session) co_return std::optional<PairingStatus>();

@@ -207,12 +207,55 @@ std::optional<kw::Notification> decoded(const host::InboundFrame& frame) {
 struct NotificationTask {
   host::ActorHandle h;
   std::shared_ptr<KorrinShared> shared;
-  AccessibilityFlag ax;
+  ArmFlagReceiver armed;
   rt::Sender<dd::VendorSignalEvent> vendor;
   rt::Sender<dd::AuxButtonEvent> aux;
   rt::BroadcastSender<kw::DeviceStateNotification> state;
   rt::BroadcastReceiver<host::InboundFrame> reports;
 };
+
+// What was last asked of the keyboard for the vendor signals (`armed`), and whether the task
+// holds the kind in the session's count (`held`).
+struct VendorArm {
+  bool armed = false;
+  bool held = false;
+};
+
+// Follows the arm flag: the vendor signals are armed while it is true, disarmed while false.
+asio::awaitable<void> follow_arm_flag(NotificationTask& t, VendorArm& vendor) {
+  const bool allowed = t.armed.borrow();
+  if (allowed == vendor.armed) co_return;
+  if (allowed) {
+    auto answer = co_await t.shared->arms.arm(t.h, NotificationKind::VendorSignal, true);
+    vendor.held = answer.has_value();
+  } else {
+    (void)co_await t.shared->arms.release(t.h, NotificationKind::VendorSignal, vendor.held);
+    vendor.held = false;
+  }
+  vendor.armed = allowed;
+  log(LogLevel::Debug, "notifications: vendor arm toggled", {{"vendor", vendor.armed}});
+}
+
+// What woke the notification task: a report from the link, its tick, or a change of the arm flag.
+struct Wake {
+  enum class Kind { Report, Tick, ArmFlag };
+  Kind kind = Kind::Tick;
+  std::optional<std::expected<host::InboundFrame, rt::BroadcastError>> report;
+};
+
+asio::awaitable<Wake> next_wake(NotificationTask& t, rt::Clock& clock, rt::Clock::time_point tick) {
+  // Once the flag's sender is gone its value stays as it is; the wait for a change would answer
+  // at once for ever, so it is left out of the race.
+  if (t.armed.sender_gone()) {
+    auto got = co_await rt::select(t.reports.receive(), rt::sleep_until(clock, tick));
+    if (got.index() == 0) co_return Wake{Wake::Kind::Report, std::move(std::get<0>(got))};
+    co_return Wake{};
+  }
+  auto got = co_await rt::select(t.reports.receive(), rt::sleep_until(clock, tick), t.armed.changed());
+  if (got.index() == 0) co_return Wake{Wake::Kind::Report, std::move(std::get<0>(got))};
+  if (got.index() == 2) co_return Wake{Wake::Kind::ArmFlag, std::nullopt};
+  co_return Wake{};
+}
 
 asio::awaitable<void> notification_task(NotificationTask t) {
   rt::Clock& clock = t.h.clock();
@@ -232,22 +275,17 @@ asio::awaitable<void> notification_task(NotificationTask t) {
     aux_armed = true;
   }
 
-  // `vendor_armed` is what was last asked of the keyboard; `vendor_held` whether this task holds
-  // the kind in the session's count.
-  bool vendor_armed = false;
-  bool vendor_held = false;
-  if (t.ax()) {
+  VendorArm vendor;
+  if (t.armed.borrow()) {
     auto answer = co_await holds.arm(t.h, NotificationKind::VendorSignal, true);
     if (!answer) {
       log(LogLevel::Warn, "notifications: vendor-signal subscribe failed", {{"error", answer.error().full_display()}});
     } else {
-      vendor_held = true;
-      vendor_armed = t.ax();
+      vendor.held = true;
+      vendor.armed = true;
     }
-  } else {
-    vendor_armed = t.ax();
   }
-  log(LogLevel::Debug, "notifications: subscribed (aux always; vendor per AX); streaming", {{"vendor", vendor_armed}});
+  log(LogLevel::Debug, "notifications: subscribed (aux always; vendor per AX); streaming", {{"vendor", vendor.armed}});
 
   bool state_armed = false;
   auto state_retry_at = clock.now();
@@ -257,9 +295,13 @@ asio::awaitable<void> notification_task(NotificationTask t) {
 
   for (;;) {
     if (t.vendor.is_closed() && t.aux.is_closed()) break;
-    auto ready = co_await rt::select(t.reports.receive(), rt::sleep_until(clock, next_tick));
-    if (ready.index() == 0) {
-      auto& frame = std::get<0>(ready);
+    Wake wake = co_await next_wake(t, clock, next_tick);
+    if (wake.kind == Wake::Kind::ArmFlag) {
+      co_await follow_arm_flag(t, vendor);
+      continue;
+    }
+    if (wake.kind == Wake::Kind::Report) {
+      auto& frame = *wake.report;
       if (!frame) {
         if (frame.error().status == rt::BroadcastStatus::Lagged) continue;
         break;  // the link is gone
@@ -292,18 +334,7 @@ asio::awaitable<void> notification_task(NotificationTask t) {
         aux_retry_at = clock.now() + kArmRetry;
       }
     }
-    const bool allowed = t.ax();
-    if (allowed != vendor_armed) {
-      if (allowed) {
-        auto answer = co_await holds.arm(t.h, NotificationKind::VendorSignal, true);
-        vendor_held = answer.has_value();
-      } else {
-        (void)co_await holds.release(t.h, NotificationKind::VendorSignal, vendor_held);
-        vendor_held = false;
-      }
-      vendor_armed = allowed;
-      log(LogLevel::Debug, "notifications: vendor arm toggled", {{"vendor", vendor_armed}});
-    }
+    co_await follow_arm_flag(t, vendor);
     if (!state_armed && clock.now() >= state_retry_at && session_has(*t.shared, "state-push")) {
       auto answer = co_await holds.arm(t.h, NotificationKind::DeviceState, false);
       if (!answer) {
@@ -320,7 +351,7 @@ asio::awaitable<void> notification_task(NotificationTask t) {
   }
 
   (void)co_await holds.release(t.h, NotificationKind::AuxButton, aux_armed);
-  if (vendor_armed || vendor_held) (void)co_await holds.release(t.h, NotificationKind::VendorSignal, vendor_held);
+  if (vendor.armed || vendor.held) (void)co_await holds.release(t.h, NotificationKind::VendorSignal, vendor.held);
   if (state_armed) (void)co_await holds.release(t.h, NotificationKind::DeviceState, true);
   log(LogLevel::Debug, "notifications: receivers dropped; disarmed");
 }
@@ -507,17 +538,17 @@ asio::awaitable<void> matrix_test(host::ActorHandle h, std::shared_ptr<KorrinSha
 
 // ---- the session's operations ----
 
-NotificationStreams KorrinSession::start_notification_streams(AccessibilityFlag ax) {
+NotificationStreams KorrinSession::start_notification_streams(ArmFlagReceiver armed) {
   auto [vendor_tx, vendor_rx] = rt::make_queue<dd::VendorSignalEvent>(kStreamQueueDepth);
   auto [aux_tx, aux_rx] = rt::make_queue<dd::AuxButtonEvent>(kStreamQueueDepth);
   // One record deep: a receiver sees the latest one.
   rt::BroadcastSender<kw::DeviceStateNotification> state(1);
   NotificationStreams streams{std::move(vendor_rx), std::move(aux_rx), state.subscribe()};
-  if (!ax) ax = [] { return false; };
+  if (!armed) armed = rt::make_watch(false).second;  // no channel: never armed
   // Taken before anything is armed, so nothing the keyboard sends meanwhile is lost.
   auto reports = host_.subscribe();
-  spawn_here(notification_task(NotificationTask{host_, shared_, std::move(ax), std::move(vendor_tx), std::move(aux_tx),
-                                                std::move(state), std::move(reports)}));
+  spawn_here(notification_task(NotificationTask{host_, shared_, std::move(armed), std::move(vendor_tx),
+                                                std::move(aux_tx), std::move(state), std::move(reports)}));
   return streams;
 }
 

@@ -126,9 +126,14 @@ asio::awaitable<void> apply_device_state_push(std::shared_ptr<dd::DeviceManager>
                                               DeviceStatePush push) {
   auto new_motion = std::make_shared<std::optional<DeviceStatePush::MotionReport>>();
   const std::uint64_t now = wall_clock_ms();
+  // A bond hint reads the pairing-ceremony map, locked before the table and held until the
+  // announcements are out.
+  std::optional<dd::DeviceManager::CeremonyView> ceremonies;
+  if (push.bond_hint) ceremonies.emplace(co_await manager->lock_pairing_ceremonies());
   // The session's answers are read inside the change, under the table's write lock: both are
   // synchronous and never wait on the table.
-  std::function<bool(dd::RegisteredDevice&)> change = [&push, new_motion, now](dd::RegisteredDevice& entry) -> bool {
+  std::function<bool(dd::RegisteredDevice&)> change = [&push, &ceremonies, &device_id, new_motion,
+                                                       now](dd::RegisteredDevice& entry) -> bool {
     dd::DeviceSnapshot& snap = entry.snapshot;
     const dd::SessionHandle& session = dd::DeviceManager::first_session(entry);
     if (push.motion && motion_differs(entry.slot_state, *push.motion)) {
@@ -162,7 +167,11 @@ asio::awaitable<void> apply_device_state_push(std::shared_ptr<dd::DeviceManager>
       changed = true;
     }
     if (push.bond_hint) {
-      const dd::PairingState pairing = session->bond_status();
+      dd::PairingState pairing = session->bond_status();
+      // During a ceremony the device shows as pairing, whatever its bond says so far.
+      if (pairing != dd::PairingState::NotApplicable && ceremonies && ceremonies->in_progress(device_id)) {
+        pairing = dd::PairingState::Pairing;
+      }
       if (pairing != dd::PairingState::NotApplicable && pairing != snap.pairing) {
         snap.pairing = pairing;
         changed = true;

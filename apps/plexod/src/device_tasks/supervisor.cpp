@@ -43,9 +43,17 @@ void SupervisorAccounting::note_teardown(const std::string& device_id) {
   ++teardowns_;
   std::erase(devices_, device_id);
 }
+std::size_t SupervisorAccounting::arm_flags_published() const {
+  std::lock_guard lock(mutex_);
+  return arm_flags_published_;
+}
 void SupervisorAccounting::note_pass() {
   std::lock_guard lock(mutex_);
   ++passes_;
+}
+void SupervisorAccounting::note_arm_flag_published() {
+  std::lock_guard lock(mutex_);
+  ++arm_flags_published_;
 }
 
 // ---- Notifications ----------------------------------------------------------------------------
@@ -160,7 +168,7 @@ runtime::AbortHandle spawn_reader(const asio::any_io_executor& executor, asio::a
 DeviceStreams start_device_notifications(dd::SessionHandle session, ArmFlag armed, asio::any_io_executor executor) {
   auto [state_tx, state_rx] = latest_state_push_channel();
   if (auto korrin = std::dynamic_pointer_cast<korrin_driver::KorrinSession>(session)) {
-    auto streams = korrin->start_notification_streams([armed] { return armed->load(); });
+    auto streams = korrin->start_notification_streams(std::move(armed));
     DeviceStreams out{std::move(streams.vendor_signals), std::move(streams.aux_buttons), std::move(state_rx), {}};
     out.readers.push_back(
         spawn_reader(executor, hold_state_open(std::move(streams.device_state), std::move(state_tx))));
@@ -194,7 +202,7 @@ asio::awaitable<void> drain_key_presses(std::shared_ptr<dd::DeviceManager> manag
 // registry entry goes if it is still this setup's) and the senders.
 struct DeviceRecord {
   key_action_queue::KeyActionQueueSetup queue;
-  ArmFlag armed;
+  std::optional<runtime::WatchSender<bool>> armed;
   runtime::Task<void> listener;
   runtime::Task<void> relay;
   runtime::Task<void> tracker;
@@ -261,7 +269,11 @@ class Supervisor {
     for (const std::string& id : listed) {
       auto found = records_.find(id);
       if (found != records_.end()) {
-        found->second->armed->store(armed);
+        DeviceRecord& record = *found->second;
+        if (record.armed && record.armed->has_receivers()) {
+          record.armed->send(armed);
+          parts_.accounting->note_arm_flag_published();
+        }
         continue;
       }
       co_await set_up(id, armed);
@@ -269,13 +281,13 @@ class Supervisor {
   }
 
   asio::awaitable<void> set_up(std::string device_id, bool armed) {
-    auto flag = std::make_shared<std::atomic<bool>>(armed);
+    auto [flag, flag_receiver] = runtime::make_watch(armed);
     auto session = co_await parts_.manager->primary_session(device_id);
     if (!session || !*session) co_return;  // went away meanwhile: the next pass tries again
-    DeviceStreams streams = parts_.start_notifications(*session, flag, parts_.executor);
+    DeviceStreams streams = parts_.start_notifications(*session, std::move(flag_receiver), parts_.executor);
 
     auto record = std::make_unique<DeviceRecord>();
-    record->armed = std::move(flag);
+    record->armed.emplace(std::move(flag));
     record->readers = std::move(streams.readers);
     record->queue = key_action_queue::set_up_key_action_queue(parts_.key_actions, device_id);
 

@@ -252,6 +252,21 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   asio::awaitable<void> assert_account_match(std::string device_id);
 
   // ---- Pairing ceremonies, pairing windows, exclusive claims ----
+  // The pairing-ceremony map, locked for as long as the view lives. Take it before the table
+  // lock (modify_device), never while holding it.
+  class CeremonyView {
+   public:
+    // Whether a pairing ceremony for the device is in progress.
+    bool in_progress(const std::string& device_id) const;
+
+   private:
+    friend class DeviceManager;
+    CeremonyView(runtime::MutexGuard guard, const DeviceManager& manager)
+        : guard_(std::move(guard)), manager_(&manager) {}
+    runtime::MutexGuard guard_;
+    const DeviceManager* manager_;
+  };
+  asio::awaitable<CeremonyView> lock_pairing_ceremonies();
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_begin(std::string device_id);
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_poll(std::string device_id);
   asio::awaitable<OpResult<std::optional<PairingStatus>>> pair_cancel(std::string device_id);

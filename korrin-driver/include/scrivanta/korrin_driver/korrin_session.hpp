@@ -199,10 +199,10 @@ class KorrinSession final : public KeyboardSessionBase, public dd::KeyboardClass
   dd::AsyncOp<dd::HelloAnswer> host_hello(std::uint32_t os, std::uint32_t host_capabilities) override;
   dd::AsyncOp<void> host_heartbeat() override;
   runtime::AbortHandle start_notifications(runtime::Sender<dd::DeviceNotification> sink) override;
-  // The session's notification task: aux buttons always, vendor signals while `ax` allows,
+  // The session's notification task: aux buttons always, vendor signals while `armed` is true,
   // device state where the keyboard pushes it. It runs until both queue receivers are gone or the
   // link closes. Must be called on the runtime.
-  NotificationStreams start_notification_streams(AccessibilityFlag ax);
+  NotificationStreams start_notification_streams(ArmFlagReceiver armed);
   dd::AsyncOp<protocol::json::Value> ping() override;
   dd::AsyncOp<protocol::json::Value> diag() override;
   dd::AsyncOp<protocol::json::Value> build_info() override;

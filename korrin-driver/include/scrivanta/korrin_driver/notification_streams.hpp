@@ -27,6 +27,7 @@
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/queue.hpp"
+#include "scrivanta/runtime/watch.hpp"
 
 namespace scrivanta::korrin_driver {
 
@@ -83,7 +84,9 @@ struct NotificationStreams {
   runtime::BroadcastReceiver<korrin::wire::DeviceStateNotification> device_state;
 };
 
-// Whether the host may inject keystrokes now; read at every tick, never awaited.
-using AccessibilityFlag = std::function<bool()>;
+// The receiving side of the device's arm flag: while its value is true the session's
+// notification task keeps the vendor signals (writer actions, plexo-chain keys) armed, and it
+// arms or disarms them as soon as the value changes. A receiver of no channel reads as false.
+using ArmFlagReceiver = runtime::WatchReceiver<bool>;
 
 }  // namespace scrivanta::korrin_driver

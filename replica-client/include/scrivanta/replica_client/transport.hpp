@@ -36,139 +36,15 @@
 #include "scrivanta/replica_client/ws_connect.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/watch.hpp"
 
 namespace scrivanta::replica_client::transport {
 
 // ---- Watched values (the stop signal, the status channel) ----
 
-namespace detail {
-template <typename T>
-struct WatchState {
-  explicit WatchState(T initial) : value(std::move(initial)) {}
-  mutable std::mutex mutex;
-  T value;
-  std::uint64_t version = 0;
-  bool sender_gone = false;
-  runtime::BroadcastSender<std::uint64_t> ticks{1};
-};
-}  // namespace detail
-
-// The reading side: a whole value at any time, and a wait for the next change.
-template <typename T>
-class WatchReceiver {
- public:
-  WatchReceiver() = default;
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
-    if (!state_->sender_gone) ticks_ = state_->ticks.subscribe();
-  }
-  WatchReceiver(const WatchReceiver& other) : WatchReceiver(other.state_) {}
-  WatchReceiver& operator=(const WatchReceiver& other) {
-    if (this != &other) *this = WatchReceiver(other.state_);
-    return *this;
-  }
-  WatchReceiver(WatchReceiver&&) noexcept = default;
-  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
-
-  T borrow() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
-  }
-  std::uint64_t version() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->version;
-  }
-  bool sender_gone() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sender_gone;
-  }
-  // True once the value changed since this receiver last looked (at once when it already has);
-  // false when the sending side is gone. Abort: an aborted wait leaves the change unseen.
-  boost::asio::awaitable<bool> changed() {
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
-          co_return true;
-        }
-        if (state_->sender_gone) co_return false;
-      }
-      auto tick = co_await ticks_.receive();
-      if (!tick && tick.error().status == runtime::BroadcastStatus::Closed) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
-          co_return true;
-        }
-        co_return false;
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<detail::WatchState<T>> state_;
-  runtime::BroadcastReceiver<std::uint64_t> ticks_;
-  std::uint64_t seen_ = 0;
-};
-
-// The writing side; when it is gone, every wait answers false.
-template <typename T>
-class WatchSender {
- public:
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~WatchSender() { close(); }
-
-  void send(T value) {
-    modify([&](T& v) { v = std::move(value); });
-  }
-  // Changes the value in place under the channel's lock; readers always see a whole value.
-  template <typename F>
-  void modify(F&& change) {
-    std::uint64_t version = 0;
-    {
-      std::lock_guard lock(state_->mutex);
-      change(state_->value);
-      version = ++state_->version;
-    }
-    state_->ticks.send(version);
-  }
-  T borrow() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
-  }
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
-
- private:
-  void close() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_gone = true;
-    }
-    state_->ticks.close();
-    state_.reset();
-  }
-  std::shared_ptr<detail::WatchState<T>> state_;
-};
-
-template <typename T>
-std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
-  auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
-  WatchSender<T> tx(state);
-  WatchReceiver<T> rx = tx.subscribe();
-  return {std::move(tx), std::move(rx)};
-}
+using runtime::make_watch;
+using runtime::WatchReceiver;
+using runtime::WatchSender;
 
 // ---- What the transport publishes ----
 

@@ -95,9 +95,12 @@ device_driver::DeviceMode mode_of_drive_mode(std::uint8_t drive_mode);
 
 // Folds one push into the device's snapshot through the manager (one change under the table's
 // write lock; Updated is sent with the new snapshot only when something changed). A new motion
-// report is also sent on the manager's slot-notice broadcast. Nothing for a device that is not
-// registered. Logs debug "applied device-state push" {device_id, battery, timer_running,
-// timer_base_seconds} when something changed.
+// report is also sent on the manager's slot-notice broadcast; a report that newly flags a nonzero
+// slot closes the keyboard's pairing window, a repeated one leaves it alone. A bond hint re-reads
+// the session's bond status, shown as pairing while a pairing ceremony for the device is in
+// progress (unless bonding does not apply); the ceremony map is locked first, then the table.
+// Nothing for a device that is not registered. Logs debug "applied device-state push"
+// {device_id, battery, timer_running, timer_base_seconds} when something changed.
 boost::asio::awaitable<void> apply_device_state_push(std::shared_ptr<device_driver::DeviceManager> manager,
                                                      std::string device_id, DeviceStatePush push);
 

@@ -14,7 +14,6 @@
 // id in list order the arm flag published or the device set up; then 2 s of sleep and teardown
 // of the records whose essential task ended.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,15 +37,17 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/watch.hpp"
 
 namespace scrivanta::plexod::device_tasks {
 
 inline constexpr std::chrono::seconds kSupervisorPassPeriod{2};
 inline constexpr std::size_t kNotificationDepth = 64;
 
-// Whether the keyboard may arm its vendor-signal notifications (writer actions and plexo-chain
-// keys); written by every pass, read by the device's notification reader.
-using ArmFlag = std::shared_ptr<std::atomic<bool>>;
+// The receiving side of a device's arm flag: whether the keyboard may arm its vendor-signal
+// notifications (writer actions and plexo-chain keys). The supervisor publishes the flag at
+// every pass for as long as the device's notification start still holds a receiver.
+using ArmFlag = runtime::WatchReceiver<bool>;
 // The application in focus right now.
 using FocusSource = input_router::key_actions::FocusSource;
 
@@ -78,11 +79,13 @@ class SupervisorAccounting {
   std::vector<std::string> devices() const;  // ids with a record, in id order
   std::size_t setups() const;
   std::size_t teardowns() const;
-  std::size_t passes() const;  // passes that reached their sleep
+  std::size_t passes() const;               // passes that reached their sleep
+  std::size_t arm_flags_published() const;  // flags published on a record's channel
 
   void note_setup(const std::string& device_id);
   void note_teardown(const std::string& device_id);
   void note_pass();
+  void note_arm_flag_published();
 
  private:
   mutable std::mutex mutex_;
@@ -90,6 +93,7 @@ class SupervisorAccounting {
   std::size_t setups_ = 0;
   std::size_t teardowns_ = 0;
   std::size_t passes_ = 0;
+  std::size_t arm_flags_published_ = 0;
 };
 
 struct SupervisorParts {
