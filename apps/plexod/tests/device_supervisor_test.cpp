@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scrivanta/drafting_driver/state_push.hpp"
 #include "scrivanta/korrin_driver/keymap_convert.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/event.hpp"
@@ -813,6 +814,51 @@ TEST(StatePushJson, ReadsTheGroupsItNamesAndLeavesTheRestOut) {
   EXPECT_FALSE(push->timer) << "mode 9 is no timer mode";
   EXPECT_FALSE(push->word_count);
   EXPECT_FALSE(state_push_from_json(protocol::json::Value(std::string_view("x"))));
+}
+
+// A drafting device's pushed live state, as its driver writes it, reaches the push whole: every
+// field it knows, the ones it does not as absent, the drive mode the snapshot's mode follows, and
+// its pairing state as a bond hint.
+TEST(StatePushJson, ADraftingDevicesLiveStateReadsBackFromItsDriversForm) {
+  namespace dr = scrivanta::drafting_driver;
+  struct Case {
+    const char* name;
+    std::optional<bool> drive_mode;
+    std::uint8_t mode_byte;
+    dd::PairingState pairing;
+    bool bond_hint;
+  };
+  const Case cases[] = {
+      {"writing", false, 0, dd::PairingState::Paired, true},
+      {"showing its drive", true, 1, dd::PairingState::NotPaired, true},
+      {"drive mode not said", std::nullopt, 2, dd::PairingState::NotApplicable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dr::DraftingLiveState state;
+    state.drafts_generation = 4;
+    state.drafting_live = dr::DraftingLiveFields{754, std::nullopt, true, false, std::nullopt, true, false, c.drive_mode};
+    state.pairing = c.pairing;
+    auto push = state_push_from_json(dr::live_state_value(state));
+    ASSERT_TRUE(push);
+    ASSERT_TRUE(push->drafting_live);
+    dd::DraftingLive expected;
+    expected.session_seconds = 754;
+    expected.awake = true;
+    expected.locked = false;
+    expected.signed_in = true;
+    expected.wire_unlocked = false;
+    expected.drive_mode = c.drive_mode;
+    EXPECT_EQ(push->drafting_live->live, expected);
+    EXPECT_EQ(push->drafting_live->drive_mode, c.mode_byte);
+    EXPECT_EQ(push->drafts_generation, 4u);
+    EXPECT_EQ(push->bond_hint, c.bond_hint);
+  }
+  auto without = protocol::json::parse(R"({"drafting_live":null,"battery":null})");
+  ASSERT_TRUE(without);
+  auto push = state_push_from_json(*without);
+  ASSERT_TRUE(push);
+  EXPECT_FALSE(push->drafting_live) << "a push without live state changes none of it";
 }
 
 TEST(NotificationJson, VendorSignalsAndAuxEventsReadBackFromTheirJsonForm) {

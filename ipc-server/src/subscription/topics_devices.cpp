@@ -90,6 +90,7 @@ Encoded device_snapshot_value(const device_driver::DeviceSnapshot& s) {
     state.wire_unlocked = live.wire_unlocked;
     state.session_seconds = live.session_seconds;
     state.word_count = live.word_count;
+    state.drive_mode = live.drive_mode;
     out.drafting_live = state;
   }
   out.drafts_generation = s.drafts_generation;

@@ -114,11 +114,28 @@ std::optional<DeviceStatePush> state_push_from_json(const json::Value& value) {
     auto byte = unsigned_member<std::uint8_t>(*motion, "byte");
     if (reported && flag && byte) push.motion = DeviceStatePush::MotionReport{*reported, *flag, *byte};
   }
+  if (const json::Value* live = object_member(value, "drafting_live")) {
+    DeviceStatePush::DraftingLive pushed;
+    pushed.live.awake = bool_member(*live, "awake");
+    pushed.live.locked = bool_member(*live, "locked");
+    pushed.live.lockscreen_enabled = bool_member(*live, "lockscreen_enabled");
+    pushed.live.signed_in = bool_member(*live, "signed_in");
+    pushed.live.wire_unlocked = bool_member(*live, "wire_unlocked");
+    pushed.live.session_seconds = unsigned_member<std::uint32_t>(*live, "session_seconds");
+    pushed.live.word_count = unsigned_member<std::uint32_t>(*live, "word_count");
+    pushed.live.drive_mode = bool_member(*live, "drive_mode");
+    // Writing, showing the drive, or not said.
+    pushed.drive_mode = pushed.live.drive_mode ? (*pushed.live.drive_mode ? 1 : 0) : 2;
+    push.drafting_live = std::move(pushed);
+  }
   push.motor_moving = bool_member(value, "motor_moving");
   push.drafts_generation = unsigned_member<std::uint32_t>(value, "drafts_generation");
   push.config_generation = unsigned_member<std::uint32_t>(value, "config_generation");
   push.name_changed = bool_member(value, "name_changed").value_or(false);
-  push.bond_hint = bool_member(value, "bond_hint").value_or(false);
+  // A drafting device's push carries its pairing state; any known state is a hint to re-read
+  // the bond from the session.
+  const json::Value* pairing = member_of(value, "pairing");
+  push.bond_hint = bool_member(value, "bond_hint").value_or(false) || (pairing != nullptr && !pairing->is_null());
   return push;
 }
 

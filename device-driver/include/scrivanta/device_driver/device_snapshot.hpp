@@ -43,14 +43,15 @@ struct TransportEntry {
 };
 
 struct DraftingLive {
-  bool awake = false;
-  bool locked = false;
-  bool lockscreen_enabled = false;
-  bool signed_in = false;
-  bool wire_unlocked = false;
-  std::uint32_t session_seconds = 0;
-  std::uint32_t word_count = 0;
-  std::string drive_mode;
+  // Each field as the device last reported it; absent when it did not say.
+  std::optional<bool> awake;
+  std::optional<bool> locked;
+  std::optional<bool> lockscreen_enabled;
+  std::optional<bool> signed_in;
+  std::optional<bool> wire_unlocked;
+  std::optional<std::uint32_t> session_seconds;
+  std::optional<std::uint32_t> word_count;
+  std::optional<bool> drive_mode;  // showing its USB drive
   friend bool operator==(const DraftingLive&, const DraftingLive&) = default;
 };
 
