@@ -1,5 +1,5 @@
 // The connected Sarnetor page in chromium against the real service with a simulated Sarnetor
-// plugged in below libusb, announcing its writing session, identity, backlights, key codes, a
+// plugged in below libusb, pushing its live state and announcing its writing session, identity, backlights, key codes, a
 // pairing state and the USB drive switch. Nothing stands between the page and the service; a
 // listener on the WebSocket notes which drafts the page read.
 import type { Page } from "playwright-core";
@@ -7,7 +7,7 @@ import { describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite({
-  service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "backlight", "device-identity", "keycode-stream", "pairing"] } },
+  service: { drafting: { drafts: 3, announce: ["stats", "usb-drive-switch", "state-push", "backlight", "device-identity", "keycode-stream", "pairing"] } },
 });
 
 // What the simulated device holds: its newest draft, its writing session and who is signed in.
