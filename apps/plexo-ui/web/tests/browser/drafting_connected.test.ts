@@ -1,7 +1,7 @@
 // The connected Sarnetor page in chromium against the real service with a simulated Sarnetor
-// plugged in below libusb, pushing its live state and announcing its writing session, identity, backlights, key codes, a
-// pairing state and the USB drive switch. Nothing stands between the page and the service; a
-// listener on the WebSocket notes which drafts the page read.
+// plugged in below libusb, pushing its live state and announcing its writing session, identity,
+// backlights, key codes, a pairing state and the USB drive switch. Nothing stands between the page
+// and the service; a listener on the WebSocket notes which drafts the page read.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
