@@ -1,9 +1,14 @@
 #include "scrivanta/korrin_host_core/actor.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <deque>
 
 #include "scrivanta/korrin_host_core/link_tasks.hpp"
 #include "scrivanta/korrin_wire/endpoints.hpp"
+#include "scrivanta/runtime/budget.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
 
@@ -29,11 +34,13 @@ struct ExpiredContext {
 // expired-context log need no lock.
 struct ActorLoop {
   ActorLoop(rt::Receiver<ActorRequest> commands, rt::Receiver<InboundItem> inbound, rt::Receiver<SendFailure> failures,
-            rt::Sender<OutboundFrame> writer, rt::BroadcastSender<InboundFrame> notifications, std::uint32_t host_node,
-            std::shared_ptr<rt::Clock> clock)
+            std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> bell, rt::Sender<OutboundFrame> writer,
+            rt::BroadcastSender<InboundFrame> notifications, std::uint32_t host_node, std::shared_ptr<rt::Clock> clock)
       : commands(std::move(commands)),
         inbound(std::move(inbound)),
         failures(std::move(failures)),
+        bell(std::move(bell.second)),
+        bell_keeper(std::move(bell.first)),
         writer(std::move(writer)),
         notifications(std::move(notifications)),
         host_node(host_node),
@@ -51,6 +58,10 @@ struct ActorLoop {
   rt::Receiver<ActorRequest> commands;
   rt::Receiver<InboundItem> inbound;
   rt::Receiver<SendFailure> failures;
+  rt::Receiver<std::monostate> bell;
+  // Keeps the bell open for the loop's whole life, so a wait on it ends only by a ring (or an
+  // abort); the loop ends when one of its three queues does.
+  rt::Sender<std::monostate> bell_keeper;
   rt::Sender<OutboundFrame> writer;
   rt::BroadcastSender<InboundFrame> notifications;
   std::uint32_t host_node = wire::kHostNode;
@@ -174,36 +185,63 @@ struct ActorLoop {
   }
 };
 
-asio::awaitable<void> run(std::unique_ptr<ActorLoop> loop) {
-  for (;;) {
-    loop->prune();
-    auto ready = co_await rt::select(loop->commands.receive(), loop->failures.receive(), loop->inbound.receive());
-    switch (ready.index()) {
-      case 0: {
-        auto& command = std::get<0>(ready);
-        if (!command) {
-          actor::drain_inbound_to_tap(loop->inbound, loop->pending);
-          co_return;
-        }
-        loop->handle_command(std::move(*command));
+enum class Step { Handled, Idle, Ended };
+
+// The next item of `queue` to `handle`; `on_end` when the queue has ended; none when it is empty.
+template <class T, class Handle, class End>
+std::optional<Step> take_from(rt::Receiver<T>& queue, Handle&& handle, End&& on_end) {
+  auto item = queue.try_receive();
+  if (item) {
+    handle(std::move(*item));
+    return Step::Handled;
+  }
+  if (item.error() != rt::TryReceiveError::Closed) return std::nullopt;
+  on_end();
+  return Step::Ended;
+}
+
+// Takes one item from the first of the three queues, in rotating order from `first`, that has
+// one (so none of them can starve the others), or ends the loop at a queue that has ended.
+Step take_one(ActorLoop& loop, std::size_t first) {
+  const auto drain = [&loop] { actor::drain_inbound_to_tap(loop.inbound, loop.pending); };
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::optional<Step> step;
+    switch ((first + k) % 3) {
+      case 0:
+        step = take_from(
+            loop.commands, [&loop](ActorRequest command) { loop.handle_command(std::move(command)); }, drain);
         break;
-      }
-      case 1: {
-        auto& failure = std::get<1>(ready);
-        if (!failure) {
-          actor::drain_inbound_to_tap(loop->inbound, loop->pending);
-          co_return;
-        }
-        loop->handle_failure(std::move(*failure));
+      case 1:
+        step = take_from(
+            loop.failures, [&loop](SendFailure failure) { loop.handle_failure(std::move(failure)); }, drain);
         break;
-      }
-      default: {
-        auto& item = std::get<2>(ready);
-        if (!item) co_return;
-        loop->handle_inbound(std::move(*item));
+      default:
+        step = take_from(
+            loop.inbound, [&loop](InboundItem item) { loop.handle_inbound(std::move(item)); }, [] {});
         break;
-      }
     }
+    if (step) return *step;
+  }
+  return Step::Idle;
+}
+
+// Every producer rings the bell after it has queued, so a pass that finds the three queues
+// empty can wait on the bell alone: a select over the three would cost a raced and cancelled
+// wait on each idle queue every time the actor wakes.
+asio::awaitable<void> run(std::unique_ptr<ActorLoop> loop) {
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  std::size_t first = 0;
+  for (;;) {
+    // Taking what is queued never suspends: give way now and then, and let an abort end the
+    // loop even while the queues never run dry, as the waits of the queues themselves would.
+    if (rt::out_of_budget()) co_await rt::yield_now();
+    if (cancel.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    loop->prune();
+    const Step step = take_one(*loop, first);
+    first = (first + 1) % 3;
+    if (step == Step::Ended) co_return;
+    if (step == Step::Idle) (void)co_await loop->bell.receive();
   }
 }
 
@@ -218,12 +256,21 @@ struct AbandonOnExit {
 
 // One attempt: the command goes on the queue, then the answer is awaited, both before
 // `deadline`; the check between the two tells a late queueing from the writer's own verdict.
-asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, rt::Sender<ActorRequest> commands,
+asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, std::shared_ptr<actor::CommandInlet> inlet,
                                       ActorRequest command, rt::OneshotReceiver<AnswerResult> answer,
                                       const std::function<void()>& on_queued) {
-  auto queued = co_await rt::timeout_at(clock, deadline, commands.send(std::move(command)));
-  if (!queued) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
-  if (!*queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  if (!inlet) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  // A free place takes the command at once, as the timed send below would; only a full queue
+  // needs the wait and its timer.
+  auto offered = inlet->commands.try_send(std::move(command));
+  if (offered.outcome == rt::TrySendOutcome::Closed)
+    co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  if (offered.outcome == rt::TrySendOutcome::Full) {
+    auto queued = co_await rt::timeout_at(clock, deadline, inlet->commands.send(std::move(*offered.rejected)));
+    if (!queued) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
+    if (!*queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  }
+  inlet->bell.ring();
   if (on_queued) on_queued();
   // A deadline already gone when the command was queued is a timeout, whatever the writer
   // answers meanwhile about the frame it finds expired.
@@ -253,7 +300,7 @@ std::uint32_t actor::next_free_sequence(std::uint32_t& counter, const PendingTab
 asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint16_t endpoint,
                                                    std::vector<std::uint8_t> payload, Duration timeout, BusyAnswer busy,
                                                    std::function<void()> on_queued) const {
-  auto commands = commands_;
+  auto inlet = inlet_;
   auto clock = clock_;
   const TapContext tap_context = current_context();
   if (timeout < Duration::zero()) timeout = Duration::zero();
@@ -288,7 +335,7 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
       // Gives the frame up unless the writer claimed it: on the timer, and when the caller
       // abandons the wait.
       AbandonOnExit abandon{state};
-      result = co_await attempt(*clock, now + remaining, commands, std::move(command), std::move(slot_rx), on_queued);
+      result = co_await attempt(*clock, now + remaining, inlet, std::move(command), std::move(slot_rx), on_queued);
     }
     if (busy == BusyAnswer::Resend && is_busy(result) && clock->now() + BUSY_RETRY_MARGIN < deadline) {
       last_busy = std::move(result.error());
@@ -304,9 +351,10 @@ asio::awaitable<AnswerResult> ActorHandle::request(std::uint32_t dst, std::uint1
 
 asio::awaitable<ConfirmResult> ActorHandle::send_confirmed(std::uint32_t dst, std::uint16_t endpoint,
                                                            std::vector<std::uint8_t> payload) const {
-  auto commands = commands_;
+  auto inlet = inlet_;
   auto clock = clock_;
   const TapContext tap_context = current_context();
+  if (!inlet) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
   auto [slot_tx, slot_rx] = rt::make_oneshot<ConfirmResult>();
   ActorRequest command;
   command.payload = std::move(payload);
@@ -315,8 +363,9 @@ asio::awaitable<ConfirmResult> ActorHandle::send_confirmed(std::uint32_t dst, st
   command.tap_context = tap_context;
   command.dst = dst;
   command.endpoint = endpoint;
-  auto queued = co_await commands.send(std::move(command));
+  auto queued = co_await inlet->commands.send(std::move(command));
   if (!queued) co_return std::unexpected(HostError(Message{"transport closed (actor gone)"}));
+  inlet->bell.ring();
   auto confirmed = co_await rt::timeout(*clock, CONFIRM_WINDOW, slot_rx.receive());
   if (!confirmed) {
     co_return std::unexpected(
@@ -334,6 +383,7 @@ ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorO
   auto [inbound_tx, inbound_rx] = rt::make_queue<InboundItem>(INBOUND_QUEUE_CAPACITY);
   auto [writer_tx, writer_rx] = rt::make_queue<OutboundFrame>(WRITER_QUEUE_CAPACITY);
   auto [failure_tx, failure_rx] = rt::make_queue<SendFailure>(SEND_FAILURE_QUEUE_CAPACITY);
+  auto bell_queue = rt::make_queue<std::monostate>(1);
   // No receiver yet: frames published before anyone subscribes are lost.
   rt::BroadcastSender<InboundFrame> notifications(NOTIFICATION_CHANNEL_CAPACITY);
 
@@ -341,15 +391,18 @@ ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorO
   const std::uint32_t first_sequence = options.first_sequence == 0 ? 1 : options.first_sequence;
   const std::uint32_t host_node = parts.assigned_node.value_or(wire::kHostNode);
 
-  rt::spawn(executor, actor::reader_task(std::move(parts.read), std::move(inbound_tx), clock)).detach();
-  rt::spawn(executor, actor::writer_task(std::move(parts.write), std::move(writer_rx), std::move(failure_tx), clock))
+  const actor::ActorBell bell(bell_queue.first);
+  rt::spawn(executor, actor::reader_task(std::move(parts.read), std::move(inbound_tx), clock, bell)).detach();
+  rt::spawn(executor,
+            actor::writer_task(std::move(parts.write), std::move(writer_rx), std::move(failure_tx), clock, bell))
       .detach();
 
   auto loop = std::make_unique<ActorLoop>(std::move(command_rx), std::move(inbound_rx), std::move(failure_rx),
-                                          std::move(writer_tx), notifications, host_node, clock);
+                                          std::move(bell_queue), std::move(writer_tx), notifications, host_node, clock);
   loop->next_seq = first_sequence;
   rt::spawn(executor, run(std::move(loop))).detach();
-  return ActorHandle(std::move(command_tx), std::move(notifications), host_node, std::move(clock));
+  return ActorHandle(std::make_shared<actor::CommandInlet>(std::move(command_tx), bell), std::move(notifications),
+                     host_node, std::move(clock));
 }
 
 }  // namespace korrin::host

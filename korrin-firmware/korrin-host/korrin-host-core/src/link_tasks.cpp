@@ -11,7 +11,8 @@ namespace {
 
 // One writer-queue item: skipped when its caller gave up or its deadline passed, else written.
 asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link,
-                                scrivanta::runtime::Sender<SendFailure>& failures, scrivanta::runtime::Clock& clock) {
+                                scrivanta::runtime::Sender<SendFailure>& failures, scrivanta::runtime::Clock& clock,
+                                const ActorBell& bell) {
   bool discard = false;
   if (clock.now() >= item.deadline) {
     if (item.send_state) (void)item.send_state->try_abandon();
@@ -46,25 +47,40 @@ asio::awaitable<void> write_one(OutboundFrame item, LinkWriteSide& link,
   // Waits for room; a closed queue (the actor is gone) drops the failure.
   // (A named value: a braced temporary inside co_await is destroyed twice by this compiler.)
   SendFailure failure{std::move(outcome.error()), correlated.seq, correlated.endpoint};
-  (void)co_await failures.send(std::move(failure));
+  if (co_await failures.send(std::move(failure))) bell.ring();
 }
+
+// A link task's queue to the actor: let go of first, then the bell rung, however the task ends.
+template <class T>
+struct ActorQueueEnd {
+  scrivanta::runtime::Sender<T> queue;
+  ActorBell bell;
+  ~ActorQueueEnd() {
+    queue = scrivanta::runtime::Sender<T>();
+    bell.ring();
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link,
                                   scrivanta::runtime::Receiver<OutboundFrame> queue,
                                   scrivanta::runtime::Sender<SendFailure> failures,
-                                  std::shared_ptr<scrivanta::runtime::Clock> clock) {
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell) {
+  ActorQueueEnd<SendFailure> out{std::move(failures), std::move(bell)};
   // Strictly in queue order: the next item is taken once the previous send has ended.
   for (;;) {
     auto next = co_await queue.receive();
     if (!next) co_return;
-    co_await write_one(std::move(*next), *link, failures, *clock);
+    co_await write_one(std::move(*next), *link, out.queue, *clock, out.bell);
   }
 }
 
-asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link, scrivanta::runtime::Sender<InboundItem> inbound,
-                                  std::shared_ptr<scrivanta::runtime::Clock> clock) {
+asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link,
+                                  scrivanta::runtime::Sender<InboundItem> inbound_queue,
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell) {
+  ActorQueueEnd<InboundItem> out{std::move(inbound_queue), std::move(bell)};
+  auto& inbound = out.queue;
   for (;;) {
     auto ready = co_await link->receive_until([&inbound] { return inbound.closed(); });
     if (!ready) {
@@ -91,7 +107,7 @@ asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link, scrivanta:
                              : InboundItem::undecodable(SharedBytes::copy_of(slot.bytes()), stamp);
     slot.reset();
     // A gone actor drops the item; the next pass sees the queue closed.
-    (void)co_await inbound.send(std::move(item));
+    if (co_await inbound.send(std::move(item))) out.bell.ring();
   }
 }
 

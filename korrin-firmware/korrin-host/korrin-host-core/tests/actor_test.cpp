@@ -314,6 +314,22 @@ TEST_F(ActorTest, LinkFailureFailsWaitingAndLaterRequests) {
   EXPECT_EQ(confirm.error().full_display(), "transport closed (actor gone)");
 }
 
+// An idle actor waits for its callers and link tasks to wake it: letting go of the last copy of
+// its handle must still end it, and with it every notification stream, while any copy left
+// keeps it serving.
+TEST_F(ActorTest, DroppingTheLastHandleEndsTheIdleActorAndItsStreams) {
+  auto stream = host().subscribe();
+  std::optional<ActorHandle> copy = host();
+  handle.reset();
+  ASSERT_TRUE(copy->is_open());
+  ASSERT_TRUE(run(copy->request(wire::kPrimaryNode, kVersion, kEmpty, 500ms)));
+  copy.reset();
+  auto ended = run(rt::timeout(rt::steady_clock(), 5s, stream.receive()));
+  ASSERT_TRUE(ended) << "the actor kept running without a handle";
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().status, rt::BroadcastStatus::Closed);
+}
+
 TEST_F(ActorTest, SlowSubscriberLearnsHowManyFramesItMissed) {
   auto slow = host().subscribe();
   auto fast = host().subscribe();

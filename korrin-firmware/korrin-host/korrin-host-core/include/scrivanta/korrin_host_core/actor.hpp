@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "scrivanta/korrin_host_core/frame_tap.hpp"
@@ -79,6 +80,39 @@ struct ActorOptions {
   std::uint32_t first_sequence = 1;
 };
 
+namespace actor {
+
+// Wakes the actor loop: whoever puts something on one of its queues (or lets go of one) rings
+// it afterwards, so the loop waits on this one bell instead of on its three queues at once.
+// Rings coalesce: one pending ring stands for any number. A default bell rings nobody.
+class ActorBell {
+ public:
+  ActorBell() = default;
+  explicit ActorBell(scrivanta::runtime::Sender<std::monostate> ring) : ring_(std::move(ring)) {}
+  void ring() const { (void)ring_.try_send(std::monostate{}); }
+
+ private:
+  mutable scrivanta::runtime::Sender<std::monostate> ring_;
+};
+
+// The callers' way into the actor, shared by every copy of a handle and every request in
+// flight. When the last holder lets go, the command queue ends and the bell rings once more so
+// the loop sees the end.
+struct CommandInlet {
+  scrivanta::runtime::Sender<ActorRequest> commands;
+  ActorBell bell;
+  CommandInlet(scrivanta::runtime::Sender<ActorRequest> commands, ActorBell bell)
+      : commands(std::move(commands)), bell(std::move(bell)) {}
+  CommandInlet(const CommandInlet&) = delete;
+  CommandInlet& operator=(const CommandInlet&) = delete;
+  ~CommandInlet() {
+    commands = scrivanta::runtime::Sender<ActorRequest>();
+    bell.ring();
+  }
+};
+
+}  // namespace actor
+
 // What a request does with the device's Busy answer: send the frame again while time remains, or
 // hand the answer to the caller at once (for devices whose callers decide on retries themselves).
 enum class BusyAnswer : std::uint8_t { Resend, Return };
@@ -99,21 +133,21 @@ class ActorHandle {
 
   std::uint32_t host_node() const { return host_node_; }
   // False once the actor has ended (its command queue is closed).
-  bool is_open() const { return !commands_.is_closed(); }
+  bool is_open() const { return inlet_ && !inlet_->commands.is_closed(); }
   scrivanta::runtime::Clock& clock() const { return *clock_; }
   const std::shared_ptr<scrivanta::runtime::Clock>& shared_clock() const { return clock_; }
 
  private:
   friend ActorHandle start_actor(const asio::any_io_executor& executor, Link link, ActorOptions options);
-  ActorHandle(scrivanta::runtime::Sender<ActorRequest> commands,
+  ActorHandle(std::shared_ptr<actor::CommandInlet> inlet,
               scrivanta::runtime::BroadcastSender<InboundFrame> notifications, std::uint32_t host_node,
               std::shared_ptr<scrivanta::runtime::Clock> clock)
-      : commands_(std::move(commands)),
+      : inlet_(std::move(inlet)),
         notifications_(std::move(notifications)),
         host_node_(host_node),
         clock_(std::move(clock)) {}
 
-  scrivanta::runtime::Sender<ActorRequest> commands_;
+  std::shared_ptr<actor::CommandInlet> inlet_;
   scrivanta::runtime::BroadcastSender<InboundFrame> notifications_;
   std::uint32_t host_node_ = 3;
   std::shared_ptr<scrivanta::runtime::Clock> clock_;

@@ -119,13 +119,15 @@ struct SplitLink {
 };
 SplitLink split_link(Link link);
 
+// Both ring `bell` after each item they queue for the actor and once more when they end, after
+// letting go of their queue.
 asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link,
                                   scrivanta::runtime::Receiver<OutboundFrame> queue,
                                   scrivanta::runtime::Sender<SendFailure> failures,
-                                  std::shared_ptr<scrivanta::runtime::Clock> clock);
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell = {});
 
 asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link, scrivanta::runtime::Sender<InboundItem> inbound,
-                                  std::shared_ptr<scrivanta::runtime::Clock> clock);
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell = {});
 
 // At the actor's end, with a tap installed: closes the inbound queue and reports what it holds.
 void drain_inbound_to_tap(scrivanta::runtime::Receiver<InboundItem>& inbound, const PendingTable& pending);
