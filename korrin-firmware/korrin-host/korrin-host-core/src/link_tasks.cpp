@@ -76,18 +76,13 @@ asio::awaitable<void> writer_task(std::unique_ptr<LinkWriteSide> link,
   }
 }
 
-asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link,
-                                  scrivanta::runtime::Sender<InboundItem> inbound_queue,
-                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell) {
-  ActorQueueEnd<InboundItem> out{std::move(inbound_queue), std::move(bell)};
-  auto& inbound = out.queue;
+namespace {
+
+// Frames from the link to the actor until the link ends.
+asio::awaitable<void> read_frames(LinkReadSide& link, ActorQueueEnd<InboundItem>& out,
+                                  scrivanta::runtime::Clock& clock) {
   for (;;) {
-    auto ready = co_await link->receive_until([&inbound] { return inbound.closed(); });
-    if (!ready) {
-      log::debug(log::kActor, "actor gone; releasing transport receiver");
-      co_return;
-    }
-    auto received = std::move(*ready);
+    auto received = co_await link.receive();
     if (!received) {
       const auto* codec = received.error().find<CodecError>();
       if (codec && codec->kind == CodecError::Kind::AllocationFailure) {
@@ -101,14 +96,28 @@ asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link,
     PooledFrame slot = std::move(*received);
     std::optional<TapStamp> stamp;
     if (tap_installed()) stamp = take_stamp();
-    auto frame = inbound_frame_from_slot(slot, clock->now());
+    auto frame = inbound_frame_from_slot(slot, clock.now());
     if (!frame && !stamp) continue;  // undecodable, and nobody records the bytes: `slot` goes back
     InboundItem item = frame ? InboundItem::decoded(std::move(*frame), stamp)
                              : InboundItem::undecodable(SharedBytes::copy_of(slot.bytes()), stamp);
     slot.reset();
-    // A gone actor drops the item; the next pass sees the queue closed.
-    if (co_await inbound.send(std::move(item))) out.bell.ring();
+    // A gone actor drops the item; the race in reader_task ends the loop.
+    if (co_await out.queue.send(std::move(item))) out.bell.ring();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> reader_task(std::unique_ptr<LinkReadSide> link,
+                                  scrivanta::runtime::Sender<InboundItem> inbound_queue,
+                                  std::shared_ptr<scrivanta::runtime::Clock> clock, ActorBell bell) {
+  ActorQueueEnd<InboundItem> out{std::move(inbound_queue), std::move(bell)};
+  // One race against the actor's end for the reader's whole life rather than one per frame: when
+  // the actor goes first, the loop is aborted at whatever wait it is in, so a link read (also one
+  // in the middle of a frame) takes nothing, and a frame on its way to the gone actor is dropped
+  // as its send would have dropped it.
+  auto ended = co_await scrivanta::runtime::select(out.queue.closed(), read_frames(*link, out, *clock));
+  if (ended.index() == 0) log::debug(log::kActor, "actor gone; releasing transport receiver");
 }
 
 void report_inbound_to_tap(const InboundItem& item, const PendingTable& pending) {

@@ -374,6 +374,28 @@ TEST_F(LinkTasksTest, ChannelFrameSizeLimit) {
   EXPECT_EQ(closed.error().full_display(), "channel transport closed");
 }
 
+// The reader races the actor's end once for its whole life: it still stops while its link stays
+// open and silent, and it rings the actor's bell for each frame it hands over and once at its end.
+TEST_F(LinkTasksTest, ReaderEndsWithTheActorWhileItsLinkStaysOpen) {
+  auto [link, peer] = make_channel_link();
+  auto split = actor::split_link(Link{std::move(link)});
+  auto [in_tx, in_rx] = rt::make_queue<actor::InboundItem>(32);
+  auto [bell_tx, bell_rx] = rt::make_queue<std::monostate>(1);
+  auto reader =
+      rt::spawn(runtime, actor::reader_task(std::move(split.read), std::move(in_tx), clock, actor::ActorBell(bell_tx)));
+  ASSERT_TRUE(peer.inbound.try_send(frame_with_payload(4)));
+  auto first = run(in_rx.receive());
+  ASSERT_TRUE(first && first->is_frame);
+  EXPECT_TRUE(run(bell_rx.receive())) << "rung for the frame";
+  { auto actor_gone = std::move(in_rx); }
+  auto ended = run(rt::timeout(rt::steady_clock(), 5s, reader.join()));
+  ASSERT_TRUE(ended) << "the reader outlived its actor";
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(logs.with_message("actor gone; releasing transport receiver").size(), 1u);
+  EXPECT_TRUE(bell_rx.try_receive()) << "rung at its end";
+  EXPECT_FALSE(peer.inbound.try_send(frame_with_payload(4))) << "the reader let go of the link";
+}
+
 TEST_F(LinkTasksTest, UndecodableFrameIsDroppedSilentlyWithoutATap) {
   ASSERT_FALSE(tap_installed());
   auto [link, peer] = make_channel_link();
