@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -87,17 +88,27 @@ class QuickEntryReader {
 
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - start_); }
 
-  bool entry(ChangeEntryView& e) {
+  // Appends the entry to `out`; false (`out` unchanged) when the checked readers must read it.
+  // The fields are read into locals and the entry built from them at once: an entry made
+  // first and filled in afterwards would be cleared as a whole before that.
+  bool entry(std::vector<ChangeEntryView>& out) {
+    std::string_view key;
+    std::optional<std::string_view> value;
+    std::optional<std::string_view> udid;
+    std::optional<std::string_view> session;
+    std::uint64_t revision = 0;
+    std::uint64_t wall_ms = 0;
     std::uint64_t surface = 0;
     std::uint64_t counter = 0;
     std::uint64_t node = 0;
-    if (!text(e.key) || !opt_bytes(e.value) || !varint(e.revision) || !varint(e.hlc.wall_ms) || !varint(counter) ||
+    if (!text(key) || !opt_bytes(value) || !varint(revision) || !varint(wall_ms) || !varint(counter) ||
         counter > kSixteenBitMax || !varint(node) || node > kSixteenBitMax || !varint(surface) ||
-        surface >= kSurfaceCount || !opt_text(e.author.udid) || !opt_text(e.author.session))
+        surface >= kSurfaceCount || !opt_text(udid) || !opt_text(session))
       return false;
-    e.hlc.counter = static_cast<std::uint16_t>(counter);
-    e.hlc.node = static_cast<std::uint16_t>(node);
-    e.author.surface = static_cast<Surface>(surface);
+    out.push_back(
+        ChangeEntryView{key, value, revision,
+                        hlc::Stamp{wall_ms, static_cast<std::uint16_t>(counter), static_cast<std::uint16_t>(node)},
+                        AuthorView{static_cast<Surface>(surface), udid, session}});
     return true;
   }
 
@@ -124,11 +135,19 @@ class QuickEntryReader {
     return true;
   }
   bool text(std::string_view& out) { return bytes(out) && valid_utf8(out); }
-  // Keys and device ids are mostly ASCII, which needs no decoding.
+  // Keys and device ids are mostly ASCII, which needs no decoding: eight bytes are checked at a
+  // time for a high bit.
   static bool valid_utf8(std::string_view s) {
-    for (const char c : s)
-      if (static_cast<unsigned char>(c) >= 0x80) return !protocol::validate_utf8(s);
-    return true;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      high |= word;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & kHighBits) == 0 || !protocol::validate_utf8(s);
   }
   bool opt_bytes(std::optional<std::string_view>& out) {
     if (p_ == end_) return false;
@@ -157,13 +176,12 @@ std::expected<void, WireError> read_entries(Reader& in, std::vector<ChangeEntryV
     // so a large snapshot moves its entries few times; the growth still follows what decoded.
     if (out.size() == out.capacity())
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{out.capacity()} * 4)));
-    auto& entry = out.emplace_back();
     QuickEntryReader quick(in.rest());
-    if (quick.entry(entry)) {
+    if (quick.entry(out)) {
       (void)in.read_raw(quick.consumed());
       continue;
     }
-    SCRIVANTA_TRY(read_entry(in, entry));
+    SCRIVANTA_TRY(read_entry(in, out.emplace_back()));
   }
   return {};
 }
@@ -655,12 +673,18 @@ std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) {
 }
 
 std::expected<json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes) {
-  if (!bytes) return json::Value();
+  json::Value value;
+  SCRIVANTA_TRY(read_value_bytes(bytes, value));
+  return value;
+}
+
+std::expected<void, WireError> read_value_bytes(std::optional<std::string_view> bytes, json::Value& out) {
+  if (!bytes) return {};
   // The reader allows JSON white space (space, tab, line feed, carriage return) around the value
   // and nothing else.
-  auto parsed = json::parse(*bytes);
-  if (!parsed) return std::unexpected(WireError::not_json(parsed.error().text()));
-  return std::move(*parsed);
+  if (auto read = json::parse_into(*bytes, out); !read)
+    return std::unexpected(WireError::not_json(read.error().text()));
+  return {};
 }
 
 WireValue wire_value(const json::Value& value) {
