@@ -135,19 +135,27 @@ class QuickEntryReader {
     return true;
   }
   bool text(std::string_view& out) { return bytes(out) && valid_utf8(out); }
-  // Keys and device ids are mostly ASCII, which needs no decoding: eight bytes are checked at a
-  // time for a high bit.
+  // Keys and device ids are mostly ASCII, which needs no decoding: the bytes are checked for a
+  // high bit eight (or four) at a time, the last load overlapping the one before it.
   static bool valid_utf8(std::string_view s) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    const char* p = s.data();
+    const std::size_t n = s.size();
     std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, 8);
-      high |= word;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 <= n; i += 8) high |= load<std::uint64_t>(p + i);
+      high |= load<std::uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+      high = load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
     }
-    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-    return (high & kHighBits) == 0 || !protocol::validate_utf8(s);
+    return (high & 0x8080808080808080u) == 0 || !protocol::validate_utf8(s);
+  }
+  template <class Word>
+  static Word load(const char* p) {
+    Word word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
   }
   bool opt_bytes(std::optional<std::string_view>& out) {
     if (p_ == end_) return false;

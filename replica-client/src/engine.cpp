@@ -300,33 +300,31 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
   if (starts_snapshot) {
     // A snapshot starts: the scope becomes exactly these entries (a key given twice: the later).
     // The new map is built front to back in key order, without a search per key, and every
-    // value is read into its register there; nothing of the replica changes before every value
-    // has read as JSON, the earlier copies of a repeated key included.
+    // value is read straight into its register there, so the map is written in memory order;
+    // nothing of the replica changes before every value has read as JSON, the earlier copies
+    // of a repeated key included.
     const std::vector<KeySlot> order = key_order(entries);
-    constexpr std::uint32_t kSkipped = UINT32_MAX;
     store::RegisterTable fresh;
     fresh.reserve(order.size());
-    std::vector<std::uint32_t> target(entries.size(), kSkipped);
-    for (std::size_t j = 0; j < order.size(); ++j) {
-      const std::string_view key = entries[order[j].index].key;
+    bool all_read = true;
+    for (std::size_t j = 0; j < order.size() && all_read; ++j) {
+      const std::size_t i = order[j].index;
+      const std::string_view key = entries[i].key;
       // A later copy wins; keys whose words differ differ, without comparing them.
-      if (j + 1 < order.size() && order[j + 1].word == order[j].word && entries[order[j + 1].index].key == key)
-        continue;
-      target[order[j].index] = static_cast<std::uint32_t>(fresh.size());
-      fresh.append(key);
-    }
-    // Each value is read straight into its register; an earlier copy of a repeated key is read
-    // aside and dropped.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (target[i] == kSkipped) {
-        if (auto parsed = codec::parse_value_bytes(entries[i].value); !parsed)
-          return std::unexpected(ReplicaError::store(parsed.error()));
+      if (j + 1 < order.size() && order[j + 1].word == order[j].word && entries[order[j + 1].index].key == key) {
+        all_read = codec::parse_value_bytes(entries[i].value).has_value();
         continue;
       }
-      auto& reg = (fresh.begin() + target[i])->second;
-      if (auto read = codec::read_value_bytes(entries[i].value, reg.value); !read)
-        return std::unexpected(ReplicaError::store(read.error()));
+      auto& reg = fresh.append(key);
+      all_read = codec::read_value_bytes(entries[i].value, reg.value).has_value();
       take_entry(reg, i);
+    }
+    if (!all_read) {
+      // The failure reported is that of the first value in arrival order that does not read.
+      for (const auto& entry : entries) {
+        if (auto parsed = codec::parse_value_bytes(entry.value); !parsed)
+          return std::unexpected(ReplicaError::store(parsed.error()));
+      }
     }
 
     auto& scope = state_.scopes[scope_name];

@@ -161,7 +161,9 @@ TEST(ReplicaCodec, AFaultyLaterEntryFailsTheWholeChanges) {
   const std::vector<Row> rows = {
       {"cut in the key", bytes({0x03, 'b'}), "frame truncated"},
       {"key not utf-8", bytes({0x01, 0xC3, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}), "string is not UTF-8"},
-      // Long keys are checked for non-ASCII bytes eight at a time, then byte by byte.
+      // Keys are checked for non-ASCII bytes four or eight at a time, the last load overlapping.
+      {"five-byte key not utf-8",
+       bytes({0x05, 'a', 'b', 'c', 0xC3, 0x28, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}), "string is not UTF-8"},
       {"long key not utf-8 in its first eight bytes",
        bytes({0x0C, 'a', 'b',  0xC3, 0x28, 'c',  'd',  'e',  'f',  'g', 'h',
               'i',  'j', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}),
