@@ -89,26 +89,25 @@ class QuickEntryReader {
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - start_); }
 
   // Appends the entry to `out`; false (`out` unchanged) when the checked readers must read it.
-  // The fields are read into locals and the entry built from them at once: an entry made
-  // first and filled in afterwards would be cleared as a whole before that.
+  // The entry is made from its key alone, the other members taking their defaults, and filled
+  // in where it lies: a value-initialised entry would be cleared as a whole first, and one built
+  // aside and copied in would be read back before its stores have landed.
   bool entry(std::vector<ChangeEntryView>& out) {
     std::string_view key;
-    std::optional<std::string_view> value;
-    std::optional<std::string_view> udid;
-    std::optional<std::string_view> session;
-    std::uint64_t revision = 0;
-    std::uint64_t wall_ms = 0;
+    if (!text(key)) return false;
+    ChangeEntryView& e = out.emplace_back(key);
     std::uint64_t surface = 0;
     std::uint64_t counter = 0;
     std::uint64_t node = 0;
-    if (!text(key) || !opt_bytes(value) || !varint(revision) || !varint(wall_ms) || !varint(counter) ||
+    if (!opt_bytes(e.value) || !varint(e.revision) || !varint(e.hlc.wall_ms) || !varint(counter) ||
         counter > kSixteenBitMax || !varint(node) || node > kSixteenBitMax || !varint(surface) ||
-        surface >= kSurfaceCount || !opt_text(udid) || !opt_text(session))
+        surface >= kSurfaceCount || !opt_text(e.author.udid) || !opt_text(e.author.session)) {
+      out.pop_back();
       return false;
-    out.push_back(
-        ChangeEntryView{key, value, revision,
-                        hlc::Stamp{wall_ms, static_cast<std::uint16_t>(counter), static_cast<std::uint16_t>(node)},
-                        AuthorView{static_cast<Surface>(surface), udid, session}});
+    }
+    e.hlc.counter = static_cast<std::uint16_t>(counter);
+    e.hlc.node = static_cast<std::uint16_t>(node);
+    e.author.surface = static_cast<Surface>(surface);
     return true;
   }
 
