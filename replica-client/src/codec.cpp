@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "scrivanta/protocol/json/text_reader.hpp"
@@ -87,14 +88,23 @@ class QuickEntryReader {
 
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - start_); }
 
-  bool entry(ChangeEntryView& e) {
+  // Appends the entry to `out`; false (`out` unchanged) when the checked readers must read it.
+  // The entry is made from its key alone, the other members taking their defaults, and filled
+  // in where it lies: a value-initialised entry would be cleared as a whole first, and one built
+  // aside and copied in would be read back before its stores have landed.
+  bool entry(std::vector<ChangeEntryView>& out) {
+    std::string_view key;
+    if (!text(key)) return false;
+    ChangeEntryView& e = out.emplace_back(key);
     std::uint64_t surface = 0;
     std::uint64_t counter = 0;
     std::uint64_t node = 0;
-    if (!text(e.key) || !opt_bytes(e.value) || !varint(e.revision) || !varint(e.hlc.wall_ms) || !varint(counter) ||
+    if (!opt_bytes(e.value) || !varint(e.revision) || !varint(e.hlc.wall_ms) || !varint(counter) ||
         counter > kSixteenBitMax || !varint(node) || node > kSixteenBitMax || !varint(surface) ||
-        surface >= kSurfaceCount || !opt_text(e.author.udid) || !opt_text(e.author.session))
+        surface >= kSurfaceCount || !opt_text(e.author.udid) || !opt_text(e.author.session)) {
+      out.pop_back();
       return false;
+    }
     e.hlc.counter = static_cast<std::uint16_t>(counter);
     e.hlc.node = static_cast<std::uint16_t>(node);
     e.author.surface = static_cast<Surface>(surface);
@@ -124,11 +134,27 @@ class QuickEntryReader {
     return true;
   }
   bool text(std::string_view& out) { return bytes(out) && valid_utf8(out); }
-  // Keys and device ids are mostly ASCII, which needs no decoding.
+  // Keys and device ids are mostly ASCII, which needs no decoding: the bytes are checked for a
+  // high bit eight (or four) at a time, the last load overlapping the one before it.
   static bool valid_utf8(std::string_view s) {
-    for (const char c : s)
-      if (static_cast<unsigned char>(c) >= 0x80) return !protocol::validate_utf8(s);
-    return true;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t high = 0;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 <= n; i += 8) high |= load<std::uint64_t>(p + i);
+      high |= load<std::uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+      high = load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    }
+    return (high & 0x8080808080808080u) == 0 || !protocol::validate_utf8(s);
+  }
+  template <class Word>
+  static Word load(const char* p) {
+    Word word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
   }
   bool opt_bytes(std::optional<std::string_view>& out) {
     if (p_ == end_) return false;
@@ -157,13 +183,12 @@ std::expected<void, WireError> read_entries(Reader& in, std::vector<ChangeEntryV
     // so a large snapshot moves its entries few times; the growth still follows what decoded.
     if (out.size() == out.capacity())
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{out.capacity()} * 4)));
-    auto& entry = out.emplace_back();
     QuickEntryReader quick(in.rest());
-    if (quick.entry(entry)) {
+    if (quick.entry(out)) {
       (void)in.read_raw(quick.consumed());
       continue;
     }
-    SCRIVANTA_TRY(read_entry(in, entry));
+    SCRIVANTA_TRY(read_entry(in, out.emplace_back()));
   }
   return {};
 }
@@ -655,12 +680,18 @@ std::expected<json::Value, WireError> parse_value_text(const WireValue& bytes) {
 }
 
 std::expected<json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes) {
-  if (!bytes) return json::Value();
+  json::Value value;
+  SCRIVANTA_TRY(read_value_bytes(bytes, value));
+  return value;
+}
+
+std::expected<void, WireError> read_value_bytes(std::optional<std::string_view> bytes, json::Value& out) {
+  if (!bytes) return {};
   // The reader allows JSON white space (space, tab, line feed, carriage return) around the value
   // and nothing else.
-  auto parsed = json::parse(*bytes);
-  if (!parsed) return std::unexpected(WireError::not_json(parsed.error().text()));
-  return std::move(*parsed);
+  if (auto read = json::parse_into(*bytes, out); !read)
+    return std::unexpected(WireError::not_json(read.error().text()));
+  return {};
 }
 
 WireValue wire_value(const json::Value& value) {

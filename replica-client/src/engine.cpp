@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -187,6 +188,25 @@ class NewKeys {
   std::vector<bool> touched_;
 };
 
+// How many leading bytes two texts share, compared eight at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    // The first differing byte is the lowest one in memory order.
+    const std::uint64_t diff = x ^ y;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+    return i + static_cast<std::size_t>(bit / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // An entry's place in key order: the eight bytes of its key after the prefix every key of the
 // message shares, read as one big-endian number.
 struct KeySlot {
@@ -194,15 +214,32 @@ struct KeySlot {
   std::uint32_t index;
 };
 
+// Sorts the slots by word, slots of equal words staying in the order they had: a counting pass
+// per byte, the lowest byte first, with no comparisons to mispredict. A byte that is the same
+// in every word (settings keys differ in a few bytes after their shared prefix) needs no pass.
+void sort_by_word(std::vector<KeySlot>& slots) {
+  if (slots.size() < 2) return;
+  constexpr int kBytes = 8;
+  std::array<std::array<std::uint32_t, 256>, kBytes> counts{};
+  for (const KeySlot& slot : slots)
+    for (int b = 0; b < kBytes; ++b) ++counts[b][(slot.word >> (8 * b)) & 0xFF];
+  std::vector<KeySlot> sorted(slots.size());
+  for (int b = 0; b < kBytes; ++b) {
+    auto& next = counts[b];
+    if (next[(slots.front().word >> (8 * b)) & 0xFF] == slots.size()) continue;
+    std::uint32_t start = 0;
+    for (auto& count : next) start += std::exchange(count, start);
+    for (const KeySlot& slot : slots) sorted[next[(slot.word >> (8 * b)) & 0xFF]++] = slot;
+    slots.swap(sorted);
+  }
+}
+
 // The entries in key order (byte order), a repeated key's copies in arrival order. Settings keys
 // share long prefixes ("plexo.keymap."), so comparing whole keys spends most of its time on
 // bytes every key has: the slots compare by their words, and only a tie compares the keys.
 std::vector<KeySlot> key_order(const std::vector<codec::ChangeEntryView>& entries) {
   std::size_t shared = entries.empty() ? 0 : entries.front().key.size();
-  for (const auto& e : entries) {
-    const std::string_view first = entries.front().key.substr(0, std::min(shared, e.key.size()));
-    shared = static_cast<std::size_t>(std::mismatch(first.begin(), first.end(), e.key.begin()).first - first.begin());
-  }
+  for (const auto& e : entries) shared = common_prefix(entries.front().key.substr(0, shared), e.key);
   std::vector<KeySlot> slots;
   slots.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -217,11 +254,19 @@ std::vector<KeySlot> key_order(const std::vector<codec::ChangeEntryView>& entrie
     }
     slots.push_back({word, static_cast<std::uint32_t>(i)});
   }
+  sort_by_word(slots);
   // Equal words decide nothing (a shorter rest reads as zero bytes), so the keys decide a tie.
-  std::stable_sort(slots.begin(), slots.end(), [&](const KeySlot& a, const KeySlot& b) {
-    if (a.word != b.word) return a.word < b.word;
-    return entries[a.index].key.substr(shared) < entries[b.index].key.substr(shared);
-  });
+  for (std::size_t run = 0; run < slots.size();) {
+    std::size_t end = run + 1;
+    while (end < slots.size() && slots[end].word == slots[run].word) ++end;
+    if (end - run > 1) {
+      std::stable_sort(slots.begin() + static_cast<std::ptrdiff_t>(run),
+                       slots.begin() + static_cast<std::ptrdiff_t>(end), [&](const KeySlot& a, const KeySlot& b) {
+                         return entries[a.index].key.substr(shared) < entries[b.index].key.substr(shared);
+                       });
+    }
+    run = end;
+  }
   return slots;
 }
 
@@ -242,9 +287,9 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
   const bool count_changes = platform::log_enabled(LogLevel::Debug);
   std::uint64_t changed = 0;
 
-  auto take_entry = [&](store::Register& reg, std::size_t i, json::Value&& value) {
+  // Everything of an entry but its value.
+  auto take_entry = [&](store::Register& reg, std::size_t i) {
     const auto& entry = entries[i];
-    reg.value = std::move(value);
     reg.revision = entry.revision;
     reg.author.surface.assign(codec::surface_name(entry.author.surface));
     assign_text(reg.author.udid, entry.author.udid);
@@ -255,25 +300,31 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
   if (starts_snapshot) {
     // A snapshot starts: the scope becomes exactly these entries (a key given twice: the later).
     // The new map is built front to back in key order, without a search per key, and every
-    // value is read into its register there; nothing of the replica changes before every value
-    // has read as JSON, the earlier copies of a repeated key included.
+    // value is read straight into its register there, so the map is written in memory order;
+    // nothing of the replica changes before every value has read as JSON, the earlier copies
+    // of a repeated key included.
     const std::vector<KeySlot> order = key_order(entries);
-    constexpr std::uint32_t kSkipped = UINT32_MAX;
     store::RegisterTable fresh;
     fresh.reserve(order.size());
-    std::vector<std::uint32_t> target(entries.size(), kSkipped);
-    for (std::size_t j = 0; j < order.size(); ++j) {
-      const std::string_view key = entries[order[j].index].key;
+    bool all_read = true;
+    for (std::size_t j = 0; j < order.size() && all_read; ++j) {
+      const std::size_t i = order[j].index;
+      const std::string_view key = entries[i].key;
       // A later copy wins; keys whose words differ differ, without comparing them.
-      if (j + 1 < order.size() && order[j + 1].word == order[j].word && entries[order[j + 1].index].key == key)
+      if (j + 1 < order.size() && order[j + 1].word == order[j].word && entries[order[j + 1].index].key == key) {
+        all_read = codec::parse_value_bytes(entries[i].value).has_value();
         continue;
-      target[order[j].index] = static_cast<std::uint32_t>(fresh.size());
-      fresh.append(key);
+      }
+      auto& reg = fresh.append(key);
+      all_read = codec::read_value_bytes(entries[i].value, reg.value).has_value();
+      take_entry(reg, i);
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto parsed = codec::parse_value_bytes(entries[i].value);
-      if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
-      if (target[i] != kSkipped) take_entry((fresh.begin() + target[i])->second, i, std::move(*parsed));
+    if (!all_read) {
+      // The failure reported is that of the first value in arrival order that does not read.
+      for (const auto& entry : entries) {
+        if (auto parsed = codec::parse_value_bytes(entry.value); !parsed)
+          return std::unexpected(ReplicaError::store(parsed.error()));
+      }
     }
 
     auto& scope = state_.scopes[scope_name];
@@ -295,9 +346,8 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
     std::vector<json::Value> values;
     values.reserve(entries.size());
     for (const auto& entry : entries) {
-      auto parsed = codec::parse_value_bytes(entry.value);
-      if (!parsed) return std::unexpected(ReplicaError::store(parsed.error()));
-      values.push_back(std::move(*parsed));
+      if (auto read = codec::read_value_bytes(entry.value, values.emplace_back()); !read)
+        return std::unexpected(ReplicaError::store(read.error()));
     }
 
     auto& scope = state_.scopes[scope_name];
@@ -318,7 +368,8 @@ std::expected<Outputs, ReplicaError> Engine::apply_changes(const codec::ChangesV
       const bool inserted = added.first_touch(entries[i].key);
       if (!inserted && reg.revision > entries[i].revision) continue;
       if (count_changes && (inserted || !(reg.value == values[i]))) ++changed;
-      take_entry(reg, i, std::move(values[i]));
+      reg.value = std::move(values[i]);
+      take_entry(reg, i);
     }
     if (auto pending = state_.pending_cursors.find(scope_name); pending != state_.pending_cursors.end()) {
       if (changes.from == 0) pending->second = std::max(pending->second, changes.to);

@@ -161,6 +161,17 @@ TEST(ReplicaCodec, AFaultyLaterEntryFailsTheWholeChanges) {
   const std::vector<Row> rows = {
       {"cut in the key", bytes({0x03, 'b'}), "frame truncated"},
       {"key not utf-8", bytes({0x01, 0xC3, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}), "string is not UTF-8"},
+      // Keys are checked for non-ASCII bytes four or eight at a time, the last load overlapping.
+      {"five-byte key not utf-8",
+       bytes({0x05, 'a', 'b', 'c', 0xC3, 0x28, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}), "string is not UTF-8"},
+      {"long key not utf-8 in its first eight bytes",
+       bytes({0x0C, 'a', 'b',  0xC3, 0x28, 'c',  'd',  'e',  'f',  'g', 'h',
+              'i',  'j', 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}),
+       "string is not UTF-8"},
+      {"long key not utf-8 after its eighth byte",
+       bytes({0x0C, 'a',  'b',  'c',  'd',  'e',  'f',  'g',  'h',  'i', 'j',
+              0xC3, 0x28, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}),
+       "string is not UTF-8"},
       {"value flag 2", bytes({0x01, 'b', 0x02}), "bad option flag 2"},
       {"value over cap", bytes({0x01, 'b', 0x01}) + varint(codec::kLengthCap + 1), "length 16777217 exceeds cap"},
       {"counter 65536", bytes({0x01, 'b', 0x00, 0x01, 0x00, 0x80, 0x80, 0x04}), "hlc.counter out of range"},
@@ -351,12 +362,25 @@ TEST(ReplicaCanonicalText, ValueTextParsing) {
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(spaced->as_u64(), 42u);
 
-  for (const char* bad : {"42x", "", "{", "\"a", "1 2", "\xff"}) {
+  for (const char* good : {"null", "[1,{\"a\":\"b\"}]", " {\"k\":[true]}\n"}) {
+    json::Value in_place;
+    ASSERT_TRUE(codec::read_value_bytes(std::string_view(good), in_place).has_value()) << good;
+    EXPECT_EQ(in_place, *codec::parse_value_text(std::string(good))) << good;
+  }
+
+  // A container read whole before the trailing text counts as not read: the value read in
+  // place is left null.
+  for (const char* bad : {"42x", "", "{", "\"a", "1 2", "\xff", "[1,[2]] x", R"({"a":{}}})"}) {
     auto r = codec::parse_value_text(std::string(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), codec::WireError::Kind::not_json);
     EXPECT_TRUE(r.error().text().starts_with("value is not JSON: ")) << r.error().text();
     EXPECT_NE(r.error().text().find("line"), std::string::npos) << r.error().text();
+    json::Value in_place;
+    auto read = codec::read_value_bytes(std::string_view(bad), in_place);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_EQ(read.error(), r.error()) << bad;
+    EXPECT_TRUE(in_place.is_null()) << bad;
   }
 
   EXPECT_EQ(codec::wire_value(json::Value()), std::nullopt);

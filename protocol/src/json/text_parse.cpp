@@ -12,4 +12,15 @@ std::expected<Value, Error> parse(std::string_view text) {
   return out;
 }
 
+std::expected<void, Error> parse_into(std::string_view text, Value& out) {
+  detail::Lexer lexer(text);
+  Error err;
+  if (!detail::parse_value_tree(lexer, out, err)) return std::unexpected(std::move(err));
+  if (lexer.skip_ws() >= 0) {
+    out = Value();
+    return std::unexpected(lexer.peek_error(detail::Code::trailing_characters));
+  }
+  return {};
+}
+
 }  // namespace scrivanta::protocol::json

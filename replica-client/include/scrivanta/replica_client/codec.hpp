@@ -230,6 +230,9 @@ void append_canonical_number(std::string& out, std::string_view number_text);
 // followed by spaces, tabs, line feeds and carriage returns.
 std::expected<protocol::json::Value, WireError> parse_value_text(const WireValue& bytes);
 std::expected<protocol::json::Value, WireError> parse_value_bytes(std::optional<std::string_view> bytes);
+// The same, read into `out`, which must be null and stays null for absent bytes and for bytes
+// that are not JSON.
+std::expected<void, WireError> read_value_bytes(std::optional<std::string_view> bytes, protocol::json::Value& out);
 // The wire form of a value: absent for null, its canonical text otherwise.
 WireValue wire_value(const protocol::json::Value& value);
 

@@ -21,5 +21,8 @@
 namespace scrivanta::protocol::json {
 
 std::expected<Value, Error> parse(std::string_view text);
+// The same, read into `out`, which must be null: a caller that keeps the value where it already
+// has a place for it saves moving it there. `out` stays null when the text does not read.
+std::expected<void, Error> parse_into(std::string_view text, Value& out);
 
 }  // namespace scrivanta::protocol::json
