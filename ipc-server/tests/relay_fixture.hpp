@@ -57,6 +57,15 @@ struct FakeConnection {
 
 inline std::string text(const protocol::json::Value& v) { return protocol::json::to_text(v); }
 
+// Lines of the captured log that carry this subscription id.
+inline std::vector<std::string> lines_of(const testing::LogCapture& log, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : log.events()) {
+    if (e.field("subscription_id") == id) out.push_back(e.message);
+  }
+  return out;
+}
+
 class RelayFixture : public ::testing::Test {
  protected:
   template <class T>

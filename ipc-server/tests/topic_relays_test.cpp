@@ -52,15 +52,6 @@ std::string expected_frame(std::string_view method, std::string_view params, std
          R"(,"subscription":")" + std::string(id) + R"("})";
 }
 
-// Lines of the captured log that carry this subscription id.
-std::vector<std::string> lines_of(const testing::LogCapture& log, const std::string& id) {
-  std::vector<std::string> out;
-  for (const auto& e : log.events()) {
-    if (e.field("subscription_id") == id) out.push_back(e.message);
-  }
-  return out;
-}
-
 class TopicTest : public RelayFixture {
  protected:
   HandlerResult call(const MethodRouter& router, std::string_view method, Value params, FakeConnection& c) {

@@ -13,8 +13,10 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "scrivanta/ipc_server/relay_common.hpp"
+#include "scrivanta/ipc_server/relay_group.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/select.hpp"
 
@@ -84,17 +86,54 @@ asio::awaitable<Ended> forward_events(EventTopic<Item>& topic) {
   }
 }
 
-}  // namespace event_relay_detail
-
 // The forwarding loop races the connection's end. The loop runs on this task's strand like the
 // rest of the relay; when the connection ends first, the loop is aborted at its receive (which
 // then takes nothing). Exactly one of the two outcomes is kept, so the end is logged once.
 template <class Item>
-asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
+asio::awaitable<void> run_alone(EventTopic<Item>& topic) {
   auto gone = topic.sink.closed();
-  auto forward = event_relay_detail::forward_events(topic);
+  auto forward = forward_events(topic);
   auto ended = co_await runtime::select_biased(std::move(gone), std::move(forward));
-  if (ended.index() == 0 || std::get<1>(ended) == event_relay_detail::Ended::ConnectionGone) {
+  if (ended.index() == 0 || std::get<1>(ended) == Ended::ConnectionGone) {
+    log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
+              topic.method);
+  }
+}
+
+}  // namespace event_relay_detail
+
+// The relay joins the group of its topic on its own loop, which hands it the events (see
+// relay_group.hpp), and waits for the connection's end or for the group to end it. Leaving the
+// group (at an unsubscribe's abort, too) stops every later delivery to it.
+template <class Item>
+asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
+  auto groups = topic.receiver.template companion<relay_group::FanOutGroups<Item>>();
+  if (!groups) {  // a receiver of no channel
+    co_await event_relay_detail::run_alone(topic);
+    co_return;
+  }
+  if (topic.sink.is_closed()) {
+    log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
+              topic.method);
+    co_return;
+  }
+  auto member = std::make_shared<relay_group::Member<Item>>();
+  member->method = topic.method;
+  member->subscription_id = topic.subscription_id;
+  member->sink = topic.sink;
+  member->filter = std::move(topic.filter);
+  member->encoder = std::move(topic.encoder);
+  member->still_allowed = std::move(topic.still_allowed);
+  member->disallowed_message = topic.disallowed_message;
+  member->stop = relay_stop.get();
+  auto executor = co_await asio::this_coro::executor;
+  auto group = relay_group::join(groups, executor, member, std::move(topic.receiver));
+  if (!group) co_return;  // ended while it caught up with the group
+  relay_group::Membership<Item> membership(std::move(group), std::move(groups), member);
+  auto gone = topic.sink.closed();
+  auto ended = member->ended.wait();
+  auto first = co_await runtime::select_biased(std::move(gone), std::move(ended));
+  if (first.index() == 0 && !member->ended.is_set()) {
     log_relay(platform::LogLevel::Debug, "subscriber connection closed; ending relay", topic.subscription_id,
               topic.method);
   }
