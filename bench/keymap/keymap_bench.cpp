@@ -5,6 +5,13 @@
 // Every set changes the keymap (two full keymaps take turns), so each one writes the keyboard,
 // the cache, keymap.json and its history. The summary prints the medians and each keyboard's
 // set / get ratio.
+//
+// A third row per keyboard takes this computer's copy alone: a copy of that keyboard's device
+// folder as the service left it (the same keymap.json, the same history) is saved through the
+// store the service saves with, alternating the two keymaps the service last wrote (its own set
+// answers), so each save reads the stored keymap, appends it to the history and replaces the file
+// exactly as one keymap.set does. The summary then prints set / (set - host copy): how much
+// longer a set takes than it would without the host copy and history write.
 
 #include <benchmark/benchmark.h>
 
@@ -12,15 +19,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/child_process.hpp"
+#include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
@@ -33,6 +46,8 @@ namespace {
 
 namespace json = scrivanta::protocol::json;
 namespace pr = scrivanta::protocol;
+namespace ds = scrivanta::platform::device_storage;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivanta::testing::rpc_request;
 
@@ -80,6 +95,8 @@ struct Rig {
 
 Rig* rig = nullptr;
 std::map<std::string, std::vector<double>> samples;  // "<keyboard> <method>" -> milliseconds
+std::map<std::string, std::string> set_answers[2];   // keyboard -> the last keymap.set answer of each turn
+std::map<std::string, int> last_set_turn;            // keyboard -> the turn of its last keymap.set
 
 std::string call(const std::string& method, const std::string& params) {
   return rig->connection->call(rpc_request(1, method, params), 120s);
@@ -91,7 +108,9 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
                                   json::to_text(full_keymap(id, 1).to_value())};
   const std::string get_params = R"({"device_id":")" + id + R"("})";
   auto& out = samples[keyboard + " " + method];
-  int turn = 0;
+  // Counted across the runs of a row, so that every set replaces the other keymap.
+  static std::map<std::string, int> turns;
+  int& turn = turns[keyboard + " " + method];
   for (auto _ : state) {
     const std::string params =
         method == "keymap.get" ? get_params : R"({"device_id":")" + id + R"(","keymap":)" + keymaps[turn++ % 2] + "}";
@@ -100,6 +119,67 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (answer.find("\"result\"") == std::string::npos) {
       state.SkipWithError(("no result: " + answer.substr(0, 300)).c_str());
+      return;
+    }
+    out.push_back(ms);
+    if (method == "keymap.set") {
+      set_answers[(turn - 1) % 2][keyboard] = answer;
+      last_set_turn[keyboard] = (turn - 1) % 2;
+    }
+  }
+}
+
+// The keymap a keymap.set answer carries: what the service wrote to the keyboard and saved.
+std::optional<pr::Keymap> answered_keymap(const std::string& answer) {
+  auto value = json::parse(answer);
+  if (!value) return std::nullopt;
+  auto keymap = pr::Keymap::from_value((*value)["result"]["keymap"]);
+  if (!keymap) return std::nullopt;
+  return std::move(*keymap);
+}
+
+// Copies the keyboard's device folder (keymap.json and history/keymap.jsonl) as the service left it.
+bool copy_device_folder(const fs::path& from_root, const fs::path& to_root, const std::string& dir) {
+  auto from = ds::device_dir_path(from_root, dir);
+  auto to = ds::device_dir_path(to_root, dir);
+  if (!from || !to) return false;
+  std::error_code ec;
+  fs::create_directories(to->parent_path(), ec);
+  fs::copy(*from, *to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  return !ec && fs::exists(*to / "keymap.json") && fs::exists(*to / "history" / "keymap.jsonl");
+}
+
+void bench_host_copy(benchmark::State& state, std::string keyboard) {
+  const std::string& id = rig->ids.at(keyboard);
+  // A turn the set row never reached (a slow keyboard may take a single set) saves the keymap
+  // that turn would have sent.
+  std::optional<pr::Keymap> keymaps[2];
+  for (int t = 0; t < 2; ++t) {
+    auto answer = set_answers[t].find(keyboard);
+    keymaps[t] = answer != set_answers[t].end() ? answered_keymap(answer->second) : full_keymap(id, t);
+  }
+  if (!keymaps[0] || !keymaps[1] || !last_set_turn.contains(keyboard)) {
+    state.SkipWithError("the keymap.set row left no answered keymap");
+    return;
+  }
+  auto dir = ds::checked_device_dir_name(id);
+  scrivanta::testing::TempDir root;
+  if (!dir || !copy_device_folder(rig->home->config(), root.path(), *dir)) {
+    state.SkipWithError("the service's device folder could not be copied");
+    return;
+  }
+  scrivanta::runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  ds::DeviceStorage store(root.path());
+  auto& out = samples[keyboard + " host copy"];
+  // The copied keymap.json holds the keymap of the last set, so the first save writes the other.
+  int turn = last_set_turn[keyboard] + 1;
+  for (auto _ : state) {
+    const pr::Keymap& keymap = *keymaps[turn++ % 2];
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = runtime.block_on(store.save_keymap(*dir, keymap, "keymap.set"));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!saved || !*saved || !std::holds_alternative<scrivanta::platform::persistence::Saved>(**saved)) {
+      state.SkipWithError("the host copy was not saved");
       return;
     }
     out.push_back(ms);
@@ -168,6 +248,10 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+    benchmark::RegisterBenchmark((keyboard + "/host-copy").c_str(),
+                                 [=](benchmark::State& s) { bench_host_copy(s, keyboard); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   // keymap.get of the full keymap: write it once first, so both methods carry the same keymap.
   for (const auto& [keyboard, id] : rig->ids) {
@@ -175,11 +259,14 @@ int main(int argc, char** argv) {
          R"({"device_id":")" + id + R"(","keymap":)" + json::to_text(full_keymap(id, 1).to_value()) + "}");
   }
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nmedian per call (ms) and keymap.set / keymap.get:\n");
+  std::printf(
+      "\nmedian per call (ms), keymap.set / keymap.get, and keymap.set / (keymap.set - host copy and history):\n");
   for (const std::string keyboard : {"developer", "simulated"}) {
     const double get = median(samples[keyboard + " keymap.get"]);
     const double set = median(samples[keyboard + " keymap.set"]);
-    std::printf("  %-10s get %8.3f  set %8.3f  ratio %6.2f\n", keyboard.c_str(), get, set, get > 0 ? set / get : 0.0);
+    const double copy = median(samples[keyboard + " host copy"]);
+    std::printf("  %-10s get %8.3f  set %8.3f  ratio %6.2f  host copy %8.3f  set/(set-copy) %6.2f\n", keyboard.c_str(),
+                get, set, get > 0 ? set / get : 0.0, copy, set > copy ? set / (set - copy) : 0.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
@@ -224,6 +225,51 @@ TEST_F(VersionedTest, ASaveNeverReplacesANewerBuildsDocument) {
   // A malformed document is replaced by a save.
   write_file(file, "{not json");
   EXPECT_TRUE(write_versioned(file, 1, Payload{"fresh", 0}));
+}
+
+// A writer that hands back the bytes of its own read skips the second version check only while the
+// file still holds them: whatever replaced the document in between gets the full check.
+TEST_F(VersionedTest, ASaveAfterAReadChecksAgainWhenTheDocumentChangedInBetween) {
+  const std::string original = R"({"schema_version": 1, "data": {"name": "read", "count": 1}})";
+  // Same length as the original, so that only the content tells them apart.
+  const std::string newer = R"({"schema_version": 2, "data": {"name": "read", "count": 1}})";
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+    bool written;
+    std::string left;  // what the file holds after a refused write
+  };
+  const fs::path sibling = dir.path() / "other.json";
+  const Case cases[] = {
+      {"nothing changed", [] {}, true, ""},
+      {"a newer build renamed its document over it",
+       [&] {
+         write_file(sibling, newer);
+         fs::rename(sibling, file);
+       },
+       false, newer},
+      {"a newer build rewrote it in place", [&] { write_file(file, newer); }, false, newer},
+      {"an older document took its place", [&] { write_file(file, R"({"schema_version": 0, "data": {}})"); }, true, ""},
+      {"it was removed", [&] { fs::remove(file); }, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, original);
+    std::string read_text;
+    auto r = read_versioned<Payload>(file, 1, {}, &read_text);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(read_text, original) << "the read hands back the bytes it decoded";
+    c.between();
+    const std::string text = render_versioned(1, Payload{"saved", 2});
+    auto w = write_versioned_text(file, 1, text, &read_text);
+    EXPECT_EQ(w.has_value(), c.written);
+    EXPECT_EQ(file_text(file), c.written ? text : c.left);
+  }
+  // A read that fails hands back nothing.
+  write_file(file, newer);
+  std::string untouched = "before";
+  EXPECT_FALSE(read_versioned<Payload>(file, 1, {}, &untouched));
+  EXPECT_EQ(untouched, "before");
 }
 
 TEST_F(VersionedTest, AWriteThatFailsBeforeTheRenameKeepsTheOldDocument) {

@@ -102,7 +102,7 @@ std::expected<void, MigrationError> refuse_newer_document(const fs::path& path, 
 
 std::expected<bool, MigrationError> read_versioned_into(const fs::path& path, std::uint32_t current,
                                                         const MigrationTable& table, const json::Type& envelope_type,
-                                                        void* out) {
+                                                        void* out, std::string* text_read) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   auto bytes = read_whole_file(path);
@@ -118,17 +118,30 @@ std::expected<bool, MigrationError> read_versioned_into(const fs::path& path, st
                                       : json::read_from_text(envelope_type, *bytes, out);
   if (!decoded)
     return std::unexpected(MigrationError(MigrationError::PostMigrationParse{path, JsonError(decoded.error().text())}));
+  if (text_read) *text_read = std::move(*bytes);
   return true;
 }
 
+namespace {
+
+// Whether the file still holds exactly `read_text`, which a read has accepted moments ago.
+bool still_holds(const fs::path& path, const std::string& read_text) {
+  auto bytes = read_whole_file(path);
+  return bytes && *bytes == read_text;
+}
+
+}  // namespace
+
 std::expected<void, MigrationError> write_versioned_text(const fs::path& path, std::uint32_t current,
-                                                         std::string_view text) {
+                                                         std::string_view text, const std::string* read_text) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
   }
-  if (auto newer = refuse_newer_document(path, current); !newer) return newer;
+  if (!read_text || !still_holds(path, *read_text)) {
+    if (auto newer = refuse_newer_document(path, current); !newer) return newer;
+  }
   // The documents hold the user's keymaps and rules: private, whatever the umask says.
   auto temp = create_temp_sibling(path, FileVisibility::Private);
   if (!temp) return std::unexpected(io(temp_sibling_path(path), std::move(temp.error())));

@@ -1,8 +1,10 @@
 #include "scrivanta/platform/documents/whole_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace scrivanta::platform {
@@ -10,12 +12,20 @@ namespace scrivanta::platform {
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // Read straight into the result, sized for the whole file plus the byte that shows its end, so
+  // that a document takes one or two reads rather than one per small block; a file that grows
+  // meanwhile is still read to its end.
+  std::size_t block = 8192;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    block = std::max(block, static_cast<std::size_t>(st.st_size) + 1);
   std::string data;
-  char buffer[8192];
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == data.size()) data.resize(used + block);
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -25,6 +35,7 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
     }
   }
   ::close(fd);
+  data.resize(used);
   return data;
 }
 

@@ -9,8 +9,9 @@
 namespace scrivanta::platform::device_storage {
 
 std::expected<std::optional<protocol::Keymap>, MigrationError> read_keymap_file(
-    const persistence::DocumentContext& context) {
-  auto keymap = persistence::read_versioned<protocol::Keymap>(context.path, kKeymapDocumentVersion, context.migrations);
+    const persistence::DocumentContext& context, std::string* text_read) {
+  auto keymap = persistence::read_versioned<protocol::Keymap>(context.path, kKeymapDocumentVersion, context.migrations,
+                                                              text_read);
   if (!keymap) return std::unexpected(std::move(keymap.error()));
   if (*keymap) (*keymap)->refresh_stale_defaults();
   return keymap;
@@ -23,7 +24,8 @@ std::string keymap_file_text(const protocol::Keymap& keymap) {
 std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
                                                       const KeymapSaveRequest& request) {
   // Reading first also refuses to replace a malformed file or one from a newer build.
-  auto previous = SCRIVANTA_TRY(read_keymap_file(context));
+  std::string previous_text;
+  auto previous = SCRIVANTA_TRY(read_keymap_file(context, &previous_text));
   if (previous && context.history_path) {
     // The replaced keymap goes to the history before the file changes: if the append fails, the
     // save fails with keymap.json still holding that keymap.
@@ -31,7 +33,9 @@ std::expected<void, MigrationError> write_keymap_file(const persistence::Documen
                                       std::move(*previous)};
     if (auto appended = append_line(*context.history_path, entry); !appended) return appended;
   }
-  return persistence::write_versioned_text(context.path, kKeymapDocumentVersion, keymap_file_text(request.keymap));
+  // The file the read accepted needs no second version check while it is unchanged.
+  return persistence::write_versioned_text(context.path, kKeymapDocumentVersion, keymap_file_text(request.keymap),
+                                           previous ? &previous_text : nullptr);
 }
 
 std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContext context, runtime::Clock& clock) {

@@ -66,13 +66,20 @@ std::expected<void, MigrationError> refuse_newer_document(const std::filesystem:
 
 // Type-erased halves of read_versioned and write_versioned.
 // Reads the envelope into `out` (an object of `envelope_type`); false when the file is absent.
+// `text_read`, when given, receives the bytes a successful read decoded.
 std::expected<bool, MigrationError> read_versioned_into(const std::filesystem::path& path, std::uint32_t current,
                                                         const MigrationTable& table,
-                                                        const protocol::json::Type& envelope_type, void* out);
+                                                        const protocol::json::Type& envelope_type, void* out,
+                                                        std::string* text_read = nullptr);
 // Writes already rendered envelope text: folder, newer-document check, temporary sibling, flush,
 // rename, folder flush.
+//
+// `read_text` is for a writer that has just read the document with read_versioned (which refuses
+// what the newer-document check refuses): the bytes that read took. While the file still holds
+// exactly those bytes its version is already known to be acceptable, so it is not parsed again;
+// a file that changed in between (or cannot be read back) gets the full check.
 std::expected<void, MigrationError> write_versioned_text(const std::filesystem::path& path, std::uint32_t current,
-                                                         std::string_view text);
+                                                         std::string_view text, const std::string* read_text = nullptr);
 
 template <class T>
 std::string render_versioned(std::uint32_t current, const T& payload) {
@@ -88,9 +95,10 @@ std::string render_versioned(std::uint32_t current, const T& payload) {
 
 template <class T>
 std::expected<std::optional<T>, MigrationError> read_versioned(const std::filesystem::path& path, std::uint32_t current,
-                                                               const MigrationTable& table) {
+                                                               const MigrationTable& table,
+                                                               std::string* text_read = nullptr) {
   Versioned<T> envelope;
-  auto found = read_versioned_into(path, current, table, protocol::json::type_of<Versioned<T>>(), &envelope);
+  auto found = read_versioned_into(path, current, table, protocol::json::type_of<Versioned<T>>(), &envelope, text_read);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   return std::optional<T>(std::move(envelope.data));

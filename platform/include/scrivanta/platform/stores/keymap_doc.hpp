@@ -33,8 +33,9 @@ using KeymapDocument = persistence::StoredDocument<KeymapSaveRequest>;
 
 // The read step: none when the file does not exist; the stored keymap after the one-time refresh of
 // stale defaults (not written back). A read comes back as a request with an empty summary.
+// `text_read`, when given, receives the file's bytes that were read.
 std::expected<std::optional<protocol::Keymap>, MigrationError> read_keymap_file(
-    const persistence::DocumentContext& context);
+    const persistence::DocumentContext& context, std::string* text_read = nullptr);
 // The write step for one request (see the header comment for the order of its steps).
 std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
                                                       const KeymapSaveRequest& request);
