@@ -26,18 +26,38 @@ void SelectCore::cancel_losers() {
   // handler takes that primitive's mutex.
   asio::post(parent_.strand(), [self = shared_from_this()] {
     for (std::size_t i = 0; i < self->signals_.size(); ++i) {
-      if (i != self->winner_ && self->live_[i]) {
+      if (i == self->winner_ || !self->live_[i]) continue;
+      if (i == self->timer_index_) {
+        if (self->timer_) self->timer_->cancel();
+      } else {
         self->signals_[i].emit(asio::cancellation_type::terminal);
       }
     }
   });
 }
 
-TaskExecutor SelectCore::branch_executor(std::size_t index) {
+std::shared_ptr<const TaskContext> SelectCore::branch_context(std::size_t index) {
   auto context = std::make_shared<TaskContext>();
   if (parent_.context()) *context = *parent_.context();
   context->claims = std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
-  return TaskExecutor(parent_.strand(), std::move(context));
+  return context;
+}
+
+TaskExecutor SelectCore::branch_executor(std::size_t index) {
+  return TaskExecutor(parent_.strand(), branch_context(index));
+}
+
+void SelectCore::set_timer(std::size_t index, std::shared_ptr<ArmedTimer> timer) {
+  timer_index_ = index;
+  timer_ = std::move(timer);
+}
+
+void SelectCore::timer_fired(const WaitOrigin& origin, const std::shared_ptr<const TaskContext>& context) {
+  // The checks a sleep makes when it wakes (complete_or_throw) and its branch makes when it
+  // completes (try_commit): nothing cancelled it, so only the selects around it decide.
+  ContextScope scope(context.get());
+  const asio::cancellation_state none;
+  if (may_complete(none) && try_commit(none, origin)) timer_won_ = true;
 }
 
 void SelectCore::branch_started(std::size_t index) {
@@ -85,6 +105,8 @@ void SelectCore::release_branches() {
   // now. This runs in a handler posted after the last branch ended, so every branch's
   // coroutine thread (which reaches into its slot's handler) is gone by then.
   for (auto& signal : signals_) signal.slot().clear();
+  // The timer's completion has run, so it no longer holds this core either.
+  timer_.reset();
 }
 
 std::size_t random_index(std::size_t bound) noexcept {

@@ -98,7 +98,19 @@ const CompositeCase kComposites[] = {
      }},
 };
 
-// The two ways of putting a deadline on an operation.
+// The manual clock's time, seen through a clock that arms no timers: timeout() on it races a
+// sleep branch instead of a timer.
+class SleepOnlyClock final : public Clock {
+ public:
+  explicit SleepOnlyClock(ManualClock& inner) : inner_(inner) {}
+  time_point now() const override { return inner_.now(); }
+  asio::awaitable<void> sleep_until(time_point deadline) override { return inner_.sleep_until(deadline); }
+
+ private:
+  ManualClock& inner_;
+};
+
+// The three ways of putting a deadline on an operation.
 struct Race {
   const char* name;
   std::function<asio::awaitable<int>(ManualClock&, asio::awaitable<int>)> run;
@@ -108,6 +120,12 @@ const Race kRaces[] = {
     {"timeout",
      [](ManualClock& clock, asio::awaitable<int> op) -> asio::awaitable<int> {
        auto outcome = co_await timeout(clock, 5s, std::move(op));
+       co_return outcome ? *outcome : kTimedOut;
+     }},
+    {"timeout on a clock that only sleeps",
+     [](ManualClock& clock, asio::awaitable<int> op) -> asio::awaitable<int> {
+       SleepOnlyClock sleeping(clock);
+       auto outcome = co_await timeout(sleeping, 5s, std::move(op));
        co_return outcome ? *outcome : kTimedOut;
      }},
     {"select with a sleep",
@@ -254,6 +272,91 @@ TEST_F(TimeoutTest, ItemsFromAnotherThreadBeatALongDeadline) {
       ASSERT_EQ(**outcome, std::optional<int>(i));
     }
     producer.join();
+  }
+}
+
+// A timeout raced as a branch of a select: its deadline passing is that branch taking effect (the
+// other branch then takes nothing, even a lock handed to it right after the deadline), and a
+// select won by the other branch ends the timeout's deadline with it.
+TEST_F(TimeoutTest, ATimeoutRacedInASelectTakesEffectOnlyWhenItsDeadlineComes) {
+  for (bool sleep_only : {false, true}) {
+    for (bool deadline_first : {true, false}) {
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(::testing::Message()
+                     << (sleep_only ? "a clock that only sleeps" : "the manual clock")
+                     << (deadline_first ? ", deadline first" : ", unlocked first") << ", round " << round);
+        ManualClock manual;
+        SleepOnlyClock sleeping(manual);
+        Clock& clock = sleep_only ? static_cast<Clock&>(sleeping) : manual;
+        AsyncMutex mutex;
+        auto held = mutex.try_lock();
+        auto racing = spawn(runtime, [](Clock& clock, AsyncMutex& mutex) -> asio::awaitable<int> {
+          auto outcome = co_await select_biased(timeout(clock, 5s, never()), mutex.lock());
+          if (outcome.index() == 1) co_return std::get<1>(outcome) ? 1 : -1;
+          EXPECT_FALSE(std::get<0>(outcome));
+          if (!std::get<0>(outcome)) EXPECT_EQ(std::get<0>(outcome).error().after, 5s);
+          co_return kTimedOut;
+        }(clock, mutex));
+        run(runtime, until([&] { return manual.sleepers() == 1 && mutex.waiters() == 1; }));
+        // Both wake-ups go to the selecting task's strand in this order.
+        if (deadline_first) manual.advance(5s);
+        held.reset();
+        const int result = *run(runtime, racing.join());
+        EXPECT_EQ(result, deadline_first ? kTimedOut : 1);
+        EXPECT_EQ(manual.sleepers(), 0u);  // whoever won, the deadline is gone
+        EXPECT_FALSE(mutex.is_locked());   // a lock handed to the loser was passed back
+        EXPECT_EQ(mutex.waiters(), 0u);
+      }
+    }
+  }
+}
+
+// A task whose timeouts armed, fired or cancelled their timers leaves nothing alive once it has
+// ended: a race and its timer holding each other would keep the task's executor (and so every
+// task that ever timed out) alive for ever.
+TEST_F(TimeoutTest, AnEndedTaskLeavesNoTimerAndNoRaceBehind) {
+  ManualClock manual;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<bool>()> run;
+  };
+  const auto after_a_yield = []() -> asio::awaitable<int> {
+    co_await testing::yield();
+    co_return 1;
+  };
+  const Case cases[] = {
+      {"real clock, the result comes first",
+       [&]() -> asio::awaitable<bool> { co_return (co_await timeout(steady_clock(), 1h, after_a_yield())) == 1; }},
+      {"real clock, the deadline passes first",
+       []() -> asio::awaitable<bool> { co_return !co_await timeout(steady_clock(), 1ms, never()); }},
+      {"real clock, the deadline passed at the call",
+       []() -> asio::awaitable<bool> { co_return !co_await timeout(steady_clock(), -1s, never()); }},
+      {"manual clock, the result comes first",
+       [&]() -> asio::awaitable<bool> { co_return (co_await timeout(manual, 1h, after_a_yield())) == 1; }},
+      {"manual clock, the deadline passes first",
+       [&]() -> asio::awaitable<bool> {
+         auto advancing = [](ManualClock& manual) -> asio::awaitable<int> {
+           co_await testing::yield();
+           manual.advance(1h);
+           co_await never();
+           co_return 0;
+         };
+         co_return !co_await timeout(manual, 1h, advancing(manual));
+       }},
+      {"manual clock, the deadline passed at the call",
+       [&]() -> asio::awaitable<bool> { co_return !co_await timeout(manual, 0s, never()); }},
+  };
+  // Waits (bounded, as a safety net only) until the tasks that ran have let go of their executors.
+  const auto settled_at = [](std::size_t expected) {
+    for (int i = 0; i < 5000 && detail::live_task_executors() != expected; ++i) std::this_thread::sleep_for(1ms);
+    return detail::live_task_executors();
+  };
+  const std::size_t before = settled_at(detail::live_task_executors());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) EXPECT_TRUE(run(runtime, c.run()));
+    EXPECT_EQ(settled_at(before), before);
+    EXPECT_EQ(manual.sleepers(), 0u);
   }
 }
 

@@ -33,12 +33,26 @@ class Clock {
   virtual time_point now() const = 0;
   // Completes once now() has reached `deadline` (at once when it already has).
   virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
+
+  // Whether arm_timer() works on this clock. timeout() uses it where it does, and races a
+  // sleep_until() where it does not; the two behave alike.
+  virtual bool arms_timers() const noexcept { return false; }
+  // A deadline without a coroutine of its own, for timeout(). `done` runs once: with true once
+  // now() has reached `deadline`, and with false after the returned timer's cancel(). When the
+  // deadline has passed at the call it runs at once, inline, and the result is null; otherwise
+  // it runs through `executor`, on which cancel() and the timer's release must also be called.
+  // A clock whose arms_timers() is false throws std::logic_error.
+  virtual std::shared_ptr<detail::ArmedTimer> arm_timer(time_point deadline, const asio::any_io_executor& executor,
+                                                        detail::TimerDone done);
 };
 
 class SteadyClock final : public Clock {
  public:
   time_point now() const override;
   asio::awaitable<void> sleep_until(time_point deadline) override;
+  bool arms_timers() const noexcept override { return true; }
+  std::shared_ptr<detail::ArmedTimer> arm_timer(time_point deadline, const asio::any_io_executor& executor,
+                                                detail::TimerDone done) override;
 };
 
 // The process-wide real clock.
@@ -50,6 +64,10 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   asio::awaitable<void> sleep_until(time_point deadline) override;
+  // An armed timer counts as a sleeper until it fires or is cancelled.
+  bool arms_timers() const noexcept override { return true; }
+  std::shared_ptr<detail::ArmedTimer> arm_timer(time_point deadline, const asio::any_io_executor& executor,
+                                                detail::TimerDone done) override;
 
   // Moves time forward and wakes every sleeper whose deadline is reached.
   void advance(duration by);
@@ -60,6 +78,7 @@ class ManualClock final : public Clock {
 
  private:
   struct State;
+  struct Timer;
   std::shared_ptr<State> state_;
 };
 
@@ -69,6 +88,57 @@ asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline);
 struct TimedOut {
   Clock::duration after;
 };
+
+namespace detail {
+
+// timeout()'s race: select_biased(op, sleep_until(deadline)) with op's result never dropped.
+// On a clock that arms timers the sleep is a timer the select cancels like a losing branch:
+// no branch coroutine, executor or strand is made for it, and losing costs no exception.
+template <typename T>
+asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
+                                                  asio::awaitable<T> op) {
+  using Variant = SelectResult<T, void>;
+  if (!clock.arms_timers()) {
+    co_return co_await select_impl<false, SelectFirst::KeepFirst, T, void>(std::move(origin), std::move(op),
+                                                                           clock.sleep_until(deadline));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  const auto* task = executor.template target<TaskExecutor>();
+  if (!task) {
+    // Not inside a task: give the race a strand of its own, as select() does.
+    co_return co_await run_on(fresh_task_executor(executor, nullptr),
+                              timed_race<T>(std::move(origin), clock, deadline, std::move(op)));
+  }
+  auto core = std::make_shared<SelectCore>(2, *task);
+  std::optional<Variant> out;
+  std::exception_ptr error;
+  core->branch_started(0);
+  asio::co_spawn(
+      asio::any_io_executor(core->branch_executor(0)),
+      select_branch<0, true, Variant>(std::move(op), &out, &error, core, origin),
+      asio::bind_cancellation_slot(core->branch_slot(0), [core](std::exception_ptr) { core->branch_finished(0); }));
+  if (core->winner() == SelectCore::kNone) {
+    core->branch_started(1);
+    // The completion runs on the selecting task's executor (its strand), in the branch's context.
+    auto timer = clock.arm_timer(deadline, asio::any_io_executor(core->parent()),
+                                 [core, origin, context = core->branch_context(1)](bool fired) {
+                                   if (fired) core->timer_fired(origin, context);
+                                   core->branch_finished(1);
+                                 });
+    if (timer) core->set_timer(1, std::move(timer));
+  }
+  // The branch points into this frame: wait for it even when this task is being aborted.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core->wait_all();
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (out) co_return std::move(*out);
+  if (core->timer_won()) co_return Variant(std::in_place_index<1>);
+  if (error) std::rethrow_exception(error);
+  throw_aborted();
+}
+
+}  // namespace detail
 
 // `op`, unless the deadline passes first; then `op` is aborted (its own abort rule applies)
 // and the result is TimedOut. `op` is started first, so a result ready at the call wins.
@@ -82,8 +152,7 @@ template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline, asio::awaitable<T> op,
                                                        detail::WaitOrigin origin = detail::wait_origin()) {
   const auto waited = deadline - clock.now();
-  auto outcome = co_await detail::select_impl<false, detail::SelectFirst::KeepFirst, T, void>(
-      std::move(origin), std::move(op), clock.sleep_until(deadline));
+  auto outcome = co_await detail::timed_race<T>(std::move(origin), clock, deadline, std::move(op));
   if (outcome.index() == 1) co_return std::unexpected(TimedOut{waited});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>();

@@ -9,10 +9,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace scrivanta::runtime::detail {
+
+// A timer a select races as one of its branches without a coroutine of its own (see
+// Clock::arm_timer): nothing to spawn for it, and a cancelled one ends by its completion
+// being told so rather than by an exception unwinding a branch.
+class ArmedTimer {
+ public:
+  virtual ~ArmedTimer() = default;
+  // Ends the wait early: the completion runs with `fired` false, unless it has fired already.
+  virtual void cancel() = 0;
+};
+
+// A timer's completion; runs once, with true when the deadline came and false after cancel().
+using TimerDone = std::move_only_function<void(bool fired)>;
 
 class SelectCore : public std::enable_shared_from_this<SelectCore> {
  public:
@@ -27,6 +41,18 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
 
   // The executor branch `index` runs on: the parent's strand and locals, plus its claim.
   TaskExecutor branch_executor(std::size_t index);
+  // The context of branch `index` alone (what its executor installs around each step).
+  std::shared_ptr<const TaskContext> branch_context(std::size_t index);
+  const TaskExecutor& parent() const noexcept { return parent_; }
+
+  // Branch `index` is `timer` (started with branch_started, ended with branch_finished by the
+  // timer's completion); cancelling it as a loser cancels the timer.
+  void set_timer(std::size_t index, std::shared_ptr<ArmedTimer> timer);
+  // The timer branch reached its deadline: it completes, and claims its branch (and the selects
+  // since `origin`), exactly as a sleep raced in that branch would, in the branch's `context`.
+  void timer_fired(const WaitOrigin& origin, const std::shared_ptr<const TaskContext>& context);
+  // True once the timer branch took effect.
+  bool timer_won() const noexcept { return timer_won_; }
   asio::cancellation_slot branch_slot(std::size_t index) { return signals_[index].slot(); }
   void branch_started(std::size_t index);
   void branch_finished(std::size_t index);
@@ -48,6 +74,9 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   TaskExecutor parent_;
   Handler waiting_;
   asio::any_io_executor waiting_executor_;
+  std::shared_ptr<ArmedTimer> timer_;
+  std::size_t timer_index_ = kNone;
+  bool timer_won_ = false;
 };
 
 struct ClaimNode {
