@@ -159,6 +159,31 @@ TEST_F(TreeAllocator, AfterABurstTheKeptChunksShrinkOnceItIsQuiet) {
   EXPECT_LE(detail::tree_kept_bytes(), detail::kKeptEmptyBytes / 8);
 }
 
+// A burst that stays within the bound leaves free memory behind too (in the kept chunks and in
+// the general allocator, which holds the long strings): it is shed just the same once quiet.
+TEST_F(TreeAllocator, ABurstWithinTheBoundIsShedOnceItIsQuiet) {
+  const auto shed_by = [](std::chrono::steady_clock::time_point deadline) {
+    while (detail::tree_kept_bytes() > detail::kKeptEmptyBytes / 8 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return detail::tree_kept_bytes();
+  };
+  // Whatever the tests before left, once it is quiet at most the idle share is kept.
+  ASSERT_LE(shed_by(std::chrono::steady_clock::now() + std::chrono::seconds(60)), detail::kKeptEmptyBytes / 8);
+  const std::size_t burst = detail::kKeptEmptyBytes / 2;
+  std::thread([burst] {
+    json::TreeAllocator<char> alloc;
+    std::vector<char*> blocks;
+    {
+      detail::DocumentScope document;
+      for (std::size_t k = 0; k < burst / 1024; ++k) blocks.push_back(alloc.allocate(1024));
+    }
+    for (char* b : blocks) alloc.deallocate(b, 1024);
+  }).join();
+  ASSERT_GT(detail::tree_kept_bytes(), detail::kKeptEmptyBytes / 8);  // the burst's chunks wait ready
+  EXPECT_LE(shed_by(std::chrono::steady_clock::now() + std::chrono::seconds(60)), detail::kKeptEmptyBytes / 8);
+}
+
 TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {
   const std::string text = message(2000);
   const std::size_t before = detail::tree_kept_bytes();

@@ -15,6 +15,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/log/log_prune.hpp"
 #include "scrivanta/platform/os/autostart.hpp"
+#include "scrivanta/platform/os/free_memory.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/discovery.hpp"
 #include "scrivanta/platform/stores/start_failure.hpp"
@@ -392,6 +393,9 @@ asio::awaitable<Result<int>> async_main(std::vector<std::string> args) {
 int service_main(int argc, char** argv) {
   // A client that goes away must not end the service with SIGPIPE; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the worker threads take arenas of their own: a burst of large messages must not
+  // leave megabytes of free memory behind in each of them.
+  platform::os::limit_free_memory_kept();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::optional<Result<int>> outcome;

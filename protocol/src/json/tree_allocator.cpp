@@ -147,22 +147,28 @@ void shed_ready_chunks() {
   }
 }
 
-// Runs once chunks have been handed back beyond the bound and none more have been for a
-// while: sheds the ready chunks beyond the idle share and trims the general allocator, which
-// a burst of large messages leaves holding free memory too (long strings, read buffers).
+// Runs once chunks have been handed back and none more have been for a while: sheds the ready
+// chunks beyond the idle share and trims the general allocator, which large messages leave
+// holding free memory too (long strings, read buffers). A burst that stays within the bound
+// still leaves that free memory behind, so any chunk handed back counts, not only one beyond
+// the bound.
 class IdleTrimmer {
  public:
-  void note_overflow() {
+  void note_given_back() {
+    bool wake = false;
     {
       std::lock_guard guard(lock_);
       last_ = std::chrono::steady_clock::now();
+      // A trimmer already waiting for its quiet moment looks at the time again when its wait
+      // ends; it need not be woken for every chunk of a burst.
+      wake = !pending_;
       pending_ = true;
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
  private:
@@ -172,7 +178,7 @@ class IdleTrimmer {
     std::unique_lock guard(lock_);
     for (;;) {
       wake_.wait(guard, [this] { return pending_; });
-      // Wait for a quiet moment: no chunk handed back beyond the bound for kQuiet.
+      // Wait for a quiet moment: no chunk handed back for kQuiet.
       while (std::chrono::steady_clock::now() - last_ < kQuiet) wake_.wait_until(guard, last_ + kQuiet);
       pending_ = false;
       guard.unlock();
@@ -203,8 +209,12 @@ void give_back(Chunk* c) {
       c->next = e.ready;
       e.ready = c;
       ++e.ready_count;
-      return;
+      c = nullptr;
     }
+  }
+  if (c == nullptr) {
+    trimmer().note_given_back();
+    return;
   }
   // The pages go back to the system; the addresses stay reserved, and read as zeros when the
   // chunk is used again.
@@ -214,7 +224,7 @@ void give_back(Chunk* c) {
     c->next = e.released;
     e.released = c;
   }
-  trimmer().note_overflow();
+  trimmer().note_given_back();
 }
 
 void free_in_chunk(Chunk* c, std::int64_t blocks) noexcept {

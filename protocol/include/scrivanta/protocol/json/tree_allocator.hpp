@@ -9,8 +9,9 @@
 // out and not yet got back, and once they are all back (on whichever threads) the whole chunk
 // is free again. A few empty chunks (kKeptEmptyBytes in all, shared by every thread) stay
 // ready for the next document; the pages of any further ones go back to the system at once.
-// Once such a burst is over, only an eighth of the bound stays ready and the general allocator
-// is trimmed, so that a burst of large messages does not raise the idle footprint for good.
+// Once chunks have stopped coming back for a moment (a burst is over, whether or not it went
+// beyond the bound), only an eighth of the bound stays ready and the general allocator is
+// trimmed, so that a burst of large messages does not raise the idle footprint for good.
 //
 // A tree just as it was read is released at once: the text reader gives its root the record
 // of the document's buffers (see DocumentScope), and the root's destructor frees them through

@@ -1,0 +1,14 @@
+#include "scrivanta/platform/os/free_memory.hpp"
+
+#include <malloc.h>
+
+namespace scrivanta::platform::os {
+
+bool limit_free_memory_kept() noexcept {
+  // Setting either limit also stops the allocator from moving both by itself.
+  const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)) == 1;
+  const bool trimmed = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeEndBytes)) == 1;
+  return mapped && trimmed;
+}
+
+}  // namespace scrivanta::platform::os
