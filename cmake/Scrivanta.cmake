@@ -153,6 +153,7 @@ function(scrivanta_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark scrivanta_warnings)
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
 endfunction()
 
 # scrivanta_fuzzer(<name> SOURCES <files>... DEPS <deps>...)

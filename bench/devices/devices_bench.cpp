@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
@@ -25,6 +26,8 @@
 #include "scrivanta/testing/uds_connection.hpp"
 
 namespace {
+
+using scrivanta::bench::percentile_of_sorted;
 
 namespace dd = scrivanta::device_driver;
 namespace ipc = scrivanta::ipc_server;
@@ -100,12 +103,6 @@ std::vector<double> timed_calls(UdsConnection& connection, const Method& method,
   return times;
 }
 
-double at(const std::vector<double>& sorted, double fraction) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
-}
-
 struct Concurrent {
   double median = 0;
   double p99 = 0;
@@ -138,7 +135,8 @@ Concurrent concurrent(const Method& method, int clients, int per_client) {
   std::vector<double> all;
   for (auto& times : per_thread) all.insert(all.end(), times.begin(), times.end());
   std::sort(all.begin(), all.end());
-  return {at(all, 0.5), at(all, 0.99), static_cast<double>(all.size()) / elapsed, errors.load()};
+  return {percentile_of_sorted(all, 0.5), percentile_of_sorted(all, 0.99), static_cast<double>(all.size()) / elapsed,
+          errors.load()};
 }
 
 void summary() {
@@ -148,9 +146,9 @@ void summary() {
   UdsConnection connection(server->socket_path());
   for (const Method& m : methods) timed_calls(connection, m, 500);  // warm up
   std::vector<double> medians;
-  for (const Method& m : methods) medians.push_back(at(timed_calls(connection, m, kCalls), 0.5));
+  for (const Method& m : methods) medians.push_back(percentile_of_sorted(timed_calls(connection, m, kCalls), 0.5));
   // system.version once more at the end, so a drift during the run shows.
-  const double floor_again = at(timed_calls(connection, methods[0], kCalls), 0.5);
+  const double floor_again = percentile_of_sorted(timed_calls(connection, methods[0], kCalls), 0.5);
   std::printf("\none client, median of %d calls each\n", kCalls);
   for (std::size_t i = 0; i < methods.size(); ++i) {
     std::printf("  %-18s %8.2f us   %.2fx system.version%s\n", methods[i].name.c_str(), medians[i] * 1e6,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/input_router/router.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
@@ -45,7 +46,7 @@ Desktop& desktop() {
 void report(benchmark::State& state, std::vector<double>& samples_us) {
   if (samples_us.empty()) return;
   std::sort(samples_us.begin(), samples_us.end());
-  auto at = [&](double q) { return samples_us[std::min(samples_us.size() - 1, std::size_t(q * samples_us.size()))]; };
+  auto at = [&](double q) { return scrivanta::bench::percentile_of_sorted(samples_us, q); };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }

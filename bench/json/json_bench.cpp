@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
 namespace json = scrivanta::protocol::json;
 
 namespace {
+
+using scrivanta::bench::median;
 
 // A JSON-RPC response listing devices with their keymaps, settings and history: nested
 // records, strings with escapes and non-ASCII text, integers and floats.
@@ -136,12 +139,6 @@ double seconds_of(F&& read) {
   const auto start = std::chrono::steady_clock::now();
   read();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void summary() {

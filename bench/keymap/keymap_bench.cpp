@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -41,6 +42,8 @@
 #include "scrivanta/testing/umockdev_usb.hpp"
 
 namespace {
+
+using scrivanta::bench::median;
 
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
@@ -184,12 +187,6 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
     }
     out.push_back(ms);
   }
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool start_rig() {

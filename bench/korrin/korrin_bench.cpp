@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_host_core/link_tasks.hpp"
@@ -40,6 +41,8 @@
 #include "scrivanta/testing/sim_keyboard_channel.hpp"
 
 namespace {
+
+using scrivanta::bench::median;
 
 namespace asio = boost::asio;
 namespace kw = korrin::wire;
@@ -314,11 +317,6 @@ double micros_per_item(int count, Work&& work) {
   const bool ok = work(count);
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   return ok ? us / count : -1.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 struct Medians {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/layer_auto_switch.hpp"
 #include "scrivanta/ipc_server/layer_rules.hpp"
@@ -263,10 +264,8 @@ Rig* rig = nullptr;
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(index, v.size() - 1)];
+  return scrivanta::bench::percentile_of_sorted(v, p);
 }
 
 // One focus change to `target`, timed until the keyboard has its layer; the step ends once the

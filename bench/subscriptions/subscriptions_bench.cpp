@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/relay_event.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
@@ -344,9 +345,7 @@ void BM_FanOut(benchmark::State& state) {
     for (auto& d : delays) all.insert(all.end(), d.begin(), d.end());
     for (const auto& s : subscribers) delivered += s->received.load();
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) {
-      return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0;
-    };
+    auto pct = [&](double p) { return scrivanta::bench::percentile_of_sorted(all, p) / 1000.0; };
     state.counters["notifications_per_s"] = static_cast<double>(delivered) / seconds;
     state.counters["events_per_s"] = static_cast<double>(kEvents) / seconds;
     state.counters["p50_ms"] = pct(0.50);

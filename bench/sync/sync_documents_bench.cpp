@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
 #include "scrivanta/ipc_server/parcelon_sync/sections.hpp"
 #include "scrivanta/parcelon_client/documents.hpp"
@@ -28,6 +29,8 @@
 #include "scrivanta/testing/files.hpp"
 
 namespace {
+
+using scrivanta::bench::median;
 
 namespace ps = scrivanta::ipc_server::parcelon_sync;
 namespace pc = scrivanta::parcelon_client;
@@ -214,12 +217,6 @@ void BM_ReadDocumentsFromText(benchmark::State& state) {
 
 BENCHMARK(BM_PassDocumentWork)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadDocumentsFromText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,26 @@ std::string message(int devices) {
         R"(","layers":[{"index":0,"bindings":[{"position":1,"action":{"kind":"text","text":"a\"b"}}]}],"battery":51.5})";
   }
   return text + "]";
+}
+
+// The chunks kept ready before and after a step. A loaded machine can leave a quiet moment
+// inside a step, and the idle shed then takes kept chunks that the step's count relies on: such a
+// run is done again (one quiet moment inside a short step is rare, a second in a row rarer).
+struct KeptAround {
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+template <typename Step>
+KeptAround kept_around(Step step) {
+  KeptAround kept;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint64_t sheds = detail::tree_idle_sheds();
+    kept.before = detail::tree_kept_bytes();
+    step();
+    kept.after = detail::tree_kept_bytes();
+    if (detail::tree_idle_sheds() == sheds) break;
+  }
+  return kept;
 }
 
 // Resident memory of this process, from /proc/self/statm.
@@ -139,6 +160,7 @@ TEST_F(TreeAllocator, EmptyChunksKeptForReuseStayWithinOneBoundForAllThreads) {
 // Once a burst that overflowed the bound is over, what stays ready shrinks to an eighth of the
 // bound (the pages of the rest go back too).
 TEST_F(TreeAllocator, AfterABurstTheKeptChunksShrinkOnceItIsQuiet) {
+  const std::uint64_t sheds = detail::tree_idle_sheds();
   std::thread([] {
     json::TreeAllocator<char> alloc;
     std::vector<char*> blocks;
@@ -157,6 +179,7 @@ TEST_F(TreeAllocator, AfterABurstTheKeptChunksShrinkOnceItIsQuiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(detail::tree_kept_bytes(), detail::kKeptEmptyBytes / 8);
+  EXPECT_GT(detail::tree_idle_sheds(), sheds);  // what the steps above that compare kept chunks look for
 }
 
 // A burst that stays within the bound leaves free memory behind too (in the kept chunks and in
@@ -186,15 +209,16 @@ TEST_F(TreeAllocator, ABurstWithinTheBoundIsShedOnceItIsQuiet) {
 
 TEST_F(TreeAllocator, ATreeMadeOnOneThreadAndFreedOnAnotherFreesItsChunks) {
   const std::string text = message(2000);
-  const std::size_t before = detail::tree_kept_bytes();
-  json::Value tree = *json::parse(text);
-  std::thread([&] {
-    json::Value gone = std::move(tree);
-    gone = json::Value();
-  }).join();
+  const KeptAround kept = kept_around([&] {
+    json::Value tree = *json::parse(text);
+    std::thread([&] {
+      json::Value gone = std::move(tree);
+      gone = json::Value();
+    }).join();
+  });
   // The text takes some 250 KiB, its tree several chunks of 64 KiB; the last one, which this
   // thread still fills, is not free yet.
-  EXPECT_GE(detail::tree_kept_bytes(), std::min(before + 3 * (std::size_t{64} << 10), detail::kKeptEmptyBytes));
+  EXPECT_GE(kept.after, std::min(kept.before + 3 * (std::size_t{64} << 10), detail::kKeptEmptyBytes));
 }
 
 // A long message with long strings, keys and numbers (their text lives outside the chunks) and
@@ -263,10 +287,9 @@ TEST_F(TreeAllocator, EveryWayATreeEndsGivesEachOfItsChunksBackExactlyOnce) {
   std::thread([&] { json::Value warm = *json::parse(text); }).join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = detail::tree_kept_bytes();
-    ASSERT_GT(before, 8 * (std::size_t{64} << 10));
-    std::thread([&] { c.end(*json::parse(text), expected); }).join();
-    EXPECT_EQ(detail::tree_kept_bytes(), before);
+    const KeptAround kept = kept_around([&] { std::thread([&] { c.end(*json::parse(text), expected); }).join(); });
+    ASSERT_GT(kept.before, 8 * (std::size_t{64} << 10));
+    EXPECT_EQ(kept.after, kept.before);
   }
 }
 
@@ -276,24 +299,25 @@ TEST_F(TreeAllocator, ReadersSharingATreeThroughNonConstAccessorsLeaveItWhole) {
   const std::string text = long_message(600);
   const std::string expected = json::to_text(*json::parse(text));
   std::thread([&] { json::Value warm = *json::parse(text); }).join();
-  const std::size_t before = detail::tree_kept_bytes();
-  std::thread([&] {
-    json::Value shared = *json::parse(text);
-    std::atomic<int> faults{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 6; ++r) {
-      readers.emplace_back([&] {
-        json::Array* items = shared.as_array();
-        if (items == nullptr || items->size() != 600) faults.fetch_add(1);
-        json::Object* first = items->front().as_object();
-        if (first == nullptr || first->find("layers") == nullptr) faults.fetch_add(1);
-        if (json::to_text(shared) != expected) faults.fetch_add(1);
-      });
-    }
-    for (auto& r : readers) r.join();
-    EXPECT_EQ(faults.load(), 0);
-  }).join();
-  EXPECT_EQ(detail::tree_kept_bytes(), before);
+  const KeptAround kept = kept_around([&] {
+    std::thread([&] {
+      json::Value shared = *json::parse(text);
+      std::atomic<int> faults{0};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < 6; ++r) {
+        readers.emplace_back([&] {
+          json::Array* items = shared.as_array();
+          if (items == nullptr || items->size() != 600) faults.fetch_add(1);
+          json::Object* first = items->front().as_object();
+          if (first == nullptr || first->find("layers") == nullptr) faults.fetch_add(1);
+          if (json::to_text(shared) != expected) faults.fetch_add(1);
+        });
+      }
+      for (auto& r : readers) r.join();
+      EXPECT_EQ(faults.load(), 0);
+    }).join();
+  });
+  EXPECT_EQ(kept.after, kept.before);
 }
 
 // Each worker parses, hands its tree to the next worker through a slot and destroys the

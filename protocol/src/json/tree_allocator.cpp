@@ -124,11 +124,14 @@ Chunk* take_chunk() {
 // paying the memory.
 constexpr std::size_t kIdleKeptChunks = kKeptChunks / 8;
 
+std::atomic<std::uint64_t> idle_sheds{0};
+
 void shed_ready_chunks() {
   EmptyChunks& e = empty_chunks();
   Chunk* shed = nullptr;
   {
     std::lock_guard guard(e.lock);
+    if (e.ready_count > kIdleKeptChunks) idle_sheds.fetch_add(1, std::memory_order_relaxed);
     while (e.ready_count > kIdleKeptChunks) {
       Chunk* c = e.ready;
       e.ready = c->next;
@@ -440,6 +443,14 @@ std::size_t tree_kept_bytes() noexcept {
   return e.ready_count * kChunkBytes;
 }
 
+std::uint64_t tree_idle_sheds() noexcept {
+  // Read under the lock the shed counts under, so that a count read after a step's last
+  // kept-bytes reading covers every shed before it.
+  EmptyChunks& e = empty_chunks();
+  std::lock_guard guard(e.lock);
+  return idle_sheds.load(std::memory_order_relaxed);
+}
+
 bool tree_from_chunk(const void* block) noexcept { return in_region(block); }
 bool tree_pool_enabled() noexcept { return true; }
 
@@ -454,6 +465,7 @@ std::uint32_t DocumentScope::finish() { return 0; }
 void release_document(std::uint32_t) noexcept {}
 void forget_document(std::uint32_t) noexcept {}
 std::size_t tree_kept_bytes() noexcept { return 0; }
+std::uint64_t tree_idle_sheds() noexcept { return 0; }
 bool tree_from_chunk(const void*) noexcept { return false; }
 bool tree_pool_enabled() noexcept { return false; }
 

@@ -70,6 +70,9 @@ inline constexpr std::size_t kKeptEmptyBytes = std::size_t{8} << 20;
 // What empty chunks keep ready now; whether a block was cut from a chunk; whether chunks are
 // used at all in this build.
 std::size_t tree_kept_bytes() noexcept;
+// How many times a quiet moment has shed chunks kept ready: what is kept changes then without a
+// document's doing.
+std::uint64_t tree_idle_sheds() noexcept;
 bool tree_from_chunk(const void* block) noexcept;
 bool tree_pool_enabled() noexcept;
 }  // namespace detail
