@@ -89,9 +89,11 @@ kw::FrameHeader request_header(kw::PrimaryEndpoint endpoint, std::span<const std
 }
 
 // The keyboard of every rig: it takes chunks at any offset, so a long run does not assemble an
-// ever larger image, and does the same work behind each kind of row.
+// ever larger image, keeps no copy of what it receives, so a long run does not grow its memory,
+// and does the same work behind each kind of row.
 void chunks_anywhere(SimKeyboard& keyboard) {
   keyboard.configure([](SimKeyboard::State& state) { state.primary_firmware.accept_any_offset = true; });
+  keyboard.keep_received(false);
 }
 
 // A runtime, its loops and the simulated keyboard behind a channel link.

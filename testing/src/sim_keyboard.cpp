@@ -66,6 +66,11 @@ std::uint32_t SimKeyboard::host_node() const {
   return host_node_;
 }
 
+void SimKeyboard::keep_received(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_received_ = keep;
+}
+
 std::vector<SimReceivedFrame> SimKeyboard::received() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -73,12 +78,12 @@ std::vector<SimReceivedFrame> SimKeyboard::received() const {
 
 std::size_t SimKeyboard::received_count() const {
   std::lock_guard lock(mutex_);
-  return received_.size();
+  return received_total_;
 }
 
 void SimKeyboard::wait_received(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return received_.size() >= count; });
+  changed_.wait(lock, [&] { return received_total_ >= count; });
 }
 
 std::size_t SimKeyboard::held_count() const {
@@ -109,7 +114,8 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::handle(std::span<const std::
                              {header->payload.begin(), header->payload.end()},
                              {frame.begin(), frame.end()}};
     host_node_ = request.src;
-    received_.push_back(request);
+    if (keep_received_) received_.push_back(request);
+    ++received_total_;
     changed_.notify_all();
     Step step;
     if (auto it = scripts_.find({request.dst, request.endpoint}); it != scripts_.end()) {

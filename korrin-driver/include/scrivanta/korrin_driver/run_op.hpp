@@ -52,7 +52,7 @@ asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string pref
   if (!outcome) {
     failure = dd::message_error(label + " timed out after " + limit_text(limit));
   } else if (!*outcome) {
-    failure = exchange_failure(prefix, std::move(outcome->error()));
+    failure = exchange_failure(prefix.empty() ? label : prefix, std::move(outcome->error()));
   } else {
     if constexpr (std::is_void_v<T>) {
       co_return dd::OpResult<void>();
@@ -71,7 +71,8 @@ asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string pref
 template <class T>
 asio::awaitable<dd::OpResult<T>> run_op(std::string label, runtime::Clock::duration limit, runtime::Clock& clock,
                                         Exchange<T> exchange, std::string prefix = {}) {
-  if (prefix.empty()) prefix = label;
+  // The prefix stays empty unless given: the label stands in for it, and only a failure's text
+  // needs either.
   auto span = dd::trace::make_span("device_op", {{"op", label}});
   return dd::trace::in_span(
       std::move(span), detail::run_op_body<T>(std::move(label), std::move(prefix), clock, limit, std::move(exchange)));

@@ -47,6 +47,75 @@ TEST_F(ActorTest, AnswersAreMatchedByEndpointAndSequence) {
   EXPECT_EQ(sent[0].kind, wire::FrameKind::Request);
 }
 
+// Answers and notifications that come mixed reach their owners, every one, and the
+// notifications in the order they came.
+TEST_F(ActorTest, AnswersAmongNotificationsReachTheirOwnersInOrder) {
+  constexpr int kRounds = 40;
+  auto subscriber = host().subscribe();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::vector<std::uint8_t> note = {static_cast<std::uint8_t>(i), 0x00};
+    ASSERT_TRUE(channel->push(keyboard.notification(wire::kNotifyKeycode, note)));
+    auto answer = run(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms));
+    ASSERT_TRUE(answer) << "round " << i << ": " << answer.error().full_display();
+    EXPECT_EQ(answer->seq, static_cast<std::uint32_t>(i + 1));
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    auto published = run(subscriber.receive());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->endpoint, wire::kNotifyKeycode);
+    EXPECT_EQ(published->payload[0], i);
+  }
+}
+
+// On a clock that arms timers (the real one, the manual one) an attempt's deadline keeps the
+// stepped clock's outcomes: an answer in time wins and takes the timer with it, the deadline ends
+// a silent wait with the same text, an answer inside the grace period after it is dropped
+// quietly, and a caller that gives up leaves no timer behind.
+TEST_F(ActorTest, OnAClockThatArmsTimersTheDeadlineKeepsItsOutcomes) {
+  auto manual = std::make_shared<rt::ManualClock>();
+  handle.reset();
+  channel.reset();
+  auto [link, far_end] = SimKeyboardChannel::start(runtime.executor(), keyboard);
+  channel = std::move(far_end);
+  handle.emplace(start_actor(runtime.executor(), std::move(link), {.clock = manual}));
+  auto subscriber = host().subscribe();
+
+  ASSERT_TRUE(run(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms)));
+  EXPECT_EQ(manual->sleepers(), 0u) << "the answered wait left its timer armed";
+
+  keyboard.script(wire::kPrimaryNode, kVersion, {Step{Action::Hold}, Step{Action::Hold}});
+  auto late = spawn(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms));
+  run(manual->wait_for_sleepers(1));
+  keyboard.wait_received(2);
+  manual->advance(500ms);
+  auto timed_out = join(late);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().full_display(), "timeout waiting for response");
+  manual->advance(50ms);  // inside the grace period: the answer is consumed, not published
+  for (auto& frame : keyboard.answer_held(0)) channel->push(std::move(frame));
+  const std::vector<std::uint8_t> note = {0x00};
+  channel->push(keyboard.notification(wire::kNotifyKeycode, note));
+  auto published = run(subscriber.receive());
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->endpoint, wire::kNotifyKeycode) << "the late answer was published";
+
+  auto abandoned = spawn(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms));
+  run(manual->wait_for_sleepers(1));
+  abandoned.abort();
+  (void)runtime.block_on(abandoned.join());
+  EXPECT_EQ(manual->sleepers(), 0u) << "the abandoned wait left its timer armed";
+}
+
+// A keyboard told to keep no frames (as a long benchmark run does) still counts each one.
+TEST_F(ActorTest, AKeyboardThatKeepsNoFramesStillCountsThem) {
+  ASSERT_TRUE(run(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms)));
+  keyboard.keep_received(false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms)));
+  keyboard.wait_received(4);
+  EXPECT_EQ(keyboard.received_count(), 4u);
+  EXPECT_EQ(keyboard.received().size(), 1u) << "only the frame from before is kept";
+}
+
 TEST_F(ActorTest, SilentDeviceTimesOutAtTheDeadline) {
   keyboard.script(wire::kPrimaryNode, kVersion, {}, Step{Action::Silent});
   auto request = spawn(host().request(wire::kPrimaryNode, kVersion, kEmpty, 500ms));

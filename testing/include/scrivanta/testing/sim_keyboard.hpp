@@ -184,7 +184,11 @@ class SimKeyboard {
   // The host node seen in the last request (3 until a request came).
   std::uint32_t host_node() const;
 
+  // Whether received frames are kept for received() (on at first); a long benchmark run turns it
+  // off so the keyboard's memory does not grow with every frame. The count goes on either way.
+  void keep_received(bool keep);
   std::vector<SimReceivedFrame> received() const;
+  // Every frame received so far, kept or not.
   std::size_t received_count() const;
   // Blocks the calling thread (never a runtime worker) until `count` frames have come.
   void wait_received(std::size_t count) const;
@@ -230,6 +234,8 @@ class SimKeyboard {
   State state_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, Script> scripts_;
   std::vector<SimReceivedFrame> received_;
+  std::size_t received_total_ = 0;
+  bool keep_received_ = true;
   std::vector<SimReceivedFrame> held_;
   std::uint32_t host_node_ = korrin::wire::kHostNode;
   std::function<void(std::size_t)> restart_listener_;
