@@ -263,4 +263,26 @@ TEST(HistoryWrite, LineForms) {
   EXPECT_EQ(keymaps->front(), k);
 }
 
+// A keymap line made from the keymap's compact text is the line of the entry holding that keymap.
+TEST(HistoryWrite, AKeymapLineFromCompactTextIsTheEntrysLine) {
+  scrivanta::protocol::Keymap keymap = scrivanta::protocol::Keymap::factory_default("kb-1");
+  keymap.layers[1].name = "Fonction \"\xC3\xA9\" \\ \n";
+  keymap.macros.push_back({"m1", {{"a", {"ctrl"}, 5}}, std::nullopt});
+  const KeymapHistoryEntry entries[] = {
+      {0, "keymap", "", scrivanta::protocol::Keymap{}},
+      {1700000000000, "keymap", "keymap.set", keymap},
+      {18446744073709551615ull, "keymap \"x\"", "keymap.get reconcile \xE2\x9C\x93\t\x01", keymap},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.summary);
+    std::string compact;
+    e.payload.write_json(compact);
+    std::string made;
+    append_keymap_line_text(made, e.timestamp_ms, e.kind, e.summary, compact);
+    std::string expected;
+    append_line_text(expected, e);
+    EXPECT_EQ(made, expected);
+  }
+}
+
 }  // namespace

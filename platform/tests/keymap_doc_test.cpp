@@ -37,6 +37,181 @@ Keymap small_keymap(std::uint32_t version) {
   return k;
 }
 
+// The factory keymap as an older build stored it: factory revision 0, one binding still holding
+// the default that the refresh replaces.
+Keymap stale_factory_keymap() {
+  Keymap k = Keymap::factory_default("usb:ABC");
+  k.factory_revision = 0;
+  for (auto& b : k.layers[0].bindings)
+    if (b.position == protocol::KeyName::TopZap)
+      b.chain = {{}, protocol::Action(protocol::Action::WriterAction{"scrivanta.zap", std::nullopt}), {}};
+  return k;
+}
+
+// A keymap with every kind of action, in chains and macros, and texts that need escapes or are
+// not ASCII; `flavour` changes every one of them.
+Keymap varied_keymap(std::uint32_t flavour) {
+  using protocol::Action;
+  Keymap k = Keymap::factory_default("usb:ABC");
+  k.version = flavour == 0 ? 4294967295u : flavour;
+  k.keycap_profile = flavour % 2 ? protocol::KeycapProfile::Custom : protocol::KeycapProfile::Pc;
+  const std::string tag = std::to_string(flavour);
+  k.layers[1].name = "Fonction \"" + tag + "\" \\ \xC3\xA9\xE2\x9C\x93\xF0\x9F\x8E\xB9\n\t\x01";
+  const Action kinds[] = {
+      Action::Keycode{"a" + tag, {"ctrl", "shift"}},
+      Action::Macro{"macro-" + tag},
+      Action::LayerMod{static_cast<std::uint8_t>(flavour % 4), protocol::LayerMode::tap_hold},
+      Action::WriterAction{"writer." + tag, protocol::Keystroke{{protocol::Modifier::Alt}, "Q" + tag}},
+      Action::WriterAction{"writer.plain", std::nullopt},
+      Action::LauncherApp{"org.example.App" + tag},
+      Action::LauncherUrl{"https://example.org/?q=" + tag, flavour % 2 == 1},
+      Action::TimerAction{protocol::TimerAction::cycle_mode},
+      Action::TallyglassAction{protocol::TallyglassAction::set_target},
+      Action::MediaKey{protocol::MediaKey::next_track},
+      Action::Disabled{},
+  };
+  auto& bindings = k.layers[2].bindings;
+  for (std::size_t i = 0; i < std::size(kinds) && i < bindings.size(); ++i) {
+    bindings[i].chain.pre = {{kinds[(i + 1) % std::size(kinds)], 250}};
+    bindings[i].chain.primary = kinds[i];
+    bindings[i].chain.post = {{kinds[(i + 2) % std::size(kinds)], flavour}};
+  }
+  k.macros.push_back({"macro-" + tag, {{"b", {"alt"}, 10}, {"\xE2\x82\xAC", {}, 0}}, std::nullopt});
+  k.macros.push_back({"chained", {}, std::vector<protocol::ChainStep>{{kinds[3], 5}, {kinds[6], 0}}});
+  k.macros.push_back({"empty chain", {{"c", {}, 1}}, std::vector<protocol::ChainStep>{}});
+  return k;
+}
+
+class KeymapFileWriterTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  persistence::DocumentContext context(const std::string& name) const {
+    return {.path = dir.path() / name / "keymap.json", .history_path = dir.path() / name / "history/keymap.jsonl"};
+  }
+  static KeymapSaveRequest request(const Keymap& k, std::uint64_t at_ms) {
+    return {k, "keymap.set", std::chrono::system_clock::time_point(std::chrono::milliseconds(at_ms))};
+  }
+  // "saved", or the error's text with the document's folder left out.
+  static std::string outcome_text(const std::expected<void, MigrationError>& outcome,
+                                  const persistence::DocumentContext& context) {
+    if (outcome) return "saved";
+    std::string text = outcome.error().display();
+    const std::string folder = context.path.parent_path().string();
+    for (std::size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "<folder>");
+    return text;
+  }
+};
+
+// The writer that remembers the file it wrote gives byte for byte the files a full read of the
+// replaced keymap gives, for every form of keymap, including those it must not remember.
+TEST_F(KeymapFileWriterTest, TheRememberedFileGivesWhatAFullReadGives) {
+  const Keymap stale = stale_factory_keymap();
+  Keymap not_utf8 = varied_keymap(7);
+  not_utf8.layers[3].name = "App \xC3(";
+  const struct {
+    const char* what;
+    Keymap keymap;
+    bool remembered;  // whether the next save may take the replaced keymap from memory
+  } steps[] = {
+      {"the factory document", Keymap::factory_default("usb:ABC"), true},
+      {"every kind of action", varied_keymap(0), true},
+      {"every kind changed", varied_keymap(1), true},
+      {"the same keymap again", varied_keymap(1), true},
+      {"stale defaults, refreshed when read", stale, false},
+      {"after the stale one", varied_keymap(2), true},
+      {"a text that is not UTF-8", not_utf8, false},
+      {"after the unreadable one", varied_keymap(3), false},
+  };
+  const auto remembering = context("remembering");
+  const auto reading = context("reading");
+  KeymapFileWriter writer;
+  std::uint64_t at = 1700000000000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto r = request(step.keymap, ++at);
+    const auto remembered_outcome = writer.write(remembering, r);
+    const auto read_outcome = write_keymap_file(reading, r);
+    EXPECT_EQ(outcome_text(remembered_outcome, remembering), outcome_text(read_outcome, reading));
+    EXPECT_EQ(file_text(remembering.path), file_text(reading.path));
+    EXPECT_EQ(file_text(*remembering.history_path), file_text(*reading.history_path));
+    EXPECT_EQ(writer.remembers_last_file(), step.remembered);
+  }
+  auto lines = history::read_keymap_entries(*reading.history_path);
+  ASSERT_TRUE(lines) << lines.error().display();
+  ASSERT_EQ(lines->size(), 6u);
+  EXPECT_EQ((*lines)[1].payload, varied_keymap(0)) << "a remembered keymap reads back as it was saved";
+  EXPECT_EQ((*lines)[2].payload, varied_keymap(1));
+}
+
+// Whatever changed keymap.json after the writer's last save, the next save reads the file in
+// full: it gives what a one-off write gives, keeping the keymap really stored or refusing as a
+// read would.
+TEST_F(KeymapFileWriterTest, AFileChangedSinceTheLastSaveIsReadInFull) {
+  const Keymap first = varied_keymap(1);
+  const std::string first_text = keymap_file_text(first);
+  Keymap renamed = first;
+  renamed.layers[0].name = "Bass";  // as long as "Base"
+  Keymap stale = first;
+  stale.factory_revision = 0;
+  Keymap refreshed = stale;
+  refreshed.refresh_stale_defaults();
+  std::string newer = first_text;
+  newer.replace(newer.find("\"schema_version\": 1"), 19, "\"schema_version\": 2");
+  std::string unknown_member = first_text;
+  unknown_member.insert(unknown_member.rfind('}'), ", \"written_by\": \"a later build\"");
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // what stands at the path before the next save; none: removed
+    std::optional<Keymap> kept;       // the keymap the history gains; none: refused or nothing replaced
+    bool saved;
+  } cases[] = {
+      {"another writer's keymap", keymap_file_text(varied_keymap(5)), varied_keymap(5), true},
+      {"one name changed, same length", keymap_file_text(renamed), renamed, true},
+      {"an older build's keymap with stale defaults", keymap_file_text(stale), refreshed, true},
+      {"a member this build does not know", unknown_member, first, true},
+      {"a newer build's document, same length", newer, std::nullopt, false},
+      {"cut short", first_text.substr(0, first_text.size() / 2), std::nullopt, false},
+      {"removed", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto remembering = context(std::string(c.what) + " remembering");
+    const auto reading = context(std::string(c.what) + " reading");
+    KeymapFileWriter writer;
+    ASSERT_TRUE(writer.write(remembering, request(first, 1)));
+    ASSERT_TRUE(write_keymap_file(reading, request(first, 1)));
+    ASSERT_TRUE(writer.remembers_last_file());
+    for (const auto* ctx : {&remembering, &reading}) {
+      if (c.text)
+        write_file(ctx->path, *c.text);
+      else
+        fs::remove(ctx->path);
+    }
+    const auto read = read_keymap_file(remembering);
+    const auto saved = writer.write(remembering, request(varied_keymap(9), 2));
+    EXPECT_EQ(outcome_text(saved, remembering),
+              outcome_text(write_keymap_file(reading, request(varied_keymap(9), 2)), reading));
+    EXPECT_EQ(file_text(remembering.path), file_text(reading.path));
+    EXPECT_EQ(file_text(*remembering.history_path), file_text(*reading.history_path));
+
+    ASSERT_EQ(saved.has_value(), c.saved) << outcome_text(saved, remembering);
+    auto lines = history::read_keymap_entries(*remembering.history_path);
+    ASSERT_TRUE(lines) << lines.error().display();
+    if (!c.saved) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(saved.error().display(), read.error().display());
+      EXPECT_EQ(file_text(remembering.path), *c.text) << "a file the save refuses stays as it is";
+      EXPECT_TRUE(lines->empty());
+      continue;
+    }
+    EXPECT_EQ(file_text(remembering.path), keymap_file_text(varied_keymap(9)));
+    ASSERT_EQ(lines->size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(lines->back().payload, *c.kept) << "the history holds the keymap that was stored";
+    }
+  }
+}
+
 class KeymapDocTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -106,11 +281,7 @@ TEST_F(KeymapDocTest, TolerantReadingAndTheWrittenForm) {
 }
 
 TEST_F(KeymapDocTest, StaleDefaultsAreRefreshedOnLoad) {
-  Keymap old = Keymap::factory_default("usb:ABC");
-  old.factory_revision = 0;
-  for (auto& b : old.layers[0].bindings)
-    if (b.position == protocol::KeyName::TopZap)
-      b.chain = {{}, protocol::Action(protocol::Action::WriterAction{"scrivanta.zap", std::nullopt}), {}};
+  const Keymap old = stale_factory_keymap();
   write_file(file, keymap_file_text(old));
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded);
@@ -174,10 +345,13 @@ TEST_F(KeymapDocTest, KilledSavesNeverLoseThePreviousKeymap) {
       ::close(ready[0]);
       int log = ::open(done_log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
       (void)::write(ready[1], "r", 1);
+      // Every other round saves as a document does, taking the replaced keymap from memory.
+      KeymapFileWriter writer;
       for (std::uint32_t v = next;; ++v) {
         Keymap k = small_keymap(v);
         k.layers[0].name = std::string(2000 + v % 500, 'x');  // big enough for the kill to land mid-write
-        if (!write_keymap_file(context, {k, "keymap.set", std::chrono::system_clock::now()})) ::_exit(3);
+        const KeymapSaveRequest request{k, "keymap.set", std::chrono::system_clock::now()};
+        if (!(round % 2 ? writer.write(context, request) : write_keymap_file(context, request))) ::_exit(3);
         std::string line = std::to_string(v) + "\n";
         (void)::write(log, line.data(), line.size());
       }

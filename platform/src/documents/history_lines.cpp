@@ -148,4 +148,17 @@ void write_timestamp_ms_field(std::string& out, std::uint64_t timestamp_ms) {
 void append_line_text(std::string& out, const HistoryEntry& entry) { append_line(out, entry); }
 void append_line_text(std::string& out, const KeymapHistoryEntry& entry) { append_line(out, entry); }
 
+void append_keymap_line_text(std::string& out, std::uint64_t timestamp_ms, std::string_view kind,
+                             std::string_view summary, std::string_view compact_keymap) {
+  out += '{';
+  write_timestamp_ms_field(out, timestamp_ms);
+  out += ",\"kind\":";
+  json::append_quoted(out, kind);
+  out += ",\"summary\":";
+  json::append_quoted(out, summary);
+  out += ",\"payload\":";
+  out += compact_keymap;
+  out += "}\n";
+}
+
 }  // namespace scrivanta::platform::history

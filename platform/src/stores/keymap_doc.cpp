@@ -1,9 +1,15 @@
 #include "scrivanta/platform/stores/keymap_doc.hpp"
 
+#include <cstring>
+#include <utility>
+
 #include "scrivanta/platform/clock.hpp"
+#include "scrivanta/platform/documents/history_lines.hpp"
 #include "scrivanta/platform/documents/versioned.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_history.hpp"
+#include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::device_storage {
@@ -21,21 +27,119 @@ std::string keymap_file_text(const protocol::Keymap& keymap) {
   return persistence::render_versioned(kKeymapDocumentVersion, keymap);
 }
 
-std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
-                                                      const KeymapSaveRequest& request) {
-  // Reading first also refuses to replace a malformed file or one from a newer build.
+namespace {
+
+// JSON text without the white space between its tokens (strings are copied as they stand,
+// escapes and all). The pretty and the compact writer put out the same tokens and differ only in
+// that white space, so for the pretty text of a value this is the compact text of that value.
+void append_compact(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '"' && *p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') ++p;
+    out.append(run, p);
+    if (p == end) break;
+    if (*p != '"') {
+      ++p;
+      continue;
+    }
+    run = p++;
+    while (p < end && *p != '"') p += (*p == '\\' && p + 1 < end) ? 2 : 1;
+    if (p < end) ++p;
+    out.append(run, p);
+  }
+}
+
+// The keymap in the compact text of an envelope; none when the text does not have its form.
+std::optional<std::string_view> compact_keymap_in(std::string_view compact_envelope) {
+  const std::string head = "{\"schema_version\":" + std::to_string(kKeymapDocumentVersion) + ",\"data\":";
+  if (compact_envelope.size() <= head.size() || !compact_envelope.starts_with(head) || !compact_envelope.ends_with('}'))
+    return std::nullopt;
+  return compact_envelope.substr(head.size(), compact_envelope.size() - head.size() - 1);
+}
+
+// Whether the text is UTF-8. Nearly every keymap is ASCII, which a look at the high bits of eight
+// bytes at a time settles; only other text is decoded.
+bool is_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size() && !high; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high = word & kHighBits;
+  }
+  for (; i < text.size() && !high; ++i) high = static_cast<unsigned char>(text[i]) & 0x80;
+  return !high || !protocol::validate_utf8(text);
+}
+
+// Whether decoding `text`, just written for `keymap`, gives back exactly `keymap`: reading
+// refuses text that is not UTF-8 (the writer passes any bytes through) and refreshes the defaults
+// of a keymap of factory revision 0.
+bool reads_back_unchanged(const protocol::Keymap& keymap, std::string_view text) {
+  return keymap.factory_revision != 0 && is_utf8(text);
+}
+
+// The write step; `last_text` (none for a one-off write) is the text of the last file this
+// writer wrote, when that file reads back as the keymap it was written from.
+std::expected<void, MigrationError> write_keymap(const persistence::DocumentContext& context,
+                                                 const KeymapSaveRequest& request,
+                                                 std::optional<std::string>* last_text) {
+  const std::uint64_t at = time::unix_ms(request.requested_at);
+  const std::optional<std::string> remembered = last_text ? std::exchange(*last_text, std::nullopt) : std::nullopt;
   std::string previous_text;
-  auto previous = SCRIVANTA_TRY(read_keymap_file(context, &previous_text));
-  if (previous && context.history_path) {
+  bool replaces = false;
+  std::string line;  // the history line of the keymap replaced
+  if (remembered) {
+    // Still exactly the file this writer wrote: it holds the keymap written then, so it need not
+    // be decoded (nor its version checked) again.
+    auto bytes = read_whole_file(context.path);
+    if (bytes && *bytes == *remembered) {
+      replaces = !context.history_path;
+      if (context.history_path) {
+        std::string compact;
+        append_compact(compact, *bytes);
+        if (auto keymap = compact_keymap_in(compact)) {
+          history::append_keymap_line_text(line, at, kKindKeymap, request.summary, *keymap);
+          replaces = true;
+        }
+      }
+      if (replaces) previous_text = std::move(*bytes);
+    }
+  }
+  if (!replaces) {
+    // Reading first also refuses to replace a malformed file or one from a newer build.
+    auto previous = SCRIVANTA_TRY(read_keymap_file(context, &previous_text));
+    replaces = previous.has_value();
+    if (previous && context.history_path)
+      history::append_line_text(
+          line, history::KeymapHistoryEntry{at, std::string(kKindKeymap), request.summary, std::move(*previous)});
+  }
+  if (!line.empty()) {
     // The replaced keymap goes to the history before the file changes: if the append fails, the
     // save fails with keymap.json still holding that keymap.
-    history::KeymapHistoryEntry entry{time::unix_ms(request.requested_at), std::string(kKindKeymap), request.summary,
-                                      std::move(*previous)};
-    if (auto appended = append_line(*context.history_path, entry); !appended) return appended;
+    if (auto appended = append_keymap_line(*context.history_path, line); !appended) return appended;
   }
+  std::string text = keymap_file_text(request.keymap);
   // The file the read accepted needs no second version check while it is unchanged.
-  return persistence::write_versioned_text(context.path, kKeymapDocumentVersion, keymap_file_text(request.keymap),
-                                           previous ? &previous_text : nullptr);
+  SCRIVANTA_TRY(persistence::write_versioned_text(context.path, kKeymapDocumentVersion, text,
+                                                  replaces ? &previous_text : nullptr));
+  if (last_text && reads_back_unchanged(request.keymap, text)) *last_text = std::move(text);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
+                                                      const KeymapSaveRequest& request) {
+  return write_keymap(context, request, nullptr);
+}
+
+std::expected<void, MigrationError> KeymapFileWriter::write(const persistence::DocumentContext& context,
+                                                            const KeymapSaveRequest& request) {
+  return write_keymap(context, request, &last_text_);
 }
 
 std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContext context, runtime::Clock& clock) {
@@ -46,7 +150,9 @@ std::shared_ptr<KeymapDocument> make_keymap_document(persistence::DocumentContex
         if (!keymap) return std::nullopt;
         return KeymapSaveRequest{std::move(*keymap), {}, {}};
       },
-      [](const persistence::DocumentContext& c, const KeymapSaveRequest& r) { return write_keymap_file(c, r); }, clock);
+      [writer = std::make_shared<KeymapFileWriter>()](const persistence::DocumentContext& c,
+                                                      const KeymapSaveRequest& r) { return writer->write(c, r); },
+      clock);
 }
 
 asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> DeviceStorage::load_keymap(
@@ -59,9 +165,9 @@ asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>
 }
 
 asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> DeviceStorage::save_keymap(
-    std::string_view dir, const protocol::Keymap& keymap, std::string summary) {
+    std::string_view dir, protocol::Keymap keymap, std::string summary) {
   SCRIVANTA_CO_TRY(auto document, keymap_document(dir));
-  KeymapSaveRequest request{keymap.clone(), std::move(summary), std::chrono::system_clock::now()};
+  KeymapSaveRequest request{std::move(keymap), std::move(summary), std::chrono::system_clock::now()};
   auto saved = co_await document->save_within(std::move(request), persistence::kDocumentWait);
   if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   co_return std::move(*saved);

@@ -142,6 +142,10 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
 std::expected<void, MigrationError> append_line(const fs::path& path, const history::KeymapHistoryEntry& entry) {
   std::string line;
   history::append_line_text(line, entry);
+  return append_keymap_line(path, line);
+}
+
+std::expected<void, MigrationError> append_keymap_line(const fs::path& path, std::string_view line) {
   return append_text(path, line, whole_keymap_line);
 }
 

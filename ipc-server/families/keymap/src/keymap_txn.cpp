@@ -108,7 +108,7 @@ asio::awaitable<HostCopyOutcome> save_host_copy(ds::DeviceStorage& store, std::s
                                                 protocol::Keymap keymap, std::string source) {
   auto dir = ds::checked_device_dir_name(device_id);
   if (!dir) co_return HostCopyOutcome{HostCopyOutcome::Kind::Failed, dir.error().display()};
-  auto saved = co_await store.save_keymap(*dir, keymap, std::move(source));
+  auto saved = co_await store.save_keymap(*dir, std::move(keymap), std::move(source));
   if (!saved) co_return HostCopyOutcome{HostCopyOutcome::Kind::Failed, saved.error().display()};
   // A pending save goes on in the document's worker; nobody here waits for it any more.
   if (std::holds_alternative<platform::persistence::Saved>(*saved))

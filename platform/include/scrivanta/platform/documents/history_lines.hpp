@@ -65,6 +65,9 @@ void write_timestamp_ms_field(std::string& out, std::uint64_t timestamp_ms);
 // Appends one whole line: the compact entry and its line feed.
 void append_line_text(std::string& out, const HistoryEntry& entry);
 void append_line_text(std::string& out, const KeymapHistoryEntry& entry);
+// The same line for a keymap at hand as its compact text (protocol::Keymap::write_json).
+void append_keymap_line_text(std::string& out, std::uint64_t timestamp_ms, std::string_view kind,
+                             std::string_view summary, std::string_view compact_keymap);
 
 const protocol::json::Type& json_type(protocol::json::TypeTag<HistoryEntry>);
 const protocol::json::Type& json_type(protocol::json::TypeTag<KeymapHistoryEntry>);

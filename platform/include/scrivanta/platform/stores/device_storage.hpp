@@ -97,8 +97,9 @@ class DeviceStorage {
   asio::awaitable<std::expected<std::optional<protocol::Keymap>, DeviceStoreError>> load_keymap(std::string_view dir);
   // Saved, or a PendingSave when the 5 s budget ended first; Store with Slow (gate not taken in
   // time, nothing queued) or Failed.
-  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> save_keymap(
-      std::string_view dir, const protocol::Keymap& keymap, std::string summary);
+  asio::awaitable<std::expected<persistence::SaveProgress, DeviceStoreError>> save_keymap(std::string_view dir,
+                                                                                          protocol::Keymap keymap,
+                                                                                          std::string summary);
 
  private:
   std::filesystem::path root_;

@@ -40,6 +40,28 @@ std::expected<std::optional<protocol::Keymap>, MigrationError> read_keymap_file(
 std::expected<void, MigrationError> write_keymap_file(const persistence::DocumentContext& context,
                                                       const KeymapSaveRequest& request);
 
+// The write step of a keymap document, which remembers the last keymap.json it wrote.
+//
+// A save needs the keymap it replaces, for the history line. While keymap.json still holds
+// exactly the bytes this writer last put there, that keymap is the one it wrote then, and its
+// line is made from those bytes without decoding the file again. Anything else at the path
+// (another writer's keymap, a newer build's document, a removed or cut-short file) is read and
+// checked as write_keymap_file does. Only a file that reads back as the keymap it was written from
+// is remembered: not one whose text is not UTF-8 (reading refuses it), nor one with stale defaults
+// (reading refreshes them).
+//
+// A writer belongs to one document, whose worker runs one job at a time.
+class KeymapFileWriter {
+ public:
+  std::expected<void, MigrationError> write(const persistence::DocumentContext& context,
+                                            const KeymapSaveRequest& request);
+  // Whether the text of the last file written is held for the next save.
+  bool remembers_last_file() const { return last_text_.has_value(); }
+
+ private:
+  std::optional<std::string> last_text_;
+};
+
 // The pretty text of keymap.json for a keymap.
 std::string keymap_file_text(const protocol::Keymap& keymap);
 

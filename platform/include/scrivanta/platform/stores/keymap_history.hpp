@@ -41,6 +41,8 @@ struct BackupListEntry {
 std::expected<void, MigrationError> append_line(const std::filesystem::path& path, const history::HistoryEntry& entry);
 std::expected<void, MigrationError> append_line(const std::filesystem::path& path,
                                                 const history::KeymapHistoryEntry& entry);
+// Appends one keymap line already made (history::append_line_text or append_keymap_line_text).
+std::expected<void, MigrationError> append_keymap_line(const std::filesystem::path& path, std::string_view line);
 
 // <root>/devices/<dir>/history/backup.jsonl, or InvalidSerial.
 std::expected<std::filesystem::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage,
