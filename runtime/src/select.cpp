@@ -72,13 +72,12 @@ void SelectCore::branch_finished(std::size_t index) {
   }
 }
 
-asio::awaitable<void> SelectCore::wait_all() {
-  // `keep` holds the core for the whole wait. The initiation below must not own anything:
-  // GCC 12 destroys the captures of a lambda written inside a co_await expression twice, which
-  // released one reference too many and freed the core while the select still used it.
-  auto keep = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [self = keep.get()](auto handler) {
+// Not a coroutine: the caller (finish_race) awaits the initiation directly and holds the core
+// for the whole wait, so the initiation owns nothing. (GCC 12 destroys the captures of a lambda
+// written inside a co_await expression twice; one owning the core freed it while in use.)
+asio::awaitable<void> SelectCore::all_finished() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [self = this](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         if (self->running_ == 0) {
           complete(std::move(executor), Handler(std::move(handler)), {});
@@ -95,7 +94,6 @@ asio::awaitable<void> SelectCore::wait_all() {
         self->waiting_ = Handler(std::move(handler));
       },
       asio::use_awaitable);
-  release_branches();
 }
 
 void SelectCore::release_branches() {

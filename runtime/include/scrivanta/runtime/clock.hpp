@@ -112,11 +112,7 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
   auto core = std::make_shared<SelectCore>(2, *task);
   std::optional<Variant> out;
   std::exception_ptr error;
-  core->branch_started(0);
-  asio::co_spawn(
-      asio::any_io_executor(core->branch_executor(0)),
-      select_branch<0, true, Variant>(std::move(op), &out, &error, core, origin),
-      asio::bind_cancellation_slot(core->branch_slot(0), [core](std::exception_ptr) { core->branch_finished(0); }));
+  spawn_branch<0, true, Variant>(core, std::move(op), &out, &error, origin);
   if (core->winner() == SelectCore::kNone) {
     core->branch_started(1);
     // The completion runs on the selecting task's executor (its strand), in the branch's context.
@@ -127,15 +123,7 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
                                  });
     if (timer) core->set_timer(1, std::move(timer));
   }
-  // The branch points into this frame: wait for it even when this task is being aborted.
-  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await core->wait_all();
-  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-  if (out) co_return std::move(*out);
-  if (core->timer_won()) co_return Variant(std::in_place_index<1>);
-  if (error) std::rethrow_exception(error);
-  throw_aborted();
+  co_return co_await finish_race<Variant, 1>(std::move(core), out, error);
 }
 
 }  // namespace detail

@@ -58,14 +58,15 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   void branch_finished(std::size_t index);
 
   // Completes once every started branch has finished. An abort of the selecting task closes
-  // the select (no branch can win any more), cancels the branches and still waits for them,
-  // since they may use the caller's objects. Once it completes, the core lets go of the
-  // branches' cancellation handlers (see release_branches()).
-  asio::awaitable<void> wait_all();
+  // the select (no branch can win any more) and cancels the branches; the wait still ends only
+  // when they have, since they may use the caller's objects, so await it with the task's
+  // throw_if_cancelled off (see finish_race()). Keep the core alive until it completes.
+  asio::awaitable<void> all_finished();
+  // Lets go of the branches' cancellation handlers and the timer once all_finished() completed.
+  void release_branches();
 
  private:
   void cancel_losers();
-  void release_branches();
 
   std::size_t winner_ = kNone;
   std::size_t running_ = 0;
