@@ -37,8 +37,8 @@ class Clock {
   // Whether arm_timer() works on this clock. timeout() uses it where it does, and races a
   // sleep_until() where it does not; the two behave alike.
   virtual bool arms_timers() const noexcept { return false; }
-  // A deadline without a coroutine of its own, for timeout(). `done` runs once: with true once
-  // now() has reached `deadline`, and with false after the returned timer's cancel(). When the
+  // A deadline without a coroutine of its own, for timeout(). `done` runs once now() has
+  // reached `deadline`, unless the returned timer's cancel() took it back first. When the
   // deadline has passed at the call it runs at once, inline, and the result is null; otherwise
   // it runs through `executor`, on which cancel() and the timer's release must also be called.
   // A clock whose arms_timers() is false throws std::logic_error.
@@ -117,8 +117,8 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
     core->branch_started(1);
     // The completion runs on the selecting task's executor (its strand), in the branch's context.
     auto timer = clock.arm_timer(deadline, asio::any_io_executor(core->parent()),
-                                 [core, origin, context = core->branch_context(1)](bool fired) {
-                                   if (fired) core->timer_fired(origin, context);
+                                 [core, origin, context = core->branch_context(1)] {
+                                   core->timer_fired(origin, context);
                                    core->branch_finished(1);
                                  });
     if (timer) core->set_timer(1, std::move(timer));
