@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace scrivanta::runtime {
 
@@ -61,22 +60,16 @@ class DeadlineThread {
     bool queued = false;
   };
 
-  ~DeadlineThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
   std::shared_ptr<Timer> arm(Clock::time_point deadline, const asio::any_io_executor& executor,
                              detail::TimerDone done) {
     auto timer = std::make_shared<Timer>(*this, executor, std::move(done));
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
       timer->position = queue_.emplace(deadline, timer.get());
       timer->queued = true;
       if (deadline < wake_at_) {
@@ -89,23 +82,18 @@ class DeadlineThread {
   }
 
  private:
-  void run() {
+  [[noreturn]] void run() {
     std::unique_lock lock(mutex_);
-    std::vector<std::pair<asio::any_io_executor, detail::TimerDone>> due;
-    while (!stopping_) {
+    for (;;) {
       const auto now = std::chrono::steady_clock::now();
+      // Posted under the mutex: the select that owns a timer lets go of it (cancel(), which
+      // takes the mutex) before its loop can go away, so the loop a completion is posted to is
+      // still there. A post only queues, never runs the completion or destroys it here.
       while (!queue_.empty() && queue_.begin()->first <= now) {
         Timer* timer = queue_.begin()->second;
         queue_.erase(queue_.begin());
         timer->queued = false;
-        due.emplace_back(timer->executor, std::move(timer->done));
-      }
-      if (!due.empty()) {
-        lock.unlock();
-        for (auto& [executor, done] : due) asio::post(executor, std::move(done));
-        due.clear();
-        lock.lock();
-        continue;
+        asio::post(timer->executor, std::move(timer->done));
       }
       wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first;
       if (wake_at_ == Clock::time_point::max()) {
@@ -121,13 +109,14 @@ class DeadlineThread {
   Queue queue_;
   // When the thread wakes next at the latest (max: only when told to).
   Clock::time_point wake_at_ = Clock::time_point::max();
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 DeadlineThread& deadline_thread() {
-  static DeadlineThread thread;
-  return thread;
+  // Never destroyed: timers of tasks that outlive static objects (a runtime torn down at exit)
+  // still cancel through it, and its thread waits to the end of the process.
+  static DeadlineThread* thread = new DeadlineThread;
+  return *thread;
 }
 
 }  // namespace
