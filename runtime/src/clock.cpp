@@ -3,11 +3,17 @@
 #include "scrivanta/runtime/detail/wait.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace scrivanta::runtime {
 
@@ -19,24 +25,109 @@ Clock::time_point SteadyClock::now() const { return std::chrono::steady_clock::n
 
 namespace {
 
-struct SteadyTimer final : detail::ArmedTimer {
-  SteadyTimer(const asio::any_io_executor& executor, Clock::time_point deadline) : timer(executor, deadline) {}
-  void cancel() override { timer.cancel(); }
-  asio::steady_timer timer;
+// The real clock's armed timers wait on a thread of their own rather than on an asio timer of
+// the selecting task's loop. An asio timer brings the loop's reactor into every round of its
+// handler queue (a poll of the reactor after each handler) and costs a timerfd update when it
+// is armed and a handler run when it is cancelled; a deadline here costs an insertion, and a
+// cancel an erasure, under one mutex. The thread is woken only when a deadline earlier than its
+// own wake-up time is armed; it finds cancelled deadlines gone when it wakes.
+class DeadlineThread {
+ public:
+  struct Timer;
+  using Queue = std::multimap<Clock::time_point, Timer*>;
+
+  struct Timer final : detail::ArmedTimer {
+    // No work is counted on the loop for the wait: the select waiting for this timer is
+    // itself a spawned coroutine, which keeps its loop running.
+    Timer(DeadlineThread& owner, const asio::any_io_executor& executor, detail::TimerDone done)
+        : owner(owner), executor(executor), done(std::move(done)) {}
+    ~Timer() override { (void)cancel(); }
+    bool cancel() override {
+      // Destroyed after the unlock: the completion may hold the last reference to a select.
+      detail::TimerDone dropped;
+      std::lock_guard lock(owner.mutex_);
+      if (!queued) return false;
+      owner.queue_.erase(position);
+      queued = false;
+      dropped = std::move(done);
+      return true;
+    }
+
+    DeadlineThread& owner;
+    asio::any_io_executor executor;
+    detail::TimerDone done;
+    Queue::iterator position;  // under the owner's mutex, while queued
+    bool queued = false;
+  };
+
+  std::shared_ptr<Timer> arm(Clock::time_point deadline, const asio::any_io_executor& executor,
+                             detail::TimerDone done) {
+    auto timer = std::make_shared<Timer>(*this, executor, std::move(done));
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      timer->position = queue_.emplace(deadline, timer.get());
+      timer->queued = true;
+      if (deadline < wake_at_) {
+        wake_at_ = deadline;
+        wake = true;
+      }
+    }
+    if (wake) wake_.notify_one();
+    return timer;
+  }
+
+ private:
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      // Posted under the mutex: the select that owns a timer lets go of it (cancel(), which
+      // takes the mutex) before its loop can go away, so the loop a completion is posted to is
+      // still there. A post only queues, never runs the completion or destroys it here.
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        Timer* timer = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        timer->queued = false;
+        asio::post(timer->executor, std::move(timer->done));
+      }
+      wake_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first;
+      if (wake_at_ == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, wake_at_);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Queue queue_;
+  // When the thread wakes next at the latest (max: only when told to).
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  bool started_ = false;
 };
+
+DeadlineThread& deadline_thread() {
+  // Never destroyed: timers of tasks that outlive static objects (a runtime torn down at exit)
+  // still cancel through it, and its thread waits to the end of the process.
+  static DeadlineThread* thread = new DeadlineThread;
+  return *thread;
+}
 
 }  // namespace
 
 std::shared_ptr<detail::ArmedTimer> SteadyClock::arm_timer(time_point deadline, const asio::any_io_executor& executor,
                                                            detail::TimerDone done) {
   if (now() >= deadline) {
-    done(true);
+    done();
     return nullptr;
   }
-  auto armed = std::make_shared<SteadyTimer>(executor, deadline);
-  // A cancel() that comes after the expiry was queued leaves `ec` clear: the timer fired.
-  armed->timer.async_wait([done = std::move(done)](const boost::system::error_code& ec) mutable { done(!ec); });
-  return armed;
+  return deadline_thread().arm(deadline, executor, std::move(done));
 }
 
 asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
@@ -70,14 +161,13 @@ struct ManualClock::Timer final : detail::ArmedTimer {
     std::lock_guard lock(state->mutex);
     if (waiter.list) unlink();
   }
-  void cancel() override {
-    std::unique_lock lock(state->mutex);
-    if (!waiter.list) return;  // woken already: its completion is on its way
+  bool cancel() override {
+    detail::Handler dropped;  // destroyed after the unlock: it may hold the last reference to a select
+    std::lock_guard lock(state->mutex);
+    if (!waiter.list) return false;  // woken already: its completion is on its way
     unlink();
-    auto handler = std::move(waiter.handler);
-    auto executor = std::move(waiter.executor);
-    lock.unlock();
-    detail::complete(std::move(executor), std::move(handler), asio::error::operation_aborted);
+    dropped = std::move(waiter.handler);
+    return true;
   }
   void unlink() {  // under the mutex
     waiter.list->remove(waiter);
@@ -93,14 +183,13 @@ std::shared_ptr<detail::ArmedTimer> ManualClock::arm_timer(time_point deadline, 
   std::unique_lock lock(state_->mutex);
   if (state_->now >= deadline) {
     lock.unlock();
-    done(true);
+    done();
     return nullptr;
   }
   auto timer = std::make_shared<Timer>(state_);
   timer->waiter.key = deadline.time_since_epoch().count();
   timer->waiter.executor = executor;
-  timer->waiter.handler =
-      detail::Handler([done = std::move(done)](boost::system::error_code ec) mutable { done(!ec); });
+  timer->waiter.handler = detail::Handler([done = std::move(done)](boost::system::error_code) mutable { done(); });
   state_->sleeping.push_back(timer->waiter);
   ++state_->sleepers;
   detail::notify_all(state_->watchers);

@@ -18,20 +18,31 @@ SelectCore::SelectCore(std::size_t branches, TaskExecutor parent)
 void SelectCore::claim(std::size_t branch) {
   if (winner_ != kNone) return;
   winner_ = branch;
-  cancel_losers();
+  // A losing timer is cancelled here and now: its cancel takes no primitive's mutex and runs
+  // nothing. The other losers' cancellation waits for a handler of its own (cancel_losers).
+  cancel_timer();
+  for (std::size_t i = 0; i < signals_.size(); ++i) {
+    if (i != winner_ && i != timer_index_ && live_[i]) {
+      cancel_losers();
+      return;
+    }
+  }
+}
+
+void SelectCore::cancel_timer() {
+  if (timer_index_ == kNone || timer_index_ == winner_ || !live_[timer_index_] || !timer_) return;
+  // False: it fired already, and its completion ends the branch.
+  if (timer_->cancel()) branch_finished(timer_index_);
 }
 
 void SelectCore::cancel_losers() {
   // Posted: a claim happens inside a primitive's critical section, and a loser's cancellation
   // handler takes that primitive's mutex.
   asio::post(parent_.strand(), [self = shared_from_this()] {
+    self->cancel_timer();
     for (std::size_t i = 0; i < self->signals_.size(); ++i) {
-      if (i == self->winner_ || !self->live_[i]) continue;
-      if (i == self->timer_index_) {
-        if (self->timer_) self->timer_->cancel();
-      } else {
-        self->signals_[i].emit(asio::cancellation_type::terminal);
-      }
+      if (i == self->winner_ || i == self->timer_index_ || !self->live_[i]) continue;
+      self->signals_[i].emit(asio::cancellation_type::terminal);
     }
   });
 }
@@ -72,13 +83,12 @@ void SelectCore::branch_finished(std::size_t index) {
   }
 }
 
-asio::awaitable<void> SelectCore::wait_all() {
-  // `keep` holds the core for the whole wait. The initiation below must not own anything:
-  // GCC 12 destroys the captures of a lambda written inside a co_await expression twice, which
-  // released one reference too many and freed the core while the select still used it.
-  auto keep = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [self = keep.get()](auto handler) {
+// Not a coroutine: the caller (finish_race) awaits the initiation directly and holds the core
+// for the whole wait, so the initiation owns nothing. (GCC 12 destroys the captures of a lambda
+// written inside a co_await expression twice; one owning the core freed it while in use.)
+asio::awaitable<void> SelectCore::all_finished() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [self = this](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         if (self->running_ == 0) {
           complete(std::move(executor), Handler(std::move(handler)), {});
@@ -95,7 +105,6 @@ asio::awaitable<void> SelectCore::wait_all() {
         self->waiting_ = Handler(std::move(handler));
       },
       asio::use_awaitable);
-  release_branches();
 }
 
 void SelectCore::release_branches() {
@@ -105,7 +114,7 @@ void SelectCore::release_branches() {
   // now. This runs in a handler posted after the last branch ended, so every branch's
   // coroutine thread (which reaches into its slot's handler) is gone by then.
   for (auto& signal : signals_) signal.slot().clear();
-  // The timer's completion has run, so it no longer holds this core either.
+  // The timer's completion has run or was dropped, so it no longer holds this core either.
   timer_.reset();
 }
 

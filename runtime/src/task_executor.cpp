@@ -6,26 +6,33 @@
 
 namespace scrivanta::runtime {
 
+namespace {
+
+TaskExecutor::Strand with_properties(const TaskExecutor::Strand& strand, bool never, bool tracked) {
+  TaskExecutor::Strand variant = never ? asio::require(strand, asio::execution::blocking.never)
+                                       : asio::prefer(strand, asio::execution::blocking.possibly);
+  if (tracked) return asio::prefer(variant, asio::execution::outstanding_work.tracked);
+  return asio::prefer(variant, asio::execution::outstanding_work.untracked);
+}
+
+}  // namespace
+
 TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
-  auto make = [&](int index) {
-    Strand variant = (index & kNever) ? asio::require(strand, asio::execution::blocking.never)
-                                      : asio::prefer(strand, asio::execution::blocking.possibly);
-    if (index & kTracked) {
-      variant = asio::prefer(variant, asio::execution::outstanding_work.tracked);
-    } else {
-      variant = asio::prefer(variant, asio::execution::outstanding_work.untracked);
-    }
-    return Variant{std::move(variant), nullptr, index};
-  };
-  auto shared = std::make_shared<Shared>(Shared{{}, std::move(context), {make(0), make(1), make(2), make(3)}});
-  for (auto& variant : shared->variants) variant.shared = shared.get();
-  variant_ = std::shared_ptr<const Variant>(shared, &shared->variants[0]);
+  auto shared = std::make_shared<Shared>(with_properties(strand, false, false), std::move(context));
+  variant_ = std::shared_ptr<const Variant>(shared, &shared->first);
 }
 
 TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
   const int index = blocking | tracked;
   if (index == variant_->index) return *this;
-  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &variant_->shared->variants[index]));
+  const Shared* shared = variant_->shared;
+  if (index == 0) return TaskExecutor(std::shared_ptr<const Variant>(variant_, &shared->first));
+  const std::size_t slot = static_cast<std::size_t>(index - 1);
+  std::call_once(shared->made[slot], [&] {
+    shared->others[slot].emplace(
+        Variant{with_properties(shared->first.strand, (index & kNever) != 0, (index & kTracked) != 0), shared, index});
+  });
+  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &*shared->others[slot]));
 }
 
 }  // namespace scrivanta::runtime

@@ -119,5 +119,56 @@ TEST_F(ClockTest, SteadyClockSleepsAndTimesOut) {
   EXPECT_FALSE(*outcome);
 }
 
+// A deadline armed after a later one must not wait for it: the real clock's timers share one
+// waiting thread, which an earlier deadline has to wake. The bound only tells "on its own
+// deadline" from "on the hour-long one" under any load.
+TEST_F(ClockTest, SteadyClockTimeoutsEndAtTheirOwnDeadlinesWhateverOrderTheyWereArmedIn) {
+  struct Case {
+    const char* name;
+    bool short_first;
+  };
+  for (const Case& c : {Case{"the hour-long deadline armed first", false}, Case{"the short one armed first", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome =
+        c.short_first
+            ? run(runtime, select_biased(timeout(steady_clock(), 20ms, never()), timeout(steady_clock(), 1h, never())))
+            : run(runtime, select_biased(timeout(steady_clock(), 1h, never()), timeout(steady_clock(), 20ms, never())));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.index(), c.short_first ? 0u : 1u);
+    EXPECT_GE(took, 20ms);
+    EXPECT_LT(took, 60s);
+  }
+}
+
+// Aborted while its deadline is pending, a timeout ends at once and leaves nothing behind: the
+// cancelled timer drops its completion, which held the race and the task's executor.
+TEST_F(ClockTest, AnAbortedTimeoutEndsAtOnceAndLeavesNoTimerBehind) {
+  struct Case {
+    const char* name;
+    Clock* clock;
+  };
+  const auto settled_at = testing::settled_executors;
+  const std::size_t before = settled_at(detail::live_task_executors());
+  for (const Case& c : {Case{"real clock", &steady_clock()}, Case{"manual clock", &clock}}) {
+    SCOPED_TRACE(c.name);
+    Event started;
+    // The operation runs first and up to its wait; the deadline is armed in the same step.
+    auto task = spawn(runtime, [](Clock& clock, Event started) -> asio::awaitable<bool> {
+      auto outcome = co_await timeout(clock, 1h, [](Event started) -> asio::awaitable<int> {
+        started.set();
+        co_await never();
+        co_return 0;
+      }(started));
+      co_return outcome.has_value();
+    }(*c.clock, started));
+    run(runtime, started.wait());
+    task.abort();
+    EXPECT_EQ(run(runtime, task.join()).error().kind, TaskErrorKind::Cancelled);
+    EXPECT_EQ(settled_at(before), before);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace scrivanta::runtime

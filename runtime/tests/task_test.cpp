@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -306,6 +308,37 @@ TEST(RuntimeShutdown, HandlesMayOutliveTheirRuntime) {
   for (std::size_t i = 0; i + 1 < handles.size(); ++i) EXPECT_TRUE(handles[i].is_finished()) << i;
   tasks.clear();
   handles.clear();
+}
+
+// An executor's blocking and work-tracking variants are made when first asked for; threads
+// asking at once for the same variant all get the one that was made.
+TEST_F(TaskTest, AnExecutorsVariantsAreMadeOnceWhenManyThreadsAskAtOnce) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 50; ++round) {
+    const TaskExecutor executor = detail::fresh_task_executor(runtime.executor(), nullptr);
+    std::vector<std::vector<TaskExecutor>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&executor, &mine = seen[t]] {
+        mine.push_back(asio::require(executor, asio::execution::blocking.never));
+        mine.push_back(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+        mine.push_back(asio::prefer(mine.front(), asio::execution::outstanding_work.tracked));
+        mine.push_back(asio::prefer(mine.back(), asio::execution::blocking.possibly));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(seen[t].size(), 4u);
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(seen[t][i], seen[0][i]);
+      EXPECT_NE(seen[t][0], executor);
+      EXPECT_NE(seen[t][1], seen[t][0]);
+      EXPECT_NE(seen[t][2], seen[t][1]);
+      // Back to "possibly" keeps the tracking: the variant of the second request.
+      EXPECT_EQ(seen[t][3], seen[t][1]);
+      // Both back again: the executor itself.
+      EXPECT_EQ(asio::prefer(seen[t][3], asio::execution::outstanding_work.untracked), executor);
+    }
+  }
 }
 
 }  // namespace

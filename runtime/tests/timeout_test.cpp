@@ -346,11 +346,7 @@ TEST_F(TimeoutTest, AnEndedTaskLeavesNoTimerAndNoRaceBehind) {
       {"manual clock, the deadline passed at the call",
        [&]() -> asio::awaitable<bool> { co_return !co_await timeout(manual, 0s, never()); }},
   };
-  // Waits (bounded, as a safety net only) until the tasks that ran have let go of their executors.
-  const auto settled_at = [](std::size_t expected) {
-    for (int i = 0; i < 5000 && detail::live_task_executors() != expected; ++i) std::this_thread::sleep_for(1ms);
-    return detail::live_task_executors();
-  };
+  const auto settled_at = testing::settled_executors;
   const std::size_t before = settled_at(detail::live_task_executors());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

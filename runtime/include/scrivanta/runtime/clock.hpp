@@ -37,8 +37,8 @@ class Clock {
   // Whether arm_timer() works on this clock. timeout() uses it where it does, and races a
   // sleep_until() where it does not; the two behave alike.
   virtual bool arms_timers() const noexcept { return false; }
-  // A deadline without a coroutine of its own, for timeout(). `done` runs once: with true once
-  // now() has reached `deadline`, and with false after the returned timer's cancel(). When the
+  // A deadline without a coroutine of its own, for timeout(). `done` runs once now() has
+  // reached `deadline`, unless the returned timer's cancel() took it back first. When the
   // deadline has passed at the call it runs at once, inline, and the result is null; otherwise
   // it runs through `executor`, on which cancel() and the timer's release must also be called.
   // A clock whose arms_timers() is false throws std::logic_error.
@@ -112,30 +112,18 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
   auto core = std::make_shared<SelectCore>(2, *task);
   std::optional<Variant> out;
   std::exception_ptr error;
-  core->branch_started(0);
-  asio::co_spawn(
-      asio::any_io_executor(core->branch_executor(0)),
-      select_branch<0, true, Variant>(std::move(op), &out, &error, core, origin),
-      asio::bind_cancellation_slot(core->branch_slot(0), [core](std::exception_ptr) { core->branch_finished(0); }));
+  spawn_branch<0, true, Variant>(core, std::move(op), &out, &error, origin);
   if (core->winner() == SelectCore::kNone) {
     core->branch_started(1);
     // The completion runs on the selecting task's executor (its strand), in the branch's context.
     auto timer = clock.arm_timer(deadline, asio::any_io_executor(core->parent()),
-                                 [core, origin, context = core->branch_context(1)](bool fired) {
-                                   if (fired) core->timer_fired(origin, context);
+                                 [core, origin, context = core->branch_context(1)] {
+                                   core->timer_fired(origin, context);
                                    core->branch_finished(1);
                                  });
     if (timer) core->set_timer(1, std::move(timer));
   }
-  // The branch points into this frame: wait for it even when this task is being aborted.
-  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await core->wait_all();
-  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-  if (out) co_return std::move(*out);
-  if (core->timer_won()) co_return Variant(std::in_place_index<1>);
-  if (error) std::rethrow_exception(error);
-  throw_aborted();
+  co_return co_await finish_race<Variant, 1>(std::move(core), out, error);
 }
 
 }  // namespace detail

@@ -98,6 +98,43 @@ asio::awaitable<void> select_branch(asio::awaitable<T> op, std::optional<Variant
   }
 }
 
+// Starts `op` as branch I of the race kept by `core`: on the selecting task's strand, in a
+// context of its own that names the branch, cancelled through the branch's slot when it loses.
+template <std::size_t I, bool Keep, typename Variant, typename T>
+void spawn_branch(const std::shared_ptr<SelectCore>& core, asio::awaitable<T> op, std::optional<Variant>* out,
+                  std::exception_ptr* error, const WaitOrigin& origin) {
+  core->branch_started(I);
+  asio::co_spawn(
+      asio::any_io_executor(core->branch_executor(I)),
+      select_branch<I, Keep, Variant>(std::move(op), out, error, core, origin),
+      asio::bind_cancellation_slot(core->branch_slot(I), [core](std::exception_ptr) { core->branch_finished(I); }));
+}
+
+// No branch index: the race has no timer branch.
+inline constexpr std::size_t kNoTimer = SIZE_MAX;
+
+// Waits until every started branch has ended, even while the selecting task is being aborted
+// (the branches point into the caller's frame), and gives the race's outcome: the result a
+// branch left in `out`, then the timer branch `Timer` when it won, then the failure of the
+// branch that won, and otherwise operation_aborted. Await it right after starting the branches,
+// with no suspension in between: the co_await that enters it still honours throw_if_cancelled.
+template <typename Variant, std::size_t Timer = kNoTimer>
+asio::awaitable<Variant> finish_race(std::shared_ptr<SelectCore> core, std::optional<Variant>& out,
+                                     const std::exception_ptr& error) {
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core->all_finished();
+  // Only now: the branches' coroutines are gone, so nothing reaches into their slots.
+  core->release_branches();
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (out) co_return std::move(*out);
+  if constexpr (Timer != kNoTimer) {
+    if (core->timer_won()) co_return Variant(std::in_place_index<Timer>);
+  }
+  if (error) std::rethrow_exception(error);
+  throw_aborted();
+}
+
 template <bool Fair, SelectFirst First, typename... Ts>
 asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaitable<Ts>... ops) {
   using Variant = SelectResult<Ts...>;
@@ -118,12 +155,7 @@ asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaita
     ((starters[I] =
           [&core, &out, &error, &branches, &origin] {
             constexpr bool kKeep = I == 0 && First == SelectFirst::KeepFirst;
-            core->branch_started(I);
-            asio::co_spawn(
-                asio::any_io_executor(core->branch_executor(I)),
-                select_branch<I, kKeep, Variant>(std::move(std::get<I>(branches)), &out, &error, core, origin),
-                asio::bind_cancellation_slot(core->branch_slot(I),
-                                             [core](std::exception_ptr) { core->branch_finished(I); }));
+            spawn_branch<I, kKeep, Variant>(core, std::move(std::get<I>(branches)), &out, &error, origin);
           }),
      ...);
   }
@@ -133,14 +165,7 @@ asio::awaitable<SelectResult<Ts...>> select_impl(WaitOrigin origin, asio::awaita
   for (std::size_t k = 0; k < kBranches && core->winner() == SelectCore::kNone; ++k) {
     starters[(first + k) % kBranches]();
   }
-  // The branches point into this frame: wait for them even when this task is being aborted.
-  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await core->wait_all();
-  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-  if (out) co_return std::move(*out);
-  if (error) std::rethrow_exception(error);
-  throw_aborted();
+  co_return co_await finish_race<Variant>(std::move(core), out, error);
 }
 
 }  // namespace detail

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -98,7 +100,9 @@ class TaskExecutor {
 
  private:
   // The executor is a single shared pointer, so that any_io_executor keeps it inline instead
-  // of in a separately counted block. Its four property variants are made once per strand.
+  // of in a separately counted block. Its four property variants are made at most once per
+  // strand, each when it is first asked for (most executors of a select branch or a scope
+  // never need all of them).
   static constexpr int kNever = 1;
   static constexpr int kTracked = 2;
   struct Shared;
@@ -108,9 +112,13 @@ class TaskExecutor {
     int index;
   };
   struct Shared {
+    Shared(Strand strand, std::shared_ptr<const detail::TaskContext> context)
+        : context(std::move(context)), first{std::move(strand), this, 0} {}
     detail::LiveExecutorMark mark;
     std::shared_ptr<const detail::TaskContext> context;
-    std::array<Variant, 4> variants;
+    Variant first;  // index 0: blocking.possibly, untracked
+    mutable std::array<std::once_flag, 3> made;
+    mutable std::array<std::optional<Variant>, 3> others;  // index 1 to 3, once made
   };
 
   explicit TaskExecutor(std::shared_ptr<const Variant> variant) noexcept : variant_(std::move(variant)) {}

@@ -16,17 +16,18 @@
 namespace scrivanta::runtime::detail {
 
 // A timer a select races as one of its branches without a coroutine of its own (see
-// Clock::arm_timer): nothing to spawn for it, and a cancelled one ends by its completion
-// being told so rather than by an exception unwinding a branch.
+// Clock::arm_timer): nothing to spawn for it, and a cancelled one ends at once, with no
+// completion to run and no exception unwinding a branch.
 class ArmedTimer {
  public:
   virtual ~ArmedTimer() = default;
-  // Ends the wait early: the completion runs with `fired` false, unless it has fired already.
-  virtual void cancel() = 0;
+  // Ends the wait early. True: the completion will never run (it is dropped). False: the
+  // deadline came first and the completion is on its way.
+  virtual bool cancel() = 0;
 };
 
-// A timer's completion; runs once, with true when the deadline came and false after cancel().
-using TimerDone = std::move_only_function<void(bool fired)>;
+// A timer's completion; runs once the deadline has come, unless cancel() took it back.
+using TimerDone = std::move_only_function<void()>;
 
 class SelectCore : public std::enable_shared_from_this<SelectCore> {
  public:
@@ -46,7 +47,8 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   const TaskExecutor& parent() const noexcept { return parent_; }
 
   // Branch `index` is `timer` (started with branch_started, ended with branch_finished by the
-  // timer's completion); cancelling it as a loser cancels the timer.
+  // timer's completion, or by a cancel that took the completion back); cancelling it as a loser
+  // cancels the timer.
   void set_timer(std::size_t index, std::shared_ptr<ArmedTimer> timer);
   // The timer branch reached its deadline: it completes, and claims its branch (and the selects
   // since `origin`), exactly as a sleep raced in that branch would, in the branch's `context`.
@@ -58,14 +60,16 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   void branch_finished(std::size_t index);
 
   // Completes once every started branch has finished. An abort of the selecting task closes
-  // the select (no branch can win any more), cancels the branches and still waits for them,
-  // since they may use the caller's objects. Once it completes, the core lets go of the
-  // branches' cancellation handlers (see release_branches()).
-  asio::awaitable<void> wait_all();
+  // the select (no branch can win any more) and cancels the branches; the wait still ends only
+  // when they have, since they may use the caller's objects, so await it with the task's
+  // throw_if_cancelled off (see finish_race()). Keep the core alive until it completes.
+  asio::awaitable<void> all_finished();
+  // Lets go of the branches' cancellation handlers and the timer once all_finished() completed.
+  void release_branches();
 
  private:
   void cancel_losers();
-  void release_branches();
+  void cancel_timer();
 
   std::size_t winner_ = kNone;
   std::size_t running_ = 0;
