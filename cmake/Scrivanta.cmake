@@ -184,3 +184,77 @@ function(scrivanta_build_only_tests dir)
     scrivanta_build_only_tests(${_sub})
   endforeach()
 endfunction()
+
+# scrivanta_unity_libraries(<dir>): a tree built once and thrown away, as CI builds its fuzz tree,
+# compiles each static library in batches of sources. Much of a library file's compile time goes to
+# the Asio, fmt and standard templates every file instantiates and compiles again; a batch does
+# that once. The test programs are one file each and stay as they are; so does every tree that
+# does not ask for it, where a batch would recompile seven untouched files for each edited one.
+set(SCRIVANTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in the libraries' unity builds")
+# Files that cannot share a batch compile on their own: they define a file-local name another file
+# of their library defines too (most often a log target `kTarget`), include a header that clashes
+# with one a neighbour includes, or open a namespace with a file-wide using-directive that would
+# reach into the next file. Paths are relative to the top folder.
+set(SCRIVANTA_UNITY_SKIP
+  apps/plexo-ui/src/lifecycle.cpp
+  apps/plexo-ui/src/preferences_bridge.cpp
+  apps/plexo-ui/src/supervision.cpp
+  apps/plexod/src/crash_reports.cpp
+  apps/plexod/src/device_tasks/focused_app_tasks.cpp
+  apps/plexod/src/device_tasks/host_chain.cpp
+  apps/plexod/src/device_tasks/state_tracking.cpp
+  apps/plexod/src/device_tasks/supervisor.cpp
+  apps/plexod/src/devices/drive_hiding.cpp
+  apps/plexod/src/devices/usb_loop.cpp
+  apps/plexod/src/service.cpp
+  drafting-driver/src/lane/draft_mutate.cpp
+  input-router/src/catalog/catalog_overrides.cpp
+  input-router/src/catalog/catalog_reload.cpp
+  ipc-server/families/diagnostics/src/diagnostics.cpp
+  ipc-server/families/layer_rules/src/layer_auto_switch.cpp
+  ipc-server/families/layer_rules/src/layer_rules_methods.cpp
+  ipc-server/families/parcelon/src/password_sign_in.cpp
+  ipc-server/families/parcelon_replica/src/session_task.cpp
+  ipc-server/families/preferences/src/preferences_methods.cpp
+  ipc-server/families/rollback/src/rollback_methods.cpp
+  ipc-server/src/dispatch/dispatcher.cpp
+  ipc-server/src/subscription/subscription_registry.cpp
+  ipc-server/src/transport/upgrade_gate.cpp
+  korrin-driver/src/usb/bonds.cpp
+  korrin-driver/src/usb/firmware.cpp
+  korrin-driver/src/usb/hello.cpp
+  korrin-driver/src/usb/operations.cpp
+  korrin-driver/src/usb/probes.cpp
+  korrin-firmware/korrin-host/korrin-host-usb/src/usb_devices.cpp
+  parcelon-client/src/refresh.cpp
+  parcelon-client/src/requests.cpp
+  platform/src/crypto/ed25519.cpp
+  protocol/src/json/tree_sources.cpp
+  protocol/src/key_name.cpp
+  replica-client/src/register_status.cpp
+  replica-client/src/snapshot.cpp
+  testing/src/sim_keyboard.cpp
+  testing/src/udisks_mock.cpp
+)
+function(scrivanta_unity_libraries dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SCRIVANTA_UNITY_BATCH_SIZE})
+    get_target_property(_srcs ${_t} SOURCES)
+    foreach(_src IN LISTS _srcs)
+      cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE _abs)
+      cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+      if(_rel IN_LIST SCRIVANTA_UNITY_SKIP)
+        set_source_files_properties(${_abs} TARGET_DIRECTORY ${_t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    scrivanta_unity_libraries(${_sub})
+  endforeach()
+endfunction()
