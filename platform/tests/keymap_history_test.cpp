@@ -175,5 +175,47 @@ TEST_F(BackupHistoryTest, TheHistoryFileIsPrivate) {
   EXPECT_EQ(mode(), 0600u);
 }
 
+// A keymap line whose flush runs beside the save ends up as a plain append leaves it: after the
+// remains of an interrupted append, private, and stored also when nobody asked for the outcome.
+TEST_F(BackupHistoryTest, AFlushingAppendStoresItsLineAsAPlainAppendDoes) {
+  const fs::path keymap_file = dir.path() / "devices/ABC/history/keymap.jsonl";
+  auto line = [](std::uint64_t ts) {
+    std::string text;
+    history::append_line_text(text, history::KeymapHistoryEntry{ts, "keymap", "s", protocol::Keymap{}});
+    return text;
+  };
+  const mode_t saved = ::umask(0);
+  auto first = start_keymap_line_append(keymap_file, line(1));
+  ::umask(saved);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->finish());
+  EXPECT_TRUE(first->finish()) << "asked again, the same answer";
+  struct stat st {};
+  ASSERT_EQ(::stat(keymap_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  { std::ofstream(keymap_file, std::ios::app | std::ios::binary) << line(2).substr(0, 30); }
+  {
+    auto dropped = start_keymap_line_append(keymap_file, line(3));
+    ASSERT_TRUE(dropped) << dropped.error().display();
+  }  // never finished: its end still waits for the flush and closes the file
+  auto entries = history::read_keymap_entries(keymap_file);
+  ASSERT_TRUE(entries) << entries.error().display();
+  std::vector<std::uint64_t> stamps;
+  for (const auto& e : *entries) stamps.push_back(e.timestamp_ms);
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST_F(BackupHistoryTest, AFlushingAppendThatCannotWriteFailsAtOnce) {
+  // A file stands where the history folder would be.
+  testing::write_file(dir.path() / "devices/ABC/history", "not a folder");
+  auto blocked = start_keymap_line_append(dir.path() / "devices/ABC/history/keymap.jsonl", "{}\n");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(std::get<MigrationError::Io>(blocked.error().variant()).path, dir.path() / "devices/ABC/history");
+  auto named = start_keymap_line_append(fs::path(std::string("key\0map.jsonl", 11)), "{}\n");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().display().find("file name contained an unexpected NUL byte"), std::string::npos)
+      << named.error().display();
+}
+
 }  // namespace
 }  // namespace scrivanta::platform::device_storage

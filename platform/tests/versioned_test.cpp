@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -328,6 +329,45 @@ TEST_F(VersionedTest, TheNextWriteRemovesATemporaryAFailedWriteLeft) {
   ASSERT_TRUE(fs::exists(left));
   ASSERT_TRUE(write_versioned(file, 1, Payload{"new", 1}));
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The step a writer runs before the replace (the keymap's waits there for its history line) sees
+// the new text on the disk beside the old document; a failure it gives keeps the old document and,
+// like any failure before the rename, leaves the temporary for the next write to remove.
+TEST_F(VersionedTest, TheStepBeforeTheReplaceSeesBothTextsAndCanStopTheWrite) {
+  ASSERT_TRUE(write_versioned(file, 1, Payload{"old", 1}));
+  const std::string before = file_text(file);
+  const std::string next = render_versioned(1, Payload{"new", 2});
+  int calls = 0;
+  std::vector<std::string> beside;
+  auto look = [&] {
+    ++calls;
+    beside.clear();
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path() != file) beside.push_back(file_text(entry.path()));
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(file_text(file), before) << "not replaced yet";
+  };
+  const MigrationError refusal(MigrationError::Io{file, SystemError(IoError::from_errno(EIO))});
+  auto stopped = write_versioned_text(file, 1, next, nullptr, [&]() -> std::expected<void, MigrationError> {
+    look();
+    return std::unexpected(refusal);
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), refusal.display());
+  EXPECT_EQ(beside, std::vector<std::string>{next}) << "the new text was on the disk";
+  EXPECT_EQ(file_text(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  auto written = write_versioned_text(file, 1, next, nullptr, [&]() -> std::expected<void, MigrationError> {
+    look();
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(beside, std::vector<std::string>{next}) << "the temporary the refusal left was removed first";
+  EXPECT_EQ(file_text(file), next);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 

@@ -116,6 +116,85 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0000\\u0001\\u001f\x7f /é€😀\"");
 }
 
+// A string is appended to whatever the text holds already, also when the text must grow for it
+// (within the short-string room, just past it, and well past it).
+TEST(JsonWriter, QuotedStringsFollowWhatTheTextHolds) {
+  const std::string long_plain(1000, 'k');
+  const struct {
+    std::string s;
+    std::string quoted;
+  } strings[] = {
+      {"", "\"\""},
+      {"ab", "\"ab\""},
+      {"fourteen chars", "\"fourteen chars\""},
+      {long_plain, "\"" + long_plain + "\""},
+      {"a\"b", "\"a\\\"b\""},
+      {long_plain + "\n", "\"" + long_plain + "\\n\""},
+  };
+  for (std::size_t before : {0u, 1u, 12u, 13u, 14u, 15u, 16u, 29u, 30u, 31u, 999u}) {
+    for (const auto& c : strings) {
+      std::string out(before, '.');
+      json::append_quoted(out, c.s);
+      EXPECT_EQ(out, std::string(before, '.') + c.quoted) << before << " bytes before " << c.quoted.substr(0, 20);
+      json::append_quoted(out, "z");
+      EXPECT_EQ(out, std::string(before, '.') + c.quoted + "\"z\"") << before << " bytes before, twice";
+    }
+  }
+}
+
+// Member names that need escapes and those that do not, first in their object or after another,
+// in both styles.
+TEST(JsonWriter, MemberNamesWithAndWithoutEscapes) {
+  const std::string long_name(300, 'n');
+  for (auto style : {json::TextWriter::Style::compact, json::TextWriter::Style::pretty}) {
+    json::TextWriter w(style);
+    w.begin_object();
+    w.key("q\"");
+    w.string("x");
+    w.key("plain");
+    w.begin_object();
+    w.key("");
+    w.null();
+    w.key(long_name);
+    w.begin_array();
+    w.begin_object();
+    w.key("tab\t");
+    w.unsigned_integer(1);
+    w.key("z");
+    w.boolean(false);
+    w.end_object();
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    const std::string compact = R"({"q\"":"x","plain":{"":null,")" + long_name + R"(":[{"tab\t":1,"z":false}]}})";
+    if (style == json::TextWriter::Style::compact) {
+      EXPECT_EQ(w.text(), compact);
+    } else {
+      EXPECT_EQ(w.text(), "{\n  \"q\\\"\": \"x\",\n  \"plain\": {\n    \"\": null,\n    \"" + long_name +
+                              "\": [\n      {\n        \"tab\\t\": 1,\n        \"z\": false\n      }\n    ]\n  }\n}");
+    }
+  }
+}
+
+// Indentation keeps two blanks per level however deep the text nests.
+TEST(JsonWriter, PrettyIndentationHoldsPastSixtyFourLevels) {
+  for (int depth : {1, 63, 64, 65, 100}) {
+    std::string compact = std::string(depth, '[') + "1" + std::string(depth, ']');
+    std::string expected = "1";
+    for (int d = depth - 1; d >= 0; --d) {
+      std::string inner;
+      for (char c : expected) {
+        inner += c;
+        if (c == '\n') inner += "  ";
+      }
+      expected = "[\n" + std::string(2, ' ') + inner + "\n]";
+    }
+    auto v = json::parse(compact);
+    ASSERT_TRUE(v) << depth;
+    EXPECT_EQ(json::to_pretty_text(*v), expected) << depth;
+  }
+}
+
 TEST(JsonWriter, PrettyUsesTwoSpaceIndentation) {
   Value v = *json::parse(R"({"b":[1,{"c":[]}],"a":{},"d":"x"})");
   EXPECT_EQ(json::to_pretty_text(v),

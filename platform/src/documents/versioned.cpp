@@ -132,8 +132,9 @@ bool still_holds(const fs::path& path, const std::string& read_text) {
 
 }  // namespace
 
-std::expected<void, MigrationError> write_versioned_text(const fs::path& path, std::uint32_t current,
-                                                         std::string_view text, const std::string* read_text) {
+std::expected<void, MigrationError> write_versioned_text(
+    const fs::path& path, std::uint32_t current, std::string_view text, const std::string* read_text,
+    const std::function<std::expected<void, MigrationError>()>& before_replace) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -157,6 +158,8 @@ std::expected<void, MigrationError> write_versioned_text(const fs::path& path, s
   if (!wrote) return std::unexpected(io(tmp, wrote.error()));
   if (sync_rc != 0) return std::unexpected(io(tmp, IoError::from_errno(sync_err)));
   if (close_err != 0) return std::unexpected(io(tmp, IoError::from_errno(close_err)));
+  // Like any failure before the rename, a refusal here leaves the temporary file where it is.
+  if (before_replace) SCRIVANTA_TRY(before_replace());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io(path, IoError::from_errno(errno)));
   sync_parent_dir(path);
   return {};

@@ -1,5 +1,6 @@
 #include "scrivanta/platform/stores/keymap_doc.hpp"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -23,8 +24,8 @@ std::expected<std::optional<protocol::Keymap>, MigrationError> read_keymap_file(
   return keymap;
 }
 
-std::string keymap_file_text(const protocol::Keymap& keymap) {
-  return persistence::render_versioned(kKeymapDocumentVersion, keymap);
+std::string keymap_file_text(const protocol::Keymap& keymap, std::size_t size_hint) {
+  return persistence::render_versioned(kKeymapDocumentVersion, keymap, size_hint);
 }
 
 namespace {
@@ -32,24 +33,37 @@ namespace {
 // JSON text without the white space between its tokens (strings are copied as they stand,
 // escapes and all). The pretty and the compact writer put out the same tokens and differ only in
 // that white space, so for the pretty text of a value this is the compact text of that value.
+// Over half of a pretty keymap is indentation, so this runs once per save over some 350 KB: it
+// copies byte by byte into room made up front and writes over what it drops, rather than
+// appending each run between two blanks.
 void append_compact(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && *p != '"' && *p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') ++p;
-    out.append(run, p);
-    if (p == end) break;
-    if (*p != '"') {
-      ++p;
-      continue;
+  enum : unsigned char { kKept, kBlank, kQuote };
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> c{};
+    c[' '] = c['\n'] = c['\t'] = c['\r'] = kBlank;
+    c['"'] = kQuote;
+    return c;
+  }();
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + text.size(), [&](char* buf, std::size_t) {
+    char* w = buf + base;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      const unsigned char kind = kClass[c];
+      *w = static_cast<char>(c);
+      w += kind != kBlank;
+      if (kind != kQuote) continue;
+      while (p < end) {
+        const char s = *p++;
+        *w++ = s;
+        if (s == '"') break;
+        if (s == '\\' && p < end) *w++ = *p++;
+      }
     }
-    run = p++;
-    while (p < end && *p != '"') p += (*p == '\\' && p + 1 < end) ? 2 : 1;
-    if (p < end) ++p;
-    out.append(run, p);
-  }
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 // The keymap in the compact text of an envelope; none when the text does not have its form.
@@ -117,15 +131,17 @@ std::expected<void, MigrationError> write_keymap(const persistence::DocumentCont
       history::append_line_text(
           line, history::KeymapHistoryEntry{at, std::string(kKindKeymap), request.summary, std::move(*previous)});
   }
-  if (!line.empty()) {
-    // The replaced keymap goes to the history before the file changes: if the append fails, the
-    // save fails with keymap.json still holding that keymap.
-    if (auto appended = append_keymap_line(*context.history_path, line); !appended) return appended;
-  }
-  std::string text = keymap_file_text(request.keymap);
+  // The replaced keymap goes to the history before the file changes: if the append fails, the
+  // save fails with keymap.json still holding that keymap. Its flush runs while the new text is
+  // rendered and written, and is waited for before that text replaces the file.
+  std::optional<FlushingAppend> appended;
+  if (!line.empty()) appended.emplace(SCRIVANTA_TRY(start_keymap_line_append(*context.history_path, line)));
+  std::string text = keymap_file_text(request.keymap, previous_text.size());
   // The file the read accepted needs no second version check while it is unchanged.
-  SCRIVANTA_TRY(persistence::write_versioned_text(context.path, kKeymapDocumentVersion, text,
-                                                  replaces ? &previous_text : nullptr));
+  SCRIVANTA_TRY(persistence::write_versioned_text(
+      context.path, kKeymapDocumentVersion, text, replaces ? &previous_text : nullptr,
+      appended ? std::function<std::expected<void, MigrationError>()>([&] { return appended->finish(); })
+               : std::function<std::expected<void, MigrationError>()>()));
   if (last_text && reads_back_unchanged(request.keymap, text)) *last_text = std::move(text);
   return {};
 }

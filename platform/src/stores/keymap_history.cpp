@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
@@ -85,7 +87,9 @@ std::expected<void, IoError> end_with_line_feed(int fd, const fs::path& path, Wh
   return {};
 }
 
-std::expected<void, MigrationError> append_text(const fs::path& path, std::string_view line, WholeLine whole_line) {
+// Opens the history file (made private, whatever the umask says: it holds the user's past
+// keymaps) and writes the line at its end; the descriptor is left open for the flush.
+std::expected<int, MigrationError> write_appended(const fs::path& path, std::string_view line, WholeLine whole_line) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(
         io(path, IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
@@ -94,7 +98,6 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io(path.parent_path(), IoError::from_errno(ec.value())));
   }
-  // History holds the user's past keymaps: private, whatever the umask says.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io(path, IoError::from_errno(errno)));
   auto fail = [&](IoError e) {
@@ -103,11 +106,29 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
   };
   if (auto ended = end_with_line_feed(fd, path, whole_line); !ended) return fail(ended.error());
   if (auto wrote = write_all(fd, line); !wrote) return fail(wrote.error());
+  return fd;
+}
+
+// 0, or the errno of the flush.
+int flush(int fd) {
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
-  if (rc != 0) return fail(IoError::from_errno(errno));
+  return rc == 0 ? 0 : errno;
+}
+
+// Closes the written file after its flush gave `flush_error`.
+std::expected<void, MigrationError> close_flushed(const fs::path& path, int fd, int flush_error) {
+  if (flush_error != 0) {
+    ::close(fd);
+    return std::unexpected(io(path, IoError::from_errno(flush_error)));
+  }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io(path, IoError::from_errno(errno)));
   return {};
+}
+
+std::expected<void, MigrationError> append_text(const fs::path& path, std::string_view line, WholeLine whole_line) {
+  const int fd = SCRIVANTA_TRY(write_appended(path, line, whole_line));
+  return close_flushed(path, fd, flush(fd));
 }
 
 std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
@@ -147,6 +168,42 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
 
 std::expected<void, MigrationError> append_keymap_line(const fs::path& path, std::string_view line) {
   return append_text(path, line, whole_keymap_line);
+}
+
+struct FlushingAppend::State {
+  fs::path path;
+  int fd = -1;
+  int flush_error = 0;
+  std::thread flusher;
+  std::optional<std::expected<void, MigrationError>> outcome;
+};
+
+FlushingAppend::FlushingAppend(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FlushingAppend::FlushingAppend(FlushingAppend&&) noexcept = default;
+
+FlushingAppend::~FlushingAppend() {
+  if (state_) (void)finish();
+}
+
+std::expected<void, MigrationError> FlushingAppend::finish() {
+  State& s = *state_;
+  if (!s.outcome) {
+    if (s.flusher.joinable()) s.flusher.join();
+    s.outcome = close_flushed(s.path, s.fd, s.flush_error);
+  }
+  return *s.outcome;
+}
+
+std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const fs::path& path, std::string_view line) {
+  auto state = std::make_unique<FlushingAppend::State>();
+  state->path = path;
+  state->fd = SCRIVANTA_TRY(write_appended(path, line, whole_keymap_line));
+  try {
+    state->flusher = std::thread([s = state.get()] { s->flush_error = flush(s->fd); });
+  } catch (const std::system_error&) {
+    state->flush_error = flush(state->fd);  // no thread to be had: flushed here instead
+  }
+  return FlushingAppend(std::move(state));
 }
 
 std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {

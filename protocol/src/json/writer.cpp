@@ -1,5 +1,6 @@
 #include "scrivanta/protocol/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -72,11 +73,25 @@ void append_value(std::string& out, const Value& v) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
+  while (p < end && kEscape.e[static_cast<unsigned char>(*p)] == 0) ++p;
+  if (p == end) {
+    // Nearly every string (every member name) needs no escape: one copy between its quotes.
+    // The size is worked out here: libstdc++ 12 hands the callback the grown capacity instead.
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+      buf[at] = '"';
+      if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* run = s.data();
   for (; p < end; ++p) {
     char e = kEscape.e[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
@@ -114,9 +129,21 @@ void TextWriter::before_value() {
   if (has_member_.empty()) return;
   if (has_member_.back()) out_.push_back(',');
   has_member_.back() = true;
-  if (style_ == Style::pretty) {
+  if (style_ == Style::pretty) new_line();
+}
+
+void TextWriter::new_line() {
+  // A line feed and the indentation of the open containers, from one run of blanks while it is
+  // deep enough (it nearly always is).
+  static constexpr std::string_view kIndent =
+      "\n                                                                "
+      "                                                                ";
+  const std::size_t width = 1 + has_member_.size() * 2;
+  if (width <= kIndent.size()) {
+    out_.append(kIndent.data(), width);
+  } else {
     out_.push_back('\n');
-    out_.append(has_member_.size() * 2, ' ');
+    out_.append(width - 1, ' ');
   }
 }
 
@@ -127,19 +154,45 @@ void TextWriter::begin_object() {
 }
 
 void TextWriter::key(std::string_view name) {
-  before_value();
-  append_quoted(out_, name);
-  out_.append(style_ == Style::pretty ? ": " : ":");
+  const bool plain =
+      std::all_of(name.begin(), name.end(), [](char c) { return kEscape.e[static_cast<unsigned char>(c)] == 0; });
+  if (after_key_ || has_member_.empty() || !plain) {
+    before_value();
+    append_quoted(out_, name);
+    out_.append(style_ == Style::pretty ? ": " : ":");
+    after_key_ = true;
+    return;
+  }
+  // A member of an open object, with a name that needs no escape (nearly every one): the comma,
+  // the line and indentation, the quoted name and the colon go on in one step.
+  const bool comma = has_member_.back();
+  has_member_.back() = true;
+  const bool pretty = style_ == Style::pretty;
+  const std::size_t indent = pretty ? has_member_.size() * 2 : 0;
+  const std::size_t at = out_.size();
+  const std::size_t size = at + comma + (pretty ? 1 + indent : 0) + name.size() + (pretty ? 4 : 3);
+  out_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* w = buf + at;
+    if (comma) *w++ = ',';
+    if (pretty) {
+      *w++ = '\n';
+      std::memset(w, ' ', indent);
+      w += indent;
+    }
+    *w++ = '"';
+    for (char c : name) *w++ = c;
+    *w++ = '"';
+    *w++ = ':';
+    if (pretty) *w++ = ' ';
+    return size;
+  });
   after_key_ = true;
 }
 
 void TextWriter::end_object() {
   bool had = has_member_.back();
   has_member_.pop_back();
-  if (had && style_ == Style::pretty) {
-    out_.push_back('\n');
-    out_.append(has_member_.size() * 2, ' ');
-  }
+  if (had && style_ == Style::pretty) new_line();
   out_.push_back('}');
 }
 
@@ -152,10 +205,7 @@ void TextWriter::begin_array() {
 void TextWriter::end_array() {
   bool had = has_member_.back();
   has_member_.pop_back();
-  if (had && style_ == Style::pretty) {
-    out_.push_back('\n');
-    out_.append(has_member_.size() * 2, ' ');
-  }
+  if (had && style_ == Style::pretty) new_line();
   out_.push_back(']');
 }
 

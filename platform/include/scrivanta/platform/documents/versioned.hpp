@@ -78,12 +78,21 @@ std::expected<bool, MigrationError> read_versioned_into(const std::filesystem::p
 // what the newer-document check refuses): the bytes that read took. While the file still holds
 // exactly those bytes its version is already known to be acceptable, so it is not parsed again;
 // a file that changed in between (or cannot be read back) gets the full check.
-std::expected<void, MigrationError> write_versioned_text(const std::filesystem::path& path, std::uint32_t current,
-                                                         std::string_view text, const std::string* read_text = nullptr);
+//
+// `before_replace`, when given, runs once the new text is on the disk and before it replaces the
+// file; a failure it gives fails the write with the file unchanged (and the temporary file left,
+// as after any failure before the rename).
+std::expected<void, MigrationError> write_versioned_text(
+    const std::filesystem::path& path, std::uint32_t current, std::string_view text,
+    const std::string* read_text = nullptr,
+    const std::function<std::expected<void, MigrationError>()>& before_replace = {});
 
+// The pretty text of a document; `size_hint`, when known (the size of the text it replaces), is
+// room made for it up front.
 template <class T>
-std::string render_versioned(std::uint32_t current, const T& payload) {
+std::string render_versioned(std::uint32_t current, const T& payload, std::size_t size_hint = 0) {
   protocol::json::TextWriter w(protocol::json::TextWriter::Style::pretty);
+  if (size_hint) w.reserve(size_hint + size_hint / 8);
   w.begin_object();
   w.key("schema_version");
   w.unsigned_integer(current);

@@ -62,8 +62,8 @@ class KeymapFileWriter {
   std::optional<std::string> last_text_;
 };
 
-// The pretty text of keymap.json for a keymap.
-std::string keymap_file_text(const protocol::Keymap& keymap);
+// The pretty text of keymap.json for a keymap; `size_hint` as render_versioned takes it.
+std::string keymap_file_text(const protocol::Keymap& keymap, std::size_t size_hint = 0);
 
 // A keymap document for the file and history file of the context (not cached; DeviceStorage keeps
 // one per device).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,32 @@ std::expected<void, MigrationError> append_line(const std::filesystem::path& pat
                                                 const history::KeymapHistoryEntry& entry);
 // Appends one keymap line already made (history::append_line_text or append_keymap_line_text).
 std::expected<void, MigrationError> append_keymap_line(const std::filesystem::path& path, std::string_view line);
+
+// A keymap line written to its history file whose flush to the disk runs on its own thread, so
+// that a save can render and write the keymap that replaces it meanwhile. The line is stored only
+// once finish() says so, so the file it keeps a copy of must not be replaced before that.
+class FlushingAppend {
+ public:
+  FlushingAppend(FlushingAppend&&) noexcept;
+  FlushingAppend& operator=(FlushingAppend&&) = delete;
+  ~FlushingAppend();  // waits for the flush
+
+  // Waits for the flush; Io with the file when it or the closing failed. Asked again, it gives
+  // the same answer.
+  std::expected<void, MigrationError> finish();
+
+ private:
+  struct State;
+  explicit FlushingAppend(std::unique_ptr<State> state);
+  friend std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const std::filesystem::path&,
+                                                                                std::string_view);
+  std::unique_ptr<State> state_;
+};
+
+// Writes the line as append_keymap_line does and starts its flush; the errors of the opening and
+// writing come back here, those of the flush from finish().
+std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const std::filesystem::path& path,
+                                                                       std::string_view line);
 
 // <root>/devices/<dir>/history/backup.jsonl, or InvalidSerial.
 std::expected<std::filesystem::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage,

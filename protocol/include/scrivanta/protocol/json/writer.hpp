@@ -57,9 +57,13 @@ class TextWriter {
   Style style() const { return style_; }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Makes room for a text of about `size` bytes, so that writing a large document grows the text
+  // once rather than by doubling.
+  void reserve(std::size_t size) { out_.reserve(size); }
 
  private:
   void before_value();
+  void new_line();
 
   Style style_;
   std::string out_;
