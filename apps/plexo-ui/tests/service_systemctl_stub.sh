@@ -5,7 +5,8 @@
 # (SIGTERM, then waiting for it) and starts $SYSTEMCTL_STUB/start in its place, in a session of
 # its own, its output appended to $SYSTEMCTL_STUB/unit.out and unit.err; enable --now starts it
 # unless it runs. A verb's exit status can be forced with $SYSTEMCTL_STUB/exit-<verb> and its
-# error output with $SYSTEMCTL_STUB/stderr-<verb>. Only absolute paths: PATH may hold nothing but
+# error output with $SYSTEMCTL_STUB/stderr-<verb>; $SYSTEMCTL_STUB/delay-<verb> holds the seconds a
+# verb waits before it does anything else. Only absolute paths: PATH may hold nothing but
 # this stub.
 d="$SYSTEMCTL_STUB"
 echo "$*" >> "$d/calls"
@@ -34,6 +35,7 @@ start_unit() {
   echo $! > "$d/pid"
 }
 
+[ -f "$d/delay-$verb" ] && /bin/sleep "$(/bin/cat "$d/delay-$verb")"
 [ -f "$d/stderr-$verb" ] && /bin/cat "$d/stderr-$verb" >&2
 [ -f "$d/exit-$verb" ] && exit "$(/bin/cat "$d/exit-$verb")"
 case "$verb" in

@@ -317,7 +317,11 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
       script_step(toast_until("Update available:")),
       run_step({PLEXO_SCREENSHOT, shot_offer.string()}),
       script_step("done(document.body.innerText)"),
-      run_step({"/usr/bin/touch", (stub / "hold-restart").string(), (stub / "hold-start").string()}),
+      // The stand-in answers the safe stop's checks half a second late, so the notice of the stop
+      // stays on screen past a frame of the page even when the service ends at once.
+      run_step({"/bin/sh", "-c",
+                "/usr/bin/touch " + (stub / "hold-restart").string() + " " + (stub / "hold-start").string() +
+                    " && echo 0.5 > " + (stub / "delay-is-active").string()}),
       script_step(kInstall),
       // The release server holds the second half of the release: the share stays on screen.
       run_step({PLEXO_SCREENSHOT, shot_downloading.string()}),
@@ -325,8 +329,8 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
       script_step(kUntilInstalling),
       // The installer waits in its restart of the service: the window still shows "Installing".
       run_step({"/bin/sh", "-c",
-                std::string(PLEXO_SCREENSHOT) + " " + shot_installing.string() + " && /usr/bin/touch " +
-                    (home.root() / "shot-taken").string()}),
+                "/bin/rm -f " + (stub / "delay-is-active").string() + " && " + std::string(PLEXO_SCREENSHOT) + " " +
+                    shot_installing.string() + " && /usr/bin/touch " + (home.root() / "shot-taken").string()}),
       // The restart goes on; the application relaunches itself and ends this session's window.
       run_step({"/bin/sh", "-c",
                 "n=0; while [ ! -f " + (home.root() / "relaunched").string() +
@@ -403,7 +407,8 @@ TEST_F(UpdateRoad, OfferInstallRestartAndTheRecordGoesOnceConnected) {
   // The notices in their order: the download with its share, the check of the signature, the
   // service's safe stop and the install. "Verifying" is followed at once by "preparing" (the
   // signature was checked before it is sent), so its notice lasts until the next event and shows
-  // only when the page draws in between; the others last while the work they name goes on.
+  // only when the page draws in between; the others last while the work they name goes on (the
+  // safe stop at least as long as the stand-in's late answer to its check).
   const std::vector<std::string> labels = {"Downloading", "Verifying", "Safely stopping the background service",
                                            "Installing"};
   const std::vector<std::string> lasting = {"Downloading", "Safely stopping the background service", "Installing"};
