@@ -138,10 +138,10 @@ std::expected<void, MigrationError> write_keymap(const persistence::DocumentCont
   if (!line.empty()) appended.emplace(SCRIVANTA_TRY(start_keymap_line_append(*context.history_path, line)));
   std::string text = keymap_file_text(request.keymap, previous_text.size());
   // The file the read accepted needs no second version check while it is unchanged.
-  SCRIVANTA_TRY(persistence::write_versioned_text(
-      context.path, kKeymapDocumentVersion, text, replaces ? &previous_text : nullptr,
-      appended ? std::function<std::expected<void, MigrationError>()>([&] { return appended->finish(); })
-               : std::function<std::expected<void, MigrationError>()>()));
+  std::function<std::expected<void, MigrationError>()> line_stored;
+  if (appended) line_stored = [&] { return appended->finish(); };
+  SCRIVANTA_TRY(persistence::write_versioned_text(context.path, kKeymapDocumentVersion, text,
+                                                  replaces ? &previous_text : nullptr, line_stored));
   if (last_text && reads_back_unchanged(request.keymap, text)) *last_text = std::move(text);
   return {};
 }

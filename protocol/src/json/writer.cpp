@@ -1,6 +1,5 @@
 #include "scrivanta/protocol/json/writer.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,6 +31,13 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
+
+// The length of the start of `s` that is written as it stands.
+std::size_t plain_prefix(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && kEscape.e[static_cast<unsigned char>(s[n])] == 0) ++n;
+  return n;
+}
 
 void append_value(std::string& out, const Value& v);
 
@@ -73,9 +79,8 @@ void append_value(std::string& out, const Value& v) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end && kEscape.e[static_cast<unsigned char>(*p)] == 0) ++p;
+  const char* p = s.data() + plain_prefix(s);
+  const char* end = s.data() + s.size();
   if (p == end) {
     // Nearly every string (every member name) needs no escape: one copy between its quotes.
     // The size is worked out here: libstdc++ 12 hands the callback the grown capacity instead.
@@ -154,9 +159,7 @@ void TextWriter::begin_object() {
 }
 
 void TextWriter::key(std::string_view name) {
-  const bool plain =
-      std::all_of(name.begin(), name.end(), [](char c) { return kEscape.e[static_cast<unsigned char>(c)] == 0; });
-  if (after_key_ || has_member_.empty() || !plain) {
+  if (after_key_ || has_member_.empty() || plain_prefix(name) != name.size()) {
     before_value();
     append_quoted(out_, name);
     out_.append(style_ == Style::pretty ? ": " : ":");
