@@ -13,6 +13,17 @@ if(SCRIVANTA_TESTS)
   enable_testing()
 endif()
 
+# A tree built for its tests alone (the sanitizer trees) links its libraries as shared objects:
+# each of its few hundred test programs then holds only its own code instead of a static copy of
+# every library it tests, which keeps such a tree a fraction of the size and its links short. The
+# programs users run stay linked statically.
+option(SCRIVANTA_SHARED_LIBRARIES "Build the project's libraries as shared objects (test-only trees)" OFF)
+if(SCRIVANTA_SHARED_LIBRARIES)
+  set(SCRIVANTA_LIBRARY_TYPE SHARED)
+else()
+  set(SCRIVANTA_LIBRARY_TYPE STATIC)
+endif()
+
 add_library(scrivanta_warnings INTERFACE)
 target_compile_options(scrivanta_warnings INTERFACE -Wall -Wextra)
 
@@ -79,7 +90,7 @@ function(scrivanta_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;UNIT_TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
-    add_library(${target} STATIC ${_srcs})
+    add_library(${target} ${SCRIVANTA_LIBRARY_TYPE} ${_srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} scrivanta_warnings)
@@ -94,20 +105,109 @@ function(scrivanta_library target)
   endif()
 endfunction()
 
+# Test files are compiled several to a program, as one source: most of a test file's compile time
+# goes to the test framework's, Asio's and our own templates, which a batch instantiates once for all
+# its files, for about half the compile time and an eighth of the links. Each test still runs in a
+# process of its own, so a batch changes nothing of what a test sees. A file that cannot share its
+# batch (a file-local name another test file of its folder defines too) goes into
+# SCRIVANTA_TEST_BATCH_SKIP and keeps a program of its own; 1 gives every file its own program.
+# In a batch GCC takes each file's own types for a header's and warns where a type of one file
+# holds a type of that file's anonymous namespace; within one source that is what the file meant.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(SCRIVANTA_UNITY_WARNINGS -Wno-subobject-linkage)
+endif()
+set(SCRIVANTA_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together into one test program")
+set(SCRIVANTA_TEST_BATCH_SKIP
+  apps/plexo-ui/tests/notifications_test.cpp
+  apps/plexo-ui/tests/preferences_bridge_test.cpp
+  apps/plexo-ui/tests/update_road_integration_test.cpp
+  apps/plexod/tests/catalog_service_integration_test.cpp
+  apps/plexod/tests/device_actions_road_integration_test.cpp
+  apps/plexod/tests/device_methods_road_integration_test.cpp
+  apps/plexod/tests/endpoint_explorer_service_integration_test.cpp
+  apps/plexod/tests/focus_service_integration_test.cpp
+  apps/plexod/tests/focused_app_watcher_service_integration_test.cpp
+  apps/plexod/tests/keycaps_service_integration_test.cpp
+  apps/plexod/tests/keymap_road_integration_test.cpp
+  apps/plexod/tests/known_devices_service_integration_test.cpp
+  apps/plexod/tests/macros_service_integration_test.cpp
+  apps/plexod/tests/offline_update_road_integration_test.cpp
+  apps/plexod/tests/outdated_service_integration_test.cpp
+  apps/plexod/tests/preferences_service_integration_test.cpp
+  apps/plexod/tests/rollback_road_integration_test.cpp
+  apps/plexod/tests/service_integration_test.cpp
+  apps/plexod/tests/slots_ble_integration_test.cpp
+  apps/plexod/tests/slots_road_integration_test.cpp
+  apps/plexod/tests/usb_drive_road_integration_test.cpp
+  apps/plexod/tests/usb_loop_service_integration_test.cpp
+  drafting-driver/tests/drafts_errors_test.cpp
+  drafting-driver/tests/hello_test.cpp
+  drafting-driver/tests/lane_test.cpp
+  drafting-driver/tests/usb_source_integration_test.cpp
+  focus/tests/manager_test.cpp
+  input-router/tests/catalog_lookup_test.cpp
+  input-router/tests/catalog_reload_test.cpp
+  input-router/tests/layer_rules_test.cpp
+  input-router/tests/overrides_file_test.cpp
+  input-router/tests/router_integration_test.cpp
+  ipc-server/families/developer/tests/endpoint_catalog_test.cpp
+  ipc-server/families/devices/tests/drafting_status_test.cpp
+  ipc-server/families/firmware/tests/firmware_usb_road_integration_test.cpp
+  ipc-server/families/offline_update/tests/offline_update_methods_test.cpp
+  ipc-server/families/parcelon_sync/tests/sections_test.cpp
+  ipc-server/families/parcelon_sync/tests/state_file_test.cpp
+  ipc-server/families/parcelon_sync/tests/sync_texts_test.cpp
+  ipc-server/families/slots/tests/slot_profiles_file_test.cpp
+  ipc-server/families/slots/tests/slot_profiles_section_test.cpp
+  ipc-server/families/slots/tests/slot_profiles_store_test.cpp
+  ipc-server/families/slots/tests/slot_service_test.cpp
+  ipc-server/tests/shared_encoding_test.cpp
+  korrin-driver/tests/explorer_requests_test.cpp
+  korrin-driver/tests/firmware_test.cpp
+  korrin-driver/tests/motor_test.cpp
+  korrin-driver/tests/operations_test.cpp
+  korrin-driver/tests/streams_test.cpp
+  korrin-driver/tests/usb_source_integration_test.cpp
+  korrin-firmware/korrin-host/korrin-host-core/tests/frame_tap_test.cpp
+  korrin-firmware/korrin-wire/tests/json_response_test.cpp
+  korrin-firmware/korrin-wire/tests/payload_decode_test.cpp
+  korrin-firmware/korrin-wire/tests/value_readers_test.cpp
+  parcelon-client/tests/token_answer_test.cpp
+  parcelon-client/tests/token_store_test.cpp
+  platform/tests/start_failure_test.cpp
+  platform/tests/telemetry_sink_test.cpp
+  protocol/tests/frame_socket_test.cpp
+  protocol/tests/json_text_path_test.cpp
+  protocol/tests/json_value_path_test.cpp
+  protocol/tests/layer_rules_json_test.cpp
+  replica-client/tests/codec_test.cpp
+  replica-client/tests/snapshot_test.cpp
+  update-orchestrator/tests/minisign_test.cpp
+  update-orchestrator/tests/offline_install_test.cpp
+  update-orchestrator/tests/offline_judgement_test.cpp
+  update-orchestrator/tests/offline_roads_test.cpp
+  update-orchestrator/tests/offline_transfer_test.cpp
+  update-orchestrator/tests/teswick_client_integration_test.cpp
+)
+
 # scrivanta_tests(<prefix> DEPS <deps>... [LABELS <labels>...] [UNIT_LABELS <labels>...]
 #                 [DIR <folder>] [INCLUDES <folders>...])
 # Runs every <folder>/tests/*.cpp (the current folder by default); INCLUDES adds header folders
 # the tests share with others. Test files whose name ends in _integration_test.cpp are labelled "integration", the rest "unit";
-# a name ending in _tsan_test.cpp adds the label "tsan" (run again under ThreadSanitizer).
+# a name ending in _tsan_test.cpp adds the label "tsan" (run again under ThreadSanitizer). Files
+# with the same labels share programs in batches (SCRIVANTA_TEST_BATCH_SIZE); scrivanta_test_program
+# names the program that holds a given file.
 function(scrivanta_tests prefix)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;UNIT_LABELS;INCLUDES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${ARG_DIR}/tests/*.cpp)
+  list(SORT _tests)
+  # Each file's labels, as one string: the key of its batch.
+  set(_keys)
   foreach(_file IN LISTS _tests)
     get_filename_component(_name ${_file} NAME_WE)
-    set(_exe ${prefix}_${_name})
     set(_extra ${ARG_LABELS})
     if(_name MATCHES "_integration_test$")
       set(_label integration)
@@ -118,33 +218,85 @@ function(scrivanta_tests prefix)
     if(_name MATCHES "_tsan_test$" AND NOT "tsan" IN_LIST _extra)
       list(APPEND _extra tsan)
     endif()
-    add_executable(${_exe} ${_file})
-    target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
-    target_compile_options(${_exe} PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
-    if(TARGET scrivanta_test_pch)
-      target_precompile_headers(${_exe} REUSE_FROM scrivanta_test_pch)
-    endif()
-    target_include_directories(${_exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
-    # Helper scripts beside the tests are found through this, not through __FILE__, which a
-    # compiler cache may have made relative to the build folder.
-    target_compile_definitions(${_exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${ARG_DIR}/tests")
-    # A ThreadSanitizer build exists for the concurrency tests alone, an AddressSanitizer build
-    # for the unit tests: there the other test programs are built only when asked for by name.
-    if((SCRIVANTA_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST _extra) OR
-       (SCRIVANTA_SANITIZE MATCHES "address" AND NOT _label STREQUAL "unit"))
-      set_target_properties(${_exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-      continue()
-    endif()
     # gtest_discover_tests cannot carry a list of labels, so the extra ones join the first
     # ("unit-tsan"); ctest -L takes a regular expression, so -L unit and -L tsan both match it.
-    set_property(GLOBAL APPEND PROPERTY SCRIVANTA_TEST_PROGRAMS ${_exe})
     string(JOIN "-" _labels ${_label} ${_extra})
-    gtest_discover_tests(${_exe}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_labels}" TIMEOUT 300
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_file})
+    if(_rel IN_LIST SCRIVANTA_TEST_BATCH_SKIP OR SCRIVANTA_TEST_BATCH_SIZE LESS_EQUAL 1)
+      set(_key "${_labels}/${_name}")
+    else()
+      set(_key "${_labels}")
+    endif()
+    list(APPEND _keys "${_key}")
+    set(_files_${_key} ${_files_${_key}} ${_file})
+    set(_labels_${_key} ${_labels})
   endforeach()
+  list(REMOVE_DUPLICATES _keys)
+  foreach(_key IN LISTS _keys)
+    set(_files ${_files_${_key}})
+    set(_labels ${_labels_${_key}})
+    list(LENGTH _files _count)
+    set(_index 0)
+    while(_index LESS _count)
+      list(SUBLIST _files ${_index} ${SCRIVANTA_TEST_BATCH_SIZE} _batch)
+      math(EXPR _index "${_index} + ${SCRIVANTA_TEST_BATCH_SIZE}")
+      list(GET _batch 0 _first)
+      get_filename_component(_name ${_first} NAME_WE)
+      set(_exe ${prefix}_${_name})
+      list(LENGTH _batch _batch_count)
+      if(_batch_count GREATER 1)
+        math(EXPR _more "${_batch_count} - 1")
+        set(_exe ${_exe}_and_${_more})
+      endif()
+      scrivanta_test_executable(${_exe} "${_labels}" SOURCES ${_batch} DEPS ${ARG_DEPS} DIR ${ARG_DIR}
+                                INCLUDES ${ARG_INCLUDES})
+      foreach(_file IN LISTS _batch)
+        get_filename_component(_name ${_file} NAME_WE)
+        set_property(GLOBAL PROPERTY SCRIVANTA_TEST_PROGRAM_${prefix}_${_name} ${_exe})
+      endforeach()
+    endwhile()
+  endforeach()
+endfunction()
+
+# scrivanta_test_program(<prefix> <file name without .cpp> <variable>): the test program that
+# holds that file of scrivanta_tests(<prefix> ...), for settings of its own.
+function(scrivanta_test_program prefix name out)
+  get_property(_exe GLOBAL PROPERTY SCRIVANTA_TEST_PROGRAM_${prefix}_${name})
+  set(${out} ${_exe} PARENT_SCOPE)
+endfunction()
+
+# One test program of scrivanta_tests from one or more test files.
+function(scrivanta_test_executable exe labels)
+  cmake_parse_arguments(ARG "" "DIR" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  add_executable(${exe} ${ARG_SOURCES})
+  list(LENGTH ARG_SOURCES _count)
+  if(_count GREATER 1)
+    # One source for the batch (a tree's own unity setting reaches only the libraries).
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${_count})
+    target_compile_options(${exe} PRIVATE ${SCRIVANTA_UNITY_WARNINGS})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock_main scrivanta_warnings)
+  target_compile_options(${exe} PRIVATE ${SCRIVANTA_TEST_OPTIMIZE})
+  if(TARGET scrivanta_test_pch)
+    target_precompile_headers(${exe} REUSE_FROM scrivanta_test_pch)
+  endif()
+  target_include_directories(${exe} PRIVATE ${ARG_DIR}/tests ${ARG_INCLUDES})
+  # Helper scripts beside the tests are found through this, not through __FILE__, which a
+  # compiler cache may have made relative to the build folder.
+  target_compile_definitions(${exe} PRIVATE SCRIVANTA_TEST_SOURCE_DIR="${ARG_DIR}/tests")
+  # A ThreadSanitizer build exists for the concurrency tests alone, an AddressSanitizer build
+  # for the unit tests: there the other test programs are built only when asked for by name.
+  if((SCRIVANTA_SANITIZE MATCHES "thread" AND NOT labels MATCHES "(^|-)tsan(-|$)") OR
+     (SCRIVANTA_SANITIZE MATCHES "address" AND NOT labels MATCHES "^unit"))
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SCRIVANTA_TEST_PROGRAMS ${exe})
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # scrivanta_benchmark(<name> SOURCES <files>... DEPS <deps>...)
@@ -240,10 +392,11 @@ function(scrivanta_unity_libraries dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t IN LISTS _targets)
     get_target_property(_type ${_t} TYPE)
-    if(NOT _type STREQUAL "STATIC_LIBRARY")
+    if(NOT _type MATCHES "^(STATIC|SHARED)_LIBRARY$")
       continue()
     endif()
     set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SCRIVANTA_UNITY_BATCH_SIZE})
+    target_compile_options(${_t} PRIVATE ${SCRIVANTA_UNITY_WARNINGS})
     get_target_property(_srcs ${_t} SOURCES)
     foreach(_src IN LISTS _srcs)
       cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE _abs)
