@@ -1,4 +1,4 @@
-# Shared build rules: one static library per folder, one test program per test file.
+# Shared build rules: one library per folder, its test files in batches of test programs.
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
@@ -82,8 +82,8 @@ if(SCRIVANTA_TESTS AND SCRIVANTA_TEST_PCH)
 endif()
 
 # scrivanta_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
-# Sources: src/**/*.cpp; public headers: include/. Every tests/*.cpp becomes its own test program,
-# so one unfinished test file never holds back the others. Shared test helpers come in through
+# Sources: src/**/*.cpp; public headers: include/. Every tests/*.cpp is a test file of
+# scrivanta_tests (batched into test programs). Shared test helpers come in through
 # TEST_DEPS scrivanta_testing. TEST_LABELS label every test program of the library,
 # UNIT_TEST_LABELS only those that are not integration tests.
 function(scrivanta_library target)
