@@ -28,8 +28,9 @@ interface ProxyAnswer {
 }
 
 // The app inside the fake shell, with every answer of the service's proxy the page receives.
-async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[] }> {
+async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[]; authEvents: unknown[] }> {
   const answers: ProxyAnswer[] = [];
+  const authEvents: unknown[] = [];
   const asked = new Set<unknown>();
   const record = (page: Page) =>
     page.on("websocket", (ws) => {
@@ -45,13 +46,14 @@ async function openWithAnswers(): Promise<{ page: Page; answers: ProxyAnswer[] }
         try {
           const frame = JSON.parse(String(f.payload));
           if (asked.has(frame.id) && frame.result) answers.push(frame.result as ProxyAnswer);
+          if (frame.method === "parcelon.auth.event") authEvents.push(frame.params);
         } catch {
           /* not JSON: not ours */
         }
       });
     });
   const { page } = await app.open({ beforeLoad: record });
-  return { page, answers };
+  return { page, answers, authEvents };
 }
 
 const signedInMenu = (page: Page) => page.getByRole("button", { name: "Open account menu" });
@@ -275,9 +277,15 @@ describe("the account layer through the real service's proxy", () => {
 
   it("signs the page out when the repeat after the one refresh is refused again", async () => {
     const refusal = { status: 401, headers: [["WWW-Authenticate", 'Bearer error="invalid_token"']], json: { error: "invalid_token" } };
-    await cloud.stub.script("GET", "/api/v2/account/profile", [refusal, refusal]);
+    await cloud.stub.script("GET", "/api/v2/account/profile", [{ ...refusal, hold: "first-refusal" }, refusal]);
     const refreshesBefore = await cloud.stub.count("POST", "/api/v1/auth/token");
-    const { page, answers } = await openWithAnswers();
+    const { page, answers, authEvents } = await openWithAnswers();
+    // The page's auth subscription first reports the state the service holds (still signed in:
+    // the service keeps its rotated session). On a slow machine that report could come after the
+    // forced sign-out and sign the page in again, as a sign-in elsewhere does; so the refusal
+    // waits until the report has reached the page.
+    await eventually("the page's auth subscription reporting", () => authEvents.length > 0);
+    await fetch(`${cloud.stub.httpBase}/__stub/release`, { method: "POST", body: JSON.stringify({ hold: "first-refusal" }) });
     // The page asked as the signed-in account, and the service's one refresh did not help.
     await eventually("a refusal reaching the page", () => answers.some((a) => a.status === 401)).catch((e) => {
       throw new Error(`${e.message}; answers: ${JSON.stringify(answers.map((a) => [a.status, a.refresh]))}`);
