@@ -1207,6 +1207,83 @@ TEST_F(ShellIntegration, ShortcutCaptureFromTheDisplayLandsInTheSettings) {
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
 
+// The application as it ships, started the way a user's desktop starts it, beside the real
+// service. A first run with no device lands on the home page. With the development keyboard the
+// same first run shows the onboarding wizard; past it, the Korrin overview, and the keyboard's
+// serial on its troubleshooting page. A second launch with a link shows the typing test in the
+// running window. A picture of each is kept with the results.
+TEST_F(ShellIntegration, TheShippedApplicationFromHomeToTheKeyboardAndALink) {
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto picture = [&](const std::string& name) { return run_step({PLEXO_SCREENSHOT, results_dir + "/" + name}); };
+  const std::string welcome =
+      "Array.from(document.querySelectorAll('h1')).some(h => h.textContent.trim() === "
+      "'Welcome to Plexo.')";
+  {
+    auto service = start_service(false);
+    auto results = run_plan(json::Value::array({
+                                json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                json::Value::object({{"script", poll_until("location.hash === '#/home' && " + welcome,
+                                                                           "location.hash + '|' + " + welcome)}}),
+                                picture("plexo-shipped-home.png"),
+                            }),
+                            {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 3u) << service->err();
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"#/home|true\"}") << service->err();
+    EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << json::to_text(results[2]);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+  }
+
+  auto service = start_service(true);
+  const std::string wizard = "document.querySelector('[data-testid=\"onboarding\"]')";
+  const std::string skip =
+      "Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === "
+      "'Skip setup').click(); ";
+  const std::string overview =
+      "location.hash === '#/overview' && document.querySelector('[data-testid=\"timer-card\"]')";
+  const std::string troubleshooting = "location.hash = '#/troubleshooting'; ";
+  const std::string serial = "document.querySelector('[data-testid=\"troubleshooting-readouts\"]')";
+  const std::string typing = "document.querySelector('[data-testid=\"typing-test\"] h1')";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object(
+              {{"script", poll_until(wizard, wizard + " ? " + wizard + ".dataset.step : document.body.innerText")}}),
+          picture("plexo-shipped-onboarding.png"),
+          json::Value::object(
+              {{"script", skip + poll_until(overview, "location.hash + '|' + Boolean(" + overview + ")")}}),
+          picture("plexo-shipped-overview.png"),
+          json::Value::object(
+              {{"script", troubleshooting + poll_until(serial + " && " + serial + ".innerText.includes('KO-DEV-0001')",
+                                                       "location.hash + '|' + (" + serial + " ? " + serial +
+                                                           ".innerText : 'no readouts')")}}),
+          picture("plexo-shipped-serial.png"),
+          json::Value::object({{"script", invoke_script("invoke", "get_onboarding_complete", "{}")}}),
+          run_step({PLEXO_UI_BINARY, "scrivanta-plexo://typing-test"}),
+          json::Value::object({{"script", poll_until("location.hash === '#/typing-test' && " + typing,
+                                                     "location.hash + '|' + (" + typing + " ? " + typing +
+                                                         ".textContent : document.body.innerText)")}}),
+          picture("plexo-shipped-typing-test.png"),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 11u) << service->err();
+  // The first run's wizard opens on its welcome step once the keyboard is there.
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"welcome\"}") << service->err();
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":\"#/overview|true\"}") << service->err();
+  ASSERT_TRUE(results[5]["value"].is_string()) << json::to_text(results[5]);
+  EXPECT_THAT(*results[5]["value"].as_string(), ::testing::StartsWith("#/troubleshooting|"));
+  EXPECT_THAT(*results[5]["value"].as_string(), ::testing::HasSubstr("KO-DEV-0001"));
+  // Skipping the wizard is remembered: the next start goes straight to the pages.
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"ok:true\"}");
+  // The second launch hands the link over and ends; the running window shows the page.
+  EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << json::to_text(results[8]);
+  EXPECT_EQ(json::to_text(results[9]), "{\"value\":\"#/typing-test|Typing test\"}");
+  for (std::size_t step : {2u, 4u, 6u, 10u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
 
 }  // namespace
 }  // namespace scrivanta::plexo_ui
