@@ -108,13 +108,13 @@ TEST_F(RunScript, AServiceThatAlreadyRunsIsUsedAndOneThatFailsEndsTheRun) {
   {
     // Another service holds the lock: the script starts none of its own.
     fs::create_directories(dir.path() / "home/.local/share/scrivantaplexo");
-    ChildProcess holder("/usr/bin/flock",
-                        {(dir.path() / "home/.local/share/scrivantaplexo/plexod.sock.lock").string(), "sleep", "30"},
-                        {"PATH=/usr/bin:/bin"}, dir.path() / "holder.out", dir.path() / "holder.err");
+    // One process holds the lock (the shell becomes the sleep), so the lock goes with it.
+    const std::string lock = (dir.path() / "home/.local/share/scrivantaplexo/plexod.sock.lock").string();
+    ChildProcess holder("/bin/sh", {"-c", "exec 9>'" + lock + "' && flock 9 && exec sleep 30"}, {"PATH=/usr/bin:/bin"},
+                        dir.path() / "holder.out", dir.path() / "holder.err");
     ASSERT_TRUE(testing::eventually([&] {
-      ChildProcess probe("/usr/bin/flock",
-                         {"-n", (dir.path() / "home/.local/share/scrivantaplexo/plexod.sock.lock").string(), "true"},
-                         {"PATH=/usr/bin:/bin"}, dir.path() / "probe.out", dir.path() / "probe.err");
+      ChildProcess probe("/usr/bin/flock", {"-n", lock, "true"}, {"PATH=/usr/bin:/bin"}, dir.path() / "probe.out",
+                         dir.path() / "probe.err");
       return probe.wait().exit_code != 0;
     }));
     auto done = run({});
