@@ -120,6 +120,7 @@ set(SCRIVANTA_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together into 
 set(SCRIVANTA_TEST_BATCH_SKIP
   apps/plexo-ui/tests/notifications_test.cpp
   apps/plexo-ui/tests/preferences_bridge_test.cpp
+  apps/plexo-ui/tests/install_layout_integration_test.cpp
   apps/plexo-ui/tests/update_road_integration_test.cpp
   apps/plexod/tests/catalog_service_integration_test.cpp
   apps/plexod/tests/device_actions_road_integration_test.cpp

@@ -51,4 +51,17 @@ void write_file(const fs::path& path, std::string_view text) {
   if (!out) ADD_FAILURE() << "could not write " << path;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& path) {
+  const std::string bytes = file_text(path);
+  if (bytes.size() < 24 || std::string_view(bytes).substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) ||
+      std::string_view(bytes).substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
 }  // namespace scrivanta::testing

@@ -115,8 +115,10 @@ class ShellIntegration : public ::testing::Test {
   }
 
   // Starts the steps in one WebDriver session of `binary`; finish_plan waits for their answers.
+  // The shell's own cases run it with the minimal page, which records what the shell pushed to it;
+  // the cases of the front-end run the application as it ships.
   std::unique_ptr<ChildProcess> start_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {},
-                                           const char* binary = PLEXO_UI_BINARY) {
+                                           const char* binary = PLEXO_UI_PLACEHOLDER_BINARY) {
     testing::write_file(home.root() / "plan.json", json::to_text(plan));
     std::vector<std::string> args{(fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "webdriver_plan.py").string(),
                                   std::to_string(port), binary, (home.root() / "plan.json").string(),
@@ -139,7 +141,7 @@ class ShellIntegration : public ::testing::Test {
 
   // Runs the steps in one WebDriver session; one answer per step.
   std::vector<json::Value> run_plan(const json::Value& plan, const std::vector<std::string>& launch_args = {},
-                                    const char* binary = PLEXO_UI_BINARY) {
+                                    const char* binary = PLEXO_UI_PLACEHOLDER_BINARY) {
     return finish_plan(*start_plan(plan, launch_args, binary));
   }
 
@@ -357,7 +359,8 @@ TEST_F(ShellIntegration, MaximisedWindowAndSecondLaunchWithALink) {
                                                        "xprop -id $(xdotool search --name '^Scrivanta Plexo$' | "
                                                        "head -1) _NET_WM_STATE WM_NAME > " +
                                                            (home.root() / "props").string()})}}),
-      json::Value::object({{"run", json::Value::array({PLEXO_UI_BINARY, "scrivanta-plexo://typing-test"})}}),
+      json::Value::object(
+          {{"run", json::Value::array({PLEXO_UI_PLACEHOLDER_BINARY, "scrivanta-plexo://typing-test"})}}),
       json::Value::object({{"script", wait_for_link}}),
       json::Value::object(
           {{"run", json::Value::array({PLEXO_SCREENSHOT, std::string(PLEXO_RESULTS_DIR) + "/plexo-ui-screen.png"})}}),
@@ -848,7 +851,6 @@ TEST_F(ShellIntegration, WindowStateIsRestoredAndSaved) {
   app.wait();
 }
 
-#ifdef PLEXO_UI_WEB_BINARY
 // The policy's script sources a build's document is served under: every script module of the
 // build by its "sha256-<base64>" text, in quotes and in sorted order.
 std::vector<std::string> expected_script_sources(const fs::path& dist) {
@@ -940,7 +942,7 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
                                json::Value::object({{"navigate", "plexo://localhost/widget/typing-speed"}}),
                                json::Value::object({{"script", widget}}),
                            }),
-                           {}, PLEXO_UI_WEB_BINARY);
+                           {}, PLEXO_UI_BINARY);
   // The service starts only once the boot screen has been seen and kept.
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker) || !runner->running(); }, std::chrono::minutes(2)))
       << file_text(home.root() / "runner.err");
@@ -1016,20 +1018,6 @@ std::string js_text(const std::string& text) { return json::to_text(json::Value(
 // the home page without one); answers the route.
 const std::string kLanded = poll_until("/^#\\/(overview|home)$/.test(location.hash)", "location.hash");
 
-// The width and height a PNG file's header gives; nullopt when the file is no PNG.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {
-  const std::string bytes = file_text(file);
-  if (bytes.size() < 24 || std::string_view(bytes).substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) ||
-      std::string_view(bytes).substr(12, 4) != "IHDR")
-    return std::nullopt;
-  auto be32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  return std::pair{be32(16), be32(20)};
-}
-
 // settings.json as a step's output shows it.
 std::optional<platform::settings::UserSettings> settings_in(const json::Value& result) {
   if (!result["value"]["out"].is_string()) return std::nullopt;
@@ -1081,7 +1069,7 @@ TEST_F(ShellIntegration, TheFloatingDialSwitchOpensTheWidgetWithItsMiniDial) {
           json::Value::object({{"screenshot", picture}}),
           run_step({PLEXO_SCREENSHOT, results_dir + "/plexo-web-widget-screen.png"}),
       }),
-      {}, PLEXO_UI_WEB_BINARY);
+      {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), 9u) << service->err();
   ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
   EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
@@ -1106,7 +1094,7 @@ TEST_F(ShellIntegration, TheFloatingDialSwitchOpensTheWidgetWithItsMiniDial) {
   EXPECT_THAT(json::to_text((*page)["status"]), ::testing::AnyOf("\"\"", "\"Live\"", "\"Idle\""));
   EXPECT_THAT(json::to_text((*page)["reading"]), ::testing::MatchesRegex("\"[0-9]+\""));
   EXPECT_EQ(json::to_text(results[7]), "{\"value\":" + js_text(picture) + "}");
-  const auto size = png_size(picture);
+  const auto size = testing::png_size(picture);
   ASSERT_TRUE(size) << picture;
   EXPECT_EQ(size->first, static_cast<std::uint32_t>(widget_window_config().width));
   EXPECT_EQ(size->second, static_cast<std::uint32_t>(widget_window_config().height));
@@ -1175,7 +1163,7 @@ TEST_F(ShellIntegration, ShortcutCaptureFromTheDisplayLandsInTheSettings) {
           settings_file,
           json::Value::object({{"script", invoke_script("invoke", "hotkeys_get", "{}")}}),
       }),
-      {}, PLEXO_UI_WEB_BINARY);
+      {}, PLEXO_UI_BINARY);
   ASSERT_EQ(results.size(), 21u) << service->err();
   ASSERT_TRUE(results[1]["value"].is_string()) << json::to_text(results[1]);
   EXPECT_THAT(*results[1]["value"].as_string(), ::testing::MatchesRegex("#/(overview|home)")) << service->err();
@@ -1218,7 +1206,84 @@ TEST_F(ShellIntegration, ShortcutCaptureFromTheDisplayLandsInTheSettings) {
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().exit_code, 0) << service->err();
 }
-#endif
+
+// The application as it ships, started the way a user's desktop starts it, beside the real
+// service. A first run with no device lands on the home page. With the development keyboard the
+// same first run shows the onboarding wizard; past it, the Korrin overview, and the keyboard's
+// serial on its troubleshooting page. A second launch with a link shows the typing test in the
+// running window. A picture of each is kept with the results.
+TEST_F(ShellIntegration, TheShippedApplicationFromHomeToTheKeyboardAndALink) {
+  const std::string results_dir = PLEXO_RESULTS_DIR;
+  fs::create_directories(results_dir);
+  auto picture = [&](const std::string& name) { return run_step({PLEXO_SCREENSHOT, results_dir + "/" + name}); };
+  const std::string welcome =
+      "Array.from(document.querySelectorAll('h1')).some(h => h.textContent.trim() === "
+      "'Welcome to Plexo.')";
+  {
+    auto service = start_service(false);
+    auto results = run_plan(json::Value::array({
+                                json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+                                json::Value::object({{"script", poll_until("location.hash === '#/home' && " + welcome,
+                                                                           "location.hash + '|' + " + welcome)}}),
+                                picture("plexo-shipped-home.png"),
+                            }),
+                            {}, PLEXO_UI_BINARY);
+    ASSERT_EQ(results.size(), 3u) << service->err();
+    EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"#/home|true\"}") << service->err();
+    EXPECT_EQ(json::to_text(results[2]["value"]["status"]), "0") << json::to_text(results[2]);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+  }
+
+  auto service = start_service(true);
+  const std::string wizard = "document.querySelector('[data-testid=\"onboarding\"]')";
+  const std::string skip =
+      "Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === "
+      "'Skip setup').click(); ";
+  const std::string overview =
+      "location.hash === '#/overview' && document.querySelector('[data-testid=\"timer-card\"]')";
+  const std::string troubleshooting = "location.hash = '#/troubleshooting'; ";
+  const std::string serial = "document.querySelector('[data-testid=\"troubleshooting-readouts\"]')";
+  const std::string typing = "document.querySelector('[data-testid=\"typing-test\"] h1')";
+  auto results = run_plan(
+      json::Value::array({
+          json::Value::object({{"navigate", "plexo://localhost/index.html"}}),
+          json::Value::object(
+              {{"script", poll_until(wizard, wizard + " ? " + wizard + ".dataset.step : document.body.innerText")}}),
+          picture("plexo-shipped-onboarding.png"),
+          json::Value::object(
+              {{"script", skip + poll_until(overview, "location.hash + '|' + Boolean(" + overview + ")")}}),
+          picture("plexo-shipped-overview.png"),
+          json::Value::object(
+              {{"script", troubleshooting + poll_until(serial + " && " + serial + ".innerText.includes('KO-DEV-0001')",
+                                                       "location.hash + '|' + (" + serial + " ? " + serial +
+                                                           ".innerText : 'no readouts')")}}),
+          picture("plexo-shipped-serial.png"),
+          json::Value::object({{"script", invoke_script("invoke", "get_onboarding_complete", "{}")}}),
+          run_step({PLEXO_UI_BINARY, "scrivanta-plexo://typing-test"}),
+          json::Value::object({{"script", poll_until("location.hash === '#/typing-test' && " + typing,
+                                                     "location.hash + '|' + (" + typing + " ? " + typing +
+                                                         ".textContent : document.body.innerText)")}}),
+          picture("plexo-shipped-typing-test.png"),
+      }),
+      {}, PLEXO_UI_BINARY);
+  ASSERT_EQ(results.size(), 11u) << service->err();
+  // The first run's wizard opens on its welcome step once the keyboard is there.
+  EXPECT_EQ(json::to_text(results[1]), "{\"value\":\"welcome\"}") << service->err();
+  EXPECT_EQ(json::to_text(results[3]), "{\"value\":\"#/overview|true\"}") << service->err();
+  ASSERT_TRUE(results[5]["value"].is_string()) << json::to_text(results[5]);
+  EXPECT_THAT(*results[5]["value"].as_string(), ::testing::StartsWith("#/troubleshooting|"));
+  EXPECT_THAT(*results[5]["value"].as_string(), ::testing::HasSubstr("KO-DEV-0001"));
+  // Skipping the wizard is remembered: the next start goes straight to the pages.
+  EXPECT_EQ(json::to_text(results[7]), "{\"value\":\"ok:true\"}");
+  // The second launch hands the link over and ends; the running window shows the page.
+  EXPECT_EQ(json::to_text(results[8]["value"]["status"]), "0") << json::to_text(results[8]);
+  EXPECT_EQ(json::to_text(results[9]), "{\"value\":\"#/typing-test|Typing test\"}");
+  for (std::size_t step : {2u, 4u, 6u, 10u})
+    EXPECT_EQ(json::to_text(results[step]["value"]["status"]), "0") << json::to_text(results[step]);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().exit_code, 0) << service->err();
+}
 
 }  // namespace
 }  // namespace scrivanta::plexo_ui

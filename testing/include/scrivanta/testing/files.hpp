@@ -2,9 +2,12 @@
 // Files for one test: a fresh temporary folder that goes with everything in it, and whole-file
 // reads and writes for the set-up and the checks.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace scrivanta::testing {
 
@@ -28,5 +31,8 @@ std::string file_text(const std::filesystem::path& path);
 // Replaces the file's content with `text`, creating the folders above it; a write that fails is
 // reported as a test failure (the set-up did not happen).
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The width and height a PNG file's header gives; nullopt when the file is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& path);
 
 }  // namespace scrivanta::testing
