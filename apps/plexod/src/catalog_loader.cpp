@@ -11,8 +11,8 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
-#ifndef SCRIVANTA_PLEXOD_SOURCE_DIR
-#define SCRIVANTA_PLEXOD_SOURCE_DIR ""
+#ifndef SCRIVANTA_CATALOG_DATA_DIR
+#define SCRIVANTA_CATALOG_DATA_DIR ""
 #endif
 
 namespace scrivanta::plexod {
@@ -25,14 +25,13 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_plexod::catalog";
 constexpr std::string_view kIdentitiesTarget = "scrivanta_input_router::identities";
-constexpr int kWorkspaceFolders = 6;
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
-// A folder in the build workspace is trusted only when it is the user's own and closed to
+// The checkout's catalog folder is trusted only when it is the user's own and closed to
 // others' writes: anyone who can write there could change what the keys type.
 bool is_private_dir(const fs::path& path) {
   struct stat st {};
@@ -48,8 +47,8 @@ CatalogSearch CatalogSearch::from_process() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) search.exe_dir = exe.parent_path();
-  if (std::string_view(SCRIVANTA_PLEXOD_SOURCE_DIR).size() > 0)
-    search.source_dir = fs::path(SCRIVANTA_PLEXOD_SOURCE_DIR);
+  if (std::string_view(SCRIVANTA_CATALOG_DATA_DIR).size() > 0)
+    search.checkout_dir = fs::path(SCRIVANTA_CATALOG_DATA_DIR);
   return search;
 }
 
@@ -61,15 +60,7 @@ std::optional<fs::path> find_catalog_dir(const CatalogSearch& search) {
       if (is_dir(candidate)) return candidate;
     }
   }
-  if (search.source_dir) {
-    fs::path folder = *search.source_dir;
-    for (int i = 0; i < kWorkspaceFolders; ++i) {
-      const fs::path candidate = folder / "data";
-      if (is_private_dir(candidate)) return candidate;
-      if (!folder.has_parent_path() || folder.parent_path() == folder) break;
-      folder = folder.parent_path();
-    }
-  }
+  if (search.checkout_dir && is_private_dir(*search.checkout_dir)) return *search.checkout_dir;
   return std::nullopt;
 }
 

@@ -36,20 +36,22 @@ class CatalogSearchTest : public ::testing::Test {
 
 TEST_F(CatalogSearchTest, CandidatesInOrder) {
   const fs::path exe_dir = make_dir(root() / "install" / "bin");
-  const fs::path source = make_dir(root() / "ws" / "apps" / "plexod");
+  const fs::path checkout = root() / "ws" / "input-router" / "data" / "app-action-catalog";
   write_file(root() / "env-file", "not a folder");
 
-  CatalogSearch search{.env_dir = root() / "env-file", .exe_dir = exe_dir, .source_dir = source};
+  CatalogSearch search{.env_dir = root() / "env-file", .exe_dir = exe_dir, .checkout_dir = checkout};
   EXPECT_EQ(find_catalog_dir(search), std::nullopt);
 
-  // The workspace: group-writable folders are passed over, the user's private one is used.
-  make_dir(source / "data", fs::perms::owner_all | fs::perms::group_all);
-  const fs::path ws_data = make_dir(root() / "ws" / "data");
-  EXPECT_EQ(find_catalog_dir(search), ws_data);
-  fs::permissions(ws_data, fs::perms::owner_all | fs::perms::others_write);
-  EXPECT_EQ(find_catalog_dir(search), std::nullopt);
-  fs::permissions(source / "data", fs::perms::owner_all);
-  EXPECT_EQ(find_catalog_dir(search), source / "data");
+  // The checkout's folder counts only while it is the user's own and closed to others' writes.
+  make_dir(checkout);
+  EXPECT_EQ(find_catalog_dir(search), checkout);
+  for (fs::perms open : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(checkout, fs::perms::owner_all | open);
+    EXPECT_EQ(find_catalog_dir(search), std::nullopt);
+  }
+  fs::permissions(checkout, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(find_catalog_dir(search), checkout);
 
   // Beside the installed program, the internal build's folder, then the product's, win.
   const fs::path internal = installed("Scrivanta Plexo (INTERNAL)");
@@ -64,12 +66,22 @@ TEST_F(CatalogSearchTest, CandidatesInOrder) {
   EXPECT_EQ(find_catalog_dir(search), env);
 }
 
-TEST_F(CatalogSearchTest, OnlySixWorkspaceFoldersAreTried) {
-  const fs::path source = make_dir(root() / "a" / "b" / "c" / "d" / "e" / "f" / "g");
-  make_dir(root() / "a" / "data");  // the seventh folder up
-  EXPECT_EQ(find_catalog_dir(CatalogSearch{.source_dir = source}), std::nullopt);
-  const fs::path sixth = make_dir(root() / "a" / "b" / "data");
-  EXPECT_EQ(find_catalog_dir(CatalogSearch{.source_dir = source}), sixth);
+TEST_F(CatalogSearchTest, OnlyTheCheckoutsOwnFolderIsTried) {
+  // A data folder beside or above the recorded one is not a catalog folder.
+  const fs::path checkout = root() / "ws" / "input-router" / "data" / "app-action-catalog";
+  make_dir(root() / "ws" / "data");
+  make_dir(root() / "ws" / "input-router" / "data");
+  EXPECT_EQ(find_catalog_dir(CatalogSearch{.checkout_dir = checkout}), std::nullopt);
+  // A file in its place is no folder.
+  write_file(checkout, "[meta]\n");
+  EXPECT_EQ(find_catalog_dir(CatalogSearch{.checkout_dir = checkout}), std::nullopt);
+}
+
+TEST_F(CatalogSearchTest, TheProcessSearchRecordsThisCheckoutsCatalog) {
+  const CatalogSearch search = CatalogSearch::from_process();
+  ASSERT_TRUE(search.checkout_dir.has_value());
+  EXPECT_EQ(*search.checkout_dir, fs::path(SCRIVANTA_CATALOG_DATA_DIR));
+  EXPECT_TRUE(fs::exists(*search.checkout_dir / "_default.toml")) << *search.checkout_dir;
 }
 
 TEST_F(CatalogSearchTest, IdentityTableSizeCapAndFallbacks) {

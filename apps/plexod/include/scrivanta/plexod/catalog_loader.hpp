@@ -15,15 +15,14 @@
 namespace scrivanta::plexod {
 
 // Where the catalog folder is looked for, in order: the environment's folder, the two folders
-// beside the installed program, then the build workspace's data folders (the service's source
-// folder and five of its parents, each with "data"), which count only when the user owns them
-// and nobody else may write to them.
+// beside the installed program, then the catalog folder of the checkout the program was built
+// from, which counts only when the user owns it and nobody else may write to it.
 struct CatalogSearch {
-  std::optional<std::filesystem::path> env_dir = {};  // SCRIVANTA_CATALOG_DIR
-  std::optional<std::filesystem::path> exe_dir = {};  // the folder of the running program
-  std::optional<std::filesystem::path> source_dir = {};
+  std::optional<std::filesystem::path> env_dir = {};       // SCRIVANTA_CATALOG_DIR
+  std::optional<std::filesystem::path> exe_dir = {};       // the folder of the running program
+  std::optional<std::filesystem::path> checkout_dir = {};  // the checkout's data folder
 
-  // From the environment, /proc/self/exe and the source folder fixed at build time.
+  // From the environment, /proc/self/exe and the checkout's folder recorded at build time.
   static CatalogSearch from_process();
 };
 
