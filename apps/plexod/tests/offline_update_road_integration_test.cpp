@@ -70,9 +70,7 @@ constexpr std::uint16_t kChunkProc = 94;
 constexpr std::uint16_t kAttestProc = 96;
 
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
-std::string hex_sha256(std::string_view data) {
-  return scrivanta::protocol::hex_lower(scrivanta::update_orchestrator::sha256_digest(data));
-}
+std::string hex_sha256(std::string_view data) { return scrivanta::protocol::hex_lower(uo::sha256_digest(data)); }
 
 // An index bundle as the release server hands it out: the suite's InRelease, clear-signed (the
 // device checks the signature; the service only its framing and suite), and a package list.
@@ -148,9 +146,9 @@ class Road {
   std::string params() const { return R"({"device_id":")" + device_id_ + R"("})"; }
   const std::string& device_id() const { return device_id_; }
   const ServiceHome& home() const { return home_; }
-  RpcClient follower() {
-    RpcClient client(home_.socket(), 60s);
-    EXPECT_TRUE(client.handshake());
+  std::unique_ptr<RpcClient> follower() {
+    auto client = std::make_unique<RpcClient>(home_.socket(), 60s);
+    EXPECT_TRUE(client->handshake());
     return client;
   }
 
@@ -232,7 +230,7 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
                                         {"/fota/v1/offline/archives/", {{200, grant}}},
                                         {"/files/index.tar", {{200, index}}},
                                         {"/files/pen.deb", {{200, package}}}});
-  const auto digest = scrivanta::update_orchestrator::sha256_digest(std::string_view(package));
+  const auto digest = uo::sha256_digest(std::string_view(package));
   road.device.configure([&](SimDrafting::State& s) {
     s.offline.plan = {{3, "pool/pen.deb", package.size(), scrivanta::testing::SimBytes(digest.begin(), digest.end())}};
   });
@@ -247,15 +245,15 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
   EXPECT_FALSE(road.device.received_on(kAttestProc).empty());
   EXPECT_EQ(requests_to(road.stub, "/fota/v1/offline/offer/"), 1u);
 
-  RpcClient follower = road.follower();
-  const json::Value subscribed = follower.call("device.offlineUpdate.subscribe", road.params());
+  auto follower = road.follower();
+  const json::Value subscribed = follower->call("device.offlineUpdate.subscribe", road.params());
   ASSERT_TRUE(subscribed["result"]["subscription_id"].is_string()) << json::to_text(subscribed);
 
   // The device's side: after each request on its status procedure it moves one step on; after the
   // install it restarts (its link goes, then it comes back running the new version).
   std::atomic<bool> finished{false};
   std::thread device_side([&] {
-    RpcClient watcher = road.follower();
+    auto watcher = road.follower();
     unsigned confirm_polls = 0, install_polls = 0;
     std::size_t seen = road.device.received_on(kStatusProc).size();
     while (!finished) {
@@ -293,8 +291,8 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
         }
       });
       if (restart) {
-        road.unplug(watcher);
-        road.plug(&watcher);
+        road.unplug(*watcher);
+        road.plug(watcher.get());
         seen = road.device.received_on(kStatusProc).size();
       }
     }
@@ -302,7 +300,7 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
 
   EXPECT_EQ(json::to_text(road.call("device.offlineUpdate.start", road.params())["result"]), R"({"started":true})");
   EXPECT_EQ(json::to_text(road.call("device.offlineUpdate.start", road.params())["result"]), R"({"started":false})");
-  const std::vector<json::Value> events = road.events_to_the_end(follower);
+  const std::vector<json::Value> events = road.events_to_the_end(*follower);
   finished = true;
   device_side.join();
 
@@ -363,10 +361,10 @@ std::string closed_loopback_base() {
 
 // Starts the update and follows it to its end; the final event.
 json::Value run_to_the_end(Road& road) {
-  RpcClient follower = road.follower();
-  EXPECT_TRUE(follower.call("device.offlineUpdate.subscribe", road.params())["result"].is_object());
+  auto follower = road.follower();
+  EXPECT_TRUE(follower->call("device.offlineUpdate.subscribe", road.params())["result"].is_object());
   EXPECT_EQ(json::to_text(road.call("device.offlineUpdate.start", road.params())["result"]), R"({"started":true})");
-  const auto events = road.events_to_the_end(follower);
+  const auto events = road.events_to_the_end(*follower);
   return events.empty() ? json::Value() : events.back();
 }
 
@@ -450,8 +448,8 @@ TEST(OfflineUpdateOverTheService, ACancelDuringASlowDownloadLeavesNothingHalfWri
                                         {"/fota/v1/offline/offer/", {{200, offer}}},
                                         {"/files/index.tar", {slow}}});
   road.plug();
-  RpcClient follower = road.follower();
-  ASSERT_TRUE(follower.call("device.offlineUpdate.subscribe", road.params())["result"].is_object());
+  auto follower = road.follower();
+  ASSERT_TRUE(follower->call("device.offlineUpdate.subscribe", road.params())["result"].is_object());
   EXPECT_EQ(json::to_text(road.call("device.offlineUpdate.start", road.params())["result"]), R"({"started":true})");
   // The download is under way: its temporary file is in the cache.
   ASSERT_TRUE(eventually(
@@ -464,7 +462,7 @@ TEST(OfflineUpdateOverTheService, ACancelDuringASlowDownloadLeavesNothingHalfWri
       << road.home().log_text();
   const json::Value cancelled = road.call("device.offlineUpdate.cancel", road.params());
   EXPECT_TRUE(cancelled["result"].is_object()) << json::to_text(cancelled);
-  const auto events = road.events_to_the_end(follower);
+  const auto events = road.events_to_the_end(*follower);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(text_of(events.back()["params"]["phase"]), "cancelled") << json::to_text(events.back());
   // The download stops with the job and takes its temporary file with it.
