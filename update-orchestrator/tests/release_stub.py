@@ -2,7 +2,8 @@
 """A loopback stand-in for the Teswick release server, for the release-server client tests.
 
 Usage: release_stub.py OUT_DIR CERT KEY
-Serves HTTPS on 127.0.0.1, writes the port to OUT_DIR/tls (and OUT_DIR/plain), and answers from the script in
+Serves HTTPS on 127.0.0.1 (plain HTTP when CERT and KEY are "-", for a program that reaches it as
+http://127.0.0.1), writes the port to OUT_DIR/tls (and OUT_DIR/plain), and answers from the script in
 OUT_DIR/script.json: {"generation": G, "routes": {PATH: [ANSWER, ...]}}. Each request to PATH
 takes the next ANSWER (the last one repeats); a new generation starts every route over.
 An ANSWER is {"status": N, "headers": [[k, v]], "body": TEXT, "pad": N, "chunked": BOOL,
@@ -120,10 +121,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-for name in ("plain", "tls"):  # one TLS port; "plain" for the shared fixture's sake
+if cert != "-":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+for name in ("plain", "tls"):  # one port; both names for the shared fixture's sake
     with open(os.path.join(out, name + ".tmp"), "w") as f:
         f.write(str(server.server_port))
     os.rename(os.path.join(out, name + ".tmp"), os.path.join(out, name))

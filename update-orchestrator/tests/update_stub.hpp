@@ -25,6 +25,10 @@ using scrivanta::testing::TempDir;
 // sub-domains and a foreign host, all resolved to 127.0.0.1 by the clients under test.
 class Stub {
  public:
+  // Plain HTTP on 127.0.0.1, for a program whose URL policy admits only that besides the update
+  // domains (release_stub.py only).
+  struct PlainHttp {};
+
   // `script`: the stub program beside the tests (update_stub.py or release_stub.py).
   explicit Stub(const std::string& script = "update_stub.py") {
     const fs::path dir = temp_.path();
@@ -46,15 +50,9 @@ class Stub {
       const auto made = openssl.wait();
       EXPECT_EQ(made.exit_code, 0) << made.err;
     }
-    process_ =
-        std::make_unique<ChildProcess>("/usr/bin/python3",
-                                       std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/" + script,
-                                                                dir.string(), cert.string(), key.string()},
-                                       std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "tls") && fs::exists(dir / "plain"); })) << process_->err();
-    tls_port_ = file_text(dir / "tls");
-    plain_port_ = file_text(dir / "plain");
+    start(script, cert.string(), key.string());
   }
+  Stub(const std::string& script, PlainHttp) { start(script, "-", "-"); }
   std::string https(std::string_view host, std::string_view path) const {
     return "https://" + std::string(host) + ":" + tls_port_ + std::string(path);
   }
@@ -99,6 +97,17 @@ class Stub {
   }
 
  private:
+  void start(const std::string& script, const std::string& cert, const std::string& key) {
+    const fs::path dir = temp_.path();
+    process_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(SCRIVANTA_TEST_SOURCE_DIR) + "/" + script, dir.string(), cert, key},
+        std::vector<std::string>{}, dir / "stub.out", dir / "stub.err");
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "tls") && fs::exists(dir / "plain"); })) << process_->err();
+    tls_port_ = file_text(dir / "tls");
+    plain_port_ = file_text(dir / "plain");
+  }
+
   TempDir temp_;
   fs::path ca_;
   std::unique_ptr<ChildProcess> process_;

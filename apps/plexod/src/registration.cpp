@@ -59,8 +59,11 @@
 #include "scrivanta/plexod/devices/usb_loop_supervisor.hpp"
 #include "scrivanta/plexod/focus_manager_effects.hpp"
 #include "scrivanta/plexod/live_device_settings.hpp"
+#include "scrivanta/plexod/release_server.hpp"
 #include "scrivanta/plexod/service.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/http_downloader.hpp"
+#include "scrivanta/update_orchestrator/drafting_offline/offline_updater.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -779,13 +782,32 @@ Result<void> firmware_row(MethodRouter& router, ServiceContext& ctx) {
   return {};
 }
 
+// The name drafting devices are shown for this computer during an offline update: the pairing
+// identity's host name, or a plain description when there is none to be had.
+std::string offline_update_host_name(ServiceContext& ctx) {
+  if (ctx.device_bonds) {
+    if (auto identity = ctx.device_bonds->host_identity(); identity && !identity->host_name.empty()) {
+      return identity->host_name;
+    }
+  }
+  return "this computer";
+}
+
 Result<void> offline_update_row(MethodRouter& router, ServiceContext& ctx) {
-  // The hub is built once; no release server is set up here yet, so it runs without an updater.
-  // Jobs keep the computer awake; their usage reports and anomalies follow the user's consent.
+  namespace uo = update_orchestrator::drafting_offline;
+  // One release-server client and one download client for every update; the coordinator sweeps
+  // what an earlier run left in the update cache. Jobs keep the computer awake; their usage
+  // reports and anomalies follow the user's consent.
+  const ReleaseServerSettings release = ReleaseServerSettings::from_environment();
+  auto downloader =
+      std::make_shared<uo::HttpDownloader>(uo::HttpDownloaderOptions{.dev_loopback = release.dev_loopback});
+  auto updater = uo::OfflineUpdater::create(build_release_client(release), std::move(downloader),
+                                            uo::offline_cache_dir(ctx.dirs.cache), offline_update_host_name(ctx),
+                                            {.dev_loopback = release.dev_loopback});
   auto telemetry = std::make_shared<ipc_server::offline_update::ServiceOfflineTelemetry>(
       platform::UsageTelemetry::for_service(platform::preferences::usage_telemetry_probe(ctx.dirs)));
   ctx.offline_updates = ipc_server::offline_update::OfflineUpdateHub::create(
-      ctx.device_manager, nullptr, std::move(telemetry), platform::SleepInhibitor::create());
+      ctx.device_manager, std::move(updater), std::move(telemetry), platform::SleepInhibitor::create());
   ipc_server::dispatcher::register_offline_update(router, {ctx.offline_updates});
   ipc_server::dispatcher::register_lifecycle(
       router, ipc_server::dispatcher::LifecycleContext{ctx.firmware_installs, ctx.stop_requests, ctx.offline_updates});

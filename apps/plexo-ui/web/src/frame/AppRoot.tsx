@@ -9,6 +9,7 @@ import { BootScreen, bootDetail } from "./BootScreen";
 import { DeepLinkGate, type DeepLink } from "./deep_links";
 import { DeviceShell } from "./DeviceShell";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { HostAccountSync } from "./HostAccountSync";
 import { FrameContext, useFrame, type FrameServices } from "./frame_services";
 import { APP_PAGES, landingTarget } from "./navigation";
 import { HashRouter, useRouter } from "./router";
@@ -181,16 +182,6 @@ function MenuBarFeed({ mac }: { mac: boolean }) {
   }, [id, frame.epoch]);
   const rate = useTypingRate(id);
   return <MenuBarReading value={menuBarValue(mac, enabled, id ? rate.wpm : null)} />;
-}
-
-// Once per connection and per change of the address, not on every device update.
-function HostAccountSync({ email }: { email: string | null }) {
-  const { call, epoch } = useFrame();
-  useEffect(() => {
-    if (epoch === 0) return;
-    call("devices.hostAccountSet", { email }).catch(() => undefined);
-  }, [call, epoch, email]);
-  return null;
 }
 
 function NativeMenu({ listen, insideShell, openUrl }: { listen?: AppRootProps["listenShell"]; insideShell: boolean; openUrl: (u: string) => void }) {

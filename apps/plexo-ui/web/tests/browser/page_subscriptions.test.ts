@@ -23,7 +23,7 @@ const FRAME_TOPICS: Counts = {
   "parcelon.sync.subscribe": 1,
 };
 // Calls the frame makes on a new connection, never on a device update.
-const PER_CONNECTION: Counts = { "parcelon.sync.now": 0, "devices.hostAccountSet": 0, "system.accessibility.status": 0 };
+const PER_CONNECTION: Counts = { "parcelon.sync.now": 0, "host.account.set": 0, "system.accessibility.status": 0 };
 
 // Each page with what it follows itself, counted from the moment it is entered. The overview is
 // where the boot lands, so the rail's typing speed counts there too: it follows the key presses
