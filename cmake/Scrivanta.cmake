@@ -118,9 +118,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 set(SCRIVANTA_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together into one test program")
 set(SCRIVANTA_TEST_BATCH_SKIP
+  apps/plexo-ui/tests/install_layout_integration_test.cpp
   apps/plexo-ui/tests/notifications_test.cpp
   apps/plexo-ui/tests/preferences_bridge_test.cpp
-  apps/plexo-ui/tests/install_layout_integration_test.cpp
   apps/plexo-ui/tests/update_road_integration_test.cpp
   apps/plexod/tests/catalog_service_integration_test.cpp
   apps/plexod/tests/device_actions_road_integration_test.cpp
@@ -141,6 +141,7 @@ set(SCRIVANTA_TEST_BATCH_SKIP
   apps/plexod/tests/slots_road_integration_test.cpp
   apps/plexod/tests/usb_drive_road_integration_test.cpp
   apps/plexod/tests/usb_loop_service_integration_test.cpp
+  apps/plexod/tests/usb_loop_test.cpp
   drafting-driver/tests/drafts_errors_test.cpp
   drafting-driver/tests/hello_test.cpp
   drafting-driver/tests/lane_test.cpp

@@ -174,7 +174,25 @@ TEST(KeymapOverTheService, AFreshKeyboardGetsItsFactoryDocumentThenAVersionedWri
   EXPECT_EQ(written.version, read.version + 1);
   EXPECT_EQ(set["result"]["host_copy_saved"].as_bool(), true);
   EXPECT_EQ(set["result"]["host_copy_pending"].as_bool(), false);
-  EXPECT_EQ(written.layers, changed.layers);
+  // The service gives each writer action without a fallback keystroke the one the shipped
+  // catalog's default application holds; everything else is as sent.
+  Keymap expected = changed;
+  std::size_t filled = 0;
+  ASSERT_EQ(written.layers.size(), expected.layers.size());
+  for (std::size_t l = 0; l < expected.layers.size(); ++l) {
+    ASSERT_EQ(written.layers[l].bindings.size(), expected.layers[l].bindings.size());
+    for (std::size_t b = 0; b < expected.layers[l].bindings.size(); ++b) {
+      auto& sent = expected.layers[l].bindings[b].chain.primary;
+      const auto& got = written.layers[l].bindings[b].chain.primary;
+      auto* writer = sent ? sent->get_if<scrivanta::protocol::Action::WriterAction>() : nullptr;
+      const auto* written_writer = got ? got->get_if<scrivanta::protocol::Action::WriterAction>() : nullptr;
+      if (!writer || writer->fallback || !written_writer || !written_writer->fallback) continue;
+      writer->fallback = written_writer->fallback;
+      ++filled;
+    }
+  }
+  EXPECT_GT(filled, 0u) << "no writer action got the catalog's fallback";
+  EXPECT_EQ(written.layers, expected.layers);
 
   // On the keyboard: one more override and a new document hash.
   EXPECT_EQ(held_overrides(keyboard.state()), held_before + 1);

@@ -254,7 +254,7 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
   std::atomic<bool> finished{false};
   std::thread device_side([&] {
     auto watcher = road.follower();
-    unsigned confirm_polls = 0, install_polls = 0;
+    unsigned confirm_polls = 0, install_polls = 0, verify_polls = 0;
     std::size_t seen = road.device.received_on(kStatusProc).size();
     while (!finished) {
       if (!road.device.wait_received_on(kStatusProc, seen + 1, 1s)) continue;
@@ -262,10 +262,15 @@ TEST(OfflineUpdateOverTheService, FromTheCheckThroughTheInstallAndTheRestartToDo
       bool restart = false;
       road.device.configure([&](SimDrafting::State& s) {
         auto& o = s.offline;
-        if (o.state == 2 && o.job_kind == 1) {  // the index verified: the device wants its archives
+        // A verification lasts three polls: the device may have entered it while the first one was
+        // answered, and the second then shows it for certain.
+        if (o.state == 2 && ++verify_polls < 3) {
+        } else if (o.state == 2 && o.job_kind == 1) {  // the index verified: the device wants its archives
+          verify_polls = 0;
           o.state = 3;
           o.target_version = "2.0";
         } else if (o.state == 2 && o.job_kind == 2) {  // the archives verified: ask the user
+          verify_polls = 0;
           o.state = 4;
         } else if (o.state == 4) {
           ++confirm_polls;
@@ -404,7 +409,9 @@ TEST(OfflineUpdateOverTheService, GarbageFromTheServerEndsTheUpdateWithNothingIn
     const char* failed_reason;
   };
   const std::vector<Case> cases = {
-      {"an offer that is not JSON", false, good_index, good_index, "host_internal", "host_internal"},
+      // The check names no server fault for an answer it cannot read; the update's run ends as
+      // for any answer of the release server it cannot use.
+      {"an offer that is not JSON", false, good_index, good_index, "host_internal", "server_refused"},
       {"an index whose bytes do not match", true, good_index, std::string(good_index.size(), 'x'), nullptr,
        "download_damaged"},
       {"an index that is no bundle", true, "not a tar archive", "not a tar archive", nullptr, "server_refused"},

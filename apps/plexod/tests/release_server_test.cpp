@@ -86,7 +86,9 @@ TEST(ReleaseClient, ARefusedBaseIsLoggedAndTheBuiltInTableServes) {
       {"http://localhost:8080", true, prefix + "refusing non-HTTPS URL: http://localhost:8080/"},
       // Credentials are refused and not shown.
       {"https://ops:hunter2@fota.updates.scrivanta.net", false, prefix + "refusing URL with credentials"},
-      {"http://ops:hunter2@127.0.0.1:8080", true, prefix + "refusing URL with credentials"},
+      // A loopback address with credentials is no loopback exception: refused as plain HTTP,
+      // with the credentials left out of the text.
+      {"http://ops:hunter2@127.0.0.1:8080", true, prefix + "refusing non-HTTPS URL: http://127.0.0.1:8080/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);

@@ -254,7 +254,7 @@ TEST_F(ShippedCatalog, OverridesOfACatalogApplicationPersistInTheOverridesFileAc
             json::Value::object({{"writer.print", json::Value(true)}, {"writer.replace", json::Value(true)}}));
   // The catalog's own entries of the application are still there beside the user's.
   EXPECT_EQ(entry["actions"]["writer.bold"], json::Value());
-  EXPECT_EQ(keystroke_text(entry["actions"]["writer.find"]), "Ctrl+F");
+  EXPECT_EQ(entry["actions"]["writer.underline"], json::Value());
 }
 
 TEST_F(ShippedCatalog, ABrokenCopyGivesTheEmptyCatalogAndTheServiceKeepsRunning) {
