@@ -25,6 +25,13 @@ TEST(RedactSecrets, MarkersKeysAndJsonMembers) {
       {"bearer abc", "bearer <redacted>"},
       {"BEARER\tabc", "BEARER\t<redacted>"},
       {"Cookie: a=1; b=2\nnext", "Cookie: <redacted>\nnext"},
+      // The words "bearer token(s)" in a sentence are no credential; a token value still is.
+      {"refusing cleartext http:// to non-loopback host evil.example — bearer tokens would be exfiltrated",
+       "refusing cleartext http:// to non-loopback host evil.example — bearer tokens would be exfiltrated"},
+      {"no Bearer token, signing in", "no Bearer token, signing in"},
+      {"Bearer tokens123 x", "Bearer <redacted> x"},
+      {"Bearer token_9f x", "Bearer <redacted> x"},
+      {"Authorization: Bearer tokens", "Authorization: <redacted> <redacted>"},
       {"set-cookie: sid=9; Path=/", "set-cookie: <redacted>"},
       // Key-value pattern.
       {"token=abc,next", "token=<redacted>,next"},

@@ -70,13 +70,28 @@ Finder exact_marker(std::string_view marker) {
   };
 }
 
+bool ends_marker_value(std::string_view text, std::size_t at, ValueEnd end, std::size_t& length);
+
+// The words "bearer token" and "bearer tokens" of a sentence about credentials: what follows
+// "bearer" there is the word itself, never a credential, so it stays readable. Any other value,
+// a token that merely starts with these letters included, is still taken for a credential.
+bool names_the_word_token(std::string_view text, std::size_t value) {
+  for (std::string_view word : {std::string_view("tokens"), std::string_view("token")}) {
+    if (!equal_at(text, value, word, true)) continue;
+    const std::size_t after = value + word.size();
+    std::size_t length = 1;
+    if (after == text.size() || ends_marker_value(text, after, ValueEnd::Marker, length)) return true;
+  }
+  return false;
+}
+
 // "Bearer" in any letter case followed by blanks.
 Finder bearer_marker() {
   return [](std::string_view text, std::size_t from) {
     return find_word(text, from, "bearer", {.ignore_case = true},
                      [text](std::size_t after) -> std::optional<std::size_t> {
                        const std::size_t value = skip_blanks(text, after);
-                       if (value == after) return std::nullopt;
+                       if (value == after || names_the_word_token(text, value)) return std::nullopt;
                        return value;
                      });
   };
