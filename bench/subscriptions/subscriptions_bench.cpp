@@ -91,7 +91,8 @@ class Service {
           topic.encoder = [](const Tick& t) -> sub::Encoded {
             return json::Value::object({{"i", t.i}, {"t", static_cast<std::uint64_t>(t.published_ns)}});
           };
-          co_await sub::start_relay(registry, id, connection.connection_id, sub::run_event_relay(std::move(topic)));
+          SCRIVANTA_CO_TRY_VOID(
+              co_await sub::start_relay(registry, id, connection, sub::run_event_relay(std::move(topic))));
           co_return sub::subscription_answer(std::move(id), "serialize bench.ticks.subscribe: {}");
         }));
     auto context = std::make_shared<ipc::transport::ServerContext>();

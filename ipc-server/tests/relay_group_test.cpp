@@ -90,8 +90,10 @@ class RelayGroupTest : public RelayFixture {
     on_loop([](RegistryHandle registry, std::vector<EventTopic<Tick>> topics) -> asio::awaitable<void> {
       for (auto& topic : topics) {
         const std::string id = topic.subscription_id;
-        const std::uint64_t owner = topic.sink.is_closed() ? 0 : 7;
-        co_await start_relay(registry, id, owner, run_event_relay(std::move(topic)));
+        ConnectionInfo owner;
+        owner.connection_id = topic.sink.is_closed() ? 0 : 7;
+        auto started = co_await start_relay(registry, id, owner, run_event_relay(std::move(topic)));
+        (void)started;  // a handful of subscriptions, far below the limit
       }
     }(registry, std::move(topics)));
   }

@@ -117,6 +117,10 @@ class SharedEncodingTest : public RelayFixture {
   }
 
   void run_void(boost::asio::awaitable<void> op) { ASSERT_TRUE(runtime_.block_on(std::move(op))); }
+  void run_started(boost::asio::awaitable<std::expected<void, protocol::JsonRpcError>> op) {
+    auto started = runtime_.block_on(std::move(op));
+    ASSERT_TRUE(started && *started);
+  }
 
   void publish(int count) {
     run_void([](std::shared_ptr<runtime::BroadcastSender<Tick>> b, int n) -> boost::asio::awaitable<void> {
@@ -145,7 +149,7 @@ TEST_F(SharedEncodingTest, AnEventTopicEncodesEachEventOnceForAllItsSubscribers)
     topic.receiver = bus->subscribe();
     topic.sink = c->info.notifications;
     topic.encoder = encoder;
-    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_event_relay(std::move(topic))));
+    run_started(start_relay(registry, ids.back(), c->info, run_event_relay(std::move(topic))));
   }
   publish(kEvents);
   wait_for(kEvents);
@@ -175,7 +179,7 @@ TEST_F(SharedEncodingTest, AStateTopicEncodesEachChangeOnceButEachSnapshotForIts
     topic.snapshot = []() -> boost::asio::awaitable<std::vector<Tick>> { co_return std::vector<Tick>{Tick{-1, {}}}; };
     topic.encoder = encoder;
     topic.clock = &clock;
-    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_snapshot_relay(std::move(topic))));
+    run_started(start_relay(registry, ids.back(), c->info, run_snapshot_relay(std::move(topic))));
   }
   wait_for(1);  // every snapshot is queued, so every relay now reads the broadcast
   publish(kEvents);
@@ -205,7 +209,7 @@ TEST_F(SharedEncodingTest, AnUnencodableEventIsDroppedAndLoggedForEachSubscriber
     topic.receiver = bus->subscribe();
     topic.sink = c->info.notifications;
     topic.encoder = encoder;
-    run_void(start_relay(registry, ids.back(), c->info.connection_id, run_event_relay(std::move(topic))));
+    run_started(start_relay(registry, ids.back(), c->info, run_event_relay(std::move(topic))));
   }
   publish(3);
   wait_for(2);

@@ -124,7 +124,8 @@ void register_test_topics(dispatcher::MethodRouter& router, std::shared_ptr<Topi
         topic.encoder = [](const Tick& t) -> Encoded {
           return Value::object({{"i", t.i}, {"pad", kPad}, {"source", t.source}});
         };
-        co_await start_relay(topics->tick_registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+        SCRIVANTA_CO_TRY_VOID(
+            co_await start_relay(topics->tick_registry, id, connection, run_event_relay(std::move(topic))));
         co_return subscription_answer(std::move(id), "serialize test.ticks.subscribe: {}");
       }));
   register_unsubscribe(router, "test.ticks.unsubscribe", Access::Public, topics->tick_registry);

@@ -126,6 +126,41 @@ TEST_F(RelayTest, UnsubscribeAnswersAndOwnership) {
   EXPECT_EQ(registry_size(topic.registry), 0u);
 }
 
+// A connection holds at most 1,024 subscriptions, however they spread over the families: the
+// next one is refused, by every family, and leaves nothing behind; one given up makes room, and
+// other connections are not held to the first one's count.
+TEST_F(RelayTest, AConnectionHoldsAtMost1024SubscriptionsAcrossFamilies) {
+  auto docs = std::make_shared<FakeDocs>();
+  KeycapsTopic family_a{.documents = docs, .clock = &clock};
+  KeycapsTopic family_b{.documents = docs, .clock = &clock};
+  FakeConnection c(4096, 1), other(16, 2);
+  const auto subscribe_on = [&](const KeycapsTopic& family, FakeConnection& connection) {
+    auto answer = run(subscribe_keycaps(family, Value::object({{"device_id", "korrin:K1"}}), connection.info));
+    return answer ? *(*answer)["subscription_id"].as_string()
+                  : "error " + std::to_string(answer.error().code) + " " + answer.error().message;
+  };
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < kMaxSubscriptionsPerConnection; ++i) {
+    held.push_back(subscribe_on(i % 2 == 0 ? family_a : family_b, c));
+    ASSERT_THAT(held.back(), ::testing::StartsWith("keycaps-")) << i;
+  }
+  const std::string refused = "error -32602 a connection holds at most 1024 subscriptions; unsubscribe from one first";
+  EXPECT_EQ(subscribe_on(family_a, c), refused);
+  EXPECT_EQ(subscribe_on(family_b, c), refused);
+  EXPECT_EQ(registry_size(family_a.registry) + registry_size(family_b.registry), kMaxSubscriptionsPerConnection);
+  EXPECT_EQ(c.info.subscriptions->load(), kMaxSubscriptionsPerConnection);
+  EXPECT_THAT(subscribe_on(family_a, other), ::testing::StartsWith("keycaps-"));
+  // Giving one up in one family makes room in the other at once.
+  UnsubscribeHandler unsubscribe(family_a.registry, "device.keycaps.unsubscribe");
+  ASSERT_EQ(text(*run(unsubscribe.call(Value::object({{"subscription_id", held[0]}}), c.info))), R"({"ok":true})");
+  EXPECT_THAT(subscribe_on(family_b, c), ::testing::StartsWith("keycaps-"));
+  EXPECT_EQ(subscribe_on(family_b, c), refused);
+  EXPECT_EQ(c.info.subscriptions->load(), kMaxSubscriptionsPerConnection);
+  // Relays that end with their connection give their places back.
+  c.queue.close();
+  EXPECT_TRUE(eventually([&] { return c.info.subscriptions->load() == 0; })) << c.info.subscriptions->load();
+}
+
 TEST_F(RelayTest, ARelayThatEndsAtOnceLeavesNoEntry) {
   auto docs = std::make_shared<FakeDocs>();
   KeycapsTopic topic{.documents = docs, .clock = &clock};
@@ -314,7 +349,8 @@ struct StreamRig {
     };
     auto relay = forward_device_stream<device_driver::KeycodeEvent>(id, "device.keycodes.event", c.info.notifications,
                                                                     std::move(rx), std::move(encoder));
-    EXPECT_TRUE(runtime.block_on(start_relay(registry, id, c.info.connection_id, std::move(relay))));
+    auto started = runtime.block_on(start_relay(registry, id, c.info, std::move(relay)));
+    EXPECT_TRUE(started && *started);
   }
   bool send(device_driver::KeycodeEvent e) { return static_cast<bool>(events.try_send(e)); }
   FakeConnection& connection;

@@ -3,6 +3,7 @@
 
 #include "scrivanta/ipc_server/transport.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -436,6 +437,8 @@ TEST(WebSocketGate, RefusalsOverTheWire) {
   const std::vector<Refusal> cases = {
       {"/?token=" + kDiscovery, "Host: 192.168.1.2:80", "HTTP/1.1 403"},
       {"/?token=" + kDiscovery, "Host: LOCALHOST", "HTTP/1.1 403"},
+      {"/?token=" + kDiscovery, "Host: 127.0.0.1:80@evil.example", "HTTP/1.1 403"},
+      {"/?token=" + kDiscovery, "Host: 127.0.0.1:" + std::to_string(server.ws_port + 1), "HTTP/1.1 403"},
       {"/?token=" + kDiscovery, std::nullopt, "HTTP/1.1 400"},
       {"/", ok_host, "HTTP/1.1 401"},
       {"/?token=wrong", ok_host, "HTTP/1.1 401"},
@@ -630,6 +633,92 @@ TEST(WebSocket, IdleConnectionsThatNeverUpgradeStarveNeitherTheUnixSocketNorARea
   EXPECT_TRUE(eventually([&] { return std::count_if(idle.begin(), idle.end(), closed_by_server) == kIdle - waiting; }));
   EXPECT_EQ(std::count_if(idle.end() - waiting, idle.end(), closed_by_server), 0);
   for (int fd : idle) ::close(fd);
+}
+
+// Another user on the machine keeps many idle connections open to the WebSocket port and opens
+// a new one for each the server closes. However long that goes on, every upgrade of the
+// service's own user that waits meanwhile is still served.
+TEST(WebSocket, AnotherUsersFloodOfIdleConnectionsCannotCrowdOutTheOwnersUpgrades) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  runtime::ManualClock clock;  // no upgrade deadline passes: only crowding closes a connection
+  Server server(&clock);
+  constexpr int kFlood = 300;
+  int control[2], report[2];
+  ASSERT_EQ(::pipe(control), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<pollfd> polled(kFlood + 1);
+  const unsigned short port = server.ws_port;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent's threads do not exist in the child.
+    ::close(control[1]);
+    ::close(report[0]);
+    ::fcntl(report[1], F_SETFL, O_NONBLOCK);  // a report that does not fit is dropped
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const auto connect_one = [port] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+      return fd;
+    };
+    for (int i = 0; i < kFlood; ++i) polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
+    polled[kFlood] = {control[0], POLLIN, 0};
+    (void)::write(report[1], "c", 1);
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+      if (polled[kFlood].revents != 0) ::_exit(0);  // the test is done
+      for (int i = 0; i < kFlood; ++i) {
+        if (polled[i].revents == 0) continue;
+        ::close(polled[i].fd);
+        polled[i] = {connect_one(), POLLIN | POLLRDHUP, 0};
+        (void)::write(report[1], "r", 1);
+      }
+    }
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  // Waits for `n` more reopened connections of the flood (after the first report, its start).
+  const auto reopened = [&](int n) {
+    for (int seen = 0; seen < n;) {
+      pollfd p{report[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;  // only keeps a broken build from hanging
+      char buf[256];
+      const ssize_t got = ::read(report[0], buf, sizeof buf);
+      if (got <= 0) return false;
+      seen += static_cast<int>(got);
+    }
+    return true;
+  };
+  ASSERT_TRUE(reopened(1)) << "the flood did not start";
+  ASSERT_TRUE(reopened(kFlood)) << "the server closes none of the flood's connections";
+  std::vector<int> owner;
+  for (int i = 0; i < static_cast<int>(kMaxPendingUpgrades); ++i) owner.push_back(tcp_connect(server.ws_port));
+  // More than the whole flood (all of it could be queued ahead of the owner's connections) and
+  // twice the pending set since: the owner's connections have waited through that many arrivals.
+  ASSERT_TRUE(reopened(kFlood + 2 * static_cast<int>(kMaxPendingUpgrades)));
+  int upgraded = 0;
+  for (int fd : owner) {
+    const std::string req = "GET /?token=" + kDiscovery +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.ws_port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (head.starts_with("HTTP/1.1 101")) ++upgraded;
+  }
+  ::close(control[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(report[0]);
+  for (int fd : owner) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "10/11: could not connect as uid 65534";
+  EXPECT_EQ(upgraded, static_cast<int>(kMaxPendingUpgrades)) << "owner upgrades that went through";
 }
 
 TEST(WebSocket, AnUpgradeThatNeverFinishesIsClosedAtTheDeadline) {

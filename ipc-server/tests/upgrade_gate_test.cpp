@@ -8,6 +8,7 @@ namespace scrivanta::ipc_server::transport {
 namespace {
 
 const std::string kDiscovery = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
+constexpr std::uint16_t kListenerPort = 49152;
 
 struct GateCase {
   const char* target;
@@ -42,6 +43,21 @@ TEST(UpgradeGate, HostAndTokenChecks) {
       {t.c_str(), std::nullopt, true, 400, "missing Host", std::nullopt},
       {t.c_str(), "127.0.0.1\x7f", true, 400, "missing Host", std::nullopt},
       {t.c_str(), "127.0.0.1:1\xc3\xa9", true, 400, "missing Host", std::nullopt},
+      // A loopback host alone, without user information, at the listener's port if any.
+      {t.c_str(), "127.0.0.1:80@evil.example", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "user@127.0.0.1:49152", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "@localhost", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1:49153", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1:80", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "[::1]:1", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "localhost:5173", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1:", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1:114688", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1:49152/x", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.0.0.1.evil.example:49152", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "127.1:49152", true, 403, "non-loopback Host", std::nullopt},
+      {t.c_str(), "localhost", true, 0, "", ClientKind::plexo_ui},
+      {t.c_str(), "127.0.0.1", true, 0, "", ClientKind::plexo_ui},
       {pt.c_str(), "127.0.0.1", true, 0, "", ClientKind::plugin},
       {twice.c_str(), "127.0.0.1", true, 401, "missing or invalid token", std::nullopt},
       {capital.c_str(), "127.0.0.1", true, 401, "missing or invalid token", std::nullopt},
@@ -54,7 +70,7 @@ TEST(UpgradeGate, HostAndTokenChecks) {
   for (const auto& c : cases) {
     std::optional<std::string_view> host;
     if (c.host) host = *c.host;
-    auto d = check_ws_upgrade(c.target, host, kDiscovery, store, c.loopback_peer);
+    auto d = check_ws_upgrade(c.target, host, kDiscovery, store, c.loopback_peer, kListenerPort);
     EXPECT_EQ(d.admitted, c.status == 0) << c.target << " " << c.host.value_or("<none>");
     EXPECT_EQ(d.status, c.status) << c.target << " " << c.host.value_or("<none>");
     EXPECT_EQ(d.reason, c.reason) << c.target;
@@ -63,18 +79,18 @@ TEST(UpgradeGate, HostAndTokenChecks) {
 }
 
 TEST(UpgradeGate, NoCredentialSourceAdmitsNobody) {
-  auto d = check_ws_upgrade("/?token=anything", "127.0.0.1", std::nullopt, nullptr, true);
+  auto d = check_ws_upgrade("/?token=anything", "127.0.0.1", std::nullopt, nullptr, true, kListenerPort);
   EXPECT_FALSE(d.admitted);
   EXPECT_EQ(d.status, 401);
-  EXPECT_FALSE(check_ws_upgrade("/", "127.0.0.1", std::nullopt, nullptr, true).admitted);
+  EXPECT_FALSE(check_ws_upgrade("/", "127.0.0.1", std::nullopt, nullptr, true, kListenerPort).admitted);
   // A client token alone still works without a discovery token.
   auto store = std::make_shared<client_tokens::ClientTokenStore>();
   const std::string token = store->issue(ClientKind::nordelle, "n")->token;
-  EXPECT_EQ(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true).credential,
+  EXPECT_EQ(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true, kListenerPort).credential,
             ClientKind::nordelle);
   // A revoked token admits nothing.
   store->revoke(store->list()[0].token_id);
-  EXPECT_FALSE(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true).admitted);
+  EXPECT_FALSE(check_ws_upgrade("/?token=" + token, "127.0.0.1", std::nullopt, store, true, kListenerPort).admitted);
 }
 
 TEST(UpgradeGate, OriginClassification) {

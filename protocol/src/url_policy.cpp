@@ -76,13 +76,16 @@ bool is_desktop_id(std::string_view target) {
 
 bool has_loopback_host(std::string_view url) {
   const auto parsed = parse_url(url);
-  if (!parsed) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
+  return parsed && has_loopback_host(parsed->authority());
+}
+
+bool has_loopback_host(const boost::urls::authority_view& authority) {
+  switch (authority.host_type()) {
+    case boost::urls::host_type::ipv4: return authority.host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6: return authority.host_ipv6_address() == boost::urls::ipv6_address::loopback();
     case boost::urls::host_type::name: {
       // The encoded form: a name that needs decoding first is not one a plain reader agrees on.
-      const std::string_view name = parsed->encoded_host();
+      const std::string_view name = authority.encoded_host();
       static constexpr std::string_view kLocalhost = "localhost";
       if (name.size() != kLocalhost.size()) return false;
       for (std::size_t i = 0; i < name.size(); ++i) {

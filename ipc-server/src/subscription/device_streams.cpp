@@ -131,8 +131,9 @@ asio::awaitable<std::expected<Started, JsonRpcError>> start_stream(const DeviceS
                                                     fmt::format(fmt::runtime(kind.missing_text), request->device_id)));
   }
   std::function<Encoded(const Event&)> encoder = kind.encoder;
-  std::string id = co_await start_device_stream<Event>(family.registry, kind.notification_method, connection,
-                                                       std::move(*events), std::move(encoder));
+  SCRIVANTA_CO_TRY(std::string id,
+                   co_await start_device_stream<Event>(family.registry, kind.notification_method, connection,
+                                                       std::move(*events), std::move(encoder)));
   co_return Started{std::move(id), std::move(request->device_id)};
 }
 

@@ -18,7 +18,7 @@ asio::awaitable<std::optional<SubscriptionEntry>> SubscriptionRegistry::insert(s
                                                                                SubscriptionEntry entry) {
   auto guard = co_await mutex_.lock();
   std::optional<SubscriptionEntry> replaced;
-  auto [it, inserted] = entries_.try_emplace(std::move(id), entry);
+  auto [it, inserted] = entries_.try_emplace(std::move(id), std::move(entry));  // moved only when inserted
   if (!inserted) {
     replaced = std::move(it->second);
     it->second = std::move(entry);
@@ -132,8 +132,38 @@ asio::awaitable<void> gated_relay(std::shared_ptr<RelayGate> gate, ReleaseOnEnd 
 
 }  // namespace
 
-asio::awaitable<void> start_relay(RegistryHandle registry, std::string id, std::uint64_t owner,
-                                  asio::awaitable<void> relay) {
+std::optional<SubscriptionSlot> SubscriptionSlot::take(const std::shared_ptr<std::atomic<std::size_t>>& count) {
+  std::size_t held = count->load(std::memory_order_relaxed);
+  do {
+    if (held >= kMaxSubscriptionsPerConnection) return std::nullopt;
+  } while (!count->compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return SubscriptionSlot(count);
+}
+
+SubscriptionSlot& SubscriptionSlot::operator=(SubscriptionSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    count_ = std::move(other.count_);
+  }
+  return *this;
+}
+
+void SubscriptionSlot::give_back() {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  count_.reset();
+}
+
+JsonRpcError subscription_limit_error() {
+  return dispatcher::rpc_error(dispatcher::kInvalidParams,
+                               fmt::format("a connection holds at most {} subscriptions; unsubscribe from one first",
+                                           kMaxSubscriptionsPerConnection));
+}
+
+asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
+                                                               const ConnectionInfo& owner,
+                                                               asio::awaitable<void> relay) {
+  auto slot = SubscriptionSlot::take(owner.subscriptions);
+  if (!slot) co_return std::unexpected(subscription_limit_error());
   auto gate = std::make_shared<RelayGate>();
   struct Opener {
     std::shared_ptr<RelayGate> gate;
@@ -148,10 +178,11 @@ asio::awaitable<void> start_relay(RegistryHandle registry, std::string id, std::
   // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice, which
   // here dropped one reference too many on the relay task's control block (its cancellation
   // signal was then freed while the task still waited on it).
-  SubscriptionEntry entry{std::move(handle), owner};
+  SubscriptionEntry entry{std::move(handle), owner.connection_id, std::move(*slot)};
   auto replaced = co_await registry->insert(id, std::move(entry));
   (void)replaced;  // a replaced relay is let go, not aborted
   gate->recorded.store(true, std::memory_order_release);
+  co_return std::expected<void, JsonRpcError>{};
 }
 
 std::expected<std::string, json::Error> read_unsubscribe_params(const json::Value& params) {

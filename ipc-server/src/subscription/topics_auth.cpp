@@ -50,7 +50,7 @@ asio::awaitable<HandlerResult> subscribe_auth(const AuthTopic& family, const Con
     co_return items;
   };
   topic.encoder = encode_auth_event;
-  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
 

@@ -40,8 +40,8 @@ asio::awaitable<HandlerResult> subscribe_notifications(const CloudTopics& topics
     co_return items;
   };
   topic.encoder = encode_feed_event;
-  co_await start_relay(topics.notifications_registry, id, connection.connection_id,
-                       run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(topics.notifications_registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
 
@@ -61,7 +61,8 @@ asio::awaitable<HandlerResult> subscribe_status(std::shared_ptr<StatusSource> so
     co_return items;
   };
   topic.encoder = std::move(encoder);
-  co_await start_relay(std::move(registry), id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(std::move(registry), id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
 

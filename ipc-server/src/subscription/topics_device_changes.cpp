@@ -45,7 +45,7 @@ asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastS
   topic.sink = connection.notifications;
   topic.filter = [device_id = request->device_id](const Change& change) { return change.device_id == device_id; };
   topic.encoder = encoder;
-  co_await start_relay(registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_event_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), serialize_text);
 }
 

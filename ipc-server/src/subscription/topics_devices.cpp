@@ -148,7 +148,7 @@ asio::awaitable<HandlerResult> subscribe_devices(const DevicesTopic& family, con
   topic.encoder = [encode = family.encode_snapshot](const DeviceEvent& event) {
     return encode_device_event(event, encode);
   };
-  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize subscribe response: {}");
 }
 

@@ -25,7 +25,7 @@ asio::awaitable<HandlerResult> subscribe_focus(const FocusTopic& family, const C
     co_return items;
   };
   topic.encoder = encode_focus_doc;
-  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize focus.subscribe: {}");
 }
 

@@ -55,8 +55,9 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
   }
   auto receiver = document->subscribe();
   std::string id = make_subscription_id("keycaps-");
-  co_await start_relay(family.registry, id, connection.connection_id,
-                       keycaps_relay(id, std::move(receiver), connection.notifications, document, family.clock));
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(family.registry, id, connection,
+                           keycaps_relay(id, std::move(receiver), connection.notifications, document, family.clock)));
   co_return subscription_answer(std::move(id), "serialize response: {}");
 }
 

@@ -49,7 +49,7 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
   };
   topic.filter = [device_id](const device_driver::KeymapEvent& event) { return event.device_id == device_id; };
   topic.encoder = encode_keymap_event;
-  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize keymap.subscribe response: {}");
 }
 

@@ -85,7 +85,8 @@ asio::awaitable<HandlerResult> subscribe_accessibility(const SystemTopics& topic
   topic.subscription_id = id;
   topic.sink = connection.notifications;
   topic.encoder = encode_accessibility_status;
-  co_await start_relay(topics.accessibility_registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(topics.accessibility_registry, id, connection, run_event_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize accessibility subscribe: {}");
 }
 
@@ -105,7 +106,8 @@ asio::awaitable<HandlerResult> subscribe_debug_frames(const SystemTopics& topics
   topic.encoder = encode_debug_frame;
   topic.still_allowed = [frames] { return frames->developer_mode(); };
   topic.disallowed_message = "developer mode switched off; ending relay";
-  co_await start_relay(topics.debug_frames_registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(
+      co_await start_relay(topics.debug_frames_registry, id, connection, run_event_relay(std::move(topic))));
   co_return subscription_id_result(std::move(id));
 }
 

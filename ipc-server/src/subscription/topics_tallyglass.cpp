@@ -64,7 +64,7 @@ asio::awaitable<HandlerResult> start_tallyglass(const TallyglassTopic& family, T
     topic.filter = [followed](const TallyglassEvent& event) { return event_device(event) == *followed; };
   }
   topic.encoder = encode_tallyglass_event;
-  co_await start_relay(family.registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(family.registry, id, connection, run_snapshot_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), "serialize tallyglass.subscribe: {}");
 }
 

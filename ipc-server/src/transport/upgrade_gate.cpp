@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include <boost/url/parse.hpp>
+
 #include "dispatch/constant_time.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/protocol/url_policy.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -11,16 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "scrivanta_ipc_server::transport";
 constexpr std::string_view kInvalidToken = "missing or invalid token";
-
-std::string_view host_name(std::string_view value) {
-  if (value.starts_with('[')) {
-    const std::string_view rest = value.substr(1);
-    const auto close = rest.find(']');
-    return close == std::string_view::npos ? rest : rest.substr(0, close);
-  }
-  const auto colon = value.rfind(':');
-  return colon == std::string_view::npos ? value : value.substr(0, colon);
-}
 
 // The value of the first query piece starting with "token=", taken as received.
 std::optional<std::string_view> token_candidate(std::string_view target) {
@@ -56,13 +49,20 @@ bool is_printable_header_value(std::string_view value) {
 
 UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::string_view> host,
                                  const std::optional<std::string>& discovery_token,
-                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback) {
+                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback,
+                                 std::uint16_t listener_port) {
   if (!host || !is_printable_header_value(*host)) return UpgradeDecision::refuse(400, "missing Host");
-  const std::string_view name = host_name(*host);
-  if (name == "localhost") {
-    if (!peer_is_loopback) return UpgradeDecision::refuse(403, "non-loopback localhost Host");
-  } else if (name != "::1" && name != "127.0.0.1") {
+  // The Host value taken apart as an authority, so that "127.0.0.1:80@evil.example" names the
+  // host evil.example: a loopback host without user information, at the port this listener has
+  // when a port is given. The name localhost is taken only in lower case.
+  const auto authority = boost::urls::parse_authority(*host);
+  if (!authority || authority->has_userinfo() || !protocol::has_loopback_host(*authority) ||
+      (authority->host_type() == boost::urls::host_type::name && authority->encoded_host() != "localhost") ||
+      (authority->has_port() && (listener_port == 0 || authority->port_number() != listener_port))) {
     return UpgradeDecision::refuse(403, "non-loopback Host");
+  }
+  if (authority->host_type() == boost::urls::host_type::name && !peer_is_loopback) {
+    return UpgradeDecision::refuse(403, "non-loopback localhost Host");
   }
   // Without a discovery token and a token store nothing could prove who the client is; an
   // upgrade is never admitted without a credential.

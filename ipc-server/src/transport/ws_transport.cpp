@@ -6,11 +6,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "connection_loop.hpp"
+#include "peer_owner.hpp"
 #include "scrivanta/ipc_server/upgrade_gate.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/event.hpp"
@@ -110,7 +113,7 @@ void close_lowest(const std::shared_ptr<WsStream>& ws) {
 
 // Reads the upgrade request, runs the gate, then answers the refusal or completes the upgrade.
 asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::shared_ptr<ServerContext> server,
-                                        bool loopback_peer) {
+                                        bool loopback_peer, std::uint16_t listener_port) {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   boost::system::error_code ec;
@@ -136,7 +139,7 @@ asio::awaitable<UpgradeOutcome> upgrade(std::shared_ptr<WsStream> ws, std::share
   }
   const std::string_view target(request.target().data(), request.target().size());
   UpgradeDecision decision =
-      check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer);
+      check_ws_upgrade(target, host, server->discovery_token, server->client_tokens, loopback_peer, listener_port);
   if (!decision.admitted) {
     log_rejected_upgrade(decision.reason);
     http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
@@ -222,16 +225,35 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Ws
 asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<ServerContext> server,
                                            std::optional<PendingUpgrades::Ticket> pending);
 
+// The pending upgrades of the service's own user and those of everybody else, each set bounded
+// on its own: other users on the machine can reach the port too, and however many connections
+// they keep open, they crowd out only each other, never the desktop application's upgrade.
+struct PendingSets {
+  std::shared_ptr<PendingUpgrades> own = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
+  std::shared_ptr<PendingUpgrades> others = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
+
+  // A peer the kernel cannot name the user of waits among the others.
+  PendingUpgrades& for_peer(const TcpSocket& socket) const {
+    boost::system::error_code lec, pec;
+    const auto local = socket.local_endpoint(lec);
+    const auto peer = socket.remote_endpoint(pec);
+    if (lec || pec) return *others;
+    const auto uid = detail::loopback_peer_uid(local, peer);
+    return uid && *uid == ::geteuid() ? *own : *others;
+  }
+};
+
 // Logged and counted among the pending upgrades (before the next accept, so that the count is
 // exact); never waits for a connection permit.
-asio::awaitable<void> admit_ws(TcpSocket socket, std::shared_ptr<ServerContext> server,
-                               std::shared_ptr<PendingUpgrades> pending, asio::any_io_executor executor) {
+asio::awaitable<void> admit_ws(TcpSocket socket, std::shared_ptr<ServerContext> server, const PendingSets& pending,
+                               asio::any_io_executor executor) {
   boost::system::error_code pec;
   const auto peer = socket.remote_endpoint(pec);
   platform::log_event(
       platform::LogLevel::Debug, kTarget, "ws: incoming connection",
       {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
-  auto serving = serve_ws(std::move(socket), server, pending->add());
+  auto ticket = pending.for_peer(socket).add();
+  auto serving = serve_ws(std::move(socket), server, std::move(ticket));
   std::move(runtime::spawn(executor, detail::connection_task("ws", std::move(serving), std::nullopt))).detach();
   co_return;
 }
@@ -256,7 +278,7 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
 }
 
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server) {
-  auto pending = std::make_shared<PendingUpgrades>(kMaxPendingUpgrades);
+  PendingSets pending;
   auto admit = [&server, &pending](TcpSocket socket, const asio::any_io_executor& executor) {
     return admit_ws(std::move(socket), server, pending, executor);
   };
@@ -270,8 +292,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   // The stream and its library's timers live on the connection's own strand.
-  const auto protocol = accepted.local_endpoint(ec).protocol();
+  const auto local = accepted.local_endpoint(ec);
   if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  const auto protocol = local.protocol();
   auto own = detail::adopt_socket(accepted, protocol, executor);
   if (!own) co_return std::unexpected(std::move(own.error()));
   const bool loopback_peer = peer_is_loopback(*own);
@@ -282,7 +305,7 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
 
   auto expire = [ws] { close_lowest(ws); };
   const runtime::Event crowded_out = pending->crowded_out();
-  auto handshake = upgrade(ws, server, loopback_peer);
+  auto handshake = upgrade(ws, server, loopback_peer, local.port());
   auto deadline = detail::expire_after(*server->limits.clock, server->limits.upgrade_timeout, expire);
   auto crowding = expire_when(crowded_out, expire);
   auto raced = co_await runtime::select_biased(std::move(handshake), std::move(deadline), std::move(crowding));

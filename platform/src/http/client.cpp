@@ -377,6 +377,13 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
     }
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
+  // libcurl adds "Accept: */*" to every request and a form Content-Type to every body unless told
+  // otherwise; a request carries only the fields its caller gave (and those HTTP itself needs).
+  const auto caller_gave = [&request](std::string_view name) {
+    return std::ranges::any_of(request.headers,
+                               [name](const Header& h) { return protocol::ascii_equal_ignoring_case(h.name, name); });
+  };
+  if (!caller_gave("Accept")) add_header("Accept:");
 
   const bool sends_body = request.method == Method::Post || request.method == Method::Put ||
                           request.method == Method::Patch || !request.body.empty() || request.body_source;
@@ -395,6 +402,7 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     add_header("Expect:");  // no 100-continue round trip
+    if (!caller_gave("Content-Type")) add_header("Content-Type:");
   }
   switch (request.method) {
     case Method::Get:

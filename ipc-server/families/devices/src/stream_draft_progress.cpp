@@ -93,8 +93,9 @@ asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const Device
   std::function<subscription::Encoded(const DraftProgressItem&)> encoder = [](const DraftProgressItem& item) {
     return encode_draft_progress(*item);
   };
-  std::string id = co_await subscription::start_device_stream<DraftProgressItem>(
-      methods.registry, std::string(kDraftProgressEvent), connection, std::move(receiver), std::move(encoder));
+  SCRIVANTA_CO_TRY(std::string id, co_await subscription::start_device_stream<DraftProgressItem>(
+                                       methods.registry, std::string(kDraftProgressEvent), connection,
+                                       std::move(receiver), std::move(encoder)));
   co_return subscription::subscription_answer(std::move(id), "serialize draft progress subscribe response: {}");
 }
 

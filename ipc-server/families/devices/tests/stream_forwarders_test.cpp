@@ -193,8 +193,10 @@ TEST_F(BridgeTest, ALagEndsTheForwarderAndItsEntry) {
   // Held back before the forwarder runs: nothing drains the channel yet.
   fill_and_hold(rx);
   publish_past_the_broadcast();
-  const std::string id = run(subscription::start_device_stream<DraftProgressItem>(
-      registry, std::string(kDraftProgressEvent), connection.info, std::move(rx), std::move(encoder)));
+  const std::string id =
+      run(subscription::start_device_stream<DraftProgressItem>(registry, std::string(kDraftProgressEvent),
+                                                               connection.info, std::move(rx), std::move(encoder)))
+          .value();
   EXPECT_TRUE(eventually([&] { return registry_size(registry) == 0; }));
   EXPECT_EQ(log.count("subscriber lagged the broadcast; ending stream rather than splicing"), 1u);
   const auto ended = log.with_message("stream closed by driver; ending subscription");

@@ -97,7 +97,7 @@ asio::awaitable<HandlerResult> subscribe_active_document(const ActiveDocumentMet
   topic.encoder = encode_active_document;
   topic.clock = methods.clock;
   auto relay = subscription::run_snapshot_relay(std::move(topic));
-  co_await subscription::start_relay(methods.subscriptions, id, connection.connection_id, std::move(relay));
+  SCRIVANTA_CO_TRY_VOID(co_await subscription::start_relay(methods.subscriptions, id, connection, std::move(relay)));
   co_return subscription::subscription_answer(std::move(id), "serialize: {}");
 }
 

@@ -388,7 +388,7 @@ asio::awaitable<HandlerResult> offline_update_subscribe(HubHandle hub, subscript
       [](const api::OfflineUpdateProgress& progress) -> subscription::Encoded { return progress.to_value(); };
   auto relay = subscription::forward_device_stream<api::OfflineUpdateProgress>(
       id, std::string(kEventMethod), connection.notifications, std::move(forward), std::move(encoder));
-  co_await subscription::start_relay(registry, id, connection.connection_id, std::move(relay));
+  SCRIVANTA_CO_TRY_VOID(co_await subscription::start_relay(registry, id, connection, std::move(relay)));
   co_return subscription::subscription_answer(std::move(id), "serialize device.offlineUpdate.subscribe: {}");
 }
 

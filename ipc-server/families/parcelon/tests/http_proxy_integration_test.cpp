@@ -88,6 +88,42 @@ TEST_F(Proxy, AnswersStatusKeptHeadersAndTheBodyInBase64) {
   EXPECT_EQ(parcelon_client::testing_support::count(entries, "GET", "/api/v2/elsewhere"), 0u);
 }
 
+// The header fields the cloud received, as they arrived: the caller's and what HTTP itself
+// needs, nothing the HTTP library would add of its own accord.
+TEST_F(Proxy, SendsOnlyTheHeadersTheCallerGave) {
+  sign_in("bearer-1", "refresh-1");
+  struct Case {
+    const char* name;
+    std::string params;
+    std::vector<std::string> wire;  // "name: value", lower-case names, in the order received
+  };
+  const Case cases[] = {
+      {"no headers", R"({"method": "GET", "path": "/api/v2/h1"})", {"host: <host>", "authorization: Bearer bearer-1"}},
+      {"the caller's Accept",
+       R"({"method": "GET", "path": "/api/v2/h2", "headers": [{"name": "Accept", "value": "a/b"}]})",
+       {"host: <host>", "authorization: Bearer bearer-1", "accept: a/b"}},
+      {"a body without Content-Type",
+       R"({"method": "POST", "path": "/api/v2/h3", "body_base64": "aGkh"})",
+       {"host: <host>", "authorization: Bearer bearer-1", "content-length: 3"}},
+      {"the caller's Content-Type",
+       R"({"method": "PUT", "path": "/api/v2/h4", "body_base64": "aGkh",)"
+       R"( "headers": [{"name": "Content-Type", "value": "text/plain"}]})",
+       {"host: <host>", "authorization: Bearer bearer-1", "content-type: text/plain", "content-length: 3"}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("parcelon.http.request", c.params);
+    ASSERT_TRUE(answer) << c.name << ": " << answer_text(answer);
+    const auto entries = journal(*stub_);
+    ASSERT_FALSE(entries.empty());
+    std::vector<std::string> wire;
+    for (const auto& [name, value] : entries.back().headers) {
+      const std::string lower = protocol::ascii_lower(name);
+      wire.push_back(lower + ": " + (lower == "host" ? "<host>" : value));
+    }
+    EXPECT_EQ(wire, c.wire) << c.name;
+  }
+}
+
 TEST_F(Proxy, TwoInvalidTokenAnswersCostOneRefresh) {
   ASSERT_TRUE(stub_->set_state(R"({"refresh": {"refresh-1": "bearer-1"}})"));
   sign_in("bearer-1", "refresh-1");

@@ -36,8 +36,8 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
     auto doc = co_await state_.state->document(request->device_id, std::string(kMethod));
     if (!doc) co_return std::unexpected(doc.error());
     std::string id = subscription::make_subscription_id("usb-drive-");
-    co_await state_doc::start_state_doc_relay<api::UsbDriveStatus>(*doc, state_.registry, id, "device.usbDrive.event",
-                                                                   state_doc::usb_drive_snapshot, connection);
+    SCRIVANTA_CO_TRY_VOID(co_await state_doc::start_state_doc_relay<api::UsbDriveStatus>(
+        *doc, state_.registry, id, "device.usbDrive.event", state_doc::usb_drive_snapshot, connection));
     co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
   }
 

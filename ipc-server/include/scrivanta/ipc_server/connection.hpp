@@ -6,6 +6,7 @@
 //   co_await info.notifications.closed(); // once the connection has ended
 //   info.capabilities->granted();         // none until system.handshake
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ struct ConnectionInfo {
   // The client kind the transport admitted: none on the Unix socket (its file mode is its
   // guard); on the WebSocket the kind of the discovery token or of the client token.
   std::optional<ClientKind> credential;
+  // How many subscriptions the connection holds, across every family; shared by its copies.
+  std::shared_ptr<std::atomic<std::size_t>> subscriptions = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace scrivanta::ipc_server::dispatcher

@@ -91,15 +91,15 @@ asio::awaitable<void> forward_device_stream(std::string subscription_id, std::st
 }
 
 // Spawns the forwarder of a new subscription of `connection` and records it; answers the
-// subscription id (a fresh version-4 UUID).
+// subscription id (a fresh version-4 UUID), or the refusal of a connection at its limit.
 template <class Event>
-asio::awaitable<std::string> start_device_stream(const RegistryHandle& registry, std::string method,
-                                                 const ConnectionInfo& connection, runtime::Receiver<Event> events,
-                                                 std::function<Encoded(const Event&)> encoder) {
+asio::awaitable<std::expected<std::string, JsonRpcError>> start_device_stream(
+    const RegistryHandle& registry, std::string method, const ConnectionInfo& connection,
+    runtime::Receiver<Event> events, std::function<Encoded(const Event&)> encoder) {
   std::string id = make_subscription_id();
   auto relay = forward_device_stream<Event>(id, std::move(method), connection.notifications, std::move(events),
                                             std::move(encoder));
-  co_await start_relay(registry, id, connection.connection_id, std::move(relay));
+  SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, std::move(relay)));
   co_return id;
 }
 

@@ -5,7 +5,7 @@
 //
 //   EventTopic<ToastEvent> topic{.method = "system.toast.event", .subscription_id = id,
 //       .receiver = bus.subscribe(), .sink = connection.notifications, .encoder = encode_toast};
-//   co_await start_relay(registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+//   SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_event_relay(std::move(topic))));
 
 #include <functional>
 #include <string>

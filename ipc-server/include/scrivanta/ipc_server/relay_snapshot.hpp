@@ -7,7 +7,7 @@
 //       .receiver = manager->subscribe(), .sink = connection.notifications,
 //       .snapshot = [..]() -> asio::awaitable<std::vector<DeviceEvent>> {...},
 //       .encoder = encode_device_event, .clock = clock};
-//   co_await start_relay(registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+//   SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_snapshot_relay(std::move(topic))));
 //
 // The relay never waits for room in the client's queue, so a slow client costs only its own
 // relays resyncs. The 200 ms pause watches neither the connection nor the source.

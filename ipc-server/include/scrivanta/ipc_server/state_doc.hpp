@@ -187,18 +187,19 @@ inline constexpr StateTopic kUsbAccessTopic{"devices.usbAccess.get", "devices.us
                                             "devices.usbAccess.unsubscribe", "devices.usbAccess.event"};
 
 // Starts the snapshot relay of one subscription on `doc`: the receiver is taken first, the relay
-// then sends the current snapshot and every newer one. Recorded under `id` in `registry`.
+// then sends the current snapshot and every newer one. Recorded under `id` in `registry`, unless
+// the connection holds as many subscriptions as it may.
 template <typename T>
-asio::awaitable<void> start_state_doc_relay(std::shared_ptr<StateDoc<T>> doc,
-                                            std::shared_ptr<subscription::SubscriptionRegistry> registry,
-                                            std::string id, std::string event_method, SnapshotWriter<T> writer,
-                                            const ConnectionInfo& connection,
-                                            runtime::Clock* clock = &runtime::steady_clock()) {
+asio::awaitable<std::expected<void, JsonRpcError>> start_state_doc_relay(
+    std::shared_ptr<StateDoc<T>> doc, std::shared_ptr<subscription::SubscriptionRegistry> registry, std::string id,
+    std::string event_method, SnapshotWriter<T> writer, const ConnectionInfo& connection,
+    runtime::Clock* clock = &runtime::steady_clock()) {
   auto receiver = doc->subscribe();
   auto topic = subscription::state_doc_topic<T>(std::move(event_method), id, std::move(receiver),
                                                 connection.notifications, doc, std::move(writer), clock);
-  co_await subscription::start_relay(std::move(registry), std::move(id), connection.connection_id,
-                                     subscription::run_snapshot_relay(std::move(topic)));
+  SCRIVANTA_CO_TRY_VOID(co_await subscription::start_relay(std::move(registry), std::move(id), connection,
+                                                           subscription::run_snapshot_relay(std::move(topic))));
+  co_return std::expected<void, JsonRpcError>{};
 }
 
 // The get method of a topic: the current snapshot, params ignored.
@@ -233,7 +234,8 @@ class StateDocSubscribeHandler final : public dispatcher::MethodHandler {
         clock_(clock) {}
   asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo& connection) override {
     std::string id = subscription::make_subscription_id(std::string(topic_.event) + "-");
-    co_await start_state_doc_relay<T>(doc_, registry_, id, std::string(topic_.event), writer_, connection, clock_);
+    SCRIVANTA_CO_TRY_VOID(
+        co_await start_state_doc_relay<T>(doc_, registry_, id, std::string(topic_.event), writer_, connection, clock_));
     co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
   }
 

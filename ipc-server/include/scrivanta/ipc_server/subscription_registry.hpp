@@ -3,7 +3,7 @@
 //
 //   auto registry = std::make_shared<SubscriptionRegistry>();          // one per family, at start-up
 //   std::string id = make_subscription_id("keymap-");                  // "keymap-" + a v4 UUID
-//   co_await start_relay(registry, id, connection.connection_id, run_snapshot_relay(std::move(topic)));
+//   SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_snapshot_relay(std::move(topic))));
 //   co_return subscription_id_result(id);
 //   register_unsubscribe(router, "keymap.unsubscribe", Access::Public, registry);
 //
@@ -13,7 +13,9 @@
 // removes the entry itself. The registry is never swept by connection.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -58,9 +61,31 @@ class RelayHandle {
   bool ended_ = false;
 };
 
+// The most subscriptions one connection holds at once, across every family: the bound of its
+// notification queue, which more relays than that could never all feed.
+inline constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
+
+// One subscription's place in its connection's count, given back when the slot goes.
+class SubscriptionSlot {
+ public:
+  SubscriptionSlot() = default;
+  // A place when the connection holds fewer than kMaxSubscriptionsPerConnection; none otherwise.
+  static std::optional<SubscriptionSlot> take(const std::shared_ptr<std::atomic<std::size_t>>& count);
+  SubscriptionSlot(SubscriptionSlot&& other) noexcept : count_(std::move(other.count_)) {}
+  SubscriptionSlot& operator=(SubscriptionSlot&& other) noexcept;
+  ~SubscriptionSlot() { give_back(); }
+
+ private:
+  explicit SubscriptionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  void give_back();
+
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct SubscriptionEntry {
   std::shared_ptr<RelayHandle> relay_task;  // letting go of it does not stop the relay
   std::uint64_t owner = 0;                  // the subscribing connection's id
+  SubscriptionSlot slot;                    // given back when the entry leaves the registry
 };
 
 class SubscriptionRegistry {
@@ -100,11 +125,17 @@ std::string make_subscription_id(std::string_view prefix = {});
 // when the answer cannot be written.
 HandlerResult subscription_answer(std::string id, std::string_view serialize_text);
 
-// Spawns `relay` as its own task on the caller's executor, records it under `id` and `owner`,
-// and only then lets it run; when the relay returns by itself its task removes `id`. If the
-// caller is aborted before the entry is recorded, the relay never runs and nothing stays behind.
-asio::awaitable<void> start_relay(RegistryHandle registry, std::string id, std::uint64_t owner,
-                                  asio::awaitable<void> relay);
+// Spawns `relay` as its own task on the caller's executor, records it under `id` and the owner's
+// connection id, and only then lets it run; when the relay returns by itself its task removes
+// `id`. If the caller is aborted before the entry is recorded, the relay never runs and nothing
+// stays behind. A connection that holds kMaxSubscriptionsPerConnection already gets
+// subscription_limit_error and the relay never runs.
+asio::awaitable<std::expected<void, JsonRpcError>> start_relay(RegistryHandle registry, std::string id,
+                                                               const ConnectionInfo& owner,
+                                                               asio::awaitable<void> relay);
+
+// -32602 "a connection holds at most 1024 subscriptions; unsubscribe from one first".
+JsonRpcError subscription_limit_error();
 
 // The subscription id of unsubscribe params: {"subscription_id": id} (also "subscriptionId"),
 // or [id]. Errors are the reader's text.

@@ -98,7 +98,7 @@ void register_toast_topic(dispatcher::MethodRouter& router,
         topic.subscription_id = id;
         topic.sink = connection.notifications;
         topic.encoder = encoder;
-        co_await start_relay(registry, id, connection.connection_id, run_event_relay(std::move(topic)));
+        SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_event_relay(std::move(topic))));
         co_return subscription_answer(std::move(id), "serialize system.toast.subscribe: {}");
       }));
   register_unsubscribe(router, "system.toast.unsubscribe", Access::Public, registry);

@@ -45,10 +45,12 @@ using dispatcher::ConnectionInfo;
 using dispatcher::MethodRouter;
 
 inline constexpr std::size_t kMaxConnections = 256;
-// WebSocket connections whose upgrade has not passed the gate yet. Anybody on the machine can
-// reach the port, so these do not count against kMaxConnections; when more arrive, the oldest
-// pending one is closed to make room, so that connections which never send an upgrade can hold
-// up neither the owner's Unix socket nor a real client's upgrade.
+// WebSocket connections whose upgrade has not passed the gate yet, counted apart for the
+// service's own user and for everybody else (the kernel names the user of a loopback peer).
+// Anybody on the machine can reach the port, so these do not count against kMaxConnections;
+// when more arrive, the oldest pending one of the same set is closed to make room, so that
+// connections which never send an upgrade can hold up neither the owner's Unix socket nor a real
+// client's upgrade, and another user's cannot crowd out the owner's.
 inline constexpr std::size_t kMaxPendingUpgrades = 16;
 inline constexpr std::size_t kMaxWsMessageBytes = std::size_t{1} << 24;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
@@ -195,7 +197,8 @@ std::expected<TcpListener, platform::IoError> bind_ws_listener(const asio::any_i
                                                                const asio::ip::tcp::endpoint& endpoint);
 
 // Accepts until the runtime stops, never waiting for a connection permit: at most
-// kMaxPendingUpgrades connections wait for their upgrade, the oldest making room for a new one.
+// kMaxPendingUpgrades connections of the service's user and as many of other users wait for
+// their upgrade, the oldest of each making room for a new one of its own kind.
 // Each connection is upgraded within the upgrade time limit, through the gate; only an admitted
 // one takes a connection permit, waiting for one if need be.
 asio::awaitable<void> accept_ws_loop(TcpListener listener, std::shared_ptr<ServerContext> server);

@@ -32,11 +32,13 @@ struct UpgradeDecision {
 
 inline constexpr std::string_view kRejectedBody = "upgrade rejected";
 
-// `host` is the first Host header's raw value, none when absent. Pure apart from the store
-// lookup; logs nothing. Without any credential source configured every upgrade is refused.
+// `host` is the first Host header's raw value, none when absent; `listener_port` the port the
+// connection came in on, the only one a Host may name. Pure apart from the store lookup; logs
+// nothing. Without any credential source configured every upgrade is refused.
 UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::string_view> host,
                                  const std::optional<std::string>& discovery_token,
-                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback);
+                                 const std::shared_ptr<client_tokens::ClientTokenStore>& store, bool peer_is_loopback,
+                                 std::uint16_t listener_port);
 
 // True for the desktop application's three web-view origins and for http://localhost:<digits>
 // and http://127.0.0.1:<digits>.

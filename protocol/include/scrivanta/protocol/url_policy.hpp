@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/authority_view.hpp>
+
 namespace scrivanta::protocol {
 
 // The URL's scheme in ASCII lower case: after skipping leading ASCII white space and control
@@ -49,6 +51,8 @@ bool is_desktop_id(std::string_view target);
 // loopback; neither are other spellings a resolver might still take for this machine (127.1,
 // 0x7f.0.0.1, ::ffff:127.0.0.1, "localhost.", a percent-encoded name).
 bool has_loopback_host(std::string_view url);
+// The same decision on an authority already taken apart (the "host[:port]" of a Host header, say).
+bool has_loopback_host(const boost::urls::authority_view& authority);
 
 // How a credential (a discovery token, a bearer token, a report key) would travel to a URL.
 enum class CredentialRoute {
