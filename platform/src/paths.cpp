@@ -157,11 +157,29 @@ std::expected<void, IoError> ServiceDirs::create_all() const {
   return {};
 }
 
+namespace {
+
+// Creates the missing folders of `dir`, outermost first, each 0700: a umask only narrows that,
+// so a permissive umask cannot leave a new base folder open to every user.
+std::expected<void, IoError> create_missing_private_folders(const fs::path& dir) {
+  fs::path partial;
+  for (const fs::path& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return std::unexpected(IoError::from_errno(errno, partial.native()));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, dir.native()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, dir.native()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> create_own_folder(const fs::path& dir) {
   if (dir.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), dir.parent_path().native()));
+    if (auto made = create_missing_private_folders(dir.parent_path()); !made) return made;
   }
   // Made here, it is private from the start (a umask only narrows it) and nobody else's.
   if (::mkdir(dir.c_str(), 0700) == 0) return {};

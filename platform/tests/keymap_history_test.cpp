@@ -205,6 +205,61 @@ TEST_F(BackupHistoryTest, AFlushingAppendStoresItsLineAsAPlainAppendDoes) {
   EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1, 3}));
 }
 
+// A keymap history past its limit loses its oldest whole lines, down to the kept size; what
+// stays is the end of the file byte for byte, private as before.
+TEST_F(BackupHistoryTest, AHistoryPastItsLimitLosesItsOldestLinesOnly) {
+  const fs::path history = dir.path() / "devices/ABC/history/keymap.jsonl";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t limit;
+    std::uint64_t kept;
+    std::string left;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"within the limit", "a\nbb\nccc\n", 9, 1, "a\nbb\nccc\n", 0},
+      {"cut inside a line", "a\nbb\nccc\n", 8, 5, "ccc\n", 2},
+      {"cut at a line's start", "a\nbb\nccc\n", 8, 7, "bb\nccc\n", 1},
+      {"one line longer than the kept size", "aaaaaaaaaa\n", 5, 3, "", 1},
+      {"a last line without its feed is kept", "a\nbb\ncc", 6, 4, "cc", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(history, c.text);
+    ::chmod(history.c_str(), 0600);
+    auto trimmed = trim_history_file(history, c.limit, c.kept);
+    ASSERT_TRUE(trimmed) << trimmed.error().display();
+    EXPECT_EQ(*trimmed, c.dropped);
+    EXPECT_EQ(file_text(history), c.left);
+    struct stat st {};
+    ASSERT_EQ(::stat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(trim_history_file(dir.path() / "missing.jsonl", 1, 1).value(), 0u);
+
+  // A save's line that takes the history past its limit: the oldest lines go, the rest stays.
+  std::string before;
+  const std::string filler(64 * 1024 - 1, 'k');
+  for (std::uint64_t size = 0; size <= kKeymapHistoryLimitBytes; size += filler.size() + 1) before += filler + "\n";
+  testing::write_file(history, before);
+  std::string line;
+  history::append_line_text(line, history::KeymapHistoryEntry{7, "keymap", "s", protocol::Keymap{}});
+  auto appended = start_keymap_line_append(history, line);
+  ASSERT_TRUE(appended) << appended.error().display();
+  ASSERT_TRUE(appended->finish());
+  const std::string after = file_text(history);
+  const std::string whole = before + line;
+  EXPECT_LE(after.size(), kKeymapHistoryKeptBytes);
+  EXPECT_GT(after.size(), kKeymapHistoryKeptBytes - filler.size() - 1);
+  ASSERT_TRUE(whole.ends_with(after));
+  EXPECT_EQ(whole[whole.size() - after.size() - 1], '\n') << "only whole lines are dropped";
+  // The plain append keeps to the same limit.
+  testing::write_file(history, before);
+  ASSERT_TRUE(append_keymap_line(history, line));
+  EXPECT_EQ(file_text(history), after);
+}
+
 TEST_F(BackupHistoryTest, AFlushingAppendThatCannotWriteFailsAtOnce) {
   // A file stands where the history folder would be.
   testing::write_file(dir.path() / "devices/ABC/history", "not a folder");

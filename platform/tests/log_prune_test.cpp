@@ -56,6 +56,38 @@ TEST(PruneOldLogs, RemovesRegularFilesOlderThanFourteenDays) {
   EXPECT_TRUE(fs::exists(dir.path() / "old-folder" / "inner.log")) << "sub-folders are not entered";
 }
 
+TEST(PruneLogsPastSize, RemovesTheOldestFilesUntilTheRestFit) {
+  testing::TempDir dir;
+  const auto now = system_clock::time_point(seconds(1'800'000'000));
+  struct File {
+    std::string name;
+    std::size_t size;
+    system_clock::time_point mtime;
+  };
+  const File files[] = {
+      {"z-oldest", 400, now - hours(3)},       {"b-same-instant", 300, now - hours(2)},
+      {"c-same-instant", 300, now - hours(2)}, {"a-newest", 200, now - hours(1)},
+      {"current", 500, now - hours(4)},  // the file being written: never removed
+  };
+  for (const auto& f : files) {
+    std::ofstream(dir.path() / f.name) << std::string(f.size, 'x');
+    set_mtime(dir.path() / f.name, f.mtime);
+  }
+  std::ofstream(dir.path() / "target") << std::string(5000, 'x');
+  set_mtime(dir.path() / "target", now);
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  // 6,700 bytes of regular files; the link is not counted, its target is.
+  EXPECT_EQ(prune_logs_past_size(dir.path(), 1'000'000, dir.path() / "current"), 0u) << "within the limit";
+  EXPECT_EQ(prune_logs_past_size(dir.path(), 6000, dir.path() / "current"), 2u);
+  EXPECT_FALSE(fs::exists(dir.path() / "z-oldest"));
+  EXPECT_FALSE(fs::exists(dir.path() / "b-same-instant")) << "of one instant, the first name goes first";
+  EXPECT_TRUE(fs::exists(dir.path() / "c-same-instant"));
+  EXPECT_EQ(prune_logs_past_size(dir.path(), 0, dir.path() / "current"), 3u);
+  EXPECT_TRUE(fs::exists(dir.path() / "current"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link")) << "links are not removed";
+  EXPECT_EQ(prune_logs_past_size(dir.path() / "missing", 0), 0u);
+}
+
 TEST(PruneOldLogs, MissingFolderGivesZero) {
   testing::TempDir dir;
   EXPECT_EQ(prune_old_logs(dir.path() / "missing"), 0u);

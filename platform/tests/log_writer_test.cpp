@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -158,6 +159,64 @@ TEST(LogWriter, DailyFilesByUtcDateAndRedactionOnBothOutputs) {
   struct stat st {};
   ASSERT_EQ(::stat((w.logs / "scrivanta-plexod.log.2030-01-01").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A day that logs past the file limit goes on in numbered files whose names sort in writing
+// order, a restart goes on in the newest of them, and the folder stays within its limit: the
+// oldest files go, whatever their names, the file being written never.
+TEST(LogWriter, FilesRollOverAtTheirLimitAndTheFolderKeepsToItsLimit) {
+  Writer w;
+  constexpr std::uint64_t kFileLimit = 4096;
+  constexpr std::uint64_t kFolderLimit = 16384;
+  fs::create_directories(w.logs);
+  scrivanta::testing::write_file(w.logs / "left-over.log", std::string(kFolderLimit + 1, 'x'));
+  const auto day = utc(2030, 1, 1, 12, 0, 0);
+  auto start = [&] {
+    return LogWriter::start(
+        {.logs_folder = w.logs, .stderr_fd = -1, .file_limit_bytes = kFileLimit, .folder_limit_bytes = kFolderLimit});
+  };
+  auto writer = start();
+  ASSERT_TRUE(writer->has_file());
+  EXPECT_FALSE(fs::exists(w.logs / "left-over.log")) << "the folder is trimmed when the writer starts";
+  constexpr int kLines = 1000;
+  for (int i = 0; i < kLines; ++i) {
+    const LogField n[] = {{"n", i}};
+    writer->write({LogLevel::Info, "t", "a line of a burst", n}, day);
+  }
+  writer->stop();
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(w.logs))
+    if (entry.path().filename().string().starts_with("scrivanta-plexod.log.2030-01-01")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 1u);
+  std::uint64_t total = 0;
+  std::vector<int> numbers;
+  for (const auto& file : files) {
+    const std::string text = file_text(file);
+    EXPECT_LE(text.size(), kFileLimit) << file;
+    total += text.size();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("\"n\":");
+      ASSERT_NE(at, std::string::npos) << line;
+      numbers.push_back(std::stoi(line.substr(at + 4)));
+    }
+  }
+  EXPECT_LE(total, kFolderLimit + kFileLimit);
+  EXPECT_EQ(files.back().filename().string().size(), std::string("scrivanta-plexod.log.2030-01-01.000001").size());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kLines - 1) << "the newest lines are kept";
+  EXPECT_GT(numbers.front(), 0) << "the oldest lines went";
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "in writing order";
+
+  // A restart writes on in the newest file of the day.
+  const std::string newest_before = file_text(files.back());
+  writer = start();
+  writer->write({LogLevel::Info, "t", "after the restart", {}}, day);
+  writer->stop();
+  EXPECT_EQ(file_text(files.back()).find(newest_before), 0u);
+  EXPECT_NE(file_text(files.back()).find("after the restart"), std::string::npos);
 }
 
 TEST(LogWriter, PrivatePathsAreRedacted) {

@@ -166,6 +166,41 @@ TEST(ServiceDirs, CreateAllRestrictsConfigAndCache) {
   EXPECT_TRUE(logs.events().empty()) << "a private folder is left as it is";
 }
 
+// The folders the service makes on a new account, base folders included, are private whatever
+// the umask; base folders that were there already are left as they are.
+TEST(ServiceDirs, CreatedFoldersArePrivateUnderAnyUmask) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    bool local_exists;  // ~/.local made beforehand, 0755
+  };
+  const Case cases[] = {
+      {"umask 022", 022, false},
+      {"umask 000", 0, false},
+      {"umask 000, ~/.local already there", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.local_exists) {
+      fs::create_directories(home.home() / ".local");
+      ::chmod((home.home() / ".local").c_str(), 0755);
+    }
+    auto dirs = *ServiceDirs::resolve();
+    const mode_t saved = ::umask(c.umask);
+    const auto created = dirs.create_all();
+    const auto data = create_own_folder(home.home() / ".local/share/scrivantaplexo");
+    ::umask(saved);
+    ASSERT_TRUE(created) << created.error().text;
+    ASSERT_TRUE(data) << data.error().text;
+    for (const char* folder : {".config", ".cache", ".local/share", ".config/scrivantaplexo", ".cache/scrivantaplexo",
+                               ".local/share/scrivantaplexo"}) {
+      EXPECT_EQ(mode_of(home.home() / folder), 0700u) << folder;
+    }
+    EXPECT_EQ(mode_of(home.home() / ".local"), c.local_exists ? 0755u : 0700u);
+  }
+}
+
 // Whoever owns a folder of the service can plant files in it that the service believes; one of
 // another user fails the call, naming the folder. Changing owners needs root, which the tests
 // have here and in CI.

@@ -35,6 +35,7 @@
 #include "scrivanta/plexo_ui/tray_menu.hpp"
 #include "scrivanta/plexo_ui/ui_log.hpp"
 #include "scrivanta/plexo_ui/utility_commands.hpp"
+#include "scrivanta/plexo_ui/web_view_folders.hpp"
 #include "scrivanta/plexo_ui/window_state.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -966,6 +967,16 @@ int run(int argc, char** argv) {
   }
   register_file_dialog_commands(*app.commands);
 
+  // The web view's stored data and caches go into folders named after the program; they are
+  // made private before it writes anything there.
+  if (const char* program = g_get_prgname(); program != nullptr && *program != '\0') {
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / program;
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / program;
+    for (const std::string& problem : secure_web_view_folders(data, cache)) {
+      platform::log_event(LogLevel::Warn, kTarget, "couldn\u2019t make the web view\u2019s data private",
+                          {{"error", problem}});
+    }
+  }
   app.web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(app.web, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web);

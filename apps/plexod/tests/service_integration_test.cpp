@@ -487,7 +487,7 @@ TEST_F(Service, AFolderOfAnotherUserStopsTheStart) {
   };
   const Case cases[] = {
       {"config", [](const ServiceHome& h) { return h.config(); }},
-      {"data", [](const ServiceHome& h) { return h.data(); }},
+      {"data", [](const ServiceHome& h) { return h.data(); }},  // where the start-failure record goes
       {"cache", [](const ServiceHome& h) { return h.logs().parent_path(); }},
   };
   for (const Case& c : cases) {
@@ -502,6 +502,13 @@ TEST_F(Service, AFolderOfAnotherUserStopsTheStart) {
     EXPECT_NE(f.err.find(folder.string() + " belongs to another user (uid 54321)"), std::string::npos) << f.err;
     EXPECT_FALSE(fs::exists(home.socket()));
     EXPECT_FALSE(fs::exists(home.discovery()));
+    // The record of the failed start is written only where the folder is the user's own.
+    if (home.start_failure().parent_path() == folder) {
+      EXPECT_FALSE(fs::exists(home.start_failure())) << "written into the refused folder";
+      EXPECT_NE(f.err.find("couldn’t record why the start failed for the app"), std::string::npos) << f.err;
+    } else {
+      EXPECT_TRUE(fs::exists(home.start_failure())) << f.err;
+    }
   }
 }
 

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "scrivanta/platform/io_error.hpp"
 
@@ -55,6 +59,29 @@ int open_log_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+
+// The name of a day's file: the first under the daily name, each later one with its number.
+std::string piece_name(const std::string& prefix, const std::string& date, unsigned piece) {
+  if (piece == 0) return fmt::format("{}.{}", prefix, date);
+  return fmt::format("{}.{}.{:06}", prefix, date, piece);
+}
+
+// The number of the newest file of the day in the folder (0 when there is none), so that a
+// restarted writer goes on where the last one stopped.
+unsigned newest_piece(const std::filesystem::path& folder, const std::string& prefix, const std::string& date) {
+  const std::string first = fmt::format("{}.{}.", prefix, date);
+  unsigned newest = 0;
+  auto listing = DirListing::open(folder);
+  if (!listing) return 0;
+  while (auto name = next_readable_entry(*listing)) {
+    if (!name->starts_with(first) || name->size() != first.size() + 6) continue;
+    unsigned piece = 0;
+    const char* digits = name->data() + first.size();
+    const auto [end, ec] = std::from_chars(digits, name->data() + name->size(), piece);
+    if (ec == std::errc() && end == name->data() + name->size()) newest = std::max(newest, piece);
+  }
+  return newest;
 }
 
 std::mutex stderr_mutex;  // one line at a time on standard error, whoever writes
@@ -143,9 +170,11 @@ struct LogWriter::State {
   std::thread stderr_thread;
   bool stderr_stopped = false;  // later lines are written directly
 
-  // Owned by the thread.
+  // Owned by the thread (and by start() before the thread runs).
   int file_fd = -1;
   std::string file_date;
+  unsigned file_piece = 0;
+  std::uint64_t file_size = 0;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -167,12 +196,32 @@ struct LogWriter::State {
   }
 
   void append(const Item& item) {
-    if (item.date != file_date || file_fd < 0) {
-      if (file_fd >= 0) ::close(file_fd);
-      file_date = item.date;
-      file_fd = open_log_file(*options.logs_folder / (options.file_prefix + "." + item.date));
+    if (item.date != file_date || file_fd < 0) open_day(item.date);
+    if (file_fd >= 0 && file_size > 0 && file_size + item.line.size() > options.file_limit_bytes) {
+      ++file_piece;
+      open_piece();
     }
-    if (file_fd >= 0) (void)write_all(file_fd, item.line);
+    if (file_fd >= 0 && write_all(file_fd, item.line)) file_size += item.line.size();
+  }
+
+  // Opens the newest file of the day; errno tells why when file_fd stays -1.
+  void open_day(const std::string& date) {
+    file_date = date;
+    file_piece = newest_piece(*options.logs_folder, options.file_prefix, date);
+    open_piece();
+  }
+
+  void open_piece() {
+    if (file_fd >= 0) ::close(file_fd);
+    const std::filesystem::path path = *options.logs_folder / piece_name(options.file_prefix, file_date, file_piece);
+    file_fd = open_log_file(path);
+    file_size = 0;
+    if (file_fd < 0) return;
+    const int saved = errno;
+    struct stat st {};
+    if (::fstat(file_fd, &st) == 0) file_size = static_cast<std::uint64_t>(st.st_size);
+    (void)prune_logs_past_size(*options.logs_folder, options.folder_limit_bytes, path);
+    errno = saved;
   }
 };
 
@@ -189,10 +238,7 @@ std::shared_ptr<LogWriter> LogWriter::start(Options options, std::string* file_e
     if (ec) {
       if (file_error) *file_error = IoError::from_errno(ec.value()).text;
     } else {
-      const auto now = std::chrono::system_clock::now();
-      state->file_date = utc_date(now);
-      state->file_fd =
-          open_log_file(*state->options.logs_folder / daily_log_file_name(state->options.file_prefix, now));
+      state->open_day(utc_date(std::chrono::system_clock::now()));
       if (state->file_fd < 0) {
         if (file_error) *file_error = IoError::from_errno(errno).text;
       } else {

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
+#include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::device_storage {
@@ -131,6 +134,28 @@ std::expected<void, MigrationError> append_text(const fs::path& path, std::strin
   return close_flushed(path, fd, flush(fd));
 }
 
+// Puts `text` in place of the history at `path` at once: a private sibling written and flushed,
+// then renamed over it. A crash leaves either the old file or the new one.
+std::expected<void, MigrationError> replace_history_text(const fs::path& path, std::string_view text) {
+  auto temp = create_temp_sibling(path, FileVisibility::Private);
+  if (!temp) return std::unexpected(io(temp_sibling_path(path), std::move(temp.error())));
+  const fs::path& tmp = temp->path();
+  auto tmp_error = [&](int errnum) { return std::unexpected(io(tmp, IoError::from_errno(errnum))); };
+  if (auto wrote = write_all(temp->fd(), text); !wrote) return std::unexpected(io(tmp, wrote.error()));
+  int rc;
+  while ((rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {}
+  if (rc != 0) return tmp_error(errno);
+  if (const int e = temp->close_for_writing(); e != 0) return tmp_error(e);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io(path, IoError::from_errno(errno)));
+  sync_parent_dir(path);
+  return {};
+}
+
+std::expected<void, MigrationError> trim_keymap_history(const fs::path& path) {
+  SCRIVANTA_TRY(trim_history_file(path, kKeymapHistoryLimitBytes, kKeymapHistoryKeptBytes));
+  return {};
+}
+
 std::expected<std::vector<history::HistoryEntry>, DeviceStoreError> read_backup(const DeviceStorage& storage,
                                                                                 std::string_view dir,
                                                                                 fs::path* path_out = nullptr) {
@@ -167,18 +192,47 @@ std::expected<void, MigrationError> append_line(const fs::path& path, const hist
 }
 
 std::expected<void, MigrationError> append_keymap_line(const fs::path& path, std::string_view line) {
-  return append_text(path, line, whole_keymap_line);
+  SCRIVANTA_TRY(append_text(path, line, whole_keymap_line));
+  return trim_keymap_history(path);
 }
 
+// The flush is taken by whoever comes first: a job on the blocking pool, or finish(). A save
+// runs on that pool itself, so finish() never waits for a job still queued behind busy threads.
 struct FlushingAppend::State {
   fs::path path;
   int fd = -1;
+  std::mutex mutex;
+  std::condition_variable flushed;
+  bool flush_taken = false;
+  bool flush_done = false;
   int flush_error = 0;
-  std::thread flusher;
   std::optional<std::expected<void, MigrationError>> outcome;
+
+  // Flushes unless somebody else has begun to; false then.
+  bool take_flush() {
+    {
+      std::lock_guard lock(mutex);
+      if (flush_taken) return false;
+      flush_taken = true;
+    }
+    const int error = flush(fd);
+    {
+      std::lock_guard lock(mutex);
+      flush_error = error;
+      flush_done = true;
+    }
+    flushed.notify_all();
+    return true;
+  }
+
+  void wait_flushed() {
+    if (take_flush()) return;
+    std::unique_lock lock(mutex);
+    flushed.wait(lock, [&] { return flush_done; });
+  }
 };
 
-FlushingAppend::FlushingAppend(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FlushingAppend::FlushingAppend(std::shared_ptr<State> state) : state_(std::move(state)) {}
 FlushingAppend::FlushingAppend(FlushingAppend&&) noexcept = default;
 
 FlushingAppend::~FlushingAppend() {
@@ -188,22 +242,42 @@ FlushingAppend::~FlushingAppend() {
 std::expected<void, MigrationError> FlushingAppend::finish() {
   State& s = *state_;
   if (!s.outcome) {
-    if (s.flusher.joinable()) s.flusher.join();
+    s.wait_flushed();
     s.outcome = close_flushed(s.path, s.fd, s.flush_error);
+    if (*s.outcome) s.outcome = trim_keymap_history(s.path);
   }
   return *s.outcome;
 }
 
 std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const fs::path& path, std::string_view line) {
-  auto state = std::make_unique<FlushingAppend::State>();
+  auto state = std::make_shared<FlushingAppend::State>();
   state->path = path;
   state->fd = SCRIVANTA_TRY(write_appended(path, line, whole_keymap_line));
-  try {
-    state->flusher = std::thread([s = state.get()] { s->flush_error = flush(s->fd); });
-  } catch (const std::system_error&) {
-    state->flush_error = flush(state->fd);  // no thread to be had: flushed here instead
-  }
+  // Outside a runtime nothing flushes beside the save: finish() does it.
+  if (runtime::Runtime* rt = runtime::Runtime::current()) rt->post_blocking([state] { (void)state->take_flush(); });
   return FlushingAppend(std::move(state));
+}
+
+std::expected<std::size_t, MigrationError> trim_history_file(const fs::path& path, std::uint64_t limit,
+                                                             std::uint64_t kept) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(io(path, IoError::from_errno(errno)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) <= limit) return 0;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(io(path, std::move(bytes.error())));
+  const std::string_view text = *bytes;
+  // The first line that starts within the last `kept` bytes, and everything after it.
+  std::size_t from = text.size() > kept ? text.size() - static_cast<std::size_t>(kept) : 0;
+  if (from > 0 && text[from - 1] != '\n') {
+    const std::size_t feed = text.find('\n', from);
+    from = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  const std::size_t dropped = static_cast<std::size_t>(std::count(text.begin(), text.begin() + from, '\n'));
+  SCRIVANTA_TRY(replace_history_text(path, text.substr(from)));
+  return dropped;
 }
 
 std::expected<fs::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage, std::string_view dir) {
@@ -255,19 +329,8 @@ std::expected<std::size_t, DeviceStoreError> prune_backup_history(const DeviceSt
     history::append_line_text(text, e);
   }
   if (removed == 0) return 0;
-
-  auto temp = create_temp_sibling(path, FileVisibility::Private);
-  if (!temp) return std::unexpected(persistence(io(temp_sibling_path(path), std::move(temp.error()))));
-  const fs::path& tmp = temp->path();
-  auto tmp_error = [&](int errnum) { return std::unexpected(persistence(io(tmp, IoError::from_errno(errnum)))); };
-  if (auto wrote = write_all(temp->fd(), text); !wrote) return std::unexpected(persistence(io(tmp, wrote.error())));
-  int rc;
-  while ((rc = ::fsync(temp->fd())) != 0 && errno == EINTR) {}
-  if (rc != 0) return tmp_error(errno);
-  if (const int e = temp->close_for_writing(); e != 0) return tmp_error(e);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(persistence(io(path, IoError::from_errno(errno))));
-  sync_parent_dir(path);
+  if (auto replaced = replace_history_text(path, text); !replaced)
+    return std::unexpected(persistence(std::move(replaced.error())));
   return removed;
 }
 

@@ -54,10 +54,10 @@ std::expected<void, IoError> write_start_failure_record(std::string_view reason,
     return std::unexpected(
         IoError::custom(IoErrorKind::NotFound, "could not determine user directories for the current platform"));
   }
+  // The record goes only into a folder of the user's own: a start refused because someone else
+  // owns that folder must not leave a file there for them.
   if (const fs::path parent = path->parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    if (auto secured = create_own_folder(parent); !secured) return std::unexpected(std::move(secured.error()));
   }
   StartupFailure record{std::string(reason), time::now_rfc3339().value_or(""), std::string(version)};
   return write_atomically(*path, start_failure_text(record), FileVisibility::Private);

@@ -9,6 +9,7 @@
 
 #include "scrivanta/api/app_results.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
+#include "scrivanta/ipc_server/log_window.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
@@ -54,7 +55,8 @@ std::expected<json::Value, std::string> timer_value(const device_driver::TimerSt
 
 class DevicesListHandler final : public MethodHandler {
  public:
-  explicit DevicesListHandler(std::shared_ptr<device_driver::DeviceManager> manager) : manager_(std::move(manager)) {}
+  DevicesListHandler(std::shared_ptr<device_driver::DeviceManager> manager, const runtime::Clock& clock)
+      : manager_(std::move(manager)), served_lines_(clock) {}
 
   // The params are not read.
   asio::awaitable<HandlerResult> call(json::Value, const ConnectionInfo&) override {
@@ -62,8 +64,12 @@ class DevicesListHandler final : public MethodHandler {
     // Byte order of the ids: a prefix comes before the longer id.
     std::sort(snapshots.begin(), snapshots.end(),
               [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
-    platform::log_event(platform::LogLevel::Info, kDevicesTarget, "devices.list served",
-                        {platform::log_unsigned("count", snapshots.size())});
+    // Any client may call this as often as it likes, so its line is written at most once per
+    // window, with the calls held back since the last one.
+    if (auto held_back = served_lines_.admit()) {
+      platform::log_event(platform::LogLevel::Info, kDevicesTarget, "devices.list served",
+                          {platform::log_unsigned("count", snapshots.size()), {"suppressed", *held_back}});
+    }
     json::Array devices;
     devices.reserve(snapshots.size());
     for (const device_driver::DeviceSnapshot& snapshot : snapshots) {
@@ -76,6 +82,7 @@ class DevicesListHandler final : public MethodHandler {
 
  private:
   std::shared_ptr<device_driver::DeviceManager> manager_;
+  transport::LogWindow served_lines_;
 };
 
 class DevicesRescanHandler final : public MethodHandler {
@@ -171,7 +178,7 @@ std::expected<api::TimerState, std::string> api_timer_state(const device_driver:
 
 DeviceHandlers general_handlers(const DeviceMethods& methods) {
   return {
-      {"devices.list", std::make_shared<DevicesListHandler>(methods.manager)},
+      {"devices.list", std::make_shared<DevicesListHandler>(methods.manager, *methods.log_clock)},
       {"devices.rescan", std::make_shared<DevicesRescanHandler>(methods.ble_registry)},
       {"device.timer", std::make_shared<TimerHandler>(methods.manager)},
       {"device.diag", std::make_shared<DiagHandler>(methods.manager)},

@@ -270,6 +270,30 @@ TEST_F(GeneralMethods, DevicesListInByteOrderOfIds) {
   EXPECT_EQ(served[0].field("count"), "7");
 }
 
+// Any client can call devices.list without pause: its line is written once per 5 s, and the
+// next line says how many calls were held back meanwhile.
+TEST_F(GeneralMethods, DevicesListLinesAreRateLimited) {
+  runtime::ManualClock clock;
+  DeviceMethods methods = device_method_handlers_new(manager, std::make_shared<subscription::SubscriptionRegistry>());
+  methods.log_clock = &clock;
+  dispatcher::register_device_methods(std::move(methods), *h.router, {});
+  ::scrivanta::testing::LogCapture log;
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i) h.call("devices.list", "null");
+  auto served = log.with_message("devices.list served");
+  ASSERT_EQ(served.size(), 1u) << kCalls << " calls in one window";
+  EXPECT_EQ(served[0].field("suppressed"), "0");
+  EXPECT_EQ(served[0].field("count"), "3");
+  clock.advance(std::chrono::milliseconds(4999));
+  h.call("devices.list", "null");
+  EXPECT_EQ(log.with_message("devices.list served").size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  h.call("devices.list", "null");
+  served = log.with_message("devices.list served");
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[1].field("suppressed"), std::to_string(kCalls));
+}
+
 TEST_F(GeneralMethods, DevicesListWithNoDevice) {
   ::scrivanta::ipc_server::testing::RouterHarness empty;
   dd::ManagerOptions options;

@@ -214,14 +214,11 @@ asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value 
     }
   }
 
-  if (failure) {
-    held.reset();
-    mark.release();
-    co_return std::unexpected(std::move(*failure));
-  }
-  // The mark goes before the lock, so a transfer start that waited for the lock finds none.
+  // The mark goes before the lock, whatever the answer, so a transfer start that waited for the
+  // lock finds none: a cancel that failed must not refuse it.
   mark.release();
   held.reset();
+  if (failure) co_return std::unexpected(std::move(*failure));
   co_return cancel_answer(cancelled, reason);
 }
 

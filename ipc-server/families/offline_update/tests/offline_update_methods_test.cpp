@@ -318,6 +318,51 @@ TEST(OfflineUpdateCancel, ATransferStartQueuedBeforeTheCancelIsRefusedAndOneAfte
   EXPECT_EQ(fake->offline_begin_script.calls(), 2u);
 }
 
+// A cancel the device fails gives its mark back before the lock: a transfer start waiting on
+// the lock meanwhile then goes ahead instead of finding the mark of a cancel that did not happen.
+// The lock hands over to a task on another worker, so the wrong order loses only when that task
+// is quicker than the cancel's next step; several rounds give it the chance.
+TEST(OfflineUpdateCancel, AFailedCancelLetsATransferQueuedOnTheLockProceed) {
+  Rig rig;
+  auto fake = rig.attach("S1");
+  const std::string id = rig.last_id;
+  fake->offline_begin_script.set_default(steps::value(device_status(dd::OfflineState::Receiving)));
+  auto link = *rig.h.runtime.block_on(resolve_device_link(rig.hub, id));
+  ASSERT_TRUE(link);
+  auto lock = device_lock(*rig.hub->operation_locks, id);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    runtime::Event abort_may_answer;
+    fake->offline_cancel_script.push(
+        steps::gated(abort_may_answer, steps::error<dd::OfflineStatus>(dd::device_error("the link broke"))));
+    auto cancel = runtime::spawn(rig.h.runtime.executor(),
+                                 [](HubHandle hub, std::string params) -> asio::awaitable<dispatcher::HandlerResult> {
+                                   auto value = json::from_text<json::Value>(params);
+                                   co_return co_await offline_update_cancel(hub, std::move(*value));
+                                 }(rig.hub, rig.params_of(id)));
+    rig.until([&] { return fake->offline_cancel_script.calls() == static_cast<std::size_t>(round + 1); });
+    auto begin = runtime::spawn(
+        rig.h.runtime.executor(),
+        [](std::shared_ptr<OfflineDeviceLink> l) -> asio::awaitable<std::expected<dd::OfflineStatus, DeviceLinkError>> {
+          dd::Sha256Bytes sha{};
+          co_return co_await l->begin_transfer(0, sha, 10, "label");
+        }(*link));
+    rig.until([&] { return lock->waiters() == 1; });
+    abort_may_answer.set();
+
+    auto failed = *rig.h.runtime.block_on(cancel.join());
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().code, dispatcher::kInternalError);
+    auto started = *rig.h.runtime.block_on(begin.join());
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(*started) << "a failed cancel refused the queued transfer";
+    EXPECT_EQ(fake->offline_begin_script.calls(), static_cast<std::size_t>(round + 1));
+  }
+  EXPECT_EQ(rig.hub->cancel_marks->size(), 0u);
+}
+
 TEST(OfflineUpdateLink, DeviceStepsFailByWhatTheSessionOffers) {
   Rig rig;
   auto fake = rig.attach("S1");

@@ -72,7 +72,8 @@ void restrict_dir_to_owner(const std::filesystem::path& dir);
 // 0700 with a WARN.
 std::expected<void, IoError> secure_own_folder(const std::filesystem::path& dir);
 // Creates `dir` (with its parents) as a private folder when missing; holds an existing one to
-// secure_own_folder().
+// secure_own_folder(). Parents it creates (base folders such as ~/.local/share on a new
+// account) are made 0700 as well, whatever the umask; existing ones are left as they are.
 std::expected<void, IoError> create_own_folder(const std::filesystem::path& dir);
 
 // Why a file in the service's folders must not be believed: only a regular file of the current

@@ -1,6 +1,9 @@
 #pragma once
 // The service's structured log writer: every event becomes one redacted JSON line on standard
 // error and in the daily file (<prefix>.<UTC date> in the logs folder, a new file each UTC day).
+// A day's file that reaches the file limit goes on in <prefix>.<UTC date>.<000001, 000002, ...>,
+// so the names still sort in the order the lines were written, and each new file trims the
+// folder to its size limit, oldest files first.
 // The file and standard error are each written by a thread of their own behind a bounded queue,
 // so a task that logs never waits for the disk or for whoever reads standard error: a line that
 // finds a queue full is dropped and counted.
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +24,7 @@
 
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/log/log_format.hpp"
+#include "scrivanta/platform/log/log_prune.hpp"
 
 namespace scrivanta::platform {
 
@@ -35,6 +40,8 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     int stderr_fd = 2;  // -1: no standard-error output
     std::size_t stderr_queue_capacity = kStderrQueueCapacity;
     LogFilter filter = LogFilter::info();
+    std::uint64_t file_limit_bytes = kLogFileLimitBytes;
+    std::uint64_t folder_limit_bytes = kLogFolderLimitBytes;
   };
 
   // Creates the logs folder and opens today's file; when either fails the writer has no file

@@ -45,31 +45,45 @@ std::expected<void, MigrationError> append_line(const std::filesystem::path& pat
 // Appends one keymap line already made (history::append_line_text or append_keymap_line_text).
 std::expected<void, MigrationError> append_keymap_line(const std::filesystem::path& path, std::string_view line);
 
-// A keymap line written to its history file whose flush to the disk runs on its own thread, so
-// that a save can render and write the keymap that replaces it meanwhile. The line is stored only
-// once finish() says so, so the file it keeps a copy of must not be replaced before that.
+// A keymap history holds one whole keymap per line and only grows by saves, so it is kept from
+// filling the disk: once an append takes it past the limit, its oldest lines are dropped until
+// the rest fits the kept size (the lines kept are left byte for byte as they were).
+inline constexpr std::uint64_t kKeymapHistoryLimitBytes = 16ull << 20;
+inline constexpr std::uint64_t kKeymapHistoryKeptBytes = 12ull << 20;
+
+// A keymap line written to its history file whose flush to the disk runs on the runtime's
+// blocking pool (or, when no pool takes it first, in finish()), so that a save can render and
+// write the keymap that replaces it meanwhile. The line is stored only once finish() says so, so
+// the file it keeps a copy of must not be replaced before that.
 class FlushingAppend {
  public:
   FlushingAppend(FlushingAppend&&) noexcept;
   FlushingAppend& operator=(FlushingAppend&&) = delete;
   ~FlushingAppend();  // waits for the flush
 
-  // Waits for the flush; Io with the file when it or the closing failed. Asked again, it gives
-  // the same answer.
+  // Waits for the flush (runs it when nobody has begun it yet), then trims the history to its
+  // limit; Io with the file when the flush, the closing or the trim failed. Asked again, it
+  // gives the same answer.
   std::expected<void, MigrationError> finish();
 
  private:
   struct State;
-  explicit FlushingAppend(std::unique_ptr<State> state);
+  explicit FlushingAppend(std::shared_ptr<State> state);
   friend std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const std::filesystem::path&,
                                                                                 std::string_view);
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // Writes the line as append_keymap_line does and starts its flush; the errors of the opening and
 // writing come back here, those of the flush from finish().
 std::expected<FlushingAppend, MigrationError> start_keymap_line_append(const std::filesystem::path& path,
                                                                        std::string_view line);
+
+// Drops the oldest lines of a history larger than `limit` until the rest, whole lines, holds at
+// most `kept` bytes, by the atomic rewrite the backup prune uses; answers how many lines went.
+// A smaller file is not touched.
+std::expected<std::size_t, MigrationError> trim_history_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                             std::uint64_t kept);
 
 // <root>/devices/<dir>/history/backup.jsonl, or InvalidSerial.
 std::expected<std::filesystem::path, DeviceStoreError> backup_history_path(const DeviceStorage& storage,

@@ -25,6 +25,7 @@
 #include "scrivanta/ipc_server/subscription_registry.hpp"
 #include "scrivanta/platform/stores/ble_registry.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
+#include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::ipc_server::devices {
 
@@ -67,6 +68,8 @@ struct DeviceMethods {
   std::shared_ptr<platform::ble_devices::BleRegistry> ble_registry;
   // Absent: device.drafts.put is refused as with Developer Mode off.
   std::shared_ptr<const DeveloperModeGate> developer_mode;
+  // The clock of the family's rate-limited log lines (tests drive their own).
+  const runtime::Clock* log_clock = &runtime::steady_clock();
 
   static DeviceMethods with_shared_handle(DeviceMethods methods,
                                           std::shared_ptr<platform::ble_devices::BleRegistry> ble_registry);
