@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto document = pc::read_document_response(answer); document) {
     if (answer.status < 200 || answer.status > 299) std::abort();
-    (void)pc::check_schema_version(document->body);
-    if (auto settings = pc::settings_object(document->etag, std::move(document->body)); settings) {
+    (void)pc::user_settings::check_schema_version(document->body);
+    if (auto settings = pc::user_settings::settings_object(document->etag, std::move(document->body)); settings) {
       if (!settings->settings.is_object()) std::abort();
     } else {
       check_error(settings.error());
