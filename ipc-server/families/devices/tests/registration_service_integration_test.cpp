@@ -1,7 +1,8 @@
 // The device family in the real service: with SCRIVANTA_FAKE_DEVICE set, a client on the Unix
 // socket finds the developer keyboard in devices.list and gets the frame's answers from
-// device.diag, device.timer, devices.rescan and the transport switch it has no surface for; --dump-methods lists the
-// family's methods with the table's access classes and bounds.
+// device.diag, device.timer, devices.rescan and the drum and transport methods it has no surface
+// for; --dump-methods lists the family's methods with
+// the table's access classes and bounds.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,9 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
       // the answers of any keyboard without the Korrin family's surface.
       {"device.timer", R"([")" + id + R"("])",
        R"({"code":-32032,"message":"device.timer for )" + id + R"(: this device has no Korrin family surface"})"},
+      {"device.slots.activate", R"({"device_id":")" + id + R"(","slot_index":0})", "SLOTS"},
+      {"tallyglass.get", R"({"device_id":")" + id + R"("})", "TALLY"},
+      {"timer.toggle", R"({"device_id":")" + id + R"("})", "TOGGLE"},
       {"device.diag", R"({"device_id":"korrin:absent"})", R"({"diag":null})"},
       {"device.timer", R"(["korrin:absent"])", R"({"state":null})"},
       {"device.diag", "[]",
@@ -93,11 +97,6 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
     const json::Value& outcome = answer.as_object()->contains("error") ? answer["error"] : answer["result"];
     EXPECT_EQ(json::to_text(outcome), c.expected) << c.method << " " << c.params;
   }
-  // The transport switch fails for want of the family's surface, not inside the keyboard.
-  const json::Value activate = client.call("device.slots.activate", R"({"device_id":")" + id + R"(","slot_index":0})");
-  const std::string activate_text = json::to_text(activate);
-  EXPECT_NE(activate_text.find("this device has no Korrin family surface"), std::string::npos) << activate_text;
-  EXPECT_EQ(activate_text.find("activate_transport"), std::string::npos) << activate_text;
   // The log writer runs on its own thread: the lines reach the file a moment later.
   for (const char* line :
        {"devices.rescan: BLE wire-dead backoffs cleared; next scan boosted", "devices.list served"}) {
