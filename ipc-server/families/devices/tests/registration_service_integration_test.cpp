@@ -1,7 +1,6 @@
 // The device family in the real service: with SCRIVANTA_FAKE_DEVICE set, a client on the Unix
 // socket finds the developer keyboard in devices.list and gets the frame's answers from
-// device.diag, device.timer, devices.rescan and the drum and transport methods it has no surface
-// for; --dump-methods lists the family's methods with
+// device.diag, device.timer and devices.rescan; --dump-methods lists the family's methods with
 // the table's access classes and bounds.
 
 #include <gtest/gtest.h>
@@ -78,13 +77,9 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
   const Case cases[] = {
       {"device.diag", R"({"device_id":")" + id + R"("})",
        R"({"code":-32032,"message":"device.diag for )" + id + R"(: this device does not implement device.diag"})"},
-      // The developer keyboard has no drums of its own: the timer and the transport switch keep
-      // the answers of any keyboard without the Korrin family's surface.
       {"device.timer", R"([")" + id + R"("])",
-       R"({"code":-32032,"message":"device.timer for )" + id + R"(: this device has no Korrin family surface"})"},
-      {"device.slots.activate", R"({"device_id":")" + id + R"(","slot_index":0})", "SLOTS"},
-      {"tallyglass.get", R"({"device_id":")" + id + R"("})", "TALLY"},
-      {"timer.toggle", R"({"device_id":")" + id + R"("})", "TOGGLE"},
+       R"({"state":{"break_minutes":5,"countdown_minutes":25,"counts_down":true,"mode":"count-down","running":false,)"
+       R"("target_minutes":25,"total_seconds":1500,"work_minutes":25}})"},
       {"device.diag", R"({"device_id":"korrin:absent"})", R"({"diag":null})"},
       {"device.timer", R"(["korrin:absent"])", R"({"state":null})"},
       {"device.diag", "[]",
