@@ -119,6 +119,7 @@ endif()
 set(SCRIVANTA_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together into one test program")
 set(SCRIVANTA_TEST_BATCH_SKIP
   apps/plexo-ui/tests/install_layout_integration_test.cpp
+  platform/tests/keymap_history_threads_test.cpp
   apps/plexo-ui/tests/notifications_test.cpp
   apps/plexo-ui/tests/preferences_bridge_test.cpp
   apps/plexo-ui/tests/update_road_integration_test.cpp

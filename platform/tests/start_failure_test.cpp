@@ -75,6 +75,8 @@ TEST_F(StartFailure, RecordLogsAndWrites) {
 
 TEST_F(StartFailure, FailedWriteIsOnlyWarned) {
   fs::create_directories(file());  // a folder where the record should go
+  // Its folder private already, as the service leaves it: only the failed write is reported.
+  fs::permissions(file().parent_path(), fs::perms::owner_all);
   LogCapture log;
   record_start_failure("boom");
   auto events = log.events();

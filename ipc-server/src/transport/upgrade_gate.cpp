@@ -1,6 +1,7 @@
 #include "scrivanta/ipc_server/upgrade_gate.hpp"
 
 #include <array>
+#include <string>
 
 #include <boost/url/parse.hpp>
 
@@ -54,11 +55,12 @@ UpgradeDecision check_ws_upgrade(std::string_view target, std::optional<std::str
   if (!host || !is_printable_header_value(*host)) return UpgradeDecision::refuse(400, "missing Host");
   // The Host value taken apart as an authority, so that "127.0.0.1:80@evil.example" names the
   // host evil.example: a loopback host without user information, at the port this listener has
-  // when a port is given. The name localhost is taken only in lower case.
+  // when a port is given. The port is compared as text: its number is cut to 16 bits, so
+  // 114688 would read as 49152. The name localhost is taken only in lower case.
   const auto authority = boost::urls::parse_authority(*host);
   if (!authority || authority->has_userinfo() || !protocol::has_loopback_host(*authority) ||
       (authority->host_type() == boost::urls::host_type::name && authority->encoded_host() != "localhost") ||
-      (authority->has_port() && (listener_port == 0 || authority->port_number() != listener_port))) {
+      (authority->has_port() && (listener_port == 0 || authority->port() != std::to_string(listener_port)))) {
     return UpgradeDecision::refuse(403, "non-loopback Host");
   }
   if (authority->host_type() == boost::urls::host_type::name && !peer_is_loopback) {

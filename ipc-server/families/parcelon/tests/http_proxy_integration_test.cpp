@@ -95,20 +95,22 @@ TEST_F(Proxy, SendsOnlyTheHeadersTheCallerGave) {
   struct Case {
     const char* name;
     std::string params;
-    std::vector<std::string> wire;  // "name: value", lower-case names, in the order received
+    // "name: value", lower-case names, in the order received; the User-Agent is the cloud
+    // client's own, on each of its requests.
+    std::vector<std::string> wire;
   };
   const Case cases[] = {
-      {"no headers", R"({"method": "GET", "path": "/api/v2/h1"})", {"host: <host>", "authorization: Bearer bearer-1"}},
+      {"no headers", R"({"method": "GET", "path": "/api/v2/h1"})", {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1"}},
       {"the caller's Accept",
        R"({"method": "GET", "path": "/api/v2/h2", "headers": [{"name": "Accept", "value": "a/b"}]})",
-       {"host: <host>", "authorization: Bearer bearer-1", "accept: a/b"}},
+       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "accept: a/b"}},
       {"a body without Content-Type",
        R"({"method": "POST", "path": "/api/v2/h3", "body_base64": "aGkh"})",
-       {"host: <host>", "authorization: Bearer bearer-1", "content-length: 3"}},
+       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "content-length: 3"}},
       {"the caller's Content-Type",
        R"({"method": "PUT", "path": "/api/v2/h4", "body_base64": "aGkh",)"
        R"( "headers": [{"name": "Content-Type", "value": "text/plain"}]})",
-       {"host: <host>", "authorization: Bearer bearer-1", "content-type: text/plain", "content-length: 3"}},
+       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "content-type: text/plain", "content-length: 3"}},
   };
   for (const auto& c : cases) {
     const auto answer = call("parcelon.http.request", c.params);
