@@ -66,6 +66,9 @@ TEST(UstarName, TheBundleNameRule) {
       {"debian/a\x7f", false},
       {"debian/a\xc2\x85", false},  // U+0085, a C1 control
       {"debian/caf\xc3\xa9", true},
+      // Not UTF-8: a name the writer would carry in a pax record that no reader takes back.
+      {"scrivanta/dists/trixie/InRelease\xf3", false},
+      {"debian/caf\xe9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_bundle_name(c.name), c.ok) << c.name;
 }

@@ -60,7 +60,8 @@ std::string_view cut_to_boundary(std::string_view name, std::size_t width) {
 
 bool is_bundle_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxName || name.front() == '/') return false;
-  if (has_control_character(name)) return false;
+  // A pax record holds UTF-8 only, so a name that is not could be written but never read back.
+  if (protocol::validate_utf8(name) || has_control_character(name)) return false;
   std::size_t start = 0;
   std::string_view first;
   bool has_slash = false;
