@@ -100,7 +100,9 @@ TEST_F(Proxy, SendsOnlyTheHeadersTheCallerGave) {
     std::vector<std::string> wire;
   };
   const Case cases[] = {
-      {"no headers", R"({"method": "GET", "path": "/api/v2/h1"})", {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1"}},
+      {"no headers",
+       R"({"method": "GET", "path": "/api/v2/h1"})",
+       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1"}},
       {"the caller's Accept",
        R"({"method": "GET", "path": "/api/v2/h2", "headers": [{"name": "Accept", "value": "a/b"}]})",
        {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "accept: a/b"}},
@@ -110,7 +112,8 @@ TEST_F(Proxy, SendsOnlyTheHeadersTheCallerGave) {
       {"the caller's Content-Type",
        R"({"method": "PUT", "path": "/api/v2/h4", "body_base64": "aGkh",)"
        R"( "headers": [{"name": "Content-Type", "value": "text/plain"}]})",
-       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "content-type: text/plain", "content-length: 3"}},
+       {"host: <host>", "user-agent: scrivanta-plexod", "authorization: Bearer bearer-1", "content-type: text/plain",
+        "content-length: 3"}},
   };
   for (const auto& c : cases) {
     const auto answer = call("parcelon.http.request", c.params);
