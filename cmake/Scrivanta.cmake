@@ -318,6 +318,9 @@ function(scrivanta_fuzzer name)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  # A tree that builds its unit tests and its fuzzers together (CI's AddressSanitizer tree) keeps
+  # the fuzzers in "all" beside the test programs.
+  set_property(GLOBAL APPEND PROPERTY SCRIVANTA_TEST_PROGRAMS fuzz_${name})
   if(TARGET scrivanta_fuzzers)
     add_dependencies(scrivanta_fuzzers fuzz_${name})
   endif()

@@ -16,8 +16,15 @@ namespace os = scrivanta::platform::os;
 
 namespace {
 
+// GCC names its sanitizers with macros, clang answers through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
 #else
 constexpr bool kOwnAllocator = true;
 #endif

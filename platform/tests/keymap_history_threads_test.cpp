@@ -17,9 +17,18 @@ namespace {
 std::atomic<int> threads_created{0};
 }  // namespace
 
+// A sanitizer linked into the program (as clang links it) has its own pthread_create, which this
+// definition displaces: the thread must still go through it, or the sanitizer refuses to join a
+// thread it never saw start. Where the sanitizer is a shared library, or absent, the next
+// definition is the one to call.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto real = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   ++threads_created;
   return real(thread, attr, start, arg);
 }

@@ -186,8 +186,9 @@ TEST_F(SettingsCommandsTest, HotkeysSetTable) {
     }
   }
   // The outcome list is what hotkeys_get answers afterwards.
-  EXPECT_EQ(rows(call("hotkeys_get")),
-            rows(call("hotkeys_set", R"({"actionId":"open-plexo","accelerator":"Ctrl+Alt+P"})")));
+  // (The set first: the order in which a call's arguments are evaluated is the compiler's choice.)
+  const auto set_outcome = rows(call("hotkeys_set", R"({"actionId":"open-plexo","accelerator":"Ctrl+Alt+P"})"));
+  EXPECT_EQ(rows(call("hotkeys_get")), set_outcome);
 }
 
 TEST_F(SettingsCommandsTest, WithheldWhileNoKeyboardIsKnownAndResetRestoresTheDefaults) {
