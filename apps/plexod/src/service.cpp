@@ -205,6 +205,19 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
     ctx->spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
   }
 
+  // The stop signals are read from before the socket and the discovery file exist: whoever finds
+  // either may stop the service at once, and that stop must be the orderly one, not the signal's
+  // default action, which would leave both behind.
+  IgnoreSigtermWhenDone ignore_sigterm;
+  std::optional<runtime::SignalListener> sigterm;
+  try {
+    sigterm.emplace(executor, std::initializer_list<int>{SIGTERM});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error::message(e.what()).context("install SIGTERM handler"));
+  }
+  ignore_sigterm.armed = true;
+  auto sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});
+
   // Listeners.
   auto token = platform::logs::new_discovery_token();
   if (!token) platform::logs::panic(fmt::format("could not retrieve random bytes for uuid: {}", token.error().text));
@@ -247,18 +260,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   (void)platform::logs::take_start_in_progress();
   platform::logs::clear_start_failure_record();
 
-  IgnoreSigtermWhenDone ignore_sigterm;
-  std::optional<runtime::SignalListener> sigterm;
-  try {
-    sigterm.emplace(executor, std::initializer_list<int>{SIGTERM});
-  } catch (const std::exception& e) {
-    co_return std::unexpected(Error::message(e.what()).context("install SIGTERM handler"));
-  }
-  ignore_sigterm.armed = true;
-
   // Wait for a stop.
   {
-    auto sigint = std::make_unique<runtime::SignalListener>(executor, std::initializer_list<int>{SIGINT});
     auto cause = co_await runtime::select(sigint->next(), sigterm->next(), stop_rx.receive());
     if (cause.index() == 1) co_await managed_stop(*ctx);
     // The clients' connections end in order: the answers still on their way out (the stop's
