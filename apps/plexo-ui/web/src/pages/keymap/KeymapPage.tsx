@@ -3,6 +3,8 @@
 // it was read at.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
+import { ModalBox } from "../../components/modal";
+import { useRovingFocus } from "../../components/roving";
 import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";
@@ -220,11 +222,14 @@ export default function KeymapPage() {
   );
 }
 
+// The layer views as tabs: the chosen one selected, the arrow keys move between them.
 function ViewButtons({ views, current, onPick }: { views: readonly { id: string; name: string }[]; current: string; onPick: (id: string) => void }) {
+  const list = useRef<HTMLDivElement>(null);
+  const onKeyDown = useRovingFocus(list, "tab");
   return (
-    <div role="group" aria-label="Layer" className="keymap-views">
+    <div role="tablist" aria-label="Layer" className="keymap-views" ref={list} onKeyDown={onKeyDown}>
       {views.map((v) => (
-        <button key={v.id} type="button" aria-pressed={v.id === current} onClick={() => onPick(v.id)}>
+        <button key={v.id} type="button" role="tab" aria-selected={v.id === current} onClick={() => onPick(v.id)}>
           {v.name}
         </button>
       ))}
@@ -415,17 +420,19 @@ function EditorPanel(props: PanelProps) {
         </div>
       </footer>
       {confirmReset && (
-        <div role="dialog" aria-label="Reset this binding?">
+        <ModalBox label="Reset this binding?" onClose={() => setConfirmReset(false)}>
           <h4>Reset this binding?</h4>
           <p>You are about to reset the binding for {title} to default.</p>
           <p>Clears every step in the chain and restores the device’s default action.</p>
-          <button type="button" onClick={() => setConfirmReset(false)}>
-            Cancel
-          </button>
-          <button type="button" onClick={reset}>
-            Reset
-          </button>
-        </div>
+          <div className="modal-actions">
+            <button type="button" onClick={() => setConfirmReset(false)}>
+              Cancel
+            </button>
+            <button type="button" className="danger" onClick={reset}>
+              Reset
+            </button>
+          </div>
+        </ModalBox>
       )}
     </div>
   );
