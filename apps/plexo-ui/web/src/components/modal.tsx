@@ -91,9 +91,13 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
       window.removeEventListener("keydown", onKey);
       openDialogs.splice(openDialogs.indexOf(el), 1);
       undoInert();
-      // Back to the opener unless the focus has already gone somewhere else on purpose.
-      const now = document.activeElement;
-      if (opener?.isConnected && (!now || now === document.body || el.contains(now))) opener.focus();
+      // Back to the opener unless the focus has already gone somewhere else on purpose. After the
+      // key or click that closed the dialog is done: an Enter that closes it would otherwise go on
+      // to press the opener and open the dialog again.
+      setTimeout(() => {
+        const now = document.activeElement;
+        if (opener?.isConnected && (!now || now === document.body || !now.isConnected)) opener.focus();
+      }, 0);
     };
   }, [box, modal]);
 }

@@ -17,6 +17,8 @@ const press = (key: string, init: KeyboardEventInit = {}) =>
   act(() => {
     (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }));
   });
+// The focus goes back once the closing event is over.
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const focused = () => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? null;
 
 function Page({ onClose, inline = false }: { onClose?: () => void; inline?: boolean }) {
@@ -55,7 +57,7 @@ function Page({ onClose, inline = false }: { onClose?: () => void; inline?: bool
 }
 
 describe("a modal dialog", () => {
-  it("takes the focus, keeps Tab inside, leaves the page inert and gives everything back on Escape", () => {
+  it("takes the focus, keeps Tab inside, leaves the page inert and gives everything back on Escape", async () => {
     const onClose = vi.fn();
     ui.render(<Page onClose={onClose} />);
     const opener = buttonNamed(ui.host, "Open");
@@ -79,10 +81,11 @@ describe("a modal dialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(ui.host.querySelector('[role="dialog"]')).toBeNull();
     expect(ui.host.querySelector("[inert]")).toBeNull();
+    await settle();
     expect(document.activeElement).toBe(opener);
   });
 
-  it("gives Escape to the innermost of two, and the focus back step by step", () => {
+  it("gives Escape to the innermost of two, and the focus back step by step", async () => {
     ui.render(<Page />);
     buttonNamed(ui.host, "Open").focus();
     click(buttonNamed(ui.host, "Open"));
@@ -94,15 +97,17 @@ describe("a modal dialog", () => {
     expect(focused()).toBe("Inner only");
     press("Escape");
     expect(ui.host.querySelectorAll('[role="dialog"]')).toHaveLength(1);
+    await settle();
     expect(document.activeElement).toBe(first);
     expect(first.closest("[inert]")).toBeNull();
     expect(ui.host.querySelector("main")!.hasAttribute("inert")).toBe(true);
     press("Escape");
     expect(ui.host.querySelectorAll('[role="dialog"]')).toHaveLength(0);
+    await settle();
     expect(focused()).toBe("Open");
   });
 
-  it("beside the page: Escape from inside closes it, nothing else is trapped or inert", () => {
+  it("beside the page: Escape from inside closes it, nothing else is trapped or inert", async () => {
     const onClose = vi.fn();
     ui.render(<Page inline onClose={onClose} />);
     buttonNamed(ui.host, "Open").focus();
@@ -116,6 +121,7 @@ describe("a modal dialog", () => {
     buttonNamed(ui.host, "Last").focus();
     press("Escape");
     expect(onClose).toHaveBeenCalledTimes(1);
+    await settle();
     expect(focused()).toBe("Open");
   });
 });
