@@ -298,7 +298,7 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
           data-testid="tally-count"
           style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
           title="Set the count to match your Korrin’s wheels"
-          aria-label="Set the count to match your Korrin’s wheels"
+          aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
           disabled={!tally}
           onClick={() => {
             setDraft(String(count));

@@ -497,7 +497,7 @@ export function TypingTestPage(props: TypingTestPageProps) {
       )}
       <div style={{ textAlign: "center" }}>
         <DashGauge variant="chin" angle={reading.angle} label={`${shownWpm} words per minute`} />
-        <p data-testid="typing-test-wpm" style={{ fontSize: 40, fontWeight: 700, margin: 0, opacity: phase === "ready" ? 0.45 : 1 }}>
+        <p data-testid="typing-test-wpm" style={{ fontSize: 40, fontWeight: 700, margin: 0, color: phase === "ready" ? "var(--color-subtle)" : undefined }}>
           {shownWpm} wpm
         </p>
       </div>
@@ -590,13 +590,13 @@ function CurrentWord({ expected, typed }: { expected: string; typed: string }) {
       {have.map((c, i) => {
         const ok = i < want.length && T.charsMatch(c, want[i]);
         return (
-          <span key={i} style={{ color: ok ? "var(--color-strong, inherit)" : "var(--color-primary, #da231b)" }}>
+          <span key={i} style={{ color: ok ? "var(--color-strong, inherit)" : "var(--color-primary-text)" }}>
             {ok ? want[i] : c}
           </span>
         );
       })}
       <span data-testid="typing-test-caret" style={{ display: "inline-block", width: 2, height: 24, verticalAlign: "middle", background: "var(--color-primary, #da231b)" }} />
-      <span style={{ opacity: 0.45 }}>{want.slice(have.length).join("")}</span>
+      <span style={{ color: "var(--color-subtle)" }}>{want.slice(have.length).join("")}</span>
     </span>
   );
 }
@@ -620,14 +620,14 @@ function PassageBox({ test, onClick }: { test: T.TestState; onClick(): void }) {
     if (i < at) {
       const c = test.committed[i];
       return (
-        <span key={i} style={{ color: c.missed ? "var(--color-primary, #da231b)" : "var(--color-strong, inherit)" }} data-missed={c.missed}>
+        <span key={i} style={{ color: c.missed ? "var(--color-primary-text)" : "var(--color-strong, inherit)" }} data-missed={c.missed}>
           {w}
         </span>
       );
     }
     if (i === at && !finished) return <CurrentWord key={i} expected={w} typed={test.current} />;
     return (
-      <span key={i} style={{ opacity: 0.45 }}>
+      <span key={i} style={{ color: "var(--color-subtle)" }}>
         {w}
       </span>
     );
