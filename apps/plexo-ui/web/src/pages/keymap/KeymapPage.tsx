@@ -257,6 +257,13 @@ interface PanelProps {
 let carriedFailure: { key: string; text: string } | null = null;
 
 function EditorPanel(props: PanelProps) {
+  // The editor opens below the drawing: bring it into view when a key is chosen, without moving
+  // the page when it is already in view.
+  const editorBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // (Newer browsers answer the scroll with a promise: it must not become the effect's clean-up.)
+    void editorBox.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, []);
   const { selection, keymap, layer, deviceId } = props;
   const appOptions = useAppOptions();
   const macros = macroOptionsOf(keymap?.macros);
@@ -315,7 +322,7 @@ function EditorPanel(props: PanelProps) {
 
   const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported, renderWriterActionInfo: (name: string) => <WriterActionInfoRow name={name} /> };
   return (
-    <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor">
+    <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor" ref={editorBox}>
       <header style={{ display: "flex", gap: 12, alignItems: "center" }}>
         <div className="keymap-editor-preview" style={{ height: 88, minWidth: 88, display: "grid", placeItems: "center", border: "1px solid currentColor", borderRadius: 8 }}>
           {key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}
