@@ -1,5 +1,6 @@
 // The bar above every page: the wordmark, the sync chip, "Sign in" or the menu.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { rovingItems, useRovingFocus } from "../components/roving";
 import { useAccount } from "../lib/account/AccountProvider";
 import { useRouter } from "./router";
 import { Wordmark } from "./BootScreen";
@@ -11,17 +12,31 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
   const account = useAccount();
   const [open, setOpen] = useState(false);
   const menu = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const onMenuKey = useRovingFocus(list, "menuitem");
   const signedIn = account.status === "signed-in";
 
+  // An open menu takes the focus on its first item; Escape closes it and gives the focus back
+  // to the menu button; a click outside or Tab away closes it.
   useEffect(() => {
     if (!open) return;
+    if (list.current) rovingItems(list.current, "menuitem")[0]?.focus();
     const onDown = (e: MouseEvent) => menu.current && !menu.current.contains(e.target as Node) && setOpen(false);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        setOpen(false);
+        opener.current?.focus();
+      }
+    };
+    const onFocus = (e: FocusEvent) => menu.current && !menu.current.contains(e.target as Node) && setOpen(false);
     document.addEventListener("mousedown", onDown);
     document.addEventListener("keydown", onKey);
+    document.addEventListener("focusin", onFocus);
     return () => {
       document.removeEventListener("mousedown", onDown);
       document.removeEventListener("keydown", onKey);
+      document.removeEventListener("focusin", onFocus);
     };
   }, [open]);
 
@@ -68,7 +83,7 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
 
   return (
     <header className="top-bar">
-      <button type="button" className="wordmark-button" aria-label="Go to device overview" onClick={() => navigate("/overview")}>
+      <button type="button" className="wordmark-button" aria-label="Plexo — Go to device overview" onClick={() => navigate("/overview")}>
         <Wordmark />
       </button>
       {internal && <span className="internal-mark">INTERNAL</span>}
@@ -93,11 +108,24 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
           </button>
         )}
         <div className="menu" ref={menu}>
-          <button type="button" aria-haspopup="menu" aria-expanded={open} aria-label={signedIn ? "Open account menu" : "Open menu"} onClick={() => setOpen((o) => !o)}>
+          <button
+            type="button"
+            ref={opener}
+            aria-haspopup="menu"
+            aria-expanded={open}
+            aria-label={signedIn ? "Open account menu" : "Open menu"}
+            onClick={() => setOpen((o) => !o)}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowDown" && !open) {
+                e.preventDefault();
+                setOpen(true);
+              }
+            }}
+          >
             {signedIn ? account.profile?.penName || "Account" : "Menu"}
           </button>
           {open && (
-            <div role="menu" className="menu-list">
+            <div role="menu" className="menu-list" ref={list} aria-label={signedIn ? "Account" : "Menu"} onKeyDown={onMenuKey}>
               {groups.map((group, i) => (
                 <div key={i} role="group">
                   {i > 0 && <hr role="separator" />}

@@ -37,6 +37,9 @@ describe("firmware page with the developer keyboard", () => {
       await card.getByText("Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.").waitFor();
       const message = (check.error as { message: string }).message;
       expect(message).toContain("GET http://127.0.0.1:9/korrin/release/manifest.json: ");
+      // The raw error waits behind the card's disclosure.
+      expect(await card.getByText(message, { exact: false }).isVisible()).toBe(false);
+      await card.getByText("Details", { exact: true }).click();
       await card.getByText(message, { exact: false }).waitFor();
       await keepScreenshot(page, "firmware-check-unreachable");
     } else {

@@ -145,16 +145,16 @@ describe("trying a profile", () => {
   it("activates then toggles, and ends the test with one more toggle", async () => {
     const frame = frameWith();
     await show(frame);
-    click(buttonNamed(card("deep"), "Try Deep Work now"));
+    click(buttonNamed(card("deep"), "Try it — Try Deep Work now"));
     await settle();
     expect(frame.calls.filter((c) => c.method.startsWith("focus.") && c.method !== "focus.list").map((c) => [c.method, c.params])).toEqual([
       ["focus.activate", { id: "deep" }],
       ["focus.toggle", {}],
     ]);
-    click(buttonNamed(card("deep"), "End the test session for Deep Work"));
+    click(buttonNamed(card("deep"), "End test — End the test session for Deep Work"));
     await settle();
     expect(frame.callsOf("focus.toggle")).toHaveLength(2);
-    expect(() => buttonNamed(card("deep"), "Try Deep Work now")).not.toThrow();
+    expect(() => buttonNamed(card("deep"), "Try it — Try Deep Work now")).not.toThrow();
   });
 
   it.each([
@@ -163,25 +163,25 @@ describe("trying a profile", () => {
   ])("ending refused with %s", async (error, sentence) => {
     const frame = frameWith();
     await show(frame);
-    click(buttonNamed(card("sprint"), "Try Quick Sprint now"));
+    click(buttonNamed(card("sprint"), "Try it — Try Quick Sprint now"));
     await settle();
     frame.handlers["focus.toggle"] = () => Promise.reject(error);
-    click(buttonNamed(card("sprint"), "End the test session for Quick Sprint"));
+    click(buttonNamed(card("sprint"), "End test — End the test session for Quick Sprint"));
     await settle();
     expect(banner()).toBe(sentence);
     // The session is still on: the card still offers to end it.
-    expect(() => buttonNamed(card("sprint"), "End the test session for Quick Sprint")).not.toThrow();
+    expect(() => buttonNamed(card("sprint"), "End test — End the test session for Quick Sprint")).not.toThrow();
   });
 
   it("does not mark a session that failed to start", async () => {
     const frame = frameWith();
     frame.handlers["focus.activate"] = () => Promise.reject(new RpcError("no Focus Profile with id `deep`", -32602, null, "t"));
     await show(frame);
-    click(buttonNamed(card("deep"), "Try Deep Work now"));
+    click(buttonNamed(card("deep"), "Try it — Try Deep Work now"));
     await settle();
     expect(banner()).toBe("Couldn’t start the focus session: no Focus Profile with id `deep`.");
     expect(frame.callsOf("focus.toggle")).toHaveLength(0);
-    expect(() => buttonNamed(card("deep"), "Try Deep Work now")).not.toThrow();
+    expect(() => buttonNamed(card("deep"), "Try it — Try Deep Work now")).not.toThrow();
   });
 });
 

@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import type { AccountClient, ProfilePatch } from "./account_client";
 import { WebRedirectError } from "./errors";
 import type { SessionStore } from "./session";
+import { ModalBox } from "../../components/modal";
 
 export interface AccountProfile {
   email: string;
@@ -67,34 +68,10 @@ export function ModalDialog({
   initialFocus?: string;
   children: ReactNode;
 }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    const first = (initialFocus ? box.current?.querySelector<HTMLElement>(initialFocus) : null) ?? box.current?.querySelector<HTMLElement>("button, [href], input");
-    (first ?? box.current)?.focus();
-    return () => previous?.focus?.();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-  const onKeyDown = (event: React.KeyboardEvent) => {
-    if (event.key === "Escape" && onEscape) {
-      event.stopPropagation();
-      onEscape();
-    }
-    if (event.key === "Tab" && box.current) {
-      const items = Array.from(box.current.querySelectorAll<HTMLElement>("button, [href], input"));
-      if (items.length === 0) return;
-      const at = items.indexOf(document.activeElement as HTMLElement);
-      const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === items.length - 1 ? 0 : at + 1;
-      event.preventDefault();
-      items[next]!.focus();
-    }
-  };
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onOutside?.()}>
-      <div ref={box} className="modal" role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} onKeyDown={onKeyDown}>
-        {children}
-      </div>
-    </div>
+    <ModalBox label={label} onClose={onEscape} onOutside={onOutside} initialFocus={initialFocus}>
+      {children}
+    </ModalBox>
   );
 }
 

@@ -215,7 +215,7 @@ function ProfileBody({ profile }: { profile: WriterProfile }) {
       <label className="account-field">
         <span>Bio</span>
         <textarea name="bio" placeholder="Write an introduction about yourself." maxLength={1000} value={bio.value} onChange={(e) => bio.onChange(e.target.value)} />
-        <span className="profile-counter" style={atLimit ? { fontWeight: "bold", color: "var(--error, #c62828)" } : undefined}>{`${bio.value.length}/1000`}</span>
+        <span className="profile-counter" style={atLimit ? { fontWeight: "bold", color: "var(--color-danger-text, #c62828)" } : undefined}>{`${bio.value.length}/1000`}</span>
       </label>
       <Photo avatar={avatar} onChange={setAvatar} />
       <ProfileLink slug={slug} onSlug={setSlug} />

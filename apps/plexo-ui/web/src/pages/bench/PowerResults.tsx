@@ -1,6 +1,7 @@
 // The results tab of the bench power page: the sessions, their battery-life inputs, their captures
 // and the review of one capture's full trace, with the JSON export of a capture or a session.
 import { useCallback, useEffect, useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { useBenchClients } from "./bench_clients";
 import { PowerChart } from "./PowerChart";
 import { DevicePowerCard, ErrorBanner, record, shownError, Tile } from "./PowerMonitor";
@@ -180,16 +181,16 @@ export function PowerResults({ epoch }: { epoch: number }) {
       )}
 
       {deleting && (
-        <div className="power-dialog" role="dialog" aria-modal="true" aria-label="Delete capture?">
+        <ModalBox label="Delete capture?" onClose={() => setDeleting(null)}>
           <h3>Delete capture?</h3>
           <p>{`“${deleting.label}” and its full-fidelity .jls trace will be permanently removed. This can’t be undone.`}</p>
           <button type="button" onClick={() => setDeleting(null)}>
             Cancel
           </button>
-          <button type="button" onClick={() => void confirmDelete()}>
+          <button type="button" className="danger" onClick={() => void confirmDelete()}>
             Delete
           </button>
-        </div>
+        </ModalBox>
       )}
     </div>
   );

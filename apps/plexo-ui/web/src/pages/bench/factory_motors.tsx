@@ -1,6 +1,7 @@
 // The motor step: the operator resets the tallyglass by hand, the run drives both drums and the
 // operator judges where they ended; each drum can also be jogged by hand, and E-STOP halts both.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { InlineDialog } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { timerText } from "../../lib/keymap/drums";
 import { useDrumReadouts } from "../../lib/keymap/use_drum_readouts";
@@ -108,7 +109,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
         E-STOP
       </BigButton>
       {asking && (
-        <div role="dialog" aria-label="Manual tallyglass reset" data-testid="factory-motor-confirm">
+        <InlineDialog label="Manual tallyglass reset" data-testid="factory-motor-confirm" onClose={() => setAsking(false)}>
           <p>Press the manual tallyglass reset button on the unit (make sure it clicks fully home), then confirm.</p>
           <button
             type="button"
@@ -123,7 +124,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
           <button type="button" onClick={() => setAsking(false)}>
             Cancel
           </button>
-        </div>
+        </InlineDialog>
       )}
       {estop && <p role="alert">{estop}</p>}
       {view.progress && <p data-testid="factory-motor-progress">{view.progress}</p>}

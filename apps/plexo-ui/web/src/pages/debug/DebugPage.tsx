@@ -382,7 +382,7 @@ function ProgrammingSection() {
         <div data-testid="ship-outcome">
           <p>
             SoC:{" "}
-            <span style={{ color: ship.socInWindow ? "var(--success, green)" : "var(--error, red)" }}>
+            <span style={{ color: ship.socInWindow ? "var(--color-success-text, green)" : "var(--color-danger-text, red)" }}>
               {typeof ship.socPercent === "number" ? `${ship.socPercent}%` : "—"}
             </span>{" "}
             (ship window 30–50%)

@@ -115,7 +115,7 @@ export function GaugeLab() {
       </div>
       <svg width={traceWidth} height={traceHeight} viewBox={`0 0 ${traceWidth} ${traceHeight}`} role="img" aria-label="Signal vs pointer, last 5 s">
         <line x1={0} x2={traceWidth} y1={traceY(redZoneWpm)} y2={traceY(redZoneWpm)} stroke="currentColor" strokeDasharray="4 4" />
-        <polyline fill="none" stroke="var(--color-grey-500, #c8c8c8)" points={tracePoints(trace, (s) => s.input)} />
+        <polyline fill="none" stroke="var(--color-border-strong, #c8c8c8)" points={tracePoints(trace, (s) => s.input)} />
         <polyline fill="none" stroke="var(--color-strong, #373945)" points={tracePoints(trace, (s) => s.wpm)} />
       </svg>
       <p className="caption">{traceCaption}</p>

@@ -1,5 +1,6 @@
 // A modal question with a confirming button and "Cancel".
-import { useEffect, useRef, type ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { useModalDialog } from "../../components/modal";
 
 // `danger` marks a confirmation that destroys something: its button takes the error colour.
 // `busy` disables both buttons while the confirmed action runs; `confirmLabel` names the
@@ -24,22 +25,18 @@ export function ConfirmDialog({
   busy?: boolean;
 }) {
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancel.current?.focus();
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onCancel();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onCancel]);
+  const box = useRef<HTMLDivElement>(null);
+  useModalDialog(box, { onClose: onCancel, initialFocus: cancel });
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="alertdialog" aria-modal="true" aria-label={title}>
+      <div className="modal" role="alertdialog" aria-modal="true" aria-label={title} ref={box}>
         <h2>{title}</h2>
         <div className="modal-body">{children}</div>
         <div className="modal-actions">
           <button type="button" ref={cancel} disabled={busy} onClick={onCancel}>
             Cancel
           </button>
-          <button type="button" className={danger ? "tone-fail" : undefined} aria-label={confirmLabel} disabled={busy} onClick={onConfirm}>
+          <button type="button" className={danger ? "danger" : "primary"} aria-label={confirmLabel} disabled={busy} onClick={onConfirm}>
             {confirm}
           </button>
         </div>

@@ -102,14 +102,16 @@ function hasBluetooth(device: FrameDevice | null): boolean {
   return device.transport === "ble" || (device.transports ?? []).some((t) => t.kind === "ble");
 }
 
-// "blue" and "green" in the pairing instructions, drawn in their colours.
+// "blue" and "green" in the pairing instructions, each after a dot in the keyboard's light colour;
+// the word itself takes the readable shade of that colour.
 function Colored({ text }: { text: string }) {
   const parts = text.split(/\b(blue|green)\b/);
   return (
     <>
       {parts.map((p, i) =>
         p === "blue" || p === "green" ? (
-          <strong key={i} style={{ color: p === "blue" ? "#3B82F6" : "#2FA84F" }}>
+          <strong key={i} style={{ color: p === "blue" ? "var(--color-info-text)" : "var(--color-success-text)" }}>
+            <span className="status-dot" aria-hidden="true" style={{ background: p === "blue" ? "#3B82F6" : "#2FA84F" }} />
             {p}
           </strong>
         ) : (

@@ -163,7 +163,11 @@ export default function FirmwarePage(_props: PageProps) {
     setCheck({ kind: "loading" });
     call("firmware.checkForUpdate", { device_id: deviceId }).then(
       (answer) => seq === checkSeq.current && setCheck(checkFromAnswer(answer)),
-      (error) => seq === checkSeq.current && setCheck({ kind: "error", error: callErrorText(error) }),
+      (error) => {
+        if (seq !== checkSeq.current) return;
+        console.warn("[firmware] update check failed:", callErrorText(error));
+        setCheck({ kind: "error", error: callErrorText(error) });
+      },
     );
     call("firmware.preflightStatus", { device_id: deviceId }).then(
       (answer) => {
@@ -389,7 +393,12 @@ export default function FirmwarePage(_props: PageProps) {
           <div className="eyebrow">COULDN’T CHECK FOR UPDATES</div>
           <h2>{version ? `Korrin is on ${displayVersion(version)}` : "Korrin connected"}</h2>
           <p>Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.</p>
-          <p className="tone-fail">{check.error}</p>
+          {/* The raw error (its class, address and transport text) is for a bug report, not for
+              the card: it waits behind a disclosure, and goes to the log. */}
+          <details className="error-details">
+            <summary>Details</summary>
+            <p className="message-box">{check.error}</p>
+          </details>
           <div>
             <button type="button" onClick={rerun}>
               Retry

@@ -2,6 +2,7 @@
 // The matrix stream suspends typing on the keyboard while it lives, so the test holds it only
 // while running and drops it on stop, on completion and on leaving the page.
 import { useEffect, useRef, useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { KorrinDevice } from "../keymap/KorrinDevice";
@@ -184,8 +185,7 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
         </SectionCard>
       </DeviceGate>
       {complete && (
-        <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" aria-label="Every switch registered">
+        <ModalBox label="Every switch registered" onClose={() => setComplete(false)}>
             <h2>Every switch registered</h2>
             <div className="modal-body">All {SWITCH_COUNT} switches registered. The test is complete and typing is restored.</div>
             <div className="modal-actions">
@@ -196,8 +196,7 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
                 Done
               </button>
             </div>
-          </div>
-        </div>
+        </ModalBox>
       )}
     </TestScreen>
   );

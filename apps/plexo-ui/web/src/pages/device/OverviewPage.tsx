@@ -1,6 +1,7 @@
 // The active Korrin's home: the keyboard drawn live, the timer and Tallyglass drums with their
 // controls, the ways into the other keyboard pages, and the backlight with its idle timeouts.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
@@ -60,14 +61,12 @@ export const BACKLIGHT_SEND_DELAY_MS = 100;
 export const BACKLIGHT_FAILED = "Couldn’t set the backlight. Restored the device’s last reported state.";
 const errorText = (action: "start" | "pause" | "reset") => `Couldn’t ${action} the timer`;
 
-function Dialog({ title, children, testId }: { title: string; children: ReactNode; testId: string }) {
+function Dialog({ title, children, testId, onClose }: { title: string; children: ReactNode; testId: string; onClose?: () => void }) {
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-label={title} data-testid={testId}>
-        <h2>{title}</h2>
-        {children}
-      </div>
-    </div>
+    <ModalBox label={title} data-testid={testId} onClose={onClose}>
+      <h2>{title}</h2>
+      {children}
+    </ModalBox>
   );
 }
 
@@ -299,7 +298,7 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
           data-testid="tally-count"
           style={{ fontSize: tallyFontPx(countText), textDecoration: "none" }}
           title="Set the count to match your Korrin’s wheels"
-          aria-label="Set the count to match your Korrin’s wheels"
+          aria-label={`${countText} — Set the count to match your Korrin’s wheels`}
           disabled={!tally}
           onClick={() => {
             setDraft(String(count));
@@ -330,7 +329,7 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
         </button>
       </div>
       {dialog === "match" && (
-        <Dialog title="Match the tallyglass count" testId="tally-match-dialog">
+        <Dialog title="Match the tallyglass count" testId="tally-match-dialog" onClose={() => setDialog(null)}>
           <p>Plexo can’t read the mechanical tallyglass wheels. Enter the number shown to set Plexo’s count.</p>
           <label>
             Words shown on the wheels
@@ -358,7 +357,7 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
         </Dialog>
       )}
       {dialog === "reset" && (
-        <Dialog title="Reset the tallyglass?" testId="tally-reset-dialog">
+        <Dialog title="Reset the tallyglass?" testId="tally-reset-dialog" onClose={() => setDialog(null)}>
           <p>The tallyglass zeroes mechanically. Press the reset button left of the tallyglass readout to roll the wheels to zero. Reset here sets Plexo’s count to 0 to match.</p>
           <div className="test-actions">
             <button type="button" onClick={() => setDialog(null)}>
@@ -727,7 +726,12 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
   };
   const editorColor = draft ? deviceToEditor(draft) : null;
   return (
-    <Dialog title={kind === "timer" ? "Timer backlight" : "Tallyglass backlight"} testId={`${kind}-backlight-dialog`}>
+    <Dialog title={kind === "timer" ? "Timer backlight" : "Tallyglass backlight"} testId={`${kind}-backlight-dialog`}
+      onClose={() => {
+        writeBack();
+        onClose();
+      }}
+    >
       <p>{palette ? "These light the drum number windows. Selecting a color previews it on the Korrin. Save writes it to the device." : "Loading the saved colors…"}</p>
       {palette &&
         rows.map(([slot, label]) => {

@@ -3,6 +3,7 @@
 // a list, tiles or cards, and copied, archived, shredded or opened on the device from here.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
@@ -523,8 +524,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
         </footer>
       )}
       {dialogDraft && (
-        <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" aria-label="Draft actions" data-testid="draft-actions">
+        <ModalBox label="Draft actions" data-testid="draft-actions" onClose={() => setDialog(null)}>
             <h2>{titleOf(dialogDraft)}</h2>
             <p className="hint">
               {folderLabel(dialogDraft.folder)}
@@ -543,8 +543,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
                 Cancel
               </button>
             </div>
-          </div>
-        </div>
+        </ModalBox>
       )}
       {shredTargets !== null && (
         <ShredConfirmDialog

@@ -3,6 +3,7 @@
 // as the device's drafts change, and, with developer mode on, edited and saved back.
 
 import { useEffect, useMemo, useRef, useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
@@ -383,8 +384,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
         <ShredConfirmDialog targets={[{ slug, title: draft.title, sync_state: "unknown", last_synced_at: "" }]} running={running} onConfirm={() => void mutate("shred")} onClose={() => setShredding(false)} />
       )}
       {confirmCancel !== null && (
-        <div className="modal-backdrop">
-          <div className="modal" role="alertdialog" aria-modal="true" aria-label="Discard unsaved edits?">
+        <ModalBox role="alertdialog" label="Discard unsaved edits?" onClose={() => setConfirmCancel(null)}>
             <h2>Discard unsaved edits?</h2>
             <p>This draft has edits that haven’t been saved to the device. Leaving the editor discards them.</p>
             <div className="modal-actions">
@@ -393,7 +393,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
               </button>
               <button
                 type="button"
-                className="tone-fail"
+                className="danger"
                 onClick={() => {
                   const go = confirmCancel;
                   endEdit();
@@ -403,8 +403,7 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
                 Discard edits
               </button>
             </div>
-          </div>
-        </div>
+        </ModalBox>
       )}
     </section>
   );

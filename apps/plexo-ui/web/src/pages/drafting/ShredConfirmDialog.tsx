@@ -1,7 +1,8 @@
 // The question before any shred: it names what will be destroyed, warns about drafts with no
 // cloud copy, and only goes ahead once the user has typed the word "shred".
 
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { SHRED_FIELD_MAX, SHRED_WORD, shredConfirmTexts, shredConfirmed, type ShredTarget } from "./mutation";
 
 export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { targets: readonly ShredTarget[]; running: boolean; onConfirm: () => void; onClose: () => void }) {
@@ -11,17 +12,9 @@ export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { t
   const close = () => {
     if (!running) onClose();
   };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !running) onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [running, onClose]);
   const ready = shredConfirmed(typed) && !running;
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="alertdialog" aria-modal="true" aria-label={texts.title} data-testid="shred-confirm">
+    <ModalBox role="alertdialog" label={texts.title} data-testid="shred-confirm" onClose={close}>
         <h2>{texts.title}</h2>
         <div className="modal-body">
           <p>{texts.body}</p>
@@ -39,11 +32,10 @@ export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { t
           <button type="button" onClick={close} disabled={running}>
             Cancel
           </button>
-          <button type="button" className="tone-fail" disabled={!ready} onClick={() => ready && onConfirm()}>
+          <button type="button" className="danger" disabled={!ready} onClick={() => ready && onConfirm()}>
             {running ? "Shredding…" : texts.confirm}
           </button>
         </div>
-      </div>
-    </div>
+    </ModalBox>
   );
 }

@@ -232,11 +232,11 @@ function ProfileCard(props: CardProps) {
           Edit effects
         </button>
         {props.testing ? (
-          <button type="button" aria-label={`End the test session for ${name}`} onClick={props.onEnd}>
+          <button type="button" aria-label={`End test — End the test session for ${name}`} onClick={props.onEnd}>
             End test
           </button>
         ) : (
-          <button type="button" aria-label={`Try ${name} now`} onClick={props.onTry}>
+          <button type="button" aria-label={`Try it — Try ${name} now`} onClick={props.onTry}>
             Try it
           </button>
         )}

@@ -1,5 +1,6 @@
 // Picks one key's primary action: a key code with modifiers, a macro sequence, or a layer switch.
 import { useState } from "react";
+import { InlineDialog } from "../../components/modal";
 import { recordedKeyName } from "../../lib/keymap/macros";
 import { asAction, type Action, type LegacyMacroStep, type MacroDefinition } from "../../lib/keymap/types";
 
@@ -68,7 +69,7 @@ export function KeyBindingPicker({ position, initial, initialMacro, layers, curr
   const keyLabel = keyGroups.flatMap(([, keys]) => keys).find(([v]) => v === key)?.[1] ?? key;
 
   return (
-    <div role="dialog" aria-label="What should this key do?" className="binding-picker">
+    <InlineDialog label="What should this key do?" className="binding-picker" onClose={onCancel}>
       <h3>What should this key do?</h3>
       <p>
         Editing: <strong>{position}</strong>
@@ -168,7 +169,7 @@ export function KeyBindingPicker({ position, initial, initialMacro, layers, curr
           Reset to default
         </button>
       )}
-    </div>
+    </InlineDialog>
   );
 }
 

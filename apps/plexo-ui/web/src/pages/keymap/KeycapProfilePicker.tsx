@@ -60,7 +60,7 @@ export function KeycapProfileCards({
               aria-checked={chosen}
               data-testid={`keycap-card-${choice.value}`}
               onClick={() => pick(choice.value)}
-              style={{ border: chosen ? "2px solid var(--color-strong, currentColor)" : "1px solid var(--color-line, #8884)", textAlign: "left" }}
+              style={{ border: chosen ? "2px solid var(--color-strong, currentColor)" : "1px solid var(--color-border, #8884)", textAlign: "left" }}
             >
               <span className="keycap-sample" style={{ display: "block", border: "1px solid currentColor", padding: 8, minHeight: "1.5em" }}>
                 {choice.sample}

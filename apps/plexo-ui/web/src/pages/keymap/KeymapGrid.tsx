@@ -1,6 +1,7 @@
 // Every key position of a keyboard as a button, the keymap's layers as tabs, and one key's primary
 // action edited with the binding picker.
 import { useEffect, useRef, useState } from "react";
+import { useRovingFocus } from "../../components/roving";
 import { positionLabel } from "../../lib/keymap/adapt";
 import { KeymapPartlySavedError, KeymapVersionConflictError, keymapFromError } from "../../lib/daemon/keymap";
 import type { Keymap } from "../../lib/keymap/types";
@@ -18,6 +19,8 @@ export function KeymapGrid({ deviceId, client, deviceStepLimit }: { deviceId: st
   const [loadError, setLoadError] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [active, setActive] = useState(0);
+  const tabs = useRef<HTMLDivElement>(null);
+  const onTabsKey = useRovingFocus(tabs, "tab");
   const [picking, setPicking] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<number | null>(null);
   const cancelled = useRef(false);
@@ -79,7 +82,7 @@ export function KeymapGrid({ deviceId, client, deviceStepLimit }: { deviceId: st
     <section className="keymap-grid" data-testid="keymap-grid">
       <h2>Keymap</h2>
       {message && <p role="alert">{message}</p>}
-      <div role="tablist" aria-label="Layers">
+      <div role="tablist" aria-label="Layers" ref={tabs} onKeyDown={onTabsKey}>
         {keymap.layers.map((l, i) =>
           renaming === l.index ? (
             <input

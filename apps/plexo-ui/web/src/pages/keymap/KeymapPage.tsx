@@ -3,6 +3,8 @@
 // it was read at.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
+import { ModalBox } from "../../components/modal";
+import { useRovingFocus } from "../../components/roving";
 import { keymapFromError } from "../../lib/daemon/keymap";
 import { customLegend, macroOptions as macroOptionsOf, newStepId, emptyKeyComboStep, drawingKeyToPosition, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";
@@ -220,11 +222,14 @@ export default function KeymapPage() {
   );
 }
 
+// The layer views as tabs: the chosen one selected, the arrow keys move between them.
 function ViewButtons({ views, current, onPick }: { views: readonly { id: string; name: string }[]; current: string; onPick: (id: string) => void }) {
+  const list = useRef<HTMLDivElement>(null);
+  const onKeyDown = useRovingFocus(list, "tab");
   return (
-    <div role="group" aria-label="Layer" className="keymap-views">
+    <div role="tablist" aria-label="Layer" className="keymap-views" ref={list} onKeyDown={onKeyDown}>
       {views.map((v) => (
-        <button key={v.id} type="button" aria-pressed={v.id === current} onClick={() => onPick(v.id)}>
+        <button key={v.id} type="button" role="tab" aria-selected={v.id === current} onClick={() => onPick(v.id)}>
           {v.name}
         </button>
       ))}
@@ -252,6 +257,13 @@ interface PanelProps {
 let carriedFailure: { key: string; text: string } | null = null;
 
 function EditorPanel(props: PanelProps) {
+  // The editor opens below the drawing: bring it into view when a key is chosen, without moving
+  // the page when it is already in view.
+  const editorBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // (Newer browsers answer the scroll with a promise: it must not become the effect's clean-up.)
+    void editorBox.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, []);
   const { selection, keymap, layer, deviceId } = props;
   const appOptions = useAppOptions();
   const macros = macroOptionsOf(keymap?.macros);
@@ -310,7 +322,7 @@ function EditorPanel(props: PanelProps) {
 
   const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported, renderWriterActionInfo: (name: string) => <WriterActionInfoRow name={name} /> };
   return (
-    <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor">
+    <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor" ref={editorBox}>
       <header style={{ display: "flex", gap: 12, alignItems: "center" }}>
         <div className="keymap-editor-preview" style={{ height: 88, minWidth: 88, display: "grid", placeItems: "center", border: "1px solid currentColor", borderRadius: 8 }}>
           {key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}
@@ -415,17 +427,19 @@ function EditorPanel(props: PanelProps) {
         </div>
       </footer>
       {confirmReset && (
-        <div role="dialog" aria-label="Reset this binding?">
+        <ModalBox label="Reset this binding?" onClose={() => setConfirmReset(false)}>
           <h4>Reset this binding?</h4>
           <p>You are about to reset the binding for {title} to default.</p>
           <p>Clears every step in the chain and restores the device’s default action.</p>
-          <button type="button" onClick={() => setConfirmReset(false)}>
-            Cancel
-          </button>
-          <button type="button" onClick={reset}>
-            Reset
-          </button>
-        </div>
+          <div className="modal-actions">
+            <button type="button" onClick={() => setConfirmReset(false)}>
+              Cancel
+            </button>
+            <button type="button" className="danger" onClick={reset}>
+              Reset
+            </button>
+          </div>
+        </ModalBox>
       )}
     </div>
   );

@@ -1,5 +1,6 @@
 // The folding export and import section of the keymap page, with the review of an import.
-import { useContext, useState } from "react";
+import { useContext, useRef, useState } from "react";
+import { useModalDialog } from "../../components/modal";
 import { FrameContext } from "../../frame/frame_services";
 import {
   exportText,
@@ -138,8 +139,11 @@ function ReviewDialog({
   onApply: (candidate: Candidate) => void;
 }) {
   const skip = skipSet(review.items, ticked);
+  // Beside the import form it reviews: Escape cancels and the focus goes back, nothing is trapped.
+  const box = useRef<HTMLDivElement>(null);
+  useModalDialog(box, { onClose: onCancel, modal: false });
   return (
-    <div role="dialog" aria-label="Review keymap import" data-testid="import-review" onKeyDown={(e) => e.key === "Escape" && onCancel()}>
+    <div role="dialog" aria-label="Review keymap import" data-testid="import-review" ref={box}>
       <h3>Review keymap import</h3>
       <p data-testid="import-review-summary">{reviewSummary(review.result, review.items)}</p>
       {review.items.map((item) => {

@@ -241,7 +241,7 @@ export function capOutline(keyId: string, box: Box, inset = 0): string {
 }
 
 function Readout({ digits, xs, y, lit }: { digits: string[]; xs: number[]; y: number; lit: string | null | undefined }) {
-  const colour = lit ? (digitsLight(lit) ? "var(--color-base, #fff)" : "var(--color-strong, #111)") : "currentColor";
+  const colour = lit ? (digitsLight(lit) ? "var(--color-on-primary, #fff)" : "var(--color-strong, #111)") : "currentColor";
   return (
     <>
       {digits.map((d, i) => (

@@ -1,5 +1,6 @@
 // The macros of the active Korrin's keymap: list, create, edit, record, delete and test-run.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { useOptionalRouter } from "../../frame/router";
 import type { PageProps } from "../../frame/pages";
@@ -196,16 +197,18 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
         </div>
       </div>
       {confirmDelete && (
-        <div role="dialog" aria-label="Delete this macro?">
+        <ModalBox label="Delete this macro?" onClose={() => setConfirmDelete(null)}>
           <h3>Delete this macro?</h3>
           <p>"{confirmDelete}" will be erased from the device, and any key bound to it will stop doing anything. This can’t be undone.</p>
-          <button type="button" onClick={() => setConfirmDelete(null)}>
-            Cancel
-          </button>
-          <button type="button" style={{ color: "var(--color-error, #c0392b)" }} onClick={() => remove(confirmDelete)}>
-            Delete macro
-          </button>
-        </div>
+          <div className="modal-actions">
+            <button type="button" onClick={() => setConfirmDelete(null)}>
+              Cancel
+            </button>
+            <button type="button" className="danger" onClick={() => remove(confirmDelete)}>
+              Delete macro
+            </button>
+          </div>
+        </ModalBox>
       )}
     </section>
   );

@@ -1,6 +1,7 @@
 // Writer actions: for every writer action, the keystroke each application gets, with the user's
 // changes, switched-off actions, added applications and removed catalog applications.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { describeError } from "../../lib/daemon/errors";
 import { writerActionLabel } from "../../lib/keymap/adapt";
@@ -127,8 +128,7 @@ function AddAppDialog({
   const hint = identifierHint(os);
   const capturedName = captured ? (captured.name ?? "").trim() || captured.bundle_id! : null;
   return (
-    <div className="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-modal="true" aria-label="Add an app" className="dialog" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+    <ModalBox label="Add an app" className="dialog" onClose={onClose} onOutside={onClose}>
         <h2>Add an app</h2>
         <p>Give an app its own writer-action keystrokes. It starts from the default mapping and applies only while that app is in front.</p>
         <section data-testid="add-focused">
@@ -190,8 +190,7 @@ function AddAppDialog({
         <button type="button" onClick={onClose}>
           Cancel
         </button>
-      </div>
-    </div>
+    </ModalBox>
   );
 }
 

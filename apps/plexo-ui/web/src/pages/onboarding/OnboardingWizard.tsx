@@ -3,6 +3,7 @@
 // service when it appears and lets go of it when it leaves.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useFrame } from "../../frame/frame_services";
+import { useRovingFocus } from "../../components/roving";
 import { errorToastText, useToasts } from "../../frame/toasts";
 import { createSupervision } from "../../lib/daemon/supervision";
 import { FocusShortcutSetup } from "../focus/FocusShortcutSetup";
@@ -72,7 +73,7 @@ export default OnboardingWizard;
 type Tone = "good" | "wait" | "off";
 
 function StatusLine({ tone, label }: { tone: Tone; label: string }) {
-  const color = tone === "good" ? "var(--color-success, #2fa84f)" : tone === "wait" ? "var(--color-weak, #6b6d78)" : "var(--color-subtle, #9a9ca6)";
+  const color = tone === "good" ? "var(--color-success, #2fa84f)" : tone === "wait" ? "var(--color-subtle, #6b6d78)" : "var(--color-subtle, #9a9ca6)";
   return (
     <p data-testid="onboarding-status" data-tone={tone} style={{ display: "flex", alignItems: "center", gap: 8, color: tone === "good" ? undefined : color }}>
       <span style={{ width: 8, height: 8, borderRadius: 4, background: tone === "wait" ? "transparent" : color, border: `1px solid ${color}` }} />
@@ -246,7 +247,7 @@ function Slots({ number, deviceId, os, next }: { number: number; deviceId: strin
               <li key={slot.slot_index} data-slot={slot.slot_index}>
                 <strong>{slotName(slot)}</strong>
                 <div className="feature-card-note">{slotLine(slot, os)}</div>
-                <div role="radiogroup" aria-label={slotGroupName(slot)} style={{ display: "flex", gap: 6 }}>
+                <SystemChoice label={slotGroupName(slot)}>
                   {SYSTEMS.map((s) => (
                     <button
                       key={s.value}
@@ -260,7 +261,7 @@ function Slots({ number, deviceId, os, next }: { number: number; deviceId: strin
                       {s.label}
                     </button>
                   ))}
-                </div>
+                </SystemChoice>
               </li>
             );
           })}
@@ -268,6 +269,17 @@ function Slots({ number, deviceId, os, next }: { number: number; deviceId: strin
       )}
       <p className="feature-card-note">Empty Bluetooth slots request an OS on pairing. All values are editable in Connections.</p>
     </Frame>
+  );
+}
+
+// One host's operating-system choice: a radio group the arrow keys move through.
+function SystemChoice({ label, children }: { label: string; children: ReactNode }) {
+  const group = useRef<HTMLDivElement>(null);
+  const onKeyDown = useRovingFocus(group, "radio");
+  return (
+    <div role="radiogroup" aria-label={label} ref={group} onKeyDown={onKeyDown} style={{ display: "flex", gap: 6 }}>
+      {children}
+    </div>
   );
 }
 

@@ -55,8 +55,8 @@ export interface GaugeColors {
 export const cssGaugeColors: GaugeColors = {
   primary: "var(--color-primary, #da231b)",
   strong: "var(--color-strong, #373945)",
-  raised: "var(--color-base-raised, #ffffff)",
-  grey: "var(--color-grey-500, #c8c8c8)",
+  raised: "var(--color-surface, #ffffff)",
+  grey: "var(--color-border-strong, #c8c8c8)",
 };
 
 export interface DashPanel {

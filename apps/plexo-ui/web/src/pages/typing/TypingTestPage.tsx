@@ -4,6 +4,7 @@
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
+import { useRovingFocus } from "../../components/roving";
 import type { PageProps } from "../../frame/pages";
 import { useToasts } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
@@ -496,12 +497,12 @@ export function TypingTestPage(props: TypingTestPageProps) {
       )}
       <div style={{ textAlign: "center" }}>
         <DashGauge variant="chin" angle={reading.angle} label={`${shownWpm} words per minute`} />
-        <p data-testid="typing-test-wpm" style={{ fontSize: 40, fontWeight: 700, margin: 0, opacity: phase === "ready" ? 0.45 : 1 }}>
+        <p data-testid="typing-test-wpm" style={{ fontSize: 40, fontWeight: 700, margin: 0, color: phase === "ready" ? "var(--color-subtle)" : undefined }}>
           {shownWpm} wpm
         </p>
       </div>
       {(phase === "running" || phase === "paused") && (
-        <div data-testid="typing-test-time-track" style={{ width: 760, maxWidth: "100%", height: 2, background: "var(--color-line, #ddd)" }}>
+        <div data-testid="typing-test-time-track" style={{ width: 760, maxWidth: "100%", height: 2, background: "var(--color-border, #ddd)" }}>
           <div style={{ width: `${Math.min(100, (elapsed / test.durationMs) * 100)}%`, height: 2, background: "var(--color-primary, #da231b)" }} />
         </div>
       )}
@@ -558,8 +559,10 @@ function Stat({ label, value }: { label: string; value: string }) {
 }
 
 function LengthSelector({ current, locked, onPick, refocus }: { current: number; locked: boolean; onPick(s: number): void; refocus(): void }) {
+  const group = useRef<HTMLDivElement>(null);
+  const onKeyDown = useRovingFocus(group, "radio");
   return (
-    <div role="radiogroup" aria-label="Test length" data-testid="typing-test-duration" onClick={refocus} style={{ display: "flex", gap: 8 }}>
+    <div role="radiogroup" aria-label="Test length" data-testid="typing-test-duration" ref={group} onKeyDown={onKeyDown} onClick={refocus} style={{ display: "flex", gap: 8 }}>
       {testDurations.map((s) => (
         <button
           key={s}
@@ -587,13 +590,13 @@ function CurrentWord({ expected, typed }: { expected: string; typed: string }) {
       {have.map((c, i) => {
         const ok = i < want.length && T.charsMatch(c, want[i]);
         return (
-          <span key={i} style={{ color: ok ? "var(--color-strong, inherit)" : "var(--color-primary, #da231b)" }}>
+          <span key={i} style={{ color: ok ? "var(--color-strong, inherit)" : "var(--color-primary-text)" }}>
             {ok ? want[i] : c}
           </span>
         );
       })}
       <span data-testid="typing-test-caret" style={{ display: "inline-block", width: 2, height: 24, verticalAlign: "middle", background: "var(--color-primary, #da231b)" }} />
-      <span style={{ opacity: 0.45 }}>{want.slice(have.length).join("")}</span>
+      <span style={{ color: "var(--color-subtle)" }}>{want.slice(have.length).join("")}</span>
     </span>
   );
 }
@@ -617,14 +620,14 @@ function PassageBox({ test, onClick }: { test: T.TestState; onClick(): void }) {
     if (i < at) {
       const c = test.committed[i];
       return (
-        <span key={i} style={{ color: c.missed ? "var(--color-primary, #da231b)" : "var(--color-strong, inherit)" }} data-missed={c.missed}>
+        <span key={i} style={{ color: c.missed ? "var(--color-primary-text)" : "var(--color-strong, inherit)" }} data-missed={c.missed}>
           {w}
         </span>
       );
     }
     if (i === at && !finished) return <CurrentWord key={i} expected={w} typed={test.current} />;
     return (
-      <span key={i} style={{ opacity: 0.45 }}>
+      <span key={i} style={{ color: "var(--color-subtle)" }}>
         {w}
       </span>
     );
@@ -689,7 +692,7 @@ function PaceChart({ marks, durationMs, average, peak }: { marks: readonly T.Pac
       <svg width={760} height={height} viewBox={`0 0 760 ${height}`} role="img" aria-label={paceLabel(average, peak)} onPointerMove={onMove} onPointerLeave={() => setHover(null)} style={{ maxWidth: "100%" }}>
         {chart.grid.map((g) => (
           <g key={g.value}>
-            <line x1={0} x2={696} y1={g.y} y2={g.y} stroke="var(--color-line, #ddd)" strokeDasharray="2 4" />
+            <line x1={0} x2={696} y1={g.y} y2={g.y} stroke="var(--color-border, #ddd)" strokeDasharray="2 4" />
             {g.labelled && (
               <text x={704} y={g.y + 4} fontSize={11} fill="currentColor">
                 {g.value}

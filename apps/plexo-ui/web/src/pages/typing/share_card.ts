@@ -19,14 +19,9 @@ export interface CardFigures {
 
 const cardFonts = ["600 22px Orbitron", "400 9px Questrial", "700 112px Cousine", "400 16px Cousine", "500 30px Gopher"];
 
-function styleColor(name: string, fallback: string): string {
-  try {
-    const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-    return v || fallback;
-  } catch {
-    return fallback;
-  }
-}
+// The card is an image that leaves the app: it keeps its own colours, whichever theme the page
+// is in.
+const cardColors = { primary: "#da231b", raised: "#ffffff", grey: "#c8c8c8", strong: "#373945", weak: "#6b6d78", base: "#ffffff" };
 
 function loadImage(svg: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
@@ -44,13 +39,12 @@ function spaced(ctx: CanvasRenderingContext2D, spacing: string): void {
 export async function renderCardPng(f: CardFigures): Promise<Uint8Array> {
   await Promise.all(cardFonts.map((font) => Promise.resolve(document.fonts?.load(font)).catch(() => undefined)));
   const colors: GaugeColors = {
-    primary: styleColor("--color-primary", "#da231b"),
-    raised: styleColor("--color-base-raised", "#ffffff"),
-    grey: styleColor("--color-grey-500", "#c8c8c8"),
-    strong: styleColor("--color-strong", "#373945"),
+    primary: cardColors.primary,
+    raised: cardColors.raised,
+    grey: cardColors.grey,
+    strong: cardColors.strong,
   };
-  const weak = styleColor("--color-weak", "#6b6d78");
-  const base = styleColor("--color-base", "#ffffff");
+  const { weak, base } = cardColors;
   const markup = renderToStaticMarkup(createElement(DashGauge, { variant: "chin", angle: dialAngle(f.average), label: "", colors, withLabels: false }));
   const dial = await loadImage(markup.replace("<svg", '<svg xmlns="http://www.w3.org/2000/svg"'));
 

@@ -1,0 +1,145 @@
+// What every dialog does with the focus and the keyboard: on opening it takes the focus (the
+// element `initialFocus` selects, else its first control, else the box itself) and makes
+// everything outside it inert; Tab and Shift+Tab go round its controls; Escape closes it; on
+// closing the page comes back to life and the focus returns to the element that had it before.
+// A non-modal dialog (an editor beside the page it edits) keeps only Escape and the focus return.
+import { useEffect, useRef, type HTMLAttributes, type ReactNode, type RefObject } from "react";
+
+const focusableSelector = [
+  "button:not([disabled])",
+  "[href]",
+  "input:not([disabled]):not([type='hidden'])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "summary",
+  "[tabindex]:not([tabindex='-1'])",
+].join(",");
+
+export function focusablesIn(box: HTMLElement): HTMLElement[] {
+  // Hidden controls (display none, collapsed disclosures) take no focus; a DOM without layout
+  // cannot tell, and keeps them all.
+  return Array.from(box.querySelectorAll<HTMLElement>(focusableSelector)).filter((el) => !el.closest("[inert]") && (typeof el.checkVisibility !== "function" || el.checkVisibility()));
+}
+
+// Makes every element outside `box` inert: the siblings of the box and of each of its ancestors
+// up to the body. Gives back the undo, which restores exactly what each element had before.
+export function inertOutside(box: HTMLElement): () => void {
+  const changed: { el: Element; had: boolean }[] = [];
+  for (let node: Element | null = box; node && node !== document.body && node.parentElement; node = node.parentElement) {
+    for (const sibling of Array.from(node.parentElement.children)) {
+      if (sibling === node || sibling instanceof HTMLScriptElement) continue;
+      changed.push({ el: sibling, had: sibling.hasAttribute("inert") });
+      sibling.setAttribute("inert", "");
+    }
+  }
+  return () => {
+    for (const { el, had } of changed.reverse()) if (!had) el.removeAttribute("inert");
+  };
+}
+
+export interface ModalOptions {
+  // Called on Escape; a dialog without it ignores Escape (a step that must be answered).
+  onClose?: () => void;
+  // A selector inside the dialog, or an element, for the first focus.
+  initialFocus?: string | RefObject<HTMLElement | null>;
+  // False for a dialog that sits beside what it edits: no trap and no inert background.
+  modal?: boolean;
+}
+
+// The open dialogs, innermost last: Escape and Tab belong to the innermost one only.
+const openDialogs: HTMLElement[] = [];
+
+export function useModalDialog(box: RefObject<HTMLElement | null>, options: ModalOptions = {}): void {
+  const latest = useRef(options);
+  latest.current = options;
+  const modal = options.modal !== false;
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    const undoInert = modal ? inertOutside(el) : () => {};
+    openDialogs.push(el);
+    const wanted = latest.current.initialFocus;
+    const first = typeof wanted === "string" ? el.querySelector<HTMLElement>(wanted) : (wanted?.current ?? null);
+    if (!el.contains(document.activeElement)) {
+      const target = first ?? focusablesIn(el)[0] ?? el;
+      if (target === el && !el.hasAttribute("tabindex")) el.setAttribute("tabindex", "-1");
+      target.focus();
+    }
+    // On the window, so that a key pressed with the focus lost to the page body (a click on the
+    // backdrop) still reaches the dialog; a control inside that handled the key itself (by
+    // preventing its default) keeps it.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || openDialogs[openDialogs.length - 1] !== el) return;
+      // A dialog beside the page answers only keys pressed inside it.
+      if (!modal && !el.contains(document.activeElement)) return;
+      if (event.key === "Escape" && latest.current.onClose) {
+        event.preventDefault();
+        latest.current.onClose();
+        return;
+      }
+      if (event.key !== "Tab" || !modal) return;
+      const items = focusablesIn(el);
+      event.preventDefault();
+      if (items.length === 0) return;
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+      items[next]!.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      openDialogs.splice(openDialogs.indexOf(el), 1);
+      undoInert();
+      // Back to the opener unless the focus has already gone somewhere else on purpose. After the
+      // key or click that closed the dialog is done: an Enter that closes it would otherwise go on
+      // to press the opener and open the dialog again.
+      setTimeout(() => {
+        const now = document.activeElement;
+        if (opener?.isConnected && (!now || now === document.body || !now.isConnected)) opener.focus();
+      }, 0);
+    };
+  }, [box, modal]);
+}
+
+// The shared modal box: the backdrop, then the box with its role and accessible name.
+export function ModalBox({
+  label,
+  role = "dialog",
+  onClose,
+  onOutside,
+  initialFocus,
+  className = "modal",
+  children,
+  ...rest
+}: {
+  label: string;
+  role?: "dialog" | "alertdialog";
+  onClose?: () => void;
+  onOutside?: () => void;
+  initialFocus?: ModalOptions["initialFocus"];
+  className?: string;
+  children: ReactNode;
+} & Omit<HTMLAttributes<HTMLDivElement>, "role">) {
+  const box = useRef<HTMLDivElement>(null);
+  useModalDialog(box, { onClose, initialFocus });
+  return (
+    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onOutside?.()}>
+      <div ref={box} className={className} role={role} aria-modal="true" aria-label={label} tabIndex={-1} {...rest}>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+// A dialog that sits in the page beside what it is about: Escape closes it and the focus goes
+// back to its opener, but the page around it stays usable.
+export function InlineDialog({ label, onClose, children, ...rest }: { label: string; onClose?: () => void; children: ReactNode } & Omit<HTMLAttributes<HTMLDivElement>, "role">) {
+  const box = useRef<HTMLDivElement>(null);
+  useModalDialog(box, { onClose, modal: false });
+  return (
+    <div ref={box} role="dialog" aria-label={label} {...rest}>
+      {children}
+    </div>
+  );
+}

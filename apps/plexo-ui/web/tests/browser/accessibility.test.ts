@@ -1,0 +1,109 @@
+// Every route of the route table through axe-core's WCAG 2.1 A and AA rules, in chromium against
+// the real service, in both themes and at the two window sizes the main window is used at: no
+// serious or critical violation may remain. The counts per route are kept with the results, and
+// the main pages' screenshots beside them.
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { ROUTES } from "../../src/frame/pages";
+import { appSuite, eventually, keepScreenshot, paths, rawCall } from "../harness";
+
+const app = appSuite();
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// A concrete address for each row: path parameters get values the pages must cope with (a family
+// the service knows of, a device and a draft that are not attached).
+const concrete = (pattern: string) =>
+  pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
+const routePaths = ROUTES.map((row) => concrete(row.path));
+
+const themes = ["light", "dark"] as const;
+const sizes = [
+  { width: 1600, height: 1000 },
+  { width: 900, height: 600 },
+] as const;
+// The pages whose look the screenshots keep, at the large size.
+const screenshotted = new Set(["/overview", "/connections", "/keymap", "/preferences", "/typing-test", "/about", "/home"]);
+
+interface Finding {
+  rule: string;
+  impact: string;
+  nodes: number;
+  targets: string[];
+  summary: string;
+}
+
+async function setTheme(page: Page, theme: (typeof themes)[number]): Promise<void> {
+  const answer = await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
+  expect((answer.result as { value?: { theme?: unknown } } | undefined)?.value?.theme).toBe(theme);
+  await eventually(`the page in the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+}
+
+// Goes to a route and waits until its page (not the boot screen or "Loading screen…") shows and
+// the fetches it starts have had a moment to answer.
+async function visit(page: Page, route: string): Promise<void> {
+  await page.evaluate((r) => (location.hash = `#${r}`), route);
+  await eventually(`${route} rendered`, () =>
+    page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount),
+  );
+  await page.waitForTimeout(600);
+}
+
+async function audit(page: Page): Promise<Finding[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
+    const result = await axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    return result.violations.map((v) => ({
+      rule: v.id,
+      impact: v.impact,
+      nodes: v.nodes.length,
+      targets: v.nodes.slice(0, 6).map((n) => n.target.join(" ")),
+      summary: v.nodes[0]?.failureSummary?.split("\n").slice(0, 3).join(" ") ?? v.help,
+    }));
+  });
+}
+
+describe("accessibility of every route", () => {
+  let page: Page;
+  const counts: Record<string, Record<string, { serious: number; critical: number; other: number }>> = {};
+
+  beforeAll(async () => {
+    ({ page } = await app.open({ viewport: sizes[0] }));
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  });
+  afterAll(() => {
+    mkdirSync(paths.results, { recursive: true });
+    writeFileSync(path.join(paths.results, "accessibility-counts.json"), JSON.stringify(counts, null, 2));
+  });
+
+  for (const theme of themes)
+    for (const size of sizes) {
+      const run = `${theme} ${size.width}x${size.height}`;
+      it(`has no serious or critical violation, ${run}`, { timeout: 600000 }, async () => {
+        await setTheme(page, theme);
+        await page.setViewportSize(size);
+        const serious: string[] = [];
+        counts[run] = {};
+        for (const route of routePaths) {
+          await visit(page, route);
+          const findings = await audit(page);
+          const tally = { serious: 0, critical: 0, other: 0 };
+          for (const f of findings) {
+            if (f.impact === "serious" || f.impact === "critical") {
+              tally[f.impact] += f.nodes;
+              serious.push(`${route} ${f.rule} (${f.impact}, ${f.nodes}): ${f.targets.join(" | ")} — ${f.summary}`);
+            } else tally.other += f.nodes;
+          }
+          counts[run][route] = tally;
+          if (size.width === 1600 && screenshotted.has(route)) await keepScreenshot(page, `screens-${theme}${route.replaceAll("/", "-")}`);
+        }
+        expect(serious).toEqual([]);
+      });
+    }
+});

@@ -1,0 +1,145 @@
+// Roads through the app with the keyboard alone, in chromium against the real service: the menu
+// opened and an item chosen with the arrow keys and Enter; a dialog opened from a button, kept
+// modal and closed with Escape, the focus back on that button; a keymap layer tab and a typing-
+// test length chosen with the arrow keys, their selected state following. The key editor opened
+// from the drawing is kept as a screenshot in both themes.
+import type { Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
+
+const app = appSuite();
+
+// What has the focus: its role, accessible name (label or text) and selected state.
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    return {
+      role: el?.getAttribute("role") ?? el?.tagName.toLowerCase() ?? null,
+      name: el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? null,
+      selected: el?.getAttribute("aria-selected") ?? el?.getAttribute("aria-checked") ?? null,
+    };
+  });
+
+const go = async (page: Page, route: string) => {
+  await page.evaluate((r) => (location.hash = `#${r}`), route);
+  await page.waitForURL(new RegExp(`#${route}$`));
+};
+
+describe("keyboard-only roads", () => {
+  let page: Page;
+  beforeAll(async () => {
+    ({ page } = await app.open({ viewport: { width: 1600, height: 1000 } }));
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByTestId("overview").waitFor({ timeout: 30000 });
+  });
+
+  it("opens the menu, walks it with the arrow keys and chooses with Enter", async () => {
+    const button = page.getByRole("button", { name: "Open menu" });
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    expect(await button.getAttribute("aria-expanded")).toBe("true");
+    expect(await focused(page)).toMatchObject({ role: "menuitem", name: "Devices" });
+    // One column: every item starts at the same left edge, each below the one before.
+    const boxes = await menu.getByRole("menuitem").evaluateAll((items) => items.map((i) => i.getBoundingClientRect()).map((r) => ({ x: r.x, y: r.y })));
+    expect(new Set(boxes.map((b) => b.x)).size).toBe(1);
+    expect(boxes.every((b, i) => i === 0 || b.y > boxes[i - 1]!.y)).toBe(true);
+    // Up from the first wraps to the last; down walks the groups in order.
+    await page.keyboard.press("ArrowUp");
+    expect((await focused(page)).name).toBe("Store");
+    await page.keyboard.press("ArrowDown");
+    expect((await focused(page)).name).toBe("Devices");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    expect((await focused(page)).name).toBe("Preferences");
+    // Escape closes it and gives the focus back to the button; ArrowDown opens it again.
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect((await focused(page)).name).toBe("Open menu");
+    await page.keyboard.press("ArrowDown");
+    await menu.waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/#\/preferences$/);
+    await menu.waitFor({ state: "detached" });
+  });
+
+  it("opens a dialog from a button, keeps the page behind it inert, and gives the focus back on Escape", async () => {
+    await go(page, "/overview");
+    const opener = page.getByTestId("tally-card").getByRole("button", { name: "Reset", exact: true });
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Reset the tallyglass?" });
+    await dialog.waitFor();
+    expect(await focused(page)).toMatchObject({ name: "Cancel" });
+    expect(await page.evaluate(() => document.querySelector(".top-bar")?.closest("[inert]") !== null)).toBe(true);
+    // Tab goes round the dialog's two buttons and never reaches the page.
+    const seen: (string | null)[] = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      seen.push((await focused(page)).name);
+    }
+    expect(seen).toEqual(["Reset", "Cancel", "Reset", "Cancel"]);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await page.evaluate(() => document.querySelector("[inert]"))).toBeNull();
+    await eventually("the focus back on the opener", () => opener.evaluate((el) => el === document.activeElement));
+  });
+
+  it("chooses a keymap layer tab with the arrow keys", async () => {
+    await go(page, "/keymap");
+    await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+    const tabs = page.getByRole("tablist", { name: "Layer" }).first().getByRole("tab");
+    const names = await tabs.allInnerTexts();
+    expect(names.length).toBeGreaterThan(1);
+    const selected = async () => tabs.evaluateAll((all) => all.map((t) => t.getAttribute("aria-selected")));
+    expect(await selected()).toEqual(names.map((_, i) => (i === 0 ? "true" : "false")));
+    // One Tab stop: the selected tab.
+    expect(await tabs.evaluateAll((all) => all.map((t) => (t as HTMLElement).tabIndex))).toEqual(names.map((_, i) => (i === 0 ? 0 : -1)));
+    await tabs.first().focus();
+    await page.keyboard.press("ArrowRight");
+    expect(await focused(page)).toMatchObject({ role: "tab", name: names[1], selected: "true" });
+    expect(await selected()).toEqual(names.map((_, i) => (i === 1 ? "true" : "false")));
+    await page.keyboard.press("Home");
+    expect(await focused(page)).toMatchObject({ role: "tab", name: names[0], selected: "true" });
+  });
+
+  it("chooses a typing-test length with the arrow keys", async () => {
+    await go(page, "/typing-test");
+    const group = page.getByRole("radiogroup", { name: "Test length" });
+    await group.waitFor({ timeout: 30000 });
+    const radios = group.getByRole("radio");
+    const checked = async () => radios.evaluateAll((all) => all.map((r) => r.getAttribute("aria-checked")));
+    const before = await checked();
+    const at = before.indexOf("true");
+    expect(at).toBeGreaterThanOrEqual(0);
+    await radios.nth(at).focus();
+    await page.keyboard.press("ArrowRight");
+    const next = (at + 1) % before.length;
+    await eventually("the next length checked", async () => (await checked())[next] === "true");
+    expect((await checked()).filter((c) => c === "true")).toHaveLength(1);
+    await radios.nth(next).focus();
+    await page.keyboard.press("Home");
+    await eventually("the first length checked", async () => (await checked())[0] === "true");
+  });
+
+  it("keeps the key editor opened from the drawing, light and dark", async () => {
+    for (const theme of ["light", "dark"] as const) {
+      await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
+      await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+      await go(page, "/keymap");
+      await page.locator('[data-testid="keymap-page"][data-load="ready"]').waitFor({ timeout: 30000 });
+      await page.getByTestId("key-home-a").click();
+      const editor = page.getByTestId("keymap-editor");
+      await editor.waitFor();
+      // The editor sits below the drawing; choosing a key brings it into view.
+      await eventually("the key editor in view", () => editor.evaluate((el) => el.getBoundingClientRect().top < innerHeight && el.getBoundingClientRect().bottom > 0));
+      await keepScreenshot(page, `screens-${theme}-keymap-editor`);
+      await page.getByRole("button", { name: "Close key editor" }).click();
+      await editor.waitFor({ state: "detached" });
+      expect(await page.getByTestId("keymap-page").count()).toBe(1);
+    }
+  });
+});
