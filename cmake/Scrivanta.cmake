@@ -43,7 +43,10 @@ endif()
 # Every function and object in a section of its own, so that the programs users run can drop what
 # nothing reaches (scrivanta_shipped_program below). The libraries hold far more than one program
 # uses: Asio's, fmt's and our own templates instantiated in each, every family's records.
-add_compile_options(-ffunction-sections -fdata-sections)
+# The sanitizer and fuzz trees link no such program.
+if(NOT SCRIVANTA_SANITIZE AND NOT SCRIVANTA_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
 
 # "lines" keeps only line tables: file and line in backtraces and sanitizer reports, at about a
 # third less compile time than full debug information.
