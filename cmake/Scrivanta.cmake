@@ -40,6 +40,14 @@ if(SCRIVANTA_USE_MOLD AND SCRIVANTA_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Every function and object in a section of its own, so that the programs users run can drop what
+# nothing reaches (scrivanta_shipped_program below). The libraries hold far more than one program
+# uses: Asio's, fmt's and our own templates instantiated in each, every family's records.
+# The sanitizer and fuzz trees link no such program.
+if(NOT SCRIVANTA_SANITIZE AND NOT SCRIVANTA_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
 # "lines" keeps only line tables: file and line in backtraces and sanitizer reports, at about a
 # third less compile time than full debug information.
 set(SCRIVANTA_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
@@ -416,4 +424,18 @@ function(scrivanta_unity_libraries dir)
   foreach(_sub IN LISTS _subdirs)
     scrivanta_unity_libraries(${_sub})
   endforeach()
+endfunction()
+
+# A program users run: the sections nothing reaches are dropped and, where mold links, identical
+# functions are folded into one (template instantiations that differ only in type come out the same
+# code). Both make the file and its mapped, relocated pages smaller, and so the resident memory and
+# the start-up faults of the service. The sanitizer and fuzz trees keep their code as compiled.
+function(scrivanta_shipped_program target)
+  if(SCRIVANTA_SANITIZE OR SCRIVANTA_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  if(SCRIVANTA_USE_MOLD AND SCRIVANTA_MOLD)
+    target_link_options(${target} PRIVATE -Wl,--icf=all)
+  endif()
 endfunction()

@@ -1,6 +1,8 @@
-// devices.list and device.diag (and device.state.get once it is served) through the real
-// dispatcher over the real Unix socket, against the developer keyboard in a real device manager,
-// each beside system.version in the same run (the dispatcher's own floor). The summary after the
+// devices.list and device.diag through the real dispatcher over the real Unix socket, against the
+// developer keyboard in a real device manager, and device.state.get against a simulated drafting
+// device behind the real drafting driver (the keyboard has no drafting-class surface, so asking it
+// would time an error answer), each beside system.version in the same run (the dispatcher's own
+// floor). The summary after the
 // benchmark table prints each method's median call, its ratio to system.version (target <= 3x)
 // and the median and p99 of 64 clients calling at once.
 
@@ -12,17 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_stats.hpp"
+#include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
+#include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/testing/server_harness.hpp"
+#include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/sim_keyboard_channel.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
 
 namespace {
@@ -43,6 +50,30 @@ struct Method {
 
 std::vector<Method> methods;
 
+// The simulated drafting device with its session, kept while the server runs.
+struct Drafting {
+  static constexpr std::string_view kDeviceId = "wendal:W-1";
+  static constexpr std::uint64_t kDeviceStateBit = std::uint64_t{1} << 3;
+  scrivanta::testing::SimDrafting device;
+  std::unique_ptr<scrivanta::testing::SimKeyboardChannel> channel;
+  std::optional<korrin::host::ActorHandle> actor;
+  std::shared_ptr<scrivanta::drafting_driver::DraftingSession> session;
+};
+std::unique_ptr<Drafting> drafting;
+
+bool register_drafting(dd::DeviceManager& manager, scrivanta::runtime::Runtime& rt) {
+  drafting = std::make_unique<Drafting>();
+  auto [link, far_end] = scrivanta::testing::SimKeyboardChannel::start(rt.executor(), drafting->device.handler());
+  drafting->channel = std::move(far_end);
+  drafting->actor.emplace(korrin::host::start_actor(rt.executor(), std::move(link), {}));
+  drafting->session =
+      scrivanta::drafting_driver::new_drafting_session(scrivanta::drafting_driver::DraftingSessionOptions{
+          "wendal:usb:39b6:0021:W-1", dd::DeviceFamily::wendal, *drafting->actor, "W-1", nullptr, dd::Transport::Usb});
+  drafting->session->set_capability_bits(Drafting::kDeviceStateBit);
+  auto registered = rt.block_on(manager.register_session(drafting->session));
+  return registered.has_value();
+}
+
 // The developer keyboard's device id once it is registered; empty when it is not.
 boost::asio::awaitable<std::string> register_keyboard(std::shared_ptr<dd::DeviceManager> manager) {
   auto snapshot = co_await scrivanta::plexod::devices::register_dev_keyboard(std::move(manager), true);
@@ -60,6 +91,10 @@ std::unique_ptr<ServerHarness> make_server() {
       std::fprintf(stderr, "the developer keyboard did not register\n");
       std::exit(1);
     }
+    if (!register_drafting(*manager, rt)) {
+      std::fprintf(stderr, "the simulated drafting device did not register\n");
+      std::exit(1);
+    }
     ipc::dispatcher::register_device_methods(
         ipc::devices::device_method_handlers_new(manager, std::make_shared<ipc::subscription::SubscriptionRegistry>()),
         router, {});
@@ -68,10 +103,10 @@ std::unique_ptr<ServerHarness> make_server() {
     methods.push_back({"devices.list", scrivanta::testing::rpc_request(1, "devices.list"), id});
     methods.push_back(
         {"device.diag", scrivanta::testing::rpc_request(1, "device.diag", "[\"" + id + "\"]"), "device.diag for"});
-    if (router.find("device.state.get")) {
-      methods.push_back(
-          {"device.state.get", scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + id + "\"]"), "\"id\":1"});
-    }
+    methods.push_back(
+        {"device.state.get",
+         scrivanta::testing::rpc_request(1, "device.state.get", "[\"" + std::string(Drafting::kDeviceId) + "\"]"),
+         "\"result\":{\"state\":{"});
   });
 }
 
@@ -182,5 +217,7 @@ int main(int argc, char** argv) {
     summary();
   }
   server = nullptr;
+  drafting.reset();  // the device's far end and actor go while the runtime they run on stands
+  running.reset();
   return 0;
 }

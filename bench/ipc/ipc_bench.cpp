@@ -1,10 +1,15 @@
 // One call of the local API round trip over the Unix socket and over the WebSocket, each beside a
 // raw Unix-socket ping-pong of the same bytes, plus one client's call rate and 64 concurrent
-// clients. Two floors stand beside them: a raw echo of the same bytes whose thread shares the
-// client's CPU (the cheapest a round trip over a Unix socket gets), and a libdbus method call
-// carrying the same request bytes through a private dbus-daemon the bench starts. The summary
-// after the benchmark table prints the medians, their ratios, and the context switches the
-// service's threads make per call (counted from /proc/self/task).
+// clients. Two floors stand beside them: a raw echo of the same bytes, once with its thread on the
+// client's CPU (the cheapest a round trip over a Unix socket gets) and once where the scheduler
+// puts it, and a libdbus method call carrying the same request bytes through a private
+// dbus-daemon the bench starts. Every raw echo, and the bench's client, writes a whole message
+// (header and body) with one call and reads it with one when it arrives whole, as the service
+// itself sends an answer with one sendmsg; a floor that wrote the header and the body apart would
+// cost a second system call each way and flatter every ratio. The summary after the benchmark
+// table prints the medians of interleaved rounds, each ratio beside its floors from the same
+// round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus ratio, and the
+// context switches the service's threads make per call (counted from /proc/self/task).
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -32,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_stats.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/protocol/frame_stream.hpp"
@@ -51,6 +57,48 @@ const std::string kToken = "0f8e9d2c-1b3a-4c5d-8e7f-001122334455";
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.version"})";
 const std::string kAnswer =
     R"({"jsonrpc":"2.0","id":1,"result":{"channel":"release","daemon_version":"1.0.1","protocol_version":1}})";
+
+// A whole message on the wire, header and body in one buffer.
+std::string wire(std::string_view body) {
+  std::string out;
+  protocol::StringFrameSink sink(out);
+  (void)protocol::write_frame(sink, body);
+  return out;
+}
+const std::string kRequestWire = wire(kRequest);
+const std::string kAnswerWire = wire(kAnswer);
+
+// One send of the whole buffer (a short write, which a socket buffer this size does not make,
+// is finished with more).
+bool send_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes into `buffer`: one read when the message arrived whole.
+bool read_exactly(int fd, std::string& buffer, std::size_t n) {
+  buffer.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buffer.data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The raw echo's side of a connection: a whole request in, the whole answer out, one call each.
+void echo_requests(int fd) {
+  std::string buffer;
+  while (read_exactly(fd, buffer, kRequestWire.size()) && buffer == kRequestWire) {
+    if (!send_whole(fd, kAnswerWire)) break;
+  }
+  ::close(fd);
+}
 
 class Service {
  public:
@@ -89,17 +137,7 @@ class Service {
       for (;;) {
         int fd = ::accept(raw_listener, nullptr, nullptr);
         if (fd < 0) break;
-        peers.emplace_back([fd] {
-          protocol::FdFrameSource source(fd);
-          protocol::BufferedFrameReader reader(source);
-          protocol::FdFrameSink sink(fd);
-          for (;;) {
-            auto frame = protocol::read_frame(reader);
-            if (!frame || !*frame) break;
-            if (!protocol::write_frame(sink, kAnswer)) break;
-          }
-          ::close(fd);
-        });
+        peers.emplace_back([fd] { echo_requests(fd); });
       }
       for (auto& p : peers) p.join();
     });
@@ -129,9 +167,10 @@ class UdsClient {
     reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
   }
   ~UdsClient() { ::close(fd_); }
+  // The request in one write, as an outside client sends it; the answer through the frame reader,
+  // which takes it with one read when it arrives whole.
   bool call() {
-    protocol::FdFrameSink sink(fd_);
-    if (!protocol::write_frame(sink, kRequest)) return false;
+    if (!send_whole(fd_, kRequestWire)) return false;
     auto frame = protocol::read_frame(*reader_);
     return frame && *frame && **frame == kAnswer;
   }
@@ -164,44 +203,37 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
 };
 
-// Echoes every frame with the answer bytes, as the raw server does, from a thread pinned to the
-// CPU the constructing thread runs on; that thread is pinned there too while the echo lives, so
-// a round trip never leaves the CPU.
-class PinnedEcho {
+enum class Placement { Pinned, Unpinned };
+
+// Echoes every request with the answer bytes, as the raw server does, over a socket pair. Pinned:
+// its thread runs on the CPU the constructing thread runs on, and that thread is pinned there too
+// while the echo lives, so a round trip never leaves the CPU. Unpinned: both threads go where the
+// scheduler puts them, as a client's and the service's do.
+class RawEcho {
  public:
-  PinnedEcho() {
+  explicit RawEcho(Placement placement) : pinned_(placement == Placement::Pinned) {
     cpu_ = ::sched_getcpu();
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    pin(cpu_);
+    if (pinned_) {
+      ::sched_getaffinity(0, sizeof saved_, &saved_);
+      pin(cpu_);
+    }
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_fd_ = fds[0];
-    thread_ = std::thread([fd = fds[1], cpu = cpu_] {
-      pin(cpu);
-      protocol::FdFrameSource source(fd);
-      protocol::BufferedFrameReader reader(source);
-      protocol::FdFrameSink sink(fd);
-      for (;;) {
-        auto frame = protocol::read_frame(reader);
-        if (!frame || !*frame) break;
-        if (!protocol::write_frame(sink, kAnswer)) break;
-      }
-      ::close(fd);
+    thread_ = std::thread([fd = fds[1], cpu = cpu_, pinned = pinned_] {
+      if (pinned) pin(cpu);
+      echo_requests(fd);
     });
-    source_ = std::make_unique<protocol::FdFrameSource>(client_fd_);
-    reader_ = std::make_unique<protocol::BufferedFrameReader>(*source_);
   }
-  ~PinnedEcho() {
+  ~RawEcho() {
     ::shutdown(client_fd_, SHUT_RDWR);
     thread_.join();
     ::close(client_fd_);
-    ::sched_setaffinity(0, sizeof saved_, &saved_);
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
   }
   bool call() {
-    protocol::FdFrameSink sink(client_fd_);
-    if (!protocol::write_frame(sink, kRequest)) return false;
-    auto frame = protocol::read_frame(*reader_);
-    return frame && *frame && **frame == kAnswer;
+    return send_whole(client_fd_, kRequestWire) && read_exactly(client_fd_, buffer_, kAnswerWire.size()) &&
+           buffer_ == kAnswerWire;
   }
 
  private:
@@ -211,12 +243,29 @@ class PinnedEcho {
     CPU_SET(cpu, &one);
     ::sched_setaffinity(0, sizeof one, &one);
   }
+  bool pinned_;
   int cpu_ = 0;
   cpu_set_t saved_{};
   int client_fd_ = -1;
+  std::string buffer_;
   std::thread thread_;
-  std::unique_ptr<protocol::FdFrameSource> source_;
-  std::unique_ptr<protocol::BufferedFrameReader> reader_;
+};
+
+// Pins the calling thread to the CPU it runs on while it lives, so a client is measured on the
+// placement its pinned floor had.
+class PinnedHere {
+ public:
+  PinnedHere() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~PinnedHere() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_{};
 };
 
 constexpr const char* kDbusPath = "/org/scrivanta/Bench";
@@ -344,13 +393,14 @@ void BM_RawUdsPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawUdsPingPong);
 
-void BM_PinnedRawEcho(benchmark::State& state) {
-  PinnedEcho echo;
+void BM_RawEcho(benchmark::State& state, Placement placement) {
+  RawEcho echo(placement);
   for (auto _ : state) {
-    if (!echo.call()) state.SkipWithError("pinned echo failed");
+    if (!echo.call()) state.SkipWithError("raw echo failed");
   }
 }
-BENCHMARK(BM_PinnedRawEcho);
+BENCHMARK_CAPTURE(BM_RawEcho, pinned, Placement::Pinned);
+BENCHMARK_CAPTURE(BM_RawEcho, unpinned, Placement::Unpinned);
 
 void BM_DbusCall(benchmark::State& state) {
   auto pair = DbusPair::start();
@@ -401,8 +451,12 @@ double median_call(Client& client, int calls) {
   return times[times.size() / 2];
 }
 
+// Rounds of every measurement in turn, so that a change of the machine's load during the run
+// reaches the floors and the calls alike; each ratio is taken within its round, and the summary
+// prints the medians over the rounds.
 void floors() {
-  constexpr int kCalls = 20000;
+  constexpr int kRounds = 7;
+  constexpr int kCalls = 5000;
   UdsClient uds(service->socket_path);
   auto dbus = DbusPair::start();
   median_call(uds, 1000);
@@ -412,25 +466,53 @@ void floors() {
   seconds_per_call(uds, kCalls);
   const double switches = static_cast<double>(switches_of_other_threads() - before) / kCalls;
 
-  double pinned = 0;
-  {
-    PinnedEcho echo;
-    median_call(echo, 1000);
-    pinned = median_call(echo, kCalls);
+  std::vector<double> echo_pinned, echo_unpinned, call_pinned, call_unpinned, dbus_call;
+  std::vector<double> ratio_pinned, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
+  for (int round = 0; round < kRounds; ++round) {
+    double pinned_floor = 0, pinned_call = 0;
+    {
+      // The echo and the client's call on the same CPU, one after the other.
+      PinnedHere here;
+      RawEcho echo(Placement::Pinned);
+      median_call(echo, 200);
+      pinned_floor = median_call(echo, kCalls);
+      pinned_call = median_call(uds, kCalls);
+    }
+    RawEcho unpinned(Placement::Unpinned);
+    median_call(unpinned, 200);
+    const double unpinned_floor = median_call(unpinned, kCalls);
+    const double unpinned_call = median_call(uds, kCalls);
+    echo_pinned.push_back(pinned_floor);
+    echo_unpinned.push_back(unpinned_floor);
+    call_pinned.push_back(pinned_call);
+    call_unpinned.push_back(unpinned_call);
+    ratio_pinned.push_back(pinned_call / pinned_floor);
+    ratio_unpinned.push_back(unpinned_call / unpinned_floor);
+    ratio_across.push_back(unpinned_call / pinned_floor);
+    if (dbus) {
+      const double d = median_call(*dbus, kCalls);
+      dbus_call.push_back(d);
+      dbus_ratio.push_back(d / unpinned_call);
+      dbus_ceiling.push_back(d / unpinned_floor);
+    }
   }
-  const double call = median_call(uds, kCalls);
-  const double dbus_call = dbus ? median_call(*dbus, kCalls) : 0.0;
-  double pinned_again = 0;
-  {
-    PinnedEcho echo;
-    pinned_again = median_call(echo, kCalls);
-  }
-  std::printf("\nfloors (median of %d calls each)\n", kCalls);
-  std::printf("  pinned raw echo        %8.2f us (again after: %.2f us)\n", pinned * 1e6, pinned_again * 1e6);
-  std::printf("  UDS system.version     %8.2f us   %.2fx the pinned echo (target <= 2x)\n", call * 1e6, call / pinned);
+  using scrivanta::bench::median;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("\nfloors: medians of %d interleaved rounds of %d calls each (load average %.2f %.2f %.2f)\n", kRounds,
+              kCalls, load[0], load[1], load[2]);
+  std::printf("  one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(echo_pinned) * 1e6);
+  std::printf("  UDS system.version, client pinned             %8.2f us   %.2fx the pinned echo (target <= 1.5x)\n",
+              median(call_pinned) * 1e6, median(ratio_pinned));
+  std::printf("  one-write raw echo, unpinned                  %8.2f us\n", median(echo_unpinned) * 1e6);
+  std::printf(
+      "  UDS system.version, unpinned                  %8.2f us   %.2fx the unpinned echo, %.2fx the pinned one\n",
+      median(call_unpinned) * 1e6, median(ratio_unpinned), median(ratio_across));
   if (dbus) {
-    std::printf("  libdbus method call    %8.2f us   %.2fx the UDS call (target >= 5x)\n", dbus_call * 1e6,
-                dbus_call / call);
+    std::printf(
+        "  libdbus method call                           %8.2f us   %.2fx the unpinned UDS call; ceiling %.2fx "
+        "(D-Bus over the unpinned echo; target >= 5x where the ceiling is above 7.5x)\n",
+        median(dbus_call) * 1e6, median(dbus_ratio), median(dbus_ceiling));
   } else {
     std::printf("  libdbus method call    not measured (no private dbus-daemon)\n");
   }

@@ -12,14 +12,23 @@
 // answers), so each save reads the stored keymap, appends it to the history and replaces the file
 // exactly as one keymap.set does. The summary then prints set / (set - host copy): how much
 // longer a set takes than it would without the host copy and history write.
+//
+// The wall time of a set is mostly waiting for the disk, so the summary also prints the CPU the
+// service spent per get and per set (its threads' run time, read from /proc around each row) and
+// the host copy's durability share apart from the rest: the time inside fsync and rename (this
+// program wraps both, so the store it saves through is timed as it runs) and their counts per save.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,9 +50,75 @@
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
 #include "scrivanta/testing/umockdev_usb.hpp"
 
+// The durability calls of this process, timed: the store saves through these wrappers.
+namespace durability {
+std::atomic<std::uint64_t> fsyncs{0};
+std::atomic<std::uint64_t> renames{0};
+std::atomic<std::uint64_t> fsync_ns{0};
+std::atomic<std::uint64_t> rename_ns{0};
+
+std::uint64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace durability
+
+extern "C" int fsync(int fd) {
+  static const auto real = durability::next<int (*)(int)>("fsync");
+  const std::uint64_t start = durability::now_ns();
+  const int rc = real(fd);
+  durability::fsync_ns += durability::now_ns() - start;
+  ++durability::fsyncs;
+  return rc;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = durability::next<int (*)(const char*, const char*)>("rename");
+  const std::uint64_t start = durability::now_ns();
+  const int rc = real(from, to);
+  durability::rename_ns += durability::now_ns() - start;
+  ++durability::renames;
+  return rc;
+}
+
 namespace {
 
 using scrivanta::bench::median;
+
+// The run time of every thread of process `pid` so far, in milliseconds (0 when unreadable).
+double process_cpu_ms(pid_t pid) {
+  std::uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return static_cast<double>(ns) / 1e6;
+}
+
+double own_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Per call of a row: the service's CPU, or for the host copy this process's CPU and the time and
+// number of its fsync and rename calls.
+struct RowCost {
+  double cpu_ms = 0;
+  double fsync_ms = 0;
+  double rename_ms = 0;
+  double fsyncs = 0;
+  double renames = 0;
+};
+std::map<std::string, RowCost> costs;  // "<keyboard> <method>" or "<keyboard> host copy"
 
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
@@ -114,6 +189,8 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
   // Counted across the runs of a row, so that every set replaces the other keymap.
   static std::map<std::string, int> turns;
   int& turn = turns[keyboard + " " + method];
+  const double cpu_before = process_cpu_ms(rig->service->pid());
+  std::size_t calls = 0;
   for (auto _ : state) {
     const std::string params =
         method == "keymap.get" ? get_params : R"({"device_id":")" + id + R"(","keymap":)" + keymaps[turn++ % 2] + "}";
@@ -125,11 +202,14 @@ void bench_method(benchmark::State& state, std::string keyboard, std::string met
       return;
     }
     out.push_back(ms);
+    ++calls;
     if (method == "keymap.set") {
       set_answers[(turn - 1) % 2][keyboard] = answer;
       last_set_turn[keyboard] = (turn - 1) % 2;
     }
   }
+  // The last run of the row counts (the earlier ones only find the iteration count).
+  if (calls > 0) costs[keyboard + " " + method].cpu_ms = (process_cpu_ms(rig->service->pid()) - cpu_before) / calls;
 }
 
 // The keymap a keymap.set answer carries: what the service wrote to the keyboard and saved.
@@ -176,6 +256,10 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
   auto& out = samples[keyboard + " host copy"];
   // The copied keymap.json holds the keymap of the last set, so the first save writes the other.
   int turn = last_set_turn[keyboard] + 1;
+  const double cpu_before = own_cpu_ms();
+  const std::uint64_t fsyncs = durability::fsyncs, renames = durability::renames;
+  const std::uint64_t fsync_ns = durability::fsync_ns, rename_ns = durability::rename_ns;
+  std::size_t saves = 0;
   for (auto _ : state) {
     const pr::Keymap& keymap = *keymaps[turn++ % 2];
     const auto start = std::chrono::steady_clock::now();
@@ -186,6 +270,14 @@ void bench_host_copy(benchmark::State& state, std::string keyboard) {
       return;
     }
     out.push_back(ms);
+    ++saves;
+  }
+  if (saves > 0) {
+    const double n = static_cast<double>(saves);
+    costs[keyboard + " host copy"] = {
+        (own_cpu_ms() - cpu_before) / n, static_cast<double>(durability::fsync_ns - fsync_ns) / 1e6 / n,
+        static_cast<double>(durability::rename_ns - rename_ns) / 1e6 / n,
+        static_cast<double>(durability::fsyncs - fsyncs) / n, static_cast<double>(durability::renames - renames) / n};
   }
 }
 
@@ -264,6 +356,20 @@ int main(int argc, char** argv) {
     const double copy = median(samples[keyboard + " host copy"]);
     std::printf("  %-10s get %8.3f  set %8.3f  ratio %6.2f  host copy %8.3f  set/(set-copy) %6.2f\n", keyboard.c_str(),
                 get, set, get > 0 ? set / get : 0.0, copy, set > copy ? set / (set - copy) : 0.0);
+  }
+  std::printf("\nCPU per call (ms) and the host copy's durability share (ms per save):\n");
+  for (const std::string keyboard : {"developer", "simulated"}) {
+    const RowCost& get = costs[keyboard + " keymap.get"];
+    const RowCost& set = costs[keyboard + " keymap.set"];
+    const RowCost& copy = costs[keyboard + " host copy"];
+    const double copy_wall = median(samples[keyboard + " host copy"]);
+    const double durable = copy.fsync_ms + copy.rename_ms;
+    std::printf("  %-10s service CPU get %7.3f  set %7.3f  ratio %6.2f (target <= 1.5)\n", keyboard.c_str(), get.cpu_ms,
+                set.cpu_ms, get.cpu_ms > 0 ? set.cpu_ms / get.cpu_ms : 0.0);
+    std::printf(
+        "  %-10s host copy %7.3f: fsync %7.3f (%.1f per save)  rename %7.3f (%.1f per save)  rest %7.3f  CPU %7.3f\n",
+        "", copy_wall, copy.fsync_ms, copy.fsyncs, copy.rename_ms, copy.renames,
+        copy_wall > durable ? copy_wall - durable : 0.0, copy.cpu_ms);
   }
   benchmark::Shutdown();
   return 0;

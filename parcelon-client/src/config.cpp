@@ -30,6 +30,9 @@ std::string without_trailing_slashes(std::string text) {
 }  // namespace
 
 std::expected<void, std::string> check_base_url(std::string_view url) {
+  // The built-in bases are https:// with a host, so they pass as they stand: a service that never
+  // goes online then never loads the HTTP library just to read them back.
+  if (url == config::kDefaultApiBase || url == config::kDefaultWorkerBase) return {};
   const std::string shown = platform::http::without_user_info(url);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected("api_base must be http(s):// (got " + shown + ")");

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,24 +22,37 @@ namespace scrivanta::runtime {
 namespace {
 thread_local Runtime* tl_runtime = nullptr;
 
-// A fixed set of threads taking jobs in order. Shutting down lets them finish every job
-// already queued, since those are file writes and clean-up that must not be lost.
+// Up to a fixed number of threads taking jobs in order. A thread starts only when a job finds no
+// idle one, so a process that blocks on nothing (or on one thing at a time) does not pay for the
+// others' stacks and start-up. Shutting down lets them finish every job already queued, since
+// those are file writes and clean-up that must not be lost.
 class BlockingPool {
  public:
-  BlockingPool(Runtime* runtime, std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, runtime] {
-        tl_runtime = runtime;
-        run();
-      });
-    }
-  }
+  BlockingPool(Runtime* runtime, std::size_t threads) : runtime_(runtime), limit_(threads) { threads_.reserve(limit_); }
 
   void post(std::move_only_function<void()> job) {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         jobs_.push_back(std::move(job));
+        // Each idle thread takes one of the queued jobs; a job beyond those gets a thread of its
+        // own while the pool has room, as a pool started in full would have given it.
+        if (jobs_.size() > idle_ && threads_.size() < limit_) {
+          try {
+            threads_.emplace_back([this] {
+              tl_runtime = runtime_;
+              run();
+            });
+            return;
+          } catch (const std::system_error&) {
+            // No thread to spare: the threads already running take the job in turn; with none
+            // at all the job cannot run, and the caller hears so.
+            if (threads_.empty()) {
+              jobs_.pop_back();
+              throw;
+            }
+          }
+        }
         ready_.notify_one();
         return;
       }
@@ -52,6 +66,7 @@ class BlockingPool {
       stopping_ = true;
     }
     ready_.notify_all();
+    // No thread is added once stopping_ is set, so the vector is read here without the lock.
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -63,7 +78,11 @@ class BlockingPool {
       std::move_only_function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty() && !stopping_) {
+          ++idle_;
+          ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+          --idle_;
+        }
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -78,9 +97,12 @@ class BlockingPool {
     }
   }
 
+  Runtime* const runtime_;
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

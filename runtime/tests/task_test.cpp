@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -166,6 +167,44 @@ TEST_F(TaskTest, BlockingCallsRunOnTheBlockingPoolInsideTheRuntime) {
   }(&runtime));
   EXPECT_TRUE(outcome.first);
   EXPECT_EQ(outcome.second, 7);
+}
+
+// The blocking pool starts a thread when a job finds none idle, up to its size: a runtime that has
+// blocked on nothing holds its loops' threads only, jobs as many as the pool holds still run at
+// the same time, and a later job runs on one of those without taking the pool past its size.
+TEST(BlockingPool, StartsItsThreadsAsJobsNeedThemUpToItsSize) {
+  const auto process_threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = process_threads();
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 3});
+  EXPECT_EQ(process_threads(), before + 2);
+
+  // Each of these jobs ends only once all of them have started, or after a few seconds: only a
+  // pool that runs three at once sees all three together.
+  constexpr int kJobs = 3;
+  std::atomic<int> started{0};
+  std::atomic<int> saw_all{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kJobs; ++i) {
+    runtime.post_blocking([&] {
+      started.fetch_add(1);
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (started.load() < kJobs && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      if (started.load() == kJobs) saw_all.fetch_add(1);
+      ended.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < 10000 && ended.load() < kJobs; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(saw_all.load(), kJobs);
+  EXPECT_EQ(process_threads(), before + 2 + kJobs);
+
+  std::promise<void> done;
+  runtime.post_blocking([&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(process_threads(), before + 2 + kJobs);
 }
 
 // One event loop per worker: a task resumes on the thread it started on after every kind of

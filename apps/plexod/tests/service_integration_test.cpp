@@ -123,6 +123,21 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
   EXPECT_NE(end.err.find("\"message\":\"IPC listeners up\""), std::string::npos);
 }
 
+// A service that has sent no request holds none of the HTTP stack: libcurl and what it brings in
+// (TLS, Kerberos, LDAP, SSH, HTTP/2) are loaded with the first request, not at start.
+TEST_F(Service, LoadsTheHttpStackOnlyWhenARequestNeedsIt) {
+  ServiceHome home("idle");
+  auto service = start(home);
+  // An answered call: the start is over and the service is idle.
+  ASSERT_TRUE(uds_call(home.socket(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"));
+  const std::string maps = file_text("/proc/" + std::to_string(service->pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the map is the process's own
+  for (const char* library : {"libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "liblber", "libssh",
+                              "libnghttp2", "librtmp", "libpsl", "libidn2"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped at idle";
+  }
+}
+
 // Follows a state topic and the toasts over one real Unix-socket connection.
 TEST_F(Service, FollowsAStateTopicAndToastsOverTheSocket) {
   ServiceHome home("follow");

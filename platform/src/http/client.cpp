@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
+#include "curl_library.hpp"
 #include "curl_url.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/protocol/utf8.hpp"
@@ -38,6 +38,7 @@ std::string_view trimmed(std::string_view s) {
 
 // What the callbacks of one transfer share with perform().
 struct Transfer {
+  const CurlLibrary& api;
   CURL* curl;
   const Request& request;
   std::stop_token stop;
@@ -71,6 +72,7 @@ bool is_followed_status(long status) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  const CurlLibrary& api = t.api;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.headers.clear();  // a new hop's (or an interim 1xx) status line: only the last hop's count
@@ -86,15 +88,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.requested.size() <= t.request.max_redirects) {
       std::string target = t.headers.back().value;
       char* base = nullptr;
-      curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &base);
+      api.easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &base);
       if (base) {
         // Resolved the way libcurl resolves it when it follows the hop.
         if (auto resolved = parse_url_handle(base);
-            resolved && curl_url_set(resolved->get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+            resolved && api.url_set(resolved->get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
           char* text = nullptr;
-          if (curl_url_get(resolved->get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+          if (api.url_get(resolved->get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
             target = text;
-            curl_free(text);
+            api.free(text);
           }
         }
       }
@@ -165,51 +167,53 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { loaded_curl_library().multi_cleanup(multi); }
 };
 
 // Runs the transfer on a multi handle of its own, so that a cancellation is seen within 100 ms
 // even while the peer sends nothing: the progress callback alone runs only about once a second
 // on a stalled transfer.
 CURLcode run_transfer(CURL* c, Transfer& t) {
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  const CurlLibrary& api = t.api;
+  std::unique_ptr<CURLM, MultiFree> multi(api.multi_init());
+  if (!multi || api.multi_add_handle(multi.get(), c) != CURLM_OK) return api.easy_perform(c);
   CURLcode code = CURLE_ABORTED_BY_CALLBACK;
   for (bool done = false; !done;) {
     int running = 0;
-    CURLMcode step = curl_multi_perform(multi.get(), &running);
+    CURLMcode step = api.multi_perform(multi.get(), &running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = api.multi_info_read(multi.get(), &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == c) {
         code = message->data.result;
         done = true;
       }
     }
     if (done) break;
-    if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (step == CURLM_OK) step = api.multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     if (step != CURLM_OK) {
       code = CURLE_OUT_OF_MEMORY;
       break;
     }
     if (cancelled(t)) break;
   }
-  curl_multi_remove_handle(multi.get(), c);
+  api.multi_remove_handle(multi.get(), c);
   return code;
 }
 
 // Called before each request goes out, redirect hops included, on the hop's URL.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  const CurlLibrary& api = t.api;
   if (cancelled(t)) return CURL_PREREQFUNC_ABORT;
   char* hop = nullptr;
-  curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &hop);
+  api.easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &hop);
   const std::string hop_url = hop ? hop : t.request.url;
   // A hop after the first is a redirect: judged again on the URL it really goes to.
   if (t.request.redirect_hook && !t.requested.empty() && refuse_redirect(t, hop_url)) return CURL_PREREQFUNC_ABORT;
   t.requested.push_back(hop_url);
   if (t.request.credentials == Credentials::Carried) {
     char* url = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
+    api.easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
     // The hop's URL as libcurl itself parses it: the host judged is the host it connects to.
     if (!url || credential_route(url) == protocol::CredentialRoute::Refused) {
       t.failure =
@@ -223,7 +227,7 @@ int on_prerequest(void* user, char*, char*, int, int) {
 }
 
 struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { loaded_curl_library().easy_cleanup(curl); }
 };
 // Header lines may hold credentials: libcurl's copies are overwritten before they are freed.
 struct ListFree {
@@ -231,12 +235,12 @@ struct ListFree {
     for (curl_slist* item = list; item; item = item->next) {
       if (item->data) explicit_bzero(item->data, std::strlen(item->data));
     }
-    curl_slist_free_all(list);
+    loaded_curl_library().slist_free_all(list);
   }
 };
 
-HttpError curl_failure(CURLcode code, const char* detail) {
-  const std::string_view text = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
+HttpError curl_failure(const CurlLibrary& api, CURLcode code, const char* detail) {
+  const std::string_view text = detail[0] != '\0' ? std::string_view(detail) : api.easy_strerror(code);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: return error(Kind::InvalidRequest, "request not sendable", text);
@@ -292,11 +296,6 @@ struct Client::Shared {
 };
 
 std::expected<Client, HttpError> Client::create(ClientOptions options) {
-  static std::once_flag once;
-  static CURLcode init = CURLE_OK;
-  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK)
-    return std::unexpected(error(Kind::Transfer, "libcurl not initialised", curl_easy_strerror(init)));
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   return Client(std::move(shared));
@@ -304,12 +303,15 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
 
 std::expected<Response, HttpError> Client::perform(const Request& request, std::stop_token stop) const {
   if (request.url.empty()) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", "no URL"));
+  auto library = curl_library();
+  if (!library) return std::unexpected(error(Kind::Transfer, "request failed", library.error()));
+  const CurlLibrary& api = **library;
   // The URL is parsed once; the route decision reads this parse and libcurl connects to it.
   auto url_handle = parse_url_handle(request.url);
   if (!url_handle) return std::unexpected(error(Kind::InvalidRequest, "request not sendable", url_handle.error()));
   // User information in a URL is never sent (libcurl would turn it into a Basic credential).
-  curl_url_set(url_handle->get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url_handle->get(), CURLUPART_PASSWORD, nullptr, 0);
+  api.url_set(url_handle->get(), CURLUPART_USER, nullptr, 0);
+  api.url_set(url_handle->get(), CURLUPART_PASSWORD, nullptr, 0);
   if (request.credentials == Credentials::Carried) {
     const ParsedUrl parsed = describe(url_handle->get());
     if (protocol::credential_route_of(parsed.scheme, parsed.host) == protocol::CredentialRoute::Refused) {
@@ -317,51 +319,51 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
           error(Kind::CredentialRoute, "refusing to send a credential in plain text to a host that is not loopback"));
     }
   }
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyFree> curl(api.easy_init());
   if (!curl) return std::unexpected(error(Kind::Transfer, "request failed", "no libcurl handle"));
   CURL* c = curl.get();
-  Transfer t{c, request, stop, {}, {}, 0, std::nullopt, 0, {}, false};
+  Transfer t{api, c, request, stop, {}, {}, 0, std::nullopt, 0, {}, false};
   char detail[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_CURLU, url_handle->get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->options.user_agent.c_str());
-  if (!shared_->options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  api.easy_setopt(c, CURLOPT_CURLU, url_handle->get());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  api.easy_setopt(c, CURLOPT_USERAGENT, shared_->options.user_agent.c_str());
+  if (!shared_->options.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
   std::unique_ptr<curl_slist, ListFree> resolve;
-  for (const auto& entry : shared_->options.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  for (const auto& entry : shared_->options.resolve) resolve.reset(api.slist_append(resolve.release(), entry.c_str()));
+  if (resolve) api.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connect_timeout));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds(request.total_timeout));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connect_timeout));
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds(request.total_timeout));
   if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count();
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
   }
   if (!request.truncate_at_limit) {
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+    api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
   }
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
+  api.easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](std::string line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(api.slist_append(headers.release(), line.c_str()));
     explicit_bzero(line.data(), line.size());  // the line may hold a credential
   };
   for (const auto& h : request.headers) {
@@ -388,43 +390,43 @@ std::expected<Response, HttpError> Client::perform(const Request& request, std::
   const bool sends_body = request.method == Method::Post || request.method == Method::Put ||
                           request.method == Method::Patch || !request.body.empty() || request.body_source;
   if (sends_body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POST, 1L);
     if (request.body_source) {
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(c, CURLOPT_READDATA, &t);
+      api.easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+      api.easy_setopt(c, CURLOPT_READDATA, &t);
       if (request.body_size) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
+        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.body_size));
       } else {
         add_header("Transfer-Encoding: chunked");
       }
     } else {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     add_header("Expect:");  // no 100-continue round trip
     if (!caller_gave("Content-Type")) add_header("Content-Type:");
   }
   switch (request.method) {
     case Method::Get:
-      if (sends_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+      if (sends_body) api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
       break;
-    case Method::Head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    case Method::Head: api.easy_setopt(c, CURLOPT_NOBODY, 1L); break;
     case Method::Post: break;
-    case Method::Put: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::Patch: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
-    case Method::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::Put: api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Patch: api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+    case Method::Delete: api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = run_transfer(c, t);
   if (t.failure) return std::unexpected(std::move(*t.failure));
   if (code != CURLE_OK && !(t.truncated && code == CURLE_WRITE_ERROR)) {
-    return std::unexpected(curl_failure(code, detail));
+    return std::unexpected(curl_failure(api, code, detail));
   }
 
   Response response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (char* url = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (char* url = nullptr; api.easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   response.truncated = t.truncated;

@@ -13,7 +13,7 @@
 namespace scrivanta::platform::http {
 
 struct UrlFree {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const;
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "curl_library.hpp"
 #include "curl_url.hpp"
 
 namespace scrivanta::platform::http {
@@ -11,24 +12,30 @@ namespace scrivanta::platform::http {
 namespace {
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+  const CurlLibrary& api = loaded_curl_library();
   char* text = nullptr;
-  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  if (api.url_get(handle, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  api.free(text);
   return out;
 }
 
 }  // namespace
 
+void UrlFree::operator()(CURLU* handle) const { loaded_curl_library().url_cleanup(handle); }
+
 std::expected<UrlHandle, std::string> parse_url_handle(std::string_view text) {
-  UrlHandle handle(curl_url());
+  auto library = curl_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  const CurlLibrary& api = **library;
+  UrlHandle handle(api.url());
   if (!handle) return std::unexpected(std::string("out of memory"));
   const std::string owned(text);
   if (owned.size() != text.size() || owned.find('\0') != std::string::npos) {
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    return std::unexpected(std::string(api.url_strerror(CURLUE_MALFORMED_INPUT)));
   }
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
-  if (code != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(code)));
+  const CURLUcode code = api.url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
+  if (code != CURLUE_OK) return std::unexpected(std::string(api.url_strerror(code)));
   return handle;
 }
 
@@ -59,11 +66,12 @@ protocol::CredentialRoute credential_route(std::string_view url) {
 std::expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference) {
   auto handle = parse_url_handle(base);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  const CurlLibrary& api = loaded_curl_library();
   const std::string owned(reference);
   if (owned.find('\0') != std::string::npos)
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  if (const CURLUcode code = curl_url_set(handle->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(code)));
+    return std::unexpected(std::string(api.url_strerror(CURLUE_MALFORMED_INPUT)));
+  if (const CURLUcode code = api.url_set(handle->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return std::unexpected(std::string(api.url_strerror(code)));
   }
   auto text = part(handle->get(), CURLUPART_URL);
   if (!text) return std::unexpected(std::string("no URL"));

@@ -131,11 +131,13 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Initialises libcurl once per process; fails only when it cannot.
+  // A client with these options. libcurl is not touched here: it is loaded and initialised, once
+  // per process, by the first request (or URL parse) that needs it.
   static std::expected<Client, HttpError> create(ClientOptions options = {});
 
   // Sends the request and waits for the whole response, on the calling thread. A stop requested
-  // on `stop` ends the transfer with Cancelled within about a second.
+  // on `stop` ends the transfer with Cancelled within about a second. When libcurl cannot be
+  // loaded, every request fails with Transfer, its text naming the library and the loader's reason.
   std::expected<Response, HttpError> perform(const Request& request, std::stop_token stop = {}) const;
 
   // perform() on the runtime's blocking pool. Aborting the awaiting task cancels the transfer.

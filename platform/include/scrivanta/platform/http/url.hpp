@@ -21,7 +21,8 @@ struct ParsedUrl {
 };
 
 // Parses an absolute URL with libcurl's URL API (no scheme guessed). A failure carries the
-// library's description ("No host part in the URL", "Malformed input to a URL function").
+// library's description ("No host part in the URL", "Malformed input to a URL function"), or why
+// the library could not be loaded.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 
 // The loopback-or-TLS decision on the library's parse; Refused for a URL that does not parse.
