@@ -311,6 +311,11 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
     if (!state_.battery) return refuse(1);
     return answer(*state_.battery);
   }
+  if (is_primary(ep, E::Charger) && state_.charge_current) {
+    if (!kw::decode<kw::ChargerRequest>(request.payload)) return refuse(2);
+    return answer(kw::ChargerResponse{kw::ChargerResponse::Current{*state_.charge_current}});
+  }
+  if (is_primary(ep, E::HardwareId) && state_.hardware_id) return answer(*state_.hardware_id);
   if (is_primary(ep, E::KeyboardMatrix)) return answer(kw::KeyboardMatrixResponse::Ok);
   if (is_primary(ep, E::KeymapDocHash)) {
     auto req = kw::decode<kw::KeymapDocHashRequest>(request.payload);
@@ -344,6 +349,11 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
       timer.break_minutes = configure->value.break_minutes;
       timer.countdown_minutes = configure->value.countdown_minutes;
       timer.running = false;
+    } else if (std::holds_alternative<Cmd::Rehome>(command)) {
+      if (state_.drums_follow_motion) {
+        state_.timer_drum_ticks = 0;
+        state_.encoder.sector = 0;
+      }
     } else if (std::holds_alternative<Cmd::NextTimerMode>(command)) {
       using M = kw::TimerMode;
       if (std::holds_alternative<M::Pomodoro>(timer.mode.v)) {
@@ -427,6 +437,9 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::primary_answer(const SimRece
       response.entries.push_back({key, binding});
     }
     return answer(response);
+  }
+  if (is_primary(ep, E::TallyglassGet)) {
+    return answer(kw::TallyglassGetResponse{state_.tallyglass_enabled, state_.word_count});
   }
   if (is_primary(ep, E::TallyglassSet)) {
     auto req = kw::decode<kw::TallyglassSetRequest>(request.payload);
@@ -515,17 +528,23 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
   }
   std::optional<std::uint32_t> op;
   std::optional<std::uint16_t> arm;
+  std::int32_t moved = 5;
   motor::Drum drum = motor::Drum::Timer;
   if (is_motor(ep, E::Timer)) {
-    if (auto req = kw::decode<motor::TimerRequest>(request.payload)) op = req->op, arm = req->arm;
+    if (auto req = kw::decode<motor::TimerRequest>(request.payload)) {
+      op = req->op, arm = req->arm;
+      if (state_.drums_follow_motion) moved = std::get<motor::TimerCommand::Tick>(req->command.v).requested_ticks;
+    }
   } else if (is_motor(ep, E::Tallyglass)) {
     drum = motor::Drum::Tallyglass;
     if (auto req = kw::decode<motor::TallyglassRequest>(request.payload)) {
       arm = req->arm;
-      if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v))
+      if (auto* jog = std::get_if<motor::TallyglassCommand::Jog>(&req->command.v)) {
         op = jog->op;
-      else
+        if (state_.drums_follow_motion) moved = jog->ticks;
+      } else {
         op = std::get<motor::TallyglassCommand::Advance>(req->command.v).through;
+      }
     }
   } else if (is_motor(ep, E::Display)) {
     if (auto req = kw::decode<motor::DisplayRequest>(request.payload)) op = req->op, arm = req->arm;
@@ -542,7 +561,12 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     admission = motor::Admission{motor::Admission::Halted{state_.halt_gen}};  // armed with a stale generation
   }
   answer(motor::MotionAck{admission, state_.ack_position});
-  if (!std::holds_alternative<motor::Admission::Accepted>(admission.v) || !state_.report_outcome) return out;
+  if (!std::holds_alternative<motor::Admission::Accepted>(admission.v)) return out;
+  if (state_.drums_follow_motion && is_motor(ep, E::Timer)) {
+    state_.timer_drum_ticks += moved;
+    state_.encoder.sector = static_cast<std::uint8_t>(((state_.timer_drum_ticks % 10) + 10) % 10);
+  }
+  if (!state_.report_outcome) return out;
   const std::uint16_t outcome_ep = kw::wire_id(E::MotionOutcome);
   auto report = [&](const motor::MotionOutcome& outcome, bool corrupt) {
     auto payload = encode_value(outcome);
@@ -550,7 +574,7 @@ std::vector<std::vector<std::uint8_t>> SimKeyboard::motor_answer(const SimReceiv
     out.push_back(
         encode_frame(kw::FrameHeader{request.src, kw::kMotorNode, outcome_ep, 0, kw::FrameKind::Request, payload}));
   };
-  const motor::MotionOutcome outcome{*op, drum, state_.outcome, 5, state_.outcome_position};
+  const motor::MotionOutcome outcome{*op, drum, state_.outcome, moved, state_.outcome_position};
   if (state_.foreign_outcome_first) {
     motor::MotionOutcome foreign = outcome;
     foreign.op = *op ^ 0x5A5A5A5Au;

@@ -1,7 +1,5 @@
 // Runs the service with a simulated Sarnetor plugged in below libusb, for the front-end's browser
-// suites: Node cannot host umockdev's preloaded testbed itself, so this program holds the testbed
-// and the device and starts the service inside it. It ends the service and itself on SIGTERM or
-// SIGINT, and ends when the service does.
+// suites (see sim_host.hpp for how the service is started and ended).
 //
 //   scrivanta-sim-drafting-host --drafts=250 --page-entries=100 [--firmware=2026.7.11]
 //       [--announce=stats,usb-drive-switch,...] --ready=<discovery file>
@@ -11,30 +9,21 @@
 // `--announce` names what the device offers beyond its drafts and configuration (see kAnnounced);
 // `--firmware` is the version it reports.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
+#include "scrivanta/testing/sim_host.hpp"
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
 #include "scrivanta/testing/umockdev_usb.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -63,34 +52,16 @@ struct Options {
   std::size_t page_entries = 100;
   std::vector<const Announced*> announced;
   std::optional<std::array<std::uint32_t, 3>> firmware;
-  std::filesystem::path ready, out, err;
-  std::filesystem::path service;
-  std::vector<std::string> service_args;
 };
 
-bool read_count(std::string_view text, std::size_t& into) {
-  if (text.empty() || text.size() > 6) return false;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  into = value;
-  return true;
-}
-
 bool read_announced(std::string_view list, std::vector<const Announced*>& into) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view name = list.substr(0, comma);
+  return st::SimHost::read_list(list, [&](std::string_view name) {
     const auto* found =
         std::find_if(std::begin(kAnnounced), std::end(kAnnounced), [&](const Announced& a) { return a.name == name; });
     if (found == std::end(kAnnounced)) return false;
     into.push_back(found);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return true;
+    return true;
+  });
 }
 
 // "major.minor.patch", each part a decimal number.
@@ -100,7 +71,7 @@ bool read_version(std::string_view text, std::optional<std::array<std::uint32_t,
     const auto dot = text.find('.');
     if ((dot == std::string_view::npos) != (i + 1 == parts.size())) return false;
     std::size_t part = 0;
-    if (!read_count(text.substr(0, dot), part)) return false;
+    if (!st::SimHost::read_count(text.substr(0, dot), part)) return false;
     parts[i] = static_cast<std::uint32_t>(part);
     if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
   }
@@ -108,37 +79,17 @@ bool read_version(std::string_view text, std::optional<std::array<std::uint32_t,
   return true;
 }
 
-bool parse(int argc, char** argv, Options& o) {
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--") break;
-    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-      if (!a.starts_with(name)) return std::nullopt;
-      return a.substr(name.size());
-    };
-    if (auto v = value("--drafts=")) {
-      if (!read_count(*v, o.drafts)) return false;
-    } else if (auto v = value("--page-entries=")) {
-      if (!read_count(*v, o.page_entries) || o.page_entries == 0) return false;
-    } else if (auto v = value("--announce=")) {
-      if (!read_announced(*v, o.announced)) return false;
-    } else if (auto v = value("--firmware=")) {
-      if (!read_version(*v, o.firmware)) return false;
-    } else if (auto v = value("--ready=")) {
-      o.ready = std::string(*v);
-    } else if (auto v = value("--out=")) {
-      o.out = std::string(*v);
-    } else if (auto v = value("--err=")) {
-      o.err = std::string(*v);
-    } else {
-      return false;
-    }
-  }
-  if (i + 1 >= argc || o.ready.empty() || o.out.empty() || o.err.empty()) return false;
-  o.service = argv[i + 1];
-  for (int k = i + 2; k < argc; ++k) o.service_args.emplace_back(argv[k]);
-  return true;
+// One of the host's own options.
+bool take_option(std::string_view a, Options& o) {
+  auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!a.starts_with(name)) return std::nullopt;
+    return a.substr(name.size());
+  };
+  if (auto v = value("--drafts=")) return st::SimHost::read_count(*v, o.drafts);
+  if (auto v = value("--page-entries=")) return st::SimHost::read_count(*v, o.page_entries) && o.page_entries != 0;
+  if (auto v = value("--announce=")) return read_announced(*v, o.announced);
+  if (auto v = value("--firmware=")) return read_version(*v, o.firmware);
+  return false;
 }
 
 // Drafts d-1 … d-n, newest first, one minute apart, each with a short body naming it.
@@ -161,20 +112,12 @@ std::vector<st::SimDraft> make_drafts(std::size_t n) {
 
 int main(int argc, char** argv) {
   st::run_under_umockdev_preload();
+  st::SimHost host;
   Options options;
-  if (!parse(argc, argv, options)) {
-    std::fputs(
-        "usage: scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...] "
-        "--ready=FILE --out=FILE --err=FILE -- SERVICE [ARGS]\n",
-        stderr);
+  if (!host.parse(
+          argc, argv, [&](std::string_view a) { return take_option(a, options); },
+          "scrivanta-sim-drafting-host --drafts=N [--page-entries=N] [--firmware=X.Y.Z] [--announce=NAME,...]"))
     return 2;
-  }
-  // The signals are taken by sigwait below, in this thread only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   st::UmockdevTestbed bed;
   st::SimDrafting drafting;
@@ -206,36 +149,18 @@ int main(int argc, char** argv) {
     s.stats_body = st::SimDrafting::u32_body({s.session_seconds, s.word_count, 0, 0, 3});
   });
 
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-  // The service inherits the preload and the testbed's folder.
-  st::ChildProcess service(options.service, options.service_args, environment, options.out, options.err);
-  if (service.pid() < 0) return 3;
-
-  while (!std::filesystem::exists(options.ready)) {
-    if (!service.running()) return 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (int failed = host.start()) return failed;
   std::shared_ptr<st::UmockdevSimKeyboard> served;
   auto usb = bed.add_usb_device(
       {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
       [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
 
-  // Waits for a signal, looking every so often whether the service ended by itself. Each time
-  // the service subscribes to the device's state (again, after a reconnection), the device
-  // pushes its state once, as a real one does.
+  // Each time the service subscribes to the device's state (again, after a reconnection), the
+  // device pushes its state once, as a real one does.
   std::size_t subscriptions = 0;
-  timespec every{0, 200'000'000};
-  for (;;) {
-    siginfo_t info;
-    if (sigtimedwait(&signals, &info, &every) > 0) break;
-    if (!service.running()) return 5;
+  return host.serve([&] {
     const std::size_t now = drafting.received_on(6).size();
     if (now > subscriptions && served) served->send_frame(drafting.state_notification());
     subscriptions = now;
-  }
-  service.signal(SIGTERM);
-  const auto finished = service.wait(std::chrono::seconds(20));
-  (void)finished;
-  return 0;
+  });
 }

@@ -1,12 +1,18 @@
 // The developer keyboard through the real service: with SCRIVANTA_FAKE_DEVICE set (any value,
 // the empty one too) a client sees it on devices.subscribe and reaches its simulated answers
 // through debug.passthrough and debug.endpoints.invoke, with both directions on debug.frames;
-// without the variable there is no such device.
+// without the variable there is no such device. It is a keyboard-class device and nothing more:
+// devices.list shows its fixed snapshot, its key presses cycle through their table, and the
+// timer, drum, Tallyglass and transport methods answer it as any device without the Korrin
+// family's surface.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,6 +105,143 @@ TEST(DevKeyboardService, ASetVariableRegistersTheKeyboardAndAnAbsentOneDoesNot) 
     EXPECT_NE(home.log_text().find("SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)"),
               std::string::npos);
   }
+}
+
+// One service with the developer keyboard and a client past the handshake, the keyboard listed.
+class DevKeyboardOnTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.set("SCRIVANTA_FAKE_DEVICE", "1");
+    service.emplace(home, std::vector<std::string>{});
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    client.emplace(home.socket(), 60s);
+    ASSERT_TRUE(client->connection.connected());
+    ASSERT_TRUE(client->handshake());
+    ASSERT_TRUE(scrivanta::testing::eventually([&] {
+      listed = client->call("devices.list");
+      const json::Array* devices = listed["result"]["devices"].as_array();
+      return devices && devices->size() == 1;
+    })) << json::to_text(listed);
+  }
+
+  ServiceHome home{"devkb-surface"};
+  std::optional<ServiceProcess> service;
+  std::optional<RpcClient> client;
+  json::Value listed;
+};
+
+constexpr std::string_view kId = "korrin:KO-DEV-0001";
+
+TEST_F(DevKeyboardOnTheService, DevicesListShowsTheFixedSnapshot) {
+  const json::Value& device = (*listed["result"]["devices"].as_array())[0];
+  struct Field {
+    const char* name;
+    std::string text;  // the member's JSON text
+  };
+  const Field fields[] = {
+      {"device_id", R"("korrin:KO-DEV-0001")"},
+      {"family", R"("korrin")"},
+      {"transport", R"("usb")"},
+      {"serial", R"("KO-DEV-0001")"},
+      {"display_name", R"x("Korrin (dev)")x"},
+      {"firmware_version", R"("1.2.0")"},
+      {"motor_firmware_version", "null"},
+      {"ble_mac", R"("DE:V0:00:00:00:01")"},
+      {"nrf_device_id", R"("DEADBEEF00C0FFEE")"},
+      {"ble_slot", "null"},
+      {"capabilities", R"(["keymap","macros","layers","timer","tallyglass","firmware-update","ble-slots"])"},
+      {"capability_names",
+       R"(["state-push","named-caps","keymap-get-all","keymap-doc-hash","get-limits","media-key",)"
+       R"("matrix-subscribe","tallyglass-set","ble-bond-status","ble-enter-pairing","timer-state",)"
+       R"("motor-moving","backlight-state","transport-info","ble-radio-status","hardware-id",)"
+       R"("ble-motor-routing","build-info","rollback-info","keymap-disabled","aux-action","dfu-chunk-resend"])"},
+  };
+  for (const Field& f : fields) EXPECT_EQ(json::to_text(device[f.name]), f.text) << f.name;
+}
+
+// Each method answered as for any device lacking what it needs: the timer, drum, Tallyglass and
+// transport methods find no Korrin family surface (those that look for it themselves answer a
+// plain failure, those that go through the device manager an unsupported one), Tallyglass reads
+// the empty snapshot no keyboard has filled, the keyboard-class operations that are not the
+// keyboard's own keep their default, and so do the session's other operations.
+TEST_F(DevKeyboardOnTheService, EverythingBeyondTheKeymapAndKeyPressesIsRefused) {
+  ASSERT_TRUE(client->call("system.developerMode.set", R"({"enabled":true})")["error"].is_null());
+  const std::string id(kId);
+  const std::string device = R"({"device_id":")" + id + R"("})";
+  auto with = [&](std::string_view more) { return R"({"device_id":")" + id + R"(",)" + std::string(more) + "}"; };
+  // The error {code, message} as text.
+  auto error = [](std::int64_t code, const std::string& message) {
+    return fmt::format(R"({{"code":{},"message":"{}"}})", code, message);
+  };
+  const std::string no_family = ": this device has no Korrin family surface";
+  struct Case {
+    const char* method;
+    std::string params;
+    std::string expected;  // the whole error or result, as text
+  };
+  const Case cases[] = {
+      {"device.timer", R"([")" + id + R"("])", error(-32032, "device.timer for " + id + no_family)},
+      {"device.slots.activate", with(R"("slot_index":0)"),
+       error(-32032, "device.slots.activate wire switch for " + id + no_family)},
+      {"device.slots.activate", with(R"("slot_index":2)"),
+       error(-32032, "device.slots.activate wire switch for " + id + no_family)},
+      {"timer.start", device, error(-32032, "timer.start" + no_family)},
+      {"timer.pause", device, error(-32032, "timer.pause" + no_family)},
+      {"timer.reset", device, error(-32032, "timer.reset" + no_family)},
+      {"timer.toggle", device, error(-32032, "timer.toggle" + no_family)},
+      {"timer.rehome", device, error(-32032, "timer.rehome" + no_family)},
+      {"timer.configure", with(R"("mode":"count-down","work_minutes":25,"break_minutes":5,"countdown_minutes":10)"),
+       error(-32603, "timer.configure" + no_family)},
+      {"tallyglass.get", device, R"({"snapshot":{"device_id":"","running":false,"target":0,"word_count":0}})"},
+      {"tallyglass.reset", device, error(-32603, "tallyglass.reset" + no_family)},
+      {"tallyglass.toggle", device, error(-32603, "tallyglass.toggle" + no_family)},
+      {"tallyglass.setEnabled", with(R"("enabled":false)"), error(-32032, "tallyglass.setEnabled" + no_family)},
+      {"device.powerConfig.get", device, error(-32032, "device.powerConfig.get for " + id + no_family)},
+      {"device.drumColors.get", device, error(-32032, "device.drumColors.get for " + id + no_family)},
+      {"device.drumMotor.health", device, error(-32032, "device.drumMotor.health for " + id + no_family)},
+      {"device.drumMotor.encoder", device, error(-32032, "device.drumMotor.encoder for " + id + no_family)},
+      {"device.drumMotor.jog", with(R"("drum":"timer","ticks":1)"),
+       error(-32032, "device.drumMotor.jog for " + id + no_family)},
+      {"device.storageStats", device, error(-32032, "device.storageStats for " + id + no_family)},
+      {"device.bleRadioStatus", device, error(-32032, "device.bleRadioStatus for " + id + no_family)},
+      {"device.led.setAll", with(R"("h":1,"s":2,"v":3)"),
+       error(-32032, "device.led.setAll for " + id + ": this device does not implement device.led.setAll")},
+      {"device.diag", device, error(-32032, "device.diag for " + id + ": this device does not implement device.diag")},
+  };
+  for (const Case& c : cases) {
+    const json::Value answer = client->call(c.method, c.params);
+    const json::Value& outcome = answer.as_object()->contains("error") ? answer["error"] : answer["result"];
+    EXPECT_EQ(json::to_text(outcome), c.expected) << c.method << " " << c.params;
+  }
+}
+
+// Through device.keyPresses.subscribe the keys go down and up in the table's order and go round
+// again after (3, 9). The service follows the keyboard's presses itself from its registration, so
+// a client joins the stream where it has got to.
+TEST_F(DevKeyboardOnTheService, KeyPressesComeInTheTablesOrderAndGoRound) {
+  const json::Value subscribed =
+      client->call("device.keyPresses.subscribe", R"({"device_id":")" + std::string(kId) + R"("})");
+  ASSERT_TRUE(subscribed["result"]["subscription_id"].as_string()) << json::to_text(subscribed);
+  const std::vector<std::pair<int, int>> table{{2, 1}, {2, 2}, {2, 3},  {2, 4}, {2, 5}, {2, 6}, {2, 7},
+                                               {2, 8}, {2, 9}, {2, 10}, {3, 1}, {3, 2}, {3, 3}, {3, 4},
+                                               {3, 5}, {3, 6}, {3, 7},  {3, 8}, {3, 9}};
+  // Event n of the cycle: the press (even n) or release of the table's key n / 2.
+  std::vector<std::string> cycle;
+  for (std::size_t n = 0; n < 2 * table.size(); ++n) {
+    const auto [row, col] = table[n / 2];
+    cycle.push_back(fmt::format(R"({{"col":{},"pressed":{},"row":{}}})", col, n % 2 == 0, row));
+  }
+  // A whole round and a key more, from wherever the first event stands in the cycle.
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < cycle.size() + 2; ++i) {
+    auto event = client->next_notification_of("device.keyPresses.event", 30s);
+    ASSERT_TRUE(event) << "event " << i << "; notifications: " << client->seen();
+    seen.push_back(json::to_text((*event)["params"]));
+  }
+  const auto first = std::find(cycle.begin(), cycle.end(), seen[0]);
+  ASSERT_NE(first, cycle.end()) << seen[0];
+  const std::size_t start = static_cast<std::size_t>(first - cycle.begin());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cycle[(start + i) % cycle.size()]) << "event " << i;
 }
 
 // The endpoint methods against the developer keyboard's simulated answers, over the real socket:

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -86,26 +84,64 @@ TEST_F(DevKeyboardTest, NothingIsRegisteredWhenTheVariableIsAbsent) {
   EXPECT_TRUE(listed->empty());
 }
 
-TEST_F(DevKeyboardTest, OffersTheKeyboardClassAndItsDrumsButNoDraftingClass) {
+TEST_F(DevKeyboardTest, OffersOnlyTheKeyboardClassAndKeepsEveryOtherDefault) {
   EXPECT_NE(keyboard->as_keyboard_class(), nullptr);
   EXPECT_EQ(keyboard->as_drafting_class(), nullptr);
-  ASSERT_NE(keyboard->as_family_surface(), nullptr);
-  auto started = runtime.block_on(keyboard->as_family_surface()->timer_control(0));
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(*started);
-  EXPECT_TRUE((*started)->running);
+  // No drums, timer, Tallyglass, bond clearing or transport switch of its own.
+  EXPECT_EQ(keyboard->as_family_surface(), nullptr);
   EXPECT_TRUE(keyboard->is_alive());
   EXPECT_EQ(keyboard->bond_status(), dd::PairingState::NotApplicable);
   EXPECT_EQ(keyboard->ble_slot(), std::nullopt);
   EXPECT_EQ(keyboard->serial(), std::nullopt);
-  auto hello = runtime.block_on(keyboard->host_hello(0, 0));
-  ASSERT_TRUE(hello);
-  ASSERT_FALSE(*hello);
-  EXPECT_EQ(hello->error().kind, dd::OperationErrorKind::Unsupported);
-  auto led = runtime.block_on(keyboard->led_set_all(dd::LedColour{1, 2, 3}));
-  ASSERT_TRUE(led);
-  ASSERT_FALSE(*led);
-  EXPECT_EQ(led->error().kind, dd::OperationErrorKind::Unsupported);
+  EXPECT_FALSE(keyboard->named_capability("timer-state"));
+
+  // Every operation beyond the keymap, the key presses, the snapshot and the debug frames fails
+  // as unsupported, naming itself, as for any device lacking it.
+  struct Refusal {
+    const char* operation;
+    dd::OpResult<void> answer;
+  };
+  auto done = [&](auto op) -> dd::OpResult<void> {
+    auto answer = runtime.block_on(std::move(op));
+    if (!answer) return std::unexpected(dd::device_error("the runtime ended"));
+    if (!*answer) return std::unexpected(answer->error());
+    return {};
+  };
+  const Refusal refusals[] = {
+      {"host.hello", done(keyboard->host_hello(2, 1))},
+      {"host.heartbeat", done(keyboard->host_heartbeat())},
+      {"device.diag", done(keyboard->diag())},
+      {"build_info", done(keyboard->build_info())},
+      {"firmware.chunk.write", done(keyboard->firmware_chunk_write(0, {1, 2, 3}))},
+      {"firmware finalize", done(keyboard->firmware_finalize())},
+      {"factory reset/ship", done(keyboard->factory_reset())},
+      {"primary reset", done(keyboard->primary_reset())},
+      {"device.ping", done(keyboard->ping())},
+      {"device.osProfile.set", done(keyboard->os_profile_set(0, protocol::OsProfile::linux_os))},
+      {"keymap.layer.set", done(keyboard->keymap_layer_set(1))},
+      {"keymap.layer.get", done(keyboard->keymap_layer_get())},
+      {"device.led", done(keyboard->led_set_all(dd::LedColour{1, 2, 3}))},
+      {"device.led.set", done(keyboard->led_set(4, dd::LedColour{1, 2, 3}))},
+      {"device.led.set", done(keyboard->key_led_set(2, 3, dd::DrumHsv{1, 2, 3}))},
+      {"device.led.setAll", done(keyboard->key_led_set_all(dd::DrumHsv{1, 2, 3}))},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.operation);
+    ASSERT_FALSE(r.answer) << "answered";
+    EXPECT_EQ(r.answer.error().kind, dd::OperationErrorKind::Unsupported);
+    EXPECT_EQ(r.answer.error().display(), std::string("this device does not implement ") + r.operation);
+  }
+
+  // The switch matrix and the knob have no streams of their own: each subscription is closed.
+  auto switches = keyboard->subscribe_keyswitch();
+  auto buttons = keyboard->subscribe_aux_button();
+  auto switch_end = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, switches.receive()));
+  ASSERT_TRUE(switch_end && *switch_end);
+  EXPECT_FALSE(**switch_end) << "a keyswitch event came";
+  auto button_end = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
+  ASSERT_TRUE(button_end && *button_end);
+  EXPECT_FALSE(**button_end) << "an aux-button event came";
+  EXPECT_EQ(clock.sleepers(), 0u) << "a stream task runs on the keyboard's clock";
 }
 
 TEST_F(DevKeyboardTest, KeepsTheWrittenKeymapStartingFromTheFactoryOne) {
@@ -165,96 +201,6 @@ TEST_F(DevKeyboardTest, KeyPressesCycleThroughTheTableWithTheirTimes) {
   clock.advance(90ms);
   EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
       << "the key-press task went on without a reader";
-}
-
-TEST_F(DevKeyboardTest, KeyswitchesCloseAndOpenThroughTheKeysThenTheDrumButtons) {
-  auto switches = keyboard->subscribe_keyswitch();
-  auto next = [&]() -> std::optional<dd::KeyswitchEvent> {
-    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, switches.receive()));
-    if (!got || !*got || !**got) return std::nullopt;
-    return ***got;
-  };
-  // The whole matrix: 88 keys in six rows, row by row, then the three drum buttons; 91 switches.
-  const std::size_t keys = kDevMatrixKeyPositions.size();
-  const std::size_t count = keys + kDevDrumButtonPositions.size();
-  ASSERT_EQ(count, 91u);
-  std::set<std::pair<std::uint8_t, std::uint8_t>> distinct(kDevMatrixKeyPositions.begin(),
-                                                           kDevMatrixKeyPositions.end());
-  distinct.insert(kDevDrumButtonPositions.begin(), kDevDrumButtonPositions.end());
-  EXPECT_EQ(distinct.size(), 91u);
-  EXPECT_EQ(kDevMatrixKeyPositions.front(), (std::pair<std::uint8_t, std::uint8_t>{0, 0}));
-  EXPECT_EQ(kDevMatrixKeyPositions[17], (std::pair<std::uint8_t, std::uint8_t>{1, 0}));
-  EXPECT_EQ(kDevMatrixKeyPositions.back(), (std::pair<std::uint8_t, std::uint8_t>{5, 10}));
-  std::vector<dd::KeyswitchEvent> seen;
-  for (std::size_t i = 0; i < 2 * (count + 1); ++i) {
-    if (i > 0) {
-      runtime.block_on(clock.wait_for_sleepers(1));
-      clock.advance(i % 2 == 1 ? 90ms : 140ms);
-    }
-    auto event = next();
-    ASSERT_TRUE(event) << "event " << i;
-    seen.push_back(*event);
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    const std::size_t at = (i / 2) % count;
-    const auto [row, col] = at < keys ? kDevMatrixKeyPositions[at] : kDevDrumButtonPositions[at - keys];
-    EXPECT_EQ(seen[i],
-              (dd::KeyswitchEvent{
-                  .key = static_cast<std::uint16_t>(row * 256 + col), .closed = i % 2 == 0, .row = row, .col = col}))
-        << "event " << i;
-  }
-  switches = {};
-  runtime.block_on(clock.wait_for_sleepers(1));
-  clock.advance(140ms);
-  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
-      << "the keyswitch task went on without a reader";
-}
-
-TEST_F(DevKeyboardTest, AuxButtonsRunThroughTheKnobAndTheDrumButtons) {
-  auto buttons = keyboard->subscribe_aux_button();
-  std::vector<dd::AuxButtonEvent> seen;
-  for (std::size_t i = 0; i < kDevAuxSequence.size() + 2; ++i) {
-    if (i > 0) {
-      runtime.block_on(clock.wait_for_sleepers(1));
-      clock.advance(kDevAuxGap - 1ms);
-      EXPECT_FALSE(buttons.try_receive().has_value()) << "event " << i << " came early";
-      clock.advance(1ms);
-    }
-    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
-    ASSERT_TRUE(got && *got && **got) << "event " << i;
-    seen.push_back(***got);
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], kDevAuxSequence[i % kDevAuxSequence.size()]) << i;
-  // Every knob input appears once per round: four tilts, both turns, a press.
-  EXPECT_EQ(kDevAuxSequence[4], (dd::AuxButtonEvent{.button = 5, .action = 255, .extra = 1}));
-  buttons = {};
-  runtime.block_on(clock.wait_for_sleepers(1));
-  clock.advance(kDevAuxGap);
-  EXPECT_TRUE(scrivanta::testing::eventually([&] { return clock.sleepers() == 0; }))
-      << "the aux-button task went on without a reader";
-}
-
-TEST_F(DevKeyboardTest, RegisteredKeyboardsButtonsReachTheManagersSubscribers) {
-  auto manager = manager_on(runtime, clock);
-  auto snapshot = runtime.block_on(register_dev_keyboard(manager, true));
-  ASSERT_TRUE(snapshot && *snapshot);
-  auto watched = runtime.block_on(manager->watch_aux_buttons((*snapshot)->device_id));
-  ASSERT_TRUE(watched && *watched);
-  auto& buttons = **watched;
-  std::vector<dd::AuxButtonEvent> seen;
-  // The pump may have published the first events before the watch began: advance until two full
-  // rounds' worth have been offered and check the order of what arrived.
-  for (std::size_t i = 0; i < 2 * kDevAuxSequence.size() && seen.size() < kDevAuxSequence.size(); ++i) {
-    runtime.block_on(clock.wait_for_sleepers(1));
-    clock.advance(kDevAuxGap);
-    auto got = runtime.block_on(rt::timeout(rt::steady_clock(), 10s, buttons.receive()));
-    ASSERT_TRUE(got && *got && **got) << "event " << i;
-    seen.push_back(***got);
-  }
-  ASSERT_EQ(seen.size(), kDevAuxSequence.size());
-  const auto first = std::find(kDevAuxSequence.begin(), kDevAuxSequence.end(), seen[0]) - kDevAuxSequence.begin();
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    EXPECT_EQ(seen[i], kDevAuxSequence[(first + i) % kDevAuxSequence.size()]) << i;
 }
 
 TEST_F(DevKeyboardTest, StateReportsComeAtOnceThenEveryThreeSeconds) {

@@ -27,42 +27,6 @@ asio::awaitable<void> key_press_task(runtime::Sender<dd::KeyPressEvent> sink, ru
   }
 }
 
-// Closes and opens every switch of the matrix in turn, the keys first and then the drum buttons,
-// until the stream's reader is gone.
-asio::awaitable<void> keyswitch_task(runtime::Sender<dd::KeyswitchEvent> sink, runtime::Clock& clock) {
-  constexpr std::size_t kKeys = kDevMatrixKeyPositions.size();
-  constexpr std::size_t kCount = kKeys + kDevDrumButtonPositions.size();
-  for (std::size_t index = 0;; ++index) {
-    const std::size_t at = index % kCount;
-    const auto [row, col] = at < kKeys ? kDevMatrixKeyPositions[at] : kDevDrumButtonPositions[at - kKeys];
-    const auto key = static_cast<std::uint16_t>(row * 256 + col);
-    if (!co_await sink.send(dd::KeyswitchEvent{.key = key, .closed = true, .row = row, .col = col})) co_return;
-    co_await runtime::sleep_for(clock, kDevKeyHeld);
-    if (!co_await sink.send(dd::KeyswitchEvent{.key = key, .closed = false, .row = row, .col = col})) co_return;
-    co_await runtime::sleep_for(clock, kDevKeyGap);
-  }
-}
-
-asio::awaitable<void> aux_task(runtime::Sender<dd::AuxButtonEvent> sink, runtime::Clock& clock) {
-  for (std::size_t index = 0;; ++index) {
-    if (!co_await sink.send(kDevAuxSequence[index % kDevAuxSequence.size()])) co_return;
-    co_await runtime::sleep_for(clock, kDevAuxGap);
-  }
-}
-
-// The knob and drum buttons reach the service's subscribers through the device manager's
-// broadcast, as a real keyboard's notifications do; the pump ends with the manager.
-asio::awaitable<void> aux_pump(std::weak_ptr<dd::DeviceManager> manager, std::string device_id,
-                               dd::EventStream<dd::AuxButtonEvent> stream) {
-  for (;;) {
-    auto event = co_await stream.receive();
-    if (!event) co_return;
-    auto live = manager.lock();
-    if (!live) co_return;
-    live->publish_aux_event(dd::AuxEvent{.device_id = device_id, .event = *event});
-  }
-}
-
 // A report at once and every 3 s after. The sink holds the newest report a reader has not taken
 // yet; a report that finds it full is dropped, the next tick brings a fresher one.
 asio::awaitable<void> state_task(runtime::Sender<dd::DeviceNotification> sink, runtime::Clock& clock) {
@@ -97,8 +61,7 @@ std::shared_ptr<DevKeyboard> DevKeyboard::create(asio::any_io_executor executor,
 DevKeyboard::DevKeyboard(asio::any_io_executor executor, runtime::Clock& clock)
     : executor_(std::move(executor)),
       clock_(clock),
-      keymap_(protocol::Keymap::factory_default(std::string(kDevKeyboardId))),
-      drums_(clock) {}
+      keymap_(protocol::Keymap::factory_default(std::string(kDevKeyboardId))) {}
 
 std::string DevKeyboard::wire_id() const { return std::string(kDevKeyboardId); }
 dd::DeviceFamily DevKeyboard::family() const { return dd::DeviceFamily::korrin; }
@@ -159,26 +122,11 @@ dd::EventStream<dd::KeyPressEvent> DevKeyboard::subscribe_key_presses() {
   return std::move(receiver);
 }
 
-dd::EventStream<dd::KeyswitchEvent> DevKeyboard::subscribe_keyswitch() {
-  auto [sender, receiver] = runtime::make_queue<dd::KeyswitchEvent>(kDevKeyPressCapacity);
-  std::move(runtime::spawn(executor_, keyswitch_task(std::move(sender), clock_))).detach();
-  return std::move(receiver);
-}
-
-dd::EventStream<dd::AuxButtonEvent> DevKeyboard::subscribe_aux_button() {
-  auto [sender, receiver] = runtime::make_queue<dd::AuxButtonEvent>(kDevKeyPressCapacity);
-  std::move(runtime::spawn(executor_, aux_task(std::move(sender), clock_))).detach();
-  return std::move(receiver);
-}
-
 asio::awaitable<std::optional<dd::DeviceSnapshot>> register_dev_keyboard(std::shared_ptr<dd::DeviceManager> manager,
                                                                          bool enabled) {
   if (!enabled) co_return std::nullopt;
-  auto dev = DevKeyboard::create(manager->executor(), manager->clock());
-  auto buttons = dev->subscribe_aux_button();
-  dd::SessionHandle keyboard = dev;
+  dd::SessionHandle keyboard = DevKeyboard::create(manager->executor(), manager->clock());
   dd::DeviceSnapshot snapshot = co_await manager->register_session(std::move(keyboard));
-  std::move(runtime::spawn(manager->executor(), aux_pump(manager, snapshot.device_id, std::move(buttons)))).detach();
   platform::log_event(platform::LogLevel::Warn, kTarget,
                       "SCRIVANTA_FAKE_DEVICE set — registered a virtual Korrin (no physical device)",
                       {{"device_id", snapshot.device_id}});

@@ -77,9 +77,10 @@ TEST(DeviceMethodsService, TheDeveloperKeyboardThroughTheGeneralMethods) {
   const Case cases[] = {
       {"device.diag", R"({"device_id":")" + id + R"("})",
        R"({"code":-32032,"message":"device.diag for )" + id + R"(: this device does not implement device.diag"})"},
+      // The developer keyboard has no timer of its own: it answers as any keyboard without the
+      // Korrin family's surface.
       {"device.timer", R"([")" + id + R"("])",
-       R"({"state":{"break_minutes":5,"countdown_minutes":25,"counts_down":true,"mode":"count-down","running":false,)"
-       R"("target_minutes":25,"total_seconds":1500,"work_minutes":25}})"},
+       R"({"code":-32032,"message":"device.timer for )" + id + R"(: this device has no Korrin family surface"})"},
       {"device.diag", R"({"device_id":"korrin:absent"})", R"({"diag":null})"},
       {"device.timer", R"(["korrin:absent"])", R"({"state":null})"},
       {"device.diag", "[]",

@@ -137,6 +137,12 @@ class SimKeyboard {
     korrin::wire::motor::Position outcome_position{korrin::wire::motor::Position::Known{105}};
     korrin::wire::motor::HealthResponse motor_health{120, true, 2, false, 1, false, true, 6};
     korrin::wire::motor::MagneticEncoderResponse encoder{3, 1000, 2000, 3000};
+    // Drums that move as asked: a jog's outcome reports the ticks it asked for, the timer drum's
+    // encoder follows the drum's ticks (one sector a tick, ten sectors) and a timer Rehome brings
+    // the drum and its encoder back to zero. Off, every outcome reports 5 ticks and the encoder
+    // keeps `encoder`.
+    bool drums_follow_motion = false;
+    std::int64_t timer_drum_ticks = 0;
     bool motor_led_ok = true;  // the motor's answer to an LED command
     // The hello's answer: the capability mask and the identity the keyboard states.
     std::uint64_t firmware_capabilities = 0;
@@ -148,6 +154,11 @@ class SimKeyboard {
     std::size_t names_page_bytes = 200;
     // The Battery answer; none refuses the request (the battery reads as unknown).
     std::optional<korrin::wire::BatteryResponse> battery;
+    // The charge current (mA) every Charger request is answered with; none refuses them (the
+    // battery then reads as not charging).
+    std::optional<std::int16_t> charge_current;
+    // The radio chip's id and Bluetooth address HardwareId answers with; none refuses it.
+    std::optional<korrin::wire::HardwareIdResponse> hardware_id;
     // Firmware updates of the two MCUs.
     SimFirmware primary_firmware;
     SimFirmware motor_firmware;

@@ -1,6 +1,8 @@
 // The device pages in chromium against the real service: the connections page with the
-// developer keyboard's four slots, and home and add-device on a computer that has seen no Korrin,
-// declaring one through the real service.
+// developer keyboard's four slots, troubleshooting and the overview with a simulated Korrin (its
+// drums, knob and switch matrix: the developer keyboard has none of them), the backlight test
+// against the developer keyboard that has no key lights, and home and add-device on a computer
+// that has seen no Korrin, declaring one through the real service.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, PlexoService, rawCall } from "../harness";
 
@@ -51,21 +53,21 @@ describe("connections with the developer keyboard", () => {
   });
 });
 
-describe("troubleshooting with the developer keyboard", () => {
+describe("troubleshooting with a simulated keyboard", () => {
   let service: PlexoService;
   beforeAll(async () => {
-    service = await PlexoService.start();
+    service = await PlexoService.start({ keyboard: { buttons: true, matrix: true } });
   });
   afterAll(async () => service?.dispose());
 
   it("reads the keyboard's health, and the knob test lights every input from the keyboard's stream", async () => {
     const { page } = await openAt(service, "/");
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
     await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
     await page.waitForURL(/#\/troubleshooting$/);
     const readouts = page.getByTestId("troubleshooting-readouts");
-    await readouts.getByText("KO-DEV-0001").waitFor({ timeout: 30000 });
-    expect(await readouts.innerText()).toContain("v1.2.0");
+    await readouts.getByText("KBSIM00042").waitFor({ timeout: 30000 });
+    expect(await readouts.innerText()).toContain("v1.4.2");
     const doctor = page.getByTestId("connection-doctor");
     await eventually("the doctor's verdict", async () => (await doctor.getAttribute("data-tone")) !== "pending");
     expect(await doctor.locator('[data-check="device"] .doctor-detail').innerText()).toBe("A Korrin is connected.");
@@ -117,6 +119,15 @@ describe("troubleshooting with the developer keyboard", () => {
     expect(await page.getByTestId("keyswitch-drawing").locator("[data-held]").count()).toBe(91);
   });
 
+});
+
+describe("the backlight test with the developer keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start();
+  });
+  afterAll(async () => service?.dispose());
+
   it("the backlight test says so when the keyboard refuses an LED command, and counts nothing lit", async () => {
     const { page } = await openAt(service, "/");
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
@@ -133,16 +144,16 @@ describe("troubleshooting with the developer keyboard", () => {
   });
 });
 
-describe("overview with the developer keyboard", () => {
+describe("overview with a simulated keyboard", () => {
   let service: PlexoService;
   beforeAll(async () => {
-    service = await PlexoService.start();
+    service = await PlexoService.start({ keyboard: {} });
   });
   afterAll(async () => service?.dispose());
 
   it("shows both drum cards as the service reads them, and starts the timer on the keyboard", async () => {
     const { page } = await openAt(service, "/");
-    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
     const devices = (await rawCall(app.browser, app.server, service, "devices.list", {})).result as { devices: { device_id: string; family: string; serial?: string }[] };
     const keyboard = devices.devices.find((d) => d.family === "korrin")!;
     const timerCard = page.getByTestId("timer-card");

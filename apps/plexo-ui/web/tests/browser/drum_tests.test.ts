@@ -1,11 +1,11 @@
-// The timer and Tallyglass drum tests in chromium against the real service: the developer
-// keyboard's motor answers jogs, its timer drum's encoder follows them and re-homes to zero, its
-// drum lights take the commands, and its button stream lights the drum buttons.
+// The timer and Tallyglass drum tests in chromium against the real service and a simulated Korrin
+// below it: the keyboard's motor answers jogs, its timer drum's encoder follows them and re-homes
+// to zero, its drum lights take the commands, and its button stream lights the drum buttons.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
-const app = appSuite();
+const app = appSuite({ service: { keyboard: { buttons: true } } });
 
 // The page's jog calls as it sent them, each with the service's answer once it came, and what
 // happened to the page's connections meanwhile.
@@ -44,7 +44,7 @@ async function openTest(card: "timer" | "tallyglass"): Promise<Page> {
   const log: JogLog = { jogs: [], sockets: [] };
   const { page } = await app.open({ viewport: { width: 1280, height: 1100 }, path: "/#/", beforeLoad: (p) => recordJogs(p, log) });
   logs.set(page, log);
-  await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+  await page.waitForURL(/#\/overview$/, { timeout: 60000 });
   await page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Troubleshooting" }).click();
   await page.getByTestId(`test-card-${card}`).getByRole("button", { name: "Run test →" }).click();
   await page.waitForURL(new RegExp(`#/troubleshooting/${card}$`));
@@ -73,7 +73,7 @@ async function jog(page: Page, label: string, shown: string): Promise<void> {
   await motor.getByTestId("jog-status").getByText(shown, { exact: true }).waitFor();
 }
 
-describe("drum tests with the developer keyboard", () => {
+describe("drum tests with a simulated keyboard", () => {
   it("the timer test reads the motor, jogs and re-homes the drum, lights it and sees both buttons", async () => {
     const id = await keyboardId();
     const page = await openTest("timer");
@@ -93,7 +93,7 @@ describe("drum tests with the developer keyboard", () => {
     await jog(page, "+1", "Jogged +1");
     await eventually("the encoder one sector on", async () => (await tile(page, "Drum-3 encoder").innerText()) === "sector 1 · 36°");
 
-    // The re-home is the keyboard's; the developer keyboard never reports its motor busy, so the
+    // The re-home is the keyboard's; the simulated keyboard never reports its motor busy, so the
     // calibration ends a few seconds after the keyboard took it.
     await motor.getByRole("button", { name: "Calibrate home position" }).click();
     await motor.getByTestId("calibration-status").getByText("Homed ✓ · drum back at the configured time").waitFor({ timeout: 30000 });

@@ -1,12 +1,12 @@
-// The factory page of a factory build in chromium against the real service and its developer
-// keyboard: the test plays the station's factory methods (the service serves none of them) and
+// The factory page of a factory build in chromium against the real service and a simulated Korrin
+// below it: the test plays the station's factory methods (the service serves none of them) and
 // walks a unit from the scan through the input step, failed, to its result, then the history and
 // settings tabs.
 import { beforeAll, describe, expect, it } from "vitest";
 import { stationSettings } from "../harness/factory_station";
 import { appSuite, eventually, keepScreenshot, rawCall, ServiceSocket, type ScriptedReply, type SocketMessage } from "../harness";
 
-const app = appSuite();
+const app = appSuite({ service: { keyboard: { buttons: true, matrix: true } } });
 
 interface Snapshot {
   device_id: string;
@@ -26,7 +26,7 @@ const call = async (method: string, params: unknown) => {
 
 let unit: Snapshot;
 beforeAll(async () => {
-  unit = await eventually("the developer keyboard in the device list", async () => {
+  unit = await eventually("the simulated keyboard in the device list", async () => {
     const listed = (await call("devices.list", {})) as { devices: Snapshot[] };
     return listed.devices.find((d) => d.family === "korrin" && d.serial);
   });
@@ -42,7 +42,7 @@ function station() {
   const runId = "4f1c2a9e-77aa-4c1b-9d2e-000000000001";
   const started = Date.now();
   // Once set, the unit answers as a production unit does: a hexadecimal MAC, a motor firmware and
-  // a live motor link, where the developer keyboard has none of them. Everything else about it
+  // a live motor link, where the simulated keyboard lacks some of them. Everything else about it
   // (its serial, battery, transport, its key matrix and knob) stays the real service's.
   const unitAs = { production: false };
   const productionList = async (): Promise<ScriptedReply> => {
@@ -112,7 +112,7 @@ function station() {
 }
 
 describe("the factory page of a factory build", () => {
-  it("checks the developer keyboard, walks a run to a failed result and shows it in the history and settings tabs", async () => {
+  it("checks the simulated keyboard, walks a run to a failed result and shows it in the history and settings tabs", async () => {
     const s = station();
     let socket: ServiceSocket | undefined;
     const { page, shell } = await app.open({
@@ -143,8 +143,8 @@ describe("the factory page of a factory build", () => {
     expect(macRow.startsWith(/^([0-9A-F]{2}:){5}[0-9A-F]{2}$/.test(unit.ble_mac ?? "") ? "PASS" : "FAIL")).toBe(true);
     await keepScreenshot(page, "factory-scan");
 
-    // Every failing row keeps Start (and Enter in the field) from starting a run: the developer
-    // keyboard reports a MAC that is not hexadecimal, no motor firmware and no diagnostics.
+    // Every failing row keeps Start (and Enter in the field) from starting a run: the simulated
+    // keyboard answers no diagnostics.
     const start = scan.getByRole("button", { name: "Start" });
     expect(read.find((r) => r.includes("Firmware build"))).toContain(`· motor ${unit.motor_firmware_version ?? "?"}`);
     expect(read.some((r) => r.startsWith("FAIL"))).toBe(true);
@@ -161,7 +161,7 @@ describe("the factory page of a factory build", () => {
     expect(await page.getByTestId("factory-footer").innerText()).toBe(`Run ${s.runId.slice(0, 8)} · step 2 of 5`);
     expect(await page.getByTestId("factory-run-header").innerText()).toMatch(new RegExp(`^${unit.serial} \\d+:\\d\\d$`));
 
-    // Armed on the real service: keyswitch stream first, then the aux buttons; the developer
+    // Armed on the real service: keyswitch stream first, then the aux buttons; the simulated
     // keyboard's matrix sweep registers switches.
     await expect.poll(() => hmi.getByTestId("factory-arm").innerText(), { timeout: 30000 }).toBe("Armed");
     const subscribes = socket!.subscriptionRequests().filter((m) => m.startsWith("device.keyswitch") || m.startsWith("device.auxButton"));

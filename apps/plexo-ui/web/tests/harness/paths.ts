@@ -11,6 +11,7 @@ export const paths = {
   dist: process.env.PLEXO_WEB_DIST ?? path.join(buildTree, "apps/plexo-ui/web-dist"),
   service: process.env.SCRIVANTA_PLEXOD_BINARY ?? path.join(buildTree, "apps/plexod/scrivanta-plexod"),
   simDraftingHost: process.env.SCRIVANTA_SIM_DRAFTING_HOST ?? path.join(buildTree, "testing/scrivanta-sim-drafting-host"),
+  simKeyboardHost: process.env.SCRIVANTA_SIM_KEYBOARD_HOST ?? path.join(buildTree, "testing/scrivanta-sim-keyboard-host"),
   embedAssets: process.env.PLEXO_EMBED_ASSETS ?? path.join(buildTree, "apps/plexo-ui/plexo-embed-assets"),
   results: process.env.PLEXO_RESULTS_DIR ?? path.join(buildTree, "Testing/plexo-web"),
   chromium: process.env.PLEXO_CHROMIUM ?? "/usr/bin/chromium",

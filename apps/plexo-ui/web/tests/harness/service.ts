@@ -1,7 +1,8 @@
 // The real scrivanta-plexod for one test worker: a private temporary home with every XDG folder
-// inside it, its own instance name, and the developer keyboard (SCRIVANTA_FAKE_DEVICE) unless a
-// suite asks otherwise. The endpoint is read from the discovery file the service writes, as the
-// shell's daemon_ws_endpoint does.
+// inside it, its own instance name, and the developer keyboard (SCRIVANTA_FAKE_DEVICE: a keymap
+// and key presses, no drums) unless a suite asks otherwise; a suite that needs a keyboard's drums
+// asks for the simulated keyboard instead. The endpoint is read from the discovery file the
+// service writes, as the shell's daemon_ws_endpoint does.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, closeSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,6 +19,11 @@ export interface ServiceOptions {
   // "state-push", "backlight", "device-identity", "keycode-stream", "pairing"), `firmware` the
   // version it reports ("2026.7.11").
   drafting?: { drafts: number; pageEntries?: number; announce?: string[]; firmware?: string };
+  // A simulated Korrin with its timer and Tallyglass drums, plugged in below libusb once the
+  // service is up, in place of the developer keyboard (serial "KBSIM00042" unless given). `buttons`
+  // makes it use its knob and drum buttons in turn, `matrix` close and open its switches one after
+  // another for the matrix test. Not together with `drafting`.
+  keyboard?: { serial?: string; buttons?: boolean; matrix?: boolean };
 }
 
 export interface ServiceEndpoint {
@@ -71,7 +77,7 @@ export class PlexoService {
       SCRIVANTA_FIRMWARE_SERVER_BASE: "http://127.0.0.1:9",
       ...this.options.env,
     };
-    if (this.options.fakeDevice !== false) env.SCRIVANTA_FAKE_DEVICE = "1";
+    if (this.options.fakeDevice !== false && !this.options.keyboard) env.SCRIVANTA_FAKE_DEVICE = "1";
     return env;
   }
 
@@ -92,16 +98,22 @@ export class PlexoService {
     const n = ++this.starts;
     const out = openSync(path.join(this.root, `service-${n}.out`), "w");
     const err = openSync(path.join(this.root, `service-${n}.err`), "w");
-    const drafting = this.options.drafting;
+    const { drafting, keyboard } = this.options;
     let child: ChildProcess;
-    if (drafting) {
+    if (drafting || keyboard) {
       closeSync(out);
       closeSync(err);
+      // The host program holds the simulated device and starts the service inside its testbed.
+      const own = drafting
+        ? [
+            `--drafts=${drafting.drafts}`,
+            `--page-entries=${drafting.pageEntries ?? 100}`,
+            ...(drafting.announce?.length ? [`--announce=${drafting.announce.join(",")}`] : []),
+            ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
+          ]
+        : [...(keyboard?.serial ? [`--serial=${keyboard.serial}`] : []), ...(keyboard?.buttons ? ["--buttons"] : []), ...(keyboard?.matrix ? ["--matrix"] : [])];
       const args = [
-        `--drafts=${drafting.drafts}`,
-        `--page-entries=${drafting.pageEntries ?? 100}`,
-        ...(drafting.announce?.length ? [`--announce=${drafting.announce.join(",")}`] : []),
-        ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
+        ...own,
         `--ready=${this.discoveryPath}`,
         `--out=${path.join(this.root, `service-${n}.out`)}`,
         `--err=${path.join(this.root, `service-${n}.err`)}`,
@@ -109,7 +121,7 @@ export class PlexoService {
         requirePath("service"),
       ];
       const host = openSync(path.join(this.root, `host-${n}.err`), "w");
-      child = spawn(requirePath("simDraftingHost"), args, { env: this.environment(), stdio: ["ignore", host, host] });
+      child = spawn(requirePath(drafting ? "simDraftingHost" : "simKeyboardHost"), args, { env: this.environment(), stdio: ["ignore", host, host] });
       closeSync(host);
     } else {
       child = spawn(requirePath("service"), [], { env: this.environment(), stdio: ["ignore", out, err] });
@@ -122,6 +134,26 @@ export class PlexoService {
       if (!this.running) throw new Error(`the service exited: ${this.errText()}`);
       return this.endpoint();
     });
+    // The simulated keyboard is plugged in once the service is up: a suite starts once the
+    // service has opened and registered it, as it starts with the developer keyboard listed.
+    if (keyboard)
+      await eventually(
+        `the simulated keyboard registered (${this.errText()})`,
+        () => {
+          if (!this.running) throw new Error(`the service exited: ${this.errText()}`);
+          return this.logText().includes('"registered device with manager"');
+        },
+        60000,
+      );
+  }
+
+  // Everything the service wrote on its standard error so far (its log lines).
+  logText(): string {
+    try {
+      return readFileSync(path.join(this.root, `service-${this.starts}.err`), "utf8");
+    } catch {
+      return "";
+    }
   }
 
   errText(): string {
