@@ -899,7 +899,7 @@ TEST_F(ShellIntegration, TheFrontEndBootsAndLandsOnTheRealService) {
       "setTimeout(poll, 25); })();";
   const std::string landing =
       "const until = Date.now() + 55000; (function poll() { "
-      "const mark = document.querySelector('button[aria-label=\"Go to device overview\"]'); "
+      "const mark = document.querySelector('button[aria-label=\"Plexo \u2014 Go to device overview\"]'); "
       "const status = document.querySelector('.rail-entry .rail-entry-status'); "
       "const named = (t) => Array.from(document.querySelectorAll('button, a')).some(b => b.textContent.trim() === t); "
       "const line = [location.hash, mark && mark.textContent.trim(), status && status.textContent.trim(), "
