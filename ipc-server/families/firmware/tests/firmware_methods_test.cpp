@@ -402,12 +402,14 @@ TEST(FirmwareUpdate, ABundleTextBeyondTheCapIsRefusedUnread) {
 
 // The download runs on a blocking worker; after 120 s the call answers and stops waiting for it.
 TEST(FirmwareUpdate, ADownloadThatDoesNotFinishEndsAtItsBound) {
-  Rig rig;
-  rig.attach(Device{});
-  rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
+  // Declared before the rig: the download's worker still reads them after the call has answered,
+  // until the rig's runtime has joined it.
   std::promise<void> entered;
   auto entered_future = entered.get_future();
   std::atomic<bool> release{false};
+  Rig rig;
+  rig.attach(Device{});
+  rig.publish(manifest_of(DeviceFamily::korrin, UpdateChannel::release, "2.0.0"));
   rig.bundle_fetch = [&](std::string_view) -> std::expected<std::string, download::DownloadError> {
     entered.set_value();
     while (!release.load()) std::this_thread::yield();
