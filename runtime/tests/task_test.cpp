@@ -178,6 +178,9 @@ TEST(BlockingPool, StartsItsThreadsAsJobsNeedThemUpToItsSize) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // A sanitizer may start a thread of its own with the process's first new thread: one started
+  // and joined here puts it among those counted before.
+  std::thread([] {}).join();
   const std::size_t before = process_threads();
   Runtime runtime({.worker_threads = 2, .blocking_threads = 3});
   EXPECT_EQ(process_threads(), before + 2);
