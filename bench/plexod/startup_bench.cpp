@@ -1,5 +1,9 @@
 // The whole scrivanta-plexod process from exec to its "IPC listeners up" line, in a fresh private
 // home each time (first start: every file is created), then its resident memory once started.
+// Beside the wall time it counts the CPU the process spent up to that line (every thread's run
+// time, read from /proc the moment the line appears, so a few hundred microseconds of polling
+// slack are in it), and once settled: resident memory, its anonymous and file-backed shares, the
+// threads and the shared objects mapped.
 //
 //   bench_plexod_startup --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
 
@@ -13,8 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,10 +43,39 @@ double status_kib(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// The run time of every thread of process `pid` so far, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+  std::uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return static_cast<double>(ns) / 1e6;
+}
+
+// The shared objects the process has mapped.
+std::set<std::string> mapped_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) out.insert(line.substr(slash));
+  }
+  return out;
+}
+
 void StartToListenersUp(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
   double rss_kib = 0;
   double peak_kib = 0;
+  double anon_kib = 0;
+  double file_kib = 0;
+  double threads = 0;
+  double cpu_ms = 0;
+  double objects = 0;
   for (auto _ : state) {
     const scrivanta::testing::TempDir folder;
     const fs::path& root = folder.path();
@@ -68,10 +103,15 @@ void StartToListenersUp(benchmark::State& state) {
       }
       const auto up = std::chrono::steady_clock::now();
       if (measure) {
+        cpu_ms = process_cpu_ms(pid);
         state.SetIterationTime(std::chrono::duration<double>(up - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle, then sample memory
         rss_kib = status_kib(pid, "VmRSS:");
         peak_kib = status_kib(pid, "VmHWM:");
+        anon_kib = status_kib(pid, "RssAnon:");
+        file_kib = status_kib(pid, "RssFile:") + status_kib(pid, "RssShmem:");
+        threads = status_kib(pid, "Threads:");
+        objects = static_cast<double>(mapped_objects(pid).size());
       }
       // Wait for the stop handler before stopping it.
       for (int i = 0; i < 1000 && status_kib(pid, "VmRSS:") > 0; ++i) {
@@ -93,6 +133,11 @@ void StartToListenersUp(benchmark::State& state) {
   }
   state.counters["rss_MiB"] = rss_kib / 1024.0;
   state.counters["peak_rss_MiB"] = peak_kib / 1024.0;
+  state.counters["anon_MiB"] = anon_kib / 1024.0;
+  state.counters["file_MiB"] = file_kib / 1024.0;
+  state.counters["cpu_ms"] = cpu_ms;
+  state.counters["threads"] = threads;
+  state.counters["shared_objects"] = objects;
 }
 
 BENCHMARK(StartToListenersUp)
