@@ -14,7 +14,6 @@
 
 #include <dlfcn.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -70,53 +69,18 @@ F resolve(Library library, const char* name) {
 }  // namespace
 
 // One function: its name, result, parameters and the arguments it passes on.
-#define SCRIVANTA_OPENSSL_FORWARD(library, result, name, params, args)                         \
-  result name params {                                                                         \
-    static const auto real = resolve<decltype(&::name)>(Library::library, #name);             \
-    return real args;                                                                          \
+#define SCRIVANTA_OPENSSL_FORWARD(library, result, name, params, args)            \
+  result name params {                                                            \
+    static const auto real = resolve<decltype(&::name)>(Library::library, #name); \
+    return real args;                                                             \
   }
 
 extern "C" {
 
-// Big numbers (the Ed25519 point arithmetic).
-SCRIVANTA_OPENSSL_FORWARD(Crypto, BN_CTX*, BN_CTX_new, (void), ())
-SCRIVANTA_OPENSSL_FORWARD(Crypto, void, BN_CTX_free, (BN_CTX * c), (c))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, BIGNUM*, BN_new, (void), ())
-SCRIVANTA_OPENSSL_FORWARD(Crypto, void, BN_free, (BIGNUM * a), (a))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_add, (BIGNUM * r, const BIGNUM* a, const BIGNUM* b), (r, a, b))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_sub, (BIGNUM * r, const BIGNUM* a, const BIGNUM* b), (r, a, b))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_add_word, (BIGNUM * a, BN_ULONG w), (a, w))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_set_word, (BIGNUM * a, BN_ULONG w), (a, w))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_cmp, (const BIGNUM* a, const BIGNUM* b), (a, b))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_is_odd, (const BIGNUM* a), (a))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_is_one, (const BIGNUM* a), (a))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_is_zero, (const BIGNUM* a), (a))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, void, BN_zero_ex, (BIGNUM * a), (a))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, const BIGNUM*, BN_value_one, (void), ())
-SCRIVANTA_OPENSSL_FORWARD(Crypto, BIGNUM*, BN_lebin2bn, (const unsigned char* s, int len, BIGNUM* ret),
-                          (s, len, ret))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_lshift, (BIGNUM * r, const BIGNUM* a, int n), (r, a, n))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_rshift, (BIGNUM * r, const BIGNUM* a, int n), (r, a, n))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_mod_add,
-                          (BIGNUM * r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx),
-                          (r, a, b, m, ctx))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_mod_sub,
-                          (BIGNUM * r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx),
-                          (r, a, b, m, ctx))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_mod_mul,
-                          (BIGNUM * r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx),
-                          (r, a, b, m, ctx))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, BN_mod_exp,
-                          (BIGNUM * r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN_CTX* ctx),
-                          (r, a, p, m, ctx))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, BIGNUM*, BN_mod_inverse,
-                          (BIGNUM * ret, const BIGNUM* a, const BIGNUM* n, BN_CTX* ctx), (ret, a, n, ctx))
-
 // Errors.
 SCRIVANTA_OPENSSL_FORWARD(Crypto, unsigned long, ERR_get_error, (void), ())
 SCRIVANTA_OPENSSL_FORWARD(Crypto, void, ERR_clear_error, (void), ())
-SCRIVANTA_OPENSSL_FORWARD(Crypto, void, ERR_error_string_n, (unsigned long e, char* buf, size_t len),
-                          (e, buf, len))
+SCRIVANTA_OPENSSL_FORWARD(Crypto, void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))
 SCRIVANTA_OPENSSL_FORWARD(Crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
 SCRIVANTA_OPENSSL_FORWARD(Crypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
 
@@ -131,8 +95,7 @@ SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_Digest,
                           (data, count, md, size, type, impl))
 SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
                           (ctx, type, impl))
-SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt),
-                          (ctx, d, cnt))
+SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
 SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
                           (ctx, md, s))
 SCRIVANTA_OPENSSL_FORWARD(Crypto, int, EVP_DigestVerifyInit,

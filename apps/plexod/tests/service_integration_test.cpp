@@ -124,8 +124,8 @@ TEST_F(Service, ServesBothTransportsAndCleansUpOnSigterm) {
 }
 
 // A service that has sent no request holds none of the HTTP stack: libcurl and what it brings in
-// (TLS, Kerberos, LDAP, SSH, HTTP/2) are loaded with the first request, not at start, and OpenSSL's
-// TLS library (the cloud WebSockets') with the first connection that needs it.
+// (TLS, Kerberos, LDAP, SSH, HTTP/2) are loaded with the first request, not at start, and OpenSSL
+// (the cloud WebSockets' TLS, hashing, signature checks) with its first use.
 TEST_F(Service, LoadsTheHttpStackOnlyWhenARequestNeedsIt) {
   ServiceHome home("idle");
   auto service = start(home);
@@ -134,7 +134,7 @@ TEST_F(Service, LoadsTheHttpStackOnlyWhenARequestNeedsIt) {
   const std::string maps = file_text("/proc/" + std::to_string(service->pid()) + "/maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the map is the process's own
   for (const char* library : {"libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "liblber", "libssh",
-                              "libnghttp2", "librtmp", "libpsl", "libidn2", "libssl"}) {
+                              "libnghttp2", "librtmp", "libpsl", "libidn2", "libssl", "libcrypto"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped at idle";
   }
 }

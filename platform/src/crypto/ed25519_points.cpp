@@ -1,171 +1,213 @@
-// Point decoding and the small-order test of Ed25519, on OpenSSL's big numbers. Speed does not
-// matter here (a few field operations per signature); exactness does, so the arithmetic follows
-// RFC 8032 literally, in affine coordinates.
-
-#include <openssl/bn.h>
+// Point decoding and the small-order test of Ed25519. Speed does not matter here (a few field
+// operations per signature); exactness does, so the arithmetic follows RFC 8032 literally, in
+// affine coordinates, on fully reduced field elements. The field is our own (four 64-bit limbs)
+// rather than a big-number library's: the service checks its built-in signing keys while it
+// starts, and that check alone would otherwise load libcrypto into every service that never
+// verifies a signature.
 
 #include <array>
-#include <memory>
+#include <cstdint>
 #include <optional>
 
-#include "openssl_error.hpp"
 #include "scrivanta/platform/crypto/ed25519.hpp"
 
 namespace scrivanta::platform::crypto {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+// An element of the field of p = 2^255 - 19, little-endian limbs, always below p.
+using Fe = std::array<std::uint64_t, 4>;
+using u128 = unsigned __int128;
 
-Bn make() { return Bn(BN_new()); }
+constexpr Fe kP = {0xFFFFFFFFFFFFFFEDull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull};
+constexpr Fe kZero = {0, 0, 0, 0};
+constexpr Fe kOne = {1, 0, 0, 0};
 
-// The field and curve constants, and a context, for one computation.
+bool at_least_p(const Fe& a) {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != kP[i]) return a[i] > kP[i];
+  }
+  return true;
+}
+
+// a - p, for a at least p (and below 2^256).
+Fe minus_p(const Fe& a) {
+  Fe r{};
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - kP[i] - borrow;
+    r[i] = static_cast<std::uint64_t>(d);
+    borrow = static_cast<std::uint64_t>(d >> 64) & 1;
+  }
+  return r;
+}
+
+Fe reduced(Fe a) {
+  while (at_least_p(a)) a = minus_p(a);
+  return a;
+}
+
+Fe add(const Fe& a, const Fe& b) {
+  Fe r{};
+  std::uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<std::uint64_t>(s);
+    carry = static_cast<std::uint64_t>(s >> 64);
+  }
+  // Both below p < 2^255, so the sum fits in 256 bits.
+  return reduced(r);
+}
+
+Fe sub(const Fe& a, const Fe& b) {
+  Fe r{};
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<std::uint64_t>(d);
+    borrow = static_cast<std::uint64_t>(d >> 64) & 1;
+  }
+  if (borrow) {
+    // Wrapped below zero: adding p brings it back into range.
+    std::uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const u128 s = static_cast<u128>(r[i]) + kP[i] + carry;
+      r[i] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+  }
+  return r;
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+  std::array<std::uint64_t, 8> wide{};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 t = static_cast<u128>(a[i]) * b[j] + wide[i + j] + carry;
+      wide[i + j] = static_cast<std::uint64_t>(t);
+      carry = static_cast<std::uint64_t>(t >> 64);
+    }
+    wide[i + 4] = carry;
+  }
+  // 2^256 = 38 (mod p): fold the high half into the low one, then the carry that leaves.
+  Fe r{};
+  std::uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 t = static_cast<u128>(wide[i + 4]) * 38 + wide[i] + carry;
+    r[i] = static_cast<std::uint64_t>(t);
+    carry = static_cast<std::uint64_t>(t >> 64);
+  }
+  while (carry != 0) {
+    u128 t = static_cast<u128>(carry) * 38;
+    carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      t += r[i];
+      r[i] = static_cast<std::uint64_t>(t);
+      t >>= 64;
+    }
+    carry = static_cast<std::uint64_t>(t);
+  }
+  return reduced(r);
+}
+
+// a^e, e as little-endian limbs.
+Fe power(const Fe& a, const Fe& e) {
+  Fe result = kOne;
+  for (int bit = 255; bit >= 0; --bit) {
+    result = mul(result, result);
+    if ((e[bit / 64] >> (bit % 64)) & 1) result = mul(result, a);
+  }
+  return result;
+}
+
+// Limbs of p + k (k small and negative or positive) shifted right by `shift` bits.
+constexpr Fe exponent(std::int64_t k, int shift) {
+  Fe e = kP;
+  if (k < 0) {
+    e[0] -= static_cast<std::uint64_t>(-k);  // p's low limb is far above any k used here
+  } else {
+    e[0] += static_cast<std::uint64_t>(k);  // no carry: p's low limb is 2^64 - 19
+  }
+  for (int s = 0; s < shift; ++s) {
+    for (int i = 0; i < 4; ++i) e[i] = (e[i] >> 1) | (i < 3 ? e[i + 1] << 63 : 0);
+  }
+  return e;
+}
+
+Fe inverse(const Fe& a) { return power(a, exponent(-2, 0)); }
+
+Fe small(std::uint64_t v) { return {v, 0, 0, 0}; }
+
+// The curve constants.
 struct Field {
-  std::unique_ptr<BN_CTX, CtxFree> ctx{BN_CTX_new()};
-  Bn p = make();
-  Bn d = make();
-  Bn sqrt_m1 = make();
-  bool ok = false;
-
-  Field() {
-    if (!ctx || !p || !d || !sqrt_m1) return;
-    // p = 2^255 - 19
-    Bn nineteen = make();
-    if (!nineteen || !BN_set_word(nineteen.get(), 19) || !BN_lshift(p.get(), BN_value_one(), 255) ||
-        !BN_sub(p.get(), p.get(), nineteen.get()))
-      return;
-    // d = -121665 / 121666 mod p
-    Bn num = make(), den = make(), inv = make();
-    if (!num || !den || !inv || !BN_set_word(num.get(), 121665) || !BN_set_word(den.get(), 121666)) return;
-    if (!BN_mod_inverse(inv.get(), den.get(), p.get(), ctx.get())) return;
-    if (!BN_mod_mul(d.get(), num.get(), inv.get(), p.get(), ctx.get())) return;
-    if (!BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get())) return;
-    // sqrt(-1) = 2^((p - 1) / 4) mod p
-    Bn two = make(), e = make();
-    if (!two || !e || !BN_set_word(two.get(), 2) || !BN_sub(e.get(), p.get(), BN_value_one()) ||
-        !BN_rshift(e.get(), e.get(), 2) || !BN_mod_exp(sqrt_m1.get(), two.get(), e.get(), p.get(), ctx.get()))
-      return;
-    ok = true;
-  }
-
-  Bn mul(const BIGNUM* a, const BIGNUM* b) const {
-    Bn r = make();
-    if (!r || !BN_mod_mul(r.get(), a, b, p.get(), ctx.get())) return nullptr;
-    return r;
-  }
-  Bn add(const BIGNUM* a, const BIGNUM* b) const {
-    Bn r = make();
-    if (!r || !BN_mod_add(r.get(), a, b, p.get(), ctx.get())) return nullptr;
-    return r;
-  }
-  Bn sub(const BIGNUM* a, const BIGNUM* b) const {
-    Bn r = make();
-    if (!r || !BN_mod_sub(r.get(), a, b, p.get(), ctx.get())) return nullptr;
-    return r;
-  }
-  Bn inverse(const BIGNUM* a) const {
-    Bn r = make();
-    if (!r || !BN_mod_inverse(r.get(), a, p.get(), ctx.get())) return nullptr;
-    return r;
-  }
+  Fe d = sub(kZero, mul(small(121665), inverse(small(121666))));  // -121665 / 121666
+  Fe sqrt_m1 = power(small(2), exponent(-1, 2));                  // 2^((p - 1) / 4)
 };
+
+const Field& field() {
+  static const Field constants;
+  return constants;
+}
 
 struct Point {
-  Bn x;
-  Bn y;
+  Fe x;
+  Fe y;
 };
 
-std::optional<Point> decode(const Field& f, std::span<const std::uint8_t> encoded) {
-  if (!f.ok || encoded.size() != kEd25519PublicKeySize) return std::nullopt;
-  std::array<std::uint8_t, 32> le{};
-  std::copy(encoded.begin(), encoded.end(), le.begin());
-  const bool sign = (le[31] & 0x80) != 0;
-  le[31] &= 0x7F;
-  Bn y = Bn(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr));
-  if (!y || BN_cmp(y.get(), f.p.get()) >= 0) return std::nullopt;
+std::optional<Point> decode(std::span<const std::uint8_t> encoded) {
+  if (encoded.size() != kEd25519PublicKeySize) return std::nullopt;
+  const Field& f = field();
+  const bool sign = (encoded[31] & 0x80) != 0;
+  Fe y{};
+  for (int i = 0; i < 32; ++i) {
+    std::uint64_t byte = encoded[static_cast<std::size_t>(i)];
+    if (i == 31) byte &= 0x7F;
+    y[i / 8] |= byte << (8 * (i % 8));
+  }
+  if (at_least_p(y)) return std::nullopt;
   // x^2 = (y^2 - 1) / (d y^2 + 1)
-  Bn yy = f.mul(y.get(), y.get());
-  if (!yy) return std::nullopt;
-  Bn u = f.sub(yy.get(), BN_value_one());
-  Bn dyy = f.mul(f.d.get(), yy.get());
-  if (!u || !dyy) return std::nullopt;
-  Bn v = f.add(dyy.get(), BN_value_one());
-  if (!v) return std::nullopt;
-  Bn v_inv = f.inverse(v.get());  // v is never 0: d is not a square
-  if (!v_inv) return std::nullopt;
-  Bn xx = f.mul(u.get(), v_inv.get());
-  if (!xx) return std::nullopt;
-  Bn x = make();
-  if (!x) return std::nullopt;
-  if (BN_is_zero(xx.get())) {
+  const Fe yy = mul(y, y);
+  const Fe u = sub(yy, kOne);
+  const Fe v = add(mul(f.d, yy), kOne);  // never 0: d is not a square
+  const Fe xx = mul(u, inverse(v));
+  if (xx == kZero) {
     if (sign) return std::nullopt;
-    BN_zero(x.get());
-    return Point{std::move(x), std::move(y)};
+    return Point{kZero, y};
   }
   // A candidate root: xx^((p + 3) / 8); times sqrt(-1) when its square is -xx.
-  Bn e = make();
-  if (!e || !BN_add(e.get(), f.p.get(), BN_value_one()) || !BN_add_word(e.get(), 2) || !BN_rshift(e.get(), e.get(), 3))
-    return std::nullopt;
-  if (!BN_mod_exp(x.get(), xx.get(), e.get(), f.p.get(), f.ctx.get())) return std::nullopt;
-  Bn square = f.mul(x.get(), x.get());
-  if (!square) return std::nullopt;
-  if (BN_cmp(square.get(), xx.get()) != 0) {
-    x = f.mul(x.get(), f.sqrt_m1.get());
-    if (!x) return std::nullopt;
-    square = f.mul(x.get(), x.get());
-    if (!square || BN_cmp(square.get(), xx.get()) != 0) return std::nullopt;  // no square root: not a point
+  Fe x = power(xx, exponent(3, 3));
+  if (mul(x, x) != xx) {
+    x = mul(x, f.sqrt_m1);
+    if (mul(x, x) != xx) return std::nullopt;  // no square root: not a point
   }
-  if ((BN_is_odd(x.get()) != 0) != sign) {
-    Bn negated = f.sub(f.p.get(), x.get());
-    if (!negated) return std::nullopt;
-    x = std::move(negated);
-  }
-  return Point{std::move(x), std::move(y)};
+  if (((x[0] & 1) != 0) != sign) x = sub(kZero, x);
+  return Point{x, y};
 }
 
 // P + P on -x^2 + y^2 = 1 + d x^2 y^2 (the unified addition law, complete on this curve).
-std::optional<Point> twice(const Field& f, const Point& a) {
-  Bn xy = f.mul(a.x.get(), a.y.get());
-  Bn xx = f.mul(a.x.get(), a.x.get());
-  Bn yy = f.mul(a.y.get(), a.y.get());
-  if (!xy || !xx || !yy) return std::nullopt;
-  Bn dxxyy = f.mul(f.d.get(), f.mul(xx.get(), yy.get()).get());
-  if (!dxxyy) return std::nullopt;
-  Bn x_num = f.add(xy.get(), xy.get());
-  Bn x_den = f.add(BN_value_one(), dxxyy.get());
-  Bn y_num = f.add(yy.get(), xx.get());
-  Bn y_den = f.sub(BN_value_one(), dxxyy.get());
-  if (!x_num || !x_den || !y_num || !y_den) return std::nullopt;
-  Bn x_inv = f.inverse(x_den.get());
-  Bn y_inv = f.inverse(y_den.get());
-  if (!x_inv || !y_inv) return std::nullopt;
-  Point r{f.mul(x_num.get(), x_inv.get()), f.mul(y_num.get(), y_inv.get())};
-  if (!r.x || !r.y) return std::nullopt;
-  return r;
+Point twice(const Point& a) {
+  const Field& f = field();
+  const Fe xy = mul(a.x, a.y);
+  const Fe xx = mul(a.x, a.x);
+  const Fe yy = mul(a.y, a.y);
+  const Fe dxxyy = mul(f.d, mul(xx, yy));
+  const Fe x_num = add(xy, xy);
+  const Fe x_den = add(kOne, dxxyy);
+  const Fe y_num = add(yy, xx);
+  const Fe y_den = sub(kOne, dxxyy);
+  return Point{mul(x_num, inverse(x_den)), mul(y_num, inverse(y_den))};
 }
 
 }  // namespace
 
-bool ed25519_point_decodes(std::span<const std::uint8_t> encoded) {
-  const Field field;
-  return decode(field, encoded).has_value();
-}
+bool ed25519_point_decodes(std::span<const std::uint8_t> encoded) { return decode(encoded).has_value(); }
 
 bool ed25519_point_has_small_order(std::span<const std::uint8_t> encoded) {
-  const Field field;
-  auto point = decode(field, encoded);
+  auto point = decode(encoded);
   if (!point) return false;
-  for (int i = 0; i < 3; ++i) {
-    point = twice(field, *point);
-    if (!point) return false;
-  }
-  return BN_is_zero(point->x.get()) && BN_is_one(point->y.get());
+  for (int i = 0; i < 3; ++i) point = twice(*point);
+  return point->x == kZero && point->y == kOne;
 }
 
 std::expected<void, CryptoError> verify_ed25519_strict(std::span<const std::uint8_t> public_key,
