@@ -531,6 +531,31 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// The page's own close request (window.close()) is taken as the window manager's: the widget's
+// close button puts its window away at once that way, whatever the service is doing.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (w->label == kWidgetWindowLabel) on_delete(GTK_WIDGET(w->window), nullptr, w);
+}
+
+// A widget window with no saved place opens in the bottom right corner of the work area of the
+// screen the main window is on (else the primary one), clear of the main window's header.
+void place_new_widget(ShellWindow& w) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  GdkMonitor* monitor = nullptr;
+  if (auto* main = find_window(kMainWindowLabel))
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->window)))
+      monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const auto at = widget_window_area({area.x, area.y, area.width, area.height});
+  gtk_window_move(w.window, at.x, at.y);
+}
+
 ShellWindow* create_window(const WindowConfig& config) {
   auto w = std::make_unique<ShellWindow>();
   w->label = std::string(config.label);
@@ -549,6 +574,7 @@ ShellWindow* create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
 
   w->window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
   gtk_window_set_title(w->window, std::string(config.title).c_str());
@@ -568,6 +594,7 @@ ShellWindow* create_window(const WindowConfig& config) {
     webkit_web_view_set_background_color(w->view, &clear);
   }
   if (config.maximized) gtk_window_maximize(w->window);
+  if (w->label == kWidgetWindowLabel && !g_app->window_states.contains(w->label)) place_new_widget(*w);
   restore_window_state(*w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());

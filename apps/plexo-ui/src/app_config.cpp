@@ -56,6 +56,13 @@ const WindowConfig& widget_window_config() {
   return config;
 }
 
+ScreenArea widget_window_area(const ScreenArea& work_area) {
+  const auto& config = widget_window_config();
+  const int x = work_area.x + std::max(0, work_area.width - config.width - kWidgetMargin);
+  const int y = work_area.y + std::max(0, work_area.height - config.height - kWidgetMargin);
+  return {x, y, config.width, config.height};
+}
+
 namespace {
 constexpr std::array<CspDirective, 6> kPolicy{{
     {"connect-src", "'self' ipc: http://ipc.localhost ws://127.0.0.1:*"},

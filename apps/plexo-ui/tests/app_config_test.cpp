@@ -50,6 +50,31 @@ TEST(AppConfig, WidgetWindowSettings) {
   EXPECT_TRUE(widget.skip_taskbar);
 }
 
+// A new widget window goes to the bottom right of the work area, clear of the top where the main
+// window's header is, wherever the area lies among the monitors.
+TEST(AppConfig, WidgetWindowFirstPlace) {
+  struct Case {
+    const char* what;
+    ScreenArea work_area;
+    ScreenArea expected;
+  };
+  const Case cases[] = {
+      {"a full-HD screen under a top panel", {0, 27, 1920, 1053}, {1628, 812, 268, 244}},
+      {"the second screen, right of the first", {1920, 0, 1280, 1024}, {2908, 756, 268, 244}},
+      {"a screen left of the primary one", {-1600, 0, 1600, 900}, {-292, 632, 268, 244}},
+      {"an area just the window's size", {10, 20, 268, 244}, {10, 20, 268, 244}},
+      {"an area smaller than the window", {0, 0, 200, 100}, {0, 0, 268, 244}},
+  };
+  for (const auto& c : cases) {
+    const auto at = widget_window_area(c.work_area);
+    EXPECT_EQ(at, c.expected) << c.what << ": " << at.x << "," << at.y;
+    // Clear of the main window's header: a main window filling the area has its header at the top.
+    if (c.work_area.height >= 2 * 244) {
+      EXPECT_GE(at.y - c.work_area.y, c.work_area.height / 2) << c.what;
+    }
+  }
+}
+
 TEST(AppConfig, AssetAddresses) {
   EXPECT_EQ(asset_origin(), "plexo://localhost");
   EXPECT_EQ(asset_url("index.html"), "plexo://localhost/index.html");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 
@@ -787,6 +788,15 @@ TEST_F(ShellIntegration, WidgetAndFullTrayFromTheRealServicesDocuments) {
   EXPECT_EQ(json::to_text(results[5]["value"]["status"]), "0") << info;
   EXPECT_NE(info.find("Width: 268"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 244"), std::string::npos) << info;
+  // First opened with no saved place: in the bottom right corner of the 1600 x 1000 screen, clear
+  // of the maximised main window's header along the top.
+  const auto corner = [&](std::string_view axis) {
+    const std::string key = "Absolute upper-left " + std::string(axis) + ":";
+    const auto at = info.find(key);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+  };
+  EXPECT_EQ(corner("X"), 1600 - 268 - kWidgetMargin) << info;
+  EXPECT_EQ(corner("Y"), 1000 - 244 - kWidgetMargin) << info;
   EXPECT_NE(info.find("_NET_WM_STATE_ABOVE"), std::string::npos) << info;
   // On every workspace: the sticky state, or the desktop number that means all of them.
   EXPECT_TRUE(info.find("_NET_WM_STATE_STICKY") != std::string::npos ||

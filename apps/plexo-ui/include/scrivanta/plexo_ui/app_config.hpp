@@ -65,6 +65,21 @@ const WindowConfig& main_window_config();
 // The typing-speed widget, created on demand by the preferences follower.
 const WindowConfig& widget_window_config();
 
+// A rectangle on the screen, in logical pixels.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenArea&) const = default;
+};
+// Where a widget window with no saved place first opens, given the work area of the screen the
+// main window is on: in its bottom right corner, kWidgetMargin in from both edges, and so clear of
+// the main window's header (the window manager's own choice puts it over the top left, where the
+// main window's header is). A work area too small for the window keeps it at the area's origin.
+inline constexpr int kWidgetMargin = 24;
+ScreenArea widget_window_area(const ScreenArea& work_area);
+
 struct CspDirective {
   std::string_view name;
   std::string_view sources;  // space-separated

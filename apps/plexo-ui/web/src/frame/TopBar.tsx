@@ -16,6 +16,9 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
   const opener = useRef<HTMLButtonElement>(null);
   const onMenuKey = useRovingFocus(list, "menuitem");
   const signedIn = account.status === "signed-in";
+  // The button shows the pen name; its accessible name begins with that same text, so that a
+  // user who says what they see reaches it.
+  const accountName = account.profile?.penName || "Account";
 
   // An open menu takes the focus on its first item; Escape closes it and gives the focus back
   // to the menu button; a click outside or Tab away closes it.
@@ -113,7 +116,7 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
             ref={opener}
             aria-haspopup="menu"
             aria-expanded={open}
-            aria-label={signedIn ? "Open account menu" : "Open menu"}
+            aria-label={signedIn ? `${accountName} — Open account menu` : "Open menu"}
             onClick={() => setOpen((o) => !o)}
             onKeyDown={(e) => {
               if (e.key === "ArrowDown" && !open) {
@@ -122,7 +125,7 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
               }
             }}
           >
-            {signedIn ? account.profile?.penName || "Account" : "Menu"}
+            {signedIn ? accountName : "Menu"}
           </button>
           {open && (
             <div role="menu" className="menu-list" ref={list} aria-label={signedIn ? "Account" : "Menu"} onKeyDown={onMenuKey}>

@@ -2,16 +2,15 @@
 // the real service, in both themes and at the two window sizes the main window is used at: no
 // serious or critical violation may remain. The counts per route are kept with the results, and
 // the main pages' screenshots beside them.
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
+import { writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
 import { appSuite, eventually, keepScreenshot, paths, rawCall } from "../harness";
+import { axeAudit } from "../harness/axe";
 
 const app = appSuite();
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // A concrete address for each row: path parameters get values the pages must cope with (a family
 // the service knows of, a device and a draft that are not attached).
@@ -27,14 +26,6 @@ const sizes = [
 // The pages whose look the screenshots keep, at the large size.
 const screenshotted = new Set(["/overview", "/connections", "/keymap", "/preferences", "/typing-test", "/about", "/home"]);
 
-interface Finding {
-  rule: string;
-  impact: string;
-  nodes: number;
-  targets: string[];
-  summary: string;
-}
-
 async function setTheme(page: Page, theme: (typeof themes)[number]): Promise<void> {
   const answer = await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
   expect((answer.result as { value?: { theme?: unknown } } | undefined)?.value?.theme).toBe(theme);
@@ -49,24 +40,6 @@ async function visit(page: Page, route: string): Promise<void> {
     page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount),
   );
   await page.waitForTimeout(600);
-}
-
-async function audit(page: Page): Promise<Finding[]> {
-  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
-    const result = await axe.run(document, {
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
-      resultTypes: ["violations"],
-    });
-    return result.violations.map((v) => ({
-      rule: v.id,
-      impact: v.impact,
-      nodes: v.nodes.length,
-      targets: v.nodes.slice(0, 6).map((n) => n.target.join(" ")),
-      summary: v.nodes[0]?.failureSummary?.split("\n").slice(0, 3).join(" ") ?? v.help,
-    }));
-  });
 }
 
 describe("accessibility of every route", () => {
@@ -92,7 +65,7 @@ describe("accessibility of every route", () => {
         counts[run] = {};
         for (const route of routePaths) {
           await visit(page, route);
-          const findings = await audit(page);
+          const findings = await axeAudit(page);
           const tally = { serious: 0, critical: 0, other: 0 };
           for (const f of findings) {
             if (f.impact === "serious" || f.impact === "critical") {

@@ -1,9 +1,11 @@
 // The signed-in account pages in chromium against the real service, its proxy and the loopback
 // stand-in of the cloud web API: Writing Stats with its chart from the stand-in's counts, and My
-// Account saving only the changed fields.
+// Account saving only the changed fields; the signed-in menu button named after the pen name it
+// shows, with nothing for axe to find in the top bar or the open menu, light and dark.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { keepScreenshot } from "../harness";
+import { eventually, keepScreenshot, rawCall } from "../harness";
+import { axeAudit } from "../harness/axe";
 import { cloudAccountSuite } from "../harness/cloud_stub";
 import { rangeFor, todayIn } from "../../src/lib/account/stats";
 
@@ -77,6 +79,25 @@ describe("the signed-in account pages", () => {
     // This service serves no settings-replica status yet, so the cloud-sync panel stays away.
     expect(await page.getByTestId("cloud-sync-panel").count()).toBe(0);
     await keepScreenshot(page, "my-account");
+    await page.context().close();
+  });
+
+  it("names the account menu button beginning with the pen name it shows, and axe finds nothing in the bar or the menu", async () => {
+    await cloud.stub.script("GET", "/api/v2/account/profile", Array(6).fill({ status: 200, json: profile }));
+    const page = await open("/overview");
+    const button = page.getByRole("button", { name: /Open account menu$/ });
+    await eventually("the pen name on the menu button", async () => (await button.innerText()).trim() === "Ada Quill");
+    expect(await button.getAttribute("aria-label")).toBe("Ada Quill — Open account menu");
+    for (const theme of ["light", "dark"] as const) {
+      await rawCall(app.browser, app.server, app.service, "preferences.set", { theme });
+      await eventually(`the ${theme} theme`, () => page.evaluate((t) => document.documentElement.getAttribute("data-theme") === t, theme));
+      expect(await axeAudit(page, ".top-bar"), `the top bar, ${theme}`).toEqual([]);
+      await button.click();
+      await page.getByRole("menu", { name: "Account" }).waitFor();
+      expect(await axeAudit(page, ".top-bar"), `the open menu, ${theme}`).toEqual([]);
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+    }
     await page.context().close();
   });
 });

@@ -93,6 +93,48 @@ describe("the developer console of an internal build", () => {
     await page.context().close();
   });
 
+  it("moves among the key editor's tabs with the arrow keys, the panel following the selected tab", async () => {
+    const { page } = await app.open({ viewport: { width: 1280, height: 1600 }, handlers: { internal_build: () => true } });
+    await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
+    await page.evaluate(() => (location.hash = "#/developer"));
+    await page.getByTestId("developer-page").waitFor({ timeout: 30000 });
+    const key = page.getByRole("button", { name: /^Edit \S/ }).first();
+    await key.waitFor({ timeout: 30000 });
+    await key.click();
+    const list = page.getByRole("tablist", { name: "What the key does" });
+    await list.waitFor();
+    const tabs = list.getByRole("tab");
+    const names = await tabs.allInnerTexts();
+    expect(names.slice(0, 2)).toEqual(["Keycode", "Macro"]);
+    const state = () =>
+      page.evaluate(() => {
+        const tabs = Array.from(document.querySelectorAll('[role="tablist"][aria-label="What the key does"] [role="tab"]'));
+        const panel = document.querySelector('[role="tabpanel"]');
+        return {
+          selected: tabs.map((t) => t.getAttribute("aria-selected")),
+          stops: tabs.map((t) => (t as HTMLElement).tabIndex),
+          focused: (document.activeElement as HTMLElement | null)?.textContent ?? null,
+          panel: panel ? document.getElementById(panel.getAttribute("aria-labelledby") ?? "")?.textContent ?? null : null,
+        };
+      });
+    const at = (i: number) => ({ selected: names.map((_, j) => String(j === i)), stops: names.map((_, j) => (j === i ? 0 : -1)), focused: names[i], panel: names[i] });
+    await tabs.first().focus();
+    expect(await state()).toMatchObject({ ...at(0), focused: "Keycode" });
+    await page.keyboard.press("ArrowRight");
+    expect(await state()).toEqual(at(1));
+    await list.page().getByRole("heading", { name: "Macro sequence" }).waitFor();
+    await page.keyboard.press("End");
+    expect(await state()).toEqual(at(names.length - 1));
+    await page.keyboard.press("Home");
+    expect(await state()).toEqual(at(0));
+    await page.keyboard.press("ArrowLeft");
+    expect(await state()).toEqual(at(names.length - 1));
+    // Escape still closes the editor.
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
   it("waits for the shell's word on the build before it lets the console open or sends it away", async () => {
     let answer!: () => void;
     const answered = new Promise<void>((resolve) => (answer = resolve));

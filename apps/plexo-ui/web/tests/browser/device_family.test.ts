@@ -41,7 +41,7 @@ const many = <T>(answer: T) => Array(40).fill(answer) as T[];
 async function open(family: string, { signedIn = true, ready = "device-family-page", width = 1280 } = {}): Promise<Page> {
   const { page } = await app.open({ viewport: { width, height: 1000 }, path: "/#/" });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-  await page.getByRole("button", { name: signedIn ? "Open account menu" : "Sign in", exact: true }).first().waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: signedIn ? / — Open account menu$/ : "Sign in", exact: true }).first().waitFor({ timeout: 30000 });
   await page.evaluate((f) => (location.hash = `#/device/${f}`), family);
   if (ready) await page.getByTestId(ready).waitFor({ timeout: 30000 });
   return page;

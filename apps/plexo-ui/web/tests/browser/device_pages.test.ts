@@ -1,10 +1,13 @@
 // The device pages in chromium against the real service: the connections page with the
 // developer keyboard's four slots, troubleshooting and the overview with a simulated Korrin (its
-// drums, knob and switch matrix: the developer keyboard has none of them), the backlight test
+// drums, knob and switch matrix: the developer keyboard has none of them) and its custom backlight
+// colour picked in the popover beside its button, the backlight test
 // against the developer keyboard that has no key lights, and home and add-device on a computer
 // that has seen no Korrin, declaring one through the real service.
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { appSuite, eventually, keepScreenshot, PlexoService, rawCall } from "../harness";
+import { editorToDevice } from "../../src/lib/keymap/color_math";
 
 // Each group of cases starts the service it needs.
 const app = appSuite({ service: false });
@@ -182,6 +185,104 @@ describe("overview with a simulated keyboard", () => {
     expect(after.state.running).toBe(!before);
     await page.getByTestId("manage-keymap").click();
     await page.waitForURL(/#\/keymap$/);
+  });
+});
+
+// The page's backlight commands as sent, each with the service's answer once it came.
+function recordBacklight(page: Page, sent: { params: { h: number; s: number; v: number }; answer?: { result?: unknown; error?: unknown } }[]): void {
+  page.on("websocket", (ws) => {
+    const asked = new Map<unknown, (typeof sent)[number]>();
+    ws.on("framesent", (f) => {
+      const frame = JSON.parse(String(f.payload)) as { id?: unknown; method?: unknown; params?: { h: number; s: number; v: number } };
+      if (frame.method !== "device.led.setAll" || !frame.params) return;
+      const entry = { params: frame.params };
+      asked.set(frame.id, entry);
+      sent.push(entry);
+    });
+    ws.on("framereceived", (f) => {
+      const frame = JSON.parse(String(f.payload)) as { id?: unknown; result?: unknown; error?: unknown };
+      const entry = asked.get(frame.id);
+      if (entry) entry.answer = { result: frame.result, error: frame.error };
+    });
+  });
+}
+
+describe("the overview's custom backlight colour with a simulated keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start({ keyboard: {} });
+  });
+  afterAll(async () => service?.dispose());
+
+  it("opens the colour picker beside its button under the shell's policy, and the hue chosen with the keys goes to the keyboard", async () => {
+    const sent: Parameters<typeof recordBacklight>[1] = [];
+    const blocked: string[] = [];
+    const { page } = await app.open({
+      service,
+      viewport: { width: 1280, height: 900 },
+      path: "/#/",
+      beforeLoad: (p) => {
+        recordBacklight(p, sent);
+        p.on("console", (m) => m.text().includes("Content Security Policy") && blocked.push(m.text()));
+      },
+    });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const section = page.getByTestId("backlight-section");
+    await section.waitFor({ timeout: 30000 });
+    const light = section.getByRole("switch", { name: "Keyboard backlight" });
+    await eventually("the keyboard's backlight read", async () => !(await light.isDisabled()));
+    if (!(await light.isChecked())) await light.check();
+    const custom = section.getByRole("button", { name: "Custom…" });
+    await custom.click();
+    const popover = page.getByRole("dialog", { name: "Custom color" });
+    await popover.waitFor();
+    expect(await custom.getAttribute("aria-expanded")).toBe("true");
+
+    // 252 px wide, beside the button (to its right, or to its left where the right has no
+    // room), and inside the window.
+    await eventually("the popover placed", async () => (await popover.getAttribute("data-placement")) !== null);
+    const [button, box] = [(await custom.boundingBox())!, (await popover.boundingBox())!];
+    expect(box.width).toBe(252);
+    const side = await popover.getAttribute("data-placement");
+    if (side!.startsWith("right")) expect(box.x).toBeGreaterThanOrEqual(button.x + button.width);
+    else expect(side!.startsWith("left") ? box.x + box.width <= button.x : box.y >= button.y + button.height).toBe(true);
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(1280);
+    expect(box.y).toBeGreaterThanOrEqual(0);
+
+    // The picker's own styles apply under the content security policy: the square is drawn at
+    // the field's width and its pointer is placed absolutely.
+    const picker = await popover.evaluate((el) => {
+      const square = el.querySelector(".react-colorful")!;
+      const pointer = el.querySelector(".react-colorful__pointer")!;
+      return { width: square.getBoundingClientRect().width, pointer: getComputedStyle(pointer).position };
+    });
+    expect(picker).toEqual({ width: 220, pointer: "absolute" });
+    expect(blocked).toEqual([]);
+    await keepScreenshot(page, "device-overview-custom-color");
+
+    // The focus went into the picker; the hue slider under the square moves with the arrow keys,
+    // in degrees, and the colour goes to the keyboard in its own units.
+    const hue = popover.getByRole("slider", { name: "Hue" });
+    await hue.focus();
+    const before = Number(await hue.getAttribute("aria-valuenow"));
+    const sentBefore = sent.length;
+    await page.keyboard.press(before >= 342 ? "ArrowLeft" : "ArrowRight");
+    const after = Number(await hue.getAttribute("aria-valuenow"));
+    expect(Math.abs(after - before)).toBe(18);
+    const last = await eventually("the colour sent and answered", () => {
+      const mine = sent.slice(sentBefore).filter((e) => e.answer);
+      return mine.length > 0 ? mine.at(-1) : undefined;
+    });
+    expect(last!.answer!.error).toBeUndefined();
+    expect(last!.params.h).toBe(editorToDevice({ h: after, s: 0, v: 0 }).h);
+    expect(await section.getByRole("alert").count()).toBe(0);
+
+    // Escape closes the picker and gives the focus back to its button.
+    await page.keyboard.press("Escape");
+    await popover.waitFor({ state: "detached" });
+    await eventually("the focus back on Custom…", () => custom.evaluate((el) => el === document.activeElement));
+    await page.context().close();
   });
 });
 

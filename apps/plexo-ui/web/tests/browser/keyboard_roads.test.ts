@@ -106,6 +106,32 @@ describe("keyboard-only roads", () => {
     expect(await focused(page)).toMatchObject({ role: "tab", name: names[0], selected: "true" });
   });
 
+  it("chooses the writer-actions view with the arrow keys", async () => {
+    await go(page, "/writer-actions");
+    const list = page.getByRole("tablist", { name: "Writer-action views" });
+    await list.waitFor({ timeout: 30000 });
+    const tabs = list.getByRole("tab");
+    const panel = page.getByTestId("writer-actions-panel");
+    const shown = async () => ({
+      selected: await tabs.evaluateAll((all) => all.map((t) => t.getAttribute("aria-selected"))),
+      stops: await tabs.evaluateAll((all) => all.map((t) => (t as HTMLElement).tabIndex)),
+      view: await panel.getAttribute("data-view"),
+      focused: (await focused(page)).name,
+    });
+    await tabs.first().focus();
+    expect(await shown()).toEqual({ selected: ["true", "false"], stops: [0, -1], view: "action", focused: "By action" });
+    await page.getByRole("heading", { name: "Writer actions", exact: true }).waitFor();
+    await page.keyboard.press("ArrowRight");
+    expect(await shown()).toEqual({ selected: ["false", "true"], stops: [-1, 0], view: "app", focused: "By app" });
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    // The tab panel is named by the selected tab.
+    expect(await page.getByRole("tabpanel", { name: "By app" }).count()).toBe(1);
+    await page.keyboard.press("Home");
+    expect(await shown()).toEqual({ selected: ["true", "false"], stops: [0, -1], view: "action", focused: "By action" });
+    await page.keyboard.press("End");
+    expect((await shown()).view).toBe("app");
+  });
+
   it("chooses a typing-test length with the arrow keys", async () => {
     await go(page, "/typing-test");
     const group = page.getByRole("radiogroup", { name: "Test length" });

@@ -1,8 +1,9 @@
 // The onboarding gate in chromium against the real service: on a Linux host that has not finished
 // set-up, the developer keyboard's arrival opens the wizard, and "Skip setup" ends it and tells the
-// shell that onboarding is complete.
+// shell that onboarding is complete; the host step's systems are chosen with the arrow keys alone
+// and each choice reaches the keyboard's slot through the service.
 import { describe, expect, it } from "vitest";
-import { appSuite, keepScreenshot } from "../harness";
+import { appSuite, eventually, keepScreenshot, rawCall } from "../harness";
 
 const app = appSuite();
 
@@ -30,6 +31,57 @@ describe("onboarding on the real service", () => {
     await expect.poll(() => shell.callsOf("set_onboarding_complete").map((c) => c.args), { timeout: 30000 }).toEqual([{ complete: true }]);
     await page.waitForURL(/#\/(overview|home)$/, { timeout: 30000 });
     expect(await page.getByTestId("onboarding").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("chooses a host's system with the arrow keys, each move checking the system it lands on", async () => {
+    const { page } = await app.open({ viewport: { width: 1280, height: 1000 }, handlers: { get_onboarding_complete: () => false, host_os: () => "linux" } });
+    await page.getByTestId("onboarding").waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByText("Skip for now →").click();
+    await page.getByTestId("onboarding-slots").waitFor({ timeout: 30000 });
+    const devices = (await rawCall(app.browser, app.server, app.service, "devices.list", {})).result as { devices: { device_id: string; family: string }[] };
+    const keyboard = devices.devices.find((d) => d.family === "korrin")!.device_id;
+    const stored = async () => {
+      const answer = (await rawCall(app.browser, app.server, app.service, "device.slots.list", { device_id: keyboard })).result as { slots: { slot_index: number; os_profile: string }[] };
+      return answer.slots.find((s) => s.slot_index === 0)?.os_profile;
+    };
+
+    const group = page.getByRole("radiogroup", { name: "OS for USB" });
+    const radios = group.getByRole("radio");
+    const values = ["macos", "windows", "linux", "ios", "android", "unset"];
+    expect(await radios.allInnerTexts()).toEqual(["macOS", "Windows", "Linux", "iOS", "Android", "Unset"]);
+    const state = async () => ({
+      checked: await radios.evaluateAll((all) => all.map((r) => r.getAttribute("aria-checked"))),
+      stops: await radios.evaluateAll((all) => all.map((r) => (r as HTMLElement).tabIndex)),
+      focused: await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.testid ?? null),
+    });
+    const at = (i: number) => ({ checked: values.map((_, j) => String(j === i)), stops: values.map((_, j) => (j === i ? 0 : -1)), focused: `slot-0-os-${values[i]}` });
+    // One Tab stop, on the checked system (or the first when none is).
+    const before = await state();
+    const start = Math.max(0, before.checked.indexOf("true"));
+    expect(before.stops).toEqual(values.map((_, j) => (j === start ? 0 : -1)));
+    await radios.nth(start).focus();
+    const roads: [string, number][] = [
+      ["ArrowRight", (start + 1) % values.length],
+      ["ArrowDown", (start + 2) % values.length],
+      ["ArrowLeft", (start + 1) % values.length],
+      ["End", values.length - 1],
+      ["ArrowRight", 0],
+      ["Home", 0],
+      ["ArrowUp", values.length - 1],
+    ];
+    for (const [key, landing] of roads) {
+      await page.keyboard.press(key);
+      await eventually(`${key} checks ${values[landing]}`, async () => JSON.stringify(await state()) === JSON.stringify(at(landing)));
+      await eventually(`${values[landing]} stored for slot 0`, async () => (await stored()) === values[landing]);
+    }
+    // Back to the first, then on to Linux, this computer's system.
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await eventually("Linux checked", async () => JSON.stringify(await state()) === JSON.stringify(at(2)));
+    await eventually("Linux stored for slot 0", async () => (await stored()) === "linux");
     await page.context().close();
   });
 });

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { editorToDevice } from "../../src/lib/keymap/color_math";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { CHASE_STEP_MS, KeyboardBacklightTestPage, LED_FAILED, START_COLOR } from "../../src/pages/device/KeyboardBacklightTestPage";
-import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, setFieldHue, settle, type Mounted } from "./device_fakes";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -134,15 +134,9 @@ describe("the keyboard backlight test", () => {
     click(key("qwe-e"));
     await settle();
     frame.calls.length = 0;
-    const hue = m.host.querySelector<HTMLInputElement>('input[aria-label="Hue"]')!;
-    const setHue = (value: string) =>
-      act(() => {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(hue, value);
-        hue.dispatchEvent(new Event("input", { bubbles: true }));
-      });
-    setHue("100");
+    setFieldHue(m.host, 100);
     await act(async () => void vi.advanceTimersByTime(60));
-    setHue("200");
+    setFieldHue(m.host, 200);
     await act(async () => void vi.advanceTimersByTime(119));
     expect(frame.callsOf("device.led.set")).toEqual([]);
     await act(async () => void vi.advanceTimersByTime(1));
@@ -164,11 +158,7 @@ describe("the keyboard backlight test", () => {
     await settle();
     frame.calls.length = 0;
     frame.handlers["device.led.setAll"] = () => answer;
-    const hue = m.host.querySelector<HTMLInputElement>('input[aria-label="Hue"]')!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(hue, "50");
-      hue.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    setFieldHue(m.host, 50);
     await act(async () => void vi.advanceTimersByTime(120));
     await settle();
     expect(frame.callsOf("device.led.set")).toEqual([]);

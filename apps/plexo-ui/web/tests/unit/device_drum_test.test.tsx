@@ -18,7 +18,7 @@ import {
   timeTileText,
   type JogState,
 } from "../../src/pages/device/drum_test";
-import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, setFieldHue, settle, type Mounted } from "./device_fakes";
 
 describe("drum test readings", () => {
   it.each<[unknown, string]>([
@@ -259,11 +259,7 @@ describe("the timer test page", () => {
     expect(frame.callsOf("device.drumLed.setAll")).toEqual([{ device_id: "korrin:K-1", drum: "timer", ...saved.countdown }]);
     expect(card.querySelector(".pill")!.textContent).toBe("Lit");
     expect(Number(byTestId(m.host, "drum-window").getAttribute("opacity"))).toBeCloseTo(0.9);
-    const hue = card.querySelector<HTMLInputElement>('input[aria-label="Hue"]')!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(hue, "200");
-      hue.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    setFieldHue(card, 200);
     await settle();
     expect(frame.callsOf("device.drumLed.setAll").length).toBe(2);
     click(buttonNamed(card, "Off"));

@@ -192,3 +192,12 @@ export function typeInto(input: HTMLInputElement, text: string): void {
     input.dispatchEvent(new Event("input", { bubbles: true }));
   });
 }
+
+// Sets the hue of the colour field inside `host` through its HSV entry, in degrees.
+export function setFieldHue(host: ParentNode, degrees: number): void {
+  const field = host.querySelector<HTMLElement>('[data-testid="rich-color"]');
+  if (!field) throw new Error("no colour field");
+  const mode = buttonNamed(field, "hsv");
+  if (mode.getAttribute("aria-pressed") !== "true") click(mode);
+  typeInto(field.querySelector<HTMLInputElement>('input[aria-label="H°"]')!, String(degrees));
+}

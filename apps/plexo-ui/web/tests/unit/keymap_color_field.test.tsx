@@ -61,6 +61,29 @@ describe("colour field", () => {
     act(() => void el.dispatchEvent(new Event("input", { bubbles: true })));
   };
 
+  const slider = (name: string) => ui.host.querySelector<HTMLElement>(`[role="slider"][aria-label="${name}"]`)!;
+  const arrow = (el: HTMLElement, key: "ArrowLeft" | "ArrowRight" | "ArrowUp" | "ArrowDown") =>
+    act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: { ArrowLeft: 37, ArrowUp: 38, ArrowRight: 39, ArrowDown: 40 }[key], bubbles: true })));
+
+  it("drives the square and the hue slider in editor units, and follows the colour it is given", () => {
+    ui.render(<Host />);
+    // The hue slider under the square: degrees, 18 to a key press.
+    expect(slider("Hue").getAttribute("aria-valuenow")).toBe("0");
+    arrow(slider("Hue"), "ArrowRight");
+    expect(seen).toEqual([{ h: 18, s: 100, v: 100 }]);
+    // The square: saturation across, value up and down, in percent.
+    arrow(slider("Color"), "ArrowLeft");
+    arrow(slider("Color"), "ArrowDown");
+    expect(seen.slice(1)).toEqual([
+      { h: 18, s: 95, v: 100 },
+      { h: 18, s: 95, v: 95 },
+    ]);
+    // A colour typed elsewhere in the field moves the picker with it.
+    type("HEX", "#00ff00");
+    expect(slider("Hue").getAttribute("aria-valuenow")).toBe("120");
+    expect(ui.host.querySelector<HTMLInputElement>('[aria-label="Brightness"]')!.value).toBe("100");
+  });
+
   it("takes a hex value only once it has six digits", () => {
     ui.render(<Host />);
     type("HEX", "#00ff0");
@@ -95,6 +118,10 @@ describe("colour field", () => {
     ui.render(<Host disabled fixed={["#ff0000", "#0000ff"]} />);
     expect(ui.host.textContent).toContain("TEST COLORS");
     click(buttonNamed(ui.host, "Use #0000ff"));
+    expect(seen).toEqual([]);
+    // The picker takes no key either.
+    expect(slider("Hue").closest("[inert]")).not.toBeNull();
+    arrow(slider("Hue"), "ArrowRight");
     expect(seen).toEqual([]);
     expect(localStorage.getItem(swatchKey)).toBeNull();
     expect(ui.host.querySelector<HTMLElement>('[data-testid="rich-color"]')!.style.opacity).toBe("0.6");

@@ -2,7 +2,7 @@
 // The typing-speed page, the widget's content, the rail card and the dial, fed by a fake press
 // stream under a manual clock.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
 import { RailTypingSpeed } from "../../src/frame/RailTypingSpeed";
 import type { TypingSpeedSettings } from "../../src/lib/daemon/settings";
@@ -198,6 +198,23 @@ describe("widget content", () => {
     act(() => byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(updates).toEqual([{ widget: false }]);
     expect(byTestId(m.host, "typing-speed-widget-close").getAttribute("aria-label")).toBe("Hide typing speed widget");
+  });
+
+  it.each<[string, boolean]>([
+    ["inside the shell asks for its window to close at once, without waiting for the setting", true],
+    ["in a plain browser only switches the setting off", false],
+  ])("the close button %s", (_, inShell) => {
+    if (inShell) vi.stubGlobal("__PLEXO__", { operation: async () => undefined });
+    const closed = vi.spyOn(window, "close").mockImplementation(() => undefined);
+    onTestFinished(() => closed.mockRestore());
+    const { s } = fakeStreams();
+    const patches: Partial<TypingSpeedSettings>[] = [];
+    // The service does not answer: the write never settles.
+    const state: SettingsSectionState<TypingSpeedSettings> = { ...settings({}).state, update: (patch) => (patches.push(patch), new Promise<void>(() => undefined)) };
+    show({ settings: state }, s, new PressRecords(() => 0));
+    act(() => byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    expect(patches).toEqual([{ widget: false }]);
+    expect(closed).toHaveBeenCalledTimes(inShell ? 1 : 0);
   });
 
   it("drags the window from anywhere on the card but its close button", () => {

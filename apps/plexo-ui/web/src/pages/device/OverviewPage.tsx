@@ -1,7 +1,8 @@
 // The active Korrin's home: the keyboard drawn live, the timer and Tallyglass drums with their
 // controls, the ways into the other keyboard pages, and the backlight with its idle timeouts.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ModalBox } from "../../components/modal";
+import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useAnchoredBox } from "../../components/anchored";
+import { ModalBox, useModalDialog } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
@@ -445,6 +446,7 @@ function BacklightSection({ device }: { device: Snapshot | null }) {
   const [on, setOn] = useState(false);
   const [color, setColor] = useState<Hsv>(DEFAULT_BACKLIGHT);
   const [customOpen, setCustomOpen] = useState(false);
+  const customButton = useRef<HTMLButtonElement>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const editedAt = useRef<number | null>(null);
   const sendTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -521,14 +523,10 @@ function BacklightSection({ device }: { device: Snapshot | null }) {
               {s.name === "White" ? "White (default)" : s.name}
             </button>
           ))}
-          <button type="button" aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
+          <button type="button" ref={customButton} aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
             Custom…
           </button>
-          {customOpen && (
-            <div className="popover" style={{ width: 252 }}>
-              <RichColorField hsv={color} onChange={change} />
-            </div>
-          )}
+          {customOpen && <CustomColorPopover anchor={customButton} color={color} onChange={change} onClose={() => setCustomOpen(false)} />}
         </div>
         <div className="eyebrow">BRIGHTNESS</div>
         <div className="test-actions" role="group" aria-label="Brightness">
@@ -552,6 +550,19 @@ function BacklightSection({ device }: { device: Snapshot | null }) {
       )}
       <IdleTimeouts deviceId={deviceId} />
     </section>
+  );
+}
+
+// The colour picker for a custom backlight colour, beside its button. The page stays usable
+// around it; Escape closes it and gives the focus back to the button.
+function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefObject<HTMLButtonElement | null>; color: Hsv; onChange: (next: Hsv) => void; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useAnchoredBox(anchor, box, true);
+  useModalDialog(box, { onClose, modal: false });
+  return (
+    <div ref={box} className="popover" role="dialog" aria-label="Custom color" data-testid="custom-color-popover" style={{ width: 252 }}>
+      <RichColorField hsv={color} onChange={onChange} />
+    </div>
   );
 }
 

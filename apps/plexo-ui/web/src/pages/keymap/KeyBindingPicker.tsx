@@ -1,6 +1,7 @@
 // Picks one key's primary action: a key code with modifiers, a macro sequence, or a layer switch.
-import { useState } from "react";
+import { useId, useRef, useState } from "react";
 import { InlineDialog } from "../../components/modal";
+import { useRovingFocus } from "../../components/roving";
 import { recordedKeyName } from "../../lib/keymap/macros";
 import { asAction, type Action, type LegacyMacroStep, type MacroDefinition } from "../../lib/keymap/types";
 
@@ -67,6 +68,10 @@ export function KeyBindingPicker({ position, initial, initialMacro, layers, curr
   const [mode, setMode] = useState(init?.kind === "layer-mod" && typeof init.mode === "string" ? init.mode : "momentary");
   const ticked = modifierOrder.filter((m) => mods.has(m));
   const keyLabel = keyGroups.flatMap(([, keys]) => keys).find(([v]) => v === key)?.[1] ?? key;
+  const tabList = useRef<HTMLDivElement>(null);
+  const onTabsKey = useRovingFocus(tabList, "tab");
+  const ids = useId();
+  const tabs: ["keycode" | "macro" | "layer", string][] = [["keycode", "Keycode"], ["macro", "Macro"], ...(others.length > 0 ? [["layer", "Layer Mod"] as ["layer", string]] : [])];
 
   return (
     <InlineDialog label="What should this key do?" className="binding-picker" onClose={onCancel}>
@@ -74,96 +79,92 @@ export function KeyBindingPicker({ position, initial, initialMacro, layers, curr
       <p>
         Editing: <strong>{position}</strong>
       </p>
-      <div role="tablist">
-        <button role="tab" aria-selected={tab === "keycode"} onClick={() => setTab("keycode")}>
-          Keycode
-        </button>
-        <button role="tab" aria-selected={tab === "macro"} onClick={() => setTab("macro")}>
-          Macro
-        </button>
-        {others.length > 0 && (
-          <button role="tab" aria-selected={tab === "layer"} onClick={() => setTab("layer")}>
-            Layer Mod
+      <div role="tablist" aria-label="What the key does" ref={tabList} onKeyDown={onTabsKey}>
+        {tabs.map(([id, label]) => (
+          <button key={id} type="button" role="tab" id={`${ids}-${id}`} aria-controls={`${ids}-panel`} aria-selected={tab === id} onClick={() => setTab(id)}>
+            {label}
           </button>
+        ))}
+      </div>
+      <div role="tabpanel" id={`${ids}-panel`} aria-labelledby={`${ids}-${tab}`}>
+        {tab === "keycode" && (
+          <div>
+            <fieldset>
+              <legend>Modifiers</legend>
+              {modifierOrder.map((m) => (
+                <label key={m}>
+                  <input
+                    type="checkbox"
+                    checked={mods.has(m)}
+                    onChange={(e) => {
+                      const next = new Set(mods);
+                      if (e.target.checked) next.add(m);
+                      else next.delete(m);
+                      setMods(next);
+                    }}
+                  />
+                  {modifierLabels[m] ?? m}
+                </label>
+              ))}
+            </fieldset>
+            <label>
+              Key{" "}
+              <select aria-label="Key" value={key} onChange={(e) => setKey(e.target.value)}>
+                {keyGroups.map(([title, keys]) => (
+                  <optgroup key={title} label={title}>
+                    {keys.map(([v, l]) => (
+                      <option key={v} value={v}>
+                        {l}
+                      </option>
+                    ))}
+                  </optgroup>
+                ))}
+              </select>
+            </label>
+            <p data-testid="will-fire">
+              Will fire: {ticked.map((m) => modifierLabels[m] ?? m).join("+")}
+              {ticked.length ? "+" : ""}
+              {keyLabel}
+            </p>
+            <button type="button" onClick={onCancel}>
+              Cancel
+            </button>
+            <button type="button" onClick={() => onSave({ kind: "keycode", key, modifiers: [...ticked] })}>
+              Save
+            </button>
+          </div>
+        )}
+        {tab === "macro" && <SimpleMacroEditor initial={initialMacro} deviceStepLimit={deviceStepLimit} onCancel={onCancel} onSave={(m) => onSave({ kind: "macro", macro_id: m.id }, m)} />}
+        {tab === "layer" && (
+          <div>
+            <h4>Layer Mod</h4>
+            <p>Activate a layer while this key is held / toggled / one-shot armed. Firmware-only. Works without Plexo running.</p>
+            <label>
+              Target layer{" "}
+              <select aria-label="Target layer" value={String(target ?? "")} onChange={(e) => setTarget(Number(e.target.value))}>
+                {others.map((l) => (
+                  <option key={l.index} value={l.index}>{`L${l.index} — ${l.name}`}</option>
+                ))}
+              </select>
+            </label>
+            <fieldset>
+              <legend>Activation</legend>
+              {modes.map(([value, label, hint]) => (
+                <label key={value} style={{ display: "block" }}>
+                  <input type="radio" name="activation" value={value} checked={mode === value} onChange={() => setMode(value)} />
+                  {label} <small>{hint}</small>
+                </label>
+              ))}
+            </fieldset>
+            <button type="button" onClick={onCancel}>
+              Cancel
+            </button>
+            <button type="button" disabled={target === undefined} onClick={() => target !== undefined && onSave({ kind: "layer-mod", layer: target, mode: mode as "momentary" })}>
+              Save
+            </button>
+          </div>
         )}
       </div>
-      {tab === "keycode" && (
-        <div>
-          <fieldset>
-            <legend>Modifiers</legend>
-            {modifierOrder.map((m) => (
-              <label key={m}>
-                <input
-                  type="checkbox"
-                  checked={mods.has(m)}
-                  onChange={(e) => {
-                    const next = new Set(mods);
-                    if (e.target.checked) next.add(m);
-                    else next.delete(m);
-                    setMods(next);
-                  }}
-                />
-                {modifierLabels[m] ?? m}
-              </label>
-            ))}
-          </fieldset>
-          <label>
-            Key{" "}
-            <select aria-label="Key" value={key} onChange={(e) => setKey(e.target.value)}>
-              {keyGroups.map(([title, keys]) => (
-                <optgroup key={title} label={title}>
-                  {keys.map(([v, l]) => (
-                    <option key={v} value={v}>
-                      {l}
-                    </option>
-                  ))}
-                </optgroup>
-              ))}
-            </select>
-          </label>
-          <p data-testid="will-fire">
-            Will fire: {ticked.map((m) => modifierLabels[m] ?? m).join("+")}
-            {ticked.length ? "+" : ""}
-            {keyLabel}
-          </p>
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" onClick={() => onSave({ kind: "keycode", key, modifiers: [...ticked] })}>
-            Save
-          </button>
-        </div>
-      )}
-      {tab === "macro" && <SimpleMacroEditor initial={initialMacro} deviceStepLimit={deviceStepLimit} onCancel={onCancel} onSave={(m) => onSave({ kind: "macro", macro_id: m.id }, m)} />}
-      {tab === "layer" && (
-        <div>
-          <h4>Layer Mod</h4>
-          <p>Activate a layer while this key is held / toggled / one-shot armed. Firmware-only. Works without Plexo running.</p>
-          <label>
-            Target layer{" "}
-            <select aria-label="Target layer" value={String(target ?? "")} onChange={(e) => setTarget(Number(e.target.value))}>
-              {others.map((l) => (
-                <option key={l.index} value={l.index}>{`L${l.index} — ${l.name}`}</option>
-              ))}
-            </select>
-          </label>
-          <fieldset>
-            <legend>Activation</legend>
-            {modes.map(([value, label, hint]) => (
-              <label key={value} style={{ display: "block" }}>
-                <input type="radio" name="activation" value={value} checked={mode === value} onChange={() => setMode(value)} />
-                {label} <small>{hint}</small>
-              </label>
-            ))}
-          </fieldset>
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" disabled={target === undefined} onClick={() => target !== undefined && onSave({ kind: "layer-mod", layer: target, mode: mode as "momentary" })}>
-            Save
-          </button>
-        </div>
-      )}
       {onResetToDefault && (
         <button type="button" onClick={onResetToDefault}>
           Reset to default

@@ -1,8 +1,12 @@
 // A colour field in editor units: saturation and value square with a hue slider, a brightness
-// range, hex, RGB and HSV entry, and saved or fixed swatches.
-import { useState, type PointerEvent } from "react";
+// range, hex, RGB and HSV entry, and saved or fixed swatches. The square and the hue slider are
+// react-colorful's HSV picker, whose units (hue in degrees, saturation and value in percent) are
+// the editor's own, so its colour goes in and out unconverted.
+import { useState } from "react";
+import { HsvColorPicker, type HsvColor } from "react-colorful";
 import { editorToHex, editorToRgb, hexToEditor, rgbToEditor, type EditorColor } from "../../lib/keymap/color_math";
 import { loadSwatches, storeSwatches, withoutSwatch, withSwatch } from "../../lib/keymap/swatches";
+import "./rich_color.css";
 
 export interface RichColorFieldProps {
   hsv: EditorColor;
@@ -35,13 +39,9 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
   const hex = editorToHex(hsv);
   const rgb = editorToRgb(hsv);
   const swatches = fixedSwatches ?? saved;
-  const pickSquare = (event: PointerEvent<HTMLDivElement>) => {
-    const box = event.currentTarget.getBoundingClientRect();
-    if (!box.width || !box.height) return;
-    const s = Math.min(100, Math.max(0, ((event.clientX - box.left) / box.width) * 100));
-    const v = Math.min(100, Math.max(0, 100 - ((event.clientY - box.top) / box.height) * 100));
-    change({ ...hsv, s, v });
-  };
+  // The picker keeps its own copy of the colour while it is dragged; it reports only moves that
+  // differ from the colour it was given.
+  const pick = (next: HsvColor) => change({ h: next.h, s: next.s, v: next.v });
   const numberField = (label: string, value: number, max: number, apply: (n: number) => void) => (
     <label key={label}>
       {label}{" "}
@@ -60,16 +60,13 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
     </label>
   );
   return (
-    <div className="rich-color" data-testid="rich-color" style={{ display: "flex", gap: 16, opacity: disabled ? 0.6 : 1 }}>
-      <div style={{ width: 220 }}>
-        <div
-          role="slider"
-          aria-label="Saturation and value"
-          aria-valuetext={`${Math.round(hsv.s)}%, ${Math.round(hsv.v)}%`}
-          onPointerDown={pickSquare}
-          style={{ height: 160, background: `linear-gradient(to top, #000, transparent), linear-gradient(to right, #fff, ${editorToHex({ h: hsv.h, s: 100, v: 100 })})`, borderRadius: 6 }}
-        />
-        <input type="range" aria-label="Hue" min={0} max={360} value={Math.round(hsv.h)} disabled={disabled} onChange={(e) => change({ ...hsv, h: Number(e.target.value) })} style={{ width: "100%" }} />
+    <div className="rich-color" data-testid="rich-color" style={{ opacity: disabled ? 0.6 : 1 }}>
+      <div className="rich-color-left">
+        {/* A disabled field takes no pointer or key at all, so the picker cannot wander off the
+            colour it shows. */}
+        <div className="rich-color-picker" inert={disabled}>
+          <HsvColorPicker color={hsv} onChange={pick} />
+        </div>
         <div>BRIGHTNESS</div>
         <input
           type="range"
@@ -79,10 +76,10 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
           value={Math.round(hsv.v)}
           disabled={disabled}
           onChange={(e) => change({ ...hsv, v: Number(e.target.value) })}
-          style={{ width: "100%", background: `linear-gradient(to right, ${editorToHex({ ...hsv, v: 0 })}, ${editorToHex({ ...hsv, v: 100 })})` }}
+          style={{ background: `linear-gradient(to right, ${editorToHex({ ...hsv, v: 0 })}, ${editorToHex({ ...hsv, v: 100 })})` }}
         />
       </div>
-      <div>
+      <div className="rich-color-entry">
         <div role="group" aria-label="Colour entry">
           {(["hex", "rgb", "hsv"] as const).map((m) => (
             <button key={m} type="button" aria-pressed={mode === m} onClick={() => setMode(m)}>
@@ -115,7 +112,7 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
         {mode === "hsv" &&
           [numberField("H°", hsv.h, 360, (h) => change({ ...hsv, h })), numberField("S%", hsv.s, 100, (s) => change({ ...hsv, s })), numberField("V%", hsv.v, 100, (v) => change({ ...hsv, v }))]}
         <div>{fixedSwatches ? "TEST COLORS" : "SAVED"}</div>
-        <div className="swatches" style={{ display: "flex", flexWrap: "wrap", gap: 6 }}>
+        <div className="swatches rich-color-swatches">
           {swatches.map((sw) => (
             <span key={sw} className="swatch" style={{ position: "relative" }}>
               <button

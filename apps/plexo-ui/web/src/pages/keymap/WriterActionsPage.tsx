@@ -1,7 +1,8 @@
 // Writer actions: for every writer action, the keystroke each application gets, with the user's
 // changes, switched-off actions, added applications and removed catalog applications.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { ModalBox } from "../../components/modal";
+import { useRovingFocus } from "../../components/roving";
 import { useFrame } from "../../frame/frame_services";
 import { describeError } from "../../lib/daemon/errors";
 import { writerActionLabel } from "../../lib/keymap/adapt";
@@ -209,6 +210,9 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
   const [editing, setEditing] = useState<Editing>(null);
   const [adding, setAdding] = useState(false);
   const loaded = useRef(false);
+  const viewTabs = useRef<HTMLDivElement>(null);
+  const onViewTabsKey = useRovingFocus(viewTabs, "tab");
+  const ids = useId();
 
   useEffect(() => {
     let live = true;
@@ -450,15 +454,21 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
   return (
     <div className="writer-actions-panel" data-testid="writer-actions-panel" data-view={view}>
       <KorrinKeySprite />
-      <div role="tablist" aria-label="Writer-action views">
-        <button type="button" role="tab" aria-selected={view === "action"} onClick={() => view !== "action" && switchView("action")}>
-          By action
-        </button>
-        <button type="button" role="tab" aria-selected={view === "app"} onClick={() => view !== "app" && switchView("app")}>
-          By app
-        </button>
+      <div role="tablist" aria-label="Writer-action views" ref={viewTabs} onKeyDown={onViewTabsKey}>
+        {(
+          [
+            ["action", "By action"],
+            ["app", "By app"],
+          ] as const
+        ).map(([id, label]) => (
+          <button key={id} type="button" role="tab" id={`${ids}-${id}`} aria-controls={`${ids}-panel`} aria-selected={view === id} onClick={() => view !== id && switchView(id)}>
+            {label}
+          </button>
+        ))}
       </div>
-      {body}
+      <div role="tabpanel" id={`${ids}-panel`} aria-labelledby={`${ids}-${view}`}>
+        {body}
+      </div>
       {adding && (
         <AddAppDialog
           os={catalog.os}

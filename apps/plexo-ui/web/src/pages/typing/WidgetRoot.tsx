@@ -14,6 +14,7 @@ import { widgetStatus } from "../../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { hasShell, shellOperation } from "../../lib/shell/commands";
 import { DashGauge, Readout } from "./DashGauge";
+import "./widget.css";
 
 export interface WidgetViewProps {
   status: { kind: string; build_id?: string | null } | null;
@@ -57,20 +58,21 @@ export function WidgetView(props: WidgetViewProps) {
     wpm: dial.wpm,
   });
   const { label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
+  // The × puts the window away at once, whatever the service is doing: inside the shell the
+  // window's own close request, which the shell answers by hiding it. The setting is written
+  // apart from that, once the service answers.
+  const close = () => {
+    void settings.update({ widget: false }).catch(() => undefined);
+    if (hasShell()) window.close();
+  };
   return (
-    <div
-      className="typing-speed-widget"
-      onMouseDown={startDrag}
-      style={{ display: "flex", flexDirection: "column", gap: 12, padding: "16px 20px 18px", borderRadius: 20, width: "100%", boxSizing: "border-box", background: "var(--color-bg)" }}
-    >
-      <header style={{ display: "flex", alignItems: "center", gap: 8 }}>
-        <span style={{ fontWeight: 700, letterSpacing: "0.08em" }}>
-          TYPING SPEED
-        </span>
-        <span data-testid="typing-speed-widget-status" style={{ flex: 1, minWidth: 0, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
+    <div className="typing-speed-widget" data-testid="typing-speed-widget-card" onMouseDown={startDrag}>
+      <header className="typing-speed-widget-header">
+        <span className="typing-speed-widget-title">TYPING SPEED</span>
+        <span data-testid="typing-speed-widget-status" className="typing-speed-widget-status">
           {statusText ?? ""}
         </span>
-        <button type="button" aria-label="Hide typing speed widget" data-testid="typing-speed-widget-close" onClick={() => void settings.update({ widget: false }).catch(() => undefined)}>
+        <button type="button" className="typing-speed-widget-close" aria-label="Hide typing speed widget" data-testid="typing-speed-widget-close" onClick={close}>
           ×
         </button>
       </header>
@@ -80,15 +82,19 @@ export function WidgetView(props: WidgetViewProps) {
   );
 }
 
-// The window's page is transparent around the rounded card; `?outline` draws its edge.
+// The window's page is transparent around the rounded card and never scrolls: the card is made
+// to fit the window; `?outline` draws its edge.
 function TransparentPage({ children }: { children: ReactNode }) {
   useEffect(() => {
     const html = document.documentElement;
-    const before = [html.style.background, document.body.style.background];
+    const body = document.body;
+    const before = [html.style.background, body.style.background, html.style.overflow, body.style.overflow];
     html.style.background = "transparent";
-    document.body.style.background = "transparent";
+    body.style.background = "transparent";
+    html.style.overflow = "hidden";
+    body.style.overflow = "hidden";
     return () => {
-      [html.style.background, document.body.style.background] = before;
+      [html.style.background, body.style.background, html.style.overflow, body.style.overflow] = before;
     };
   }, []);
   return <>{children}</>;
