@@ -85,6 +85,9 @@ function routerReactPlugin(): Plugin {
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file) || id === routerReact) return "react";
+  // The router goes with the frame's modules that pages share: left to the bundler, its pattern
+  // parser became a chunk of its own, one more request before the first render.
+  if (/\/node_modules\/(wouter|regexparam)\//.test(file)) return "common";
   // The 3D library, large and used by the developer console alone, stays out of every other chunk.
   if (/\/node_modules\/three\//.test(file)) return "three";
   if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
