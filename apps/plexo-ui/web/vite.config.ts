@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { plexoFonts } from "./fonts.config";
 
@@ -60,9 +60,34 @@ export function sharedWithApplication(id: string, importersOf: ImportersOf): str
   return fromApplication && fromPage ? "common" : null;
 }
 
+// The router (wouter) reads React as a namespace and its external-store hook through a CommonJS
+// shim kept for React 17. Either needs the bundler's CommonJS helpers in a chunk other than
+// React's, and the bundler then moves those helpers into a chunk of their own that the document
+// loads before the first render. The router is given React's own ES exports instead; React 19
+// has the hook the shim stands in for.
+const routerReact = "\0plexo:router-react";
+export function routerReactImport(source: string, importer: string | undefined): string | null {
+  if (!importer || !/\/node_modules\/wouter\//.test(importer.replace(/\\/g, "/"))) return null;
+  return source === "react" || /^use-sync-external-store\/shim(\/index\.js)?$/.test(source) ? routerReact : null;
+}
+function routerReactPlugin(): Plugin {
+  return {
+    name: "plexo-router-react",
+    enforce: "pre",
+    resolveId: (source, importer) => routerReactImport(source, importer),
+    load: (id) =>
+      id === routerReact
+        ? 'export { useRef, useState, useContext, createContext, isValidElement, cloneElement, createElement, Fragment, forwardRef, useMemo, useEffect, useLayoutEffect, useInsertionEffect, useSyncExternalStore } from "react";'
+        : null,
+  };
+}
+
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
-  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file)) return "react";
+  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file) || id === routerReact) return "react";
+  // The router goes with the frame's modules that pages share: left to the bundler, its pattern
+  // parser became a chunk of its own, one more request before the first render.
+  if (/\/node_modules\/(wouter|regexparam)\//.test(file)) return "common";
   // The 3D library, large and used by the developer console alone, stays out of every other chunk.
   if (/\/node_modules\/three\//.test(file)) return "three";
   if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
@@ -73,7 +98,7 @@ export function moduleChunk(id: string): string | null {
 
 // The output in dist/ is what the desktop shell embeds and serves from its own scheme.
 export default defineConfig({
-  plugins: [react(), plexoFonts()],
+  plugins: [routerReactPlugin(), react(), plexoFonts()],
   base: "/",
   define: { __PLEXO_BUILD_ID__: JSON.stringify(serviceBuildId()) },
   build: {

@@ -3,10 +3,9 @@ import { DaemonProvider, useDaemon } from "./lib/daemon/provider";
 import { frontEndBuildId } from "./lib/daemon";
 import { followServiceTheme } from "./lib/daemon/theme_follow";
 import type { DocumentRole } from "./root";
-import { useEffect, useState } from "react";
+import { lazy, useEffect, useState } from "react";
 import { followTopic } from "./lib/daemon";
 import { MainApp } from "./frame/app_main";
-import { WidgetRoot } from "./pages/typing/WidgetRoot";
 import { RecoveryFuse } from "./frame/update/recovery";
 import { hasShell, shellCommand, shellListen, shellOperation } from "./lib/shell/commands";
 
@@ -17,6 +16,9 @@ const recovery = () =>
     listen: shellListen,
     relaunch: async () => void (await shellOperation("process:restart")),
   });
+
+// The widget window's root and its dial load only in that window; the main window never needs them.
+const WidgetRoot = lazy(() => import("./pages/typing/WidgetRoot").then((m) => ({ default: m.WidgetRoot })));
 
 followServiceTheme();
 

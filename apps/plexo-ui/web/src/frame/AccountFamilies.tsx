@@ -3,6 +3,7 @@ import { createContext, useContext, useEffect, useState } from "react";
 import type { AccountClient } from "../lib/account/account_client";
 import { FamiliesStore, FeatureFlagsStore, presenceOf, PRESENCE_POLL_MS, type FamiliesSnapshot, type PresenceState } from "../lib/account/account_state";
 import type { SessionStore } from "../lib/account/session";
+import { RouteLink } from "./router";
 
 export interface AccountLayer {
   session: SessionStore;
@@ -61,12 +62,12 @@ export function AccountFamilies({ connectedFamilies }: { connectedFamilies: stri
     <ul className="rail-families">
       {shown.map((family) => (
         <li key={family}>
-          <a href={`#/device/${encodeURIComponent(family)}`}>
+          <RouteLink to={`/device/${encodeURIComponent(family)}`}>
             <span className="rail-entry-name">{family}</span>{" "}
             <span className="rail-entry-status">
               {presence.state === "loading" ? "Checking status…" : presence.state === "unavailable" ? "Status unavailable" : presence.online[family] ? "Online" : "Offline"}
             </span>
-          </a>
+          </RouteLink>
         </li>
       ))}
     </ul>

@@ -13,6 +13,7 @@ import { HostAccountSync } from "./HostAccountSync";
 import { FrameContext, useFrame, type FrameServices } from "./frame_services";
 import { APP_PAGES, landingTarget } from "./navigation";
 import { HashRouter, useRouter } from "./router";
+import { preloadRoute } from "./pages";
 import { ToastProvider, useToasts } from "./toasts";
 import "./frame.css";
 import { AutomaticUpdater, type UpdateShell } from "./update/updater";
@@ -27,6 +28,8 @@ import { pressRecords, supportsTypingSpeed, type TypingDevice } from "../lib/typ
 import { useTypingRate } from "../lib/typing/use_live_dial";
 
 export const BOOT_GIVE_UP_MS = 15000;
+
+const preloadOnIntent = (to: string) => void preloadRoute(to);
 
 export { reopenOnboarding } from "./onboarding_reopen";
 
@@ -343,7 +346,7 @@ export function AppRoot(props: AppRootProps) {
         <AccountLayerContext.Provider value={layer}>
           <AccountProvider session={props.session} client={props.account} serviceSignOut={props.serviceSignOut} onAuthEvent={props.onAuthEvent} openUrl={props.openUrl}>
             <ToastProvider>
-              <HashRouter>
+              <HashRouter preload={preloadOnIntent}>
                 {props.updateShell && <UpdateChecker shell={props.updateShell} firmwareInFlight={firmwareInFlight} />}
                 <AccountEmail onChange={setEmail} />
                 <HostAccountSync email={email} />

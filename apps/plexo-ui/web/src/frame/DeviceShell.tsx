@@ -5,9 +5,10 @@ import { NotFound } from "./NotFound";
 import { ServiceBanner } from "./banners";
 import { useFrame } from "./frame_services";
 import { landingCorrection, sectionOf, showsRail, APP_PAGES } from "./navigation";
-import { findRoute, pageComponent } from "./pages";
+import { ROUTES, pageComponent, type RouteRow } from "./pages";
 import { Rail } from "./Rail";
-import { useRouter } from "./router";
+import { decodeParams, useRouter } from "./router";
+import { Route, Switch } from "wouter";
 import { TopBar } from "./TopBar";
 import { AccessibilityBanner } from "./AccessibilityBanner";
 import "./frame.css";
@@ -23,7 +24,6 @@ export interface DeviceShellProps {
 export function DeviceShell(props: DeviceShellProps) {
   const frame = useFrame();
   const { location, navigate, back } = useRouter();
-  const found = findRoute(location.path);
 
   useEffect(() => {
     const target = landingCorrection(location.path, frame.devices, frame.status?.kind === "connected", frame.devicesLoaded);
@@ -33,18 +33,6 @@ export function DeviceShell(props: DeviceShellProps) {
   const rail = showsRail(location.path);
   const appPage = APP_PAGES.some((p) => p.path === location.path);
   const accountPage = location.path === "/account" || location.path.startsWith("/account/");
-  const section = sectionOf(location.path);
-  let content: ReactNode = <NotFound />;
-  if (found) {
-    const Page = pageComponent(found.row.page);
-    const search = found.row.search ? found.row.search(location.search) : {};
-    const key = section ? `korrin:${frame.activeDeviceId ?? "none"}` : found.row.path;
-    content = (
-      <Suspense fallback={<BootScreen detail="Loading screen…" />}>
-        <Page key={key} params={found.params} search={search} />
-      </Suspense>
-    );
-  }
   return (
     <div className="device-shell">
       <TopBar internal={props.internal} chip={props.chip} openUrl={props.openUrl} />
@@ -58,9 +46,43 @@ export function DeviceShell(props: DeviceShellProps) {
               ← Back
             </button>
           )}
-          {content}
+          <RoutedContent />
         </div>
       </div>
     </div>
+  );
+}
+
+// The page of the current route: the rows in table order, the first that matches wins, matched
+// on the raw path so that each parameter is decoded once. The page of a device section is keyed
+// by the active keyboard, so it is rebuilt when that changes.
+export function RoutedContent() {
+  const frame = useFrame();
+  const { location } = useRouter();
+  const section = sectionOf(location.path);
+  return (
+    <Switch location={location.path}>
+      {ROUTES.map((row) => (
+        <Route key={row.path} path={row.path}>
+          {(raw: Record<string, string | undefined>) => (
+            <RoutedPage row={row} raw={raw} search={location.search} pageKey={section ? `korrin:${frame.activeDeviceId ?? "none"}` : row.path} />
+          )}
+        </Route>
+      ))}
+      <Route>
+        <NotFound />
+      </Route>
+    </Switch>
+  );
+}
+
+function RoutedPage({ row, raw, search, pageKey }: { row: RouteRow; raw: Record<string, string | undefined>; search: URLSearchParams; pageKey: string }) {
+  const params = decodeParams(raw);
+  if (!params) return <NotFound />;
+  const Page = pageComponent(row.page);
+  return (
+    <Suspense fallback={<BootScreen detail="Loading screen…" />}>
+      <Page key={pageKey} params={params} search={row.search ? row.search(search) : {}} />
+    </Suspense>
   );
 }

@@ -3,13 +3,13 @@
 import { useRouter } from "./router";
 
 export function NotFound() {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   return (
     <section className="not-found">
       <h1>Page not found</h1>
       <p>Plexo has no page at this address.</p>
       <p>The page may have moved. Your devices and settings are where you left them.</p>
-      <button type="button" onClick={() => navigate("/overview")}>
+      <button type="button" onClick={() => navigate("/overview")} {...intent("/overview")}>
         Go to Devices
       </button>
     </section>

@@ -6,7 +6,7 @@ import { RailWritingCard } from "./RailWritingCard";
 import { accountFamilyOf, surfaceState } from "../lib/account/features";
 import { useFrame, type FrameDevice } from "./frame_services";
 import { deviceLinks, entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
-import { useRouter } from "./router";
+import { RouteLink, useRouter } from "./router";
 import { AccountFamilies, AccountLayerContext } from "./AccountFamilies";
 import { RailTypingSpeed } from "./RailTypingSpeed";
 
@@ -103,7 +103,7 @@ export interface RailSlots {
 export function Rail({ slots = {} }: { slots?: RailSlots }) {
   const frame = useFrame();
   const account = useAccount();
-  const { location, navigate } = useRouter();
+  const { location, navigate, intent } = useRouter();
   const [outdated, setOutdated] = useState<ReturnType<typeof outdatedNotices>>([]);
   const [typingOpen, setTypingOpen] = useState(() => {
     try {
@@ -133,10 +133,11 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
   const keymapsFamilies = useKeymapsFamilies(others, account.status === "signed-in");
   const firmwareUpdate = useFirmwareUpdateAvailable(active, live);
 
+  const entryTarget = (d: FrameDevice | null) => (d || active ? "/overview" : "/connections");
   const openEntry = (d: FrameDevice | null) => {
     if (d) frame.setActiveDevice(d.device_id);
     const current = d === null || d.device_id === active?.device_id;
-    if (!section || current) navigate(d || active ? "/overview" : "/connections");
+    if (!section || current) navigate(entryTarget(d));
   };
 
   const toggleTyping = () => {
@@ -158,7 +159,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
           <>
             <h3>WRITING</h3>
             <p>Sign in to Parcelon to see today’s words and your streak.</p>
-            <a href="#/signin">Sign in →</a>
+            <RouteLink to="/signin">Sign in →</RouteLink>
           </>
         )}
       </section>
@@ -170,7 +171,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
           const shown = SECTIONS.filter((s) => active || !s.requiresKorrin);
           return (
             <li key={d?.device_id ?? "korrin-offline"} className={isCurrent ? "current" : undefined}>
-              <button type="button" className="rail-entry" onClick={() => openEntry(d)} aria-current={isCurrent ? "true" : undefined}>
+              <button type="button" className="rail-entry" onClick={() => openEntry(d)} aria-current={isCurrent ? "true" : undefined} {...intent(entryTarget(d))}>
                 <span className="rail-entry-name">{d?.display_name || "Korrin"}</span>
                 <span className="rail-entry-status">{statusLine(d, live, connected)}</span>
               </button>
@@ -180,10 +181,10 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
                   <ul className="rail-sections">
                     {shown.map((s) => (
                       <li key={s.path}>
-                        <a href={`#${s.path}`} aria-current={section?.path === s.path ? "page" : undefined}>
+                        <RouteLink to={s.path} aria-current={section?.path === s.path ? "page" : undefined}>
                           {s.label}
                           {s.path === "/firmware" && active && firmwareUpdate && <span className="rail-badge">Update available</span>}
-                        </a>
+                        </RouteLink>
                       </li>
                     ))}
                   </ul>
@@ -202,17 +203,17 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
           const korrinOpen = section !== undefined && entries.length > 0;
           return (
             <li key={d.device_id}>
-              <a className="rail-entry" href={`#${base}`}>
+              <RouteLink className="rail-entry" to={base}>
                 <span className="rail-entry-name">{d.display_name || d.family}</span>
                 <span className="rail-entry-status">{statusLine(d, live, connected)}</span>
-              </a>
+              </RouteLink>
               {(pageOpen || !korrinOpen) && (
                 <ul className="rail-sections">
                   {links.map(([label, path]) => (
                     <li key={path}>
-                      <a href={`#${path}`} aria-current={activeLink === path ? "page" : undefined}>
+                      <RouteLink to={path} aria-current={activeLink === path ? "page" : undefined}>
                         {label}
-                      </a>
+                      </RouteLink>
                     </li>
                   ))}
                 </ul>
@@ -228,9 +229,9 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
         </section>
       ))}
       {account.status === "signed-in" && (slots.families ?? <AccountFamilies connectedFamilies={others.map((d) => d.family)} />)}
-      <a className="rail-add" href="#/device/add">
+      <RouteLink className="rail-add" to="/device/add">
         Add a device
-      </a>
+      </RouteLink>
     </nav>
   );
 }

@@ -4,6 +4,7 @@ import { daemonPressStreams } from "../lib/typing/press_streams";
 import { dialStatus, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../lib/typing/rate";
 import { useLiveDial } from "../lib/typing/use_live_dial";
 import { useFrame } from "./frame_services";
+import { RouteLink } from "./router";
 
 export interface RailTypingSpeedProps {
   device: { device_id: string } | null;
@@ -36,7 +37,7 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
             <strong>{dial.supported ? dial.wpm : "—"}</strong> wpm
           </div>
           {figures.length > 0 && <div className="rail-typing-speed-figures">{figures.join(" · ")}</div>}
-          <a href="#/typing-speed">Full view →</a>
+          <RouteLink to="/typing-speed">Full view →</RouteLink>
         </div>
       )}
     </div>

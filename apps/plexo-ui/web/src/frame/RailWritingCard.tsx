@@ -1,6 +1,7 @@
 // The rail's writing card: today's words, the streak and today's minutes from the account.
 import { grouped, timeZone } from "../lib/account/stats";
 import { refreshNote, useStatsGet, useStatsRefresh, useTodayAndStreak } from "./writing_stats";
+import { RouteLink } from "./router";
 
 export function RailWritingCard() {
   const get = useStatsGet();
@@ -29,7 +30,7 @@ export function RailWritingCard() {
         </dl>
       )}
       {result.kind === "ready" && result.refreshFailed && <p className="dim">{refreshNote(result.asOf, zone)}</p>}
-      <a href="#/account/stats">All writing stats →</a>
+      <RouteLink to="/account/stats">All writing stats →</RouteLink>
     </>
   );
 }

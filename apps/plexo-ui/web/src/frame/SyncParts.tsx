@@ -26,10 +26,10 @@ export function useReplicaStatus(): ReplicaStatus | null {
 
 export function ReplicaChip() {
   const chip = replicaChip(useReplicaStatus());
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   if (!chip) return null;
   return (
-    <button type="button" className={`replica-chip tone-${chip.tone}`} title={chip.detail} aria-label={chip.label} onClick={() => navigate("/account")}>
+    <button type="button" className={`replica-chip tone-${chip.tone}`} title={chip.detail} aria-label={chip.label} onClick={() => navigate("/account")} {...intent("/account")}>
       <span className="dot" aria-hidden="true" />
       {chip.label}
     </button>

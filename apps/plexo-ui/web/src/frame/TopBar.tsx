@@ -8,7 +8,7 @@ import { Wordmark } from "./BootScreen";
 export const STORE_URL = "https://scrivanta.example/store";
 
 export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: ReactNode; openUrl: (url: string) => void }) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const account = useAccount();
   const [open, setOpen] = useState(false);
   const menu = useRef<HTMLDivElement>(null);
@@ -43,28 +43,32 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
     };
   }, [open]);
 
-  const go = (path: string) => () => {
-    setOpen(false);
-    navigate(path);
-  };
-  const groups: { label: string; onSelect: () => void }[][] = [
+  const go = (path: string) => ({
+    to: path,
+    onSelect: () => {
+      setOpen(false);
+      navigate(path);
+    },
+  });
+  // `to` is the route an item leads to, when it leads to one.
+  const groups: { label: string; to?: string; onSelect: () => void }[][] = [
     [
-      { label: "Devices", onSelect: go("/overview") },
-      { label: "Typing test", onSelect: go("/typing-test") },
+      { label: "Devices", ...go("/overview") },
+      { label: "Typing test", ...go("/typing-test") },
     ],
   ];
   if (signedIn)
     groups.push([
-      { label: "My Account", onSelect: go("/account") },
-      { label: "Profile", onSelect: go("/account/profile") },
-      { label: "Scrivanta Plus", onSelect: go("/account/plus") },
-      { label: "Writing Stats", onSelect: go("/account/stats") },
-      { label: "Cloud Services", onSelect: go("/account/cloud") },
+      { label: "My Account", ...go("/account") },
+      { label: "Profile", ...go("/account/profile") },
+      { label: "Scrivanta Plus", ...go("/account/plus") },
+      { label: "Writing Stats", ...go("/account/stats") },
+      { label: "Cloud Services", ...go("/account/cloud") },
     ]);
   groups.push([
-    { label: "Preferences", onSelect: go("/preferences") },
-    { label: "Diagnostics", onSelect: go("/diagnostics") },
-    { label: "About Plexo", onSelect: go("/about") },
+    { label: "Preferences", ...go("/preferences") },
+    { label: "Diagnostics", ...go("/diagnostics") },
+    { label: "About Plexo", ...go("/about") },
     {
       label: "Store",
       onSelect: () => {
@@ -86,7 +90,7 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
 
   return (
     <header className="top-bar">
-      <button type="button" className="wordmark-button" aria-label="Plexo — Go to device overview" onClick={() => navigate("/overview")}>
+      <button type="button" className="wordmark-button" aria-label="Plexo — Go to device overview" onClick={() => navigate("/overview")} {...intent("/overview")}>
         <Wordmark />
       </button>
       {internal && <span className="internal-mark">INTERNAL</span>}
@@ -94,19 +98,19 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
         {chip}
         {internal && (
           <>
-            <button type="button" onClick={() => navigate("/factory")}>
+            <button type="button" onClick={() => navigate("/factory")} {...intent("/factory")}>
               Factory
             </button>
-            <button type="button" onClick={() => navigate("/debug")}>
+            <button type="button" onClick={() => navigate("/debug")} {...intent("/debug")}>
               Debug
             </button>
-            <button type="button" onClick={() => navigate("/power")}>
+            <button type="button" onClick={() => navigate("/power")} {...intent("/power")}>
               Power
             </button>
           </>
         )}
         {!signedIn && (
-          <button type="button" onClick={() => navigate("/signin")}>
+          <button type="button" onClick={() => navigate("/signin")} {...intent("/signin")}>
             Sign in
           </button>
         )}
@@ -133,7 +137,7 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
                 <div key={i} role="group">
                   {i > 0 && <hr role="separator" />}
                   {group.map((item) => (
-                    <button key={item.label} type="button" role="menuitem" onClick={item.onSelect}>
+                    <button key={item.label} type="button" role="menuitem" onClick={item.onSelect} {...(item.to ? intent(item.to) : {})}>
                       {item.label}
                     </button>
                   ))}

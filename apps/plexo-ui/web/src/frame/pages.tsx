@@ -1,7 +1,9 @@
 // The route table. Every page module loads lazily on first use: a route's page comes from the
 // module its row names (the page's own name when the row names none), so pages sharing a module
-// load it once. Pages not built yet show a slot with the page's name.
-import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+// load it once. A module can be asked for before its page is shown (a pointer over a link to it),
+// and showing the page then needs no second load. Pages not built yet show a slot with the
+// page's name.
+import { lazy, type ComponentType } from "react";
 import { matchPath } from "./router";
 import { searchRules } from "./navigation";
 
@@ -14,30 +16,46 @@ type Page = ComponentType<PageProps>;
 type Loader = () => Promise<{ default: Page }>;
 type ModuleLoader = () => Promise<Record<string, unknown>>;
 
-const modules = new Map<string, ModuleLoader>();
-const loaders = new Map<string, Loader>();
-const cache = new Map<string, LazyExoticComponent<Page>>();
+// A module's load, started at most once; a failed load may be started again.
+interface ModuleLoad {
+  load: ModuleLoader;
+  pending?: Promise<Record<string, unknown>>;
+  loaded?: Record<string, unknown>;
+}
 
-function slot(name: string): Loader {
-  return async () => ({
-    default: () => (
-      <section className="page-slot" data-page={name}>
-        <h1>{name}</h1>
-      </section>
-    ),
-  });
+const modules = new Map<string, ModuleLoad>();
+const loaders = new Map<string, ModuleLoad>();
+const cache = new Map<string, PreloadablePage>();
+
+function start(entry: ModuleLoad): Promise<Record<string, unknown>> {
+  entry.pending ??= entry.load().then(
+    (loaded) => (entry.loaded = loaded),
+    (error: unknown) => {
+      entry.pending = undefined;
+      throw error;
+    },
+  );
+  return entry.pending;
+}
+
+function slotPage(name: string): Page {
+  return () => (
+    <section className="page-slot" data-page={name}>
+      <h1>{name}</h1>
+    </section>
+  );
 }
 
 // A page module by its name; its pages are its exports by page name, and a module named after
 // its page may give it as its default export.
 export function registerModule(name: string, loader: ModuleLoader): void {
-  modules.set(name, loader);
+  modules.set(name, { load: loader });
   cache.clear();
 }
 
 // A page loaded on its own, whatever module the table names for it.
 export function registerPage(name: string, loader: Loader): void {
-  loaders.set(name, loader);
+  loaders.set(name, { load: loader });
   cache.delete(name);
 }
 
@@ -45,23 +63,56 @@ export function moduleOf(page: string): string {
   return ROUTES.find((row) => row.page === page)?.module ?? page;
 }
 
-export function pageLoader(name: string): Loader {
+// Where a page comes from, and how it is picked out of what that loads.
+function sourceOf(name: string): { entry: ModuleLoad; pick: (loaded: Record<string, unknown>) => Page } | null {
   const own = loaders.get(name);
-  if (own) return own;
+  if (own) return { entry: own, pick: (loaded) => loaded.default as Page };
   const moduleName = moduleOf(name);
-  const load = modules.get(moduleName);
-  if (!load) return slot(name);
-  return async () => {
-    const loaded = await load();
-    const page = loaded[name] ?? (moduleName === name ? loaded.default : undefined);
-    return page ? { default: page as Page } : slot(name)();
-  };
+  const entry = modules.get(moduleName);
+  if (!entry) return null;
+  return { entry, pick: (loaded) => ((loaded[name] ?? (moduleName === name ? loaded.default : undefined)) as Page | undefined) ?? slotPage(name) };
 }
 
-export function pageComponent(name: string): LazyExoticComponent<Page> {
+export function pageLoader(name: string): Loader {
+  const source = sourceOf(name);
+  if (!source) return async () => ({ default: slotPage(name) });
+  return async () => ({ default: source.pick(await start(source.entry)) });
+}
+
+// Starts loading a page's module; resolves when it is there, and never rejects (a failed load
+// shows when the page is opened).
+export function preloadPage(name: string): Promise<void> {
+  const source = sourceOf(name);
+  if (!source) return Promise.resolve();
+  return start(source.entry).then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
+// The module of the page a route path leads to, its query aside.
+export function preloadRoute(to: string): Promise<void> {
+  const found = findRoute(to.split(/[?#]/, 1)[0] || "/");
+  return found ? preloadPage(found.row.page) : Promise.resolve();
+}
+
+export type PreloadablePage = Page & { preload(): Promise<void> };
+
+// A page's component, the same one every time. Rendered once its module is there, it shows the
+// page at once rather than a loading screen for a module already loaded.
+export function pageComponent(name: string): PreloadablePage {
   let component = cache.get(name);
   if (!component) {
-    component = lazy(pageLoader(name));
+    const source = sourceOf(name);
+    const load = pageLoader(name);
+    const lazyPage = lazy(() => {
+      const loaded = source?.entry.loaded;
+      if (!loaded) return load();
+      const page = { default: source.pick(loaded) };
+      // A thenable that calls back at once: the lazy component resolves while rendering.
+      return { then: (resolve: (value: { default: Page }) => void) => resolve(page) } as unknown as Promise<{ default: Page }>;
+    });
+    component = Object.assign(lazyPage as unknown as Page, { preload: () => preloadPage(name) });
     cache.set(name, component);
   }
   return component;

@@ -76,6 +76,9 @@ describe("front-end against the real service", () => {
     // Before the first render only the entry, the UI library and the global sheet load.
     const loaded = [...document.matchAll(/<(?:script|link)[^>]*(?:src|href)="([^"]+)"/g)].map((m) => m[1].replace(/-[A-Za-z0-9_-]{8}\./, "-<hash>."));
     expect(loaded.sort()).toEqual(["/assets/index-<hash>.css", "/assets/index-<hash>.js", "/assets/react-<hash>.js"]);
+    // The server renderer is nowhere in the start scripts (the share card draws with the client's).
+    for (const script of document.matchAll(/<(?:script|link)[^>]*(?:src|href)="\/assets\/([^"]+\.js)"/g))
+      expect(readFileSync(path.join(dist, "assets", script[1]), "utf8")).not.toMatch(/renderToStaticMarkup|renderToReadableStream/);
     expect(document).toContain('<div id="root"></div>');
     expect(document).toContain('<meta name="theme-color" content="#373945" />');
     expect(document).toContain("<title>Scrivanta Plexo</title>");

@@ -58,6 +58,26 @@ describe("the frame on the real service", () => {
     expect(shell.callsOf("set_menu_bar_wpm").map((c) => c.args)).toEqual([{ wpm: null }]);
   });
 
+  it("loads a section's page module when the pointer enters its rail link, and opens it without a second load", async () => {
+    const pageModule = (url: string) => /\/assets\/ConnectionsPage-[^/]+\.js$/.test(new URL(url).pathname);
+    const requested: string[] = [];
+    const onRequest = (request: { url(): string }) => pageModule(request.url()) && requested.push(request.url());
+    page.on("request", onRequest);
+    try {
+      const link = page.getByRole("navigation", { name: "Devices and pages" }).getByRole("link", { name: "Connections", exact: true });
+      const loading = page.waitForRequest((request) => pageModule(request.url()));
+      await link.hover();
+      await loading;
+      expect(page.url()).toMatch(/#\/overview$/);
+      await link.click();
+      await page.waitForURL(/#\/connections$/);
+      await page.getByTestId("connections").waitFor();
+      expect(requested).toHaveLength(1);
+    } finally {
+      page.off("request", onRequest);
+    }
+  });
+
   it("corrects the landing and shows the page not found", async () => {
     // /home with a Korrin present goes to the overview.
     await page.evaluate(() => (location.hash = "#/home"));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moduleChunk, serviceBuildId, sharedFrameChunk, sharedWithApplication } from "../../vite.config";
+import { moduleChunk, routerReactImport, serviceBuildId, sharedFrameChunk, sharedWithApplication } from "../../vite.config";
 import { fontFiles } from "../../fonts.config";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -10,6 +10,9 @@ describe("module layout", () => {
     ["/w/node_modules/react/index.js", "react"],
     ["/w/node_modules/react-dom/cjs/react-dom-client.production.js", "react"],
     ["/w/node_modules/scheduler/index.js", "react"],
+    ["\0plexo:router-react", "react"],
+    ["/w/node_modules/wouter/src/index.js", "common"],
+    ["/w/node_modules/regexparam/dist/index.mjs", "common"],
     ["/w/node_modules/three/build/three.module.js", "three"],
     ["/w/node_modules/three/examples/jsm/loaders/GLTFLoader.js", "three"],
     ["/w/node_modules/three-mesh-bvh/src/index.js", null],
@@ -21,6 +24,17 @@ describe("module layout", () => {
     ["/w/node_modules/react-router/index.js", null],
   ])("puts %s in %s", (id, chunk) => {
     expect(moduleChunk(id)).toBe(chunk);
+  });
+
+  it.each<[string, string | undefined, string | null]>([
+    ["react", "/w/node_modules/wouter/src/react-deps.js", "\0plexo:router-react"],
+    ["use-sync-external-store/shim/index.js", "/w/node_modules/wouter/src/use-sync-external-store.js", "\0plexo:router-react"],
+    ["regexparam", "/w/node_modules/wouter/src/index.js", null],
+    ["react", "/w/src/frame/router.tsx", null],
+    ["react", undefined, null],
+    ["use-sync-external-store/shim/index.js", "/w/node_modules/other/index.js", null],
+  ])("gives the router's import of %s from %s to %s", (source, importer, resolved) => {
+    expect(routerReactImport(source, importer)).toBe(resolved);
   });
 
   it.each<[string, string[], string | null]>([

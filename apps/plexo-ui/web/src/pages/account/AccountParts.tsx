@@ -15,12 +15,12 @@ export const PASSWORD_NOTICE_TEXT = "This page needs a sign-in with your email a
 export const NO_KEYRING_TEXT = "This computer has no keyring, so you’ll need to sign in again after you log out or restart.";
 
 export function PasswordSignInNotice({ text }: { text?: string }) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   return (
     <Alert
       tone="info"
       action={
-        <button type="button" onClick={() => navigate("/signin?mode=password")}>
+        <button type="button" onClick={() => navigate("/signin?mode=password")} {...intent("/signin?mode=password")}>
           Sign in with email and password
         </button>
       }
@@ -32,7 +32,7 @@ export function PasswordSignInNotice({ text }: { text?: string }) {
 
 export function AccountShell({ active, title, description, children }: { active: AccountSection; title?: string; description?: string; children: ReactNode }) {
   const account = useAccount();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const status = useAuthStatus();
   const passwordNeeded = usePasswordSignInNeeded();
   if (account.status !== "signed-in")
@@ -53,7 +53,7 @@ export function AccountShell({ active, title, description, children }: { active:
                 type="button"
                 className={entry.section === active ? "active" : undefined}
                 aria-current={entry.section === active ? "page" : undefined}
-                onClick={() => navigate(entry.path)}
+                onClick={() => navigate(entry.path)} {...intent(entry.path)}
               >
                 {entry.label}
               </button>

@@ -30,7 +30,7 @@ function Note<T>({ result, zone }: { result: LoadResult<T>; zone: string }) {
 
 export function WritingStatsPage(_props: Partial<PageProps>) {
   const account = useAccount();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   return (
     <AccountShell active="stats" title="Writing Stats" description="Words and time from your Parcelon account, across all Scrivanta devices.">
       {account.status === "signed-in" ? (
@@ -38,7 +38,7 @@ export function WritingStatsPage(_props: Partial<PageProps>) {
       ) : (
         <div className="stats-signed-out">
           <p>Sign in to Parcelon to see today’s words, your writing streak, and your history across every Scrivanta.</p>
-          <button type="button" onClick={() => navigate("/signin")}>
+          <button type="button" onClick={() => navigate("/signin")} {...intent("/signin")}>
             Sign in
           </button>
         </div>

@@ -25,7 +25,7 @@ const TABS: { id: Tab; label: string }[] = [
 ];
 
 export function FactoryModePage(_props: Partial<PageProps>) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const { factory } = useBenchClients();
   const on = useBuildGate(factory.enabled);
   const [tab, setTab] = useState<Tab>("production");
@@ -62,7 +62,7 @@ export function FactoryModePage(_props: Partial<PageProps>) {
         )}
         {on !== null && (
           <span className="bench-tabs">
-            <button type="button" onClick={() => navigate("/overview")}>
+            <button type="button" onClick={() => navigate("/overview")} {...intent("/overview")}>
               Exit
             </button>
             {on &&

@@ -16,14 +16,14 @@ export const POWER_NOTICE_REST =
   "An internal build of the application together with a bench-power build of the service enables the Joulescope power lab — live charts, labeled captures, and per-condition battery-life.";
 
 export function PowerPage(_props: Partial<PageProps>) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const { power } = useBenchClients();
   const on = useBuildGate(power.enabled);
   return (
     <section className="bench-page" data-testid="power-page">
       <header className="bench-header">
         <h1>Bench Power Test</h1>
-        <button type="button" onClick={() => navigate("/overview")}>
+        <button type="button" onClick={() => navigate("/overview")} {...intent("/overview")}>
           Back
         </button>
       </header>

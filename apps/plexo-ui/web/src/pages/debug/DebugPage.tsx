@@ -938,12 +938,12 @@ export function FrameStream() {
 }
 
 export function DebugPage(_props: Partial<PageProps>) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   return (
     <section className="bench-page" data-testid="debug-page">
       <header className="bench-header">
         <h1>Debug</h1>
-        <button type="button" onClick={() => navigate("/overview")}>
+        <button type="button" onClick={() => navigate("/overview")} {...intent("/overview")}>
           Back
         </button>
       </header>

@@ -27,7 +27,7 @@ export function AddDevicePage(_props: Partial<PageProps>) {
   const layer = useContext(AccountLayerContext);
   const account = useAccount();
   const toasts = useToasts();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const known = useKorrinKnownState();
   const signedIn = account.status === "signed-in";
 
@@ -107,7 +107,7 @@ export function AddDevicePage(_props: Partial<PageProps>) {
               body={familyCardBody(code)}
               action={
                 isOwned ? (
-                  <button type="button" className="link-button" onClick={() => navigate(`/device/${encodeURIComponent(code)}`)}>
+                  <button type="button" className="link-button" onClick={() => navigate(`/device/${encodeURIComponent(code)}`)} {...intent(`/device/${encodeURIComponent(code)}`)}>
                     Open settings →
                   </button>
                 ) : (

@@ -148,7 +148,7 @@ function RegisteredDevices({ state, label }: { state: DevicesState; label: strin
 }
 
 function SettingsNotice({ note, label, onRetry }: { note: SettingsNote; label: string; onRetry: () => void }) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const passwordNeeded = usePasswordSignInNeeded();
   if (note === "load-error" && passwordNeeded) return <PasswordSignInNotice text={passwordNoticeText(label)} />;
   const text = noticeOf(note, label);
@@ -158,7 +158,7 @@ function SettingsNotice({ note, label, onRetry }: { note: SettingsNote; label: s
         Retry
       </button>
     ) : note === "signed-out" ? (
-      <button type="button" onClick={() => navigate("/signin")}>
+      <button type="button" onClick={() => navigate("/signin")} {...intent("/signin")}>
         Sign in
       </button>
     ) : undefined;

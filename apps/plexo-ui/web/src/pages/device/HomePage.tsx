@@ -29,7 +29,7 @@ function useOutdated(api: OutdatedApi | undefined): OutdatedNotice[] {
 export function HomePage({ outdatedApi }: Partial<PageProps> & { outdatedApi?: OutdatedApi }) {
   const frame = useFrame();
   const account = useAccount();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const notices = useOutdated(outdatedApi);
   const known = useKorrinKnownState();
   const signedIn = account.status === "signed-in";
@@ -56,7 +56,7 @@ export function HomePage({ outdatedApi }: Partial<PageProps> & { outdatedApi?: O
               : "Plug it into this computer with a USB cable. Plexo connects to an Ostrel on firmware 2.0 or later, and to a Sarnetor or Wendal on firmware 4.0 or later."
           }
           action={
-            <button type="button" className="link-button" onClick={() => navigate("/device/add")}>
+            <button type="button" className="link-button" onClick={() => navigate("/device/add")} {...intent("/device/add")}>
               Add a device →
             </button>
           }
@@ -67,7 +67,7 @@ export function HomePage({ outdatedApi }: Partial<PageProps> & { outdatedApi?: O
             title="Parcelon"
             body={`${email ? `Signed in as ${email}.` : "Signed in."} Your writing stats and the devices on your account are on the left, under Writing and Devices.`}
             action={
-              <button type="button" className="link-button" onClick={() => navigate("/account/stats")}>
+              <button type="button" className="link-button" onClick={() => navigate("/account/stats")} {...intent("/account/stats")}>
                 Writing stats →
               </button>
             }
@@ -78,7 +78,7 @@ export function HomePage({ outdatedApi }: Partial<PageProps> & { outdatedApi?: O
             title="Sign in to Parcelon"
             body="See your writing stats, and change your devices’ settings from this computer."
             action={
-              <button type="button" className="link-button" onClick={() => navigate("/signin")}>
+              <button type="button" className="link-button" onClick={() => navigate("/signin")} {...intent("/signin")}>
                 Sign in →
               </button>
             }

@@ -384,7 +384,7 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
 
 function ManageCards({ device }: { device: Snapshot | null }) {
   const { call } = useFrame();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const deviceId = device?.device_id ?? null;
   const [keymap, setKeymap] = useState<unknown>(null);
   const [slots, setSlots] = useState<{ state?: unknown }[] | null>(null);
@@ -419,7 +419,7 @@ function ManageCards({ device }: { device: Snapshot | null }) {
       <h2 className="eyebrow">MANAGE</h2>
       <div className="manage-cards">
         {cards.map(([title, summary, to]) => (
-          <button key={title} type="button" className="manage-card" data-testid={`manage-${title.toLowerCase()}`} onClick={() => navigate(to)}>
+          <button key={title} type="button" className="manage-card" data-testid={`manage-${title.toLowerCase()}`} onClick={() => navigate(to)} {...intent(to)}>
             <strong>{title}</strong>
             <span className="hint">{summary}</span>
             <span>Open →</span>

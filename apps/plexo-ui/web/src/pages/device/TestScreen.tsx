@@ -28,10 +28,10 @@ export function SectionCard({ label, title, pill, children, testId, main = false
 }
 
 export function TestScreen({ title, description, children }: { title: string; description: string; children: ReactNode }) {
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   return (
     <div className="device-page test-screen">
-      <button type="button" className="back-link" onClick={() => navigate("/troubleshooting")}>
+      <button type="button" className="back-link" onClick={() => navigate("/troubleshooting")} {...intent("/troubleshooting")}>
         ← Back to Troubleshooting
       </button>
       <h1>{title}</h1>

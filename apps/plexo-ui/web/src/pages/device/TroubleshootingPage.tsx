@@ -256,7 +256,7 @@ const TESTS: readonly { title: string; body: string; note?: string; path: string
 
 export function TroubleshootingPage(_props: Partial<PageProps>) {
   const frame = useFrame();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const device = frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null;
   const d = device as (FrameDevice & { serial?: string }) | null;
   const internal = useInternalBuild();
@@ -292,7 +292,7 @@ export function TroubleshootingPage(_props: Partial<PageProps>) {
           <SectionCard key={t.path} label={t.title} testId={`test-card-${t.path.split("/").pop()}`}>
             <p>{t.body}</p>
             {t.note && <span className="hint">{t.note}</span>}
-            <button type="button" className="link-button" onClick={() => navigate(t.path)}>
+            <button type="button" className="link-button" onClick={() => navigate(t.path)} {...intent(t.path)}>
               Run test →
             </button>
           </SectionCard>
@@ -301,7 +301,7 @@ export function TroubleshootingPage(_props: Partial<PageProps>) {
       <h2 className="eyebrow">LOGS & SUPPORT</h2>
       <SectionCard label="Logs & report a problem">
         <p>See what Plexo and its background service have been doing, search recent logs, and copy or send a scrubbed support report. Nothing is uploaded automatically.</p>
-        <button type="button" className="link-button" onClick={() => navigate("/troubleshooting/logs")}>
+        <button type="button" className="link-button" onClick={() => navigate("/troubleshooting/logs")} {...intent("/troubleshooting/logs")}>
           Open →
         </button>
       </SectionCard>

@@ -139,7 +139,7 @@ function KeymapsBody(props: BodyProps) {
   const { label, cls, accountFamily } = props;
   const layer = useContext(AccountLayerContext);
   const account = useAccount();
-  const { navigate } = useRouter();
+  const { navigate, intent } = useRouter();
   const signedIn = account.status === "signed-in";
   const passwordNeeded = usePasswordSignInNeeded();
   const [feature, recheck] = useKeymapsFeature(signedIn, accountFamily, true);
@@ -187,7 +187,7 @@ function KeymapsBody(props: BodyProps) {
     return (
       <div>
         <p>Custom keymaps live on your Scrivanta account — they follow you to every {label} you sign in on. Sign in to Plexo to view and edit them.</p>
-        <button type="button" onClick={() => navigate("/signin")}>
+        <button type="button" onClick={() => navigate("/signin")} {...intent("/signin")}>
           Sign in
         </button>
       </div>

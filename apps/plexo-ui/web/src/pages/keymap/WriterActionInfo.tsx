@@ -151,7 +151,7 @@ export function WriterActionInfoRow({ name }: { name: string }) {
     <div className="writer-action-info" data-testid="writer-action-info">
       <p>
         Plexo sends each app its own shortcut for <strong>{writerActionLabel(action)}</strong>.{" "}
-        <button type="button" className="link" onClick={() => router?.navigate("/writer-actions")}>
+        <button type="button" className="link" onClick={() => router?.navigate("/writer-actions")} {...router?.intent("/writer-actions")}>
           Manage all apps →
         </button>
       </p>

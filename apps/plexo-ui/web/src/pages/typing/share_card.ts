@@ -1,7 +1,8 @@
 // The typing test's result card: a 1200 × 630 picture drawn at twice that resolution, with the
 // chin dial at the average and the figures beside it, encoded as PNG.
-import { createElement } from "react";
-import { renderToStaticMarkup } from "react-dom/server";
+import { createElement, type ReactElement } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
 import { dialAngle } from "../../lib/typing/needle";
 import { durationWords, finishDate } from "../../lib/typing/test_texts";
 import { DashGauge, GAUGES, labelIsRed, type GaugeColors } from "./DashGauge";
@@ -22,6 +23,23 @@ const cardFonts = ["600 22px Orbitron", "400 9px Questrial", "700 112px Cousine"
 // The card is an image that leaves the app: it keeps its own colours, whichever theme the page
 // is in.
 const cardColors = { primary: "#da231b", raised: "#ffffff", grey: "#c8c8c8", strong: "#373945", weak: "#6b6d78", base: "#ffffff" };
+
+// The markup of an element, rendered with the page's own renderer into a node outside the
+// document (the server renderer would add a module of its own to every start).
+export function elementMarkup(element: ReactElement): string {
+  const host = document.createElement("div");
+  const root = createRoot(host);
+  try {
+    flushSync(() => root.render(element));
+    return host.innerHTML;
+  } finally {
+    root.unmount();
+  }
+}
+
+export function dialMarkup(average: number, colors: GaugeColors): string {
+  return elementMarkup(createElement(DashGauge, { variant: "chin", angle: dialAngle(average), label: "", colors, withLabels: false }));
+}
 
 function loadImage(svg: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
@@ -45,8 +63,7 @@ export async function renderCardPng(f: CardFigures): Promise<Uint8Array> {
     strong: cardColors.strong,
   };
   const { weak, base } = cardColors;
-  const markup = renderToStaticMarkup(createElement(DashGauge, { variant: "chin", angle: dialAngle(f.average), label: "", colors, withLabels: false }));
-  const dial = await loadImage(markup.replace("<svg", '<svg xmlns="http://www.w3.org/2000/svg"'));
+  const dial = await loadImage(dialMarkup(f.average, colors).replace("<svg", '<svg xmlns="http://www.w3.org/2000/svg"'));
 
   const canvas = document.createElement("canvas");
   canvas.width = 2400;
