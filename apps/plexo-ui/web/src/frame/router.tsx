@@ -26,8 +26,8 @@ export function matchPath(pattern: string, path: string): Record<string, string>
   if (want.length !== have.length) return null;
   const params: Record<string, string> = {};
   for (let i = 0; i < want.length; i++) {
-    const w = want[i]!;
-    const h = have[i]!;
+    const w = want[i];
+    const h = have[i];
     if (w.startsWith("$")) {
       try {
         params[w.slice(1)] = decodeURIComponent(h);
