@@ -41,25 +41,28 @@ export interface RepairOutcome {
 }
 
 // Command name -> [arguments, result].
+// A command that takes no arguments.
+type NoArgs = Record<string, never>;
+
 export interface ShellCommands {
-  host_os: [{}, "linux"];
-  get_install_id: [{}, string];
-  telemetry_disclosure: [{}, string[]];
-  factory_mode_enabled: [{}, false];
-  internal_build: [{}, false];
-  bench_power_enabled: [{}, false];
-  get_onboarding_complete: [{}, boolean];
+  host_os: [NoArgs, "linux"];
+  get_install_id: [NoArgs, string];
+  telemetry_disclosure: [NoArgs, string[]];
+  factory_mode_enabled: [NoArgs, false];
+  internal_build: [NoArgs, false];
+  bench_power_enabled: [NoArgs, false];
+  get_onboarding_complete: [NoArgs, boolean];
   set_onboarding_complete: [{ complete: boolean }, null];
-  hotkeys_get: [{}, HotkeyStatus[]];
+  hotkeys_get: [NoArgs, HotkeyStatus[]];
   hotkeys_set: [{ actionId: string; accelerator: string }, HotkeyStatus[]];
-  hotkeys_reset: [{}, HotkeyStatus[]];
-  focus_shortcuts_status: [{}, { on: boolean; off: boolean }];
+  hotkeys_reset: [NoArgs, HotkeyStatus[]];
+  focus_shortcuts_status: [NoArgs, { on: boolean; off: boolean }];
   open_focus_shortcut: [{ which: "on" | "off" }, null];
   ui_logs_tail: [{ maxLines?: number | null }, UiLogEntry[]];
   ui_console_log: [{ level: UiLogEntry["level"]; message: string }, null];
-  surface_main_window: [{}, null];
+  surface_main_window: [NoArgs, null];
   set_menu_bar_wpm: [{ wpm: number | null }, null];
-  daemon_ws_endpoint: [{}, { url: string; token: string | null } | null];
+  daemon_ws_endpoint: [NoArgs, { url: string; token: string | null } | null];
   restart_daemon: [{ firmwareUpdateInFlight: boolean }, null];
   repair_daemon: [{ firmwareUpdateInFlight: boolean }, RepairOutcome];
   write_debug_frames_ndjson: [{ path: string; body: string }, null];
@@ -74,7 +77,7 @@ function bridge(): PlexoBridge {
 }
 
 export function invoke<K extends keyof ShellCommands>(command: K, args: ShellCommands[K][0]): Promise<ShellCommands[K][1]> {
-  return bridge().invoke(command, args as Record<string, Json>) as Promise<ShellCommands[K][1]>;
+  return bridge().invoke(command, args) as Promise<ShellCommands[K][1]>;
 }
 
 export function listen(event: ShellEvent, handler: (payload: Json) => void): () => void {

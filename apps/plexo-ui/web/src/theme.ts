@@ -33,7 +33,7 @@ function storage(): Storage | undefined {
 
 // The stored choice; the cookie stands in when local storage holds none.
 export function readStoredTheme(): ThemeChoice {
-  let stored: string | null = null;
+  let stored: string | null;
   try {
     stored = storage()?.getItem(themeStorageKey) ?? null;
   } catch {

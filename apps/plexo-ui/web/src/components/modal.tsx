@@ -84,7 +84,7 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
       if (items.length === 0) return;
       const at = items.indexOf(document.activeElement as HTMLElement);
       const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-      items[next]!.focus();
+      items[next].focus();
     };
     window.addEventListener("keydown", onKey);
     return () => {

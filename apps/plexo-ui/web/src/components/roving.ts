@@ -44,7 +44,7 @@ export function useRovingFocus(group: RefObject<HTMLElement | null>, kind: Rovin
     else if (event.key === "End") next = items.length - 1;
     else return;
     event.preventDefault();
-    const target = items[next]!;
+    const target = items[next];
     target.focus();
     if (kind !== "menuitem") target.click();
   };

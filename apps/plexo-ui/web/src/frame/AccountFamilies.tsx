@@ -39,7 +39,7 @@ export function AccountFamilies({ connectedFamilies }: { connectedFamilies: stri
         () => live && setPresence((p) => ({ ...p, state: "unavailable" })),
       );
     void poll();
-    const timer = setInterval(poll, PRESENCE_POLL_MS);
+    const timer = setInterval(() => void poll(), PRESENCE_POLL_MS);
     return () => {
       live = false;
       clearInterval(timer);

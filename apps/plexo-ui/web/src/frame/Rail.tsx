@@ -30,7 +30,7 @@ function statusLine(d: FrameDevice | null, live: boolean, serviceConnected: bool
     korrin: d === null || isKorrin(d),
     transport: d ? transportOf(d) : null,
     bleSlot: d?.ble_slot ?? null,
-    transports: Array.from(new Set(transports)) as ("usb" | "bluetooth" | "parcelon")[],
+    transports: Array.from(new Set(transports)),
   });
 }
 

@@ -62,9 +62,9 @@ const directFetch: DirectFetch = async (url, init) => {
       for (let i = 0; i < init.body.length; i += 32768) text += String.fromCharCode(...init.body.subarray(i, i + 32768));
       args.body_base64 = btoa(text);
     }
-    const rid = (await shellOperation("http:fetch", args)) as number;
-    const head = (await shellOperation("http:fetch_send", { rid })) as { status: number; headers: [string, string][] };
-    const body = (await shellOperation("http:fetch_read_body", { rid })) as { body_base64: string };
+    const rid = await shellOperation<number>("http:fetch", args);
+    const head = await shellOperation<{ status: number; headers: [string, string][] }>("http:fetch_send", { rid });
+    const body = await shellOperation<{ body_base64: string }>("http:fetch_read_body", { rid });
     const raw = atob(body.body_base64 ?? "");
     const bytes = new Uint8Array(raw.length);
     for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
@@ -73,7 +73,7 @@ const directFetch: DirectFetch = async (url, init) => {
   const answer = await fetch(url, {
     method: init.method,
     headers: init.headers,
-    body: init.body ? (init.body.slice().buffer as ArrayBuffer) : undefined,
+    body: init.body ? (init.body.slice().buffer) : undefined,
     credentials: "include",
     redirect: "manual",
     signal: init.signal,

@@ -107,7 +107,7 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
         () => undefined,
       );
     void ask();
-    const timer = setInterval(ask, 5000);
+    const timer = setInterval(() => void ask(), 5000);
     return () => {
       live = false;
       clearInterval(timer);

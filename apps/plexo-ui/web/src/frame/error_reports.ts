@@ -43,17 +43,17 @@ export function parseStack(stack: string | undefined, heading?: string): Frame[]
     if (frames.length >= MAX_FRAMES) break;
     let m = V8_CALL.exec(line);
     if (m) {
-      frames.push({ function: m[1] || null, file: lastSegment(m[2]!), line: number(m[3]), column: number(m[4]) });
+      frames.push({ function: m[1] || null, file: lastSegment(m[2]), line: number(m[3]), column: number(m[4]) });
       continue;
     }
     m = V8_BARE.exec(line);
     if (m) {
-      frames.push({ function: null, file: lastSegment(m[1]!), line: number(m[2]), column: number(m[3]) });
+      frames.push({ function: null, file: lastSegment(m[1]), line: number(m[2]), column: number(m[3]) });
       continue;
     }
     m = GECKO.exec(line);
-    if (m && (m[1] !== "" || /^[a-z][a-z0-9+.-]*:/i.test(m[2]!))) {
-      frames.push({ function: m[1] || null, file: lastSegment(m[2]!), line: number(m[3]), column: number(m[4]) });
+    if (m && (m[1] !== "" || /^[a-z][a-z0-9+.-]*:/i.test(m[2]))) {
+      frames.push({ function: m[1] || null, file: lastSegment(m[2]), line: number(m[3]), column: number(m[4]) });
       continue;
     }
     if (frames.length > 0) {

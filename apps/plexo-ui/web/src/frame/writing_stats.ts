@@ -1,7 +1,7 @@
 // The statistics' loaders and refresh key, shared by the statistics page and the rail's card.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "./frame_services";
-import { useApiClient } from "../lib/account/web_client";
+import { installedApiClient } from "../lib/account/web_client";
 import {
   bucketize,
   clearStatsCache,
@@ -26,12 +26,7 @@ export const PUSH_SETTLE_MS = 1000;
 // A document without the account's web client (a test frame, the widget) asks nothing and shows
 // the failure instead of breaking the rail.
 export function useStatsGet(): StatsGet {
-  let client: ReturnType<typeof useApiClient> | null;
-  try {
-    client = useApiClient();
-  } catch {
-    client = null;
-  }
+  const client = installedApiClient();
   return useCallback(
     (path, query) => (client ? client.request("GET", path, { query }) : Promise.reject(new Error("Couldn’t load your writing stats."))),
     [client],

@@ -154,7 +154,7 @@ class DraftingPeer {
     await eventually("a held list page", async () => this.held.length > 0);
     const held = this.held.splice(0);
     for (const h of held) h.release(answer);
-    return Number(held[held.length - 1]!.frame.params?.offset ?? 0);
+    return Number(held[held.length - 1].frame.params?.offset ?? 0);
   }
 
   releaseGet(slug: string, body: string): void {

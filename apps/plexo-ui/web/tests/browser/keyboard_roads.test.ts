@@ -44,7 +44,7 @@ describe("keyboard-only roads", () => {
     // One column: every item starts at the same left edge, each below the one before.
     const boxes = await menu.getByRole("menuitem").evaluateAll((items) => items.map((i) => i.getBoundingClientRect()).map((r) => ({ x: r.x, y: r.y })));
     expect(new Set(boxes.map((b) => b.x)).size).toBe(1);
-    expect(boxes.every((b, i) => i === 0 || b.y > boxes[i - 1]!.y)).toBe(true);
+    expect(boxes.every((b, i) => i === 0 || b.y > boxes[i - 1].y)).toBe(true);
     // Up from the first wraps to the last; down walks the groups in order.
     await page.keyboard.press("ArrowUp");
     expect((await focused(page)).name).toBe("Store");

@@ -225,7 +225,7 @@ describe("the bench power page of a bench-power build", () => {
     // A capture's JSON is its record in SI units, named after its label and id.
     const [file] = await Promise.all([page.waitForEvent("download"), row.getByRole("button", { name: "JSON" }).click()]);
     expect(file.suggestedFilename()).toBe("Idle-30s-cap12345.json");
-    const text = readFileSync((await file.path())!, "utf8");
+    const text = readFileSync((await file.path()), "utf8");
     expect(text.startsWith('{\n  "units": "SI base units — power W, current A, voltage V, charge C, energy J, time s",')).toBe(true);
     const exported = JSON.parse(text) as { durationS: number; channels: { role: string; stats: { avgPowerW: number; chargeC: number; energyJ: number } }[] };
     expect(exported.durationS).toBe(30);

@@ -21,7 +21,7 @@ afterEach(async () => {
 });
 
 async function sent(method: string, path: string): Promise<{ body?: string; headers: [string, string][] }[]> {
-  return (await cloud.stub.journal()).filter((e) => e.method === method && e.path === path) as unknown as { body?: string; headers: [string, string][] }[];
+  return (await cloud.stub.journal()).filter((e) => e.method === method && e.path === path);
 }
 
 async function openProfile(): Promise<Page> {
@@ -116,7 +116,7 @@ describe("the Profile page", () => {
       const c = canvas.getContext("2d")!;
       c.fillStyle = "#3a6";
       c.fillRect(0, 0, 400, 300);
-      return canvas.toDataURL("image/png").split(",")[1]!;
+      return canvas.toDataURL("image/png").split(",")[1];
     });
     await cloud.stub.script("POST", "/api/v2/account/avatar", [{ status: 200, json: { ...profile, avatar_url: "/media/avatars/ada.png" } }]);
     await file.setInputFiles({ name: "ada.png", mimeType: "image/png", buffer: Buffer.from(png, "base64") });

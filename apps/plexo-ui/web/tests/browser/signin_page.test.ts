@@ -56,9 +56,9 @@ function httpFacility(requests: string[], failing: Set<string>): Record<string, 
       const answer = await fetch(`${cloud.stub.httpBase}${target.pathname}${target.search}`, { method: request.method, headers, body: request.body, redirect: "manual" });
       for (const cookie of answer.headers.getSetCookie()) {
         const [pair] = cookie.split(";");
-        const at = pair!.indexOf("=");
-        const name = pair!.slice(0, at).trim();
-        const value = pair!.slice(at + 1).trim();
+        const at = pair.indexOf("=");
+        const name = pair.slice(0, at).trim();
+        const value = pair.slice(at + 1).trim();
         if (value === "") jar.delete(name);
         else jar.set(name, value);
       }
@@ -160,13 +160,13 @@ describe("the sign-in page", () => {
     await page.getByRole("button", { name: "Use a passkey" }).click();
     await page.getByText("Waiting for your browser…").waitFor({ timeout: 30000 });
     expect(opened).toHaveLength(1);
-    const address = new URL(opened[0]!);
+    const address = new URL(opened[0]);
     expect(`${address.origin}${address.pathname}`).toBe(`${cloud.stub.httpBase}/api/v1/auth/authorize`);
     expect(address.searchParams.get("code_challenge_method")).toBe("S256");
     await keepScreenshot(page, "signin-waiting");
     // The system browser: the stand-in approves at once and sends it back to the service.
     await cloud.stub.setState({ browser_answer: "approve" });
-    expect((await fetch(opened[0]!)).status).toBe(200);
+    expect((await fetch(opened[0])).status).toBe(200);
     await page.waitForURL(/#\/account$/, { timeout: 30000 });
     expect(await serviceSignedIn()).toBe(true);
     await page.context().close();

@@ -39,7 +39,7 @@ async function themeBecomes(page: Page, want: PageTheme): Promise<void> {
       return JSON.stringify(last) === JSON.stringify(want);
     });
   } catch (error) {
-    throw new Error(`${String(error)}; the page showed ${JSON.stringify(last)}`);
+    throw new Error(`${String(error)}; the page showed ${JSON.stringify(last)}`, { cause: error });
   }
 }
 

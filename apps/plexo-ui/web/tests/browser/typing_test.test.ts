@@ -73,7 +73,7 @@ describe("typing test on the real service", () => {
 
     // The result reaches the service's preferences as whole numbers.
     await expect.poll(async () => (await typingTest()).history?.length ?? 0, { timeout: 30000 }).toBeGreaterThan(0);
-    const stored = (await typingTest()).history![0]!;
+    const stored = (await typingTest()).history![0];
     expect(stored).toMatchObject({ duration_s: 30, words: 25, misses: 0 });
     for (const v of Object.values(stored)) expect(Number.isInteger(v)).toBe(true);
     await expect.poll(() => page.getByTestId("typing-test-scorecard").textContent()).toMatch(/first result at this length|New best|matches your best|under your best/);
@@ -125,7 +125,7 @@ describe("typing test on the real service", () => {
 
     await page.getByTestId("typing-test-share").click();
     await expect.poll(() => shell.callsOf("clipboard:write_text").length, { timeout: 30000 }).toBe(1);
-    expect(String(shell.callsOf("clipboard:write_text")[0]!.args.text)).toMatch(/^I just typed \d+ wpm on my Korrin — thirty seconds typing test/);
+    expect(String(shell.callsOf("clipboard:write_text")[0].args.text)).toMatch(/^I just typed \d+ wpm on my Korrin — thirty seconds typing test/);
     await page.context().close();
   });
 });

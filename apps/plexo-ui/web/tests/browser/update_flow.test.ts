@@ -19,7 +19,7 @@ async function trackAnswers(page: Page): Promise<() => boolean> {
   const idOf = (m: string | Buffer): { id?: unknown; method?: unknown } => {
     try {
       const frame = JSON.parse(typeof m === "string" ? m : m.toString("utf8")) as unknown;
-      return frame && typeof frame === "object" && !Array.isArray(frame) ? (frame as { id?: unknown; method?: unknown }) : {};
+      return frame && typeof frame === "object" && !Array.isArray(frame) ? (frame) : {};
     } catch {
       return {};
     }
@@ -149,7 +149,7 @@ describe("the application update flow", () => {
     await page.getByRole("button", { name: "Restart now" }).waitFor();
     expect(count(shell, "process:restart")).toBe(0);
     await keepScreenshot(page, "update-2-installed");
-    expect(shell.callsOf("install_app_update")[0]!.args).toEqual({ firmwareUpdateInFlight: false });
+    expect(shell.callsOf("install_app_update")[0].args).toEqual({ firmwareUpdateInFlight: false });
     await page.getByRole("button", { name: "Restart now" }).click();
     await eventually("the relaunch", () => count(shell, "process:restart") === 1);
     await page.close();

@@ -16,7 +16,7 @@ export interface OpenAppOptions extends FakeShellOptions {
   // blank, for a test that loads it itself.
   path?: string | null;
   // Runs once the shell is attached and before the page loads (listeners, the page clock).
-  beforeLoad?: (page: Page, shell: FakeShell) => unknown | Promise<unknown>;
+  beforeLoad?: (page: Page, shell: FakeShell) => unknown;
 }
 
 export interface OpenedApp {

@@ -81,7 +81,7 @@ export class PrivateKeyring {
   static async start(dir: string): Promise<PrivateKeyring> {
     const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
     let printed = "";
-    bus.stdout!.on("data", (chunk: Buffer) => (printed += chunk.toString()));
+    bus.stdout.on("data", (chunk: Buffer) => (printed += chunk.toString()));
     const address = await eventually("the private bus's address", () => (printed.includes("\n") ? printed.split("\n")[0].trim() : null));
     const home = path.join(dir, "keyring-home");
     const runtime = path.join(dir, "keyring-runtime");
@@ -99,7 +99,7 @@ export class PrivateKeyring {
       stdio: ["pipe", "ignore", "ignore"],
     });
     // --unlock reads the login password from standard input up to its end.
-    daemon.stdin!.end("test-keyring-password");
+    daemon.stdin.end("test-keyring-password");
     await eventually("the keyring's bus name", () => {
       if (daemon.exitCode !== null) throw new Error("gnome-keyring-daemon ended before it took its bus name");
       const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });

@@ -9,7 +9,7 @@ import type { Page } from "playwright-core";
 import { paths } from "./paths";
 import type { PlexoService } from "./service";
 
-export type ShellHandler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+export type ShellHandler = (args: Record<string, unknown>) => unknown;
 
 export interface ShellCall {
   kind: "invoke" | "operation";

@@ -63,13 +63,13 @@ export function directClient(ca: string): { direct: DirectFetch; cookies: Map<st
         res.on("data", (c: Buffer) => chunks.push(c));
         res.on("end", () => {
           const list: [string, string][] = [];
-          for (let i = 0; i < res.rawHeaders.length; i += 2) list.push([res.rawHeaders[i]!, res.rawHeaders[i + 1]!]);
+          for (let i = 0; i < res.rawHeaders.length; i += 2) list.push([res.rawHeaders[i], res.rawHeaders[i + 1]]);
           for (const [name, value] of list) {
             if (name.toLowerCase() !== "set-cookie") continue;
             const [pair] = value.split(";");
-            const eq = pair!.indexOf("=");
-            const key = pair!.slice(0, eq).trim();
-            const v = pair!.slice(eq + 1).trim();
+            const eq = pair.indexOf("=");
+            const key = pair.slice(0, eq).trim();
+            const v = pair.slice(eq + 1).trim();
             if (v === "" || /max-age=0/i.test(value)) cookies.delete(key);
             else cookies.set(key, v);
           }

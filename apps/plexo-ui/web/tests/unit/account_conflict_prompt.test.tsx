@@ -74,8 +74,8 @@ describe("settings-sync conflict prompt", () => {
     expect(apply.disabled).toBe(true);
     const radios = host.querySelectorAll<HTMLInputElement>("input[type=radio]");
     expect(Array.from(radios).map((r) => r.parentElement!.textContent)).toEqual(["Keep this machine", "Use other machine", "Keep this machine", "Use other machine"]);
-    act(() => radios[1]!.click());
-    act(() => radios[2]!.click());
+    act(() => radios[1].click());
+    act(() => radios[2].click());
     await act(async () => button("Apply account choices").click());
     await act(async () => button("Apply device choices").click());
     await settle();
@@ -87,10 +87,10 @@ describe("settings-sync conflict prompt", () => {
 
     // Escape sets the prompt aside behind a button that keeps the choices.
     const prompt = host.querySelector("[aria-label='Settings sync conflict']")!;
-    act(() => prompt.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    act(() => void prompt.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(host.querySelector("[aria-label='Settings sync conflict']")).toBeNull();
     act(() => button("Settings changed on another machine — review").click());
-    expect(host.querySelectorAll<HTMLInputElement>("input[type=radio]")[1]!.checked).toBe(true);
+    expect(host.querySelectorAll<HTMLInputElement>("input[type=radio]")[1].checked).toBe(true);
   });
 
   it("shows nothing without conflicts", async () => {

@@ -29,7 +29,7 @@ export class FakeService implements ServiceCaller {
     this.calls.push({ method, params });
     const list = this.handlers.get(method);
     if (!list || list.length === 0) throw new RpcFailure(-32601, `no method ${method}`);
-    const handler = list.length > 1 ? list.shift()! : list[0]!;
+    const handler = list.length > 1 ? list.shift()! : list[0];
     return handler(params);
   }
 

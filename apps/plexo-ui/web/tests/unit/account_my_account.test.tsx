@@ -55,7 +55,7 @@ describe("the zone choices", () => {
     ["UTC", "UTC (GMT+00:00)"],
     ["America/Denver", "America/Denver (GMT-06:00)"],
     ["Nowhere/Land", "Nowhere/Land (GMT+00:00)"],
-  ])("%s reads %s", (zone, label) => expect(zoneChoices([zone], zone, zone, at)[0]!.label).toBe(label));
+  ])("%s reads %s", (zone, label) => expect(zoneChoices([zone], zone, zone, at)[0].label).toBe(label));
 
   it.each([
     ["tokyo", true],
@@ -63,7 +63,7 @@ describe("the zone choices", () => {
     ["gmt+09", true],
     ["europe", false],
     ["", true],
-  ])("the filter %s matches Asia/Tokyo: %s", (filter, matches) => expect(matchesZone(zoneChoices(["Asia/Tokyo"], "Asia/Tokyo", "Asia/Tokyo", at)[0]!, filter)).toBe(matches));
+  ])("the filter %s matches Asia/Tokyo: %s", (filter, matches) => expect(matchesZone(zoneChoices(["Asia/Tokyo"], "Asia/Tokyo", "Asia/Tokyo", at)[0], filter)).toBe(matches));
 });
 
 describe("the time before deletion", () => {

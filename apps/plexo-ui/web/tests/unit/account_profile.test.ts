@@ -19,7 +19,6 @@ import {
   readPublications,
   slugError,
   validatePenName,
-  type DropTarget,
   type Publication,
 } from "../../src/lib/account/profile";
 import { avatarAddress, challengeTitle, profileBody, readWriterProfile, workBody } from "../../src/pages/account/ProfilePage";
@@ -144,7 +143,7 @@ describe("the order of published works", () => {
     ["a work dropped before a grouped one joins that group there", (l) => dropItem(l, "a", { before: "g2" }), "g g/g1 g/a g/g2 b"],
     ["a group dropped before a grouped work lands before the group", (l) => dropItem(l, "g", { before: "g1" }), "a g g/g1 g/g2 b"],
     ["a group dropped on a group stays", (l) => dropItem(l, "g", { into: "g" }), "a g g/g1 g/g2 b"],
-    ["a grouped work dropped at the end", (l) => dropItem(l, "g1", { end: true } as DropTarget), "a g g/g2 b g1"],
+    ["a grouped work dropped at the end", (l) => dropItem(l, "g1", { end: true }), "a g g/g2 b g1"],
   ])("%s", (_name, change, order) => {
     expect(flat(change(sample()))).toBe(order);
   });

@@ -128,7 +128,7 @@ describe("account provider", () => {
     "loads the profile once when the sign-in event comes during the bootstrap (first bootstrap answers first: $firstAnswersFirst, profile held: $profileHeld)",
     async ({ firstAnswersFirst, profileHeld }) => {
       const service = signedIn();
-      const answerProfile = service.handlers.get("parcelon.http.request")![0]!;
+      const answerProfile = service.handlers.get("parcelon.http.request")![0];
       const cloud = deferred<void>();
       if (profileHeld) service.on("parcelon.http.request", (p) => cloud.promise.then(() => answerProfile(p)));
       else cloud.resolve();
@@ -235,7 +235,7 @@ describe("account provider", () => {
     mount(service);
     await settle();
     act(() => button("open sign-out").click());
-    act(() => dialog()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    act(() => void dialog()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(dialog()).toBeNull();
     expect(text("status")).toBe("signed-in");
     expect(service.methods()).not.toContain("parcelon.auth.signOut");

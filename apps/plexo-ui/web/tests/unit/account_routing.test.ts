@@ -53,10 +53,10 @@ describe("request routing", () => {
     const big = new Uint8Array(100_000).map((_, i) => i % 251);
     await router.route(`${BASE}/api/v2/blob`, { method: "PUT", body: big });
     await router.route(`${BASE}/api/v2/blob`);
-    const sent = atob(service.calls[0]!.params.body_base64 as string);
+    const sent = atob(service.calls[0].params.body_base64 as string);
     expect(sent.length).toBe(big.length);
     expect([...sent].every((c, i) => c.charCodeAt(0) === big[i])).toBe(true);
-    expect(service.calls[1]!.params).toMatchObject({ query: null, body_base64: null });
+    expect(service.calls[1].params).toMatchObject({ query: null, body_base64: null });
   });
 
   it("refuses to send an authenticated request to another origin", async () => {
@@ -82,8 +82,8 @@ describe("request routing", () => {
     expect(directCalls.length).toBe(expectDirect ? 1 : 0);
     expect(service.calls.length).toBe(expectDirect ? 0 : 1);
     if (expectDirect) {
-      expect(directCalls[0]!.headers.some(([n]) => n.toLowerCase() === "authorization")).toBe(false);
-      expect(directCalls[0]!.headers.find(([n]) => n === "X-CSRFToken")?.[1]).toBe(expectCsrf ? "tok1" : undefined);
+      expect(directCalls[0].headers.some(([n]) => n.toLowerCase() === "authorization")).toBe(false);
+      expect(directCalls[0].headers.find(([n]) => n === "X-CSRFToken")?.[1]).toBe(expectCsrf ? "tok1" : undefined);
     }
   });
 

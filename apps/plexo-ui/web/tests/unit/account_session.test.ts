@@ -103,7 +103,7 @@ describe("the service's sign-in", () => {
     const store = new SessionStore(memoryStore(), (...a) => warned.push(a));
     store.installBridge(createServiceBridge(service), mapAuthFailure);
     await expect(store.establish({ kind: "create-account", email: "a@b.c" })).rejects.toThrow(NOT_ACCEPTED_TEXT);
-    expect(warned[0]![0]).toBe("[account] couldn’t save sign-in through the background service:");
+    expect(warned[0][0]).toBe("[account] couldn’t save sign-in through the background service:");
   });
 
   it("runs the browser sign-in: start, approve, complete", async () => {

@@ -195,7 +195,7 @@ describe("the account area shell", () => {
           <button type="button" onClick={() => setAt((i) => i + 1)}>
             next
           </button>
-          <AccountShell active={sections[at]!}>
+          <AccountShell active={sections[at]}>
             <p>body of {sections[at]}</p>
           </AccountShell>
         </>
@@ -227,7 +227,7 @@ describe("the loader", () => {
     let calls = 0;
     let reload: () => Promise<void> = async () => undefined;
     const Page = () => {
-      const load = useCallback(() => answers[calls++]!.promise, []);
+      const load = useCallback(() => answers[calls++].promise, []);
       const loader = useLoader(load, "Couldn’t load your stats.");
       reload = loader.reload;
       return <LoaderView state={loader.state} onRetry={() => void loader.reload()} render={(d) => <p>data {d}</p>} />;
@@ -235,10 +235,10 @@ describe("the loader", () => {
     const { frame } = signInFrame(() => ({ browser: true, probe_failed: false }));
     render(frame, <Page />);
     expect(m.host.querySelector("[aria-busy=true]")).not.toBeNull();
-    await act(async () => answers[0]!.resolve("one"));
+    await act(async () => answers[0].resolve("one"));
     expect(text()).toBe("data one");
     const again = reload();
-    await act(async () => answers[1]!.reject(new Error("offline")));
+    await act(async () => answers[1].reject(new Error("offline")));
     await act(async () => await again);
     expect(text()).toBe("data one");
   });
@@ -279,7 +279,7 @@ describe("the action confirmation", () => {
         confirmLabel="Delete"
         pendingLabel="Deleting…"
         requiresTyping="DELETE"
-        onConfirm={() => run[runs++]!.promise}
+        onConfirm={() => run[runs++].promise}
       />,
     );
     click(buttonNamed(m.host, "Delete account"));
@@ -299,11 +299,11 @@ describe("the action confirmation", () => {
     expect(runs).toBe(1);
     expect(confirm().textContent).toBe("Deleting…");
     expect(buttonNamed(m.host, "Cancel").disabled).toBe(true);
-    await act(async () => run[0]!.reject(new Error("refused")));
+    await act(async () => run[0].reject(new Error("refused")));
     await settle();
     expect(m.host.querySelector("[role=dialog]")).not.toBeNull();
     click(confirm());
-    await act(async () => run[1]!.resolve());
+    await act(async () => run[1].resolve());
     await settle();
     expect(runs).toBe(2);
     expect(m.host.querySelector("[role=dialog]")).toBeNull();

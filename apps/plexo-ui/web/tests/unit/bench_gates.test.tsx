@@ -58,7 +58,7 @@ describe("the bench power page", () => {
     expect(m.host.querySelector("h1")!.textContent).toBe("Bench Power Test");
     expect(m.host.querySelector('[data-testid="power-closed"]') !== null).toBe(!open);
     if (open) return;
-    const notice = m.host.querySelector('[data-testid="power-closed"]')!.textContent!;
+    const notice = m.host.querySelector('[data-testid="power-closed"]')!.textContent;
     expect(notice.startsWith(POWER_NOTICE_LEAD)).toBe(true);
     expect(notice).toContain("the Joulescope power lab — live charts, labeled captures, and per-condition battery-life.");
     // Only the title, "Back" and the notice.
@@ -87,7 +87,7 @@ describe("the factory mode page", () => {
     answer.resolve(false);
     await settle();
     expect(r.gates.factoryOpen).toBe(false);
-    const notice = m.host.querySelector('[data-testid="factory-closed"]')!.textContent!;
+    const notice = m.host.querySelector('[data-testid="factory-closed"]')!.textContent;
     expect(notice.startsWith(FACTORY_NOTICE_LEAD)).toBe(true);
     expect(notice).toContain("an internal build of the application together with a factory build of the service");
     expect(notice).toContain("Probe programming, burn, verify and ship tools");

@@ -177,7 +177,7 @@ describe("the frame stream", () => {
     tap_order: tap,
     ...extra,
   });
-  const endpoints = () => Array.from(m.host.querySelectorAll('[data-testid="debug-frame"]')).map((li) => li.textContent!.split(" ")[3]);
+  const endpoints = () => Array.from(m.host.querySelectorAll('[data-testid="debug-frame"]')).map((li) => li.textContent.split(" ")[3]);
 
   it("orders by tap, filters, pauses and clears", async () => {
     const frame = debugFrame();
@@ -236,7 +236,7 @@ function inShell(script: ScriptedShell) {
   const calls: { kind: string; name: string; args: Record<string, unknown> }[] = [];
   const answer = async (fn: (() => unknown) | ((a: Record<string, unknown>) => unknown) | undefined, args: Record<string, unknown>, name: string) => {
     if (!fn) throw `${name} not allowed on window "main"`;
-    return (fn as (a: Record<string, unknown>) => unknown)(args);
+    return (fn)(args);
   };
   window.__PLEXO__ = {
     invoke: async (name, args = {}) => {

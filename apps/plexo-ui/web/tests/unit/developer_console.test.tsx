@@ -92,7 +92,7 @@ describe("the gauge laboratory's burst", () => {
     const ui = mountRoot();
     try {
       ui.render(<GaugeLab />);
-      const line = () => byTestId(ui.host, "gauge-lab-line").textContent!;
+      const line = () => byTestId(ui.host, "gauge-lab-line").textContent;
       expect(line()).toMatch(/^signal 0\.0 → driver 0\.0 → pointer -4\.00 wpm \(-77\.10°\)$/);
       click(buttonNamed(ui.host, "Ramp past full scale"));
       expect(line()).toMatch(/^signal 200\.0 → /);

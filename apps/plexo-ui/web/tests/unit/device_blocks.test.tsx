@@ -71,14 +71,14 @@ describe("useDeviceConfig reads", () => {
     const frame = new FakeFrame();
     const answers = [held(), held()];
     let n = 0;
-    frame.handlers["device.config.get"] = () => answers[n++]!.promise;
+    frame.handlers["device.config.get"] = () => answers[n++].promise;
     const probe = configProbe(frame);
     probe.render({ deviceId: "ostrel:A", signedIn: false });
     probe.render({ deviceId: "ostrel:B", signedIn: false });
     expect(frame.callsOf("device.config.get")).toEqual([{ device_id: "ostrel:A" }, { device_id: "ostrel:B" }]);
-    answers[1]!.resolve({ config: { ...baseConfig, timezone: "B" } });
+    answers[1].resolve({ config: { ...baseConfig, timezone: "B" } });
     await settle();
-    answers[0]!.resolve({ config: { ...baseConfig, timezone: "A" } });
+    answers[0].resolve({ config: { ...baseConfig, timezone: "A" } });
     await settle();
     expect(probe.state().config?.timezone).toBe("B");
     // A stale failure does not show either.
@@ -195,7 +195,7 @@ describe("useDeviceLimits", () => {
   it("follows the active keyboard, ignores an old keyboard's answer, and swallows failures", async () => {
     const frame = new FakeFrame({ devices: [korrin("korrin:A"), korrin("korrin:B")], activeDeviceId: "korrin:A" });
     const answers: Record<string, ReturnType<typeof held>> = { "korrin:A": held(), "korrin:B": held() };
-    frame.handlers["device.limits"] = (p) => answers[p.device_id as string]!.promise;
+    frame.handlers["device.limits"] = (p) => answers[p.device_id as string].promise;
     let seen: Record<string, unknown> | null | undefined;
     function Show() {
       seen = useDeviceLimits();
@@ -211,10 +211,10 @@ describe("useDeviceLimits", () => {
     expect(seen).toBeNull();
     frame.with({ activeDeviceId: "korrin:B" });
     render();
-    answers["korrin:A"]!.resolve({ limits: { macro_max_steps: 4 } });
+    answers["korrin:A"].resolve({ limits: { macro_max_steps: 4 } });
     await settle();
     expect(seen).toBeNull();
-    answers["korrin:B"]!.resolve({ limits: { macro_max_steps: 16 } });
+    answers["korrin:B"].resolve({ limits: { macro_max_steps: 16 } });
     await settle();
     expect(seen).toEqual({ macro_max_steps: 16 });
     frame.with({ activeDeviceId: null });

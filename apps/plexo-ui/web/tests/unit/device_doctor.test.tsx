@@ -36,7 +36,7 @@ describe("the doctor's checks", () => {
     ],
     ["no status yet", { status: null }, [["service", "pending", "Checking…"], ["device", "unknown", "Can’t check until the background service is connected."]], "pending Running checks…"],
     ["all clear, no permission needed", {}, [["service", "ok", "Connected over ws · service 1.4.0"], ["device", "ok", "A Korrin is connected."]], "ok All clear"],
-    ["the service's channel", { status: { ...connected!, channel: "beta" } }, [["service", "ok", "Connected over ws · service 1.4.0 (beta)"], ["device", "ok", "A Korrin is connected."]], "ok All clear"],
+    ["the service's channel", { status: { ...connected, channel: "beta" } }, [["service", "ok", "Connected over ws · service 1.4.0 (beta)"], ["device", "ok", "A Korrin is connected."]], "ok All clear"],
     [
       "incompatible versions and no Korrin",
       { status: { kind: "incompatible-version" }, families: ["ostrel"] },
@@ -104,10 +104,10 @@ describe("the doctor's checks", () => {
   });
 
   it("gives each failing check its next step", () => {
-    expect(doctorChecks(facts({ families: [] }))[1]!.action).toBe("go-connections");
-    expect(doctorChecks(facts({ scope: "any", families: [] }))[1]!.action).toBe("add-device");
-    expect(doctorChecks(facts({ status: { kind: "disconnected" } }))[0]!.action).toBe("start-service");
-    expect(doctorChecks(facts({ accessibility: denied }))[2]!.action).toBe("open-accessibility");
+    expect(doctorChecks(facts({ families: [] }))[1].action).toBe("go-connections");
+    expect(doctorChecks(facts({ scope: "any", families: [] }))[1].action).toBe("add-device");
+    expect(doctorChecks(facts({ status: { kind: "disconnected" } }))[0].action).toBe("start-service");
+    expect(doctorChecks(facts({ accessibility: denied }))[2].action).toBe("open-accessibility");
   });
 });
 

@@ -118,8 +118,8 @@ describe("overview texts", () => {
     expect(connectionsSummary(usb, null)).toBe("1 of 4 active");
     expect(connectionsSummary(usb, [{ state: "connected" }, { state: "connected" }, { state: "empty" }, { state: "bonded" }])).toBe("2 of 4 active");
     expect(firmwareSummary(null)).toBe("Check for updates");
-    expect(firmwareSummary({ ...usb, firmware_version: "1.4.0" } as never)).toBe("primary v1.4.0");
-    expect(firmwareSummary({ ...usb, firmware_version: "1.4.0", motor_firmware_version: "0.9.1" } as never)).toBe("primary v1.4.0 · motor v0.9.1");
+    expect(firmwareSummary({ ...usb, firmware_version: "1.4.0" })).toBe("primary v1.4.0");
+    expect(firmwareSummary({ ...usb, firmware_version: "1.4.0", motor_firmware_version: "0.9.1" })).toBe("primary v1.4.0 · motor v0.9.1");
   });
 
   it("lights the control of each aux event", () => {
@@ -167,7 +167,7 @@ const text = (id: string) => byTestId(m.host, id).textContent ?? "";
 const input = (label: string) => {
   const found = Array.from(m.host.querySelectorAll("label")).find((l) => l.textContent?.startsWith(label))?.querySelector("input");
   if (!found) throw new Error(`no field ${label}`);
-  return found as HTMLInputElement;
+  return found;
 };
 function type(el: HTMLInputElement, value: string) {
   act(() => {

@@ -82,7 +82,7 @@ describe("installs in flight after a new connection", () => {
     };
     const result = await reconcileUpdating(["korrin:A", "korrin:B", "korrin:C", "ostrel:1", "ostrel:3"], new Set(["ostrel:1", "ostrel:2"]), async (id) => {
       asked.push(id);
-      return answers[id]!();
+      return answers[id]();
     });
     expect(asked.sort()).toEqual(["korrin:A", "korrin:B", "korrin:C", "ostrel:1", "ostrel:2", "ostrel:3"]);
     expect(Array.from(result).sort()).toEqual(["korrin:A", "ostrel:1"]);

@@ -108,11 +108,11 @@ describe("the active keyboard", () => {
       { command: "ipc_devices_active_keyboard_set", args: { deviceId: "korrin:C" } },
     ]);
     // The first request ends: the newer choice still shows.
-    answers[0]!.resolve({ version: 4, value: { chosen: "korrin:B", active: "korrin:B" } });
+    answers[0].resolve({ version: 4, value: { chosen: "korrin:B", active: "korrin:B" } });
     await first;
     expect(keyboard.snapshot).toEqual({ chosen: "korrin:C", active: "korrin:B" });
     // An answer not newer than the last applied document is dropped.
-    answers[1]!.resolve({ version: 4, value: { chosen: "korrin:X", active: "korrin:X" } });
+    answers[1].resolve({ version: 4, value: { chosen: "korrin:X", active: "korrin:X" } });
     await second;
     expect(keyboard.snapshot).toEqual({ chosen: "korrin:B", active: "korrin:B" });
     expect(seen.at(-1)).toEqual({ chosen: "korrin:B", active: "korrin:B" });
@@ -123,11 +123,11 @@ describe("the active keyboard", () => {
     await flush();
     t.push({ version: 1, value: { chosen: null, active: "korrin:A" } });
     const choice = keyboard.choose("korrin:B");
-    answers[0]!.reject(new Error("refused"));
+    answers[0].reject(new Error("refused"));
     await flush();
     expect(console.warn).toHaveBeenCalledWith("active keyboard: the choice wasn’t taken");
     expect(calls.at(-1)).toEqual({ command: "ipc_devices_active_keyboard_get", args: undefined });
-    answers[1]!.resolve({ version: 2, value: { chosen: "korrin:A", active: "korrin:A" } });
+    answers[1].resolve({ version: 2, value: { chosen: "korrin:A", active: "korrin:A" } });
     await choice;
     expect(keyboard.snapshot).toEqual({ chosen: "korrin:A", active: "korrin:A" });
   });

@@ -33,12 +33,12 @@ describe("draft body cache", () => {
   it("reads the wanted drafts one at a time and finds a word only inside a body", async () => {
     const { asked, cache } = rig({ a: "Nothing here", b: "The walrus said" });
     const wanted = [d("a"), d("b")];
-    cache.update({ enabled: true, wanted, listGeneration: 1, liveGeneration: 1, listNewest: wanted[0]!.edited });
+    cache.update({ enabled: true, wanted, listGeneration: 1, liveGeneration: 1, listNewest: wanted[0].edited });
     expect(wanted.filter((w) => matchesSearch(w, "walrus", cache))).toEqual([]);
     await vi.advanceTimersByTimeAsync(0);
     expect(asked).toEqual(["a@0", "b@0"]);
     expect(wanted.filter((w) => matchesSearch(w, "walrus", cache)).map((w) => w.slug)).toEqual(["b"]);
-    expect(cache.bodyOf(wanted[0]!)).toBe("Nothing here");
+    expect(cache.bodyOf(wanted[0])).toBe("Nothing here");
   });
 
   it("gives a draft up after three failed reads, 1 s then 2 s apart, until Try again", async () => {
@@ -48,11 +48,11 @@ describe("draft body cache", () => {
     cache.update({ enabled: true, wanted, listGeneration: 1, liveGeneration: 1, listNewest: null });
     await vi.advanceTimersByTimeAsync(10000);
     expect(asked).toEqual(["a@0", "a@1000", "a@3000"]);
-    expect(cache.bodyOf(wanted[0]!)).toBeNull();
+    expect(cache.bodyOf(wanted[0])).toBeNull();
     cache.tryAgain();
     await vi.advanceTimersByTimeAsync(0);
     expect(asked.at(-1)).toBe("a@10000");
-    expect(cache.bodyOf(wanted[0]!)).toBe("recovered a");
+    expect(cache.bodyOf(wanted[0])).toBe("recovered a");
   });
 
   it("retries a draft that changed mid-read after 1 s without counting it", async () => {
@@ -67,11 +67,11 @@ describe("draft body cache", () => {
   it("forgets a body whose stamp moved, and keeps one older than the list's newest edit", async () => {
     const { asked, cache } = rig({ a: "A", b: "B" });
     const wanted = [d("a", "2026-06-01T00:00:00Z"), d("b", "2026-06-10T00:00:00Z")];
-    cache.update({ enabled: true, wanted, listGeneration: 1, liveGeneration: 1, listNewest: wanted[1]!.edited });
+    cache.update({ enabled: true, wanted, listGeneration: 1, liveGeneration: 1, listNewest: wanted[1].edited });
     await vi.advanceTimersByTimeAsync(0);
-    cache.update({ enabled: false, wanted, listGeneration: 2, liveGeneration: 2, listNewest: wanted[1]!.edited });
-    expect(cache.bodyOf(wanted[0]!)).toBe("A");
-    expect(cache.bodyOf(wanted[1]!)).toBeUndefined();
+    cache.update({ enabled: false, wanted, listGeneration: 2, liveGeneration: 2, listNewest: wanted[1].edited });
+    expect(cache.bodyOf(wanted[0])).toBe("A");
+    expect(cache.bodyOf(wanted[1])).toBeUndefined();
     expect(cache.bodyOf(d("a", "2026-06-02T00:00:00Z"))).toBeUndefined();
     expect(asked.length).toBe(2);
   });

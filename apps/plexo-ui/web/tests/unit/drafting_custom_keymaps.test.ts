@@ -57,8 +57,8 @@ describe("custom keymap normalisation", () => {
     const codes = [...Array.from({ length: 12 }, (_, i) => 10 + i), ...Array.from({ length: 12 }, (_, i) => 24 + i), ...Array.from({ length: 12 }, (_, i) => 38 + i)];
     const overrides = codes.flatMap((c) => [o(c, 0, "a"), o(c, 1, "b")]);
     const [only] = normaliseKeymaps([km("custom_1", overrides)]);
-    expect(only!.overrides).toHaveLength(64);
-    expect(only!.overrides.at(-1)).toEqual(o(codes[31]!, 1, "b"));
+    expect(only.overrides).toHaveLength(64);
+    expect(only.overrides.at(-1)).toEqual(o(codes[31], 1, "b"));
   });
 
   it("checks the Ostrel's own code set when asked", () => {
@@ -210,7 +210,7 @@ describe("keymap names and base layouts", () => {
     expect(keymapSummary(setOverride(k, 39, 0, "b"))).toBe("English (US) · 2 keys remapped");
     expect(setOverride(k, 38, 0, "z").overrides[0]).toEqual(o(38, 0, "z"));
     expect(setOverride(k, 38, 1, null).overrides).toEqual([o(38, 0, "a")]);
-    const full: CustomKeymap = { ...k, overrides: Array.from({ length: 64 }, (_, i) => o(10 + (i % 52), Math.floor(i / 52) as 0, "a") as never) };
+    const full: CustomKeymap = { ...k, overrides: Array.from({ length: 64 }, (_, i) => o(10 + (i % 52), Math.floor(i / 52), "a") as never) };
     expect(setOverride(full, 65, 3, "b")).toBe(full);
     expect(setOverride(full, 10, 0, "b").overrides[0]).toEqual(o(10, 0, "b"));
   });
@@ -266,7 +266,7 @@ describe("Ostrel caps and shift levels", () => {
     expect([codes.get("num-grave"), codes.get("qwe-q"), codes.get("home-quote"), codes.get("zxcv-slash"), codes.get("bot-space"), codes.get("bot-altgr")]).toEqual([49, 24, 48, 61, 65, 108]);
     for (const level of SHIFT_LEVELS) expect(level.heldCaps.map((c) => codes.get(c))).toEqual(level.heldCodes);
     expect(() => pairCapsWithCodes(OSTREL_LAYOUT.slice(1), DRAFTING_KEYBOARD)).toThrow("ostrel-keycodes: row-count drift (caps 4 vs geometry 5)");
-    expect(() => pairCapsWithCodes([OSTREL_LAYOUT[0]!.slice(1), ...OSTREL_LAYOUT.slice(1)], DRAFTING_KEYBOARD)).toThrow("ostrel-keycodes: row 1 length drift (caps 13 vs geometry 14)");
+    expect(() => pairCapsWithCodes([OSTREL_LAYOUT[0].slice(1), ...OSTREL_LAYOUT.slice(1)], DRAFTING_KEYBOARD)).toThrow("ostrel-keycodes: row 1 length drift (caps 13 vs geometry 14)");
   });
 
   it.each<[number | undefined, string | null]>([

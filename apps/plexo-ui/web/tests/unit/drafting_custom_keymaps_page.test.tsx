@@ -197,7 +197,7 @@ describe("saving", () => {
     const rig = await openConflict();
     click(buttonNamed(m.host, "Keep mine (overwrite)"));
     await shown("the saved notice", () => text().includes("Keymaps saved."));
-    expect(patches(rig).map((r) => (r.body as { custom_keymaps: { overrides: unknown[] }[] }).custom_keymaps[0]!.overrides)).toEqual([
+    expect(patches(rig).map((r) => (r.body as { custom_keymaps: { overrides: unknown[] }[] }).custom_keymaps[0].overrides)).toEqual([
       [
         { keycode: 24, level: 0, keysym: "a" },
         { keycode: 39, level: 0, keysym: "z" },
@@ -220,7 +220,7 @@ describe("the Ostrel editor", () => {
     expect(text()).toContain("This key can’t be remapped. Modifier, lock, and basic editing keys keep their printed roles.");
     expect(m.host.querySelector("[data-testid=key-panel]")).toBeNull();
     const [first] = Array.from(m.host.querySelectorAll("[data-click-key]")).filter((c) => c.getAttribute("aria-label") === "Q");
-    click(first!);
+    click(first);
     expect(m.host.querySelector("[data-testid=key-panel] h3")?.textContent).toBe("Key Q");
     expect(m.host.querySelector<HTMLInputElement>("input[aria-label='normal character']")?.value).toBe("a");
   });
@@ -248,7 +248,7 @@ describe("use on device", () => {
       [false, ""],
       [true, "Waiting for the device to sync. This keymap appears after the next Parcelon sync."],
     ]);
-    click(uses[0]!);
+    click(uses[0]);
     await settle();
     expect(frame.calls.filter((c) => c.method === "device.config.set").map((c) => c.params)).toEqual([{ device_id: "sar-1", field: "active-keyboard-layout", value: "custom_2" }]);
     if (tag) await shown("the moved tag", () => text().includes(`Custom 2 French · 1 key remapped${tag}`));

@@ -28,7 +28,7 @@ describe("rezirivuza art", () => {
   });
 
   it("puts the Wendal's caps in their own frame", () => {
-    const cap = wendalArt().caps[0]!;
+    const cap = wendalArt().caps[0];
     expect(cap.transform).toMatch(/^matrix\(1 0 0 0\.97 /);
     expect(cap.box.x).toBe(0);
   });
@@ -50,7 +50,7 @@ describe("rezirivuza art", () => {
     ui.render(<SarnetorDevice panel={{ folder }} />);
     const chosen = qa('[data-selector-group="folder"] [data-chosen="true"]');
     expect(chosen.map((n) => n.textContent)).toEqual([label]);
-    expect(chosen[0]!.getAttribute("font-weight")).toBe("700");
+    expect(chosen[0].getAttribute("font-weight")).toBe("700");
     expect(q('[data-lever="folder"]')?.getAttribute("transform")).toMatch(new RegExp(`^${rotation.replace("(", "\\(")}`));
     expect(q('[data-lever="wifi"]')?.getAttribute("transform")).toMatch(/^rotate\(0 /);
   });
@@ -72,7 +72,7 @@ describe("rezirivuza art", () => {
     ui.render(<WendalDevice onRemapKey={onRemapKey} />);
     const targets = qa("[data-remap-key]").map((n) => Number(n.getAttribute("data-remap-key")));
     expect(targets).toEqual(DRAFTING_KEYS.filter((k) => k.remappable).map((k) => k.keycode));
-    act(() => (q('[data-remap-key="38"]') as SVGElement).dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void (q('[data-remap-key="38"]') as SVGElement).dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(onRemapKey).toHaveBeenCalledWith(38);
   });
 
@@ -109,9 +109,9 @@ describe("Ostrel drawing", () => {
     const onKeyClick = vi.fn();
     ui.render(<OstrelDevice onKeyClick={onKeyClick} />);
     const target = q('[data-click-key="home-a"]') as SVGElement;
-    act(() => target.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
+    act(() => void target.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
     expect(q("#key-home-a")?.classList.contains("ostrel-hover")).toBe(true);
-    act(() => target.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void target.dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(onKeyClick).toHaveBeenCalledWith("home-a");
     ui.render(<OstrelDevice onKeyClick={onKeyClick} ghosted />);
     expect(qa("[data-click-key]")).toEqual([]);

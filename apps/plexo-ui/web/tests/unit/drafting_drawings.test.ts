@@ -11,8 +11,8 @@ describe("drafting keyboard table", () => {
   it("has five rows of 14, 14, 13, 12 and 8 keys, each row one line of widths", () => {
     expect(DRAFTING_KEYBOARD.map((r) => r.length)).toEqual([14, 14, 13, 12, 8]);
     expect(DRAFTING_KEYBOARD.map((r) => Number(r.reduce((s, k) => s + k.width, 0).toFixed(2)))).toEqual([14.6, 14.6, 14.6, 14.6, 14.55]);
-    expect(DRAFTING_KEYBOARD[0]!.map((k) => k.xkbName).slice(0, 3)).toEqual(["TLDE", "AE01", "AE02"]);
-    expect(DRAFTING_KEYBOARD[3]!.at(-2)).toMatchObject({ keycode: 61, xkbName: "AB10", row: 4 });
+    expect(DRAFTING_KEYBOARD[0].map((k) => k.xkbName).slice(0, 3)).toEqual(["TLDE", "AE01", "AE02"]);
+    expect(DRAFTING_KEYBOARD[3].at(-2)).toMatchObject({ keycode: 61, xkbName: "AB10", row: 4 });
   });
 
   it.each([

@@ -47,7 +47,7 @@ describe("reading a draft", () => {
     r.push({ slug: "other", text: "nope", bytes_received: 9, bytes_total: 12 });
     expect(r.get().phase).toBe("ink");
     expect(r.get().ink.chunks).toEqual(["Once "]);
-    await act(async () => r.answers[0]!.resolve({ slug: "s", title: "T", folder: "A", body: "Once upon.", revision: 1 }));
+    await act(async () => r.answers[0].resolve({ slug: "s", title: "T", folder: "A", body: "Once upon.", revision: 1 }));
     expect(r.get().phase).toBe("ink");
     expect(r.listeners.size).toBe(0);
     await advance(240);
@@ -63,7 +63,7 @@ describe("reading a draft", () => {
     expect(r.get().ink).toMatchObject({ chunks: ["abc"], broken: true, bytesReceived: 9 });
     await advance(400);
     expect(r.get().phase).toBe("waiting");
-    await act(async () => r.answers[0]!.resolve({ slug: "s", title: "", folder: "", body: "abcdefghij", revision: null }));
+    await act(async () => r.answers[0].resolve({ slug: "s", title: "", folder: "", body: "abcdefghij", revision: null }));
     await advance(240);
     expect(r.get().phase).toBe("body");
   });
@@ -71,14 +71,14 @@ describe("reading a draft", () => {
   it("reads again 1.5 s after the draft changed mid-read, showing no error", async () => {
     const r = rig();
     r.push({ text: "abc", bytes_received: 3, bytes_total: 10 });
-    await act(async () => r.answers[0]!.reject(new RpcError("changed", -32033, null, "t")));
+    await act(async () => r.answers[0].reject(new RpcError("changed", -32033, null, "t")));
     expect(r.get().error).toBeNull();
     expect(r.get().ink.chunks).toEqual([]);
     await advance(1499);
     expect(r.draftGet).toHaveBeenCalledTimes(1);
     await advance(1);
     expect(r.draftGet).toHaveBeenCalledTimes(2);
-    await act(async () => r.answers[1]!.reject(new RpcError("refused", -32031, { refusal: "busy" }, "t")));
+    await act(async () => r.answers[1].reject(new RpcError("refused", -32031, { refusal: "busy" }, "t")));
     expect(r.get().phase).toBe("error");
     expect(r.listeners.size).toBe(0);
   });

@@ -60,7 +60,7 @@ describe("ink layout", () => {
     const layout = inkLayout({ width: 720, bytesTotal: 120000, text: "x", measuredHeight: 400 * 24, arrived: false });
     expect(layout).toMatchObject({ perLine: 85, expected: 1412, used: 400, remaining: 1012, more: 952 });
     expect(layout.placeholders.length).toBe(60);
-    expect(layout.placeholders[0]!.line).toBe(399);
+    expect(layout.placeholders[0].line).toBe(399);
     expect(moreLinesText(layout.more)).toBe(`… and ${(952).toLocaleString()} more lines`);
     expect(moreLinesText(1)).toBe("… and 1 more line");
   });

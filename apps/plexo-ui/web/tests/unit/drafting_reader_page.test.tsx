@@ -129,7 +129,7 @@ describe("the draft reader", () => {
     expect(puts()).toEqual([]);
     click(buttonNamed(ui.host, "Overwrite device copy"));
     await until("the save", () => puts().length === 1);
-    expect(puts()[0]!.params.draft).toEqual({ slug: "d-1", folder: "a", body: "Mine." });
+    expect(puts()[0].params.draft).toEqual({ slug: "d-1", folder: "a", body: "Mine." });
   });
 
   it("blocks saving after an unconfirmed save until the user says the device was checked", async () => {

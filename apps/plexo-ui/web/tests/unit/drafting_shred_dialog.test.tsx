@@ -46,11 +46,11 @@ describe("shred confirmation dialog", () => {
     ui.render(<ShredConfirmDialog targets={targets.slice(0, 1)} running onConfirm={() => {}} onClose={onClose} />);
     expect(buttonNamed(ui.host, "Shredding…").disabled).toBe(true);
     click(buttonNamed(ui.host, "Cancel"));
-    act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(onClose).not.toHaveBeenCalled();
     ui.render(<ShredConfirmDialog targets={targets.slice(0, 1)} running={false} onConfirm={() => {}} onClose={onClose} />);
     expect(ui.host.textContent).toContain("“Alpha” will be destroyed on the device");
-    act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

@@ -84,8 +84,7 @@ describe("rate limit", () => {
 
   it("does not capture what forwarding itself logs", () => {
     const sent: string[] = [];
-    let capture: ConsoleCapture;
-    capture = new ConsoleCapture(async (_l, message) => {
+    const capture: ConsoleCapture = new ConsoleCapture(async (_l, message) => {
       sent.push(message);
       capture.capture("warn", ["from inside"]);
     }, Date.now());

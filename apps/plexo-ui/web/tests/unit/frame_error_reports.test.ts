@@ -43,7 +43,7 @@ describe("reports", () => {
     expect(reporter.report(same(), "unhandledrejection")).toBe(false);
     for (let i = 0; i < 30; i++) reporter.report(new Error(`distinct ${i}`), "onerror");
     expect(sent).toHaveLength(25);
-    expect(sent[24]!.message).toBe("distinct 23");
+    expect(sent[24].message).toBe("distinct 23");
   });
 
   it("ignores a failing send", async () => {

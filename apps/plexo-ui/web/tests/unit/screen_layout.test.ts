@@ -100,9 +100,9 @@ describe("laying out the screen", () => {
     const layout = layoutScreenText("one\r\ntwo\rthree\n\nfour", "small");
     expect(layout.lines.map((l) => l.text)).toEqual(["one", "two", "three", "four"]);
     const baselines = layout.lines.map((l) => l.baseline);
-    expect(baselines[1]! - baselines[0]!).toBeCloseTo(pitch("small"), 9);
-    expect(baselines[3]! - baselines[2]!).toBeCloseTo(2 * pitch("small"), 9);
-    expect(layout.lines[0]!.width).toBeCloseTo(3 * A * SIZE_METRICS.small.unitsPerEm, 9);
+    expect(baselines[1] - baselines[0]).toBeCloseTo(pitch("small"), 9);
+    expect(baselines[3] - baselines[2]).toBeCloseTo(2 * pitch("small"), 9);
+    expect(layout.lines[0].width).toBeCloseTo(3 * A * SIZE_METRICS.small.unitsPerEm, 9);
   });
 
   it("puts the caret after the last line, held inside the text area", () => {
@@ -124,6 +124,6 @@ describe("laying out the screen", () => {
     expect(overflow).toBeLessThan(pitch("medium"));
     expect(layout.lines.map((l) => l.text)).toEqual(["head", ...Array.from({ length: fits }, () => "z")]);
     const halfLeading = (pitch("medium") - medium.unitsPerEm * (FONT_METRICS.ascent + FONT_METRICS.descent)) / 2;
-    expect(layout.lines[0]!.baseline).toBeCloseTo(TEXT_AREA.y - overflow + halfLeading + medium.unitsPerEm * FONT_METRICS.ascent, 9);
+    expect(layout.lines[0].baseline).toBeCloseTo(TEXT_AREA.y - overflow + halfLeading + medium.unitsPerEm * FONT_METRICS.ascent, 9);
   });
 });

@@ -9,7 +9,7 @@ describe("settings sections", () => {
     [undefined, { widget: false, menu_bar: true }],
     [{ widget: "yes", menu_bar: 0 }, { widget: false, menu_bar: true }],
     [{ widget: true, menu_bar: false }, { widget: true, menu_bar: false }],
-  ])("typing_speed %j reads as %j", (raw, value) => expect(normalizers.typing_speed(raw as never)).toEqual(value));
+  ])("typing_speed %j reads as %j", (raw, value) => expect(normalizers.typing_speed(raw)).toEqual(value));
 
   it.each([
     [{ duration_s: 45 }, 60],

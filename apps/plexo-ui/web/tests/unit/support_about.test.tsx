@@ -14,9 +14,9 @@ const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, nod
 
 describe("the about page", () => {
   it.each<[string, ConnectionStatus | null, () => Promise<unknown>, string, string, string | null]>([
-    ["connected with a channel", { kind: "connected", daemonVersion: "0.9.1", transport: "ws", channel: "beta" } as ConnectionStatus, async () => "1.4.0", "1.4.0", "0.9.1", "beta"],
-    ["connected without a channel", { kind: "connected", daemonVersion: "0.9.1", transport: "ws" } as ConnectionStatus, async () => "1.4.0", "1.4.0", "0.9.1", null],
-    ["not connected, version unreadable", { kind: "disconnected", reason: "gone" } as ConnectionStatus, async () => Promise.reject(new Error("no")), "dev", "not connected", null],
+    ["connected with a channel", { kind: "connected", daemonVersion: "0.9.1", transport: "ws", channel: "beta" }, async () => "1.4.0", "1.4.0", "0.9.1", "beta"],
+    ["connected without a channel", { kind: "connected", daemonVersion: "0.9.1", transport: "ws" }, async () => "1.4.0", "1.4.0", "0.9.1", null],
+    ["not connected, version unreadable", { kind: "disconnected", reason: "gone" }, async () => Promise.reject(new Error("no")), "dev", "not connected", null],
     ["before any status, empty version", null, async () => "", "dev", "not connected", null],
   ])("%s", async (_what, status, read, version, service, channel) => {
     const frame = new FakeFrame({ status });

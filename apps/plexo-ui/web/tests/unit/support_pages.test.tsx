@@ -118,7 +118,7 @@ describe("the report card", () => {
     frame.services.writeClipboard = async (t) => void copied.push(t);
     click(buttonNamed(m.host, "Preview report"));
     await settle();
-    const text = byTestId(m.host, "report-preview").querySelector("pre")!.textContent!;
+    const text = byTestId(m.host, "report-preview").querySelector("pre")!.textContent;
     expect(text.startsWith("── Scrivanta Plexo problem report ──")).toBe(true);
     expect(buttonNamed(m.host, "Hide preview")).toBeTruthy();
     click(buttonNamed(m.host, "Copy to clipboard"));

@@ -99,10 +99,10 @@ describe("live dial", () => {
     act(() => send({ pressed: true, code: 4 }));
     expect(out.dial?.rate.typing).toBe(true);
     now = 1000;
-    act(() => vi.advanceTimersByTime(100));
+    act(() => void vi.advanceTimersByTime(100));
     expect(out.dial?.rate.typing).toBe(false);
     now = 10_000;
-    act(() => vi.advanceTimersByTime(100));
+    act(() => void vi.advanceTimersByTime(100));
     expect(out.dial?.rate.wpm).toBe(0);
     expect(vi.getTimerCount()).toBe(0);
   });
@@ -147,11 +147,11 @@ describe("needle hook", () => {
     act(() => runFrame(0));
     const state = { value: "hidden" };
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state.value });
-    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
     mounted.render(<Needle target={90} out={out} />);
     expect(frames.length).toBe(0);
     state.value = "visible";
-    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
     expect(frames.length).toBe(1);
     Reflect.deleteProperty(document, "visibilityState");
   });

@@ -61,7 +61,7 @@ function fakeStreams() {
 }
 
 const streamed = (id = "korrin:K-1", extra: Record<string, unknown> = {}) =>
-  korrin(id, { capabilities: ["matrix-subscribe"], ...extra } as Partial<FrameDevice>) as FrameDevice & Record<string, unknown>;
+  korrin(id, { capabilities: ["matrix-subscribe"], ...extra }) as FrameDevice & Record<string, unknown>;
 const withNames = (d: FrameDevice & Record<string, unknown>, names: string[]) => ({ ...d, capability_names: names });
 
 describe("typing-speed page", () => {
@@ -102,7 +102,7 @@ describe("typing-speed page", () => {
       send(device.device_id, { pressed: false });
     }
     now += 200;
-    act(() => vi.advanceTimersByTime(100));
+    act(() => void vi.advanceTimersByTime(100));
     runNeedle();
     expect(byTestId(m.host, "typing-speed-stats").textContent).toBe("now · peak 67 · 5 words this session");
     expect(byTestId(m.host, "typing-speed-wpm").textContent).toBe("60 wpm");
@@ -195,7 +195,7 @@ describe("widget content", () => {
     expect(status()).toBe("Live");
     expect(wpm().closest("[data-subtle]")?.getAttribute("data-subtle")).toBe("false");
     expect(byTestId(m.host, "dash-gauge-mini").getAttribute("aria-label")).toBe(`${wpm().textContent} words per minute`);
-    act(() => byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(updates).toEqual([{ widget: false }]);
     expect(byTestId(m.host, "typing-speed-widget-close").getAttribute("aria-label")).toBe("Hide typing speed widget");
   });
@@ -273,7 +273,7 @@ describe("rail card", () => {
     expect(reading()).toMatch(/^\d+ wpm$/);
     expect(m.host.textContent).toContain("Live");
     expect(m.host.querySelector('[data-testid="rail-typing-speed-live"]')).toBeNull();
-    act(() => m.host.querySelector("button")!.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void m.host.querySelector("button")!.dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(toggles).toEqual([1]);
     render(true);
     expect(byTestId(m.host, "rail-typing-speed-live").textContent).toMatch(/^\d+ wpm$/);

@@ -49,7 +49,7 @@ function pressFeed() {
   return { feed, press: () => listener?.({ pressed: true }) };
 }
 
-const first = passages[0]!;
+const first = passages[0];
 const words = splitWords(first.text);
 const field = () => m.host.querySelector<HTMLTextAreaElement>('textarea[aria-label="Typing test input"]')!;
 const screen = () => byTestId(m.host, "typing-test").getAttribute("data-screen");
@@ -69,7 +69,7 @@ function typeWord(w: string, stepMs = 60) {
 // The clock jumps; the page's next 100 ms reading sees the new time.
 function advance(ms: number) {
   now += ms;
-  act(() => vi.advanceTimersByTime(100));
+  act(() => void vi.advanceTimersByTime(100));
 }
 
 async function show(props: Partial<TypingTestPageProps> = {}, frame = new FakeFrame()) {
@@ -103,7 +103,7 @@ describe("typing and the clock", () => {
     key("a", { ctrlKey: true });
     expect(screen()).toBe("ready");
 
-    typeWord(words[0]!);
+    typeWord(words[0]);
     expect(screen()).toBe("running");
     // Composed text goes through the same typing; a control character inside it is skipped.
     act(() => void field().dispatchEvent(new InputEvent("beforeinput", { inputType: "insertText", data: `${words[1]}\u0007 `, bubbles: true, cancelable: true })));
@@ -118,7 +118,7 @@ describe("typing and the clock", () => {
     // A wrong word and its slip.
     typeWord("xxx");
     expect(text("typing-test-hint")).toBe("One slip. Backspace to correct it. The needle shows the last ten seconds.");
-    for (let i = 3; i < 12; i++) typeWord(words[i]!);
+    for (let i = 3; i < 12; i++) typeWord(words[i]);
     advance(30_000);
     expect(screen()).toBe("finished");
     expect(text("typing-test-subline")).toMatch(/^Finished\. Thirty seconds, \w+day \d+ \w+ at \d\d:\d\d\.$/);
@@ -131,12 +131,12 @@ describe("typing and the clock", () => {
     expect(card.querySelector('[data-cell="AVERAGE"]')?.textContent).toContain("first result at this length");
     const history = s!.patches.at(-1)!.history!;
     expect(history).toHaveLength(1);
-    for (const v of Object.values(history[0]!)) expect(Number.isInteger(v)).toBe(true);
+    for (const v of Object.values(history[0])) expect(Number.isInteger(v)).toBe(true);
     expect(history[0]).toMatchObject({ duration_s: 30, words: 12, misses: 1, corrections: 0, finished_at_ms: now });
 
     const pace = byTestId(m.host, "typing-test-pace");
     expect(pace.querySelector("svg")?.getAttribute("aria-label")).toMatch(/^Pace over the test: peak \d+ wpm( at \d:\d\d)?, average \d+ wpm$/);
-    expect(text("typing-test-wpm")).toBe(`${history[0]!.average_wpm} wpm`);
+    expect(text("typing-test-wpm")).toBe(`${history[0].average_wpm} wpm`);
     // Keys are ignored once finished, but Enter starts again.
     key("a");
     expect(screen()).toBe("finished");
@@ -147,14 +147,14 @@ describe("typing and the clock", () => {
 
   it("restarts at once on Escape while running, and a backspace over a space counts one correction", async () => {
     await show();
-    typeWord(words[0]!);
+    typeWord(words[0]);
     key("Backspace");
     typeWord("");
     advance(30_000);
     expect(byTestId(m.host, "typing-test-scorecard").querySelector('[data-cell="ACCURACY"]')?.textContent).toContain("1 correction");
     key("Escape");
     expect(screen()).toBe("ready");
-    typeWord(words[0]!);
+    typeWord(words[0]);
     key("Escape");
     expect(screen()).toBe("ready");
     expect(text("typing-test-status")).toContain("WORDS0 / ");
@@ -162,7 +162,7 @@ describe("typing and the clock", () => {
 
   it("pauses when the field loses the focus and resumes on a click on the passage", async () => {
     await show();
-    typeWord(words[0]!);
+    typeWord(words[0]);
     act(() => field().blur());
     expect(screen()).toBe("paused");
     expect(text("typing-test-hint")).toBe("Paused. Click to continue.");
@@ -186,7 +186,7 @@ describe("typing and the clock", () => {
     const s = store({}, async () => Promise.reject(new Error("no preferences")));
     await show({ settings: s.store });
     expect(text("typing-test-history-error")).toContain("Couldn’t read your typing test history. New results are saved once it can be read.");
-    typeWord(words[0]!);
+    typeWord(words[0]);
     advance(60_000);
     expect(byTestId(m.host, "typing-test-scorecard").querySelector('[data-cell="AVERAGE"]')?.textContent).toContain("past results couldn’t be read");
   });
@@ -249,7 +249,7 @@ describe("sharing", () => {
     await finished(base(log));
     expect(log).toEqual(["write typing-test downloads iVBORw==", "reveal /tmp/downloads/typing-test.png"]);
     expect(text("typing-test-share")).toBe("Saved to Downloads");
-    act(() => vi.advanceTimersByTime(2500));
+    act(() => void vi.advanceTimersByTime(2500));
     expect(text("typing-test-share")).toBe("Share");
   });
 
@@ -290,7 +290,7 @@ describe("posting to the profile", () => {
     frame.services.openUrl = (u) => opened.push(u);
     await finished({ posting: p });
     expect(save().disabled).toBe(false);
-    act(() => save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
     await settle();
     expect(bodies).toHaveLength(1);
     expect(bodies[0]).toMatchObject({ duration_s: 30, words: 6, device_family: "korrin", finished_at: new Date(now).toISOString() });
@@ -308,12 +308,12 @@ describe("posting to the profile", () => {
     let fail = true;
     const { p, bodies } = posting(async () => (fail ? Promise.reject(error) : { show_on_profile: false }));
     await finished({ posting: p });
-    act(() => save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void save().dispatchEvent(new MouseEvent("click", { bubbles: true })));
     await settle();
     expect(text("typing-test-post-error")).toContain(message);
     fail = false;
     const retry = Array.from(byTestId(m.host, "typing-test-post-error").querySelectorAll("button")).find((b) => b.textContent === "Retry")!;
-    act(() => retry.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => void retry.dispatchEvent(new MouseEvent("click", { bubbles: true })));
     await settle();
     expect(bodies).toHaveLength(2);
     expect(save().textContent).toBe("Posted");

@@ -193,7 +193,7 @@ describe("silent install while idle", () => {
     // Installed since start: the same version is not installed or offered again.
     await vi.advanceTimersByTimeAsync(7 * HOUR);
     expect(shell.count("install_app_update")).toBe(1);
-    toasts.shown[0]!.action!.onClick();
+    toasts.shown[0].action!.onClick();
     expect(shell.relaunches).toBe(1);
   });
 

@@ -38,7 +38,7 @@ interface Rig {
 function source(): Rig {
   const s: Rig = {
     down: false,
-    stored: { widget: true, menu_bar: false } as unknown,
+    stored: { widget: true, menu_bar: false },
     patches: [] as unknown[],
     reads: 0,
     push: (_v: TypingSpeedSettings) => {},

@@ -30,14 +30,14 @@ function blocks(notes: string): Block[] {
     if (heading) {
       endParagraph();
       endList();
-      out.push({ kind: "heading", text: plain(heading[2]!) });
+      out.push({ kind: "heading", text: plain(heading[2]) });
       continue;
     }
     const bullet = /^[-*]\s+(.*)$/.exec(line);
     if (bullet) {
       endParagraph();
       list ??= [];
-      list.push(plain(bullet[1]!));
+      list.push(plain(bullet[1]));
       itemOpen = true;
       continue;
     }

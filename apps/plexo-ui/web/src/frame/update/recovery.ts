@@ -59,7 +59,7 @@ export class RecoveryFuse {
       await this.shell.invoke("confirm_app_update_healthy", {}).catch(() => undefined);
       return;
     }
-    let record: unknown = null;
+    let record: unknown;
     try {
       record = await this.shell.invoke("app_update_recovery_state", {});
     } catch {

@@ -98,11 +98,11 @@ export async function checkOnce(shell: UpdateShell, firmwareInFlight: () => bool
   const install = (onProgress?: (p: ProgressPayload) => void): Promise<void> => {
     if (running) return running;
     const attempt = (async () => {
-      const stop = shell.listen("app-update-progress", (payload) => onProgress?.((payload ?? {}) as ProgressPayload));
+      const stop = shell.listen("app-update-progress", (payload) => onProgress?.((payload ?? {})));
       try {
         await shell.invoke("install_app_update", { firmwareUpdateInFlight: firmwareInFlight() });
       } catch (error) {
-        throw new Error(errorText(error));
+        throw new Error(errorText(error), { cause: error });
       } finally {
         stop();
       }

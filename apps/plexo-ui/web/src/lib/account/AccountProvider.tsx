@@ -76,7 +76,7 @@ export function ModalDialog({
 }
 
 export function AccountProvider(props: AccountProviderProps) {
-  const { session, client, serviceSignOut } = props;
+  const { session, client, serviceSignOut, onAuthEvent } = props;
   const [status, setStatus] = useState<"signed-in" | "signed-out">(() => (session.isSignedIn() ? "signed-in" : "signed-out"));
   const [profile, setProfile] = useState<AccountProfile | null>(null);
   const [profileError, setProfileError] = useState<string | null>(null);
@@ -148,7 +148,7 @@ export function AccountProvider(props: AccountProviderProps) {
       becomeSignedOut();
       setDialog((d) => (d === "confirm" || d === "removing" || d === "failed" ? null : d));
     });
-    const offAuth = props.onAuthEvent?.((state) => {
+    const offAuth = onAuthEvent?.((state) => {
       if (state === "signed_in") {
         if (signingOut.current) return;
         if (statusRef.current === "signed-in" && (profileRef.current || inFlight.current)) return;
@@ -169,7 +169,7 @@ export function AccountProvider(props: AccountProviderProps) {
       offForced();
       offAuth?.();
     };
-  }, [session, loadProfile, becomeSignedOut, props.onAuthEvent]);
+  }, [session, loadProfile, becomeSignedOut, onAuthEvent]);
 
   const afterSignIn = useCallback(async () => {
     const neededPassword = session.needsPasswordSignIn();

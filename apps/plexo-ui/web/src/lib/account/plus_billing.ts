@@ -81,7 +81,7 @@ const BRANDS: Record<string, string> = {
   visa: "Visa",
 };
 
-export const brandName = (brand: unknown): string => (typeof brand === "string" && Object.hasOwn(BRANDS, brand) ? BRANDS[brand]! : "Unknown");
+export const brandName = (brand: unknown): string => (typeof brand === "string" && Object.hasOwn(BRANDS, brand) ? BRANDS[brand] : "Unknown");
 
 export function readPaymentMethods(raw: unknown): PaymentMethod[] {
   const list = Array.isArray(raw) ? raw : Array.isArray(obj(raw).payment_methods) ? (obj(raw).payment_methods as unknown[]) : [];
@@ -127,7 +127,7 @@ export function readAddress(raw: unknown): BillingAddress {
   const r = obj(raw);
   const inner = obj(r.address);
   const from = Object.keys(inner).length > 0 ? inner : r;
-  return Object.fromEntries(ADDRESS_FIELDS.map((k) => [k, typeof from[k] === "string" ? (from[k] as string) : ""])) as BillingAddress;
+  return Object.fromEntries(ADDRESS_FIELDS.map((k) => [k, typeof from[k] === "string" ? (from[k]) : ""])) as BillingAddress;
 }
 
 export const hasAddress = (a: BillingAddress): boolean => ADDRESS_FIELDS.some((k) => a[k].trim() !== "");
@@ -194,7 +194,7 @@ export function transactionYears(now: Date): number[] {
   return years;
 }
 
-export const capitalised = (s: string): string => (s === "" ? s : s[0]!.toUpperCase() + s.slice(1));
+export const capitalised = (s: string): string => (s === "" ? s : s[0].toUpperCase() + s.slice(1));
 
 export interface PromptSettings {
   plus: boolean;

@@ -218,7 +218,7 @@ export function moveBy(list: Publication[], itemId: string, delta: -1 | 1): Publ
   const row = siblings(copy, place.group)!;
   const to = place.index + delta;
   if (to < 0 || to >= row.length) return list;
-  [row[place.index], row[to]] = [row[to]!, row[place.index]!];
+  [row[place.index], row[to]] = [row[to], row[place.index]];
   return copy;
 }
 

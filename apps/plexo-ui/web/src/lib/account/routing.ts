@@ -288,7 +288,7 @@ export class CloudRouter {
           this.proxiedPlain(this.url("/api/v1/me")),
         ]);
         if (!web.ok || !me.ok) return false;
-        const webUser = ((parseJson(web) as { user?: Record<string, unknown> } | undefined)?.user ?? {}) as Record<string, unknown>;
+        const webUser = ((parseJson(web) as { user?: Record<string, unknown> } | undefined)?.user ?? {});
         const meUser = (parseJson(me) ?? {}) as Record<string, unknown>;
         const same =
           webUser.id !== undefined && webUser.id !== null && meUser.id !== undefined && meUser.id !== null

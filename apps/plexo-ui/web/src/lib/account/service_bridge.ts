@@ -64,7 +64,7 @@ export function createServiceBridge(service: ServiceCaller): SessionBridge {
         authorization_url?: unknown;
       };
       const authorizationUrl = typeof started?.authorization_url === "string" ? started.authorization_url : "";
-      let state: string | null = null;
+      let state: string | null;
       try {
         state = new URL(authorizationUrl).searchParams.get("state");
       } catch {

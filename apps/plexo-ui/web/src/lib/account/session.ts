@@ -131,7 +131,7 @@ export class SessionStore {
         const mapped = this.mapFailure(error);
         if (mapped) throw mapped;
         this.warn("[account] couldn’t save sign-in through the background service:", error);
-        throw new Error(NOT_ACCEPTED_TEXT);
+        throw new Error(NOT_ACCEPTED_TEXT, { cause: error });
       }
     } else {
       this.storage.setItem(LOCAL_SESSION_KEY, "1");

@@ -139,7 +139,7 @@ const MONTHS = ["January", "February", "March", "April", "May", "June", "July", 
 export function xLabel(grain: Grain, date: string): string {
   const d = parse(date);
   if (grain !== "month") return `${d.getUTCMonth() + 1}/${d.getUTCDate()}`;
-  const name = MONTHS[d.getUTCMonth()]!.slice(0, 3);
+  const name = MONTHS[d.getUTCMonth()].slice(0, 3);
   return d.getUTCMonth() === 0 ? `${name} '${String(d.getUTCFullYear()).slice(2)}` : name;
 }
 
@@ -147,7 +147,7 @@ export function xLabel(grain: Grain, date: string): string {
 export function dateForm(date: string): string {
   const d = parse(date);
   if (Number.isNaN(d.getTime())) return date;
-  return `${MONTHS[d.getUTCMonth()]!.slice(0, 3)} ${d.getUTCDate()}, ${d.getUTCFullYear()}`;
+  return `${MONTHS[d.getUTCMonth()].slice(0, 3)} ${d.getUTCDate()}, ${d.getUTCFullYear()}`;
 }
 
 export function bucketLabel(grain: Grain, date: string): string {

@@ -299,7 +299,7 @@ export const xhrFetch: WebFetch = (url, init) =>
     xhr.onerror = fail;
     xhr.onabort = fail;
     xhr.ontimeout = fail;
-    xhr.send(init.body instanceof Uint8Array ? (init.body.slice().buffer as ArrayBuffer) : init.body);
+    xhr.send(init.body instanceof Uint8Array ? (init.body.slice().buffer) : init.body);
   });
 
 // A transport through the session layer's routing: signed-in requests go through the background
@@ -333,6 +333,11 @@ let defaultClient: WebApiClient | null = null;
 // The document's default client, set once the session layer is built.
 export function installDefaultApiClient(client: WebApiClient): void {
   defaultClient = client;
+}
+
+// The default client, or null in a document that installed none.
+export function installedApiClient(): WebApiClient | null {
+  return defaultClient;
 }
 
 export function useApiClient(client?: WebApiClient): WebApiClient {

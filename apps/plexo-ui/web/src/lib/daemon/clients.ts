@@ -26,7 +26,7 @@ export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) 
   const filter = (f: RecordsFilter) => ({ serial: orNull(f.serial), disposition: orNull(f.disposition), from: orNull(f.from), to: orNull(f.to) });
   return {
     async enabled(): Promise<boolean> {
-      let on = false;
+      let on: boolean;
       try {
         on = (await shell("factory_mode_enabled")) === true;
       } catch {
@@ -62,7 +62,7 @@ export const powerTopics = ["power.stream", "power.capture.complete"] as const;
 export function createPowerClient(invoke: Invoke, gates: Gates, shell: Shell) {
   return {
     async enabled(): Promise<boolean> {
-      let on = false;
+      let on: boolean;
       try {
         on = (await shell("bench_power_enabled")) === true;
       } catch {

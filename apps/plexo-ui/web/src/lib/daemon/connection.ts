@@ -435,7 +435,7 @@ export class DaemonConnection {
   private async connect(): Promise<void> {
     if (this.closed) return;
     const gen = ++this.generation;
-    let endpoint: Endpoint | null = null;
+    let endpoint: Endpoint | null;
     try {
       endpoint = (await this.opts.resolveEndpoint()) ?? null;
     } catch {
@@ -498,7 +498,7 @@ export class DaemonConnection {
         "system.handshake",
         { client_version: this.uiVersion, client_kind: "plexo-ui", build_id: this.buildId },
         this.opts.callTimeoutMs,
-      )) ?? {}) as HandshakeAnswer;
+      )) ?? {});
     } catch (error) {
       if (gen !== this.generation) return;
       this.setStatus({ kind: "disconnected", reason: redactToken(`handshake failed: ${errorText(error)}`) });

@@ -97,7 +97,8 @@ export function createOutdatedDevices(start: Start<unknown>, onConnection?: OnCo
     onConnection,
     snapshot: (d) => {
       const units = (d.value as { units?: unknown } | null)?.units;
-      return Array.isArray(units) ? units : [];
+      const list: unknown[] = Array.isArray(units) ? units : [];
+      return list;
     },
     empty: [],
     failure: "outdated devices: could not follow the daemon’s document",

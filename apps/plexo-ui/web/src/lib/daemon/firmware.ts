@@ -56,7 +56,7 @@ export function createFirmwareClient(host: TopicHost, invoke: Invoke) {
       for (const event of held.splice(0)) deliver(event);
       offReconnect = host.onReconnect(() => {
         if (finished) return;
-        deliver({ subscription_id: id!, device_id: deviceId, step: "failed", message: lostInstallMessage });
+        deliver({ subscription_id: id, device_id: deviceId, step: "failed", message: lostInstallMessage });
       });
       return () => {
         finished = true;

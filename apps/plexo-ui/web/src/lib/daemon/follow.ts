@@ -1,7 +1,7 @@
 // Reference-counted follows of a service stream: the first acquire starts it, the last release
 // stops it. Values reach the follow only from the start that is still the live one.
 
-export type Start<T> = (onValue: (value: T) => void) => Promise<() => unknown | Promise<unknown>>;
+export type Start<T> = (onValue: (value: T) => void) => Promise<() => unknown>;
 
 export interface SharedFollow {
   acquire(): () => void;

@@ -78,7 +78,7 @@ export function followTopic(
   if (!command) return Promise.reject(new Error(`no WS method mapping for command "${subscribeMethod}"`));
   return subscribeTopic({
     host: daemonConnection,
-    invoke: invokeDaemonCommand as (c: string, a?: Record<string, unknown>) => Promise<unknown>,
+    invoke: invokeDaemonCommand,
     subscribeCmd: command,
     unsubscribeCmd: unsubscribe,
     eventTopic: topic,

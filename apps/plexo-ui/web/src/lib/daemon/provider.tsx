@@ -240,7 +240,7 @@ export function DaemonProvider({
     if (connectEpoch === 0) return;
     let live = true;
     setDevicesLoaded(false);
-    (async () => {
+    void (async () => {
       try {
         const answer = await apis.devices.list();
         const list = Array.isArray(answer?.devices) ? answer.devices : [];

@@ -100,7 +100,7 @@ export function createSettingsStore<T extends object>(
       const mustRewrite = earlyWrittenAway && !source.patch;
       early.length = 0;
       notify();
-      if (mustRewrite) queueWrite(null);
+      if (mustRewrite) void queueWrite(null);
     } else {
       value = overlay(base, inFlight);
       notify();

@@ -47,7 +47,7 @@ export function createSupervision(deps: SupervisionDeps) {
         await shellCommand("restart_daemon", { firmwareUpdateInFlight: false });
       } catch (error) {
         if (hasShell() && /firmware update is in progress/i.test(text(error))) throw new FirmwareUpdateInFlightError();
-        throw new Error(text(error));
+        throw new Error(text(error), { cause: error });
       }
       await deps.wait(1800);
       return deps.call("system.accessibility.status");

@@ -54,7 +54,7 @@ export function sectionStore<K extends keyof Sections>(section: K): SettingsStor
       ? preferencesSection<Sections[K]>(section, invoke, (listener) => preferences.watch((value) => listener({ value })))
       : localSection<Sections[K]>(section);
     store = createSettingsStore<Sections[K]>(source, { fallback: normalize(undefined), normalize });
-    stores.set(section, store as SettingsStore<object>);
+    stores.set(section, store);
   }
   return store;
 }

@@ -6,7 +6,7 @@ import type { FocusedApp } from "./writer_actions";
 
 const focusedOf = (value: unknown): FocusedApp | null => {
   const app = (value as { focused_app?: unknown } | null)?.focused_app;
-  return app && typeof app === "object" ? (app as FocusedApp) : null;
+  return app && typeof app === "object" ? (app) : null;
 };
 
 export function useFocusedApp(): FocusedApp | null {

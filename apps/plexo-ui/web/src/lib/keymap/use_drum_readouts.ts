@@ -158,11 +158,11 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
     };
   }, [deviceId, pushes, readTimer]);
 
-  const timerSeconds = !deviceId || !timerRead ? null : pushes ? interpolatedTimerSeconds(timerRead, device as never, now()) : timerRead.total_seconds;
+  const timerSeconds = !deviceId || !timerRead ? null : pushes ? interpolatedTimerSeconds(timerRead, device, now()) : timerRead.total_seconds;
   void tick;
 
   const hasCount = !!tally && tally.device_id === deviceId;
-  const displayedTallyCount = !hasCount ? null : sync ? sync.base + sync.accumulated : tally!.word_count;
+  const displayedTallyCount = !hasCount ? null : sync ? sync.base + sync.accumulated : tally.word_count;
 
   return {
     drumPalette,

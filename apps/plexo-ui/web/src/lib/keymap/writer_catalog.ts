@@ -37,7 +37,7 @@ export function catalogFrom(answer: unknown): Catalog | null {
   const a = answer as { os?: unknown; default?: unknown; apps?: unknown } | null;
   const def = entryOf(a?.default);
   if (!def) return null;
-  const apps = Array.isArray(a?.apps) ? a!.apps.map(entryOf).filter((e): e is CatalogEntry => !!e) : [];
+  const apps = Array.isArray(a?.apps) ? a.apps.map(entryOf).filter((e): e is CatalogEntry => !!e) : [];
   return { os: typeof a?.os === "string" ? a.os : "", default: def, apps };
 }
 

@@ -68,7 +68,7 @@ export const shell = {
 export function shellListen(event: string, handler: (payload: unknown) => void): () => void {
   if (!hasShell()) return () => undefined;
   const bridge = window.__PLEXO__!;
-  const id = bridge.listen(event, handler as (payload: Json) => void);
+  const id = bridge.listen(event, handler);
   return () => bridge.unlisten(id);
 }
 

@@ -214,7 +214,7 @@ export interface ActionConfirmationProps {
   typingHint?: ReactNode;
   busy?: boolean;
   disabled?: boolean;
-  onConfirm(): Promise<unknown> | unknown;
+  onConfirm(): unknown;
 }
 
 export const typedMatches = (typed: string, required: string) => typed.trim().toLowerCase() === required.trim().toLowerCase();

@@ -460,7 +460,7 @@ function PaymentSettings({ methods, planActive, reload }: { methods: PaymentMeth
     setOpening(true);
     setError(null);
     try {
-      const answer = (await api.request("POST", "/api/v2/billing/portal-session", { body: { return_url: PORTAL_RETURN } })) as { url?: unknown } | undefined;
+      const answer = await api.request<{ url?: unknown }>("POST", "/api/v2/billing/portal-session", { body: { return_url: PORTAL_RETURN } });
       if (typeof answer?.url !== "string" || answer.url === "") throw new Error("no portal address");
       openUrl?.(answer.url);
     } catch {
@@ -716,7 +716,7 @@ function AddressForm({
               setHighlight((h) => Math.max(0, h - 1));
             } else if (e.key === "Enter" && highlight >= 0) {
               e.preventDefault();
-              void pick(suggestions[highlight]!);
+              void pick(suggestions[highlight]);
             } else if (e.key === "Escape") {
               e.preventDefault();
               setSuggestions([]);

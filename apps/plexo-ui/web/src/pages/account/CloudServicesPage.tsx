@@ -89,20 +89,20 @@ function CloudBody({ loaded }: { loaded: Loaded }) {
   const api = useApiClient();
   const account = useAccount();
   const toasts = useToasts();
-  const frame = useFrame();
+  // The frame changes with every device update; its follow stays the same for the connection.
+  const { follow } = useFrame();
   const flags = useAccountFlags();
   const plusActive = account.profile?.plus === true;
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const [settingsState, setSettingsState] = useState<SettingsState>(loaded.settings ? "ready" : "loading");
-  const writer = useMemo(
+  // The writer lives as long as the page's body.
+  const [writer] = useState(
     () =>
       new SettingsWriter(loaded.settings, {
         save: (document) => api.request("PUT", SETTINGS_PATH, { body: document }),
         load: () => api.optional(api.request("GET", SETTINGS_PATH)).then(asDoc),
         onChange: rerender,
       }),
-    // The writer lives as long as the page's body.
-    [],
   );
   const [connections, setConnections] = useState(loaded.connections);
   const shownConnections = useRef(connections);
@@ -156,14 +156,13 @@ function CloudBody({ loaded }: { loaded: Loaded }) {
         if (!operationRef.current) void refresh();
       }, PUSH_COALESCE_MS);
     });
-    const stop = frame.follow("parcelon.notifications.subscribe", (value) => relay.receive(value));
+    const stop = follow("parcelon.notifications.subscribe", (value) => relay.receive(value));
     return () => {
       off();
       stop();
       if (timer) clearTimeout(timer);
     };
-    // One follow for the page's life.
-  }, [refresh]);
+  }, [follow, refresh]);
 
   const connected = (code: ServiceCode) => connections.connections.some((c) => c.service === code);
 
@@ -642,9 +641,7 @@ function WebdavDialog({ onClose, onConnected }: { onClose(): void; onConnected()
     setSending(true);
     setError(null);
     try {
-      const answer = (await api.request("POST", "/api/v2/cloud-sync/webdav/connect", { body: { base_url: url.trim(), username: username.trim(), password } })) as
-        | { connected_as?: unknown }
-        | undefined;
+      const answer = await api.request<{ connected_as?: unknown }>("POST", "/api/v2/cloud-sync/webdav/connect", { body: { base_url: url.trim(), username: username.trim(), password } });
       const as = typeof answer?.connected_as === "string" ? answer.connected_as : username.trim();
       toasts.show({ title: `WebDAV connected as ${as}.`, status: "success", duration: 3000 });
       setPassword("");

@@ -343,7 +343,7 @@ function Appearance() {
       {(["light", "dark", "system"] as const).map((c) => (
         <label key={c}>
           <input type="radio" name="appearance" value={c} checked={choice === c} onChange={() => choose(c)} />
-          {c[0]!.toUpperCase() + c.slice(1)}
+          {c[0].toUpperCase() + c.slice(1)}
         </label>
       ))}
     </div>
@@ -370,7 +370,7 @@ interface ReplicaDetail {
 }
 
 export function CloudSyncPanel() {
-  const status = useReplicaStatus() as ReplicaDetail | null;
+  const status: ReplicaDetail | null = useReplicaStatus();
   if (!status || status.enabled !== true || status.signed_in !== true || !["active", "probing", "unavailable"].includes(status.availability ?? "")) return null;
   const line = [transportText(status.transport, status.availability), heartbeatText(status.head_age_ms)].join(" · ");
   const devices = Array.isArray(status.devices) ? status.devices : [];

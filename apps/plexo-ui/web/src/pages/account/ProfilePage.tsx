@@ -261,7 +261,7 @@ export function readChallenges(error: unknown): Challenge[] {
 }
 
 export function challengeTitle(list: { name: string }[]): string {
-  if (list.length === 1) return `Go private and leave ${list[0]!.name || "this challenge"}?`;
+  if (list.length === 1) return `Go private and leave ${list[0].name || "this challenge"}?`;
   return `Go private and leave ${list.length} challenges?`;
 }
 

@@ -86,7 +86,7 @@ function StatsBody() {
           <div role="radiogroup" aria-label="Chart grain" className="stats-grain">
             {(["day", "week", "month"] as const).map((g) => (
               <button key={g} type="button" role="radio" aria-checked={grain === g} className={grain === g ? "active" : undefined} onClick={() => setGrain(g)}>
-                {g[0]!.toUpperCase() + g.slice(1)}
+                {g[0].toUpperCase() + g.slice(1)}
               </button>
             ))}
           </div>

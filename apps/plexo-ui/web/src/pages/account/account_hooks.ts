@@ -228,11 +228,11 @@ export function useFormState<V extends Record<string, unknown>>(defaults: V, val
 }
 
 // A handler that ignores calls while an earlier one still runs.
-export function useBusyAction(): { busy: boolean; run<A extends unknown[]>(action: (...args: A) => Promise<unknown> | unknown): (...args: A) => Promise<void> } {
+export function useBusyAction(): { busy: boolean; run<A extends unknown[]>(action: (...args: A) => unknown): (...args: A) => Promise<void> } {
   const running = useRef(false);
   const [busy, setBusy] = useState(false);
   const run = useCallback(
-    <A extends unknown[]>(action: (...args: A) => Promise<unknown> | unknown) =>
+    <A extends unknown[]>(action: (...args: A) => unknown) =>
       async (...args: A) => {
         if (running.current) return;
         running.current = true;

@@ -1,6 +1,6 @@
 // The results tab of the bench power page: the sessions, their battery-life inputs, their captures
 // and the review of one capture's full trace, with the JSON export of a capture or a session.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { ModalBox } from "../../components/modal";
 import { useBenchClients } from "./bench_clients";
 import { PowerChart } from "./PowerChart";
@@ -306,7 +306,7 @@ function CapturesTable({
 
 function CaptureReview({ capture, onBack, onError }: { capture: Capture; onBack: () => void; onError: (e: unknown) => void }) {
   const { power } = useBenchClients();
-  const channels = Array.isArray(capture.channels) ? capture.channels : [];
+  const channels = useMemo(() => (Array.isArray(capture.channels) ? capture.channels : []), [capture.channels]);
   const [serial, setSerial] = useState(mainChannel(capture)?.serial ?? null);
   const whole = useCallback((): [number, number] => {
     const env = channels.find((c) => c.serial === serial)?.envelope ?? [];

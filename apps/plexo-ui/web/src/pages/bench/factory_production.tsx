@@ -63,7 +63,7 @@ export interface Session {
   unit: UnitEntry;
 }
 
-const settle = async <T,>(p: Promise<T>): Promise<Fetched<T>> => p.then((value) => ({ ok: true as const, value }), (error) => ({ ok: false as const, error }));
+const settle = async <T,>(p: Promise<T>): Promise<Fetched<T>> => p.then((value) => ({ ok: true as const, value }), (error: unknown) => ({ ok: false as const, error }));
 
 export interface UnitReading {
   unit: UnitEntry | null;

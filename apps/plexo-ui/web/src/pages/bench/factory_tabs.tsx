@@ -48,7 +48,7 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
     factory.settingsGet().then(
       (answer) => {
         if (!live) return;
-        const s = ((answer as { settings?: StationSettings } | null)?.settings ?? {}) as StationSettings;
+        const s = ((answer as { settings?: StationSettings } | null)?.settings ?? {});
         setRead(s);
         setForm(formOf(s));
       },
@@ -189,7 +189,7 @@ export function FactoryHistory() {
     factory.recordsListFiltered(HISTORY_LIMIT, filter()).then(
       (answer) => {
         if (!live) return;
-        setRecords(((answer as { records?: RunRecord[] } | null)?.records ?? []) as RunRecord[]);
+        setRecords(((answer as { records?: RunRecord[] } | null)?.records ?? []));
         setError(null);
       },
       (e) => live && setError(errorMessage(e)),

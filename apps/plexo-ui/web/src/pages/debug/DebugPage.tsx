@@ -461,7 +461,7 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
       );
     }
     case "seq": {
-      const items = Array.isArray(value) ? value : [];
+      const items: unknown[] = Array.isArray(value) ? value : [];
       return (
         <div className="debug-list">
           {items.map((item, i) => (
@@ -481,7 +481,7 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
     case "tuple":
     case "array": {
       const schemas = schema.kind === "tuple" ? schema.items : Array.from({ length: schema.len }, () => schema.inner);
-      const items = Array.isArray(value) ? value : (defaultValue(schema) as unknown[]);
+      const items: unknown[] = Array.isArray(value) ? value : (defaultValue(schema) as unknown[]);
       return (
         <div className="debug-list">
           {schemas.map((s, i) => (
@@ -556,7 +556,7 @@ function EnumField({ variants, value, onChange, label }: { variants: Variant[]; 
 
 function JsonTree({ value, name }: { value: unknown; name?: string }) {
   if (value !== null && typeof value === "object") {
-    const entries = Array.isArray(value) ? value.map((v, i) => [String(i), v] as const) : Object.entries(value as Record<string, unknown>);
+    const entries = Array.isArray(value) ? value.map((v: unknown, i) => [String(i), v] as const) : Object.entries(value as Record<string, unknown>);
     return (
       <details open>
         <summary>{name ?? (Array.isArray(value) ? `[${entries.length}]` : `{${entries.length}}`)}</summary>

@@ -1,6 +1,6 @@
 // The four host slots of the active Korrin: switching, pairing, renaming, OS profiles, forgetting
 // a slot or this computer's pairing.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useVisiblePoll } from "../../frame/visible_poll";
@@ -169,7 +169,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
   }, []);
   const { slots } = useSlots(deviceId, device !== null, onSlots);
   const ready = deviceId !== null && slots !== null;
-  const list = slots ?? [];
+  const list = useMemo(() => slots ?? [], [slots]);
 
   const run = useCallback(
     async (failureText: string, method: string, params: Record<string, unknown>) => {

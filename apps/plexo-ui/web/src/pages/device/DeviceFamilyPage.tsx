@@ -195,7 +195,7 @@ export function DeviceFamilyPage({ params }: Partial<PageProps>) {
           const code = error instanceof ApiError ? (error.body as { code?: unknown } | null)?.code : undefined;
           if (isNotFound(error) && code === "not_found" && asked !== null && layer.session.load()?.signIn === asked) {
             layer.flags?.refused("device_settings_firmware", family as AccountFamily, error, asked);
-            throw new Error(NOT_AVAILABLE_YET);
+            throw new Error(NOT_AVAILABLE_YET, { cause: error });
           }
           throw error;
         }

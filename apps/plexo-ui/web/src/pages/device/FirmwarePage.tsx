@@ -126,7 +126,7 @@ export default function FirmwarePage(_props: PageProps) {
   const callRef = useRef(frame.call);
   callRef.current = frame.call;
   const call = useCallback((method: string, params?: Record<string, unknown>) => callRef.current(method, params), []);
-  const device = (frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null) as Snapshot | null;
+  const device: Snapshot | null = frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null;
   const deviceId = device?.device_id ?? null;
   const reachability = device?.reachability ?? null;
   const version = device?.firmware_version;

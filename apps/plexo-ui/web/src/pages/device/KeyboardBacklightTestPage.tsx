@@ -135,6 +135,7 @@ export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
       for (const key of keyList) if (now.has(key.id)) void setKey(key, true);
     }, COLOR_SETTLE_MS);
     return () => clearTimeout(timer);
+    // Only a new colour sends; the setters and the chase state are read as they stand then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [color]);
 

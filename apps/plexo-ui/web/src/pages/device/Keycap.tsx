@@ -28,8 +28,8 @@ export const KEYCAP_OUTLINES: Readonly<Record<string, string>> = {
 };
 
 export function keycapOutline(row: number, width: number, special?: string): string {
-  if (special && KEYCAP_OUTLINES[special]) return KEYCAP_OUTLINES[special]!;
-  return KEYCAP_OUTLINES[`${row}-${width}`] ?? KEYCAP_OUTLINES[`${row}-1`] ?? KEYCAP_OUTLINES["2-1"]!;
+  if (special && KEYCAP_OUTLINES[special]) return KEYCAP_OUTLINES[special];
+  return KEYCAP_OUTLINES[`${row}-${width}`] ?? KEYCAP_OUTLINES[`${row}-1`] ?? KEYCAP_OUTLINES["2-1"];
 }
 
 export interface KeycapProps {
@@ -55,8 +55,8 @@ export function Keycap({ size, row, width = 1, special, legend, subtle = false }
         {l}
       </span>
     ));
-  } else if (lines[0]!.length === 1) {
-    content = <span style={{ fontSize: size * 0.26 }}>{lines[0]!.toUpperCase()}</span>;
+  } else if (lines[0].length === 1) {
+    content = <span style={{ fontSize: size * 0.26 }}>{lines[0].toUpperCase()}</span>;
   } else {
     content = (
       <span style={{ fontSize: size * 0.22, maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{lines.join("\n")}</span>

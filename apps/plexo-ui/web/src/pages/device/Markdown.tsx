@@ -74,6 +74,8 @@ export function parseBlocks(markdown: string): Block[] {
 // Only web addresses open; anything else (javascript:, file:, relative paths) stays text.
 export function safeHref(href: string): string | null {
   const trimmed = href.trim();
+  // Control characters are exactly what this test looks for.
+  // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u001f\u007f\s]/.test(trimmed)) return null;
   try {
     const url = new URL(trimmed);

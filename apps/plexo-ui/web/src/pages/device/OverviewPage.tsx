@@ -802,7 +802,7 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
 export function OverviewPage(_props: Partial<PageProps>) {
   const frame = useFrame();
   const { navigate } = useRouter();
-  const device = (frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null) as Snapshot | null;
+  const device: Snapshot | null = frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null;
   const deviceId = device?.device_id ?? null;
   const connected = device !== null && device.reachability !== "unreachable";
   const readouts = useDrumReadouts(device as never);
@@ -813,7 +813,7 @@ export function OverviewPage(_props: Partial<PageProps>) {
   const [drumDialog, setDrumDialog] = useState<"timer" | "tallyglass" | null>(null);
   const [tallyDialog, setTallyDialog] = useState<TallyDialog>(null);
 
-  const timer = readouts.timer as TimerState | null;
+  const timer = readouts.timer;
   const palette = readouts.drumPalette;
   const modeColor = timer?.mode ? timerModeColor(palette, timer.mode) : null;
   const timerLit = timer?.running ? (modeColor ? deviceColorCss(modeColor) : timer.counts_down ? TIMER_DOWN_COLOR : TIMER_UP_COLOR) : null;

@@ -167,7 +167,7 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
             const title = s.host_name || (usb ? "USB" : `BLE slot ${s.slot_index}`);
             const q = signalQuality(s.signal_dbm);
             let detail: string;
-            let pill: { tone: Parameters<typeof Pill>[0]["tone"]; text: string } | null = null;
+            let pill: { tone: Parameters<typeof Pill>[0]["tone"]; text: string };
             if (s.state !== "connected") {
               detail = `${SLOT_STATE_LABELS[s.state] ?? s.state}${typeof s.signal_dbm === "number" ? ` · last ${s.signal_dbm} dBm` : ""}`;
               pill = { tone: "unknown", text: SLOT_STATE_LABELS[s.state] ?? s.state };
@@ -258,7 +258,7 @@ export function TroubleshootingPage(_props: Partial<PageProps>) {
   const frame = useFrame();
   const { navigate, intent } = useRouter();
   const device = frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null;
-  const d = device as (FrameDevice & { serial?: string }) | null;
+  const d: (FrameDevice & { serial?: string }) | null = device;
   const internal = useInternalBuild();
   return (
     <div className="device-page" data-testid="troubleshooting">

@@ -32,8 +32,8 @@ const finite = (v: unknown): v is number => typeof v === "number" && Number.isFi
 
 export function batteryVerdict(hasDevice: boolean, battery: Battery | null | undefined): Verdict {
   if (!hasDevice) return { tone: "unknown", label: "Offline", note: "Connect a Korrin over USB or Bluetooth to see its battery." };
-  const pct = finite(battery?.percent) ? Math.round(battery!.percent!) : null;
-  const mv = finite(battery?.voltage_mv) ? battery!.voltage_mv! : null;
+  const pct = finite(battery?.percent) ? Math.round(battery.percent) : null;
+  const mv = finite(battery?.voltage_mv) ? battery.voltage_mv : null;
   if (pct === null && mv === null) return { tone: "unknown", label: "Unknown", note: "This device doesn’t report battery state." };
   if (mv !== null && (mv < 2900 || mv > 4450))
     return { tone: "warn", label: "Check the pack", note: `Cell voltage reads ${(mv / 1000).toFixed(2)} V, outside the pack’s normal 3.0–4.4 V range.` };
@@ -109,7 +109,7 @@ export function connectionVerdict(hasDevice: boolean, slots: LinkSlot[]): { tone
   if (bluetooth.length === 0) return { tone: "ok", label: "Wired" };
   const reporting = bluetooth.filter((s) => finite(s.signal_dbm));
   if (reporting.length === 0) return { tone: "ok", label: "Connected" };
-  const worst = reporting.map((s) => signalQuality(s.signal_dbm).tone).reduce((a, b) => (rank[b]! > rank[a]! ? b : a), "ok" as Tone);
+  const worst = reporting.map((s) => signalQuality(s.signal_dbm).tone).reduce((a, b) => (rank[b] > rank[a] ? b : a), "ok" as Tone);
   if (worst === "fail") return { tone: "fail", label: "Weak link" };
   if (worst === "warn") return { tone: "warn", label: "Fair" };
   return { tone: "ok", label: "Strong" };
@@ -188,7 +188,7 @@ const BOOT_STATES: Readonly<Record<number, string>> = { 1: "Confirmed image", 2:
 // The diagnostics report as rows and a verdict; without a report the card is offline.
 export function diagnostics(diag: Record<string, unknown> | null): { tone: Tone; label: string; rows: DiagRow[] } {
   if (!diag) return { tone: "unknown", label: "Offline", rows: [] };
-  const n = (name: string) => (typeof diag[name] === "number" ? (diag[name] as number) : 0);
+  const n = (name: string) => (typeof diag[name] === "number" ? (diag[name]) : 0);
   const uptime = n("uptime_seconds");
   const motor = motorLinkVerdict(n("motor_consecutive_misses"), n("motor_last_pong_seconds"), uptime);
   const estops = n("estop_count");

@@ -34,7 +34,7 @@ const WRAP_TOLERANCE_EM = 0.000000001;
 
 // The device's font index; anything missing or out of range is the middle size.
 export function fontSizeForIndex(index: unknown): FontSize {
-  return typeof index === "number" && Number.isInteger(index) && index >= 0 && index < FONT_SIZES.length ? FONT_SIZES[index]! : "medium";
+  return typeof index === "number" && Number.isInteger(index) && index >= 0 && index < FONT_SIZES.length ? FONT_SIZES[index] : "medium";
 }
 
 const FULL_WIDTH_RANGES: readonly [number, number][] = [
@@ -83,7 +83,7 @@ export function wrapParagraph(paragraph: string, wrapWidthEm: number): string[] 
   let lineWidth = 0;
   let lastBreak = -1; // the line's length just after its last break opportunity
   for (let i = 0; i < chars.length; i++) {
-    const ch = chars[i]!;
+    const ch = chars[i];
     const w = charWidth(ch);
     if (line.length > 0 && lineWidth + w > wrapWidthEm + WRAP_TOLERANCE_EM) {
       const cut = lastBreak > 0 ? lastBreak : line.length;
@@ -95,7 +95,7 @@ export function wrapParagraph(paragraph: string, wrapWidthEm: number): string[] 
     line.push(ch);
     lineWidth += w;
     const cp = ch.codePointAt(0) ?? 0;
-    const hyphenBetweenLetters = ch === "-" && i > 0 && i + 1 < chars.length && LETTER.test(chars[i - 1]!) && LETTER.test(chars[i + 1]!);
+    const hyphenBetweenLetters = ch === "-" && i > 0 && i + 1 < chars.length && LETTER.test(chars[i - 1]) && LETTER.test(chars[i + 1]);
     if (ch === " " || isFullWidth(cp) || hyphenBetweenLetters) lastBreak = line.length;
   }
   lines.push(line.join(""));
@@ -129,7 +129,7 @@ export function layoutScreenText(text: string, size: FontSize): ScreenLayout {
   let laid: string[] = [];
   for (let p = paragraphs.length - 1; p >= 0; p--) {
     if (laid.length * pitch > m.visibleHeight) break;
-    laid = [...wrapParagraph(paragraphs[p]!, wrapWidth), ...laid];
+    laid = [...wrapParagraph(paragraphs[p], wrapWidth), ...laid];
   }
   const overflow = Math.max(0, laid.length * pitch - m.visibleHeight);
   const topOf = (i: number) => TEXT_AREA.y + i * pitch - overflow;

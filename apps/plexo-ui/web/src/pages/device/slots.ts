@@ -73,7 +73,7 @@ export function slotLegend(index: number): string[] {
 // The key the slot's eyebrow names: the lower character of the legend.
 export function slotKey(index: number): string {
   const legend = slotLegend(index);
-  return legend[legend.length - 1]!;
+  return legend[legend.length - 1];
 }
 
 export function slotLabel(slot: Slot): string {

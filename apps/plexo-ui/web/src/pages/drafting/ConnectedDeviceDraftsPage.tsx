@@ -120,7 +120,7 @@ function Timeline({ drafts, scope, view, onChoose }: { drafts: readonly DatedDra
       {years.map((y) => (
         <div key={y}>
           <h3>{y}</h3>
-          {months.filter((m) => m.year === y).map((m) => choice(m, MONTHS_SHORT[m.month - 1]!))}
+          {months.filter((m) => m.year === y).map((m) => choice(m, MONTHS_SHORT[m.month - 1]))}
         </div>
       ))}
       {undated && choice("undated", "No date")}
@@ -403,7 +403,7 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       {selected.size > 0 && (
         <div className="drafts-selection" role="toolbar" aria-label="Selection" data-testid="drafts-selection">
           <span>{selected.size} selected</span>
-          {selected.size === 1 && <ActionButton label={openLabel(L)} reason={openReason} onClick={() => void openOnDevice([...selected][0]!)} />}
+          {selected.size === 1 && <ActionButton label={openLabel(L)} reason={openReason} onClick={() => void openOnDevice([...selected][0])} />}
           <button type="button" disabled={copying !== null} onClick={() => void copy(selectedDrafts.map((d) => d.slug))}>
             {isCopying([...selected]) ? "Copying…" : "Copy text"}
           </button>

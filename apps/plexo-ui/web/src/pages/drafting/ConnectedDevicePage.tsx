@@ -71,9 +71,9 @@ interface DrawingProps {
 
 // The families' drawings, by "<family>-gen<generation>" first, then by family.
 const VIEWS: Record<string, () => Promise<{ default: ComponentType<DrawingProps> }>> = {
-  sarnetor: () => import("./SarnetorDevice") as Promise<{ default: ComponentType<DrawingProps> }>,
-  wendal: () => import("./WendalDevice") as Promise<{ default: ComponentType<DrawingProps> }>,
-  ostrel: () => import("./OstrelDevice") as Promise<{ default: ComponentType<DrawingProps> }>,
+  sarnetor: () => import("./SarnetorDevice"),
+  wendal: () => import("./WendalDevice"),
+  ostrel: () => import("./OstrelDevice"),
 };
 const lazyViews = new Map<string, ComponentType<DrawingProps>>();
 function viewFor(family: string, generation: unknown): ComponentType<DrawingProps> | null {
@@ -170,7 +170,7 @@ function usePoll(call: Call, method: string | null, deviceId: string, ms: number
         (e) => !gone && handlers.current.onError(e),
       );
     void once();
-    const t = setInterval(once, ms);
+    const t = setInterval(() => void once(), ms);
     return () => {
       gone = true;
       clearInterval(t);
@@ -202,20 +202,22 @@ function LiveDevice({ facts: f, streams, records }: { facts: Facts } & Required<
 
   const [identity, setIdentity] = useState<Identity | null>(null);
   const readIdentity = f.named.has("device-identity") && live !== null;
+  const { call } = frame;
+  // Read again whenever the device's lock or sign-in changes.
   useEffect(() => {
     if (!readIdentity) return;
     let gone = false;
-    frame.call("device.identity.get", { device_id: id }).then(
+    call("device.identity.get", { device_id: id }).then(
       (a) => {
         const r = record(record(a).identity ?? a);
-        if (!gone) setIdentity({ signed_in: flag(r.signed_in), disclosed: flag(r.disclosed), email: typeof r.email === "string" ? r.email : null } as Identity);
+        if (!gone) setIdentity({ signed_in: flag(r.signed_in), disclosed: flag(r.disclosed), email: typeof r.email === "string" ? r.email : null });
       },
       () => undefined,
     );
     return () => {
       gone = true;
     };
-  }, [frame.call, id, readIdentity, live?.locked, live?.wire_unlocked, live?.signed_in]);
+  }, [call, id, readIdentity, live?.locked, live?.wire_unlocked, live?.signed_in]);
 
   const serial = typeof raw.serial === "string" ? raw.serial : null;
   const version = typeof raw.firmware_version === "string" ? raw.firmware_version : null;
@@ -458,7 +460,7 @@ function Pairing({ facts: f, pairing, wireUnlocked }: { facts: Facts; pairing: s
   };
   const pair = () =>
     run(async () => {
-      let status: unknown = null;
+      let status: unknown;
       try {
         status = record(await call("device.pair.begin", { device_id: id })).status ?? "";
       } catch {

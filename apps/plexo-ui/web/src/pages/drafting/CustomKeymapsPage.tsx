@@ -417,7 +417,7 @@ function KeymapList(props: ListProps) {
   const config = useDeviceConfig(props.deviceId, { signedIn: true, configGeneration: props.configGeneration, enabled: props.deviceConfig });
   const [switchNotice, setSwitchNotice] = useState<Notice>(null);
   const active = config.config?.active_keyboard_layout ?? null;
-  const offered: readonly string[] = Array.isArray(config.config?.keyboard_layouts) ? (config.config!.keyboard_layouts as string[]) : [];
+  const offered: readonly string[] = Array.isArray(config.config?.keyboard_layouts) ? (config.config.keyboard_layouts) : [];
   const use = (k: CustomKeymap) => {
     setSwitchNotice(null);
     void config.apply("active-keyboard-layout", k.code, {
@@ -526,7 +526,7 @@ const overrideAt = (k: CustomKeymap, code: number, level: number) => k.overrides
 
 function Editor(props: EditorProps) {
   const { cls, keymap, level, saving } = props;
-  const info = SHIFT_LEVELS[level]!;
+  const info = SHIFT_LEVELS[level];
   const capCode = props.cap === null ? undefined : OSTREL_CAP_CODES.get(props.cap);
   const selectedCode = cls === "ostrel" ? (props.cap === null ? null : (capCode ?? null)) : props.keycode;
   const capRefusal = cls === "ostrel" && props.cap !== null ? ostrelCapRefusal(capCode) : null;
@@ -574,7 +574,7 @@ function Editor(props: EditorProps) {
 }
 
 function RezirivuzaKeyboard({ keymap, level, selected, onSelect, onChange, saving }: { keymap: CustomKeymap; level: ShiftLevel; selected: number | null; onSelect(code: number): void; onChange(k: CustomKeymap): void; saving: boolean }) {
-  const held = new Set(SHIFT_LEVELS[level]!.heldCodes);
+  const held = new Set(SHIFT_LEVELS[level].heldCodes);
   const counts = new Map<number, number>();
   for (const o of keymap.overrides) counts.set(o.keycode, (counts.get(o.keycode) ?? 0) + 1);
   const hidden = [...counts].filter(([code]) => !isDrawnKeycode(code));

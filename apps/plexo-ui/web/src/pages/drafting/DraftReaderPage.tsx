@@ -47,7 +47,7 @@ function useDeveloperMode(): boolean {
   useEffect(() => {
     let live = true;
     const check = async () => {
-      let internal = false;
+      let internal: boolean;
       try {
         internal = (await shell("internal_build", {})) === true;
       } catch {

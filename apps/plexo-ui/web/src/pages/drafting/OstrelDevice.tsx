@@ -23,7 +23,7 @@ const letters = (prefix: string, chars: string): KeyDef[] => Array.from(chars, (
 const ROWS: readonly (readonly KeyDef[])[] = [
   [
     ["num-grave", pair("~", "`")],
-    ...Array.from("1234567890", (d, i) => [`num-${d}`, pair("!@#$%^&*()"[i]!, d)] as const),
+    ...Array.from("1234567890", (d, i) => [`num-${d}`, pair("!@#$%^&*()"[i], d)] as const),
     ["num-minus", pair("_", "-")],
     ["num-equal", pair("+", "=")],
     ["num-backspace", "backspace", 1.6, "Backspace"],

@@ -93,7 +93,7 @@ export function symbolTier(name: string): number | null {
   if (named !== undefined) return named;
   const m = /^U([0-9A-F]{4,6})$/.exec(name);
   if (!m) return null;
-  const cp = parseInt(m[1]!, 16);
+  const cp = parseInt(m[1], 16);
   // Only the canonical spelling counts: no zero padding beyond four digits.
   if (`U${cp.toString(16).toUpperCase().padStart(4, "0")}` !== name) return null;
   return allowedCodePoint(cp) ? 2 : null;
@@ -200,7 +200,7 @@ export function baseLayoutChoices(cls: EditorClass): BaseLayoutChoice[] {
 
 const EDITOR_CLASS: Readonly<Record<string, EditorClass>> = { ostrel: "ostrel", sarnetor: "rezirivuza", wendal: "rezirivuza" };
 
-export const editorClassOf = (family: string): EditorClass | null => (Object.hasOwn(EDITOR_CLASS, family) ? EDITOR_CLASS[family]! : null);
+export const editorClassOf = (family: string): EditorClass | null => (Object.hasOwn(EDITOR_CLASS, family) ? EDITOR_CLASS[family] : null);
 // The account family whose settings hold a device's keymaps: the account layer's one table.
 export { accountFamilyOf } from "../../lib/account/features";
 
@@ -369,9 +369,9 @@ export function pairCapsWithCodes(capRows: readonly (readonly { id: string }[])[
   if (capRows.length !== codeRows.length) throw new Error(`ostrel-keycodes: row-count drift (caps ${capRows.length} vs geometry ${codeRows.length})`);
   const codes = new Map<string, number>();
   capRows.forEach((caps, r) => {
-    const row = codeRows[r]!;
+    const row = codeRows[r];
     if (caps.length !== row.length) throw new Error(`ostrel-keycodes: row ${r + 1} length drift (caps ${caps.length} vs geometry ${row.length})`);
-    caps.forEach((cap, i) => codes.set(cap.id, row[i]!.keycode));
+    caps.forEach((cap, i) => codes.set(cap.id, row[i].keycode));
   });
   return codes;
 }

@@ -271,7 +271,7 @@ export const neverSynced = (t: ShredTarget) => t.sync_state === "unsynced" && t.
 
 export function shredConfirmTexts(targets: readonly ShredTarget[]): { title: string; body: string; warning: string | null; confirm: string } {
   const n = targets.length;
-  const one = n === 1 ? targets[0]! : null;
+  const one = n === 1 ? targets[0] : null;
   const never = targets.filter(neverSynced).length;
   let warning: string | null = null;
   if (never > 0) {

@@ -49,7 +49,7 @@ export function wrapRows(chars: readonly string[], columns: number): string[][] 
   const rows: string[][] = [];
   let p = 0;
   while (p < chars.length) {
-    let end = -1;
+    let end: number;
     for (let i = p; ; i++) {
       if (i === chars.length) {
         end = i;
@@ -62,13 +62,13 @@ export function wrapRows(chars: readonly string[], columns: number): string[][] 
       if (i - p === columns) {
         let lastBreak = -1;
         for (let j = i - 1; j >= p; j--) {
-          if (BREAKS.has(chars[j]!)) {
+          if (BREAKS.has(chars[j])) {
             lastBreak = j;
             break;
           }
         }
         end = lastBreak >= 0 ? lastBreak + 1 : i;
-        while (end < chars.length && SPACES.has(chars[end]!)) end++;
+        while (end < chars.length && SPACES.has(chars[end])) end++;
         if (end < chars.length && chars[end] === "\n") end++;
         break;
       }
@@ -86,7 +86,7 @@ function tailRows(text: string, grid: OstrelGrid): string[][] {
   const breaks: number[] = [];
   chars.forEach((ch, i) => ch === "\n" && breaks.push(i));
   for (let k = 1; ; k *= 2) {
-    const start = k <= breaks.length ? breaks[breaks.length - k]! + 1 : 0;
+    const start = k <= breaks.length ? breaks[breaks.length - k] + 1 : 0;
     const rows = wrapRows([...chars.slice(start), END], grid.columns);
     if (rows.length >= grid.rows || start === 0) return rows;
   }

@@ -137,13 +137,13 @@ export class TimeLeft {
 
   add(t: number, bytes: number): void {
     this.samples.push({ t, bytes });
-    while (this.samples.length > 2 && t - this.samples[0]!.t > SAMPLE_WINDOW_MS) this.samples.shift();
+    while (this.samples.length > 2 && t - this.samples[0].t > SAMPLE_WINDOW_MS) this.samples.shift();
   }
 
   estimate(total: number | null): number | null {
     if (total === null || this.samples.length < 2) return null;
-    const a = this.samples[0]!;
-    const b = this.samples[this.samples.length - 1]!;
+    const a = this.samples[0];
+    const b = this.samples[this.samples.length - 1];
     const span = b.t - a.t;
     const increase = b.bytes - a.bytes;
     if (span < 1000 || increase <= 0) return null;

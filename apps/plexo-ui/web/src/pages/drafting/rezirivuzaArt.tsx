@@ -57,7 +57,7 @@ export function rezirivuzaArt(model: RezirivuzaModel, masterSvg: string, parts: 
   const first = (attr: string) => root.querySelector(`[${attr}]`)?.getAttribute(attr) ?? null;
   const capNodes = Array.from(root.querySelectorAll(model === "wendal" ? "[data-face][data-outline]" : "[data-box][data-outline]"));
   const caps: CapArt[] = DRAFTING_KEYS.slice(0, capNodes.length).map((key, i) => {
-    const node = capNodes[i]!;
+    const node = capNodes[i];
     const outline = node.getAttribute("data-outline") ?? "";
     if (model === "wendal") {
       const [a = 1, b = 0, c = 0, d = 1, e = 0, f = 0, width = 0, height = 0] = num(node.getAttribute("data-face"));
@@ -184,7 +184,7 @@ function WendalPrint({ art, held }: { art: RezirivuzaArt; held: ReadonlySet<numb
   return (
     <g data-layer="print">
       {art.buttons.slice(0, 6).map((box, i) => {
-        const button = WENDAL_BUTTONS[i]!;
+        const button = WENDAL_BUTTONS[i];
         const cx = box.x + box.width / 2;
         const squash = box.width > 0 ? box.height / box.width : 1;
         const size = button.group === "folder" ? 3 : 3.5;

@@ -269,7 +269,7 @@ function ValueEditor(props: EditorProps) {
         <CaptureField
           ariaLabel="Key combo"
           filled={filled}
-          display={filled ? comboText(combo!.modifiers ?? [], combo!.key) : "Click and press a key combo…"}
+          display={filled ? comboText(combo.modifiers ?? [], combo.key) : "Click and press a key combo…"}
           onCapture={(captured) => set(comboFromCapture(captured))}
         />
       );

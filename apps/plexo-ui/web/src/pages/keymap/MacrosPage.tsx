@@ -21,7 +21,7 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
   const deviceId = frame.activeDeviceId;
   const { keymap, setKeymap, load, retry, held, client } = useHeldKeymap(deviceId);
   const limit = stepLimitFrom(useDeviceLimits());
-  const macros = useMemo(() => (Array.isArray(keymap?.macros) ? keymap!.macros! : []), [keymap]);
+  const macros = useMemo(() => (Array.isArray(keymap?.macros) ? keymap.macros : []), [keymap]);
   const [localSelected, setLocalSelected] = useState<string | null | undefined>(undefined);
   const searched = typeof search?.macro === "string" && search.macro !== "" ? search.macro : undefined;
   const chosen = localSelected !== undefined ? localSelected : (searched ?? null);

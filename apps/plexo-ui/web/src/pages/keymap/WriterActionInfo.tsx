@@ -123,7 +123,7 @@ export function WriterActionInfoRow({ name }: { name: string }) {
     setEntry(null);
     if (!call || !focusedId) return;
     let live = true;
-    call("catalog.getApp", { bundle_id: focusedId }).then((a) => live && setEntry(((a as { entry?: CatalogEntry } | null)?.entry ?? null) as CatalogEntry | null), () => undefined);
+    call("catalog.getApp", { bundle_id: focusedId }).then((a) => live && setEntry(((a as { entry?: CatalogEntry } | null)?.entry ?? null)), () => undefined);
     return () => {
       live = false;
     };

@@ -7,7 +7,6 @@ import { useFrame } from "../../frame/frame_services";
 import { describeError } from "../../lib/daemon/errors";
 import { writerActionLabel } from "../../lib/keymap/adapt";
 import { useFocusedApp } from "../../lib/keymap/focused_app";
-import type { Keymap } from "../../lib/keymap/types";
 import {
   appRows,
   catalogFrom,
@@ -36,7 +35,7 @@ import "./writer_actions.css";
 // Which keys of the device's keymap send each writer action; none without a device or a keymap.
 export function usePlacementIndex(deviceId: string | null) {
   const { keymap } = useHeldKeymap(deviceId);
-  const index = useMemo(() => (deviceId && keymap ? placementIndex(keymap as Keymap) : null), [deviceId, keymap]);
+  const index = useMemo(() => (deviceId && keymap ? placementIndex(keymap) : null), [deviceId, keymap]);
   return { index, hasDevice: !!deviceId };
 }
 

@@ -31,7 +31,7 @@ export function gridBindingLabel(primary: unknown, macros: readonly MacroDefinit
     case "writer-action":
       return s(a.id);
     case "keycode":
-      return [...(Array.isArray(a.modifiers) ? a.modifiers : []), s(a.key)].join("+");
+      return [...(Array.isArray(a.modifiers) ? a.modifiers.map(s) : []), s(a.key)].join("+");
     case "macro":
       return `→ ${macroPreview((macros ?? []).find((m) => m.id === a.macro_id))}`;
     case "layer-mod":

@@ -33,7 +33,7 @@ export function OnboardingWizard({ os, onDone, restartAndCheck }: OnboardingWiza
   const next = () => (index >= steps.length - 1 ? finish() : setIndex(index + 1));
   const back = () => setIndex(Math.max(0, index - 1));
   const p = progress(steps.length, index);
-  const kind = steps[index]!;
+  const kind = steps[index];
   return (
     <section className="onboarding" data-testid="onboarding" data-step={kind} style={{ maxWidth: 760, margin: "0 auto", padding: 24 }}>
       <header style={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: 16 }}>
@@ -307,7 +307,7 @@ function Accessibility({ number, next, restartAndCheck }: { number: number; next
       live.current = false;
       stop();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+     
   }, []);
   const restart = useMemo(
     () =>

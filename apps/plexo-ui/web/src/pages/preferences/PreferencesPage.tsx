@@ -461,7 +461,7 @@ function Updates() {
 
   const write = (change: Partial<UpdateSettings>, command: string, args: Record<string, unknown>) => {
     setSettings((s) => (s ? { ...s, ...change } : s));
-    shell(command, args)
+    void shell(command, args)
       .catch(() => undefined)
       .then(() => read("keep"));
   };

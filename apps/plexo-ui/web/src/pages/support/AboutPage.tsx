@@ -13,7 +13,9 @@ export const MAKER_SITE = "https://kestrovia.com";
 export const SETUP_FAILED = "Couldn’t restart setup. Try again.";
 
 // The application's version as the framework reports it; "dev" where it cannot be read.
-export function useAppVersion(read: () => Promise<unknown> = () => (hasShell() ? shellOperation("app:version") : Promise.reject(new Error("no shell")))): string | null {
+const readShellVersion = (): Promise<unknown> => (hasShell() ? shellOperation("app:version") : Promise.reject(new Error("no shell")));
+
+export function useAppVersion(read: () => Promise<unknown> = readShellVersion): string | null {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -24,7 +26,7 @@ export function useAppVersion(read: () => Promise<unknown> = () => (hasShell() ?
     return () => {
       live = false;
     };
-  }, []);
+  }, [read]);
   return version;
 }
 

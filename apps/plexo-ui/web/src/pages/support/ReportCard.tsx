@@ -90,15 +90,17 @@ export function ReportCard() {
       setEmail(accountEmail);
     }
   }, [accountEmail]);
+  // The notice's timers start with each copied text; its fading does not restart them.
+  const copiedText = copied?.text;
   useEffect(() => {
-    if (!copied) return;
+    if (copiedText === undefined) return;
     const fade = setTimeout(() => setCopied((c) => c && { ...c, fading: true }), 3600);
     const gone = setTimeout(() => setCopied(null), 4000);
     return () => {
       clearTimeout(fade);
       clearTimeout(gone);
     };
-  }, [copied?.text]);
+  }, [copiedText]);
 
   const onPreview = async () => {
     if (preview) return setPreview(null);

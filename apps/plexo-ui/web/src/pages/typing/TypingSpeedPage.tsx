@@ -38,7 +38,7 @@ export function TypingSpeedPage(props: TypingSpeedPageProps) {
   const frame = useFrame();
   const now = props.now ?? (props.records ?? pressRecords).now;
   const device = useActiveKorrin();
-  const readouts = useDrumReadouts(device as never, now);
+  const readouts = useDrumReadouts(device, now);
   const dial = useLiveDial(device, props.streams ?? daemonPressStreams, frame.epoch, props.records ?? pressRecords);
   const clock = useSecondClock(now);
   const t = Math.max(clock, now());

@@ -122,7 +122,7 @@ type PostState = { kind: "idle" } | { kind: "posting" } | { kind: "posted"; link
 
 function useOptionalAccount(): boolean {
   try {
-    // eslint-disable-next-line react-hooks/rules-of-hooks
+     
     return useAccount().status === "signed-in";
   } catch {
     return false;
@@ -608,6 +608,8 @@ function PassageBox({ test, onClick }: { test: T.TestState; onClick(): void }) {
   const end = finished ? T.visibleWordEnd(test) : test.words.length;
   const words = test.words.slice(0, end);
   const at = test.committed.length;
+  // Where the caret sits is known only once the passage is laid out, so every change of the test
+  // measures it again.
   useEffect(() => {
     if (finished) return setFirst(0);
     const caret = box.current?.querySelector<HTMLElement>('[data-testid="typing-test-caret"]');
@@ -615,7 +617,7 @@ function PassageBox({ test, onClick }: { test: T.TestState; onClick(): void }) {
     if (!caret || !inner) return;
     const line = Math.floor((caret.offsetTop - inner.offsetTop) / LINE_HEIGHT_PX);
     setFirst((f) => scrolledFirstLine(line, f));
-  });
+  }, [finished, test]);
   const nodes: ReactNode[] = words.map((w, i) => {
     if (i < at) {
       const c = test.committed[i];

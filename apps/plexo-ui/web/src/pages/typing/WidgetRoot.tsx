@@ -39,7 +39,7 @@ export function WidgetContent() {
   const daemon = useDaemon();
   const { device } = useActiveDevice();
   const settings = useSettingsSection(sectionStore("typing_speed"));
-  return <WidgetView status={daemon.status} freshness={daemon.dataFreshness} epoch={daemon.connectEpoch} active={device as TypingDevice | null} settings={settings} />;
+  return <WidgetView status={daemon.status} freshness={daemon.dataFreshness} epoch={daemon.connectEpoch} active={device} settings={settings} />;
 }
 
 export function WidgetView(props: WidgetViewProps) {

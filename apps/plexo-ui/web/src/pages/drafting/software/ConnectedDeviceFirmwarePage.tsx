@@ -62,7 +62,7 @@ function Updates({ device, label }: { device: FrameDevice; label: string }) {
 
 export default function ConnectedDeviceFirmwarePage({ params }: PageProps) {
   const frame = useFrame();
-  const device = frame.devices.find((d) => d.device_id === params.deviceId) as Snapshot | undefined;
+  const device: Snapshot | undefined = frame.devices.find((d) => d.device_id === params.deviceId);
   if (!device) return <DeviceDisconnected what="firmware" />;
   const label = deviceLabel(device);
   const freshness = freshnessOf(frame.status);

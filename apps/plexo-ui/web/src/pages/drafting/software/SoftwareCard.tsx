@@ -258,7 +258,7 @@ export function SoftwareCard({ client, device, label, epoch }: SoftwareCardProps
   const cancel = async () => {
     try {
       const answer = await state.cancel();
-      const text = cancelToast(answer as { cancelled?: unknown; reason?: unknown } | null, label);
+      const text = cancelToast(answer, label);
       if (text) toasts.show({ title: text, status: "info", duration: TOAST_READ_MS, closable: true });
     } catch (error) {
       toasts.show({ title: errorToastText("Couldn’t cancel the update", error), status: "error" });
