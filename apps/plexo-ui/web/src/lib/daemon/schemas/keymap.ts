@@ -24,3 +24,20 @@ export const reviewImportAnswer = v.looseObject({
   bound_key_count: v.number(),
   flags: v.array(reviewFlag),
 });
+
+// The keymap document as the service sends it; the editor reads its layers and macros further.
+export const keymapDocument = v.looseObject({
+  version: v.optional(v.number()),
+  layers: v.array(v.unknown()),
+  macros: v.optional(v.array(v.unknown())),
+});
+
+// keymap.get.
+export const getAnswer = v.looseObject({ keymap: keymapDocument });
+
+// keymap.set: the stored keymap, and whether this computer kept its own copy.
+export const setAnswer = v.looseObject({
+  keymap: keymapDocument,
+  host_copy_saved: v.optional(v.boolean()),
+  host_copy_pending: v.optional(v.boolean()),
+});

@@ -26,3 +26,6 @@ export const tallyglassAnswer = v.looseObject({
   word_count: v.number(),
   running: v.boolean(),
 });
+
+// device.timer: the keyboard's timer, null when the keyboard reports none.
+export const deviceTimerAnswer = v.looseObject({ state: v.nullable(timerState) });
