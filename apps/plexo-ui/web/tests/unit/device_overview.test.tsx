@@ -323,6 +323,20 @@ describe("the overview page", () => {
     expect(text("idle-timeouts")).not.toContain(IDLE_MESSAGE);
   });
 
+  it("names a saved idle timeout whose answer is not a stored config as not saved", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const frame = keyboardFrame();
+    frame.handlers["device.powerConfig.set"] = (p) => ({ config: { ...(p.config as object), sleep_secs: null } });
+    render(frame);
+    await settle();
+    type(input("Dim after (s)"), "30");
+    click(buttonNamed(byTestId(m.host, "idle-timeouts"), "Save"));
+    await settle();
+    expect(text("idle-timeouts")).toContain("Couldn’t save the idle timeouts.");
+    expect(frame.callsOf("device.powerConfig.set")).toEqual([{ device_id: ID, config: { dim_secs: 30, sleep_secs: 600 } }]);
+    vi.restoreAllMocks();
+  });
+
   it("turns a dark backlight on at level 2, and an older snapshot does not undo an edit", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const frame = keyboardFrame({ backlight: { h: 0, s: 0, v: 0 }, backlight_captured_ms: 1000 });

@@ -9,7 +9,7 @@ import { deviceToEditor, editorToDevice, type DeviceColor, type EditorColor } fr
 import { deviceColorCss, drumDefaults, drumSlotField, namedSwatches, timerModeColor, timerText, type DrumSlot } from "../../lib/keymap/drums";
 import { useFocusedApp } from "../../lib/keymap/focused_app";
 import { useDrumReadouts, type TimerState } from "../../lib/keymap/use_drum_readouts";
-import { callChecked, timerSchemas } from "../../lib/daemon/schemas";
+import { callChecked, deviceSchemas, timerSchemas, type Answer } from "../../lib/daemon/schemas";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import type { KeyRecord } from "../keymap/key_table";
 import { RichColorField } from "../keymap/RichColorField";
@@ -560,9 +560,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const [dim, setDim] = useState(String(IDLE_DEFAULTS.dim_secs));
   const [sleep, setSleep] = useState(String(IDLE_DEFAULTS.sleep_secs));
   const [message, setMessage] = useState<string | null>(null);
-  const adopt = useCallback((answer: unknown) => {
-    const c = (answer as { config?: { dim_secs?: unknown; sleep_secs?: unknown } } | null)?.config;
-    if (!c || typeof c.dim_secs !== "number" || typeof c.sleep_secs !== "number") return;
+  const adopt = useCallback(({ config: c }: Answer<typeof deviceSchemas.powerConfigAnswer>) => {
     setStored({ dim_secs: c.dim_secs, sleep_secs: c.sleep_secs });
     setDim(String(c.dim_secs));
     setSleep(String(c.sleep_secs));
@@ -570,7 +568,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   useEffect(() => {
     if (!deviceId) return;
     let live = true;
-    call("device.powerConfig.get", { device_id: deviceId }).then(
+    callChecked(call, "device.powerConfig.get", { device_id: deviceId }, deviceSchemas.powerConfigAnswer).then(
       (a) => live && adopt(a),
       () => undefined,
     );
@@ -581,7 +579,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const write = async (config: { dim_secs: number; sleep_secs: number }, failure: string) => {
     if (!deviceId) return;
     try {
-      adopt(await call("device.powerConfig.set", { device_id: deviceId, config }));
+      adopt(await callChecked(call, "device.powerConfig.set", { device_id: deviceId, config }, deviceSchemas.powerConfigAnswer));
       setMessage(null);
     } catch {
       setMessage(failure);

@@ -7,3 +7,4 @@ export * as authSchemas from "./parcelon_auth";
 export * as parcelonHttpSchemas from "./parcelon_http";
 export * as firmwareSchemas from "./firmware";
 export * as rollbackSchemas from "./rollback";
+export * as deviceSchemas from "./device";
