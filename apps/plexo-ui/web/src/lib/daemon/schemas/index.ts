@@ -8,3 +8,4 @@ export * as parcelonHttpSchemas from "./parcelon_http";
 export * as firmwareSchemas from "./firmware";
 export * as rollbackSchemas from "./rollback";
 export * as deviceSchemas from "./device";
+export * as devicesSchemas from "./devices";
