@@ -23,6 +23,7 @@ import { AccountLayerContext } from "./AccountFamilies";
 import { FamiliesStore, FeatureFlagsStore } from "../lib/account/account_state";
 import { RecoveryFuse, type RecoveryState } from "./update/recovery";
 import { sectionStore, useSettingsSection } from "../lib/daemon/use_settings";
+import { authSchemas, callChecked, systemSchemas } from "../lib/daemon/schemas";
 import { daemonPressStreams } from "../lib/typing/press_streams";
 import { pressRecords, supportsTypingSpeed, type TypingDevice } from "../lib/typing/rate";
 import { useTypingRate } from "../lib/typing/use_live_dial";
@@ -111,9 +112,7 @@ function UpdateChecker({ shell, firmwareInFlight }: { shell: UpdateShell; firmwa
       toasts,
       firmwareInFlight,
       activelyTyping: async () => {
-        const answer = (await frameRef.current.call("system.inputActivity.get")) as { activelyTyping?: unknown } | null;
-        if (typeof answer?.activelyTyping !== "boolean") throw new Error("no activity answer");
-        return answer.activelyTyping;
+        return (await callChecked(frameRef.current, "system.inputActivity.get", undefined, systemSchemas.inputActivity)).activelyTyping;
       },
     });
     updater.start(window, document);
@@ -231,9 +230,9 @@ function DeepLinkHandler({
           navigate(link.path);
           return;
         }
-        frameRef.current.call("parcelon.auth.signIn.complete", { redirect_url: link.url }).then(
+        callChecked(frameRef.current, "parcelon.auth.signIn.complete", { redirect_url: link.url }, authSchemas.signInComplete).then(
           (answer) => {
-            if ((answer as { ok?: unknown } | null)?.ok === false)
+            if (!answer.ok)
               console.warn("[deep-link] sign-in redirect matched no pending grant (stale or replaced); ignored");
           },
           (error) => console.warn("[deep-link] sign-in redirect was not accepted:", error),

@@ -5,6 +5,7 @@ import { useAccount } from "../lib/account/AccountProvider";
 import { RailWritingCard } from "./RailWritingCard";
 import { accountFamilyOf, surfaceState } from "../lib/account/features";
 import { useFrame, type FrameDevice } from "./frame_services";
+import { callChecked, firmwareSchemas } from "../lib/daemon/schemas";
 import { deviceLinks, entryStatus, isKorrin, outdatedNotices, SECTIONS, sectionOf } from "./navigation";
 import { RouteLink, useRouter } from "./router";
 import { AccountFamilies, AccountLayerContext } from "./AccountFamilies";
@@ -84,8 +85,8 @@ function useFirmwareUpdateAvailable(device: FrameDevice | null, live: boolean): 
     }
     if (!live) return;
     let current = true;
-    call.current("firmware.checkForUpdate", { device_id: id }).then(
-      (answer) => current && setAvailable((answer as { update_available?: unknown } | null)?.update_available === true),
+    callChecked(call.current, "firmware.checkForUpdate", { device_id: id }, firmwareSchemas.checkForUpdateAnswer).then(
+      (answer) => current && setAvailable(answer.update_available),
       () => current && setAvailable(false),
     );
     return () => {

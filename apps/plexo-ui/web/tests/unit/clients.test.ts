@@ -3,6 +3,7 @@ import { createKeyedFollow, createSharedFollow } from "../../src/lib/daemon/foll
 import { createKeymapClient, KeymapPartlySavedError, KeymapVersionConflictError, keymapFromError } from "../../src/lib/daemon/keymap";
 import { createFirmwareClient, lostInstallMessage } from "../../src/lib/daemon/firmware";
 import { RpcError } from "../../src/lib/daemon/errors";
+import { AnswerShapeError } from "../../src/lib/daemon/schemas";
 
 beforeEach(() => vi.spyOn(console, "warn").mockImplementation(() => {}));
 afterEach(() => vi.restoreAllMocks());
@@ -90,23 +91,35 @@ describe("shared follows", () => {
 
 describe("keymap writes", () => {
   it.each([
-    [{ keymap: { version: 4 }, host_copy_saved: true }, undefined],
-    [{ keymap: { version: 4 }, host_copy_saved: false, host_copy_pending: true }, ["KeymapPartlySavedError", true, /still saving its copy/]],
-    [{ keymap: { version: 4 }, host_copy_saved: false }, ["KeymapPartlySavedError", false, /couldn’t keep its copy/]],
+    [{ keymap: { version: 4, layers: [] }, host_copy_saved: true }, undefined],
+    [{ keymap: { version: 4, layers: [] }, host_copy_saved: false, host_copy_pending: true }, ["KeymapPartlySavedError", true, /still saving its copy/]],
+    [{ keymap: { version: 4, layers: [] }, host_copy_saved: false }, ["KeymapPartlySavedError", false, /couldn’t keep its copy/]],
   ] as const)("answer %j", async (answer, failure) => {
     const sent: unknown[] = [];
     const client = createKeymapClient(async (command, args) => (sent.push([command, args]), answer));
     const outcome = client.set("k1", { layers: [] }, 3);
-    if (!failure) await expect(outcome).resolves.toEqual({ version: 4 });
+    if (!failure) await expect(outcome).resolves.toEqual({ version: 4, layers: [] });
     else {
       const error = (await outcome.catch((e) => e)) as KeymapPartlySavedError;
       expect(error.name).toBe(failure[0]);
       expect(error.pending).toBe(failure[1]);
       expect(error.message).toMatch(failure[2]);
-      expect(keymapFromError(error)).toEqual({ version: 4 });
+      expect(keymapFromError(error)).toEqual({ version: 4, layers: [] });
     }
     expect(sent).toEqual([["ipc_keymap_set", { deviceId: "k1", keymap: { layers: [] }, expectedVersion: 3 }]]);
   });
+
+  it.each([[{ keymap: { version: 4 }, host_copy_saved: true }], [{ keymap: { version: "4", layers: [] } }], [{ host_copy_saved: false }]])(
+    "fails a write answered %j without giving back a keymap",
+    async (answer) => {
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      const client = createKeymapClient(async () => answer);
+      const error = await client.set("k1", { layers: [] }, 3).catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(AnswerShapeError);
+      expect(keymapFromError(error)).toBeUndefined();
+      vi.restoreAllMocks();
+    },
+  );
 
   it("turns a version conflict into KeymapVersionConflictError carrying the stored keymap", async () => {
     const client = createKeymapClient(async () => {

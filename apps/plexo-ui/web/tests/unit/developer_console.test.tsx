@@ -307,6 +307,7 @@ describe("the rollback panel", () => {
       },
       "Couldn’t load snapshots. Try again in a moment.",
     ],
+    ["a list with a snapshot of no time", () => ({ snapshots: [...snapshots, { kind: "manual", summary: "x" }] }), "Couldn’t load snapshots. Try again in a moment."],
   ])("shows %s", async (_what, answer, text) => {
     const frame = new FakeFrame();
     frame.handlers["device.rollback.list"] = answer;

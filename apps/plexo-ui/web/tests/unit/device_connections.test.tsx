@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
 import { ConnectionsPage } from "../../src/pages/device/ConnectionsPage";
 import { keycapOutline, KEYCAP_OUTLINES } from "../../src/pages/device/Keycap";
@@ -254,5 +254,20 @@ describe("the connections page", () => {
     expect(byTestId(m.host, "os-bond-removal").textContent).toContain("Removed this computer’s pairing from the keyboard. This computer still has a “Korrin” Bluetooth entry");
     click(buttonNamed(byTestId(m.host, "os-bond-removal"), "Done"));
     expect(m.host.querySelector('[data-testid="os-bond-removal"]')).toBeNull();
+  });
+
+  it("takes a forget whose answer does not say what it cleared as a failed forget", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const frame = new FakeFrame({ devices: [korrin("korrin:K-1", { transport: "ble" })], activeDeviceId: "korrin:K-1" });
+    frame.handlers["device.slots.list"] = () => wire(fourSlots());
+    frame.handlers["device.forget"] = () => ({ needs_os_bond_removal: true, cleared_slots: "2" });
+    page(frame);
+    await settle();
+    click(buttonNamed(byTestId(m.host, "forget-keyboard"), "Forget…"));
+    click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Forget"));
+    await settle();
+    expect(error()).toBe("Couldn’t forget this Korrin: the answer of device.forget is not of the expected shape");
+    expect(m.host.querySelector('[data-testid="os-bond-removal"]')).toBeNull();
+    vi.restoreAllMocks();
   });
 });

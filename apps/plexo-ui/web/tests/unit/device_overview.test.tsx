@@ -248,6 +248,28 @@ describe("the overview page", () => {
     expect(text("timer-mode")).toBe("Interval · Work · paused");
   });
 
+  // An answer that does not fit is a failed action: the card's failure text, the raw answer in
+  // the log, and nothing of the answer adopted.
+  it.each<[string, string, "timer-card" | "tally-card", string, unknown]>([
+    ["timer.start", "Start", "timer-card", "Couldn’t start the timer", { ok: true, device_id: ID, timer: { running: "yes", total_seconds: 60 } }],
+    ["timer.start", "Start", "timer-card", "Couldn’t start the timer", { ok: true, device_id: ID }],
+    ["timer.reset", "Reset", "timer-card", "Couldn’t reset the timer", null],
+    ["tallyglass.setEnabled", "Stop", "tally-card", "Couldn’t toggle the tallyglass", { ok: true, device_id: ID, word_count: "7", running: false }],
+  ])("%s answered %j shows its failure text and adopts nothing", async (method, button, card, failure, answer) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const frame = keyboardFrame();
+    frame.handlers[method] = () => answer;
+    render(frame);
+    await settle();
+    const before = [text("timer-clock"), text("timer-mode"), text("tally-count"), text("tally-state")];
+    click(buttonNamed(byTestId(m.host, card), button));
+    await settle();
+    expect(text(card)).toContain(failure);
+    expect([text("timer-clock"), text("timer-mode"), text("tally-count"), text("tally-state")]).toEqual(before);
+    expect(warn.mock.calls.some(([line, raw]) => String(line).includes(`${method} answered in an unexpected shape`) && raw === answer)).toBe(true);
+    warn.mockRestore();
+  });
+
   it("keeps the count button off without a Tallyglass reading for this keyboard", async () => {
     const frame = keyboardFrame({}, { device_id: "korrin:OTHER", word_count: 5, target: 0, running: true });
     render(frame);
@@ -299,6 +321,20 @@ describe("the overview page", () => {
     await settle();
     expect(frame.callsOf("device.powerConfig.set")).toEqual([{ device_id: ID, config: { dim_secs: 0, sleep_secs: 600 } }]);
     expect(text("idle-timeouts")).not.toContain(IDLE_MESSAGE);
+  });
+
+  it("names a saved idle timeout whose answer is not a stored config as not saved", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const frame = keyboardFrame();
+    frame.handlers["device.powerConfig.set"] = (p) => ({ config: { ...(p.config as object), sleep_secs: null } });
+    render(frame);
+    await settle();
+    type(input("Dim after (s)"), "30");
+    click(buttonNamed(byTestId(m.host, "idle-timeouts"), "Save"));
+    await settle();
+    expect(text("idle-timeouts")).toContain("Couldn’t save the idle timeouts.");
+    expect(frame.callsOf("device.powerConfig.set")).toEqual([{ device_id: ID, config: { dim_secs: 30, sleep_secs: 600 } }]);
+    vi.restoreAllMocks();
   });
 
   it("turns a dark backlight on at level 2, and an older snapshot does not undo an edit", async () => {

@@ -84,6 +84,21 @@ describe("drum readouts", () => {
     expect(seen.timerSeconds).toBeNull();
   });
 
+  // A timer of the wrong shape is no reading: the readouts show none rather than part of it.
+  it.each<[string, unknown]>([
+    ["flags of the wrong kind", { state: { running: "yes", total_seconds: 42, counts_down: 1 } }],
+    ["seconds as text", { state: { running: true, total_seconds: "42", counts_down: false } }],
+    ["no state member", { timer: { running: true, total_seconds: 42, counts_down: false } }],
+  ])("shows no timer for an answer with %s", async (_, answer) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    frame.handlers["device.timer"] = () => answer;
+    render(korrin("k"));
+    await settle();
+    expect(frame.callsOf("device.timer")).toHaveLength(1);
+    expect(seen.timerSeconds).toBeNull();
+    vi.restoreAllMocks();
+  });
+
   it.each<[string, Record<string, unknown>, number]>([
     ["runs a pushed count-down forward", { reachability: "connected" }, 590],
     ["holds it on an unreachable keyboard", { reachability: "unreachable" }, 600],

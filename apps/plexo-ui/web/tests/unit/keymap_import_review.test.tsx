@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
 import {
   count,
@@ -181,6 +181,24 @@ describe("export and import section", () => {
     click(buttonNamed(ui.host, "Cancel import"));
     expect(message()).toBe("Import canceled — nothing was written.");
     expect(imported).toEqual([]);
+  });
+
+  it.each<[string, unknown]>([
+    ["flags missing", { layer_count: 2, macro_count: 0, bound_key_count: 0 }],
+    ["a flag without its severity", { layer_count: 2, macro_count: 0, bound_key_count: 0, flags: [{ ...notice, severity: undefined }] }],
+    ["a flag at an unknown location", { layer_count: 2, macro_count: 0, bound_key_count: 0, flags: [{ ...notice, location: { kind: "layer" } }] }],
+  ])("treats an answer with %s as a review that could not run", async (_, answer) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    frame.handlers["keymap.reviewImport"] = () => answer;
+    render();
+    click(buttonNamed(ui.host, "Export / import keymap…"));
+    paste(JSON.stringify(candidate()));
+    click(buttonNamed(ui.host, "Review import"));
+    await settle();
+    expect(message()).toBe(`Couldn’t run the import security review (the answer of keymap.reviewImport is not of the expected shape). ${readyText(candidate())}`);
+    expect(ui.host.querySelector('[data-testid="import-review-summary"]')).toBeNull();
+    expect(warn.mock.calls.some(([, raw]) => raw === answer)).toBe(true);
+    warn.mockRestore();
   });
 
   it("keeps the candidate ready when the review cannot run", async () => {

@@ -2,6 +2,8 @@
 import { ApiError, SignInIncompleteError } from "./errors";
 import type { CloudRouter } from "./routing";
 import type { SessionStore } from "./session";
+import { checkAnswer } from "../daemon/schemas/check";
+import { devicesAnswer, profileAnswer } from "./schemas/account";
 
 export interface Profile {
   email: string;
@@ -61,35 +63,35 @@ type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : {});
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
-export function readProfile(raw: unknown): Profile {
-  const r = obj(raw);
+export function readProfile(raw: unknown, source = "GET /api/v2/account/profile"): Profile {
+  const r = checkAnswer(profileAnswer, source, raw);
   return {
-    email: text(r.email) ?? "",
-    penName: text(r.pen_name) ?? text(r.name) ?? "",
-    timezone: text(r.timezone) || "UTC",
-    bio: text(r.bio),
-    location: text(r.location),
-    slug: text(r.slug),
+    email: r.email ?? "",
+    penName: r.pen_name ?? r.name ?? "",
+    timezone: r.timezone || "UTC",
+    bio: r.bio ?? null,
+    location: r.location ?? null,
+    slug: r.slug ?? null,
     isPublic: r.is_public === true,
-    facebook: text(r.facebook),
-    twitter: text(r.twitter),
-    linkedin: text(r.linkedin),
+    facebook: r.facebook ?? null,
+    twitter: r.twitter ?? null,
+    linkedin: r.linkedin ?? null,
   };
 }
 
 export function readDevices(raw: unknown): AccountDevice[] {
-  const list = Array.isArray(raw) ? raw : Array.isArray(obj(raw).devices) ? (obj(raw).devices as unknown[]) : [];
-  return list.map((entry) => {
-    const d = obj(entry);
-    const udid = text(d.udid) ?? "";
+  const answer = checkAnswer(devicesAnswer, "GET /api/v2/devices", raw);
+  const list = Array.isArray(answer) ? answer : answer.devices;
+  return list.map((d) => {
+    const udid = d.udid ?? "";
     return {
       id: udid,
       serial: udid,
-      family: text(d.family) || "ostrel",
-      displayName: text(d.nickname) || text(d.family_name) || "",
-      firstSeen: text(d.registered_at),
-      lastSeen: text(d.last_seen_at),
-      firmwareVersion: text(d.firmware_version),
+      family: d.family || "ostrel",
+      displayName: d.nickname || d.family_name || "",
+      firstSeen: d.registered_at ?? null,
+      lastSeen: d.last_seen_at ?? null,
+      firmwareVersion: d.firmware_version ?? null,
     };
   });
 }
@@ -194,7 +196,7 @@ export class AccountClient {
   async updateProfile(patch: ProfilePatch): Promise<Profile> {
     const body: Obj = {};
     for (const key of PATCH_FIELDS) if (patch[key] !== undefined) body[key] = patch[key];
-    return readProfile(await this.router.request("PATCH", "/api/v2/account/profile", body));
+    return readProfile(await this.router.request("PATCH", "/api/v2/account/profile", body), "PATCH /api/v2/account/profile");
   }
 
   async getDevices(): Promise<AccountDevice[]> {

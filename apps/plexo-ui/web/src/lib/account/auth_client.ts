@@ -1,24 +1,11 @@
 // The service's sign-in methods as the account pages use them: the stored session's status, the
 // sign-in offer, the browser sign-in's start and cancel, and the service's sign-in events.
 // The service keeps the credential; none of these answers carries it.
+import { authSchemas, callChecked, type Answer } from "../daemon/schemas";
 
-export interface AuthStatus {
-  signed_in: boolean;
-  // The service signed the user out after an update.
-  sign_in_again: boolean;
-  // "keychain", or "until-restart" when no desktop keyring holds the session.
-  session_kept: string;
-}
-
-export interface SignInMethods {
-  browser: boolean;
-  probe_failed: boolean;
-}
-
-export interface BrowserSignIn {
-  authorization_url: string;
-  expires_in: number | null;
-}
+export type AuthStatus = Answer<typeof authSchemas.authStatus>;
+export type SignInMethods = Answer<typeof authSchemas.signInMethods>;
+export type BrowserSignIn = Answer<typeof authSchemas.browserSignIn>;
 
 export interface AuthEvent {
   state: string;
@@ -35,26 +22,6 @@ export interface AuthTransport {
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : {});
-
-export class MalformedAnswerError extends Error {
-  override name = "MalformedAnswerError";
-}
-
-export function readAuthStatus(raw: unknown): AuthStatus {
-  const r = obj(raw);
-  return { signed_in: r.signed_in === true, sign_in_again: r.sign_in_again === true, session_kept: typeof r.session_kept === "string" ? r.session_kept : "keychain" };
-}
-
-export function readSignInMethods(raw: unknown): SignInMethods {
-  const r = obj(raw);
-  return { browser: r.browser === true, probe_failed: r.probe_failed === true };
-}
-
-export function readBrowserSignIn(raw: unknown): BrowserSignIn {
-  const r = obj(raw);
-  if (typeof r.authorization_url !== "string" || r.authorization_url === "") throw new MalformedAnswerError("the service's answer has no authorization_url");
-  return { authorization_url: r.authorization_url, expires_in: typeof r.expires_in === "number" ? r.expires_in : null };
-}
 
 // An event the page can act on; anything without a text `state` is dropped.
 export function readAuthEvent(raw: unknown): AuthEvent | null {
@@ -77,9 +44,9 @@ export interface AuthClient {
 
 export function createAuthClient(transport: AuthTransport): AuthClient {
   return {
-    status: async () => readAuthStatus(await transport.call("parcelon.auth.status", {})),
-    signInMethods: async () => readSignInMethods(await transport.call("parcelon.auth.signIn.methods", {})),
-    startBrowserSignIn: async (redirect = "auto") => readBrowserSignIn(await transport.call("parcelon.auth.signIn", { mode: "browser", redirect })),
+    status: () => callChecked(transport, "parcelon.auth.status", {}, authSchemas.authStatus),
+    signInMethods: () => callChecked(transport, "parcelon.auth.signIn.methods", {}, authSchemas.signInMethods),
+    startBrowserSignIn: (redirect = "auto") => callChecked(transport, "parcelon.auth.signIn", { mode: "browser", redirect }, authSchemas.browserSignIn),
     cancelSignIn: async (state) => void (await transport.call("parcelon.auth.signIn.cancel", state === undefined ? {} : { state })),
     subscribeAuthEvents: (listener) =>
       transport.follow(

@@ -2,6 +2,7 @@
 // service, which adds the credential; requests of the web site's own cookie session, and every
 // request without a session or without the service, go directly from the webview.
 import { hasErrorCode, TransportError } from "../daemon/errors";
+import { checkAnswer, parcelonHttpSchemas } from "../daemon/schemas";
 import { sessionApiError } from "./errors";
 import type { ServiceCaller } from "./service_bridge";
 import type { KeyValueStore, SessionStore } from "./session";
@@ -206,9 +207,9 @@ export class CloudRouter {
       body_base64: body ? toBase64(body) : null,
     };
     const epochAtSend = this.o.session.load()?.epoch;
-    let raw: { status?: unknown; headers?: unknown; body_base64?: unknown; refresh?: unknown };
+    let unchecked: unknown;
     try {
-      raw = (await abortable(this.o.service!.call("parcelon.http.request", params, { signal: init.signal }), init.signal)) as typeof raw;
+      unchecked = await abortable(this.o.service!.call("parcelon.http.request", params, { signal: init.signal }), init.signal);
     } catch (error) {
       if (error instanceof Error && error.name === "AbortError") throw error;
       if (hasErrorCode(error, "PARCELON_HTTP_NOT_SIGNED_IN")) {
@@ -221,15 +222,11 @@ export class CloudRouter {
       const message = error instanceof Error ? error.message : typeof (error as { message?: unknown })?.message === "string" ? (error as { message: string }).message : "";
       throw new TransportError(message || "the background service could not reach Parcelon");
     }
-    const status = typeof raw?.status === "number" ? raw.status : 502;
-    const answerHeaders: [string, string][] = Array.isArray(raw?.headers)
-      ? (raw.headers as unknown[]).flatMap((h) => {
-          const { name, value } = (h ?? {}) as { name?: unknown; value?: unknown };
-          return typeof name === "string" && typeof value === "string" ? [[name, value] as [string, string]] : [];
-        })
-      : [];
+    const raw = checkAnswer(parcelonHttpSchemas.httpRequestAnswer, "parcelon.http.request", unchecked);
+    const status = raw.status;
+    const answerHeaders: [string, string][] = raw.headers.map((h) => [h.name, h.value]);
     let bytes: Uint8Array | null = null;
-    if (!NO_BODY.has(status) && typeof raw?.body_base64 === "string") {
+    if (!NO_BODY.has(status) && typeof raw.body_base64 === "string") {
       try {
         bytes = fromBase64(raw.body_base64);
       } catch {
@@ -237,7 +234,7 @@ export class CloudRouter {
       }
     }
     const answer = new CloudAnswer(status, answerHeaders, bytes);
-    const refresh = raw?.refresh;
+    const refresh = raw.refresh;
     if (refresh === "rotated" && this.o.session.load()?.epoch === epochAtSend) this.o.session.rotated();
     const v2 = target.pathname.startsWith("/api/v2/");
 

@@ -1,5 +1,6 @@
 // The session store's road to the background service, which keeps the account's credential.
 import { errorCodeName, TransportError } from "../daemon/errors";
+import { authSchemas, callChecked } from "../daemon/schemas";
 import { ApiError, CredentialRefusedError, SignInIncompleteError } from "./errors";
 import type { Grant, SessionBridge } from "./session";
 
@@ -52,18 +53,15 @@ export const BROWSER_INCOMPLETE_TEXT =
 export function createServiceBridge(service: ServiceCaller): SessionBridge {
   return {
     async load() {
-      const status = (await service.call("parcelon.auth.status", {})) as { signed_in?: unknown } | null;
-      return status?.signed_in === true;
+      return (await callChecked(service, "parcelon.auth.status", {}, authSchemas.authStatus)).signed_in;
     },
     async establish(grant: Grant) {
       if (grant.kind === "create-account") {
         await service.call("parcelon.auth.createAccount", { email: grant.email });
         return;
       }
-      const started = (await service.call("parcelon.auth.signIn", { mode: "browser", redirect: "deep-link" })) as {
-        authorization_url?: unknown;
-      };
-      const authorizationUrl = typeof started?.authorization_url === "string" ? started.authorization_url : "";
+      const started = await callChecked(service, "parcelon.auth.signIn", { mode: "browser", redirect: "deep-link" }, authSchemas.browserSignIn);
+      const authorizationUrl = started.authorization_url;
       let state: string | null;
       try {
         state = new URL(authorizationUrl).searchParams.get("state");
@@ -77,8 +75,8 @@ export function createServiceBridge(service: ServiceCaller): SessionBridge {
         service.call("parcelon.auth.signIn.cancel", state === null ? {} : { state }).catch(() => undefined);
         throw error;
       }
-      const done = (await service.call("parcelon.auth.signIn.complete", { redirect_url: redirectUrl })) as { ok?: unknown };
-      if (done?.ok === false) throw new SignInIncompleteError(BROWSER_INCOMPLETE_TEXT);
+      const done = await callChecked(service, "parcelon.auth.signIn.complete", { redirect_url: redirectUrl }, authSchemas.signInComplete);
+      if (!done.ok) throw new SignInIncompleteError(BROWSER_INCOMPLETE_TEXT);
     },
     async clear() {
       await service.call("parcelon.auth.signOut", {});

@@ -2,6 +2,7 @@
 // dispatcher behind their gates, which open for the document once the shell says the mode is on;
 // their arguments travel as given, absent optional values as null. Hotkeys are the shell's.
 import type { Gates } from "./dispatch";
+import { callChecked, rollbackSchemas, systemSchemas } from "./schemas";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 type Shell = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -110,7 +111,7 @@ export function createDebugClient(call: Call, follow: Follow) {
       call("debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }),
     subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) =>
       follow("debug.frames.subscribe", onFrame, { onError }),
-    getDeveloperMode: async () => ((await call("system.developerMode.get", {})) as { enabled?: unknown } | null)?.enabled === true,
+    getDeveloperMode: async () => (await callChecked(call, "system.developerMode.get", {}, systemSchemas.developerMode)).enabled,
     setDeveloperMode: (enabled: boolean) => call("system.developerMode.set", { enabled }),
   };
 }
@@ -120,8 +121,9 @@ export type DebugClient = ReturnType<typeof createDebugClient>;
 // The settings snapshots the service keeps per device, and putting one of them back.
 export function createRollbackClient(call: Call) {
   return {
-    list: (deviceId: string) => call("device.rollback.list", { device_id: deviceId }),
-    restore: (deviceId: string, timestampMs: number) => call("device.rollback.restore", { device_id: deviceId, timestamp_ms: timestampMs }),
+    list: (deviceId: string) => callChecked(call, "device.rollback.list", { device_id: deviceId }, rollbackSchemas.listAnswer),
+    restore: (deviceId: string, timestampMs: number) =>
+      callChecked(call, "device.rollback.restore", { device_id: deviceId, timestamp_ms: timestampMs }, rollbackSchemas.restoreAnswer),
   };
 }
 

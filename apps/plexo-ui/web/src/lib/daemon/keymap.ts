@@ -2,6 +2,7 @@
 // the stored keymap; a conflict or a save the computer could not keep a copy of becomes an error
 // that carries the keymap to show.
 import { hasErrorCode } from "./errors";
+import { checkAnswer, keymapSchemas } from "./schemas";
 
 export class KeymapVersionConflictError extends Error {
   override name = "KeymapVersionConflictError";
@@ -36,20 +37,20 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 export function createKeymapClient(invoke: Invoke) {
   return {
     async get(deviceId: string): Promise<unknown> {
-      const answer = (await invoke("ipc_keymap_get", { deviceId })) as { keymap?: unknown } | null;
-      return answer?.keymap;
+      return checkAnswer(keymapSchemas.getAnswer, "keymap.get", await invoke("ipc_keymap_get", { deviceId })).keymap;
     },
     async set(deviceId: string, keymap: unknown, expectedVersion: unknown): Promise<unknown> {
-      let answer: { keymap?: unknown; host_copy_saved?: unknown; host_copy_pending?: unknown } | null;
+      let unchecked: unknown;
       try {
-        answer = (await invoke("ipc_keymap_set", { deviceId, keymap, expectedVersion })) as typeof answer;
+        unchecked = await invoke("ipc_keymap_set", { deviceId, keymap, expectedVersion });
       } catch (error) {
         const conflict = hasErrorCode(error, "KEYMAP_VERSION_CONFLICT");
         if (conflict) throw new KeymapVersionConflictError((error as { data?: unknown }).data);
         throw error;
       }
-      if (answer?.host_copy_saved === false) throw new KeymapPartlySavedError(answer.keymap, answer.host_copy_pending === true);
-      return answer?.keymap;
+      const answer = checkAnswer(keymapSchemas.setAnswer, "keymap.set", unchecked);
+      if (answer.host_copy_saved === false) throw new KeymapPartlySavedError(answer.keymap, answer.host_copy_pending === true);
+      return answer.keymap;
     },
     reviewImport: (keymap: unknown) => invoke("ipc_keymap_review_import", { keymap }),
   };

@@ -9,6 +9,7 @@ import { installShellActions, webNotifier } from "../shell/actions";
 import { hasShell, shellCommand, shellListen } from "../shell/commands";
 import { createFirmwareClient } from "./firmware";
 import { createKeymapClient } from "./keymap";
+import { checkAnswer, devicesSchemas, type Answer } from "./schemas";
 import { applyDevicesEvent, pickActiveDevice, reconcileUpdating, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
 import type { ActiveKeyboard } from "./documents";
 import { createSupervision } from "./supervision";
@@ -16,13 +17,7 @@ import { daemonPressStreams } from "../typing/press_streams";
 
 export type DataFreshness = "connecting" | "live" | "reconnecting" | "unavailable";
 
-export interface DeviceSummary {
-  device_id: string;
-  family?: string;
-  name?: string;
-  display_name?: string;
-  [key: string]: unknown;
-}
+export type DeviceSummary = Answer<typeof devicesSchemas.deviceSnapshot>;
 
 export const reconnectGraceMs = 2500;
 export const devicesLoadedFallbackMs = 15000;
@@ -43,7 +38,7 @@ function makeApis() {
       channelSet: (deviceId: string, channel: string) => invoke("ipc_firmware_channel_set", { deviceId, channel }),
     },
     devices: {
-      list: () => invokeDaemonCommand<{ devices: DeviceSummary[] }>("ipc_devices_list"),
+      list: async () => checkAnswer(devicesSchemas.listAnswer, "devices.list", await invoke("ipc_devices_list")),
       rescan: () => invokeDaemonCommand("ipc_devices_rescan"),
       subscribe: (listener: (event: unknown) => void) => followTopic("devices.event", listener),
       subscribeKeyPresses: daemonPressStreams.subscribeKeyPresses,
@@ -243,7 +238,7 @@ export function DaemonProvider({
     void (async () => {
       try {
         const answer = await apis.devices.list();
-        const list = Array.isArray(answer?.devices) ? answer.devices : [];
+        const list = answer.devices;
         if (!live) return;
         setDevices(list);
         const updatingNow = await reconcileUpdating(

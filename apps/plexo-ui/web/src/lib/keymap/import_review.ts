@@ -1,21 +1,11 @@
 // Keymap export text and the review of an imported keymap: flags grouped per location, the items
 // that are blocked or suspicious, the summary texts and the candidate with skipped items removed.
+import type { Answer } from "../daemon/schemas/check";
+import type { reviewFlag, reviewImportAnswer } from "../daemon/schemas/keymap";
 import { layerLabel, positionLabel } from "./adapt";
 
-export interface ReviewFlag {
-  location: { kind: "macro"; macro_id: string } | { kind: "binding"; layer_index: number; position: string };
-  kind: { kind: string; denied?: boolean; [key: string]: unknown };
-  severity: "notice" | "suspicious";
-  summary: string;
-  evidence: string;
-}
-
-export interface ReviewResult {
-  layer_count: number;
-  macro_count: number;
-  bound_key_count: number;
-  flags: ReviewFlag[];
-}
+export type ReviewFlag = Answer<typeof reviewFlag>;
+export type ReviewResult = Answer<typeof reviewImportAnswer>;
 
 export interface ReviewItem {
   key: string;

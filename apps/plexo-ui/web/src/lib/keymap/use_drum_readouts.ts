@@ -3,6 +3,7 @@
 import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { FrameContext, type FrameDevice } from "../../frame/frame_services";
 import { interpolatedTimerSeconds, readTallySync, tallyDelta, tallySyncKey, type TallySync, type TimerRead } from "./drums";
+import { callChecked, timerSchemas } from "../daemon/schemas";
 
 export interface TallySnapshot {
   device_id: string;
@@ -134,11 +135,9 @@ export function useDrumReadouts(device: (FrameDevice & Record<string, unknown>) 
   const readTimer = useCallback(async () => {
     if (!deviceId || !call) return;
     try {
-      const answer = (await call("device.timer", { device_id: deviceId })) as { state?: Partial<TimerState> } | null;
-      const s = answer?.state;
-      const known = !!s && typeof s.total_seconds === "number";
-      setTimerRead(known ? { running: s.running === true, total_seconds: s.total_seconds!, counts_down: s.counts_down === true, at_ms: now() } : null);
-      setTimerState(known ? timerStateOf(s) : null);
+      const s = (await callChecked(call, "device.timer", { device_id: deviceId }, timerSchemas.deviceTimerAnswer)).state;
+      setTimerRead(s ? { running: s.running, total_seconds: s.total_seconds, counts_down: s.counts_down, at_ms: now() } : null);
+      setTimerState(s ? timerStateOf(s) : null);
     } catch {
       setTimerRead(null);
       setTimerState(null);

@@ -22,14 +22,6 @@ export function snapshotTime(ms: number): string {
 const kindChips: Readonly<Record<string, string>> = { "pre-update": "Pre-update", "pre-restore": "Pre-restore", manual: "Manual" };
 export const kindChip = (kind: string) => kindChips[kind] ?? kind;
 
-function snapshotsOf(answer: unknown): Snapshot[] {
-  const list = (answer as { snapshots?: unknown } | null)?.snapshots;
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((s): s is Record<string, unknown> => s !== null && typeof s === "object" && typeof (s as Snapshot).timestamp_ms === "number")
-    .map((s) => ({ timestamp_ms: s.timestamp_ms as number, kind: typeof s.kind === "string" ? s.kind : "", summary: typeof s.summary === "string" ? s.summary : "" }));
-}
-
 export function RollbackPanel({ deviceId, client: given }: { deviceId: string; client?: RollbackClient }) {
   const frame = useFrame();
   const client = useMemo(() => given ?? createRollbackClient(frame.call), [given, frame.call]);
@@ -45,7 +37,7 @@ export function RollbackPanel({ deviceId, client: given }: { deviceId: string; c
       setSnapshots(null);
       setLoadFailed(false);
       client.list(deviceId).then(
-        (answer) => isLive() && setSnapshots(snapshotsOf(answer)),
+        (answer) => isLive() && setSnapshots(answer.snapshots),
         () => isLive() && setLoadFailed(true),
       );
     },
@@ -68,8 +60,7 @@ export function RollbackPanel({ deviceId, client: given }: { deviceId: string; c
     setInfo(null);
     setRestoreFailed(false);
     try {
-      const answer = (await client.restore(deviceId, snapshot.timestamp_ms)) as { restored_timestamp_ms?: unknown } | null;
-      const restored = typeof answer?.restored_timestamp_ms === "number" ? answer.restored_timestamp_ms : snapshot.timestamp_ms;
+      const restored = (await client.restore(deviceId, snapshot.timestamp_ms)).restored_timestamp_ms;
       setInfo(`Restored snapshot from ${snapshotTime(restored)} (previous state saved as snapshot)`);
       list();
     } catch {

@@ -6,6 +6,7 @@ import type { PageProps } from "../../frame/pages";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { errorMessage } from "./device_api";
+import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
 import { Keycap } from "./Keycap";
 import { consumePairIntent } from "./pairIntent";
 import {
@@ -172,9 +173,10 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
   const list = useMemo(() => slots ?? [], [slots]);
 
   const run = useCallback(
-    async (failureText: string, method: string, params: Record<string, unknown>) => {
+    async <S extends AnswerSchema = AnswerSchema>(failureText: string, method: string, params: Record<string, unknown>, schema?: S): Promise<Answer<S> | undefined> => {
       try {
-        const answer = await frame.call(method, { device_id: deviceId, ...params });
+        const raw = await frame.call(method, { device_id: deviceId, ...params });
+        const answer: Answer<S> = schema ? checkAnswer(schema, method, raw) : raw;
         setError(null);
         return answer;
       } catch (failure) {
@@ -207,8 +209,8 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
 
   const forgetKeyboard = async () => {
     setConfirm(null);
-    const answer = (await run("Couldn’t forget this Korrin", "device.forget", {})) as { needs_os_bond_removal?: unknown; cleared_slots?: unknown } | undefined;
-    if (answer?.needs_os_bond_removal === true) setOsBond({ cleared: Array.isArray(answer.cleared_slots) && answer.cleared_slots.length > 0 });
+    const answer = await run("Couldn’t forget this Korrin", "device.forget", {}, deviceSchemas.forgetAnswer);
+    if (answer?.needs_os_bond_removal) setOsBond({ cleared: answer.cleared_slots.length > 0 });
   };
 
   const slot = list.find((s) => s.slot_index === selected) ?? null;

@@ -7,6 +7,7 @@ import type { PageProps } from "../../frame/pages";
 import { channelId, channelLabel, OFFERED_CHANNELS, selectedChoice, UNKNOWN_CHANNEL } from "./channels";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { errorMessage } from "./device_api";
+import { callChecked, firmwareSchemas } from "../../lib/daemon/schemas";
 import {
   applyInstallEvent,
   BLE_NOTE,
@@ -188,13 +189,8 @@ export default function FirmwarePage(_props: PageProps) {
     setChannelError(null);
     if (!deviceId) return;
     let live = true;
-    call("firmware.channel.get", { device_id: deviceId }).then(
-      (answer) => {
-        if (!live) return;
-        const value = (answer as { channel?: unknown } | null)?.channel;
-        if (typeof value === "string") setChannel(value);
-        else setChannelError(CHANNEL_READ_FAILED);
-      },
+    callChecked(call, "firmware.channel.get", { device_id: deviceId }, firmwareSchemas.channelAnswer).then(
+      (answer) => live && setChannel(answer.channel),
       () => live && setChannelError(CHANNEL_READ_FAILED),
     );
     return () => {
@@ -305,8 +301,7 @@ export default function FirmwarePage(_props: PageProps) {
   const chooseChannel = async (next: string) => {
     if (!deviceId) return;
     try {
-      const answer = (await call("firmware.channel.set", { device_id: deviceId, channel: next })) as { channel?: unknown } | null;
-      setChannel(typeof answer?.channel === "string" ? answer.channel : next);
+      setChannel((await callChecked(call, "firmware.channel.set", { device_id: deviceId, channel: next }, firmwareSchemas.channelAnswer)).channel);
       setChannelError(null);
       rerun();
     } catch {

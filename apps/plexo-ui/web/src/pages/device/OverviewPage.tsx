@@ -10,6 +10,7 @@ import { deviceToEditor, editorToDevice, type DeviceColor, type EditorColor } fr
 import { deviceColorCss, drumDefaults, drumSlotField, namedSwatches, timerModeColor, timerText, type DrumSlot } from "../../lib/keymap/drums";
 import { useFocusedApp } from "../../lib/keymap/focused_app";
 import { useDrumReadouts, type TimerState } from "../../lib/keymap/use_drum_readouts";
+import { callChecked, deviceSchemas, timerSchemas, type Answer } from "../../lib/daemon/schemas";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import type { KeyRecord } from "../keymap/key_table";
 import { RichColorField } from "../keymap/RichColorField";
@@ -152,8 +153,7 @@ function TimerCard({ deviceId, timer, seconds, lit, adopt, onBacklight }: { devi
   const act = async (method: "timer.start" | "timer.pause" | "timer.reset", failure: string) => {
     if (!deviceId) return;
     try {
-      const answer = (await call(method, { device_id: deviceId })) as { timer?: TimerState } | null;
-      if (answer?.timer) adopt(answer.timer);
+      adopt((await callChecked(call, method, { device_id: deviceId }, timerSchemas.timerAnswer)).timer);
       setMessage(null);
     } catch {
       setMessage(failure);
@@ -176,8 +176,7 @@ function TimerCard({ deviceId, timer, seconds, lit, adopt, onBacklight }: { devi
     if (!deviceId) return;
     setSaving(true);
     try {
-      const answer = (await call("timer.configure", { device_id: deviceId, ...params })) as { timer?: TimerState } | null;
-      if (answer?.timer) adopt(answer.timer);
+      adopt((await callChecked(call, "timer.configure", { device_id: deviceId, ...params }, timerSchemas.timerAnswer)).timer);
       setSaveNote("Saved to the device.");
     } catch {
       setSaveNote("Couldn’t save the timer settings.");
@@ -272,8 +271,8 @@ function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: 
   const toggle = async () => {
     if (!deviceId) return;
     try {
-      const answer = (await call("tallyglass.setEnabled", { device_id: deviceId, enabled: !tally?.running })) as { device_id?: string; word_count?: number; running?: boolean } | null;
-      if (answer && typeof answer.word_count === "number") readouts.adoptTallyEnabled({ device_id: deviceId, word_count: answer.word_count, running: answer.running === true });
+      const answer = await callChecked(call, "tallyglass.setEnabled", { device_id: deviceId, enabled: !tally?.running }, timerSchemas.tallyglassAnswer);
+      readouts.adoptTallyEnabled({ device_id: deviceId, word_count: answer.word_count, running: answer.running });
       setMessage(null);
     } catch {
       setMessage("Couldn’t toggle the tallyglass");
@@ -572,9 +571,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const [dim, setDim] = useState(String(IDLE_DEFAULTS.dim_secs));
   const [sleep, setSleep] = useState(String(IDLE_DEFAULTS.sleep_secs));
   const [message, setMessage] = useState<string | null>(null);
-  const adopt = useCallback((answer: unknown) => {
-    const c = (answer as { config?: { dim_secs?: unknown; sleep_secs?: unknown } } | null)?.config;
-    if (!c || typeof c.dim_secs !== "number" || typeof c.sleep_secs !== "number") return;
+  const adopt = useCallback(({ config: c }: Answer<typeof deviceSchemas.powerConfigAnswer>) => {
     setStored({ dim_secs: c.dim_secs, sleep_secs: c.sleep_secs });
     setDim(String(c.dim_secs));
     setSleep(String(c.sleep_secs));
@@ -582,7 +579,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   useEffect(() => {
     if (!deviceId) return;
     let live = true;
-    call("device.powerConfig.get", { device_id: deviceId }).then(
+    callChecked(call, "device.powerConfig.get", { device_id: deviceId }, deviceSchemas.powerConfigAnswer).then(
       (a) => live && adopt(a),
       () => undefined,
     );
@@ -593,7 +590,7 @@ function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
   const write = async (config: { dim_secs: number; sleep_secs: number }, failure: string) => {
     if (!deviceId) return;
     try {
-      adopt(await call("device.powerConfig.set", { device_id: deviceId, config }));
+      adopt(await callChecked(call, "device.powerConfig.set", { device_id: deviceId, config }, deviceSchemas.powerConfigAnswer));
       setMessage(null);
     } catch {
       setMessage(failure);
@@ -825,14 +822,11 @@ export function OverviewPage(_props: Partial<PageProps>) {
   const onKey = (key: KeyRecord) => navigate(SLOT_KEYS.has(key.id) ? "/connections" : "/keymap");
   const onAux = (aux: string) => {
     if (!deviceId) return;
-    if (aux === "timer-start-stop") void frame.call(timer?.running ? "timer.pause" : "timer.start", { device_id: deviceId }).then((a) => (a as { timer?: TimerState })?.timer && readouts.adoptTimer((a as { timer: TimerState }).timer), () => undefined);
-    else if (aux === "timer-reset") void frame.call("timer.reset", { device_id: deviceId }).then((a) => (a as { timer?: TimerState })?.timer && readouts.adoptTimer((a as { timer: TimerState }).timer), () => undefined);
+    if (aux === "timer-start-stop") void callChecked(frame, timer?.running ? "timer.pause" : "timer.start", { device_id: deviceId }, timerSchemas.timerAnswer).then((a) => readouts.adoptTimer(a.timer), () => undefined);
+    else if (aux === "timer-reset") void callChecked(frame, "timer.reset", { device_id: deviceId }, timerSchemas.timerAnswer).then((a) => readouts.adoptTimer(a.timer), () => undefined);
     else if (aux === "tallyglass-start-stop")
-      void frame.call("tallyglass.setEnabled", { device_id: deviceId, enabled: !tally?.running }).then(
-        (a) => {
-          const r = a as { word_count?: number; running?: boolean } | null;
-          if (r && typeof r.word_count === "number") readouts.adoptTallyEnabled({ device_id: deviceId, word_count: r.word_count, running: r.running === true });
-        },
+      void callChecked(frame, "tallyglass.setEnabled", { device_id: deviceId, enabled: !tally?.running }, timerSchemas.tallyglassAnswer).then(
+        (a) => readouts.adoptTallyEnabled({ device_id: deviceId, word_count: a.word_count, running: a.running }),
         () => undefined,
       );
     else if (aux === "tallyglass-reset") setTallyDialog("reset");

@@ -9,6 +9,7 @@ import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
 import { errorToastText, TOAST_READ_MS, useToasts } from "../../frame/toasts";
 import { describeError, hasErrorCode } from "../../lib/daemon/errors";
+import { callChecked, systemSchemas } from "../../lib/daemon/schemas";
 import { useDraftsApi } from "./drafts_api";
 import { draftingSnapshot, refusalContext, type DraftingSnapshot } from "./drafting_device";
 import { DraftRefresher } from "./draft_refresher";
@@ -61,8 +62,8 @@ function useDeveloperMode(): boolean {
         }
       }
       try {
-        const answer = (await call("system.developerMode.get", {})) as { enabled?: unknown } | null;
-        if (live) setOn(answer?.enabled === true);
+        const answer = await callChecked(call, "system.developerMode.get", {}, systemSchemas.developerMode);
+        if (live) setOn(answer.enabled);
       } catch {
         if (live) setOn(false);
       }

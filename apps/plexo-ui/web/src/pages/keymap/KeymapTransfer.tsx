@@ -2,6 +2,7 @@
 import { useContext, useRef, useState } from "react";
 import { useModalDialog } from "../../components/modal";
 import { FrameContext } from "../../frame/frame_services";
+import { callChecked, keymapSchemas } from "../../lib/daemon/schemas";
 import {
   exportText,
   locationText,
@@ -51,8 +52,8 @@ export function KeymapTransfer({ keymap, importKeymap }: KeymapTransferProps) {
     setMessage("Checking the import for suspicious patterns…");
     try {
       if (!frame) throw new Error("no service");
-      const result = (await frame.call("keymap.reviewImport", { keymap: candidate })) as ReviewResult;
-      const flags = Array.isArray(result?.flags) ? result.flags : [];
+      const result: ReviewResult = await callChecked(frame, "keymap.reviewImport", { keymap: candidate }, keymapSchemas.reviewImportAnswer);
+      const flags = result.flags;
       if (flags.length === 0) {
         setMessage(readyText(candidate));
         setPending(candidate);
