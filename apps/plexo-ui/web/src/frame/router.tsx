@@ -60,7 +60,10 @@ const currentQuery = () => splitHash(window.location.hash).query;
 export function useHashLocation(): [string, typeof navigateTo] {
   return [useSyncExternalStore(subscribe, currentPath), navigateTo];
 }
-useHashLocation.searchHook = () => useSyncExternalStore(subscribe, currentQuery);
+function useHashSearch(): string {
+  return useSyncExternalStore(subscribe, currentQuery);
+}
+useHashLocation.searchHook = useHashSearch;
 useHashLocation.hrefs = (href: string) => `#${href}`;
 
 // Patterns match the whole path, letter case included; a trailing slash is allowed.

@@ -274,8 +274,8 @@ describe("the overview's custom backlight colour with a simulated keyboard", () 
       const mine = sent.slice(sentBefore).filter((e) => e.answer);
       return mine.length > 0 ? mine.at(-1) : undefined;
     });
-    expect(last!.answer!.error).toBeUndefined();
-    expect(last!.params.h).toBe(editorToDevice({ h: after, s: 0, v: 0 }).h);
+    expect(last.answer!.error).toBeUndefined();
+    expect(last.params.h).toBe(editorToDevice({ h: after, s: 0, v: 0 }).h);
     expect(await section.getByRole("alert").count()).toBe(0);
 
     // Escape closes the picker and gives the focus back to its button.

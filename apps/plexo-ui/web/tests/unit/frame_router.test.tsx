@@ -100,7 +100,7 @@ describe("the hash router", () => {
     expect(seen!.location.search.get("macro")).toBe("m1");
     const after = renders;
     expect(after).toBeGreaterThan(before);
-    act(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+    void act(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
     expect(renders).toBe(after);
   });
 
@@ -176,10 +176,10 @@ describe("intent preloading", () => {
     // The browser follows the link; the route's page shows with no loading screen in between
     // and no second load.
     let loadingShown = false;
-    const watch = new MutationObserver(() => (loadingShown ||= m.host.textContent!.includes("Loading screen…")));
+    const watch = new MutationObserver(() => (loadingShown ||= m.host.textContent.includes("Loading screen…")));
     watch.observe(m.host, { childList: true, subtree: true, characterData: true });
     const followed = new Promise<void>((resolve) => window.addEventListener("hashchange", () => resolve(), { once: true }));
-    act(() => link().dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
+    void act(() => link().dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
     await act(async () => await followed);
     await settle();
     watch.disconnect();
@@ -194,7 +194,7 @@ describe("intent preloading", () => {
     await act(async () => intents[0][1](link()));
     expect(loads).toBe(1);
     const followed = new Promise<void>((resolve) => window.addEventListener("hashchange", () => resolve(), { once: true }));
-    act(() => link().dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
+    void act(() => link().dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
     await act(async () => await followed);
     await settle();
     expect(page()?.textContent).toBe("a b");

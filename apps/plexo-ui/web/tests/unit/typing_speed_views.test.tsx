@@ -212,7 +212,7 @@ describe("widget content", () => {
     // The service does not answer: the write never settles.
     const state: SettingsSectionState<TypingSpeedSettings> = { ...settings({}).state, update: (patch) => (patches.push(patch), new Promise<void>(() => undefined)) };
     show({ settings: state }, s, new PressRecords(() => 0));
-    act(() => byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    void act(() => byTestId(m.host, "typing-speed-widget-close").dispatchEvent(new MouseEvent("click", { bubbles: true })));
     expect(patches).toEqual([{ widget: false }]);
     expect(closed).toHaveBeenCalledTimes(inShell ? 1 : 0);
   });
