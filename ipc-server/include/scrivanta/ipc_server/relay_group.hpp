@@ -265,11 +265,15 @@ asio::awaitable<void> serve(GroupEnd<Item> end, std::shared_ptr<Group<Item>> gro
       std::lock_guard lock(group->mutex);
       if (group->finished) co_return;
       const bool closed = !received && received.error().status == runtime::BroadcastStatus::Closed;
+      // One event in hand for every member: the group's members share the method, so its
+      // encoding is looked up once, not once per member.
+      std::optional<EventInHand<Item>> event;
+      if (received) event.emplace(cache.get(), after - 1, *received);
       for (std::size_t k = 0; k < group->members.size();) {
         auto& member = group->members[k];
         Handed handed = Handed::Go;
-        if (received) {
-          if (member->start < after) handed = hand_result(*member, received, after - 1, 0, cache.get(), &answers);
+        if (event) {
+          if (member->start < after) handed = hand(*member, *event, &answers);
         } else {
           // Only what was lost from this member's start on counts as its loss.
           const std::uint64_t from = std::max(before, member->start);
