@@ -1,15 +1,18 @@
 // One call of the local API round trip over the Unix socket and over the WebSocket, each beside a
 // raw Unix-socket ping-pong of the same bytes, plus one client's call rate and 64 concurrent
-// clients. Two floors stand beside them: a raw echo of the same bytes, once with its thread on the
+// clients. The calls and the 64 clients are measured against two servers: the real
+// scrivanta-plexod of this build, started in a private home and reached over its own socket as an
+// outside client reaches it, and the server library inside this process (4 workers) as the second
+// row. Two floors stand beside them: a raw echo of the same bytes, once with its thread on the
 // client's CPU (the cheapest a round trip over a Unix socket gets) and once where the scheduler
 // puts it, and a libdbus method call carrying the same request bytes through a private
 // dbus-daemon the bench starts. Every raw echo, and the bench's client, writes a whole message
 // (header and body) with one call and reads it with one when it arrives whole, as the service
 // itself sends an answer with one sendmsg; a floor that wrote the header and the body apart would
 // cost a second system call each way and flatter every ratio. The summary after the benchmark
-// table prints the medians of interleaved rounds, each ratio beside its floors from the same
-// round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus ratio, and the
-// context switches the service's threads make per call (counted from /proc/self/task).
+// table prints the medians of interleaved rounds (p50 and p99 of each call), each ratio beside its
+// floors from the same round, the D-Bus ceiling (a D-Bus call over the bare echo) beside the D-Bus
+// ratio, and the context switches the server's threads make per call (counted from /proc).
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -37,7 +40,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include "bench_stats.hpp"
+#include "plexod_service.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/protocol/frame_stream.hpp"
@@ -45,6 +51,7 @@
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/dbusmock.hpp"
 #include "scrivanta/testing/files.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
 
 namespace {
 
@@ -92,10 +99,10 @@ bool read_exactly(int fd, std::string& buffer, std::size_t n) {
 }
 
 // The raw echo's side of a connection: a whole request in, the whole answer out, one call each.
-void echo_requests(int fd) {
+void echo_requests(int fd, const std::string& answer_wire) {
   std::string buffer;
   while (read_exactly(fd, buffer, kRequestWire.size()) && buffer == kRequestWire) {
-    if (!send_whole(fd, kAnswerWire)) break;
+    if (!send_whole(fd, answer_wire)) break;
   }
   ::close(fd);
 }
@@ -137,7 +144,7 @@ class Service {
       for (;;) {
         int fd = ::accept(raw_listener, nullptr, nullptr);
         if (fd < 0) break;
-        peers.emplace_back([fd] { echo_requests(fd); });
+        peers.emplace_back([fd] { echo_requests(fd, kAnswerWire); });
       }
       for (auto& p : peers) p.join();
     });
@@ -157,7 +164,8 @@ Service* service = nullptr;
 
 class UdsClient {
  public:
-  explicit UdsClient(const fs::path& path) {
+  // `answer`: the body every call must be answered with.
+  UdsClient(const fs::path& path, std::string answer = kAnswer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -172,11 +180,12 @@ class UdsClient {
   bool call() {
     if (!send_whole(fd_, kRequestWire)) return false;
     auto frame = protocol::read_frame(*reader_);
-    return frame && *frame && **frame == kAnswer;
+    return frame && *frame && **frame == answer_;
   }
   bool ok() const { return ok_; }
 
  private:
+  std::string answer_;
   int fd_ = -1;
   bool ok_ = false;
   std::unique_ptr<protocol::FdFrameSource> source_;
@@ -211,7 +220,9 @@ enum class Placement { Pinned, Unpinned };
 // scheduler puts them, as a client's and the service's do.
 class RawEcho {
  public:
-  explicit RawEcho(Placement placement) : pinned_(placement == Placement::Pinned) {
+  // `answer_wire`: the whole answer message the echo writes for every request.
+  explicit RawEcho(Placement placement, std::string answer_wire = kAnswerWire)
+      : pinned_(placement == Placement::Pinned), answer_wire_(std::move(answer_wire)) {
     cpu_ = ::sched_getcpu();
     if (pinned_) {
       ::sched_getaffinity(0, sizeof saved_, &saved_);
@@ -220,9 +231,9 @@ class RawEcho {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_fd_ = fds[0];
-    thread_ = std::thread([fd = fds[1], cpu = cpu_, pinned = pinned_] {
+    thread_ = std::thread([fd = fds[1], cpu = cpu_, pinned = pinned_, this] {
       if (pinned) pin(cpu);
-      echo_requests(fd);
+      echo_requests(fd, answer_wire_);
     });
   }
   ~RawEcho() {
@@ -232,8 +243,8 @@ class RawEcho {
     if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
   }
   bool call() {
-    return send_whole(client_fd_, kRequestWire) && read_exactly(client_fd_, buffer_, kAnswerWire.size()) &&
-           buffer_ == kAnswerWire;
+    return send_whole(client_fd_, kRequestWire) && read_exactly(client_fd_, buffer_, answer_wire_.size()) &&
+           buffer_ == answer_wire_;
   }
 
  private:
@@ -244,6 +255,7 @@ class RawEcho {
     ::sched_setaffinity(0, sizeof one, &one);
   }
   bool pinned_;
+  std::string answer_wire_;
   int cpu_ = 0;
   cpu_set_t saved_{};
   int client_fd_ = -1;
@@ -365,15 +377,17 @@ class DbusPair {
   std::thread thread_;
 };
 
-// Voluntary and involuntary context switches of every thread of this process but the caller.
-std::uint64_t switches_of_other_threads() {
+// Voluntary and involuntary context switches of every thread of process `pid` (0: this process,
+// leaving out the calling thread).
+std::uint64_t switches_of_threads(pid_t pid) {
   const long self = ::syscall(SYS_gettid);
+  const std::string folder = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
   std::uint64_t total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
+  DIR* tasks = ::opendir(folder.c_str());
   if (!tasks) return 0;
   while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    if (entry->d_name[0] == '.' || (pid == 0 && std::atol(entry->d_name) == self)) continue;
+    std::ifstream status(folder + "/" + entry->d_name + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
@@ -384,6 +398,17 @@ std::uint64_t switches_of_other_threads() {
   ::closedir(tasks);
   return total;
 }
+
+// A server the summary's rows are measured against: the real service process, or the server
+// library inside this process.
+struct Target {
+  std::string name;
+  fs::path socket;
+  std::string answer;  // its answer to the request
+  pid_t pid = 0;       // whose threads' context switches count; 0 for this process
+};
+
+Target* real_service = nullptr;  // null when the real service did not start
 
 void BM_RawUdsPingPong(benchmark::State& state) {
   UdsClient client(service->raw_path);
@@ -422,6 +447,18 @@ void BM_UdsCall(benchmark::State& state) {
 }
 BENCHMARK(BM_UdsCall);
 
+void BM_PlexodUdsCall(benchmark::State& state) {
+  if (!real_service) {
+    state.SkipWithError("the real service did not start");
+    return;
+  }
+  UdsClient client(real_service->socket, real_service->answer);
+  for (auto _ : state) {
+    if (!client.call()) state.SkipWithError("call failed");
+  }
+}
+BENCHMARK(BM_PlexodUdsCall);
+
 void BM_WsCall(benchmark::State& state) {
   WsClient client;
   for (auto _ : state) {
@@ -437,9 +474,14 @@ double seconds_per_call(Client& client, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
-// The median time of one call, in seconds.
+// The median and the 99th percentile of one call, in seconds.
+struct Times {
+  double p50 = 0;
+  double p99 = 0;
+};
+
 template <typename Client>
-double median_call(Client& client, int calls) {
+Times call_times(Client& client, int calls) {
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) {
@@ -447,98 +489,116 @@ double median_call(Client& client, int calls) {
     client.call();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-  return times[times.size() / 2];
+  std::sort(times.begin(), times.end());
+  return {scrivanta::bench::percentile_of_sorted(times, 0.50), scrivanta::bench::percentile_of_sorted(times, 0.99)};
+}
+
+// One target's figures, a sample per round.
+struct CallRow {
+  const Target* target = nullptr;
+  std::unique_ptr<UdsClient> client;
+  std::string answer_wire;
+  double switches = 0;
+  std::vector<double> echo_pinned, call_pinned, call_pinned_p99, echo_unpinned, call_unpinned, call_unpinned_p99;
+  std::vector<double> ratio_pinned, ratio_pinned_p99, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
+};
+
+void print_row(const CallRow& row, bool dbus) {
+  using scrivanta::bench::median;
+  std::printf("  %s\n", row.target->name.c_str());
+  std::printf("    one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(row.echo_pinned) * 1e6);
+  std::printf(
+      "    UDS system.version, client pinned  p50 %8.2f us  p99 %8.2f us   p50 %.2fx the pinned echo (target <= "
+      "1.5x), p99 %.2fx\n",
+      median(row.call_pinned) * 1e6, median(row.call_pinned_p99) * 1e6, median(row.ratio_pinned),
+      median(row.ratio_pinned_p99));
+  std::printf("    one-write raw echo, unpinned                     %8.2f us\n", median(row.echo_unpinned) * 1e6);
+  std::printf(
+      "    UDS system.version, unpinned       p50 %8.2f us  p99 %8.2f us   p50 %.2fx the unpinned echo, %.2fx the "
+      "pinned one\n",
+      median(row.call_unpinned) * 1e6, median(row.call_unpinned_p99) * 1e6, median(row.ratio_unpinned),
+      median(row.ratio_across));
+  if (dbus) {
+    std::printf(
+        "    libdbus method call: %.2fx this unpinned UDS call; ceiling %.2fx (D-Bus over the unpinned echo; "
+        "target >= 5x where the ceiling is above 7.5x)\n",
+        median(row.dbus_ratio), median(row.dbus_ceiling));
+  }
+  std::printf("    service context switches per UDS call: %.2f (target <= 1.5)\n", row.switches);
 }
 
 // Rounds of every measurement in turn, so that a change of the machine's load during the run
-// reaches the floors and the calls alike; each ratio is taken within its round, and the summary
-// prints the medians over the rounds.
-void floors() {
+// reaches the floors and the calls alike; each ratio is taken within its round, against floors
+// that carry the same answer bytes, and the summary prints the medians over the rounds.
+void floors(const std::vector<const Target*>& targets) {
   constexpr int kRounds = 7;
   constexpr int kCalls = 5000;
-  UdsClient uds(service->socket_path);
   auto dbus = DbusPair::start();
-  median_call(uds, 1000);
-  if (dbus) median_call(*dbus, 1000);
+  if (dbus) call_times(*dbus, 1000);
+  std::vector<CallRow> rows;
+  for (const Target* target : targets) {
+    CallRow row;
+    row.target = target;
+    row.client = std::make_unique<UdsClient>(target->socket, target->answer);
+    row.answer_wire = wire(target->answer);
+    call_times(*row.client, 1000);
+    const std::uint64_t before = switches_of_threads(target->pid);
+    seconds_per_call(*row.client, kCalls);
+    row.switches = static_cast<double>(switches_of_threads(target->pid) - before) / kCalls;
+    rows.push_back(std::move(row));
+  }
 
-  const std::uint64_t before = switches_of_other_threads();
-  seconds_per_call(uds, kCalls);
-  const double switches = static_cast<double>(switches_of_other_threads() - before) / kCalls;
-
-  std::vector<double> echo_pinned, echo_unpinned, call_pinned, call_unpinned, dbus_call;
-  std::vector<double> ratio_pinned, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
+  std::vector<double> dbus_call;
   for (int round = 0; round < kRounds; ++round) {
-    double pinned_floor = 0, pinned_call = 0;
-    {
-      // The echo and the client's call on the same CPU, one after the other.
-      PinnedHere here;
-      RawEcho echo(Placement::Pinned);
-      median_call(echo, 200);
-      pinned_floor = median_call(echo, kCalls);
-      pinned_call = median_call(uds, kCalls);
+    for (CallRow& row : rows) {
+      Times pinned_floor, pinned_call;
+      {
+        // The echo and the client's call on the same CPU, one after the other.
+        PinnedHere here;
+        RawEcho echo(Placement::Pinned, row.answer_wire);
+        call_times(echo, 200);
+        pinned_floor = call_times(echo, kCalls);
+        pinned_call = call_times(*row.client, kCalls);
+      }
+      RawEcho unpinned(Placement::Unpinned, row.answer_wire);
+      call_times(unpinned, 200);
+      const Times unpinned_floor = call_times(unpinned, kCalls);
+      const Times unpinned_call = call_times(*row.client, kCalls);
+      row.echo_pinned.push_back(pinned_floor.p50);
+      row.echo_unpinned.push_back(unpinned_floor.p50);
+      row.call_pinned.push_back(pinned_call.p50);
+      row.call_pinned_p99.push_back(pinned_call.p99);
+      row.call_unpinned.push_back(unpinned_call.p50);
+      row.call_unpinned_p99.push_back(unpinned_call.p99);
+      row.ratio_pinned.push_back(pinned_call.p50 / pinned_floor.p50);
+      row.ratio_pinned_p99.push_back(pinned_call.p99 / pinned_floor.p99);
+      row.ratio_unpinned.push_back(unpinned_call.p50 / unpinned_floor.p50);
+      row.ratio_across.push_back(unpinned_call.p50 / pinned_floor.p50);
     }
-    RawEcho unpinned(Placement::Unpinned);
-    median_call(unpinned, 200);
-    const double unpinned_floor = median_call(unpinned, kCalls);
-    const double unpinned_call = median_call(uds, kCalls);
-    echo_pinned.push_back(pinned_floor);
-    echo_unpinned.push_back(unpinned_floor);
-    call_pinned.push_back(pinned_call);
-    call_unpinned.push_back(unpinned_call);
-    ratio_pinned.push_back(pinned_call / pinned_floor);
-    ratio_unpinned.push_back(unpinned_call / unpinned_floor);
-    ratio_across.push_back(unpinned_call / pinned_floor);
     if (dbus) {
-      const double d = median_call(*dbus, kCalls);
+      const double d = call_times(*dbus, kCalls).p50;
       dbus_call.push_back(d);
-      dbus_ratio.push_back(d / unpinned_call);
-      dbus_ceiling.push_back(d / unpinned_floor);
+      for (CallRow& row : rows) {
+        row.dbus_ratio.push_back(d / row.call_unpinned.back());
+        row.dbus_ceiling.push_back(d / row.echo_unpinned.back());
+      }
     }
   }
-  using scrivanta::bench::median;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nfloors: medians of %d interleaved rounds of %d calls each (load average %.2f %.2f %.2f)\n", kRounds,
               kCalls, load[0], load[1], load[2]);
-  std::printf("  one-write raw echo, pinned to the client's CPU   %8.2f us\n", median(echo_pinned) * 1e6);
-  std::printf("  UDS system.version, client pinned             %8.2f us   %.2fx the pinned echo (target <= 1.5x)\n",
-              median(call_pinned) * 1e6, median(ratio_pinned));
-  std::printf("  one-write raw echo, unpinned                  %8.2f us\n", median(echo_unpinned) * 1e6);
-  std::printf(
-      "  UDS system.version, unpinned                  %8.2f us   %.2fx the unpinned echo, %.2fx the pinned one\n",
-      median(call_unpinned) * 1e6, median(ratio_unpinned), median(ratio_across));
+  for (const CallRow& row : rows) print_row(row, dbus != nullptr);
   if (dbus) {
-    std::printf(
-        "  libdbus method call                           %8.2f us   %.2fx the unpinned UDS call; ceiling %.2fx "
-        "(D-Bus over the unpinned echo; target >= 5x where the ceiling is above 7.5x)\n",
-        median(dbus_call) * 1e6, median(dbus_ratio), median(dbus_ceiling));
+    std::printf("  libdbus method call                                 %8.2f us\n",
+                scrivanta::bench::median(dbus_call) * 1e6);
   } else {
     std::printf("  libdbus method call    not measured (no private dbus-daemon)\n");
   }
-  std::printf("  service context switches per UDS call: %.2f (target <= 1.5)\n", switches);
 }
 
-void summary() {
-  constexpr int kCalls = 20000;
-  UdsClient raw(service->raw_path);
-  UdsClient uds(service->socket_path);
-  WsClient ws;
-  seconds_per_call(raw, 1000);
-  seconds_per_call(uds, 1000);
-  seconds_per_call(ws, 1000);
-  const double raw1 = seconds_per_call(raw, kCalls);
-  const double uds_call = seconds_per_call(uds, kCalls);
-  const double raw2 = seconds_per_call(raw, kCalls);
-  const double ws_call = seconds_per_call(ws, kCalls);
-  std::printf("\nsummary (%d calls each)\n", kCalls);
-  std::printf("  raw UDS ping-pong      %8.2f us\n", raw1 * 1e6);
-  std::printf("  UDS system.version     %8.2f us   ratio %.2fx (target <= 3x)   %.0f calls/s from one client\n",
-              uds_call * 1e6, uds_call / raw1, 1.0 / uds_call);
-  std::printf("  raw UDS ping-pong      %8.2f us\n", raw2 * 1e6);
-  std::printf("  WS system.version      %8.2f us   ratio %.2fx   %.0f calls/s from one client\n", ws_call * 1e6,
-              ws_call / raw2, 1.0 / ws_call);
-
+// 64 clients at once, each on its own connection and thread, calling as fast as answers come.
+void throughput(const Target& target) {
   constexpr int kClients = 64;
   constexpr int kPerClient = 2000;
   std::atomic<int> errors{0};
@@ -546,7 +606,7 @@ void summary() {
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&] {
-      UdsClient client(service->socket_path);
+      UdsClient client(target.socket, target.answer);
       if (!client.ok()) {
         errors += kPerClient;
         return;
@@ -558,23 +618,67 @@ void summary() {
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("  %d concurrent UDS clients: %d calls in %.2f s (%.0f calls/s), %d errors\n", kClients,
-              kClients * kPerClient, elapsed, kClients * kPerClient / elapsed, errors.load());
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("  %d concurrent UDS clients, %s: %d calls in %.2f s (%.0f calls/s), %d errors (load average %.2f)\n",
+              kClients, target.name.c_str(), kClients * kPerClient, elapsed, kClients * kPerClient / elapsed,
+              errors.load(), load[0]);
+}
+
+void summary(const std::vector<const Target*>& targets) {
+  constexpr int kCalls = 20000;
+  UdsClient raw(service->raw_path);
+  UdsClient uds(service->socket_path);
+  WsClient ws;
+  seconds_per_call(raw, 1000);
+  seconds_per_call(uds, 1000);
+  seconds_per_call(ws, 1000);
+  const double raw1 = seconds_per_call(raw, kCalls);
+  const double uds_call = seconds_per_call(uds, kCalls);
+  const double raw2 = seconds_per_call(raw, kCalls);
+  const double ws_call = seconds_per_call(ws, kCalls);
+  std::printf("\nsummary, server library in this process (%d calls each)\n", kCalls);
+  std::printf("  raw UDS ping-pong      %8.2f us\n", raw1 * 1e6);
+  std::printf("  UDS system.version     %8.2f us   ratio %.2fx (target <= 3x)   %.0f calls/s from one client\n",
+              uds_call * 1e6, uds_call / raw1, 1.0 / uds_call);
+  std::printf("  raw UDS ping-pong      %8.2f us\n", raw2 * 1e6);
+  std::printf("  WS system.version      %8.2f us   ratio %.2fx   %.0f calls/s from one client\n", ws_call * 1e6,
+              ws_call / raw2, 1.0 / ws_call);
+  for (const Target* target : targets) throughput(*target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The real service first, in a private home; the server library's rows follow it in every
+  // round, as the second row.
+  scrivanta::bench::PlexodService plexod("bench-ipc");
+  Target real;
+  if (plexod.up()) {
+    scrivanta::testing::UdsConnection probe(plexod.socket());
+    probe.send(kRequest);
+    real = Target{fmt::format("real service (scrivanta-plexod, pid {})", plexod.pid()), plexod.socket(),
+                  probe.next().value_or(std::string()), plexod.pid()};
+    if (!real.answer.empty()) real_service = &real;
+  }
+  if (!real_service)
+    std::fprintf(stderr, "the real service did not start; its rows are left out\n%s\n", plexod.err().c_str());
   Service running;
   service = &running;
+  Target library{fmt::format("server library in this process ({} workers)", running.rt.worker_threads()),
+                 running.socket_path, kAnswer, 0};
+  std::vector<const Target*> targets;
+  if (real_service) targets.push_back(real_service);
+  targets.push_back(&library);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // IPC_BENCH_SUMMARY=0 leaves the summary out (when profiling one benchmark).
   if (const char* wanted = std::getenv("IPC_BENCH_SUMMARY"); !wanted || std::string_view(wanted) != "0") {
-    floors();
-    summary();
+    floors(targets);
+    summary(targets);
   }
   service = nullptr;
+  real_service = nullptr;
   return 0;
 }

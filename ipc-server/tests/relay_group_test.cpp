@@ -37,6 +37,9 @@ struct Sub {
   std::string id = make_subscription_id("ticks-");
   std::function<bool(const Tick&)> filter;
   std::shared_ptr<std::atomic<bool>> allowed = std::make_shared<std::atomic<bool>>(true);
+  // When set, asked instead of `allowed`, under the shared permission's name (null: alone).
+  std::function<bool()> permission;
+  const void* shared_permission = nullptr;
   std::vector<int> got() {
     std::vector<int> out;
     for (const auto& n : connection.take_all()) {
@@ -75,7 +78,8 @@ class RelayGroupTest : public RelayFixture {
     topic.sink = s.connection.info.notifications;
     topic.filter = s.filter;
     topic.encoder = [](const Tick& t) -> Encoded { return Value::object({{"i", t.i}}); };
-    topic.still_allowed = [allowed = s.allowed] { return allowed->load(); };
+    topic.still_allowed = s.permission ? s.permission : [allowed = s.allowed] { return allowed->load(); };
+    topic.shared_permission = s.shared_permission;
     topic.disallowed_message = "ticks no longer allowed; ending relay";
     return topic;
   }
@@ -156,6 +160,45 @@ TEST_F(RelayGroupTest, MembersOfOneGroupKeepTheirOwnFilterAndPermission) {
   EXPECT_THAT(lines_of(log, gated.id), ::testing::ElementsAre("ticks no longer allowed; ending relay"));
   EXPECT_TRUE(eventually([&] { return bus->receiver_count() == 2; }));
   EXPECT_TRUE(lines_of(log, all.id).empty());
+}
+
+// Subscribers that ask the same permission take one answer per event between them; one that asks
+// its own still asks for each event; once the shared answer is no, each of them ends, with its
+// own line, and gets nothing more.
+TEST_F(RelayGroupTest, MembersSharingAPermissionAskItOncePerEventAndAllEndWhenItIsWithdrawn) {
+  auto setting = std::make_shared<std::atomic<bool>>(true);
+  auto shared_asks = std::make_shared<std::atomic<int>>(0);
+  auto own_asks = std::make_shared<std::atomic<int>>(0);
+  Sub first, second, third, alone;
+  for (Sub* s : {&first, &second, &third}) {
+    s->permission = [setting, shared_asks] {
+      ++*shared_asks;
+      return setting->load();
+    };
+    s->shared_permission = setting.get();
+  }
+  alone.permission = [own_asks] {
+    ++*own_asks;
+    return true;
+  };
+  start({&first, &second, &alone, &third});
+  ASSERT_TRUE(eventually([&] { return members() == 4; }));
+  EXPECT_EQ(groups(), 1u);
+  publish(0, 5);
+  for (Sub* s : {&first, &second, &third, &alone}) wait_for(*s, 5);
+  EXPECT_EQ(shared_asks->load(), 5);
+  EXPECT_EQ(own_asks->load(), 5);
+  setting->store(false);
+  publish(5, 8);
+  wait_for(alone, 8);
+  for (Sub* s : {&first, &second, &third}) EXPECT_EQ(s->got(), range(0, 5));
+  EXPECT_EQ(alone.got(), range(0, 8));
+  EXPECT_EQ(shared_asks->load(), 6);
+  ASSERT_TRUE(eventually([&] { return registry_size(registry) == 1; }));
+  for (Sub* s : {&first, &second, &third}) {
+    EXPECT_THAT(lines_of(log, s->id), ::testing::ElementsAre("ticks no longer allowed; ending relay"));
+  }
+  EXPECT_TRUE(lines_of(log, alone.id).empty());
 }
 
 TEST_F(RelayGroupTest, AnUnsubscribedMemberGetsNothingMoreWhileTheOthersGoOn) {

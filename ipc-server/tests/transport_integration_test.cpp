@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "scrivanta/ipc_server/dispatcher.hpp"
+#include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
 #include "scrivanta/testing/child_process.hpp"
@@ -410,6 +411,43 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
     return false;
   }));
   EXPECT_EQ(other.call(rpc_request(1, "system.version")), kVersionAnswer);
+}
+
+// Notifications queued together go out together (several frames in one write); whether the
+// client takes them at once or a few kilobytes at a time, each arrives whole and in the order it
+// was queued, and the answer of the request that queued them arrives too.
+TEST(UnixSocket, QueuedNotificationsArriveWholeAndInOrderHoweverTheClientReads) {
+  struct Case {
+    const char* name;
+    int receive_buffer;  // 0: the kernel's default
+  };
+  for (const Case& c : {Case{"default receive buffer", 0}, Case{"4 KiB receive buffer", 4096}}) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    UdsClient client(server.socket_path, c.receive_buffer);
+    constexpr std::uint64_t kCount = 1000;  // within the connection's queue: nothing drops
+    ASSERT_TRUE(client.send(rpc_request(1, "test.flood", R"({"n":1000})")));
+    std::uint64_t next = 0;
+    bool answered = false;
+    while (next < kCount || !answered) {
+      auto body = client.next();
+      ASSERT_TRUE(body) << "after " << next << " notifications";
+      auto message = protocol::json::parse(*body);
+      ASSERT_TRUE(message) << *body;
+      if (!(*message)["id"].is_null()) {
+        EXPECT_EQ(*(*message)["result"].as_string(), "flooded");
+        answered = true;
+        continue;
+      }
+      ASSERT_NE((*message)["method"].as_string(), nullptr) << *body;
+      ASSERT_EQ(*(*message)["method"].as_string(), "test.event");
+      ASSERT_EQ((*message)["params"]["i"].as_u64(), next);
+      ASSERT_EQ((*message)["params"]["f"].as_string()->size(), 16384u);
+      ++next;
+    }
+    EXPECT_EQ(server.counters().sent, static_cast<int>(kCount));
+    EXPECT_EQ(server.counters().full, 0);
+  }
 }
 
 TEST(UnixSocket, IdleConnectionsAreReaped) {

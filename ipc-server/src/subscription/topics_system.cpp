@@ -105,6 +105,8 @@ asio::awaitable<HandlerResult> subscribe_debug_frames(const SystemTopics& topics
   topic.sink = connection.notifications;
   topic.encoder = encode_debug_frame;
   topic.still_allowed = [frames] { return frames->developer_mode(); };
+  // Every subscriber asks the same setting, which is read from its file each time.
+  topic.shared_permission = frames.get();
   topic.disallowed_message = "developer mode switched off; ending relay";
   SCRIVANTA_CO_TRY_VOID(
       co_await start_relay(topics.debug_frames_registry, id, connection, run_event_relay(std::move(topic))));

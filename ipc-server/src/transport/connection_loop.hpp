@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,17 @@ enum class StopWatch : std::uint8_t { NotStopping, Draining, GraceOver };
 //   WriteAttempt start_write(std::string text);         // on the strand; never waits
 //   asio::awaitable<ConnectionResult> finish_write();   // the rest of a Pending write
 //   void expire();                                      // breaks the stream (write time limit)
+// and, where the stream can carry several messages in one write (the Unix socket):
+//   WriteAttempt start_write_batch(const std::vector<std::string>& texts);  // all, in order, at once
+template <typename Transport>
+concept GathersWrites = requires(Transport& transport, std::vector<std::string>& texts) {
+  { transport.start_write_batch(texts) } -> std::same_as<WriteAttempt>;
+};
+
+// The most notifications, and about the most bytes, one write of the loop carries.
+inline constexpr std::size_t kNotificationBatch = 64;
+inline constexpr std::size_t kNotificationBatchBytes = 64 * 1024;
+
 template <typename Transport>
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transport>> {
  public:
@@ -369,6 +381,31 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     co_return failed;
   }
 
+  // Several queued notifications' frames, in queue order: one write for all of them where the
+  // transport gathers writes, one after the other where it does not. `texts` is emptied.
+  asio::awaitable<std::optional<ConnectionError>> write_all(std::vector<std::string>& texts) {
+    if constexpr (GathersWrites<Transport>) {
+      touch();
+      auto attempt = transport_.start_write_batch(texts);
+      texts.clear();
+      if (attempt.state == WriteAttempt::State::Done) co_return std::nullopt;
+      if (attempt.state == WriteAttempt::State::Failed) co_return std::move(attempt.error);
+      begin_waiting_write(Phase::LoopWriting);
+      auto failed = co_await finish_waiting_write();
+      phase_.enter(Phase::Serving);
+      co_return failed;
+    } else {
+      for (auto& text : texts) {
+        if (auto failed = co_await write(std::move(text))) {
+          texts.clear();
+          co_return failed;
+        }
+      }
+      texts.clear();
+      co_return std::nullopt;
+    }
+  }
+
   // The loop sleeps on its bell; the reader may serve a message meanwhile, and may still be
   // writing its answer when the loop wakes.
   asio::awaitable<void> park() {
@@ -379,6 +416,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
 
   asio::awaitable<LoopResult> loop() {
     std::vector<std::string> answers;
+    std::vector<std::string> batch;
     for (;;) {
       if (phase_.reader_writing()) {
         // The reader finishes a write it started; it wakes the loop when done.
@@ -427,8 +465,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
       }
       if (stopping && (running_.empty() || stop_watch_ == StopWatch::GraceOver)) co_return LoopEnd::Stopping;
 
-      // A bounded batch, so that answers and inbound messages get their turn between batches.
-      for (int n = 0; n < 64; ++n) {
+      // A bounded batch, so that answers and inbound messages get their turn between batches;
+      // what is queued goes out together, so that a round that queued several notifications for
+      // this connection costs it one write.
+      std::size_t batch_bytes = 0;
+      while (batch.size() < kNotificationBatch && batch_bytes < kNotificationBatchBytes) {
         auto notification = outbound_.try_receive();
         if (!notification) break;
         progress = true;
@@ -439,7 +480,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
           touch();
           continue;
         }
-        if (auto failed = co_await write(std::move(*text))) co_return std::unexpected(std::move(*failed));
+        batch_bytes += text->size();
+        batch.push_back(std::move(*text));
+      }
+      if (batch.size() == 1) {
+        std::string text = std::move(batch.front());
+        batch.clear();
+        if (auto failed = co_await write(std::move(text))) co_return std::unexpected(std::move(*failed));
+      } else if (!batch.empty()) {
+        if (auto failed = co_await write_all(batch)) co_return std::unexpected(std::move(*failed));
       }
       if (progress || failure_ || !held_.empty()) continue;
       co_await park();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -32,19 +34,26 @@ std::expected<void, platform::IoError> chmod_or_error(const std::filesystem::pat
   return {};
 }
 
+// The header of protocol::frame_header for a body of `size` bytes, built without an allocation;
+// its length.
+std::size_t frame_header(char (&header)[48], std::size_t size) {
+  std::memcpy(header, "Content-Length: ", 16);
+  char* end = std::to_chars(header + 16, header + sizeof header - 4, size).ptr;
+  std::memcpy(end, "\r\n\r\n", 4);
+  return static_cast<std::size_t>(end + 4 - header);
+}
+
 // Writes frames straight to the socket while it takes them, without copying the body: the
-// header and the body go out in one gathered write. Only a frame that the client does not take
-// at once is kept (what is left of it) for the loop to finish.
+// header and the body go out in one gathered write. Several frames (the notifications a round
+// queued) go out as one write of all of them. Only what the client does not take at once is
+// kept for the loop to finish.
 class UdsTransport {
  public:
   explicit UdsTransport(std::shared_ptr<UdsSocket> socket) : socket_(std::move(socket)) {}
 
   detail::WriteAttempt start_write(std::string body) {
-    // The header of protocol::frame_header, built without an allocation.
-    char header[48] = "Content-Length: ";
-    char* end = std::to_chars(header + 16, header + sizeof header - 4, body.size()).ptr;
-    std::memcpy(end, "\r\n\r\n", 4);
-    const std::size_t header_size = static_cast<std::size_t>(end + 4 - header);
+    char header[48];
+    const std::size_t header_size = frame_header(header, body.size());
     const std::size_t total = header_size + body.size();
     std::size_t done = 0;
     boost::system::error_code ec;
@@ -71,11 +80,38 @@ class UdsTransport {
     return {detail::WriteAttempt::State::Pending, std::nullopt};
   }
 
+  detail::WriteAttempt start_write_batch(const std::vector<std::string>& bodies) {
+    std::string out;
+    std::size_t total = 0;
+    for (const auto& body : bodies) total += body.size() + 32;
+    out.reserve(total);
+    for (const auto& body : bodies) {
+      char header[48];
+      out.append(header, frame_header(header, body.size()));
+      out += body;
+    }
+    std::size_t done = 0;
+    boost::system::error_code ec;
+    while (done < out.size()) {
+      const std::size_t n = socket_->write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+      if (ec) break;
+      done += n;
+    }
+    if (done == out.size()) return {};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      return {detail::WriteAttempt::State::Failed, ConnectionError::io(ec)};
+    }
+    out.erase(0, done);
+    pending_ = std::move(out);
+    return {detail::WriteAttempt::State::Pending, std::nullopt};
+  }
+
   asio::awaitable<ConnectionResult> finish_write() {
     auto socket = socket_;
     boost::system::error_code ec;
     co_await asio::async_write(*socket, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
-    pending_.clear();
+    // A client that was slow once need not keep a batch's worth of memory.
+    std::string().swap(pending_);
     if (ec) co_return std::unexpected(ConnectionError::io(ec));
     co_return ConnectionResult{};
   }

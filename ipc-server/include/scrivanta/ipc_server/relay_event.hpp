@@ -37,6 +37,10 @@ struct EventTopic {
   // forwarding anything more (developer frames after Developer Mode was switched off).
   std::function<bool()> still_allowed;
   std::string_view disallowed_message = "subscription no longer allowed; ending relay";
+  // Names what `still_allowed` asks when every subscriber of the topic asks the same (a setting
+  // read from its file): the subscribers on one loop then take one answer per event between
+  // them instead of asking once each. Only compared, never followed. Null: each asks alone.
+  const void* shared_permission = nullptr;
 };
 
 namespace event_relay_detail {
@@ -124,6 +128,7 @@ asio::awaitable<void> run_event_relay(EventTopic<Item> topic) {
   member->filter = std::move(topic.filter);
   member->encoder = std::move(topic.encoder);
   member->still_allowed = std::move(topic.still_allowed);
+  member->shared_permission = topic.shared_permission;
   member->disallowed_message = topic.disallowed_message;
   member->stop = relay_stop.get();
   auto executor = co_await asio::this_coro::executor;

@@ -52,6 +52,7 @@ struct Member {
   std::function<Encoded(const Item&)> encoder;
   std::function<bool()> still_allowed;
   std::string_view disallowed_message;
+  const void* shared_permission = nullptr;        // see EventTopic::shared_permission
   std::shared_ptr<const std::atomic<bool>> stop;  // the relay's relay_stop flag, or null
   std::uint64_t start = 0;                        // the first sequence number the group hands it
   // Set once the group has ended this subscriber by itself (source closed, permission gone, the
@@ -61,6 +62,25 @@ struct Member {
 
 // How handing one item to one member went.
 enum class Handed { Go, End };
+
+// The answers of the permissions that members share (Member::shared_permission), each asked once
+// for the event in hand; a member without one asks its own.
+class PermissionAnswers {
+ public:
+  template <class Item>
+  bool allowed(const Member<Item>& member) {
+    if (!member.shared_permission) return member.still_allowed();
+    for (const auto& [key, answer] : answers_) {
+      if (key == member.shared_permission) return answer;
+    }
+    const bool answer = member.still_allowed();
+    answers_.emplace_back(member.shared_permission, answer);
+    return answer;
+  }
+
+ private:
+  std::vector<std::pair<const void*, bool>> answers_;
+};
 
 // The event a group is handing out, encoded at most once, and only when a member wants it.
 template <class Item>
@@ -92,10 +112,10 @@ class EventInHand {
 // The checks and the send one relay made for each event, in the same order and with the same
 // lines. A closed connection is skipped, not ended: its relay sees the end and logs it.
 template <class Item>
-Handed hand(Member<Item>& member, EventInHand<Item>& event) {
+Handed hand(Member<Item>& member, EventInHand<Item>& event, PermissionAnswers* answers = nullptr) {
   if (member.sink.is_closed()) return Handed::Go;
   if (member.filter && !member.filter(event.item())) return Handed::Go;
-  if (member.still_allowed && !member.still_allowed()) {
+  if (member.still_allowed && !(answers ? answers->allowed(member) : member.still_allowed())) {
     log_relay(platform::LogLevel::Info, member.disallowed_message, member.subscription_id, member.method);
     return Handed::End;
   }
@@ -115,10 +135,10 @@ Handed hand(Member<Item>& member, EventInHand<Item>& event) {
 // or the source's end.
 template <class Item>
 Handed hand_result(Member<Item>& member, std::expected<Item, runtime::BroadcastError>& received, std::uint64_t sequence,
-                   std::uint64_t missed, EncodingCache* cache) {
+                   std::uint64_t missed, EncodingCache* cache, PermissionAnswers* answers = nullptr) {
   if (received) {
     EventInHand<Item> event(cache, sequence, *received);
-    return hand(member, event);
+    return hand(member, event, answers);
   }
   if (received.error().status == runtime::BroadcastStatus::Lagged) {
     if (missed > 0)
@@ -229,7 +249,7 @@ class GroupEnd {
 };
 
 // The group's task: takes each event once and hands it to every member whose start it has
-// reached, in the order they joined.
+// reached, in the order they joined. A permission the members share is asked once per event.
 template <class Item>
 asio::awaitable<void> serve(GroupEnd<Item> end, std::shared_ptr<Group<Item>> group,
                             runtime::BroadcastReceiver<Item> reader, std::shared_ptr<FanOutGroups<Item>> groups) {
@@ -240,15 +260,20 @@ asio::awaitable<void> serve(GroupEnd<Item> end, std::shared_ptr<Group<Item>> gro
     auto received = co_await reader.receive();
     const std::uint64_t after = reader.position();
     Released<Item> released;
+    PermissionAnswers answers;
     {
       std::lock_guard lock(group->mutex);
       if (group->finished) co_return;
       const bool closed = !received && received.error().status == runtime::BroadcastStatus::Closed;
+      // One event in hand for every member: the group's members share the method, so its
+      // encoding is looked up once, not once per member.
+      std::optional<EventInHand<Item>> event;
+      if (received) event.emplace(cache.get(), after - 1, *received);
       for (std::size_t k = 0; k < group->members.size();) {
         auto& member = group->members[k];
         Handed handed = Handed::Go;
-        if (received) {
-          if (member->start < after) handed = hand_result(*member, received, after - 1, 0, cache.get());
+        if (event) {
+          if (member->start < after) handed = hand(*member, *event, &answers);
         } else {
           // Only what was lost from this member's start on counts as its loss.
           const std::uint64_t from = std::max(before, member->start);

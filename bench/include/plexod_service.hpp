@@ -1,0 +1,56 @@
+#pragma once
+// The real scrivanta-plexod of this build, started in a private home (its own instance name and
+// XDG folders, as the integration tests start it) for benches that talk to it over its Unix
+// socket exactly as an outside client does. Stopped when the object goes.
+//
+//   scrivanta::bench::PlexodService service("bench-calls");
+//   if (!service.up()) { std::fprintf(stderr, "%s", service.err().c_str()); return; }
+//   UdsConnection client(service.socket());
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "scrivanta/testing/service_process.hpp"
+#include "scrivanta/testing/uds_connection.hpp"
+
+namespace scrivanta::bench {
+
+class PlexodService {
+ public:
+  explicit PlexodService(std::string instance)
+      : home_(std::move(instance), testing::ServiceFolders::Xdg), process_(home_, {}) {
+    up_ = process_.wait_until_up() && process_.running();
+  }
+
+  bool up() const { return up_; }
+  std::string err() const { return process_.err(); }
+  std::filesystem::path socket() const { return home_.socket(); }
+  pid_t pid() const { return process_.pid(); }
+  // Every log line the service wrote so far.
+  std::string log_text() const { return home_.log_text(); }
+  // How many of the service's log lines so far carry `message`.
+  std::size_t log_lines_with(std::string_view message) const {
+    const std::string text = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++count;
+    return count;
+  }
+
+ private:
+  testing::ServiceHome home_;
+  testing::ServiceProcess process_;
+  bool up_ = false;
+};
+
+// A connection of the service past the handshake of a command-line client (which is granted the
+// Developer capability); false when the service did not grant it.
+inline bool handshake(testing::UdsConnection& connection) {
+  const std::string answer = connection.call(
+      testing::rpc_request(1, "system.handshake", R"({"client_version":"1.0.1","client_kind":"plexoctl"})"));
+  return answer.find("\"result\"") != std::string::npos;
+}
+
+}  // namespace scrivanta::bench
