@@ -109,14 +109,10 @@ function fromBase64(text: string): Uint8Array {
 // A request to a host of the shell's HTTP scope, sent by the shell (the page's content policy
 // reaches no remote host). The shell keeps the cookies those hosts set for this run and sends
 // them back; a URL or a redirect outside the scope fails before anything connects.
-export async function shellFetch(
-  url: string,
-  init: { method?: string; headers?: [string, string][]; body?: Uint8Array | string } = {},
-): Promise<ShellHttpResponse> {
+export async function shellFetch(url: string, init: { method?: string; headers?: [string, string][]; body?: Uint8Array | string } = {}): Promise<ShellHttpResponse> {
   const b = bridge();
   const args: Record<string, Json> = { url, method: init.method ?? "GET", headers: init.headers ?? [] };
-  if (init.body !== undefined)
-    args.body_base64 = toBase64(typeof init.body === "string" ? new TextEncoder().encode(init.body) : init.body);
+  if (init.body !== undefined) args.body_base64 = toBase64(typeof init.body === "string" ? new TextEncoder().encode(init.body) : init.body);
   const rid = (await b.operation("http:fetch", args)) as number;
   // A failed send ends the request in the shell; nothing is left to cancel.
   const head = (await b.operation("http:fetch_send", { rid })) as { status: number; url: string; headers: [string, string][] };

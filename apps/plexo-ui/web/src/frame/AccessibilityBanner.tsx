@@ -25,7 +25,7 @@ export function AccessibilityBanner() {
 
   const read = useCallback(() => {
     call("system.accessibility.status").then(
-      (s) => setStatus((s ?? null)),
+      (s) => setStatus(s ?? null),
       () => undefined,
     );
   }, [call]);

@@ -210,15 +210,7 @@ function NativeMenu({ listen, insideShell, openUrl }: { listen?: AppRootProps["l
 export const INTERNAL_RELEASES_URL = "https://github.com/scrivanta/plexo/releases";
 
 // Deep links of the shell, held until the boot has ended.
-function DeepLinkHandler({
-  gateRef,
-  listen,
-  opened,
-}: {
-  gateRef: { current: DeepLinkGate | null };
-  listen?: AppRootProps["listenShell"];
-  opened?: AppRootProps["openedDeepLinks"];
-}) {
+function DeepLinkHandler({ gateRef, listen, opened }: { gateRef: { current: DeepLinkGate | null }; listen?: AppRootProps["listenShell"]; opened?: AppRootProps["openedDeepLinks"] }) {
   const frame = useFrame();
   const { navigate } = useRouter();
   const frameRef = useRef(frame);
@@ -232,8 +224,7 @@ function DeepLinkHandler({
         }
         callChecked(frameRef.current, "parcelon.auth.signIn.complete", { redirect_url: link.url }, authSchemas.signInComplete).then(
           (answer) => {
-            if (!answer.ok)
-              console.warn("[deep-link] sign-in redirect matched no pending grant (stale or replaced); ignored");
+            if (!answer.ok) console.warn("[deep-link] sign-in redirect matched no pending grant (stale or replaced); ignored");
           },
           (error) => console.warn("[deep-link] sign-in redirect was not accepted:", error),
         );

@@ -64,9 +64,7 @@ export function RoutedContent() {
     <Switch location={location.path}>
       {ROUTES.map((row) => (
         <Route key={row.path} path={row.path}>
-          {(raw: Record<string, string | undefined>) => (
-            <RoutedPage row={row} raw={raw} search={location.search} pageKey={section ? `korrin:${frame.activeDeviceId ?? "none"}` : row.path} />
-          )}
+          {(raw: Record<string, string | undefined>) => <RoutedPage row={row} raw={raw} search={location.search} pageKey={section ? `korrin:${frame.activeDeviceId ?? "none"}` : row.path} />}
         </Route>
       ))}
       <Route>

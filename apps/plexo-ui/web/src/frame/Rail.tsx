@@ -40,9 +40,7 @@ function statusLine(d: FrameDevice | null, live: boolean, serviceConnected: bool
 function useKeymapsFamilies(devices: FrameDevice[], signedIn: boolean): Set<string> {
   const layer = useContext(AccountLayerContext);
   const flags = layer?.flags;
-  const candidates = Array.from(
-    new Set(devices.filter((d) => d.capabilities?.includes("custom-keymaps") && accountFamilyOf(d.family)).map((d) => d.family)),
-  ).sort();
+  const candidates = Array.from(new Set(devices.filter((d) => d.capabilities?.includes("custom-keymaps") && accountFamilyOf(d.family)).map((d) => d.family))).sort();
   const needed = signedIn && candidates.length > 0;
   const answer = useSyncExternalStore(
     (listener) => flags?.subscribe(listener) ?? (() => undefined),
@@ -197,9 +195,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
         {others.map((d) => {
           const base = `/device-live/${encodeURIComponent(d.device_id)}`;
           const links = deviceLinks(d, keymapsFamilies.has(d.family));
-          const activeLink = links
-            .filter(([, p]) => location.path.startsWith(p))
-            .sort((a, b) => b[1].length - a[1].length)[0]?.[1];
+          const activeLink = links.filter(([, p]) => location.path.startsWith(p)).sort((a, b) => b[1].length - a[1].length)[0]?.[1];
           const pageOpen = location.path.startsWith(base);
           const korrinOpen = section !== undefined && entries.length > 0;
           return (

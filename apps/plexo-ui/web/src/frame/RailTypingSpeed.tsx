@@ -20,10 +20,7 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
   const dial = useLiveDial(device, streams, epoch, records);
   const { status } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
   const reading = !device ? "—" : dial.supported && (dial.rate.sessionWords > 0 || dial.rate.typing) ? `${dial.wpm} wpm` : "";
-  const figures = [
-    dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "",
-    dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : "",
-  ].filter(Boolean);
+  const figures = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
   return (
     <div className="typing-speed-card" data-testid="rail-typing-speed">
       <button type="button" aria-expanded={open} disabled={!device} onClick={onToggle}>

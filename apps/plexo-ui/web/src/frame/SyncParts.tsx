@@ -87,8 +87,7 @@ export function ConflictPrompt() {
       }}
     >
       <div role="alert" className="visually-hidden">
-        Settings on another machine changed. Review the sync prompt at the bottom left of the window. Press Escape inside the prompt to set it aside without
-        losing your choices.
+        Settings on another machine changed. Review the sync prompt at the bottom left of the window. Press Escape inside the prompt to set it aside without losing your choices.
       </div>
       <header>
         <h2>Settings on another machine changed</h2>

@@ -40,8 +40,7 @@ function openExternalUrl(url: string): void {
 }
 
 function frameStatus(s: DaemonStatus): ConnectionStatus {
-  if (s.kind === "connected")
-    return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined, transport: s.transport, channel: s.channel ?? undefined };
+  if (s.kind === "connected") return { kind: "connected", daemonVersion: s.daemon_version, daemonBuildId: s.build_id ?? undefined, transport: s.transport, channel: s.channel ?? undefined };
   if (s.kind === "incompatible-version")
     return {
       kind: "incompatible-version",
@@ -73,7 +72,7 @@ const directFetch: DirectFetch = async (url, init) => {
   const answer = await fetch(url, {
     method: init.method,
     headers: init.headers,
-    body: init.body ? (init.body.slice().buffer) : undefined,
+    body: init.body ? init.body.slice().buffer : undefined,
     credentials: "include",
     redirect: "manual",
     signal: init.signal,
@@ -145,39 +144,38 @@ function useFrameServices(built: Built): FrameServices {
   // read its keymap again or end a subscription mid-run.
   const call = useMemo<FrameServices["call"]>(() => (method, params) => connection.call(method, params ?? {}), [connection]);
   const follow = useMemo<FrameServices["follow"]>(
-    () =>
-      (subscribeMethod, onValue, options) => {
-        const topic = subscribeMethod.replace(/\.subscribe$/, "");
-        let stop: (() => Promise<void>) | null = null;
-        let live = true;
-        const deviceId = options?.deviceId ?? options?.params?.device_id;
-        void subscribeTopic({
-          host: connection,
-          // Methods are called by name here, so their parameters take the service's key names.
-          invoke: (command, args) => connection.call(command, snakeCaseKeys(command === subscribeMethod ? { ...(options?.params ?? {}), ...(args ?? {}) } : (args ?? {}))),
-          deviceId: typeof deviceId === "string" ? deviceId : undefined,
-          subscribeCmd: subscribeMethod,
-          unsubscribeCmd: `${topic}.unsubscribe`,
-          eventTopic: `${topic}.event`,
-          onEvent: (event) => {
-            const e = event as { value?: unknown } | null;
-            onValue(e && typeof e === "object" && "value" in e ? e.value : event);
-          },
-        }).then(
-          (unsubscribe) => {
-            stop = unsubscribe;
-            if (!live) void unsubscribe().catch(() => undefined);
-            else options?.onSubscribed?.();
-          },
-          (error) => {
-            if (live) options?.onError?.(error);
-          },
-        );
-        return () => {
-          live = false;
-          void stop?.().catch((error) => options?.onUnsubscribeError?.(error));
-        };
-      },
+    () => (subscribeMethod, onValue, options) => {
+      const topic = subscribeMethod.replace(/\.subscribe$/, "");
+      let stop: (() => Promise<void>) | null = null;
+      let live = true;
+      const deviceId = options?.deviceId ?? options?.params?.device_id;
+      void subscribeTopic({
+        host: connection,
+        // Methods are called by name here, so their parameters take the service's key names.
+        invoke: (command, args) => connection.call(command, snakeCaseKeys(command === subscribeMethod ? { ...(options?.params ?? {}), ...(args ?? {}) } : (args ?? {}))),
+        deviceId: typeof deviceId === "string" ? deviceId : undefined,
+        subscribeCmd: subscribeMethod,
+        unsubscribeCmd: `${topic}.unsubscribe`,
+        eventTopic: `${topic}.event`,
+        onEvent: (event) => {
+          const e = event as { value?: unknown } | null;
+          onValue(e && typeof e === "object" && "value" in e ? e.value : event);
+        },
+      }).then(
+        (unsubscribe) => {
+          stop = unsubscribe;
+          if (!live) void unsubscribe().catch(() => undefined);
+          else options?.onSubscribed?.();
+        },
+        (error) => {
+          if (live) options?.onError?.(error);
+        },
+      );
+      return () => {
+        live = false;
+        void stop?.().catch((error) => options?.onUnsubscribeError?.(error));
+      };
+    },
     [connection],
   );
 
@@ -208,7 +206,23 @@ function useFrameServices(built: Built): FrameServices {
       installFirmware: (deviceId, onEvent, options) => daemon.apis.firmware.update(deviceId, "", onEvent, options),
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [daemon.status, daemon.updatingDeviceIds, daemon.apis, epoch, devices, loaded, activeDeviceId, knownKorrin, setActiveDeviceId, inside, connection, call, follow, daemon.recoveryError, daemon.recoveryInProgress],
+    [
+      daemon.status,
+      daemon.updatingDeviceIds,
+      daemon.apis,
+      epoch,
+      devices,
+      loaded,
+      activeDeviceId,
+      knownKorrin,
+      setActiveDeviceId,
+      inside,
+      connection,
+      call,
+      follow,
+      daemon.recoveryError,
+      daemon.recoveryInProgress,
+    ],
   );
 }
 
@@ -228,10 +242,7 @@ export function MainApp() {
       live = false;
     };
   }, [inside]);
-  const updateShell = useMemo<UpdateShell | null>(
-    () => (inside ? { invoke: shellInvoke, listen: shellListen, relaunch: async () => void (await shellOperation("process:restart")) } : null),
-    [inside],
-  );
+  const updateShell = useMemo<UpdateShell | null>(() => (inside ? { invoke: shellInvoke, listen: shellListen, relaunch: async () => void (await shellOperation("process:restart")) } : null), [inside]);
   const onAuthEvent = useMemo(
     () =>
       inside
@@ -265,22 +276,22 @@ export function MainApp() {
   );
   return (
     <ReleaseNotesContext.Provider value={releaseNotes}>
-    <ReportServiceContext.Provider value={reportService}>
-    <AppRoot
-      services={services}
-      session={b.session}
-      account={b.account}
-      serviceSignOut={inside ? async () => void (await b.service.call("parcelon.auth.signOut", {})) : null}
-      onAuthEvent={onAuthEvent}
-      updateShell={updateShell}
-      internal={internal}
-      listenShell={inside ? shellListen : undefined}
-      openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
-      openUrl={openExternalUrl}
-      onBoundaryError={reportBoundaryError}
-      onboardingWizard={onboardingWizard}
-    />
-    </ReportServiceContext.Provider>
+      <ReportServiceContext.Provider value={reportService}>
+        <AppRoot
+          services={services}
+          session={b.session}
+          account={b.account}
+          serviceSignOut={inside ? async () => void (await b.service.call("parcelon.auth.signOut", {})) : null}
+          onAuthEvent={onAuthEvent}
+          updateShell={updateShell}
+          internal={internal}
+          listenShell={inside ? shellListen : undefined}
+          openedDeepLinks={inside ? () => shellOperation("deep-link:get_current") : undefined}
+          openUrl={openExternalUrl}
+          onBoundaryError={reportBoundaryError}
+          onboardingWizard={onboardingWizard}
+        />
+      </ReportServiceContext.Provider>
     </ReleaseNotesContext.Provider>
   );
 }

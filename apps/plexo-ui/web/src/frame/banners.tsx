@@ -61,8 +61,7 @@ export function serviceBanner(f: BannerFacts): BannerContent | null {
       id: "incompatible",
       severity: "error",
       title: `Version mismatch: app v${s.clientVersion ?? "?"}, background service ${service}`,
-      detail:
-        "The app and its background service must be the same version, and the automatic restart did not resolve it. Restart the service below. If the mismatch persists, reinstall Plexo.",
+      detail: "The app and its background service must be the same version, and the automatic restart did not resolve it. Restart the service below. If the mismatch persists, reinstall Plexo.",
       button: "restart",
     };
   }
@@ -103,7 +102,11 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
     let live = true;
     const ask = () =>
       shell("daemon_startup_failure").then(
-        (v) => live && setStartFailure(typeof v === "string" && v !== "" ? v : typeof v === "object" && v !== null && typeof (v as { reason?: unknown }).reason === "string" ? (v as { reason: string }).reason : null),
+        (v) =>
+          live &&
+          setStartFailure(
+            typeof v === "string" && v !== "" ? v : typeof v === "object" && v !== null && typeof (v as { reason?: unknown }).reason === "string" ? (v as { reason: string }).reason : null,
+          ),
         () => undefined,
       );
     void ask();

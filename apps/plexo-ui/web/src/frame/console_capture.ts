@@ -35,7 +35,14 @@ export function describeArgument(value: unknown): string {
   let text: string;
   if (typeof value === "string") text = value;
   else if (value instanceof Error) {
-    const stack = typeof value.stack === "string" ? value.stack.split("\n").slice(1, 4).map((l) => l.trim()).filter(Boolean) : [];
+    const stack =
+      typeof value.stack === "string"
+        ? value.stack
+            .split("\n")
+            .slice(1, 4)
+            .map((l) => l.trim())
+            .filter(Boolean)
+        : [];
     text = stack.length ? `${value.name}: ${value.message} (${stack.join(" | ")})` : `${value.name}: ${value.message}`;
   } else if (value === undefined) text = "undefined";
   else if (value === null || typeof value !== "object") text = String(value);

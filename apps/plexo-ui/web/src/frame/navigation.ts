@@ -54,12 +54,7 @@ export function landingTarget(devices: DeviceLike[]): string {
 }
 
 // Where the device shell sends the user on a path or device change; null to stay.
-export function landingCorrection(
-  path: string,
-  devices: DeviceLike[],
-  connected: boolean,
-  loaded: boolean,
-): string | null {
+export function landingCorrection(path: string, devices: DeviceLike[], connected: boolean, loaded: boolean): string | null {
   const target = landingTarget(devices);
   if (path === "/home") return target === "/home" ? null : target;
   const section = sectionOf(path);
@@ -109,8 +104,7 @@ export function entryStatus(f: EntryFacts): string {
   if (f.unreachable) return "Not responding";
   if (!f.present) return f.korrin && f.serviceConnected ? "Searching…" : "Offline";
   if (f.korrin) {
-    const t =
-      f.transport === "usb" ? "USB" : f.transport === "ble" && typeof f.bleSlot === "number" ? `BLE slot ${f.bleSlot + 1}` : "Bluetooth";
+    const t = f.transport === "usb" ? "USB" : f.transport === "ble" && typeof f.bleSlot === "number" ? `BLE slot ${f.bleSlot + 1}` : "Bluetooth";
     return `Active on ${t}`;
   }
   const names = { usb: "USB", bluetooth: "Bluetooth", parcelon: "Parcelon" } as const;
@@ -147,9 +141,11 @@ export const OUTDATED_NOTICES: Record<string, OutdatedNotice> = {
 // The notices to show for the outdated-devices document's `units`, one per notice.
 export function outdatedNotices(units: unknown): OutdatedNotice[] {
   const keys = Array.isArray(units)
-    ? units.map((u) => (typeof u === "string" ? u : typeof u === "object" && u !== null ? (u as { key?: unknown; family?: unknown }).key ?? (u as { family?: unknown }).family : undefined))
+    ? units.map((u) => (typeof u === "string" ? u : typeof u === "object" && u !== null ? ((u as { key?: unknown; family?: unknown }).key ?? (u as { family?: unknown }).family) : undefined))
     : typeof units === "object" && units !== null
-      ? Object.entries(units as Record<string, unknown>).filter(([, v]) => v !== false && v !== null && v !== 0).map(([k]) => k)
+      ? Object.entries(units as Record<string, unknown>)
+          .filter(([, v]) => v !== false && v !== null && v !== 0)
+          .map(([k]) => k)
       : [];
   const out: OutdatedNotice[] = [];
   for (const key of keys) {

@@ -54,7 +54,8 @@ export function useServiceStart(): ServiceStart {
 
   let statusText: string | null = null;
   if (phase.kind === "running") statusText = "Starting the background service…";
-  else if (phase.kind === "done") statusText = phase.outcome.ok ? phase.outcome.message || "Background service started — connecting…" : phase.outcome.message || "Couldn’t start the background service.";
+  else if (phase.kind === "done")
+    statusText = phase.outcome.ok ? phase.outcome.message || "Background service started — connecting…" : phase.outcome.message || "Couldn’t start the background service.";
   else if (phase.kind === "unreachable") statusText = "The background service reports as running but is unreachable. Try again. If the problem persists, restart the computer.";
 
   const label = (idleLabel: string) => {

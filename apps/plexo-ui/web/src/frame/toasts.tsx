@@ -38,7 +38,11 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       const id = `toast-${next.current++}`;
       setToasts((all) => [{ ...toast, id }, ...all].slice(0, MAX_TOASTS));
       const duration = toast.duration ?? (toast.closable ? undefined : TOAST_BRIEF_MS);
-      if (duration !== undefined) timers.current.set(id, setTimeout(() => close(id), duration));
+      if (duration !== undefined)
+        timers.current.set(
+          id,
+          setTimeout(() => close(id), duration),
+        );
       return id;
     },
     [close],

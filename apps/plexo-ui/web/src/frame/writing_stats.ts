@@ -27,10 +27,7 @@ export const PUSH_SETTLE_MS = 1000;
 // the failure instead of breaking the rail.
 export function useStatsGet(): StatsGet {
   const client = installedApiClient();
-  return useCallback(
-    (path, query) => (client ? client.request("GET", path, { query }) : Promise.reject(new Error("Couldn’t load your writing stats."))),
-    [client],
-  );
+  return useCallback((path, query) => (client ? client.request("GET", path, { query }) : Promise.reject(new Error("Couldn’t load your writing stats."))), [client]);
 }
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -92,8 +89,7 @@ export function useTodayAndStreak(get: StatsGet, zone: string, key: number): Loa
     Promise.all([queryToday(get, zone), queryStreak(get, zone)]).then(
       ([today, streak]) => live && setResult({ kind: "ready", data: { today, streak }, asOf: Date.now(), refreshFailed: false }),
       (error: unknown) =>
-        live &&
-        setResult((before) => (before.kind === "ready" ? { ...before, refreshFailed: true } : { kind: "error", message: messageOf(error, "Couldn’t load your writing stats.") })),
+        live && setResult((before) => (before.kind === "ready" ? { ...before, refreshFailed: true } : { kind: "error", message: messageOf(error, "Couldn’t load your writing stats.") })),
     );
     return () => {
       live = false;

@@ -14,8 +14,7 @@ const app = appSuite();
 
 // A concrete address for each row: path parameters get values the pages must cope with (a family
 // the service knows of, a device and a draft that are not attached).
-const concrete = (pattern: string) =>
-  pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
+const concrete = (pattern: string) => pattern.replace("$family", "ostrel").replace("$deviceId", "ostrel-absent").replace("$slug", "first-draft");
 const routePaths = ROUTES.map((row) => concrete(row.path));
 
 const themes = ["light", "dark"] as const;
@@ -36,9 +35,7 @@ async function setTheme(page: Page, theme: (typeof themes)[number]): Promise<voi
 // the fetches it starts have had a moment to answer.
 async function visit(page: Page, route: string): Promise<void> {
   await page.evaluate((r) => (location.hash = `#${r}`), route);
-  await eventually(`${route} rendered`, () =>
-    page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount),
-  );
+  await eventually(`${route} rendered`, () => page.evaluate(() => !document.querySelector(".boot-screen") && document.querySelector("#root")?.childElementCount));
   await page.waitForTimeout(600);
 }
 

@@ -94,12 +94,31 @@ async function lastSent(method: string, pathname: string): Promise<JournalEntry 
 const headerOf = (entry: JournalEntry, name: string) => entry.headers.find(([n]) => n.toLowerCase() === name)?.[1];
 
 describe("a POST of the account layer through the real service's proxy", () => {
-  const result = { finished_at: "2026-12-20T17:00:00.000Z", duration_s: 60, average_wpm: 71, peak_wpm: 88, accuracy_pct: 97, words: 71, misses: 2, corrections: 3, device_family: "korrin", note: "Ünïcødé ✓" };
+  const result = {
+    finished_at: "2026-12-20T17:00:00.000Z",
+    duration_s: 60,
+    average_wpm: 71,
+    peak_wpm: 88,
+    accuracy_pct: 97,
+    words: 71,
+    misses: 2,
+    corrections: 3,
+    device_family: "korrin",
+    note: "Ünïcødé ✓",
+  };
 
   it("carries the body, the allowed headers and the account's bearer, and answers the created record", async () => {
     const created = { show_on_profile: true, profile_url: "https://parcelon.example/ada", summary: { count: 3 } };
     await cloud.stub.script("POST", "/api/v1/typing-tests", [
-      { status: 201, headers: [["Location", "/api/v1/typing-tests/77"], ["Set-Cookie", "csrftoken=from-the-proxy"], ["X-Other", "x"]], json: created },
+      {
+        status: 201,
+        headers: [
+          ["Location", "/api/v1/typing-tests/77"],
+          ["Set-Cookie", "csrftoken=from-the-proxy"],
+          ["X-Other", "x"],
+        ],
+        json: created,
+      },
     ]);
     const { router, storage } = signedInRouter();
     expect(await router.request("POST", "/api/v1/typing-tests?source=plexo", result)).toEqual(created);
@@ -141,7 +160,16 @@ describe("a POST of the account layer through the real service's proxy", () => {
   });
 
   it("passes only the allowed request headers and keeps only the allowed answer headers", async () => {
-    await cloud.stub.script("POST", "/api/v1/typing-tests", [{ status: 201, headers: [["Location", "/api/v1/typing-tests/78"], ["X-Other", "x"]], body: "" }]);
+    await cloud.stub.script("POST", "/api/v1/typing-tests", [
+      {
+        status: 201,
+        headers: [
+          ["Location", "/api/v1/typing-tests/78"],
+          ["X-Other", "x"],
+        ],
+        body: "",
+      },
+    ]);
     const { router } = signedInRouter();
     const init: CloudInit = {
       method: "post",
@@ -246,7 +274,19 @@ describe("posting a typing test from its page through the real service's proxy",
 describe("the account layer through the real service's proxy", () => {
   it("shows the profile the proxy answered, with the kept headers and the body reaching the page", async () => {
     const profilesBefore = await cloud.stub.count("GET", "/api/v2/account/profile");
-    await cloud.stub.script("GET", "/api/v2/account/profile", Array(4).fill({ status: 200, headers: [["ETag", '"9"'], ["Set-Cookie", "s=1"], ["X-Other", "x"]], json: profile }));
+    await cloud.stub.script(
+      "GET",
+      "/api/v2/account/profile",
+      Array(4).fill({
+        status: 200,
+        headers: [
+          ["ETag", '"9"'],
+          ["Set-Cookie", "s=1"],
+          ["X-Other", "x"],
+        ],
+        json: profile,
+      }),
+    );
     const { page, answers } = await openWithAnswers();
     await expect.poll(() => signedInMenu(page).textContent(), { timeout: 30000 }).toBe("Ada Quill");
     await keepScreenshot(page, "account-proxy-profile");

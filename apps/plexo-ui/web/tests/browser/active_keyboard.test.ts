@@ -63,9 +63,7 @@ async function openRecorded(): Promise<{ page: Page; sent: Frame[]; received: Fr
 // The events of the page's own active-keyboard subscriptions.
 function eventsOf(sent: Frame[], received: Frame[]): Doc[] {
   const asked = new Set(sent.filter((f) => f.method === "devices.activeKeyboard.subscribe").map((f) => f.id));
-  const ids = new Set(
-    received.filter((f) => asked.has(f.id)).map((f) => (f.result as { subscription_id?: unknown } | undefined)?.subscription_id),
-  );
+  const ids = new Set(received.filter((f) => asked.has(f.id)).map((f) => (f.result as { subscription_id?: unknown } | undefined)?.subscription_id));
   return received
     .filter((f) => f.method === "devices.activeKeyboard.event" && ids.has(f.subscription ?? f.params?.subscription))
     .map((f) => ({ version: f.params!.version as number, value: f.params!.value as Doc["value"] }));
@@ -81,9 +79,7 @@ const railEntry = (page: Page) => page.getByRole("navigation", { name: "Devices 
 describe("the active keyboard on the real service", () => {
   it("is read at connect and followed; a click on the rail's entry stores the developer keyboard as the choice", async () => {
     const { page, sent, received } = await openRecorded();
-    await eventually("the page's read and subscription", () =>
-      ["devices.activeKeyboard.get", "devices.activeKeyboard.subscribe"].every((m) => sent.some((f) => f.method === m)),
-    );
+    await eventually("the page's read and subscription", () => ["devices.activeKeyboard.get", "devices.activeKeyboard.subscribe"].every((m) => sent.some((f) => f.method === m)));
     const before = (await call("devices.activeKeyboard.get", {})) as Doc;
     expect(before.value).toEqual({ chosen: null, active: keyboard.device_id });
     // The subscription's relay starts with the current document.
@@ -111,9 +107,7 @@ describe("the active keyboard on the real service", () => {
     const elsewhere = "korrin:KX-NOT-HERE";
     const changed = (await call("devices.activeKeyboard.set", { device_id: elsewhere })) as Doc;
     expect(changed.value).toEqual({ chosen: elsewhere, active: keyboard.device_id });
-    const seen = await eventually("the other client's choice on the page's subscription", () =>
-      eventsOf(sent, received).find((d) => d.version === changed.version),
-    );
+    const seen = await eventually("the other client's choice on the page's subscription", () => eventsOf(sent, received).find((d) => d.version === changed.version));
     expect(seen.value).toEqual(changed.value);
     // The page's pages still address the developer keyboard: the choice is not attached.
     expect(await railEntry(page).getAttribute("aria-current")).toBe("true");
@@ -136,15 +130,17 @@ describe("the active keyboard on the real service", () => {
     await app.service.restart();
     const restarted = (await call("devices.activeKeyboard.get", {})) as Doc;
     expect(restarted.value.chosen).toBe(keyboard.device_id);
-    await eventually("the page's read and subscription on the new connection", () =>
-      sent.filter((f) => f.method === "devices.activeKeyboard.get").length > readsBefore &&
-      sent.filter((f) => f.method === "devices.activeKeyboard.subscribe").length > subscribesBefore,
+    await eventually(
+      "the page's read and subscription on the new connection",
+      () => sent.filter((f) => f.method === "devices.activeKeyboard.get").length > readsBefore && sent.filter((f) => f.method === "devices.activeKeyboard.subscribe").length > subscribesBefore,
     );
     const changed = (await call("devices.activeKeyboard.set", { device_id: null })) as Doc;
-    await eventually("the new service's change on the page's subscription", () =>
-      eventsOf(sent, received).some((d) => d.version === changed.version && d.value.chosen === null),
-    );
-    await page.getByRole("navigation", { name: "Devices and pages" }).locator(".rail-entry-status").filter({ hasText: /^Active on / }).waitFor({ timeout: 30000 });
+    await eventually("the new service's change on the page's subscription", () => eventsOf(sent, received).some((d) => d.version === changed.version && d.value.chosen === null));
+    await page
+      .getByRole("navigation", { name: "Devices and pages" })
+      .locator(".rail-entry-status")
+      .filter({ hasText: /^Active on / })
+      .waitFor({ timeout: 30000 });
     await keepScreenshot(page, "active-keyboard-after-restart");
     await page.context().close();
   });

@@ -45,7 +45,17 @@ const activity = {
       docSlug: drafts[i % 4],
       docTitle: drafts[i % 4].toUpperCase(),
     })),
-    { id: "fail-1", service: "google", at: ago(40), status: "failed", kind: "push.failure", message: "Couldn't upload to Google Drive.", cta: { type: "reconnect", label: "Reconnect" }, docSlug: null, docTitle: null },
+    {
+      id: "fail-1",
+      service: "google",
+      at: ago(40),
+      status: "failed",
+      kind: "push.failure",
+      message: "Couldn't upload to Google Drive.",
+      cta: { type: "reconnect", label: "Reconnect" },
+      docSlug: null,
+      docTitle: null,
+    },
   ],
 };
 
@@ -70,9 +80,7 @@ describe("the Cloud Services page", () => {
 
     const google = rowOf(page, "google");
     await google.waitFor({ timeout: 30000 });
-    expect(await google.getByRole("alert").locator("p").innerText()).toBe(
-      "Lost connection to Google Drive. The Parcelon folder may have been deleted; re-add Google Drive to resume syncing.",
-    );
+    expect(await google.getByRole("alert").locator("p").innerText()).toBe("Lost connection to Google Drive. The Parcelon folder may have been deleted; re-add Google Drive to resume syncing.");
     expect(await google.getByRole("button", { name: "Reconnect Google Drive" }).count()).toBe(1);
     expect(await google.getByRole("button", { name: "Remove all Google Drive sync configurations" }).count()).toBe(1);
     // This problem forbids a disconnect; the healthy row offers one.
@@ -91,9 +99,12 @@ describe("the Cloud Services page", () => {
     await rows.first().waitFor({ timeout: 30000 });
     expect(await rows.count()).toBe(2);
     expect((await rows.first().locator(".cloud-activity-text").innerText()).replace(/\s+/g, " ").trim()).toBe("Synced 4 drafts to Dropbox EMBER, HARBOUR, LANTERN +1 more · 10 syncs");
-    expect(await rows.first().locator("a.cloud-draft-link").evaluateAll((links) => links.map((a) => a.getAttribute("href")))).toEqual(
-      ["ember", "harbour", "lantern"].map((s) => `https://parcelon.com/drafts/${s}`),
-    );
+    expect(
+      await rows
+        .first()
+        .locator("a.cloud-draft-link")
+        .evaluateAll((links) => links.map((a) => a.getAttribute("href"))),
+    ).toEqual(["ember", "harbour", "lantern"].map((s) => `https://parcelon.com/drafts/${s}`));
     // The failure's reconnect stays: Google Drive has not synced since.
     expect(await rows.nth(1).getByRole("button", { name: "Reconnect" }).count()).toBe(1);
     expect(await page.getByRole("heading", { name: "Today" }).count()).toBe(1);
@@ -211,7 +222,17 @@ describe("the Cloud Services page", () => {
   });
 
   it("asks for older activity 50 items at a time up to 500", async () => {
-    const many = Array.from({ length: 500 }, (_, i) => ({ id: `f${i}`, service: "dropbox", at: ago(i), status: "failed", kind: "push.failure", message: `Failure ${i}`, cta: null, docSlug: null, docTitle: null }));
+    const many = Array.from({ length: 500 }, (_, i) => ({
+      id: `f${i}`,
+      service: "dropbox",
+      at: ago(i),
+      status: "failed",
+      kind: "push.failure",
+      message: `Failure ${i}`,
+      cta: null,
+      docSlug: null,
+      docTitle: null,
+    }));
     await cloud.stub.script("GET", CONNECTIONS, Array(12).fill({ status: 200, json: connections }));
     await cloud.stub.script("GET", SETTINGS, Array(6).fill({ status: 200, json: settings }));
     await cloud.stub.script("GET", ACTIVITY, Array(14).fill({ status: 200, json: { activity: many } }));
@@ -224,7 +245,12 @@ describe("the Cloud Services page", () => {
     }
     await older.waitFor({ state: "detached", timeout: 30000 });
     await eventually("the last activity read", async () => (await cloud.stub.journal()).some((e) => e.path === ACTIVITY && (e as { query?: string }).query === "limit=500"));
-    const limits = new Set((await cloud.stub.journal()).slice(from).filter((e) => e.path === ACTIVITY).map((e) => (e as { query?: string }).query));
+    const limits = new Set(
+      (await cloud.stub.journal())
+        .slice(from)
+        .filter((e) => e.path === ACTIVITY)
+        .map((e) => (e as { query?: string }).query),
+    );
     expect([...limits]).toEqual(Array.from({ length: 10 }, (_, i) => `limit=${50 * (i + 1)}`));
     await page.context().close();
   });

@@ -69,7 +69,12 @@ describe("front-end against the real service", () => {
     const dist = requirePath("dist");
     const scripts = readdirSync(path.join(dist, "assets")).filter((f) => f.endsWith(".js"));
     const hashes = scripts
-      .map((f) => `sha256-${createHash("sha256").update(readFileSync(path.join(dist, "assets", f))).digest("base64")}`)
+      .map(
+        (f) =>
+          `sha256-${createHash("sha256")
+            .update(readFileSync(path.join(dist, "assets", f)))
+            .digest("base64")}`,
+      )
       .sort();
     expect(app.server.policy).toContain(`script-src 'self' ${hashes.map((h) => `'${h}'`).join(" ")};`);
     const document = readFileSync(path.join(dist, "index.html"), "utf8");

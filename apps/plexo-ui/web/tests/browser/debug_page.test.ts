@@ -88,7 +88,10 @@ describe("the debug page with developer mode on", () => {
     const text = readFileSync(target, "utf8");
     expect(statSync(target).mode & 0o777).toBe(0o600);
     expect(text.endsWith("\n")).toBe(true);
-    const lines = text.slice(0, -1).split("\n").map((line) => JSON.parse(line) as { direction: string; address: string; endpoint: string });
+    const lines = text
+      .slice(0, -1)
+      .split("\n")
+      .map((line) => JSON.parse(line) as { direction: string; address: string; endpoint: string });
     expect(lines.map((f) => [f.direction, f.address, f.endpoint])).toEqual([
       ["out", "primary", "Version"],
       ["in", "primary", "Version"],

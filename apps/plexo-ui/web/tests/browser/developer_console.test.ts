@@ -57,7 +57,10 @@ describe("the developer console of an internal build", () => {
     // An override saved from the writing-apps panel is in the service's catalog, and reset again.
     const apps = page.getByTestId("developer-writing-apps");
     await apps.getByText("Resolving keystrokes for linux.").waitFor({ timeout: 30000 });
-    await apps.getByRole("list", { name: "Supported apps" }).getByRole("button", { name: /Ghostwriter/ }).click();
+    await apps
+      .getByRole("list", { name: "Supported apps" })
+      .getByRole("button", { name: /Ghostwriter/ })
+      .click();
     const redo = apps.getByTestId("writing-app-action").filter({ hasText: "writer.redo" });
     expect((await redo.locator("td").allInnerTexts()).slice(0, 3)).toEqual(["writer.redo", "Ctrl+Y", "Shipped"]);
     await redo.getByRole("button", { name: "Edit" }).click();
@@ -114,7 +117,7 @@ describe("the developer console of an internal build", () => {
           selected: tabs.map((t) => t.getAttribute("aria-selected")),
           stops: tabs.map((t) => (t as HTMLElement).tabIndex),
           focused: (document.activeElement as HTMLElement | null)?.textContent ?? null,
-          panel: panel ? document.getElementById(panel.getAttribute("aria-labelledby") ?? "")?.textContent ?? null : null,
+          panel: panel ? (document.getElementById(panel.getAttribute("aria-labelledby") ?? "")?.textContent ?? null) : null,
         };
       });
     const at = (i: number) => ({ selected: names.map((_, j) => String(j === i)), stops: names.map((_, j) => (j === i ? 0 : -1)), focused: names[i], panel: names[i] });

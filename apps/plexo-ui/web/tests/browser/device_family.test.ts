@@ -41,7 +41,10 @@ const many = <T>(answer: T) => Array(40).fill(answer) as T[];
 async function open(family: string, { signedIn = true, ready = "device-family-page", width = 1280 } = {}): Promise<Page> {
   const { page } = await app.open({ viewport: { width, height: 1000 }, path: "/#/" });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-  await page.getByRole("button", { name: signedIn ? / — Open account menu$/ : "Sign in", exact: true }).first().waitFor({ timeout: 30000 });
+  await page
+    .getByRole("button", { name: signedIn ? / — Open account menu$/ : "Sign in", exact: true })
+    .first()
+    .waitFor({ timeout: 30000 });
   await page.evaluate((f) => (location.hash = `#/device/${f}`), family);
   if (ready) await page.getByTestId(ready).waitFor({ timeout: 30000 });
   return page;
@@ -56,7 +59,11 @@ const toast = (page: Page, text: string) => page.getByText(text, { exact: true }
 describe("the device family page, signed in", () => {
   it("shows the account's settings and devices, and sends changes one after another", async () => {
     const now = Date.now();
-    await stub.script("GET", settingsPath("scrivanta"), many({ status: 200, json: { values: { font_size: "medium", languages: ["de"], english_keyboard_layout: true, require_password_on_resume: "yes" } } }));
+    await stub.script(
+      "GET",
+      settingsPath("scrivanta"),
+      many({ status: 200, json: { values: { font_size: "medium", languages: ["de"], english_keyboard_layout: true, require_password_on_resume: "yes" } } }),
+    );
     await stub.script(
       "GET",
       "/api/v2/devices",
@@ -90,9 +97,7 @@ describe("the device family page, signed in", () => {
     expect(await form.isDisabled()).toBe(false);
     expect(await page.getByRole("button", { name: "Medium" }).getAttribute("aria-pressed")).toBe("true");
     expect(await page.getByRole("switch", { name: "Enable Lockscreen" }).isChecked()).toBe(false);
-    expect(await page.getByRole("img", { name: "Enable Lockscreen - Help" }).getAttribute("title")).toBe(
-      "Require the use of a password to unlock your Scrivanta when turning it on.",
-    );
+    expect(await page.getByRole("img", { name: "Enable Lockscreen - Help" }).getAttribute("title")).toBe("Require the use of a password to unlock your Scrivanta when turning it on.");
     expect(await page.getByTestId("selected-languages").innerText()).toMatch(/English[\s\S]*German/);
     await keepScreenshot(page, "device-family-synced");
 
@@ -106,7 +111,10 @@ describe("the device family page, signed in", () => {
     await eventually("the strip back at its start", () => strip.evaluate((e) => e.scrollLeft === 0));
 
     // Two quick changes: the second goes out only after the first has answered.
-    await stub.script("PATCH", settingsPath("scrivanta"), [{ status: 200, json: {}, hold: "first-patch" }, { status: 200, json: {} }]);
+    await stub.script("PATCH", settingsPath("scrivanta"), [
+      { status: 200, json: {}, hold: "first-patch" },
+      { status: 200, json: {} },
+    ]);
     await page.getByRole("button", { name: "Small" }).click();
     await page.getByRole("switch", { name: "Enable Lockscreen" }).click();
     expect(await page.getByRole("button", { name: "Small" }).getAttribute("aria-pressed")).toBe("true");
@@ -120,7 +128,10 @@ describe("the device family page, signed in", () => {
     await toast(page, "Device settings saved.");
 
     // Removing English asks first, naming what stays; German then is the last layout.
-    await stub.script("PATCH", settingsPath("scrivanta"), [{ status: 200, json: {} }, { status: 200, json: {} }]);
+    await stub.script("PATCH", settingsPath("scrivanta"), [
+      { status: 200, json: {} },
+      { status: 200, json: {} },
+    ]);
     await page.getByRole("button", { name: "Remove English" }).click();
     const dialog = page.getByRole("alertdialog", { name: "Remove English?" });
     await dialog.getByText("Your devices stop offering the English keyboard layout. German stays. You can add English back here any time.").waitFor();

@@ -121,7 +121,6 @@ describe("troubleshooting with a simulated keyboard", () => {
     await done.getByRole("button", { name: "Done" }).click();
     expect(await page.getByTestId("keyswitch-drawing").locator("[data-held]").count()).toBe(91);
   });
-
 });
 
 describe("the backlight test with the developer keyboard", () => {
@@ -168,7 +167,10 @@ describe("overview with a simulated keyboard", () => {
     expect(await tallyCard.getByTestId("tally-count").isDisabled()).toBe(false);
     const tallyOn = (await tallyCard.getByTestId("tally-state").innerText()) === "On";
     await tallyCard.getByRole("button", { name: tallyOn ? "Stop" : "Start" }).click();
-    await tallyCard.getByTestId("tally-state").getByText(tallyOn ? "Paused" : "On").waitFor();
+    await tallyCard
+      .getByTestId("tally-state")
+      .getByText(tallyOn ? "Paused" : "On")
+      .waitFor();
     await tallyCard.getByRole("button", { name: tallyOn ? "Start" : "Stop" }).waitFor();
     const read = (await rawCall(app.browser, app.server, service, "device.timer", { device_id: keyboard.device_id })).result as { state: { running: boolean; mode: string } };
     const modes: Record<string, string> = { "pomodoro-work": "Interval · Work", "pomodoro-break": "Interval · Break", "count-up": "Counting up", "count-down": "Counting down" };

@@ -33,7 +33,10 @@ async function patches(): Promise<unknown[]> {
 async function openConnected(): Promise<Page> {
   const { page } = await cloud.app.open({ viewport: { width: 1280, height: 1200 }, path: "/#/", operations: shellHttpTo(() => cloud.stub.httpBase) });
   await page.waitForURL(/#\/overview$/, { timeout: 30000 });
-  await page.getByRole("button", { name: / — Open account menu$/ }).first().waitFor({ timeout: 30000 });
+  await page
+    .getByRole("button", { name: / — Open account menu$/ })
+    .first()
+    .waitFor({ timeout: 30000 });
   await page.evaluate((id) => (location.hash = `#/device-live/${encodeURIComponent(id)}`), deviceId);
   await page.getByTestId("connected-device-page").waitFor({ timeout: 30000 });
   return page;

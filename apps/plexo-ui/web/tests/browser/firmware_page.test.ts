@@ -56,11 +56,17 @@ describe("firmware page with the developer keyboard", () => {
     await eventually("the channel", async () => (await page.getByTestId("channel-label").innerText()) === (channel.channel === "beta" ? "Beta" : channel.channel === "alpha" ? "Alpha" : "Release"));
     const target = channel.channel === "beta" ? "release" : "beta";
     await card.locator(`input[value="${target}"]`).click();
-    await eventually("the stored channel", async () => ((await rawCall(app.browser, app.server, app.service, "firmware.channel.get", { device_id: id })).result as { channel: string }).channel === target);
+    await eventually(
+      "the stored channel",
+      async () => ((await rawCall(app.browser, app.server, app.service, "firmware.channel.get", { device_id: id })).result as { channel: string }).channel === target,
+    );
     await eventually("the new label", async () => (await page.getByTestId("channel-label").innerText()) === (target === "beta" ? "Beta" : "Release"));
     expect(await card.locator(`input[value="${target}"]`).isChecked()).toBe(true);
     expect(await card.getByRole("alert").count()).toBe(0);
-    await page.locator('[data-testid="firmware-error"], [data-testid="firmware-available"], [data-testid="firmware-nothing-published"], [data-testid="firmware-up-to-date"]').first().waitFor({ timeout: 60000 });
+    await page
+      .locator('[data-testid="firmware-error"], [data-testid="firmware-available"], [data-testid="firmware-nothing-published"], [data-testid="firmware-up-to-date"]')
+      .first()
+      .waitFor({ timeout: 60000 });
     await keepScreenshot(page, "firmware-channel-switched");
   });
 });

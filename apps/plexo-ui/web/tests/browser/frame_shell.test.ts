@@ -107,7 +107,10 @@ describe("the frame on the real service", () => {
       console.error("upload to https://api.parcelon.test/x?token=secret by ada@example.com", huge, "z".repeat(50000));
     });
     const logged = await eventually("the forwarded console error", () =>
-      shell.callsOf("ui_console_log").map((c) => c.args as { level: string; message: string }).find((a) => a.message.startsWith("upload")),
+      shell
+        .callsOf("ui_console_log")
+        .map((c) => c.args as { level: string; message: string })
+        .find((a) => a.message.startsWith("upload")),
     );
     expect(logged.level).toBe("error");
     expect(logged.message).toBe(`upload to https://api.parcelon.test/x?<redacted> by <email> [object Object] (too large to log) ${"z".repeat(1000)}…`);

@@ -99,9 +99,7 @@ describe("keymap road on the real service", () => {
     await page.keyboard.press("Shift+z");
     await page.getByTestId("keymap-save").click();
     const footer = page.getByTestId("keymap-editor-footer");
-    await expect
-      .poll(() => footer.innerText(), { timeout: 30000 })
-      .toBe("This keymap changed on another machine. The latest version was reloaded. Re-apply the edit and save.");
+    await expect.poll(() => footer.innerText(), { timeout: 30000 }).toBe("This keymap changed on another machine. The latest version was reloaded. Re-apply the edit and save.");
     // Rebuilt from the keymap the refusal carried: the other client's binding.
     expect(await page.getByTestId("keymap-editor-line").innerText()).toBe("On Base layer · Currently: Types Q");
     await keepScreenshot(page, "keymap-2-conflict");

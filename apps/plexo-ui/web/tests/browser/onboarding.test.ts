@@ -14,9 +14,7 @@ describe("onboarding on the real service", () => {
     const progress = page.getByTestId("onboarding-progress");
     expect(await progress.getAttribute("aria-label")).toBe("3 steps");
     expect(await progress.locator("span").count()).toBe(3);
-    await page
-      .getByText("Setup takes about a minute: choose its keycaps and tell it which computers it types into. Any step can be skipped and completed later.")
-      .waitFor();
+    await page.getByText("Setup takes about a minute: choose its keycaps and tell it which computers it types into. Any step can be skipped and completed later.").waitFor();
     await keepScreenshot(page, "onboarding-welcome");
 
     // The slots step reads the keyboard's host slots from the service.

@@ -27,7 +27,17 @@ const visa = { id: "pm_visa", default: true, card: { brand: "visa", last4: "4242
 const amex = { id: "pm_amex", default: false, card: { brand: "amex", last4: "0005", exp_month: 1, exp_year: year - 1 } };
 const transactions = {
   transactions: [
-    { id: "t1", created: `${year}-03-14T10:00:00Z`, plan_name: "Scrivanta Plus", period: "year", card: "Visa 4242", status: "succeeded", amount_cents: 9900, currency: "usd", receipt_url: "https://pay.example/r/1" },
+    {
+      id: "t1",
+      created: `${year}-03-14T10:00:00Z`,
+      plan_name: "Scrivanta Plus",
+      period: "year",
+      card: "Visa 4242",
+      status: "succeeded",
+      amount_cents: 9900,
+      currency: "usd",
+      receipt_url: "https://pay.example/r/1",
+    },
     { id: "t2", created: `${year}-02-01T10:00:00Z`, plan_name: "Scrivanta Plus", period: "month", card: "Visa 4242", status: "failed", amount_cents: 999, currency: "usd", receipt_url: null },
   ],
   page: 1,
@@ -77,7 +87,12 @@ describe("the Scrivanta Plus page", () => {
     expect(await cards.count()).toBe(2);
     expect(squash(await cards.nth(0).innerText())).toContain(`Visa •••• 4242 Expires 08/${year + 2} Default`);
     expect(squash(await cards.nth(1).innerText())).toContain("Your card is expired.");
-    expect(await cards.nth(1).locator(".tone-red", { hasText: `Expires 01/${year - 1}` }).count()).toBe(1);
+    expect(
+      await cards
+        .nth(1)
+        .locator(".tone-red", { hasText: `Expires 01/${year - 1}` })
+        .count(),
+    ).toBe(1);
     await cards.nth(0).getByRole("button", { name: "Payment method options" }).click();
     expect(await page.getByRole("menuitem", { name: "Delete Payment Method" }).isDisabled()).toBe(true);
     expect(await page.getByText("Your default payment method can't be deleted because you have an active plan.").count()).toBe(1);

@@ -127,10 +127,7 @@ const tile = async (page: Page, name: string) => (await page.getByTestId(`tile-$
 describe("the bench power page of a bench-power build", () => {
   it("streams two rails, shows the device's power and figures, captures and reviews the result", async () => {
     const { page, socket, chartsBefore, loaded } = await openPower([usb, battery]);
-    expect(await page.getByTestId("power-instrument").allInnerTexts()).toEqual([
-      expect.stringContaining("Joulescope JS220 · 000415"),
-      expect.stringContaining("Joulescope JS220 · 000777"),
-    ]);
+    expect(await page.getByTestId("power-instrument").allInnerTexts()).toEqual([expect.stringContaining("Joulescope JS220 · 000415"), expect.stringContaining("Joulescope JS220 · 000777")]);
     stream(socket, [usb, battery]);
 
     const card = page.getByTestId("device-power");
@@ -225,7 +222,7 @@ describe("the bench power page of a bench-power build", () => {
     // A capture's JSON is its record in SI units, named after its label and id.
     const [file] = await Promise.all([page.waitForEvent("download"), row.getByRole("button", { name: "JSON" }).click()]);
     expect(file.suggestedFilename()).toBe("Idle-30s-cap12345.json");
-    const text = readFileSync((await file.path()), "utf8");
+    const text = readFileSync(await file.path(), "utf8");
     expect(text.startsWith('{\n  "units": "SI base units — power W, current A, voltage V, charge C, energy J, time s",')).toBe(true);
     const exported = JSON.parse(text) as { durationS: number; channels: { role: string; stats: { avgPowerW: number; chargeC: number; energyJ: number } }[] };
     expect(exported.durationS).toBe(30);

@@ -12,7 +12,19 @@ const app = cloud.app;
 
 const PROFILE = "/api/v2/account/profile";
 const WORKS = "/api/v2/users/me/publications";
-const profile = { email: "ada@example.com", pen_name: "Ada Quill", bio: "Writes at night.", location: "Turin", slug: "ada-quill", is_public: true, avatar_url: null, facebook: "ada", twitter: null, linkedin: null, timezone: "UTC" };
+const profile = {
+  email: "ada@example.com",
+  pen_name: "Ada Quill",
+  bio: "Writes at night.",
+  location: "Turin",
+  slug: "ada-quill",
+  is_public: true,
+  avatar_url: null,
+  facebook: "ada",
+  twitter: null,
+  linkedin: null,
+  timezone: "UTC",
+};
 const book = (id: string, title: string, group: string | null = null) => ({ id, type: "book", title, publisher: "Quill Press", publish_year: 2023, publish_month: 5, publication_group_id: group });
 const publications = { publications: [book("w1", "Night Letters"), { id: "g1", type: "group", title: "Harbour Series", publications: [book("w2", "Harbour One", "g1")] }, book("w3", "Lantern")] };
 
@@ -142,7 +154,10 @@ describe("the Profile page", () => {
 
   it("sends the whole order after a move and after a work is dropped on a group", async () => {
     const page = await openProfile();
-    await cloud.stub.script("PATCH", `${WORKS}/reorder`, [{ status: 200, json: {} }, { status: 200, json: {} }]);
+    await cloud.stub.script("PATCH", `${WORKS}/reorder`, [
+      { status: 200, json: {} },
+      { status: 200, json: {} },
+    ]);
     await page.getByRole("button", { name: "Move Night Letters down" }).click();
     await eventually("the first reorder", async () => (await sent("PATCH", `${WORKS}/reorder`)).length >= 1);
     expect(JSON.parse((await sent("PATCH", `${WORKS}/reorder`))[0]?.body ?? "null")).toEqual({

@@ -126,13 +126,7 @@ describe("the sign-in page", () => {
     await fill(page, " ada@example.com ", PASSWORD);
     await submitButton(page, "signin").click();
     await page.waitForURL(/#\/account$/, { timeout: 30000 });
-    expect(requests).toEqual([
-      "POST /api/auth/sign-in/email",
-      "GET /api/auth/get-session",
-      "GET /api/v1/auth/authorize",
-      "GET /api/v1/auth/authorize/lookup",
-      "POST /api/v1/auth/authorize/approve",
-    ]);
+    expect(requests).toEqual(["POST /api/auth/sign-in/email", "GET /api/auth/get-session", "GET /api/v1/auth/authorize", "GET /api/v1/auth/authorize/lookup", "POST /api/v1/auth/authorize/approve"]);
     expect(await serviceSignedIn()).toBe(true);
     // The service exchanged the approved grant's code with its own verifier.
     const exchange = (await cloud.stub.journal()).filter((e) => e.method === "POST" && e.path === "/api/v1/auth/token").at(-1) as { pkce?: string } | undefined;
@@ -176,7 +170,13 @@ describe("the sign-in page", () => {
   it.each<Case>([
     ["400", "signin", { method: "POST", path: "/api/auth/sign-in/email", status: 400, json: { error: "bad_request" } }, [], "Incorrect email or password."],
     ["401 (a wrong password)", "signin", null, [], "Incorrect email or password."],
-    ["403 not verified", "signin", { method: "POST", path: "/api/auth/sign-in/email", status: 403, json: { code: "EMAIL_NOT_VERIFIED", message: "verify" } }, [], "This email address isn’t verified. A new verification link has been sent. Open it, then sign in again."],
+    [
+      "403 not verified",
+      "signin",
+      { method: "POST", path: "/api/auth/sign-in/email", status: 403, json: { code: "EMAIL_NOT_VERIFIED", message: "verify" } },
+      [],
+      "This email address isn’t verified. A new verification link has been sent. Open it, then sign in again.",
+    ],
     ["403 with a detail", "signin", { method: "POST", path: "/api/auth/sign-in/email", status: 403, json: { message: "Account locked" } }, [], "Parcelon refused the sign-in: Account locked"],
     ["403 bare", "signin", { method: "POST", path: "/api/auth/sign-in/email", status: 403, json: {} }, [], "Parcelon refused the sign-in (HTTP 403)."],
     ["404 on reset", "forgot", { method: "POST", path: "/qvd/v1/reset-password/", status: 404, json: { detail: "no such user" } }, [], "No Parcelon account uses that email address."],

@@ -19,7 +19,7 @@ async function trackAnswers(page: Page): Promise<() => boolean> {
   const idOf = (m: string | Buffer): { id?: unknown; method?: unknown } => {
     try {
       const frame = JSON.parse(typeof m === "string" ? m : m.toString("utf8")) as unknown;
-      return frame && typeof frame === "object" && !Array.isArray(frame) ? (frame) : {};
+      return frame && typeof frame === "object" && !Array.isArray(frame) ? frame : {};
     } catch {
       return {};
     }
@@ -51,10 +51,7 @@ async function trackAnswers(page: Page): Promise<() => boolean> {
   return () => [...open].every((pending) => pending.size === 0);
 }
 
-async function open(
-  handlers: Record<string, ShellHandler>,
-  at: { service?: PlexoService; hash?: string } = {},
-): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
+async function open(handlers: Record<string, ShellHandler>, at: { service?: PlexoService; hash?: string } = {}): Promise<{ page: Page; shell: FakeShell; answered: () => boolean }> {
   let answered: () => boolean = () => false;
   const watch = async (page: Page) => {
     answered = await trackAnswers(page);

@@ -58,11 +58,7 @@ export function appSuite(options: AppSuiteOptions = {}): AppSuite {
   let service: PlexoService | undefined;
   beforeAll(async () => {
     const serviceOptions = typeof options.service === "function" ? options.service() : options.service;
-    [server, browser, service] = await Promise.all([
-      serveFrontEnd(),
-      launchChromium(),
-      serviceOptions === false ? Promise.resolve(undefined) : PlexoService.start(serviceOptions ?? {}),
-    ]);
+    [server, browser, service] = await Promise.all([serveFrontEnd(), launchChromium(), serviceOptions === false ? Promise.resolve(undefined) : PlexoService.start(serviceOptions ?? {})]);
   });
   afterAll(async () => {
     await browser?.close();

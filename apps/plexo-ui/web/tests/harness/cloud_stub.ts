@@ -102,7 +102,9 @@ export class PrivateKeyring {
     daemon.stdin.end("test-keyring-password");
     await eventually("the keyring's bus name", () => {
       if (daemon.exitCode !== null) throw new Error("gnome-keyring-daemon ended before it took its bus name");
-      const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" });
+      const reply = execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], {
+        encoding: "utf8",
+      });
       return reply.includes("boolean true");
     });
     return new PrivateKeyring(bus, daemon, address);

@@ -4,13 +4,7 @@ import type { Browser } from "playwright-core";
 import type { PlexoService } from "./service";
 import type { FrontEndServer } from "./static_server";
 
-export async function rawCall(
-  browser: Browser,
-  server: FrontEndServer,
-  service: PlexoService,
-  method: string,
-  params: unknown,
-): Promise<{ result?: unknown; error?: unknown }> {
+export async function rawCall(browser: Browser, server: FrontEndServer, service: PlexoService, method: string, params: unknown): Promise<{ result?: unknown; error?: unknown }> {
   const endpoint = service.endpoint();
   if (!endpoint) throw new Error("the service is not up");
   const page = await browser.newPage();

@@ -43,8 +43,7 @@ export class PlexoService {
   private constructor(private readonly options: ServiceOptions) {
     this.root = mkdtempSync(path.join(tmpdir(), "plexo-web-"));
     this.instance = `w${process.pid}x${++instances}`;
-    for (const dir of ["home", "xdg/config", "xdg/data", "xdg/cache", "xdg/state", "xdg/runtime"])
-      mkdirSync(path.join(this.root, dir), { recursive: true, mode: 0o700 });
+    for (const dir of ["home", "xdg/config", "xdg/data", "xdg/cache", "xdg/state", "xdg/runtime"]) mkdirSync(path.join(this.root, dir), { recursive: true, mode: 0o700 });
   }
 
   static async start(options: ServiceOptions = {}): Promise<PlexoService> {
@@ -112,14 +111,7 @@ export class PlexoService {
             ...(drafting.firmware ? [`--firmware=${drafting.firmware}`] : []),
           ]
         : [...(keyboard?.serial ? [`--serial=${keyboard.serial}`] : []), ...(keyboard?.buttons ? ["--buttons"] : []), ...(keyboard?.matrix ? ["--matrix"] : [])];
-      const args = [
-        ...own,
-        `--ready=${this.discoveryPath}`,
-        `--out=${path.join(this.root, `service-${n}.out`)}`,
-        `--err=${path.join(this.root, `service-${n}.err`)}`,
-        "--",
-        requirePath("service"),
-      ];
+      const args = [...own, `--ready=${this.discoveryPath}`, `--out=${path.join(this.root, `service-${n}.out`)}`, `--err=${path.join(this.root, `service-${n}.err`)}`, "--", requirePath("service")];
       const host = openSync(path.join(this.root, `host-${n}.err`), "w");
       child = spawn(requirePath(drafting ? "simDraftingHost" : "simKeyboardHost"), args, { env: this.environment(), stdio: ["ignore", host, host] });
       closeSync(host);

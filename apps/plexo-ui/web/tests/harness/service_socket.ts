@@ -13,7 +13,7 @@ type Frame = { method?: unknown; params?: unknown; id?: unknown };
 const parsed = (payload: string | Buffer): Frame | null => {
   try {
     const frame = JSON.parse(String(payload)) as unknown;
-    return typeof frame === "object" && frame !== null ? (frame) : null;
+    return typeof frame === "object" && frame !== null ? frame : null;
   } catch {
     return null;
   }

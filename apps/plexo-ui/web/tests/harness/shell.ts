@@ -143,9 +143,6 @@ export class FakeShell {
 
   // Emits a shell event to the page, as the shell does with window.__PLEXO__.__emit.
   async emit(event: string, payload: unknown): Promise<void> {
-    await this.page.evaluate(
-      ([e, p]) => (window as unknown as { __PLEXO__: { __emit(e: string, p: unknown): void } }).__PLEXO__.__emit(e, p),
-      [event, payload] as const,
-    );
+    await this.page.evaluate(([e, p]) => (window as unknown as { __PLEXO__: { __emit(e: string, p: unknown): void } }).__PLEXO__.__emit(e, p), [event, payload] as const);
   }
 }

@@ -42,8 +42,7 @@ export async function serveFrontEnd(dist = requirePath("dist")): Promise<FrontEn
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     requests.push(url.pathname);
     let file = path.normalize(path.join(dist, decodeURIComponent(url.pathname)));
-    if (!file.startsWith(dist + path.sep) || !existsSync(file) || !statSync(file).isFile())
-      file = path.join(dist, "index.html");
+    if (!file.startsWith(dist + path.sep) || !existsSync(file) || !statSync(file).isFile()) file = path.join(dist, "index.html");
     const headers: Record<string, string> = {
       "content-type": types[path.extname(file)] ?? "application/octet-stream",
       "cache-control": "no-store",

@@ -1,10 +1,6 @@
 // Waits for a condition with a generous deadline, checking it again whenever a short interval
 // passes; the interval only paces the checks, the deadline alone decides failure.
-export async function eventually<T>(
-  what: string,
-  probe: () => T | undefined | null | false | Promise<T | undefined | null | false>,
-  deadlineMs = 30000,
-): Promise<T> {
+export async function eventually<T>(what: string, probe: () => T | undefined | null | false | Promise<T | undefined | null | false>, deadlineMs = 30000): Promise<T> {
   const until = Date.now() + deadlineMs;
   let last: unknown;
   for (;;) {

@@ -32,9 +32,7 @@ function browserSignIn(state: string) {
 describe("password sign-in over the web site's cookie session", () => {
   it("approves the service's grant with the CSRF token the web site set", async () => {
     let redirect = "";
-    const service = new FakeService()
-      .on("parcelon.auth.signIn", browserSignIn("st-ok"))
-      .on("parcelon.auth.signIn.complete", (p) => ((redirect = String(p.redirect_url)), { ok: true }));
+    const service = new FakeService().on("parcelon.auth.signIn", browserSignIn("st-ok")).on("parcelon.auth.signIn.complete", (p) => ((redirect = String(p.redirect_url)), { ok: true }));
     const { session, client, storage } = rig(service);
     await client.signInWithPassword("ada@example.com", "correct horse");
     expect(session.isSignedIn()).toBe(true);
@@ -65,9 +63,7 @@ describe("password sign-in over the web site's cookie session", () => {
     await stub.control("script", { method: "POST", path: "/api/v1/auth/authorize/approve", answers: [{ status: 409, json: { detail: "grant replaced" } }] });
     const service = new FakeService().on("parcelon.auth.signIn", browserSignIn("st-409")).on("parcelon.auth.signIn.cancel", () => null);
     const { client } = rig(service);
-    await expect(client.signInWithPassword("ada@example.com", "correct horse")).rejects.toThrow(
-      "Parcelon signed you in but didn’t let Plexo finish (HTTP 409). Try again.",
-    );
+    await expect(client.signInWithPassword("ada@example.com", "correct horse")).rejects.toThrow("Parcelon signed you in but didn’t let Plexo finish (HTTP 409). Try again.");
   });
 
   it("wrong passwords fail before anything reaches the service", async () => {

@@ -44,11 +44,7 @@ const folded = (entries: ActivityEntry[]) =>
 describe("activity folding", () => {
   const slugs = ["s1", "s2", "s3", "s4", "s1", "s2", "s3", "s4", "s1", "s2"];
   it.each<[string, ActivityItem[], unknown[]]>([
-    [
-      "ten pushes naming four drafts",
-      slugs.map((s, i) => item(i, { docSlug: s })),
-      [{ id: "a0", heading: "Synced 4 drafts to Dropbox", links: ["s1", "s2", "s3"], tail: " +1 more · 10 syncs" }],
-    ],
+    ["ten pushes naming four drafts", slugs.map((s, i) => item(i, { docSlug: s })), [{ id: "a0", heading: "Synced 4 drafts to Dropbox", links: ["s1", "s2", "s3"], tail: " +1 more · 10 syncs" }]],
     ["two pushes of one draft", [item(1, { docSlug: "x" }), item(2, { docSlug: "x" })], [{ id: "a1", heading: "Synced to Dropbox", links: ["x"], tail: " · 2 syncs" }]],
     ["three drafts, three pushes", [item(1), item(2), item(3)], [{ id: "a1", heading: "Synced 3 drafts to Dropbox", links: ["d1", "d2", "d3"], tail: "" }]],
     ["a single push stays", [item(1)], ["a1"]],
@@ -110,7 +106,13 @@ describe("connection problems", () => {
     [
       "permissions",
       [{ code: "permissions_error", requires_action_from_user: true }],
-      { text: "Google Drive blocked the upload due to a permission error. Contact your account administrator or use another account.", reconnect: true, disconnect: true, removeAll: false, link: null },
+      {
+        text: "Google Drive blocked the upload due to a permission error. Contact your account administrator or use another account.",
+        reconnect: true,
+        disconnect: true,
+        removeAll: false,
+        link: null,
+      },
     ],
     [
       "lost folder, after one the user need not act on",
@@ -151,7 +153,14 @@ describe("reading the cloud answers", () => {
       reconnect_required: ["microsoft", "gopher", 3],
     });
     expect(read).toEqual({
-      connections: [{ service: "dropbox", connected_as: null, connected_at: null, sync_details: { last_sync_at: null, last_errors: [], next_retry_at: null, backfill: { total: null, done: null, started_at: null } } }],
+      connections: [
+        {
+          service: "dropbox",
+          connected_as: null,
+          connected_at: null,
+          sync_details: { last_sync_at: null, last_errors: [], next_retry_at: null, backfill: { total: null, done: null, started_at: null } },
+        },
+      ],
       reconnect_required: ["microsoft"],
     });
     expect(readConnections({ connections: [] }).reconnect_required).toEqual([]);
@@ -173,15 +182,30 @@ describe("reading the cloud answers", () => {
   });
 
   it("tells a changed connections answer from an equal one", () => {
-    const base = { connections: [{ service: "dropbox", connected_as: "a", connected_at: "t1", sync_details: { last_sync_at: "x", last_errors: [{ code: "c", requires_action_from_user: true, happened_at: "h1" }] } }], reconnect_required: ["google"] };
+    const base = {
+      connections: [
+        { service: "dropbox", connected_as: "a", connected_at: "t1", sync_details: { last_sync_at: "x", last_errors: [{ code: "c", requires_action_from_user: true, happened_at: "h1" }] } },
+      ],
+      reconnect_required: ["google"],
+    };
     const a = readConnections(base);
     const tweak = (f: (b: typeof base) => void) => {
       const copy = structuredClone(base);
       f(copy);
       return readConnections(copy);
     };
-    expect(sameConnections(a, tweak((b) => (b.connections[0].connected_at = "t2")))).toBe(true);
-    expect(sameConnections(a, tweak((b) => (b.connections[0].sync_details.last_errors[0].happened_at = "h2")))).toBe(true);
+    expect(
+      sameConnections(
+        a,
+        tweak((b) => (b.connections[0].connected_at = "t2")),
+      ),
+    ).toBe(true);
+    expect(
+      sameConnections(
+        a,
+        tweak((b) => (b.connections[0].sync_details.last_errors[0].happened_at = "h2")),
+      ),
+    ).toBe(true);
     for (const change of [
       (b: typeof base) => (b.connections[0].connected_as = "b"),
       (b: typeof base) => (b.connections[0].sync_details.last_sync_at = "y"),

@@ -57,7 +57,10 @@ describe("account families in the rail", () => {
   });
 
   it("says when presence cannot be read", async () => {
-    mount(async () => ({ families: ["ostrel"] }), () => Promise.reject(new Error("down")));
+    mount(
+      async () => ({ families: ["ostrel"] }),
+      () => Promise.reject(new Error("down")),
+    );
     await settle();
     expect(lines()).toEqual(["ostrel Status unavailable"]);
   });

@@ -129,7 +129,10 @@ describe("the crop square", () => {
 
 const work = (id: string, group: string | null = null) => ({ id, type: "book" as const, title: id, publisher: null, publish_year: null, publish_month: null, publication_group_id: group });
 const sample = (): Publication[] => [work("a"), { id: "g", type: "group", title: "g", publications: [work("g1", "g"), work("g2", "g")] }, work("b")];
-const flat = (list: Publication[]) => orderOf(list).map((o) => (o.group_id ? `${o.group_id}/${o.id}` : o.id)).join(" ");
+const flat = (list: Publication[]) =>
+  orderOf(list)
+    .map((o) => (o.group_id ? `${o.group_id}/${o.id}` : o.id))
+    .join(" ");
 
 describe("the order of published works", () => {
   it.each<[string, (l: Publication[]) => Publication[], string]>([

@@ -84,12 +84,7 @@ function mount(service: FakeService, onAuthEvent?: (listener: (state: string) =>
   const client = new AccountClient(router, session);
   act(() =>
     root.render(
-      <AccountProvider
-        session={session}
-        client={client}
-        serviceSignOut={() => service.call("parcelon.auth.signOut", {}).then(() => undefined)}
-        onAuthEvent={onAuthEvent}
-      >
+      <AccountProvider session={session} client={client} serviceSignOut={() => service.call("parcelon.auth.signOut", {}).then(() => undefined)} onAuthEvent={onAuthEvent}>
         <Probe />
       </AccountProvider>,
     ),
@@ -194,10 +189,7 @@ describe("account provider", () => {
     service.on("parcelon.http.request", () => {
       throw new RpcError("parcelon.http.request: not signed in", -32020, null, "t");
     });
-    const client = new AccountClient(
-      new CloudRouter({ apiBase: "https://api.parcelon.test", session, service, direct: fakeDirect(() => ({ status: 500 })).direct, storage: memoryStore() }),
-      session,
-    );
+    const client = new AccountClient(new CloudRouter({ apiBase: "https://api.parcelon.test", session, service, direct: fakeDirect(() => ({ status: 500 })).direct, storage: memoryStore() }), session);
     await act(async () => {
       await expect(client.getProfile()).rejects.toMatchObject({ status: 401, body: { error: "not_signed_in" } });
     });

@@ -6,10 +6,7 @@ import { FakeService, RpcFailure, fakeDirect, proxyAnswer, type DirectCall } fro
 
 const BASE = "https://api.parcelon.test";
 
-function setup(
-  service: FakeService,
-  direct: (call: DirectCall) => { status: number; headers?: [string, string][]; body?: unknown } = () => ({ status: 500 }),
-) {
+function setup(service: FakeService, direct: (call: DirectCall) => { status: number; headers?: [string, string][]; body?: unknown } = () => ({ status: 500 })) {
   const storage = memoryStore();
   const session = new SessionStore(storage, () => undefined);
   session.installBridge(createServiceBridge(service));
@@ -90,7 +87,16 @@ describe("request routing", () => {
   it("keeps the CSRF token a direct answer sets, and only sends it on unsafe methods", async () => {
     const service = new FakeService();
     const { router, directCalls, storage } = setup(service, (call) =>
-      call.url.endsWith("/login") ? { status: 200, headers: [["Set-Cookie", "sessionid=s; Path=/"], ["set-cookie", "csrftoken=fresh42; Path=/"]], body: {} } : { status: 200, body: {} },
+      call.url.endsWith("/login")
+        ? {
+            status: 200,
+            headers: [
+              ["Set-Cookie", "sessionid=s; Path=/"],
+              ["set-cookie", "csrftoken=fresh42; Path=/"],
+            ],
+            body: {},
+          }
+        : { status: 200, body: {} },
     );
     await router.route(`${BASE}/login`, { method: "POST" }, "cookie");
     await router.route(`${BASE}/api/x`, { method: "GET" }, "cookie");
@@ -163,12 +169,8 @@ describe("request routing", () => {
   });
 
   it("signs out a cookie session of another account instead of using it", async () => {
-    const service = new FakeService().on("parcelon.http.request", (p) =>
-      p.path === "/api/v1/me" ? proxyAnswer(200, { id: "u1" }) : proxyAnswer(401, { code: "surface" }),
-    );
-    const { session, router, directCalls, warnings } = setup(service, (call) =>
-      call.url.endsWith("/get-session") ? { status: 200, body: { user: { id: "u2" } } } : { status: 200, body: {} },
-    );
+    const service = new FakeService().on("parcelon.http.request", (p) => (p.path === "/api/v1/me" ? proxyAnswer(200, { id: "u1" }) : proxyAnswer(401, { code: "surface" })));
+    const { session, router, directCalls, warnings } = setup(service, (call) => (call.url.endsWith("/get-session") ? { status: 200, body: { user: { id: "u2" } } } : { status: 200, body: {} }));
     session.adopt();
     const failure = await router.request("GET", "/api/v2/stats").catch((e) => e);
     expect(failure).toMatchObject({ status: 401 });

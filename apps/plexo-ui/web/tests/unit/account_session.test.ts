@@ -79,7 +79,11 @@ describe("the service's sign-in", () => {
     ["bad credentials", new RpcFailure(-32023, "x", { status: 401 }), { name: "ApiError", status: 401, body: null }],
     ["bad credentials without status", new RpcFailure(-32023, "x"), { name: "ApiError", status: 400 }],
     ["refused with reason", new RpcFailure(-32024, "x", { reason: "device_code_retired" }), { name: "CredentialRefusedError", message: "refused: device_code_retired", reason: "device_code_retired" }],
-    ["refused with fields", new RpcFailure(-32024, "x", { status: 409, fields: { code: ["email_taken", "x"], email: ["Taken."] } }), { name: "ApiError", status: 409, body: { code: "email_taken", email: ["Taken."] } }],
+    [
+      "refused with fields",
+      new RpcFailure(-32024, "x", { status: 409, fields: { code: ["email_taken", "x"], email: ["Taken."] } }),
+      { name: "ApiError", status: 409, body: { code: "email_taken", email: ["Taken."] } },
+    ],
     ["refused without status", new RpcFailure(-32024, "x", {}), { name: "ApiError", status: 502 }],
     ["bad response", new RpcFailure(-32026, "x"), { name: "ApiError", status: 502, body: { _errors: ["sign-in response missing token"] } }],
     ["unreachable, timed out", new RpcFailure(-32025, "x", { timed_out: true }), { message: "Parcelon didn’t respond (request timed out)." }],

@@ -150,9 +150,11 @@ describe("the browser sign-in", () => {
 });
 
 describe("the account area shell", () => {
-  const page = <AccountShell active="stats" title="Writing Stats">
-    <p>stats body</p>
-  </AccountShell>;
+  const page = (
+    <AccountShell active="stats" title="Writing Stats">
+      <p>stats body</p>
+    </AccountShell>
+  );
 
   it("shows the sign-in page, not the sidebar, to a signed-out user", async () => {
     const { frame } = signInFrame(() => ({ browser: true, probe_failed: false }));

@@ -57,7 +57,16 @@ describe("features answer", () => {
 
   it("presence per family", () => {
     const now = Date.parse("2026-12-20T00:00:00Z");
-    expect(presenceOf([{ family: "ostrel", lastSeen: "2026-12-19T23:59:30Z" }, { family: "wendal", lastSeen: "2026-12-19T23:00:00Z" }], ["ostrel", "wendal", "scrivanta"], now)).toEqual({
+    expect(
+      presenceOf(
+        [
+          { family: "ostrel", lastSeen: "2026-12-19T23:59:30Z" },
+          { family: "wendal", lastSeen: "2026-12-19T23:00:00Z" },
+        ],
+        ["ostrel", "wendal", "scrivanta"],
+        now,
+      ),
+    ).toEqual({
       ostrel: true,
       wendal: false,
       scrivanta: false,

@@ -44,12 +44,7 @@ describe("ranges", () => {
 
   it("writes today in the zone's calendar", () => {
     const at = Date.parse("2026-12-20T23:30:00Z");
-    expect([todayIn("UTC", at), todayIn("Asia/Tokyo", at), todayIn("America/Los_Angeles", at), todayIn("Not/AZone", at)]).toEqual([
-      "2026-12-20",
-      "2026-12-21",
-      "2026-12-20",
-      "2026-12-20",
-    ]);
+    expect([todayIn("UTC", at), todayIn("Asia/Tokyo", at), todayIn("America/Los_Angeles", at), todayIn("Not/AZone", at)]).toEqual(["2026-12-20", "2026-12-21", "2026-12-20", "2026-12-20"]);
   });
 });
 
@@ -84,8 +79,8 @@ describe("bucketing", () => {
       { date: "2026-11-01", words: 3 },
       { date: "2026-12-01", words: 7 },
     ]);
-    expect(bucketize("week", ...Object.values(rangeFor("week", "2026-12-20")) as [string, string], [])).toHaveLength(12);
-    expect(bucketize("month", ...Object.values(rangeFor("month", "2026-12-20")) as [string, string], [])).toHaveLength(12);
+    expect(bucketize("week", ...(Object.values(rangeFor("week", "2026-12-20")) as [string, string]), [])).toHaveLength(12);
+    expect(bucketize("month", ...(Object.values(rangeFor("month", "2026-12-20")) as [string, string]), [])).toHaveLength(12);
   });
 
   it("reads missing or mistyped numbers as 0 and drops points without a date", () => {
@@ -139,7 +134,15 @@ describe("the chart", () => {
   afterEach(() => m.unmount());
 
   it("draws five grid lines, a bar per bucket with its name, and says so when there is nothing", () => {
-    m.render(<StatsChart grain="day" buckets={[{ date: "2026-12-19", words: 120 }, { date: "2026-12-20", words: 1234 }]} />);
+    m.render(
+      <StatsChart
+        grain="day"
+        buckets={[
+          { date: "2026-12-19", words: 120 },
+          { date: "2026-12-20", words: 1234 },
+        ]}
+      />,
+    );
     expect(m.host.querySelector("svg")?.getAttribute("aria-label")).toBe("Words written per day for the selected range");
     expect(Array.from(m.host.querySelectorAll(".stats-grid text")).map((t) => t.textContent)).toEqual(["0", "400", "800", "1.2k", "1.6k"]);
     expect(Array.from(m.host.querySelectorAll(".stats-bar")).map((b) => b.getAttribute("aria-label"))).toEqual(["120 words, Dec 19, 2026", "1,234 words, Dec 20, 2026"]);

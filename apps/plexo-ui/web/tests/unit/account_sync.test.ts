@@ -81,7 +81,16 @@ describe("settings-sync conflicts", () => {
     expect(await applyChoices(call, replica, { a: "local", b: "remote" })).toBeNull();
     expect(await applyChoices(call, sync, { theme: "remote" })).toBeNull();
     expect(calls).toEqual([
-      ["parcelon.replica.resolve", { conflict_id: "replica:keymap", choices: [{ key: "a", pick: "local" }, { key: "b", pick: "remote" }] }],
+      [
+        "parcelon.replica.resolve",
+        {
+          conflict_id: "replica:keymap",
+          choices: [
+            { key: "a", pick: "local" },
+            { key: "b", pick: "remote" },
+          ],
+        },
+      ],
       ["parcelon.sync.resolve", { conflict_id: "prefs-1", choices: [{ key: "theme", pick: "remote" }] }],
     ]);
     expect(resolveMethod("replica:")).toBe("parcelon.replica.resolve");

@@ -17,18 +17,41 @@ import {
 } from "../../src/lib/daemon/schemas";
 
 const timer = { mode: "count-up", running: true, total_seconds: 90, counts_down: false, target_minutes: 0, work_minutes: 25, break_minutes: 5, countdown_minutes: 10 };
-const flag = { location: { kind: "binding", layer_index: 1, position: "tab" }, kind: { kind: "url-scheme-outside-allowlist", scheme: null, denied: true }, severity: "suspicious", summary: "s", evidence: "e" };
+const flag = {
+  location: { kind: "binding", layer_index: 1, position: "tab" },
+  kind: { kind: "url-scheme-outside-allowlist", scheme: null, denied: true },
+  severity: "suspicious",
+  summary: "s",
+  evidence: "e",
+};
 
 // Answers as the service and the cloud send them (extra members and nulls included), and answers
 // that must not pass.
 const cases: [string, AnswerSchema, unknown[], unknown[]][] = [
-  ["timer", timerSchemas.timerAnswer, [{ ok: true, device_id: "korrin:K1", timer }, { timer: { ...timer, extra: 1 } }], [null, {}, { timer: { ...timer, running: 1 } }, { timer: { ...timer, total_seconds: "90" } }]],
+  [
+    "timer",
+    timerSchemas.timerAnswer,
+    [{ ok: true, device_id: "korrin:K1", timer }, { timer: { ...timer, extra: 1 } }],
+    [null, {}, { timer: { ...timer, running: 1 } }, { timer: { ...timer, total_seconds: "90" } }],
+  ],
   ["tallyglass", timerSchemas.tallyglassAnswer, [{ ok: true, device_id: "korrin:K1", word_count: 0, running: false }], [{ word_count: 3 }, { word_count: null, running: true }, []]],
   [
     "import review",
     keymapSchemas.reviewImportAnswer,
-    [{ layer_count: 1, macro_count: 0, bound_key_count: 3, flags: [] }, { layer_count: 1, macro_count: 1, bound_key_count: 0, flags: [flag, { ...flag, location: { kind: "macro", macro_id: "m" }, kind: { kind: "shell-pattern-macro", pattern: "rm" }, severity: "notice" }] }],
-    [{ layer_count: 1, macro_count: 0, bound_key_count: 0, flags: [{ ...flag, severity: "fatal" }] }, { layer_count: 1, macro_count: 0, bound_key_count: 0, flags: [{ ...flag, location: { kind: "binding", layer_index: 1 } }] }, { flags: [] }],
+    [
+      { layer_count: 1, macro_count: 0, bound_key_count: 3, flags: [] },
+      {
+        layer_count: 1,
+        macro_count: 1,
+        bound_key_count: 0,
+        flags: [flag, { ...flag, location: { kind: "macro", macro_id: "m" }, kind: { kind: "shell-pattern-macro", pattern: "rm" }, severity: "notice" }],
+      },
+    ],
+    [
+      { layer_count: 1, macro_count: 0, bound_key_count: 0, flags: [{ ...flag, severity: "fatal" }] },
+      { layer_count: 1, macro_count: 0, bound_key_count: 0, flags: [{ ...flag, location: { kind: "binding", layer_index: 1 } }] },
+      { flags: [] },
+    ],
   ],
   [
     "device list",
@@ -36,15 +59,46 @@ const cases: [string, AnswerSchema, unknown[], unknown[]][] = [
     [{ devices: [] }, { devices: [{ device_id: "korrin:K1", family: "korrin", display_name: "Korrin", transport: "usb", ble_slot: null, battery: null, pairing: null }] }],
     [{ devices: [{ family: "korrin" }] }, { devices: [{ device_id: "korrin:K1", display_name: null }] }, { devices: {} }, {}],
   ],
-  ["accessibility", systemSchemas.accessibilityStatus, [{ status: "granted", needed: false }, { status: "denied", needed: true, repair_url: "x-settings:a" }], [{ status: "Granted" }, { needed: true }]],
-  ["input activity", systemSchemas.inputActivity, [{ activelyTyping: false, idleForMs: null }, { activelyTyping: true, idleForMs: 12 }], [{ activelyTyping: "no" }, {}]],
-  ["auth status", authSchemas.authStatus, [{ signed_in: true, session_kept: "until-restart" }, { signed_in: false, session_kept: "keychain", sign_in_again: true }], [{ session_kept: "keychain" }, { signed_in: "true" }, { signed_in: true, session_kept: 1 }]],
+  [
+    "accessibility",
+    systemSchemas.accessibilityStatus,
+    [
+      { status: "granted", needed: false },
+      { status: "denied", needed: true, repair_url: "x-settings:a" },
+    ],
+    [{ status: "Granted" }, { needed: true }],
+  ],
+  [
+    "input activity",
+    systemSchemas.inputActivity,
+    [
+      { activelyTyping: false, idleForMs: null },
+      { activelyTyping: true, idleForMs: 12 },
+    ],
+    [{ activelyTyping: "no" }, {}],
+  ],
+  [
+    "auth status",
+    authSchemas.authStatus,
+    [
+      { signed_in: true, session_kept: "until-restart" },
+      { signed_in: false, session_kept: "keychain", sign_in_again: true },
+    ],
+    [{ session_kept: "keychain" }, { signed_in: "true" }, { signed_in: true, session_kept: 1 }],
+  ],
   ["browser sign-in", authSchemas.browserSignIn, [{ authorization_url: "https://p.example/a?state=s", expires_in: 600 }], [{ authorization_url: "" }, { expires_in: 600 }]],
   [
     "relayed cloud answer",
     parcelonHttpSchemas.httpRequestAnswer,
-    [{ status: 200, headers: [{ name: "content-type", value: "application/json" }], body_base64: "e30=" }, { status: 401, headers: [], body_base64: "", refresh: "ended" }],
-    [{ status: "200", headers: [], body_base64: "" }, { status: 200, headers: [["content-type", "x"]], body_base64: "" }, { status: 200, body_base64: "" }],
+    [
+      { status: 200, headers: [{ name: "content-type", value: "application/json" }], body_base64: "e30=" },
+      { status: 401, headers: [], body_base64: "", refresh: "ended" },
+    ],
+    [
+      { status: "200", headers: [], body_base64: "" },
+      { status: 200, headers: [["content-type", "x"]], body_base64: "" },
+      { status: 200, body_base64: "" },
+    ],
   ],
   ["profile", profileAnswer, [{ email: "a@b.c", pen_name: null, bio: null, is_public: true, avatar_url: "/a.png" }, {}], [{ email: 5 }, { is_public: "yes" }, "profile"]],
   ["devices", devicesAnswer, [[{ udid: "U1", family: null, nickname: "Desk" }], { devices: [], next: null }], [{ devices: null }, [{ udid: 7 }], 3]],

@@ -161,26 +161,21 @@ const korrinCalls = (keys: number, drums: number) => [
 
 describe("conditions on the device", () => {
   it.each<[string, DutDevice["family"], Partial<Condition>, { method: string; params: Record<string, unknown> }[]]>([
+    ["Korrin with key LEDs at half brightness and drums on", "korrin", { backlightPercent: 50, keyLedsOn: true, drumLedsOn: true }, korrinCalls(128, 200)],
+    ["Korrin with brightness but the key LEDs off", "korrin", { backlightPercent: 100, keyLedsOn: false }, korrinCalls(0, 0)],
+    ["Korrin with a brightness past 100 clamped to 255", "korrin", { backlightPercent: 140, keyLedsOn: true }, korrinCalls(255, 0)],
     [
-      "Korrin with key LEDs at half brightness and drums on",
-      "korrin",
-      { backlightPercent: 50, keyLedsOn: true, drumLedsOn: true },
-      korrinCalls(128, 200),
+      "Ostrel with the backlight on",
+      "ostrel",
+      { backlightPercent: 70 },
+      [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: true, backlight_brightness: 70 } } }],
     ],
     [
-      "Korrin with brightness but the key LEDs off",
-      "korrin",
-      { backlightPercent: 100, keyLedsOn: false },
-      korrinCalls(0, 0),
+      "Ostrel with the backlight off",
+      "ostrel",
+      { backlightPercent: 0 },
+      [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: false, backlight_brightness: 0 } } }],
     ],
-    [
-      "Korrin with a brightness past 100 clamped to 255",
-      "korrin",
-      { backlightPercent: 140, keyLedsOn: true },
-      korrinCalls(255, 0),
-    ],
-    ["Ostrel with the backlight on", "ostrel", { backlightPercent: 70 }, [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: true, backlight_brightness: 70 } } }]],
-    ["Ostrel with the backlight off", "ostrel", { backlightPercent: 0 }, [{ method: "device.settings.set", params: { device_id: "d1", settings: { backlight_enabled: false, backlight_brightness: 0 } } }]],
     ["another family, recorded only", "wendal", { backlightPercent: 100, keyLedsOn: true }, []],
   ])("%s", (_what, family, c, calls) => {
     const f = family === "korrin" ? "korrin" : family === "ostrel" ? "ostrel" : "other";
@@ -299,7 +294,15 @@ describe("the JSON export", () => {
   });
 
   it("writes a session with its capacity in coulombs", () => {
-    const session: Session = { sessionId: "s1", name: "", dutSerial: "K-100", createdAt: 1, batteryInputs: { capacityMah: 500, nominalV: 3.7, deratingFraction: 0.9 }, captures: [capture], schemaVersion: 2 };
+    const session: Session = {
+      sessionId: "s1",
+      name: "",
+      dutSerial: "K-100",
+      createdAt: 1,
+      batteryInputs: { capacityMah: 500, nominalV: 3.7, deratingFraction: 0.9 },
+      captures: [capture],
+      schemaVersion: 2,
+    };
     const out = exportSession(session);
     expect(out.batteryInputs).toEqual({ capacityC: 1800, nominalV: 3.7, deratingFraction: 0.9 });
     expect(out.captures[0].captureId).toBe(capture.captureId);

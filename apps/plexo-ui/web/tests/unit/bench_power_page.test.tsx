@@ -76,8 +76,18 @@ describe("the presets of each family", () => {
         { method: "device.drumLed.setAll", params: { device_id: "korrin:K-1", drum: "tallyglass", h: 0, s: 0, v: 200 } },
       ],
     ],
-    ["an Ostrel sets its backlight", ostrel, "Connected · backlight 100%", [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: true, backlight_brightness: 100 } } }]],
-    ["an Ostrel's deep sleep turns the backlight off", ostrel, "Deep sleep", [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: false, backlight_brightness: 0 } } }]],
+    [
+      "an Ostrel sets its backlight",
+      ostrel,
+      "Connected · backlight 100%",
+      [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: true, backlight_brightness: 100 } } }],
+    ],
+    [
+      "an Ostrel's deep sleep turns the backlight off",
+      ostrel,
+      "Deep sleep",
+      [{ method: "device.settings.set", params: { device_id: "ostrel:O-7", settings: { backlight_enabled: false, backlight_brightness: 0 } } }],
+    ],
     ["another family records only", wendal, "All off", []],
   ])("%s", async (_what, device, preset, calls) => {
     const frame = await openPage([device]);

@@ -1,14 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  commandExceptions,
-  commandMethodMap,
-  effectiveBoundMs,
-  methodAccessTable,
-  methodBoundTable,
-  ruleCommandName,
-  ruleMethods,
-  snakeCaseKeys,
-} from "../../src/lib/daemon/commands";
+import { commandExceptions, commandMethodMap, effectiveBoundMs, methodAccessTable, methodBoundTable, ruleCommandName, ruleMethods, snakeCaseKeys } from "../../src/lib/daemon/commands";
 import { readMethodTable } from "../../scripts/manifest.mjs";
 
 describe("command map", () => {
@@ -45,7 +36,10 @@ describe("command map", () => {
     [{ deviceId: "k1" }, { device_id: "k1" }],
     [{ bundleBase64: "AA==" }, { bundle_base64: "AA==" }],
     [{ subscriptionId: "s" }, { subscription_id: "s" }],
-    [{ device_id: "x", slug: "a" }, { device_id: "x", slug: "a" }],
+    [
+      { device_id: "x", slug: "a" },
+      { device_id: "x", slug: "a" },
+    ],
     [{ keymap: { layerCount: 2 } }, { keymap: { layerCount: 2 } }],
   ])("converts the top-level keys of %j", (args, sent) => {
     expect(snakeCaseKeys(args)).toEqual(sent);

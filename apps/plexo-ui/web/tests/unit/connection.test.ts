@@ -186,8 +186,7 @@ describe("DaemonConnection", () => {
     const call = connection.call<{ devices: unknown[] }>("devices.list");
     await vi.advanceTimersByTimeAsync(0);
     const id = service.received.length; // ids count from 1: the handshake took 1
-    for (const bad of ["not json", "[1,2]", "42", JSON.stringify({ id: 999, result: 1 }), JSON.stringify({ id: "x", result: 1 }), JSON.stringify({ params: {} })])
-      service.last.push(bad);
+    for (const bad of ["not json", "[1,2]", "42", JSON.stringify({ id: 999, result: 1 }), JSON.stringify({ id: "x", result: 1 }), JSON.stringify({ params: {} })]) service.last.push(bad);
     service.last.onmessage?.({ data: new Uint8Array([1, 2]) });
     service.last.push({ jsonrpc: "2.0", method: "devices.event", params: { kind: "attached" }, subscription: "s1" });
     service.last.push({ jsonrpc: "2.0", id, result: { devices: [] } });
@@ -209,7 +208,6 @@ describe("DaemonConnection", () => {
     expect(connection.recentCallFailures).toMatchObject([{ method: "keymap.set", code: -32002, trace: error.trace }]);
   });
 });
-
 
 describe("command dispatch", () => {
   function dispatcher(gates = new Gates()) {

@@ -57,7 +57,14 @@ describe("type descriptions", () => {
     [{ kind: "ref", name: "Keymap" }, "Keymap", null],
     [{ kind: "struct", name: "Empty", fields: [] }, "Empty", {}],
     [
-      { kind: "struct", name: "SetLight", fields: [{ name: "index", schema: u8 }, { name: "mode", schema: mode }] },
+      {
+        kind: "struct",
+        name: "SetLight",
+        fields: [
+          { name: "index", schema: u8 },
+          { name: "mode", schema: mode },
+        ],
+      },
       "SetLight",
       { index: 0, mode: "Off" },
     ],
@@ -131,9 +138,7 @@ describe("recipes", () => {
   it("keeps the newest five of six payloads, newest first, other endpoints untouched", () => {
     let list: Recipe[] = [recipe("{}", 0, "light.set", "motor"), recipe("{}", 1, "drum.home")];
     for (let i = 0; i < 6; i++) list = withRecipe(list, recipe(`{"a":${i}}`, 10 + i));
-    expect(recipesOf(list, "primary", "light.set").map((r) => r.payload_json)).toEqual(
-      [5, 4, 3, 2, 1].map((i) => `{"a":${i}}`),
-    );
+    expect(recipesOf(list, "primary", "light.set").map((r) => r.payload_json)).toEqual([5, 4, 3, 2, 1].map((i) => `{"a":${i}}`));
     expect(recipesOf(list, "motor", "light.set")).toEqual([recipe("{}", 0, "light.set", "motor")]);
     expect(recipesOf(list, "primary", "drum.home")).toEqual([recipe("{}", 1, "drum.home")]);
   });
@@ -235,7 +240,12 @@ describe("frame stream", () => {
     const two = [frame({ trace: id }), frame({ direction: "in" })];
     const body = framesNdjson(two);
     expect(body.endsWith("\n")).toBe(true);
-    expect(body.split("\n").slice(0, -1).map((line) => JSON.parse(line))).toEqual(two);
+    expect(
+      body
+        .split("\n")
+        .slice(0, -1)
+        .map((line) => JSON.parse(line)),
+    ).toEqual(two);
     expect(framesNdjson([])).toBe("");
   });
 });

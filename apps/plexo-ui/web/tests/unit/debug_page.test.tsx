@@ -93,10 +93,7 @@ describe("the command builder", () => {
     await settle();
     const builder = byTestId(m.host, "debug-builder");
     expect((builder.querySelector('select[aria-label="Device"]') as HTMLSelectElement).selectedOptions[0].textContent).toBe("Desk (korrin:K-1)");
-    expect(Array.from(builder.querySelectorAll('select[aria-label="Endpoint"] option')).map((o) => o.textContent)).toEqual([
-      "primary · SetLed (id 7)",
-      "motor · Health (id 2)",
-    ]);
+    expect(Array.from(builder.querySelectorAll('select[aria-label="Endpoint"] option')).map((o) => o.textContent)).toEqual(["primary · SetLed (id 7)", "motor · Health (id 2)"]);
     expect(builder.textContent).toContain("index (u8)");
     const index = builder.querySelector('input[aria-label="index"]') as HTMLInputElement;
     type(index, "300");
@@ -106,15 +103,11 @@ describe("the command builder", () => {
 
     click(buttonNamed(builder, "Send"));
     await settle();
-    expect(frame.callsOf("debug.endpoints.invoke")).toEqual([
-      { device_id: "korrin:K-1", mcu: "primary", endpoint: "SetLed", payload_json: { index: 255, on: true } },
-    ]);
+    expect(frame.callsOf("debug.endpoints.invoke")).toEqual([{ device_id: "korrin:K-1", mcu: "primary", endpoint: "SetLed", payload_json: { index: 255, on: true } }]);
     expect(text("debug-outcome")).toContain("4 ms round trip");
     expect(text("debug-outcome")).toContain("→ 0701");
     expect(text("debug-recipes")).toContain("Recipes — SetLed");
-    expect(JSON.parse(window.localStorage.getItem(RECIPES_KEY)!)).toMatchObject([
-      { mcu: "primary", endpoint: "SetLed", payload_json: '{"index":255,"on":true}' },
-    ]);
+    expect(JSON.parse(window.localStorage.getItem(RECIPES_KEY)!)).toMatchObject([{ mcu: "primary", endpoint: "SetLed", payload_json: '{"index":255,"on":true}' }]);
 
     // Replaying the same request keeps one recipe for it; Load puts its payload back in the form.
     click(buttonNamed(byTestId(m.host, "debug-recipes"), "Replay"));
@@ -186,12 +179,7 @@ describe("the frame stream", () => {
     expect(frame.following("debug.frames.subscribe")).toBe(1);
     expect(text("debug-frames")).toContain("Frames appear here when the device exchanges traffic");
     const trace = "4bf92f3577b34da6a3ce929d0e0e4736";
-    frame.pushAll("debug.frames.subscribe", [
-      frameOf(1),
-      frameOf(5, { direction: "in", address: "motor" }),
-      frameOf(7, { trace }),
-      frameOf(3, { trace: "ffff0000" }),
-    ]);
+    frame.pushAll("debug.frames.subscribe", [frameOf(1), frameOf(5, { direction: "in", address: "motor" }), frameOf(7, { trace }), frameOf(3, { trace: "ffff0000" })]);
     expect(endpoints()).toEqual(["Ep1", "Ep3", "Ep5", "Ep7"]);
     expect(text("debug-frame-count")).toBe("4 of 4 frames");
     expect(m.host.querySelector('[data-testid="debug-frame"] code')!.textContent).toBe("03:04:05.007");
@@ -236,7 +224,7 @@ function inShell(script: ScriptedShell) {
   const calls: { kind: string; name: string; args: Record<string, unknown> }[] = [];
   const answer = async (fn: (() => unknown) | ((a: Record<string, unknown>) => unknown) | undefined, args: Record<string, unknown>, name: string) => {
     if (!fn) throw `${name} not allowed on window "main"`;
-    return (fn)(args);
+    return fn(args);
   };
   window.__PLEXO__ = {
     invoke: async (name, args = {}) => {

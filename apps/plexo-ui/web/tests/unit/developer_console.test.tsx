@@ -188,7 +188,11 @@ describe("the writing-apps panel", () => {
     frame.handlers["catalog.list"] = catalog;
     const app = catalog().apps[0];
     frame.handlers["catalog.set"] = (p) => ({
-      entry: { ...app, actions: { ...app.actions, ...(p.overrides as object) }, overridden: Object.fromEntries([...Object.keys(p.overrides as object), ...(p.unbound as string[])].map((a) => [a, true])) },
+      entry: {
+        ...app,
+        actions: { ...app.actions, ...(p.overrides as object) },
+        overridden: Object.fromEntries([...Object.keys(p.overrides as object), ...(p.unbound as string[])].map((a) => [a, true])),
+      },
     });
     render(frame);
     await settle();
@@ -286,10 +290,7 @@ describe("the rollback panel", () => {
     await settle();
     expect(frame.callsOf("device.rollback.list")).toEqual([{ device_id: "korrin:A" }]);
     const list = ui.host.querySelector('[aria-label="Rollback snapshots"]')!;
-    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
-      "2026-03-04 18:30 UTC Pre-update Before 1.4.0 Restore",
-      "2026-03-01 09:05 UTC nightly Scheduled Restore",
-    ]);
+    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["2026-03-04 18:30 UTC Pre-update Before 1.4.0 Restore", "2026-03-01 09:05 UTC nightly Scheduled Restore"]);
     expect(list.querySelector('[aria-label="Snapshot kind: Pre-update"]')).not.toBeNull();
     expect(list.querySelector('[aria-label="Restore snapshot from 2026-03-01 09:05 UTC"]')).not.toBeNull();
 

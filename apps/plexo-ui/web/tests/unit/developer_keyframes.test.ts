@@ -79,10 +79,22 @@ describe("reading a keyframe bundle", () => {
   ])("reads the focus list of %j as %j", (over, keys) => expect(frame(over).focusKeys).toEqual(keys));
 
   it.each<[unknown, number[]]>([
-    [[1, 2, 3], [1, 2, 3]],
-    [[1, 2], [0, 0, 0]],
-    [[1, 2, "3"], [0, 0, 0]],
-    [[1, 2, Infinity], [0, 0, 0]],
+    [
+      [1, 2, 3],
+      [1, 2, 3],
+    ],
+    [
+      [1, 2],
+      [0, 0, 0],
+    ],
+    [
+      [1, 2, "3"],
+      [0, 0, 0],
+    ],
+    [
+      [1, 2, Infinity],
+      [0, 0, 0],
+    ],
     ["1,2,3", [0, 0, 0]],
     [undefined, [0, 0, 0]],
   ])("reads the focus offset %j as %j", (offset, expected) => expect(frame({ focusOffset: offset }).focusOffset).toEqual(expected));
@@ -114,8 +126,7 @@ describe("the pose at a time", () => {
     frame({ id: "cut-b", timeMs: 2000, azimuthDeg: 200 }),
   ]);
 
-  it("orders keyframes by time, those of one time in the file's order", () =>
-    expect(keys.map((k) => k.id)).toEqual(["first", "late", "cut-a", "cut-b"]));
+  it("orders keyframes by time, those of one time in the file's order", () => expect(keys.map((k) => k.id)).toEqual(["first", "late", "cut-a", "cut-b"]));
 
   it.each<[number, string, string, number]>([
     [-100, "first", "first", 0],

@@ -70,8 +70,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const show = (node: React.ReactNode, factory: RendererFactory = recording) =>
-  ui.render(<RendererContext.Provider value={factory}>{node}</RendererContext.Provider>);
+const show = (node: React.ReactNode, factory: RendererFactory = recording) => ui.render(<RendererContext.Provider value={factory}>{node}</RendererContext.Provider>);
 
 function caps(scene: Object3D | null): Mesh<RoundedBoxGeometry, MeshStandardMaterial>[] {
   const out: Mesh<RoundedBoxGeometry, MeshStandardMaterial>[] = [];
@@ -148,12 +147,7 @@ describe("the connections demonstration", () => {
     await runFrames(5);
     const row = caps(renderers[0].scene);
     expect(row.map((c) => c.parent!.parent!.position.x)).toEqual([-3, -1, 1, 3]);
-    expect(row.map((c) => c.material.color.getHex())).toEqual([
-      hex(keycapColours.active.body),
-      hex(keycapColours.inactive.body),
-      hex(keycapColours.inactive.body),
-      hex(keycapColours.inactive.body),
-    ]);
+    expect(row.map((c) => c.material.color.getHex())).toEqual([hex(keycapColours.active.body), hex(keycapColours.inactive.body), hex(keycapColours.inactive.body), hex(keycapColours.inactive.body)]);
     const labels = () => [...ui.host.querySelectorAll("li strong")].map((s) => s.textContent);
     expect(labels()).toEqual(["USB", "BLE 1 · editing", "BLE 2", "BLE 3"]);
     expect(row.map((c) => ringOf(c).visible)).toEqual([false, true, false, false]);

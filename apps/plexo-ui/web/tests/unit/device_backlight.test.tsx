@@ -108,7 +108,11 @@ describe("the keyboard backlight test", () => {
     expect(buttonNamed(m.host, "Chase")).toBeTruthy();
     const ons = frame.callsOf("device.led.set").filter((p) => p.v !== 0);
     expect(ons.length).toBe(keyList.length + 1);
-    expect(ons.slice(0, 3).map((p) => [p.row, p.col])).toEqual([[0, 0], [0, 1], [0, 2]]);
+    expect(ons.slice(0, 3).map((p) => [p.row, p.col])).toEqual([
+      [0, 0],
+      [0, 1],
+      [0, 2],
+    ]);
   });
 
   it.each<[string, boolean, number]>([

@@ -92,13 +92,62 @@ describe("useDeviceConfig reads", () => {
   });
 
   it.each<[string, { deviceId: string; signedIn: boolean; configGeneration?: number | null; enabled?: boolean }[], number]>([
-    ["the same device and generation read once", [{ deviceId: "d", signedIn: false, configGeneration: 3 }, { deviceId: "d", signedIn: false, configGeneration: 3 }], 1],
-    ["a new generation reads again", [{ deviceId: "d", signedIn: false, configGeneration: 3 }, { deviceId: "d", signedIn: false, configGeneration: 4 }], 2],
-    ["signing in reads again without a generation", [{ deviceId: "d", signedIn: false }, { deviceId: "d", signedIn: true }], 2],
-    ["signing in does not when a generation is given", [{ deviceId: "d", signedIn: false, configGeneration: 1 }, { deviceId: "d", signedIn: true, configGeneration: 1 }], 1],
-    ["signing out does not", [{ deviceId: "d", signedIn: true }, { deviceId: "d", signedIn: false }], 1],
-    ["nothing while disabled", [{ deviceId: "d", signedIn: false, enabled: false }, { deviceId: "e", signedIn: true, enabled: false }], 0],
-    ["enabling reads", [{ deviceId: "d", signedIn: false, enabled: false }, { deviceId: "d", signedIn: false, enabled: true }], 1],
+    [
+      "the same device and generation read once",
+      [
+        { deviceId: "d", signedIn: false, configGeneration: 3 },
+        { deviceId: "d", signedIn: false, configGeneration: 3 },
+      ],
+      1,
+    ],
+    [
+      "a new generation reads again",
+      [
+        { deviceId: "d", signedIn: false, configGeneration: 3 },
+        { deviceId: "d", signedIn: false, configGeneration: 4 },
+      ],
+      2,
+    ],
+    [
+      "signing in reads again without a generation",
+      [
+        { deviceId: "d", signedIn: false },
+        { deviceId: "d", signedIn: true },
+      ],
+      2,
+    ],
+    [
+      "signing in does not when a generation is given",
+      [
+        { deviceId: "d", signedIn: false, configGeneration: 1 },
+        { deviceId: "d", signedIn: true, configGeneration: 1 },
+      ],
+      1,
+    ],
+    [
+      "signing out does not",
+      [
+        { deviceId: "d", signedIn: true },
+        { deviceId: "d", signedIn: false },
+      ],
+      1,
+    ],
+    [
+      "nothing while disabled",
+      [
+        { deviceId: "d", signedIn: false, enabled: false },
+        { deviceId: "e", signedIn: true, enabled: false },
+      ],
+      0,
+    ],
+    [
+      "enabling reads",
+      [
+        { deviceId: "d", signedIn: false, enabled: false },
+        { deviceId: "d", signedIn: false, enabled: true },
+      ],
+      1,
+    ],
   ])("%s", async (_name, renders, reads) => {
     const frame = new FakeFrame();
     frame.handlers["device.config.get"] = () => ({ config: baseConfig });

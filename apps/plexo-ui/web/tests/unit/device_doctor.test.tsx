@@ -34,9 +34,33 @@ describe("the doctor's checks", () => {
       ],
       "fail 1 issue to fix",
     ],
-    ["no status yet", { status: null }, [["service", "pending", "Checking…"], ["device", "unknown", "Can’t check until the background service is connected."]], "pending Running checks…"],
-    ["all clear, no permission needed", {}, [["service", "ok", "Connected over ws · service 1.4.0"], ["device", "ok", "A Korrin is connected."]], "ok All clear"],
-    ["the service's channel", { status: { ...connected, channel: "beta" } }, [["service", "ok", "Connected over ws · service 1.4.0 (beta)"], ["device", "ok", "A Korrin is connected."]], "ok All clear"],
+    [
+      "no status yet",
+      { status: null },
+      [
+        ["service", "pending", "Checking…"],
+        ["device", "unknown", "Can’t check until the background service is connected."],
+      ],
+      "pending Running checks…",
+    ],
+    [
+      "all clear, no permission needed",
+      {},
+      [
+        ["service", "ok", "Connected over ws · service 1.4.0"],
+        ["device", "ok", "A Korrin is connected."],
+      ],
+      "ok All clear",
+    ],
+    [
+      "the service's channel",
+      { status: { ...connected, channel: "beta" } },
+      [
+        ["service", "ok", "Connected over ws · service 1.4.0 (beta)"],
+        ["device", "ok", "A Korrin is connected."],
+      ],
+      "ok All clear",
+    ],
     [
       "incompatible versions and no Korrin",
       { status: { kind: "incompatible-version" }, families: ["ostrel"] },
@@ -95,7 +119,16 @@ describe("the doctor's checks", () => {
       ],
       "pending Running checks…",
     ],
-    ["a needed permission the system cannot tell", { accessibility: { status: "unknown", needed: true, repair_url: null } }, [["service", "ok", "Connected over ws · service 1.4.0"], ["device", "ok", "A Korrin is connected."], ["accessibility", "unknown", "Not required on this operating system."]], "ok All clear"],
+    [
+      "a needed permission the system cannot tell",
+      { accessibility: { status: "unknown", needed: true, repair_url: null } },
+      [
+        ["service", "ok", "Connected over ws · service 1.4.0"],
+        ["device", "ok", "A Korrin is connected."],
+        ["accessibility", "unknown", "Not required on this operating system."],
+      ],
+      "ok All clear",
+    ],
   ])("%s", (_name, f, rows, summary) => {
     const checks = doctorChecks(facts(f));
     expect(checks.map((c) => [c.id, c.status, c.detail])).toEqual(rows);

@@ -316,9 +316,7 @@ describe("the timer test page", () => {
     const frame = frameWith({ reachability: "unreachable" });
     render(frame, <TimerTestPage />);
     await settle();
-    expect(byTestId(m.host, "device-gate").textContent).toBe(
-      "Connect your Korrin to run this testPlug in over USB, then press each button. Each lights its label as its raw press registers.",
-    );
+    expect(byTestId(m.host, "device-gate").textContent).toBe("Connect your Korrin to run this testPlug in over USB, then press each button. Each lights its label as its raw press registers.");
     expect(frame.following("device.auxButton.subscribe")).toBe(0);
     expect(byTestId(m.host, "drum-backlight").querySelector(".pill")!.textContent).toBe("No device");
     expect(buttonNamed(m.host, "Light backlight").disabled).toBe(true);

@@ -201,7 +201,7 @@ describe("firmware page", () => {
     const r = rig((f) => {
       f.handlers["firmware.preflightStatus"] = () => batteryLow;
     });
-    await until("the pre-flight", () => r.mounted.host.querySelectorAll('[data-check]').length === 2);
+    await until("the pre-flight", () => r.mounted.host.querySelectorAll("[data-check]").length === 2);
     expect(buttonNamed(r.mounted.host, "Install now").disabled).toBe(true);
     expect(text(r)).toContain("× Battery above 50% battery at 31%");
     expect(text(r)).toContain("Resolve the pre-flight checks above before installing.");

@@ -19,14 +19,7 @@ import {
   type InstallState,
 } from "../../src/pages/device/firmware_model";
 import { Markdown, parseInline, safeHref } from "../../src/pages/device/Markdown";
-import {
-  cachedReleaseNotes,
-  clearReleaseNotesCache,
-  defaultExpanded,
-  loadReleaseNotes,
-  releaseNotesProduct,
-  type FetchJson,
-} from "../../src/pages/device/VersionHistory";
+import { cachedReleaseNotes, clearReleaseNotesCache, defaultExpanded, loadReleaseNotes, releaseNotesProduct, type FetchJson } from "../../src/pages/device/VersionHistory";
 import { bareVersion, displayVersion, sameVersion } from "../../src/pages/device/versions";
 
 describe("install percentages", () => {

@@ -1,7 +1,19 @@
 // @vitest-environment jsdom
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { batteryVerdict, connectionVerdict, diagnostics, durationText, motorLinkVerdict, resetReasonText, knobInput, linkText, signalQuality, usbPowerText, type LinkSlot } from "../../src/pages/device/health";
+import {
+  batteryVerdict,
+  connectionVerdict,
+  diagnostics,
+  durationText,
+  motorLinkVerdict,
+  resetReasonText,
+  knobInput,
+  linkText,
+  signalQuality,
+  usbPowerText,
+  type LinkSlot,
+} from "../../src/pages/device/health";
 import { KnobTestPage } from "../../src/pages/device/KnobTestPage";
 import { TroubleshootingPage } from "../../src/pages/device/TroubleshootingPage";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
@@ -61,8 +73,14 @@ describe("link readings", () => {
       { contract_exists: true, pdo_voltage_mv: 20000, pdo_max_current_ma: 3250, operating_current_ma: 1234 },
       { label: "USB-PD NEGOTIATED", value: "20 V · 3.3 A", extra: "65 W · requested 1.23 A" },
     ],
-    [{ contract_exists: true, pdo_voltage_mv: 90000, pdo_max_current_ma: 9000, operating_current_ma: -5 }, { value: "48 V · 5.0 A", extra: "240 W · requested 0.00 A" }],
-    [{ contract_exists: false, pdo_voltage_mv: 5000, vbus_mv: 5120, connected: true }, { label: "BUS POWER", value: "5 V · no PD contract", extra: "VBUS 5 V" }],
+    [
+      { contract_exists: true, pdo_voltage_mv: 90000, pdo_max_current_ma: 9000, operating_current_ma: -5 },
+      { value: "48 V · 5.0 A", extra: "240 W · requested 0.00 A" },
+    ],
+    [
+      { contract_exists: false, pdo_voltage_mv: 5000, vbus_mv: 5120, connected: true },
+      { label: "BUS POWER", value: "5 V · no PD contract", extra: "VBUS 5 V" },
+    ],
     [{ contract_exists: false, pdo_voltage_mv: 5000, connected: false }, { extra: "not connected" }],
   ])("USB power %j", (status, text) => {
     const out = usbPowerText(status);
@@ -115,7 +133,17 @@ describe("field diagnostics", () => {
     [0, 5, 25, "ok", "OK · reply 20s ago"],
   ])("misses %d, last reply at %ds, uptime %ds", (misses, pong, uptime, tone, text) => expect(motorLinkVerdict(misses, pong, uptime)).toEqual({ tone, text }));
 
-  const healthy = { uptime_seconds: 3600, reset_reason: 4, frames_dropped: 0, motor_consecutive_misses: 0, motor_resets: 0, motor_last_pong_seconds: 3598, estop_count: 0, boot_state: 1, timer_commands_dropped: 0 };
+  const healthy = {
+    uptime_seconds: 3600,
+    reset_reason: 4,
+    frames_dropped: 0,
+    motor_consecutive_misses: 0,
+    motor_resets: 0,
+    motor_last_pong_seconds: 3598,
+    estop_count: 0,
+    boot_state: 1,
+    timer_commands_dropped: 0,
+  };
   const value = (diag: Record<string, unknown>, label: string) => diagnostics(diag).rows.find((r) => r.label === label)!;
   it.each<[string, Record<string, unknown> | null, string, string]>([
     ["no reading", null, "unknown", "Offline"],
@@ -204,7 +232,12 @@ describe("the troubleshooting page", () => {
     frame.handlers["system.accessibility.status"] = () => ({ status: "unknown", needed: false, repair_url: null });
     frame.handlers["device.power"] = () => ({ status: { contract_exists: false, pdo_voltage_mv: 5000, vbus_mv: 5000, connected: true } });
     frame.handlers["device.storageStats"] = () => ({ stats: { uptime_seconds: 125 } });
-    frame.handlers["device.slots.list"] = () => ({ slots: [{ slot_index: 0, kind: "usb", state: "connected" }, { slot_index: 1, kind: "ble", state: "empty" }] });
+    frame.handlers["device.slots.list"] = () => ({
+      slots: [
+        { slot_index: 0, kind: "usb", state: "connected" },
+        { slot_index: 1, kind: "ble", state: "empty" },
+      ],
+    });
     render(frame, <TroubleshootingPage />);
     await settle();
     expect(byTestId(m.host, "troubleshooting-readouts").textContent).toBe("SERIALKO-1FIRMWAREv1.2.0LINKUSB");

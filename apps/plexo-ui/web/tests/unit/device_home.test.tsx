@@ -149,7 +149,16 @@ describe("the add-device page", () => {
   it("signed in: owned families open their settings, and one quick double add sends one request", async () => {
     const frame = new FakeFrame();
     const patch = held<unknown>();
-    const rig = familiesRig(true, { families: [{ family: "sarnetor", count: 2 }, { family: "wendal", count: 0 }] }, () => patch.promise);
+    const rig = familiesRig(
+      true,
+      {
+        families: [
+          { family: "sarnetor", count: 2 },
+          { family: "wendal", count: 0 },
+        ],
+      },
+      () => patch.promise,
+    );
     render(frame, rig, <AddDevicePage />);
     await settle(30);
     expect(actionOf("scrivanta").textContent).toBe("Open settings →");

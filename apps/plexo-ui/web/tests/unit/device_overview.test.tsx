@@ -147,8 +147,24 @@ afterEach(() => {
 const render = (frame: FakeFrame, node: ReactNode = <OverviewPage />) => m.renderInFrame(frame, node);
 
 const ID = "korrin:K-1";
-const timerState = (extra: Record<string, unknown> = {}) => ({ mode: "count-down", running: false, total_seconds: 3599, counts_down: true, target_minutes: 60, work_minutes: 25, break_minutes: 5, countdown_minutes: 60, ...extra });
-const palette = { pomodoro_work: { h: 648, s: 226, v: 209 }, pomodoro_break: { h: 39, s: 195, v: 255 }, countdown: { h: 165, s: 223, v: 255 }, countup: { h: 894, s: 225, v: 255 }, tallyglass: { h: 169, s: 41, v: 255 } };
+const timerState = (extra: Record<string, unknown> = {}) => ({
+  mode: "count-down",
+  running: false,
+  total_seconds: 3599,
+  counts_down: true,
+  target_minutes: 60,
+  work_minutes: 25,
+  break_minutes: 5,
+  countdown_minutes: 60,
+  ...extra,
+});
+const palette = {
+  pomodoro_work: { h: 648, s: 226, v: 209 },
+  pomodoro_break: { h: 39, s: 195, v: 255 },
+  countdown: { h: 165, s: 223, v: 255 },
+  countup: { h: 894, s: 225, v: 255 },
+  tallyglass: { h: 169, s: 41, v: 255 },
+};
 
 function keyboardFrame(device: Record<string, unknown> = {}, tally: unknown = { device_id: ID, word_count: 1234, target: 0, running: true }) {
   const frame = new FakeFrame({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", ...device } as never)], activeDeviceId: ID });
@@ -165,7 +181,9 @@ function keyboardFrame(device: Record<string, unknown> = {}, tally: unknown = { 
 
 const text = (id: string) => byTestId(m.host, id).textContent ?? "";
 const input = (label: string) => {
-  const found = Array.from(m.host.querySelectorAll("label")).find((l) => l.textContent?.startsWith(label))?.querySelector("input");
+  const found = Array.from(m.host.querySelectorAll("label"))
+    .find((l) => l.textContent?.startsWith(label))
+    ?.querySelector("input");
   if (!found) throw new Error(`no field ${label}`);
   return found;
 };

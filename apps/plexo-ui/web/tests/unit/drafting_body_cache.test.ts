@@ -6,8 +6,7 @@ import { withTimes, type DatedDraft } from "../../src/pages/drafting/mutation";
 
 const timers = { now: () => Date.now(), setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as number) };
 const NOW = Date.UTC(2026, 5, 15);
-const d = (slug: string, at = "2026-06-01T00:00:00Z", title = slug): DatedDraft =>
-  withTimes({ slug, title, folder: "A", body_updated_at: at, last_synced_at: "", sync_state: "synced" }, NOW);
+const d = (slug: string, at = "2026-06-01T00:00:00Z", title = slug): DatedDraft => withTimes({ slug, title, folder: "A", body_updated_at: at, last_synced_at: "", sync_state: "synced" }, NOW);
 
 function rig(bodies: Record<string, string | Error[]>) {
   const asked: string[] = [];
@@ -85,7 +84,11 @@ describe("draft body cache", () => {
     cache.update({ enabled: false, wanted: [], listGeneration: 1, liveGeneration: 2, listNewest: null });
     await expect(cache.request(d("a"))).resolves.toBe("A");
     expect(asked).toEqual(["a!@0", "a!@0"]);
-    const never = new BodyCache(() => new Promise(() => {}), timers, () => {});
+    const never = new BodyCache(
+      () => new Promise(() => {}),
+      timers,
+      () => {},
+    );
     never.update({ enabled: false, wanted: [], listGeneration: 1, liveGeneration: 1, listNewest: null });
     const first = never.request(d("x"));
     const second = never.request(d("y"));

@@ -233,8 +233,7 @@ describe("the drawing's keys", () => {
     return () => keycodes.delete(onEvent);
   });
   const key = (code: number, pressed: boolean) => act(() => keycodes.forEach((l) => l({ device_id: ID, code, pressed })));
-  const showKeys = () =>
-    ui.renderInFrame(frame, <ConnectedDevicePage params={{ deviceId: ID }} search={{}} streams={streams} records={new PressRecords(() => Date.now())} />);
+  const showKeys = () => ui.renderInFrame(frame, <ConnectedDevicePage params={{ deviceId: ID }} search={{}} streams={streams} records={new PressRecords(() => Date.now())} />);
   const held = () => Array.from(ui.host.querySelectorAll("[data-held]")).map((e) => e.getAttribute("data-held"));
 
   it("lights held keys until released or stale, and turns the panel's levers", async () => {
@@ -257,7 +256,11 @@ describe("the drawing's keys", () => {
 
   it.each([
     [{ locked: true, wire_unlocked: false, signed_in: true, awake: true }, null, "Unlock your Rezirivuza to see its keys light up as you type."],
-    [{ locked: false, wire_unlocked: false, signed_in: false, awake: true }, "none", "Pair this computer with your Rezirivuza, or sign it and Plexo in to the same account, to see its keys light up as you type."],
+    [
+      { locked: false, wire_unlocked: false, signed_in: false, awake: true },
+      "none",
+      "Pair this computer with your Rezirivuza, or sign it and Plexo in to the same account, to see its keys light up as you type.",
+    ],
     [{ locked: false, wire_unlocked: false, signed_in: true, awake: true }, null, "Sign in to Plexo with your Rezirivuza’s account to see its keys light up as you type."],
   ])("hints why keys stay dark: %j", async (live, pairing, hint) => {
     frame.with({ devices: [sarnetor({ capability_names: ["state-push", "keycode-stream"], drafting_live: live, pairing })] });
@@ -284,7 +287,11 @@ describe("a drawn key opens the custom keymaps", () => {
   ])("when %s", async (_name, signedIn, capabilities, answer, opens) => {
     window.location.hash = `#/device-live/${encodeURIComponent(ID)}`;
     frame.with({ devices: [sarnetor({ capabilities })] });
-    const rig = accountRig(signedIn, () => proxyAnswer(404, {}), (call) => (call.url.endsWith(CAPS) ? { status: 200, body: answer } : { status: 404 }));
+    const rig = accountRig(
+      signedIn,
+      () => proxyAnswer(404, {}),
+      (call) => (call.url.endsWith(CAPS) ? { status: 200, body: answer } : { status: 404 }),
+    );
     ui.renderInFrame(frame, rig.wrap(<ConnectedDevicePage params={{ deviceId: ID }} search={{}} />));
     await until("the drawing", () => ui.host.querySelector("[data-layer]") !== null);
     if (opens) {
@@ -299,7 +306,17 @@ describe("a drawn key opens the custom keymaps", () => {
 });
 
 describe("the device configuration", () => {
-  const config = { active_keyboard_layout: "en", keyboard_layouts: ["en", "zz"], font: 1, timezone: "Europe/Berlin", lock_enabled: false, lock_can_enable: false, stay_awake_connected: false, timeout_connected_min: 5, timeout_disconnected_min: 10 };
+  const config = {
+    active_keyboard_layout: "en",
+    keyboard_layouts: ["en", "zz"],
+    font: 1,
+    timezone: "Europe/Berlin",
+    lock_enabled: false,
+    lock_can_enable: false,
+    stay_awake_connected: false,
+    timeout_connected_min: 5,
+    timeout_disconnected_min: 10,
+  };
   beforeEach(() => {
     frame.with({ devices: [sarnetor({ capability_names: ["state-push", "device-config"] })] });
     frame.handlers["device.config.get"] = () => ({ config });

@@ -188,10 +188,10 @@ describe("backlight writes", () => {
     const calls: { asked: BacklightSettings; resolve: (r: SettingsWriteResult) => void }[] = [];
     const settled: { settings: BacklightSettings; toasts: string[] }[] = [];
     const failed: { message: string; latest: boolean }[] = [];
-    const writer = new SettingsWriter(
-      (asked) => new Promise((resolve) => calls.push({ asked, resolve })),
-      { settled: (settings, toasts) => settled.push({ settings, toasts }), failed: (message, latest) => failed.push({ message, latest }) },
-    );
+    const writer = new SettingsWriter((asked) => new Promise((resolve) => calls.push({ asked, resolve })), {
+      settled: (settings, toasts) => settled.push({ settings, toasts }),
+      failed: (message, latest) => failed.push({ message, latest }),
+    });
     const flush = () => new Promise((r) => setTimeout(r, 0));
     return { calls, settled, failed, writer, flush };
   }

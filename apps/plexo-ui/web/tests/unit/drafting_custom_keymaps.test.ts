@@ -38,9 +38,17 @@ describe("custom keymap normalisation", () => {
     ["code 50 dropped", [km("custom_1", [o(50, 0, "a"), o(38, 0, "b")])], [km("custom_1", [o(38, 0, "b")])]],
     ["unknown symbol dropped", [km("custom_1", [o(38, 0, "notasymbol"), o(39, 0, "eacute")])], [km("custom_1", [o(39, 0, "eacute")])]],
     ["hidden rezirivuza codes kept", [km("custom_2", [o(94, 0, "less"), o(106, 0, "slash")])], [km("custom_2", [o(94, 0, "less"), o(106, 0, "slash")])]],
-    ["out of range or fractional codes and levels dropped", [km("custom_1", [o(8, 0, "a"), o(256, 0, "a"), o(38.5, 0, "a"), o(38, 4, "a"), o(38, -1, "a"), { keycode: "38", level: 0, keysym: "a" }, o(39, 0, "b")])], [km("custom_1", [o(39, 0, "b")])]],
+    [
+      "out of range or fractional codes and levels dropped",
+      [km("custom_1", [o(8, 0, "a"), o(256, 0, "a"), o(38.5, 0, "a"), o(38, 4, "a"), o(38, -1, "a"), { keycode: "38", level: 0, keysym: "a" }, o(39, 0, "b")])],
+      [km("custom_1", [o(39, 0, "b")])],
+    ],
     ["first override per key and level wins", [km("custom_1", [o(38, 0, "a"), o(38, 0, "b")])], [km("custom_1", [o(38, 0, "a")])]],
-    ["bad codes, bases and non-objects skipped", [null, "x", [1], km("custom_100", [o(38, 0, "a")]), km("custom_x", [o(38, 0, "a")]), km("custom_3", [o(38, 0, "a")], "xx"), km("custom_3", [o(38, 0, "a")], "__proto__")], []],
+    [
+      "bad codes, bases and non-objects skipped",
+      [null, "x", [1], km("custom_100", [o(38, 0, "a")]), km("custom_x", [o(38, 0, "a")]), km("custom_3", [o(38, 0, "a")], "xx"), km("custom_3", [o(38, 0, "a")], "__proto__")],
+      [],
+    ],
     ["repeated code: first wins", [km("custom_1", [o(38, 0, "a")]), km("custom_1", [o(39, 0, "b")])], [km("custom_1", [o(38, 0, "a")])]],
     ["empty entry does not shadow a later one with its code", [km("custom_1", []), km("custom_1", [o(39, 0, "b")])], [km("custom_1", [o(39, 0, "b")])]],
     ["extra fields are not carried", [{ ...km("custom_1", [{ ...o(38, 0, "a"), evil: 1 }]), extra: "<script>" }], [km("custom_1", [o(38, 0, "a")])]],
@@ -234,7 +242,12 @@ describe("saving custom keymaps", () => {
     ["a field error comes first", [km("custom_3", []) as CustomKeymap], true, "The highlighted character field isn’t a symbol the device supports. Fix it first."],
     ["an empty keymap", [a, km("custom_3", []) as CustomKeymap], false, "Custom 3 doesn’t remap anything yet — click a key to give it a character, or delete the keymap."],
     ["a shift-only key", [km("custom_4", [o(38, 0, "a"), o(24, 2, "at")]) as CustomKeymap], false, "Give Q on Custom 4 a normal (unshifted) character first — the device ignores shift-only remaps."],
-    ["a shift-only hidden key", [km("custom_4", [o(94, 1, "bar")]) as CustomKeymap], false, "Give 102nd key (ISO < >) on Custom 4 a normal (unshifted) character first — the device ignores shift-only remaps."],
+    [
+      "a shift-only hidden key",
+      [km("custom_4", [o(94, 1, "bar")]) as CustomKeymap],
+      false,
+      "Give 102nd key (ISO < >) on Custom 4 a normal (unshifted) character first — the device ignores shift-only remaps.",
+    ],
   ])("block reason: %s", (_name, working, fieldError, reason) => {
     expect(saveBlockReason(working, fieldError)).toBe(reason);
   });

@@ -71,7 +71,10 @@ describe("draft records", () => {
   it("lists months newest first and resolves the scope", () => {
     const t = (y: number, m: number) => new Date(y, m - 1, 10).getTime();
     const drafts = [{ edited: t(2025, 3) }, { edited: t(2026, 1) }, { edited: t(2025, 3) }, { edited: null }];
-    expect(draftMonths(drafts)).toEqual([{ year: 2026, month: 1 }, { year: 2025, month: 3 }]);
+    expect(draftMonths(drafts)).toEqual([
+      { year: 2026, month: 1 },
+      { year: 2025, month: 3 },
+    ]);
     expect(resolveScope(null, drafts)).toEqual({ year: 2026, month: 1 });
     expect(resolveScope("all", drafts)).toBe("all");
     expect(resolveScope("undated", drafts)).toBe("undated");
@@ -100,9 +103,17 @@ describe("draft records", () => {
 describe("refusal sentences", () => {
   const ctx: RefusalContext = { name: "Sarnetor", verb: "read", accountMatch: "match", canPair: false };
   it.each<[unknown, Partial<RefusalContext>, string | null]>([
-    [refused("wire_locked"), { accountMatch: "mismatch", canPair: true }, "Plexo is signed in to a different Parcelon account than this Sarnetor. Sign in with the Sarnetor’s account, or pair this computer with it, then try again."],
+    [
+      refused("wire_locked"),
+      { accountMatch: "mismatch", canPair: true },
+      "Plexo is signed in to a different Parcelon account than this Sarnetor. Sign in with the Sarnetor’s account, or pair this computer with it, then try again.",
+    ],
     [refused("wire_locked"), { accountMatch: "mismatch" }, "Plexo is signed in to a different Parcelon account than this Sarnetor. Sign in with the Sarnetor’s account, then try again."],
-    [refused("wire_locked"), { canPair: true }, "The Sarnetor only lets a computer that’s signed in to its Parcelon account, or paired with it, read drafts. Sign in to Plexo with the same account, or pair this computer, then try again."],
+    [
+      refused("wire_locked"),
+      { canPair: true },
+      "The Sarnetor only lets a computer that’s signed in to its Parcelon account, or paired with it, read drafts. Sign in to Plexo with the same account, or pair this computer, then try again.",
+    ],
     [refused("wire_locked"), {}, "The Sarnetor only lets a computer that’s signed in to its Parcelon account read drafts. Sign in to Plexo with the same account, then try again."],
     [refused("device_locked"), {}, "Your Sarnetor is locked. Unlock it, then try again."],
     [refused("open_in_editor"), {}, "That draft is open on your Sarnetor. Close it there, then try again."],
@@ -124,11 +135,19 @@ describe("archive and shred gating", () => {
     ["unlocked over the wire", {}, null],
     ["device not signed in", { live: { wire_unlocked: false, signed_in: false } }, "This device isn’t signed in to a Scrivanta account, so Plexo can’t change its drafts. Do this on the device."],
     ["other account", { live: { wire_unlocked: false }, accountMatch: "mismatch" }, "Plexo is signed in to a different Parcelon account than this device. Sign in with the device’s account first."],
-    ["other account, can pair", { live: { wire_unlocked: false }, accountMatch: "mismatch", pairing: "unpaired" }, "Plexo is signed in to a different Parcelon account than this device. Sign in with the device’s account, or pair this computer with it, first."],
+    [
+      "other account, can pair",
+      { live: { wire_unlocked: false }, accountMatch: "mismatch", pairing: "unpaired" },
+      "Plexo is signed in to a different Parcelon account than this device. Sign in with the device’s account, or pair this computer with it, first.",
+    ],
     ["device signed in", { live: { wire_unlocked: false, signed_in: true } }, "Sign in to Plexo with this device’s account first."],
     ["device signed in, can pair", { live: { wire_unlocked: false, signed_in: true }, pairing: "unpaired" }, "Sign in to Plexo with this device’s account, or pair this computer with it, first."],
     ["sign-in unknown", { live: { wire_unlocked: false, signed_in: null } }, "The device can’t say right now whether an account is signed in on it."],
-    ["wire state unknown, other account", { live: { wire_unlocked: null }, accountMatch: "mismatch" }, "Plexo is signed in to a different Parcelon account than this device. Sign in with the device’s account first."],
+    [
+      "wire state unknown, other account",
+      { live: { wire_unlocked: null }, accountMatch: "mismatch" },
+      "Plexo is signed in to a different Parcelon account than this device. Sign in with the device’s account first.",
+    ],
     ["wire state unknown, other account, paired", { live: { wire_unlocked: null }, accountMatch: "mismatch", pairing: "paired" }, null],
     ["wire state unknown", { live: { wire_unlocked: null } }, null],
   ])("%s", (_name, over, reason) => expect(mutateBlockedReason({ ...base, ...over, live: { ...base.live, ...over.live } })).toBe(reason));
@@ -138,7 +157,13 @@ describe("archive and shred runs", () => {
   const ctx = { name: "Ostrel", accountMatch: "match" as const, canPair: false };
   const client = (failAt: number | null, error: unknown = refused("open_in_editor")) => {
     const seen: string[] = [];
-    return { seen, run: async (slug: string) => { seen.push(slug); if (seen.length === failAt) throw error; } };
+    return {
+      seen,
+      run: async (slug: string) => {
+        seen.push(slug);
+        if (seen.length === failAt) throw error;
+      },
+    };
   };
 
   it.each([
@@ -169,10 +194,34 @@ describe("shred confirmation", () => {
   const t = (slug: string, never = false, title = "") => ({ slug, title, sync_state: never ? ("unsynced" as const) : ("synced" as const), last_synced_at: never ? "" : "2026-01-01T00:00:00Z" });
   it.each([
     [[t("a", false, "Notes")], "Shred this draft?", "“Notes” will be destroyed on the device, along with any synced copy. This can’t be undone.", null, "Shred draft"],
-    [[t("a", true)], "Shred this draft?", "“a” will be destroyed on the device, along with any synced copy. This can’t be undone.", "This draft has never synced — there is no cloud copy.", "Shred draft"],
-    [[t("a", true), t("b")], "Shred 2 drafts?", "2 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.", "1 of these drafts has never synced — there is no cloud copy.", "Shred 2 drafts"],
-    [[t("a", true), t("b", true), t("c")], "Shred 3 drafts?", "3 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.", "2 of these drafts have never synced — there is no cloud copy.", "Shred 3 drafts"],
-    [[t("a", true), t("b", true)], "Shred 2 drafts?", "2 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.", "None of these drafts has ever synced — there are no cloud copies.", "Shred 2 drafts"],
+    [
+      [t("a", true)],
+      "Shred this draft?",
+      "“a” will be destroyed on the device, along with any synced copy. This can’t be undone.",
+      "This draft has never synced — there is no cloud copy.",
+      "Shred draft",
+    ],
+    [
+      [t("a", true), t("b")],
+      "Shred 2 drafts?",
+      "2 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.",
+      "1 of these drafts has never synced — there is no cloud copy.",
+      "Shred 2 drafts",
+    ],
+    [
+      [t("a", true), t("b", true), t("c")],
+      "Shred 3 drafts?",
+      "3 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.",
+      "2 of these drafts have never synced — there is no cloud copy.",
+      "Shred 3 drafts",
+    ],
+    [
+      [t("a", true), t("b", true)],
+      "Shred 2 drafts?",
+      "2 drafts will be destroyed on the device, along with any synced copy. This can’t be undone.",
+      "None of these drafts has ever synced — there are no cloud copies.",
+      "Shred 2 drafts",
+    ],
   ])("%j", (targets, title, body, warning, confirm) => expect(shredConfirmTexts(targets)).toEqual({ title, body, warning, confirm }));
 
   it.each([
@@ -269,11 +318,27 @@ describe("open on device", () => {
     [null, { kind: "success", text: "Opened on Wendal." }],
     [refused("open_in_editor"), { kind: "warning", text: "That draft is open on your Wendal. Close it there, then try again." }],
   ])("after %s", async (error, outcome) => {
-    expect(await runOpen(async () => { if (error) throw error; }, "Wendal", { accountMatch: "match", canPair: false })).toEqual(outcome);
+    expect(
+      await runOpen(
+        async () => {
+          if (error) throw error;
+        },
+        "Wendal",
+        { accountMatch: "match", canPair: false },
+      ),
+    ).toEqual(outcome);
   });
 
   it("names other failures in an error toast", async () => {
     const boom = new Error("boom");
-    expect(await runOpen(async () => { throw boom; }, "Wendal", { accountMatch: "match", canPair: false })).toEqual({ kind: "error", title: "Couldn’t open on Wendal", error: boom });
+    expect(
+      await runOpen(
+        async () => {
+          throw boom;
+        },
+        "Wendal",
+        { accountMatch: "match", canPair: false },
+      ),
+    ).toEqual({ kind: "error", title: "Couldn’t open on Wendal", error: boom });
   });
 });

@@ -39,7 +39,11 @@ describe("the drafting snapshot", () => {
   it.each([
     [{ locked: false, wire_unlocked: false, signed_in: true }, "paired", null],
     [{ locked: true, wire_unlocked: true, signed_in: true }, null, null],
-    [{ locked: true, wire_unlocked: false, signed_in: true }, "paired", "Your Sarnetor is locked. Unlock it, sign in to Plexo with its Scrivanta account, or pair this computer with it, to see its drafts here."],
+    [
+      { locked: true, wire_unlocked: false, signed_in: true },
+      "paired",
+      "Your Sarnetor is locked. Unlock it, sign in to Plexo with its Scrivanta account, or pair this computer with it, to see its drafts here.",
+    ],
     [{ locked: true, wire_unlocked: null, signed_in: true }, null, "Your Sarnetor is locked. Unlock it, or sign in to Plexo with its Scrivanta account, to see its drafts here."],
     [{ locked: true, wire_unlocked: false, signed_in: false }, "none", "Your Sarnetor is locked. Unlock it, or pair this computer with it, to see its drafts here."],
     [{ locked: true, wire_unlocked: false, signed_in: null }, null, "Your Sarnetor is locked. Unlock it to see its drafts here."],

@@ -36,8 +36,16 @@ describe("drafting keyboard table", () => {
   });
 
   it("gives the selector positions their codes", () => {
-    expect(SELECTOR_POSITIONS.folder.map((p) => [p.label, p.code])).toEqual([["A", 259], ["B", 260], ["C", 261]]);
-    expect(SELECTOR_POSITIONS.wifi.map((p) => [p.label, p.code])).toEqual([["off", 256], ["on", 257], ["new", 258]]);
+    expect(SELECTOR_POSITIONS.folder.map((p) => [p.label, p.code])).toEqual([
+      ["A", 259],
+      ["B", 260],
+      ["C", 261],
+    ]);
+    expect(SELECTOR_POSITIONS.wifi.map((p) => [p.label, p.code])).toEqual([
+      ["off", 256],
+      ["on", 257],
+      ["new", 258],
+    ]);
   });
 });
 

@@ -43,7 +43,12 @@ function rig(drafts: unknown[]) {
   frame.handlers["device.config.get"] = () => ({ config: { font: 2 } });
   return frame;
 }
-const device = (generation: number, caps = ["drafts", "device-config"]): MirrorDevice => ({ device_id: "sarnetor:S-1", drafts_generation: generation, config_generation: 1, capabilities: new Set(caps) });
+const device = (generation: number, caps = ["drafts", "device-config"]): MirrorDevice => ({
+  device_id: "sarnetor:S-1",
+  drafts_generation: generation,
+  config_generation: 1,
+  capabilities: new Set(caps),
+});
 const render = (frame: FakeFrame, node: React.ReactNode) => ui.render(<FrameContext.Provider value={frame.services}>{node}</FrameContext.Provider>);
 const flush = () => act(async () => await vi.advanceTimersByTimeAsync(0));
 

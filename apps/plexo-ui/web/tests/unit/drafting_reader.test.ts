@@ -17,7 +17,18 @@ import {
   type ProgressEvent,
 } from "../../src/pages/drafting/reader_model";
 
-const ev = (text: string, received: number, total = 100, extra: Partial<ProgressEvent> = {}): ProgressEvent => ({ device_id: "d", slug: "s", title: "T", folder: "A", text, bytes_received: received, bytes_total: total, chunk_index: 1, chunk_count: 3, ...extra });
+const ev = (text: string, received: number, total = 100, extra: Partial<ProgressEvent> = {}): ProgressEvent => ({
+  device_id: "d",
+  slug: "s",
+  title: "T",
+  folder: "A",
+  text,
+  bytes_received: received,
+  bytes_total: total,
+  chunk_index: 1,
+  chunk_count: 3,
+  ...extra,
+});
 
 describe("ink from read progress", () => {
   it("appends chunks that carry on the byte count, counting UTF-8 bytes", () => {

@@ -28,7 +28,10 @@ describe("draft refresher", () => {
   afterEach(() => vi.useRealTimers());
 
   it("checks the head 1.5 s after a generation change and keeps the body when the revision holds", async () => {
-    const r = rig(async () => draft(), async () => ({ revision: 1, title: "Renamed", folder: "A" }));
+    const r = rig(
+      async () => draft(),
+      async () => ({ revision: 1, title: "Renamed", folder: "A" }),
+    );
     r.refresher.update(r.input({}));
     r.refresher.update(r.input({ generation: 2 }));
     await vi.advanceTimersByTimeAsync(1499);
@@ -42,7 +45,10 @@ describe("draft refresher", () => {
 
   it("reads the whole draft when the head shows a new revision, and whole again next time", async () => {
     let rev = 2;
-    const r = rig(async () => draft({ revision: rev, body: `body ${rev}` }), async () => ({ revision: rev, title: "T", folder: "A" }));
+    const r = rig(
+      async () => draft({ revision: rev, body: `body ${rev}` }),
+      async () => ({ revision: rev, title: "T", folder: "A" }),
+    );
     r.refresher.update(r.input({}));
     r.refresher.update(r.input({ generation: 2 }));
     await vi.advanceTimersByTimeAsync(1500);
@@ -78,9 +84,12 @@ describe("draft refresher", () => {
   });
 
   it("stops trying a draft that is no longer on the device", async () => {
-    const r = rig(async () => {
-      throw new RpcError("refused", -32031, { refusal: "not_found" }, "t");
-    }, async () => ({ revision: null, title: "", folder: "" }));
+    const r = rig(
+      async () => {
+        throw new RpcError("refused", -32031, { refusal: "not_found" }, "t");
+      },
+      async () => ({ revision: null, title: "", folder: "" }),
+    );
     r.refresher.update(r.input({ draft: draft({ revision: null }) }));
     r.refresher.update(r.input({ generation: 2, draft: draft({ revision: null }) }));
     await vi.advanceTimersByTimeAsync(60000);
@@ -89,7 +98,10 @@ describe("draft refresher", () => {
 
   it("does nothing while inactive or without a draft, and drops a read for a slug that changed", async () => {
     let release: (d: Draft) => void = () => {};
-    const r = rig(() => new Promise<Draft>((res) => (release = res)), async () => ({ revision: null, title: "", folder: "" }));
+    const r = rig(
+      () => new Promise<Draft>((res) => (release = res)),
+      async () => ({ revision: null, title: "", folder: "" }),
+    );
     r.refresher.update(r.input({ active: false }));
     r.refresher.update(r.input({ active: false, generation: 2 }));
     r.refresher.update(r.input({ draft: null, generation: 2 }));

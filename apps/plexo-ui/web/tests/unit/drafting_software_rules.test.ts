@@ -1,16 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  cancelToast,
-  cardLine,
-  checkDue,
-  compareVersions,
-  eventLine,
-  isNewer,
-  megabytes,
-  reasonLine,
-  type CardFacts,
-  type OfflineEvent,
-} from "../../src/pages/drafting/software/software_model";
+import { cancelToast, cardLine, checkDue, compareVersions, eventLine, isNewer, megabytes, reasonLine, type CardFacts, type OfflineEvent } from "../../src/pages/drafting/software/software_model";
 
 const L = "Rezirivuza";
 
@@ -72,11 +61,7 @@ describe("reason texts", () => {
     ["install_failed", { to: "2.1" }, ["problem", "The Rezirivuza couldn’t finish installing 2.1.", "retry"]],
     ["install_failed", { to: "2.1", from: "2.0" }, ["problem", "The Rezirivuza couldn’t finish installing 2.1. It’s still on 2.0.", "retry"]],
     ["install_failed", {}, ["problem", "The Rezirivuza couldn’t finish installing the update.", "retry"]],
-    [
-      "rolled_back",
-      { to: "2.1" },
-      ["problem", "The update to 2.1 didn’t take. Your Rezirivuza couldn’t start with it and went back to its previous system.", undefined],
-    ],
+    ["rolled_back", { to: "2.1" }, ["problem", "The update to 2.1 didn’t take. Your Rezirivuza couldn’t start with it and went back to its previous system.", undefined]],
     ["network_update_required", {}, ["idle", "This Rezirivuza needs one update over Wi-Fi before it can update from your computer.", "how"]],
     ["not_configured", {}, ["idle", "Plexo can’t update this Rezirivuza from here. Update it over Wi-Fi.", undefined]],
     ["host_internal", {}, ["problem", "Something went wrong updating your Rezirivuza. Try again.", "retry"]],
@@ -205,7 +190,12 @@ describe("the card's line", () => {
       "The update to 2.1 didn’t take. Your Rezirivuza couldn’t start with it and went back to its previous system.",
       undefined,
     ],
-    ["a rollback to an older version since passed", { status: { ...idle, from_version: "2.2", last_result: { result: "rolled_back", version: "2.1" } } }, "Your Rezirivuza is up to date (2.2).", "Check again"],
+    [
+      "a rollback to an older version since passed",
+      { status: { ...idle, from_version: "2.2", last_result: { result: "rolled_back", version: "2.1" } } },
+      "Your Rezirivuza is up to date (2.2).",
+      "Check again",
+    ],
     ["the check failed", { check: null, checkFailed: true }, "Couldn’t check for updates for your Rezirivuza.", "Check again"],
     ["the check runs", { checkRunning: true }, "Checking for updates for your Rezirivuza…", undefined],
     ["no check yet", { check: null }, "Checking for updates for your Rezirivuza…", undefined],

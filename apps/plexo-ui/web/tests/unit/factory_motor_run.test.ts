@@ -49,7 +49,11 @@ describe("the motor run", () => {
     const r = rig();
     await r.run.start();
     // The drums run together, each through its own list in order.
-    const jogs = (drum: string) => r.sent("device.drumMotor.jog").filter((p) => p.drum === drum).map((p) => p.ticks);
+    const jogs = (drum: string) =>
+      r
+        .sent("device.drumMotor.jog")
+        .filter((p) => p.drum === drum)
+        .map((p) => p.ticks);
     expect(jogs("timer")).toEqual([60, -60]);
     expect(jogs("tallyglass")).toEqual([100000, -100001, 1]);
     expect(r.sent("device.drumMotor.display")).toEqual([
@@ -114,7 +118,9 @@ describe("the motor run", () => {
 
   it("halts on E-STOP and fails the drums still moving", async () => {
     let release: () => void = () => undefined;
-    const r = rig({ jog: (drum, ticks) => (drum === "tallyglass" ? new Promise((resolve) => (release = () => resolve({ stalled: false, achieved_ticks: ticks }))) : { stalled: false, achieved_ticks: ticks }) });
+    const r = rig({
+      jog: (drum, ticks) => (drum === "tallyglass" ? new Promise((resolve) => (release = () => resolve({ stalled: false, achieved_ticks: ticks }))) : { stalled: false, achieved_ticks: ticks }),
+    });
     const running = r.run.start();
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(await r.run.emergencyStop()).toBe("E-STOP sent — motors coasting.");

@@ -191,16 +191,61 @@ describe("reading a scanned unit", () => {
       "fail",
       "primary 0.1.34 stable unknown UNSIGNED · motor 0.1.30 (need 0.1.34) — hash differs; unsigned",
     ],
-    ["unreadable BuildInfo", { motor_firmware_version: null }, { verify: { ...VERIFIED, buildInfo: null, firmwareVersion: "0.1.33", matches: false, mismatches: [] } }, "Firmware build", "fail", "primary 0.1.33 (BuildInfo unreadable) · motor ? (need 0.1.34) — "],
+    [
+      "unreadable BuildInfo",
+      { motor_firmware_version: null },
+      { verify: { ...VERIFIED, buildInfo: null, firmwareVersion: "0.1.33", matches: false, mismatches: [] } },
+      "Firmware build",
+      "fail",
+      "primary 0.1.33 (BuildInfo unreadable) · motor ? (need 0.1.34) — ",
+    ],
     ["no expected SHA", {}, { settings: { ...STATION, expectedGitSha: null } }, "Firmware build", "fail", "expected git SHA not set (Factory Settings) — BuildInfo hash cannot be verified"],
     ["a battery under the floor", { battery: { percent: 39 } }, {}, "Battery level", "fail", "39% (≥40%)"],
     ["no battery reading", { battery: null }, {}, "Battery level", "fail", "unreadable"],
     ["a unit over USB", {}, {}, "RSSI", "info", "USB — n/a"],
-    ["a unit over Bluetooth", { transport: "ble" }, { radio: { status: { slots: [{ connected: true, rssi_dbm: -80 }, { connected: true, rssi_dbm: -61 }, { connected: false, rssi_dbm: -20 }] } } }, "RSSI", "pass", "-61 dBm (≥-70)"],
+    [
+      "a unit over Bluetooth",
+      { transport: "ble" },
+      {
+        radio: {
+          status: {
+            slots: [
+              { connected: true, rssi_dbm: -80 },
+              { connected: true, rssi_dbm: -61 },
+              { connected: false, rssi_dbm: -20 },
+            ],
+          },
+        },
+      },
+      "RSSI",
+      "pass",
+      "-61 dBm (≥-70)",
+    ],
     ["a Bluetooth unit without a reading", { transport: "ble" }, { radio: { status: { slots: [{ connected: true }] } } }, "RSSI", "fail", "radio status read, but no connected slot reported an RSSI"],
-    ["a watchdog reset with a live link", {}, { diag: { diag: { ...LIVE_DIAG.diag, reset_reason: 2 | 1 } } }, "Internal self-test", "fail", "last reset was a watchdog — power-cycle the keyboard to clear"],
-    ["a live motor link with resets", {}, { diag: { diag: { ...LIVE_DIAG.diag, motor_resets: 2 } } }, "Internal self-test", "pass", "motor link alive (pong 2 s ago) · 2 wedge-recovery reset(s) since power-on (recorded, not gated)"],
-    ["a stale link with misses", {}, { diag: { diag: { ...LIVE_DIAG.diag, motor_last_pong_seconds: 90, motor_consecutive_misses: 3 } } }, "Internal self-test", "fail", "motor link stale — last pong 30 s ago; 3 active motor miss(es)"],
+    [
+      "a watchdog reset with a live link",
+      {},
+      { diag: { diag: { ...LIVE_DIAG.diag, reset_reason: 2 | 1 } } },
+      "Internal self-test",
+      "fail",
+      "last reset was a watchdog — power-cycle the keyboard to clear",
+    ],
+    [
+      "a live motor link with resets",
+      {},
+      { diag: { diag: { ...LIVE_DIAG.diag, motor_resets: 2 } } },
+      "Internal self-test",
+      "pass",
+      "motor link alive (pong 2 s ago) · 2 wedge-recovery reset(s) since power-on (recorded, not gated)",
+    ],
+    [
+      "a stale link with misses",
+      {},
+      { diag: { diag: { ...LIVE_DIAG.diag, motor_last_pong_seconds: 90, motor_consecutive_misses: 3 } } },
+      "Internal self-test",
+      "fail",
+      "motor link stale — last pong 30 s ago; 3 active motor miss(es)",
+    ],
     ["a booting unit", {}, { diag: { diag: { uptime_seconds: 9, motor_last_pong_seconds: 0 } } }, "Internal self-test", "fail", "no motor pong yet (uptime 9 s — still booting?)"],
     ["no diagnostics", {}, { diag: {} }, "Internal self-test", "fail", "unreadable: device returned no diagnostics"],
   ])("%s", async (_what, unitChange, given, row, status, detail) => {
@@ -255,7 +300,10 @@ describe("the station settings", () => {
       "200, -200",
       "200 ticks is 3.3 full drum rotations — roughly 20 s of travel each way at ~0.1 s per tick. Ticks are minutes on the timer drum, not tallyglass counts; 60, -60 is the full-rotation test.",
     ],
-    ["1, -721", "721 ticks is 12.0 full drum rotations — roughly 72 s of travel each way at ~0.1 s per tick. Ticks are minutes on the timer drum, not tallyglass counts; 60, -60 is the full-rotation test."],
+    [
+      "1, -721",
+      "721 ticks is 12.0 full drum rotations — roughly 72 s of travel each way at ~0.1 s per tick. Ticks are minutes on the timer drum, not tallyglass counts; 60, -60 is the full-rotation test.",
+    ],
   ])("warns of the travel of timer jogs %s", (jogs, warning) => {
     expect(jogTravelWarning(parseJogs(jogs))).toBe(warning);
   });
@@ -312,7 +360,10 @@ describe("the export folder", () => {
 });
 
 describe("the input test's summary", () => {
-  const press = (row: number, col: number) => [{ row, col, pressed: true }, { row, col, pressed: false }];
+  const press = (row: number, col: number) => [
+    { row, col, pressed: true },
+    { row, col, pressed: false },
+  ];
   const run = (matrix: unknown[], aux: unknown[]): HmiState => {
     let s = NO_HMI;
     for (const e of matrix) s = applyMatrixEvent(s, e, () => undefined);
@@ -331,10 +382,25 @@ describe("the input test's summary", () => {
     [
       "aux events only, a clockwise turn as a number",
       [],
-      [{ kind: "joystick-rotate", dir: 2 }, { kind: "joystick-rotate", dir: "ccw" }, { kind: "joystick-tilt", direction: "down" }, { kind: "joystick-tilt", direction: "right" }, { kind: "power-button" }, { kind: "joystick-click", pressed: true }],
+      [
+        { kind: "joystick-rotate", dir: 2 },
+        { kind: "joystick-rotate", dir: "ccw" },
+        { kind: "joystick-tilt", direction: "down" },
+        { kind: "joystick-tilt", direction: "right" },
+        { kind: "power-button" },
+        { kind: "joystick-click", pressed: true },
+      ],
       "0/91 matrix switches; knob cw✓/ccw✓; tilt up✕/down✓/left✕/right✓; power ✓; press ✓",
     ],
-    ["a release of the click and a negative turn", [], [{ kind: "joystick-click", pressed: false }, { kind: "joystick-rotate", dir: -1 }], "0/91 matrix switches; knob cw✕/ccw✓; tilt up✕/down✕/left✕/right✕; power ✕; press ✕"],
+    [
+      "a release of the click and a negative turn",
+      [],
+      [
+        { kind: "joystick-click", pressed: false },
+        { kind: "joystick-rotate", dir: -1 },
+      ],
+      "0/91 matrix switches; knob cw✕/ccw✓; tilt up✕/down✕/left✕/right✕; power ✕; press ✕",
+    ],
     ["the drum buttons", [...press(3, 13), ...press(3, 14), ...press(3, 15)], [], "3/91 matrix switches; knob cw✕/ccw✕; tilt up✕/down✕/left✕/right✕; power ✕; press ✕"],
   ])("after %s", (_what, matrix, aux, summary) => {
     expect(hmiSummary(run(matrix, aux))).toBe(summary);
@@ -368,7 +434,10 @@ describe("the ship answer", () => {
     let saves = 0;
     const { rig } = await started(unitFrame(), {
       "factory.wizard.ship": () => ({ acked: false, detail: "Link dropped — Confirm the unit powered off" }),
-      "factory.wizard.finish": () => (++saves === 1 ? Promise.reject(new Error("records store is read-only")) : { record: { runId: "run-0042-abcdef", serial: SERIAL, disposition: "pass", pdWaived: true, durationMs: 1000, steps: [] } }),
+      "factory.wizard.finish": () =>
+        ++saves === 1
+          ? Promise.reject(new Error("records store is read-only"))
+          : { record: { runId: "run-0042-abcdef", serial: SERIAL, disposition: "pass", pdWaived: true, durationMs: 1000, steps: [] } },
     });
     for (let i = 0; i < 3; i++) {
       click(buttonNamed(m.host, "Skip"));
@@ -409,7 +478,14 @@ describe("the ship answer", () => {
   });
 
   it("finishes a run whose ship answer is neither acknowledged nor asks to confirm", async () => {
-    const record = { runId: "run-0042-abcdef", serial: SERIAL, disposition: "incomplete", durationMs: 65432, failSummary: "hmi skipped", steps: [{ id: "hmi", status: "skip", detail: "", attempts: 1 }] };
+    const record = {
+      runId: "run-0042-abcdef",
+      serial: SERIAL,
+      disposition: "incomplete",
+      durationMs: 65432,
+      failSummary: "hmi skipped",
+      steps: [{ id: "hmi", status: "skip", detail: "", attempts: 1 }],
+    };
     const { frame, rig } = await started(unitFrame(), {
       "factory.wizard.start": () => ({ accepted: true, runId: "run-0042-abcdef", gates: [{ id: "serial-match", status: "pass", detail: "ok" }] }),
       "factory.wizard.ship": () => ({ acked: false, detail: "link dropped before the ack" }),
@@ -515,7 +591,14 @@ describe("the input and backlight steps", () => {
     expect(rig.of("factory.wizard.step")).toEqual([
       {
         runId: "run-0042-abcdef",
-        step: { id: "hmi", kind: "FunctionalInputs", status: "pass", attempts: 1, measurements: [], detail: "91/91 matrix switches; knob cw✓/ccw✓; tilt up✓/down✓/left✓/right✓; power ✓; press ✓ (matrix 16,5)" },
+        step: {
+          id: "hmi",
+          kind: "FunctionalInputs",
+          status: "pass",
+          attempts: 1,
+          measurements: [],
+          detail: "91/91 matrix switches; knob cw✓/ccw✓; tilt up✓/down✓/left✓/right✓; power ✓; press ✓ (matrix 16,5)",
+        },
       },
     ]);
     expect(byTestId(m.host, "factory-footer").textContent).toBe("Run run-0042 · step 3 of 5");
@@ -554,7 +637,14 @@ describe("the input and backlight steps", () => {
     await settle();
     expect(rig.of("factory.wizard.step").at(-1)).toEqual({
       runId: "run-0042-abcdef",
-      step: { id: "backlight", kind: "FunctionalOutputs", status: "fail", attempts: 1, measurements: [], detail: "operator failed backlight test — colors shown board-wide: red, green, blue (keys + timer + tallyglass drums, full brightness)" },
+      step: {
+        id: "backlight",
+        kind: "FunctionalOutputs",
+        status: "fail",
+        attempts: 1,
+        measurements: [],
+        detail: "operator failed backlight test — colors shown board-wide: red, green, blue (keys + timer + tallyglass drums, full brightness)",
+      },
     });
     expect(rig.of("factory.wizard.finish")).toEqual([{ runId: "run-0042-abcdef", shipOperatorConfirmed: null }]);
     expect(byTestId(m.host, "factory-disposition").textContent).toBe("FAIL");

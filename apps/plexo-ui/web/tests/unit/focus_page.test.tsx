@@ -20,7 +20,12 @@ const doc = { profiles: [sprint, deep], active_id: "sprint" };
 function frameWith(list: () => unknown = () => doc): FakeFrame {
   const frame = new FakeFrame();
   frame.handlers["focus.list"] = list;
-  frame.handlers["apps.list"] = () => ({ apps: [{ id: "org.gnome.TextEditor", name: "Text Editor" }, { id: "firefox", name: "Firefox" }] });
+  frame.handlers["apps.list"] = () => ({
+    apps: [
+      { id: "org.gnome.TextEditor", name: "Text Editor" },
+      { id: "firefox", name: "Firefox" },
+    ],
+  });
   for (const method of ["focus.update", "focus.create", "focus.delete", "focus.activate", "focus.toggle", "focus.restoreDefaults"]) frame.handlers[method] = () => ({ ok: true });
   return frame;
 }

@@ -29,9 +29,9 @@ describe("the link rule", () => {
     ["https://intranet/page", { valid: false, error: "That doesn’t look like a web address yet." }],
     ["mailto:someone@example.org", { valid: true, link: "mailto:someone@example.org" }],
     ["MAILTO:x", { valid: true, link: "mailto:x" }],
-    ["ftp://files.example.org/a", { valid: false, error: "\"ftp:\" links can’t be opened by a profile — use a web (https) or mailto link." }],
-    ["javascript:alert(1)", { valid: false, error: "\"javascript:\" links can’t be opened by a profile — use a web (https) or mailto link." }],
-    ["file:///etc/passwd", { valid: false, error: "\"file:\" links can’t be opened by a profile — use a web (https) or mailto link." }],
+    ["ftp://files.example.org/a", { valid: false, error: '"ftp:" links can’t be opened by a profile — use a web (https) or mailto link.' }],
+    ["javascript:alert(1)", { valid: false, error: '"javascript:" links can’t be opened by a profile — use a web (https) or mailto link.' }],
+    ["file:///etc/passwd", { valid: false, error: '"file:" links can’t be opened by a profile — use a web (https) or mailto link.' }],
     ["two words.com", { valid: false, error: "That doesn’t look like a valid link." }],
     ["/just/a/path", { valid: false, error: "That doesn’t look like a valid link." }],
   ];

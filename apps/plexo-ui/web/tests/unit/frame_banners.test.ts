@@ -16,8 +16,16 @@ describe("service banner", () => {
     ["no status yet", { status: null, usbRefused: true }, null],
     ["start failure", { status: { kind: "disconnected" }, startFailure: "ExecStart failed" }, "Plexo’s background service couldn’t start"],
     ["disconnected", { status: { kind: "disconnected", reason: "connection lost" } }, "Not connected to Plexo’s background service"],
-    ["one accepted version", { status: { kind: "incompatible-version", clientVersion: "1.0.1", accepted: { min: "2.0.0", max: "2.0.0" } } }, "Version mismatch: app v1.0.1, background service one accepting v2.0.0"],
-    ["accepted range", { status: { kind: "incompatible-version", clientVersion: "1.0.1", accepted: { min: "2.0.0", max: "2.3.0" } } }, "Version mismatch: app v1.0.1, background service one accepting v2.0.0–v2.3.0"],
+    [
+      "one accepted version",
+      { status: { kind: "incompatible-version", clientVersion: "1.0.1", accepted: { min: "2.0.0", max: "2.0.0" } } },
+      "Version mismatch: app v1.0.1, background service one accepting v2.0.0",
+    ],
+    [
+      "accepted range",
+      { status: { kind: "incompatible-version", clientVersion: "1.0.1", accepted: { min: "2.0.0", max: "2.3.0" } } },
+      "Version mismatch: app v1.0.1, background service one accepting v2.0.0–v2.3.0",
+    ],
     ["service version", { status: { kind: "incompatible-version", clientVersion: "1.0.1", daemonVersion: "0.9.0" } }, "Version mismatch: app v1.0.1, background service v0.9.0"],
     ["other build", { status: { ...connected, daemonBuildId: "b2" } }, "Plexo is talking to a background service from a different build"],
     ["usb refused", { usbRefused: true }, "Linux won’t let Plexo open your Scrivanta"],

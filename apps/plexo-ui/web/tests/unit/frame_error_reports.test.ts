@@ -7,12 +7,11 @@ describe("stack frames", () => {
     ["V8 bare", "Error: x\n    at https://app/assets/main.js:3:4", [{ function: null, file: "main.js", line: 3, column: 4 }]],
     ["WebKit with function", "go@https://app/a/b.js#h:5:6", [{ function: "go", file: "b.js", line: 5, column: 6 }]],
     ["WebKit without function needs a scheme", "@https://app/c.js:1:1\n@c.js:1:1", [{ function: null, file: "c.js", line: 1, column: 1 }]],
-    ["native after a frame", "f@https://app/a.js:1:2\nmap@[native code]\n    at <anonymous>\n    at Array.map (native)", [
-      { function: "f", file: "a.js", line: 1, column: 2 },
-      { function: "map" },
-      { function: null },
-      { function: "Array.map" },
-    ]],
+    [
+      "native after a frame",
+      "f@https://app/a.js:1:2\nmap@[native code]\n    at <anonymous>\n    at Array.map (native)",
+      [{ function: "f", file: "a.js", line: 1, column: 2 }, { function: "map" }, { function: null }, { function: "Array.map" }],
+    ],
     ["native before any frame is skipped", "map@[native code]\nf@https://app/a.js:1:2", [{ function: "f", file: "a.js", line: 1, column: 2 }]],
     ["file with empty last segment", "at f (https://app/:1:2)", [{ function: "f", file: null, line: 1, column: 2 }]],
   ])("%s", (_n, stack, frames) => {
@@ -27,7 +26,11 @@ describe("stack frames", () => {
 
 describe("reports", () => {
   it.each<[string, unknown, Partial<ErrorReport>]>([
-    ["error object", Object.assign(new TypeError("nope"), { stack: "TypeError: nope\n at f (https://app/a.js:1:2)" }), { kind: "TypeError", message: "nope", frames: [{ function: "f", file: "a.js", line: 1, column: 2 }] }],
+    [
+      "error object",
+      Object.assign(new TypeError("nope"), { stack: "TypeError: nope\n at f (https://app/a.js:1:2)" }),
+      { kind: "TypeError", message: "nope", frames: [{ function: "f", file: "a.js", line: 1, column: 2 }] },
+    ],
     ["thrown null", null, { kind: "NonErrorThrown", message: "null", frames: [] }],
     ["thrown text", "oops", { kind: "NonErrorThrown", message: "string", frames: [] }],
     ["thrown number", 3, { kind: "NonErrorThrown", message: "number", frames: [] }],

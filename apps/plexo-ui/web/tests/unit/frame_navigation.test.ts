@@ -32,7 +32,10 @@ describe("deep links", () => {
     expect(handled).toEqual([]);
     gate.bootEnded();
     gate.offer(["scrivanta-plexo://auth/callback?b=2"]);
-    expect(handled).toEqual([{ kind: "page", path: "/typing-test" }, { kind: "auth-callback", url: "scrivanta-plexo://auth/callback?b=2" }]);
+    expect(handled).toEqual([
+      { kind: "page", path: "/typing-test" },
+      { kind: "auth-callback", url: "scrivanta-plexo://auth/callback?b=2" },
+    ]);
   });
 });
 

@@ -8,7 +8,7 @@ function rig(shellAnswers: Record<string, unknown> = {}) {
   const gates = new Gates();
   const invoke = createDispatcher(
     {
-      call: async <T,>(method: string, params?: unknown) => {
+      call: async <T>(method: string, params?: unknown) => {
         sent.push({ method, params });
         return { ok: method } as T;
       },
@@ -30,7 +30,12 @@ const factoryCases: [string, (c: ReturnType<typeof createFactoryClient>) => Prom
   ["targetIdentify", (c) => c.targetIdentify("nRF52840_xxAA"), "factory.target.identify", { chip: "nRF52840_xxAA", probeSerial: null }],
   ["recordsList", (c) => c.recordsList(20), "factory.records.list", { limit: 20 }],
   ["recordsListFiltered", (c) => c.recordsListFiltered(5, { serial: "K1" }), "factory.records.list", { limit: 5, serial: "K1", disposition: null, from: null, to: null }],
-  ["exportSummary", (c) => c.exportSummary({ from: "2026-03-04T00:00:00.000Z", to: "2026-03-05T00:00:00.000Z" }), "factory.records.exportSummary", { serial: null, disposition: null, from: "2026-03-04T00:00:00.000Z", to: "2026-03-05T00:00:00.000Z" }],
+  [
+    "exportSummary",
+    (c) => c.exportSummary({ from: "2026-03-04T00:00:00.000Z", to: "2026-03-05T00:00:00.000Z" }),
+    "factory.records.exportSummary",
+    { serial: null, disposition: null, from: "2026-03-04T00:00:00.000Z", to: "2026-03-05T00:00:00.000Z" },
+  ],
   ["burn", (c) => c.burn({ chip: "STM32C071CBTx", imagePath: "/tmp/m.hex" }), "factory.burn", { chip: "STM32C071CBTx", imagePath: "/tmp/m.hex", format: null, allowErase: null, probeSerial: null }],
   ["verify", (c) => c.verify("K1", "1.2.0"), "factory.verify", { serial: "K1", expectedVersion: "1.2.0", expectedGitSha: null }],
   ["shipState", (c) => c.shipState("K1"), "factory.shipState", { serial: "K1" }],

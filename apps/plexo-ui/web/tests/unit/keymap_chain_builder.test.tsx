@@ -81,7 +81,11 @@ describe("pure helpers", () => {
     [-1, 0, "abc"],
   ])("moving %d to %d gives %s", (from, to, order) => {
     const list = [row("a", "disabled", null), row("b", "disabled", null), row("c", "disabled", null)];
-    expect(moveStep(list, from, to).map((s) => s.id).join("")).toBe(order);
+    expect(
+      moveStep(list, from, to)
+        .map((s) => s.id)
+        .join(""),
+    ).toBe(order);
   });
 
   it.each<[string, string]>([
@@ -249,7 +253,22 @@ describe("chain builder", () => {
     mount([row("a", "keyCombo", null), row("b", "media", "mute")]);
     const labels = (n: number) => [...byLabel<HTMLSelectElement>(`Step ${n} type`)!.options].map((o) => o.textContent);
     const sep = "──────────";
-    expect(labels(1)).toEqual(["Type a key combo", "Writer action", "Run a macro", "Wait", sep, "Switch layer", "Focus / DND", "Timer action", "Tallyglass action", sep, "Launch app", "Open URL", sep, "Do nothing"]);
+    expect(labels(1)).toEqual([
+      "Type a key combo",
+      "Writer action",
+      "Run a macro",
+      "Wait",
+      sep,
+      "Switch layer",
+      "Focus / DND",
+      "Timer action",
+      "Tallyglass action",
+      sep,
+      "Launch app",
+      "Open URL",
+      sep,
+      "Do nothing",
+    ]);
     expect(labels(2)).toContain("Media key");
   });
 
@@ -321,7 +340,13 @@ describe("application options", () => {
   ])("with %s lists %j", async (_, answer, text) => {
     const frame = new FakeFrame();
     if (answer) frame.handlers["apps.list"] = answer;
-    act(() => root.render(<FrameContext.Provider value={answer ? frame.services : null}><Probe /></FrameContext.Provider>));
+    act(() =>
+      root.render(
+        <FrameContext.Provider value={answer ? frame.services : null}>
+          <Probe />
+        </FrameContext.Provider>,
+      ),
+    );
     await settle();
     expect(q('[data-testid="apps"]')!.textContent).toBe(text);
     expect(frame.calls.map((c) => c.method)).toEqual(answer ? ["apps.list"] : []);

@@ -82,9 +82,7 @@ describe("marks on a key", () => {
       ui.host.querySelector(`[data-testid="key-${id}"]`)!.dispatchEvent(new MouseEvent(type, { bubbles: true, relatedTarget: type === "mouseover" ? null : document.body }));
     });
   // Every element drawn for a key: its cap, legend, glyph, front marking and homing bump.
-  const elementsOf = (id: string) => [
-    ...ui.host.querySelectorAll(`#key-${id} > *, [data-legend="${id}"], [data-mark-of="${id}"]`),
-  ];
+  const elementsOf = (id: string) => [...ui.host.querySelectorAll(`#key-${id} > *, [data-legend="${id}"], [data-mark-of="${id}"]`)];
   const colourOf = (e: Element) => e.getAttribute("stroke") ?? e.getAttribute("fill");
 
   it.each<[string, number]>([

@@ -4,11 +4,26 @@ import { deviceColorCss, drumDefaults, interpolatedTimerSeconds, readTallySync, 
 
 describe("colour math", () => {
   it.each<[EditorColor, { h: number; s: number; v: number }]>([
-    [{ h: 122, s: 90, v: 70 }, { h: 521, s: 230, v: 179 }],
-    [{ h: 0, s: 100, v: 75 }, { h: 0, s: 255, v: 191 }],
-    [{ h: 360, s: 0, v: 100 }, { h: 0, s: 0, v: 255 }],
-    [{ h: -90, s: 120, v: -5 }, { h: 1152, s: 255, v: 0 }],
-    [{ h: 359.9, s: 50, v: 50 }, { h: 0, s: 128, v: 128 }],
+    [
+      { h: 122, s: 90, v: 70 },
+      { h: 521, s: 230, v: 179 },
+    ],
+    [
+      { h: 0, s: 100, v: 75 },
+      { h: 0, s: 255, v: 191 },
+    ],
+    [
+      { h: 360, s: 0, v: 100 },
+      { h: 0, s: 0, v: 255 },
+    ],
+    [
+      { h: -90, s: 120, v: -5 },
+      { h: 1152, s: 255, v: 0 },
+    ],
+    [
+      { h: 359.9, s: 50, v: 50 },
+      { h: 0, s: 128, v: 128 },
+    ],
   ])("editor %j is device %j", (editor, device) => expect(editorToDevice(editor)).toEqual(device));
 
   it.each<[{ h: number; s: number; v: number }, number, number, number]>([
@@ -52,7 +67,12 @@ describe("colour math", () => {
 
   it("clamps RGB channels and round-trips through the editor", () => {
     expect(rgbToEditor({ r: 300, g: -4, b: 0 })).toEqual({ h: 0, s: 100, v: 100 });
-    for (const rgb of [{ r: 12, g: 200, b: 77 }, { r: 250, g: 10, b: 130 }, { r: 5, g: 5, b: 240 }]) expect(editorToRgb(rgbToEditor(rgb))).toEqual(rgb);
+    for (const rgb of [
+      { r: 12, g: 200, b: 77 },
+      { r: 250, g: 10, b: 130 },
+      { r: 5, g: 5, b: 240 },
+    ])
+      expect(editorToRgb(rgbToEditor(rgb))).toEqual(rgb);
   });
 });
 
@@ -84,8 +104,18 @@ describe("drum colours and readouts", () => {
     ["a reference in the future", null, { timer_running: true, timer_base_seconds: 60, timer_captured_ms: now + 5_000, timer_mode: "count-up" }, 60],
     ["a stopped timer", null, { timer_running: false, timer_base_seconds: 42, timer_captured_ms: now - 9_000 }, 42],
     ["a count-down past zero", null, { timer_running: true, timer_base_seconds: 5, timer_captured_ms: now - 9_000, timer_mode: "pomodoro-break" }, 0],
-    ["a newer read over an older snapshot", { running: true, total_seconds: 100, counts_down: true, at_ms: now - 3_000 }, { timer_running: true, timer_base_seconds: 600, timer_captured_ms: now - 10_000, timer_mode: "count-down" }, 97],
-    ["the read on equal times", { running: false, total_seconds: 100, counts_down: true, at_ms: now - 3_000 }, { timer_running: true, timer_base_seconds: 600, timer_captured_ms: now - 3_000, timer_mode: "count-down" }, 100],
+    [
+      "a newer read over an older snapshot",
+      { running: true, total_seconds: 100, counts_down: true, at_ms: now - 3_000 },
+      { timer_running: true, timer_base_seconds: 600, timer_captured_ms: now - 10_000, timer_mode: "count-down" },
+      97,
+    ],
+    [
+      "the read on equal times",
+      { running: false, total_seconds: 100, counts_down: true, at_ms: now - 3_000 },
+      { timer_running: true, timer_base_seconds: 600, timer_captured_ms: now - 3_000, timer_mode: "count-down" },
+      100,
+    ],
     ["nothing at all", null, null, null],
   ])("%s", (_, read, snapshot, seconds) => expect(interpolatedTimerSeconds(read, snapshot, now)).toBe(seconds));
 

@@ -129,7 +129,15 @@ describe("keymap grid", () => {
     click(buttonNamed(ui.host, "Save"));
     await settle();
     expect(rig.sets).toHaveLength(1);
-    expect(rig.sets[0].keymap.macros).toEqual([{ id: "macro-1", steps: [{ keycode: "x", modifiers: undefined, delay_ms: undefined }, { keycode: "", modifiers: [], delay_ms: 10 }] }]);
+    expect(rig.sets[0].keymap.macros).toEqual([
+      {
+        id: "macro-1",
+        steps: [
+          { keycode: "x", modifiers: undefined, delay_ms: undefined },
+          { keycode: "", modifiers: [], delay_ms: 10 },
+        ],
+      },
+    ]);
     expect(rig.sets[0].keymap.layers[0].bindings.find((b) => b.position === "b")?.chain.primary).toEqual({ kind: "macro", macro_id: "macro-1" });
   });
 

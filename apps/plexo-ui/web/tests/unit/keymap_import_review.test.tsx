@@ -2,19 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
-import {
-  count,
-  exportText,
-  locationText,
-  readCandidate,
-  readyText,
-  reviewItems,
-  reviewSummary,
-  skipSet,
-  withoutSkipped,
-  type Candidate,
-  type ReviewFlag,
-} from "../../src/lib/keymap/import_review";
+import { count, exportText, locationText, readCandidate, readyText, reviewItems, reviewSummary, skipSet, withoutSkipped, type Candidate, type ReviewFlag } from "../../src/lib/keymap/import_review";
 import { KeymapTransfer } from "../../src/pages/keymap/KeymapTransfer";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
 
@@ -41,7 +29,14 @@ const candidate = (): Candidate => ({
   version: 5,
   device_id: "korrin:old",
   layers: [
-    { index: 0, name: "base", bindings: [{ position: "a", chain: { pre: [], primary: { kind: "macro", macro_id: "m-1" }, post: [] } }, { position: "b", chain: { pre: [], primary: null, post: [] } }] },
+    {
+      index: 0,
+      name: "base",
+      bindings: [
+        { position: "a", chain: { pre: [], primary: { kind: "macro", macro_id: "m-1" }, post: [] } },
+        { position: "b", chain: { pre: [], primary: null, post: [] } },
+      ],
+    },
     {
       index: 1,
       name: "Function",

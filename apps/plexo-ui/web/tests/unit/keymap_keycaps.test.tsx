@@ -102,7 +102,10 @@ function Legends({ id, store, system }: { id: string; store: KeycapProfileStore;
   const rule = useKeycapLegends(id, system, store);
   return (
     <span data-testid="legends">
-      {rule.legendStyle}:{Object.values(rule.glyphOverrides ?? {}).map((g) => g.text).join(",")}
+      {rule.legendStyle}:
+      {Object.values(rule.glyphOverrides ?? {})
+        .map((g) => g.text)
+        .join(",")}
     </span>
   );
 }
@@ -126,7 +129,11 @@ describe("profile hooks", () => {
     frame.emit("device.keycaps.subscribe", { version: 4, device_id: "k2", profile: "pc" });
     await settle(1);
     expect(text("a")).toBe("mac");
-    ui.render(<FrameContext.Provider value={frame.services}><Reader id="k1" store={store} tag="a" /></FrameContext.Provider>);
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <Reader id="k1" store={store} tag="a" />
+      </FrameContext.Provider>,
+    );
     expect(frame.open("device.keycaps.subscribe")).toHaveLength(1);
     ui.render(<FrameContext.Provider value={frame.services}>{null}</FrameContext.Provider>);
     expect(frame.open("device.keycaps.subscribe")).toHaveLength(0);
@@ -143,7 +150,11 @@ describe("profile hooks", () => {
     const answer = held();
     frame.handlers["device.keycaps.get"] = () => answer.promise;
     const store = new KeycapProfileStore();
-    ui.render(<FrameContext.Provider value={frame.services}><Reader id="k1" store={store} tag="a" /></FrameContext.Provider>);
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <Reader id="k1" store={store} tag="a" />
+      </FrameContext.Provider>,
+    );
     await settle();
     expect(warn).toHaveBeenCalledWith(followFailureWarning);
     expect(frame.callsOf("device.keycaps.get")).toEqual([{ device_id: "k1" }]);
@@ -180,7 +191,11 @@ describe("profile hooks", () => {
     frame.handlers["device.slots.list"] = () => ({ slots });
     const store = new KeycapProfileStore();
     store.set("k1", "custom");
-    ui.render(<FrameContext.Provider value={frame.services}><Legends id="k1" store={store} /></FrameContext.Provider>);
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <Legends id="k1" store={store} />
+      </FrameContext.Provider>,
+    );
     await settle();
     expect(text("legends")).toBe("ghost:Option,Command,Command");
     slots = [slot("unset", { active: true, state: "connected" }), slot("windows", { state: "connected" })];
@@ -197,7 +212,11 @@ describe("profile hooks", () => {
     const frame = new FollowFrame();
     const store = new KeycapProfileStore();
     store.set("k1", "custom");
-    ui.render(<FrameContext.Provider value={frame.services}><Legends id="k1" store={store} system="ios" /></FrameContext.Provider>);
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <Legends id="k1" store={store} system="ios" />
+      </FrameContext.Provider>,
+    );
     await settle();
     expect(text("legends")).toBe("ghost:Option,Command,Command");
     expect(frame.open("device.slots.subscribe")).toHaveLength(0);
@@ -220,7 +239,11 @@ describe("pickers", () => {
     const store = new KeycapProfileStore();
     store.set("k1", "pc");
     const told: string[] = [];
-    ui.render(<FrameContext.Provider value={frame.services}><KeycapProfileCards deviceId="k1" store={store} onProfileChange={(p) => told.push(p)} /></FrameContext.Provider>);
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <KeycapProfileCards deviceId="k1" store={store} onProfileChange={(p) => told.push(p)} />
+      </FrameContext.Provider>,
+    );
     expect(ui.host.querySelector('[data-testid="keycap-card-pc"]')?.getAttribute("aria-checked")).toBe("true");
     click(ui.host.querySelector('[data-testid="keycap-card-custom"]')!);
     await settle();

@@ -22,7 +22,12 @@ describe("macro rules", () => {
   it.each<[string, ChainStep[], number, string]>([
     ["fits", [combo("a"), combo("b")], 4, "Runs on the keyboard. No Plexo required (2/4 device steps)."],
     ["five combos over four", [combo("a"), combo("b"), combo("c"), combo("d"), combo("e")], 4, "Exceeds the keyboard’s 4-step limit. Runs through Plexo when a bound key fires."],
-    ["a launch step", [combo("a"), { action: { kind: "launcher-app", target: "x.desktop" }, delay_ms: 0 }], 4, "Uses rich steps (apps, links, device actions). Runs through Plexo when a bound key fires."],
+    [
+      "a launch step",
+      [combo("a"), { action: { kind: "launcher-app", target: "x.desktop" }, delay_ms: 0 }],
+      4,
+      "Uses rich steps (apps, links, device actions). Runs through Plexo when a bound key fires.",
+    ],
     ["empty", [], 8, "Runs on the keyboard. No Plexo required (0/8 device steps)."],
   ])("status when %s", (_, chain, limit, text) => expect(macroStatus(chain, limit)).toBe(text));
 
@@ -164,7 +169,10 @@ describe("macros page", () => {
   });
 
   it("deletes the last macro in sorted order and selects the one before; the only one leaves the examples offered", async () => {
-    frame.keymap.macros = [{ id: "b", steps: [] }, { id: "a", steps: [] }];
+    frame.keymap.macros = [
+      { id: "b", steps: [] },
+      { id: "a", steps: [] },
+    ];
     await open();
     click(buttonNamed(ui.host, /^b Empty/));
     click(buttonNamed(ui.host, "Delete b"));

@@ -187,7 +187,13 @@ describe("keymap page", { timeout: 20000 }, () => {
   });
 
   it("saves aux hooks around the primary the binding already has, and keeps the panel open", async () => {
-    frame.keymap = { ...keymapAt(3), layers: [{ index: 0, name: "base", bindings: [{ position: "timer-reset", chain: chain({ kind: "timer-action", id: "reset" }) }] }, { index: 1, name: "Function", bindings: [] }] };
+    frame.keymap = {
+      ...keymapAt(3),
+      layers: [
+        { index: 0, name: "base", bindings: [{ position: "timer-reset", chain: chain({ kind: "timer-action", id: "reset" }) }] },
+        { index: 1, name: "Function", bindings: [] },
+      ],
+    };
     await open();
     click(ui.host.querySelector('[data-testid="aux-timer-reset"]')!);
     click(buttonNamed(ui.host, /Find then focus/));
@@ -237,7 +243,7 @@ describe("keymap page", { timeout: 20000 }, () => {
     await settle();
     const [sent] = frame.callsOf("keymap.set");
     expect(sent).toMatchObject({ device_id: id, expected_version: 4 });
-    expect((sent.keymap as { device_id: string; version: number })).toMatchObject({ device_id: id, version: 0 });
+    expect(sent.keymap as { device_id: string; version: number }).toMatchObject({ device_id: id, version: 0 });
     expect(byTestId(ui.host, "keymap-transfer-message").textContent).toBe("Imported — the keymap is on the device.");
   });
 

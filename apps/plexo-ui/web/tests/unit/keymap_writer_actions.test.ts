@@ -20,7 +20,12 @@ describe("writer actions", () => {
   it.each<[string, Parameters<typeof overrideSet>[1], Record<string, unknown>, string[]]>([
     ["unchanged", undefined, { "writer.undo": { modifiers: ["ctrl"], key: "Z" } }, ["writer.print"]],
     ["turning find off keeps the other changes", { kind: "off", action: "writer.find" }, { "writer.undo": { modifiers: ["ctrl"], key: "Z" } }, ["writer.print", "writer.find"]],
-    ["a keystroke for a switched-off action takes it off the list", { kind: "set", action: "writer.print", keystroke: { modifiers: ["ctrl"], key: "P" } }, { "writer.undo": { modifiers: ["ctrl"], key: "Z" }, "writer.print": { modifiers: ["ctrl"], key: "P" } }, []],
+    [
+      "a keystroke for a switched-off action takes it off the list",
+      { kind: "set", action: "writer.print", keystroke: { modifiers: ["ctrl"], key: "P" } },
+      { "writer.undo": { modifiers: ["ctrl"], key: "Z" }, "writer.print": { modifiers: ["ctrl"], key: "P" } },
+      [],
+    ],
     ["reset drops both", { kind: "reset", action: "writer.undo" }, {}, ["writer.print"]],
   ])("override set: %s", (_, edit, overrides, unbound) => expect(overrideSet(entry(), edit)).toEqual({ overrides, unbound }));
 
@@ -32,7 +37,17 @@ describe("writer actions", () => {
         name: "base",
         bindings: [
           { position: "top-undo", chain: { pre: [], primary: { kind: "writer-action", id: "writer.undo" }, post: [] } },
-          { position: "u", chain: { pre: [], primary: { kind: "keycode", key: "u" }, post: [{ action: { kind: "writer-action", id: "writer.undo" }, delay_ms: 0 }, { action: { kind: "writer-action", id: "writer.undo" }, delay_ms: 5 }] } },
+          {
+            position: "u",
+            chain: {
+              pre: [],
+              primary: { kind: "keycode", key: "u" },
+              post: [
+                { action: { kind: "writer-action", id: "writer.undo" }, delay_ms: 0 },
+                { action: { kind: "writer-action", id: "writer.undo" }, delay_ms: 5 },
+              ],
+            },
+          },
           { position: "joystick-click", chain: { pre: [], primary: { kind: "writer-action", id: "writer.undo" }, post: [] } },
         ],
       },

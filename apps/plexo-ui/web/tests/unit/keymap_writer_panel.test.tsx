@@ -9,7 +9,8 @@ import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settl
 
 const ks = (key: string, ...modifiers: string[]): Keystroke => ({ modifiers, key });
 const entry = (bundle_id: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({ bundle_id, name: bundle_id, group: "default", actions: {}, unbound: [], overridden: {}, ...extra });
-const defaults = () => entry("_default", { name: "Default", platforms: ["linux"], actions: { "writer.undo": ks("Z", "ctrl"), "writer.find": ks("F", "ctrl"), "writer.documentTop": ks("Home", "ctrl") } });
+const defaults = () =>
+  entry("_default", { name: "Default", platforms: ["linux"], actions: { "writer.undo": ks("Z", "ctrl"), "writer.find": ks("F", "ctrl"), "writer.documentTop": ks("Home", "ctrl") } });
 
 describe("writer-action catalog rules", () => {
   const state = (): CatalogState => ({
@@ -38,7 +39,9 @@ describe("writer-action catalog rules", () => {
   ])("identifier hint on %s", (os, text, placeholder) => expect(identifierHint(os)).toEqual({ text, placeholder }));
 
   it("keeps the first installed app of each trimmed id and skips blank ids", () =>
-    expect(installedApps({ apps: [{ app_id: " obsidian ", name: "Obsidian" }, { app_id: "obsidian", name: "Again" }, { app_id: "  ", name: "Blank" }, { name: "None" }, { app_id: "code", name: "" }] })).toEqual([
+    expect(
+      installedApps({ apps: [{ app_id: " obsidian ", name: "Obsidian" }, { app_id: "obsidian", name: "Again" }, { app_id: "  ", name: "Blank" }, { name: "None" }, { app_id: "code", name: "" }] }),
+    ).toEqual([
       { id: "obsidian", name: "Obsidian" },
       { id: "code", name: "code" },
     ]));
@@ -71,7 +74,13 @@ class CatalogService {
     return { ...base, actions: { ...base.actions, ...user.overrides }, unbound: [...new Set([...base.unbound, ...user.unbound])], overridden, hidden: this.hidden.has(id) };
   }
   install(frame: FakeFrame) {
-    frame.handlers["catalog.list"] = () => ({ os: "linux", default: this.view("_default"), apps: Object.keys(this.base).filter((id) => id !== "_default").map((id) => this.view(id)) });
+    frame.handlers["catalog.list"] = () => ({
+      os: "linux",
+      default: this.view("_default"),
+      apps: Object.keys(this.base)
+        .filter((id) => id !== "_default")
+        .map((id) => this.view(id)),
+    });
     frame.handlers["catalog.getApp"] = (p) => ({ entry: this.view(this.aliases[p.bundle_id as string] ?? (p.bundle_id as string)) });
     frame.handlers["catalog.set"] = (p) => {
       if (this.failNextSet) {
@@ -85,7 +94,12 @@ class CatalogService {
       if (p.hidden === false) this.hidden.delete(id);
       return { entry: this.view(id) };
     };
-    frame.handlers["apps.list"] = () => ({ apps: [{ id: "obsidian.desktop", name: "Obsidian Notes", app_id: "obsidian" }, { id: "gimp.desktop", name: "GIMP", app_id: "gimp" }] });
+    frame.handlers["apps.list"] = () => ({
+      apps: [
+        { id: "obsidian.desktop", name: "Obsidian Notes", app_id: "obsidian" },
+        { id: "gimp.desktop", name: "GIMP", app_id: "gimp" },
+      ],
+    });
     frame.handlers["documents.activeDocument.get"] = () => ({ focused_app: null });
     return frame;
   }
@@ -174,7 +188,14 @@ describe("writer actions page", () => {
         version: 3,
         device_id: "korrin:K-1",
         layers: [
-          { index: 0, name: "base", bindings: [{ position: "u", chain: top }, { position: "top-document-top", chain: top }] },
+          {
+            index: 0,
+            name: "base",
+            bindings: [
+              { position: "u", chain: top },
+              { position: "top-document-top", chain: top },
+            ],
+          },
           { index: 1, name: "Function", bindings: [{ position: "top-document-top", chain: top }] },
         ],
       },

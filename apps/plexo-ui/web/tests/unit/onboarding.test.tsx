@@ -27,7 +27,9 @@ describe("steps, welcome and progress", () => {
 
   it("words one phrase and three phrases", () => {
     expect(welcomeText(["welcome", "keycaps", "done"])).toBe("Setup takes about a minute: choose its keycaps. Any step can be skipped and completed later.");
-    expect(welcomeText(["keycaps", "slots", "focus"])).toBe("Setup takes about a minute: choose its keycaps, tell it which computers it types into, and configure focused writing. Any step can be skipped and completed later.");
+    expect(welcomeText(["keycaps", "slots", "focus"])).toBe(
+      "Setup takes about a minute: choose its keycaps, tell it which computers it types into, and configure focused writing. Any step can be skipped and completed later.",
+    );
   });
 
   it.each([

@@ -163,9 +163,13 @@ describe("sections by host and keyboard", () => {
 
   it("plays the chime when switched on, even when the write fails, and not when switched off", async () => {
     const r = rig();
-    r.test = section("typing_test", async () => ({ chime: false }), async () => {
-      throw new Error("write refused");
-    });
+    r.test = section(
+      "typing_test",
+      async () => ({ chime: false }),
+      async () => {
+        throw new Error("write refused");
+      },
+    );
     await show(r);
     click(byTestId(m.host, "typing-test-chime"));
     await settle();

@@ -1,21 +1,11 @@
 import { describe, expect, it } from "vitest";
-import {
-  CARET_HEIGHT,
-  charWidth,
-  FONT_METRICS,
-  fontSizeForIndex,
-  layoutScreenText,
-  SIZE_METRICS,
-  TEXT_AREA,
-  wrapParagraph,
-} from "../../src/pages/device/useDeviceConfig";
+import { CARET_HEIGHT, charWidth, FONT_METRICS, fontSizeForIndex, layoutScreenText, SIZE_METRICS, TEXT_AREA, wrapParagraph } from "../../src/pages/device/useDeviceConfig";
 
 const A = FONT_METRICS.advance;
 const medium = SIZE_METRICS.medium;
 const mediumWrap = TEXT_AREA.width / medium.unitsPerEm;
 const perLine = Math.floor(mediumWrap / A); // how many advances fit the medium wrap width
-const pitch = (size: keyof typeof SIZE_METRICS) =>
-  SIZE_METRICS[size].unitsPerEm * (FONT_METRICS.ascent + FONT_METRICS.descent) * SIZE_METRICS[size].lineFactor;
+const pitch = (size: keyof typeof SIZE_METRICS) => SIZE_METRICS[size].unitsPerEm * (FONT_METRICS.ascent + FONT_METRICS.descent) * SIZE_METRICS[size].lineFactor;
 
 describe("font sizes", () => {
   it.each([

@@ -7,8 +7,14 @@ afterEach(() => vi.restoreAllMocks());
 describe("settings sections", () => {
   it.each([
     [undefined, { widget: false, menu_bar: true }],
-    [{ widget: "yes", menu_bar: 0 }, { widget: false, menu_bar: true }],
-    [{ widget: true, menu_bar: false }, { widget: true, menu_bar: false }],
+    [
+      { widget: "yes", menu_bar: 0 },
+      { widget: false, menu_bar: true },
+    ],
+    [
+      { widget: true, menu_bar: false },
+      { widget: true, menu_bar: false },
+    ],
   ])("typing_speed %j reads as %j", (raw, value) => expect(normalizers.typing_speed(raw)).toEqual(value));
 
   it.each([
@@ -19,18 +25,17 @@ describe("settings sections", () => {
   ])("typing_test duration of %j is %i", (raw, duration) => expect(normalizers.typing_test(raw).duration_s).toBe(duration));
 
   it("keeps the ten newest finished typing tests, newest first", () => {
-    const history = [
-      ...Array.from({ length: 12 }, (_, i) => ({ finished_at_ms: i * 10 })),
-      { finished_at_ms: Number.NaN },
-      { wpm: 3 },
-    ];
+    const history = [...Array.from({ length: 12 }, (_, i) => ({ finished_at_ms: i * 10 })), { finished_at_ms: Number.NaN }, { wpm: 3 }];
     const read = normalizers.typing_test({ history, chime: false });
     expect(read.history.map((e) => e.finished_at_ms)).toEqual([110, 100, 90, 80, 70, 60, 50, 40, 30, 20]);
     expect(read.chime).toBe(false);
   });
 
   it.each([
-    [{ crash_reports: "true", usage_telemetry: 1 }, { crash_reports: false, usage_telemetry: false }],
+    [
+      { crash_reports: "true", usage_telemetry: 1 },
+      { crash_reports: false, usage_telemetry: false },
+    ],
     [{ crash_reports: true }, { crash_reports: true, usage_telemetry: false }],
   ])("telemetry %j reads as %j", (raw, value) => expect(normalizers.telemetry(raw)).toEqual(value));
 });
@@ -151,7 +156,7 @@ describe("section sources", () => {
   });
 
   it.each([
-    ["{\"crash_reports\":true}", { crash_reports: true, usage_telemetry: false }],
+    ['{"crash_reports":true}', { crash_reports: true, usage_telemetry: false }],
     ["not json", fallback],
     [null, fallback],
   ])("reads %j from local storage as %j", async (stored, value) => {
@@ -159,7 +164,10 @@ describe("section sources", () => {
     const items = new Map<string, string>();
     if (stored !== null) items.set("telemetry:consent", stored);
     const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) } as Storage;
-    const store = createSettingsStore(localSection<TelemetrySettings>("telemetry", () => storage), { fallback, normalize: normalizers.telemetry });
+    const store = createSettingsStore(
+      localSection<TelemetrySettings>("telemetry", () => storage),
+      { fallback, normalize: normalizers.telemetry },
+    );
     await store.load();
     expect(store.value).toEqual(value);
     await store.update({ usage_telemetry: true });

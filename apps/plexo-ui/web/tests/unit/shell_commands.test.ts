@@ -105,7 +105,9 @@ describe("service supervision", () => {
         return null;
       },
     });
-    const error = (await createSupervision(deps(updating)).restartDaemonAndCheckAccessibility().catch((e) => e)) as Error;
+    const error = (await createSupervision(deps(updating))
+      .restartDaemonAndCheckAccessibility()
+      .catch((e) => e)) as Error;
     expect(error.name).toBe(name);
   });
 

@@ -39,7 +39,7 @@ describe("file dialogs", () => {
   });
 
   it("rejects with the shell's error, and outside the shell", async () => {
-    inShell(new Error("dialog:save not allowed on window \"main\""));
+    inShell(new Error('dialog:save not allowed on window "main"'));
     await expect(saveFileDialog()).rejects.toBe('dialog:save not allowed on window "main"');
     delete g.__PLEXO__;
     await expect(openFileDialog()).rejects.toThrow("not running inside the Scrivanta Plexo shell");

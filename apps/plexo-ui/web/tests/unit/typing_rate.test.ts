@@ -24,7 +24,7 @@ describe("rate estimator", () => {
     ["25 presses over 5 s while typing", even, 5000, 60, true],
     ["two presses 100 ms apart after a pause use the 1.5 s floor", [0, 10_000, 10_100], 10_100, 16, true],
     // two presses 100 ms apart read 2 s later: 2 presses over a 2100 ms window, times the decay
-    ["2 s after the last press the rate decays by exp(-1000/700)", [0, 10_000, 10_100], 12_100, ((2 / 5) * 60000) / 2100 * Math.exp(-1000 / 700), false],
+    ["2 s after the last press the rate decays by exp(-1000/700)", [0, 10_000, 10_100], 12_100, (((2 / 5) * 60000) / 2100) * Math.exp(-1000 / 700), false],
     ["a decayed rate just above 0.05 still shows", [0, 10_000, 10_100], 14_350, (24000 / 4350) * Math.exp(-3250 / 700), false],
     ["a decayed rate below 0.05 reads as nothing", [0, 10_000, 10_100], 14_400, 0, false],
     ["no presses", [], 1000, 0, false],

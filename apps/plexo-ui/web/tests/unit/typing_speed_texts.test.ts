@@ -41,8 +41,16 @@ describe("page subtitle", () => {
   it.each([
     ["no device", { device: null, supported: false, rate: emptyRate, counterRunning: null }, "Not connected. The dial follows the Korrin while typing."],
     ["fresh session", { device: korrin, supported: true, rate: emptyRate, counterRunning: null }, "Desk Korrin · nothing typed yet this session"],
-    ["running session with a counter", { device: korrin, supported: true, rate: rate({ sessionStartedAt: at - 65_000 }), counterRunning: true }, "Desk Korrin · session started 1:05 ago · word counter running"],
-    ["paused counter", { device: { device_id: "k2" }, supported: true, rate: rate({ sessionStartedAt: at - 3_723_000 }), counterRunning: false }, "Korrin · session started 1:02:03 ago · word counter paused"],
+    [
+      "running session with a counter",
+      { device: korrin, supported: true, rate: rate({ sessionStartedAt: at - 65_000 }), counterRunning: true },
+      "Desk Korrin · session started 1:05 ago · word counter running",
+    ],
+    [
+      "paused counter",
+      { device: { device_id: "k2" }, supported: true, rate: rate({ sessionStartedAt: at - 3_723_000 }), counterRunning: false },
+      "Korrin · session started 1:02:03 ago · word counter paused",
+    ],
     ["old firmware", { device: korrin, supported: false, rate: emptyRate, counterRunning: null }, "Desk Korrin · this firmware can’t stream key presses, update it to see typing speed"],
   ])("%s", (_, input, shown) => expect(speedSubtitle({ ...input, now: at })).toBe(shown));
 });

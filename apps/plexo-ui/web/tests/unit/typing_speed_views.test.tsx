@@ -60,8 +60,7 @@ function fakeStreams() {
   return { s, log, send: (id: string, e: unknown) => act(() => listeners.get(id)?.(e)) };
 }
 
-const streamed = (id = "korrin:K-1", extra: Record<string, unknown> = {}) =>
-  korrin(id, { capabilities: ["matrix-subscribe"], ...extra }) as FrameDevice & Record<string, unknown>;
+const streamed = (id = "korrin:K-1", extra: Record<string, unknown> = {}) => korrin(id, { capabilities: ["matrix-subscribe"], ...extra }) as FrameDevice & Record<string, unknown>;
 const withNames = (d: FrameDevice & Record<string, unknown>, names: string[]) => ({ ...d, capability_names: names });
 
 describe("typing-speed page", () => {

@@ -205,8 +205,24 @@ describe("speeds", () => {
   it.each<[string, PaceMark[], number, number]>([
     ["nothing at 0", [{ at: 0, words: 1 }], 0, 0],
     ["floor of 2.5 s early on", [{ at: 1000, words: 1 }], 1000, 24],
-    ["window of 10 s", [{ at: 1000, words: 5 }, { at: 15_000, words: 5 }], 15_000, 30],
-    ["window start is open", [{ at: 5000, words: 5 }, { at: 15_000, words: 5 }], 15_000, 30],
+    [
+      "window of 10 s",
+      [
+        { at: 1000, words: 5 },
+        { at: 15_000, words: 5 },
+      ],
+      15_000,
+      30,
+    ],
+    [
+      "window start is open",
+      [
+        { at: 5000, words: 5 },
+        { at: 15_000, words: 5 },
+      ],
+      15_000,
+      30,
+    ],
   ])("rolling wpm: %s", (_, marks, t, wpm) => expect(rollingWpm(marks, t)).toBeCloseTo(wpm, 9));
 
   it("finds the peak from 5 s on, the earliest of equals", () => {

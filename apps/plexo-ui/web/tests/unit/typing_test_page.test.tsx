@@ -254,8 +254,18 @@ describe("sharing", () => {
   });
 
   it.each<[string, Partial<ShareFacilities>, string, RegExp]>([
-    ["a card that cannot be drawn is copied as text", { renderCard: async () => Promise.reject(new Error("canvas unavailable")) }, "Copied", /^copy I just typed \d+ wpm — thirty seconds typing test.*Scrivanta Plexo · scrivanta\.example$/],
-    ["a failed write and a failed copy", { writeImage: async () => Promise.reject(new Error("sharing needs the desktop app")), copyText: async () => Promise.reject(new Error("no clipboard")) }, "Couldn’t share", /^$/],
+    [
+      "a card that cannot be drawn is copied as text",
+      { renderCard: async () => Promise.reject(new Error("canvas unavailable")) },
+      "Copied",
+      /^copy I just typed \d+ wpm — thirty seconds typing test.*Scrivanta Plexo · scrivanta\.example$/,
+    ],
+    [
+      "a failed write and a failed copy",
+      { writeImage: async () => Promise.reject(new Error("sharing needs the desktop app")), copyText: async () => Promise.reject(new Error("no clipboard")) },
+      "Couldn’t share",
+      /^$/,
+    ],
     ["the share sheet on macOS", { os: "macos" }, "Shared", /^share \/tmp\/cache\/typing-test\.png$/],
     ["a cancelled share sheet shows nothing", { os: "macos", shareFile: async () => Promise.reject(new Error("User Cancelled")) }, "Share", /^write typing-test cache/],
   ])("%s", async (_, change, label, last) => {

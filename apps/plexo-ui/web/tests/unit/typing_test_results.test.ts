@@ -3,19 +3,7 @@ import { createSettingsStore, normalizers, type SettingsSource, type TypingTestS
 import { passages } from "../../src/lib/typing/passages";
 import { splitWords, type StoredResult } from "../../src/lib/typing/test_engine";
 import { pickPassage, playChime, recordResult, rememberPassage, type ChimeContext } from "../../src/lib/typing/test_results";
-import {
-  bestNote,
-  durationLabel,
-  durationWords,
-  finishedSubline,
-  readDurationS,
-  readyHint,
-  readySubline,
-  remainingText,
-  runningHint,
-  shareSentence,
-  wordsNote,
-} from "../../src/lib/typing/test_texts";
+import { bestNote, durationLabel, durationWords, finishedSubline, readDurationS, readyHint, readySubline, remainingText, runningHint, shareSentence, wordsNote } from "../../src/lib/typing/test_texts";
 
 describe("passages", () => {
   it("holds 36 passages p01 to p36 inside the length band", () => {
@@ -123,10 +111,7 @@ describe("texts", () => {
       { average: 62, peak: 71, accuracyPct: 97, durationS: 60, onKorrin: true, webAddress: "https://example.test" },
       "I just typed 62 wpm on my Korrin \u2014 one minute typing test, 71 wpm peak, 97% accuracy. Scrivanta Plexo \u00B7 https://example.test",
     ],
-    [
-      { average: 40, peak: null, accuracyPct: 90, durationS: 30, onKorrin: false, webAddress: "w" },
-      "I just typed 40 wpm \u2014 thirty seconds typing test, 90% accuracy. Scrivanta Plexo \u00B7 w",
-    ],
+    [{ average: 40, peak: null, accuracyPct: 90, durationS: 30, onKorrin: false, webAddress: "w" }, "I just typed 40 wpm \u2014 thirty seconds typing test, 90% accuracy. Scrivanta Plexo \u00B7 w"],
     [{ average: 40, peak: null, accuracyPct: null, durationS: 180, onKorrin: false, webAddress: "w" }, "I just typed 40 wpm \u2014 three minutes typing test. Scrivanta Plexo \u00B7 w"],
   ])("share sentence %#", (figures, text) => expect(shareSentence(figures)).toBe(text));
 });
@@ -162,8 +147,7 @@ describe("result history", () => {
   };
   // lets the store's queued write run
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-  const storeOf = (source: SettingsSource<TypingTestSettings>) =>
-    createSettingsStore(source, { fallback: normalizers.typing_test({}), normalize: normalizers.typing_test });
+  const storeOf = (source: SettingsSource<TypingTestSettings>) => createSettingsStore(source, { fallback: normalizers.typing_test({}), normalize: normalizers.typing_test });
 
   it("keeps the ten newest when an eleventh arrives", async () => {
     const ten = Array.from({ length: 10 }, (_, i) => result(1000 + i, 40 + i));

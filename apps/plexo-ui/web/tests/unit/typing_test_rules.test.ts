@@ -116,9 +116,18 @@ describe("posting", () => {
   });
 
   it.each([
-    [{ show_on_profile: true, profile_url: "https://parcelon.example/@me", summary: { count: 3 } }, { showOnProfile: true, profileUrl: "https://parcelon.example/@me", count: 3 }],
-    [{ show_on_profile: "yes", profile_url: "http://parcelon.example/@me" }, { showOnProfile: false, profileUrl: null, count: 0 }],
-    [{ profile_url: "javascript:alert(1)", summary: { count: "3" } }, { showOnProfile: false, profileUrl: null, count: 0 }],
+    [
+      { show_on_profile: true, profile_url: "https://parcelon.example/@me", summary: { count: 3 } },
+      { showOnProfile: true, profileUrl: "https://parcelon.example/@me", count: 3 },
+    ],
+    [
+      { show_on_profile: "yes", profile_url: "http://parcelon.example/@me" },
+      { showOnProfile: false, profileUrl: null, count: 0 },
+    ],
+    [
+      { profile_url: "javascript:alert(1)", summary: { count: "3" } },
+      { showOnProfile: false, profileUrl: null, count: 0 },
+    ],
     [{ profile_url: `https://p.example/${"a".repeat(2048)}` }, { showOnProfile: false, profileUrl: null, count: 0 }],
     [{ profile_url: "not a url" }, { showOnProfile: false, profileUrl: null, count: 0 }],
     [null, { showOnProfile: false, profileUrl: null, count: 0 }],

@@ -13,9 +13,7 @@ function available(version = "2.1.0", extra: Record<string, unknown> = {}) {
 function rig(options: { notify?: unknown; typing?: () => Promise<boolean>; check?: () => unknown } = {}) {
   const shell = new FakeUpdateShell()
     .on("check_app_update", options.check ?? available())
-    .on("get_update_settings", () =>
-      options.notify === "unreadable" ? Promise.reject("settings unreadable") : { notify_before_install: options.notify ?? true },
-    )
+    .on("get_update_settings", () => (options.notify === "unreadable" ? Promise.reject("settings unreadable") : { notify_before_install: options.notify ?? true }))
     .on("install_app_update", () => null);
   const toasts = new FakeToasts();
   const typing = vi.fn(options.typing ?? (async () => false));
@@ -237,7 +235,11 @@ describe("manual check", () => {
   it.each<[string, () => unknown, string]>([
     ["current", () => ({ kind: "current" }), "Plexo is up to date."],
     ["error", () => Promise.reject("offline"), "Couldn’t check for updates. Check your connection and try again."],
-    ["internal", () => ({ kind: "internal-build" }), 'Internal builds do not self-update. Download and run the latest "Scrivanta Plexo (INTERNAL)" installer from GitHub Releases. It stops and replaces the background service.'],
+    [
+      "internal",
+      () => ({ kind: "internal-build" }),
+      'Internal builds do not self-update. Download and run the latest "Scrivanta Plexo (INTERNAL)" installer from GitHub Releases. It stops and replaces the background service.',
+    ],
     ["available", available(), "Update available: Scrivanta Plexo 2.1.0 — Better pairing"],
   ])("answers %s", async (_n, check, title) => {
     const { toasts, updater } = rig({ check });
@@ -325,9 +327,7 @@ describe("recovery fuse", () => {
     fuse.statusChanged("incompatible-version");
     await vi.advanceTimersByTimeAsync(60_000);
     expect(fuse.current).toEqual({ recoveryError: rollbackFailedText("release check failed"), recoveryInProgress: false });
-    expect(fuse.current.recoveryError).toBe(
-      "Plexo couldn’t restore the last known-good signed version: release check failed. Reinstall Plexo from the signed download. Settings are preserved.",
-    );
+    expect(fuse.current.recoveryError).toBe("Plexo couldn’t restore the last known-good signed version: release check failed. Reinstall Plexo from the signed download. Settings are preserved.");
     expect(shell.relaunches).toBe(0);
   });
 

@@ -3,15 +3,7 @@ import { ApiError, WebRedirectError } from "../../src/lib/account/errors";
 import { messageOf } from "../../src/lib/account/messages";
 import { CloudRouter } from "../../src/lib/account/routing";
 import { memoryStore, SessionStore } from "../../src/lib/account/session";
-import {
-  cookieValue,
-  installDefaultApiClient,
-  routedApiClient,
-  useApiClient,
-  WebApiClient,
-  type WebFetch,
-  type WebFetchInit,
-} from "../../src/lib/account/web_client";
+import { cookieValue, installDefaultApiClient, routedApiClient, useApiClient, WebApiClient, type WebFetch, type WebFetchInit } from "../../src/lib/account/web_client";
 import { fakeDirect } from "./account_fakes";
 
 const BASE = "https://api.parcelon.test";
@@ -145,7 +137,7 @@ describe("web client limits and transport failures", () => {
     expect(sent.at(-1)!.init.signal.aborted).toBe(true);
   });
 
-  it("turns a transport's failure into status 0 and \"transport failure\", which is what the user reads", async () => {
+  it('turns a transport\'s failure into status 0 and "transport failure", which is what the user reads', async () => {
     const client = new WebApiClient(BASE, { fetch: transport({ "/down": new TypeError("Failed to fetch") }).fetch, cookies: null });
     const error = await failureOf(client.request("GET", "/down"));
     expect([error.status, error.body, error.message]).toEqual([0, null, "transport failure"]);

@@ -6,8 +6,7 @@ import { errorText } from "./updater";
 export const FUSE_INCOMPATIBLE_MS = 60_000;
 export const FUSE_OTHER_MS = 180_000;
 
-export const ALREADY_ATTEMPTED =
-  "The signed automatic rollback was already attempted and did not restore a healthy connection. Reinstall Plexo from the signed download. Settings are preserved.";
+export const ALREADY_ATTEMPTED = "The signed automatic rollback was already attempted and did not restore a healthy connection. Reinstall Plexo from the signed download. Settings are preserved.";
 
 export function rollbackFailedText(message: string): string {
   return `Plexo couldn’t restore the last known-good signed version: ${message}. Reinstall Plexo from the signed download. Settings are preserved.`;

@@ -39,11 +39,7 @@ export interface Update {
   install(onProgress?: (p: ProgressPayload) => void): Promise<void>;
 }
 
-export type Offer =
-  | { kind: "available"; update: Update }
-  | { kind: "current" }
-  | { kind: "internal-build" }
-  | { kind: "error"; message: string };
+export type Offer = { kind: "available"; update: Update } | { kind: "current" } | { kind: "internal-build" } | { kind: "error"; message: string };
 
 export type InstallMode = "prompt-critical" | "prompt-notify" | "silent-idle";
 
@@ -98,7 +94,7 @@ export async function checkOnce(shell: UpdateShell, firmwareInFlight: () => bool
   const install = (onProgress?: (p: ProgressPayload) => void): Promise<void> => {
     if (running) return running;
     const attempt = (async () => {
-      const stop = shell.listen("app-update-progress", (payload) => onProgress?.((payload ?? {})));
+      const stop = shell.listen("app-update-progress", (payload) => onProgress?.(payload ?? {}));
       try {
         await shell.invoke("install_app_update", { firmwareUpdateInFlight: firmwareInFlight() });
       } catch (error) {
@@ -341,8 +337,7 @@ export class AutomaticUpdater {
       if (checking) this.d.toasts.close(checking);
       if (offer.kind === "internal-build") {
         this.d.toasts.show({
-          title:
-            "Internal builds do not self-update. Download and run the latest \"Scrivanta Plexo (INTERNAL)\" installer from GitHub Releases. It stops and replaces the background service.",
+          title: 'Internal builds do not self-update. Download and run the latest "Scrivanta Plexo (INTERNAL)" installer from GitHub Releases. It stops and replaces the background service.',
           status: "info",
         });
         openInternalReleases();

@@ -55,19 +55,7 @@ export interface AccountProviderProps {
 
 // A modal box that takes the focus when it opens (its first control, or the one `initialFocus`
 // selects) and gives it back to where it was when it closes; Tab stays inside it.
-export function ModalDialog({
-  label,
-  onEscape,
-  onOutside,
-  initialFocus,
-  children,
-}: {
-  label: string;
-  onEscape?: () => void;
-  onOutside?: () => void;
-  initialFocus?: string;
-  children: ReactNode;
-}) {
+export function ModalDialog({ label, onEscape, onOutside, initialFocus, children }: { label: string; onEscape?: () => void; onOutside?: () => void; initialFocus?: string; children: ReactNode }) {
   return (
     <ModalBox label={label} onClose={onEscape} onOutside={onOutside} initialFocus={initialFocus}>
       {children}
@@ -290,10 +278,7 @@ export function AccountProvider(props: AccountProviderProps) {
       {dialog === "failed" && (
         <ModalDialog label="Sign-out not finished" onEscape={() => setDialog(null)} onOutside={() => setDialog(null)}>
           <h2>Sign-out not finished</h2>
-          <p>
-            Plexo’s background service didn’t confirm it removed your Parcelon sign-in from this computer, so Plexo may be signed in again the next time it
-            starts.
-          </p>
+          <p>Plexo’s background service didn’t confirm it removed your Parcelon sign-in from this computer, so Plexo may be signed in again the next time it starts.</p>
           <button type="button" onClick={() => setDialog(null)}>
             Close
           </button>

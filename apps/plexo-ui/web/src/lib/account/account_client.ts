@@ -42,19 +42,7 @@ export type ProfilePatch = Partial<{
   linkedin: string;
 }>;
 
-const PATCH_FIELDS = [
-  "email",
-  "timezone",
-  "old_password",
-  "pen_name",
-  "bio",
-  "is_public",
-  "location",
-  "slug",
-  "facebook",
-  "twitter",
-  "linkedin",
-] as const;
+const PATCH_FIELDS = ["email", "timezone", "old_password", "pen_name", "bio", "is_public", "location", "slug", "facebook", "twitter", "linkedin"] as const;
 
 const OTHER_ACCOUNT = "Another sign-in changed accounts while this one was finishing. Try again.";
 const NOT_FINISHED = "Parcelon signed you in but didn’t let Plexo finish. Try again.";
@@ -132,8 +120,7 @@ export class AccountClient {
           if (typeof approved.redirect_to !== "string") throw new SignInIncompleteError(NOT_FINISHED);
           return approved.redirect_to;
         } catch (error) {
-          if (error instanceof ApiError)
-            throw new SignInIncompleteError(`Parcelon signed you in but didn’t let Plexo finish (HTTP ${error.status}). Try again.`);
+          if (error instanceof ApiError) throw new SignInIncompleteError(`Parcelon signed you in but didn’t let Plexo finish (HTTP ${error.status}). Try again.`);
           throw error;
         }
       },

@@ -140,6 +140,10 @@ export type PresenceState = "loading" | "live" | "unavailable";
 // The families online now, from the account's devices.
 export function presenceOf(devices: { family: string; lastSeen: string | null }[], families: string[], now: number): Record<string, boolean> {
   const out: Record<string, boolean> = {};
-  for (const family of families) out[family] = familyOnline(devices.filter((d) => d.family === family).map((d) => d.lastSeen), now);
+  for (const family of families)
+    out[family] = familyOnline(
+      devices.filter((d) => d.family === family).map((d) => d.lastSeen),
+      now,
+    );
   return out;
 }

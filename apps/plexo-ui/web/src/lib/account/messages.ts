@@ -18,18 +18,15 @@ const common: Record<string, Entry> = {
   rate_limited: "Too many requests. Slow down and try again.",
   validation_failed: "Check the details you entered and try again.",
   shred_locked: "This draft is past its shred deadline.",
-  conflict: (s) =>
-    s ? `Someone else changed this ${s}. Refresh to see their edits.` : "Someone else changed this. Refresh to see their edits.",
+  conflict: (s) => (s ? `Someone else changed this ${s}. Refresh to see their edits.` : "Someone else changed this. Refresh to see their edits."),
   payload_too_large: (s) => (s ? `That ${s} is too large to save.` : "That's too large to save."),
   already_moving: "This draft is already being moved to a device.",
   no_device_to_move_to: "You don't have a device that can receive this draft.",
-  document_not_device_compatible:
-    "This draft can't be sent to a Scrivanta device. Copy its text into a new draft, then move that one.",
+  document_not_device_compatible: "This draft can't be sent to a Scrivanta device. Copy its text into a new draft, then move that one.",
   device_not_move_capable: "That device can't receive moved drafts.",
   device_not_found: "That device isn't on your account anymore.",
   already_in_folder: "The draft is already in that folder.",
-  unrenderable: (s) =>
-    `${s ? `This ${s} can't` : "That can't"} be rendered in that format. Try another format, or contact support if it keeps happening.`,
+  unrenderable: (s) => `${s ? `This ${s} can't` : "That can't"} be rendered in that format. Try another format, or contact support if it keeps happening.`,
   renderer_unavailable: "Rendering is busy right now. Try again in a moment.",
   render_timeout: "Rendering took too long. Try again in a moment.",
   render_failed: "Rendering failed. Try again in a moment.",
@@ -86,12 +83,7 @@ export interface ToastRequest {
   closable: boolean;
 }
 
-export function toastError(
-  enqueue: (toast: ToastRequest) => void,
-  error: unknown,
-  fallback?: string,
-  options: MessageOptions & { closable?: boolean } = {},
-): void {
+export function toastError(enqueue: (toast: ToastRequest) => void, error: unknown, fallback?: string, options: MessageOptions & { closable?: boolean } = {}): void {
   if (isNamed(error, "WebRedirectError")) return;
   enqueue({ title: messageOf(error, fallback, options), status: "error", duration: 6000, closable: options.closable ?? false });
 }

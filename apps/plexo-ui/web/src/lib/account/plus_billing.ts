@@ -108,8 +108,7 @@ export function cardExpiry(m: Pick<PaymentMethod, "exp_month" | "exp_year">, now
   return "valid";
 }
 
-export const expiryText = (m: Pick<PaymentMethod, "exp_month" | "exp_year">): string =>
-  `Expires ${String(m.exp_month ?? 0).padStart(2, "0")}/${String(m.exp_year ?? 0).padStart(4, "0")}`;
+export const expiryText = (m: Pick<PaymentMethod, "exp_month" | "exp_year">): string => `Expires ${String(m.exp_month ?? 0).padStart(2, "0")}/${String(m.exp_year ?? 0).padStart(4, "0")}`;
 
 export interface BillingAddress {
   line1: string;
@@ -127,7 +126,7 @@ export function readAddress(raw: unknown): BillingAddress {
   const r = obj(raw);
   const inner = obj(r.address);
   const from = Object.keys(inner).length > 0 ? inner : r;
-  return Object.fromEntries(ADDRESS_FIELDS.map((k) => [k, typeof from[k] === "string" ? (from[k]) : ""])) as BillingAddress;
+  return Object.fromEntries(ADDRESS_FIELDS.map((k) => [k, typeof from[k] === "string" ? from[k] : ""])) as BillingAddress;
 }
 
 export const hasAddress = (a: BillingAddress): boolean => ADDRESS_FIELDS.some((k) => a[k].trim() !== "");

@@ -196,10 +196,11 @@ export interface Place {
 export function placeOf(list: Publication[], itemId: string): Place | null {
   const top = list.findIndex((p) => p.id === itemId);
   if (top >= 0) return { group: null, index: top };
-  for (const g of list) if (g.type === "group") {
-    const at = g.publications.findIndex((w) => w.id === itemId);
-    if (at >= 0) return { group: g.id, index: at };
-  }
+  for (const g of list)
+    if (g.type === "group") {
+      const at = g.publications.findIndex((w) => w.id === itemId);
+      if (at >= 0) return { group: g.id, index: at };
+    }
   return null;
 }
 
@@ -250,7 +251,11 @@ export function dropItem(list: Publication[], itemId: string, target: DropTarget
   if (!at) return list;
   // A group cannot go inside a group: before a grouped work it lands before that group.
   if (item.type === "group" && at.group !== null) {
-    copy.splice(copy.findIndex((p) => p.id === at.group), 0, item);
+    copy.splice(
+      copy.findIndex((p) => p.id === at.group),
+      0,
+      item,
+    );
     return copy;
   }
   const row = siblings(copy, at.group)!;

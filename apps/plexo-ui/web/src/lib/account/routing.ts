@@ -90,9 +90,7 @@ export function classify401(answer: CloudAnswer): "session-invalid" | "surface-u
     return /^\s*bearer\b[\s\S]*\berror\s*=\s*"?invalid_token"?/i.test(challenge) ? "session-invalid" : "surface-unavailable";
   }
   const body = parseJson(answer);
-  return bodyCode(body, "error") === "invalid_token" || bodyCode(body, "code") === "invalid_token"
-    ? "session-invalid"
-    : "surface-unavailable";
+  return bodyCode(body, "error") === "invalid_token" || bodyCode(body, "code") === "invalid_token" ? "session-invalid" : "surface-unavailable";
 }
 
 function asksForPassword(answer: CloudAnswer): { body: unknown } | null {
@@ -166,9 +164,7 @@ export class CloudRouter {
 
   async direct(url: string, init: CloudInit, withCsrf: boolean): Promise<CloudAnswer> {
     const method = (init.method ?? "GET").toUpperCase();
-    const headers: [string, string][] = Object.entries(init.headers ?? {}).filter(
-      ([name]) => name.toLowerCase() !== "authorization",
-    );
+    const headers: [string, string][] = Object.entries(init.headers ?? {}).filter(([name]) => name.toLowerCase() !== "authorization");
     if (withCsrf && UNSAFE.has(method) && !headers.some(([n]) => n.toLowerCase() === "x-csrftoken")) {
       const token = this.csrfToken();
       if (token) headers.push(["X-CSRFToken", token]);
@@ -280,24 +276,17 @@ export class CloudRouter {
     if (this.cookieCheck && this.cookieCheck.epoch === epoch) return this.cookieCheck.result;
     const result = (async () => {
       try {
-        const [web, me] = await Promise.all([
-          this.direct(this.url("/api/auth/get-session"), {}, true),
-          this.proxiedPlain(this.url("/api/v1/me")),
-        ]);
+        const [web, me] = await Promise.all([this.direct(this.url("/api/auth/get-session"), {}, true), this.proxiedPlain(this.url("/api/v1/me"))]);
         if (!web.ok || !me.ok) return false;
-        const webUser = ((parseJson(web) as { user?: Record<string, unknown> } | undefined)?.user ?? {});
+        const webUser = (parseJson(web) as { user?: Record<string, unknown> } | undefined)?.user ?? {};
         const meUser = (parseJson(me) ?? {}) as Record<string, unknown>;
         const same =
           webUser.id !== undefined && webUser.id !== null && meUser.id !== undefined && meUser.id !== null
             ? String(webUser.id) === String(meUser.id)
-            : typeof webUser.email === "string" &&
-              typeof meUser.email === "string" &&
-              webUser.email.trim().toLowerCase() === meUser.email.trim().toLowerCase();
+            : typeof webUser.email === "string" && typeof meUser.email === "string" && webUser.email.trim().toLowerCase() === meUser.email.trim().toLowerCase();
         if (!same) {
           (this.o.warn ?? console.warn)("[account] the cookie session belongs to another account; signing it out");
-          await this.direct(this.url("/api/auth/sign-out"), { method: "POST", body: "{}", headers: { "content-type": "application/json" } }, true).catch(
-            () => undefined,
-          );
+          await this.direct(this.url("/api/auth/sign-out"), { method: "POST", body: "{}", headers: { "content-type": "application/json" } }, true).catch(() => undefined);
         }
         return same;
       } catch {
@@ -350,4 +339,3 @@ export class CloudRouter {
     return parsed as T;
   }
 }
-

@@ -30,16 +30,13 @@ export function mapAuthFailure(error: unknown): Error | undefined {
       if (typeof data.reason === "string" && data.reason !== "") return new CredentialRefusedError(data.reason);
       const fields = typeof data.fields === "object" && data.fields !== null ? (data.fields as Record<string, unknown>) : {};
       const body: Record<string, unknown> = {};
-      for (const [key, value] of Object.entries(fields))
-        body[key] = ["error", "code", "message", "detail"].includes(key) ? firstOf(value) : value;
+      for (const [key, value] of Object.entries(fields)) body[key] = ["error", "code", "message", "detail"].includes(key) ? firstOf(value) : value;
       return new ApiError(status ?? 502, body);
     }
     case "PARCELON_AUTH_BAD_RESPONSE":
       return new ApiError(502, { _errors: ["sign-in response missing token"] });
     case "PARCELON_AUTH_UNREACHABLE":
-      return data.timed_out === true
-        ? new Error("Parcelon didn’t respond (request timed out).")
-        : new TransportError("Check your connection and try again.");
+      return data.timed_out === true ? new Error("Parcelon didn’t respond (request timed out).") : new TransportError("Check your connection and try again.");
     case "PARCELON_AUTH_NOT_STORED":
       return data.superseded === true ? new Error("Another sign-in or sign-out replaced this one. Try again.") : undefined;
     default:
@@ -47,8 +44,7 @@ export function mapAuthFailure(error: unknown): Error | undefined {
   }
 }
 
-export const BROWSER_INCOMPLETE_TEXT =
-  "Parcelon signed you in, but Plexo couldn’t finish. Another sign-in may have replaced this one. Try again.";
+export const BROWSER_INCOMPLETE_TEXT = "Parcelon signed you in, but Plexo couldn’t finish. Another sign-in may have replaced this one. Try again.";
 
 export function createServiceBridge(service: ServiceCaller): SessionBridge {
   return {
@@ -83,4 +79,3 @@ export function createServiceBridge(service: ServiceCaller): SessionBridge {
     },
   };
 }
-

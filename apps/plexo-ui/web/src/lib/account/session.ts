@@ -10,9 +10,7 @@ export interface Session {
   readonly signIn: number;
 }
 
-export type Grant =
-  | { kind: "approved-grant"; approve: (authorizationUrl: string) => Promise<string> }
-  | { kind: "create-account"; email: string };
+export type Grant = { kind: "approved-grant"; approve: (authorizationUrl: string) => Promise<string> } | { kind: "create-account"; email: string };
 
 // What the store needs of the background service; absent in a plain browser.
 export interface SessionBridge {
@@ -28,8 +26,7 @@ export interface KeyValueStore {
 }
 
 export const LOCAL_SESSION_KEY = "scrivanta.parcelon.session";
-export const NOT_ACCEPTED_TEXT =
-  "Couldn’t finish signing in: Plexo’s background service didn’t accept the session. Try again.";
+export const NOT_ACCEPTED_TEXT = "Couldn’t finish signing in: Plexo’s background service didn’t accept the session. Try again.";
 
 export function memoryStore(): KeyValueStore {
   const map = new Map<string, string>();

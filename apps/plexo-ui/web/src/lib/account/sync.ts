@@ -98,11 +98,7 @@ export function applyLabel(conflict: Conflict, applying: boolean): string {
 
 export const CHANGED_AGAIN = "These settings changed again on the other machine — review the updated values.";
 
-export async function applyChoices(
-  call: (method: string, params: Record<string, unknown>) => Promise<unknown>,
-  conflict: Conflict,
-  picks: Record<string, "local" | "remote">,
-): Promise<string | null> {
+export async function applyChoices(call: (method: string, params: Record<string, unknown>) => Promise<unknown>, conflict: Conflict, picks: Record<string, "local" | "remote">): Promise<string | null> {
   const choices = conflict.items.map((item) => ({ key: item.key, pick: picks[item.key] }));
   if (choices.some((c) => c.pick === undefined)) return "Decide each section to apply";
   try {

@@ -51,12 +51,7 @@ export interface WebApiClientOptions {
 }
 
 function isRawBody(body: unknown): body is WebBody {
-  return (
-    typeof body === "string" ||
-    body instanceof Uint8Array ||
-    (typeof Blob !== "undefined" && body instanceof Blob) ||
-    (typeof FormData !== "undefined" && body instanceof FormData)
-  );
+  return typeof body === "string" || body instanceof Uint8Array || (typeof Blob !== "undefined" && body instanceof Blob) || (typeof FormData !== "undefined" && body instanceof FormData);
 }
 
 function hasHeader(headers: Record<string, string>, name: string): boolean {
@@ -180,8 +175,7 @@ export class WebApiClient {
     const onCallerAbort = () => controller.abort();
     if (options.signal?.aborted) controller.abort();
     else options.signal?.addEventListener("abort", onCallerAbort, { once: true });
-    const failure = (): ApiError =>
-      new ApiError(0, null, timedOut ? `request timed out after ${timeoutMs}ms` : controller.signal.aborted ? "request aborted" : "transport failure");
+    const failure = (): ApiError => new ApiError(0, null, timedOut ? `request timed out after ${timeoutMs}ms` : controller.signal.aborted ? "request aborted" : "transport failure");
 
     let status: number;
     let text: string;
@@ -299,7 +293,7 @@ export const xhrFetch: WebFetch = (url, init) =>
     xhr.onerror = fail;
     xhr.onabort = fail;
     xhr.ontimeout = fail;
-    xhr.send(init.body instanceof Uint8Array ? (init.body.slice().buffer) : init.body);
+    xhr.send(init.body instanceof Uint8Array ? init.body.slice().buffer : init.body);
   });
 
 // A transport through the session layer's routing: signed-in requests go through the background

@@ -109,8 +109,7 @@ export function createDebugClient(call: Call, follow: Follow) {
     listEndpoints: () => call("debug.endpoints.list"),
     invokeEndpoint: async (deviceId: string, mcu: string, endpoint: string, payloadJson: string) =>
       call("debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }),
-    subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) =>
-      follow("debug.frames.subscribe", onFrame, { onError }),
+    subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) => follow("debug.frames.subscribe", onFrame, { onError }),
     getDeveloperMode: async () => (await callChecked(call, "system.developerMode.get", {}, systemSchemas.developerMode)).enabled,
     setDeveloperMode: (enabled: boolean) => call("system.developerMode.set", { enabled }),
   };
@@ -122,8 +121,7 @@ export type DebugClient = ReturnType<typeof createDebugClient>;
 export function createRollbackClient(call: Call) {
   return {
     list: (deviceId: string) => callChecked(call, "device.rollback.list", { device_id: deviceId }, rollbackSchemas.listAnswer),
-    restore: (deviceId: string, timestampMs: number) =>
-      callChecked(call, "device.rollback.restore", { device_id: deviceId, timestamp_ms: timestampMs }, rollbackSchemas.restoreAnswer),
+    restore: (deviceId: string, timestampMs: number) => callChecked(call, "device.rollback.restore", { device_id: deviceId, timestamp_ms: timestampMs }, rollbackSchemas.restoreAnswer),
   };
 }
 

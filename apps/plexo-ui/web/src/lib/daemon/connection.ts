@@ -330,8 +330,7 @@ export class DaemonConnection {
   private recordFailure(method: string, trace: string, code: number | "timeout", detail: string): void {
     console.warn(`[ipc] ${method} failed (trace ${trace}): ${detail}`);
     this.recentCallFailures.push({ method, trace, code, atMs: Date.now() });
-    if (this.recentCallFailures.length > recentFailureLimit)
-      this.recentCallFailures.splice(0, this.recentCallFailures.length - recentFailureLimit);
+    if (this.recentCallFailures.length > recentFailureLimit) this.recentCallFailures.splice(0, this.recentCallFailures.length - recentFailureLimit);
   }
 
   private handleFrame(data: unknown): void {
@@ -494,11 +493,7 @@ export class DaemonConnection {
   private async handshake(gen: number): Promise<void> {
     let answer: HandshakeAnswer;
     try {
-      answer = ((await this.request(
-        "system.handshake",
-        { client_version: this.uiVersion, client_kind: "plexo-ui", build_id: this.buildId },
-        this.opts.callTimeoutMs,
-      )) ?? {});
+      answer = (await this.request("system.handshake", { client_version: this.uiVersion, client_kind: "plexo-ui", build_id: this.buildId }, this.opts.callTimeoutMs)) ?? {};
     } catch (error) {
       if (gen !== this.generation) return;
       this.setStatus({ kind: "disconnected", reason: redactToken(`handshake failed: ${errorText(error)}`) });

@@ -22,13 +22,9 @@ export function applyDevicesEvent(list: DeviceEntry[], event: DevicesEvent, upda
   switch (event.kind) {
     case "attached":
       if (!event.device) return list;
-      return list.some((d) => d.device_id === id)
-        ? list.map((d) => (d.device_id === id ? event.device! : d))
-        : [...list, event.device];
+      return list.some((d) => d.device_id === id) ? list.map((d) => (d.device_id === id ? event.device! : d)) : [...list, event.device];
     case "updated":
-      return event.device && list.some((d) => d.device_id === id)
-        ? list.map((d) => (d.device_id === id ? event.device! : d))
-        : list;
+      return event.device && list.some((d) => d.device_id === id) ? list.map((d) => (d.device_id === id ? event.device! : d)) : list;
     case "detached":
       return updating.has(id) ? list : list.filter((d) => d.device_id !== id);
     default:
@@ -42,13 +38,9 @@ function isKorrin(d: DeviceEntry): boolean {
 
 // Among the listed Korrin devices: the first present of (chosen, active), else the one with the
 // smallest id, else none.
-export function pickActiveDevice(
-  devices: DeviceEntry[],
-  snapshot: { chosen?: string | null; active?: string | null } | null,
-): string | null {
+export function pickActiveDevice(devices: DeviceEntry[], snapshot: { chosen?: string | null; active?: string | null } | null): string | null {
   const korrin = devices.filter(isKorrin);
-  for (const id of [snapshot?.chosen, snapshot?.active])
-    if (id && korrin.some((d) => d.device_id === id)) return id;
+  for (const id of [snapshot?.chosen, snapshot?.active]) if (id && korrin.some((d) => d.device_id === id)) return id;
   if (korrin.length === 0) return null;
   return korrin.map((d) => d.device_id).sort()[0];
 }
@@ -88,11 +80,7 @@ export class RepairScheduler {
 // The devices with a firmware install in flight after a new connection: every listed device and
 // every device already counted is asked (`firmware.activeInstall`); an install whose event exists
 // and has not reached "done" or "failed" counts. A failed question keeps the device as it was.
-export async function reconcileUpdating(
-  listed: string[],
-  current: ReadonlySet<string>,
-  activeInstall: (deviceId: string) => Promise<unknown>,
-): Promise<Set<string>> {
+export async function reconcileUpdating(listed: string[], current: ReadonlySet<string>, activeInstall: (deviceId: string) => Promise<unknown>): Promise<Set<string>> {
   const ids = Array.from(new Set([...listed, ...current]));
   const answers = await Promise.all(
     ids.map((id) =>

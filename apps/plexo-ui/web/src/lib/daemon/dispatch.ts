@@ -34,10 +34,8 @@ export function createDispatcher(connection: Caller, gates: Gates) {
   return function invokeDaemonCommand<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     const method = resolveCommand(command);
     if (method === undefined) return Promise.reject(new Error(`no WS method mapping for command "${command}"`));
-    if (method.startsWith("factory.") && !gates.factoryOpen)
-      return Promise.reject(new Error(`factory command "${command}" is unavailable in this build`));
-    if (method.startsWith("power.") && !gates.powerOpen)
-      return Promise.reject(new Error(`power command "${command}" is unavailable in this build`));
+    if (method.startsWith("factory.") && !gates.factoryOpen) return Promise.reject(new Error(`factory command "${command}" is unavailable in this build`));
+    if (method.startsWith("power.") && !gates.powerOpen) return Promise.reject(new Error(`power command "${command}" is unavailable in this build`));
     if (args === undefined) return connection.call<T>(method);
     const raw = method.startsWith("factory.") || method.startsWith("power.");
     return connection.call<T>(method, raw ? args : snakeCaseKeys(args));

@@ -29,9 +29,7 @@ export class CallTimeoutError extends Error {
 export class FirmwareUpdateInFlightError extends Error {
   override name = "FirmwareUpdateInFlightError";
   constructor() {
-    super(
-      "A firmware update is in progress. Restarting the background service would interrupt it. Try again after the update finishes.",
-    );
+    super("A firmware update is in progress. Restarting the background service would interrupt it. Try again after the update finishes.");
   }
 }
 

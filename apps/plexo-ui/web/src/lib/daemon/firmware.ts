@@ -3,8 +3,7 @@
 // install finished ends it with a failure the page can show.
 import type { TopicHost } from "./subscribe";
 
-export const lostInstallMessage =
-  "Connection to the update service was lost. The flash may still be running. Reconnect and re-check.";
+export const lostInstallMessage = "Connection to the update service was lost. The flash may still be running. Reconnect and re-check.";
 
 export interface FirmwareEvent {
   subscription_id?: string;
@@ -18,12 +17,7 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 
 export function createFirmwareClient(host: TopicHost, invoke: Invoke) {
   return {
-    async update(
-      deviceId: string,
-      bundleBase64: string,
-      onEvent: (event: FirmwareEvent) => void,
-      options: { allowActive?: boolean; force?: boolean } = {},
-    ): Promise<() => void> {
+    async update(deviceId: string, bundleBase64: string, onEvent: (event: FirmwareEvent) => void, options: { allowActive?: boolean; force?: boolean } = {}): Promise<() => void> {
       let id: string | null = null;
       let finished = false;
       const held: FirmwareEvent[] = [];

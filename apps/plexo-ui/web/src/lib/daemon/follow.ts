@@ -8,11 +8,7 @@ export interface SharedFollow {
   close(): void;
 }
 
-export function createSharedFollow<T>(
-  start: Start<T>,
-  onValue: (value: T) => void,
-  hooks: { onReset?: () => void; onError?: (error: unknown) => void } = {},
-): SharedFollow {
+export function createSharedFollow<T>(start: Start<T>, onValue: (value: T) => void, hooks: { onReset?: () => void; onError?: (error: unknown) => void } = {}): SharedFollow {
   let count = 0;
   let epoch = 0; // raised by close(): releases taken before it count for nothing
   let live: { token: object; stop?: () => unknown } | null = null;
@@ -79,13 +75,17 @@ export function createKeyedFollow<T>() {
       let entry = entries.get(key);
       if (!entry) {
         const listeners = new Set<(value: T) => void>();
-        const follow = createSharedFollow<T>(start, (value) => {
-          for (const l of Array.from(listeners)) l(value);
-        }, {
-          onReset: () => {
-            if (entries.get(key)?.follow === follow) entries.delete(key);
+        const follow = createSharedFollow<T>(
+          start,
+          (value) => {
+            for (const l of Array.from(listeners)) l(value);
           },
-        });
+          {
+            onReset: () => {
+              if (entries.get(key)?.follow === follow) entries.delete(key);
+            },
+          },
+        );
         entry = { follow, listeners };
         entries.set(key, entry);
       }

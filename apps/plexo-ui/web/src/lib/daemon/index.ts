@@ -30,10 +30,7 @@ async function resolveEndpoint(): Promise<Endpoint | null> {
 export const daemonConnection = new DaemonConnection({
   resolveEndpoint,
   buildId: frontEndBuildId,
-  restartDaemon:
-    documentRole() === "main" && hasShell()
-      ? () => invoke("restart_daemon", { firmwareUpdateInFlight: false })
-      : undefined,
+  restartDaemon: documentRole() === "main" && hasShell() ? () => invoke("restart_daemon", { firmwareUpdateInFlight: false }) : undefined,
 });
 
 export const gates = new Gates();
@@ -52,11 +49,7 @@ export function subscribeStatus(listener: (status: ConnectionStatus) => void): (
 
 export const invokeDaemonCommand = createDispatcher(daemonConnection, gates);
 
-export async function daemonSubscribe(
-  method: string,
-  callback: (params: unknown, subscription?: string) => void,
-  onReconnect?: () => void,
-): Promise<() => void> {
+export async function daemonSubscribe(method: string, callback: (params: unknown, subscription?: string) => void, onReconnect?: () => void): Promise<() => void> {
   const off = daemonConnection.onNotification(method, callback);
   const offReconnect = onReconnect ? daemonConnection.onReconnect(onReconnect) : () => {};
   return () => {
@@ -66,11 +59,7 @@ export async function daemonSubscribe(
 }
 
 // A topic followed for the life of the caller: subscribe now and after every reconnect.
-export function followTopic(
-  topic: string,
-  onEvent: (event: unknown) => void,
-  extra: { deviceId?: string; filterByDevice?: boolean; strictTeardown?: boolean; requireOpen?: boolean } = {},
-) {
+export function followTopic(topic: string, onEvent: (event: unknown) => void, extra: { deviceId?: string; filterByDevice?: boolean; strictTeardown?: boolean; requireOpen?: boolean } = {}) {
   const base = topic.replace(/\.event$/, "");
   const subscribeMethod = `${base}.subscribe`;
   const command = Object.entries(commandMethodMap).find(([, m]) => m === subscribeMethod)?.[0];
@@ -95,9 +84,5 @@ const onConnection = (listener: () => void) => daemonConnection.onReconnect(list
 export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose, onConnection);
 export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose, onConnection);
 export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue), onConnection);
-export const activeKeyboard = createActiveKeyboard(
-  (onValue) => followTopic("devices.activeKeyboard.event", onValue),
-  invokeLoose,
-  onConnection,
-);
+export const activeKeyboard = createActiveKeyboard((onValue) => followTopic("devices.activeKeyboard.event", onValue), invokeLoose, onConnection);
 export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue));

@@ -140,7 +140,10 @@ export function DaemonProvider({
       call: (method, params) => daemonConnection.call(method, params),
       wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     });
-    return new RepairScheduler(() => supervision.repairDaemon(), () => updatingRef.current.size > 0);
+    return new RepairScheduler(
+      () => supervision.repairDaemon(),
+      () => updatingRef.current.size > 0,
+    );
   }, [role]);
 
   useEffect(() => {

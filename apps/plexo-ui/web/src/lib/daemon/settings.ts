@@ -71,10 +71,7 @@ export interface SettingsStore<T> {
   subscribe(listener: () => void): () => void;
 }
 
-export function createSettingsStore<T extends object>(
-  source: SettingsSource<T>,
-  { fallback, normalize }: { fallback: T; normalize: (value: unknown) => T },
-): SettingsStore<T> {
+export function createSettingsStore<T extends object>(source: SettingsSource<T>, { fallback, normalize }: { fallback: T; normalize: (value: unknown) => T }): SettingsStore<T> {
   let value: T = fallback;
   let status: StoreStatus = "loading";
   let reading: Promise<void> | null = null;
@@ -197,11 +194,7 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 
 // A section kept in the service's preferences document: read from preferences.get, patched with
 // preferences.set {<section>: patch}, followed through the preferences topic.
-export function preferencesSection<T extends object>(
-  section: ObjectSection,
-  invoke: Invoke,
-  follow?: (listener: (document: unknown) => void) => () => void,
-): SettingsSource<T> {
+export function preferencesSection<T extends object>(section: ObjectSection, invoke: Invoke, follow?: (listener: (document: unknown) => void) => () => void): SettingsSource<T> {
   const pick = (document: unknown) => obj(obj(obj(document).value)[section]) as T;
   return {
     read: async () => pick(await invoke("ipc_preferences_get")),

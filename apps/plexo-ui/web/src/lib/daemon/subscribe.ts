@@ -59,9 +59,7 @@ export async function subscribeTopic(o: SubscribeTopicOptions): Promise<() => Pr
   const subscribeOnce = async () => {
     inFlight = true;
     try {
-      const answer = (await o.invoke(o.subscribeCmd, o.deviceId !== undefined ? { deviceId: o.deviceId } : undefined)) as
-        | { subscription_id?: unknown }
-        | null;
+      const answer = (await o.invoke(o.subscribeCmd, o.deviceId !== undefined ? { deviceId: o.deviceId } : undefined)) as { subscription_id?: unknown } | null;
       const id = typeof answer?.subscription_id === "string" ? answer.subscription_id : null;
       if (tornDown) {
         if (id !== null && o.unsubscribeCmd) o.invoke(o.unsubscribeCmd, { subscriptionId: id }).catch(() => {});

@@ -16,9 +16,7 @@ export function followServiceTheme(): void {
       .then(applyDocument)
       .catch(() => console.warn("preferences: could not follow the daemon's document"));
   daemonConnection.onReconnect(() => void read());
-  followTopic("preferences.event", applyDocument).catch(() =>
-    console.warn("preferences: could not follow the daemon's document"),
-  );
+  followTopic("preferences.event", applyDocument).catch(() => console.warn("preferences: could not follow the daemon's document"));
 }
 
 // A change made in the interface is written to the service.

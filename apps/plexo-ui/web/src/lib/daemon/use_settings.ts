@@ -30,10 +30,7 @@ export function useSettingsSection<T>(store: SettingsStore<T>): SettingsSectionS
   useEffect(() => {
     void store.load();
   }, [store]);
-  return useMemo(
-    () => ({ value, status, retry: () => store.retry(), update: (patch: Partial<T>) => store.update(patch) }),
-    [store, value, status],
-  );
+  return useMemo(() => ({ value, status, retry: () => store.retry(), update: (patch: Partial<T>) => store.update(patch) }), [store, value, status]);
 }
 
 interface Sections {
@@ -50,9 +47,7 @@ export function sectionStore<K extends keyof Sections>(section: K): SettingsStor
   let store = stores.get(section) as SettingsStore<Sections[K]> | undefined;
   if (!store) {
     const normalize = normalizers[section] as (value: unknown) => Sections[K];
-    const source = hasShell()
-      ? preferencesSection<Sections[K]>(section, invoke, (listener) => preferences.watch((value) => listener({ value })))
-      : localSection<Sections[K]>(section);
+    const source = hasShell() ? preferencesSection<Sections[K]>(section, invoke, (listener) => preferences.watch((value) => listener({ value }))) : localSection<Sections[K]>(section);
     store = createSettingsStore<Sections[K]>(source, { fallback: normalize(undefined), normalize });
     stores.set(section, store);
   }

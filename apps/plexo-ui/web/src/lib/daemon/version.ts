@@ -18,7 +18,11 @@ export function versionInRange(version: string, min: string, max: string): { ok:
   const v = parseVersion(version);
   const lo = parseVersion(min);
   const hi = parseVersion(max);
-  for (const [text, parsed] of [[version, v], [min, lo], [max, hi]] as const)
+  for (const [text, parsed] of [
+    [version, v],
+    [min, lo],
+    [max, hi],
+  ] as const)
     if (!parsed) return { ok: false, error: `invalid semver for compatibility check: ${text}` };
   return { ok: true, inRange: compare(v!, lo!) >= 0 && compare(v!, hi!) <= 0 };
 }

@@ -2,20 +2,7 @@
 // and the labels every keyboard page uses for actions, chains, layers and key positions.
 import { asAction, type Action, type ActionChain, type ChainStep, type LayerModeName, type MacroDefinition } from "./types";
 
-export const stepTypes = [
-  "keyCombo",
-  "writerAction",
-  "macro",
-  "media",
-  "wait",
-  "layer",
-  "focus",
-  "timer",
-  "tallyglass",
-  "launchApp",
-  "openUrl",
-  "disabled",
-] as const;
+export const stepTypes = ["keyCombo", "writerAction", "macro", "media", "wait", "layer", "focus", "timer", "tallyglass", "launchApp", "openUrl", "disabled"] as const;
 export type StepType = (typeof stepTypes)[number];
 
 export interface KeyComboValue {

@@ -6,7 +6,7 @@ import type { FocusedApp } from "./writer_actions";
 
 const focusedOf = (value: unknown): FocusedApp | null => {
   const app = (value as { focused_app?: unknown } | null)?.focused_app;
-  return app && typeof app === "object" ? (app) : null;
+  return app && typeof app === "object" ? app : null;
 };
 
 export function useFocusedApp(): FocusedApp | null {
@@ -17,7 +17,10 @@ export function useFocusedApp(): FocusedApp | null {
   useEffect(() => {
     if (!call || !follow) return;
     let live = true;
-    call("documents.activeDocument.get").then((a) => live && setFocused(focusedOf(a)), () => undefined);
+    call("documents.activeDocument.get").then(
+      (a) => live && setFocused(focusedOf(a)),
+      () => undefined,
+    );
     const stop = follow("documents.activeDocument.subscribe", (e) => live && setFocused(focusedOf(e)));
     return () => {
       live = false;

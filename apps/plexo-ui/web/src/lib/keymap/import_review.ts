@@ -36,8 +36,7 @@ export function readCandidate(text: string): { candidate: Candidate } | { error:
   return { candidate: value as Candidate };
 }
 
-const locationKey = (location: ReviewFlag["location"]) =>
-  location.kind === "macro" ? `macro:${location.macro_id}` : `binding:${location.layer_index}:${location.position}`;
+const locationKey = (location: ReviewFlag["location"]) => (location.kind === "macro" ? `macro:${location.macro_id}` : `binding:${location.layer_index}:${location.position}`);
 
 export function reviewItems(flags: readonly ReviewFlag[]): ReviewItem[] {
   const items = new Map<string, ReviewItem>();
@@ -59,8 +58,7 @@ export function locationText(location: ReviewFlag["location"]): string {
 
 export function boundKeyCount(candidate: Candidate): number {
   let n = 0;
-  for (const layer of candidate.layers as { bindings?: { chain?: { primary?: unknown } }[] }[])
-    for (const binding of layer?.bindings ?? []) if (binding?.chain?.primary) n += 1;
+  for (const layer of candidate.layers as { bindings?: { chain?: { primary?: unknown } }[] }[]) for (const binding of layer?.bindings ?? []) if (binding?.chain?.primary) n += 1;
   return n;
 }
 
@@ -100,9 +98,7 @@ export function withoutSkipped(candidate: Candidate, skip: ReadonlySet<string>):
     ...candidate,
     ...(Array.isArray(candidate.macros) ? { macros: (candidate.macros as { id?: unknown }[]).filter((m) => !(typeof m?.id === "string" && macros.has(m.id))) } : {}),
     layers: (candidate.layers as { index?: number; bindings?: { position?: string; chain?: unknown }[] }[]).map((layer) =>
-      Array.isArray(layer?.bindings)
-        ? { ...layer, bindings: layer.bindings.filter((b) => !skip.has(`binding:${layer.index}:${b?.position}`) && !chainRuns(b?.chain, macros)) }
-        : layer,
+      Array.isArray(layer?.bindings) ? { ...layer, bindings: layer.bindings.filter((b) => !skip.has(`binding:${layer.index}:${b?.position}`) && !chainRuns(b?.chain, macros)) } : layer,
     ),
   };
 }

@@ -5,7 +5,12 @@ import type { ChainStep, LegacyMacroStep, MacroDefinition } from "./types";
 export const defaultMacroStepLimit = 4;
 
 export function macroIdFrom(name: string, taken: readonly string[]): string {
-  const base = name.trim().toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "macro";
+  const base =
+    name
+      .trim()
+      .toLowerCase()
+      .replace(/[^a-z0-9]+/g, "-")
+      .replace(/^-+|-+$/g, "") || "macro";
   const used = new Set(taken);
   if (!used.has(base)) return base;
   for (let n = 2; ; n++) if (!used.has(`${base}-${n}`)) return `${base}-${n}`;

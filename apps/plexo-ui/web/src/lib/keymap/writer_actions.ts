@@ -106,8 +106,7 @@ export interface FocusedApp {
   name?: string;
 }
 
-export const isSelfApp = (app: FocusedApp | null | undefined) =>
-  !!app && (selfIds.has((app.bundle_id ?? "").toLowerCase()) || selfNames.has((app.name ?? "").trim().toLowerCase()));
+export const isSelfApp = (app: FocusedApp | null | undefined) => !!app && (selfIds.has((app.bundle_id ?? "").toLowerCase()) || selfNames.has((app.name ?? "").trim().toLowerCase()));
 export const isShellApp = (app: FocusedApp | null | undefined) => !!app && shellIds.has((app.bundle_id ?? "").toLowerCase());
 
 export function focusedDisplayName(app: FocusedApp | null | undefined): string | null {

@@ -26,18 +26,8 @@ export type ActionSource = "tray" | "hotkeys";
 // The notification a failed action shows: [title, body].
 export function actionFailureText(source: ActionSource, action: string, error: unknown): [string, string] {
   if (action === "focus.toggleProfile")
-    return [
-      "Focus",
-      errorCodeName(error) === "FOCUS_ACTIVATION_BUSY"
-        ? "Focus is still turning on or off. Try again once it’s done."
-        : "Couldn’t toggle your Focus Profile.",
-    ];
-  return (
-    failureTexts[action] ?? [
-      "Scrivanta Plexo",
-      source === "tray" ? "That action couldn’t be completed." : "That shortcut couldn’t be completed.",
-    ]
-  );
+    return ["Focus", errorCodeName(error) === "FOCUS_ACTIVATION_BUSY" ? "Focus is still turning on or off. Try again once it’s done." : "Couldn’t toggle your Focus Profile."];
+  return failureTexts[action] ?? ["Scrivanta Plexo", source === "tray" ? "That action couldn’t be completed." : "That shortcut couldn’t be completed."];
 }
 
 async function notify(notifier: Notifier, title: string, body: string): Promise<void> {
@@ -86,10 +76,7 @@ export const webNotifier: Notifier = {
 
 let installed = false;
 // Listens to the shell's tray and hotkey actions, once per document (main window only).
-export function installShellActions(
-  listen: (event: string, handler: (payload: unknown) => void) => () => void,
-  deps: ActionDeps,
-): void {
+export function installShellActions(listen: (event: string, handler: (payload: unknown) => void) => () => void, deps: ActionDeps): void {
   if (installed) return;
   installed = true;
   listen("tray://action", (payload) => void runShellAction("tray", payload, deps));

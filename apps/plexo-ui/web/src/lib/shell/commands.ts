@@ -30,8 +30,7 @@ async function orFallback<T>(command: string, args: Args, fallback: T): Promise<
 export const shell = {
   hostOs: () => orFallback<string | null>("host_os", {}, null),
   installId: () => orFallback<string | null>("get_install_id", {}, null),
-  uiLogsTail: (maxLines?: number) =>
-    orFallback<unknown[]>("ui_logs_tail", maxLines === undefined ? {} : { maxLines }, []),
+  uiLogsTail: (maxLines?: number) => orFallback<unknown[]>("ui_logs_tail", maxLines === undefined ? {} : { maxLines }, []),
   internalBuild: async () => (await orFallback<unknown>("internal_build", {}, false)) === true,
   factoryModeEnabled: async () => (await orFallback<unknown>("factory_mode_enabled", {}, false)) === true,
   benchPowerEnabled: async () => (await orFallback<unknown>("bench_power_enabled", {}, false)) === true,
@@ -40,8 +39,7 @@ export const shell = {
   openLoginItems: () => orFallback<unknown>("open_login_items_settings", {}, null).then(() => undefined),
   confirmAppUpdateHealthy: () => orFallback<unknown>("confirm_app_update_healthy", {}, null).then(() => undefined),
   reportUiError: (report: Args) => orFallback<unknown>("report_ui_error", { report }, null).then(() => undefined),
-  uiConsoleLog: (level: "warn" | "error", message: string) =>
-    orFallback<unknown>("ui_console_log", { level, message }, null).then(() => undefined),
+  uiConsoleLog: (level: "warn" | "error", message: string) => orFallback<unknown>("ui_console_log", { level, message }, null).then(() => undefined),
   // Whether to ask before installing an application update: only an exact true counts, and a
   // shell that cannot say counts as true.
   notifyBeforeInstall: async () => {

@@ -15,8 +15,7 @@ export interface DialogOptions {
 
 const pathOrNull = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
 
-const withoutUndefined = (options: object): Record<string, unknown> =>
-  Object.fromEntries(Object.entries(options).filter(([, v]) => v !== undefined));
+const withoutUndefined = (options: object): Record<string, unknown> => Object.fromEntries(Object.entries(options).filter(([, v]) => v !== undefined));
 
 export async function saveFileDialog(options: DialogOptions = {}): Promise<string | null> {
   return pathOrNull(await shellOperation("dialog:save", withoutUndefined(options)));

@@ -147,8 +147,7 @@ export interface TypingDevice {
   [key: string]: unknown;
 }
 
-const strings = (v: unknown): string[] | null =>
-  Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : null;
+const strings = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : null);
 
 // Newer records name capabilities directly; older ones only carry the firmware's own list, whose
 // names use underscores and call the state push "device_state".
@@ -187,8 +186,7 @@ export interface PressStreams {
   subscribeKeycodes(deviceId: string, listener: (event: unknown) => void): Unsubscribe;
 }
 
-const field = (event: unknown, name: string): unknown =>
-  typeof event === "object" && event !== null ? (event as Record<string, unknown>)[name] : undefined;
+const field = (event: unknown, name: string): unknown => (typeof event === "object" && event !== null ? (event as Record<string, unknown>)[name] : undefined);
 
 export function countsKeyPress(event: unknown): boolean {
   return field(event, "pressed") === true;

@@ -103,10 +103,7 @@ function defaultContext(): ChimeContext | null {
 }
 
 // Two bell-like notes; answers whether anything was scheduled.
-export function playChime(
-  makeContext: () => ChimeContext | null = defaultContext,
-  later: (run: () => void, ms: number) => void = (run, ms) => void setTimeout(run, ms),
-): boolean {
+export function playChime(makeContext: () => ChimeContext | null = defaultContext, later: (run: () => void, ms: number) => void = (run, ms) => void setTimeout(run, ms)): boolean {
   let context: ChimeContext | null = null;
   try {
     context = makeContext();

@@ -107,9 +107,7 @@ export interface ShareFigures {
 }
 
 export function shareSentence(f: ShareFigures): string {
-  const items = [f.peak !== null ? `${f.peak} wpm peak` : null, f.accuracyPct !== null ? `${f.accuracyPct}% accuracy` : null].filter(
-    (s): s is string => s !== null,
-  );
+  const items = [f.peak !== null ? `${f.peak} wpm peak` : null, f.accuracyPct !== null ? `${f.accuracyPct}% accuracy` : null].filter((s): s is string => s !== null);
   const details = items.length > 0 ? `, ${items.join(", ")}` : "";
   const korrin = f.onKorrin ? " on my Korrin" : "";
   return `I just typed ${f.average} wpm${korrin} \u2014 ${durationWords(f.durationS).toLowerCase()} typing test${details}. Scrivanta Plexo \u00B7 ${f.webAddress}`;

@@ -38,8 +38,7 @@ export interface SubtitleInput {
 export function speedSubtitle({ device, supported, rate, now, counterRunning }: SubtitleInput): string {
   if (!device) return "Not connected. The dial follows the Korrin while typing.";
   const items = [deviceName(device)];
-  if (supported)
-    items.push(rate.sessionStartedAt !== null ? `session started ${sessionAge(now - rate.sessionStartedAt)} ago` : "nothing typed yet this session");
+  if (supported) items.push(rate.sessionStartedAt !== null ? `session started ${sessionAge(now - rate.sessionStartedAt)} ago` : "nothing typed yet this session");
   else items.push("this firmware can\u2019t stream key presses, update it to see typing speed");
   if (counterRunning !== null) items.push(counterRunning ? "word counter running" : "word counter paused");
   return items.filter(Boolean).join(" · ");

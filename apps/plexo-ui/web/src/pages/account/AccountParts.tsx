@@ -53,7 +53,8 @@ export function AccountShell({ active, title, description, children }: { active:
                 type="button"
                 className={entry.section === active ? "active" : undefined}
                 aria-current={entry.section === active ? "page" : undefined}
-                onClick={() => navigate(entry.path)} {...intent(entry.path)}
+                onClick={() => navigate(entry.path)}
+                {...intent(entry.path)}
               >
                 {entry.label}
               </button>

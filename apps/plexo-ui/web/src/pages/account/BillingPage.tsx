@@ -253,8 +253,8 @@ function CurrentPlan({ sub, methods, reload }: { sub: Subscription | null; metho
     cards = (
       <PlanCard title={sub.plan_name} tag={<Tag>Trial</Tag>} action={update}>
         <p>
-          Your Scrivanta Plus Free Trial will end on {longDate(ends)}. When the trial is over, your payment account on file will automatically be charged. Cancel at any time
-          before the trial ends to avoid charges.
+          Your Scrivanta Plus Free Trial will end on {longDate(ends)}. When the trial is over, your payment account on file will automatically be charged. Cancel at any time before the trial ends to
+          avoid charges.
         </p>
         <p className={days < 2 ? "tone-red" : undefined} data-testid="trial-days">
           {days === 1 ? "1 day remaining" : `${days} days remaining`}
@@ -341,7 +341,8 @@ function ManagePlan({ sub, onClose, reload }: { sub: Subscription; onClose: () =
       <>
         <h2>Are you sure?</h2>
         <p>
-          You are about to cancel your {sub.plan_name} plan. {sub.period_end_date && `Your service is paid until ${longDate(sub.period_end_date)}, and you'll lose access to Scrivanta Plus on ${longDate(sub.period_end_date)}.`}
+          You are about to cancel your {sub.plan_name} plan.{" "}
+          {sub.period_end_date && `Your service is paid until ${longDate(sub.period_end_date)}, and you'll lose access to Scrivanta Plus on ${longDate(sub.period_end_date)}.`}
         </p>
         <div className="confirm-actions">
           <button type="button" disabled={busy} onClick={() => setStep("choose")}>
@@ -485,8 +486,7 @@ function PaymentSettings({ methods, planActive, reload }: { methods: PaymentMeth
           const locked = m.default && planActive;
           return (
             <li key={m.id} className="payment-card" data-testid="payment-card">
-              <strong>{m.brand}</strong> <span>•••• {m.last4}</span> <span className={expiry === "valid" ? undefined : "tone-red"}>{expiryText(m)}</span>{" "}
-              {m.default && <Tag>Default</Tag>}
+              <strong>{m.brand}</strong> <span>•••• {m.last4}</span> <span className={expiry === "valid" ? undefined : "tone-red"}>{expiryText(m)}</span> {m.default && <Tag>Default</Tag>}
               {expiry === "expired" && (
                 <p className="tone-red">
                   Your card is expired. <span>Update your payment information.</span>
@@ -590,17 +590,7 @@ function BillingInformation({ address, reload }: { address: BillingAddress; relo
 
 export const SUGGESTION_DELAY_MS = 300;
 
-function AddressForm({
-  initial,
-  suggestionsOn: enabled,
-  onDone,
-  reload,
-}: {
-  initial: BillingAddress;
-  suggestionsOn: { current: boolean };
-  onDone: () => void;
-  reload: () => Promise<void>;
-}) {
+function AddressForm({ initial, suggestionsOn: enabled, onDone, reload }: { initial: BillingAddress; suggestionsOn: { current: boolean }; onDone: () => void; reload: () => Promise<void> }) {
   const api = useApiClient();
   const [values, setValues] = useState<BillingAddress>(initial);
   const [errors, setErrors] = useState<Record<string, string>>({});
@@ -629,26 +619,24 @@ function AddressForm({
     }
     timer.current = setTimeout(() => {
       session.current ??= newSession();
-      api
-        .optional(api.request("GET", "/api/v2/places/autocomplete", { query: { q: line, session: session.current, country: country || undefined } }))
-        .then(
-          (raw) => {
-            if (ticket !== asked.current) return;
-            const r = (raw ?? {}) as { enabled?: unknown; suggestions?: unknown };
-            if (r.enabled === false) enabled.current = false;
-            const list = Array.isArray(r.suggestions) ? r.suggestions : [];
-            setSuggestions(
-              r.enabled === false
-                ? []
-                : list.flatMap((s) => {
-                    const e = (s ?? {}) as { placeId?: unknown; description?: unknown };
-                    return typeof e.placeId === "string" && typeof e.description === "string" ? [{ placeId: e.placeId, description: e.description }] : [];
-                  }),
-            );
-            setHighlight(-1);
-          },
-          () => ticket === asked.current && setSuggestions([]),
-        );
+      api.optional(api.request("GET", "/api/v2/places/autocomplete", { query: { q: line, session: session.current, country: country || undefined } })).then(
+        (raw) => {
+          if (ticket !== asked.current) return;
+          const r = (raw ?? {}) as { enabled?: unknown; suggestions?: unknown };
+          if (r.enabled === false) enabled.current = false;
+          const list = Array.isArray(r.suggestions) ? r.suggestions : [];
+          setSuggestions(
+            r.enabled === false
+              ? []
+              : list.flatMap((s) => {
+                  const e = (s ?? {}) as { placeId?: unknown; description?: unknown };
+                  return typeof e.placeId === "string" && typeof e.description === "string" ? [{ placeId: e.placeId, description: e.description }] : [];
+                }),
+          );
+          setHighlight(-1);
+        },
+        () => ticket === asked.current && setSuggestions([]),
+      );
     }, SUGGESTION_DELAY_MS);
   };
   const pick = async (s: { placeId: string; description: string }) => {

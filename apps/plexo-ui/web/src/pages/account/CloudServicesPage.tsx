@@ -69,10 +69,7 @@ const asDoc = (v: unknown): SettingsDoc | null => {
 export function CloudServicesPage(_props: Partial<PageProps>) {
   const api = useApiClient();
   const load = useCallback(async (): Promise<Loaded> => {
-    const [connections, settings] = await Promise.all([
-      api.request("GET", CONNECTIONS_PATH).then(readConnections),
-      api.optional(api.request("GET", SETTINGS_PATH)).then(asDoc),
-    ]);
+    const [connections, settings] = await Promise.all([api.request("GET", CONNECTIONS_PATH).then(readConnections), api.optional(api.request("GET", SETTINGS_PATH)).then(asDoc)]);
     return { connections, settings };
   }, [api]);
   const loader = useLoader(load, "Couldn’t load your cloud services from Parcelon.");
@@ -343,7 +340,19 @@ function FormatSelect({ label, service, format, disabled, onChange }: { label: s
   );
 }
 
-function SimpleEditor({ shown, busy, webdavFlag, webdavConnected, save }: { shown: SettingsDoc; busy: boolean; webdavFlag: boolean; webdavConnected: boolean; save(patch: SettingsDoc, receipt: boolean, service?: ServiceCode | null): Promise<WriteResult> }) {
+function SimpleEditor({
+  shown,
+  busy,
+  webdavFlag,
+  webdavConnected,
+  save,
+}: {
+  shown: SettingsDoc;
+  busy: boolean;
+  webdavFlag: boolean;
+  webdavConnected: boolean;
+  save(patch: SettingsDoc, receipt: boolean, service?: ServiceCode | null): Promise<WriteResult>;
+}) {
   const [typed, setTyped] = useState("");
   const chosen = readChoice(shown.simple);
   const current = chosen?.service ? serviceOf(chosen.service) : null;
@@ -390,7 +399,13 @@ function SimpleEditor({ shown, busy, webdavFlag, webdavConnected, save }: { show
         ))}
       </div>
       {current && current.formats.length > 0 && (
-        <FormatSelect label="Sync all drafts as" service={current} format={chosen?.format ?? null} disabled={busy} onChange={(format) => void save({ simple: { service: current.code, format } }, false)} />
+        <FormatSelect
+          label="Sync all drafts as"
+          service={current}
+          format={chosen?.format ?? null}
+          disabled={busy}
+          onChange={(format) => void save({ simple: { service: current.code, format } }, false)}
+        />
       )}
     </div>
   );
@@ -485,9 +500,7 @@ function ConnectionsSection(props: {
   const [dialog, setDialog] = useState<{ kind: "disconnect" | "remove"; service: CloudService } | null>(null);
   const resyncing = useRef(false);
 
-  const rows = CLOUD_SERVICES.filter(
-    (s) => connections.connections.some((c) => c.service === s.code) || connections.reconnect_required.includes(s.code) || props.mayConnectDirectly(s.code),
-  );
+  const rows = CLOUD_SERVICES.filter((s) => connections.connections.some((c) => c.service === s.code) || connections.reconnect_required.includes(s.code) || props.mayConnectDirectly(s.code));
 
   // Disconnect and remove-all: the dialog stays open when they fail, so they throw after the toast.
   const serviceOperation = async (service: CloudService, what: "disconnect" | "remove") => {
@@ -612,8 +625,8 @@ function ConnectionsSection(props: {
                 <p>Are you sure you want to delete all syncing configurations to {dialog.service.label}?</p>
                 <br />
                 <p>
-                  This will remove any draft settings or folder settings that are set to sync to {dialog.service.label}. Only broken sync settings will be removed, drafts will remain on
-                  Parcelon and {dialog.service.label}.
+                  This will remove any draft settings or folder settings that are set to sync to {dialog.service.label}. Only broken sync settings will be removed, drafts will remain on Parcelon and{" "}
+                  {dialog.service.label}.
                 </p>
               </>
             )

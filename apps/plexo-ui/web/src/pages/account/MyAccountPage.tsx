@@ -56,8 +56,8 @@ function AccountBody({ profile }: { profile: AccountProfile }) {
           Complete the form below to update your account. Any changes to your email or password will require you to log in again on your device.
           <br />
           <br />
-          Changing your email address takes two steps: we send a confirmation link to your current address, then a verification link to the new one. Your
-          account keeps its current address until both are clicked.
+          Changing your email address takes two steps: we send a confirmation link to your current address, then a verification link to the new one. Your account keeps its current address until both
+          are clicked.
         </p>
         <AccountFormView profile={profile} onSaved={setEmail} />
         <Deletion email={email} deleteAt={deleteAt} onChange={setDeleteAt} />
@@ -248,8 +248,8 @@ function Deletion({ email, deleteAt, onChange }: { email: string; deleteAt: stri
         <ModalDialog label="Schedule Delete Account" onEscape={close} onOutside={close}>
           <h2>Schedule Delete Account</h2>
           <p>
-            Your Parcelon account, along with all drafts in your Parcelon Account will be permanently deleted in 7 days. Drafts synced to 3rd party cloud services
-            will still be accessible on those platforms.
+            Your Parcelon account, along with all drafts in your Parcelon Account will be permanently deleted in 7 days. Drafts synced to 3rd party cloud services will still be accessible on those
+            platforms.
           </p>
           <p>When you’re ready, click “Delete My Account” below.</p>
           <div className="confirm-actions">

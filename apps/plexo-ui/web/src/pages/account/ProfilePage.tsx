@@ -265,19 +265,7 @@ export function challengeTitle(list: { name: string }[]): string {
   return `Go private and leave ${list.length} challenges?`;
 }
 
-function Visibility({
-  isPublic,
-  slug,
-  onChange,
-  refuse,
-  onRefused,
-}: {
-  isPublic: boolean;
-  slug: string;
-  onChange(next: boolean): void;
-  refuse(): string | null;
-  onRefused(why: string): void;
-}) {
+function Visibility({ isPublic, slug, onChange, refuse, onRefused }: { isPublic: boolean; slug: string; onChange(next: boolean): void; refuse(): string | null; onRefused(why: string): void }) {
   const api = useApiClient();
   const toasts = useToasts();
   const [challenges, setChallenges] = useState<Challenge[] | null>(null);
@@ -607,14 +595,20 @@ function AddressDialog({ slug, onClose, onSaved }: { slug: string; onClose(): vo
         <span>Profile address</span>
         <span className="profile-input">
           <span className="profile-prefix">{`${PARCELON_WEB_ORIGIN}/`}</span>
-          <input type="text" name="slug" value={value} onChange={(e) => setValue(e.target.value)} onBlur={() => setLeft(true)}
+          <input
+            type="text"
+            name="slug"
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            onBlur={() => setLeft(true)}
             onKeyDown={(e) => {
               // The dialog sits inside the profile form: Enter saves the address, not the form.
               if (e.key !== "Enter") return;
               e.preventDefault();
               if (changed) void save();
             }}
-            aria-invalid={fieldError ? true : undefined} />
+            aria-invalid={fieldError ? true : undefined}
+          />
         </span>
         <span className="hint">3 to 50 letters, numbers, hyphens, or underscores, starting with a letter.</span>
         {fieldError && <span className="field-error">{fieldError}</span>}
@@ -716,9 +710,7 @@ function PublishedWork() {
             {item.type === "group" ? "▤" : item.type === "book" ? "▮" : "▭"}
           </span>
           <span className="publication-title">{title}</span>
-          {item.type !== "group" && (
-            <span className="publication-detail">{[item.publisher, workDate(item)].filter((t) => t).join(" · ")}</span>
-          )}
+          {item.type !== "group" && <span className="publication-detail">{[item.publisher, workDate(item)].filter((t) => t).join(" · ")}</span>}
           <button type="button" disabled={busy} aria-label={`Move ${title} up`} onClick={() => reorder(moveBy(list, item.id, -1))}>
             ↑
           </button>

@@ -181,8 +181,7 @@ export function useFormState<V extends Record<string, unknown>>(defaults: V, val
     value: values[name],
     error: errors[name],
     onChange: (next) => {
-      const value =
-        typeof next === "object" && next !== null && "target" in (next as object) ? (next as { target: { value: V[K] } }).target.value : (next as V[K]);
+      const value = typeof next === "object" && next !== null && "target" in (next as object) ? (next as { target: { value: V[K] } }).target.value : (next as V[K]);
       setValue(name, value);
     },
     onBlur: () => {

@@ -236,9 +236,7 @@ export interface DraftRef {
   title: string | null;
 }
 
-export type ActivityEntry =
-  | { kind: "item"; item: ActivityItem }
-  | { kind: "fold"; id: string; at: string; service: ServiceCode; items: number; drafts: DraftRef[] };
+export type ActivityEntry = { kind: "item"; item: ActivityItem } | { kind: "fold"; id: string; at: string; service: ServiceCode; items: number; drafts: DraftRef[] };
 
 const folds = (item: ActivityItem) => item.status === "synced" && item.kind === "push.success";
 

@@ -12,8 +12,7 @@ import { useBuildGate } from "./use_build_gate";
 import "./bench.css";
 
 export const FACTORY_NOTICE_LEAD = "This is not a factory build.";
-export const FACTORY_NOTICE_REST =
-  "Probe programming, burn, verify and ship tools need an internal build of the application together with a factory build of the service.";
+export const FACTORY_NOTICE_REST = "Probe programming, burn, verify and ship tools need an internal build of the application together with a factory build of the service.";
 
 export const BENCH_MODE_WARNING = "Bench mode: the USB-PD check is waived. Do not use this station for production units.";
 

@@ -31,42 +31,44 @@ export function PowerChart(props: PowerChartProps) {
   useEffect(() => {
     let gone = false;
     let observer: ResizeObserver | null = null;
-    void import("uplot").then(({ default: UPlot }) => {
-      const target = host.current;
-      if (gone || !target) return;
-      const p = latest.current;
-      const width = () => Math.max(240, target.clientWidth || 600);
-      const options: uPlot.Options = {
-        width: width(),
-        height: p.height,
-        legend: { show: false },
-        cursor: { sync: { key: p.group }, drag: { x: true, y: false, setScale: false } },
-        scales: {
-          x: { time: false, range: (_u, min, max) => latest.current.xRange ?? [min, max] },
-          y: { range: (_u, min, max) => latest.current.yRange ?? [min, max] },
-        },
-        axes: [{ label: "s" }, { label: p.unit, size: 60 }],
-        series: [{}, { label: p.title, stroke: p.color ?? "#c2562b", width: 1.5 }],
-        hooks: {
-          setSelect: [
-            (u) => {
-              if (u.select.width < 2) return;
-              const from = u.posToVal(u.select.left, "x");
-              const to = u.posToVal(u.select.left + u.select.width, "x");
-              u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
-              latest.current.onSelect?.(from, to);
-            },
-          ],
-        },
-      };
-      const u = new UPlot(options, [[...p.xs], [...p.ys]] as Data, target);
-      u.over.addEventListener("dblclick", () => latest.current.onReset?.());
-      plot.current = u;
-      if (typeof ResizeObserver !== "undefined") {
-        observer = new ResizeObserver(() => u.setSize({ width: width(), height: latest.current.height }));
-        observer.observe(target);
-      }
-    }).catch((e: unknown) => console.warn("power chart unavailable", e));
+    void import("uplot")
+      .then(({ default: UPlot }) => {
+        const target = host.current;
+        if (gone || !target) return;
+        const p = latest.current;
+        const width = () => Math.max(240, target.clientWidth || 600);
+        const options: uPlot.Options = {
+          width: width(),
+          height: p.height,
+          legend: { show: false },
+          cursor: { sync: { key: p.group }, drag: { x: true, y: false, setScale: false } },
+          scales: {
+            x: { time: false, range: (_u, min, max) => latest.current.xRange ?? [min, max] },
+            y: { range: (_u, min, max) => latest.current.yRange ?? [min, max] },
+          },
+          axes: [{ label: "s" }, { label: p.unit, size: 60 }],
+          series: [{}, { label: p.title, stroke: p.color ?? "#c2562b", width: 1.5 }],
+          hooks: {
+            setSelect: [
+              (u) => {
+                if (u.select.width < 2) return;
+                const from = u.posToVal(u.select.left, "x");
+                const to = u.posToVal(u.select.left + u.select.width, "x");
+                u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+                latest.current.onSelect?.(from, to);
+              },
+            ],
+          },
+        };
+        const u = new UPlot(options, [[...p.xs], [...p.ys]] as Data, target);
+        u.over.addEventListener("dblclick", () => latest.current.onReset?.());
+        plot.current = u;
+        if (typeof ResizeObserver !== "undefined") {
+          observer = new ResizeObserver(() => u.setSize({ width: width(), height: latest.current.height }));
+          observer.observe(target);
+        }
+      })
+      .catch((e: unknown) => console.warn("power chart unavailable", e));
     return () => {
       gone = true;
       observer?.disconnect();

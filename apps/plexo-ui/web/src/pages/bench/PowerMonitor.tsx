@@ -326,10 +326,7 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
                       aria-label={`Role of ${instrumentLabel(i)}`}
                       value={i.role ?? ""}
                       onChange={(e) =>
-                        void power.setRole(i.serial, e.target.value).then(
-                          (answer) => (Array.isArray(record(answer).instruments) ? setInstruments(asInstruments(answer)) : void refresh()),
-                          fail,
-                        )
+                        void power.setRole(i.serial, e.target.value).then((answer) => (Array.isArray(record(answer).instruments) ? setInstruments(asInstruments(answer)) : void refresh()), fail)
                       }
                     >
                       <option value="">(no role)</option>
@@ -366,22 +363,23 @@ export function PowerMonitor({ dut, onCaptured }: { dut: DutDevice | null; onCap
               </button>
               {paused && <span className="power-frozen">frozen — recording continues</span>}
             </div>
-            {points.length > 0 && series.map((s) => (
-              <PowerChart
-                key={s.title}
-                title={s.title}
-                unit={s.unit}
-                height={s.height}
-                color={s.color}
-                xs={xs}
-                ys={s.ys}
-                xRange={xRange}
-                yRange={yRange(s.ys)}
-                group="power-monitor"
-                onSelect={(a, b) => setZoom(selectRange(a * 1000, b * 1000))}
-                onReset={() => setZoom(resetZoom())}
-              />
-            ))}
+            {points.length > 0 &&
+              series.map((s) => (
+                <PowerChart
+                  key={s.title}
+                  title={s.title}
+                  unit={s.unit}
+                  height={s.height}
+                  color={s.color}
+                  xs={xs}
+                  ys={s.ys}
+                  xRange={xRange}
+                  yRange={yRange(s.ys)}
+                  group="power-monitor"
+                  onSelect={(a, b) => setZoom(selectRange(a * 1000, b * 1000))}
+                  onReset={() => setZoom(resetZoom())}
+                />
+              ))}
           </section>
 
           <section className="power-section" aria-label="Figures" data-testid="power-figures">

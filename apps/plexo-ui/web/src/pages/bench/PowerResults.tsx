@@ -169,12 +169,7 @@ export function PowerResults({ epoch }: { epoch: number }) {
           ) : (
             <>
               <BatteryInputs session={session} onSave={(inputs) => void run(() => power.batteryLifeSet(session.sessionId, inputs))} />
-              <CapturesTable
-                session={session}
-                onReview={setReviewing}
-                onRename={(c, label) => void run(() => power.captureRename(session.sessionId, c.captureId, label))}
-                onDelete={setDeleting}
-              />
+              <CapturesTable session={session} onReview={setReviewing} onRename={(c, label) => void run(() => power.captureRename(session.sessionId, c.captureId, label))} onDelete={setDeleting} />
             </>
           )}
         </>
@@ -232,17 +227,7 @@ function BatteryInputs({ session, onSave }: { session: Session; onSave: (inputs:
   );
 }
 
-function CapturesTable({
-  session,
-  onReview,
-  onRename,
-  onDelete,
-}: {
-  session: Session;
-  onReview: (id: string) => void;
-  onRename: (c: Capture, label: string) => void;
-  onDelete: (c: Capture) => void;
-}) {
+function CapturesTable({ session, onReview, onRename, onDelete }: { session: Session; onReview: (id: string) => void; onRename: (c: Capture, label: string) => void; onDelete: (c: Capture) => void }) {
   const captures = Array.isArray(session.captures) ? session.captures : [];
   return (
     <section className="power-section" aria-label="Captures">

@@ -19,7 +19,9 @@ let documentClients: BenchClients | null = null;
 function theDocumentClients(): BenchClients {
   if (!documentClients) {
     const invoke = invokeDaemonCommand as Invoke;
-    documentClients = { factory: createFactoryClient(invoke, gates, shellCommand), power: createPowerClient(invoke, gates, shellCommand),
+    documentClients = {
+      factory: createFactoryClient(invoke, gates, shellCommand),
+      power: createPowerClient(invoke, gates, shellCommand),
       listen: (method, handler) => daemonConnection.onNotification(method, handler),
     };
   }

@@ -5,7 +5,13 @@ import { SWITCH_IDS, switchAt } from "../device/keyswitch";
 import type { ChipStatus } from "./bench_pieces";
 
 export const errorMessage = (error: unknown): string =>
-  error instanceof Error ? error.message : typeof error === "string" ? error : (error as { message?: unknown } | null)?.message ? String((error as { message: unknown }).message) : JSON.stringify(error);
+  error instanceof Error
+    ? error.message
+    : typeof error === "string"
+      ? error
+      : (error as { message?: unknown } | null)?.message
+        ? String((error as { message: unknown }).message)
+        : JSON.stringify(error);
 
 // ---- Steps and records ----
 

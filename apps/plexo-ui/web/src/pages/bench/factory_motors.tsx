@@ -76,7 +76,10 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
   const [asking, setAsking] = useState(false);
   const [estop, setEstop] = useState<string | null>(null);
   const jogs = useMemo(
-    () => ({ timer: settings.timerTestJogs?.length ? settings.timerTestJogs : DEFAULT_TIMER_JOGS, tallyglass: settings.tallyglassTestJogs?.length ? settings.tallyglassTestJogs : DEFAULT_TALLYGLASS_JOGS }),
+    () => ({
+      timer: settings.timerTestJogs?.length ? settings.timerTestJogs : DEFAULT_TIMER_JOGS,
+      tallyglass: settings.tallyglassTestJogs?.length ? settings.tallyglassTestJogs : DEFAULT_TALLYGLASS_JOGS,
+    }),
     [settings],
   );
   const run = useMemo(() => new MotorRun({ call: (m, p) => callRef.current(m, p), sleep, now: Date.now }, deviceId, jogs, setView), [deviceId, jogs]);
@@ -147,14 +150,18 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
         <BigButton
           tone="go"
           disabled={phase !== "done"}
-          onClick={() => void report([checkRecord("motor-timer", "MotorTimer", "pass", drums.timer.detail), checkRecord("motor-tallyglass", "MotorTallyglass", "pass", drums.tallyglass.detail)], "next")}
+          onClick={() =>
+            void report([checkRecord("motor-timer", "MotorTimer", "pass", drums.timer.detail), checkRecord("motor-tallyglass", "MotorTallyglass", "pass", drums.tallyglass.detail)], "next")
+          }
         >
           Done
         </BigButton>
         <BigButton
           tone="stop"
           disabled={moving}
-          onClick={() => void report([checkRecord("motor-timer", "MotorTimer", "fail", failDetail("timer")), checkRecord("motor-tallyglass", "MotorTallyglass", "fail", failDetail("tallyglass"))], "fail")}
+          onClick={() =>
+            void report([checkRecord("motor-timer", "MotorTimer", "fail", failDetail("timer")), checkRecord("motor-tallyglass", "MotorTallyglass", "fail", failDetail("tallyglass"))], "fail")
+          }
         >
           Fail
         </BigButton>

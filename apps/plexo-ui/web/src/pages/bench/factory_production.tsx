@@ -63,7 +63,11 @@ export interface Session {
   unit: UnitEntry;
 }
 
-const settle = async <T,>(p: Promise<T>): Promise<Fetched<T>> => p.then((value) => ({ ok: true as const, value }), (error: unknown) => ({ ok: false as const, error }));
+const settle = async <T,>(p: Promise<T>): Promise<Fetched<T>> =>
+  p.then(
+    (value) => ({ ok: true as const, value }),
+    (error: unknown) => ({ ok: false as const, error }),
+  );
 
 export interface UnitReading {
   unit: UnitEntry | null;
@@ -205,7 +209,23 @@ function ScanPage({ settings, onStarted }: { settings: StationSettings; onStarte
 
 type Report = (records: CheckRecord[], outcome: "next" | "fail") => Promise<void>;
 
-function StepButtons({ next, nextLabel = "Next", nextEnabled, onNext, onFail, onSkip, locked = false }: { next?: boolean; nextLabel?: string; nextEnabled: boolean; onNext: () => void; onFail: () => void; onSkip: () => void; locked?: boolean }) {
+function StepButtons({
+  next,
+  nextLabel = "Next",
+  nextEnabled,
+  onNext,
+  onFail,
+  onSkip,
+  locked = false,
+}: {
+  next?: boolean;
+  nextLabel?: string;
+  nextEnabled: boolean;
+  onNext: () => void;
+  onFail: () => void;
+  onSkip: () => void;
+  locked?: boolean;
+}) {
   return (
     <div className="factory-step-buttons">
       {next !== false && (
@@ -223,7 +243,15 @@ function StepButtons({ next, nextLabel = "Next", nextEnabled, onNext, onFail, on
   );
 }
 
-const KNOB: Record<string, KnobDirection> = { "knob-cw": "cw", "knob-ccw": "ccw", "knob-press": "press", "tilt-up": "tilt-up", "tilt-down": "tilt-down", "tilt-left": "tilt-left", "tilt-right": "tilt-right" };
+const KNOB: Record<string, KnobDirection> = {
+  "knob-cw": "cw",
+  "knob-ccw": "ccw",
+  "knob-press": "press",
+  "tilt-up": "tilt-up",
+  "tilt-down": "tilt-down",
+  "tilt-left": "tilt-left",
+  "tilt-right": "tilt-right",
+};
 const inputName = (id: string) => AUX_INPUTS.find((a) => a.id === id)?.name ?? switchLabel(id);
 const isKey = (id: string) => !isDrumButton(id) && !(id in KNOB) && id !== "power";
 
@@ -378,7 +406,10 @@ function BacklightsPage({ deviceId, report }: { deviceId: string; report: Report
   // Leaving the page leaves the board dark.
   useEffect(
     () => () => {
-      void Promise.allSettled([callRef.current("device.led.setAll", { device_id: deviceId, ...OFF }), ...DRUMS.map((drum) => callRef.current("device.drumLed.setAll", { device_id: deviceId, drum, ...OFF }))]);
+      void Promise.allSettled([
+        callRef.current("device.led.setAll", { device_id: deviceId, ...OFF }),
+        ...DRUMS.map((drum) => callRef.current("device.drumLed.setAll", { device_id: deviceId, drum, ...OFF })),
+      ]);
     },
     [deviceId],
   );
@@ -440,7 +471,9 @@ function BacklightsPage({ deviceId, report }: { deviceId: string; report: Report
   return (
     <section data-testid="factory-backlights">
       <h2>3. Backlights</h2>
-      <p className="hint">Set each color, check under every key and on the timer + tallyglass displays, then the next color. Click any key on the drawing to toggle just that LED; Chase sweeps one key at a time.</p>
+      <p className="hint">
+        Set each color, check under every key and on the timer + tallyglass displays, then the next color. Click any key on the drawing to toggle just that LED; Chase sweeps one key at a time.
+      </p>
       <div className="test-actions">
         {BACKLIGHT_COLOURS.map((c) => (
           <button key={c.id} type="button" aria-pressed={colour?.id === c.id} onClick={() => void choose(c)}>
@@ -530,7 +563,8 @@ function ShipPage({ session, onFinish }: { session: Session; onFinish: (confirme
         ))}
       </ul>
       <p className="hint">
-        Factory reset (clears bonds + settings, serial preserved), hardware ship mode, power off. Over Bluetooth the link drops when the unit sleeps — you’ll confirm the power-off. Skip records the run as Incomplete (never a PASS).
+        Factory reset (clears bonds + settings, serial preserved), hardware ship mode, power off. Over Bluetooth the link drops when the unit sleeps — you’ll confirm the power-off. Skip records the
+        run as Incomplete (never a PASS).
       </p>
       {phase === "sending" && <p>Sending ship command…</p>}
       {phase === "recording" && <p>Recording…</p>}

@@ -28,8 +28,7 @@ import {
 function Field({ label, value, onChange, placeholder, allowed }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string; allowed?: RegExp }) {
   return (
     <label className="factory-field">
-      {label}{" "}
-      <input aria-label={label} value={value} placeholder={placeholder} onChange={(e) => onChange(allowed ? e.target.value.replace(allowed, "") : e.target.value)} />
+      {label} <input aria-label={label} value={value} placeholder={placeholder} onChange={(e) => onChange(allowed ? e.target.value.replace(allowed, "") : e.target.value)} />
     </label>
   );
 }
@@ -48,7 +47,7 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
     factory.settingsGet().then(
       (answer) => {
         if (!live) return;
-        const s = ((answer as { settings?: StationSettings } | null)?.settings ?? {});
+        const s = (answer as { settings?: StationSettings } | null)?.settings ?? {};
         setRead(s);
         setForm(formOf(s));
       },
@@ -150,8 +149,7 @@ const DISPOSITIONS = [
 ];
 
 const localTime = (t: string | number) => new Date(t).toLocaleTimeString(undefined, { timeStyle: "long" } as Intl.DateTimeFormatOptions);
-const finishedText = (t: string | number | null | undefined) =>
-  t == null ? "" : `${new Date(t).toLocaleDateString(undefined, { dateStyle: "short" } as Intl.DateTimeFormatOptions)} ${localTime(t)}`;
+const finishedText = (t: string | number | null | undefined) => (t == null ? "" : `${new Date(t).toLocaleDateString(undefined, { dateStyle: "short" } as Intl.DateTimeFormatOptions)} ${localTime(t)}`);
 
 export function FactoryHistory() {
   const { factory } = useBenchClients();
@@ -189,7 +187,7 @@ export function FactoryHistory() {
     factory.recordsListFiltered(HISTORY_LIMIT, filter()).then(
       (answer) => {
         if (!live) return;
-        setRecords(((answer as { records?: RunRecord[] } | null)?.records ?? []));
+        setRecords((answer as { records?: RunRecord[] } | null)?.records ?? []);
         setError(null);
       },
       (e) => live && setError(errorMessage(e)),

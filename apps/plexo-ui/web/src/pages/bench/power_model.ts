@@ -166,8 +166,7 @@ export interface DevicePower {
   batteryMw: number;
 }
 
-const usable = (s: StreamStats | null | undefined): s is StreamStats =>
-  !!s && s.sampleCount > 0 && finite(s.avgPowerMw) && finite(s.energyMwh) && finite(s.avgCurrentA);
+const usable = (s: StreamStats | null | undefined): s is StreamStats => !!s && s.sampleCount > 0 && finite(s.avgPowerMw) && finite(s.energyMwh) && finite(s.avgCurrentA);
 
 // What the device itself draws: the USB rail less what the battery rail takes.
 export function devicePower(usb: StreamStats | null | undefined, battery: StreamStats | null | undefined): DevicePower | null {
@@ -188,7 +187,11 @@ export function devicePowerLine(d: DevicePower, withEnergy: boolean): string {
 
 // "Joulescope JS220 · 001234" for model "js-220" and serial "/dev/js220/001234".
 export function instrumentLabel(i: Pick<Instrument, "model" | "serial">): string {
-  const segment = i.serial.split(/[\\/]/).filter((s) => s !== "").pop() ?? i.serial;
+  const segment =
+    i.serial
+      .split(/[\\/]/)
+      .filter((s) => s !== "")
+      .pop() ?? i.serial;
   return `Joulescope ${i.model.replace(/-/g, "").toUpperCase()} · ${segment}`;
 }
 
@@ -223,13 +226,7 @@ export const deviceLine = (d: DutDevice): string => `${deviceLabel(d)} · ${firm
 // Keeps the chosen device while it is listed, else the first Korrin, else the first with a
 // serial, else the first.
 export function pickDut(devices: readonly DutDevice[], chosen: string | null): DutDevice | null {
-  return (
-    devices.find((d) => d.device_id === chosen) ??
-    devices.find((d) => d.family === "korrin") ??
-    devices.find((d) => typeof d.serial === "string" && d.serial !== "") ??
-    devices[0] ??
-    null
-  );
+  return devices.find((d) => d.device_id === chosen) ?? devices.find((d) => d.family === "korrin") ?? devices.find((d) => typeof d.serial === "string" && d.serial !== "") ?? devices[0] ?? null;
 }
 
 export type Family = "korrin" | "ostrel" | "other";
@@ -466,9 +463,7 @@ export function exportSession(s: Session) {
     name: s.name,
     dutSerial: s.dutSerial,
     createdAt: s.createdAt,
-    batteryInputs: s.batteryInputs
-      ? { capacityC: times36(s.batteryInputs.capacityMah), nominalV: s.batteryInputs.nominalV, deratingFraction: s.batteryInputs.deratingFraction }
-      : null,
+    batteryInputs: s.batteryInputs ? { capacityC: times36(s.batteryInputs.capacityMah), nominalV: s.batteryInputs.nominalV, deratingFraction: s.batteryInputs.deratingFraction } : null,
     captures: (s.captures ?? []).map(exportCapture),
   };
 }

@@ -43,8 +43,7 @@ import {
 } from "./debug_model";
 import "../bench/bench.css";
 
-const errorText = (error: unknown): string =>
-  error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error);
+const errorText = (error: unknown): string => (error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error));
 
 const DebugClientContext = createContext<DebugClient | null>(null);
 export function DebugClientProvider({ client, children }: { client: DebugClient; children: ReactNode }) {
@@ -68,7 +67,6 @@ function defaultProbe(probes: Probe[], chip: string): Probe | undefined {
 function probeLabel(p: Probe): string {
   return p.serialNumber ? `${p.identifier} · …${p.serialNumber.slice(-6)}` : p.identifier;
 }
-
 
 function IdentifyRow({ label, chip, probes }: { label: string; chip: string; probes: Probe[] }) {
   const { factory } = useBenchClients();
@@ -175,8 +173,7 @@ function ProbesSection() {
       )}
       <h3>Identify targets</h3>
       <p className="debug-note">
-        Attach the probe wired to each MCU over SWD and read its core layout — the handshake before a burn. Each MCU is on its own probe; the
-        picker defaults by vendor (nRF → J-Link, STM32 → ST-Link).
+        Attach the probe wired to each MCU over SWD and read its core layout — the handshake before a burn. Each MCU is on its own probe; the picker defaults by vendor (nRF → J-Link, STM32 → ST-Link).
       </p>
       {factoryChips.map((c) => (
         <IdentifyRow key={c.chip} label={c.label} chip={c.chip} probes={probes} />
@@ -248,9 +245,7 @@ function BurnSection() {
   return (
     <div className="debug-burn" data-testid="debug-burn" style={{ border: "1px solid var(--color-error, #da231b)", borderRadius: 8, padding: 12 }}>
       <h3>Burn (destructive)</h3>
-      <p className="debug-note">
-        Flashes one MCU over SWD. With mass-erase it irreversibly wipes the running firmware and any provisioned data. Bench / rework only.
-      </p>
+      <p className="debug-note">Flashes one MCU over SWD. With mass-erase it irreversibly wipes the running firmware and any provisioned data. Bench / rework only.</p>
       <select aria-label="Chip" value={chip} onChange={(e) => setChip(e.target.value)}>
         {factoryChips.map((c) => (
           <option key={c.chip} value={c.chip}>
@@ -277,8 +272,7 @@ function BurnSection() {
       {image !== null && <code data-testid="burn-image">{image}</code>}
       <p>
         <label>
-          <input type="checkbox" checked={allowErase} onChange={(e) => setAllowErase(e.target.checked)} /> Allow mass-erase (unlock a readout-protected
-          target — wipes everything)
+          <input type="checkbox" checked={allowErase} onChange={(e) => setAllowErase(e.target.checked)} /> Allow mass-erase (unlock a readout-protected target — wipes everything)
         </label>
       </p>
       {mismatch !== null && (
@@ -301,7 +295,6 @@ function BurnSection() {
   );
 }
 
-
 interface VerifyResult {
   present: boolean;
   firmwareVersion?: string | null;
@@ -315,9 +308,7 @@ function verifyText(r: VerifyResult): string {
   let s = r.present ? "" : "⚠ not attached over the wire — ";
   s += r.firmwareVersion ? `running v${r.firmwareVersion}` : "version unknown";
   const b = r.buildInfo;
-  s += b
-    ? ` · BuildInfo ${b.major}.${b.minor}.${b.patch} ${b.channel} ${b.git_short_hash || "unknown"} ${b.signed ? "signed" : "UNSIGNED"}`
-    : " · BuildInfo unreadable";
+  s += b ? ` · BuildInfo ${b.major}.${b.minor}.${b.patch} ${b.channel} ${b.git_short_hash || "unknown"} ${b.signed ? "signed" : "UNSIGNED"}` : " · BuildInfo unreadable";
   if (r.expected) s += ` · expected ${r.expected.version} ${r.expected.channel} ${r.expected.gitSha.slice(0, 8)} signed`;
   s += r.matches ? " matches expected bundle ✓" : ` MISMATCH: ${(r.mismatches ?? []).join("; ")}`;
   return s;
@@ -382,9 +373,7 @@ function ProgrammingSection() {
         <div data-testid="ship-outcome">
           <p>
             SoC:{" "}
-            <span style={{ color: ship.socInWindow ? "var(--color-success-text, green)" : "var(--color-danger-text, red)" }}>
-              {typeof ship.socPercent === "number" ? `${ship.socPercent}%` : "—"}
-            </span>{" "}
+            <span style={{ color: ship.socInWindow ? "var(--color-success-text, green)" : "var(--color-danger-text, red)" }}>{typeof ship.socPercent === "number" ? `${ship.socPercent}%` : "—"}</span>{" "}
             (ship window 30–50%)
           </p>
           {(ship.actions ?? []).map((a, i) => (
@@ -419,17 +408,7 @@ function ValueField({ schema, value, onChange, label }: { schema: Schema; value:
     case "integer": {
       const { min, max } = integerRange(schema.signed, schema.bits);
       const previous = typeof value === "number" ? value : 0;
-      return (
-        <input
-          type="number"
-          step={1}
-          min={min}
-          max={max}
-          aria-label={label}
-          value={previous}
-          onChange={(e) => onChange(integerValue(e.target.value, schema.signed, schema.bits, previous))}
-        />
-      );
+      return <input type="number" step={1} min={min} max={max} aria-label={label} value={previous} onChange={(e) => onChange(integerValue(e.target.value, schema.signed, schema.bits, previous))} />;
     }
     case "float":
       return (
@@ -672,8 +651,8 @@ function CommandBuilder() {
     <section className="debug-section" data-testid="debug-builder">
       <h2>Command builder</h2>
       <p className="debug-note">
-        The forms come from the keyboard firmware’s wire-protocol definitions: every endpoint the service was built against is listed automatically,
-        and requests are validated against the typed schema before any byte reaches the device.
+        The forms come from the keyboard firmware’s wire-protocol definitions: every endpoint the service was built against is listed automatically, and requests are validated against the typed schema
+        before any byte reaches the device.
       </p>
       {listError !== null && <p role="alert">{listError}</p>}
       <label>
@@ -867,8 +846,8 @@ export function FrameStream() {
     <section className="debug-section" data-testid="debug-frames">
       <h2>Debug — live frame stream</h2>
       <p className="debug-note">
-        Local-only developer view. Frame payloads can include keymap and macro content; they stay on this machine and are never sent anywhere (they are not
-        part of crash reports or telemetry). Export saves to a file you pick.
+        Local-only developer view. Frame payloads can include keymap and macro content; they stay on this machine and are never sent anywhere (they are not part of crash reports or telemetry). Export
+        saves to a file you pick.
       </p>
       {error !== null && <p role="alert">{error}</p>}
       <div className="debug-toolbar">
@@ -921,11 +900,7 @@ export function FrameStream() {
         )}
       </div>
       {visible.length === 0 ? (
-        <p>
-          {frames.length > 0
-            ? "No frames match the current filter."
-            : "Frames appear here when the device exchanges traffic with the service (for example through debug.passthrough)."}
-        </p>
+        <p>{frames.length > 0 ? "No frames match the current filter." : "Frames appear here when the device exchanges traffic with the service (for example through debug.passthrough)."}</p>
       ) : (
         <ul className="debug-frames">
           {visible.map((f, i) => (

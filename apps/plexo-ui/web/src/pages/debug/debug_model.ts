@@ -23,11 +23,7 @@ export type Schema =
 
 export interface Variant {
   name: string;
-  payload:
-    | { kind: "unit" }
-    | { kind: "newtype"; inner: Schema }
-    | { kind: "tuple"; items: Schema[] }
-    | { kind: "struct"; fields: { name: string; schema: Schema }[] };
+  payload: { kind: "unit" } | { kind: "newtype"; inner: Schema } | { kind: "tuple"; items: Schema[] } | { kind: "struct"; fields: { name: string; schema: Schema }[] };
 }
 
 export function typeText(schema: Schema): string {
@@ -166,12 +162,7 @@ export interface Recipe {
 function isRecipe(value: unknown): value is Recipe {
   if (value === null || typeof value !== "object") return false;
   const r = value as Record<string, unknown>;
-  return (
-    (r.mcu === "primary" || r.mcu === "motor") &&
-    typeof r.endpoint === "string" &&
-    typeof r.payload_json === "string" &&
-    typeof r.saved_at_ms === "number"
-  );
+  return (r.mcu === "primary" || r.mcu === "motor") && typeof r.endpoint === "string" && typeof r.payload_json === "string" && typeof r.saved_at_ms === "number";
 }
 
 export function parseRecipes(text: string | null): Recipe[] {
@@ -192,8 +183,7 @@ export function readRecipes(storage: Pick<Storage, "getItem">): Recipe[] {
   }
 }
 
-const sameEndpoint = (a: Pick<Recipe, "mcu" | "endpoint">, b: Pick<Recipe, "mcu" | "endpoint">) =>
-  a.mcu === b.mcu && a.endpoint === b.endpoint;
+const sameEndpoint = (a: Pick<Recipe, "mcu" | "endpoint">, b: Pick<Recipe, "mcu" | "endpoint">) => a.mcu === b.mcu && a.endpoint === b.endpoint;
 
 // The new recipe goes first; an older copy of the same request is dropped, and each endpoint keeps
 // its newest five while other endpoints' recipes stay as they are.

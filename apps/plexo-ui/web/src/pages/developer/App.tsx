@@ -138,12 +138,7 @@ export function App(_props: Partial<PageProps>) {
             </>
           )}
         </h1>
-        <p
-          data-testid="developer-tagline"
-          style={{ userSelect: "none", cursor: "default" }}
-          title={developer ? "Developer Mode is on" : undefined}
-          onClick={taglineClick}
-        >
+        <p data-testid="developer-tagline" style={{ userSelect: "none", cursor: "default" }} title={developer ? "Developer Mode is on" : undefined} onClick={taglineClick}>
           Cross-platform desktop hub for the Scrivanta ecosystem.
         </p>
       </header>
@@ -181,12 +176,9 @@ export function App(_props: Partial<PageProps>) {
           <GaugeLab />
           <section className="developer-section" aria-label="Developer Mode" data-testid="developer-mode">
             <label>
-              <input type="checkbox" aria-label="Enable Developer Mode" checked={developer} onChange={(e) => switchMode(e.target.checked)} />{" "}
-              <strong>Developer Mode</strong>
+              <input type="checkbox" aria-label="Enable Developer Mode" checked={developer} onChange={(e) => switchMode(e.target.checked)} /> <strong>Developer Mode</strong>
             </label>
-            <p className="caption">
-              Hidden by default. Adds a Debug tab with the live device frame stream. Off in production builds; meant for the firmware team.
-            </p>
+            <p className="caption">Hidden by default. Adds a Debug tab with the live device frame stream. Off in production builds; meant for the firmware team.</p>
           </section>
         </section>
       ) : (

@@ -63,31 +63,27 @@ export function GaugeLab() {
 
   const burst = () => {
     setBursting(true);
-    stopBurst.current = playBurst(setInput, () => setPulses((n) => n + 1), () => {
-      stopBurst.current = null;
-      setBursting(false);
-    });
+    stopBurst.current = playBurst(
+      setInput,
+      () => setPulses((n) => n + 1),
+      () => {
+        stopBurst.current = null;
+        setBursting(false);
+      },
+    );
   };
 
   return (
     <section className="developer-section" aria-label="Dash gauge — moving-coil needle" data-testid="developer-gauge-lab">
       <h2>Dash gauge — moving-coil needle</h2>
       <p className="caption">
-        Second-order movement with stiction, Coulomb friction and inelastic end stops. Defaults are the shipped constants (ζ 0.62, ωₙ 2π·1.3, τ 250 ms,
-        static 0.4 / kinetic 0.15 wpm, restitution 0.25).
+        Second-order movement with stiction, Coulomb friction and inelastic end stops. Defaults are the shipped constants (ζ 0.62, ωₙ 2π·1.3, τ 250 ms, static 0.4 / kinetic 0.15 wpm, restitution
+        0.25).
       </p>
       <div className="gauge-lab-sliders" style={{ display: "grid", gridTemplateColumns: "repeat(2, minmax(0, 1fr))", gap: 8 }}>
         {labSliders.map((s) => (
           <label key={s.field}>
-            {s.label}{" "}
-            <input
-              type="range"
-              min={s.min}
-              max={s.max}
-              step={s.step}
-              value={settings[s.field]}
-              onChange={(e) => setSettings((prev) => ({ ...prev, [s.field]: Number(e.target.value) }))}
-            />{" "}
+            {s.label} <input type="range" min={s.min} max={s.max} step={s.step} value={settings[s.field]} onChange={(e) => setSettings((prev) => ({ ...prev, [s.field]: Number(e.target.value) }))} />{" "}
             <output>{sliderText(s, settings[s.field])}</output>
           </label>
         ))}

@@ -74,10 +74,7 @@ export function RollbackPanel({ deviceId, client: given }: { deviceId: string; c
   return (
     <section className="developer-section" aria-label="Rollback" data-testid="developer-rollback">
       <h2>Rollback</h2>
-      <p>
-        Settings snapshots from the last 30 days. Plexo automatically saves a snapshot before every firmware update; you can restore any of them if a
-        change broke something.
-      </p>
+      <p>Settings snapshots from the last 30 days. Plexo automatically saves a snapshot before every firmware update; you can restore any of them if a change broke something.</p>
       {info !== null && <p role="status">{info}</p>}
       {restoreFailed && <p role="alert">Couldn’t restore that snapshot. Your current settings are unchanged.</p>}
       {loadFailed ? (
@@ -97,7 +94,11 @@ export function RollbackPanel({ deviceId, client: given }: { deviceId: string; c
             const chip = kindChip(s.kind);
             return (
               <li key={`${s.timestamp_ms}:${s.kind}`} data-testid="rollback-snapshot">
-                <span>{time}</span> <span className="chip" aria-label={`Snapshot kind: ${chip}`}>{chip}</span> <span>{s.summary}</span>{" "}
+                <span>{time}</span>{" "}
+                <span className="chip" aria-label={`Snapshot kind: ${chip}`}>
+                  {chip}
+                </span>{" "}
+                <span>{s.summary}</span>{" "}
                 <button type="button" aria-label={`Restore snapshot from ${time}`} onClick={() => setConfirming(s)}>
                   Restore
                 </button>

@@ -130,7 +130,15 @@ function BluetoothSettingsButton({ label = "Open Bluetooth settings" }: { label?
   if (!url) return null;
   return (
     <span>
-      <button type="button" onClick={() => shell("ipc_open_settings_url", { url }).then(() => setFailed(false), () => setFailed(true))}>
+      <button
+        type="button"
+        onClick={() =>
+          shell("ipc_open_settings_url", { url }).then(
+            () => setFailed(false),
+            () => setFailed(true),
+          )
+        }
+      >
         {label}
       </button>
       {failed && <span className="field-error"> Couldn’t open it — open Bluetooth settings manually.</span>}
@@ -217,9 +225,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
   return (
     <div className="device-page" data-testid="connections">
       <h1>Connections</h1>
-      <p className="page-subtitle">
-        Korrin can stay connected to four devices at once — one over USB, three over Bluetooth. Switch between them with Function + the matching key.
-      </p>
+      <p className="page-subtitle">Korrin can stay connected to four devices at once — one over USB, three over Bluetooth. Switch between them with Function + the matching key.</p>
       {list.length === 0 ? (
         <NoDevicePrompt />
       ) : (
@@ -283,9 +289,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
       {ready && hasBluetooth(device) && (
         <section className="slot-card" data-testid="forget-keyboard">
           <h2>Forget this Korrin on this computer</h2>
-          <p>
-            Clears this computer’s pairing from the keyboard and stops reconnecting. Other pairings and USB are unaffected. Also remove Korrin from this computer’s Bluetooth settings.
-          </p>
+          <p>Clears this computer’s pairing from the keyboard and stops reconnecting. Other pairings and USB are unaffected. Also remove Korrin from this computer’s Bluetooth settings.</p>
           <div>
             <button type="button" onClick={() => setConfirm({ kind: "keyboard" })}>
               Forget…
@@ -395,7 +399,11 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
       const next = name.trim();
       if (next && next !== details.nickname) void run("Couldn’t rename the slot", "device.slots.rename", { slot_index: index, host_name: next });
     };
-    const switchHint = !ready ? `Connect a Korrin to switch connections (or press Function + ${index} on the keyboard).` : slot.active ? "This is already the active connection." : "Make Korrin route typing to this connection now.";
+    const switchHint = !ready
+      ? `Connect a Korrin to switch connections (or press Function + ${index} on the keyboard).`
+      : slot.active
+        ? "This is already the active connection."
+        : "Make Korrin route typing to this connection now.";
     return (
       <section className="slot-card" data-testid="slot-card" data-slot={index}>
         <header>
@@ -412,11 +420,7 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
         <h3 className="eyebrow">SLOT</h3>
         <label>
           OS Profile{" "}
-          <select
-            value={slot.os_profile}
-            disabled={!ready}
-            onChange={(e) => void run("Couldn’t change the OS profile", "device.slots.setProfile", { slot_index: index, os_profile: e.target.value })}
-          >
+          <select value={slot.os_profile} disabled={!ready} onChange={(e) => void run("Couldn’t change the OS profile", "device.slots.setProfile", { slot_index: index, os_profile: e.target.value })}>
             {OS_PROFILES.map(([label, value]) => (
               <option key={value} value={value}>
                 {label}
@@ -428,9 +432,21 @@ function SlotCard({ slot, cancelled, ready, close, run, startPairing, cancelPair
         <h3 className="eyebrow">CONNECTION</h3>
         <dl>
           {usb ? (
-            <Rows rows={[["Connection", "USB‑C"], ["Last seen", details.lastSeen]]} />
+            <Rows
+              rows={[
+                ["Connection", "USB‑C"],
+                ["Last seen", details.lastSeen],
+              ]}
+            />
           ) : (
-            <Rows rows={[["Signal (RSSI)", details.signal], ["Last seen", details.lastSeen], ["Bond mode", details.bondMode], ["MAC address", details.address]]} />
+            <Rows
+              rows={[
+                ["Signal (RSSI)", details.signal],
+                ["Last seen", details.lastSeen],
+                ["Bond mode", details.bondMode],
+                ["MAC address", details.address],
+              ]}
+            />
           )}
         </dl>
         <footer>

@@ -215,14 +215,7 @@ export function DeviceFamilyPage({ params }: Partial<PageProps>) {
       ) : (
         <>
           <SettingsNotice note={settings.note} label={label} onRetry={retry} />
-          <FamilySettingsForm
-            key={`${family}:${signIn ?? "out"}:${reads}`}
-            family={family}
-            fields={fieldsOf(family)}
-            initial={settings.values}
-            onChange={save}
-            readOnly={settings.note !== "synced"}
-          />
+          <FamilySettingsForm key={`${family}:${signIn ?? "out"}:${reads}`} family={family} fields={fieldsOf(family)} initial={settings.values} onChange={save} readOnly={settings.note !== "synced"} />
         </>
       )}
     </div>

@@ -285,16 +285,7 @@ function BacklightCard({ config, deviceId, connected }: { config: DrumTestConfig
   return (
     <SectionCard label="Backlight" testId="drum-backlight" pill={<Pill tone={pill === "Lit" ? "ok" : pill === "Ready" ? "neutral" : "unknown"}>{pill}</Pill>}>
       <svg data-testid="drum-preview" viewBox={preview.viewBox} width={preview.width} height={(preview.width * vh) / vw} aria-label={`${config.title} backlight preview`}>
-        <rect
-          data-testid="drum-window"
-          x={preview.x}
-          y={preview.y}
-          width={preview.w}
-          height={preview.h}
-          rx={4}
-          fill={editorToHex({ ...color, v: 100 })}
-          opacity={previewOpacity(lit, color.v)}
-        />
+        <rect data-testid="drum-window" x={preview.x} y={preview.y} width={preview.w} height={preview.h} rx={4} fill={editorToHex({ ...color, v: 100 })} opacity={previewOpacity(lit, color.v)} />
         <rect x={preview.x} y={preview.y} width={preview.w} height={preview.h} rx={4} fill="none" stroke="currentColor" strokeWidth={2} />
       </svg>
       <RichColorField hsv={color} onChange={change} fixedSwatches={defaultSwatches()} />
@@ -311,7 +302,9 @@ function BacklightCard({ config, deviceId, connected }: { config: DrumTestConfig
           {failure}
         </p>
       )}
-      <p className="hint">{connected ? "Pick a color, then Light backlight — the drum’s number window glows in the commanded color on the device." : "Connect a Korrin over USB to test the drum backlight."}</p>
+      <p className="hint">
+        {connected ? "Pick a color, then Light backlight — the drum’s number window glows in the commanded color on the device." : "Connect a Korrin over USB to test the drum backlight."}
+      </p>
     </SectionCard>
   );
 }

@@ -58,7 +58,11 @@ function ProgressDisplay({ state, version, transport, now }: { state: InstallSta
       <h3 className={failed ? "tone-fail" : undefined} data-testid="install-headline">
         {headline(state, version)}
       </h3>
-      {state.kind === "running" && <span className="hint" data-testid="install-elapsed">{elapsedText(now - state.startedAt)}</span>}
+      {state.kind === "running" && (
+        <span className="hint" data-testid="install-elapsed">
+          {elapsedText(now - state.startedAt)}
+        </span>
+      )}
       <div className="install-percent" data-testid="install-percent">
         {percent}%
       </div>
@@ -317,9 +321,18 @@ export default function FirmwarePage(_props: PageProps) {
     if (install.kind === "running") return <p className="hint">Keep Korrin connected and powered until the update finishes.</p>;
     if (install.kind === "done") return <p className="hint">Installed. See details above.</p>;
     if (install.kind === "failed" && !stale && !rechecking) return <p className="hint">The install stopped. See details above. Install again to retry.</p>;
-    if (stale) return <p className="tone-fail" data-testid="install-stale">{stale}</p>;
+    if (stale)
+      return (
+        <p className="tone-fail" data-testid="install-stale">
+          {stale}
+        </p>
+      );
     if (rechecking) return <p className="hint">Re-checking the device before installing…</p>;
-    return <p className="hint">{installable ? "Plexo snapshots your settings, verifies the signed bundle, then flashes over USB or Bluetooth." : "Resolve the pre-flight checks above before installing."}</p>;
+    return (
+      <p className="hint">
+        {installable ? "Plexo snapshots your settings, verifies the signed bundle, then flashes over USB or Bluetooth." : "Resolve the pre-flight checks above before installing."}
+      </p>
+    );
   };
   const buttonText = running ? "Installing…" : install.kind === "done" ? "Installed" : rechecking ? "Checking…" : "Install now";
 
@@ -429,7 +442,8 @@ export default function FirmwarePage(_props: PageProps) {
       {card}
       {confirming && check.kind === "available" && (
         <ConfirmDialog title={`Install Korrin firmware ${check.release.version}?`} confirm="Install now" onConfirm={() => void startInstall()} onCancel={() => setConfirming(false)}>
-          This re-images your Korrin over its current connection (USB or Bluetooth). Plexo snapshots your settings first and restores them after the reboot. Keep the device connected and powered until it finishes.
+          This re-images your Korrin over its current connection (USB or Bluetooth). Plexo snapshots your settings first and restores them after the reboot. Keep the device connected and powered until
+          it finishes.
         </ConfirmDialog>
       )}
       {entries.length > 0 && (

@@ -37,9 +37,7 @@ export function HomePage({ outdatedApi }: Partial<PageProps> & { outdatedApi?: O
   return (
     <div className="device-page home" data-testid="home">
       <h1>Welcome to Plexo.</h1>
-      <p className="page-subtitle">
-        Plexo connects your Scrivanta to this computer: its drafts, settings and firmware updates over USB, and your writing stats from Parcelon.
-      </p>
+      <p className="page-subtitle">Plexo connects your Scrivanta to this computer: its drafts, settings and firmware updates over USB, and your writing stats from Parcelon.</p>
       {notices.map((n) => (
         <div key={n.family} className="notice notice-warning" role="alert" data-family={n.family}>
           {n.text}

@@ -85,7 +85,11 @@ export function InputWithChips<T>(props: InputWithChipsProps<T>) {
       <div data-parcelon-input-with-chips-row="">
         {values.map((v) => {
           const label = getLabel(v);
-          const blocked = <span className="chip-close chip-close-blocked" aria-disabled="true">×</span>;
+          const blocked = (
+            <span className="chip-close chip-close-blocked" aria-disabled="true">
+              ×
+            </span>
+          );
           return (
             <span key={getId(v)} className="chip">
               {getIcon?.(v)}

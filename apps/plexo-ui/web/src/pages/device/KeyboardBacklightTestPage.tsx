@@ -170,7 +170,13 @@ export function KeyboardBacklightTestPage(_props: Partial<PageProps>) {
           </p>
         )}
         <div data-testid="backlight-drawing">
-          <KorrinDevice hideChassis heldKeyIds={keyList.filter((k) => lit.has(k.id)).map((k) => k.id)} heldKeyColor={hex} heldKeyOpacity={0.12 + (color.v / 100) * 0.48} onSelectKey={connected ? toggle : undefined} />
+          <KorrinDevice
+            hideChassis
+            heldKeyIds={keyList.filter((k) => lit.has(k.id)).map((k) => k.id)}
+            heldKeyColor={hex}
+            heldKeyOpacity={0.12 + (color.v / 100) * 0.48}
+            onSelectKey={connected ? toggle : undefined}
+          />
         </div>
         <p className="hint">
           Click any key to toggle its individual LED. {connected ? "Each command lights the matching LED on your Korrin in real time." : "Connect your Korrin over USB to light the real board."}

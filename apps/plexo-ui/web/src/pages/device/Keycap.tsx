@@ -58,9 +58,7 @@ export function Keycap({ size, row, width = 1, special, legend, subtle = false }
   } else if (lines[0].length === 1) {
     content = <span style={{ fontSize: size * 0.26 }}>{lines[0].toUpperCase()}</span>;
   } else {
-    content = (
-      <span style={{ fontSize: size * 0.22, maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{lines.join("\n")}</span>
-    );
+    content = <span style={{ fontSize: size * 0.22, maxWidth: capWidth * 0.84, whiteSpace: "pre-line" }}>{lines.join("\n")}</span>;
   }
   return (
     <span className="keycap" style={{ width: capWidth, height: size }}>

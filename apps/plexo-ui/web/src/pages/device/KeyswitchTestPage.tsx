@@ -186,16 +186,16 @@ export function KeyswitchTestPage(_props: Partial<PageProps>) {
       </DeviceGate>
       {complete && (
         <ModalBox label="Every switch registered" onClose={() => setComplete(false)}>
-            <h2>Every switch registered</h2>
-            <div className="modal-body">All {SWITCH_COUNT} switches registered. The test is complete and typing is restored.</div>
-            <div className="modal-actions">
-              <button type="button" onClick={() => start(true)}>
-                Test again
-              </button>
-              <button type="button" onClick={() => setComplete(false)}>
-                Done
-              </button>
-            </div>
+          <h2>Every switch registered</h2>
+          <div className="modal-body">All {SWITCH_COUNT} switches registered. The test is complete and typing is restored.</div>
+          <div className="modal-actions">
+            <button type="button" onClick={() => start(true)}>
+              Test again
+            </button>
+            <button type="button" onClick={() => setComplete(false)}>
+              Done
+            </button>
+          </div>
         </ModalBox>
       )}
     </TestScreen>

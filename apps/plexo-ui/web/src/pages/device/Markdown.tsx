@@ -3,11 +3,7 @@
 // shell's opener instead of navigating the document.
 import type { ReactNode } from "react";
 
-export type Block =
-  | { kind: "heading"; level: number; text: string }
-  | { kind: "paragraph"; text: string }
-  | { kind: "list"; ordered: boolean; items: string[] }
-  | { kind: "code"; text: string };
+export type Block = { kind: "heading"; level: number; text: string } | { kind: "paragraph"; text: string } | { kind: "list"; ordered: boolean; items: string[] } | { kind: "code"; text: string };
 
 export type Inline =
   | { kind: "text"; text: string }

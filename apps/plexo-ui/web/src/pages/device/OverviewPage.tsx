@@ -139,7 +139,21 @@ function usePressedAux(deviceId: string | null, connected: boolean): string | nu
 
 // ---- Timer card ----
 
-function TimerCard({ deviceId, timer, seconds, lit, adopt, onBacklight }: { deviceId: string | null; timer: TimerState | null; seconds: number | null; lit: string | null; adopt: (t: TimerState) => void; onBacklight: () => void }) {
+function TimerCard({
+  deviceId,
+  timer,
+  seconds,
+  lit,
+  adopt,
+  onBacklight,
+}: {
+  deviceId: string | null;
+  timer: TimerState | null;
+  seconds: number | null;
+  lit: string | null;
+  adopt: (t: TimerState) => void;
+  onBacklight: () => void;
+}) {
   const { call } = useFrame();
   const [message, setMessage] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
@@ -260,7 +274,21 @@ function TimerCard({ deviceId, timer, seconds, lit, adopt, onBacklight }: { devi
 
 export type TallyDialog = "match" | "reset" | null;
 
-function TallyCard({ deviceId, readouts, lit, onBacklight, dialog, setDialog }: { deviceId: string | null; readouts: ReturnType<typeof useDrumReadouts>; lit: string | null; onBacklight: () => void; dialog: TallyDialog; setDialog: (d: TallyDialog) => void }) {
+function TallyCard({
+  deviceId,
+  readouts,
+  lit,
+  onBacklight,
+  dialog,
+  setDialog,
+}: {
+  deviceId: string | null;
+  readouts: ReturnType<typeof useDrumReadouts>;
+  lit: string | null;
+  onBacklight: () => void;
+  dialog: TallyDialog;
+  setDialog: (d: TallyDialog) => void;
+}) {
   const { call } = useFrame();
   const [message, setMessage] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
@@ -506,7 +534,9 @@ function BacklightSection({ device }: { device: Snapshot | null }) {
         <input type="checkbox" role="switch" checked={on} disabled={!deviceId} onChange={(e) => toggle(e.target.checked)} aria-label="Keyboard backlight" />
         Keyboard backlight
       </label>
-      <p className="hint">Function + Escape toggles the backlights. Function + Up and Function + Down change brightness. Backlights above brightness 2 draw significant battery power; connect USB for continuous use.</p>
+      <p className="hint">
+        Function + Escape toggles the backlights. Function + Up and Function + Down change brightness. Backlights above brightness 2 draw significant battery power; connect USB for continuous use.
+      </p>
       <div className={on ? "" : "dimmed"} data-testid="backlight-controls">
         <div className="eyebrow">COLOR</div>
         <div className="swatches">
@@ -734,7 +764,9 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
   };
   const editorColor = draft ? deviceToEditor(draft) : null;
   return (
-    <Dialog title={kind === "timer" ? "Timer backlight" : "Tallyglass backlight"} testId={`${kind}-backlight-dialog`}
+    <Dialog
+      title={kind === "timer" ? "Timer backlight" : "Tallyglass backlight"}
+      testId={`${kind}-backlight-dialog`}
       onClose={() => {
         writeBack();
         onClose();
@@ -822,8 +854,16 @@ export function OverviewPage(_props: Partial<PageProps>) {
   const onKey = (key: KeyRecord) => navigate(SLOT_KEYS.has(key.id) ? "/connections" : "/keymap");
   const onAux = (aux: string) => {
     if (!deviceId) return;
-    if (aux === "timer-start-stop") void callChecked(frame, timer?.running ? "timer.pause" : "timer.start", { device_id: deviceId }, timerSchemas.timerAnswer).then((a) => readouts.adoptTimer(a.timer), () => undefined);
-    else if (aux === "timer-reset") void callChecked(frame, "timer.reset", { device_id: deviceId }, timerSchemas.timerAnswer).then((a) => readouts.adoptTimer(a.timer), () => undefined);
+    if (aux === "timer-start-stop")
+      void callChecked(frame, timer?.running ? "timer.pause" : "timer.start", { device_id: deviceId }, timerSchemas.timerAnswer).then(
+        (a) => readouts.adoptTimer(a.timer),
+        () => undefined,
+      );
+    else if (aux === "timer-reset")
+      void callChecked(frame, "timer.reset", { device_id: deviceId }, timerSchemas.timerAnswer).then(
+        (a) => readouts.adoptTimer(a.timer),
+        () => undefined,
+      );
     else if (aux === "tallyglass-start-stop")
       void callChecked(frame, "tallyglass.setEnabled", { device_id: deviceId, enabled: !tally?.running }, timerSchemas.tallyglassAnswer).then(
         (a) => readouts.adoptTallyEnabled({ device_id: deviceId, word_count: a.word_count, running: a.running }),

@@ -154,7 +154,8 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
     else if (r.advertising === "fast" || r.advertising === true) radioParts.push("advertising (fast)");
     else if (r.advertising === "slow") radioParts.push("advertising (slow)");
     if (typeof r.tx_power_dbm === "number") radioParts.push(`TX power ${r.tx_power_dbm} dBm`);
-    if (typeof r.address === "string") radioParts.push(`keyboard address ${r.address}${r.address_type === "public" ? " (public)" : r.address_type === "random-static" || r.address_type === "random static" ? " (random static)" : ""}`);
+    if (typeof r.address === "string")
+      radioParts.push(`keyboard address ${r.address}${r.address_type === "public" ? " (public)" : r.address_type === "random-static" || r.address_type === "random static" ? " (random static)" : ""}`);
   }
   return (
     <SectionCard label="Connection" testId="connection-card" pill={<Pill tone={verdict.tone}>{verdict.label}</Pill>}>
@@ -193,7 +194,8 @@ function ConnectionCard({ device }: { device: FrameDevice | null }) {
         <footer className="hint">
           {someDown && (
             <p>
-              Not connecting? Remove any stale “Korrin” bond in your device’s Bluetooth settings, then re-pair: hold Function + the slot number (1, 2, or 3) for three seconds until the Timer and Tallyglass drums flash blue, and reconnect.
+              Not connecting? Remove any stale “Korrin” bond in your device’s Bluetooth settings, then re-pair: hold Function + the slot number (1, 2, or 3) for three seconds until the Timer and
+              Tallyglass drums flash blue, and reconnect.
             </p>
           )}
           <p>Bluetooth LE 5 · HID over GATT (HOGP) · Just Works pairing · up to 3 host slots · conn 7.5–15 ms</p>

@@ -25,7 +25,6 @@ export function releaseNotesProduct(family: string | null | undefined): ReleaseN
   return (family && PRODUCTS[family]) || null;
 }
 
-
 export function releaseNotesUrl(base: string, product: ReleaseNotesProduct, channel?: string | null): string {
   const url = `${base.replace(/\/+$/, "")}/api/public/release-notes/${product}`;
   return channel ? `${url}?channel=${encodeURIComponent(channel)}` : url;

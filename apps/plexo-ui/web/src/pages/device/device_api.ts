@@ -20,8 +20,7 @@ export interface DeviceConfig {
   [key: string]: unknown;
 }
 
-const record = (value: unknown): Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {});
 
 // The answer's member as an object, or a failure that says which member was missing.
 function member<T>(answer: unknown, name: string, method: string): T {
@@ -33,8 +32,7 @@ function member<T>(answer: unknown, name: string, method: string): T {
 export function deviceApi(call: Call) {
   return {
     configGet: async (deviceId: string) => member<DeviceConfig>(await call("device.config.get", { device_id: deviceId }), "config", "device.config.get"),
-    configSet: async (deviceId: string, field: string, value: string) =>
-      member<DeviceConfig>(await call("device.config.set", { device_id: deviceId, field, value }), "config", "device.config.set"),
+    configSet: async (deviceId: string, field: string, value: string) => member<DeviceConfig>(await call("device.config.set", { device_id: deviceId, field, value }), "config", "device.config.set"),
     limits: async (deviceId: string) => member<Record<string, unknown>>(await call("device.limits", { device_id: deviceId }), "limits", "device.limits"),
     forget: async (deviceId: string) => record(await call("device.forget", { device_id: deviceId })),
   };

@@ -81,7 +81,13 @@ export function doctorChecks(f: DoctorFacts): Check[] {
       if (!connected) checks.push({ id: "accessibility", status: "unknown", title: aTitle, detail: NOT_CONNECTED, action: "none" });
       else if (a.status === "granted") checks.push({ id: "accessibility", status: "ok", title: aTitle, detail: "Granted. Writer actions and per-app keymaps are available.", action: "none" });
       else if (a.status === "denied")
-        checks.push({ id: "accessibility", status: "fail", title: aTitle, detail: "Off. Writer actions and per-app keymaps require this permission in System Settings.", action: "open-accessibility" });
+        checks.push({
+          id: "accessibility",
+          status: "fail",
+          title: aTitle,
+          detail: "Off. Writer actions and per-app keymaps require this permission in System Settings.",
+          action: "open-accessibility",
+        });
       else checks.push({ id: "accessibility", status: "unknown", title: aTitle, detail: "Not required on this operating system.", action: "none" });
     }
   } else if (connected) {

@@ -69,8 +69,7 @@ export const CALIBRATION_SETTLE_MS = 2500;
 export const CALIBRATION_LIMIT_MS = 240000;
 
 export const NOT_CONNECTED_MOTOR = "Connect a Korrin over USB to read the motor’s live sensors and jog the drum.";
-export const REHOME_REFUSED =
-  "The device didn’t accept the re-home command. Reconnect over USB and retry; if the drum still won’t home, check the Drum-3 encoder reading above.";
+export const REHOME_REFUSED = "The device didn’t accept the re-home command. Reconnect over USB and retry; if the drum still won’t home, check the Drum-3 encoder reading above.";
 export const BACKLIGHT_REFUSED = "Couldn’t set the drum backlight — the device didn’t accept the command.";
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);

@@ -144,7 +144,15 @@ export function sameDevices(a: readonly AccountDevice[], b: readonly AccountDevi
     a.length === b.length &&
     a.every((d, i) => {
       const o = b[i];
-      return d.id === o.id && d.family === o.family && d.serial === o.serial && d.displayName === o.displayName && d.firstSeen === o.firstSeen && d.lastSeen === o.lastSeen && d.firmwareVersion === o.firmwareVersion;
+      return (
+        d.id === o.id &&
+        d.family === o.family &&
+        d.serial === o.serial &&
+        d.displayName === o.displayName &&
+        d.firstSeen === o.firstSeen &&
+        d.lastSeen === o.lastSeen &&
+        d.firmwareVersion === o.firmwareVersion
+      );
     })
   );
 }

@@ -3,8 +3,7 @@
 import { channelId, type ChannelId } from "./channels";
 import { bareVersion } from "./versions";
 
-const record = (value: unknown): Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {});
 
 // ---- check ----
 
@@ -16,12 +15,7 @@ export interface Release {
 }
 
 export type CheckState =
-  | { kind: "no-device" }
-  | { kind: "loading" }
-  | { kind: "available"; release: Release }
-  | { kind: "up-to-date" }
-  | { kind: "nothing-published"; channel: string }
-  | { kind: "error"; error: string };
+  { kind: "no-device" } | { kind: "loading" } | { kind: "available"; release: Release } | { kind: "up-to-date" } | { kind: "nothing-published"; channel: string } | { kind: "error"; error: string };
 
 export const NOTES_MISSING = "See release notes on the update page.";
 
@@ -46,7 +40,12 @@ export function checkFromAnswer(answer: unknown): CheckState {
 }
 
 export function firstParagraph(markdown: string): string {
-  return markdown.trim().split(/\n[ \t]*\n/)[0]?.trim() ?? "";
+  return (
+    markdown
+      .trim()
+      .split(/\n[ \t]*\n/)[0]
+      ?.trim() ?? ""
+  );
 }
 
 // ---- pre-flight ----
@@ -149,7 +148,10 @@ export function isTerminalStep(step: unknown): boolean {
 // A start refusal without the method's own prefix.
 export function startFailureText(error: unknown): string {
   const text = error instanceof Error ? error.message : typeof error === "string" ? error : String(record(error).message ?? "");
-  const stripped = text.replace(/^firmware\.update refused: /, "").replace(/^firmware\.update: /, "").trim();
+  const stripped = text
+    .replace(/^firmware\.update refused: /, "")
+    .replace(/^firmware\.update: /, "")
+    .trim();
   return stripped || "The update couldn’t be started. See the log for details.";
 }
 
@@ -287,12 +289,10 @@ export function stageRows(state: InstallState): StageRow[] {
   const current = stages.indexOf(stageOf(step, state.chip));
   return stages.map((stage, i) => {
     if (i < current) return { stage, name: STAGE_NAMES[stage], status: "done", description: DONE[stage] };
-    if (i === current)
-      return { stage, name: STAGE_NAMES[stage], status: state.kind === "failed" ? "failed" : "active", description: activeDescription(stage, step, percent) };
+    if (i === current) return { stage, name: STAGE_NAMES[stage], status: state.kind === "failed" ? "failed" : "active", description: activeDescription(stage, step, percent) };
     return { stage, name: STAGE_NAMES[stage], status: "pending", description: PENDING[stage] };
   });
 }
 
-export const BLE_NOTE =
-  "Flashing over Bluetooth is slower than USB. Keep the keyboard awake and in range. The A/B bootloader keeps the current firmware until the new image verifies.";
+export const BLE_NOTE = "Flashing over Bluetooth is slower than USB. Keep the keyboard awake and in range. The A/B bootloader keeps the current firmware until the new image verifies.";
 export const USB_NOTE = "The A/B bootloader keeps the current firmware until the new image verifies. An interrupted install falls back to it.";

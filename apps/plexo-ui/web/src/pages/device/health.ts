@@ -35,8 +35,7 @@ export function batteryVerdict(hasDevice: boolean, battery: Battery | null | und
   const pct = finite(battery?.percent) ? Math.round(battery.percent) : null;
   const mv = finite(battery?.voltage_mv) ? battery.voltage_mv : null;
   if (pct === null && mv === null) return { tone: "unknown", label: "Unknown", note: "This device doesn’t report battery state." };
-  if (mv !== null && (mv < 2900 || mv > 4450))
-    return { tone: "warn", label: "Check the pack", note: `Cell voltage reads ${(mv / 1000).toFixed(2)} V, outside the pack’s normal 3.0–4.4 V range.` };
+  if (mv !== null && (mv < 2900 || mv > 4450)) return { tone: "warn", label: "Check the pack", note: `Cell voltage reads ${(mv / 1000).toFixed(2)} V, outside the pack’s normal 3.0–4.4 V range.` };
   if (battery?.charging === true) return { tone: "ok", label: "Charging", note: pct === null ? "Charging." : `Currently at ${pct}% and charging.` };
   if (pct === null) return { tone: "unknown", label: "Battery state unavailable", note: "Couldn’t read the charge level. Reconnect or try again." };
   if (pct < 10) return { tone: "fail", label: "Critical", note: `${pct}% remaining. Charge to avoid shutdown.` };
@@ -188,13 +187,12 @@ const BOOT_STATES: Readonly<Record<number, string>> = { 1: "Confirmed image", 2:
 // The diagnostics report as rows and a verdict; without a report the card is offline.
 export function diagnostics(diag: Record<string, unknown> | null): { tone: Tone; label: string; rows: DiagRow[] } {
   if (!diag) return { tone: "unknown", label: "Offline", rows: [] };
-  const n = (name: string) => (typeof diag[name] === "number" ? (diag[name]) : 0);
+  const n = (name: string) => (typeof diag[name] === "number" ? diag[name] : 0);
   const uptime = n("uptime_seconds");
   const motor = motorLinkVerdict(n("motor_consecutive_misses"), n("motor_last_pong_seconds"), uptime);
   const estops = n("estop_count");
   const hardReset = ESTOP_REASONS[n("estop_last_reason")];
-  const estopText =
-    estops === 0 ? "None" : `${estops}${n("escape_press_halts") > 0 ? ` · ${n("escape_press_halts")} via Escape` : ""}${hardReset ? ` · hard reset: ${hardReset}` : ""}`;
+  const estopText = estops === 0 ? "None" : `${estops}${n("escape_press_halts") > 0 ? ` · ${n("escape_press_halts")} via Escape` : ""}${hardReset ? ` · hard reset: ${hardReset}` : ""}`;
   const boot = n("boot_state");
   const rows: DiagRow[] = [
     { label: "Reset reason", value: resetReasonText(n("reset_reason")), warn: false },

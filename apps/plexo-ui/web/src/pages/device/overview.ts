@@ -146,8 +146,7 @@ export function timerConfigure(mode: EditorMode, fields: TimerFields): TimerConf
   return { mode: wire, work_minutes: work, break_minutes: rest, countdown_minutes: countdown };
 }
 
-export const editorModeOf = (timer: TimerSnapshot | null): EditorMode =>
-  timer?.mode === "count-down" ? "count-down" : timer?.mode === "count-up" ? "count-up" : "interval";
+export const editorModeOf = (timer: TimerSnapshot | null): EditorMode => (timer?.mode === "count-down" ? "count-down" : timer?.mode === "count-up" ? "count-up" : "interval");
 
 export const minutesField = (n: number | undefined) => (typeof n === "number" && n > 0 ? String(n) : "");
 

@@ -6,15 +6,7 @@ import { errorMessage, useDeviceApi, type DeviceConfig } from "./device_api";
 export * from "./screen_layout";
 export type { DeviceConfig };
 
-export type ConfigField =
-  | "active-keyboard-layout"
-  | "font"
-  | "timezone"
-  | "sync-folder"
-  | "lock-enabled"
-  | "stay-awake-connected"
-  | "timeout-connected-min"
-  | "timeout-disconnected-min";
+export type ConfigField = "active-keyboard-layout" | "font" | "timezone" | "sync-folder" | "lock-enabled" | "stay-awake-connected" | "timeout-connected-min" | "timeout-disconnected-min";
 
 const flag = (value: unknown) => (value ? "1" : "0");
 const decimal = (value: unknown) => (typeof value === "number" ? String(value) : "");
@@ -62,10 +54,7 @@ export function useDeviceConfig(deviceId: string, options: DeviceConfigOptions):
   useEffect(() => {
     if (!enabled) return;
     const seen = last.current;
-    const due =
-      seen.deviceId !== deviceId ||
-      (configGeneration !== null && configGeneration !== seen.generation) ||
-      (configGeneration === null && signedIn && !seen.signedIn);
+    const due = seen.deviceId !== deviceId || (configGeneration !== null && configGeneration !== seen.generation) || (configGeneration === null && signedIn && !seen.signedIn);
     last.current = { deviceId, generation: configGeneration, signedIn };
     if (!due) return;
     const mine = ++sequence.current;

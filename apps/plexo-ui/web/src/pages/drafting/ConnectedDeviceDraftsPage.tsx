@@ -109,7 +109,13 @@ function Timeline({ drafts, scope, view, onChoose }: { drafts: readonly DatedDra
   const choice = (s: MonthScope, label: string) => {
     const chosen = sameScope(s, scope);
     return (
-      <button key={typeof s === "string" ? s : `${s.year}-${s.month}`} type="button" aria-pressed={chosen} style={chosen ? { fontWeight: 700, fontSize: "1.1em" } : undefined} onClick={() => onChoose(s)}>
+      <button
+        key={typeof s === "string" ? s : `${s.year}-${s.month}`}
+        type="button"
+        aria-pressed={chosen}
+        style={chosen ? { fontWeight: 700, fontSize: "1.1em" } : undefined}
+        onClick={() => onChoose(s)}
+      >
         {label}
       </button>
     );
@@ -215,7 +221,11 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const cacheRef = useRef<BodyCache | null>(null);
   const cache = useMemo(() => {
     cacheRef.current?.close();
-    const c = new BodyCache((slug, background) => apiRef.current.draftGet(snapshot.id, slug, background), REAL_TIMERS, () => setBodies((n) => n + 1));
+    const c = new BodyCache(
+      (slug, background) => apiRef.current.draftGet(snapshot.id, slug, background),
+      REAL_TIMERS,
+      () => setBodies((n) => n + 1),
+    );
     cacheRef.current = c;
     return c;
   }, [snapshot.id]);
@@ -240,7 +250,14 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
   const anySync = drafts.some((d) => d.sync_state !== "unknown");
 
   const bySlug = useMemo(() => new Map(drafts.map((d) => [d.slug, d])), [drafts]);
-  const mutateReason = running ? WORKING : mutateBlockedReason({ capabilities: snapshot.capabilities, live: snapshot.live ?? { locked: null, wire_unlocked: null, signed_in: null }, accountMatch: snapshot.accountMatch, pairing: snapshot.pairing });
+  const mutateReason = running
+    ? WORKING
+    : mutateBlockedReason({
+        capabilities: snapshot.capabilities,
+        live: snapshot.live ?? { locked: null, wire_unlocked: null, signed_in: null },
+        accountMatch: snapshot.accountMatch,
+        pairing: snapshot.pairing,
+      });
   const openReason = openDisabledReason(snapshot.capabilities, running);
   const immediate = snapshot.capabilities.has("drafts-mutate-immediate");
 
@@ -496,7 +513,8 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       ) : (
         <div className="drafts-cards" data-testid="drafts-cards">
           <header>
-            <strong>{scope === "all" || searching ? "All drafts" : scope === "undated" ? "No date" : `${MONTHS_LONG[scope.month - 1]} ${scope.year}`}</strong> <span>{plural(ordered.length, "Draft", "Drafts")}</span>
+            <strong>{scope === "all" || searching ? "All drafts" : scope === "undated" ? "No date" : `${MONTHS_LONG[scope.month - 1]} ${scope.year}`}</strong>{" "}
+            <span>{plural(ordered.length, "Draft", "Drafts")}</span>
           </header>
           {ordered.map((d) => (
             <article key={d.slug} data-slug={d.slug} className="feature-card">
@@ -525,24 +543,24 @@ function DraftsPanel({ snapshot }: { snapshot: DraftingSnapshot }) {
       )}
       {dialogDraft && (
         <ModalBox label="Draft actions" data-testid="draft-actions" onClose={() => setDialog(null)}>
-            <h2>{titleOf(dialogDraft)}</h2>
-            <p className="hint">
-              {folderLabel(dialogDraft.folder)}
-              {" · "}
-              {editedLabel(dialogDraft.edited, now)}
-            </p>
-            <div className="modal-actions" style={{ flexDirection: "column" }}>
-              <button type="button" disabled={copying !== null} onClick={() => void copy([dialogDraft.slug])}>
-                {isCopying([dialogDraft.slug]) ? "Copying…" : "Copy text"}
-              </button>
-              <DisabledAction label="Bookmark" reason={NO_BOOKMARKS} />
-              <DisabledAction label="Move to folder…" reason={NO_FOLDER_MOVE} />
-              <ActionButton label="Archive" reason={mutateReason} onClick={() => void mutate("archive", [dialogDraft.slug])} />
-              <ActionButton label="Shred permanently…" reason={mutateReason} tone="tone-fail" onClick={() => setShredTargets([dialogDraft.slug])} />
-              <button type="button" onClick={() => setDialog(null)}>
-                Cancel
-              </button>
-            </div>
+          <h2>{titleOf(dialogDraft)}</h2>
+          <p className="hint">
+            {folderLabel(dialogDraft.folder)}
+            {" · "}
+            {editedLabel(dialogDraft.edited, now)}
+          </p>
+          <div className="modal-actions" style={{ flexDirection: "column" }}>
+            <button type="button" disabled={copying !== null} onClick={() => void copy([dialogDraft.slug])}>
+              {isCopying([dialogDraft.slug]) ? "Copying…" : "Copy text"}
+            </button>
+            <DisabledAction label="Bookmark" reason={NO_BOOKMARKS} />
+            <DisabledAction label="Move to folder…" reason={NO_FOLDER_MOVE} />
+            <ActionButton label="Archive" reason={mutateReason} onClick={() => void mutate("archive", [dialogDraft.slug])} />
+            <ActionButton label="Shred permanently…" reason={mutateReason} tone="tone-fail" onClick={() => setShredTargets([dialogDraft.slug])} />
+            <button type="button" onClick={() => setDialog(null)}>
+              Cancel
+            </button>
+          </div>
         </ModalBox>
       )}
       {shredTargets !== null && (

@@ -184,7 +184,14 @@ function useLiveState(f: Facts) {
   const pushed = f.named.has("state-push");
   const polled = !pushed && f.named.has("device-state");
   const [read, setRead] = useState<unknown>(null);
-  usePoll(call, polled ? "device.state.get" : null, f.device.device_id, STATE_POLL_MS, (a) => setRead(record(a).state ?? null), () => undefined);
+  usePoll(
+    call,
+    polled ? "device.state.get" : null,
+    f.device.device_id,
+    STATE_POLL_MS,
+    (a) => setRead(record(a).state ?? null),
+    () => undefined,
+  );
   return pushed ? liveOf((f.device as unknown as Record<string, unknown>).drafting_live) : polled ? liveOf(read) : null;
 }
 
@@ -241,8 +248,8 @@ function LiveDevice({ facts: f, streams, records }: { facts: Facts } & Required<
       {f.mode === "mass-storage" && (
         <div className="feature-card" data-testid="device-drive-mode">
           <p>
-            {f.device.display_name || "This device"} is showing as a USB drive on this computer{mountPath ? ` at ${mountPath}` : ""}. {driveRemedy(drive, f.L)} to change settings and see your
-            drafts here.
+            {f.device.display_name || "This device"} is showing as a USB drive on this computer{mountPath ? ` at ${mountPath}` : ""}. {driveRemedy(drive, f.L)} to change settings and see your drafts
+            here.
           </p>
           {mountPath && (
             <button type="button" className="link" onClick={() => frame.shell("ipc_open_path", { path: mountPath }).catch(() => showToast({ kind: "error", title: "Couldn’t open the drive" }))}>
@@ -323,8 +330,7 @@ function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live
   const { navigate } = useRouter();
   const remappable = f.listed.has("custom-keymaps");
   const [keymaps] = useKeymapsFeature(signedIn, accountFamilyOf(f.device.family), remappable);
-  const onRemapKey =
-    signedIn && remappable && keymaps === "open" ? (code: number) => navigate(`/device-live/${encodeURIComponent(f.device.device_id)}/keymaps?key=${code}`) : undefined;
+  const onRemapKey = signedIn && remappable && keymaps === "open" ? (code: number) => navigate(`/device-live/${encodeURIComponent(f.device.device_id)}/keymaps?key=${code}`) : undefined;
   const [mirrorOn, setMirrorOn] = useState(false);
   const [writing, setWriting] = useState<{ text: string; size: FontSize } | null>(null);
   const mirrorDevice = useMemo(
@@ -335,8 +341,7 @@ function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live
   const keys = useHeldKeys(streams, f.device.device_id, View !== null && !ghosted && f.named.has("keycode-stream"));
   const hint = !ghosted && live !== null && f.named.has("keycode-stream") ? keyLightHint(live, typeof raw.pairing === "string", f.L) : null;
   const mirrorRuns = mirrorOn && !ghosted && f.named.has("drafts");
-  const screen =
-    !ghosted && f.named.has("state-push") && live?.word_count != null && live.session_seconds != null ? { wordCount: live.word_count, sessionSeconds: live.session_seconds } : undefined;
+  const screen = !ghosted && f.named.has("state-push") && live?.word_count != null && live.session_seconds != null ? { wordCount: live.word_count, sessionSeconds: live.session_seconds } : undefined;
   const placeholder = (
     <div style={{ maxWidth: 760 }}>
       <div className="device-placeholder" data-testid="device-placeholder" style={{ position: "relative", paddingBottom: `${(2383.94 / 3370.39) * 100}%`, border: "2px dashed currentColor" }}>
@@ -419,10 +424,7 @@ function TypingSpeed({ facts: f, streams, records }: { facts: Facts } & Required
   const device = f.device as unknown as TypingDevice;
   const dial = useLiveDial(device, streams, epoch, records);
   const { status, label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
-  const summary = [
-    dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "",
-    dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : "",
-  ].filter(Boolean);
+  const summary = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
   return (
     <section data-testid="device-typing-speed">
       <div className="eyebrow">TYPING SPEED</div>
@@ -731,8 +733,22 @@ function Backlight({ facts: f, locked }: { facts: Facts; locked: boolean }) {
 const FONTS = ["Small", "Medium", "Large"] as const;
 // The sleep timeouts; the connected one means nothing while the device stays awake when connected.
 const TIMEOUTS = [
-  { field: "timeout-connected-min", key: "timeout_connected_min", label: "Sleep timeout (connected)", description: "Sleep timeout while connected, in minutes", what: "connected sleep timeout", whileAwake: true },
-  { field: "timeout-disconnected-min", key: "timeout_disconnected_min", label: "Sleep timeout (on battery)", description: "Sleep timeout on battery, in minutes", what: "battery sleep timeout", whileAwake: false },
+  {
+    field: "timeout-connected-min",
+    key: "timeout_connected_min",
+    label: "Sleep timeout (connected)",
+    description: "Sleep timeout while connected, in minutes",
+    what: "connected sleep timeout",
+    whileAwake: true,
+  },
+  {
+    field: "timeout-disconnected-min",
+    key: "timeout_disconnected_min",
+    label: "Sleep timeout (on battery)",
+    description: "Sleep timeout on battery, in minutes",
+    what: "battery sleep timeout",
+    whileAwake: false,
+  },
 ] as const;
 const layoutName = (code: string) => (code === "en" ? "English" : (languageByCode(code)?.name ?? code));
 
@@ -838,7 +854,13 @@ function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Facts; sig
             <div className="eyebrow">POWER</div>
             <label className="switch-row">
               <span>Stay awake while connected</span>
-              <input type="checkbox" role="switch" checked={config.stay_awake_connected === true} disabled={off} onChange={(e) => change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")} />
+              <input
+                type="checkbox"
+                role="switch"
+                checked={config.stay_awake_connected === true}
+                disabled={off}
+                onChange={(e) => change("stay-awake-connected", e.target.checked ? "1" : "0", "stay-awake")}
+              />
             </label>
             {TIMEOUTS.filter((t) => !t.whileAwake || config.stay_awake_connected !== true).map((t) => (
               <MinutesField key={t.field} label={t.label} description={t.description} value={num(config[t.key])} disabled={off} onCommit={(n) => change(t.field, String(n), t.what)} />

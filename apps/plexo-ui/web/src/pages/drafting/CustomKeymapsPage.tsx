@@ -77,9 +77,7 @@ function Header({ label }: { label: string }) {
   return (
     <header>
       <h1>Keymaps</h1>
-      <p>
-        Custom keyboard layouts for the {label}. Click a key to change it. Keymaps are stored on your Scrivanta account and reach the device on the next sync.
-      </p>
+      <p>Custom keyboard layouts for the {label}. Click a key to change it. Keymaps are stored on your Scrivanta account and reach the device on the next sync.</p>
     </header>
   );
 }
@@ -417,7 +415,7 @@ function KeymapList(props: ListProps) {
   const config = useDeviceConfig(props.deviceId, { signedIn: true, configGeneration: props.configGeneration, enabled: props.deviceConfig });
   const [switchNotice, setSwitchNotice] = useState<Notice>(null);
   const active = config.config?.active_keyboard_layout ?? null;
-  const offered: readonly string[] = Array.isArray(config.config?.keyboard_layouts) ? (config.config.keyboard_layouts) : [];
+  const offered: readonly string[] = Array.isArray(config.config?.keyboard_layouts) ? config.config.keyboard_layouts : [];
   const use = (k: CustomKeymap) => {
     setSwitchNotice(null);
     void config.apply("active-keyboard-layout", k.code, {
@@ -573,7 +571,21 @@ function Editor(props: EditorProps) {
   );
 }
 
-function RezirivuzaKeyboard({ keymap, level, selected, onSelect, onChange, saving }: { keymap: CustomKeymap; level: ShiftLevel; selected: number | null; onSelect(code: number): void; onChange(k: CustomKeymap): void; saving: boolean }) {
+function RezirivuzaKeyboard({
+  keymap,
+  level,
+  selected,
+  onSelect,
+  onChange,
+  saving,
+}: {
+  keymap: CustomKeymap;
+  level: ShiftLevel;
+  selected: number | null;
+  onSelect(code: number): void;
+  onChange(k: CustomKeymap): void;
+  saving: boolean;
+}) {
   const held = new Set(SHIFT_LEVELS[level].heldCodes);
   const counts = new Map<number, number>();
   for (const o of keymap.overrides) counts.set(o.keycode, (counts.get(o.keycode) ?? 0) + 1);
@@ -620,7 +632,19 @@ function RezirivuzaKeyboard({ keymap, level, selected, onSelect, onChange, savin
 
 const FIELD_NAMES = ["normal", "shift", "alt gr", "shift + alt gr"] as const;
 
-function KeyPanel({ keymap, keycode, saving, onChange, onFieldError }: { keymap: CustomKeymap; keycode: number; saving: boolean; onChange(k: CustomKeymap): void; onFieldError(error: boolean): void }) {
+function KeyPanel({
+  keymap,
+  keycode,
+  saving,
+  onChange,
+  onFieldError,
+}: {
+  keymap: CustomKeymap;
+  keycode: number;
+  saving: boolean;
+  onChange(k: CustomKeymap): void;
+  onFieldError(error: boolean): void;
+}) {
   const own = keymap.overrides.filter((o) => o.keycode === keycode);
   const full = keymap.overrides.length >= MAX_OVERRIDES;
   const [errors, setErrors] = useState<ReadonlySet<number>>(new Set());
@@ -662,7 +686,21 @@ function KeyPanel({ keymap, keycode, saving, onChange, onFieldError }: { keymap:
   );
 }
 
-function LevelField({ name, value, disabled, invalid, onSet, onInvalid }: { name: string; value: string | null; disabled: boolean; invalid: boolean; onSet(sym: string | null): void; onInvalid(): void }) {
+function LevelField({
+  name,
+  value,
+  disabled,
+  invalid,
+  onSet,
+  onInvalid,
+}: {
+  name: string;
+  value: string | null;
+  disabled: boolean;
+  invalid: boolean;
+  onSet(sym: string | null): void;
+  onInvalid(): void;
+}) {
   const [text, setText] = useState(value ?? "");
   const [focused, setFocused] = useState(false);
   const [problem, setProblem] = useState(false);

@@ -81,7 +81,15 @@ function useDeveloperMode(): boolean {
 
 function Reason({ label, reason, onClick, className, bold }: { label: string; reason: string | null; onClick: () => void; className?: string; bold?: boolean }) {
   return (
-    <button type="button" className={className} disabled={reason !== null} title={reason ?? undefined} aria-description={reason ?? undefined} onClick={onClick} style={bold ? { fontWeight: 700 } : undefined}>
+    <button
+      type="button"
+      className={className}
+      disabled={reason !== null}
+      title={reason ?? undefined}
+      aria-description={reason ?? undefined}
+      onClick={onClick}
+      style={bold ? { fontWeight: 700 } : undefined}
+    >
       {label}
     </button>
   );
@@ -254,7 +262,11 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
     const ctx = refusalContext(snapshot, verb);
     const run = verb === "archive" ? api.draftArchive : api.draftShred;
     try {
-      const outcome = await runMutation(verb, [slug], { run: (s) => run(snapshot.id, s) }, snapshot.capabilities.has("drafts-mutate-immediate"), { name: ctx.name, accountMatch: ctx.accountMatch, canPair: ctx.canPair });
+      const outcome = await runMutation(verb, [slug], { run: (s) => run(snapshot.id, s) }, snapshot.capabilities.has("drafts-mutate-immediate"), {
+        name: ctx.name,
+        accountMatch: ctx.accountMatch,
+        canPair: ctx.canPair,
+      });
       if (outcome.kind === "success") {
         toasts.show({ title: outcome.text, status: "success", duration: outcome.durationMs });
         if (verb === "shred") router.navigate(listPath);
@@ -266,7 +278,14 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
     }
   };
 
-  const mutateReason = running ? WORKING : mutateBlockedReason({ capabilities: snapshot.capabilities, live: snapshot.live ?? { locked: null, wire_unlocked: null, signed_in: null }, accountMatch: snapshot.accountMatch, pairing: snapshot.pairing });
+  const mutateReason = running
+    ? WORKING
+    : mutateBlockedReason({
+        capabilities: snapshot.capabilities,
+        live: snapshot.live ?? { locked: null, wire_unlocked: null, signed_in: null },
+        accountMatch: snapshot.accountMatch,
+        pairing: snapshot.pairing,
+      });
   const editReason = draft === null ? "Loading draft…" : editDisabledReason(snapshot.capabilities.has("drafts"), lock);
   const saveLabel = saving ? "Saving…" : conflict.kind === "changed" ? "Overwrite device copy" : replace ? "Save" : "Save as a new draft";
   const saveReason = saving
@@ -279,7 +298,11 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           ? "The draft is no longer on the device."
           : null;
 
-  const header = draft ? { title: draft.title || draft.slug, folder: draft.folder } : read.ink.chunks.length > 0 && !read.ink.broken ? { title: read.ink.title || slug, folder: read.ink.folder ?? "" } : null;
+  const header = draft
+    ? { title: draft.title || draft.slug, folder: draft.folder }
+    : read.ink.chunks.length > 0 && !read.ink.broken
+      ? { title: read.ink.title || slug, folder: read.ink.folder ?? "" }
+      : null;
   const shownText = editing ? text : (draft?.body ?? read.ink.chunks.join(""));
   const errorText = read.phase === "error" ? (refusalSentence(read.error, refusalContext(snapshot, "read")) ?? describeError(read.error)) : null;
 
@@ -300,7 +323,13 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
           </>
         ) : (
           <>
-            <Reason label={saveLabel} reason={saveReason} className={conflict.kind === "changed" ? "tone-fail" : undefined} bold={dirty} onClick={() => void save(conflict.kind === "changed" ? "overwrite" : "auto")} />
+            <Reason
+              label={saveLabel}
+              reason={saveReason}
+              className={conflict.kind === "changed" ? "tone-fail" : undefined}
+              bold={dirty}
+              onClick={() => void save(conflict.kind === "changed" ? "overwrite" : "auto")}
+            />
             <button type="button" onClick={askCancel}>
               Cancel
             </button>
@@ -382,32 +411,35 @@ function Reader({ device, slug }: { device: FrameDevice; slug: string }) {
         </article>
       )}
       {shredding && draft && (
-        <ShredConfirmDialog targets={[{ slug, title: draft.title, sync_state: "unknown", last_synced_at: "" }]} running={running} onConfirm={() => void mutate("shred")} onClose={() => setShredding(false)} />
+        <ShredConfirmDialog
+          targets={[{ slug, title: draft.title, sync_state: "unknown", last_synced_at: "" }]}
+          running={running}
+          onConfirm={() => void mutate("shred")}
+          onClose={() => setShredding(false)}
+        />
       )}
       {confirmCancel !== null && (
         <ModalBox role="alertdialog" label="Discard unsaved edits?" onClose={() => setConfirmCancel(null)}>
-            <h2>Discard unsaved edits?</h2>
-            <p>This draft has edits that haven’t been saved to the device. Leaving the editor discards them.</p>
-            <div className="modal-actions">
-              <button type="button" onClick={() => setConfirmCancel(null)}>
-                Keep editing
-              </button>
-              <button
-                type="button"
-                className="danger"
-                onClick={() => {
-                  const go = confirmCancel;
-                  endEdit();
-                  go();
-                }}
-              >
-                Discard edits
-              </button>
-            </div>
+          <h2>Discard unsaved edits?</h2>
+          <p>This draft has edits that haven’t been saved to the device. Leaving the editor discards them.</p>
+          <div className="modal-actions">
+            <button type="button" onClick={() => setConfirmCancel(null)}>
+              Keep editing
+            </button>
+            <button
+              type="button"
+              className="danger"
+              onClick={() => {
+                const go = confirmCancel;
+                endEdit();
+                go();
+              }}
+            >
+              Discard edits
+            </button>
+          </div>
         </ModalBox>
       )}
     </section>
   );
 }
-
-

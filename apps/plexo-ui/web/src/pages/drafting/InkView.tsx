@@ -37,11 +37,21 @@ export function InkView({ ink, arrived, measure = true }: { ink: InkState; arriv
             {chunk}
           </span>
         ))}
-        {!arrived && <span data-testid="ink-caret" className={idle ? "ink-caret ink-caret-blink" : "ink-caret"} style={{ display: "inline-block", width: 2, height: 16, background: "var(--color-primary, #2a6df4)", verticalAlign: "middle" }} />}
+        {!arrived && (
+          <span
+            data-testid="ink-caret"
+            className={idle ? "ink-caret ink-caret-blink" : "ink-caret"}
+            style={{ display: "inline-block", width: 2, height: 16, background: "var(--color-primary, #2a6df4)", verticalAlign: "middle" }}
+          />
+        )}
       </div>
       <div className="ink-placeholders" aria-hidden="true" style={{ position: "relative", height: layout.placeholders.length * LINE_HEIGHT_PX, transition: "height 0.18s" }}>
         {layout.placeholders.map((p, i) => (
-          <div key={p.line} data-placeholder-line={p.line} style={{ position: "absolute", top: i * LINE_HEIGHT_PX + 7, height: 10, width: `${p.widthPercent}%`, background: "var(--color-ghost, #ccd)", borderRadius: 3 }} />
+          <div
+            key={p.line}
+            data-placeholder-line={p.line}
+            style={{ position: "absolute", top: i * LINE_HEIGHT_PX + 7, height: 10, width: `${p.widthPercent}%`, background: "var(--color-ghost, #ccd)", borderRadius: 3 }}
+          />
         ))}
       </div>
       {layout.more > 0 && <p data-testid="ink-more">{moreLinesText(layout.more)}</p>}

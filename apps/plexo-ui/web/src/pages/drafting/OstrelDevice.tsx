@@ -111,8 +111,12 @@ function BuiltInLegend({ legend, box }: { legend: OstrelLegend; box: Box }) {
   if (typeof legend !== "string") {
     return (
       <>
-        <text x={cx} y={cy - 3.4} fontSize={5.6} textAnchor="middle" dominantBaseline="middle">{legend.top}</text>
-        <text x={cx} y={cy + 3.8} fontSize={5.6} textAnchor="middle" dominantBaseline="middle">{legend.bottom}</text>
+        <text x={cx} y={cy - 3.4} fontSize={5.6} textAnchor="middle" dominantBaseline="middle">
+          {legend.top}
+        </text>
+        <text x={cx} y={cy + 3.8} fontSize={5.6} textAnchor="middle" dominantBaseline="middle">
+          {legend.bottom}
+        </text>
       </>
     );
   }
@@ -131,10 +135,16 @@ function StatusScreen({ wordCount, sessionSeconds }: { wordCount: number; sessio
   return (
     <g data-layer="status" fill="currentColor" stroke="none">
       <text x={s.x + 5} y={baseline}>
-        <tspan data-status="words" fontSize={9.5} fontWeight={700}>{count.toLocaleString()}</tspan>
-        <tspan dx={2} fontSize={4.6}>words</tspan>
+        <tspan data-status="words" fontSize={9.5} fontWeight={700}>
+          {count.toLocaleString()}
+        </tspan>
+        <tspan dx={2} fontSize={4.6}>
+          words
+        </tspan>
       </text>
-      <text data-status="time" x={s.x + s.width - 5} y={baseline} fontSize={7} textAnchor="end">{sessionTimeText(sessionSeconds)}</text>
+      <text data-status="time" x={s.x + s.width - 5} y={baseline} fontSize={7} textAnchor="end">
+        {sessionTimeText(sessionSeconds)}
+      </text>
     </g>
   );
 }
@@ -147,7 +157,9 @@ function WritingScreen({ writing }: { writing: { text: string; size: FontSize } 
       {layout.rows.map((row, i) => (
         <text key={i} x={row.x} y={row.baseline} fontSize={layout.fontSize} fontFamily="var(--font-primary, monospace)" xmlSpace="preserve">
           {Array.from(row.text).map((ch, c) => (
-            <tspan key={c} x={row.x + c * layout.cellWidth}>{ch}</tspan>
+            <tspan key={c} x={row.x + c * layout.cellWidth}>
+              {ch}
+            </tspan>
           ))}
         </text>
       ))}

@@ -15,27 +15,27 @@ export function ShredConfirmDialog({ targets, running, onConfirm, onClose }: { t
   const ready = shredConfirmed(typed) && !running;
   return (
     <ModalBox role="alertdialog" label={texts.title} data-testid="shred-confirm" onClose={close}>
-        <h2>{texts.title}</h2>
-        <div className="modal-body">
-          <p>{texts.body}</p>
-          {texts.warning && (
-            <p data-testid="shred-never-synced" style={{ fontWeight: 700, color: "var(--color-error, #c0392b)" }}>
-              {texts.warning}
-            </p>
-          )}
-          <input aria-label="Confirmation word" value={typed} maxLength={SHRED_FIELD_MAX} onChange={(e) => setTyped(e.target.value.slice(0, SHRED_FIELD_MAX))} disabled={running} autoFocus />
-          <p>
-            Type <b>{SHRED_WORD.toUpperCase()}</b> in the box above to confirm.
+      <h2>{texts.title}</h2>
+      <div className="modal-body">
+        <p>{texts.body}</p>
+        {texts.warning && (
+          <p data-testid="shred-never-synced" style={{ fontWeight: 700, color: "var(--color-error, #c0392b)" }}>
+            {texts.warning}
           </p>
-        </div>
-        <div className="modal-actions">
-          <button type="button" onClick={close} disabled={running}>
-            Cancel
-          </button>
-          <button type="button" className="danger" disabled={!ready} onClick={() => ready && onConfirm()}>
-            {running ? "Shredding…" : texts.confirm}
-          </button>
-        </div>
+        )}
+        <input aria-label="Confirmation word" value={typed} maxLength={SHRED_FIELD_MAX} onChange={(e) => setTyped(e.target.value.slice(0, SHRED_FIELD_MAX))} disabled={running} autoFocus />
+        <p>
+          Type <b>{SHRED_WORD.toUpperCase()}</b> in the box above to confirm.
+        </p>
+      </div>
+      <div className="modal-actions">
+        <button type="button" onClick={close} disabled={running}>
+          Cancel
+        </button>
+        <button type="button" className="danger" disabled={!ready} onClick={() => ready && onConfirm()}>
+          {running ? "Shredding…" : texts.confirm}
+        </button>
+      </div>
     </ModalBox>
   );
 }

@@ -53,17 +53,20 @@ const LATIN1_ACCENTED: readonly [accent: string, letters: string][] = [
 
 function accented(): string[] {
   const names: string[] = [];
-  for (const [accent, letters] of LATIN1_ACCENTED)
-    for (const l of letters) names.push(`${l}${accent}`, `${l.toUpperCase()}${accent}`);
+  for (const [accent, letters] of LATIN1_ACCENTED) for (const l of letters) names.push(`${l}${accent}`, `${l.toUpperCase()}${accent}`);
   names.push("ae", "AE", "ccedilla", "Ccedilla", "eth", "Eth", "oslash", "Ooblique", "thorn", "Thorn", "ssharp", "oe", "OE");
   return names;
 }
 
 const TIER_ONE: readonly string[] = [
   ..."abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
-  ..."comma period slash apostrophe quotedbl minus equal bracketleft bracketright semicolon grave backslash less greater question exclam at numbersign dollar percent asciicircum ampersand asterisk parenleft parenright underscore plus braceleft braceright bar colon asciitilde space".split(" "),
+  ..."comma period slash apostrophe quotedbl minus equal bracketleft bracketright semicolon grave backslash less greater question exclam at numbersign dollar percent asciicircum ampersand asterisk parenleft parenright underscore plus braceleft braceright bar colon asciitilde space".split(
+    " ",
+  ),
   ...accented(),
-  ..."dead_acute dead_grave dead_circumflex dead_diaeresis dead_tilde dead_cedilla EuroSign sterling yen cent endash emdash ellipsis leftsinglequotemark rightsinglequotemark leftdoublequotemark rightdoublequotemark guillemotleft guillemotright degree section paragraph periodcentered plusminus multiply division questiondown exclamdown".split(" "),
+  ..."dead_acute dead_grave dead_circumflex dead_diaeresis dead_tilde dead_cedilla EuroSign sterling yen cent endash emdash ellipsis leftsinglequotemark rightsinglequotemark leftdoublequotemark rightdoublequotemark guillemotleft guillemotright degree section paragraph periodcentered plusminus multiply division questiondown exclamdown".split(
+    " ",
+  ),
 ];
 const TIER_TWO = "dead_caron dead_ogonek dead_breve dead_abovedot dead_doubleacute dead_abovering dead_macron dead_belowdot dead_hook dead_horn dead_stroke dead_greek dead_iota".split(" ");
 const TIER_THREE = "dead_currency dead_belowcomma dead_abovecomma dead_abovereversedcomma dead_invertedbreve dead_doublegrave dead_belowmacron".split(" ");
@@ -71,11 +74,7 @@ const TIER_THREE = "dead_currency dead_belowcomma dead_abovecomma dead_abovereve
 // The named symbols in the order suggestions offer them.
 export const SYMBOL_NAMES: readonly string[] = [...TIER_ONE, ...TIER_TWO, ...TIER_THREE];
 
-const NAMED_TIER: ReadonlyMap<string, number> = new Map([
-  ...TIER_ONE.map((n) => [n, 1] as const),
-  ...TIER_TWO.map((n) => [n, 2] as const),
-  ...TIER_THREE.map((n) => [n, 3] as const),
-]);
+const NAMED_TIER: ReadonlyMap<string, number> = new Map([...TIER_ONE.map((n) => [n, 1] as const), ...TIER_TWO.map((n) => [n, 2] as const), ...TIER_THREE.map((n) => [n, 3] as const)]);
 
 function allowedCodePoint(cp: number): boolean {
   if (cp < 0x20 || cp >= 0xf0000) return false;
@@ -170,9 +169,15 @@ export function keyLabel(code: number): string {
 
 // ---- base layouts ----
 
-const REZIRIVUZA_BASES = "sq ara hy az bm be bs bg bg_ph can en_colemak hr cs da da_dv nl en_dvorak en en_gb en_intl en_intl_altgr eo_en eo et eurkey fo ph fi fr fr_be fr_bp fr_ca fr_dv fr_ch ka de_neo de de_dv de_sw el ha he hu is id ga it kk ku ky lo lv2 lva ln lt mk ms mt mn no no_dv ps fa pl_2 pl_dv pl_prog pl pt pt_br pt_nt ro ru sr_cyrillic sr_latin sk sl es es_latam es_dv sw sv sw_dv tg th tr tk uk ur uz vi wo il tr_f cs_qwerty sk_qwerty".split(" ");
+const REZIRIVUZA_BASES =
+  "sq ara hy az bm be bs bg bg_ph can en_colemak hr cs da da_dv nl en_dvorak en en_gb en_intl en_intl_altgr eo_en eo et eurkey fo ph fi fr fr_be fr_bp fr_ca fr_dv fr_ch ka de_neo de de_dv de_sw el ha he hu is id ga it kk ku ky lo lv2 lva ln lt mk ms mt mn no no_dv ps fa pl_2 pl_dv pl_prog pl pt pt_br pt_nt ro ru sr_cyrillic sr_latin sk sl es es_latam es_dv sw sv sw_dv tg th tr tk uk ur uz vi wo il tr_f cs_qwerty sk_qwerty".split(
+    " ",
+  );
 const REZIRIVUZA_NOT_OFFERED = new Set(["cs_qwerty", "id", "ph", "sk_qwerty", "th", "tr_f", "ur"]);
-const OSTREL_BASES = "en en_intl bg bg_ph cs da da_dv de de_neo de_dv de_sw en_colemak en_dvorak en_intl_altgr es es_dv eurkey fr fr_be fr_bp fr_ca fr_ch fr_dv hu it lv2 lva nl no no_dv pl pl_2 pl_prog pl_dv pt pt_br ru sk sl sv sw_dv tr sq be bs hr et fo fi is lt mk mt sr_latin sr_cyrillic uk ga eo eo_en tk can id ph pt_nt ro sw wo il".split(" ");
+const OSTREL_BASES =
+  "en en_intl bg bg_ph cs da da_dv de de_neo de_dv de_sw en_colemak en_dvorak en_intl_altgr es es_dv eurkey fr fr_be fr_bp fr_ca fr_ch fr_dv hu it lv2 lva nl no no_dv pl pl_2 pl_prog pl_dv pt pt_br ru sk sl sv sw_dv tr sq be bs hr et fo fi is lt mk mt sr_latin sr_cyrillic uk ga eo eo_en tk can id ph pt_nt ro sw wo il".split(
+    " ",
+  );
 const OSTREL_NOT_OFFERED = new Set(["id", "ph", "pt_nt", "ro", "sw", "wo", "il"]);
 
 export const BASE_LAYOUTS: Readonly<Record<EditorClass, readonly string[]>> = { rezirivuza: REZIRIVUZA_BASES, ostrel: OSTREL_BASES };
@@ -305,10 +310,7 @@ export function saveBlockReason(working: readonly CustomKeymap[], fieldError: bo
 
 export const sameKeymaps = (a: readonly CustomKeymap[], b: readonly CustomKeymap[]) => JSON.stringify(a) === JSON.stringify(b);
 
-export type GuardedSaveOutcome =
-  | { kind: "unreadable" }
-  | { kind: "conflict"; server: CustomKeymap[]; pending: CustomKeymap[] }
-  | { kind: "saved"; list: CustomKeymap[] };
+export type GuardedSaveOutcome = { kind: "unreadable" } | { kind: "conflict"; server: CustomKeymap[]; pending: CustomKeymap[] } | { kind: "saved"; list: CustomKeymap[] };
 
 // Sends the pending list only when the account still holds what this page loaded; a list changed
 // elsewhere in the meantime comes back as a conflict and nothing is written.

@@ -71,9 +71,7 @@ export class DraftListLoader {
 
   private async run(id: number, generation: unknown, key: string): Promise<void> {
     const progress: Progress =
-      this.state.drafts === null && this.resume !== null && Object.is(this.resume.generation, generation)
-        ? this.resume
-        : { generation, drafts: [], slugs: new Set(), nextOffset: 0, total: null };
+      this.state.drafts === null && this.resume !== null && Object.is(this.resume.generation, generation) ? this.resume : { generation, drafts: [], slugs: new Set(), nextOffset: 0, total: null };
     try {
       for (;;) {
         const page = await this.list(this.deviceId, progress.nextOffset, this.background);

@@ -227,10 +227,16 @@ export type MutateVerb = "archive" | "shred";
 
 export function mutateSuccessText(verb: MutateVerb, immediate: boolean, n: number): string {
   if (verb === "archive") {
-    if (immediate) return n === 1 ? "Draft archived. It moves to your Parcelon archive when the device is next online." : `${n} drafts archived. They move to your Parcelon archive when the device is next online.`;
-    return n === 1 ? "Archive accepted. The device moves it to your Parcelon archive once it’s online and synced." : `${n} archives accepted. The device moves them to your Parcelon archive once it’s online and synced.`;
+    if (immediate)
+      return n === 1 ? "Draft archived. It moves to your Parcelon archive when the device is next online." : `${n} drafts archived. They move to your Parcelon archive when the device is next online.`;
+    return n === 1
+      ? "Archive accepted. The device moves it to your Parcelon archive once it’s online and synced."
+      : `${n} archives accepted. The device moves them to your Parcelon archive once it’s online and synced.`;
   }
-  if (immediate) return n === 1 ? "Draft shredded on the device. Its Parcelon copy is shredded when the device is next online." : `${n} drafts shredded on the device. Their Parcelon copies are shredded when the device is next online.`;
+  if (immediate)
+    return n === 1
+      ? "Draft shredded on the device. Its Parcelon copy is shredded when the device is next online."
+      : `${n} drafts shredded on the device. Their Parcelon copies are shredded when the device is next online.`;
   return n === 1
     ? "Shred accepted. The device deletes the file once it’s online and synced, and not while that draft is open on it."
     : `${n} shreds accepted. The device deletes the files once it’s online and synced, and not while a draft is open on it.`;

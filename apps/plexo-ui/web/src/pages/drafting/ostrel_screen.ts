@@ -119,7 +119,10 @@ export function layoutOstrelScreen(text: string, size: FontSize, screenWidth: nu
     const top = grid.firstRowTop + (firstSlot + i) * grid.rowHeight;
     const endAt = row.indexOf(END);
     if (endAt >= 0) caret = { x: OSTREL_SCREEN.sideMargin + endAt * m.cellWidth, y: top + m.lineHeight + OSTREL_SCREEN.cursorGap, width: m.cellWidth, height: m.cursorHeight };
-    const cells = row.map((ch) => (BLANKS.has(ch) ? " " : ch)).join("").replace(/ +$/, "");
+    const cells = row
+      .map((ch) => (BLANKS.has(ch) ? " " : ch))
+      .join("")
+      .replace(/ +$/, "");
     if (cells !== "") rows.push({ text: cells, x: OSTREL_SCREEN.sideMargin, baseline: top + m.inkRows[1] + 1 });
   });
   return {

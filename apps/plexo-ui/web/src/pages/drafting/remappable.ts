@@ -39,9 +39,7 @@ export const US_LEGENDS: ReadonlyMap<number, string> = new Map<number, string>([
 ]);
 
 // The US layout's shifted form of each unshifted legend that has one other than its capital.
-export const US_SHIFTED: ReadonlyMap<string, string> = new Map(
-  Array.from("`1234567890-=[]\\;',./", (ch, i) => [ch, "~!@#$%^&*()_+{}|:\"<>?"[i]] as [string, string]),
-);
+export const US_SHIFTED: ReadonlyMap<string, string> = new Map(Array.from("`1234567890-=[]\\;',./", (ch, i) => [ch, '~!@#$%^&*()_+{}|:"<>?'[i]] as [string, string]));
 
 const NAMED: Readonly<Record<string, string>> = {
   comma: ",",

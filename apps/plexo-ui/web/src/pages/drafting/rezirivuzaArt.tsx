@@ -36,7 +36,12 @@ export interface RezirivuzaArt {
   buttons: readonly CapBox[];
 }
 
-const num = (s: string | null) => (s ?? "").trim().split(/[\s,]+/).filter(Boolean).map(Number);
+const num = (s: string | null) =>
+  (s ?? "")
+    .trim()
+    .split(/[\s,]+/)
+    .filter(Boolean)
+    .map(Number);
 const boxOf = (s: string | null): CapBox => {
   const [x = 0, y = 0, width = 0, height = 0] = num(s);
   return { x, y, width, height };
@@ -98,19 +103,29 @@ export interface RezirivuzaDrawingProps {
 function LegendShape({ legend }: { legend: Legend }) {
   const text = { fontWeight: 700, fontFamily: "var(--font-legend, sans-serif)", fill: "currentColor", stroke: "none" } as const;
   if (legend.kind === "word") {
-    return <text {...text} x={legend.x} y={legend.y} fontSize={legend.size} textAnchor={legend.align} dominantBaseline="middle">{legend.text}</text>;
+    return (
+      <text {...text} x={legend.x} y={legend.y} fontSize={legend.size} textAnchor={legend.align} dominantBaseline="middle">
+        {legend.text}
+      </text>
+    );
   }
   if (legend.kind === "stacked") {
     return (
       <g data-legend="stacked">
-        <text {...text} x={legend.x} y={legend.topY} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">{legend.top}</text>
-        <text {...text} x={legend.x} y={legend.bottomY} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">{legend.bottom}</text>
+        <text {...text} x={legend.x} y={legend.topY} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">
+          {legend.top}
+        </text>
+        <text {...text} x={legend.x} y={legend.bottomY} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">
+          {legend.bottom}
+        </text>
       </g>
     );
   }
   return (
     <g>
-      <text {...text} x={legend.x} y={legend.y} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">{legend.text}</text>
+      <text {...text} x={legend.x} y={legend.y} fontSize={legend.size} textAnchor="middle" dominantBaseline="middle">
+        {legend.text}
+      </text>
       {legend.arrow && (
         <path
           data-arrow={legend.arrow.direction}
@@ -151,7 +166,9 @@ function SarnetorPrint({ art, panel }: { art: RezirivuzaArt; panel: PanelPositio
         const cx = sel.box.x + sel.box.width / 2;
         return (
           <g key={group} data-selector-group={group}>
-            <text x={cx} y={sel.box.y - 6} fontSize={6} textAnchor="middle" fill="currentColor" stroke="none">{group}</text>
+            <text x={cx} y={sel.box.y - 6} fontSize={6} textAnchor="middle" fill="currentColor" stroke="none">
+              {group}
+            </text>
             {SELECTOR_POSITIONS[group].map((pos, i) => (
               <text
                 key={pos.label}
@@ -191,9 +208,13 @@ function WendalPrint({ art, held }: { art: RezirivuzaArt; held: ReadonlySet<numb
         const pressed = held.has(keyIdOfCode(button.code));
         return (
           <g key={button.code} data-button={`${button.group}-${button.label}`}>
-            <text transform={`translate(${cx} ${box.y - 1.5}) scale(1 ${squash})`} fontSize={size} textAnchor="middle" fill="currentColor" stroke="none">{button.label}</text>
+            <text transform={`translate(${cx} ${box.y - 1.5}) scale(1 ${squash})`} fontSize={size} textAnchor="middle" fill="currentColor" stroke="none">
+              {button.label}
+            </text>
             {(i === 0 || i === 3) && (
-              <text x={box.x - 3} y={box.y + box.height / 2} fontSize={3.5} textAnchor="end" dominantBaseline="middle" fill="currentColor" stroke="none">{button.group}</text>
+              <text x={box.x - 3} y={box.y + box.height / 2} fontSize={3.5} textAnchor="end" dominantBaseline="middle" fill="currentColor" stroke="none">
+                {button.group}
+              </text>
             )}
             {pressed && <ellipse data-held="true" cx={cx} cy={box.y + box.height / 2} rx={box.width / 2} ry={box.height / 2} fill="currentColor" opacity={0.3} stroke="none" />}
           </g>
@@ -210,10 +231,16 @@ function StatusStrip({ strip, wordCount, sessionSeconds }: { strip: CapBox; word
   return (
     <g data-layer="status" fill="currentColor" stroke="none">
       <text x={strip.x + 0.45 * h} y={baseline}>
-        <tspan data-status="words" fontWeight={700} fontSize={0.46 * h}>{count.toLocaleString()}</tspan>
-        <tspan dx={0.12 * h} fontSize={0.22 * h}>words</tspan>
+        <tspan data-status="words" fontWeight={700} fontSize={0.46 * h}>
+          {count.toLocaleString()}
+        </tspan>
+        <tspan dx={0.12 * h} fontSize={0.22 * h}>
+          words
+        </tspan>
       </text>
-      <text data-status="time" x={strip.x + strip.width - 0.45 * h} y={baseline} fontSize={0.34 * h} textAnchor="end">{sessionTimeText(sessionSeconds)}</text>
+      <text data-status="time" x={strip.x + strip.width - 0.45 * h} y={baseline} fontSize={0.34 * h} textAnchor="end">
+        {sessionTimeText(sessionSeconds)}
+      </text>
     </g>
   );
 }
@@ -228,7 +255,9 @@ function ScreenWriting({ screen, writing, clipId }: { screen: CapBox; writing: R
       </clipPath>
       <g transform={`translate(${screen.x} ${screen.y}) scale(${scale})`} fill="currentColor" stroke="none">
         {layout.lines.map((line, i) => (
-          <text key={i} x={layout.textArea.x} y={line.baseline} fontSize={layout.unitsPerEm} fontFamily="var(--font-primary, monospace)" xmlSpace="preserve">{line.text}</text>
+          <text key={i} x={layout.textArea.x} y={line.baseline} fontSize={layout.unitsPerEm} fontFamily="var(--font-primary, monospace)" xmlSpace="preserve">
+            {line.text}
+          </text>
         ))}
         <rect data-caret="true" x={layout.caret.x} y={layout.caret.y} width={layout.caret.width} height={layout.caret.height} />
       </g>

@@ -26,7 +26,13 @@ const REAL_TIMERS: ThrottleTimers = {
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 };
 
-export function useDraftRead(deviceId: string, slug: string, draftGet: (deviceId: string, slug: string, background: boolean) => Promise<Draft>, follow: Follow, timers: ThrottleTimers = REAL_TIMERS): DraftReadState {
+export function useDraftRead(
+  deviceId: string,
+  slug: string,
+  draftGet: (deviceId: string, slug: string, background: boolean) => Promise<Draft>,
+  follow: Follow,
+  timers: ThrottleTimers = REAL_TIMERS,
+): DraftReadState {
   const [draft, setDraft] = useState<Draft | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [ink, setInk] = useState<InkState>(EMPTY_INK);

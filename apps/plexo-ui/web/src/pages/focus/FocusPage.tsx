@@ -11,9 +11,7 @@ export function FocusPage(_props: Partial<PageProps>) {
   return (
     <section className="device-page" data-testid="focus-page" style={{ maxWidth: 760 }}>
       <h1>Focus</h1>
-      <p className="page-subtitle">
-        Combine Do-Not-Disturb, a timer, a tallyglass reset, and app launches into a profile. The Korrin DND key toggles the active profile.
-      </p>
+      <p className="page-subtitle">Combine Do-Not-Disturb, a timer, a tallyglass reset, and app launches into a profile. The Korrin DND key toggles the active profile.</p>
       <FocusShortcutSetup hideWhenComplete />
       {reachable ? (
         <FocusProfilesPanel />

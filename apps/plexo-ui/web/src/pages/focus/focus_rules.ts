@@ -38,7 +38,7 @@ export function focusDocument(value: unknown): FocusDocument {
   for (const raw of Array.isArray(v.profiles) ? v.profiles : []) {
     const p = object(raw);
     if (!p || typeof p.id !== "string") continue;
-    profiles.push({ ...p, id: p.id, name: typeof p.name === "string" ? p.name : "", effects: (object(p.effects) ?? {}) });
+    profiles.push({ ...p, id: p.id, name: typeof p.name === "string" ? p.name : "", effects: object(p.effects) ?? {} });
   }
   return { profiles, activeId: typeof v.active_id === "string" ? v.active_id : null };
 }

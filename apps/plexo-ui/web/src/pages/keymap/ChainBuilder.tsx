@@ -2,16 +2,7 @@
 // value editor and a remove button. The caller owns the list; this holds only the drag state and
 // the one removed row that Undo can bring back for four seconds.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import {
-  comboText,
-  defaultStepValue,
-  emptyKeyComboStep,
-  isDesktopId,
-  mediaUsages,
-  type EditorStep,
-  type KeyComboValue,
-  type StepType,
-} from "../../lib/keymap/adapt";
+import { comboText, defaultStepValue, emptyKeyComboStep, isDesktopId, mediaUsages, type EditorStep, type KeyComboValue, type StepType } from "../../lib/keymap/adapt";
 import type { Option } from "../../lib/keymap/app_options";
 import { CaptureField, type CapturedCombo } from "./CaptureField";
 
@@ -351,17 +342,7 @@ function ValueEditor(props: EditorProps) {
   }
 }
 
-export function ChainBuilder({
-  value,
-  onChange,
-  allowEmpty = false,
-  maxSteps,
-  limitNote,
-  appOptions = [],
-  macroOptions = [],
-  mediaSupported = false,
-  renderWriterActionInfo,
-}: ChainBuilderProps) {
+export function ChainBuilder({ value, onChange, allowEmpty = false, maxSteps, limitNote, appOptions = [], macroOptions = [], mediaSupported = false, renderWriterActionInfo }: ChainBuilderProps) {
   const [dragFrom, setDragFrom] = useState<number | null>(null);
   const [dropAt, setDropAt] = useState<number | null>(null);
   const [removed, setRemoved] = useState<{ step: EditorStep; index: number } | null>(null);
@@ -477,9 +458,7 @@ export function ChainBuilder({
                   ×
                 </button>
               </div>
-              {step.type === "writerAction" && renderWriterActionInfo && typeof step.value === "string" && (
-                <div className="chain-row-info">{renderWriterActionInfo(step.value)}</div>
-              )}
+              {step.type === "writerAction" && renderWriterActionInfo && typeof step.value === "string" && <div className="chain-row-info">{renderWriterActionInfo(step.value)}</div>}
             </li>
           );
         })}

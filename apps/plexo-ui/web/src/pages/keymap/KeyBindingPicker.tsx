@@ -57,7 +57,18 @@ export interface KeyBindingPickerProps {
   deviceStepLimit?: number;
 }
 
-export function KeyBindingPicker({ position, initial, initialMacro, layers, currentLayer = 0, modifierLabels = defaultModifierLabels, onSave, onCancel, onResetToDefault, deviceStepLimit }: KeyBindingPickerProps) {
+export function KeyBindingPicker({
+  position,
+  initial,
+  initialMacro,
+  layers,
+  currentLayer = 0,
+  modifierLabels = defaultModifierLabels,
+  onSave,
+  onCancel,
+  onResetToDefault,
+  deviceStepLimit,
+}: KeyBindingPickerProps) {
   const init = asAction(initial);
   const others = layers.filter((l) => l.index !== currentLayer).sort((a, b) => a.index - b.index);
   const [tab, setTab] = useState<"keycode" | "macro" | "layer">(init?.kind === "macro" ? "macro" : init?.kind === "layer-mod" && others.length ? "layer" : "keycode");

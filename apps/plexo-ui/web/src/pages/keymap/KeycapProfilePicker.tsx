@@ -31,15 +31,7 @@ export function KeycapProfileCompact({ deviceId, store = keycapProfiles }: { dev
   );
 }
 
-export function KeycapProfileCards({
-  deviceId,
-  onProfileChange,
-  store = keycapProfiles,
-}: {
-  deviceId: string;
-  onProfileChange?: (profile: KeycapProfile) => void;
-  store?: KeycapProfileStore;
-}) {
+export function KeycapProfileCards({ deviceId, onProfileChange, store = keycapProfiles }: { deviceId: string; onProfileChange?: (profile: KeycapProfile) => void; store?: KeycapProfileStore }) {
   const { profile, pick, saveFailed } = useKeycapProfileChooser(deviceId, store);
   // Told once per known or changed profile, not again when only the callback changes.
   const tell = useRef(onProfileChange);

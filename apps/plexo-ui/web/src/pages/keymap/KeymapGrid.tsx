@@ -110,10 +110,17 @@ export function KeymapGrid({ deviceId, client, deviceStepLimit }: { deviceId: st
               }}
             />
           ) : (
-            <button key={l.index} role="tab" aria-selected={i === active} title={`Layer ${l.index}: ${l.name} (double-click to rename)`} onClick={() => setActive(i)} onDoubleClick={() => {
+            <button
+              key={l.index}
+              role="tab"
+              aria-selected={i === active}
+              title={`Layer ${l.index}: ${l.name} (double-click to rename)`}
+              onClick={() => setActive(i)}
+              onDoubleClick={() => {
                 cancelled.current = false;
                 setRenaming(l.index);
-              }}>
+              }}
+            >
               {l.name}
             </button>
           ),

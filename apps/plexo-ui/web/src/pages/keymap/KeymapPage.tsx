@@ -268,7 +268,8 @@ function EditorPanel(props: PanelProps) {
   const appOptions = useAppOptions();
   const macros = macroOptionsOf(keymap?.macros);
   const selectionKey = selection.kind === "key" ? `key:${selection.key.id}` : `aux:${selection.id}`;
-  const kind: SelectionKind = selection.kind === "key" ? "key" : selection.id === "knob" ? "knob" : selection.id === "tallyglass-reset" ? "tallyglass-reset" : auxHookPositions[selection.id] ? "aux" : "tallyglass-reset";
+  const kind: SelectionKind =
+    selection.kind === "key" ? "key" : selection.id === "knob" ? "knob" : selection.id === "tallyglass-reset" ? "tallyglass-reset" : auxHookPositions[selection.id] ? "aux" : "tallyglass-reset";
   const [keySteps, setKeySteps] = useState<EditorStep[]>(() => (selection.kind === "key" ? (keyStepsOf(layer, selection.key.id) ?? [emptyKeyComboStep()]) : []));
   const [knobInput, setKnobInput] = useState<(typeof knobInputs)[number]>(knobInputs[0]);
   const [knobSteps, setKnobSteps] = useState<Record<string, EditorStep[]>>(() => Object.fromEntries(knobInputs.map((k) => [k.id, knobStepsOf(layer, k.position)])));

@@ -155,7 +155,10 @@ function ReviewDialog({
             key={item.key}
             data-testid={`review-item-${item.key}`}
             className={`review-item${item.blocked ? " review-blocked" : item.suspicious ? " review-suspicious" : ""}`}
-            style={{ opacity: skipped && !item.blocked ? 0.55 : 1, border: item.blocked ? "1px solid var(--color-error, #c0392b)" : item.suspicious ? "1px solid var(--color-warning, #d68a00)" : "1px solid #8884" }}
+            style={{
+              opacity: skipped && !item.blocked ? 0.55 : 1,
+              border: item.blocked ? "1px solid var(--color-error, #c0392b)" : item.suspicious ? "1px solid var(--color-warning, #d68a00)" : "1px solid #8884",
+            }}
           >
             <strong>{item.blocked ? "BLOCKED" : item.suspicious ? "SUSPICIOUS" : "NOTICE"}</strong> {location}
             <label>

@@ -103,7 +103,21 @@ export interface KorrinDeviceProps {
 const leftAligned = new Set(["qwe-tab", "home-caps", "zxcv-shift-l"]);
 const rightAligned = new Set(["num-backspace", "home-return", "zxcv-shift-r"]);
 
-function Legend({ keyRecord, box, override, fill, customised, ghost }: { keyRecord: KeyRecord; box: Box; override: GlyphContent | null | undefined; fill: string; customised: boolean; ghost: boolean }) {
+function Legend({
+  keyRecord,
+  box,
+  override,
+  fill,
+  customised,
+  ghost,
+}: {
+  keyRecord: KeyRecord;
+  box: Box;
+  override: GlyphContent | null | undefined;
+  fill: string;
+  customised: boolean;
+  ghost: boolean;
+}) {
   const h = Math.min(box.h, 105);
   const opacity = ghost && !customised ? 0.38 : 1;
   const outline = customised ? { stroke: "currentColor", strokeWidth: h * (override ? 0.006 : 0.012), paintOrder: "stroke" as const } : {};
@@ -319,8 +333,7 @@ export function KorrinDevice(props: KorrinDeviceProps) {
   } = props;
   const [hover, setHover] = useState<string | null>(null);
   const customised = new Set(customizedKeyIds);
-  const strokeOf = (id: string, selected: boolean) =>
-    selected || pressedAuxId === id ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor";
+  const strokeOf = (id: string, selected: boolean) => (selected || pressedAuxId === id ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor");
   // A legend, glyph or marking is drawn in its key's mark: the primary colour when selected, the
   // weak text colour under the pointer.
   const markOf = (id: string, selected: boolean) => (selected ? "var(--color-primary, #2a6df4)" : hover === id ? "var(--color-weak, #888)" : "currentColor");

@@ -48,8 +48,19 @@ export function AuxArt({ auxId, size }: { auxId: string; size: number }) {
   const long = Math.max(b.w, b.h);
   const round = auxId === "knob";
   return (
-    <svg viewBox={`${b.x} ${b.y} ${b.w} ${b.h}`} width={(size * b.w) / long} height={(size * b.h) / long} data-testid={`aux-art-${auxId}`} aria-label={auxById.get(auxId)?.name} style={{ color: "var(--color-strong, currentColor)" }}>
-      {round ? <circle cx={b.x + b.w / 2} cy={b.y + b.h / 2} r={b.w / 2 - 2} fill="none" stroke="currentColor" strokeWidth={3} /> : <rect x={b.x + 1} y={b.y + 1} width={b.w - 2} height={b.h - 2} rx={10} fill="none" stroke="currentColor" strokeWidth={3} />}
+    <svg
+      viewBox={`${b.x} ${b.y} ${b.w} ${b.h}`}
+      width={(size * b.w) / long}
+      height={(size * b.h) / long}
+      data-testid={`aux-art-${auxId}`}
+      aria-label={auxById.get(auxId)?.name}
+      style={{ color: "var(--color-strong, currentColor)" }}
+    >
+      {round ? (
+        <circle cx={b.x + b.w / 2} cy={b.y + b.h / 2} r={b.w / 2 - 2} fill="none" stroke="currentColor" strokeWidth={3} />
+      ) : (
+        <rect x={b.x + 1} y={b.y + 1} width={b.w - 2} height={b.h - 2} rx={10} fill="none" stroke="currentColor" strokeWidth={3} />
+      )}
     </svg>
   );
 }

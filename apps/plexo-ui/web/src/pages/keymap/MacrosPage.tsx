@@ -54,13 +54,19 @@ export default function MacrosPage({ search }: Partial<PageProps>) {
   };
 
   const create = async (name: string) => {
-    const id = macroIdFrom(name, macros.map((m) => m.id));
+    const id = macroIdFrom(
+      name,
+      macros.map((m) => m.id),
+    );
     setNaming(null);
     if (await saveList([...macros, { id, steps: [] }])) select(id);
   };
   const remove = async (id: string) => {
     setConfirmDelete(null);
-    const after = selectionAfterDelete(macros.map((m) => m.id), id);
+    const after = selectionAfterDelete(
+      macros.map((m) => m.id),
+      id,
+    );
     if (await saveList(macros.filter((m) => m.id !== id))) select(after);
   };
   const test = async (id: string) => {

@@ -103,14 +103,16 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
             />
           </label>
         )}
-        {mode === "rgb" &&
-          [
-            numberField("R", rgb.r, 255, (r) => change(rgbToEditor({ ...rgb, r }))),
-            numberField("G", rgb.g, 255, (g) => change(rgbToEditor({ ...rgb, g }))),
-            numberField("B", rgb.b, 255, (b) => change(rgbToEditor({ ...rgb, b }))),
-          ]}
-        {mode === "hsv" &&
-          [numberField("H°", hsv.h, 360, (h) => change({ ...hsv, h })), numberField("S%", hsv.s, 100, (s) => change({ ...hsv, s })), numberField("V%", hsv.v, 100, (v) => change({ ...hsv, v }))]}
+        {mode === "rgb" && [
+          numberField("R", rgb.r, 255, (r) => change(rgbToEditor({ ...rgb, r }))),
+          numberField("G", rgb.g, 255, (g) => change(rgbToEditor({ ...rgb, g }))),
+          numberField("B", rgb.b, 255, (b) => change(rgbToEditor({ ...rgb, b }))),
+        ]}
+        {mode === "hsv" && [
+          numberField("H°", hsv.h, 360, (h) => change({ ...hsv, h })),
+          numberField("S%", hsv.s, 100, (s) => change({ ...hsv, s })),
+          numberField("V%", hsv.v, 100, (v) => change({ ...hsv, v })),
+        ]}
         <div>{fixedSwatches ? "TEST COLORS" : "SAVED"}</div>
         <div className="swatches rich-color-swatches">
           {swatches.map((sw) => (

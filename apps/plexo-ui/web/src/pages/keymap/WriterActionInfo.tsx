@@ -112,7 +112,10 @@ export function WriterActionInfoRow({ name }: { name: string }) {
   useEffect(() => {
     if (!call) return;
     let live = true;
-    call("catalog.list").then((c) => live && setCatalog(c as Catalog), () => undefined);
+    call("catalog.list").then(
+      (c) => live && setCatalog(c as Catalog),
+      () => undefined,
+    );
     return () => {
       live = false;
     };
@@ -123,7 +126,10 @@ export function WriterActionInfoRow({ name }: { name: string }) {
     setEntry(null);
     if (!call || !focusedId) return;
     let live = true;
-    call("catalog.getApp", { bundle_id: focusedId }).then((a) => live && setEntry(((a as { entry?: CatalogEntry } | null)?.entry ?? null)), () => undefined);
+    call("catalog.getApp", { bundle_id: focusedId }).then(
+      (a) => live && setEntry((a as { entry?: CatalogEntry } | null)?.entry ?? null),
+      () => undefined,
+    );
     return () => {
       live = false;
     };

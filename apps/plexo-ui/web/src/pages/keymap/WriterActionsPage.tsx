@@ -95,9 +95,7 @@ function MappingRow({
           </>
         )}
       </div>
-      {open && (
-        <KeystrokeEditor os={state.catalog.os} initial={keystroke ?? null} onCancel={() => setEditing(null)} onCommit={(k) => send(entry, { kind: "set", action, keystroke: k })} />
-      )}
+      {open && <KeystrokeEditor os={state.catalog.os} initial={keystroke ?? null} onCancel={() => setEditing(null)} onCommit={(k) => send(entry, { kind: "set", action, keystroke: k })} />}
     </li>
   );
 }
@@ -129,67 +127,65 @@ function AddAppDialog({
   const capturedName = captured ? (captured.name ?? "").trim() || captured.bundle_id! : null;
   return (
     <ModalBox label="Add an app" className="dialog" onClose={onClose} onOutside={onClose}>
-        <h2>Add an app</h2>
-        <p>Give an app its own writer-action keystrokes. It starts from the default mapping and applies only while that app is in front.</p>
-        <section data-testid="add-focused">
-          <h3>Use the app in front</h3>
-          <p>Switch to the target app, then return here. This captures the identity Plexo matches while typing.</p>
-          <p data-testid="captured-app">{capturedName ?? "No app captured. Switch to another app and return."}</p>
-          <button type="button" disabled={!captured} onClick={() => captured && onAdd(captured.bundle_id!, captured.name ?? "")}>
-            Add this app
-          </button>
-        </section>
-        {installed.length > 0 && (
-          <section data-testid="add-installed">
-            <h3>Or pick an installed app</h3>
-            <select aria-label="Installed app" value={picked} onChange={(e) => setPicked(e.target.value)}>
-              <option value="">Choose an installed app…</option>
-              {installed.map((a) => (
-                <option key={a.id} value={a.id}>
-                  {a.name}
-                </option>
-              ))}
-            </select>
-            <button type="button" disabled={!picked} onClick={() => onAdd(picked, installed.find((a) => a.id === picked)?.name ?? picked)}>
-              Add
-            </button>
-          </section>
-        )}
-        <section data-testid="add-identifier">
-          <h3>Or enter an identifier</h3>
-          <p>
-            Advanced: {hint.text}
-          </p>
-          <input
-            aria-label="App identifier"
-            placeholder={hint.placeholder}
-            value={typed}
-            onChange={(e) => setTyped(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && typed.trim() !== "" && onAdd(typed, typed)}
-          />
-          <button type="button" disabled={typed.trim() === ""} onClick={() => onAdd(typed, typed)}>
+      <h2>Add an app</h2>
+      <p>Give an app its own writer-action keystrokes. It starts from the default mapping and applies only while that app is in front.</p>
+      <section data-testid="add-focused">
+        <h3>Use the app in front</h3>
+        <p>Switch to the target app, then return here. This captures the identity Plexo matches while typing.</p>
+        <p data-testid="captured-app">{capturedName ?? "No app captured. Switch to another app and return."}</p>
+        <button type="button" disabled={!captured} onClick={() => captured && onAdd(captured.bundle_id!, captured.name ?? "")}>
+          Add this app
+        </button>
+      </section>
+      {installed.length > 0 && (
+        <section data-testid="add-installed">
+          <h3>Or pick an installed app</h3>
+          <select aria-label="Installed app" value={picked} onChange={(e) => setPicked(e.target.value)}>
+            <option value="">Choose an installed app…</option>
+            {installed.map((a) => (
+              <option key={a.id} value={a.id}>
+                {a.name}
+              </option>
+            ))}
+          </select>
+          <button type="button" disabled={!picked} onClick={() => onAdd(picked, installed.find((a) => a.id === picked)?.name ?? picked)}>
             Add
           </button>
         </section>
-        {removed.length > 0 && (
-          <section data-testid="removed-apps">
-            <h3>REMOVED APPS</h3>
-            <p>Removed apps. Restoring returns their keystroke changes.</p>
-            <ul>
-              {removed.map((e) => (
-                <li key={e.bundle_id}>
-                  {e.name.replace(/ \(default\)$/, "")}{" "}
-                  <button type="button" aria-label={`Restore ${e.bundle_id}`} onClick={() => onRestore(e)}>
-                    Restore
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </section>
-        )}
-        <button type="button" onClick={onClose}>
-          Cancel
+      )}
+      <section data-testid="add-identifier">
+        <h3>Or enter an identifier</h3>
+        <p>Advanced: {hint.text}</p>
+        <input
+          aria-label="App identifier"
+          placeholder={hint.placeholder}
+          value={typed}
+          onChange={(e) => setTyped(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && typed.trim() !== "" && onAdd(typed, typed)}
+        />
+        <button type="button" disabled={typed.trim() === ""} onClick={() => onAdd(typed, typed)}>
+          Add
         </button>
+      </section>
+      {removed.length > 0 && (
+        <section data-testid="removed-apps">
+          <h3>REMOVED APPS</h3>
+          <p>Removed apps. Restoring returns their keystroke changes.</p>
+          <ul>
+            {removed.map((e) => (
+              <li key={e.bundle_id}>
+                {e.name.replace(/ \(default\)$/, "")}{" "}
+                <button type="button" aria-label={`Restore ${e.bundle_id}`} onClick={() => onRestore(e)}>
+                  Restore
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <button type="button" onClick={onClose}>
+        Cancel
+      </button>
     </ModalBox>
   );
 }
@@ -358,7 +354,14 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
           ) : (
             <ul role="listbox" aria-label="Writer actions">
               {actions.map((a) => (
-                <li key={a} role="option" aria-selected={a === action} tabIndex={0} onClick={() => (setSelectedAction(a), setEditing(null))} onKeyDown={(e) => e.key === "Enter" && (setSelectedAction(a), setEditing(null))}>
+                <li
+                  key={a}
+                  role="option"
+                  aria-selected={a === action}
+                  tabIndex={0}
+                  onClick={() => (setSelectedAction(a), setEditing(null))}
+                  onKeyDown={(e) => e.key === "Enter" && (setSelectedAction(a), setEditing(null))}
+                >
                   <Glyph action={a} size={30} />
                   {writerActionLabel(a)}
                 </li>
@@ -407,7 +410,15 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
           ) : (
             <ul role="listbox" aria-label="Apps">
               {shown.map((e) => (
-                <li key={e.bundle_id} role="option" aria-selected={e.bundle_id === entry.bundle_id} tabIndex={0} data-app={e.bundle_id} onClick={() => (setSelectedApp(e.bundle_id), setEditing(null))} onKeyDown={(k) => k.key === "Enter" && (setSelectedApp(e.bundle_id), setEditing(null))}>
+                <li
+                  key={e.bundle_id}
+                  role="option"
+                  aria-selected={e.bundle_id === entry.bundle_id}
+                  tabIndex={0}
+                  data-app={e.bundle_id}
+                  onClick={() => (setSelectedApp(e.bundle_id), setEditing(null))}
+                  onKeyDown={(k) => k.key === "Enter" && (setSelectedApp(e.bundle_id), setEditing(null))}
+                >
                   <span>{displayName(e, installedNames)}</span>
                   {e.bundle_id !== defaultBundleId && <small>{e.bundle_id}</small>}
                   {e.bundle_id !== defaultBundleId && focusedId !== "" && focusedId.toLowerCase() === e.bundle_id.toLowerCase() && <span className="focused-dot"> ● focused</span>}

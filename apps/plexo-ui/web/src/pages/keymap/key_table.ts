@@ -55,13 +55,7 @@ const rows: Spec[][] = [
     word("nav-end", "End"),
     ["nav-page-down", "Page Down", "PageDown"],
   ],
-  [
-    word("home-caps", "Caps Lock"),
-    ..."asdfghjkl".split("").map((c) => letter("home", c)),
-    pair("home-semi", ":", ";"),
-    pair("home-quote", '"', "'"),
-    word("home-return", "Return"),
-  ],
+  [word("home-caps", "Caps Lock"), ..."asdfghjkl".split("").map((c) => letter("home", c)), pair("home-semi", ":", ";"), pair("home-quote", '"', "'"), word("home-return", "Return")],
   [
     ["zxcv-shift-l", "Shift (Left)", "Shift"],
     ..."zxcvbnm".split("").map((c) => letter("zxcv", c)),

@@ -6,7 +6,9 @@ const letters = (s: string) => s.split("");
 export const gridRows: readonly { title: string; positions: string[] }[] = [
   {
     title: "Top row",
-    positions: ["escape", "back", "forward", "find", "replace", "reload", "document-top", "document-bottom", "paragraph-up", "paragraph-down", "print", "undo", "redo", "dnd", "zap", "pow", "bam"].map((p) => `top-${p}`),
+    positions: ["escape", "back", "forward", "find", "replace", "reload", "document-top", "document-bottom", "paragraph-up", "paragraph-down", "print", "undo", "redo", "dnd", "zap", "pow", "bam"].map(
+      (p) => `top-${p}`,
+    ),
   },
   { title: "Number row", positions: ["num-grave", ...letters("1234567890").map((d) => `num-${d}`), "num-minus", "num-equals", "num-backspace"] },
   { title: "QWERTY row", positions: ["tab", ...letters("qwertyuiop"), "left-bracket", "right-bracket", "backslash"] },

@@ -1,6 +1,19 @@
 // What the keymap page derives from the held keymap: layer views, the editable layer, the values
 // each editor starts from, the saves it sends and the reasons a save is blocked.
-import { actionLabel, chainToSteps, chainStepsToSteps, customLegend, drawingKeyToPosition, isCustomisedKey, macroKeyLabel, positionToDrawingKey, stepsToChain, stepsToChainSteps, typedCharacter, type EditorStep } from "../../lib/keymap/adapt";
+import {
+  actionLabel,
+  chainToSteps,
+  chainStepsToSteps,
+  customLegend,
+  drawingKeyToPosition,
+  isCustomisedKey,
+  macroKeyLabel,
+  positionToDrawingKey,
+  stepsToChain,
+  stepsToChainSteps,
+  typedCharacter,
+  type EditorStep,
+} from "../../lib/keymap/adapt";
 import { asAction, type ActionChain, type Binding, type Keymap, type Layer } from "../../lib/keymap/types";
 import { KeymapPartlySavedError, KeymapVersionConflictError } from "../../lib/daemon/keymap";
 import type { KeyRecord } from "./key_table";

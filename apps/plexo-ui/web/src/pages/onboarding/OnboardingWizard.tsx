@@ -157,13 +157,25 @@ function Step(props: StepProps) {
         </Frame>
       );
     case "keycaps":
-      return device ? <Keycaps key={device.device_id} number={number} deviceId={device.device_id} next={next} /> : <NoDevice eyebrow={`Step ${number} — Keycaps`} title="Which keycaps are installed?" sentence="No Korrin is connected. This setting is on the Keymap page." next={next} />;
+      return device ? (
+        <Keycaps key={device.device_id} number={number} deviceId={device.device_id} next={next} />
+      ) : (
+        <NoDevice eyebrow={`Step ${number} — Keycaps`} title="Which keycaps are installed?" sentence="No Korrin is connected. This setting is on the Keymap page." next={next} />
+      );
     case "slots":
-      return device ? <Slots key={device.device_id} number={number} deviceId={device.device_id} os={props.os} next={next} /> : <NoDevice eyebrow={`Step ${number} — Hosts`} title="Tell each host its OS." sentence="No Korrin is connected. This setting is in Connections." next={next} />;
+      return device ? (
+        <Slots key={device.device_id} number={number} deviceId={device.device_id} os={props.os} next={next} />
+      ) : (
+        <NoDevice eyebrow={`Step ${number} — Hosts`} title="Tell each host its OS." sentence="No Korrin is connected. This setting is in Connections." next={next} />
+      );
     case "accessibility":
       return <Accessibility number={number} next={next} restartAndCheck={props.restartAndCheck} />;
     case "verify":
-      return device ? <Verify key={device.device_id} number={number} deviceId={device.device_id} next={next} /> : <NoDevice eyebrow={`Step ${number} — Check`} title="Quick keypress check." sentence="No Korrin is connected yet, so there’s nothing to check." next={next} />;
+      return device ? (
+        <Verify key={device.device_id} number={number} deviceId={device.device_id} next={next} />
+      ) : (
+        <NoDevice eyebrow={`Step ${number} — Check`} title="Quick keypress check." sentence="No Korrin is connected yet, so there’s nothing to check." next={next} />
+      );
     case "focus":
       return (
         <Frame eyebrow={`Step ${number} — Focus`} title="Set up focused writing." onContinue={next}>
@@ -307,7 +319,6 @@ function Accessibility({ number, next, restartAndCheck }: { number: number; next
       live.current = false;
       stop();
     };
-     
   }, []);
   const restart = useMemo(
     () =>

@@ -13,19 +13,7 @@ import { shellListen } from "../../lib/shell/commands";
 import { playChime } from "../../lib/typing/test_results";
 import { keepTheme, normalizeTheme, onThemeKept, readStoredTheme, type ThemeChoice } from "../../theme";
 import "../device/device.css";
-import {
-  acceleratorFromKey,
-  CHANNELS,
-  defaultsLine,
-  formatAccelerator,
-  hotkeyRows,
-  isMacHost,
-  shortcutsText,
-  THEMES,
-  themeCaption,
-  type Channel,
-  type HotkeyRow,
-} from "./preferences_rules";
+import { acceleratorFromKey, CHANNELS, defaultsLine, formatAccelerator, hotkeyRows, isMacHost, shortcutsText, THEMES, themeCaption, type Channel, type HotkeyRow } from "./preferences_rules";
 
 export const ROW_PLACEHOLDER_PX = 56;
 
@@ -184,7 +172,16 @@ function Appearance({ knownKorrin }: { knownKorrin: boolean }) {
               aria-checked={selected}
               data-testid={`theme-${theme.value}`}
               onClick={() => choose(theme.value)}
-              style={{ width: 237, padding: 8, textAlign: "left", borderRadius: 8, border: selected ? "2px solid var(--color-fg, #373945)" : "1px solid rgba(127, 127, 127, 0.5)", background: "none", color: "inherit", cursor: "pointer" }}
+              style={{
+                width: 237,
+                padding: 8,
+                textAlign: "left",
+                borderRadius: 8,
+                border: selected ? "2px solid var(--color-fg, #373945)" : "1px solid rgba(127, 127, 127, 0.5)",
+                background: "none",
+                color: "inherit",
+                cursor: "pointer",
+              }}
             >
               <ThemeDrawing value={theme.value} />
               <div>{theme.label}</div>

@@ -13,10 +13,7 @@ function useLogFeed(): Feed {
   const { call, shell } = useFrame();
   const [feed, setFeed] = useState<Feed>({ state: "loading" });
   const poll = useCallback(async () => {
-    const [service, app] = await Promise.allSettled([
-      call("diagnostics.logs.tail", { max_lines: VIEWER_SERVICE_LINES }),
-      shell("ui_logs_tail", { maxLines: VIEWER_SERVICE_LINES }),
-    ]);
+    const [service, app] = await Promise.allSettled([call("diagnostics.logs.tail", { max_lines: VIEWER_SERVICE_LINES }), shell("ui_logs_tail", { maxLines: VIEWER_SERVICE_LINES })]);
     const answer = service.status === "fulfilled" ? ((service.value ?? {}) as { entries?: unknown; tail_truncated?: unknown }) : null;
     const appLines = app.status === "fulfilled" ? app.value : [];
     setFeed({ state: answer ? "live" : "app-only", entries: mergeEntries(answer?.entries, appLines), truncated: answer?.tail_truncated === true });

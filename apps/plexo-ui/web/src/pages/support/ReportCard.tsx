@@ -205,7 +205,8 @@ export function ReportCard() {
           {preview && (
             <div data-testid="report-preview">
               <p className="card-note">
-                The report is assembled on this computer and sent only when you copy it or send it to Scrivanta support. Nothing is uploaded automatically. It excludes typed content, macros, keymaps, and account tokens. It includes device serial numbers so support can look up the unit. Review it before sending.
+                The report is assembled on this computer and sent only when you copy it or send it to Scrivanta support. Nothing is uploaded automatically. It excludes typed content, macros, keymaps,
+                and account tokens. It includes device serial numbers so support can look up the unit. Review it before sending.
               </p>
               <pre style={{ maxHeight: 320, overflow: "auto" }}>{preview.text}</pre>
             </div>

@@ -21,7 +21,7 @@ export const REPORT_WARNING_LINES = 2000;
 export const REPORT_RECENT_LINES = 500;
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
-const levelOf = (v: unknown): Level => (LEVELS as readonly string[]).includes(v as string) ? (v as Level) : "info";
+const levelOf = (v: unknown): Level => ((LEVELS as readonly string[]).includes(v as string) ? (v as Level) : "info");
 export const levelRank = (level: Level): number => LEVELS.indexOf(level);
 
 export function serviceEntry(line: Record<string, unknown>): LogEntry {
@@ -41,8 +41,7 @@ export function appEntry(line: Record<string, unknown>): LogEntry {
   return { source: "app", timestampMs: ms, level: levelOf(line.level), target: text(line.target), message: text(line.message), raw: text(line.message) };
 }
 
-const records = (v: unknown): Record<string, unknown>[] =>
-  Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => typeof x === "object" && x !== null) : [];
+const records = (v: unknown): Record<string, unknown>[] => (Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => typeof x === "object" && x !== null) : []);
 
 // Both sources merged in time order; a line without a time counts as the epoch.
 export function mergeEntries(serviceLines: unknown, appLines: unknown): LogEntry[] {
@@ -63,9 +62,7 @@ export function filterEntries(entries: LogEntry[], f: ViewerFilter): LogEntry[] 
   const needle = f.search.toLowerCase();
   return entries.filter(
     (e) =>
-      levelRank(e.level) >= levelRank(f.minLevel) &&
-      (f.source === "all" || e.source === f.source) &&
-      (needle === "" || [e.message, e.target, e.raw].some((t) => t.toLowerCase().includes(needle))),
+      levelRank(e.level) >= levelRank(f.minLevel) && (f.source === "all" || e.source === f.source) && (needle === "" || [e.message, e.target, e.raw].some((t) => t.toLowerCase().includes(needle))),
   );
 }
 

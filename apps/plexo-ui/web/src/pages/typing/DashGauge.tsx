@@ -24,9 +24,45 @@ const bigNeedle = "-6,6 6,6 1.8,-410 -1.8,-410";
 const allLabels = [0, 25, 50, 75, 100, 125, 150] as const;
 
 export const GAUGES: Readonly<Record<GaugeVariant, GaugeGeometry>> = Object.freeze({
-  full: { width: 760, height: 443, viewBox: [0, 0, 1200, 700], pivot: [600, 560], needle: bigNeedle, cap: { r: 22, stroke: 1.5 }, hub: 6, radius: 421, labels: allLabels, captions: true, labelSize: 34 },
-  chin: { width: 720, height: 379, viewBox: [0, 0, 1200, 632], pivot: [600, 560], needle: bigNeedle, cap: { r: 22, stroke: 1.5 }, hub: 6, radius: 421, labels: allLabels, captions: true, labelSize: 30 },
-  mini: { width: 220, height: 124, viewBox: [0, 0, 220, 124], pivot: [110, 112], needle: "-2,2 2,2 0.6,-78 -0.6,-78", cap: { r: 5, stroke: 1 }, hub: 1.6, radius: 84, labels: [0, 75, 150], captions: false, labelSize: 11 },
+  full: {
+    width: 760,
+    height: 443,
+    viewBox: [0, 0, 1200, 700],
+    pivot: [600, 560],
+    needle: bigNeedle,
+    cap: { r: 22, stroke: 1.5 },
+    hub: 6,
+    radius: 421,
+    labels: allLabels,
+    captions: true,
+    labelSize: 34,
+  },
+  chin: {
+    width: 720,
+    height: 379,
+    viewBox: [0, 0, 1200, 632],
+    pivot: [600, 560],
+    needle: bigNeedle,
+    cap: { r: 22, stroke: 1.5 },
+    hub: 6,
+    radius: 421,
+    labels: allLabels,
+    captions: true,
+    labelSize: 30,
+  },
+  mini: {
+    width: 220,
+    height: 124,
+    viewBox: [0, 0, 220, 124],
+    pivot: [110, 112],
+    needle: "-2,2 2,2 0.6,-78 -0.6,-78",
+    cap: { r: 5, stroke: 1 },
+    hub: 1.6,
+    radius: 84,
+    labels: [0, 75, 150],
+    captions: false,
+    labelSize: 11,
+  },
 });
 
 // Labels at or beyond 125 wpm stand in the red zone's colour.
@@ -110,15 +146,7 @@ export function DashGauge({ variant, angle, label, panel, colors = cssGaugeColor
   const shown = Number.isFinite(angle) ? angle : dialAngle(0);
   const scale = g.radius / 421;
   return (
-    <svg
-      role="img"
-      aria-label={label}
-      data-testid={`dash-gauge-${variant}`}
-      width={g.width}
-      height={g.height}
-      viewBox={`${vx} ${vy} ${vw} ${vh}`}
-      style={{ maxWidth: "100%", height: "auto" }}
-    >
+    <svg role="img" aria-label={label} data-testid={`dash-gauge-${variant}`} width={g.width} height={g.height} viewBox={`${vx} ${vy} ${vw} ${vh}`} style={{ maxWidth: "100%", height: "auto" }}>
       <defs>
         <clipPath id={clipId}>
           <rect x={vx} y={vy} width={vw} height={vh} />

@@ -122,7 +122,6 @@ type PostState = { kind: "idle" } | { kind: "posting" } | { kind: "posted"; link
 
 function useOptionalAccount(): boolean {
   try {
-     
     return useAccount().status === "signed-in";
   } catch {
     return false;
@@ -143,12 +142,7 @@ export function TypingTestPage(props: TypingTestPageProps) {
   const random = props.random ?? Math.random;
   const share = useMemo(() => props.share ?? defaultShare(frame.writeClipboard), [props.share, frame.writeClipboard]);
   const posting = useMemo<ProfilePosting | null>(
-    () =>
-      props.posting !== undefined
-        ? props.posting
-        : layer
-          ? { capabilities: () => layer.client.getSystemCapabilitiesRaw(), post: (body) => layer.client.postTypingTest(body) }
-          : null,
+    () => (props.posting !== undefined ? props.posting : layer ? { capabilities: () => layer.client.getSystemCapabilitiesRaw(), post: (body) => layer.client.postTypingTest(body) } : null),
     [props.posting, layer],
   );
   const onKorrin = device !== null;
@@ -185,10 +179,12 @@ export function TypingTestPage(props: TypingTestPageProps) {
 
   const askCapabilities = useCallback(() => {
     if (!posting) return setAdvertised(false);
-    answerCache.get(capabilitiesKey, capabilitiesTtlMs, () => posting.capabilities()).then(
-      (answer) => setAdvertised(postingAdvertised(readCapabilities(answer))),
-      () => setAdvertised(false),
-    );
+    answerCache
+      .get(capabilitiesKey, capabilitiesTtlMs, () => posting.capabilities())
+      .then(
+        (answer) => setAdvertised(postingAdvertised(readCapabilities(answer))),
+        () => setAdvertised(false),
+      );
   }, [posting]);
   useEffect(() => askCapabilities(), [askCapabilities]);
 
@@ -394,8 +390,7 @@ export function TypingTestPage(props: TypingTestPageProps) {
   const reading = useNeedle(target, { pulseToken: pulse, snapToken: snap });
   const shownWpm = rounded ? rounded.average : phase === "running" ? Math.round(reading.signal) : 0;
 
-  const subline =
-    phase === "ready" ? readySubline(durationS, onKorrin) : phase === "finished" ? finishedSubline(durationS, new Date(test.finishedAt ?? now)) : runningSubline();
+  const subline = phase === "ready" ? readySubline(durationS, onKorrin) : phase === "finished" ? finishedSubline(durationS, new Date(test.finishedAt ?? now)) : runningSubline();
   const hint = phase === "ready" ? readyHint(durationS, onKorrin) : phase === "paused" ? pausedHint() : phase === "running" ? runningHint(T.misses(test)) : null;
 
   // ---- Sharing and posting ----
@@ -404,7 +399,16 @@ export function TypingTestPage(props: TypingTestPageProps) {
     setSharing(true);
     setShareLabel("Sharing…");
     const text = shareSentence({ average: rounded.average, peak: rounded.peak, accuracyPct: rounded.accuracyPct, durationS, onKorrin: verdict === "korrin", webAddress: MAKER_WEB_ADDRESS });
-    const figures: CardFigures = { average: rounded.average, peak: rounded.peak, accuracyPct: rounded.accuracyPct, words: rounded.words, durationS, onKorrin: verdict === "korrin", finishedAtMs: result.finished_at_ms, webAddress: MAKER_WEB_ADDRESS };
+    const figures: CardFigures = {
+      average: rounded.average,
+      peak: rounded.peak,
+      accuracyPct: rounded.accuracyPct,
+      words: rounded.words,
+      durationS,
+      onKorrin: verdict === "korrin",
+      finishedAtMs: result.finished_at_ms,
+      webAddress: MAKER_WEB_ADDRESS,
+    };
     const box = shareButton.current?.getBoundingClientRect();
     const position = box ? { x: box.left + box.width / 2, y: box.top, edge: "top" as const } : undefined;
     let outcome: ShareResult;
@@ -691,7 +695,16 @@ function PaceChart({ marks, durationMs, average, peak }: { marks: readonly T.Pac
         <span className="eyebrow">PACE · ROLLING 10 S</span>
         <span data-testid="typing-test-pace-readout">{hover !== null ? `${clockText(hover * 1000)} · ${Math.round(chart.samples[hover])} wpm` : `${average} wpm average`}</span>
       </div>
-      <svg width={760} height={height} viewBox={`0 0 760 ${height}`} role="img" aria-label={paceLabel(average, peak)} onPointerMove={onMove} onPointerLeave={() => setHover(null)} style={{ maxWidth: "100%" }}>
+      <svg
+        width={760}
+        height={height}
+        viewBox={`0 0 760 ${height}`}
+        role="img"
+        aria-label={paceLabel(average, peak)}
+        onPointerMove={onMove}
+        onPointerLeave={() => setHover(null)}
+        style={{ maxWidth: "100%" }}
+      >
         {chart.grid.map((g) => (
           <g key={g.value}>
             <line x1={0} x2={696} y1={g.y} y2={g.y} stroke="var(--color-border, #ddd)" strokeDasharray="2 4" />
@@ -717,9 +730,7 @@ function PaceChart({ marks, durationMs, average, peak }: { marks: readonly T.Pac
             </text>
           </g>
         )}
-        {hover !== null && (
-          <line data-testid="typing-test-pace-crosshair" x1={chart.x(hover)} x2={chart.x(hover)} y1={14} y2={base} stroke="currentColor" strokeOpacity={0.5} />
-        )}
+        {hover !== null && <line data-testid="typing-test-pace-crosshair" x1={chart.x(hover)} x2={chart.x(hover)} y1={14} y2={base} stroke="currentColor" strokeOpacity={0.5} />}
         {chart.xLabels.map((l, i) => (
           <text key={i} x={[0, 348, 696][i]} y={height - 4} fontSize={11} textAnchor={(["start", "middle", "end"] as const)[i]} fill="currentColor">
             {l}

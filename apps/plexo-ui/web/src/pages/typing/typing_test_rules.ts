@@ -47,8 +47,7 @@ export function paceChart(marks: readonly PaceMark[], durationMs: number, averag
   const x = (i: number) => (samples.length > 1 ? (i / (samples.length - 1)) * PACE.plotWidth : 0);
   const averageY = y(average);
   const grid = [top / 2, top].map((value) => ({ value, y: y(value), labelled: Math.abs(y(value) - averageY) >= 12 }));
-  const peakPoint =
-    peak && peak.atMs !== null ? { x: x(Math.min(samples.length - 1, Math.round(peak.atMs / 1000))), y: y(peak.wpm), value: Math.round(peak.wpm) } : null;
+  const peakPoint = peak && peak.atMs !== null ? { x: x(Math.min(samples.length - 1, Math.round(peak.atMs / 1000))), y: y(peak.wpm), value: Math.round(peak.wpm) } : null;
   return { samples, top, y, x, grid, averageY, peak: peakPoint, xLabels: ["0:00", clockText((seconds / 2) * 1000), clockText(seconds * 1000)] };
 }
 

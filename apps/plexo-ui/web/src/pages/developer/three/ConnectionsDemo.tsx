@@ -38,7 +38,10 @@ export function slotAt(view: View, caps: readonly Keycap[], x: number, y: number
   if (rect.width <= 0 || rect.height <= 0) return null;
   const ray = new Raycaster();
   ray.setFromCamera(new Vector2((x / rect.width) * 2 - 1, 1 - (y / rect.height) * 2), view.camera);
-  const hit = ray.intersectObjects(caps.map((c) => c.body), false)[0];
+  const hit = ray.intersectObjects(
+    caps.map((c) => c.body),
+    false,
+  )[0];
   const index = hit ? caps.findIndex((c) => c.body === hit.object) : -1;
   return index >= 0 ? index : null;
 }
@@ -95,11 +98,7 @@ export function ConnectionsDemo() {
               <strong>{i === selected ? `${s.slot} · editing` : s.slot}</strong>
               <span>{s.host}</span>
               <span>{s.system}</span>
-              <span
-                className="chip"
-                data-status={s.status}
-                style={s.status === "Active" ? { color: "#e0312b" } : s.status === "Empty slot" ? { borderStyle: "dashed" } : undefined}
-              >
+              <span className="chip" data-status={s.status} style={s.status === "Active" ? { color: "#e0312b" } : s.status === "Empty slot" ? { borderStyle: "dashed" } : undefined}>
                 {s.status}
               </span>
               <span>{s.detail}</span>

@@ -159,9 +159,7 @@ export function KeyboardAnimator() {
   return (
     <section className="developer-demo" data-testid="keyboard-animator" aria-labelledby="keyboard-animator-title">
       <h2 id="keyboard-animator-title">Keyboard Animator (spike)</h2>
-      <p className="subtle">
-        Loads a glTF + a workshop-exported keyframe JSON and plays back the camera + focus + offset animation. Validates the workshop → Plexo pipeline end-to-end.
-      </p>
+      <p className="subtle">Loads a glTF + a workshop-exported keyframe JSON and plays back the camera + focus + offset animation. Validates the workshop → Plexo pipeline end-to-end.</p>
       <div className="developer-demo-controls">
         <FileChoice accept=".glb,.gltf,model/gltf-binary,model/gltf+json" testId="animator-model-file" onFile={pickModel}>
           {model ? `Model · ${model.name}` : "Load .glb / .gltf…"}
@@ -186,8 +184,7 @@ export function KeyboardAnimator() {
       )}
       {!model && (
         <p role="status" className="subtle">
-          Load a glTF first. Use the workshop’s focus-set + offset machinery to author a keyframe JSON, then load both here to see the same animation play back
-          outside the workshop.
+          Load a glTF first. Use the workshop’s focus-set + offset machinery to author a keyframe JSON, then load both here to see the same animation play back outside the workshop.
         </p>
       )}
       <div ref={host} data-testid="animator-view" style={{ height: 480, width: "100%", position: "relative" }}>

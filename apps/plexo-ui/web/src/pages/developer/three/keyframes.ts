@@ -73,7 +73,10 @@ export function parseKeyframeBundle(text: string): KeyframeBundle {
 
 // Ordered by time; keyframes of the same time keep the file's order.
 export function sortedKeyframes(keyframes: readonly Keyframe[]): Keyframe[] {
-  return keyframes.map((k, i) => [k, i] as const).sort((a, b) => a[0].timeMs - b[0].timeMs || a[1] - b[1]).map(([k]) => k);
+  return keyframes
+    .map((k, i) => [k, i] as const)
+    .sort((a, b) => a[0].timeMs - b[0].timeMs || a[1] - b[1])
+    .map(([k]) => k);
 }
 
 export function durationMs(sorted: readonly Keyframe[]): number {
@@ -148,8 +151,7 @@ export interface FocusLook {
 }
 
 export function focusLook(pose: Pick<Pose, "from" | "to" | "f">, identities: readonly string[]): FocusLook {
-  const look = (k: Keyframe): FocusLook =>
-    inFocus(k, identities) ? { opacity: 1, offset: k.focusOffset } : { opacity: k.dimOpacity, offset: [0, 0, 0] };
+  const look = (k: Keyframe): FocusLook => (inFocus(k, identities) ? { opacity: 1, offset: k.focusOffset } : { opacity: k.dimOpacity, offset: [0, 0, 0] });
   const a = look(pose.from);
   const b = look(pose.to);
   return { opacity: lerp(a.opacity, b.opacity, pose.f), offset: lerp3(a.offset, b.offset, pose.f) };

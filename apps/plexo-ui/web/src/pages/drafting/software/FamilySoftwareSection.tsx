@@ -232,8 +232,7 @@ function LayoutStrip({ layouts, add }: { layouts: Layout[]; add: (layout: Layout
     const chips = Array.from(box.children) as HTMLElement[];
     const left = box.scrollLeft;
     const right = left + box.clientWidth;
-    const target =
-      direction === 1 ? chips.find((c) => c.offsetLeft + c.offsetWidth > right + 1) : chips.find((c) => c.offsetLeft >= left - box.clientWidth - 1);
+    const target = direction === 1 ? chips.find((c) => c.offsetLeft + c.offsetWidth > right + 1) : chips.find((c) => c.offsetLeft >= left - box.clientWidth - 1);
     if (target) box.scrollTo({ left: direction === 1 || target.offsetLeft < left ? target.offsetLeft : 0 });
   };
   return (

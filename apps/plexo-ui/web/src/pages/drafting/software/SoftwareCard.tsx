@@ -4,18 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { FollowOptions, FrameDevice } from "../../../frame/frame_services";
 import { errorToastText, TOAST_READ_MS, useToasts } from "../../../frame/toasts";
-import {
-  cancelToast,
-  cardLine,
-  checkDue,
-  howToText,
-  isBusy,
-  isTerminal,
-  type ActionId,
-  type OfflineCheck,
-  type OfflineEvent,
-  type OfflineStatus,
-} from "./software_model";
+import { cancelToast, cardLine, checkDue, howToText, isBusy, isTerminal, type ActionId, type OfflineCheck, type OfflineEvent, type OfflineStatus } from "./software_model";
 import "./software.css";
 
 export const GATE_REFRESH_MS = 3000;
@@ -230,10 +219,7 @@ export interface SoftwareCardProps {
 
 export function SoftwareCard({ client, device, label, epoch }: SoftwareCardProps) {
   const toasts = useToasts();
-  const onStartFailed = useCallback(
-    (error: unknown) => toasts.show({ title: errorToastText("Couldn’t start the update", error), status: "error" }),
-    [toasts],
-  );
+  const onStartFailed = useCallback((error: unknown) => toasts.show({ title: errorToastText("Couldn’t start the update", error), status: "error" }), [toasts]);
   const state = useOfflineUpdate(client, device.device_id, epoch, onStartFailed);
   const { facts } = state;
   const line = cardLine({
@@ -282,31 +268,22 @@ export function SoftwareCard({ client, device, label, epoch }: SoftwareCardProps
             </button>
           )}
           {line.action && (
-            <button
-              type="button"
-              className={line.action.id === "update" ? "button-filled" : "button-outline"}
-              data-action={line.action.id}
-              disabled={state.busy}
-              onClick={() => act(line.action!.id)}
-            >
+            <button type="button" className={line.action.id === "update" ? "button-filled" : "button-outline"} data-action={line.action.id} disabled={state.busy} onClick={() => act(line.action!.id)}>
               {actionLabel}
             </button>
           )}
         </span>
       </div>
       {line.fraction !== undefined && (
-        <div
-          className="software-progress"
-          role="progressbar"
-          aria-label="Update progress"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={Math.floor(line.fraction * 100)}
-        >
+        <div className="software-progress" role="progressbar" aria-label="Update progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.floor(line.fraction * 100)}>
           <div className="software-progress-fill" data-testid="software-progress-fill" style={{ width: `${line.fraction * 100}%` }} />
         </div>
       )}
-      {howShown && <p className="hint" data-testid="software-how">{howToText(label)}</p>}
+      {howShown && (
+        <p className="hint" data-testid="software-how">
+          {howToText(label)}
+        </p>
+      )}
     </section>
   );
 }

@@ -168,10 +168,7 @@ const REASONS: Readonly<Record<string, Row | null>> = {
   busy: { tone: "attention", text: (l) => `Another computer is updating this ${l}. Try again in a little while.`, action: "retry" },
   no_space: {
     tone: "problem",
-    text: (l, c) =>
-      typeof c.neededBytes === "number" && c.neededBytes > 0
-        ? `Your ${l} needs ${megabytes(c.neededBytes)} free for this update.`
-        : `Your ${l} needs more free space for this update.`,
+    text: (l, c) => (typeof c.neededBytes === "number" && c.neededBytes > 0 ? `Your ${l} needs ${megabytes(c.neededBytes)} free for this update.` : `Your ${l} needs more free space for this update.`),
     action: "retry",
   },
   digest_mismatch: DAMAGED,
@@ -302,8 +299,7 @@ export interface CardFacts {
   checkRunning: boolean;
 }
 
-const readyText = (l: string, to: string | null | undefined) =>
-  `Your ${l} has ${to || "an update"} ready. Install it from Settings → Firmware Update whenever you like.`;
+const readyText = (l: string, to: string | null | undefined) => `Your ${l} has ${to || "an update"} ready. Install it from Settings → Firmware Update whenever you like.`;
 
 const CONFIRM_STOPS = new Set(["confirm_timed_out", "confirm_unavailable", "power_required", "user_declined"]);
 
@@ -348,8 +344,7 @@ export function cardLine(f: CardFacts): CardLine {
   }
   if (status.supported !== true) {
     if (status.unsupported_reason === "needs_wifi_update") return reasonLine("network_update_required", l)!;
-    if (status.unsupported_reason === "needs_usb")
-      return { tone: "idle", text: `Connect your ${l} to this computer with its USB cable to update it.`, cancellable: false };
+    if (status.unsupported_reason === "needs_usb") return { tone: "idle", text: `Connect your ${l} to this computer with its USB cable to update it.`, cancellable: false };
     return { tone: "idle", text: "This device doesn’t update from Plexo.", cancellable: false };
   }
   const gate = reasonLine(status.gate_reason, l, { to: status.to_version, from: status.from_version });
@@ -373,10 +368,7 @@ export function cardLine(f: CardFacts): CardLine {
   if (status.resumable)
     return {
       tone: "attention",
-      text:
-        state === "verifying"
-          ? `Your ${l} is checking an update sent from a computer. Resume to see it through.`
-          : `An update to your ${l} stopped partway. Resume picks it up where it left off.`,
+      text: state === "verifying" ? `Your ${l} is checking an update sent from a computer. Resume to see it through.` : `An update to your ${l} stopped partway. Resume picks it up where it left off.`,
       action: action("resume"),
       cancellable: status.cancellable === true,
     };
@@ -394,10 +386,8 @@ export function cardLine(f: CardFacts): CardLine {
     if (line) return line;
   }
   const last = status.last_result;
-  if (last?.result === "failed" && (!status.from_version || isNewer(last.version, status.from_version)))
-    return reasonLine("install_failed", l, { to: last.version, from: status.from_version })!;
-  if (last?.result === "rolled_back" && !isNewer(status.from_version, last.version))
-    return reasonLine("rolled_back", l, { to: last.version, from: status.from_version })!;
+  if (last?.result === "failed" && (!status.from_version || isNewer(last.version, status.from_version))) return reasonLine("install_failed", l, { to: last.version, from: status.from_version })!;
+  if (last?.result === "rolled_back" && !isNewer(status.from_version, last.version)) return reasonLine("rolled_back", l, { to: last.version, from: status.from_version })!;
   if (f.checkFailed && !f.checkRunning) return { tone: "problem", text: `Couldn’t check for updates for your ${l}.`, action: action("check"), cancellable: false };
   if (f.checkRunning || !check) return { tone: "loading", text: `Checking for updates for your ${l}…`, cancellable: false };
   const offered = reasonLine(check.reason, l, { to: check.to_version, from: check.from_version ?? status.from_version });
