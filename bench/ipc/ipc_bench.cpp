@@ -437,9 +437,14 @@ double seconds_per_call(Client& client, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
-// The median time of one call, in seconds.
+struct CallTimes {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// The median and 99th percentile time of one call, in seconds.
 template <typename Client>
-double median_call(Client& client, int calls) {
+CallTimes call_times(Client& client, int calls) {
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) {
@@ -447,8 +452,15 @@ double median_call(Client& client, int calls) {
     client.call();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-  return times[times.size() / 2];
+  std::sort(times.begin(), times.end());
+  using scrivanta::bench::percentile_of_sorted;
+  return {percentile_of_sorted(times, 0.5), percentile_of_sorted(times, 0.99)};
+}
+
+// The median time of one call, in seconds.
+template <typename Client>
+double median_call(Client& client, int calls) {
+  return call_times(client, calls).p50;
 }
 
 // Rounds of every measurement in turn, so that a change of the machine's load during the run
@@ -467,25 +479,32 @@ void floors() {
   const double switches = static_cast<double>(switches_of_other_threads() - before) / kCalls;
 
   std::vector<double> echo_pinned, echo_unpinned, call_pinned, call_unpinned, dbus_call;
+  std::vector<double> echo_pinned_p99, echo_unpinned_p99, call_pinned_p99, call_unpinned_p99;
   std::vector<double> ratio_pinned, ratio_unpinned, ratio_across, dbus_ratio, dbus_ceiling;
   for (int round = 0; round < kRounds; ++round) {
-    double pinned_floor = 0, pinned_call = 0;
+    CallTimes pinned_echo, pinned_uds;
     {
       // The echo and the client's call on the same CPU, one after the other.
       PinnedHere here;
       RawEcho echo(Placement::Pinned);
       median_call(echo, 200);
-      pinned_floor = median_call(echo, kCalls);
-      pinned_call = median_call(uds, kCalls);
+      pinned_echo = call_times(echo, kCalls);
+      pinned_uds = call_times(uds, kCalls);
     }
     RawEcho unpinned(Placement::Unpinned);
     median_call(unpinned, 200);
-    const double unpinned_floor = median_call(unpinned, kCalls);
-    const double unpinned_call = median_call(uds, kCalls);
+    const CallTimes unpinned_echo = call_times(unpinned, kCalls);
+    const CallTimes unpinned_uds = call_times(uds, kCalls);
+    const double pinned_floor = pinned_echo.p50, pinned_call = pinned_uds.p50;
+    const double unpinned_floor = unpinned_echo.p50, unpinned_call = unpinned_uds.p50;
     echo_pinned.push_back(pinned_floor);
     echo_unpinned.push_back(unpinned_floor);
     call_pinned.push_back(pinned_call);
     call_unpinned.push_back(unpinned_call);
+    echo_pinned_p99.push_back(pinned_echo.p99);
+    echo_unpinned_p99.push_back(unpinned_echo.p99);
+    call_pinned_p99.push_back(pinned_uds.p99);
+    call_unpinned_p99.push_back(unpinned_uds.p99);
     ratio_pinned.push_back(pinned_call / pinned_floor);
     ratio_unpinned.push_back(unpinned_call / unpinned_floor);
     ratio_across.push_back(unpinned_call / pinned_floor);
@@ -516,6 +535,11 @@ void floors() {
   } else {
     std::printf("  libdbus method call    not measured (no private dbus-daemon)\n");
   }
+  std::printf(
+      "  99th percentiles: pinned echo %.2f us, pinned UDS call %.2f us, unpinned echo %.2f us, unpinned UDS "
+      "call %.2f us\n",
+      median(echo_pinned_p99) * 1e6, median(call_pinned_p99) * 1e6, median(echo_unpinned_p99) * 1e6,
+      median(call_unpinned_p99) * 1e6);
   std::printf("  service context switches per UDS call: %.2f (target <= 1.5)\n", switches);
 }
 
