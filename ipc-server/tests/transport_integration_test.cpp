@@ -53,6 +53,7 @@ using scrivanta::testing::eventually;
 
 struct Counters {
   std::atomic<int> started{0};
+  std::atomic<int> aborted{0};  // test.block runs whose wait was aborted
   std::atomic<int> dispatched{0};
   std::atomic<int> sent{0}, full{0}, closed{0};
   std::shared_ptr<runtime::Semaphore> release = std::make_shared<runtime::Semaphore>(0);
@@ -94,8 +95,13 @@ class Server {
         "test.block",
         dispatcher::make_handler([counters](Value, const ConnectionInfo&) -> boost::asio::awaitable<HandlerResult> {
           counters->started++;
-          auto permit = co_await counters->release->acquire();
-          permit.forget();
+          try {
+            auto permit = co_await counters->release->acquire();
+            permit.forget();
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) counters->aborted++;
+            throw;
+          }
           co_return Value("done");
         }));
     // The thread the handler runs on; test.hop awaits a task on another of the runtime's loops
@@ -370,6 +376,22 @@ TEST(UnixSocket, The33rdRequestWaitsForAFreePlace) {
   for (int i = 0; i < 33; ++i) answers.insert(client.next().value_or(""));
   EXPECT_EQ(answers.size(), 33u);
   EXPECT_TRUE(answers.contains(R"({"jsonrpc":"2.0","id":33,"result":"done"})"));
+}
+
+// A connection that ends aborts the requests it still runs; what they waited for is left to
+// the requests of other connections.
+TEST(UnixSocket, AClosedConnectionAbortsTheRequestsItStillRuns) {
+  Server server;
+  {
+    UdsClient client(server.socket_path);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(client.send(rpc_request(i, "test.block")));
+    ASSERT_TRUE(eventually([&] { return server.counters().started == 3; }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.counters().aborted == 3; }));
+  server.counters().release->add_permits(1);
+  UdsClient next(server.socket_path);
+  EXPECT_EQ(next.call(rpc_request(7, "test.block")), R"({"jsonrpc":"2.0","id":7,"result":"done"})");
+  EXPECT_EQ(server.counters().aborted, 3);
 }
 
 TEST(UnixSocket, The257thConnectionWaitsUnserved) {

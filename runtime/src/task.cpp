@@ -85,21 +85,35 @@ bool TaskRegistry::add(const std::shared_ptr<TaskControl>& control) {
 void TaskRegistry::remove(TaskControl* control) {
   std::lock_guard lock(mutex_);
   live_.erase(control);
-  if (live_.empty()) drained_.notify_all();
+  if (live_.empty() && alongside_.load() == 0) drained_.notify_all();
 }
 
 void TaskRegistry::close_and_abort_all() {
   std::lock_guard lock(mutex_);
   closing_ = true;
+  closing_seen_.store(true);
   for (auto& [key, weak] : live_) {
     if (auto control = weak.lock()) control->abort();
   }
 }
 
+void TaskRegistry::hold_alongside() noexcept { alongside_.fetch_add(1); }
+
+void TaskRegistry::release_alongside() noexcept {
+  // Either this end sees the registry closing and wakes the shutdown's wait under the mutex, or
+  // it comes before the closing in the single order of these operations, and so before the
+  // shutdown's first look at the count.
+  if (alongside_.fetch_sub(1) == 1 && closing_seen_.load()) {
+    std::lock_guard lock(mutex_);
+    drained_.notify_all();
+  }
+}
+
 bool TaskRegistry::wait_drained() {
   std::unique_lock lock(mutex_);
-  if (live_.empty()) return false;
-  drained_.wait(lock, [&] { return live_.empty(); });
+  const auto drained = [&] { return live_.empty() && alongside_.load() == 0; };
+  if (drained()) return false;
+  drained_.wait(lock, drained);
   return true;
 }
 

@@ -17,8 +17,15 @@ TaskExecutor::Strand with_properties(const TaskExecutor::Strand& strand, bool ne
 
 }  // namespace
 
+// Every variant is made here, before the executor is shared with anybody: asking for one later
+// is a read, with no once-flag to check (whose first use ends in a wake-up system call) and
+// nothing for two threads to race on.
 TaskExecutor::TaskExecutor(Strand strand, std::shared_ptr<const detail::TaskContext> context) {
   auto shared = std::make_shared<Shared>(with_properties(strand, false, false), std::move(context));
+  for (int index = 1; index <= 3; ++index) {
+    shared->others[static_cast<std::size_t>(index - 1)].emplace(Variant{
+        with_properties(shared->first.strand, (index & kNever) != 0, (index & kTracked) != 0), shared.get(), index});
+  }
   variant_ = std::shared_ptr<const Variant>(shared, &shared->first);
 }
 
@@ -27,12 +34,7 @@ TaskExecutor TaskExecutor::with(int blocking, int tracked) const noexcept {
   if (index == variant_->index) return *this;
   const Shared* shared = variant_->shared;
   if (index == 0) return TaskExecutor(std::shared_ptr<const Variant>(variant_, &shared->first));
-  const std::size_t slot = static_cast<std::size_t>(index - 1);
-  std::call_once(shared->made[slot], [&] {
-    shared->others[slot].emplace(
-        Variant{with_properties(shared->first.strand, (index & kNever) != 0, (index & kTracked) != 0), shared, index});
-  });
-  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &*shared->others[slot]));
+  return TaskExecutor(std::shared_ptr<const Variant>(variant_, &*shared->others[static_cast<std::size_t>(index - 1)]));
 }
 
 }  // namespace scrivanta::runtime

@@ -8,11 +8,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "random.hpp"
+#include "request_context.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
 #include "scrivanta/protocol/trace_id.hpp"
+#include "scrivanta/runtime/detail/locals.hpp"
 
 namespace scrivanta::ipc_server::dispatcher {
 
@@ -125,6 +127,18 @@ runtime::TaskLocalValues PreparedRequest::task_locals() const {
   return runtime::TaskLocalValues()
       .bind(kRequestSpan, request_span(request->method, *trace_id))
       .bind(protocol::kTraceScope, trace_id);
+}
+
+std::shared_ptr<const runtime::detail::TaskContext> request_context(const PreparedRequest& prepared) {
+  if (!prepared.request) return nullptr;
+  using runtime::detail::LocalNode;
+  // Innermost first, as the binds above leave them.
+  auto span = std::make_shared<const LocalNode>(
+      LocalNode{&kRequestSpan, request_span(prepared.request->method, *prepared.trace_id), nullptr});
+  auto context = std::make_shared<runtime::detail::TaskContext>();
+  context->locals =
+      std::make_shared<const LocalNode>(LocalNode{&protocol::kTraceScope, prepared.trace_id, std::move(span)});
+  return context;
 }
 
 asio::awaitable<std::optional<std::string>> serve(const MethodRouter& router, PreparedRequest prepared,

@@ -3,13 +3,16 @@
 // in-flight limit run), collect finished requests and write their answers, write queued
 // notifications, and reap the connection when idle.
 //
-// Everything of one connection (its reader, its loop, its watchdogs) runs on the connection's
-// strand; only the request tasks (on strands of their own, on the connection's event loop) and
-// the relays that queue notifications run elsewhere, and they reach the connection through one
-// mailbox and one bell. The loop sleeps on that bell instead of
-// racing one branch per event source in every pass, and while it sleeps the reader handles a
-// message itself: it starts the request and, when the request finishes at once (most do), writes
-// its answer straight away, so a plain call costs one read and one write and no hand-over.
+// Everything of one connection (its reader, its loop, its watchdogs, its requests) runs on the
+// connection's strand; only the relays that queue notifications (and the work a handler moves
+// elsewhere on purpose) run elsewhere. A request is run alongside the connection's task rather
+// than as a task of its own: it starts inside the step that read it, so a handler that completes
+// without waiting has answered before that step ends, and one that waits goes on beside the
+// loop. Requests reach the connection through one mailbox and one bell. The loop sleeps on that
+// bell instead of racing one branch per event source in every pass, and while it sleeps the
+// reader handles a message itself: it starts the request and, when the request finishes at once
+// (most do), writes its answer straight away, so a plain call costs one read and one write and
+// no hand-over.
 //
 // Who drives the stream at any moment (the loop, the reader serving a message while the loop
 // sleeps, either of them waiting for a slow client) is one ConnectionPhase, whose transitions are
@@ -42,10 +45,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../dispatch/request_context.hpp"
 #include "scrivanta/ipc_server/connection_phase.hpp"
 #include "scrivanta/ipc_server/dispatcher.hpp"
 #include "scrivanta/ipc_server/transport.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/alongside.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/queue.hpp"
@@ -167,7 +172,7 @@ class Mailbox final : public dispatcher::QueueWaker {
   std::atomic<bool> stopping_{false};
 };
 
-// The body of one request task; it runs inside the request's trace scope from its first step.
+// The body of one request; it runs inside the request's trace scope from its first step.
 inline asio::awaitable<void> run_request(dispatcher::PreparedRequest prepared, ConnectionInfo info,
                                          std::shared_ptr<const MethodRouter> router, std::shared_ptr<Mailbox> mailbox,
                                          std::uint64_t id) {
@@ -221,10 +226,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
         transport_(std::move(transport)),
         idle_message_(idle_message),
         executor_(std::move(executor)),
-        // Request tasks are started as continuations of the message that asked for them: what
-        // they queue runs on the thread that queued it rather than waking another worker, which
-        // for a request that finished at once is only its task's own clean-up.
-        request_executor_(asio::prefer(runtime::base_executor(executor_), asio::execution::relationship.continuation)),
         last_activity_(limits_.clock->now()) {}
 
   // Runs the loop until the connection ends; then aborts every request still running and stops
@@ -285,24 +286,27 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     asio::co_spawn(executor_, std::move(child), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
-  // A message that needs no handler is answered without a task; the task of one that does is
-  // started with the request's trace scope and span already bound.
+  // A message that needs no handler is answered at once; one that does is run alongside the
+  // connection, with the request's trace scope and span bound from its first step.
   void start_request(std::string text) {
     dispatcher::PreparedRequest prepared = dispatcher::prepare_request(text);
     if (!prepared.request) {
       if (prepared.answer) {
         const std::uint64_t id = next_request_++;
-        running_.emplace_back(id, runtime::AbortHandle());
+        running_.emplace_back(id, runtime::AlongsideHandle());
         mailbox_->finish(id, Finished(std::move(prepared.answer)));
       }
       return;
     }
     const std::uint64_t id = next_request_++;
-    runtime::TaskLocalValues locals = prepared.task_locals();
-    runtime::Task<void> task = runtime::spawn(
-        request_executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(locals));
-    running_.emplace_back(id, task.abort_handle());
-    std::move(task).detach();
+    auto context = dispatcher::request_context(prepared);
+    auto handle = runtime::spawn_alongside(
+        executor_, run_request(std::move(prepared), info_, server_.router, mailbox_, id), std::move(context));
+    running_.emplace_back(id, std::move(handle));
+  }
+
+  auto find_running(std::uint64_t id) {
+    return std::find_if(running_.begin(), running_.end(), [id](const auto& r) { return r.first == id; });
   }
 
   // Requests that finished on their own thread or at once. Answers are written in the order the
@@ -310,7 +314,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   void collect_finished(std::vector<std::string>& answers) {
     mailbox_->take_finished(finished_);
     for (auto& [id, outcome] : finished_) {
-      auto it = std::find_if(running_.begin(), running_.end(), [id = id](const auto& r) { return r.first == id; });
+      auto it = find_running(id);
       if (it == running_.end()) continue;  // aborted
       running_.erase(it);
       touch();
@@ -563,12 +567,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
   Transport transport_;
   std::string_view idle_message_;
   asio::any_io_executor executor_;
-  asio::any_io_executor request_executor_;
 
   // All below: on the connection's strand only.
   std::deque<Inbound> inbound_;
   Bell room_;
-  std::vector<std::pair<std::uint64_t, runtime::AbortHandle>> running_;  // started, not collected
+  std::vector<std::pair<std::uint64_t, runtime::AlongsideHandle>> running_;  // started, not collected
   std::deque<std::pair<std::uint64_t, Finished>> finished_;
   std::vector<std::string> scratch_;
   std::deque<std::string> held_;  // answers the reader collected while a write waited

@@ -8,8 +8,8 @@
 //   auto locals = prepared.task_locals();
 //   runtime::spawn(executor, dispatcher::serve(*router, std::move(prepared), info), std::move(locals));
 //
-// A transport starts every request that needs a handler as a task of its own, with the request's
-// trace scope and span bound as the task starts (no hop onto a scoped executor inside it).
+// The request's trace scope and span are bound from its first step (no hop onto a scoped
+// executor inside it); the transports run each request alongside its connection (alongside.hpp).
 
 #include <memory>
 #include <optional>

@@ -100,9 +100,9 @@ class TaskExecutor {
 
  private:
   // The executor is a single shared pointer, so that any_io_executor keeps it inline instead
-  // of in a separately counted block. Its four property variants are made at most once per
-  // strand, each when it is first asked for (most executors of a select branch or a scope
-  // never need all of them).
+  // of in a separately counted block. Its four property variants are all made with it (see
+  // the constructor), so that asking for one later is a plain read: no lock, once-flag or
+  // system call on a new task's path, and nothing for two threads to race on.
   static constexpr int kNever = 1;
   static constexpr int kTracked = 2;
   struct Shared;
@@ -116,9 +116,8 @@ class TaskExecutor {
         : context(std::move(context)), first{std::move(strand), this, 0} {}
     detail::LiveExecutorMark mark;
     std::shared_ptr<const detail::TaskContext> context;
-    Variant first;  // index 0: blocking.possibly, untracked
-    mutable std::array<std::once_flag, 3> made;
-    mutable std::array<std::optional<Variant>, 3> others;  // index 1 to 3, once made
+    Variant first;                                 // index 0: blocking.possibly, untracked
+    std::array<std::optional<Variant>, 3> others;  // index 1 to 3
   };
 
   explicit TaskExecutor(std::shared_ptr<const Variant> variant) noexcept : variant_(std::move(variant)) {}
