@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "constant_time.hpp"
-#include "random.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
+#include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/clock.hpp"
 #include "scrivanta/platform/crypto/digest.hpp"

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "random.hpp"
 #include "request_context.hpp"
 #include "scrivanta/ipc_server/handshake.hpp"
+#include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"

@@ -1,4 +1,4 @@
-#include "random.hpp"
+#include "scrivanta/ipc_server/random.hpp"
 
 #include <sys/random.h>
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/ipc_server/topics_keymap.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<Started, JsonRpcError>> start_stream(const DeviceS
   auto request = dispatcher::parse_params<Request>(params, kind.subscribe_method);
   if (!request) co_return std::unexpected(request.error());
   // Checked before the id reaches the manager, whose stream tables it would key.
-  if (auto ok = check_client_device_id(kind.subscribe_method, request->device_id, false); !ok) {
+  if (auto ok = dispatcher::check_client_device_id(kind.subscribe_method, request->device_id, false); !ok) {
     co_return std::unexpected(ok.error());
   }
   std::optional<runtime::Receiver<Event>> events;

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include "dispatch/random.hpp"
+#include "scrivanta/ipc_server/random.hpp"
 
 #include "scrivanta/runtime/event.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/ipc_server/topics_keymap.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -46,7 +46,8 @@ asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, jso
         dispatcher::rpc_error(dispatcher::kInvalidParams, "device.keycaps.subscribe: device_id must not be empty"));
   }
   // Checked before the id keys the per-device document cache.
-  if (auto ok = check_client_device_id(kMethod, request->device_id, false); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok)
+    co_return std::unexpected(ok.error());
   auto document = family.documents ? family.documents->document_for(request->device_id) : nullptr;
   if (!document) {
     co_return std::unexpected(

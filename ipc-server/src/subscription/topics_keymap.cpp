@@ -1,8 +1,6 @@
 #include "scrivanta/ipc_server/topics_keymap.hpp"
 
-#include <fmt/format.h>
-
-#include "scrivanta/platform/stores/device_storage.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -10,15 +8,6 @@ const json::Type& json_type(json::TypeTag<KeymapSubscribeRequest>) {
   static const json::RecordType type = json::record<KeymapSubscribeRequest>("KeymapSubscribeRequest")
                                            .field("device_id", &KeymapSubscribeRequest::device_id);
   return type;
-}
-
-std::expected<void, JsonRpcError> check_client_device_id(std::string_view method, std::string_view device_id,
-                                                         bool allow_empty) {
-  if (device_id.empty() && allow_empty) return {};
-  auto checked = platform::device_storage::checked_device_dir_name(device_id);
-  if (checked) return {};
-  return std::unexpected(dispatcher::rpc_error(
-      dispatcher::kInvalidParams, fmt::format("{}: invalid device id: {}", method, checked.error().display())));
 }
 
 Encoded encode_keymap_event(const device_driver::KeymapEvent& event) {
@@ -59,7 +48,7 @@ asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& family, json:
                                                 const ConnectionInfo& connection) {
   auto request = dispatcher::parse_params<KeymapSubscribeRequest>(params, "keymap.subscribe");
   if (!request) co_return std::unexpected(request.error());
-  if (auto ok = check_client_device_id("keymap.subscribe", request->device_id, true); !ok) {
+  if (auto ok = dispatcher::check_client_device_id("keymap.subscribe", request->device_id, true); !ok) {
     co_return std::unexpected(ok.error());
   }
   co_return co_await start_keymap(family, std::move(*request), connection);

@@ -1,5 +1,5 @@
 #include "scrivanta/ipc_server/topics_tallyglass.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -75,7 +75,7 @@ asio::awaitable<HandlerResult> subscribe_tallyglass(const TallyglassTopic& famil
   auto request = read_tallyglass_params(params);
   if (!request) co_return std::unexpected(request.error());
   if (request->device_id) {
-    if (auto ok = check_client_device_id("tallyglass.subscribe", *request->device_id, false); !ok) {
+    if (auto ok = dispatcher::check_client_device_id("tallyglass.subscribe", *request->device_id, false); !ok) {
       co_return std::unexpected(ok.error());
     }
   }

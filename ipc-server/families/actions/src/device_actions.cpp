@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "scrivanta/api/app_results.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/device_action_params.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::actions {
@@ -41,7 +41,7 @@ JsonRpcError serialize_failed(std::string_view text, std::string_view error) {
 // manager's tables.
 std::expected<void, JsonRpcError> check_named(std::string_view method, const std::optional<std::string>& device_id) {
   if (!device_id) return {};
-  return subscription::check_client_device_id(method, *device_id, false);
+  return dispatcher::check_client_device_id(method, *device_id, false);
 }
 
 // The target of a method whose params are DeviceActionParams.

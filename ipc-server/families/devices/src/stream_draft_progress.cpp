@@ -4,9 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -71,7 +71,7 @@ asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const Device
   static constexpr std::string_view kMethod = "device.drafts.progress.subscribe";
   auto request = dispatcher::parse_params<DraftProgressSubscribeRequest>(params, kMethod);
   if (!request) co_return std::unexpected(request.error());
-  if (auto ok = subscription::check_client_device_id(kMethod, request->device_id, false); !ok) {
+  if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok) {
     co_return std::unexpected(ok.error());
   }
   bool registered = false;

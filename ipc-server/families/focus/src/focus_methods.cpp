@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "dispatch/random.hpp"
 #include "scrivanta/api/focus_requests.hpp"
 #include "scrivanta/ipc_server/focus_activation.hpp"
 #include "scrivanta/ipc_server/focus_wire.hpp"
+#include "scrivanta/ipc_server/random.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"

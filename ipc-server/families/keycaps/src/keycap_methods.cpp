@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "scrivanta/api/store_errors.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 
 namespace scrivanta::ipc_server::keycaps {
@@ -54,7 +54,7 @@ std::expected<void, JsonRpcError> check_device_id(std::string_view method, std::
     return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, std::string(method) + ": device_id must not be empty"));
   }
-  return subscription::check_client_device_id(method, device_id, false);
+  return dispatcher::check_client_device_id(method, device_id, false);
 }
 
 json::Value profile_answer(const std::string& device_id, subscription::KeycapProfileName profile) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 
@@ -33,7 +33,7 @@ const json::Type& json_type(json::TypeTag<KeymapImportReviewRequest>) {
 std::expected<void, protocol::JsonRpcError> check_keymap_device_id(std::string_view method,
                                                                    std::string_view device_id) {
   // The same validator keymap.subscribe and the stores use.
-  return subscription::check_client_device_id(method, device_id, true);
+  return dispatcher::check_client_device_id(method, device_id, true);
 }
 
 protocol::JsonRpcError no_such_device(std::string_view device_id) {

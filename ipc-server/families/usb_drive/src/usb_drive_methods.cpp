@@ -1,8 +1,8 @@
 #include "scrivanta/ipc_server/usb_drive_methods.hpp"
 
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/state_doc_values.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 
 namespace scrivanta::ipc_server::usb_drive {
 
@@ -30,7 +30,7 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
       co_return std::unexpected(rpc_error(kInvalidParams, std::string(kMethod) + ": device_id must not be empty"));
     }
     // The id keys the owner's document cache: only the device-id form gets that far.
-    if (auto ok = subscription::check_client_device_id(kMethod, request->device_id, false); !ok) {
+    if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok) {
       co_return std::unexpected(ok.error());
     }
     auto doc = co_await state_.state->document(request->device_id, std::string(kMethod));

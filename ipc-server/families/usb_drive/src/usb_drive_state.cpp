@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "scrivanta/device_driver/trace.hpp"
+#include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
-#include "scrivanta/ipc_server/topics_keymap.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/select.hpp"
 
@@ -50,7 +50,7 @@ std::expected<void, protocol::JsonRpcError> check_device_id(std::string_view met
     return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("{}: device_id must not be empty", method)));
   }
-  return subscription::check_client_device_id(method, device_id, false);
+  return dispatcher::check_client_device_id(method, device_id, false);
 }
 
 std::expected<UsbDriveSetRequest, protocol::JsonRpcError> parse_set_request(const json::Value& params) {

@@ -43,9 +43,4 @@ asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& topic, json::
 
 void register_keymap_topic(dispatcher::MethodRouter& router, KeymapTopic topic);
 
-// -32602 "<method>: invalid device id: <reason>" unless `device_id` may key a store; the empty
-// id passes only when `allow_empty`.
-std::expected<void, JsonRpcError> check_client_device_id(std::string_view method, std::string_view device_id,
-                                                         bool allow_empty);
-
 }  // namespace scrivanta::ipc_server::subscription
