@@ -531,11 +531,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-// The page's own close request (window.close()) is taken as the window manager's: the widget's
-// close button puts its window away at once that way, whatever the service is doing.
+// The page's own close request (window.close()) puts the widget's window away at once, whatever
+// the service is doing: its close button writes the setting itself, once the service answers. The
+// preference is left alone here, since a close of the view that no one asked for on the page (a
+// driver ending its session) must not switch the widget off.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  if (w->label == kWidgetWindowLabel) on_delete(GTK_WIDGET(w->window), nullptr, w);
+  if (w->label == kWidgetWindowLabel) hide_typing_speed_widget();
 }
 
 // A widget window with no saved place opens in the bottom right corner of the work area of the

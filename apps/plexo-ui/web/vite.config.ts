@@ -61,13 +61,19 @@ export function sharedWithApplication(id: string, importersOf: ImportersOf): str
 }
 
 // The router (wouter) reads React as a namespace and its external-store hook through a CommonJS
-// shim kept for React 17. Either needs the bundler's CommonJS helpers in a chunk other than
-// React's, and the bundler then moves those helpers into a chunk of their own that the document
-// loads before the first render. The router is given React's own ES exports instead; React 19
-// has the hook the shim stands in for.
+// shim kept for React 17; the colour picker (react-colorful) takes React's default export (for
+// createElement, Fragment and memo). Each
+// needs the bundler's CommonJS helpers in a chunk other than React's, and the bundler then moves
+// those helpers into a chunk of their own that the document loads before the first render. Both
+// are given React's own ES exports instead, from a module that goes with React; React 19 has the
+// hook the shim stands in for.
 const routerReact = "\0plexo:router-react";
+const pickerReact = "\0plexo:picker-react";
 export function routerReactImport(source: string, importer: string | undefined): string | null {
-  if (!importer || !/\/node_modules\/wouter\//.test(importer.replace(/\\/g, "/"))) return null;
+  if (!importer) return null;
+  const from = importer.replace(/\\/g, "/");
+  if (/\/node_modules\/react-colorful\//.test(from)) return source === "react" ? pickerReact : null;
+  if (!/\/node_modules\/wouter\//.test(from)) return null;
   return source === "react" || /^use-sync-external-store\/shim(\/index\.js)?$/.test(source) ? routerReact : null;
 }
 function routerReactPlugin(): Plugin {
@@ -75,16 +81,19 @@ function routerReactPlugin(): Plugin {
     name: "plexo-router-react",
     enforce: "pre",
     resolveId: (source, importer) => routerReactImport(source, importer),
-    load: (id) =>
-      id === routerReact
-        ? 'export { useRef, useState, useContext, createContext, isValidElement, cloneElement, createElement, Fragment, forwardRef, useMemo, useEffect, useLayoutEffect, useInsertionEffect, useSyncExternalStore } from "react";'
-        : null,
+    load: (id) => {
+      if (id === routerReact)
+        return 'export { useRef, useState, useContext, createContext, isValidElement, cloneElement, createElement, Fragment, forwardRef, useMemo, useEffect, useLayoutEffect, useInsertionEffect, useSyncExternalStore } from "react";';
+      if (id === pickerReact)
+        return 'import { createElement, Fragment, memo } from "react";\nexport default { createElement, Fragment, memo };\nexport { useRef, useMemo, useEffect, useState, useCallback, useLayoutEffect } from "react";';
+      return null;
+    },
   };
 }
 
 export function moduleChunk(id: string): string | null {
   const file = id.replace(/\\/g, "/");
-  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file) || id === routerReact) return "react";
+  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(file) || id === routerReact || id === pickerReact) return "react";
   // The router goes with the frame's modules that pages share: left to the bundler, its pattern
   // parser became a chunk of its own, one more request before the first render.
   if (/\/node_modules\/(wouter|regexparam)\//.test(file)) return "common";

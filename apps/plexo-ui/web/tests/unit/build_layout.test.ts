@@ -11,6 +11,7 @@ describe("module layout", () => {
     ["/w/node_modules/react-dom/cjs/react-dom-client.production.js", "react"],
     ["/w/node_modules/scheduler/index.js", "react"],
     ["\0plexo:router-react", "react"],
+    ["\0plexo:picker-react", "react"],
     ["/w/node_modules/wouter/src/index.js", "common"],
     ["/w/node_modules/regexparam/dist/index.mjs", "common"],
     ["/w/node_modules/three/build/three.module.js", "three"],
@@ -33,6 +34,8 @@ describe("module layout", () => {
     ["react", "/w/src/frame/router.tsx", null],
     ["react", undefined, null],
     ["use-sync-external-store/shim/index.js", "/w/node_modules/other/index.js", null],
+    ["react", "/w/node_modules/react-colorful/dist/index.mjs", "\0plexo:picker-react"],
+    ["use-sync-external-store/shim/index.js", "/w/node_modules/react-colorful/dist/index.mjs", null],
   ])("gives the router's import of %s from %s to %s", (source, importer, resolved) => {
     expect(routerReactImport(source, importer)).toBe(resolved);
   });
