@@ -360,7 +360,9 @@ set(SCRIVANTA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in the librarie
 # Files that cannot share a batch compile on their own: they define a file-local name another file
 # of their library defines too (most often a log target `kTarget`), include a header that clashes
 # with one a neighbour includes, or open a namespace with a file-wide using-directive that would
-# reach into the next file. Paths are relative to the top folder.
+# reach into the next file. A file that alone takes longer than most batches (the WebSocket client
+# over TLS, whose batch was the longest compile of the sanitizer tree) compiles on its own too,
+# beside its batch rather than lengthening it. Paths are relative to the top folder.
 set(SCRIVANTA_UNITY_SKIP
   apps/plexo-ui/src/lifecycle.cpp
   apps/plexo-ui/src/preferences_bridge.cpp
@@ -398,6 +400,7 @@ set(SCRIVANTA_UNITY_SKIP
   protocol/src/json/tree_sources.cpp
   protocol/src/key_name.cpp
   replica-client/src/register_status.cpp
+  replica-client/src/ws_connect.cpp
   replica-client/src/snapshot.cpp
   testing/src/sim_keyboard.cpp
   testing/src/udisks_mock.cpp

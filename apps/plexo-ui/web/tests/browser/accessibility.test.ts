@@ -47,9 +47,11 @@ describe("accessibility of every route", () => {
     ({ page } = await app.open({ viewport: sizes[0] }));
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
   });
+  // One file per theme and size: the four runs may be made by four processes at once.
   afterAll(() => {
-    mkdirSync(paths.results, { recursive: true });
-    writeFileSync(path.join(paths.results, "accessibility-counts.json"), JSON.stringify(counts, null, 2));
+    const folder = path.join(paths.results, "accessibility-counts");
+    mkdirSync(folder, { recursive: true });
+    for (const [run, routes] of Object.entries(counts)) writeFileSync(path.join(folder, `${run.replace(" ", "-")}.json`), JSON.stringify(routes, null, 2));
   });
 
   for (const theme of themes)
