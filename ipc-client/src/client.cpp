@@ -159,7 +159,7 @@ asio::awaitable<std::expected<json::Value, ClientError>> Client::call_value(std:
 
   // The bound counts from the end of the send.
   const milliseconds bound = call_timeout(method);
-  auto reply = co_await runtime::timeout(*inner->clock, bound, slot.receive());
+  auto reply = co_await slot.receive_until(*inner->clock, inner->clock->now() + bound);
   if (!reply) {
     inner->shared->forget_pending(id);
     platform::log_event(platform::LogLevel::Warn, detail::kLogTarget,

@@ -81,6 +81,18 @@ class AlongsideFinisher {
   TaskRegistry* registry_ = nullptr;
 };
 
+// The operation, ended as co_spawn ends a coroutine that has waited. co_spawn hands the result
+// of a coroutine that never waited to its completion handler through one more post, so that the
+// handler does not run inside the co_spawn call; the finisher above is safe to run there, and on
+// a connection's loop that post was a second handler per request, and with it a second poll of
+// the loop's reactor (an epoll_wait system call) for every call answered at once. Telling the
+// entry point the coroutine has switched already lets the finisher run right away. (An operation
+// that ends by an exception keeps the post; that is the rare path.)
+asio::awaitable<void> ended_in_place(asio::awaitable<void> op) {
+  co_await std::move(op);
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -104,7 +116,7 @@ AlongsideHandle spawn_alongside(const asio::any_io_executor& executor, asio::awa
   auto control = std::make_shared<detail::AlongsideControl>(op_executor);
   auto& registry = asio::use_service<detail::TaskRegistry>(asio::query(op_executor, asio::execution::context));
   registry.hold_alongside();
-  asio::co_spawn(asio::any_io_executor(std::move(op_executor)), std::move(op),
+  asio::co_spawn(asio::any_io_executor(std::move(op_executor)), detail::ended_in_place(std::move(op)),
                  detail::AlongsideFinisher(control, &registry));
   return AlongsideHandle(std::move(control));
 }

@@ -76,6 +76,9 @@ TEST_F(AlongsideTest, RunsInsideTheCallUntilItWaitsThenGoesOnOnTheStartersStrand
     };
     auto quick_handle = spawn_alongside(executor, never_waits(), alongside_values("quick"));
     EXPECT_TRUE(quick.ended);  // before the call returned
+    // With nothing left for the strand to run after it: an operation that never waited costs its
+    // loop no second handler (and so no second poll of the loop's reactor).
+    EXPECT_TRUE(quick_handle.is_finished());
     auto waiting_handle = spawn_alongside(executor, waits(), alongside_values("waiting"));
     EXPECT_FALSE(waiting.ended);
     EXPECT_EQ(alongside_value(), "<none>");  // the starter's own values are back

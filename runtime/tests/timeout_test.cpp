@@ -3,6 +3,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/mutex.hpp"
+#include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/queue.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
@@ -354,6 +355,169 @@ TEST_F(TimeoutTest, AnEndedTaskLeavesNoTimerAndNoRaceBehind) {
     EXPECT_EQ(settled_at(before), before);
     EXPECT_EQ(manual.sleepers(), 0u);
   }
+}
+
+// A receive that carries its own deadline (a timer that ends the wait, no race) gives what
+// timeout() around receive() gives, on a clock that arms timers and, through the race, on one
+// that only sleeps: the value when it comes in time, TimedOut once the deadline has come (and a
+// value sent afterwards stays for the next receive), Closed when the sender goes, nothing taken
+// by an aborted receive, and no timer left behind in any case.
+struct DeadlineClock {
+  const char* name;
+  bool sleep_only;
+};
+const DeadlineClock kDeadlineClocks[] = {{"the manual clock", false}, {"a clock that only sleeps", true}};
+
+// -1: closed; kTimedOut: timed out; otherwise the value.
+asio::awaitable<int> receive_within(Clock& clock, Clock::duration limit, OneshotReceiver<int>& rx,
+                                    std::atomic<bool>& started) {
+  started = true;
+  auto outcome = co_await rx.receive_until(clock, clock.now() + limit);
+  if (!outcome) {
+    EXPECT_EQ(outcome.error().after, limit);
+    co_return kTimedOut;
+  }
+  co_return outcome->value_or(-1);
+}
+
+TEST_F(TimeoutTest, AReceiveWithItsOwnDeadlineEndsAsATimeoutAroundItWould) {
+  enum class Then { SendInTime, PassTheDeadline, DropTheSender, Abort };
+  struct Case {
+    const char* name;
+    Then then;
+    int expected;     // the receive's result; 0: it was aborted
+    bool value_left;  // a value sent after the end is there for the next receive
+  };
+  const Case cases[] = {
+      {"the value comes in time", Then::SendInTime, 7, false},
+      {"the deadline comes first", Then::PassTheDeadline, kTimedOut, true},
+      {"the sender goes without a value", Then::DropTheSender, -1, false},
+      {"the receiving task is aborted", Then::Abort, 0, true},
+  };
+  for (const DeadlineClock& kind : kDeadlineClocks) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << kind.name << ": " << c.name);
+      ManualClock manual;
+      SleepOnlyClock sleeping(manual);
+      Clock& clock = kind.sleep_only ? static_cast<Clock&>(sleeping) : manual;
+      auto [tx, rx] = make_oneshot<int>();
+      std::atomic<bool> started{false};
+      auto receiving = spawn(runtime, receive_within(clock, 5s, rx, started));
+      run(runtime, until([&] { return started.load() && manual.sleepers() == 1; }));
+      switch (c.then) {
+        case Then::SendInTime: ASSERT_TRUE(tx.send(7)); break;
+        case Then::PassTheDeadline: manual.advance(5s); break;
+        case Then::DropTheSender: tx = OneshotSender<int>(); break;
+        case Then::Abort: receiving.abort(); break;
+      }
+      auto result = run(runtime, receiving.join());
+      if (c.expected == 0) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, TaskErrorKind::Cancelled);
+      } else {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, c.expected);
+      }
+      EXPECT_EQ(manual.sleepers(), 0u);
+      if (c.value_left) {
+        ASSERT_TRUE(tx.send(9));
+        EXPECT_EQ(rx.try_receive(), 9);
+      }
+    }
+  }
+}
+
+// At the call: a value already there wins even over a deadline that has passed; without one, a
+// passed deadline times out at once and arms nothing.
+TEST_F(TimeoutTest, AReceiveWithItsOwnDeadlineDecidesAtOnceWhenItCan) {
+  for (const DeadlineClock& kind : kDeadlineClocks) {
+    for (bool value_there : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << kind.name << (value_there ? ", value there" : ", no value"));
+      ManualClock manual;
+      SleepOnlyClock sleeping(manual);
+      Clock& clock = kind.sleep_only ? static_cast<Clock&>(sleeping) : manual;
+      auto [tx, rx] = make_oneshot<int>();
+      if (value_there) {
+        ASSERT_TRUE(tx.send(3));
+      }
+      std::atomic<bool> started{false};
+      EXPECT_EQ(run(runtime, receive_within(clock, 0s, rx, started)), value_there ? 3 : kTimedOut);
+      EXPECT_EQ(manual.sleepers(), 0u);
+    }
+  }
+}
+
+// The value and the deadline arriving together, in either order: the value is either the
+// result or still there, never lost.
+TEST_F(TimeoutTest, AValueArrivingWithItsReceivesDeadlineIsNeverLost) {
+  for (bool value_first : {true, false}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << (value_first ? "value first" : "deadline first") << ", round " << round);
+      ManualClock clock;
+      auto [tx, rx] = make_oneshot<int>();
+      std::atomic<bool> started{false};
+      auto receiving = spawn(runtime, receive_within(clock, 5s, rx, started));
+      run(runtime, until([&] { return started.load() && clock.sleepers() == 1; }));
+      if (value_first) {
+        ASSERT_TRUE(tx.send(7));
+        clock.advance(5s);
+      } else {
+        clock.advance(5s);
+        ASSERT_TRUE(tx.send(7));
+      }
+      const int result = *run(runtime, receiving.join());
+      const auto left = rx.try_receive();
+      EXPECT_TRUE((result == 7 && !left) || (result == kTimedOut && left == 7)) << "result " << result;
+    }
+  }
+}
+
+// Raced as a branch of a select, its deadline coming is that branch taking effect (the lock
+// handed to the other branch right after is passed back), and the other branch winning first
+// ends the receive and its deadline.
+TEST_F(TimeoutTest, AReceiveWithItsOwnDeadlineRacedInASelectTakesEffectOnlyWhenItsDeadlineComes) {
+  for (bool deadline_first : {true, false}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(::testing::Message() << (deadline_first ? "deadline first" : "unlocked first") << ", round "
+                                        << round);
+      ManualClock clock;
+      AsyncMutex mutex;
+      auto held = mutex.try_lock();
+      auto [tx, rx] = make_oneshot<int>();
+      auto racing =
+          spawn(runtime, [](Clock& clock, AsyncMutex& mutex, OneshotReceiver<int>& rx) -> asio::awaitable<int> {
+            auto outcome = co_await select_biased(rx.receive_until(clock, clock.now() + 5s), mutex.lock());
+            if (outcome.index() == 1) co_return std::get<1>(outcome) ? 1 : -1;
+            EXPECT_FALSE(std::get<0>(outcome));
+            co_return kTimedOut;
+          }(clock, mutex, rx));
+      run(runtime, until([&] { return clock.sleepers() == 1 && mutex.waiters() == 1; }));
+      if (deadline_first) clock.advance(5s);
+      held.reset();
+      EXPECT_EQ(*run(runtime, racing.join()), deadline_first ? kTimedOut : 1);
+      EXPECT_EQ(clock.sleepers(), 0u);
+      EXPECT_FALSE(mutex.is_locked());
+      EXPECT_EQ(mutex.waiters(), 0u);
+      ASSERT_TRUE(tx.send(9));
+      EXPECT_EQ(rx.try_receive(), 9);
+    }
+  }
+}
+
+// On the real clock, values sent from a thread outside the runtime beat a long deadline every
+// time, and the receives leave no timer or executor behind.
+TEST_F(TimeoutTest, ValuesFromAnotherThreadBeatTheirReceivesLongDeadline) {
+  const std::size_t before = testing::settled_executors(detail::live_task_executors());
+  for (int round = 0; round < 500; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread sender([tx = std::move(tx), round]() mutable { ASSERT_TRUE(tx.send(round)); });
+    auto outcome = runtime.block_on(rx.receive_until(steady_clock(), steady_clock().now() + 20s));
+    sender.join();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_TRUE(*outcome) << "timed out in round " << round;
+    ASSERT_EQ(**outcome, round);
+  }
+  EXPECT_EQ(testing::settled_executors(before), before);
 }
 
 }  // namespace

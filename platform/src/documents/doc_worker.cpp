@@ -214,7 +214,7 @@ asio::awaitable<std::expected<ErasedLoad, PersistenceStatus>> DocumentCore::load
     worker_running_ = true;
   }
   if (!was_running) spawn_worker();
-  auto answer = co_await runtime::timeout_at(clock_, deadline, reader->receive());
+  auto answer = co_await reader->receive_until(clock_, deadline);
   if (!answer)
     co_return std::unexpected(PersistenceStatus(
         PersistenceStatus::Slow{context_.path, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)}));
@@ -234,7 +234,7 @@ asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> DocumentC
 
 asio::awaitable<SaveResult> DocumentCore::await_answer_until(AnswerReceiver receiver,
                                                              runtime::Clock::time_point deadline) {
-  auto answer = co_await runtime::timeout_at(clock_, deadline, receiver.receive());
+  auto answer = co_await receiver.receive_until(clock_, deadline);
   if (!answer) co_return SaveProgress(PendingSave(context_.path, std::move(receiver)));
   if (!*answer) co_return std::unexpected(failed(worker_ended_error(context_.path)));
   if (!**answer) co_return std::unexpected(failed((*answer)->error()));

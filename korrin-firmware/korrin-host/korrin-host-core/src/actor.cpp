@@ -275,7 +275,7 @@ asio::awaitable<AnswerResult> attempt(rt::Clock& clock, Instant deadline, std::s
   // A deadline already gone when the command was queued is a timeout, whatever the writer
   // answers meanwhile about the frame it finds expired.
   if (clock.now() >= deadline) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
-  auto value = co_await rt::timeout_at(clock, deadline, answer.receive());
+  auto value = co_await answer.receive_until(clock, deadline);
   if (!value) co_return std::unexpected(HostError(OsError::timed_out("timeout waiting for response")));
   if (!*value) co_return std::unexpected(HostError(Message{"transport closed while awaiting response"}));
   co_return std::move(**value);

@@ -8,8 +8,8 @@
 //   handle.abort();   // before the task that started it ends
 //
 // The operation starts inside the call and runs up to its first suspension there, so one that
-// never waits has run to its end when spawn_alongside returns (its handle reports it finished
-// once the strand has run the clean-up that follows); one that waits goes on, on the same strand
+// never waits has run to its end when spawn_alongside returns, and its handle reports it finished
+// already (no clean-up is left for the strand to run); one that waits goes on, on the same strand
 // (it never runs at the same time as its starter), with exactly the task-local values of the
 // given context in every step. It has no strand, task record or result channel of its own: it reports what it
 // did itself, and its starter holds its handle.

@@ -4,12 +4,15 @@
 //   auto [tx, rx] = make_oneshot<int>();
 //   tx.send(7);                                   // fails (value handed back) once rx is gone
 //   auto v = co_await rx.receive();               // 7, or OneshotError::Closed if tx was dropped
+//   auto w = co_await rx.receive_until(clock, t); // the same, or TimedOut once t has come
 //
 // The sender learns that the receiver gave up (is_closed(), or co_await closed()) so it can skip
 // work nobody waits for; the receiver learns that the sender was dropped without a value.
 //
 // Abort: an aborted receive() takes nothing; a value sent meanwhile stays for the next
 // receive(). An aborted closed() changes nothing.
+#include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/detail/deadline_wait.hpp"
 #include "scrivanta/runtime/detail/wait.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -119,7 +122,8 @@ class OneshotReceiver {
     auto state = state_;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (detail::out_of_budget()) co_await detail::yield_now();
-    if (!state) co_return std::unexpected(OneshotError::Closed);
+    using Received = std::expected<T, OneshotError>;
+    if (!state) co_return Received(std::unexpected(OneshotError::Closed));
     std::unique_lock lock(state->mutex);
     while (!state->value && state->sender_alive) {
       detail::Waiter waiter;
@@ -127,8 +131,47 @@ class OneshotReceiver {
       lock = std::unique_lock(state->mutex);
     }
     detail::commit_or_throw(cancel, origin);
-    if (!state->value) co_return std::unexpected(OneshotError::Closed);
-    T value = std::move(*state->value);
+    if (!state->value) co_return Received(std::unexpected(OneshotError::Closed));
+    Received value(std::move(*state->value));
+    state->value.reset();
+    co_return value;
+  }
+
+  // What timeout_at(clock, deadline, receive()) gives, and under the same rules (a value there
+  // at the call wins; a receive that timed out took nothing, so a value sent later stays for the
+  // next receive), without a race: the deadline is a timer that ends the wait itself, so no
+  // branch, strand or context is made for it, and none at all when the value is there at once.
+  asio::awaitable<std::expected<std::expected<T, OneshotError>, TimedOut>> receive_until(
+      Clock& clock, Clock::time_point deadline, detail::WaitOrigin origin = detail::wait_origin()) {
+    if (!clock.arms_timers()) co_return co_await timeout_at(clock, deadline, receive(origin), origin);
+    const auto waited = deadline - clock.now();
+    auto state = state_;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (detail::out_of_budget()) co_await detail::yield_now();
+    using Received = std::expected<T, OneshotError>;
+    if (!state) co_return Received(std::unexpected(OneshotError::Closed));
+    std::unique_lock lock(state->mutex);
+    if (!state->value && state->sender_alive) {
+      lock.unlock();
+      auto executor = co_await asio::this_coro::executor;
+      detail::DeadlineWait wait(state, state->receivers, clock, deadline, executor, origin);
+      lock.lock();
+      while (!state->value && state->sender_alive && !wait.expired()) {
+        co_await wait.park(std::move(lock));
+        lock = std::unique_lock(state->mutex);
+      }
+      if (wait.ended_by_deadline()) co_return std::unexpected(TimedOut{waited});
+      if (!state->value && state->sender_alive) {
+        lock.unlock();
+        // The deadline came between two parks: the time-out takes effect here, as the timer of
+        // timeout() does when it wins, and loses to a select already won elsewhere.
+        if (!detail::try_commit(asio::cancellation_state(), origin)) detail::throw_aborted();
+        co_return std::unexpected(TimedOut{waited});
+      }
+    }
+    detail::commit_or_throw(cancel, origin);
+    if (!state->value) co_return Received(std::unexpected(OneshotError::Closed));
+    Received value(std::move(*state->value));
     state->value.reset();
     co_return value;
   }
