@@ -212,6 +212,34 @@ TEST_F(KeymapFileWriterTest, AFileChangedSinceTheLastSaveIsReadInFull) {
   }
 }
 
+// Three saves of keymaps with every kind of action, texts that need escapes and texts that are not
+// ASCII leave keymap.json and its history exactly as the stored fixture has them, byte for byte,
+// whether the writer remembers its last file or reads the file it replaces in full. The fixture
+// pins the stored forms: any change to them shows here, not in a user's files.
+TEST_F(KeymapFileWriterTest, TheStoredFormsStayByteForByte) {
+  const fs::path fixtures = fs::path(SCRIVANTA_TEST_SOURCE_DIR) / "fixtures" / "keymap_doc";
+  const std::string stored_file = file_text(fixtures / "keymap.json");
+  const std::string stored_history = file_text(fixtures / "keymap.jsonl");
+  ASSERT_FALSE(stored_file.empty());
+  ASSERT_FALSE(stored_history.empty());
+  const auto remembering = context("remembering");
+  const auto reading = context("reading");
+  KeymapFileWriter writer;
+  std::uint64_t at = 1700000000000;
+  for (std::uint32_t flavour : {0u, 1u, 2u}) {
+    const auto r = request(varied_keymap(flavour), ++at);
+    ASSERT_EQ(outcome_text(writer.write(remembering, r), remembering), "saved");
+    ASSERT_EQ(outcome_text(write_keymap_file(reading, r), reading), "saved");
+  }
+  ASSERT_TRUE(writer.remembers_last_file());
+  for (const auto* c : {&remembering, &reading}) {
+    SCOPED_TRACE(c->path.parent_path().filename().string());
+    EXPECT_TRUE(file_text(c->path) == stored_file) << "keymap.json differs from fixtures/keymap_doc/keymap.json";
+    EXPECT_TRUE(file_text(*c->history_path) == stored_history)
+        << "the history differs from fixtures/keymap_doc/keymap.jsonl";
+  }
+}
+
 class KeymapDocTest : public ::testing::Test {
  protected:
   testing::TempDir dir;

@@ -115,10 +115,31 @@ asio::awaitable<OpResult<std::optional<Keymap>>> DeviceManager::keymap_cached(st
 asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(
     std::string device_id, Keymap keymap, std::optional<std::uint32_t> expected_version) {
   using Kind = KeymapWriteOutcome::Kind;
-  auto found = co_await current_keymap(device_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
-  CurrentKeymap current = std::move(**found);
+  // A write checks only the current version, so a cached keymap is not copied for it: only a
+  // refusal, which answers with the current keymap, takes a copy.
+  const auto refused = [&](std::uint32_t version) {
+    return (expected_version && *expected_version != version) || version == std::numeric_limits<std::uint32_t>::max();
+  };
+  CurrentKeymap current;
+  bool cached = false;
+  {
+    auto guard = co_await table_lock_.read();
+    auto it = table_.find(device_id);
+    if (it == table_.end()) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
+    if (it->second.cached_keymap) {
+      cached = true;
+      current.session = first_session(it->second);
+      current.entry_id = it->second.entry_id;
+      current.keymap.version = it->second.cached_keymap->version;
+      if (refused(current.keymap.version)) current.keymap = *it->second.cached_keymap;
+    }
+  }
+  if (!cached) {
+    auto found = co_await current_keymap(device_id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
+    current = std::move(**found);
+  }
   if (expected_version && *expected_version != current.keymap.version) {
     co_return KeymapWriteOutcome{Kind::VersionConflict, std::move(current.keymap)};
   }

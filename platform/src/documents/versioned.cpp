@@ -143,6 +143,12 @@ std::expected<void, MigrationError> write_versioned_text(
   if (!read_text || !still_holds(path, *read_text)) {
     if (auto newer = refuse_newer_document(path, current); !newer) return newer;
   }
+  return replace_versioned_text(path, text, before_replace);
+}
+
+std::expected<void, MigrationError> replace_versioned_text(
+    const fs::path& path, std::string_view text,
+    const std::function<std::expected<void, MigrationError>()>& before_replace) {
   // The documents hold the user's keymaps and rules: private, whatever the umask says.
   auto temp = create_temp_sibling(path, FileVisibility::Private);
   if (!temp) return std::unexpected(io(temp_sibling_path(path), std::move(temp.error())));

@@ -137,11 +137,15 @@ std::expected<void, MigrationError> write_keymap(const persistence::DocumentCont
   std::optional<FlushingAppend> appended;
   if (!line.empty()) appended.emplace(SCRIVANTA_TRY(start_keymap_line_append(*context.history_path, line)));
   std::string text = keymap_file_text(request.keymap, previous_text.size());
-  // The file the read accepted needs no second version check while it is unchanged.
   std::function<std::expected<void, MigrationError>()> line_stored;
   if (appended) line_stored = [&] { return appended->finish(); };
-  SCRIVANTA_TRY(persistence::write_versioned_text(context.path, kKeymapDocumentVersion, text,
-                                                  replaces ? &previous_text : nullptr, line_stored));
+  // The file this save replaces was read a moment ago and accepted (its version is one this
+  // build reads), so it is not read and checked a second time; where there was none to read, the
+  // write makes the newer-document check itself.
+  if (replaces)
+    SCRIVANTA_TRY(persistence::replace_versioned_text(context.path, text, line_stored));
+  else
+    SCRIVANTA_TRY(persistence::write_versioned_text(context.path, kKeymapDocumentVersion, text, nullptr, line_stored));
   if (last_text && reads_back_unchanged(request.keymap, text)) *last_text = std::move(text);
   return {};
 }

@@ -246,9 +246,10 @@ asio::awaitable<HandlerResult> finish_get(const KeymapMethods& methods, std::str
 asio::awaitable<HandlerResult> finish_set(const KeymapMethods& methods, PreparedSet prepared) {
   KeymapContext context = context_of(methods);
   // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression twice.
-  KeymapBody<PersistAnswer> body = [context, device_id = prepared.device_id,
-                                    write = std::move(prepared.write)](runtime::OneshotSender<PersistAnswer> reply) {
-    return set_body(context, device_id, write, std::move(reply));
+  // The transaction runs its body once, so the body hands the keymap on rather than copying it.
+  KeymapBody<PersistAnswer> body = [context, device_id = prepared.device_id, write = std::move(prepared.write)](
+                                       runtime::OneshotSender<PersistAnswer> reply) mutable {
+    return set_body(context, device_id, std::move(write), std::move(reply));
   };
   auto answer = co_await run_keymap_transaction<PersistAnswer>(methods.executor, std::move(body));
   co_return set_answer(prepared.device_id, std::move(answer));

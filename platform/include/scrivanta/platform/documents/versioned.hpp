@@ -87,6 +87,14 @@ std::expected<void, MigrationError> write_versioned_text(
     const std::string* read_text = nullptr,
     const std::function<std::expected<void, MigrationError>()>& before_replace = {});
 
+// The replacing half of write_versioned_text (temporary sibling, flush, `before_replace`, rename,
+// folder flush) without its newer-document check, for a writer whose own read has just accepted
+// the file at `path`: reading it a second time would only repeat that verdict. The folder must
+// exist.
+std::expected<void, MigrationError> replace_versioned_text(
+    const std::filesystem::path& path, std::string_view text,
+    const std::function<std::expected<void, MigrationError>()>& before_replace = {});
+
 // The pretty text of a document; `size_hint`, when known (the size of the text it replaces), is
 // room made for it up front.
 template <class T>
