@@ -112,7 +112,7 @@ TEST(DraftingLive, WritesEveryMemberWithNullForUnknown) {
   live.awake = true;
   live.wire_unlocked = false;
   EXPECT_EQ(json::to_text(json::to_value(live)),
-            R"({"awake":true,"drive_mode":null,"lockscreen_enabled":null,"locked":null,"session_seconds":600,)"
+            R"({"awake":true,"drive_mode":null,"locked":null,"lockscreen_enabled":null,"session_seconds":600,)"
             R"("signed_in":null,"wire_unlocked":false,"word_count":null})");
   auto parsed = json::parse(json::to_text(json::to_value(live)));
   ASSERT_TRUE(parsed.has_value());
