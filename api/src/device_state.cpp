@@ -64,20 +64,6 @@ const json::Type& json_type(json::TypeTag<DeviceTransport>) {
   return type;
 }
 
-const json::Type& json_type(json::TypeTag<DraftingLiveState>) {
-  using S = DraftingLiveState;
-  static const json::RecordType type = json::record<S>("DraftingLiveState")
-                                           .field("awake", &S::awake)
-                                           .field("locked", &S::locked)
-                                           .field("lockscreen_enabled", &S::lockscreen_enabled)
-                                           .field("signed_in", &S::signed_in)
-                                           .field("wire_unlocked", &S::wire_unlocked)
-                                           .field("session_seconds", &S::session_seconds)
-                                           .field("word_count", &S::word_count)
-                                           .field("drive_mode", &S::drive_mode);
-  return type;
-}
-
 const json::Type& json_type(json::TypeTag<DeviceSnapshot>) {
   using S = DeviceSnapshot;
   static const json::RecordType type = json::record<S>("DeviceSnapshot")

@@ -2,7 +2,6 @@
 
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
-#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::api {
@@ -40,18 +39,6 @@ const json::Type& json_type(json::TypeTag<OfflineDeviceState>) {
 }
 std::string name(OfflineDeviceState v) { return enum_name(v); }
 
-const json::Type& json_type(json::TypeTag<OfflineUpdateError>) {
-  static const auto type = [] {
-    // The device's own reasons first, in its numbering; then the ones the host adds.
-    std::vector<std::string_view> names(protocol::kDeviceReasonNames.begin(), protocol::kDeviceReasonNames.end());
-    names.insert(names.end(), {protocol::kUnknownDeviceReason, "server_unavailable", "server_busy", "offers_disabled",
-                               "server_refused", "not_configured", "network_update_required", "download_damaged",
-                               "device_disconnected", "install_failed", "rolled_back", "host_internal"});
-    return json::unit_enum<OfflineUpdateError>(std::move(names));
-  }();
-  return type;
-}
-std::string name(OfflineUpdateError v) { return enum_name(v); }
 json::Value to_value(OfflineUpdateError reason) { return json::type_of<OfflineUpdateError>().to_value(&reason); }
 
 const json::Type& json_type(json::TypeTag<UpdateManifest>) {

@@ -46,7 +46,14 @@ TEST(DeviceSnapshot, MembersTakeTheirFormsFromTheRecord) {
   s.reachability = reachability_from_flag(true);
   s.timer_mode = TimerMode::count_down;
   s.backlight = DrumHsv{10, 20, 30};
-  s.drafting_live = DraftingLiveState{true, false, std::nullopt, true, std::nullopt, 60, 1200, false};
+  s.drafting_live = DraftingLiveState{.session_seconds = 60,
+                                      .word_count = 1200,
+                                      .awake = true,
+                                      .locked = false,
+                                      .lockscreen_enabled = std::nullopt,
+                                      .signed_in = true,
+                                      .wire_unlocked = std::nullopt,
+                                      .drive_mode = false};
   s.snapshot_ms = std::numeric_limits<double>::infinity();
   s.pairing = BondStatus::stale_bond;
   s.family = DeviceFamily::dorvik_pad;

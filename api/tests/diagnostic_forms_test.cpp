@@ -205,8 +205,8 @@ TEST(DiagnosticForms, EnumerationsPrintTheirCamelCaseNames) {
       {diag::optional(std::optional<OfflineDeviceState>(OfflineDeviceState::awaiting_confirm)),
        "Some(AwaitingConfirm)"},
       {diag::optional(std::optional<OfflineUpdateError>()), "None"},
-      {name(OfflineUpdateError::busy_network_update), "BusyNetworkUpdate"},
-      {name(OfflineUpdateError::host_internal), "HostInternal"},
+      {name(OfflineUpdateError::BusyNetworkUpdate), "BusyNetworkUpdate"},
+      {name(OfflineUpdateError::HostInternal), "HostInternal"},
       {diag::list(std::vector<protocol::MediaKey>{protocol::MediaKey::mute, protocol::MediaKey::volume_up}),
        "[Mute, VolumeUp]"},
   };

@@ -38,7 +38,7 @@ TEST(FirmwareResults, BuildersWriteTheirExactObjects) {
   OfflineUpdateProgress stopped = progress;
   stopped.phase = OfflineUpdatePhase::failed;
   stopped.device_state = OfflineDeviceState::awaiting_confirm;
-  stopped.reason = OfflineUpdateError::host_internal;
+  stopped.reason = OfflineUpdateError::HostInternal;
   stopped.needed_bytes = 4096;
   const struct {
     json::Value value;
@@ -60,8 +60,8 @@ TEST(FirmwareResults, BuildersWriteTheirExactObjects) {
       {stopped.to_value(),
        R"({"bytes_done":10,"bytes_total":20,"device_id":"S1","device_state":"awaiting_confirm","from_version":null,)"
        R"("needed_bytes":4096,"phase":"failed","reason":"host_internal","to_version":null})"},
-      {to_value(OfflineUpdateError::locked), R"("locked")"},
-      {to_value(OfflineUpdateError::unknown_device_reason), R"("unknown_device_reason")"},
+      {to_value(OfflineUpdateError::Locked), R"("locked")"},
+      {to_value(OfflineUpdateError::UnknownDeviceReason), R"("unknown_device_reason")"},
   };
   for (const auto& row : table) EXPECT_EQ(json::to_text(row.value), row.expected);
 }
@@ -96,7 +96,7 @@ TEST(FirmwareResults, StatusMembersWriteNullWhenAbsent) {
   put_active_field(status, std::nullopt);
   put_last_result_field(status, LastUpdateResult{UpdateOutcome::rolled_back, "1.0.3"});
   put_server_verdict_field(status, ServerVerdict{std::nullopt, true});
-  put_error_field(status, "gate_reason", OfflineUpdateError::power_required);
+  put_error_field(status, "gate_reason", OfflineUpdateError::PowerRequired);
   put_error_field(status, "device_reason", std::nullopt);
   put_device_state_field(status, std::nullopt);
   put_manifest_field(status, std::nullopt);

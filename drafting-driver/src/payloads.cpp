@@ -247,20 +247,21 @@ ReadResult<std::uint32_t> read_u32_answer(std::span<const std::uint8_t> body) {
   return value;
 }
 
-DeviceStateView state_view(const std::uint32_t (&f)[9], std::optional<std::uint32_t> mask) {
+protocol::DraftingDeviceState state_view(const std::uint32_t (&f)[9], std::optional<std::uint32_t> mask) {
   auto known = [&](int field) { return !mask || ((*mask >> (field - 1)) & 1U) != 0; };
   auto flag = [&](int field) { return known(field) ? std::optional<bool>(f[field - 1] != 0) : std::nullopt; };
   auto value = [&](int field) { return known(field) ? std::optional<std::uint32_t>(f[field - 1]) : std::nullopt; };
-  return DeviceStateView{flag(1), flag(2), flag(3), flag(4), flag(5), value(6), value(7), flag(8), flag(9)};
+  return protocol::DraftingDeviceState{flag(1),  flag(2),  flag(3), flag(4), flag(5),
+                                       value(6), value(7), flag(8), flag(9)};
 }
 
-DeviceStateView state_view(const DeviceStateAnswer& a) {
+protocol::DraftingDeviceState state_view(const DeviceStateAnswer& a) {
   const std::uint32_t fields[9] = {a.awake,       a.locked,     a.lockscreen_enabled, a.signed_in, a.wire_unlocked,
                                    a.battery_soc, a.battery_mv, a.charging,           a.drive_mode};
   return state_view(fields, a.mask_if_present());
 }
 
-DeviceStateView state_view(const DeviceStateNotice& n) {
+protocol::DraftingDeviceState state_view(const DeviceStateNotice& n) {
   const std::uint32_t fields[9] = {n.awake,       n.locked,     n.lockscreen_enabled, n.signed_in, n.wire_unlocked,
                                    n.battery_soc, n.battery_mv, n.charging,           n.drive_mode};
   return state_view(fields, n.fields_present >= 14 ? std::optional(n.valid_mask) : std::nullopt);

@@ -34,7 +34,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-dd::BatteryReading battery_from(const DeviceStateView& v) {
+dd::BatteryReading battery_from(const protocol::DraftingDeviceState& v) {
   dd::BatteryReading battery;
   if (v.battery_mv && *v.battery_mv != 0)
     battery.voltage_mv = static_cast<std::uint16_t>(std::min<std::uint32_t>(*v.battery_mv, 65535));
@@ -92,14 +92,14 @@ void apply_state(DraftingLiveState& record, const DeviceStateNotice& state) {
   const auto valid = [masked, mask = state.valid_mask](int bit_index) {
     return !masked || ((mask >> bit_index) & 1U) != 0;
   };
-  record.drafting_live = DraftingLiveFields{valid(9) ? std::optional(state.session_seconds) : std::nullopt,
-                                            valid(10) ? std::optional(state.word_count) : std::nullopt,
-                                            view.awake,
-                                            view.locked,
-                                            view.lockscreen_enabled,
-                                            view.signed_in,
-                                            view.wire_unlocked,
-                                            view.drive_mode};
+  record.drafting_live = dd::DraftingLive{valid(9) ? std::optional(state.session_seconds) : std::nullopt,
+                                          valid(10) ? std::optional(state.word_count) : std::nullopt,
+                                          view.awake,
+                                          view.locked,
+                                          view.lockscreen_enabled,
+                                          view.signed_in,
+                                          view.wire_unlocked,
+                                          view.drive_mode};
   record.battery = battery_from(view);
 }
 
@@ -230,17 +230,6 @@ protocol::json::Value pairing_value(dd::PairingState pairing) {
 
 protocol::json::Value live_state_value(const DraftingLiveState& state) {
   using protocol::json::Value;
-  Value live;
-  if (const auto& l = state.drafting_live) {
-    live = Value::object({{"session_seconds", maybe(l->session_seconds)},
-                          {"word_count", maybe(l->word_count)},
-                          {"awake", maybe(l->awake)},
-                          {"locked", maybe(l->locked)},
-                          {"lockscreen_enabled", maybe(l->lockscreen_enabled)},
-                          {"signed_in", maybe(l->signed_in)},
-                          {"wire_unlocked", maybe(l->wire_unlocked)},
-                          {"drive_mode", maybe(l->drive_mode)}});
-  }
   Value battery;
   if (const auto& b = state.battery) {
     battery = Value::object(
@@ -248,7 +237,7 @@ protocol::json::Value live_state_value(const DraftingLiveState& state) {
   }
   return Value::object({{"drafts_generation", maybe(state.drafts_generation)},
                         {"config_generation", maybe(state.config_generation)},
-                        {"drafting_live", std::move(live)},
+                        {"drafting_live", protocol::json::to_value(state.drafting_live)},
                         {"battery", std::move(battery)},
                         {"name_changed", state.name_changed},
                         {"pairing", pairing_value(state.pairing)}});

@@ -75,11 +75,6 @@ dd::DeviceConfig config_of(const DeviceConfigAnswer& a) {
   return c;
 }
 
-dd::DraftingDeviceState state_of(const DeviceStateView& v) {
-  return dd::DraftingDeviceState{v.awake,       v.locked,     v.lockscreen_enabled, v.signed_in, v.wire_unlocked,
-                                 v.battery_soc, v.battery_mv, v.charging,           v.drive_mode};
-}
-
 constexpr std::array<std::chrono::milliseconds, 3> kReadBackPauses = {
     std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
 
@@ -163,8 +158,7 @@ dd::AsyncOp<dd::DraftingDeviceState> DraftingSession::state_get() {
   auto answer = co_await proc_request(link, proc::kDeviceState, body, read_device_state_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto generation = answer->bond_generation_if_present()) check_bond_generation(shared_, *generation, link);
-  const DeviceStateView view = state_view(*answer);
-  co_return state_of(view);
+  co_return state_view(*answer);
 }
 
 dd::AsyncOp<dd::DraftingAccountMatch> DraftingSession::account_match(std::string email) {

@@ -183,8 +183,8 @@ TEST(OfflineStatusView, FieldsBecomeTheTypedStatus) {
        [](const dd::OfflineStatus& s) {
          EXPECT_EQ(s.state, OfflineState::Failed);
          EXPECT_EQ(s.reason, std::nullopt);
-         EXPECT_EQ(dd::device_reason_name(*dd::device_reason_from_wire(27)), "attest_unavailable");
-         EXPECT_EQ(dd::device_reason_name(*dd::device_reason_from_wire(28)), "staging");
+         EXPECT_EQ(protocol::api_text(*dd::device_reason_from_wire(27)), "attest_unavailable");
+         EXPECT_EQ(protocol::api_text(*dd::device_reason_from_wire(28)), "staging");
        }},
       {"job kinds 1 to 3 are the flow's 0 to 2", with([](auto& a) { a.job_kind = 3; }),
        [](const dd::OfflineStatus& s) { EXPECT_EQ(s.job_kind, TransferKind::Third); }},

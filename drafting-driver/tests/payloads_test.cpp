@@ -115,17 +115,17 @@ TEST(Payloads, StateViews) {
   struct Case {
     std::string name;
     SimBytes body;
-    DeviceStateView expected;
+    protocol::DraftingDeviceState expected;
   };
-  const auto all_false = DeviceStateView{false, false, false, false, false, 0u, 0u, false, false};
+  const auto all_false = protocol::DraftingDeviceState{false, false, false, false, false, 0u, 0u, false, false};
   const Case cases[] = {
       {"empty: every field known and 0", {}, all_false},
       {"nine fields: no mask", SimDrafting::u32_body({1, 0, 1, 0, 1, 55, 3800, 1, 0}),
-       DeviceStateView{true, false, true, false, true, 55u, 3800u, true, false}},
+       protocol::DraftingDeviceState{true, false, true, false, true, 55u, 3800u, true, false}},
       {"mask 0x001: only awake", SimDrafting::u32_body({1, 1, 1, 1, 1, 50, 3800, 1, 1, 7, 0x001}),
-       DeviceStateView{true, {}, {}, {}, {}, {}, {}, {}, {}}},
+       protocol::DraftingDeviceState{true, {}, {}, {}, {}, {}, {}, {}, {}}},
       {"ten fields: a generation but no mask", SimDrafting::u32_body({0, 0, 0, 0, 0, 0, 0, 0, 1, 7}),
-       DeviceStateView{false, false, false, false, false, 0u, 0u, false, true}},
+       protocol::DraftingDeviceState{false, false, false, false, false, 0u, 0u, false, true}},
   };
   for (const auto& c : cases) {
     auto answer = read_device_state_answer(c.body);
@@ -138,7 +138,7 @@ TEST(Payloads, StateViews) {
   // The notice's mask is its fourteenth field.
   auto notice = read_device_state_notice(SimDrafting::u32_body({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2}));
   ASSERT_TRUE(notice);
-  EXPECT_EQ(state_view(*notice), (DeviceStateView{{}, true, {}, {}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(state_view(*notice), (protocol::DraftingDeviceState{{}, true, {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(Payloads, ValueViews) {

@@ -303,7 +303,7 @@ TEST(LiveStateValue, MembersAndTheirAbsentForms) {
   DraftingLiveState state;
   state.drafts_generation = 3;
   state.config_generation = 4;
-  state.drafting_live = DraftingLiveFields{600, std::nullopt, true, false, std::nullopt, true, false, true};
+  state.drafting_live = dd::DraftingLive{600, std::nullopt, true, false, std::nullopt, true, false, true};
   state.battery = dd::BatteryReading{100, std::nullopt, true};
   state.name_changed = true;
   struct Case {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
 
@@ -51,31 +52,9 @@ std::string Origin::display() const {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string tuple(std::string_view name, std::string_view text, bool multi_line) {
-  if (multi_line) return fmt::format("{}(\n    {},\n)", name, quoted(text));
-  return fmt::format("{}({})", name, quoted(text));
+  if (multi_line) return fmt::format("{}(\n    {},\n)", name, protocol::debug_quoted(text));
+  return fmt::format("{}({})", name, protocol::debug_quoted(text));
 }
 
 }  // namespace

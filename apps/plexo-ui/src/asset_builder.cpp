@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 
 namespace scrivanta::plexo_ui {
 
@@ -64,9 +63,9 @@ std::expected<BuiltAssetSet, std::string> build_asset_set(const std::filesystem:
   for (; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("cannot read {}: {}", folder.string(), ec.message()));
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected(fmt::format("cannot read {}", it->path().string()));
+    const auto text = platform::read_whole_file(it->path());
+    if (!text) return std::unexpected(fmt::format("cannot read {}", it->path().string()));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     BuiltAsset asset;
     asset.path = "/" + it->path().lexically_relative(folder).generic_string();
     asset.original_size = bytes.size();

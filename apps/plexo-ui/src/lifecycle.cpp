@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "scrivanta/ipc_client/client.hpp"
 #include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -50,15 +49,8 @@ std::mutex& status_files_lock() {
 }
 
 std::string read_text_or_empty(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return text;
-  } catch (const std::exception&) {
-    return {};  // a folder at the path, say: counts as empty
-  }
+  // A missing file, or a folder at the path, counts as empty.
+  return platform::read_whole_file(path).value_or(std::string());
 }
 
 // The lines of a text as a line reader sees them: split at line feeds, no empty last line after a

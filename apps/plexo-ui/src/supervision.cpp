@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/os/systemd_unit.hpp"
 #include "scrivanta/platform/paths.hpp"
@@ -164,15 +163,10 @@ std::expected<bool, AutostartError> unit_points_at(const platform::AutostartInpu
                                                    const fs::path& executable) {
   auto unit = platform::unit_path(inputs);
   if (!unit) return std::unexpected(unit.error());
-  std::string text;
-  try {
-    std::ifstream in(*unit, std::ios::binary);
-    if (!in) return true;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return true;
-  } catch (const std::exception&) {
-    return true;  // unreadable (a folder, say): counts as pointing here
-  }
+  // An unreadable unit (a folder, say) counts as pointing here.
+  auto read = platform::read_whole_file(*unit);
+  if (!read) return true;
+  const std::string text = std::move(*read);
 
   auto target = platform::exec_target(executable, platform::appimage_variables(inputs));
   std::vector<std::string> expected;

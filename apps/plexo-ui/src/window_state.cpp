@@ -1,11 +1,10 @@
 #include "scrivanta/plexo_ui/window_state.hpp"
 
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include "scrivanta/platform/documents/atomic_write.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 
@@ -63,11 +62,9 @@ WindowStates read_window_states(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec || size > kMaxStateFile) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return {};
-  return parse_window_states(text.str());
+  const auto text = platform::read_whole_file(file);
+  if (!text) return {};
+  return parse_window_states(*text);
 }
 
 std::expected<void, std::string> write_window_states(const std::filesystem::path& file, const WindowStates& states) {

@@ -837,8 +837,7 @@ TEST(StatePushJson, ADraftingDevicesLiveStateReadsBackFromItsDriversForm) {
     SCOPED_TRACE(c.name);
     dr::DraftingLiveState state;
     state.drafts_generation = 4;
-    state.drafting_live =
-        dr::DraftingLiveFields{754, std::nullopt, true, false, std::nullopt, true, false, c.drive_mode};
+    state.drafting_live = dd::DraftingLive{754, std::nullopt, true, false, std::nullopt, true, false, c.drive_mode};
     state.pairing = c.pairing;
     auto push = state_push_from_json(dr::live_state_value(state));
     ASSERT_TRUE(push);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/protocol/drafting_records.hpp"
-
 namespace scrivanta::device_driver {
 
 std::string_view offline_state_name(OfflineState state) {
@@ -19,18 +17,6 @@ std::string_view offline_state_name(OfflineState state) {
     case OfflineState::Unknown: break;
   }
   return "unknown";
-}
-
-std::optional<DeviceReason> device_reason_from_wire(std::uint32_t raw) {
-  if (raw == 0) return std::nullopt;
-  if (raw > protocol::kDeviceReasonNames.size()) return DeviceReason::UnknownDeviceReason;
-  return static_cast<DeviceReason>(raw - 1);
-}
-
-std::string_view device_reason_name(DeviceReason reason) {
-  const auto index = static_cast<std::size_t>(reason);
-  if (index < protocol::kDeviceReasonNames.size()) return protocol::kDeviceReasonNames[index];
-  return protocol::kUnknownDeviceReason;
 }
 
 std::string NotesOutcome::display() const {

@@ -80,19 +80,7 @@ Encoded device_snapshot_value(const device_driver::DeviceSnapshot& s) {
   // The manager keeps the backlight as one brightness byte; the API record holds a colour.
   if (s.backlight) out.backlight = msg::DrumHsv{0, 0, *s.backlight};
   out.backlight_captured_ms = static_cast<double>(s.backlight_captured_ms.value_or(0));
-  if (s.drafting_live) {
-    const auto& live = *s.drafting_live;
-    msg::DraftingLiveState state;
-    state.awake = live.awake;
-    state.locked = live.locked;
-    state.lockscreen_enabled = live.lockscreen_enabled;
-    state.signed_in = live.signed_in;
-    state.wire_unlocked = live.wire_unlocked;
-    state.session_seconds = live.session_seconds;
-    state.word_count = live.word_count;
-    state.drive_mode = live.drive_mode;
-    out.drafting_live = state;
-  }
+  out.drafting_live = s.drafting_live;
   out.drafts_generation = s.drafts_generation;
   out.config_generation = s.config_generation;
   switch (s.account_match) {

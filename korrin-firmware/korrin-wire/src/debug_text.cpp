@@ -5,27 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "scrivanta/protocol/utf8_debug.hpp"
+
 namespace korrin::wire {
 
 namespace {
 
 void quoted(std::string& out, std::span<const std::uint8_t> bytes) {
-  out += '"';
-  for (std::uint8_t c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  out += scrivanta::protocol::debug_quoted({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 // The compact form puts a value's parts on one line; the expanded form puts each part on a line of

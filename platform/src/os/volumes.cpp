@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/os/mounts.hpp"
 #include "scrivanta/platform/os/udisks.hpp"
@@ -28,16 +27,7 @@ constexpr const char* kTarget = "scrivanta_platform::usb_mounts::linux";
 
 // Reads a whole file as UTF-8 text; the error is the system error's text.
 std::expected<std::string, IoError> read_text(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::unexpected(IoError::from_errno(errno));
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool failed = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(IoError::from_errno(err));
+  std::string data = SCRIVANTA_TRY(read_whole_file(p));
   if (!utf8::is_valid(data))
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return data;

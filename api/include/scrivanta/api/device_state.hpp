@@ -79,18 +79,8 @@ struct DeviceTransport {
 };
 const json::Type& json_type(json::TypeTag<DeviceTransport>);
 
-struct DraftingLiveState {
-  std::optional<bool> awake;
-  std::optional<bool> locked;
-  std::optional<bool> lockscreen_enabled;
-  std::optional<bool> signed_in;
-  std::optional<bool> wire_unlocked;
-  std::optional<std::uint32_t> session_seconds;
-  std::optional<std::uint32_t> word_count;
-  std::optional<bool> drive_mode;
-  bool operator==(const DraftingLiveState&) const = default;
-};
-const json::Type& json_type(json::TypeTag<DraftingLiveState>);
+// A drafting device's live state: the driver's record, with its JSON form beside it.
+using DraftingLiveState = protocol::DraftingLive;
 
 struct DeviceSnapshot {
   std::string device_id;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/platform/platform_errors.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
@@ -60,51 +61,10 @@ enum class OfflineDeviceState : std::uint8_t {
 const json::Type& json_type(json::TypeTag<OfflineDeviceState>);
 std::string name(OfflineDeviceState v);
 
-// Why an offline update stopped, could not start or was refused (40 reasons, in wire order).
-enum class OfflineUpdateError : std::uint8_t {
-  locked,
-  not_authorized,
-  busy_network_update,
-  network_update_ready,
-  policy_disabled,
-  no_space,
-  bad_request,
-  unsupported_kind,
-  stale_transfer,
-  incomplete,
-  digest_mismatch,
-  bad_bundle,
-  signature_invalid,
-  not_newer,
-  wrong_product,
-  snapshot_unbound,
-  plan_refused,
-  archive_mismatch,
-  user_declined,
-  confirm_timed_out,
-  confirm_unavailable,
-  power_required,
-  cancelled,
-  expired,
-  internal,
-  busy,
-  attest_unavailable,
-  staging,
-  unknown_device_reason,
-  server_unavailable,
-  server_busy,
-  offers_disabled,
-  server_refused,
-  not_configured,
-  network_update_required,
-  download_damaged,
-  device_disconnected,
-  install_failed,
-  rolled_back,
-  host_internal,
-};
-const json::Type& json_type(json::TypeTag<OfflineUpdateError>);
-std::string name(OfflineUpdateError v);
+// Why an offline update stopped, could not start or was refused (40 reasons, in wire order),
+// written as its snake_case name.
+// Its diagnostic name is protocol::name.
+using OfflineUpdateError = protocol::OfflineUpdateError;
 // The reason's name as a JSON string.
 json::Value to_value(OfflineUpdateError reason);
 

@@ -3,6 +3,7 @@
 // the API shows (DeviceSnapshot).
 
 #include "scrivanta/device_driver/device_family.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -42,18 +43,8 @@ struct TransportEntry {
   friend bool operator==(const TransportEntry&, const TransportEntry&) = default;
 };
 
-struct DraftingLive {
-  // Each field as the device last reported it; absent when it did not say.
-  std::optional<bool> awake;
-  std::optional<bool> locked;
-  std::optional<bool> lockscreen_enabled;
-  std::optional<bool> signed_in;
-  std::optional<bool> wire_unlocked;
-  std::optional<std::uint32_t> session_seconds;
-  std::optional<std::uint32_t> word_count;
-  std::optional<bool> drive_mode;  // showing its USB drive
-  friend bool operator==(const DraftingLive&, const DraftingLive&) = default;
-};
+// A drafting device's live state, the record the driver and the local API share.
+using DraftingLive = protocol::DraftingLive;
 
 struct DeviceSnapshot {
   std::string device_id;

@@ -11,25 +11,12 @@
 
 namespace scrivanta::device_driver {
 
-// The backlight settings, the settable configuration keys (valued as the wire indexes them) and
-// the configuration: the records the local API shares.
+// The backlight settings, the settable configuration keys (valued as the wire indexes them), the
+// configuration and the device's state: the records the local API and the driver share.
 using DeviceSettings = protocol::DeviceSettings;
 using DeviceConfigKey = protocol::DeviceConfigKey;
 using DeviceConfig = protocol::DeviceConfig;
-
-// The device's state; a field is none when the device marked it unknown.
-struct DraftingDeviceState {
-  std::optional<bool> awake;
-  std::optional<bool> locked;
-  std::optional<bool> lockscreen_enabled;
-  std::optional<bool> signed_in;
-  std::optional<bool> wire_unlocked;
-  std::optional<std::uint32_t> battery_soc;
-  std::optional<std::uint32_t> battery_mv;
-  std::optional<bool> charging;
-  std::optional<bool> drive_mode;
-  friend bool operator==(const DraftingDeviceState&, const DraftingDeviceState&) = default;
-};
+using DraftingDeviceState = protocol::DraftingDeviceState;
 
 struct DraftingAccountMatch {
   bool matched = false;

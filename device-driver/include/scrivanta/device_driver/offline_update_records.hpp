@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "scrivanta/protocol/drafting_records.hpp"
+
 namespace scrivanta::device_driver {
 
 // The update flow's transfer kinds; the device numbers them one higher (1 to 3).
@@ -35,43 +37,11 @@ enum class OfflineState : std::uint8_t {
 // "idle", "receiving", ... "failed", "unknown".
 std::string_view offline_state_name(OfflineState state);
 
-// The device's reasons for refusing or stopping an update: wire values 1 to 28 in order, and
-// UnknownDeviceReason for every value above.
-enum class DeviceReason : std::uint8_t {
-  Locked,
-  NotAuthorized,
-  BusyNetworkUpdate,
-  NetworkUpdateReady,
-  PolicyDisabled,
-  NoSpace,
-  BadRequest,
-  UnsupportedKind,
-  StaleTransfer,
-  Incomplete,
-  DigestMismatch,
-  BadBundle,
-  SignatureInvalid,
-  NotNewer,
-  WrongProduct,
-  SnapshotUnbound,
-  PlanRefused,
-  ArchiveMismatch,
-  UserDeclined,
-  ConfirmTimedOut,
-  ConfirmUnavailable,
-  PowerRequired,
-  Cancelled,
-  Expired,
-  Internal,
-  Busy,
-  AttestUnavailable,
-  Staging,
-  UnknownDeviceReason,
-};
-// None for 0 (no reason).
-std::optional<DeviceReason> device_reason_from_wire(std::uint32_t raw);
-// "locked" ... "staging", "unknown_device_reason".
-std::string_view device_reason_name(DeviceReason reason);
+// The device's reasons for refusing or stopping an update: the first 29 of the offline update's
+// reasons (wire values 1 to 28 in order, and UnknownDeviceReason for every value above), read by
+// protocol::device_reason_from_wire and named by protocol::api_text.
+using DeviceReason = protocol::OfflineUpdateError;
+using protocol::device_reason_from_wire;
 
 enum class InstallOutcome : std::uint8_t { Succeeded, Failed, RolledBack };
 

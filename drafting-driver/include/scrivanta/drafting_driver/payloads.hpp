@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scrivanta/korrin_wire/wire_error.hpp"
+#include "scrivanta/protocol/drafting_records.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -263,23 +264,11 @@ ReadResult<std::string> read_text_answer(std::span<const std::uint8_t> body);
 // One unsigned 32-bit varint, 0 when the body is empty (the subscribe and keycode-arm answers).
 ReadResult<std::uint32_t> read_u32_answer(std::span<const std::uint8_t> body);
 
-// The state view of the answer or the notice: each of the nine fields a value or unknown.
-struct DeviceStateView {
-  std::optional<bool> awake;
-  std::optional<bool> locked;
-  std::optional<bool> lockscreen_enabled;
-  std::optional<bool> signed_in;
-  std::optional<bool> wire_unlocked;
-  std::optional<std::uint32_t> battery_soc;
-  std::optional<std::uint32_t> battery_mv;
-  std::optional<bool> charging;
-  std::optional<bool> drive_mode;
-  friend bool operator==(const DeviceStateView&, const DeviceStateView&) = default;
-};
+// The device's state in the answer or the notice: each of the nine fields a value or unknown.
 // `fields` are fields 1 to 9; with a mask, field n is known only when bit n-1 is set.
-DeviceStateView state_view(const std::uint32_t (&fields)[9], std::optional<std::uint32_t> mask);
-DeviceStateView state_view(const DeviceStateAnswer& answer);
-DeviceStateView state_view(const DeviceStateNotice& notice);
+protocol::DraftingDeviceState state_view(const std::uint32_t (&fields)[9], std::optional<std::uint32_t> mask);
+protocol::DraftingDeviceState state_view(const DeviceStateAnswer& answer);
+protocol::DraftingDeviceState state_view(const DeviceStateNotice& notice);
 
 // The offline-update state of a status answer: 0 idle to 7 failed; 8 and above unknown (none).
 std::optional<std::uint32_t> offline_state_view(std::uint32_t raw);

@@ -22,22 +22,10 @@ namespace scrivanta::drafting_driver {
 namespace dd = scrivanta::device_driver;
 class DraftingSession;
 
-struct DraftingLiveFields {
-  std::optional<std::uint32_t> session_seconds;
-  std::optional<std::uint32_t> word_count;
-  std::optional<bool> awake;
-  std::optional<bool> locked;
-  std::optional<bool> lockscreen_enabled;
-  std::optional<bool> signed_in;
-  std::optional<bool> wire_unlocked;
-  std::optional<bool> drive_mode;
-  friend bool operator==(const DraftingLiveFields&, const DraftingLiveFields&) = default;
-};
-
 struct DraftingLiveState {
   std::optional<std::uint32_t> drafts_generation;
   std::optional<std::uint32_t> config_generation;
-  std::optional<DraftingLiveFields> drafting_live;
+  std::optional<dd::DraftingLive> drafting_live;
   std::optional<dd::BatteryReading> battery;
   bool name_changed = false;
   dd::PairingState pairing = dd::PairingState::NotApplicable;
@@ -46,7 +34,7 @@ struct DraftingLiveState {
 
 // The battery from fields 6 to 8 of a state record: the percent capped at 100 and absent when a
 // known voltage of 0 says there is no reading, the voltage capped at 65535 and absent at 0.
-dd::BatteryReading battery_from(const DeviceStateView& view);
+dd::BatteryReading battery_from(const protocol::DraftingDeviceState& view);
 
 class LiveStateWatch {
  public:

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "scrivanta/ipc_server/firmware/install_task.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/subscription_registry.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/base64.hpp"
@@ -111,12 +110,11 @@ asio::awaitable<protocol::UpdateChannel> channel_or_release(fs::path root, std::
   co_return channel.value_or(protocol::UpdateChannel::release);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return bytes;
+// The bundle's bytes; the failure is the system's text for it.
+std::expected<std::vector<std::uint8_t>, std::string> read_bundle(const fs::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::unexpected(std::string(std::strerror(text.error().os_error)));
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::string_view bundle_text(const std::vector<std::uint8_t>& bytes) {
@@ -155,7 +153,7 @@ asio::awaitable<DownloadOutcome> run_download(std::shared_ptr<const download::Wh
 using ReadOutcome = std::expected<std::expected<std::vector<std::uint8_t>, std::string>, std::string>;
 
 asio::awaitable<ReadOutcome> read_on_worker(fs::path path) {
-  auto work = [path = std::move(path)] { return read_whole_file(path); };
+  auto work = [path = std::move(path)] { return read_bundle(path); };
   co_return co_await on_worker<std::expected<std::vector<std::uint8_t>, std::string>>(std::move(work));
 }
 

@@ -370,7 +370,7 @@ asio::awaitable<std::expected<uo::Attestation, uo::AttestFailure>> OfflineDevice
   }
   if (auto* refused = std::get_if<dd::NotAttested>(&*attested)) {
     uo::AttestFailure refusal;
-    if (refused->reason) refusal.reason = static_cast<uo::OfflineUpdateError>(*refused->reason);
+    refusal.reason = refused->reason;
     co_return std::unexpected(std::move(refusal));
   }
   auto& signed_request = std::get<dd::Attested>(*attested);
@@ -434,20 +434,13 @@ asio::awaitable<void> stop_job(HubHandle hub, std::string device_id, std::uint8_
 }
 
 std::string reason_text(std::uint8_t reason) {
-  auto value = reason_of(reason);
-  if (!value) return std::string();
-  const json::Value text = api::to_value(*value);
-  return text.is_string() ? std::string(*text.as_string()) : std::string();
+  const auto value = uo::reason_from_byte(reason);
+  return value ? std::string(uo::api_text(*value)) : std::string();
 }
 
 std::optional<api::OfflineDeviceState> device_state_of(std::uint8_t state) {
   if (state > static_cast<std::uint8_t>(api::OfflineDeviceState::unknown)) return std::nullopt;
   return static_cast<api::OfflineDeviceState>(state);
-}
-
-std::optional<api::OfflineUpdateError> reason_of(std::uint8_t reason) {
-  if (reason > static_cast<std::uint8_t>(api::OfflineUpdateError::host_internal)) return std::nullopt;
-  return static_cast<api::OfflineUpdateError>(reason);
 }
 
 std::uint8_t state_byte(const dd::OfflineStatus& status) { return static_cast<std::uint8_t>(status.state); }
@@ -460,7 +453,7 @@ json::Value start_answer(bool started) { return json::Value::object({{"started",
 
 json::Value cancel_answer(bool cancelled, std::uint8_t reason) {
   json::Value answer = json::Value::object({{"cancelled", cancelled}});
-  api::put_error_field(answer, "reason", reason_of(reason));
+  api::put_error_field(answer, "reason", uo::reason_from_byte(reason));
   return answer;
 }
 
@@ -472,9 +465,9 @@ json::Value status_answer(const OfflineUpdateStatus& status) {
     case 2: answer.set("unsupported_reason", json::Value("needs_usb")); break;
     default: answer.set("unsupported_reason", json::Value()); break;
   }
-  api::put_error_field(answer, "gate_reason", reason_of(status.gate_reason));
+  api::put_error_field(answer, "gate_reason", uo::reason_from_byte(status.gate_reason));
   api::put_device_state_field(answer, device_state_of(status.device_state));
-  api::put_error_field(answer, "device_reason", reason_of(status.device_reason));
+  api::put_error_field(answer, "device_reason", uo::reason_from_byte(status.device_reason));
   answer.set("from_version", json::to_value(status.from_version));
   answer.set("to_version", json::to_value(status.to_version));
   api::put_last_result_field(answer, status.last_result);

@@ -32,22 +32,17 @@ std::string device_state_debug(std::optional<api::OfflineDeviceState> state) {
   return fmt::format("Some({})", kDeviceStateNames[static_cast<std::size_t>(*state)]);
 }
 
-std::optional<E> updater_reason(std::optional<api::OfflineUpdateError> reason) {
-  if (!reason) return std::nullopt;
-  return static_cast<E>(*reason);
-}
-
 }  // namespace
 
 api::OfflineUpdateProgress api_progress(const uo::ProgressRecord& record) {
   api::OfflineUpdateProgress progress;
   progress.device_id = record.device_id;
-  // The updater's phases and reasons are the API's, in the same order.
+  // The updater's phases are the API's, in the same order; its reasons are the same type.
   progress.phase = static_cast<api::OfflineUpdatePhase>(record.phase);
   progress.bytes_done = record.bytes_done;
   progress.bytes_total = record.bytes_total;
   progress.device_state = device_state_of(record.device_state);
-  if (record.reason) progress.reason = static_cast<api::OfflineUpdateError>(*record.reason);
+  progress.reason = record.reason;
   progress.from_version = record.from_version;
   progress.to_version = record.to_version;
   progress.needed_bytes = record.needed_bytes;
@@ -69,7 +64,7 @@ void OfflineUpdateReporter::report_step(const api::OfflineUpdateProgress& progre
     platform::log_event(platform::LogLevel::Info, kLogTarget, "offline update step",
                         {{"phase", std::string(uo::log_name(static_cast<uo::Phase>(progress.phase)))},
                          {"device_state", device_state_debug(progress.device_state)},
-                         {"reason", uo::debug_form(updater_reason(progress.reason))}});
+                         {"reason", uo::debug_form(progress.reason)}});
   }
   publish_progress(*hub_, progress);
 }

@@ -45,7 +45,7 @@ std::optional<api::ServerVerdict> verdict_of(const OfflineUpdateHub& hub, const 
   if (!verdict) return std::nullopt;
   api::ServerVerdict answer;
   answer.replaces_stop = verdict->replaces_stop;
-  if (verdict->reason) answer.reason = reason_of(static_cast<std::uint8_t>(*verdict->reason));
+  answer.reason = verdict->reason;
   return answer;
 }
 
@@ -65,8 +65,8 @@ std::optional<api::LastUpdateResult> last_result_of(const dd::OfflineStatus& sta
 bool took_cancel(std::uint8_t state, std::uint8_t reason) {
   constexpr auto kIdle = static_cast<std::uint8_t>(dd::OfflineState::Idle);
   constexpr auto kStaged = static_cast<std::uint8_t>(dd::OfflineState::Staged);
-  if (reason == byte_of(OfflineUpdateError::user_declined) && state == kStaged) return true;
-  if (reason == byte_of(OfflineUpdateError::cancelled)) return true;
+  if (reason == byte_of(OfflineUpdateError::UserDeclined) && state == kStaged) return true;
+  if (reason == byte_of(OfflineUpdateError::Cancelled)) return true;
   return reason == kNoReason && state == kIdle;
 }
 
@@ -147,11 +147,11 @@ asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value 
   const bool identity = identity_complete(*device);
   if (identity) {
     status.from_version = device->firmware_version;
-  } else if (status.device_reason == byte_of(OfflineUpdateError::locked) ||
-             status.device_reason == byte_of(OfflineUpdateError::policy_disabled)) {
+  } else if (status.device_reason == byte_of(OfflineUpdateError::Locked) ||
+             status.device_reason == byte_of(OfflineUpdateError::PolicyDisabled)) {
     status.gate_reason = status.device_reason;
   } else {
-    status.gate_reason = byte_of(OfflineUpdateError::not_authorized);
+    status.gate_reason = byte_of(OfflineUpdateError::NotAuthorized);
   }
   status.last_result = last_result_of(*device);
   if (identity) {
@@ -160,7 +160,7 @@ asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value 
       case dd::OfflineState::NeedArchives:
         status.cancellable = true;
         status.resumable =
-            !(status.server_verdict && status.server_verdict->reason == OfflineUpdateError::offers_disabled);
+            !(status.server_verdict && status.server_verdict->reason == OfflineUpdateError::OffersDisabled);
         break;
       case dd::OfflineState::Verifying:
         status.resumable = true;
@@ -196,14 +196,14 @@ asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value 
     const std::uint8_t state = state_byte(*aborted);
     const std::uint8_t device_reason = reason_byte(*aborted);
     if (took_cancel(state, device_reason)) {
-      co_await stop_job(hub, device_id, state, OfflineUpdateError::cancelled);
+      co_await stop_job(hub, device_id, state, OfflineUpdateError::Cancelled);
     } else {
       cancelled = false;
-      reason = device_reason == kNoReason ? byte_of(OfflineUpdateError::unknown_device_reason) : device_reason;
+      reason = device_reason == kNoReason ? byte_of(OfflineUpdateError::UnknownDeviceReason) : device_reason;
     }
   } else if (std::holds_alternative<DeviceLinkError::Disconnected>(aborted.error().value)) {
-    co_await stop_job(hub, device_id, kNoDeviceState, OfflineUpdateError::device_disconnected);
-    reason = byte_of(OfflineUpdateError::device_disconnected);
+    co_await stop_job(hub, device_id, kNoDeviceState, OfflineUpdateError::DeviceDisconnected);
+    reason = byte_of(OfflineUpdateError::DeviceDisconnected);
   } else {
     const std::string context = fmt::format("device.offlineUpdate.cancel for {}", device_id);
     if (const auto* unsupported = std::get_if<DeviceLinkError::Unsupported>(&aborted.error().value)) {
@@ -269,19 +269,19 @@ asio::awaitable<CheckAnswer> run_check(HubHandle hub, std::shared_ptr<OfflineDev
   auto status = co_await link->read_status();
   if (!status) {
     const bool unsupported = std::holds_alternative<DeviceLinkError::Unsupported>(status.error().value);
-    co_return no_offer(unsupported ? OfflineUpdateError::network_update_required
-                                   : OfflineUpdateError::device_disconnected);
+    co_return no_offer(unsupported ? OfflineUpdateError::NetworkUpdateRequired
+                                   : OfflineUpdateError::DeviceDisconnected);
   }
   if (!identity_complete(*status)) {
     const std::uint8_t reason = reason_byte(*status);
-    if (reason == byte_of(OfflineUpdateError::locked) || reason == byte_of(OfflineUpdateError::not_authorized) ||
-        reason == byte_of(OfflineUpdateError::policy_disabled)) {
+    if (reason == byte_of(OfflineUpdateError::Locked) || reason == byte_of(OfflineUpdateError::NotAuthorized) ||
+        reason == byte_of(OfflineUpdateError::PolicyDisabled)) {
       co_return no_offer(static_cast<OfflineUpdateError>(reason));
     }
-    co_return no_offer(OfflineUpdateError::not_authorized);
+    co_return no_offer(OfflineUpdateError::NotAuthorized);
   }
   // Without an updater no release server is set up for any device.
-  if (!hub->updater || !hub->updater->release_server) co_return no_offer(OfflineUpdateError::not_configured);
+  if (!hub->updater || !hub->updater->release_server) co_return no_offer(OfflineUpdateError::NotConfigured);
 
   uo::UpdateIdentity identity{status->udid, status->model, status->firmware_version, status->distribution,
                               status->arch};
@@ -290,7 +290,7 @@ asio::awaitable<CheckAnswer> run_check(HubHandle hub, std::shared_ptr<OfflineDev
   const std::string& device_id = link->device_id();
   if (!offer) {
     const OfflineUpdateError reason = check_reason_of(offer.error());
-    hub->updater->note_server_outcome(device_id, static_cast<uo::OfflineUpdateError>(reason), true);
+    hub->updater->note_server_outcome(device_id, reason, true);
     co_return no_offer(reason);
   }
   hub->updater->note_server_outcome(device_id, std::nullopt, true);
@@ -310,28 +310,24 @@ asio::awaitable<CheckAnswer> run_check(HubHandle hub, std::shared_ptr<OfflineDev
 OfflineUpdateError check_reason_of(const uo::TeswickError& error) {
   using K = uo::TeswickError::Kind;
   switch (error.kind) {
-    case K::UnknownFamily: return OfflineUpdateError::not_configured;
-    case K::Unavailable: return OfflineUpdateError::server_unavailable;
-    case K::Busy: return OfflineUpdateError::server_busy;
-    case K::OffersDisabled: return OfflineUpdateError::offers_disabled;
+    case K::UnknownFamily: return OfflineUpdateError::NotConfigured;
+    case K::Unavailable: return OfflineUpdateError::ServerUnavailable;
+    case K::Busy: return OfflineUpdateError::ServerBusy;
+    case K::OffersDisabled: return OfflineUpdateError::OffersDisabled;
     case K::Refused:
       if (error.error == "offline_unsupported" && error.reason == "network_update_required") {
-        return OfflineUpdateError::network_update_required;
+        return OfflineUpdateError::NetworkUpdateRequired;
       }
-      return OfflineUpdateError::server_refused;
-    case K::AttestationRejected: return OfflineUpdateError::server_refused;
-    case K::DeviceRefused:
-      if (error.device_reason) {
-        if (auto reason = reason_of(static_cast<std::uint8_t>(*error.device_reason))) return *reason;
-      }
-      return OfflineUpdateError::host_internal;
+      return OfflineUpdateError::ServerRefused;
+    case K::AttestationRejected: return OfflineUpdateError::ServerRefused;
+    case K::DeviceRefused: return error.device_reason.value_or(OfflineUpdateError::HostInternal);
     case K::Link:
       return std::holds_alternative<DeviceLinkError::Unsupported>(error.link.value)
-                 ? OfflineUpdateError::network_update_required
-                 : OfflineUpdateError::device_disconnected;
-    case K::BadAnswer: return OfflineUpdateError::host_internal;
+                 ? OfflineUpdateError::NetworkUpdateRequired
+                 : OfflineUpdateError::DeviceDisconnected;
+    case K::BadAnswer: return OfflineUpdateError::HostInternal;
   }
-  return OfflineUpdateError::host_internal;
+  return OfflineUpdateError::HostInternal;
 }
 
 asio::awaitable<HandlerResult> offline_update_check(HubHandle hub, json::Value params) {
@@ -348,7 +344,7 @@ asio::awaitable<HandlerResult> offline_update_check(HubHandle hub, json::Value p
   if (first.index() == 1) {
     platform::log_event(platform::LogLevel::Warn, kLogTarget, "offline update check: no answer within 60s",
                         {{"deadline", std::string("60s")}, {"device_id", request->device_id}});
-    co_return check_answer(no_offer(OfflineUpdateError::server_unavailable));
+    co_return check_answer(no_offer(OfflineUpdateError::ServerUnavailable));
   }
   co_return check_answer(std::get<0>(first));
 }

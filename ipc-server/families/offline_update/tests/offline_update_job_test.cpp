@@ -244,44 +244,44 @@ TEST(OfflineUpdateJob, Roads) {
       {"a device that takes only the index is sent nothing",
        {only_index},
        {{P::failed, 0}},
-       api::OfflineUpdateError::network_update_required,
+       api::OfflineUpdateError::NetworkUpdateRequired,
        {},
        "failed"},
       {"a confirmation shown past its window, then past the staging bound",
        {device_status(S::AwaitingConfirm)},
        {{P::awaiting_confirmation, 0}, {P::waiting_for_device, 150}, {P::failed, 1950}},
-       api::OfflineUpdateError::host_internal,
+       api::OfflineUpdateError::HostInternal,
        {"host_internal: the device stayed on its confirmation past the staging bound"},
        "failed"},
       {"staging moves the bound to 1800 s after it was first reported",
        then(repeat(device_status(S::AwaitingConfirm), 11), device_status(S::AwaitingConfirm, R::Staging)),
        {{P::awaiting_confirmation, 0}, {P::staging, 11}, {P::failed, 1811}},
-       api::OfflineUpdateError::host_internal,
+       api::OfflineUpdateError::HostInternal,
        {"host_internal: the device stayed on its confirmation past the staging bound"},
        "failed"},
       {"the user declines on the device",
        then(repeat(device_status(S::AwaitingConfirm), 3), device_status(S::Failed, R::UserDeclined)),
        {{P::awaiting_confirmation, 0}, {P::failed, 3}},
-       api::OfflineUpdateError::user_declined,
+       api::OfflineUpdateError::UserDeclined,
        {},
        "failed"},
       {"a failure without a reason",
        then(repeat(device_status(S::AwaitingConfirm), 2), device_status(S::Failed)),
        {{P::awaiting_confirmation, 0}, {P::failed, 2}},
-       api::OfflineUpdateError::host_internal,
+       api::OfflineUpdateError::HostInternal,
        {"host_internal: device failed without a reason"},
        "failed"},
       {"sixteen turns without settling",
        bouncing,
        {{P::awaiting_confirmation, 0}, {P::failed, 8}},
-       api::OfflineUpdateError::host_internal,
+       api::OfflineUpdateError::HostInternal,
        {"host_internal: offline update state loop didn't settle"},
        "failed"},
       {"nothing newer on offer", {device_status(S::Idle)}, {{P::up_to_date, 0}}, std::nullopt, {}, "up_to_date"},
       {"staged and declined with nothing newer on offer stays ready on the device",
        {device_status(S::Staged, R::UserDeclined)},
        {{P::ready_on_device, 0}},
-       api::OfflineUpdateError::user_declined,
+       api::OfflineUpdateError::UserDeclined,
        {},
        "ready_on_device"},
   };
@@ -322,7 +322,7 @@ TEST(OfflineUpdateJob, WithoutAnUpdaterTheJobEndsAsNotConfigured) {
   ASSERT_EQ(rig.start(), R"({"started":true})");
   rig.run_for(10s);
   EXPECT_EQ(rig.final_progress().phase, P::failed);
-  EXPECT_EQ(rig.final_progress().reason, api::OfflineUpdateError::not_configured);
+  EXPECT_EQ(rig.final_progress().reason, api::OfflineUpdateError::NotConfigured);
   ASSERT_EQ(rig.telemetry->recorded().size(), 1u);
   EXPECT_EQ(rig.telemetry->recorded()[0].second.at("reason"), "not_configured");
 }
@@ -369,7 +369,7 @@ TEST(OfflineUpdateReporter, LogsChangesOnlyAndPublishesEveryStep) {
   step.bytes_done = 20;
   step.device_state = api::OfflineDeviceState::receiving;
   reporter.report_step(step);
-  step.reason = api::OfflineUpdateError::busy;
+  step.reason = api::OfflineUpdateError::Busy;
   reporter.report_step(step);
   const auto lines = logs.with_message("offline update step");
   ASSERT_EQ(lines.size(), 2u);

@@ -192,13 +192,13 @@ TEST(OfflineUpdateCancel, DecisionTable) {
   const std::vector<CancelCase> cases = {
       {"idle without a reason is taken",
        [](FakeSession& f) { f.offline_cancel_script.push(steps::value(device_status(S::Idle))); },
-       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::cancelled},
+       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::Cancelled},
       {"staged with user_declined is taken",
        [](FakeSession& f) { f.offline_cancel_script.push(steps::value(device_status(S::Staged, R::UserDeclined))); },
-       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::cancelled},
+       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::Cancelled},
       {"cancelled in any state is taken",
        [](FakeSession& f) { f.offline_cancel_script.push(steps::value(device_status(S::Receiving, R::Cancelled))); },
-       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::cancelled},
+       R"({"cancelled":true,"reason":null})", true, api::OfflineUpdateError::Cancelled},
       {"receiving without a reason is not taken",
        [](FakeSession& f) { f.offline_cancel_script.push(steps::value(device_status(S::Receiving))); },
        R"({"cancelled":false,"reason":"unknown_device_reason"})", false, std::nullopt},
@@ -209,7 +209,7 @@ TEST(OfflineUpdateCancel, DecisionTable) {
        [](FakeSession& f) { f.offline_cancel_script.push(steps::value(device_status(S::Idle, R::UserDeclined))); },
        R"({"cancelled":false,"reason":"user_declined"})", false, std::nullopt},
       {"a link that died is disconnected", [](FakeSession& f) { f.set_alive(false); },
-       R"({"cancelled":true,"reason":"device_disconnected"})", true, api::OfflineUpdateError::device_disconnected},
+       R"({"cancelled":true,"reason":"device_disconnected"})", true, api::OfflineUpdateError::DeviceDisconnected},
       {"a plain device message maps to -32032",
        [](FakeSession& f) {
          f.offline_cancel_script.push(
@@ -263,7 +263,7 @@ TEST(OfflineUpdateCancel, AnUnknownDeviceIsAnsweredAsDisconnectedWithoutGrowingT
   auto latest = rig.hub->latest_progress("gone");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->phase, OfflineUpdatePhase::cancelled);
-  EXPECT_EQ(latest->reason, api::OfflineUpdateError::device_disconnected);
+  EXPECT_EQ(latest->reason, api::OfflineUpdateError::DeviceDisconnected);
   EXPECT_EQ(latest->device_state, std::nullopt);
   EXPECT_EQ(rig.lock_entries(), 1u);  // it had a job entry
   EXPECT_EQ(rig.hub->cancel_marks->size(), 0u);
@@ -586,14 +586,14 @@ TEST(OfflineUpdateHubOps, StopJobPublishesOnlyWhenSomethingWasUnderWay) {
   auto receiver = rig.hub->events.subscribe();
 
   // No job, no progress: nothing.
-  rig.h.runtime.block_on(stop_job(rig.hub, "a", kNoDeviceState, api::OfflineUpdateError::cancelled));
+  rig.h.runtime.block_on(stop_job(rig.hub, "a", kNoDeviceState, api::OfflineUpdateError::Cancelled));
   EXPECT_FALSE(rig.hub->latest_progress("a"));
 
   // A finished job whose last progress was final: the entry goes, nothing is published.
   rig.finished_job("b");
   publish_progress(*rig.hub, progress("b", OfflineUpdatePhase::failed));
   ASSERT_TRUE(receiver.try_receive());
-  rig.h.runtime.block_on(stop_job(rig.hub, "b", kNoDeviceState, api::OfflineUpdateError::cancelled));
+  rig.h.runtime.block_on(stop_job(rig.hub, "b", kNoDeviceState, api::OfflineUpdateError::Cancelled));
   EXPECT_FALSE(rig.has_job_entry("b"));
   EXPECT_FALSE(receiver.try_receive());
 
@@ -601,7 +601,7 @@ TEST(OfflineUpdateHubOps, StopJobPublishesOnlyWhenSomethingWasUnderWay) {
   rig.finished_job("c");
   publish_progress(*rig.hub, progress("c", OfflineUpdatePhase::sending, 5));
   ASSERT_TRUE(receiver.try_receive());
-  rig.h.runtime.block_on(stop_job(rig.hub, "c", 1, api::OfflineUpdateError::cancelled));
+  rig.h.runtime.block_on(stop_job(rig.hub, "c", 1, api::OfflineUpdateError::Cancelled));
   auto c = receiver.try_receive();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->phase, OfflineUpdatePhase::cancelled);
@@ -610,14 +610,14 @@ TEST(OfflineUpdateHubOps, StopJobPublishesOnlyWhenSomethingWasUnderWay) {
 
   // A running job without any progress: aborted, and cancelled is published without versions.
   rig.start_job("d");
-  rig.h.runtime.block_on(stop_job(rig.hub, "d", kNoDeviceState, api::OfflineUpdateError::cancelled));
+  rig.h.runtime.block_on(stop_job(rig.hub, "d", kNoDeviceState, api::OfflineUpdateError::Cancelled));
   EXPECT_FALSE(rig.has_job_entry("d"));
   auto d = receiver.try_receive();
   ASSERT_TRUE(d);
   api::OfflineUpdateProgress expected;
   expected.device_id = "d";
   expected.phase = OfflineUpdatePhase::cancelled;
-  expected.reason = api::OfflineUpdateError::cancelled;
+  expected.reason = api::OfflineUpdateError::Cancelled;
   EXPECT_EQ(*d, expected);
 }
 

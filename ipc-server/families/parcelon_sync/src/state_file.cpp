@@ -1,8 +1,5 @@
 #include "scrivanta/ipc_server/parcelon_sync/state_file.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "scrivanta/api/sync_results.hpp"
@@ -10,6 +7,7 @@
 #include "scrivanta/platform/documents/atomic_write.hpp"
 #include "scrivanta/platform/documents/set_aside.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
+#include "scrivanta/platform/documents/whole_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
@@ -23,16 +21,9 @@ namespace {
 std::optional<std::string> read_state_text(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The state read from its text. The record reader would also take an array by position; the

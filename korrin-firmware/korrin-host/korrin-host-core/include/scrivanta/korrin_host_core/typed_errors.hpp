@@ -13,6 +13,7 @@
 
 #include "scrivanta/korrin_wire/remote_error_code.hpp"
 #include "scrivanta/korrin_wire/wire_error.hpp"
+#include "scrivanta/protocol/utf8_debug.hpp"
 
 namespace korrin::host {
 
@@ -145,7 +146,7 @@ struct FramePoolError {
 };
 
 // Text in double quotes with quotes, backslashes and control characters escaped, as debug forms
-// print texts.
-std::string debug_quoted(std::string_view text);
+// print texts: the one quoting every diagnostic form shares.
+using scrivanta::protocol::debug_quoted;
 
 }  // namespace korrin::host

@@ -6,7 +6,7 @@
 //
 //   auto hub = OfflineUpdateHub::create(device_manager, updater);
 //   publish_progress(*hub, progress);                 // latest, then the channel
-//   co_await stop_job(hub, device_id, kNoDeviceState, api::OfflineUpdateError::cancelled);
+//   co_await stop_job(hub, device_id, kNoDeviceState, api::OfflineUpdateError::Cancelled);
 //
 // The blocking mutexes are held for one map operation only, never across a wait and never two
 // at once. Lock entries are made only for registered devices (through resolve_device_link) or
@@ -289,9 +289,9 @@ json::Value start_answer(bool started);
 json::Value status_answer(const OfflineUpdateStatus& status);
 json::Value cancel_answer(bool cancelled, std::uint8_t reason);
 
-// The API's forms of the device's bytes; none for 9 and 40 (and anything past the known values).
+// The API's form of the device's state byte; none for 9 and anything past. Its reason byte reads
+// through reason_from_byte (none for 40 and past).
 std::optional<api::OfflineDeviceState> device_state_of(std::uint8_t state);
-std::optional<api::OfflineUpdateError> reason_of(std::uint8_t reason);
 std::uint8_t state_byte(const dd::OfflineStatus& status);
 std::uint8_t reason_byte(const dd::OfflineStatus& status);
 
