@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,8 +138,11 @@ class Server {
         dispatcher::make_handler([counters](Value params,
                                             const ConnectionInfo& connection) -> boost::asio::awaitable<HandlerResult> {
           const std::uint64_t n = params["n"].as_u64().value_or(0);
-          const std::string filler(16384, 'x');
+          // "f" of 16 KiB, or of `bytes` bytes; with "vary", of 1 to `bytes` bytes by turns.
+          const std::uint64_t bytes = params["bytes"].as_u64().value_or(16384);
+          const bool vary = params["vary"].as_bool().value_or(false);
           for (std::uint64_t i = 0; i < n; ++i) {
+            const std::string filler(vary ? 1 + (i * 37) % bytes : bytes, 'x');
             switch (
                 connection.notifications.try_send({"test.event", "test-1", Value::object({{"i", i}, {"f", filler}})})) {
               case runtime::TrySendOutcome::Sent: counters->sent++; break;
@@ -439,16 +443,24 @@ TEST(UnixSocket, AStalledClientLosesNotificationsAndOthersAreServed) {
 // client takes them at once or a few kilobytes at a time, each arrives whole and in the order it
 // was queued, and the answer of the request that queued them arrives too.
 TEST(UnixSocket, QueuedNotificationsArriveWholeAndInOrderHoweverTheClientReads) {
+  // Small notifications fill a whole gathered write of many frames, which a small receive
+  // buffer cuts anywhere: inside a header, between frames, inside a body.
   struct Case {
     const char* name;
     int receive_buffer;  // 0: the kernel's default
+    std::uint64_t bytes;
+    bool vary;
   };
-  for (const Case& c : {Case{"default receive buffer", 0}, Case{"4 KiB receive buffer", 4096}}) {
+  for (const Case& c :
+       {Case{"default receive buffer", 0, 16384, false}, Case{"4 KiB receive buffer", 4096, 16384, false},
+        Case{"4 KiB receive buffer, small frames", 4096, 40, true},
+        Case{"default receive buffer, small frames", 0, 200, true}}) {
     SCOPED_TRACE(c.name);
     Server server;
     UdsClient client(server.socket_path, c.receive_buffer);
     constexpr std::uint64_t kCount = 1000;  // within the connection's queue: nothing drops
-    ASSERT_TRUE(client.send(rpc_request(1, "test.flood", R"({"n":1000})")));
+    ASSERT_TRUE(client.send(rpc_request(
+        1, "test.flood", fmt::format(R"({{"n":1000,"bytes":{},"vary":{}}})", c.bytes, c.vary ? "true" : "false"))));
     std::uint64_t next = 0;
     bool answered = false;
     while (next < kCount || !answered) {
@@ -464,7 +476,7 @@ TEST(UnixSocket, QueuedNotificationsArriveWholeAndInOrderHoweverTheClientReads) 
       ASSERT_NE((*message)["method"].as_string(), nullptr) << *body;
       ASSERT_EQ(*(*message)["method"].as_string(), "test.event");
       ASSERT_EQ((*message)["params"]["i"].as_u64(), next);
-      ASSERT_EQ((*message)["params"]["f"].as_string()->size(), 16384u);
+      ASSERT_EQ((*message)["params"]["f"].as_string()->size(), c.vary ? 1 + (next * 37) % c.bytes : c.bytes);
       ++next;
     }
     EXPECT_EQ(server.counters().sent, static_cast<int>(kCount));

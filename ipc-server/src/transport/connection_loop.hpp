@@ -202,7 +202,7 @@ enum class StopWatch : std::uint8_t { NotStopping, Draining, GraceOver };
 //   asio::awaitable<ConnectionResult> finish_write();   // the rest of a Pending write
 //   void expire();                                      // breaks the stream (write time limit)
 // and, where the stream can carry several messages in one write (the Unix socket):
-//   WriteAttempt start_write_batch(const std::vector<std::string>& texts);  // all, in order, at once
+//   WriteAttempt start_write_batch(std::vector<std::string>& texts);  // takes them all; in order, at once
 template <typename Transport>
 concept GathersWrites = requires(Transport& transport, std::vector<std::string>& texts) {
   { transport.start_write_batch(texts) } -> std::same_as<WriteAttempt>;
@@ -391,7 +391,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Transp
     if constexpr (GathersWrites<Transport>) {
       touch();
       auto attempt = transport_.start_write_batch(texts);
-      texts.clear();
       if (attempt.state == WriteAttempt::State::Done) co_return std::nullopt;
       if (attempt.state == WriteAttempt::State::Failed) co_return std::move(attempt.error);
       begin_waiting_write(Phase::LoopWriting);

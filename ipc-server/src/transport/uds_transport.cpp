@@ -1,9 +1,11 @@
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,75 +45,36 @@ std::size_t frame_header(char (&header)[48], std::size_t size) {
   return static_cast<std::size_t>(end + 4 - header);
 }
 
-// Writes frames straight to the socket while it takes them, without copying the body: the
-// header and the body go out in one gathered write. Several frames (the notifications a round
-// queued) go out as one write of all of them. Only what the client does not take at once is
-// kept for the loop to finish.
+// Writes frames straight to the socket while it takes them, without copying a body: the frames'
+// headers and bodies go out as one gathered write over their own buffers, whether one answer or
+// the notifications a round queued. What the client does not take at once stays in those same
+// buffers for the loop to finish.
 class UdsTransport {
  public:
   explicit UdsTransport(std::shared_ptr<UdsSocket> socket) : socket_(std::move(socket)) {}
 
   detail::WriteAttempt start_write(std::string body) {
-    char header[48];
-    const std::size_t header_size = frame_header(header, body.size());
-    const std::size_t total = header_size + body.size();
-    std::size_t done = 0;
-    boost::system::error_code ec;
-    while (done < total) {
-      std::array<asio::const_buffer, 2> buffers{asio::const_buffer(), asio::const_buffer()};
-      if (done < header_size) {
-        buffers[0] = asio::buffer(header + done, header_size - done);
-        buffers[1] = asio::buffer(body);
-      } else {
-        buffers[0] = asio::buffer(body.data() + (done - header_size), total - done);
-      }
-      const std::size_t n = socket_->write_some(buffers, ec);
-      if (ec) break;
-      done += n;
-    }
-    if (done == total) return {};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return {detail::WriteAttempt::State::Failed, ConnectionError::io(ec)};
-    }
-    pending_.clear();
-    if (done < header_size) pending_.append(header + done, header_size - done);
-    const std::size_t body_done = done > header_size ? done - header_size : 0;
-    pending_.append(body.data() + body_done, body.size() - body_done);
-    return {detail::WriteAttempt::State::Pending, std::nullopt};
+    bodies_.clear();
+    bodies_.push_back(std::move(body));
+    return start_frames();
   }
 
-  detail::WriteAttempt start_write_batch(const std::vector<std::string>& bodies) {
-    std::string out;
-    std::size_t total = 0;
-    for (const auto& body : bodies) total += body.size() + 32;
-    out.reserve(total);
-    for (const auto& body : bodies) {
-      char header[48];
-      out.append(header, frame_header(header, body.size()));
-      out += body;
-    }
-    std::size_t done = 0;
-    boost::system::error_code ec;
-    while (done < out.size()) {
-      const std::size_t n = socket_->write_some(asio::buffer(out.data() + done, out.size() - done), ec);
-      if (ec) break;
-      done += n;
-    }
-    if (done == out.size()) return {};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return {detail::WriteAttempt::State::Failed, ConnectionError::io(ec)};
-    }
-    out.erase(0, done);
-    pending_ = std::move(out);
-    return {detail::WriteAttempt::State::Pending, std::nullopt};
+  // Takes the bodies (`bodies` is left empty).
+  detail::WriteAttempt start_write_batch(std::vector<std::string>& bodies) {
+    bodies_.clear();
+    bodies_.swap(bodies);
+    return start_frames();
   }
 
   asio::awaitable<ConnectionResult> finish_write() {
     auto socket = socket_;
+    std::vector<asio::const_buffer> rest;
+    rest.reserve(iov_.size() - next_);
+    for (std::size_t i = next_; i < iov_.size(); ++i) rest.emplace_back(iov_[i].iov_base, iov_[i].iov_len);
     boost::system::error_code ec;
-    co_await asio::async_write(*socket, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket, rest, asio::redirect_error(asio::use_awaitable, ec));
     // A client that was slow once need not keep a batch's worth of memory.
-    std::string().swap(pending_);
+    release();
     if (ec) co_return std::unexpected(ConnectionError::io(ec));
     co_return ConnectionResult{};
   }
@@ -122,8 +85,66 @@ class UdsTransport {
   }
 
  private:
+  struct Header {
+    char text[48];
+    std::size_t size = 0;
+  };
+
+  // One header and one body per frame in `bodies_`, sent by gathered writes until the socket
+  // takes no more; the iovecs not yet (wholly) sent stay from `next_` on.
+  detail::WriteAttempt start_frames() {
+    headers_.resize(bodies_.size());
+    iov_.clear();
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+      headers_[i].size = frame_header(headers_[i].text, bodies_[i].size());
+      iov_.push_back({headers_[i].text, headers_[i].size});
+      if (!bodies_[i].empty()) iov_.push_back({bodies_[i].data(), bodies_[i].size()});
+    }
+    next_ = 0;
+    const int fd = socket_->native_handle();
+    while (next_ < iov_.size()) {
+      msghdr message{};
+      message.msg_iov = iov_.data() + next_;
+      message.msg_iovlen = std::min<std::size_t>(iov_.size() - next_, IOV_MAX);
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {detail::WriteAttempt::State::Pending, std::nullopt};
+        const std::error_code error(errno, std::system_category());
+        release();
+        return {detail::WriteAttempt::State::Failed, ConnectionError::io(error)};
+      }
+      consume(static_cast<std::size_t>(sent));
+    }
+    release();
+    return {};
+  }
+
+  // Moves past `sent` bytes of the iovecs from `next_` on; a partly sent one keeps its rest.
+  void consume(std::size_t sent) {
+    while (sent > 0) {
+      iovec& part = iov_[next_];
+      if (sent < part.iov_len) {
+        part.iov_base = static_cast<char*>(part.iov_base) + sent;
+        part.iov_len -= sent;
+        return;
+      }
+      sent -= part.iov_len;
+      ++next_;
+    }
+  }
+
+  void release() {
+    bodies_.clear();
+    iov_.clear();
+    next_ = 0;
+  }
+
   std::shared_ptr<UdsSocket> socket_;
-  std::string pending_;
+  std::vector<std::string> bodies_;
+  std::vector<Header> headers_;
+  std::vector<iovec> iov_;
+  std::size_t next_ = 0;
 };
 
 using UdsCore = detail::ConnectionCore<UdsTransport>;

@@ -1,6 +1,11 @@
 #include "scrivanta/ipc_server/developer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -112,9 +117,67 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
 
 // ---- Developer mode ----
 
+namespace {
+
+using FileIdentity = DeveloperModeStore::FileIdentity;
+
+// Coarser than any file system's timestamps (the kernel stamps files with its coarse clock, one
+// tick of at most 10 ms): a file last changed more recently than this before it was read may be
+// changed again without its times moving.
+constexpr std::int64_t kTimestampTickNs = 50'000'000;
+
+std::int64_t nanoseconds(const statx_timestamp& t) { return t.tv_sec * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t wall_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000 + now.tv_nsec;
+}
+
+enum class Looked { Found, Missing, Unknown };
+
+Looked look_at(const std::filesystem::path& path, FileIdentity& identity) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Looked::Missing : Looked::Unknown;
+  }
+  identity = FileIdentity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, st.stx_size,
+                          nanoseconds(st.stx_mtime), nanoseconds(st.stx_ctime)};
+  return Looked::Found;
+}
+
+}  // namespace
+
+DeveloperModeStore::DeveloperModeStore(platform::ServiceDirs dirs)
+    : dirs_(std::move(dirs)), path_(platform::settings::settings_path(dirs_)) {}
+
 bool DeveloperModeStore::get() const {
+  FileIdentity before;
+  const Looked looked = look_at(path_, before);
+  if (looked == Looked::Missing) return false;
+  if (looked == Looked::Found) {
+    std::lock_guard lock(mutex_);
+    if (cached_ && cached_->identity == before) return cached_->developer_mode;
+  }
+  const std::int64_t read_at = wall_clock_ns();
   auto read = platform::settings::UserSettings::read_file(dirs_);
-  if (read) return read->settings.developer_mode;
+  if (read) {
+    // Kept only when the file read is the one looked at, and old enough that a later change
+    // shows in its times.
+    FileIdentity after;
+    const bool same = looked == Looked::Found && look_at(path_, after) == Looked::Found && after == before;
+    std::lock_guard lock(mutex_);
+    if (same && before.modified_ns < read_at - kTimestampTickNs) {
+      cached_ = Cached{before, read->settings.developer_mode};
+    } else {
+      cached_.reset();
+    }
+    return read->settings.developer_mode;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    cached_.reset();
+  }
   if (read.error().is_missing_file()) return false;
   platform::log_event(platform::LogLevel::Warn, kDebugTarget,
                       "failed to load UserSettings for developer_mode read; defaulting off",

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,18 +37,44 @@ struct DeveloperModeError {
   const std::string& text() const { return message; }
 };
 
+// The flag is asked for every developer call and, through the debug-frame topic, for every frame
+// the service publishes, while the file changes only when somebody switches it. So each answer
+// comes from settings.json as it is at the call (the desktop application and the user may write
+// it too), but the file is read and parsed only when it is not the file last read: every call
+// looks at the file's identity (device, inode, size, change and modification times), one system
+// call and no read. A file modified within a timestamp tick of being read is not trusted to show
+// a later change in its times, so it is read again until it is older than that.
 class DeveloperModeStore {
  public:
-  explicit DeveloperModeStore(platform::ServiceDirs dirs) : dirs_(std::move(dirs)) {}
-  // Reads settings.json at every call and never writes it: a missing file is off, a file that
-  // cannot be read is off with a warning (and left as it is).
+  explicit DeveloperModeStore(platform::ServiceDirs dirs);
+  // Answers settings.json's flag as the file is now and never writes it: a missing file is off,
+  // a file that cannot be read is off with a warning (and left as it is, and read again at the
+  // next call).
   bool get() const;
   // Persists the flag under the settings lock; writes nothing when it is already so. A failure
   // is logged and answered; the stored flag then stays as it was.
   std::expected<void, DeveloperModeError> set(bool enabled) const;
 
+  // The file's identity as the kernel reports it; equal identities mean an unchanged file.
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
  private:
+  struct Cached {
+    FileIdentity identity;
+    bool developer_mode = false;
+  };
+
   platform::ServiceDirs dirs_;
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  mutable std::optional<Cached> cached_;  // under mutex_
 };
 
 // ---- Debug frames ----
