@@ -8,7 +8,7 @@ import { messageOf, toastError } from "../../lib/account/messages";
 import { PushRelay } from "../../lib/account/sync";
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useToasts } from "../../frame/toasts";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { useAccountFlags, WEB_ROUTES } from "./account_links";

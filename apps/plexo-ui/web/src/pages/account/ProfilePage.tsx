@@ -32,7 +32,7 @@ import {
 import { useApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
 import { useToasts, TOAST_BRIEF_MS } from "../../frame/toasts";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useFormState, useLoader } from "./account_hooks";
 import { AccountShell, AccountWebLink, ActionConfirmation, LoaderView, Section } from "./AccountParts";
 import { PARCELON_WEB_ORIGIN, WEB_ROUTES } from "./account_links";

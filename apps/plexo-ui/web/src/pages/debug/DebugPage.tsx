@@ -3,7 +3,7 @@
 // live frame stream. Probes and programming go through the gated factory client; the builder and
 // the stream need the service's developer mode and show its refusal otherwise.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { createDebugClient, factoryChips, type DebugClient } from "../../lib/daemon/clients";

@@ -2,7 +2,7 @@
 // a slot or this computer's pairing.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { errorMessage } from "./device_api";

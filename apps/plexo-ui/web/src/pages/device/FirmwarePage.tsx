@@ -3,7 +3,7 @@
 // started), the published release notes and the channel choice.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { channelId, channelLabel, OFFERED_CHANNELS, selectedChoice, UNKNOWN_CHANNEL } from "./channels";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { errorMessage } from "./device_api";

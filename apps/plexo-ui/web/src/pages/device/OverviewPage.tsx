@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObjec
 import { useAnchoredBox } from "../../components/anchored";
 import { ModalBox, useModalDialog } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { deviceToEditor, editorToDevice, type DeviceColor, type EditorColor } from "../../lib/keymap/color_math";
 import { deviceColorCss, drumDefaults, drumSlotField, namedSwatches, timerModeColor, timerText, type DrumSlot } from "../../lib/keymap/drums";

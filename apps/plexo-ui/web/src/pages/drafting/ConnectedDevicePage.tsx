@@ -4,7 +4,7 @@
 // The connected drafting device's other pages load with this module.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useToasts } from "../../frame/toasts";
 import { accountFamilyOf } from "../../lib/account/features";

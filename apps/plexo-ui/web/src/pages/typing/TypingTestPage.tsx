@@ -5,7 +5,7 @@ import { useCallback, useContext, useEffect, useMemo, useRef, useState, type Key
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
 import { useRovingFocus } from "../../components/roving";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useToasts } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
 import type { SettingsStore, TypingTestSettings } from "../../lib/daemon/settings";
@@ -39,7 +39,7 @@ import { useNeedle } from "../../lib/typing/use_live_dial";
 import "../device/device.css";
 import { DashGauge } from "./DashGauge";
 import { renderCardPng, type CardFigures } from "./share_card";
-import { useActiveKorrin } from "./TypingSpeedPage";
+import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import {
   accuracyNote,
   answerCache,
