@@ -8,7 +8,7 @@ import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { createDebugClient, factoryChips, type DebugClient } from "../../lib/daemon/clients";
 import { useBenchClients } from "../bench/bench_clients";
-import { ConfirmDialog } from "../device/ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { shell } from "../../lib/shell/commands";
 import { openFileDialog, saveFileDialog } from "../../lib/shell/dialogs";
 import {

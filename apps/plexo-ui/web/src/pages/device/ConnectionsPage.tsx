@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { errorMessage } from "./device_api";
 import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
 import { Keycap } from "./Keycap";

@@ -14,7 +14,7 @@ import { callChecked, deviceSchemas, timerSchemas, type Answer } from "../../lib
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import type { KeyRecord } from "../keymap/key_table";
 import { RichColorField } from "../keymap/RichColorField";
-import { BatteryIndicator } from "./BatteryIndicator";
+import { BatteryIndicator } from "../../components/BatteryIndicator";
 import { switchAt } from "./keyswitch";
 import {
   AUX_LIGHT_MS,

@@ -13,7 +13,7 @@ import { daemonPressStreams } from "../../lib/typing/press_streams";
 import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { DashGauge } from "../typing/DashGauge";
-import { BatteryIndicator } from "../device/BatteryIndicator";
+import { BatteryIndicator } from "../../components/BatteryIndicator";
 import { errorMessage, type Call } from "../device/device_api";
 import { FamilyIcon } from "../device/FeatureCard";
 import { accountFamilyLabel, accountFamilyOfDevice } from "../device/families";

@@ -13,8 +13,8 @@ import { ApiError } from "../../lib/account/errors";
 import type { AccountFamily } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { usePasswordSignInNeeded } from "../account/account_hooks";
-import { ConfirmDialog } from "../device/ConfirmDialog";
-import { filterChipItems } from "../device/InputWithChips";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { filterChipItems } from "../../components/InputWithChips";
 import { useDeviceConfig } from "../device/useDeviceConfig";
 import {
   accountFamilyOf,
