@@ -6,11 +6,7 @@
 import { lazy, type ComponentType } from "react";
 import { matchPath } from "./router";
 import { searchRules } from "./navigation";
-
-export interface PageProps {
-  params: Record<string, string>;
-  search: Record<string, unknown>;
-}
+import type { PageProps } from "./page_props";
 
 type Page = ComponentType<PageProps>;
 type Loader = () => Promise<{ default: Page }>;

@@ -21,7 +21,7 @@ import {
   validatePenName,
   type Publication,
 } from "../../src/lib/account/profile";
-import { avatarAddress, challengeTitle, profileBody, readWriterProfile, workBody } from "../../src/pages/account/ProfilePage";
+import { avatarAddress, challengeTitle, profileBody, readWriterProfile, workBody } from "../../src/pages/account/profile_model";
 
 const E = PROFILE_ERRORS;
 

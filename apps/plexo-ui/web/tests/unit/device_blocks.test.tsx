@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
-import { BatteryIndicator } from "../../src/pages/device/BatteryIndicator";
+import { BatteryIndicator } from "../../src/components/BatteryIndicator";
 import { useDeviceConfig, type ConfigField, type DeviceConfig, type DeviceConfigState } from "../../src/pages/device/useDeviceConfig";
 import { useDeviceLimits } from "../../src/pages/device/useDeviceLimits";
 import { FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";

@@ -5,7 +5,7 @@ import { FrameContext } from "../../src/frame/frame_services";
 import { createFirmwareClient, lostInstallMessage } from "../../src/lib/daemon/firmware";
 import type { TopicHost } from "../../src/lib/daemon/subscribe";
 import FirmwarePage, { CHANNEL_READ_FAILED, CHANNEL_SET_FAILED, RESUME_POLL_MS } from "../../src/pages/device/FirmwarePage";
-import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/pages/device/VersionHistory";
+import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/components/VersionHistory";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, until, type Mounted } from "./device_fakes";
 
 // The connection's notification side, as the firmware client sees it.

@@ -18,9 +18,9 @@ import {
   statePercent,
   type InstallState,
 } from "../../src/pages/device/firmware_model";
-import { Markdown, parseInline, safeHref } from "../../src/pages/device/Markdown";
-import { cachedReleaseNotes, clearReleaseNotesCache, defaultExpanded, loadReleaseNotes, releaseNotesProduct, type FetchJson } from "../../src/pages/device/VersionHistory";
-import { bareVersion, displayVersion, sameVersion } from "../../src/pages/device/versions";
+import { Markdown, parseInline, safeHref } from "../../src/components/Markdown";
+import { cachedReleaseNotes, clearReleaseNotesCache, defaultExpanded, loadReleaseNotes, releaseNotesProduct, type FetchJson } from "../../src/components/VersionHistory";
+import { bareVersion, displayVersion, sameVersion } from "../../src/components/versions";
 
 describe("install percentages", () => {
   it.each<[string, string, string, number | null, boolean, number]>([

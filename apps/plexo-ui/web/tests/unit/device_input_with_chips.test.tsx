@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { InputWithChips, filterChipItems } from "../../src/pages/device/InputWithChips";
+import { InputWithChips, filterChipItems } from "../../src/components/InputWithChips";
 import { buttonNamed, click, mountRoot, type Mounted } from "./device_fakes";
 
 let ui: Mounted;

@@ -2,7 +2,8 @@
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FrameDevice } from "../../src/frame/frame_services";
-import { BACKLIGHT_FAILED, BACKLIGHT_SEND_DELAY_MS, OverviewPage } from "../../src/pages/device/OverviewPage";
+import { OverviewPage } from "../../src/pages/device/OverviewPage";
+import { BACKLIGHT_FAILED, BACKLIGHT_SEND_DELAY_MS } from "../../src/pages/device/overview_parts";
 import {
   auxLit,
   connectionsSummary,

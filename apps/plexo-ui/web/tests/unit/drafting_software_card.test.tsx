@@ -4,7 +4,7 @@ import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
 import { ToastProvider } from "../../src/frame/toasts";
 import ConnectedDeviceFirmwarePage from "../../src/pages/drafting/software/ConnectedDeviceFirmwarePage";
 import { FamilySoftwareSection } from "../../src/pages/drafting/software/FamilySoftwareSection";
-import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/pages/device/VersionHistory";
+import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/components/VersionHistory";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
 
 const ID = "sarnetor:SN-1";

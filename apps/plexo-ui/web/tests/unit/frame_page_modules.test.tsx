@@ -2,7 +2,8 @@
 // export of their own name, and a page whose module is not in this build shows its slot.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { ROUTES, moduleOf, pageLoader, registerModule, type PageProps } from "../../src/frame/pages";
+import { ROUTES, moduleOf, pageLoader, registerModule } from "../../src/frame/pages";
+import type { PageProps } from "../../src/frame/page_props";
 import { TallyglassTestPage, TimerTestPage } from "../../src/pages/device/DrumTestPage";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import ConnectedDeviceDraftsPage from "../../src/pages/drafting/ConnectedDeviceDraftsPage";

@@ -6,7 +6,8 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { RoutedContent } from "../../src/frame/DeviceShell";
 import { FrameContext } from "../../src/frame/frame_services";
-import { preloadRoute, registerModule, ROUTES, type PageProps } from "../../src/frame/pages";
+import { preloadRoute, registerModule, ROUTES } from "../../src/frame/pages";
+import type { PageProps } from "../../src/frame/page_props";
 import { HashRouter, matchPath, readHash, RouteLink, useOptionalRouter, useRouter } from "../../src/frame/router";
 import { FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
 

@@ -38,7 +38,7 @@ import {
 } from "../../lib/account/plus_billing";
 import { useApiClient, type WebApiClient } from "../../lib/account/web_client";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useToasts } from "../../frame/toasts";
 import { useLoader } from "./account_hooks";
 import { AccountShell, ActionConfirmation, LoaderView, Section } from "./AccountParts";

@@ -7,7 +7,7 @@ import { changedFields, matchesZone, heartbeatText, timeUntil, transportText, va
 import { useApiClient } from "../../lib/account/web_client";
 import { useReplicaStatus } from "../../frame/SyncParts";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { keepTheme, onThemeKept, readStoredTheme, type ThemeChoice } from "../../theme";
 import { useFormState, useLoader } from "./account_hooks";
 import { AccountShell, LoaderView, Section } from "./AccountParts";

@@ -6,7 +6,7 @@ import { isNamed } from "../../lib/account/errors";
 import type { BrowserSignIn } from "../../lib/account/auth_client";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useToasts } from "../../frame/toasts";
 import { useAuthClient, useAuthStatus } from "./account_hooks";

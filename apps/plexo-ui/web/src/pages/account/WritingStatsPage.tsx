@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { useRouter } from "../../frame/router";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { dateForm, grouped, timeZone, todayIn, type Grain } from "../../lib/account/stats";
 import { AccountShell, Section } from "./AccountParts";
 import { StatsChart } from "./StatsChart";

@@ -1,7 +1,7 @@
 // The factory mode page. Only a factory build runs the finished-goods test; every other build
 // shows the header, "Exit" and a notice once the shell has answered, and nothing else before.
 import { useCallback, useEffect, useState } from "react";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useBenchClients } from "./bench_clients";
 import { ElapsedClock } from "./bench_pieces";

@@ -1,7 +1,7 @@
 // The bench power page. Only a bench-power build measures anything; every other build shows the
 // title, the way back and a notice, and sends no power method at all.
 import { useCallback, useEffect, useState } from "react";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { useBenchClients } from "./bench_clients";

@@ -3,12 +3,12 @@
 // live frame stream. Probes and programming go through the gated factory client; the builder and
 // the stream need the service's developer mode and show its refusal otherwise.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { createDebugClient, factoryChips, type DebugClient } from "../../lib/daemon/clients";
 import { useBenchClients } from "../bench/bench_clients";
-import { ConfirmDialog } from "../device/ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { shell } from "../../lib/shell/commands";
 import { openFileDialog, saveFileDialog } from "../../lib/shell/dialogs";
 import {

@@ -3,7 +3,7 @@
 // gauge laboratory and the developer-mode switch; in developer mode, the live frame stream.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useFrame, type ConnectionStatus } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { createDebugClient, type DebugClient } from "../../lib/daemon/clients";
 import { DebugClientProvider, FrameStream } from "../debug/DebugPage";
 import { useDeviceLimits } from "../device/useDeviceLimits";

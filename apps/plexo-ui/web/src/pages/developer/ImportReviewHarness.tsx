@@ -1,5 +1,5 @@
 // The import-review harness route: it exists only in development builds of the front-end.
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 
 export function ImportReviewHarness(_props: Partial<PageProps>) {
   return (

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { createRollbackClient, type RollbackClient } from "../../lib/daemon/clients";
-import { ConfirmDialog } from "../device/ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 
 export interface Snapshot {
   timestamp_ms: number;

@@ -3,7 +3,7 @@
 import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { errorToastText, useToasts } from "../../frame/toasts";
 import { STORE_URL } from "../../frame/TopBar";

@@ -2,9 +2,9 @@
 // a slot or this computer's pairing.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { errorMessage } from "./device_api";
 import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
 import { Keycap } from "./Keycap";

@@ -4,7 +4,7 @@
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AccountLayerContext, type AccountLayer } from "../../frame/AccountFamilies";
 import { NotFound } from "../../frame/NotFound";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import type { AccountDevice } from "../../lib/account/account_client";
 import { useAccount } from "../../lib/account/AccountProvider";

@@ -3,7 +3,7 @@
 // colour back.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { deviceToEditor, editorToDevice, editorToHex, type EditorColor } from "../../lib/keymap/color_math";
 import { drumDefaults, drumSlotField } from "../../lib/keymap/drums";
 import { defaultSwatches } from "../../lib/keymap/swatches";

@@ -3,9 +3,9 @@
 // started), the published release notes and the channel choice.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { channelId, channelLabel, OFFERED_CHANNELS, selectedChoice, UNKNOWN_CHANNEL } from "./channels";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { errorMessage } from "./device_api";
 import { callChecked, firmwareSchemas } from "../../lib/daemon/schemas";
 import {
@@ -32,9 +32,9 @@ import {
   type PreflightCheck,
   type Release,
 } from "./firmware_model";
-import { defaultExpanded, EntryView, FullNotesLink, useReleaseNotes, VersionList, type ReleaseNotesState } from "./VersionHistory";
-import { Markdown } from "./Markdown";
-import { displayVersion, sameVersion } from "./versions";
+import { defaultExpanded, EntryView, FullNotesLink, useReleaseNotes, VersionList, type ReleaseNotesState } from "../../components/VersionHistory";
+import { Markdown } from "../../components/Markdown";
+import { displayVersion, sameVersion } from "../../components/versions";
 import "./device.css";
 
 type Snapshot = FrameDevice & { motor_firmware_version?: string };

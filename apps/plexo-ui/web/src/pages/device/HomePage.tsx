@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import { outdatedNotices, type OutdatedNotice } from "../../frame/navigation";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { FamilyIcon, FeatureCard } from "./FeatureCard";

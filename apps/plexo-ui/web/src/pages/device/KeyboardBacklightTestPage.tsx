@@ -2,7 +2,7 @@
 // colour, and see on screen what was sent. Every LED goes dark again when the page is left.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { editorToDevice, editorToHex, type EditorColor } from "../../lib/keymap/color_math";
 import { defaultSwatches } from "../../lib/keymap/swatches";
 import { KorrinDevice } from "../keymap/KorrinDevice";

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import { applySwitchEvent, isDrumButton, NO_SWITCHES, streamErrorText, SWITCH_COUNT, SWITCH_IDS, switchLabel, switchProgress, type SwitchState } from "./keyswitch";
 import { DeviceGate, Pill, SectionCard, TestScreen } from "./TestScreen";

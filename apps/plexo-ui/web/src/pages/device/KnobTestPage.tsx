@@ -1,7 +1,7 @@
 // Knob test: every tilt, rotation and the press light their label as the keyboard reports them.
 import { useEffect, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { KNOB_INPUTS, knobInput } from "./health";
 import { DeviceGate, TestScreen } from "./TestScreen";
 

@@ -1,7 +1,7 @@
 // The health of the active Korrin in one place, and the way into its hardware tests.
 import { useEffect, useState } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { ConnectionDoctor } from "./ConnectionDoctor";
 import { batteryVerdict, connectionVerdict, diagnostics, durationText, linkText, signalQuality, SLOT_STATE_LABELS, usbPowerText, type Battery, type LinkSlot, type PowerStatus } from "./health";

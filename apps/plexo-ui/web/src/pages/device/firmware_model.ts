@@ -1,7 +1,7 @@
 // The firmware page's rules: what a check and a pre-flight answer mean, how install events move
 // the install state, and how that state reads as a headline, a percentage and a stage list.
 import { channelId, type ChannelId } from "./channels";
-import { bareVersion } from "./versions";
+import { bareVersion } from "../../components/versions";
 
 const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {});
 

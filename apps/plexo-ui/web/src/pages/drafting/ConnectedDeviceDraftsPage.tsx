@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { errorToastText, TOAST_READ_MS, useToasts } from "../../frame/toasts";
 import { BodyCache, matchesSearch } from "./body_cache";

@@ -4,7 +4,7 @@
 // The connected drafting device's other pages load with this module.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useToasts } from "../../frame/toasts";
 import { accountFamilyOf } from "../../lib/account/features";
@@ -13,7 +13,7 @@ import { daemonPressStreams } from "../../lib/typing/press_streams";
 import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { DashGauge } from "../typing/DashGauge";
-import { BatteryIndicator } from "../device/BatteryIndicator";
+import { BatteryIndicator } from "../../components/BatteryIndicator";
 import { errorMessage, type Call } from "../device/device_api";
 import { FamilyIcon } from "../device/FeatureCard";
 import { accountFamilyLabel, accountFamilyOfDevice } from "../device/families";

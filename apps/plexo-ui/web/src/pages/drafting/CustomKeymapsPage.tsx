@@ -2,71 +2,45 @@
 // device family; this page edits a working copy, checks the account again right before writing
 // so that a change made elsewhere is never overwritten unseen, and switches the device to one of
 // them through the device configuration.
-import { useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useContext, useEffect, useState, type ReactNode } from "react";
 import { AccountLayerContext } from "../../frame/AccountFamilies";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { errorToastText } from "../../frame/toasts";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { ApiError } from "../../lib/account/errors";
-import type { AccountFamily } from "../../lib/account/features";
 import { Alert } from "../account/Alert";
 import { usePasswordSignInNeeded } from "../account/account_hooks";
-import { ConfirmDialog } from "../device/ConfirmDialog";
-import { filterChipItems } from "../device/InputWithChips";
-import { useDeviceConfig } from "../device/useDeviceConfig";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import {
   accountFamilyOf,
-  baseLayoutChoices,
-  baseLayoutName,
-  clearKey,
   editorClassOf,
   guardedSave,
-  isDrawnKeycode,
-  keyLabel,
-  keymapName,
-  keymapSummary,
-  MAX_KEYMAPS,
-  MAX_OVERRIDES,
   nextKeymapCode,
   normaliseKeymaps,
-  ostrelCapRefusal,
-  pairCapsWithCodes,
-  resolveSymbolText,
   sameKeymaps,
   saveBlockReason,
   saveDecision,
-  setOverride,
-  SHIFT_LEVELS,
-  SHIFT_ONLY_TAIL,
-  suggestionText,
-  symbolSuggestions,
   writeKeymaps,
   acceptsKeycode,
-  type BaseLayoutChoice,
   type CustomKeymap,
   type EditorClass,
   type ShiftLevel,
 } from "./custom_keymaps";
 import { useKeymapsFeature } from "./keymaps_feature";
 import { deviceLabel } from "./mutation";
-import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
-import { symbolGlyph, US_LEGENDS } from "./remappable";
-import { DRAFTING_KEYBOARD } from "./Section";
+import { Editor } from "./custom_keymap_editor";
+import { KeymapList, type BodyProps, type Notice } from "./custom_keymap_list";
 
 export const PASSWORD_KEYMAPS_NOTICE =
   "Your keymaps are stored on your Scrivanta account, and reading them needs a sign-in with your email and password. Editing stays off until then, so nothing stored is overwritten.";
 const LOAD_FAILED = "Couldn’t load your keymaps from your account, so editing is off and nothing stored is overwritten";
-const LAYOUT_CHIPS_SHOWN = 16;
 const SAVING_OFF = "Saving is off while custom keymaps aren’t available.";
-
-const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
 
 const isNotFound = (error: unknown) => error instanceof ApiError && error.status === 404;
 
 type Load = { kind: "idle" } | { kind: "loading" } | { kind: "failed"; error: unknown } | { kind: "ready" };
-type Notice = { tone: "info" | "warning" | "error"; text: string } | null;
 
 function firmwareRefusal(label: string, cls: EditorClass, version: string | undefined): string {
   const requirement = cls === "ostrel" ? "v2.0.0" : "the 2026.7.11 image";
@@ -120,17 +94,6 @@ export function CustomKeymapsPage({ params, search }: PageProps) {
       )}
     </section>
   );
-}
-
-interface BodyProps {
-  deviceId: string;
-  label: string;
-  cls: EditorClass;
-  accountFamily: AccountFamily;
-  displayName?: string;
-  deviceConfig: boolean;
-  configGeneration: number | null;
-  initialKey: number | null;
 }
 
 function KeymapsBody(props: BodyProps) {
@@ -394,382 +357,6 @@ function KeymapsBody(props: BodyProps) {
         >
           This clears every custom keymap on your account. Your {label}’s built-in layouts stay untouched.
         </ConfirmDialog>
-      )}
-    </div>
-  );
-}
-
-interface ListProps extends BodyProps {
-  working: CustomKeymap[];
-  selected: string | null;
-  saving: boolean;
-  onSelect(code: string): void;
-  onCreate(base: string): void;
-  onDelete(code: string): void;
-}
-
-function KeymapList(props: ListProps) {
-  const { working, selected, saving, cls } = props;
-  const [picking, setPicking] = useState(false);
-  const full = working.length >= MAX_KEYMAPS;
-  const config = useDeviceConfig(props.deviceId, { signedIn: true, configGeneration: props.configGeneration, enabled: props.deviceConfig });
-  const [switchNotice, setSwitchNotice] = useState<Notice>(null);
-  const active = config.config?.active_keyboard_layout ?? null;
-  const offered: readonly string[] = Array.isArray(config.config?.keyboard_layouts) ? config.config.keyboard_layouts : [];
-  const use = (k: CustomKeymap) => {
-    setSwitchNotice(null);
-    void config.apply("active-keyboard-layout", k.code, {
-      refused: (reason) => setSwitchNotice({ tone: "warning", text: errorToastText(`The device declined switching to ${keymapName(k.code)}`, reason) }),
-      failed: (message) => setSwitchNotice({ tone: "error", text: errorToastText("Couldn’t switch layouts", message) }),
-    });
-  };
-  return (
-    <section aria-label="Your keymaps">
-      <h2>YOUR KEYMAPS</h2>
-      {switchNotice && <Alert tone={switchNotice.tone}>{switchNotice.text}</Alert>}
-      {working.length === 0 ? (
-        <p>No custom keymaps yet.</p>
-      ) : (
-        <ul>
-          {working.map((k) => (
-            <li key={k.code} data-testid="keymap-row" aria-current={k.code === selected || undefined}>
-              <button type="button" onClick={() => props.onSelect(k.code)}>
-                {keymapName(k.code)}
-              </button>{" "}
-              <span>{keymapSummary(k)}</span>
-              {props.deviceConfig &&
-                (active === k.code ? (
-                  <span className="tag">ACTIVE ON {props.displayName ? props.displayName.toUpperCase() : "DEVICE"}</span>
-                ) : (
-                  <button
-                    type="button"
-                    disabled={!offered.includes(k.code) || config.saving}
-                    title={offered.includes(k.code) ? undefined : "Waiting for the device to sync. This keymap appears after the next Parcelon sync."}
-                    onClick={() => use(k)}
-                  >
-                    Use on device
-                  </button>
-                ))}
-              <button type="button" disabled={saving} onClick={() => props.onDelete(k.code)}>
-                Delete {keymapName(k.code)}
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-      {picking ? (
-        <BaseLayoutPicker
-          choices={baseLayoutChoices(cls)}
-          onPick={(base) => {
-            setPicking(false);
-            props.onCreate(base);
-          }}
-          onClose={() => setPicking(false)}
-        />
-      ) : (
-        <button type="button" disabled={full || saving} onClick={() => setPicking(true)}>
-          New keymap
-        </button>
-      )}
-      {full && <p>You can keep up to 8 keymaps — delete one to make room.</p>}
-    </section>
-  );
-}
-
-function BaseLayoutPicker({ choices, onPick, onClose }: { choices: BaseLayoutChoice[]; onPick(code: string): void; onClose(): void }) {
-  const [query, setQuery] = useState("");
-  const matches = filterChipItems(choices, query, (c) => `${c.name} ${c.code}`);
-  return (
-    <div className="base-layout-picker">
-      <input
-        autoFocus
-        aria-label="Base layout"
-        placeholder="start from which layout?"
-        value={query}
-        onChange={(e) => setQuery(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") onClose();
-          if (e.key === "Enter" && matches[0]) onPick(matches[0].code);
-        }}
-      />
-      <div role="list">
-        {matches.slice(0, LAYOUT_CHIPS_SHOWN).map((c) => (
-          <button type="button" role="listitem" key={c.code} className="chip" onClick={() => onPick(c.code)}>
-            {c.name}
-          </button>
-        ))}
-      </div>
-      {matches.length === 0 && <p>No layout matches that.</p>}
-      {matches.length > LAYOUT_CHIPS_SHOWN && <p>{`${LAYOUT_CHIPS_SHOWN} of ${matches.length} layouts shown. Type a name to find the others.`}</p>}
-    </div>
-  );
-}
-
-interface EditorProps {
-  cls: EditorClass;
-  label: string;
-  keymap: CustomKeymap;
-  level: ShiftLevel;
-  setLevel(level: ShiftLevel): void;
-  keycode: number | null;
-  setKeycode(code: number | null): void;
-  cap: string | null;
-  setCap(cap: string | null): void;
-  saving: boolean;
-  onChange(next: CustomKeymap): void;
-  onFieldError(error: boolean): void;
-}
-
-const overrideAt = (k: CustomKeymap, code: number, level: number) => k.overrides.find((o) => o.keycode === code && o.level === level)?.keysym ?? null;
-
-function Editor(props: EditorProps) {
-  const { cls, keymap, level, saving } = props;
-  const info = SHIFT_LEVELS[level];
-  const capCode = props.cap === null ? undefined : OSTREL_CAP_CODES.get(props.cap);
-  const selectedCode = cls === "ostrel" ? (props.cap === null ? null : (capCode ?? null)) : props.keycode;
-  const capRefusal = cls === "ostrel" && props.cap !== null ? ostrelCapRefusal(capCode) : null;
-  return (
-    <section aria-label="Edit keymap">
-      <h2>EDIT</h2>
-      <p>
-        {keymapName(keymap.code)} — on {baseLayoutName(keymap.base)}
-      </p>
-      <p>Click a key to change it. Printed legends show US caps; the base layout may differ.</p>
-      <div role="group" aria-label="Shift level">
-        {SHIFT_LEVELS.map((l) => (
-          <button type="button" key={l.id} aria-pressed={l.id === level} onClick={() => props.setLevel(l.id)}>
-            {l.name}
-          </button>
-        ))}
-      </div>
-      <p>{info.hint}</p>
-      {cls === "ostrel" ? (
-        <OstrelDevice
-          onKeyClick={(id) => props.setCap(id)}
-          highlightKeys={new Set([...info.heldCaps, ...(props.cap ? [props.cap] : [])])}
-          legends={Object.fromEntries(
-            [...OSTREL_CAP_CODES].flatMap(([id, code]) => {
-              const sym = overrideAt(keymap, code, level);
-              return sym ? [[id, symbolGlyph(sym)]] : [];
-            }),
-          )}
-        />
-      ) : (
-        <RezirivuzaKeyboard keymap={keymap} level={level} selected={props.keycode} onSelect={props.setKeycode} onChange={props.onChange} saving={saving} />
-      )}
-      {capRefusal !== null ? (
-        <div>
-          <h3>Key {capCode === undefined ? props.cap : keyLabel(capCode)}</h3>
-          <p>{capRefusal}</p>
-        </div>
-      ) : selectedCode === null ? (
-        <p>Click a key on the {props.label} to choose what it prints.</p>
-      ) : (
-        <KeyPanel key={`${keymap.code}:${selectedCode}`} keymap={keymap} keycode={selectedCode} saving={saving} onChange={props.onChange} onFieldError={props.onFieldError} />
-      )}
-    </section>
-  );
-}
-
-function RezirivuzaKeyboard({
-  keymap,
-  level,
-  selected,
-  onSelect,
-  onChange,
-  saving,
-}: {
-  keymap: CustomKeymap;
-  level: ShiftLevel;
-  selected: number | null;
-  onSelect(code: number): void;
-  onChange(k: CustomKeymap): void;
-  saving: boolean;
-}) {
-  const held = new Set(SHIFT_LEVELS[level].heldCodes);
-  const counts = new Map<number, number>();
-  for (const o of keymap.overrides) counts.set(o.keycode, (counts.get(o.keycode) ?? 0) + 1);
-  const hidden = [...counts].filter(([code]) => !isDrawnKeycode(code));
-  return (
-    <div className="keymap-keyboard">
-      {DRAFTING_KEYBOARD.map((row, r) => (
-        <div key={r} className="keymap-row" style={{ display: "flex" }}>
-          {row.map((k) => {
-            const sym = overrideAt(keymap, k.keycode, level);
-            const shown = sym ? symbolGlyph(sym) : (k.fixedLabel ?? US_LEGENDS.get(k.keycode) ?? "");
-            const n = counts.get(k.keycode) ?? 0;
-            return (
-              <button
-                type="button"
-                key={k.keycode}
-                data-keycode={k.keycode}
-                disabled={!k.remappable || saving}
-                aria-pressed={selected === k.keycode}
-                aria-label={keyLabel(k.keycode)}
-                data-held={held.has(k.keycode) || undefined}
-                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
-                onClick={() => onSelect(k.keycode)}
-              >
-                {shown}
-                {n > 0 && <span className="badge">{n}</span>}
-              </button>
-            );
-          })}
-        </div>
-      ))}
-      <p>Shown with US legends — your base layout may differ.</p>
-      {hidden.map(([code, n]) => (
-        <p key={code}>
-          {`Not on this keyboard: ${keyLabel(code)} (${n} ${n === 1 ? "remap" : "remaps"})`}{" "}
-          <button type="button" disabled={saving} onClick={() => onChange(clearKey(keymap, code))}>
-            Remove
-          </button>
-        </p>
-      ))}
-    </div>
-  );
-}
-
-const FIELD_NAMES = ["normal", "shift", "alt gr", "shift + alt gr"] as const;
-
-function KeyPanel({
-  keymap,
-  keycode,
-  saving,
-  onChange,
-  onFieldError,
-}: {
-  keymap: CustomKeymap;
-  keycode: number;
-  saving: boolean;
-  onChange(k: CustomKeymap): void;
-  onFieldError(error: boolean): void;
-}) {
-  const own = keymap.overrides.filter((o) => o.keycode === keycode);
-  const full = keymap.overrides.length >= MAX_OVERRIDES;
-  const [errors, setErrors] = useState<ReadonlySet<number>>(new Set());
-  useEffect(() => () => onFieldError(false), [onFieldError]);
-  const markError = (level: number, bad: boolean) =>
-    setErrors((prev) => {
-      const next = new Set(prev);
-      if (bad) next.add(level);
-      else next.delete(level);
-      onFieldError(next.size > 0);
-      return next;
-    });
-  return (
-    <div className="key-panel" data-testid="key-panel">
-      <h3>Key {keyLabel(keycode)}</h3>
-      <button type="button" disabled={own.length === 0 || saving} onClick={() => onChange(clearKey(keymap, keycode))}>
-        Clear this key
-      </button>
-      {own.length > 0 && !own.some((o) => o.level === 0) && <p role="alert">{`Give this key a normal (unshifted) character first — ${SHIFT_ONLY_TAIL}.`}</p>}
-      {FIELD_NAMES.map((name, level) => {
-        const value = overrideAt(keymap, keycode, level);
-        return (
-          <LevelField
-            key={level}
-            name={name}
-            value={value}
-            disabled={saving || (full && value === null)}
-            invalid={errors.has(level)}
-            onSet={(sym) => {
-              markError(level, false);
-              onChange(setOverride(keymap, keycode, level as ShiftLevel, sym));
-            }}
-            onInvalid={() => markError(level, true)}
-          />
-        );
-      })}
-      {full && <p>This keymap is full — clear a remap to add another.</p>}
-    </div>
-  );
-}
-
-function LevelField({
-  name,
-  value,
-  disabled,
-  invalid,
-  onSet,
-  onInvalid,
-}: {
-  name: string;
-  value: string | null;
-  disabled: boolean;
-  invalid: boolean;
-  onSet(sym: string | null): void;
-  onInvalid(): void;
-}) {
-  const [text, setText] = useState(value ?? "");
-  const [focused, setFocused] = useState(false);
-  const [problem, setProblem] = useState(false);
-  const suggestions = useMemo(() => (focused && text !== value ? symbolSuggestions(text, value) : []), [focused, text, value]);
-  const skipBlur = useRef(false);
-  const commit = (withEnter: boolean) => {
-    if (text === "") {
-      setProblem(false);
-      if (value !== null) onSet(null);
-      return;
-    }
-    const sym = resolveSymbolText(text) ?? (withEnter ? (suggestions[0] ?? null) : null);
-    if (sym === null) {
-      setProblem(true);
-      onInvalid();
-      return;
-    }
-    setProblem(false);
-    setText(sym);
-    onSet(sym);
-  };
-  return (
-    <div className="level-field" data-invalid={invalid || undefined}>
-      <label>
-        {name}
-        <input
-          aria-label={`${name} character`}
-          placeholder="type a character or symbol name"
-          value={text}
-          disabled={disabled}
-          aria-invalid={problem || undefined}
-          onFocus={() => setFocused(true)}
-          onChange={(e) => setText(e.target.value)}
-          onBlur={() => {
-            setFocused(false);
-            if (skipBlur.current) {
-              skipBlur.current = false;
-              return;
-            }
-            if (text !== (value ?? "") || problem) commit(false);
-          }}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") commit(true);
-          }}
-        />
-        {value && <span className="glyph">{symbolGlyph(value)}</span>}
-      </label>
-      {problem && <p role="alert">Not a symbol the device supports. Choose one from the suggestions.</p>}
-      {suggestions.length > 0 && (
-        <ul role="listbox" aria-label={`${name} suggestions`}>
-          {suggestions.map((s) => (
-            <li key={s} role="option" aria-selected={false}>
-              <button
-                type="button"
-                onMouseDown={() => {
-                  skipBlur.current = true;
-                }}
-                onClick={() => {
-                  setText(s);
-                  setFocused(false);
-                  setProblem(false);
-                  onSet(s);
-                }}
-              >
-                {suggestionText(s)}
-              </button>
-            </li>
-          ))}
-        </ul>
       )}
     </div>
   );

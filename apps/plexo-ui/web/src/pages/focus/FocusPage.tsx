@@ -1,6 +1,6 @@
 // The focus page: the shortcut set-up card and the profiles panel, which needs the service.
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import "../device/device.css";
 import { FocusProfilesPanel } from "./FocusProfilesPanel";
 import { FocusShortcutSetup } from "./FocusShortcutSetup";

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 
 import { useFrame } from "../../frame/frame_services";
 import { hasErrorCode } from "../../lib/daemon/errors";
 import { useAppOptions, type Option } from "../../lib/keymap/app_options";
-import { ConfirmDialog } from "../device/ConfirmDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import {
   actionErrorText,
   addedTarget,

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ModalBox } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { useOptionalRouter } from "../../frame/router";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { KeymapPartlySavedError, KeymapVersionConflictError, keymapFromError } from "../../lib/daemon/keymap";
 import { chainStepsToSteps, macroOptions, newStepId, stepsToChainSteps, type EditorStep } from "../../lib/keymap/adapt";
 import { useAppOptions } from "../../lib/keymap/app_options";

@@ -1,6 +1,6 @@
 // The development routes of the onboarding wizard. This build carries no development fixtures, so
 // both routes only say where the harness lives.
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 
 export const harnessText = "The onboarding harness is available in dev builds only.";
 

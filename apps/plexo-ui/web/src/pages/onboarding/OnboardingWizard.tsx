@@ -9,7 +9,7 @@ import { createSupervision } from "../../lib/daemon/supervision";
 import { FocusShortcutSetup } from "../focus/FocusShortcutSetup";
 import { KeycapProfileCards } from "../keymap/KeycapProfilePicker";
 import { KorrinKeyGlyph, KorrinKeySprite } from "../keymap/KorrinKeyGlyph";
-import { useActiveKorrin } from "../typing/TypingSpeedPage";
+import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
 import { progress, readSlots, slotGroupName, slotLine, slotName, slotsText, stepsForOs, SYSTEMS, welcomeText, type HostSlot, type StepKind } from "./onboarding_rules";
 
 export { stepsForOs, welcomeText } from "./onboarding_rules";

@@ -4,7 +4,7 @@
 // only shows and writes them.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { startManualCheck } from "../../frame/update/manual_check";
 import { createHotkeysClient } from "../../lib/daemon/clients";
 import type { SettingsStore, TelemetrySettings, TypingSpeedSettings, TypingTestSettings } from "../../lib/daemon/settings";

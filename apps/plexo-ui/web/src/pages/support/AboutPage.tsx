@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { reopenOnboarding } from "../../frame/onboarding_reopen";
 import { useFrame } from "../../frame/frame_services";
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { SUPPORT_SITE_BASE } from "../../frame/release_notes";
 import { useToasts } from "../../frame/toasts";
 import { startManualCheck } from "../../frame/update/manual_check";

@@ -1,5 +1,5 @@
 // The logs page: what the application and its service have been doing, and the problem report.
-import type { PageProps } from "../../frame/pages";
+import type { PageProps } from "../../frame/page_props";
 import { TestScreen } from "../device/TestScreen";
 import { LogViewer } from "./LogViewer";
 import { ReportCard } from "./ReportCard";

@@ -1,13 +1,13 @@
 // The typing-speed page: the active keyboard's live rate on the full dial, with the drum's word
 // count and timer in the dial's panel and the session's figures underneath.
 import { useEffect, useState } from "react";
-import { useFrame, type FrameDevice } from "../../frame/frame_services";
-import { isKorrin } from "../../frame/navigation";
-import type { PageProps } from "../../frame/pages";
+import { useFrame } from "../../frame/frame_services";
+import type { PageProps } from "../../frame/page_props";
 import { useDrumReadouts } from "../../lib/keymap/use_drum_readouts";
 import { daemonPressStreams } from "../../lib/typing/press_streams";
 import { pressRecords, type PressRecords, type PressStreams } from "../../lib/typing/rate";
-import { odometerText, speedSubtitle, statsLine, timerText, transportText, versionsLine, type SpeedDevice } from "../../lib/typing/typing_speed_texts";
+import { useActiveKorrin } from "../../lib/typing/use_active_korrin";
+import { odometerText, speedSubtitle, statsLine, timerText, transportText, versionsLine } from "../../lib/typing/typing_speed_texts";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import "../device/device.css";
 import { DashGauge } from "./DashGauge";
@@ -16,13 +16,6 @@ export interface TypingSpeedPageProps extends Partial<PageProps> {
   streams?: PressStreams;
   records?: PressRecords;
   now?: () => number;
-}
-
-// The active Korrin of the frame, or none.
-export function useActiveKorrin(): (FrameDevice & SpeedDevice) | null {
-  const frame = useFrame();
-  const korrins = frame.devices.filter(isKorrin);
-  return (korrins.find((d) => d.device_id === frame.activeDeviceId) ?? korrins[0] ?? null) as (FrameDevice & SpeedDevice) | null;
 }
 
 function useSecondClock(now: () => number): number {

@@ -2,10 +2,10 @@
 // version and the earlier ones, and how it updates (the software card for the families this
 // computer updates, a note for the others).
 import { useFrame, type FrameDevice } from "../../../frame/frame_services";
-import type { PageProps } from "../../../frame/pages";
+import type { PageProps } from "../../../frame/page_props";
 import { accountFamilyLabel, accountFamilyOfDevice } from "../../device/families";
-import { displayVersion, sameVersion } from "../../device/versions";
-import { EntryView, releaseNotesProduct, useReleaseNotes, VersionList } from "../../device/VersionHistory";
+import { displayVersion, sameVersion } from "../../../components/versions";
+import { EntryView, releaseNotesProduct, useReleaseNotes, VersionList } from "../../../components/VersionHistory";
 import { DeviceDisconnected, DeviceSourceUnavailable, freshnessOf } from "./DeviceUnavailable";
 import { COMPUTER_UPDATED_FAMILIES } from "./FamilySoftwareSection";
 import { SoftwareCard, useOfflineUpdateClient } from "./SoftwareCard";

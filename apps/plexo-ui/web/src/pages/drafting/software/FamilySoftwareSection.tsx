@@ -6,7 +6,7 @@ import { useContext, useEffect, useRef, useState, type KeyboardEvent } from "rea
 import { FrameContext } from "../../../frame/frame_services";
 import { useToasts } from "../../../frame/toasts";
 import { toastError } from "../../../lib/account/messages";
-import { ConfirmDialog } from "../../device/ConfirmDialog";
+import { ConfirmDialog } from "../../../components/ConfirmDialog";
 import { deviceFamilyOf } from "../../device/families";
 import {
   addLayoutChange,

@@ -2,13 +2,13 @@
 // version list with one entry open at a time, and the single-entry view with the link to the
 // public release-notes page.
 import { useContext, useEffect, useState } from "react";
-import { useFrame } from "../../frame/frame_services";
-import { ReleaseNotesContext, type FetchJson, type ReleaseNotesSettings } from "../../frame/release_notes";
+import { useFrame } from "../frame/frame_services";
+import { ReleaseNotesContext, type FetchJson, type ReleaseNotesSettings } from "../frame/release_notes";
 import { Markdown } from "./Markdown";
 import { displayVersion, sameVersion } from "./versions";
 
 export { bareVersion, displayVersion, sameVersion } from "./versions";
-export { ReleaseNotesContext, RELEASE_NOTES_BASE, SUPPORT_SITE_BASE, type FetchJson, type ReleaseNotesSettings } from "../../frame/release_notes";
+export { ReleaseNotesContext, RELEASE_NOTES_BASE, SUPPORT_SITE_BASE, type FetchJson, type ReleaseNotesSettings } from "../frame/release_notes";
 
 export interface ReleaseNotesEntry {
   version: string;

@@ -1,6 +1,6 @@
 // A modal question with a confirming button and "Cancel".
 import { useRef, type ReactNode } from "react";
-import { useModalDialog } from "../../components/modal";
+import { useModalDialog } from "./modal";
 
 // `danger` marks a confirmation that destroys something: its button takes the error colour.
 // `busy` disables both buttons while the confirmed action runs; `confirmLabel` names the

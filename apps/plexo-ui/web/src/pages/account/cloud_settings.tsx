@@ -1,0 +1,206 @@
+// Where each folder's drafts are synced and in which format: the simple editor (one service for
+// every folder) and the advanced one (a service and a format per folder).
+import { useState } from "react";
+import { Alert } from "./Alert";
+import { CLOUD_SERVICES, FORMAT_LABELS, filterServices, offeredServices, serviceOf, SettingsWriter, type CloudService, type ServiceCode, type SettingsDoc, type WriteResult } from "./cloud_services";
+import "./account.css";
+
+type Folder = "a" | "b" | "c";
+const FOLDERS: Folder[] = ["a", "b", "c"];
+type Choice = { service: ServiceCode | null; format: string | null };
+
+function readChoice(v: unknown): Choice | null {
+  if (typeof v !== "object" || v === null) return null;
+  const c = v as Record<string, unknown>;
+  const service = typeof c.service === "string" && CLOUD_SERVICES.some((s) => s.code === c.service) ? (c.service as ServiceCode) : null;
+  return { service, format: typeof c.format === "string" ? c.format : null };
+}
+
+export function SettingsEditors(props: {
+  shown: SettingsDoc;
+  writer: SettingsWriter;
+  plusActive: boolean;
+  webdavFlag: boolean;
+  webdavConnected: boolean;
+  save(patch: SettingsDoc, receipt: boolean, service?: ServiceCode | null): Promise<WriteResult>;
+  onReread(): Promise<void>;
+}) {
+  const { shown, writer, save } = props;
+  const busy = writer.busy();
+  const mode = typeof shown.currently_active === "string" ? shown.currently_active : null;
+  return (
+    <div className="cloud-settings">
+      {mode !== null && (
+        <fieldset className="cloud-mode" disabled={busy}>
+          <legend>How your drafts sync</legend>
+          {(["simple", "advanced"] as const).map((value) => (
+            <label key={value}>
+              <input type="radio" name="cloud-mode" value={value} checked={mode === value} onChange={() => void save({ currently_active: value }, true)} />
+              {value === "simple" ? "Simple" : "Advanced"}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {mode === "advanced" ? (
+        <AdvancedEditor shown={shown} busy={busy} plusActive={props.plusActive} webdavFlag={props.webdavFlag} webdavConnected={props.webdavConnected} save={save} />
+      ) : (
+        <SimpleEditor shown={shown} busy={busy} webdavFlag={props.webdavFlag} webdavConnected={props.webdavConnected} save={save} />
+      )}
+      {writer.unverified && !busy && (
+        <Alert
+          tone="warning"
+          action={
+            <button type="button" onClick={() => void props.onReread()}>
+              Try again
+            </button>
+          }
+        >
+          The latest values couldn't be re-read, so what's shown may be behind.
+        </Alert>
+      )}
+    </div>
+  );
+}
+
+function FormatSelect({ label, service, format, disabled, onChange }: { label: string; service: CloudService; format: string | null; disabled: boolean; onChange(format: string): void }) {
+  return (
+    <label className="account-field">
+      <span>{label}</span>
+      <select value={format && service.formats.includes(format) ? format : (service.defaultFormat ?? "")} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
+        {service.formats.map((f) => (
+          <option key={f} value={f}>
+            {FORMAT_LABELS[f]}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function SimpleEditor({
+  shown,
+  busy,
+  webdavFlag,
+  webdavConnected,
+  save,
+}: {
+  shown: SettingsDoc;
+  busy: boolean;
+  webdavFlag: boolean;
+  webdavConnected: boolean;
+  save(patch: SettingsDoc, receipt: boolean, service?: ServiceCode | null): Promise<WriteResult>;
+}) {
+  const [typed, setTyped] = useState("");
+  const chosen = readChoice(shown.simple);
+  const current = chosen?.service ? serviceOf(chosen.service) : null;
+  const others = filterServices(
+    offeredServices(webdavFlag, webdavConnected || current?.code === "webdav").filter((s) => s.code !== current?.code),
+    typed,
+  );
+  const choose = (service: CloudService) => {
+    if (current && !window.confirm("Previously selected service will be replaced. Do you want to continue?")) return;
+    setTyped("");
+    void save({ simple: { service: service.code, format: service.defaultFormat } }, false, service.code);
+  };
+  return (
+    <div className="cloud-simple">
+      <h3>Sync all folders to</h3>
+      <div className="cloud-chip-input">
+        {current && (
+          <span className="account-tag cloud-chip">
+            {current.label}
+            <button type="button" aria-label={`Remove ${current.label}`} disabled={busy} onClick={() => void save({ simple: { service: null, format: null } }, false)}>
+              ×
+            </button>
+          </span>
+        )}
+        <input
+          type="text"
+          aria-label="Filter cloud-sync services"
+          placeholder="a selected service"
+          value={typed}
+          disabled={busy}
+          onChange={(e) => setTyped(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter") return;
+            e.preventDefault();
+            if (others[0]) choose(others[0]);
+          }}
+        />
+      </div>
+      <div className="cloud-service-choices">
+        {others.map((s) => (
+          <button key={s.code} type="button" disabled={busy} onClick={() => choose(s)}>
+            Sync all folders to {s.label}
+          </button>
+        ))}
+      </div>
+      {current && current.formats.length > 0 && (
+        <FormatSelect
+          label="Sync all drafts as"
+          service={current}
+          format={chosen?.format ?? null}
+          disabled={busy}
+          onChange={(format) => void save({ simple: { service: current.code, format } }, false)}
+        />
+      )}
+    </div>
+  );
+}
+
+function AdvancedEditor(props: {
+  shown: SettingsDoc;
+  busy: boolean;
+  plusActive: boolean;
+  webdavFlag: boolean;
+  webdavConnected: boolean;
+  save(patch: SettingsDoc, receipt: boolean, service?: ServiceCode | null): Promise<WriteResult>;
+}) {
+  const { shown, busy, save } = props;
+  const advanced = (typeof shown.advanced === "object" && shown.advanced !== null ? shown.advanced : {}) as Record<string, unknown>;
+  const [saving, setSaving] = useState<Folder | null>(null);
+  const setFolder = async (folder: Folder, choice: Choice | null, service?: ServiceCode | null) => {
+    setSaving(folder);
+    try {
+      await save({ advanced: { ...advanced, [folder]: choice } }, false, service);
+    } finally {
+      setSaving(null);
+    }
+  };
+  return (
+    <div className="cloud-advanced">
+      {FOLDERS.map((folder) => {
+        const choice = readChoice(advanced[folder]);
+        const service = choice?.service ? serviceOf(choice.service) : null;
+        const disabled = !props.plusActive || busy || saving === folder;
+        const offered = offeredServices(props.webdavFlag, props.webdavConnected || service?.code === "webdav");
+        return (
+          <div key={folder} className="cloud-folder" role="group" aria-label={`Folder ${folder.toUpperCase()}`}>
+            <h3>Folder {folder.toUpperCase()}</h3>
+            <label className="account-field">
+              <span>Sync to</span>
+              <select
+                value={service?.code ?? ""}
+                disabled={disabled}
+                onChange={(e) => {
+                  const picked = e.target.value ? serviceOf(e.target.value) : null;
+                  void setFolder(folder, picked ? { service: picked.code, format: picked.defaultFormat } : null, picked?.code ?? null);
+                }}
+              >
+                <option value="">None</option>
+                {offered.map((s) => (
+                  <option key={s.code} value={s.code}>
+                    {s.label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {service && service.formats.length > 0 && (
+              <FormatSelect label="as" service={service} format={choice?.format ?? null} disabled={disabled} onChange={(format) => void setFolder(folder, { service: service.code, format })} />
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}

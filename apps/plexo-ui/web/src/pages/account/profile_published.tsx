@@ -1,0 +1,250 @@
+// The profile's published work: books and articles in their groups, reordered by dragging, with
+// the form that adds or edits a work or a group.
+import { useCallback, useEffect, useState, type DragEvent } from "react";
+import { isNamed, type ApiError } from "../../lib/account/errors";
+import { messageOf } from "../../lib/account/messages";
+import { dropItem, moveBy, MONTHS, orderOf, readPublications, workDate, type DropTarget, type Publication, type Work } from "../../lib/account/profile";
+import { useApiClient } from "../../lib/account/web_client";
+import { useToasts } from "../../frame/toasts";
+import { Alert } from "./Alert";
+import "./account.css";
+import { workBody } from "./profile_model";
+
+export const DRAG_TYPE = "application/x-parcelon-publication";
+const WORKS = "/api/v2/users/me/publications";
+const GROUPS = "/api/v2/users/me/publication-groups";
+
+type Editing = { kind: "group"; id?: string; title: string } | { kind: "work"; id?: string; group: string | null; work: Partial<Work> };
+
+export function PublishedWork() {
+  const api = useApiClient();
+  const toasts = useToasts();
+  const [list, setList] = useState<Publication[] | null>(null);
+  const [readOnly, setReadOnly] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const refresh = useCallback(async () => {
+    try {
+      setList(readPublications(await api.request("GET", WORKS)));
+    } catch (failure) {
+      if (isNamed(failure, "ApiError") && (failure as ApiError).status === 404) setReadOnly(true);
+      else toasts.show({ title: "Failed to load publications.", status: "error", closable: true });
+      setList((old) => old ?? []);
+    }
+  }, [api, toasts]);
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const change = async (send: () => Promise<unknown>, failureText: string) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await send();
+    } catch {
+      toasts.show({ title: failureText, status: "error", closable: true });
+    }
+    await refresh();
+    setBusy(false);
+  };
+  const reorder = (next: Publication[]) => {
+    if (!list || next === list) return;
+    setList(next);
+    void change(() => api.request("PATCH", `${WORKS}/reorder`, { body: { order: orderOf(next) } }), "Failed to reorder publications.");
+  };
+  const remove = (item: Publication) => void change(() => api.request("DELETE", `${WORKS}/${encodeURIComponent(item.id)}`), "Failed to delete publication.");
+
+  if (readOnly) return <p className="hint">Your published-works gallery can't be edited here yet.</p>;
+  if (list === null)
+    return (
+      <div aria-busy="true" aria-label="Loading publications">
+        <div className="account-loading" style={{ height: 40 }} />
+        <div className="account-loading" style={{ height: 40 }} />
+      </div>
+    );
+
+  const onDrop = (target: DropTarget) => (event: DragEvent) => {
+    const dragged = event.dataTransfer.getData(DRAG_TYPE);
+    if (!dragged) return;
+    event.preventDefault();
+    event.stopPropagation();
+    reorder(dropItem(list, dragged, target));
+  };
+  const allowDrop = (event: DragEvent) => {
+    if (event.dataTransfer.types.includes(DRAG_TYPE)) event.preventDefault();
+  };
+
+  const row = (item: Publication, group: string | null) => {
+    const title = item.title;
+    return (
+      <li key={item.id} className={`publication-row ${item.type}`} data-id={item.id} onDragOver={allowDrop} onDrop={onDrop(item.type === "group" ? { into: item.id } : { before: item.id })}>
+        <div className="publication-line">
+          <span
+            className="drag-handle"
+            draggable={!busy}
+            aria-label={`Drag ${title}`}
+            onDragStart={(event) => {
+              event.dataTransfer.setData(DRAG_TYPE, item.id);
+              event.dataTransfer.effectAllowed = "move";
+            }}
+          >
+            ⋮⋮
+          </span>
+          <span className="publication-icon" aria-hidden="true">
+            {item.type === "group" ? "▤" : item.type === "book" ? "▮" : "▭"}
+          </span>
+          <span className="publication-title">{title}</span>
+          {item.type !== "group" && <span className="publication-detail">{[item.publisher, workDate(item)].filter((t) => t).join(" · ")}</span>}
+          <button type="button" disabled={busy} aria-label={`Move ${title} up`} onClick={() => reorder(moveBy(list, item.id, -1))}>
+            ↑
+          </button>
+          <button type="button" disabled={busy} aria-label={`Move ${title} down`} onClick={() => reorder(moveBy(list, item.id, 1))}>
+            ↓
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            aria-label={`Edit ${title}`}
+            onClick={() => setEditing(item.type === "group" ? { kind: "group", id: item.id, title } : { kind: "work", id: item.id, group, work: item })}
+          >
+            ✎
+          </button>
+          {item.type === "group" && (
+            <button type="button" disabled={busy} aria-label={`Add work to ${title}`} onClick={() => setEditing({ kind: "work", group: item.id, work: {} })}>
+              +
+            </button>
+          )}
+          <button type="button" disabled={busy} aria-label={`Delete ${title}`} onClick={() => remove(item)}>
+            ✕
+          </button>
+        </div>
+        {item.type === "group" && item.publications.length > 0 && <ul className="publication-group">{item.publications.map((w) => row(w, item.id))}</ul>}
+      </li>
+    );
+  };
+
+  return (
+    <div className="published-work">
+      <p className="hint">Add published works here and drag by holding icon to re-order. Create a group to associate multiple works together.</p>
+      <ul className="publication-list" onDragOver={allowDrop} onDrop={onDrop({ end: true })}>
+        {list.map((item) => row(item, null))}
+      </ul>
+      <div className="confirm-actions">
+        <button type="button" disabled={busy} onClick={() => setEditing({ kind: "group", title: "" })}>
+          Add Group
+        </button>
+        <button type="button" disabled={busy} onClick={() => setEditing({ kind: "work", group: null, work: {} })}>
+          Add Work
+        </button>
+      </div>
+      {editing && (
+        <PublicationForm
+          editing={editing}
+          onCancel={() => setEditing(null)}
+          onDone={async () => {
+            setEditing(null);
+            await refresh();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function PublicationForm({ editing, onCancel, onDone }: { editing: Editing; onCancel(): void; onDone(): Promise<void> }) {
+  const api = useApiClient();
+  const toasts = useToasts();
+  const work = editing.kind === "work" ? editing.work : {};
+  const [title, setTitle] = useState(editing.kind === "group" ? editing.title : (work.title ?? ""));
+  const [type, setType] = useState<"book" | "article">(work.type ?? "book");
+  const [publisher, setPublisher] = useState(work.publisher ?? "");
+  const [year, setYear] = useState(work.publish_year != null ? String(work.publish_year) : "");
+  const [month, setMonth] = useState(work.publish_month != null ? String(work.publish_month) : "");
+  const [titleError, setTitleError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const isNew = editing.id === undefined;
+  const submit = async () => {
+    if (editing.kind === "work" && title.trim() === "") {
+      setTitleError("Title is required.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      if (editing.kind === "group") {
+        const body = { type: "group", title: title.trim() };
+        await (isNew ? api.request("POST", GROUPS, { body }) : api.request("PATCH", `${GROUPS}/${encodeURIComponent(editing.id!)}`, { body }));
+      } else {
+        const body = workBody({ type, title, publisher, year, month }, editing.group, isNew ? undefined : editing.work);
+        await (isNew ? api.request("POST", WORKS, { body }) : api.request("PATCH", `${WORKS}/${encodeURIComponent(editing.id!)}`, { body }));
+      }
+      await onDone();
+    } catch (failure) {
+      setError(messageOf(failure, "Something went wrong."));
+      toasts.show({ title: isNew ? "Failed to create publication." : "Failed to update publication.", status: "error", closable: true });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form
+      className="account-form publication-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+      noValidate
+    >
+      {editing.kind === "group" ? (
+        <label className="account-field">
+          <span>Content Group Name</span>
+          <input type="text" value={title} onChange={(e) => setTitle(e.target.value)} />
+        </label>
+      ) : (
+        <>
+          <label className="account-field">
+            <span>Type</span>
+            <select value={type} onChange={(e) => setType(e.target.value as "book" | "article")}>
+              <option value="book">Book</option>
+              <option value="article">Article</option>
+            </select>
+          </label>
+          <label className="account-field">
+            <span>Publication Title</span>
+            <input type="text" value={title} onChange={(e) => setTitle(e.target.value)} aria-invalid={titleError ? true : undefined} />
+            {titleError && <span className="field-error">{titleError}</span>}
+          </label>
+          <label className="account-field">
+            <span>Publisher</span>
+            <input type="text" value={publisher} onChange={(e) => setPublisher(e.target.value)} />
+          </label>
+          <label className="account-field">
+            <span>Year</span>
+            <input type="number" value={year} onChange={(e) => setYear(e.target.value)} />
+          </label>
+          <label className="account-field">
+            <span>Month</span>
+            <select value={month} onChange={(e) => setMonth(e.target.value)}>
+              <option value="">Not selected</option>
+              {MONTHS.map((m, i) => (
+                <option key={m} value={String(i + 1)}>
+                  {m}
+                </option>
+              ))}
+            </select>
+          </label>
+        </>
+      )}
+      {error && <Alert tone="error">{error}</Alert>}
+      <div className="confirm-actions">
+        <button type="button" disabled={busy} onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="submit" className="primary" disabled={busy}>
+          {isNew ? "Add" : "Save"}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,220 @@
+// The overview's backlight section: the keyboard's colour and level with a custom colour
+// picker, and the idle timeouts that dim and turn it off.
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useAnchoredBox } from "../../components/anchored";
+import { useModalDialog } from "../../components/modal";
+import { useFrame } from "../../frame/frame_services";
+import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
+import { namedSwatches } from "../../lib/keymap/drums";
+import { callChecked, deviceSchemas, type Answer } from "../../lib/daemon/schemas";
+import { RichColorField } from "../keymap/RichColorField";
+import { DEFAULT_BACKLIGHT, DEFAULT_LEVEL, IDLE_DEFAULTS, idleConfig, isDefaultBacklight, levelValue, swatchMatches, valueLevel, type Hsv } from "./overview";
+import "./device.css";
+import { Snapshot, BACKLIGHT_SEND_DELAY_MS, BACKLIGHT_FAILED } from "./overview_parts";
+
+// ---- Backlight and power ----
+
+const snapshotColor = (device: Snapshot | null): Hsv | null => {
+  const b = device?.backlight;
+  if (!b || typeof b.h !== "number" || typeof b.s !== "number" || typeof b.v !== "number") return null;
+  return deviceToEditor(b);
+};
+
+export function BacklightSection({ device }: { device: Snapshot | null }) {
+  const { call } = useFrame();
+  const deviceId = device?.device_id ?? null;
+  const reported = snapshotColor(device);
+  const captured = typeof device?.backlight_captured_ms === "number" ? device.backlight_captured_ms : 0;
+  const [on, setOn] = useState(false);
+  const [color, setColor] = useState<Hsv>(DEFAULT_BACKLIGHT);
+  const [customOpen, setCustomOpen] = useState(false);
+  const customButton = useRef<HTMLButtonElement>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const editedAt = useRef<number | null>(null);
+  const sendTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const last = useRef<{ on: boolean; color: Hsv } | null>(null);
+
+  // The snapshot's backlight, unless the page has edited since a snapshot this old.
+  useEffect(() => {
+    if (!reported) return;
+    if (editedAt.current !== null && !(captured > editedAt.current)) return;
+    editedAt.current = null;
+    const isOn = reported.v > 0;
+    setOn(isOn);
+    if (isOn) setColor(reported);
+    last.current = { on: isOn, color: isOn ? reported : color };
+    // Only a new snapshot moves the page.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [captured, reported?.h, reported?.s, reported?.v]);
+  useEffect(() => () => clearTimeout(sendTimer.current), []);
+
+  const restore = () => {
+    setFailure(BACKLIGHT_FAILED);
+    editedAt.current = null;
+    const r = snapshotColor(device);
+    const isOn = !!r && r.v > 0;
+    setOn(isOn);
+    if (r && isOn) setColor(r);
+  };
+  const send = (hsv: EditorColor) => {
+    if (!deviceId) return;
+    const d = editorToDevice(hsv);
+    call("device.led.setAll", { device_id: deviceId, h: d.h, s: d.s, v: d.v }).then(() => setFailure(null), restore);
+  };
+  const markEdit = () => {
+    if (editedAt.current === null) editedAt.current = captured;
+  };
+  const change = (next: Hsv) => {
+    markEdit();
+    setColor(next);
+    if (!on) return;
+    clearTimeout(sendTimer.current);
+    sendTimer.current = setTimeout(() => send(next), BACKLIGHT_SEND_DELAY_MS);
+  };
+  const toggle = (next: boolean) => {
+    markEdit();
+    setOn(next);
+    clearTimeout(sendTimer.current);
+    if (next) {
+      const lit = color.v > 0 ? color : { ...color, v: levelValue(DEFAULT_LEVEL) };
+      setColor(lit);
+      send(lit);
+    } else send({ h: 0, s: 0, v: 0 });
+  };
+  const level = valueLevel(color.v);
+  return (
+    <section data-testid="backlight-section">
+      <h2 className="eyebrow">BACKLIGHT &amp; POWER</h2>
+      <label className="switch-row">
+        <input type="checkbox" role="switch" checked={on} disabled={!deviceId} onChange={(e) => toggle(e.target.checked)} aria-label="Keyboard backlight" />
+        Keyboard backlight
+      </label>
+      <p className="hint">
+        Function + Escape toggles the backlights. Function + Up and Function + Down change brightness. Backlights above brightness 2 draw significant battery power; connect USB for continuous use.
+      </p>
+      <div className={on ? "" : "dimmed"} data-testid="backlight-controls">
+        <div className="eyebrow">COLOR</div>
+        <div className="swatches">
+          {namedSwatches.map((s) => (
+            <button
+              key={s.name}
+              type="button"
+              className="swatch"
+              aria-pressed={!customOpen && swatchMatches(s, color)}
+              disabled={!deviceId}
+              onClick={() => change({ h: s.h, s: s.s, v: color.v > 0 ? color.v : levelValue(DEFAULT_LEVEL) })}
+            >
+              {s.name === "White" ? "White (default)" : s.name}
+            </button>
+          ))}
+          <button type="button" ref={customButton} aria-expanded={customOpen} disabled={!deviceId} onClick={() => setCustomOpen(!customOpen)}>
+            Custom…
+          </button>
+          {customOpen && <CustomColorPopover anchor={customButton} color={color} onChange={change} onClose={() => setCustomOpen(false)} />}
+        </div>
+        <div className="eyebrow">BRIGHTNESS</div>
+        <div className="test-actions" role="group" aria-label="Brightness">
+          {[1, 2, 3, 4, 5].map((n) => (
+            <button key={n} type="button" aria-pressed={level === n} disabled={!deviceId} onClick={() => change({ ...color, v: levelValue(n) })}>
+              {n === DEFAULT_LEVEL ? "Level 2 (default)" : `Level ${n}`}
+            </button>
+          ))}
+        </div>
+        {!isDefaultBacklight(color) && (
+          <button type="button" className="link-button" onClick={() => change(DEFAULT_BACKLIGHT)}>
+            Reset to default
+          </button>
+        )}
+      </div>
+      {on && level >= 3 && <p className="notice notice-warning">USB power recommended</p>}
+      {failure && (
+        <p className="tone-fail" role="alert">
+          {failure}
+        </p>
+      )}
+      <IdleTimeouts deviceId={deviceId} />
+    </section>
+  );
+}
+
+// The colour picker for a custom backlight colour, beside its button. The page stays usable
+// around it; Escape closes it and gives the focus back to the button.
+function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefObject<HTMLButtonElement | null>; color: Hsv; onChange: (next: Hsv) => void; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useAnchoredBox(anchor, box, true);
+  useModalDialog(box, { onClose, modal: false });
+  return (
+    <div ref={box} className="popover" role="dialog" aria-label="Custom color" data-testid="custom-color-popover" style={{ width: 252 }}>
+      <RichColorField hsv={color} onChange={onChange} />
+    </div>
+  );
+}
+
+function IdleTimeouts({ deviceId }: { deviceId: string | null }) {
+  const { call } = useFrame();
+  const [stored, setStored] = useState(IDLE_DEFAULTS);
+  const [dim, setDim] = useState(String(IDLE_DEFAULTS.dim_secs));
+  const [sleep, setSleep] = useState(String(IDLE_DEFAULTS.sleep_secs));
+  const [message, setMessage] = useState<string | null>(null);
+  const adopt = useCallback(({ config: c }: Answer<typeof deviceSchemas.powerConfigAnswer>) => {
+    setStored({ dim_secs: c.dim_secs, sleep_secs: c.sleep_secs });
+    setDim(String(c.dim_secs));
+    setSleep(String(c.sleep_secs));
+  }, []);
+  useEffect(() => {
+    if (!deviceId) return;
+    let live = true;
+    callChecked(call, "device.powerConfig.get", { device_id: deviceId }, deviceSchemas.powerConfigAnswer).then(
+      (a) => live && adopt(a),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [deviceId, call, adopt]);
+  const write = async (config: { dim_secs: number; sleep_secs: number }, failure: string) => {
+    if (!deviceId) return;
+    try {
+      adopt(await callChecked(call, "device.powerConfig.set", { device_id: deviceId, config }, deviceSchemas.powerConfigAnswer));
+      setMessage(null);
+    } catch {
+      setMessage(failure);
+    }
+  };
+  const save = () => {
+    const config = idleConfig(dim, sleep);
+    if (typeof config === "string") setMessage(config);
+    else void write(config, "Couldn’t save the idle timeouts.");
+  };
+  const changed = dim !== String(stored.dim_secs) || sleep !== String(stored.sleep_secs);
+  const isDefault = stored.dim_secs === IDLE_DEFAULTS.dim_secs && stored.sleep_secs === IDLE_DEFAULTS.sleep_secs;
+  return (
+    <div className="idle-timeouts" data-testid="idle-timeouts">
+      <div className="eyebrow">Idle</div>
+      <label>
+        Dim after (s)
+        <input inputMode="numeric" value={dim} onChange={(e) => setDim(e.target.value)} disabled={!deviceId} />
+      </label>
+      <label>
+        Sleep after (s)
+        <input inputMode="numeric" value={sleep} onChange={(e) => setSleep(e.target.value)} disabled={!deviceId} />
+      </label>
+      <div className="test-actions">
+        <button type="button" disabled={!deviceId || !changed} onClick={save}>
+          Save
+        </button>
+        {!isDefault && (
+          <button type="button" className="link-button" onClick={() => void write(IDLE_DEFAULTS, "Couldn’t reset the idle timeouts.")}>
+            Reset to default
+          </button>
+        )}
+      </div>
+      <p className="hint">Seconds of inactivity before the keyboard dims its LEDs or sleeps on battery. 0 = never. Saved on the device.</p>
+      {message && (
+        <p className="tone-fail" role="alert">
+          {message}
+        </p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,297 @@
+// The editor of one custom keymap: the drafting keyboard drawn with the keymap's overrides, and
+// the panel that sets what the chosen key types at each shift level.
+import { useEffect, useMemo, useRef, useState } from "react";
+import {
+  baseLayoutName,
+  clearKey,
+  isDrawnKeycode,
+  keyLabel,
+  keymapName,
+  MAX_OVERRIDES,
+  ostrelCapRefusal,
+  pairCapsWithCodes,
+  resolveSymbolText,
+  setOverride,
+  SHIFT_LEVELS,
+  SHIFT_ONLY_TAIL,
+  suggestionText,
+  symbolSuggestions,
+  type CustomKeymap,
+  type EditorClass,
+  type ShiftLevel,
+} from "./custom_keymaps";
+import OstrelDevice, { OSTREL_LAYOUT } from "./OstrelDevice";
+import { symbolGlyph, US_LEGENDS } from "./remappable";
+import { DRAFTING_KEYBOARD } from "./Section";
+
+const OSTREL_CAP_CODES = pairCapsWithCodes(OSTREL_LAYOUT, DRAFTING_KEYBOARD);
+
+interface EditorProps {
+  cls: EditorClass;
+  label: string;
+  keymap: CustomKeymap;
+  level: ShiftLevel;
+  setLevel(level: ShiftLevel): void;
+  keycode: number | null;
+  setKeycode(code: number | null): void;
+  cap: string | null;
+  setCap(cap: string | null): void;
+  saving: boolean;
+  onChange(next: CustomKeymap): void;
+  onFieldError(error: boolean): void;
+}
+
+const overrideAt = (k: CustomKeymap, code: number, level: number) => k.overrides.find((o) => o.keycode === code && o.level === level)?.keysym ?? null;
+
+export function Editor(props: EditorProps) {
+  const { cls, keymap, level, saving } = props;
+  const info = SHIFT_LEVELS[level];
+  const capCode = props.cap === null ? undefined : OSTREL_CAP_CODES.get(props.cap);
+  const selectedCode = cls === "ostrel" ? (props.cap === null ? null : (capCode ?? null)) : props.keycode;
+  const capRefusal = cls === "ostrel" && props.cap !== null ? ostrelCapRefusal(capCode) : null;
+  return (
+    <section aria-label="Edit keymap">
+      <h2>EDIT</h2>
+      <p>
+        {keymapName(keymap.code)} — on {baseLayoutName(keymap.base)}
+      </p>
+      <p>Click a key to change it. Printed legends show US caps; the base layout may differ.</p>
+      <div role="group" aria-label="Shift level">
+        {SHIFT_LEVELS.map((l) => (
+          <button type="button" key={l.id} aria-pressed={l.id === level} onClick={() => props.setLevel(l.id)}>
+            {l.name}
+          </button>
+        ))}
+      </div>
+      <p>{info.hint}</p>
+      {cls === "ostrel" ? (
+        <OstrelDevice
+          onKeyClick={(id) => props.setCap(id)}
+          highlightKeys={new Set([...info.heldCaps, ...(props.cap ? [props.cap] : [])])}
+          legends={Object.fromEntries(
+            [...OSTREL_CAP_CODES].flatMap(([id, code]) => {
+              const sym = overrideAt(keymap, code, level);
+              return sym ? [[id, symbolGlyph(sym)]] : [];
+            }),
+          )}
+        />
+      ) : (
+        <RezirivuzaKeyboard keymap={keymap} level={level} selected={props.keycode} onSelect={props.setKeycode} onChange={props.onChange} saving={saving} />
+      )}
+      {capRefusal !== null ? (
+        <div>
+          <h3>Key {capCode === undefined ? props.cap : keyLabel(capCode)}</h3>
+          <p>{capRefusal}</p>
+        </div>
+      ) : selectedCode === null ? (
+        <p>Click a key on the {props.label} to choose what it prints.</p>
+      ) : (
+        <KeyPanel key={`${keymap.code}:${selectedCode}`} keymap={keymap} keycode={selectedCode} saving={saving} onChange={props.onChange} onFieldError={props.onFieldError} />
+      )}
+    </section>
+  );
+}
+
+function RezirivuzaKeyboard({
+  keymap,
+  level,
+  selected,
+  onSelect,
+  onChange,
+  saving,
+}: {
+  keymap: CustomKeymap;
+  level: ShiftLevel;
+  selected: number | null;
+  onSelect(code: number): void;
+  onChange(k: CustomKeymap): void;
+  saving: boolean;
+}) {
+  const held = new Set(SHIFT_LEVELS[level].heldCodes);
+  const counts = new Map<number, number>();
+  for (const o of keymap.overrides) counts.set(o.keycode, (counts.get(o.keycode) ?? 0) + 1);
+  const hidden = [...counts].filter(([code]) => !isDrawnKeycode(code));
+  return (
+    <div className="keymap-keyboard">
+      {DRAFTING_KEYBOARD.map((row, r) => (
+        <div key={r} className="keymap-row" style={{ display: "flex" }}>
+          {row.map((k) => {
+            const sym = overrideAt(keymap, k.keycode, level);
+            const shown = sym ? symbolGlyph(sym) : (k.fixedLabel ?? US_LEGENDS.get(k.keycode) ?? "");
+            const n = counts.get(k.keycode) ?? 0;
+            return (
+              <button
+                type="button"
+                key={k.keycode}
+                data-keycode={k.keycode}
+                disabled={!k.remappable || saving}
+                aria-pressed={selected === k.keycode}
+                aria-label={keyLabel(k.keycode)}
+                data-held={held.has(k.keycode) || undefined}
+                style={{ flex: k.width, fontWeight: n > 0 ? "bold" : undefined, opacity: !sym && !k.fixedLabel ? 0.6 : undefined, background: held.has(k.keycode) ? "var(--color-subtle)" : undefined }}
+                onClick={() => onSelect(k.keycode)}
+              >
+                {shown}
+                {n > 0 && <span className="badge">{n}</span>}
+              </button>
+            );
+          })}
+        </div>
+      ))}
+      <p>Shown with US legends — your base layout may differ.</p>
+      {hidden.map(([code, n]) => (
+        <p key={code}>
+          {`Not on this keyboard: ${keyLabel(code)} (${n} ${n === 1 ? "remap" : "remaps"})`}{" "}
+          <button type="button" disabled={saving} onClick={() => onChange(clearKey(keymap, code))}>
+            Remove
+          </button>
+        </p>
+      ))}
+    </div>
+  );
+}
+
+const FIELD_NAMES = ["normal", "shift", "alt gr", "shift + alt gr"] as const;
+
+function KeyPanel({
+  keymap,
+  keycode,
+  saving,
+  onChange,
+  onFieldError,
+}: {
+  keymap: CustomKeymap;
+  keycode: number;
+  saving: boolean;
+  onChange(k: CustomKeymap): void;
+  onFieldError(error: boolean): void;
+}) {
+  const own = keymap.overrides.filter((o) => o.keycode === keycode);
+  const full = keymap.overrides.length >= MAX_OVERRIDES;
+  const [errors, setErrors] = useState<ReadonlySet<number>>(new Set());
+  useEffect(() => () => onFieldError(false), [onFieldError]);
+  const markError = (level: number, bad: boolean) =>
+    setErrors((prev) => {
+      const next = new Set(prev);
+      if (bad) next.add(level);
+      else next.delete(level);
+      onFieldError(next.size > 0);
+      return next;
+    });
+  return (
+    <div className="key-panel" data-testid="key-panel">
+      <h3>Key {keyLabel(keycode)}</h3>
+      <button type="button" disabled={own.length === 0 || saving} onClick={() => onChange(clearKey(keymap, keycode))}>
+        Clear this key
+      </button>
+      {own.length > 0 && !own.some((o) => o.level === 0) && <p role="alert">{`Give this key a normal (unshifted) character first — ${SHIFT_ONLY_TAIL}.`}</p>}
+      {FIELD_NAMES.map((name, level) => {
+        const value = overrideAt(keymap, keycode, level);
+        return (
+          <LevelField
+            key={level}
+            name={name}
+            value={value}
+            disabled={saving || (full && value === null)}
+            invalid={errors.has(level)}
+            onSet={(sym) => {
+              markError(level, false);
+              onChange(setOverride(keymap, keycode, level as ShiftLevel, sym));
+            }}
+            onInvalid={() => markError(level, true)}
+          />
+        );
+      })}
+      {full && <p>This keymap is full — clear a remap to add another.</p>}
+    </div>
+  );
+}
+
+function LevelField({
+  name,
+  value,
+  disabled,
+  invalid,
+  onSet,
+  onInvalid,
+}: {
+  name: string;
+  value: string | null;
+  disabled: boolean;
+  invalid: boolean;
+  onSet(sym: string | null): void;
+  onInvalid(): void;
+}) {
+  const [text, setText] = useState(value ?? "");
+  const [focused, setFocused] = useState(false);
+  const [problem, setProblem] = useState(false);
+  const suggestions = useMemo(() => (focused && text !== value ? symbolSuggestions(text, value) : []), [focused, text, value]);
+  const skipBlur = useRef(false);
+  const commit = (withEnter: boolean) => {
+    if (text === "") {
+      setProblem(false);
+      if (value !== null) onSet(null);
+      return;
+    }
+    const sym = resolveSymbolText(text) ?? (withEnter ? (suggestions[0] ?? null) : null);
+    if (sym === null) {
+      setProblem(true);
+      onInvalid();
+      return;
+    }
+    setProblem(false);
+    setText(sym);
+    onSet(sym);
+  };
+  return (
+    <div className="level-field" data-invalid={invalid || undefined}>
+      <label>
+        {name}
+        <input
+          aria-label={`${name} character`}
+          placeholder="type a character or symbol name"
+          value={text}
+          disabled={disabled}
+          aria-invalid={problem || undefined}
+          onFocus={() => setFocused(true)}
+          onChange={(e) => setText(e.target.value)}
+          onBlur={() => {
+            setFocused(false);
+            if (skipBlur.current) {
+              skipBlur.current = false;
+              return;
+            }
+            if (text !== (value ?? "") || problem) commit(false);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit(true);
+          }}
+        />
+        {value && <span className="glyph">{symbolGlyph(value)}</span>}
+      </label>
+      {problem && <p role="alert">Not a symbol the device supports. Choose one from the suggestions.</p>}
+      {suggestions.length > 0 && (
+        <ul role="listbox" aria-label={`${name} suggestions`}>
+          {suggestions.map((s) => (
+            <li key={s} role="option" aria-selected={false}>
+              <button
+                type="button"
+                onMouseDown={() => {
+                  skipBlur.current = true;
+                }}
+                onClick={() => {
+                  setText(s);
+                  setFocused(false);
+                  setProblem(false);
+                  onSet(s);
+                }}
+              >
+                {suggestionText(s)}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
