@@ -101,6 +101,11 @@ export function moduleChunk(id: string): string | null {
   if (/\/node_modules\/three\//.test(file)) return "three";
   if (file.endsWith("/src/plexo.ts")) return "shell-bridge";
   if (/\/src\/lib\/(daemon|shell)\//.test(file)) return "Section";
+  // The drafting keyboard's drawing is loaded lazily by the device page and statically by the
+  // custom keymaps' editor. Left to the bundler, it and its screen layout became a shared chunk
+  // that the device page could read only through the bundler's namespace helper, and every
+  // helper then moved into a chunk of its own that the document loads before the first render.
+  if (/\/src\/pages\/drafting\/(OstrelDevice\.tsx|ostrel_screen\.ts)$/.test(file)) return "OstrelDevice";
 
   return null;
 }
