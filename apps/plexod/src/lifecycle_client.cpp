@@ -20,6 +20,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/jsonrpc.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -197,15 +198,14 @@ asio::awaitable<std::expected<std::unique_ptr<Channel>, std::string>> connect_ud
 
 asio::awaitable<std::expected<std::unique_ptr<Channel>, std::string>> connect_ws(const std::string& url,
                                                                                  const std::string& token) {
-  auto target = parse_loopback_ws_url(url);
-  if (!target) co_return std::unexpected(target.error());
+  SCRIVANTA_CO_TRY(auto target, parse_loopback_ws_url(url));
   auto executor = co_await asio::this_coro::executor;
   beast::websocket::stream<asio::ip::tcp::socket> ws(executor);
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(target->address), target->port);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(target.address), target.port);
   co_await ws.next_layer().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(fmt::format("{}: {}", url, ec.message()));
-  co_await ws.async_handshake(target->host, "/?token=" + percent_encode(token),
+  co_await ws.async_handshake(target.host, "/?token=" + percent_encode(token),
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(fmt::format("{}: WebSocket handshake: {}", url, ec.message()));
   co_return std::make_unique<WsChannel>(std::move(ws));
@@ -230,15 +230,13 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> connect(const platform::logs::
 }
 
 asio::awaitable<std::expected<std::string, std::string>> call(Channel& channel, std::string request, std::uint64_t id) {
-  auto sent = co_await channel.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
+  SCRIVANTA_CO_TRY_VOID(co_await channel.send(std::move(request)));
   for (;;) {
-    auto message = co_await channel.receive();
-    if (!message) co_return std::unexpected(message.error());
-    auto response = protocol::read_response(*message);
+    SCRIVANTA_CO_TRY(auto message, co_await channel.receive());
+    auto response = protocol::read_response(message);
     if (!response) continue;  // a notification or something else: not our answer
     if (response->id != protocol::RequestId(static_cast<std::int64_t>(id))) continue;
-    co_return std::move(*message);
+    co_return std::move(message);
   }
 }
 
@@ -289,12 +287,11 @@ asio::awaitable<Result<LifecycleOutcome>> request_lifecycle_preparation_with(
     }
     co_return LifecycleOutcome{};
   }
-  auto channel = co_await connect(*record);
-  if (!channel) co_return std::unexpected(channel.error());
+  SCRIVANTA_CO_TRY(auto channel, co_await connect(*record));
   const std::uint64_t id = next_request_id.fetch_add(1);
   auto answer = co_await runtime::timeout(runtime::steady_clock(), kCallBound,
-                                          call(**channel, prepare_request_text(operation, id), id));
-  (void)co_await runtime::timeout(runtime::steady_clock(), kGoodbyeBound, (*channel)->close());
+                                          call(*channel, prepare_request_text(operation, id), id));
+  (void)co_await runtime::timeout(runtime::steady_clock(), kGoodbyeBound, channel->close());
   if (!answer) co_return std::unexpected(Error::message("call timed out").context(std::string(kRequestContext)));
   if (!*answer) co_return std::unexpected(Error::message(answer->error()).context(std::string(kRequestContext)));
   co_return read_prepare_result(**answer, id);

@@ -29,6 +29,7 @@
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/signals.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexod {
 namespace {
@@ -91,7 +92,7 @@ struct IgnoreSigtermWhenDone {
   }
 };
 
-asio::awaitable<void> managed_stop(const ServiceContext& ctx) {
+asio::awaitable<void> managed_stop(const RegisteredService& ctx) {
   auto firmware_active = [&ctx] { return ctx.firmware_installs ? ctx.firmware_installs->active() : 0; };
   const std::uint64_t firmware = firmware_active();
   const std::uint64_t offline = ctx.offline_updates ? ctx.offline_updates->active() : 0;
@@ -182,15 +183,16 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   settings.channel = channel;
   std::unique_ptr<ipc_server::dispatcher::MethodRouter> router = ipc_server::dispatcher::register_system(settings);
   auto [stop_tx, stop_rx] = runtime::make_queue<ipc_server::lifecycle::StopRequest>(1);
-  auto ctx = std::make_unique<ServiceContext>();
-  ctx->dirs = dirs;
-  ctx->manifest_mode = manifest_mode;
-  ctx->executor = executor;
-  ctx->install_id = *install_id;
-  ctx->ble_registry = std::move(*ble);
-  ctx->preferences = loaded->first;
-  ctx->stop_requests = std::move(stop_tx);
-  if (auto registered = register_families(*router, *ctx); !registered) co_return std::unexpected(registered.error());
+  ServiceStart start;
+  start.dirs = dirs;
+  start.manifest_mode = manifest_mode;
+  start.executor = executor;
+  start.install_id = *install_id;
+  start.ble_registry = std::move(*ble);
+  start.preferences = loaded->first;
+  start.stop_requests = std::move(stop_tx);
+  SCRIVANTA_CO_TRY(RegisteredService registered, register_families(*router, start));
+  auto ctx = std::make_unique<RegisteredService>(std::move(registered));
   // Every method is served as the clients' copy of the method table describes it.
   ipc_server::method_manifest::check_against_table(*router);
 
@@ -198,11 +200,11 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
   if (manifest_mode) co_return std::unexpected(print_manifest_and_exit(*router, dirs.config.parent_path()));
 
   std::shared_ptr<const ipc_server::dispatcher::MethodRouter> registry = std::move(router);
-  for (const DeviceTaskStart& task : device_task_table()) task.start(*ctx);
+  for (const DeviceTaskStart& task : device_task_table()) task.start(start, *ctx);
   if (std::getenv("SCRIVANTA_FAKE_DEVICE") != nullptr) {
     log_event(LogLevel::Warn, kTarget,
               "SCRIVANTA_FAKE_DEVICE set — emitting SYNTHETIC debug frames (dev-only; never active in production)");
-    ctx->spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
+    ctx->running.spawn(synthetic_frame_task(ctx->debug_frames, runtime::steady_clock()));
   }
 
   // The stop signals are read from before the socket and the discovery file exist: whoever finds
@@ -275,7 +277,7 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
 
     // Shutdown. SIGTERM is no longer read: it changes nothing from here on.
     log_event(LogLevel::Info, kTarget, "scrivanta-plexod shutting down");
-    auto steps = ctx->shutdown_steps;
+    auto steps = ctx->running.shutdown_steps;
     auto uds_path = endpoints->uds_path;
     auto cleanup = runtime::spawn_blocking([steps = std::move(steps), uds_path] { shutdown_cleanup(steps, uds_path); });
     auto ended = co_await runtime::select(std::move(cleanup), cleanup_sigint->next());
@@ -316,11 +318,10 @@ asio::awaitable<Result<int>> run_service_mode(platform::ServiceDirs dirs) {
 asio::awaitable<Result<int>> run_prepare_lifecycle(std::string operation_text) {
   auto operation = parse_lifecycle_operation(operation_text);
   if (!operation) co_return std::unexpected(Error::message("unknown lifecycle operation: " + operation_text));
-  auto outcome = co_await request_lifecycle_preparation(*operation);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (outcome->prepared) co_return 0;
+  SCRIVANTA_CO_TRY(auto outcome, co_await request_lifecycle_preparation(*operation));
+  if (outcome.prepared) co_return 0;
   const std::string message = fmt::format(
-      "refusing lifecycle transition: {} firmware install(s) or offline update(s) are active\n", outcome->active);
+      "refusing lifecycle transition: {} firmware install(s) or offline update(s) are active\n", outcome.active);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);
   co_return 3;

@@ -1,6 +1,6 @@
-// The service's input router as the registration table builds it: over the same shared catalog
-// the catalog methods serve, with the X11 injector, the Linux launcher and probe, and its
-// device-action queue, whose receiving end waits in the context.
+// The service's input router as its family builds it: over the same shared catalog the catalog
+// methods serve, with the X11 injector, the Linux launcher and probe, and its device-action
+// queue, whose receiving end the registered service holds while no task took it.
 
 #include <gtest/gtest.h>
 
@@ -18,31 +18,32 @@ using namespace scrivanta::plexod;
 TEST(InputRouterRow, BuildsTheRouterWithItsDeviceActionQueue) {
   scrivanta::testing::TempDir temp;
   scrivanta::runtime::Runtime rt;
-  ServiceContext ctx;
-  ctx.dirs.config = temp.path() / "settings";
-  ctx.dirs.cache = temp.path() / "cache";
-  ctx.dirs.logs = temp.path() / "cache/logs";
-  ASSERT_TRUE(ctx.dirs.create_all());
-  ctx.manifest_mode = true;
-  ctx.executor = rt.executor();
+  ServiceStart start;
+  start.dirs.config = temp.path() / "settings";
+  start.dirs.cache = temp.path() / "cache";
+  start.dirs.logs = temp.path() / "cache/logs";
+  ASSERT_TRUE(start.dirs.create_all());
+  start.manifest_mode = true;
+  start.executor = rt.executor();
   auto [stop_tx, stop_rx] = scrivanta::runtime::make_queue<ipc::lifecycle::StopRequest>(1);
-  ctx.stop_requests = std::move(stop_tx);
+  start.stop_requests = std::move(stop_tx);
   auto router = ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("test"));
-  ASSERT_TRUE(register_families(*router, ctx));
+  auto ctx = register_families(*router, start);
+  ASSERT_TRUE(ctx) << ctx.error().report();
 
-  ASSERT_TRUE(ctx.input_router);
-  EXPECT_EQ(ctx.input_router->catalog(), ctx.catalog) << "one catalog for the router and the catalog methods";
-  EXPECT_EQ(ctx.input_router->injector()->name(), "x11 xtest");
-  EXPECT_EQ(ctx.input_router->launcher()->name(), "linux xdg-open");
-  EXPECT_EQ(ctx.input_router->accessibility()->status(), ir::accessibility::AccessibilityStatus::Unknown);
+  ASSERT_TRUE(ctx->input_router);
+  EXPECT_EQ(ctx->input_router->catalog(), ctx->catalog) << "one catalog for the router and the catalog methods";
+  EXPECT_EQ(ctx->input_router->injector()->name(), "x11 xtest");
+  EXPECT_EQ(ctx->input_router->launcher()->name(), "linux xdg-open");
+  EXPECT_EQ(ctx->input_router->accessibility()->status(), ir::accessibility::AccessibilityStatus::Unknown);
   // The focus family puts the do-not-disturb key's handler in the router's table.
-  EXPECT_NE(ctx.input_router->vendor_handler("scrivanta.focus.toggle"), nullptr);
+  EXPECT_NE(ctx->input_router->vendor_handler("scrivanta.focus.toggle"), nullptr);
 
   // A timer step queues for the device chain-action task without waiting.
   const ir::router::DeviceAction action{"kbd-1", ir::router::DeviceActionKind::Timer, 0};
-  ASSERT_TRUE(ctx.input_router->send_device_action(action).has_value());
-  ASSERT_TRUE(ctx.device_actions.has_value());
-  auto received = ctx.device_actions->try_receive();
+  ASSERT_TRUE(ctx->input_router->send_device_action(action).has_value());
+  ASSERT_TRUE(ctx->device_actions.has_value());
+  auto received = ctx->device_actions->try_receive();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, action);
   rt.shutdown();

@@ -1,6 +1,6 @@
-// The registration table run in-process against scratch folders: the names land in the order of
-// the families, each once, with the access classes clients depend on; the objects later rows and
-// the device tasks need are built; and the shared state the server's modules serve is the one
+// The families' registration run in-process against scratch folders: the names land in the order
+// of the families, each once, with the access classes clients depend on; the objects the device
+// tasks and the service body need are built; and the shared state the server's modules serve is the one
 // the service's own writers change.
 
 #include <gtest/gtest.h>
@@ -33,17 +33,27 @@ using ipc::dispatcher::Capability;
 class Registration : public ::testing::Test {
  protected:
   Registration() {
-    ctx.dirs.config = root / "settings";
-    ctx.dirs.cache = root / "cache";
-    ctx.dirs.logs = root / "cache/logs";
-    EXPECT_TRUE(ctx.dirs.create_all());
-    ctx.manifest_mode = true;  // leaves the process-wide frame tap alone
-    ctx.executor = rt.executor();
+    start.dirs.config = root / "settings";
+    start.dirs.cache = root / "cache";
+    start.dirs.logs = root / "cache/logs";
+    EXPECT_TRUE(start.dirs.create_all());
+    start.manifest_mode = true;  // leaves the process-wide frame tap alone
+    start.executor = rt.executor();
     auto [tx, rx] = scrivanta::runtime::make_queue<ipc::lifecycle::StopRequest>(1);
-    ctx.stop_requests = std::move(tx);
+    start.stop_requests = std::move(tx);
     stop_rx.emplace(std::move(rx));
   }
   ~Registration() override { rt.shutdown(); }
+
+  bool register_all() {
+    auto registered = register_families(*router, start);
+    if (!registered) {
+      ADD_FAILURE() << registered.error().report();
+      return false;
+    }
+    ctx.emplace(std::move(*registered));
+    return true;
+  }
 
   json::Value call(std::string_view method, json::Value params = json::Value()) {
     const auto* route = router->find(method);
@@ -57,14 +67,16 @@ class Registration : public ::testing::Test {
   scrivanta::testing::TempDir temp;
   const fs::path root = temp.path();
   scrivanta::runtime::Runtime rt;
-  ServiceContext ctx;
+  ServiceStart start;
+  // What the families offer, once register_all() ran them.
+  std::optional<RegisteredService> ctx;
   std::optional<scrivanta::runtime::Receiver<ipc::lifecycle::StopRequest>> stop_rx;
   std::unique_ptr<ipc::dispatcher::MethodRouter> router =
       ipc::dispatcher::register_system(ipc::dispatcher::HandshakeSettings::current_release("test"));
 };
 
 TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
-  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(register_all());
   const std::vector<std::string> names = router->method_names()->snapshot();
   const std::vector<std::string> expected(plexod_test::kRegisteredMethods.begin(),
                                           plexod_test::kRegisteredMethods.end());
@@ -104,18 +116,18 @@ TEST_F(Registration, FamiliesRegisterInOrderEachNameOnce) {
 }
 
 TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
-  ASSERT_TRUE(register_families(*router, ctx));
-  ASSERT_TRUE(ctx.device_manager);
-  ASSERT_TRUE(ctx.startup_documents.outdated && ctx.startup_documents.usb_access);
-  ASSERT_TRUE(ctx.slot_changes && ctx.layer_rules_changes && ctx.client_tokens && ctx.keycap_store);
-  EXPECT_EQ(ctx.keycap_store->config(), ctx.dirs.config);
-  EXPECT_FALSE(ctx.device_bonds) << "the manifest never opens the bond store, which reads the keyring";
+  ASSERT_TRUE(register_all());
+  ASSERT_TRUE(ctx->device_manager);
+  ASSERT_TRUE(ctx->startup_documents.outdated && ctx->startup_documents.usb_access);
+  ASSERT_TRUE(ctx->slot_changes && ctx->layer_rules_changes && ctx->client_tokens && ctx->keycap_store);
+  EXPECT_EQ(ctx->keycap_store->config(), start.dirs.config);
+  EXPECT_FALSE(ctx->device_bonds) << "the manifest never opens the bond store, which reads the keyring";
 
   // The USB device loops' refusals reach devices.usbAccess.get.
   EXPECT_EQ(call("devices.usbAccess.get")["version"].as_u64(), 1u);
-  auto current = ctx.startup_documents.usb_access->snapshot()->value;
+  auto current = ctx->startup_documents.usb_access->snapshot()->value;
   current.refused.push_back(scrivanta::protocol::DeviceFamily::korrin);
-  ctx.startup_documents.usb_access->publish(current);
+  ctx->startup_documents.usb_access->publish(current);
   const json::Value usb = call("devices.usbAccess.get");
   EXPECT_EQ(usb["version"].as_u64(), 2u);
   EXPECT_EQ(json::to_text(usb["value"]["refused"]), R"(["korrin"])");
@@ -123,14 +135,14 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
 
   // The device manager's activity hook feeds system.inputActivity.get.
   EXPECT_EQ(call("system.inputActivity.get"), json::Value::object({{"activelyTyping", false}, {"idleForMs", nullptr}}));
-  ctx.device_manager->note_activity(true);
+  ctx->device_manager->note_activity(true);
   EXPECT_EQ(call("system.inputActivity.get")["activelyTyping"].as_bool(), true);
 
   // An accepted preparation closes the service's own work gates and reaches the body's stop wait.
   const json::Value prepared = call("system.prepareForLifecycle", json::Value::object({{"operation", "uninstall"}}));
   EXPECT_EQ(prepared["accepted"].as_bool(), true);
-  EXPECT_FALSE(ctx.firmware_installs->is_accepting());
-  EXPECT_FALSE(ctx.offline_updates->is_accepting());
+  EXPECT_FALSE(ctx->firmware_installs->is_accepting());
+  EXPECT_FALSE(ctx->offline_updates->is_accepting());
   ASSERT_EQ(stop_rx->size(), 1u);
   EXPECT_EQ(stop_rx->try_receive().value().operation, scrivanta::protocol::LifecycleOperation::uninstall);
 }
@@ -138,36 +150,36 @@ TEST_F(Registration, ServedStateIsTheStateTheServiceWrites) {
 // The preferences document starts from what the start read, and a change goes to the
 // configuration folder's preferences.json.
 TEST_F(Registration, PreferencesServeTheLoadedValueAndStoreInTheConfigFolder) {
-  ctx.preferences.theme = scrivanta::protocol::Theme::dark;
-  ctx.preferences.typing_test.duration_s = 45;
-  ASSERT_TRUE(register_families(*router, ctx));
-  ASSERT_TRUE(ctx.preferences_service);
+  start.preferences.theme = scrivanta::protocol::Theme::dark;
+  start.preferences.typing_test.duration_s = 45;
+  ASSERT_TRUE(register_all());
+  ASSERT_TRUE(ctx->preferences_service);
   const json::Value loaded = call("preferences.get");
   EXPECT_EQ(loaded["version"].as_u64(), 1u);
   EXPECT_EQ(*loaded["value"]["theme"].as_string(), "dark");
   EXPECT_EQ(loaded["value"]["typing_test"]["duration_s"].as_u64(), 60u);
   const json::Value set = call("preferences.set", json::Value::object({{"theme", "light"}}));
   EXPECT_EQ(set["version"].as_u64(), 2u);
-  EXPECT_NE(scrivanta::testing::file_text(ctx.dirs.config / "preferences.json").find("\"theme\": \"light\""),
+  EXPECT_NE(scrivanta::testing::file_text(start.dirs.config / "preferences.json").find("\"theme\": \"light\""),
             std::string::npos);
 }
 
 // The accessibility permission and the Bluetooth device loop follow the known-devices family's
 // flag; the active-keyboard state the device actions will address is the one its methods change.
 TEST_F(Registration, TheKnownFlagAndTheActiveKeyboardAreTheFamiliesOwn) {
-  ASSERT_TRUE(register_families(*router, ctx));
-  ASSERT_TRUE(ctx.known_devices && ctx.active_keyboard && ctx.keyboard_known_flag);
+  ASSERT_TRUE(register_all());
+  ASSERT_TRUE(ctx->known_devices && ctx->active_keyboard && ctx->keyboard_known_flag);
   EXPECT_EQ(call("system.accessibility.status")["needed"].as_bool(), false);
   EXPECT_EQ(json::to_text(call("devices.known.declare", json::Value::object({{"family", "korrin"}}))),
             R"({"value":{"korrin":true},"version":2})");
-  EXPECT_TRUE(ctx.keyboard_known_flag->get());
+  EXPECT_TRUE(ctx->keyboard_known_flag->get());
   EXPECT_EQ(call("system.accessibility.status")["needed"].as_bool(), true);
 
   call("devices.activeKeyboard.set", json::Value::object({{"device_id", "korrin:K1"}}));
-  EXPECT_EQ(ctx.active_keyboard->doc()->snapshot()->value.chosen, std::optional<std::string>("korrin:K1"));
+  EXPECT_EQ(ctx->active_keyboard->doc()->snapshot()->value.chosen, std::optional<std::string>("korrin:K1"));
   // The manifest run stores nothing.
-  EXPECT_FALSE(fs::exists(ctx.dirs.config / "known-devices.json"));
-  EXPECT_FALSE(fs::exists(ctx.dirs.config / "active-keyboard.json"));
+  EXPECT_FALSE(fs::exists(start.dirs.config / "known-devices.json"));
+  EXPECT_FALSE(fs::exists(start.dirs.config / "active-keyboard.json"));
 }
 
 }  // namespace
@@ -176,7 +188,7 @@ namespace {
 
 // debug.frames follows the service's own frame channel, and only while Developer Mode is on.
 TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
-  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(register_all());
   const auto* route = router->find("debug.frames.subscribe");
   ASSERT_NE(route, nullptr);
   auto [tx, rx] = scrivanta::runtime::make_queue<ipc::Notification>(16);
@@ -190,11 +202,11 @@ TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
   EXPECT_EQ((*refused).error().message,
             "debug.frames.subscribe requires Developer Mode (set `system.developerMode.set { enabled: true }` first)");
 
-  ASSERT_TRUE(ctx.developer_mode->set(true));
+  ASSERT_TRUE(ctx->developer_mode->set(true));
   auto answered = rt.block_on(route->handler()->call(json::Value(), connection));
   ASSERT_TRUE(answered && *answered);
   const std::string id = *(**answered)["subscription_id"].as_string();
-  ctx.debug_frames.send(synthetic_frame(3, 1234));
+  ctx->debug_frames.send(synthetic_frame(3, 1234));
   auto received = rt.block_on(rx.receive());
   ASSERT_TRUE(received && *received);
   EXPECT_EQ((*received)->method, "debug.frames.event");
@@ -204,7 +216,7 @@ TEST_F(Registration, DebugFramesFollowTheFrameChannelWhileDeveloperModeIsOn) {
 }
 
 TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
-  ASSERT_TRUE(register_families(*router, ctx));
+  ASSERT_TRUE(register_all());
   EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", false}})) << "no settings file: off";
   EXPECT_EQ(router->find("system.developerMode.get")->access(), ipc::dispatcher::Access::Public);
   EXPECT_EQ(router->find("system.developerMode.set")->access(),
@@ -236,11 +248,11 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
     EXPECT_EQ((*done).error().code, -32602);
     EXPECT_EQ((*done).error().message, c.message);
   }
-  EXPECT_FALSE(ctx.developer_mode->get()) << "a refused call changes nothing";
+  EXPECT_FALSE(ctx->developer_mode->get()) << "a refused call changes nothing";
 
   EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", true}})),
             json::Value::object({{"enabled", true}}));
-  EXPECT_TRUE(ctx.developer_mode->get()) << "stored in settings.json";
+  EXPECT_TRUE(ctx->developer_mode->get()) << "stored in settings.json";
   EXPECT_EQ(call("system.developerMode.get"), json::Value::object({{"enabled", true}}));
   EXPECT_EQ(call("system.developerMode.set", json::Value::object({{"enabled", false}})),
             json::Value::object({{"enabled", false}}));
@@ -252,8 +264,8 @@ TEST_F(Registration, DeveloperModeMethodsReadAndWriteTheStoredFlag) {
 }
 
 TEST_F(Registration, DeveloperModeSetAnswersAFailedWrite) {
-  ASSERT_TRUE(register_families(*router, ctx));
-  fs::create_directories(ctx.dirs.config / "settings.json");  // nothing can be stored there
+  ASSERT_TRUE(register_all());
+  fs::create_directories(start.dirs.config / "settings.json");  // nothing can be stored there
   auto done = rt.block_on(router->find("system.developerMode.set")
                               ->handler()
                               ->call(json::Value::object({{"enabled", true}}), ipc::dispatcher::ConnectionInfo{}));
@@ -269,10 +281,10 @@ namespace focus_rows {
 namespace sf = scrivanta::focus;
 
 TEST_F(Registration, TheDoNotDisturbKeyDrivesTheFocusMethodsManagerAndTheStopReleasesTheDesktopFirst) {
-  ASSERT_TRUE(register_families(*router, ctx));
-  ASSERT_TRUE(ctx.focus_manager);
-  ASSERT_TRUE(ctx.input_router);
-  auto key = std::dynamic_pointer_cast<sf::DndKeyHandler>(ctx.input_router->vendor_handler("scrivanta.focus.toggle"));
+  ASSERT_TRUE(register_all());
+  ASSERT_TRUE(ctx->focus_manager);
+  ASSERT_TRUE(ctx->input_router);
+  auto key = std::dynamic_pointer_cast<sf::DndKeyHandler>(ctx->input_router->vendor_handler("scrivanta.focus.toggle"));
   ASSERT_TRUE(key);
 
   // A profile without effects, so that nothing reaches the computer's own desktop.
@@ -281,15 +293,15 @@ TEST_F(Registration, TheDoNotDisturbKeyDrivesTheFocusMethodsManagerAndTheStopRel
   auto pressed = rt.block_on(key->handle(std::nullopt));
   ASSERT_TRUE(pressed);
   EXPECT_EQ(*pressed, scrivanta::input_router::router::VendorOutcome::completed());
-  EXPECT_TRUE(ctx.focus_manager->engaged());
+  EXPECT_TRUE(ctx->focus_manager->engaged());
   // The method toggles the session the key started.
   EXPECT_EQ(json::to_text(call("focus.toggle")),
             R"({"activated_profile_id":"default-deep-work","still_running":false})");
-  EXPECT_FALSE(ctx.focus_manager->engaged());
+  EXPECT_FALSE(ctx->focus_manager->engaged());
 
-  ASSERT_FALSE(ctx.shutdown_steps.empty());
+  ASSERT_FALSE(ctx->running.shutdown_steps.empty());
   scrivanta::testing::LogCapture logs;
-  ctx.shutdown_steps.front()();
+  ctx->running.shutdown_steps.front()();
   EXPECT_EQ(logs.with_message("forced OS DND off on shutdown").size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/client_device_id.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -114,36 +115,34 @@ template <class Request, class Event>
 asio::awaitable<std::expected<Started, JsonRpcError>> start_stream(const DeviceStreamsTopic& family,
                                                                    StreamKind<Request, Event> kind, json::Value params,
                                                                    const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<Request>(params, kind.subscribe_method);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<Request>(params, kind.subscribe_method));
   // Checked before the id reaches the manager, whose stream tables it would key.
-  if (auto ok = dispatcher::check_client_device_id(kind.subscribe_method, request->device_id, false); !ok) {
+  if (auto ok = dispatcher::check_client_device_id(kind.subscribe_method, request.device_id, false); !ok) {
     co_return std::unexpected(ok.error());
   }
   std::optional<runtime::Receiver<Event>> events;
   if (family.manager) {
-    std::string device_id = request->device_id;
+    std::string device_id = request.device_id;
     auto watch = ((*family.manager).*kind.watch)(std::move(device_id));
     events = co_await std::move(watch);
   }
   if (!events) {
     co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams,
-                                                    fmt::format(fmt::runtime(kind.missing_text), request->device_id)));
+                                                    fmt::format(fmt::runtime(kind.missing_text), request.device_id)));
   }
   std::function<Encoded(const Event&)> encoder = kind.encoder;
   SCRIVANTA_CO_TRY(std::string id,
                    co_await start_device_stream<Event>(family.registry, kind.notification_method, connection,
                                                        std::move(*events), std::move(encoder)));
-  co_return Started{std::move(id), std::move(request->device_id)};
+  co_return Started{std::move(id), std::move(request.device_id)};
 }
 
 template <class Request, class Event>
 asio::awaitable<HandlerResult> subscribe_stream(const DeviceStreamsTopic& family, StreamKind<Request, Event> kind,
                                                 json::Value params, const ConnectionInfo& connection) {
   const std::string_view serialize_text = kind.serialize_text;
-  auto started = co_await start_stream(family, std::move(kind), std::move(params), connection);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return subscription_answer(std::move(started->subscription_id), serialize_text);
+  SCRIVANTA_CO_TRY(auto started, co_await start_stream(family, std::move(kind), std::move(params), connection));
+  co_return subscription_answer(std::move(started.subscription_id), serialize_text);
 }
 
 constexpr std::string_view kNoSuchDevice = "no such device: {}";
@@ -191,13 +190,12 @@ asio::awaitable<HandlerResult> subscribe_keyswitch(const DeviceStreamsTopic& top
                                                    const ConnectionInfo& connection) {
   // A named kind: a temporary with members that need destroying must not sit in a co_await.
   auto kind = keyswitch_kind();
-  auto started = co_await start_stream(topic, std::move(kind), std::move(params), connection);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  SCRIVANTA_CO_TRY(auto started, co_await start_stream(topic, std::move(kind), std::move(params), connection));
   // Written for every key-switch subscription, whether it opened the keyboard's test or joined
   // it, without waiting for the keyboard to confirm.
   platform::log_event(platform::LogLevel::Info, kDevicesTarget, "keyswitch matrix-test mode entered (HID suspended)",
-                      {{"device_id", started->device_id}, {"subscription_id", started->subscription_id}});
-  co_return subscription_answer(std::move(started->subscription_id), "serialize keyswitch subscribe response: {}");
+                      {{"device_id", started.device_id}, {"subscription_id", started.subscription_id}});
+  co_return subscription_answer(std::move(started.subscription_id), "serialize keyswitch subscribe response: {}");
 }
 
 asio::awaitable<HandlerResult> subscribe_key_presses(const DeviceStreamsTopic& topic, json::Value params,
@@ -220,19 +218,19 @@ asio::awaitable<HandlerResult> subscribe_keycodes(const DeviceStreamsTopic& topi
 
 asio::awaitable<HandlerResult> unsubscribe_keyswitch(const RegistryHandle& registry, json::Value params,
                                                      const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<KeyswitchUnsubscribeRequest>(params, "device.keyswitch.unsubscribe");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<KeyswitchUnsubscribeRequest>(params, "device.keyswitch.unsubscribe"));
   // Logged for every readable id, also one this connection does not hold.
   platform::log_event(platform::LogLevel::Info, kDevicesTarget,
                       "keyswitch matrix-test mode exit requested (HID restoring)",
-                      {{"subscription_id", request->subscription_id}});
-  auto outcome = co_await unsubscribe(registry, request->subscription_id, connection.connection_id);
+                      {{"subscription_id", request.subscription_id}});
+  auto outcome = co_await unsubscribe(registry, request.subscription_id, connection.connection_id);
   switch (outcome.kind) {
     case SubscriptionRegistry::UnsubscribeOutcome::Kind::Removed: co_return json::Value::object({{"ok", true}});
     case SubscriptionRegistry::UnsubscribeOutcome::Kind::NotFound: co_return json::Value::object({{"ok", false}});
     case SubscriptionRegistry::UnsubscribeOutcome::Kind::OwnedElsewhere: break;
   }
-  co_return std::unexpected(foreign_subscription_error(request->subscription_id, outcome.owner));
+  co_return std::unexpected(foreign_subscription_error(request.subscription_id, outcome.owner));
 }
 
 void register_device_streams(dispatcher::MethodRouter& router, DeviceStreamsTopic topic) {

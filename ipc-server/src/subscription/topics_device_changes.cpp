@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -31,9 +32,8 @@ asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastS
                                                        Encoded (*encoder)(const Change&),
                                                        std::string_view serialize_text, json::Value params,
                                                        const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<Request>(params, method);
-  if (!request) co_return std::unexpected(request.error());
-  if (request->device_id.empty()) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<Request>(params, method));
+  if (request.device_id.empty()) {
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, std::string(method) + ": device_id must not be empty"));
   }
@@ -43,7 +43,7 @@ asio::awaitable<HandlerResult> subscribe_device_change(const runtime::BroadcastS
   topic.method = std::move(notification);
   topic.subscription_id = id;
   topic.sink = connection.notifications;
-  topic.filter = [device_id = request->device_id](const Change& change) { return change.device_id == device_id; };
+  topic.filter = [device_id = request.device_id](const Change& change) { return change.device_id == device_id; };
   topic.encoder = encoder;
   SCRIVANTA_CO_TRY_VOID(co_await start_relay(registry, id, connection, run_event_relay(std::move(topic))));
   co_return subscription_answer(std::move(id), serialize_text);

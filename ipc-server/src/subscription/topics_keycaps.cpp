@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/ipc_server/client_device_id.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -39,20 +40,19 @@ asio::awaitable<void> keycaps_relay(std::string subscription_id,
 asio::awaitable<HandlerResult> subscribe_keycaps(const KeycapsTopic& family, json::Value params,
                                                  const ConnectionInfo& connection) {
   constexpr std::string_view kMethod = "device.keycaps.subscribe";
-  auto request = dispatcher::parse_params<KeycapsSubscribeRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  if (request->device_id.empty()) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeycapsSubscribeRequest>(params, kMethod));
+  if (request.device_id.empty()) {
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, "device.keycaps.subscribe: device_id must not be empty"));
   }
   // Checked before the id keys the per-device document cache.
-  if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok)
+  if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok)
     co_return std::unexpected(ok.error());
-  auto document = family.documents ? family.documents->document_for(request->device_id) : nullptr;
+  auto document = family.documents ? family.documents->document_for(request.device_id) : nullptr;
   if (!document) {
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams,
-                              fmt::format("device.keycaps.subscribe: no keycaps document for {}", request->device_id)));
+                              fmt::format("device.keycaps.subscribe: no keycaps document for {}", request.device_id)));
   }
   auto receiver = document->subscribe();
   std::string id = make_subscription_id("keycaps-");

@@ -1,6 +1,7 @@
 #include "scrivanta/ipc_server/topics_keymap.hpp"
 
 #include "scrivanta/ipc_server/client_device_id.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -46,12 +47,11 @@ asio::awaitable<HandlerResult> start_keymap(const KeymapTopic& family, KeymapSub
 
 asio::awaitable<HandlerResult> subscribe_keymap(const KeymapTopic& family, json::Value params,
                                                 const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<KeymapSubscribeRequest>(params, "keymap.subscribe");
-  if (!request) co_return std::unexpected(request.error());
-  if (auto ok = dispatcher::check_client_device_id("keymap.subscribe", request->device_id, true); !ok) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeymapSubscribeRequest>(params, "keymap.subscribe"));
+  if (auto ok = dispatcher::check_client_device_id("keymap.subscribe", request.device_id, true); !ok) {
     co_return std::unexpected(ok.error());
   }
-  co_return co_await start_keymap(family, std::move(*request), connection);
+  co_return co_await start_keymap(family, std::move(request), connection);
 }
 
 void register_keymap_topic(dispatcher::MethodRouter& router, KeymapTopic topic) {

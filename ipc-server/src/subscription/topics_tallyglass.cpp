@@ -1,5 +1,6 @@
 #include "scrivanta/ipc_server/topics_tallyglass.hpp"
 #include "scrivanta/ipc_server/client_device_id.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::subscription {
 
@@ -72,14 +73,13 @@ asio::awaitable<HandlerResult> start_tallyglass(const TallyglassTopic& family, T
 
 asio::awaitable<HandlerResult> subscribe_tallyglass(const TallyglassTopic& family, json::Value params,
                                                     const ConnectionInfo& connection) {
-  auto request = read_tallyglass_params(params);
-  if (!request) co_return std::unexpected(request.error());
-  if (request->device_id) {
-    if (auto ok = dispatcher::check_client_device_id("tallyglass.subscribe", *request->device_id, false); !ok) {
+  SCRIVANTA_CO_TRY(auto request, read_tallyglass_params(params));
+  if (request.device_id) {
+    if (auto ok = dispatcher::check_client_device_id("tallyglass.subscribe", *request.device_id, false); !ok) {
       co_return std::unexpected(ok.error());
     }
   }
-  co_return co_await start_tallyglass(family, std::move(*request), connection);
+  co_return co_await start_tallyglass(family, std::move(request), connection);
 }
 
 void register_tallyglass_topic(dispatcher::MethodRouter& router, TallyglassTopic topic) {

@@ -20,6 +20,7 @@
 #include "connection_loop.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/frame_asio.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -170,9 +171,8 @@ asio::awaitable<void> uds_reader(std::shared_ptr<UdsSocket> socket, std::shared_
 // Serves one accepted stream: a peer of another user is closed at once.
 asio::awaitable<ConnectionResult> serve_uds(UdsSocket accepted, std::shared_ptr<ServerContext> server) {
   auto executor = co_await asio::this_coro::executor;
-  auto adopted = detail::adopt_socket(accepted, asio::local::stream_protocol(), executor);
-  if (!adopted) co_return std::unexpected(std::move(adopted.error()));
-  auto socket = std::make_shared<UdsSocket>(std::move(*adopted));
+  SCRIVANTA_CO_TRY(auto adopted, detail::adopt_socket(accepted, asio::local::stream_protocol(), executor));
+  auto socket = std::make_shared<UdsSocket>(std::move(adopted));
 
   // The socket's file mode is one guard; the peer's uid is the other, so that no other user's
   // process reaches the API through a socket handed over or a folder opened up.

@@ -18,6 +18,7 @@
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/event.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::transport {
 
@@ -295,10 +296,9 @@ asio::awaitable<ConnectionResult> serve_ws(TcpSocket accepted, std::shared_ptr<S
   const auto local = accepted.local_endpoint(ec);
   if (ec) co_return std::unexpected(ConnectionError::io(ec));
   const auto protocol = local.protocol();
-  auto own = detail::adopt_socket(accepted, protocol, executor);
-  if (!own) co_return std::unexpected(std::move(own.error()));
-  const bool loopback_peer = peer_is_loopback(*own);
-  auto ws = std::make_shared<WsStream>(std::move(*own));
+  SCRIVANTA_CO_TRY(auto own, detail::adopt_socket(accepted, protocol, executor));
+  const bool loopback_peer = peer_is_loopback(own);
+  auto ws = std::make_shared<WsStream>(std::move(own));
   ws->read_message_max(kMaxWsMessageBytes);
   ws->write_buffer_bytes(kWsWriteBufferBytes);
   ws->auto_fragment(false);

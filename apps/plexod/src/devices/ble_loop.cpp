@@ -12,6 +12,7 @@
 #include "scrivanta/plexod/devices/breaker.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexod::devices {
 
@@ -41,11 +42,10 @@ class KorrinBleDeviceSource final : public BleDeviceSource {
     return {probe, scan};
   }
   asio::awaitable<dd::OpResult<std::vector<ScannedPeripheral>>> scan(std::size_t active, bool boosted) override {
-    auto found = co_await source_.discover(active, boosted);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    SCRIVANTA_CO_TRY(auto found, co_await source_.discover(active, boosted));
     std::vector<ScannedPeripheral> out;
-    out.reserve(found->size());
-    for (auto& peripheral : *found) out.push_back({std::move(peripheral.id), peripheral.paired || peripheral.bonded});
+    out.reserve(found.size());
+    for (auto& peripheral : found) out.push_back({std::move(peripheral.id), peripheral.paired || peripheral.bonded});
     co_return out;
   }
   asio::awaitable<dd::OpResult<dd::SessionHandle>> open(std::string peripheral_id) override {

@@ -2,6 +2,7 @@
 
 #include "scrivanta/drafting_driver/usb_source.hpp"
 #include "scrivanta/korrin_driver/korrin_usb_source.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::plexod::devices {
 namespace {
@@ -46,9 +47,8 @@ class KorrinSource final : public UsbDeviceSource {
     co_return co_await source_->list_attached();
   }
   asio::awaitable<UsbSourceResult<std::unique_ptr<UsbHotplugStream>>> watch() override {
-    auto events = co_await source_->watch();
-    if (!events) co_return std::unexpected(std::move(events.error()));
-    co_return std::make_unique<DriverHotplugStream<korrin_driver::UsbHotplugEvent>>(std::move(*events));
+    SCRIVANTA_CO_TRY(auto events, co_await source_->watch());
+    co_return std::make_unique<DriverHotplugStream<korrin_driver::UsbHotplugEvent>>(std::move(events));
   }
   asio::awaitable<UsbSourceResult<dd::SessionHandle>> open(std::string device_key) override {
     co_return co_await source_->open(std::move(device_key));

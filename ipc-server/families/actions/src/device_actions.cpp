@@ -12,6 +12,7 @@
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::actions {
 
@@ -48,10 +49,9 @@ std::expected<void, JsonRpcError> check_named(std::string_view method, const std
 asio::awaitable<std::expected<std::string, JsonRpcError>> target_of(const ActionContext& ctx, const json::Value& params,
                                                                     std::string_view method,
                                                                     std::string_view capability) {
-  auto request = DeviceActionParams::deserialize(params);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
-  co_return co_await resolve_action_target(*ctx.active_keyboard, std::move(request->device_id), capability);
+  SCRIVANTA_CO_TRY(auto request, DeviceActionParams::deserialize(params));
+  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  co_return co_await resolve_action_target(*ctx.active_keyboard, std::move(request.device_id), capability);
 }
 
 HandlerResult timer_answer(const std::string& device_id, const dd::TimerState& state, std::string_view serialize_text) {
@@ -131,9 +131,8 @@ asio::awaitable<std::expected<std::string, JsonRpcError>> resolve_action_target(
 }
 
 asio::awaitable<HandlerResult> timer_action(const ActionContext& ctx, TimerAction action, json::Value params) {
-  auto target = co_await target_of(ctx, params, action.method, kTimerCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
+  SCRIVANTA_CO_TRY(auto target, co_await target_of(ctx, params, action.method, kTimerCapability));
+  const std::string device_id = std::move(target);
   dd::OpResult<std::optional<dd::TimerState>> state =
       co_await ctx.manager->timer_control(device_id, static_cast<std::uint8_t>(action.control));
   if (!state) co_return std::unexpected(device_failed(action.method, state.error()));
@@ -147,9 +146,8 @@ asio::awaitable<HandlerResult> timer_action(const ActionContext& ctx, TimerActio
 
 asio::awaitable<HandlerResult> timer_toggle(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "timer.toggle";
-  auto target = co_await target_of(ctx, params, method, kTimerCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
+  SCRIVANTA_CO_TRY(auto target, co_await target_of(ctx, params, method, kTimerCapability));
+  const std::string device_id = std::move(target);
   dd::OpResult<std::optional<dd::TimerState>> read = co_await ctx.manager->timer_state(device_id);
   if (!read) co_return std::unexpected(device_failed(method, read.error()));
   if (!*read) co_return std::unexpected(not_attached(device_id));
@@ -165,32 +163,28 @@ asio::awaitable<HandlerResult> timer_toggle(const ActionContext& ctx, json::Valu
 
 asio::awaitable<HandlerResult> timer_configure(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "timer.configure";
-  auto request = dispatcher::parse_params<TimerConfigureParams>(params, method);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
-  auto target = co_await resolve_action_target(*ctx.active_keyboard, request->device_id, kTimerCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
-  auto surface = co_await family_surface_for(ctx, device_id, method);
-  if (!surface) co_return std::unexpected(surface.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TimerConfigureParams>(params, method));
+  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  SCRIVANTA_CO_TRY(auto target,
+                   co_await resolve_action_target(*ctx.active_keyboard, request.device_id, kTimerCapability));
+  const std::string device_id = std::move(target);
+  SCRIVANTA_CO_TRY(auto surface, co_await family_surface_for(ctx, device_id, method));
   // Unchanged: the keyboard judges the values.
-  dd::OpResult<dd::KeyboardTimerState> state = co_await (*surface)->timer_configure(
-      request->mode, request->work_minutes, request->break_minutes, request->countdown_minutes);
+  dd::OpResult<dd::KeyboardTimerState> state = co_await surface->timer_configure(
+      request.mode, request.work_minutes, request.break_minutes, request.countdown_minutes);
   if (!state) co_return std::unexpected(device_failed(method, state.error()));
   platform::log_event(LogLevel::Info, kTarget, "timer configured",
-                      {{"device_id", device_id}, {"mode", std::string(protocol::name_of(request->mode))}});
+                      {{"device_id", device_id}, {"mode", std::string(protocol::name_of(request.mode))}});
   api::TimerResult result{.ok = true, .device_id = device_id, .timer = api_timer(*state)};
   co_return result.to_value();
 }
 
 asio::awaitable<HandlerResult> tallyglass_reset(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.reset";
-  auto target = co_await target_of(ctx, params, method, kTallyglassCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
-  auto surface = co_await family_surface_for(ctx, device_id, method);
-  if (!surface) co_return std::unexpected(surface.error());
-  dd::OpResult<dd::TallyglassState> state = co_await (*surface)->tallyglass_reset();
+  SCRIVANTA_CO_TRY(auto target, co_await target_of(ctx, params, method, kTallyglassCapability));
+  const std::string device_id = std::move(target);
+  SCRIVANTA_CO_TRY(auto surface, co_await family_surface_for(ctx, device_id, method));
+  dd::OpResult<dd::TallyglassState> state = co_await surface->tallyglass_reset();
   if (!state) co_return std::unexpected(device_failed(method, state.error()));
   platform::log_event(LogLevel::Info, kTarget, "tallyglass session tally reset",
                       {{"device_id", device_id}, platform::log_unsigned("word_count", state->word_count)});
@@ -199,12 +193,10 @@ asio::awaitable<HandlerResult> tallyglass_reset(const ActionContext& ctx, json::
 
 asio::awaitable<HandlerResult> tallyglass_toggle(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.toggle";
-  auto target = co_await target_of(ctx, params, method, kTallyglassCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
-  auto surface = co_await family_surface_for(ctx, device_id, method);
-  if (!surface) co_return std::unexpected(surface.error());
-  dd::OpResult<dd::TallyglassState> read = co_await (*surface)->tallyglass_get();
+  SCRIVANTA_CO_TRY(auto target, co_await target_of(ctx, params, method, kTallyglassCapability));
+  const std::string device_id = std::move(target);
+  SCRIVANTA_CO_TRY(auto surface, co_await family_surface_for(ctx, device_id, method));
+  dd::OpResult<dd::TallyglassState> read = co_await surface->tallyglass_get();
   if (!read) co_return std::unexpected(device_failed(method, read.error()));
   const bool enable = !read->enabled;
   dd::OpResult<std::optional<dd::TallyglassState>> state =
@@ -218,19 +210,18 @@ asio::awaitable<HandlerResult> tallyglass_toggle(const ActionContext& ctx, json:
 
 asio::awaitable<HandlerResult> tallyglass_set_enabled(const ActionContext& ctx, json::Value params) {
   constexpr std::string_view method = "tallyglass.setEnabled";
-  auto request = dispatcher::parse_params<TallyglassSetEnabledParams>(params, method);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto named = check_named(method, request->device_id); !named) co_return std::unexpected(named.error());
-  auto target = co_await resolve_action_target(*ctx.active_keyboard, request->device_id, kTallyglassCapability);
-  if (!target) co_return std::unexpected(target.error());
-  const std::string device_id = std::move(*target);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TallyglassSetEnabledParams>(params, method));
+  if (auto named = check_named(method, request.device_id); !named) co_return std::unexpected(named.error());
+  SCRIVANTA_CO_TRY(auto target,
+                   co_await resolve_action_target(*ctx.active_keyboard, request.device_id, kTallyglassCapability));
+  const std::string device_id = std::move(target);
   dd::OpResult<std::optional<dd::TallyglassState>> state =
-      co_await ctx.manager->tallyglass_set_enabled(device_id, request->enabled);
+      co_await ctx.manager->tallyglass_set_enabled(device_id, request.enabled);
   if (!state) co_return std::unexpected(device_failed(method, state.error()));
   if (!*state) co_return std::unexpected(not_attached(device_id));
   platform::log_event(LogLevel::Info, kTarget, "tallyglass enabled set",
                       {{"device_id", device_id},
-                       platform::log_bool("enabled", request->enabled),
+                       platform::log_bool("enabled", request.enabled),
                        platform::log_bool("running", (*state)->enabled)});
   co_return co_await tallyglass_answer(ctx, device_id, **state, "serialize tallyglass.setEnabled: ");
 }

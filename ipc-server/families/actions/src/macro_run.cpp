@@ -8,6 +8,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::actions {
 
@@ -63,39 +64,37 @@ class RegistryPlayback final : public dispatcher::MacroPlayback {
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> run_macro(MacroRunParts parts, json::Value params) {
-  auto request = dispatcher::parse_params<macros::Req>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<macros::Req>(params, kMethod));
 
   // The device id is used as given: no target resolution, no family check.
-  std::string device_id = request->device_id;
+  std::string device_id = request.device_id;
   auto keymap = co_await parts.manager->keymap_cached(std::move(device_id));
   if (!keymap) co_return std::unexpected(dispatcher::device_error_to_rpc("macros.run keymap read", keymap.error()));
-  if (!*keymap) co_return std::unexpected(invalid(fmt::format("unknown device: {}", request->device_id)));
-  const protocol::MacroDefinition* macro = find_macro(**keymap, request->macro_id);
-  if (!macro) co_return std::unexpected(invalid(fmt::format("unknown macro: {}", request->macro_id)));
+  if (!*keymap) co_return std::unexpected(invalid(fmt::format("unknown device: {}", request.device_id)));
+  const protocol::MacroDefinition* macro = find_macro(**keymap, request.macro_id);
+  if (!macro) co_return std::unexpected(invalid(fmt::format("unknown macro: {}", request.macro_id)));
   protocol::ActionChain chain{.pre = macro->to_chain(), .primary = std::nullopt, .post = {}};
 
   auto [ack, turn] = runtime::make_oneshot<bool>();
-  switch (parts.registry->submit(request->device_id, std::move(chain), std::move(ack))) {
+  switch (parts.registry->submit(request.device_id, std::move(chain), std::move(ack))) {
     case SubmitOutcome::NotAttached:
-      co_return std::unexpected(invalid(fmt::format("macros.run: {} isn't attached", request->device_id)));
-    case SubmitOutcome::Busy:
-      co_return std::unexpected(busy(request->device_id, "the keyboard's key actions are busy"));
+      co_return std::unexpected(invalid(fmt::format("macros.run: {} isn't attached", request.device_id)));
+    case SubmitOutcome::Busy: co_return std::unexpected(busy(request.device_id, "the keyboard's key actions are busy"));
     case SubmitOutcome::Queued: break;
   }
 
   auto receive = turn.receive();
   auto waited = co_await runtime::timeout(*parts.clock, kMacroStartWait, std::move(receive));
   if (waited) {
-    if (*waited) co_return started(*request);
+    if (*waited) co_return started(request);
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInternalError,
-                              fmt::format("macros.run: {} went away before the macro's turn", request->device_id)));
+                              fmt::format("macros.run: {} went away before the macro's turn", request.device_id)));
   }
   // Closing first tells the worker to drop the job; a start sent just before still counts.
   turn.close();
-  if (auto late = turn.try_receive(); late) co_return started(*request);
-  co_return std::unexpected(busy(request->device_id, "the keyboard's earlier key actions were still running"));
+  if (auto late = turn.try_receive(); late) co_return started(request);
+  co_return std::unexpected(busy(request.device_id, "the keyboard's earlier key actions were still running"));
 }
 
 std::shared_ptr<dispatcher::MacroPlayback> macro_playback(MacroRunParts parts) {

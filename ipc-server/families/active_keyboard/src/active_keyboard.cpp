@@ -9,6 +9,7 @@
 #include "scrivanta/ipc_server/start_read.hpp"
 #include "scrivanta/ipc_server/state_doc_values.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::active_keyboard {
 
@@ -111,9 +112,8 @@ ActiveChoice read_chosen_for_start(const std::filesystem::path& path, std::chron
 
 asio::awaitable<dispatcher::HandlerResult> set_active_keyboard(std::shared_ptr<ActiveKeyboardContext> ctx,
                                                                json::Value params) {
-  auto request = dispatcher::parse_params<ActiveKeyboardSetRequest>(params, kSetMethod);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  const std::optional<std::string> chosen = std::move(request->device_id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<ActiveKeyboardSetRequest>(params, kSetMethod));
+  const std::optional<std::string> chosen = std::move(request.device_id);
   if (chosen) {
     auto refuse = [](api::ActiveKeyboardChoiceError error) {
       return std::unexpected(dispatcher::rpc_error(dispatcher::kInvalidParams, error.method_message()));

@@ -23,6 +23,7 @@
 #include "scrivanta/protocol/json/messages.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
 #include "scrivanta/protocol/jsonrpc_trace.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::developer {
 namespace {
@@ -281,16 +282,16 @@ void register_developer_mode_methods(ipc_server::dispatcher::MethodRouter& route
                              }));
   router.register_method(
       "system.developerMode.set", Access::Requires(Capability::Developer),
-      ipc_server::dispatcher::make_handler([store](json::Value params,
-                                                   const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
-        auto request = ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(params, "system.developerMode.set");
-        if (!request) co_return std::unexpected(request.error());
-        // A flag that was not stored is not in force: the caller hears why instead of the value.
-        if (auto stored = store->set(request->enabled); !stored) {
-          co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError, stored.error().text()));
-        }
-        co_return json::Value::object({{"enabled", request->enabled}});
-      }));
+      ipc_server::dispatcher::make_handler(
+          [store](json::Value params, const ConnectionInfo&) -> asio::awaitable<HandlerResult> {
+            SCRIVANTA_CO_TRY(auto request, ipc_server::dispatcher::parse_params<DeveloperModeSetParams>(
+                                               params, "system.developerMode.set"));
+            // A flag that was not stored is not in force: the caller hears why instead of the value.
+            if (auto stored = store->set(request.enabled); !stored) {
+              co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInternalError, stored.error().text()));
+            }
+            co_return json::Value::object({{"enabled", request.enabled}});
+          }));
 }
 
 // ---- Publishing ----
@@ -328,9 +329,8 @@ asio::awaitable<HandlerResult> debug_passthrough_handler(std::shared_ptr<Develop
   constexpr std::string_view kMethod = "debug.passthrough";
   // Developer Mode is asked before the params are read: with it off nothing else is told.
   if (auto off = require_developer_mode(*state->developer_mode, kMethod)) co_return std::unexpected(*off);
-  auto request = ipc_server::dispatcher::parse_params<DebugPassthroughRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto bytes = protocol::hex_decode(request->frame_hex);
+  SCRIVANTA_CO_TRY(auto request, ipc_server::dispatcher::parse_params<DebugPassthroughRequest>(params, kMethod));
+  auto bytes = protocol::hex_decode(request.frame_hex);
   if (!bytes) {
     co_return std::unexpected(rpc_error(ipc_server::dispatcher::kInvalidParams,
                                         fmt::format("{} frame_hex: {}", kMethod, bytes.error().message())));
@@ -344,8 +344,8 @@ asio::awaitable<HandlerResult> debug_passthrough_handler(std::shared_ptr<Develop
         fmt::format("{}: frames to endpoint Dfu are refused; firmware is installed with firmware.update", kMethod)));
   }
   // The request is shown as the client wrote it, letter case kept.
-  publish_passthrough_frame(state->debug_frames, DebugDirection::out, request->frame_hex, bytes->size());
-  std::string device_id = request->device_id;
+  publish_passthrough_frame(state->debug_frames, DebugDirection::out, request.frame_hex, bytes->size());
+  std::string device_id = request.device_id;
   std::vector<std::uint8_t> frame = std::move(*bytes);
   auto reply = co_await state->devices->debug_passthrough(device_id, std::move(frame));
   if (!reply)
@@ -380,38 +380,37 @@ asio::awaitable<HandlerResult> endpoints_invoke_handler(std::shared_ptr<Develope
                                                         json::Value params) {
   constexpr std::string_view kMethod = "debug.endpoints.invoke";
   if (auto off = require_developer_mode(*state->developer_mode, kMethod)) co_return std::unexpected(*off);
-  auto request = ipc_server::dispatcher::parse_params<DebugEndpointsInvokeRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, ipc_server::dispatcher::parse_params<DebugEndpointsInvokeRequest>(params, kMethod));
   // The payload is checked against the request type before anything is published or sent.
-  auto built = state->endpoints->build_request(request->mcu, request->endpoint, request->payload_json);
+  auto built = state->endpoints->build_request(request.mcu, request.endpoint, request.payload_json);
   if (!built) {
     const auto code = built.error().kind == EndpointErrorKind::Internal ? ipc_server::dispatcher::kInternalError
                                                                         : ipc_server::dispatcher::kInvalidParams;
     co_return std::unexpected(rpc_error(code, fmt::format("{}: {}", kMethod, built.error().message)));
   }
   std::string request_hex = protocol::hex_lower(*built);
-  publish_command_frame(state->debug_frames, DebugDirection::out, request->mcu, request->endpoint, request_hex,
-                        request->payload_json);
+  publish_command_frame(state->debug_frames, DebugDirection::out, request.mcu, request.endpoint, request_hex,
+                        request.payload_json);
 
-  std::string device_id = request->device_id;
+  std::string device_id = request.device_id;
   std::vector<std::uint8_t> frame = *built;
   const auto started = std::chrono::steady_clock::now();
   auto reply = co_await state->devices->debug_passthrough(device_id, std::move(frame));
   const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - started);
   if (!reply) {
     co_return std::unexpected(ipc_server::dispatcher::device_error_to_rpc(
-        fmt::format("{} {} on {}", kMethod, request->endpoint, device_id), reply.error()));
+        fmt::format("{} {} on {}", kMethod, request.endpoint, device_id), reply.error()));
   }
   if (!*reply) co_return std::unexpected(ipc_server::dispatcher::no_such_device(device_id));
   std::string response_hex = protocol::hex_lower(**reply);
-  auto decoded = state->endpoints->decode_response(request->mcu, request->endpoint, **reply);
+  auto decoded = state->endpoints->decode_response(request.mcu, request.endpoint, **reply);
   if (!decoded) {
     co_return std::unexpected(
         rpc_error(ipc_server::dispatcher::kInternalError,
-                  fmt::format("{} {}: response decode: {}", kMethod, request->endpoint, decoded.error())));
+                  fmt::format("{} {}: response decode: {}", kMethod, request.endpoint, decoded.error())));
   }
   std::string response_json = json::to_text(*decoded);
-  publish_command_frame(state->debug_frames, DebugDirection::in, request->mcu, request->endpoint, response_hex,
+  publish_command_frame(state->debug_frames, DebugDirection::in, request.mcu, request.endpoint, response_hex,
                         std::move(*decoded));
   co_return json::Value::object({{"request_hex", std::move(request_hex)},
                                  {"response_hex", std::move(response_hex)},

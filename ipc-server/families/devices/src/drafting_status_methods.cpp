@@ -11,6 +11,7 @@
 #include "scrivanta/api/device_settings.hpp"
 #include "scrivanta/api/device_state.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices::drafting {
 
@@ -57,35 +58,29 @@ json::Value settings_answer(dd::DeviceSettings settings) {
 
 asio::awaitable<HandlerResult> state_get(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.state.get";
-  auto request = parse_params<DeviceStateRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto state = co_await (*surface)->state_get();
-  if (!state) co_return std::unexpected(operation_failed(kMethod, request->device_id, state.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceStateRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto state = co_await surface->state_get();
+  if (!state) co_return std::unexpected(operation_failed(kMethod, request.device_id, state.error()));
   co_return json::Value::object({{"state", state_value(*state)}});
 }
 
 asio::awaitable<HandlerResult> stats_get(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.stats.get";
-  auto request = parse_params<DeviceStatsRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto stats = co_await (*surface)->stats_get();
-  if (!stats) co_return std::unexpected(operation_failed(kMethod, request->device_id, stats.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceStatsRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto stats = co_await surface->stats_get();
+  if (!stats) co_return std::unexpected(operation_failed(kMethod, request.device_id, stats.error()));
   co_return json::Value::object({{"stats", stats_value(*stats)}});
 }
 
 // The e-mail address is written only when the device discloses it; otherwise it is empty text.
 asio::awaitable<HandlerResult> identity_get(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.identity.get";
-  auto request = parse_params<DeviceIdentityRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto identity = co_await (*surface)->identity_get();
-  if (!identity) co_return std::unexpected(operation_failed(kMethod, request->device_id, identity.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceIdentityRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto identity = co_await surface->identity_get();
+  if (!identity) co_return std::unexpected(operation_failed(kMethod, request.device_id, identity.error()));
   std::string email = identity->disclosed ? identity->email : std::string();
   co_return json::Value::object({{"signed_in", json::Value(identity->signed_in)},
                                  {"disclosed", json::Value(identity->disclosed)},
@@ -94,12 +89,10 @@ asio::awaitable<HandlerResult> identity_get(std::shared_ptr<const Handles> handl
 
 asio::awaitable<HandlerResult> config_get(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.config.get";
-  auto request = parse_params<DeviceConfigGetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto config = co_await (*surface)->config_get();
-  if (!config) co_return std::unexpected(operation_failed(kMethod, request->device_id, config.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceConfigGetRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto config = co_await surface->config_get();
+  if (!config) co_return std::unexpected(operation_failed(kMethod, request.device_id, config.error()));
   co_return config_answer(std::move(*config));
 }
 
@@ -107,23 +100,19 @@ asio::awaitable<HandlerResult> config_get(std::shared_ptr<const Handles> handles
 // change the device declined comes back unchanged with the device's text in `refusal`.
 asio::awaitable<HandlerResult> config_set(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.config.set";
-  auto request = parse_params<DeviceConfigSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto config = co_await (*surface)->config_set(request->field, std::move(request->value));
-  if (!config) co_return std::unexpected(operation_failed(kMethod, request->device_id, config.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceConfigSetRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto config = co_await surface->config_set(request.field, std::move(request.value));
+  if (!config) co_return std::unexpected(operation_failed(kMethod, request.device_id, config.error()));
   co_return config_answer(std::move(*config));
 }
 
 asio::awaitable<HandlerResult> settings_get(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.settings.get";
-  auto request = parse_params<api::DeviceSettingsGetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto settings = co_await (*surface)->settings_get();
-  if (!settings) co_return std::unexpected(operation_failed(kMethod, request->device_id, settings.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<api::DeviceSettingsGetRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto settings = co_await surface->settings_get();
+  if (!settings) co_return std::unexpected(operation_failed(kMethod, request.device_id, settings.error()));
   co_return settings_answer(std::move(*settings));
 }
 
@@ -131,12 +120,10 @@ asio::awaitable<HandlerResult> settings_get(std::shared_ptr<const Handles> handl
 // the device settled on after the write.
 asio::awaitable<HandlerResult> settings_set(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.settings.set";
-  auto request = parse_params<api::DeviceSettingsSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto settings = co_await (*surface)->settings_set(request->settings);
-  if (!settings) co_return std::unexpected(operation_failed(kMethod, request->device_id, settings.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<api::DeviceSettingsSetRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto settings = co_await surface->settings_set(request.settings);
+  if (!settings) co_return std::unexpected(operation_failed(kMethod, request.device_id, settings.error()));
   co_return settings_answer(std::move(*settings));
 }
 

@@ -18,6 +18,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices::drafting {
 
@@ -44,11 +45,10 @@ using PairingCall = asio::awaitable<dd::OpResult<std::optional<dd::PairingStatus
 // drafting-class surface, refreshes the bond status and keeps the ceremony table.
 asio::awaitable<HandlerResult> pairing_step(const Handles& handles, json::Value params, std::string_view method,
                                             PairingCall call) {
-  auto request = parse_params<DevicePairRequest>(params, method);
-  if (!request) co_return std::unexpected(request.error());
-  auto answer = co_await ((*handles.manager).*call)(request->device_id);
-  if (!answer) co_return std::unexpected(operation_failed(method, request->device_id, answer.error()));
-  if (!*answer) co_return std::unexpected(no_such_device(request->device_id));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DevicePairRequest>(params, method));
+  auto answer = co_await ((*handles.manager).*call)(request.device_id);
+  if (!answer) co_return std::unexpected(operation_failed(method, request.device_id, answer.error()));
+  if (!*answer) co_return std::unexpected(no_such_device(request.device_id));
   co_return status_answer(**answer);
 }
 
@@ -66,13 +66,11 @@ asio::awaitable<HandlerResult> pair_cancel(std::shared_ptr<const Handles> handle
 
 asio::awaitable<HandlerResult> bond_forget(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.bond.forget";
-  auto request = parse_params<DeviceBondForgetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto forgot = co_await (*surface)->bond_forget();
-  co_await handles->manager->refresh_bond_status(request->device_id);
-  if (!forgot) co_return std::unexpected(operation_failed(kMethod, request->device_id, forgot.error()));
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceBondForgetRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto forgot = co_await surface->bond_forget();
+  co_await handles->manager->refresh_bond_status(request.device_id);
+  if (!forgot) co_return std::unexpected(operation_failed(kMethod, request.device_id, forgot.error()));
   co_return json::Value::empty_object();
 }
 
@@ -120,19 +118,18 @@ std::string slots_text(const std::vector<std::uint32_t>& slots) { return fmt::fo
 // pairing is the user's to remove, so the answer always asks for it.
 asio::awaitable<HandlerResult> forget(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.forget";
-  auto request = parse_params<DeviceForgetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, parse_params<DeviceForgetRequest>(params, kMethod));
   if (!handles->ble_registry) {
     co_return std::unexpected(rpc_error(kInternalError, "device.forget: BLE device registry not wired in this daemon"));
   }
-  auto serial = co_await serial_for_device(*handles->manager, request->device_id);
+  auto serial = co_await serial_for_device(*handles->manager, request.device_id);
   if (!serial) {
     co_return std::unexpected(rpc_error(
         kInvalidParams, fmt::format("device.forget: no serial known for {} (not attached and the id carries none)",
-                                    request->device_id)));
+                                    request.device_id)));
   }
   std::vector<std::uint32_t> cleared;
-  if (auto slot = co_await clear_live_bond(*handles->manager, request->device_id)) cleared.push_back(*slot);
+  if (auto slot = co_await clear_live_bond(*handles->manager, request.device_id)) cleared.push_back(*slot);
 
   // The registry writes its file while it holds its lock: off the runtime's workers.
   struct Saved {
@@ -160,7 +157,7 @@ asio::awaitable<HandlerResult> forget(std::shared_ptr<const Handles> handles, js
         rpc_error(kInternalError, fmt::format("device.forget: could not persist: {}", *saved.error)));
   }
   log(LogLevel::Debug, "device.forget applied",
-      {{"device_id", request->device_id},
+      {{"device_id", request.device_id},
        {"serial", *serial},
        {"changed", saved.changed},
        {"cleared", slots_text(cleared)}});
@@ -176,9 +173,8 @@ asio::awaitable<HandlerResult> forget(std::shared_ptr<const Handles> handles, js
 // e-mail current when it is asked; a device whose answer fails keeps its verdict.
 asio::awaitable<HandlerResult> host_account_set(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "host.account.set";
-  auto request = parse_params<HostAccountSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  if (!co_await handles->manager->set_host_account_email(std::move(request->email))) {
+  SCRIVANTA_CO_TRY(auto request, parse_params<HostAccountSetRequest>(params, kMethod));
+  if (!co_await handles->manager->set_host_account_email(std::move(request.email))) {
     co_return json::Value::empty_object();
   }
   std::vector<std::string> ids;
@@ -196,13 +192,11 @@ dd::AccountMatch verdict_of(const dd::DraftingAccountMatch& answer) {
 // The comparison is the device's: the e-mail goes to it exactly as the client gave it.
 asio::awaitable<HandlerResult> account_match(std::shared_ptr<const Handles> handles, json::Value params) {
   constexpr std::string_view kMethod = "device.account.match";
-  auto request = parse_params<AccountMatchRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto surface = co_await drafting_surface(*handles->manager, kMethod, request->device_id);
-  if (!surface) co_return std::unexpected(surface.error());
-  auto answer = co_await (*surface)->account_match(request->email);
-  if (!answer) co_return std::unexpected(operation_failed(kMethod, request->device_id, answer.error()));
-  co_await handles->manager->set_account_matched(request->device_id, verdict_of(*answer));
+  SCRIVANTA_CO_TRY(auto request, parse_params<AccountMatchRequest>(params, kMethod));
+  SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*handles->manager, kMethod, request.device_id));
+  auto answer = co_await surface->account_match(request.email);
+  if (!answer) co_return std::unexpected(operation_failed(kMethod, request.device_id, answer.error()));
+  co_await handles->manager->set_account_matched(request.device_id, verdict_of(*answer));
   co_return json::Value::object(
       {{"matched", json::Value(answer->matched)}, {"signed_in", json::Value(answer->signed_in)}});
 }

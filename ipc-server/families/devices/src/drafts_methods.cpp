@@ -22,6 +22,7 @@
 #include "scrivanta/api/device_params.hpp"
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
 
@@ -147,22 +148,19 @@ class ListHandler final : public MethodHandler {
   explicit ListHandler(std::shared_ptr<dd::DeviceManager> manager) : manager_(std::move(manager)) {}
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<DraftsListRequest>(params, kList);
-    if (!request) co_return std::unexpected(request.error());
-    auto surface = co_await drafting_surface(*manager_, kList, request->device_id);
-    if (!surface) co_return std::unexpected(surface.error());
-    if (request->offset) {
-      auto op = (*surface)->drafts_list_page(*request->offset, request->background);
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftsListRequest>(params, kList));
+    SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*manager_, kList, request.device_id));
+    if (request.offset) {
+      auto op = surface->drafts_list_page(*request.offset, request.background);
       auto page = co_await std::move(op);
       if (!page)
-        co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kList, request->device_id), page.error()));
+        co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kList, request.device_id), page.error()));
       co_return listing_value(page->entries, optional_value(page->next_offset), json::Value(page->total));
     }
-    auto op = request->background ? (*surface)->drafts_list_background() : (*surface)->drafts_list();
+    auto op = request.background ? surface->drafts_list_background() : surface->drafts_list();
     auto listing = co_await std::move(op);
     if (!listing)
-      co_return std::unexpected(
-          dispatcher::device_error_to_rpc(context_of(kList, request->device_id), listing.error()));
+      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kList, request.device_id), listing.error()));
     co_return listing_value(*listing, json::Value(), json::Value());
   }
 
@@ -176,18 +174,16 @@ class GetHandler final : public MethodHandler {
       : manager_(std::move(manager)), progress_(std::move(progress)) {}
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<DraftGetRequest>(params, kGet);
-    if (!request) co_return std::unexpected(request.error());
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftGetRequest>(params, kGet));
     // Built before the lookup and dropped unused when the lookup fails.
     dd::DraftProgressSink sink;
-    if (!request->background && progress_) sink = progress_sink(*progress_, request->device_id, request->slug);
-    auto surface = co_await drafting_surface(*manager_, kGet, request->device_id);
-    if (!surface) co_return std::unexpected(surface.error());
-    std::string slug = request->slug;
-    auto op = request->background ? (*surface)->draft_get_background(std::move(slug))
-                                  : (*surface)->draft_get(std::move(slug), std::move(sink));
+    if (!request.background && progress_) sink = progress_sink(*progress_, request.device_id, request.slug);
+    SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*manager_, kGet, request.device_id));
+    std::string slug = request.slug;
+    auto op = request.background ? surface->draft_get_background(std::move(slug))
+                                 : surface->draft_get(std::move(slug), std::move(sink));
     auto draft = co_await std::move(op);
-    const std::string context = context_of(kGet, request->device_id);
+    const std::string context = context_of(kGet, request.device_id);
     if (!draft) co_return std::unexpected(dispatcher::device_error_to_rpc(context, draft.error()));
     // The device holds no draft of that slug: the refusal a head of it answers.
     if (!*draft) {
@@ -212,16 +208,14 @@ class HeadHandler final : public MethodHandler {
   explicit HeadHandler(std::shared_ptr<dd::DeviceManager> manager) : manager_(std::move(manager)) {}
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<DraftHeadRequest>(params, kHead);
-    if (!request) co_return std::unexpected(request.error());
-    auto surface = co_await drafting_surface(*manager_, kHead, request->device_id);
-    if (!surface) co_return std::unexpected(surface.error());
-    std::string slug = request->slug;
-    auto op = request->background ? (*surface)->draft_head_background(std::move(slug))
-                                  : (*surface)->draft_head(std::move(slug));
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftHeadRequest>(params, kHead));
+    SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*manager_, kHead, request.device_id));
+    std::string slug = request.slug;
+    auto op =
+        request.background ? surface->draft_head_background(std::move(slug)) : surface->draft_head(std::move(slug));
     auto head = co_await std::move(op);
     if (!head)
-      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kHead, request->device_id), head.error()));
+      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kHead, request.device_id), head.error()));
     co_return json::Value::object({{"head", json::Value::object({{"title", json::Value(std::move(head->title))},
                                                                  {"folder", json::Value(std::move(head->folder))},
                                                                  {"revision", optional_value(head->revision)}})}});
@@ -241,16 +235,13 @@ class PutHandler final : public MethodHandler {
     if (!developer_mode_ || !developer_mode_->enabled()) {
       co_return std::unexpected(dispatcher::rpc_error(kDeveloperModeOff, std::string(kPutNeedsDeveloperMode)));
     }
-    auto request = dispatcher::parse_params<api::DraftPutRequest>(params, kPut);
-    if (!request) co_return std::unexpected(request.error());
-    auto surface = co_await drafting_surface(*manager_, kPut, request->device_id);
-    if (!surface) co_return std::unexpected(surface.error());
-    dd::DraftPut draft{std::move(request->draft.body), std::move(request->draft.slug),
-                       std::move(request->draft.folder)};
-    auto op = (*surface)->draft_put(std::move(draft));
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::DraftPutRequest>(params, kPut));
+    SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*manager_, kPut, request.device_id));
+    dd::DraftPut draft{std::move(request.draft.body), std::move(request.draft.slug), std::move(request.draft.folder)};
+    auto op = surface->draft_put(std::move(draft));
     auto slug = co_await std::move(op);
     if (!slug)
-      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kPut, request->device_id), slug.error()));
+      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(kPut, request.device_id), slug.error()));
     co_return slug_answer(std::move(*slug));
   }
 
@@ -269,16 +260,14 @@ class SlugHandler final : public MethodHandler {
       : manager_(std::move(manager)), method_(method), operation_(operation) {}
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<DraftSlugRequest<Tag>>(params, method_);
-    if (!request) co_return std::unexpected(request.error());
-    auto surface = co_await drafting_surface(*manager_, method_, request->device_id);
-    if (!surface) co_return std::unexpected(surface.error());
-    std::string slug = request->slug;
-    auto op = ((**surface).*operation_)(std::move(slug));
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftSlugRequest<Tag>>(params, method_));
+    SCRIVANTA_CO_TRY(auto surface, co_await drafting_surface(*manager_, method_, request.device_id));
+    std::string slug = request.slug;
+    auto op = ((*surface).*operation_)(std::move(slug));
     auto done = co_await std::move(op);
     if (!done)
-      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(method_, request->device_id), done.error()));
-    co_return slug_answer(std::move(request->slug));
+      co_return std::unexpected(dispatcher::device_error_to_rpc(context_of(method_, request.device_id), done.error()));
+    co_return slug_answer(std::move(request.slug));
   }
 
  private:

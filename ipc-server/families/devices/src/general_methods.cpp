@@ -14,6 +14,7 @@
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
 
@@ -114,9 +115,8 @@ class DiagHandler final : public MethodHandler {
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     constexpr std::string_view method = "device.diag";
-    auto request = dispatcher::parse_params<DiagRequest>(params, method);
-    if (!request) co_return std::unexpected(request.error());
-    const std::string device_id = request->device_id;
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DiagRequest>(params, method));
+    const std::string device_id = request.device_id;
     std::optional<device_driver::SessionHandle> session = co_await manager_->primary_session(device_id);
     if (!session) co_return json::Value::object({{"diag", json::Value()}});
     // The handle keeps the session alive while it answers, also when the device detaches meanwhile.
@@ -140,9 +140,8 @@ class TimerHandler final : public MethodHandler {
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     constexpr std::string_view method = "device.timer";
-    auto request = dispatcher::parse_params<TimerStateRequest>(params, method);
-    if (!request) co_return std::unexpected(request.error());
-    const std::string device_id = request->device_id;
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TimerStateRequest>(params, method));
+    const std::string device_id = request.device_id;
     device_driver::OpResult<std::optional<device_driver::TimerState>> state = co_await manager_->timer_state(device_id);
     if (!state) {
       co_return std::unexpected(

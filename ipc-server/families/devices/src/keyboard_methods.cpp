@@ -19,6 +19,7 @@
 #include "scrivanta/ipc_server/device_methods.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
 
@@ -142,16 +143,16 @@ json::Value radio_status_to_value(const dd::RadioStatusReport& report) {
 
 Awaitable device_limits(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.limits";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DeviceLimitsRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DeviceLimitsRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return json::Value::object({{"limits", json::Value()}});
   auto keyboard = dd::keyboard_class(**session);
-  if (!keyboard) co_return std::unexpected(failed(kMethod, request->device_id, keyboard.error()));
+  if (!keyboard) co_return std::unexpected(failed(kMethod, request.device_id, keyboard.error()));
   // A keyboard without get-limits answers null without being asked; a keyboard class that keeps
   // no limits at all answers an empty record, which is no report either.
   auto limits = co_await (*keyboard)->device_limits();
-  if (!limits) co_return std::unexpected(failed(kMethod, request->device_id, limits.error()));
+  if (!limits) co_return std::unexpected(failed(kMethod, request.device_id, limits.error()));
   const auto* members = limits->as_object();
   if (members == nullptr || members->empty()) co_return json::Value::object({{"limits", json::Value()}});
   co_return json::Value::object({{"limits", std::move(*limits)}});
@@ -159,29 +160,27 @@ Awaitable device_limits(Manager manager, json::Value params) {
 
 Awaitable led_set(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.led.set";
-  auto request = dispatcher::parse_params<LedSetParams>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<LedSetParams>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return success(false);
   auto keyboard = dd::keyboard_class(**session);
-  if (!keyboard) co_return std::unexpected(failed(kMethod, request->device_id, keyboard.error()));
-  const dd::DrumHsv colour{request->h, request->s, request->v};
-  auto done = co_await (*keyboard)->key_led_set(request->row, request->col, colour);
-  if (!done) co_return std::unexpected(failed(kMethod, request->device_id, done.error()));
+  if (!keyboard) co_return std::unexpected(failed(kMethod, request.device_id, keyboard.error()));
+  const dd::DrumHsv colour{request.h, request.s, request.v};
+  auto done = co_await (*keyboard)->key_led_set(request.row, request.col, colour);
+  if (!done) co_return std::unexpected(failed(kMethod, request.device_id, done.error()));
   co_return success(true);
 }
 
 Awaitable led_set_all(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.led.setAll";
-  auto request = dispatcher::parse_params<LedSetAllParams>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<LedSetAllParams>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return success(false);
   auto keyboard = dd::keyboard_class(**session);
-  if (!keyboard) co_return std::unexpected(failed(kMethod, request->device_id, keyboard.error()));
-  const dd::DrumHsv colour{request->h, request->s, request->v};
+  if (!keyboard) co_return std::unexpected(failed(kMethod, request.device_id, keyboard.error()));
+  const dd::DrumHsv colour{request.h, request.s, request.v};
   auto done = co_await (*keyboard)->key_led_set_all(colour);
-  if (!done) co_return std::unexpected(failed(kMethod, request->device_id, done.error()));
+  if (!done) co_return std::unexpected(failed(kMethod, request.device_id, done.error()));
   co_return success(true);
 }
 
@@ -189,56 +188,54 @@ Awaitable led_set_all(Manager manager, json::Value params) {
 
 Awaitable power(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.power";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::PowerStatusRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::PowerStatusRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return json::Value::object({{"status", json::Value()}});
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto status = co_await (*family)->usb_pd_status();
-  if (!status) co_return std::unexpected(failed(kMethod, request->device_id, status.error()));
+  if (!status) co_return std::unexpected(failed(kMethod, request.device_id, status.error()));
   co_return json::Value::object({{"status", usb_pd_to_value(*status)}});
 }
 
 Awaitable power_config_get(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.powerConfig.get";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::PowerConfigGetRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(no_such_device(request->device_id));
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::PowerConfigGetRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(no_such_device(request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto config = co_await (*family)->power_config_get();
-  if (!config) co_return std::unexpected(failed(kMethod, request->device_id, config.error()));
-  co_return power_config_to_value(request->device_id, *config);
+  if (!config) co_return std::unexpected(failed(kMethod, request.device_id, config.error()));
+  co_return power_config_to_value(request.device_id, *config);
 }
 
 Awaitable power_config_set(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.powerConfig.set";
-  auto request = dispatcher::parse_params<api::PowerConfigSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(no_such_device(request->device_id));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::PowerConfigSetRequest>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(no_such_device(request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   // The answer is the timing the keyboard settled on, which may differ from the request.
-  auto config = co_await (*family)->power_config_set(request->config.dim_secs, request->config.sleep_secs);
-  if (!config) co_return std::unexpected(failed(kMethod, request->device_id, config.error()));
-  co_return power_config_to_value(request->device_id, *config);
+  auto config = co_await (*family)->power_config_set(request.config.dim_secs, request.config.sleep_secs);
+  if (!config) co_return std::unexpected(failed(kMethod, request.device_id, config.error()));
+  co_return power_config_to_value(request.device_id, *config);
 }
 
 // ---- The drum motor ----
 
 Awaitable drum_jog(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumMotor.jog";
-  auto request = dispatcher::parse_params<DrumJogRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request->device_id));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DrumJogRequest>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
-  auto outcome = co_await (*family)->motor_jog(request->drum, request->ticks);
-  if (!outcome) co_return std::unexpected(failed(kMethod, request->device_id, outcome.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
+  auto outcome = co_await (*family)->motor_jog(request.drum, request.ticks);
+  if (!outcome) co_return std::unexpected(failed(kMethod, request.device_id, outcome.error()));
   // The tick count is the motor's signed figure as it reported it.
   co_return json::Value::object(
       {{"achieved_ticks", static_cast<std::int32_t>(outcome->achieved_ticks)}, {"stalled", outcome->stalled}});
@@ -246,17 +243,17 @@ Awaitable drum_jog(Manager manager, json::Value params) {
 
 Awaitable drum_halt(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumMotor.halt";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorHaltRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorHaltRequest>>(params, kMethod));
   // Logged before anything else can fail, so every stop a client asked for is on record.
   platform::log_event(platform::LogLevel::Warn, kDevicesTarget, "device.drumMotor.halt \u2014 EMERGENCY STOP requested",
-                      {{"device_id", request->device_id}});
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request->device_id));
+                      {{"device_id", request.device_id}});
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto sent = co_await (*family)->motor_halt();
-  if (!sent) co_return std::unexpected(failed(kMethod, request->device_id, sent.error()));
+  if (!sent) co_return std::unexpected(failed(kMethod, request.device_id, sent.error()));
   co_return json::Value::object({{"sent", true}});
 }
 
@@ -300,49 +297,48 @@ dd::DrumDisplayCommand driver_command(const api::DrumDisplayCommand& command) {
 
 Awaitable drum_display(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumMotor.display";
-  auto request = dispatcher::parse_params<api::DrumDisplayRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request->device_id));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::DrumDisplayRequest>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request.device_id));
   // Adopting tells the drum what it shows without moving it.
-  DisplayRun run(manager, request->device_id);
-  if (!std::holds_alternative<api::DrumAdopt>(request->command.value)) co_await run.begin();
+  DisplayRun run(manager, request.device_id);
+  if (!std::holds_alternative<api::DrumAdopt>(request.command.value)) co_await run.begin();
   dd::OpResult<dd::DrumDisplayOutcome> outcome = std::unexpected(dd::OperationError{});
   auto family = family_of(manager, **session);
   if (family) {
-    outcome = co_await (*family)->motor_display(driver_command(request->command));
+    outcome = co_await (*family)->motor_display(driver_command(request.command));
   } else {
     outcome = std::unexpected(family.error());
   }
   co_await run.end();
-  if (!outcome) co_return std::unexpected(failed(kMethod, request->device_id, outcome.error()));
+  if (!outcome) co_return std::unexpected(failed(kMethod, request.device_id, outcome.error()));
   co_return json::Value::object(
       {{"displaying", outcome->displaying}, {"status", json::Value(display_status_name(outcome->status))}});
 }
 
 Awaitable drum_health(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumMotor.health";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorHealthRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request->device_id));
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorHealthRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto health = co_await (*family)->motor_health();
-  if (!health) co_return std::unexpected(failed(kMethod, request->device_id, health.error()));
+  if (!health) co_return std::unexpected(failed(kMethod, request.device_id, health.error()));
   co_return motor_health_to_value(*health);
 }
 
 Awaitable drum_encoder(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumMotor.encoder";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorEncoderRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request->device_id));
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumMotorEncoderRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(motor_not_registered(kMethod, request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto reading = co_await (*family)->magnetic_encoder();
-  if (!reading) co_return std::unexpected(failed(kMethod, request->device_id, reading.error()));
+  if (!reading) co_return std::unexpected(failed(kMethod, request.device_id, reading.error()));
   co_return json::Value::object({{"sector", reading->sector}});
 }
 
@@ -350,43 +346,41 @@ Awaitable drum_encoder(Manager manager, json::Value params) {
 
 Awaitable drum_colors_get(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumColors.get";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumColorsGetRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(no_such_device(request->device_id));
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::DrumColorsGetRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(no_such_device(request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto colors = co_await (*family)->drum_colors_get();
-  if (!colors) co_return std::unexpected(failed(kMethod, request->device_id, colors.error()));
-  co_return drum_colors_to_value(request->device_id, *colors);
+  if (!colors) co_return std::unexpected(failed(kMethod, request.device_id, colors.error()));
+  co_return drum_colors_to_value(request.device_id, *colors);
 }
 
 Awaitable drum_colors_set(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumColors.set";
-  auto request = dispatcher::parse_params<api::DrumColorsSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
-  if (!session) co_return std::unexpected(no_such_device(request->device_id));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::DrumColorsSetRequest>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
+  if (!session) co_return std::unexpected(no_such_device(request.device_id));
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
-  const dd::DrumHsv colour{request->color.h, request->color.s, request->color.v};
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
+  const dd::DrumHsv colour{request.color.h, request.color.s, request.color.v};
   // The whole set the device holds after the change.
-  auto colors = co_await (*family)->drum_colors_set(request->state, colour);
-  if (!colors) co_return std::unexpected(failed(kMethod, request->device_id, colors.error()));
-  co_return drum_colors_to_value(request->device_id, *colors);
+  auto colors = co_await (*family)->drum_colors_set(request.state, colour);
+  if (!colors) co_return std::unexpected(failed(kMethod, request.device_id, colors.error()));
+  co_return drum_colors_to_value(request.device_id, *colors);
 }
 
 Awaitable drum_led_set_all(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.drumLed.setAll";
-  auto request = dispatcher::parse_params<DrumLedSetAllParams>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DrumLedSetAllParams>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return success(false);
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
-  const dd::DrumHsv colour{request->h, request->s, request->v};
-  auto done = co_await (*family)->drum_led(request->drum, colour);
-  if (!done) co_return std::unexpected(failed(kMethod, request->device_id, done.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
+  const dd::DrumHsv colour{request.h, request.s, request.v};
+  auto done = co_await (*family)->drum_led(request.drum, colour);
+  if (!done) co_return std::unexpected(failed(kMethod, request.device_id, done.error()));
   co_return success(true);
 }
 
@@ -394,28 +388,28 @@ Awaitable drum_led_set_all(Manager manager, json::Value params) {
 
 Awaitable storage_stats(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.storageStats";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::StorageStatsRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::StorageStatsRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return json::Value::object({{"stats", json::Value()}});
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   auto stats = co_await (*family)->storage_stats();
-  if (!stats) co_return std::unexpected(failed(kMethod, request->device_id, stats.error()));
+  if (!stats) co_return std::unexpected(failed(kMethod, request.device_id, stats.error()));
   co_return json::Value::object({{"stats", storage_stats_to_value(*stats)}});
 }
 
 Awaitable ble_radio_status(Manager manager, json::Value params) {
   constexpr std::string_view kMethod = "device.bleRadioStatus";
-  auto request = dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::BleRadioStatusRequest>>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto session = co_await manager->primary_session(request->device_id);
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<DeviceIdRequest<DeviceIdRecord::BleRadioStatusRequest>>(params, kMethod));
+  auto session = co_await manager->primary_session(request.device_id);
   if (!session) co_return json::Value::object({{"status", json::Value()}});
   auto family = family_of(manager, **session);
-  if (!family) co_return std::unexpected(failed(kMethod, request->device_id, family.error()));
+  if (!family) co_return std::unexpected(failed(kMethod, request.device_id, family.error()));
   // Firmware that does not report its radio answers no report, without being asked.
   auto report = co_await (*family)->ble_radio_status();
-  if (!report) co_return std::unexpected(failed(kMethod, request->device_id, report.error()));
+  if (!report) co_return std::unexpected(failed(kMethod, request.device_id, report.error()));
   co_return json::Value::object({{"status", *report ? radio_status_to_value(**report) : json::Value()}});
 }
 

@@ -10,6 +10,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::devices {
 
@@ -69,15 +70,14 @@ const json::Type& json_type(json::TypeTag<DraftProgressSubscribeRequest>) {
 asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const DeviceMethods& methods, json::Value params,
                                                                     const dispatcher::ConnectionInfo& connection) {
   static constexpr std::string_view kMethod = "device.drafts.progress.subscribe";
-  auto request = dispatcher::parse_params<DraftProgressSubscribeRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<DraftProgressSubscribeRequest>(params, kMethod));
+  if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok) {
     co_return std::unexpected(ok.error());
   }
   bool registered = false;
-  if (methods.manager) registered = co_await methods.manager->is_registered(request->device_id);
+  if (methods.manager) registered = co_await methods.manager->is_registered(request.device_id);
   if (!registered) {
-    co_return std::unexpected(dispatcher::no_such_device(request->device_id));
+    co_return std::unexpected(dispatcher::no_such_device(request.device_id));
   }
   if (!methods.draft_progress) {
     co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
@@ -87,7 +87,7 @@ asio::awaitable<dispatcher::HandlerResult> subscribe_draft_progress(const Device
   auto reports = methods.draft_progress->subscribe();
   auto [sender, receiver] = runtime::make_queue<DraftProgressItem>(kDraftProgressChannelDepth);
   auto executor = co_await asio::this_coro::executor;
-  std::move(runtime::spawn(executor, bridge_draft_progress(request->device_id, std::move(reports), std::move(sender),
+  std::move(runtime::spawn(executor, bridge_draft_progress(request.device_id, std::move(reports), std::move(sender),
                                                            std::string(kDraftProgressEvent))))
       .detach();
   std::function<subscription::Encoded(const DraftProgressItem&)> encoder = [](const DraftProgressItem& item) {

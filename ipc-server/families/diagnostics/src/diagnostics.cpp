@@ -15,6 +15,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::diagnostics {
 
@@ -545,14 +546,13 @@ class LogTailHandler final : public MethodHandler {
   explicit LogTailHandler(std::shared_ptr<const LogTailContext> context) : context_(std::move(context)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     if (params.is_null()) params = json::Value::empty_object();
-    auto request = parse_params<DiagnosticsLogsTailRequest>(params, "diagnostics.logs.tail");
-    if (!request) co_return std::unexpected(request.error());
+    SCRIVANTA_CO_TRY(auto request, parse_params<DiagnosticsLogsTailRequest>(params, "diagnostics.logs.tail"));
     runtime::Clock& clock = *context_->options.clock;
     const auto deadline = clock.now() + context_->options.deadline;
     auto permit = co_await runtime::timeout_at(clock, deadline, context_->permits->acquire());
     if (!permit) co_return std::unexpected(rpc_error(kInternalError, std::string(kTimeoutText)));
     auto read =
-        co_await runtime::timeout_at(clock, deadline, run_read(make_read_job(context_, *request, std::move(*permit))));
+        co_await runtime::timeout_at(clock, deadline, run_read(make_read_job(context_, request, std::move(*permit))));
     if (!read) co_return std::unexpected(rpc_error(kInternalError, std::string(kTimeoutText)));
     if (!*read) co_return std::unexpected(rpc_error(kInternalError, "read logs: " + read->error()));
     co_return (*read)->to_value();

@@ -8,6 +8,7 @@
 
 #include "scrivanta/ipc_server/relay_snapshot.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::documents {
 
@@ -103,18 +104,17 @@ asio::awaitable<HandlerResult> subscribe_active_document(const ActiveDocumentMet
 
 asio::awaitable<HandlerResult> unsubscribe_active_document(const ActiveDocumentMethods& methods, json::Value params,
                                                            const ConnectionInfo& connection) {
-  auto request = dispatcher::parse_params<UnsubscribeParams>(params, kUnsubscribe);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto outcome = co_await methods.subscriptions->unsubscribe(request->subscription_id, connection.connection_id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<UnsubscribeParams>(params, kUnsubscribe));
+  auto outcome = co_await methods.subscriptions->unsubscribe(request.subscription_id, connection.connection_id);
   using Kind = ActiveDocumentSubscriptions::UnsubscribeOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Removed: co_return json::Value::empty_object();
     case Kind::NotFound:
       co_return std::unexpected(dispatcher::rpc_error(
-          dispatcher::kInvalidParams, fmt::format("no such subscription: {}", request->subscription_id)));
+          dispatcher::kInvalidParams, fmt::format("no such subscription: {}", request.subscription_id)));
     case Kind::OwnedElsewhere: break;
   }
-  co_return std::unexpected(subscription::foreign_subscription_error(request->subscription_id, outcome.owner));
+  co_return std::unexpected(subscription::foreign_subscription_error(request.subscription_id, outcome.owner));
 }
 
 void register_active_document_methods(dispatcher::MethodRouter& router, std::shared_ptr<ActiveDocumentTracker> tracker,

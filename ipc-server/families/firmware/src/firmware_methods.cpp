@@ -20,6 +20,7 @@
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/preflight.hpp"
 
 namespace scrivanta::ipc_server::firmware {
@@ -166,9 +167,8 @@ struct Bundle {
 
 asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value params, ConnectionInfo connection) {
   constexpr std::string_view kMethod = "firmware.update";
-  auto request = dispatcher::parse_params<FirmwareUpdateRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string device_id = request->device_id;
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<FirmwareUpdateRequest>(params, kMethod));
+  const std::string device_id = request.device_id;
   if (device_id.empty())
     co_return std::unexpected(rpc_error(kInvalidParams, "firmware.update: device_id must not be empty"));
 
@@ -177,31 +177,30 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
         "firmware updates are disabled: no trusted firmware-signing key is configured (bundle signature cannot be "
         "verified host-side yet)"));
   }
-  if (!request->allow_active && m.typing && m.typing->actively_typing()) {
+  if (!request.allow_active && m.typing && m.typing->actively_typing()) {
     co_return std::unexpected(api::typing_refusal_error());
   }
 
   Bundle bundle;
-  if (!request->bundle_base64.empty()) {
-    const std::size_t length = request->bundle_base64.size();
+  if (!request.bundle_base64.empty()) {
+    const std::size_t length = request.bundle_base64.size();
     if (length > kMaxBundleBase64) {
       co_return std::unexpected(
           rpc_error(kInvalidParams, fmt::format("firmware.update: bundle_base64 is {} bytes; exceeds the {}-byte cap",
                                                 length, kMaxBundleBase64)));
     }
-    auto decoded = protocol::base64_decode(request->bundle_base64);
+    auto decoded = protocol::base64_decode(request.bundle_base64);
     if (!decoded) {
       co_return std::unexpected(
           rpc_error(kInvalidParams, "firmware.update: bundle base64 decode: " + decoded.error().display()));
     }
     // The text is no longer needed: only the decoded bundle stays in memory.
-    std::string().swap(request->bundle_base64);
+    std::string().swap(request.bundle_base64);
     bundle.bytes = std::move(*decoded);
   } else {
-    auto snapshot = co_await fresh_device_summary(m.device_manager, device_id);
-    if (!snapshot) co_return std::unexpected(snapshot.error());
-    const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(*snapshot));
-    auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot->family, channel, *m.clock);
+    SCRIVANTA_CO_TRY(auto snapshot, co_await fresh_device_summary(m.device_manager, device_id));
+    const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(snapshot));
+    auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot.family, channel, *m.clock);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (!*fetched) {
       co_return std::unexpected(cannot_now(fmt::format(
@@ -239,18 +238,17 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
     bundle.min_service_version = channel_manifest.min_compatible_plexo_version;
   }
 
-  auto snapshot = co_await fresh_device_summary(m.device_manager, device_id);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
+  SCRIVANTA_CO_TRY(auto snapshot, co_await fresh_device_summary(m.device_manager, device_id));
 
-  if (!request->force) {
+  if (!request.force) {
     if (auto version = peek_bundle_version(bundle_text(bundle.bytes))) {
-      const std::string installed = snapshot->firmware_version.value_or("");
+      const std::string installed = snapshot.firmware_version.value_or("");
       if (!manifest::version_is_newer(*version, installed)) {
         co_return std::unexpected(rpc_error(
             kCallerCanAnswer,
             fmt::format("firmware.update refused: bundle version {} is not newer than the installed firmware {}; pass "
                         "force to re-flash/downgrade",
-                        *version, snapshot->firmware_version.value_or("(unknown)"))));
+                        *version, snapshot.firmware_version.value_or("(unknown)"))));
       }
     }
   }
@@ -266,14 +264,14 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
   }
 
   const auto transport_check =
-      manifest::check_transport(preflight_transport((*session)->transport()), snapshot->capability_names);
+      manifest::check_transport(preflight_transport((*session)->transport()), snapshot.capability_names);
   if (transport_check.reason)
     co_return std::unexpected(cannot_now("firmware.update refused: " + *transport_check.reason));
 
   manifest::PreflightInputs inputs;
-  inputs.transport = preflight_transport(snapshot->transport);
-  inputs.capabilities = snapshot->capability_names;
-  inputs.battery = preflight_battery(*snapshot);
+  inputs.transport = preflight_transport(snapshot.transport);
+  inputs.capabilities = snapshot.capability_names;
+  inputs.battery = preflight_battery(snapshot);
   inputs.exclusive_claim_obtained = true;
   inputs.cache_dir = m.cache_dir;
   inputs.service_version = m.service_version;
@@ -319,12 +317,10 @@ asio::awaitable<HandlerResult> firmware_update(FirmwareMethods m, json::Value pa
 // ---- firmware.channel.get / .set, firmware.checkForUpdate ----
 
 asio::awaitable<HandlerResult> channel_get(FirmwareMethods m, json::Value params) {
-  auto request = dispatcher::parse_params<ChannelGetRequest>(params, "firmware.channel.get");
-  if (!request) co_return std::unexpected(request.error());
-  auto snapshot = co_await find_device_summary(m.device_manager, request->device_id);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
-  const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(*snapshot));
-  co_return api::ChannelResult{request->device_id, channel}.to_value();
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<ChannelGetRequest>(params, "firmware.channel.get"));
+  SCRIVANTA_CO_TRY(auto snapshot, co_await find_device_summary(m.device_manager, request.device_id));
+  const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(snapshot));
+  co_return api::ChannelResult{request.device_id, channel}.to_value();
 }
 
 // Read-modify-save of identity.json under its lock, all within one deadline. The error is the
@@ -366,70 +362,63 @@ asio::awaitable<std::expected<void, std::string>> store_channel(fs::path root, s
 }
 
 asio::awaitable<HandlerResult> channel_set(FirmwareMethods m, json::Value params) {
-  auto request = dispatcher::parse_params<ChannelSetRequest>(params, "firmware.channel.set");
-  if (!request) co_return std::unexpected(request.error());
-  auto snapshot = co_await find_device_summary(m.device_manager, request->device_id);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
-  auto stored = co_await store_channel(m.data_root, device_key(*snapshot), request->channel);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<ChannelSetRequest>(params, "firmware.channel.set"));
+  SCRIVANTA_CO_TRY(auto snapshot, co_await find_device_summary(m.device_manager, request.device_id));
+  auto stored = co_await store_channel(m.data_root, device_key(snapshot), request.channel);
   if (!stored) co_return std::unexpected(rpc_error(kInternalError, "firmware.channel.set: " + stored.error()));
   log_event(LogLevel::Info, kLogTarget, "firmware channel updated",
-            {{"device_id", request->device_id}, {"channel", protocol::diag::name(request->channel)}});
-  co_return api::ChannelResult{request->device_id, request->channel}.to_value();
+            {{"device_id", request.device_id}, {"channel", protocol::diag::name(request.channel)}});
+  co_return api::ChannelResult{request.device_id, request.channel}.to_value();
 }
 
 asio::awaitable<HandlerResult> check_for_update(FirmwareMethods m, json::Value params) {
-  auto request = dispatcher::parse_params<CheckForUpdateRequest>(params, "firmware.checkForUpdate");
-  if (!request) co_return std::unexpected(request.error());
-  if (request->device_id.empty()) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<CheckForUpdateRequest>(params, "firmware.checkForUpdate"));
+  if (request.device_id.empty()) {
     co_return std::unexpected(rpc_error(kInvalidParams, "firmware.checkForUpdate: device_id must not be empty"));
   }
-  auto snapshot = co_await fresh_device_summary(m.device_manager, request->device_id);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
-  const std::string key = device_key(*snapshot);
+  SCRIVANTA_CO_TRY(auto snapshot, co_await fresh_device_summary(m.device_manager, request.device_id));
+  const std::string key = device_key(snapshot);
   auto channel = co_await api::read_update_channel(m.data_root, key);
   if (!channel) {
     const std::string error = channel.error().display();
     log_event(LogLevel::Warn, kLogTarget, "load channel failed", {{"serial", key}, {"error", error}});
     co_return std::unexpected(rpc_error(kInternalError, "load channel: " + error));
   }
-  auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot->family, *channel, *m.clock);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  SCRIVANTA_CO_TRY(auto fetched,
+                   co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot.family, *channel, *m.clock));
   api::CheckForUpdateResult result;
-  if (!*fetched) {
+  if (!fetched) {
     log_event(LogLevel::Info, kLogTarget, "firmware.checkForUpdate: nothing published on this channel",
-              {{"device_id", snapshot->device_id}, {"channel", protocol::name_of(*channel)}});
+              {{"device_id", snapshot.device_id}, {"channel", protocol::name_of(*channel)}});
     result.nothing_published_on = *channel;
     co_return result.to_value();
   }
-  result.update_available =
-      manifest::version_is_newer((*fetched)->latest_version, snapshot->firmware_version.value_or(""));
-  result.manifest = public_manifest(*fetched);
+  result.update_available = manifest::version_is_newer(fetched->latest_version, snapshot.firmware_version.value_or(""));
+  result.manifest = public_manifest(fetched);
   co_return result.to_value();
 }
 
 // ---- firmware.preflightStatus ----
 
 asio::awaitable<HandlerResult> preflight_status(FirmwareMethods m, json::Value params) {
-  auto request = dispatcher::parse_params<PreflightStatusRequest>(params, "firmware.preflightStatus");
-  if (!request) co_return std::unexpected(request.error());
-  auto snapshot = co_await fresh_device_summary(m.device_manager, request->device_id);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
-  const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(*snapshot));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<PreflightStatusRequest>(params, "firmware.preflightStatus"));
+  SCRIVANTA_CO_TRY(auto snapshot, co_await fresh_device_summary(m.device_manager, request.device_id));
+  const protocol::UpdateChannel channel = co_await channel_or_release(m.data_root, device_key(snapshot));
   std::optional<manifest::UpdateManifest> channel_manifest;
-  auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot->family, channel, *m.clock);
+  auto fetched = co_await fetch_channel_manifest(m.manifest_source, m.keyring, snapshot.family, channel, *m.clock);
   if (!fetched) {
     log_event(LogLevel::Warn, kLogTarget, "manifest fetch/verify failed during preflight; surfacing device-only checks",
-              {{"device_id", snapshot->device_id}, platform::log_number("error_code", fetched.error().code)});
+              {{"device_id", snapshot.device_id}, platform::log_number("error_code", fetched.error().code)});
   } else {
     channel_manifest = std::move(*fetched);
   }
 
   manifest::PreflightInputs inputs;
-  inputs.transport = preflight_transport(snapshot->transport);
-  inputs.capabilities = snapshot->capability_names;
-  inputs.battery = preflight_battery(*snapshot);
+  inputs.transport = preflight_transport(snapshot.transport);
+  inputs.capabilities = snapshot.capability_names;
+  inputs.battery = preflight_battery(snapshot);
   // Asked, never taken: a status call must not make a concurrent install find the device busy.
-  inputs.exclusive_claim_obtained = !m.device_manager->is_claimed_exclusive(snapshot->device_id);
+  inputs.exclusive_claim_obtained = !m.device_manager->is_claimed_exclusive(snapshot.device_id);
   inputs.cache_dir = m.cache_dir;
   inputs.service_version = m.service_version;
   if (channel_manifest) inputs.min_service_version = channel_manifest->min_compatible_plexo_version;
@@ -451,15 +440,14 @@ asio::awaitable<HandlerResult> preflight_status(FirmwareMethods m, json::Value p
 // ---- firmware.activeInstall, firmware.criticalUpdate.subscribe ----
 
 asio::awaitable<HandlerResult> active_install(FirmwareMethods m, json::Value params) {
-  auto request = dispatcher::parse_params<ActiveInstallRequest>(params, "firmware.activeInstall");
-  if (!request) co_return std::unexpected(request.error());
-  if (request->device_id.empty()) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<ActiveInstallRequest>(params, "firmware.activeInstall"));
+  if (request.device_id.empty()) {
     co_return std::unexpected(rpc_error(kInvalidParams, "firmware.activeInstall: device_id must not be empty"));
   }
   std::optional<api::FirmwareProgress> event;
   {
     std::lock_guard lock(m.coordinator->records.mutex);
-    auto found = m.coordinator->records.events.find(request->device_id);
+    auto found = m.coordinator->records.events.find(request.device_id);
     if (found != m.coordinator->records.events.end()) event = found->second;
   }
   co_return json::Value::object({{"event", event ? event->to_value() : json::Value(nullptr)}});

@@ -17,6 +17,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::focus {
 namespace {
@@ -77,75 +78,66 @@ boost::asio::awaitable<HandlerResult> focus_list(Shared context) {
 }
 
 boost::asio::awaitable<HandlerResult> focus_get(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusGetRequest>(params, "focus.get");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusGetRequest>(params, "focus.get"));
   std::optional<sf::FocusProfile> found;
   {
     auto held = co_await context->manager->lock_document();
-    if (const auto* profile = find_profile(*held, request->id)) found = *profile;
+    if (const auto* profile = find_profile(*held, request.id)) found = *profile;
   }
-  if (!found) co_return std::unexpected(not_found(std::move(request->id)));
+  if (!found) co_return std::unexpected(not_found(std::move(request.id)));
   co_return profile_result(*found);
 }
 
 boost::asio::awaitable<HandlerResult> focus_create(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusCreateRequest>(params, "focus.create");
-  if (!request) co_return std::unexpected(request.error());
-  const std::string_view name = protocol::trim_unicode_white_space(request->name);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusCreateRequest>(params, "focus.create"));
+  const std::string_view name = protocol::trim_unicode_white_space(request.name);
   if (name.empty()) co_return std::unexpected(error_to_rpc(sf::FocusError::invalid("profile name must not be empty")));
   sf::FocusProfile profile{new_profile_id(), std::string(name), sf::kProfileSchemaVersion,
-                           effects_from_wire(request->effects)};
+                           effects_from_wire(request.effects)};
   auto held = co_await context->manager->lock_document();
   held->profiles.push_back(profile);
   if (!held->active_id) held->active_id = profile.id;
-  auto saved = co_await save(*context->manager, held);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(profile);
 }
 
 boost::asio::awaitable<HandlerResult> focus_update(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusUpdateRequest>(params, "focus.update");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusUpdateRequest>(params, "focus.update"));
   // The id in the path wins over the one inside the profile; the rest is stored as sent.
-  sf::FocusProfile replacement = profile_from_wire(request->profile);
-  replacement.id = request->id;
+  sf::FocusProfile replacement = profile_from_wire(request.profile);
+  replacement.id = request.id;
   auto held = co_await context->manager->lock_document();
-  sf::FocusProfile* stored = find_profile(*held, request->id);
-  if (!stored) co_return std::unexpected(not_found(std::move(request->id)));
+  sf::FocusProfile* stored = find_profile(*held, request.id);
+  if (!stored) co_return std::unexpected(not_found(std::move(request.id)));
   *stored = replacement;
-  auto saved = co_await save(*context->manager, held);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(replacement);
 }
 
 boost::asio::awaitable<HandlerResult> focus_duplicate(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusDuplicateRequest>(params, "focus.duplicate");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusDuplicateRequest>(params, "focus.duplicate"));
   auto held = co_await context->manager->lock_document();
-  const sf::FocusProfile* source = find_profile(*held, request->id);
-  if (!source) co_return std::unexpected(not_found(std::move(request->id)));
+  const sf::FocusProfile* source = find_profile(*held, request.id);
+  if (!source) co_return std::unexpected(not_found(std::move(request.id)));
   sf::FocusProfile copy{new_profile_id(), source->name + std::string(kCopySuffix), sf::kProfileSchemaVersion,
                         source->effects};
   held->profiles.push_back(copy);
-  auto saved = co_await save(*context->manager, held);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return profile_result(copy);
 }
 
 boost::asio::awaitable<HandlerResult> focus_delete(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusDeleteRequest>(params, "focus.delete");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusDeleteRequest>(params, "focus.delete"));
   auto held = co_await context->manager->lock_document();
   auto& profiles = held->profiles;
   const auto before = profiles.size();
-  std::erase_if(profiles, [&](const sf::FocusProfile& p) { return p.id == request->id; });
-  if (profiles.size() == before) co_return std::unexpected(not_found(std::move(request->id)));
+  std::erase_if(profiles, [&](const sf::FocusProfile& p) { return p.id == request.id; });
+  if (profiles.size() == before) co_return std::unexpected(not_found(std::move(request.id)));
   // A running focus period of the deleted profile goes on; only the choice moves.
-  if (held->active_id == request->id) {
+  if (held->active_id == request.id) {
     held->active_id = profiles.empty() ? std::nullopt : std::optional<std::string>(profiles.front().id);
   }
-  auto saved = co_await save(*context->manager, held);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   co_return json::Value::object({{"ok", true}});
 }
 
@@ -164,26 +156,24 @@ boost::asio::awaitable<HandlerResult> focus_restore_defaults(Shared context) {
     changed = true;
   }
   if (changed) {
-    auto saved = co_await save(*context->manager, held);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    SCRIVANTA_CO_TRY_VOID(co_await save(*context->manager, held));
   }
   co_return document_result(*held);
 }
 
 boost::asio::awaitable<HandlerResult> focus_activate(Shared context, json::Value params) {
-  auto request = dispatcher::parse_params<api::FocusActivateRequest>(params, "focus.activate");
-  if (!request) co_return std::unexpected(request.error());
-  auto made = co_await context->manager->set_active(request->id);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<api::FocusActivateRequest>(params, "focus.activate"));
+  auto made = co_await context->manager->set_active(request.id);
   if (!made) co_return std::unexpected(error_to_rpc(made.error()));
-  co_return json::Value::object({{"ok", true}, {"active_id", json::Value(request->id)}});
+  co_return json::Value::object({{"ok", true}, {"active_id", json::Value(request.id)}});
 }
 
 boost::asio::awaitable<HandlerResult> focus_toggle_profile(Shared context, json::Value params) {
   std::optional<std::string> reference;
   if (!params.is_null()) {
-    auto request = dispatcher::parse_params<api::FocusToggleProfileParams>(params, "focus.toggleProfile");
-    if (!request) co_return std::unexpected(request.error());
-    if (!request->profile.empty()) reference = std::move(request->profile);
+    SCRIVANTA_CO_TRY(auto request,
+                     dispatcher::parse_params<api::FocusToggleProfileParams>(params, "focus.toggleProfile"));
+    if (!request.profile.empty()) reference = std::move(request.profile);
   }
   std::string method = "focus.toggleProfile";
   co_return co_await activate_and_answer(context->activation, std::move(method), std::move(reference));

@@ -9,6 +9,7 @@
 #include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::keycaps {
 
@@ -89,21 +90,19 @@ class GetHandler final : public dispatcher::MethodHandler {
  public:
   explicit GetHandler(KeycapMethods methods) : methods_(std::move(methods)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<KeycapsGetRequest>(params, kGet);
-    if (!request) co_return std::unexpected(request.error());
-    if (auto ok = check_device_id(kGet, request->device_id); !ok) co_return std::unexpected(ok.error());
-    if (!co_await may_keep_document(methods_, request->device_id)) {
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeycapsGetRequest>(params, kGet));
+    if (auto ok = check_device_id(kGet, request.device_id); !ok) co_return std::unexpected(ok.error());
+    if (!co_await may_keep_document(methods_, request.device_id)) {
       // Nothing stored and not attached: the store's answer, with no document kept for the id.
-      auto loaded = co_await methods_.store->load(request->device_id);
+      auto loaded = co_await methods_.store->load(request.device_id);
       if (!loaded) {
         co_return std::unexpected(dispatcher::rpc_error(
-            dispatcher::kInternalError, api::device_document_message(kGet, request->device_id, loaded.error())));
+            dispatcher::kInternalError, api::device_document_message(kGet, request.device_id, loaded.error())));
       }
-      co_return profile_answer(request->device_id, profile_name(*loaded));
+      co_return profile_answer(request.device_id, profile_name(*loaded));
     }
-    auto document = co_await keycap_document(methods_, request->device_id, std::string(kGet));
-    if (!document) co_return std::unexpected(document.error());
-    auto snapshot = (*document)->snapshot();
+    SCRIVANTA_CO_TRY(auto document, co_await keycap_document(methods_, request.device_id, std::string(kGet)));
+    auto snapshot = document->snapshot();
     co_return profile_answer(snapshot->value.device_id, snapshot->value.profile);
   }
 
@@ -115,9 +114,8 @@ class SetHandler final : public dispatcher::MethodHandler {
  public:
   explicit SetHandler(KeycapMethods methods) : methods_(std::move(methods)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = dispatcher::parse_params<KeycapsSetRequest>(params, kSet);
-    if (!request) co_return std::unexpected(request.error());
-    const std::string& device_id = request->device_id;
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KeycapsSetRequest>(params, kSet));
+    const std::string& device_id = request.device_id;
     if (auto ok = check_device_id(kSet, device_id); !ok) co_return std::unexpected(ok.error());
 
     // A profile that can't be read does not stop a set: the document starts at pc and the save
@@ -127,24 +125,24 @@ class SetHandler final : public dispatcher::MethodHandler {
       auto loaded = co_await store->load(id);
       co_return KeycapsState{id, profile_name(loaded.value_or(protocol::KeycapProfile::Pc))};
     };
-    auto document = co_await methods_.documents->get_or_load(device_id, std::string(kSet), std::move(loader));
-    if (!document) co_return std::unexpected(document.error());
+    SCRIVANTA_CO_TRY(auto document,
+                     co_await methods_.documents->get_or_load(device_id, std::string(kSet), std::move(loader)));
 
-    const auto profile = profile_name(request->profile);
+    const auto profile = profile_name(request.profile);
     platform::persistence::PendingSave pending;
     {
-      auto guard = co_await (*document)->lock_for_update();
-      auto saved = co_await methods_.store->save(device_id, request->profile);
+      auto guard = co_await document->lock_for_update();
+      auto saved = co_await methods_.store->save(device_id, request.profile);
       if (!saved) {
         co_return std::unexpected(dispatcher::rpc_error(dispatcher::kInternalError,
                                                         api::device_document_message(kSet, device_id, saved.error())));
       }
-      (*document)->publish(KeycapsState{device_id, profile});
+      document->publish(KeycapsState{device_id, profile});
       if (auto* still_saving = std::get_if<platform::persistence::PendingSave>(&*saved)) {
         pending = std::move(*still_saving);
       }
     }
-    follow(std::move(pending), *document, device_id);
+    follow(std::move(pending), document, device_id);
     co_return profile_answer(device_id, profile);
   }
 
@@ -175,14 +173,12 @@ class SubscribeHandler final : public dispatcher::MethodHandler {
                .registry = methods_.registry,
                .clock = methods_.clock} {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) override {
-    auto request = dispatcher::parse_params<subscription::KeycapsSubscribeRequest>(params, kSubscribe);
-    if (!request) co_return std::unexpected(request.error());
-    if (auto ok = check_device_id(kSubscribe, request->device_id); !ok) co_return std::unexpected(ok.error());
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<subscription::KeycapsSubscribeRequest>(params, kSubscribe));
+    if (auto ok = check_device_id(kSubscribe, request.device_id); !ok) co_return std::unexpected(ok.error());
     // The document exists from here on, so the topic's own subscribe finds it in the cache; for an
     // id that may not have one, the topic refuses the subscription.
-    if (co_await may_keep_document(methods_, request->device_id)) {
-      auto document = co_await keycap_document(methods_, request->device_id, std::string(kSubscribe));
-      if (!document) co_return std::unexpected(document.error());
+    if (co_await may_keep_document(methods_, request.device_id)) {
+      SCRIVANTA_CO_TRY_VOID(co_await keycap_document(methods_, request.device_id, std::string(kSubscribe)));
     }
     co_return co_await subscription::subscribe_keycaps(topic_, std::move(params), connection);
   }

@@ -6,6 +6,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::keycaps {
 
@@ -82,8 +83,7 @@ asio::awaitable<persistence::SaveResult> save_identity_field(std::shared_ptr<Ide
 
   // Held from before the read until the merged value is queued: another saver of this file reads
   // only once this one's value is the document's newest.
-  auto gate = co_await document->lock_within(deadline, wait);
-  if (!gate) co_return std::unexpected(std::move(gate.error()));
+  SCRIVANTA_CO_TRY(auto gate, co_await document->lock_within(deadline, wait));
 
   auto loaded = co_await document->load_until(deadline, wait, persistence::WithReceipt::yes);
   if (!loaded) {
@@ -95,19 +95,19 @@ asio::awaitable<persistence::SaveResult> save_identity_field(std::shared_ptr<Ide
     auto aside = co_await set_aside(path, problem);
     if (!aside) co_return std::unexpected(failed(MigrationError(MigrationError::Io{path, aside.error()})));
     auto answer = document->submit(build_identity_document(std::nullopt, device_id, member, std::move(value)));
-    gate->unlock();
+    gate.unlock();
     co_return co_await document->await_answer_until(std::move(answer), deadline);
   }
 
   DeviceIdentityDoc next = build_identity_document(loaded->value, device_id, member, std::move(value));
   if (loaded->value && *loaded->value == next) {
-    gate->unlock();
+    gate.unlock();
     // Nothing to write; a value still on its way is answered by its own write.
     if (loaded->receipt) co_return co_await document->await_answer_until(std::move(*loaded->receipt), deadline);
     co_return persistence::SaveProgress(persistence::Saved{});
   }
   auto answer = document->submit(std::move(next));
-  gate->unlock();
+  gate.unlock();
   co_return co_await document->await_answer_until(std::move(answer), deadline);
 }
 
@@ -115,9 +115,8 @@ asio::awaitable<std::expected<SaveStatus, DeviceStoreError>> save_usb_drive_show
                                                                                   std::string device_id, bool shown,
                                                                                   std::chrono::nanoseconds budget,
                                                                                   IdentityDocuments documents) {
-  auto path = identity_file(config, device_id);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto saved = co_await save_identity_field(documents(*path), device_id, std::string(kUsbDriveMember),
+  SCRIVANTA_CO_TRY(auto path, identity_file(config, device_id));
+  auto saved = co_await save_identity_field(documents(path), device_id, std::string(kUsbDriveMember),
                                             json::Value(shown), budget);
   if (!saved) co_return std::unexpected(DeviceStoreError(DeviceStoreError::Store{std::move(saved.error())}));
   co_return std::move(*saved);
@@ -135,9 +134,8 @@ std::expected<std::shared_ptr<IdentityDocument>, IdentityError> KeycapStore::doc
 }
 
 asio::awaitable<std::expected<protocol::KeycapProfile, IdentityError>> KeycapStore::load(std::string device_id) const {
-  auto document = document_of(device_id);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto loaded = co_await (*document)->load_within(kKeycapBudget);
+  SCRIVANTA_CO_TRY(auto document, document_of(device_id));
+  auto loaded = co_await document->load_within(kKeycapBudget);
   if (!loaded) co_return std::unexpected(IdentityError(std::move(loaded.error())));
   if (!*loaded) co_return protocol::KeycapProfile::Pc;
   co_return profile_member(**loaded).value_or(protocol::KeycapProfile::Pc);
@@ -145,9 +143,8 @@ asio::awaitable<std::expected<protocol::KeycapProfile, IdentityError>> KeycapSto
 
 asio::awaitable<std::expected<SaveStatus, IdentityError>> KeycapStore::save(std::string device_id,
                                                                             protocol::KeycapProfile profile) const {
-  auto document = document_of(device_id);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto saved = co_await save_identity_field(std::move(*document), device_id, std::string(kKeycapMember),
+  SCRIVANTA_CO_TRY(auto document, document_of(device_id));
+  auto saved = co_await save_identity_field(std::move(document), device_id, std::string(kKeycapMember),
                                             json::Value(protocol::keycap_profile_name(profile)), kKeycapBudget);
   if (!saved) co_return std::unexpected(IdentityError(std::move(saved.error())));
   co_return std::move(*saved);

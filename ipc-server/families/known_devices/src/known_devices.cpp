@@ -8,6 +8,7 @@
 #include "scrivanta/ipc_server/state_doc_values.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/diagnostic.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::known_devices {
 
@@ -125,12 +126,11 @@ asio::awaitable<void> mark_keyboard_known(std::shared_ptr<KnownDevicesContext> c
 }
 
 asio::awaitable<dispatcher::HandlerResult> declare(std::shared_ptr<KnownDevicesContext> ctx, json::Value params) {
-  auto request = dispatcher::parse_params<KnownDevicesDeclareRequest>(params, kDeclareMethod);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  if (request->family != protocol::DeviceFamily::korrin) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<KnownDevicesDeclareRequest>(params, kDeclareMethod));
+  if (request.family != protocol::DeviceFamily::korrin) {
     co_return std::unexpected(dispatcher::rpc_error(
         dispatcher::kInvalidParams,
-        std::string(kDeclareMethod) + ": only a Korrin can be declared, not " + protocol::diag::name(request->family)));
+        std::string(kDeclareMethod) + ": only a Korrin can be declared, not " + protocol::diag::name(request.family)));
   }
   auto snapshot = co_await record_known(std::move(ctx));
   auto written = state_doc::known_devices_snapshot(*snapshot);

@@ -124,38 +124,36 @@ void publish_change(runtime::BroadcastSender<LayerRulesChange>& changes, std::st
 
 asio::awaitable<HandlerResult> get_rules(const LayerRulesMethods& methods, json::Value params) {
   constexpr std::string_view kMethod = "layerRules.get";
-  auto request = dispatcher::parse_params<LayerRulesGetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto refused = co_await check_device(methods.manager, request->device_id, kMethod);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<LayerRulesGetRequest>(params, kMethod));
+  auto refused = co_await check_device(methods.manager, request.device_id, kMethod);
   if (refused) co_return std::unexpected(std::move(*refused));
-  auto loaded = co_await methods.store->load(request->device_id);
+  auto loaded = co_await methods.store->load(request.device_id);
   if (!loaded)
     co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, loaded.error().display())));
-  co_return answer(request->device_id, *loaded);
+  co_return answer(request.device_id, *loaded);
 }
 
 asio::awaitable<HandlerResult> set_rules(const LayerRulesMethods& methods, json::Value params) {
   constexpr std::string_view kMethod = "layerRules.set";
-  auto request = dispatcher::parse_params<LayerRulesSetRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  auto refused = co_await check_device(methods.manager, request->device_id, kMethod);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<LayerRulesSetRequest>(params, kMethod));
+  auto refused = co_await check_device(methods.manager, request.device_id, kMethod);
   if (refused) co_return std::unexpected(std::move(*refused));
 
   LayerRulesDocument canonical =
-      input_router::layer_rules::canonicalize_rules(*methods.identities, methods.os, std::move(request->document));
+      input_router::layer_rules::canonicalize_rules(*methods.identities, methods.os, std::move(request.document));
   if (auto undefined = protocol::undefined_groups(canonical); !undefined.empty()) {
     co_return std::unexpected(rpc_error(kInvalidParams, fmt::format("{}: rule(s) reference undefined group(s): {}",
                                                                     kMethod, fmt::join(undefined, ", "))));
   }
 
-  auto saved = co_await methods.store->save(request->device_id, canonical);
+  auto saved = co_await methods.store->save(request.device_id, canonical);
   if (!saved)
     co_return std::unexpected(rpc_error(kInternalError, fmt::format("{}: {}", kMethod, saved.error().display())));
-  publish_change(*methods.changes, request->device_id, canonical);
+  publish_change(*methods.changes, request.device_id, canonical);
   if (auto* pending = std::get_if<platform::persistence::PendingSave>(&*saved)) {
-    pending->follow(layer_rules_announce_kept_rules(request->device_id, methods.store, methods.changes));
+    pending->follow(layer_rules_announce_kept_rules(request.device_id, methods.store, methods.changes));
   }
-  co_return answer(request->device_id, canonical);
+  co_return answer(request.device_id, canonical);
 }
 
 asio::awaitable<void> reread_after_lost_save(std::string device_id, std::shared_ptr<LayerRulesStore> store,

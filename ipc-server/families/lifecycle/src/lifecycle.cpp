@@ -4,6 +4,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::lifecycle {
 
@@ -39,8 +40,8 @@ class PrepareHandler final : public MethodHandler {
  public:
   explicit PrepareHandler(LifecycleContext context) : context_(std::move(context)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = parse_params<lifecycle::PrepareForLifecycleRequest>(params, "system.prepareForLifecycle");
-    if (!request) co_return std::unexpected(request.error());
+    SCRIVANTA_CO_TRY(auto request,
+                     parse_params<lifecycle::PrepareForLifecycleRequest>(params, "system.prepareForLifecycle"));
     // One lock after the other, never both: firmware first, then the offline updates.
     const std::uint64_t firmware = context_.firmware ? co_await context_.firmware->count_active_and_close_if_idle() : 0;
     const std::uint64_t offline =
@@ -50,7 +51,7 @@ class PrepareHandler final : public MethodHandler {
       co_return lifecycle_answer(false, firmware, offline);
     }
     // Both coordinators now refuse new work. A request already waiting in the channel is enough.
-    const auto sent = context_.stop_requests.try_send(lifecycle::StopRequest{request->operation});
+    const auto sent = context_.stop_requests.try_send(lifecycle::StopRequest{request.operation});
     if (sent.outcome == runtime::TrySendOutcome::Closed) {
       co_await lifecycle::reopen_update_coordinators(context_.firmware, context_.offline_hub);
       co_return std::unexpected(rpc_error(kInternalError, "daemon shutdown coordinator is unavailable"));

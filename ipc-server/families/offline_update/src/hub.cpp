@@ -4,6 +4,7 @@
 
 #include "scrivanta/drafting_driver/offline_update/file_source.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 
 namespace scrivanta::ipc_server::offline_update {
@@ -138,9 +139,8 @@ asio::awaitable<std::expected<dd::SessionHandle, DeviceLinkError>> OfflineDevice
 }
 
 OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::read_status() {
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto status = co_await (*session)->as_drafting_class()->offline_update_status();
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto status = co_await session->as_drafting_class()->offline_update_status();
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
@@ -152,34 +152,30 @@ OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::begin_transfer(s
   if (cancel_marks_->claims(device_id_) != 0) {
     co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{"a cancel is in progress"}});
   }
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto status = co_await (*session)->as_drafting_class()->offline_update_begin(static_cast<dd::TransferKind>(kind),
-                                                                               sha256, total, std::move(label));
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto status = co_await session->as_drafting_class()->offline_update_begin(static_cast<dd::TransferKind>(kind), sha256,
+                                                                            total, std::move(label));
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
 
 OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::commit_transfer(std::uint32_t job) {
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto status = co_await (*session)->as_drafting_class()->offline_update_commit(job);
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto status = co_await session->as_drafting_class()->offline_update_commit(job);
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
 
 OfflineDeviceLink::Answer<dd::OfflineStatus> OfflineDeviceLink::abort(std::uint32_t job) {
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto status = co_await (*session)->as_drafting_class()->offline_update_cancel(job);
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto status = co_await session->as_drafting_class()->offline_update_cancel(job);
   if (!status) co_return std::unexpected(link_error_of(status.error()));
   co_return std::move(*status);
 }
 
 OfflineDeviceLink::Answer<std::vector<dd::OfflinePlanRow>> OfflineDeviceLink::read_plan() {
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto rows = co_await (*session)->as_drafting_class()->offline_update_plan();
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto rows = co_await session->as_drafting_class()->offline_update_plan();
   if (!rows) co_return std::unexpected(link_error_of(rows.error()));
   co_return std::move(*rows);
 }
@@ -192,10 +188,9 @@ OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::s
   }
   auto file = drafting_driver::offline_update::FileImageSource::open(path, kFileBufferBytes);
   if (!file) co_return std::unexpected(DeviceLinkError{DeviceLinkError::Wire{std::move(file.error())}});
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
   auto end =
-      co_await (*session)->as_drafting_class()->offline_update_chunks(job, **file, start, total, std::move(progress));
+      co_await session->as_drafting_class()->offline_update_chunks(job, **file, start, total, std::move(progress));
   if (!end) co_return std::unexpected(link_error_of(end.error()));
   co_return std::move(*end);
 }
@@ -203,10 +198,8 @@ OfflineDeviceLink::Answer<std::optional<dd::OfflineStatus>> OfflineDeviceLink::s
 OfflineDeviceLink::Answer<dd::NotesOutcome> OfflineDeviceLink::send_release_notes(std::uint32_t job,
                                                                                   std::string version,
                                                                                   std::string notes) {
-  auto session = co_await surface_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto verdict =
-      co_await (*session)->as_drafting_class()->offline_update_notes(job, std::move(version), std::move(notes));
+  SCRIVANTA_CO_TRY(auto session, co_await surface_session());
+  auto verdict = co_await session->as_drafting_class()->offline_update_notes(job, std::move(version), std::move(notes));
   if (!verdict) co_return std::unexpected(link_error_of(verdict.error()));
   co_return std::move(*verdict);
 }
@@ -248,13 +241,12 @@ uo::OfflineStatus updater_status(const dd::OfflineStatus& status) {
 }
 
 OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::status() {
-  auto status = co_await read_status();
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  SCRIVANTA_CO_TRY(auto status, co_await read_status());
   {
     std::lock_guard lock(seen_mutex_);
-    accepted_kinds_ = status->accepted_kinds;
+    accepted_kinds_ = status.accepted_kinds;
   }
-  co_return updater_status(*status);
+  co_return updater_status(status);
 }
 
 std::vector<dd::TransferKind> OfflineDeviceLink::last_accepted_kinds() const {
@@ -264,29 +256,25 @@ std::vector<dd::TransferKind> OfflineDeviceLink::last_accepted_kinds() const {
 
 OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::begin(std::uint8_t kind, uo::Sha256 digest,
                                                                       std::uint64_t size, std::string host_name) {
-  auto status = co_await begin_transfer(kind, digest, size, std::move(host_name));
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return updater_status(*status);
+  SCRIVANTA_CO_TRY(auto status, co_await begin_transfer(kind, digest, size, std::move(host_name)));
+  co_return updater_status(status);
 }
 
 OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::resume(std::uint32_t) {
-  auto status = co_await read_status();
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return updater_status(*status);
+  SCRIVANTA_CO_TRY(auto status, co_await read_status());
+  co_return updater_status(status);
 }
 
 OfflineDeviceLink::Answer<uo::OfflineStatus> OfflineDeviceLink::commit(std::uint32_t job_id) {
-  auto status = co_await commit_transfer(job_id);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return updater_status(*status);
+  SCRIVANTA_CO_TRY(auto status, co_await commit_transfer(job_id));
+  co_return updater_status(status);
 }
 
 OfflineDeviceLink::Answer<std::vector<uo::PlanEntry>> OfflineDeviceLink::plan() {
-  auto rows = co_await read_plan();
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  SCRIVANTA_CO_TRY(auto rows, co_await read_plan());
   std::vector<uo::PlanEntry> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows) {
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
     uo::PlanEntry entry;
     entry.path = row.path;
     switch (row.origin) {
@@ -312,18 +300,16 @@ OfflineDeviceLink::Answer<OfflineDeviceLink::ChunksEnd> OfflineDeviceLink::send_
                                                                                        uo::ProgressReporter& reporter) {
   uo::ProgressReporter* target = &reporter;
   dd::ChunkProgress progress = [target](std::uint64_t acknowledged) { target->report(acknowledged); };
-  auto end = co_await send_file(job_id, bundle.string(), offset, total, std::move(progress));
-  if (!end) co_return std::unexpected(std::move(end.error()));
-  if (!*end) co_return ChunksEnd{};
-  co_return ChunksEnd{updater_status(**end)};
+  SCRIVANTA_CO_TRY(auto end, co_await send_file(job_id, bundle.string(), offset, total, std::move(progress)));
+  if (!end) co_return ChunksEnd{};
+  co_return ChunksEnd{updater_status(*end)};
 }
 
 OfflineDeviceLink::Answer<uo::NotesOutcome> OfflineDeviceLink::send_notes(std::uint32_t job_id, std::string version,
                                                                           std::string notes) {
-  auto verdict = co_await send_release_notes(job_id, std::move(version), std::move(notes));
-  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  SCRIVANTA_CO_TRY(auto verdict, co_await send_release_notes(job_id, std::move(version), std::move(notes)));
   uo::NotesOutcome outcome;
-  switch (verdict->verdict) {
+  switch (verdict.verdict) {
     case 0: outcome.kind = uo::NotesOutcome::Kind::Kept; break;
     case 1: outcome.kind = uo::NotesOutcome::Kind::NotThisVersion; break;
     case 2: outcome.kind = uo::NotesOutcome::Kind::NoTransfer; break;
@@ -331,7 +317,7 @@ OfflineDeviceLink::Answer<uo::NotesOutcome> OfflineDeviceLink::send_notes(std::u
     case 4: outcome.kind = uo::NotesOutcome::Kind::Unavailable; break;
     default:
       outcome.kind = uo::NotesOutcome::Kind::Unknown;
-      outcome.raw = verdict->device_status;
+      outcome.raw = verdict.device_status;
       break;
   }
   co_return outcome;

@@ -10,6 +10,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/device_steps.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/status_judgement.hpp"
 
@@ -124,14 +125,12 @@ asio::awaitable<uo::StepOutcome> JobConfirmationWait::wait(uo::OfflineFlow& flow
       uo::record_status(flow, *status);
     } else if (std::holds_alternative<DeviceLinkError::Unsupported>(answer.error().value)) {
       const auto deadline = clock.now() + kConfirmStatusWait;
-      auto waited = co_await uo::read_status(flow, deadline, flow.phase, E::DeviceDisconnected);
-      if (!waited) co_return std::unexpected(waited.error());
-      status = std::move(*waited);
+      SCRIVANTA_CO_TRY(auto waited, co_await uo::read_status(flow, deadline, flow.phase, E::DeviceDisconnected));
+      status = std::move(waited);
     } else {
       ++disconnects;
       const DeviceLinkError failure = answer.error();
-      auto back = co_await uo::await_device_back(flow, failure, disconnects);
-      if (!back) co_return std::unexpected(back.error());
+      SCRIVANTA_CO_TRY_VOID(co_await uo::await_device_back(flow, failure, disconnects));
       read_at_once = true;
       continue;
     }
@@ -260,12 +259,10 @@ asio::awaitable<void> run_offline_job(HubHandle hub, std::shared_ptr<OfflineDevi
 }
 
 asio::awaitable<HandlerResult> offline_update_start(HubHandle hub, json::Value params) {
-  auto request = read_device_request("device.offlineUpdate.start", params);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string device_id = request->device_id;
-  auto link = co_await resolve_device_link(hub, device_id);
-  if (!link) co_return std::unexpected(link.error());
-  const dd::DeviceFamily family = (*link)->family();
+  SCRIVANTA_CO_TRY(auto request, read_device_request("device.offlineUpdate.start", params));
+  const std::string device_id = request.device_id;
+  SCRIVANTA_CO_TRY(auto link, co_await resolve_device_link(hub, device_id));
+  const dd::DeviceFamily family = link->family();
   if (family != dd::DeviceFamily::sarnetor && family != dd::DeviceFamily::wendal) {
     co_return std::unexpected(
         rpc_error(kInvalidParams, fmt::format("device.offlineUpdate.start: {} isn't a Sarnetor or Wendal", device_id)));
@@ -281,7 +278,7 @@ asio::awaitable<HandlerResult> offline_update_start(HubHandle hub, json::Value p
   auto found = locked.jobs().find(device_id);
   if (found != locked.jobs().end() && !found->second.is_finished()) co_return start_answer(false);
   const auto executor = co_await asio::this_coro::executor;
-  runtime::Task<void> job = runtime::spawn(executor, run_offline_job(hub, *link));
+  runtime::Task<void> job = runtime::spawn(executor, run_offline_job(hub, link));
   locked.jobs().insert_or_assign(device_id, std::move(job));
   locked.publish_jobs();
   co_return start_answer(true);

@@ -12,6 +12,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::offline_update {
 
@@ -87,9 +88,8 @@ asio::awaitable<std::shared_ptr<runtime::AsyncMutex>> cancel_lock(HubHandle hub,
 }  // namespace
 
 asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value params) {
-  auto request = read_device_request("device.offlineUpdate.status", params);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string device_id = request->device_id;
+  SCRIVANTA_CO_TRY(auto request, read_device_request("device.offlineUpdate.status", params));
+  const std::string device_id = request.device_id;
 
   auto primary = co_await hub->device_manager->primary_session(device_id);
   if (!primary || !*primary) {
@@ -173,9 +173,8 @@ asio::awaitable<HandlerResult> offline_update_status(HubHandle hub, json::Value 
 }
 
 asio::awaitable<HandlerResult> offline_update_cancel(HubHandle hub, json::Value params) {
-  auto request = read_device_request("device.offlineUpdate.cancel", params);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string device_id = request->device_id;
+  SCRIVANTA_CO_TRY(auto request, read_device_request("device.offlineUpdate.cancel", params));
+  const std::string device_id = request.device_id;
 
   // From the mark until it goes, a transfer start for the device is refused.
   Claim mark = ClaimTable::take(hub->cancel_marks, device_id);
@@ -331,19 +330,17 @@ OfflineUpdateError check_reason_of(const uo::TeswickError& error) {
 }
 
 asio::awaitable<HandlerResult> offline_update_check(HubHandle hub, json::Value params) {
-  auto request = read_device_request("device.offlineUpdate.check", params);
-  if (!request) co_return std::unexpected(request.error());
-  auto link = co_await resolve_device_link(hub, request->device_id);
-  if (!link) co_return std::unexpected(link.error());
+  SCRIVANTA_CO_TRY(auto request, read_device_request("device.offlineUpdate.check", params));
+  SCRIVANTA_CO_TRY(auto link, co_await resolve_device_link(hub, request.device_id));
 
   runtime::Clock& clock = hub->updater ? hub->updater->clock : runtime::steady_clock();
   const auto deadline = clock.now() + kCheckDeadline;
-  auto work = run_check(hub, *link);
+  auto work = run_check(hub, link);
   auto timer = clock.sleep_until(deadline);
   auto first = co_await runtime::select(std::move(work), std::move(timer));
   if (first.index() == 1) {
     platform::log_event(platform::LogLevel::Warn, kLogTarget, "offline update check: no answer within 60s",
-                        {{"deadline", std::string("60s")}, {"device_id", request->device_id}});
+                        {{"deadline", std::string("60s")}, {"device_id", request.device_id}});
     co_return check_answer(no_offer(OfflineUpdateError::ServerUnavailable));
   }
   co_return check_answer(std::get<0>(first));
@@ -367,13 +364,12 @@ asio::awaitable<void> run_progress_filter(runtime::BroadcastReceiver<api::Offlin
 
 asio::awaitable<HandlerResult> offline_update_subscribe(HubHandle hub, subscription::RegistryHandle registry,
                                                         json::Value params, dispatcher::ConnectionInfo connection) {
-  auto request = read_device_request("device.offlineUpdate.subscribe", params);
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request, read_device_request("device.offlineUpdate.subscribe", params));
 
   auto receiver = hub->events.subscribe();
   auto [sender, forward] = runtime::make_queue<api::OfflineUpdateProgress>(kForwardQueueDepth);
   const auto executor = co_await asio::this_coro::executor;
-  std::move(runtime::spawn(executor, run_progress_filter(std::move(receiver), std::move(sender), request->device_id)))
+  std::move(runtime::spawn(executor, run_progress_filter(std::move(receiver), std::move(sender), request.device_id)))
       .detach();
 
   std::string id = subscription::make_subscription_id();

@@ -10,6 +10,7 @@
 #include "scrivanta/parcelon_client/wipe.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/task_local.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
@@ -169,9 +170,8 @@ asio::awaitable<void> callback_task(std::shared_ptr<AuthService> service, std::s
 }
 
 asio::awaitable<HandlerResult> complete_body(std::shared_ptr<AuthService> service, std::string redirect_url) {
-  auto redeemed = co_await handle_browser_callback(std::move(service), std::move(redirect_url));
-  if (!redeemed) co_return std::unexpected(std::move(redeemed.error()));
-  co_return ok_answer(*redeemed);
+  SCRIVANTA_CO_TRY(auto redeemed, co_await handle_browser_callback(std::move(service), std::move(redirect_url)));
+  co_return ok_answer(redeemed);
 }
 
 // Runs `body` as a task of its own in the request's trace scope; `fallback` when it does not
@@ -189,9 +189,8 @@ asio::awaitable<HandlerResult> answer_within(AuthService& service, asio::awaitab
 asio::awaitable<HandlerResult> sign_in_handler(std::shared_ptr<AuthService> service, json::Value params) {
   SignInRequest request;
   if (!params.is_null()) {
-    auto read = dispatcher::parse_params<SignInRequest>(params, kStartOp);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    request = *read;
+    SCRIVANTA_CO_TRY(auto read, dispatcher::parse_params<SignInRequest>(params, kStartOp));
+    request = read;
   }
   auto& clock = service->clock();
   auto started = co_await runtime::timeout(clock, kSignInStartDeadline, start_browser_sign_in(service, request));
@@ -299,9 +298,8 @@ asio::awaitable<HandlerResult> sign_in_cancel_body(std::shared_ptr<AuthService> 
 asio::awaitable<HandlerResult> sign_in_cancel_handler(std::shared_ptr<AuthService> service, json::Value params) {
   CancelRequest request;
   if (!params.is_null()) {
-    auto read = dispatcher::parse_params<CancelRequest>(params, kCancelOp);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    request = std::move(*read);
+    SCRIVANTA_CO_TRY(auto read, dispatcher::parse_params<CancelRequest>(params, kCancelOp));
+    request = std::move(read);
   }
   auto& ref = *service;
   co_return co_await answer_within(

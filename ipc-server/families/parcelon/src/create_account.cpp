@@ -17,6 +17,7 @@
 #include "scrivanta/parcelon_client/wipe.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
@@ -152,9 +153,8 @@ asio::awaitable<HandlerResult> create_account_body(std::shared_ptr<AuthService> 
 }  // namespace
 
 asio::awaitable<HandlerResult> create_account_handler(std::shared_ptr<AuthService> service, json::Value params) {
-  auto request = dispatcher::parse_params<CreateAccountRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  std::string email = trim_address(request->email);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<CreateAccountRequest>(params, kMethod));
+  std::string email = trim_address(request.email);
   if (email.empty()) {
     co_return std::unexpected(
         dispatcher::rpc_error(dispatcher::kInvalidParams, fmt::format("{}: email must not be empty", kMethod)));

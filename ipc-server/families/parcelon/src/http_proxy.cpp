@@ -14,6 +14,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_http {
 
@@ -202,9 +203,9 @@ asio::awaitable<HandlerResult> handle_http_request(std::shared_ptr<parcelon::Aut
         refreshed->outcome == RefreshOutcome::ended ? RefreshOutcome::ended : RefreshOutcome::kept;
     co_return to_response(*first, outcome);
   }
-  auto second = co_await execute_proxied(service->client(), request, std::move(*refreshed->access_token));
-  if (!second) co_return std::unexpected(std::move(second.error()));
-  co_return to_response(*second, RefreshOutcome::rotated);
+  SCRIVANTA_CO_TRY(auto second,
+                   co_await execute_proxied(service->client(), request, std::move(*refreshed->access_token)));
+  co_return to_response(second, RefreshOutcome::rotated);
 }
 
 }  // namespace scrivanta::ipc_server::parcelon_http

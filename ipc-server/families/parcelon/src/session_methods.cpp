@@ -7,6 +7,7 @@
 #include "scrivanta/parcelon_client/wipe.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/task_local.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon {
 
@@ -104,9 +105,8 @@ asio::awaitable<HandlerResult> access_token_body(AuthService& service, json::Val
     }
     refresh = *flag;
   } else if (!params.is_null() && !items) {
-    auto request = dispatcher::parse_params<AccessTokenRequest>(params, op);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    refresh = request->refresh.value_or(false);
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<AccessTokenRequest>(params, op));
+    refresh = request.refresh.value_or(false);
   }
 
   json::Value result = json::Value::empty_object();

@@ -7,6 +7,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/replica_client/catalogue.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_replica {
 
@@ -111,10 +112,9 @@ asio::awaitable<HandlerResult> status_body(ReplicaServiceHandle service, Connect
 }
 
 asio::awaitable<HandlerResult> set_body(ReplicaServiceHandle service, json::Value params) {
-  auto request = dispatcher::parse_params<ParcelonReplicaSetRequest>(params, "parcelon.replica.set");
-  if (!request) co_return std::unexpected(request.error());
-  const std::string& scope = request->scope;
-  const std::string& key = request->key;
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<ParcelonReplicaSetRequest>(params, "parcelon.replica.set"));
+  const std::string& scope = request.scope;
+  const std::string& key = request.key;
   if (!is_valid_scope(scope)) co_return invalid("scope " + scope + " is not user or device:<udid>");
   const auto entry = catalogue::lookup(key);
   if (!entry) co_return invalid(key + " is not a register in the catalogue");
@@ -128,7 +128,7 @@ asio::awaitable<HandlerResult> set_body(ReplicaServiceHandle service, json::Valu
     co_return invalid(key + " is " + std::string(catalogue::owner_class_word(entry->owner_class)) +
                       "-owned — read-back only on this surface");
   }
-  auto value = json::parse(request->value_json);
+  auto value = json::parse(request.value_json);
   if (!value) co_return invalid("value_json is not JSON: " + value.error().text());
   std::uint64_t op_id = 0;
   {
@@ -144,12 +144,12 @@ asio::awaitable<HandlerResult> set_body(ReplicaServiceHandle service, json::Valu
 }
 
 asio::awaitable<HandlerResult> resolve_body(ReplicaServiceHandle service, json::Value params) {
-  auto request = dispatcher::parse_params<api::ParcelonSyncResolveRequest>(params, "parcelon.replica.resolve");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<api::ParcelonSyncResolveRequest>(params, "parcelon.replica.resolve"));
   constexpr std::string_view kPrefix = "replica:";
-  if (!request->conflict_id.starts_with(kPrefix)) co_return invalid("not a replica conflict id");
-  const std::string scope = request->conflict_id.substr(kPrefix.size());
-  const auto& choices = request->choices;
+  if (!request.conflict_id.starts_with(kPrefix)) co_return invalid("not a replica conflict id");
+  const std::string scope = request.conflict_id.substr(kPrefix.size());
+  const auto& choices = request.choices;
   std::optional<std::string> failure;
   std::size_t applied = 0;
   {

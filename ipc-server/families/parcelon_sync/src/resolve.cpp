@@ -8,6 +8,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -26,29 +27,26 @@ asio::awaitable<ResolveOutcome> resolve_accepted(SyncServiceHandle service, Conf
   SectionList sections = co_await skip_replica_sections(service, record.target);
   SyncStateFile state = load_sync_state(service->dirs().config);
 
-  auto pulled = co_await pull_scope(service->context(), record.target, sections, state);
-  if (!pulled) co_return std::unexpected(std::move(pulled.error()));
-  if (pulled->document != record.remote) {
-    co_await rerecord_conflict(service, std::move(record), std::move(pulled->document));
+  SCRIVANTA_CO_TRY(auto pulled, co_await pull_scope(service->context(), record.target, sections, state));
+  if (pulled.document != record.remote) {
+    co_await rerecord_conflict(service, std::move(record), std::move(pulled.document));
     co_return kReconflicted;
   }
 
   json::Value resolved = resolved_document(record, picks);
-  PushOutcome pushed = co_await push_scope(service->context(), record.target, pulled->device_id,
-                                           std::move(pulled->received_document), std::move(resolved), pulled->etag);
+  PushOutcome pushed = co_await push_scope(service->context(), record.target, pulled.device_id,
+                                           std::move(pulled.received_document), std::move(resolved), pulled.etag);
   if (std::holds_alternative<push_outcome::LostRace>(pushed)) {
-    auto again = co_await pull_scope(service->context(), record.target, sections, state);
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    co_await rerecord_conflict(service, std::move(record), std::move(again->document));
+    SCRIVANTA_CO_TRY(auto again, co_await pull_scope(service->context(), record.target, sections, state));
+    co_await rerecord_conflict(service, std::move(record), std::move(again.document));
     co_return kReconflicted;
   }
   if (auto* failed = std::get_if<push_outcome::Failed>(&pushed)) co_return std::unexpected(std::move(failed->text));
 
   json::Value written = std::move(std::get<push_outcome::Written>(pushed).document);
   json::Value stored_base = record.stored_base.value_or(json::Value::empty_object());
-  auto applied = co_await apply_sections(service, record.target, std::move(sections), record.local,
-                                         std::move(stored_base), std::move(written), state);
-  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  SCRIVANTA_CO_TRY_VOID(co_await apply_sections(service, record.target, std::move(sections), record.local,
+                                                std::move(stored_base), std::move(written), state));
   {
     auto guard = co_await service->status_lock().lock();
     std::erase_if(service->status().conflicts, [&](const ConflictRecord& c) { return c.id == record.id; });
@@ -145,11 +143,11 @@ asio::awaitable<void> resolve_body(SyncServiceHandle service, std::string confli
 
 asio::awaitable<dispatcher::HandlerResult> handle_resolve(SyncServiceHandle service, std::chrono::seconds wait,
                                                           json::Value params) {
-  auto request = dispatcher::parse_params<api::ParcelonSyncResolveRequest>(params, "parcelon.sync.resolve");
-  if (!request) co_return std::unexpected(request.error());
+  SCRIVANTA_CO_TRY(auto request,
+                   dispatcher::parse_params<api::ParcelonSyncResolveRequest>(params, "parcelon.sync.resolve"));
 
   auto [sender, receiver] = runtime::make_oneshot<ResolveOutcome>();
-  auto body = resolve_body(service, std::move(request->conflict_id), std::move(request->choices), std::move(sender));
+  auto body = resolve_body(service, std::move(request.conflict_id), std::move(request.choices), std::move(sender));
   runtime::spawn(service->executor(), std::move(body), runtime::TaskLocals::Inherited).detach();
 
   auto received = co_await runtime::timeout(service->clock(), wait, receiver.receive());

@@ -17,6 +17,7 @@
 #include "scrivanta/parcelon_client/documents.hpp"
 #include "scrivanta/platform/documents/sibling_lock.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -47,19 +48,18 @@ class TelemetrySection final : public SectionHandler {
   explicit TelemetrySection(std::shared_ptr<preferences::PreferencesService> service) : service_(std::move(service)) {}
 
   asio::awaitable<SnapshotResult> snapshot() const override {
-    auto consent = co_await preferences::refresh_telemetry_consent(service_);
-    if (!consent) co_return std::unexpected(std::move(consent.error()));
-    if (!*consent) co_return std::optional<json::Value>();
-    co_return std::optional<json::Value>(protocol::json::to_value(**consent));
+    SCRIVANTA_CO_TRY(auto consent, co_await preferences::refresh_telemetry_consent(service_));
+    if (!consent) co_return std::optional<json::Value>();
+    co_return std::optional<json::Value>(protocol::json::to_value(*consent));
   }
   CanonicalResult canonicalize(const json::Value& value) const override {
     return preferences::normalize_telemetry_value(value);
   }
   std::optional<json::Value> fresh_value() const override { return preferences::default_telemetry_value(); }
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
-    auto kept_local = co_await preferences::apply_telemetry_value(service_, std::move(account), std::move(expected));
-    if (!kept_local) co_return std::unexpected(std::move(kept_local.error()));
-    co_return *kept_local ? ApplyOutcome::ChangedHere : ApplyOutcome::Adopted;
+    SCRIVANTA_CO_TRY(auto kept_local,
+                     co_await preferences::apply_telemetry_value(service_, std::move(account), std::move(expected)));
+    co_return kept_local ? ApplyOutcome::ChangedHere : ApplyOutcome::Adopted;
   }
 
  private:
@@ -213,9 +213,8 @@ class KeymapSection final : public SectionHandler {
       km::LiveKeymap& live = **answer;
       if (!live) co_return std::unexpected(live.error().display());
       if (*live) {
-        auto value = keymap_to_value(**live);
-        if (!value) co_return std::unexpected(std::move(value.error()));
-        co_return std::optional<json::Value>(std::move(*value));
+        SCRIVANTA_CO_TRY(auto value, keymap_to_value(**live));
+        co_return std::optional<json::Value>(std::move(value));
       }
     }
     co_return co_await stored_keymap_value(parts_.storage, storage_id_);
@@ -235,9 +234,8 @@ class KeymapSection final : public SectionHandler {
     if (!keymap) co_return std::unexpected(std::move(keymap.error()));
     auto attached_id = co_await attached(parts_.manager, storage_id_);
     if (!attached_id) {
-      auto stored = co_await stored_keymap_value(parts_.storage, storage_id_);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      if (!same_local(*stored, expected)) co_return ApplyOutcome::ChangedHere;
+      SCRIVANTA_CO_TRY(auto stored, co_await stored_keymap_value(parts_.storage, storage_id_));
+      if (!same_local(stored, expected)) co_return ApplyOutcome::ChangedHere;
       platform::log_event(platform::LogLevel::Info, kTarget,
                           "parcelon.sync: the keyboard isn't attached; the account's keymap waits for it",
                           {{"serial", storage_id_}});
@@ -297,16 +295,14 @@ class SlotProfilesHandler final : public SectionHandler {
       : section_(std::move(storage_id), handles(parts)) {}
 
   asio::awaitable<SnapshotResult> snapshot() const override {
-    auto local = co_await section_.read_local();
-    if (!local) co_return std::unexpected(std::move(local.error()));
-    co_return std::optional<json::Value>(std::move(*local));
+    SCRIVANTA_CO_TRY(auto local, co_await section_.read_local());
+    co_return std::optional<json::Value>(std::move(local));
   }
   CanonicalResult canonicalize(const json::Value& value) const override { return section_.normalize(value); }
   std::optional<json::Value> fresh_value() const override { return section_.default_value(); }
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
-    auto outcome = co_await section_.apply(std::move(expected), std::move(account));
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    switch (*outcome) {
+    SCRIVANTA_CO_TRY(auto outcome, co_await section_.apply(std::move(expected), std::move(account)));
+    switch (outcome) {
       case SectionOutcome::adopted: co_return ApplyOutcome::Adopted;
       case SectionOutcome::changed_here: co_return ApplyOutcome::ChangedHere;
       case SectionOutcome::not_yet: co_return ApplyOutcome::NotReady;
@@ -343,9 +339,8 @@ class LayerRulesSection final : public SectionHandler {
     if (storage_id_.empty()) co_return std::unexpected(std::string("device id is empty"));
     auto loaded = co_await parts_.layer_rules->load(storage_id_);
     if (!loaded) co_return std::unexpected(loaded.error().display());
-    auto value = layer_rules_to_value(parts_.identities.get(), std::move(*loaded));
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    co_return std::optional<json::Value>(std::move(*value));
+    SCRIVANTA_CO_TRY(auto value, layer_rules_to_value(parts_.identities.get(), std::move(*loaded)));
+    co_return std::optional<json::Value>(std::move(value));
   }
   CanonicalResult canonicalize(const json::Value& value) const override {
     auto document = layer_rules_from_value(parts_.identities.get(), value);
@@ -358,18 +353,17 @@ class LayerRulesSection final : public SectionHandler {
     return std::move(*value);
   }
   asio::awaitable<ApplyAnswer> apply(json::Value account, std::optional<json::Value> expected) const override {
-    auto incoming = layer_rules_from_value(parts_.identities.get(), account);
-    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+    SCRIVANTA_CO_TRY(auto incoming, layer_rules_from_value(parts_.identities.get(), account));
     if (storage_id_.empty()) co_return std::unexpected(std::string("device id is empty"));
     auto loaded = co_await parts_.layer_rules->load(storage_id_);
     if (!loaded) co_return std::unexpected(loaded.error().display());
     auto current = layer_rules_to_value(parts_.identities.get(), std::move(*loaded));
     if (!current || !same_local(*current, expected)) co_return ApplyOutcome::ChangedHere;
-    auto saved = co_await parts_.layer_rules->save(storage_id_, *incoming);
+    auto saved = co_await parts_.layer_rules->save(storage_id_, incoming);
     if (!saved) co_return std::unexpected(saved.error().display());
     auto device_id = co_await attached(parts_.manager, storage_id_);
     if (device_id && parts_.layer_rules_changes) {
-      layer_rules::publish_change(*parts_.layer_rules_changes, *device_id, *incoming);
+      layer_rules::publish_change(*parts_.layer_rules_changes, *device_id, incoming);
       if (auto* pending = std::get_if<platform::persistence::PendingSave>(&*saved)) {
         pending->follow(
             layer_rules::layer_rules_announce_kept_rules(*device_id, parts_.layer_rules, parts_.layer_rules_changes));

@@ -8,6 +8,7 @@
 #include "scrivanta/ipc_server/parcelon_sync/section_handlers.hpp"
 #include "scrivanta/parcelon_client/documents.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -117,9 +118,8 @@ asio::awaitable<SnapshotResult> stored_keymap_value(std::shared_ptr<platform::de
   auto stored = co_await storage->load_keymap(folder);
   if (!stored) co_return std::unexpected(stored.error().display());
   if (!*stored) co_return std::optional<json::Value>();
-  auto value = keymap_to_value(**stored);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return std::optional<json::Value>(std::move(*value));
+  SCRIVANTA_CO_TRY(auto value, keymap_to_value(**stored));
+  co_return std::optional<json::Value>(std::move(value));
 }
 
 std::expected<protocol::LayerRulesDocument, std::string> layer_rules_from_value(

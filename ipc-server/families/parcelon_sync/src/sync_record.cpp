@@ -4,6 +4,7 @@
 
 #include "scrivanta/ipc_server/parcelon_sync/state_file.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -21,9 +22,8 @@ std::shared_ptr<SyncService> SyncService::create(SyncParts parts, SyncEvents eve
 }
 
 asio::awaitable<std::expected<bool, KeychainError>> check_signed_in(SyncServiceHandle service) {
-  auto bearer = co_await ts::load_bearer(service->client().token_store(), service->clock());
-  if (!bearer) co_return std::unexpected(std::move(bearer.error()));
-  const bool signed_in = bearer->has_value();
+  SCRIVANTA_CO_TRY(auto bearer, co_await ts::load_bearer(service->client().token_store(), service->clock()));
+  const bool signed_in = bearer.has_value();
   {
     auto guard = co_await service->status_lock().lock();
     service->status().signed_in = signed_in;

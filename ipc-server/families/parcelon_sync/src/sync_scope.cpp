@@ -9,6 +9,7 @@
 #include "scrivanta/ipc_server/parcelon_sync/transfer.hpp"
 #include "scrivanta/parcelon_client/documents.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -171,8 +172,7 @@ asio::awaitable<std::expected<void, std::string>> apply_sections(SyncServiceHand
     }
   }
   set_base(state, target, std::move(base));
-  auto saved = save_sync_state(state, service->dirs());
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  SCRIVANTA_CO_TRY_VOID(save_sync_state(state, service->dirs()));
   co_return std::expected<void, std::string>();
 }
 

@@ -11,6 +11,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 
@@ -117,8 +118,7 @@ asio::awaitable<std::expected<PulledScope, std::string>> pull_scope(std::shared_
     // Remembered at once, so a pass that fails later does not claim the keyboard again.
     runtime::MutexGuard guard = co_await context->sync_lock->lock();
     if (auto changed = session_changed_error(*context->client)) co_return std::unexpected(std::move(*changed));
-    auto saved = save_sync_state(state, context->dirs);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    SCRIVANTA_CO_TRY_VOID(save_sync_state(state, context->dirs));
   }
   if (auto checked = pc::check_path_token(*device_id, "device id"); !checked) {
     co_return std::unexpected(checked.error().display());

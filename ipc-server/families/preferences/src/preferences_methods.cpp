@@ -6,6 +6,7 @@
 
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/state_doc_values.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::preferences {
 
@@ -24,9 +25,8 @@ class SetHandler final : public dispatcher::MethodHandler {
 
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
     // Null params, and anything but an object or an array, fail as a patch.
-    auto patch = dispatcher::parse_params<api::PreferencesPatch>(params, kSetMethod);
-    if (!patch) co_return std::unexpected(std::move(patch.error()));
-    auto update = patch_update(std::move(*patch));
+    SCRIVANTA_CO_TRY(auto patch, dispatcher::parse_params<api::PreferencesPatch>(params, kSetMethod));
+    auto update = patch_update(std::move(patch));
     auto done = co_await submit_update(service_, std::move(update));
     if (!done) {
       co_return std::unexpected(

@@ -11,6 +11,7 @@
 
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::preferences {
 
@@ -103,9 +104,8 @@ asio::awaitable<std::expected<std::optional<TelemetryConsent>, std::string>> ref
     std::shared_ptr<PreferencesService> service) {
   // Named, not a temporary argument of the awaited call: GCC 12 mishandles those.
   PreferencesUpdate update = noop_update();
-  auto done = co_await submit_update(std::move(service), std::move(update));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return done->snapshot->value.telemetry;
+  SCRIVANTA_CO_TRY(auto done, co_await submit_update(std::move(service), std::move(update)));
+  co_return done.snapshot->value.telemetry;
 }
 
 }  // namespace scrivanta::ipc_server::preferences

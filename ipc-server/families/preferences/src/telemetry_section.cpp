@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "scrivanta/parcelon_client/documents.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::preferences {
 
@@ -31,19 +32,16 @@ json::Value default_telemetry_value() { return consent_value(TelemetryConsent{})
 asio::awaitable<std::expected<bool, std::string>> apply_telemetry_value(std::shared_ptr<PreferencesService> service,
                                                                         json::Value account,
                                                                         std::optional<json::Value> base) {
-  auto incoming = read_consent(account);
-  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  auto refreshed = co_await refresh_telemetry_consent(service);
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  const std::optional<TelemetryConsent> local_consent = *refreshed;
+  SCRIVANTA_CO_TRY(auto incoming, read_consent(account));
+  SCRIVANTA_CO_TRY(auto refreshed, co_await refresh_telemetry_consent(service));
+  const std::optional<TelemetryConsent> local_consent = refreshed;
   std::optional<json::Value> local;
   if (local_consent) local = parcelon_client::strip_null_members(consent_value(*local_consent));
   const bool unchanged_since_base = local.has_value() == base.has_value() && (!local || *local == *base);
   if (!unchanged_since_base) co_return true;
-  auto update = telemetry_update(*incoming, local_consent);
-  auto done = co_await submit_update(std::move(service), std::move(update));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return !done->changed;
+  auto update = telemetry_update(incoming, local_consent);
+  SCRIVANTA_CO_TRY(auto done, co_await submit_update(std::move(service), std::move(update)));
+  co_return !done.changed;
 }
 
 }  // namespace scrivanta::ipc_server::preferences

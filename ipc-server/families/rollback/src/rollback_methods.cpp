@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::rollback {
 
@@ -110,11 +111,9 @@ protocol::JsonRpcError live_step_error(const RestoreError& error, std::string_vi
 }
 
 asio::awaitable<HandlerResult> list_snapshots(const RollbackParts& parts, json::Value params) {
-  auto request = dispatcher::parse_params<RollbackListRequest>(params, kListMethod);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  const std::string device_id = std::move(request->device_id);
-  auto known = co_await check_device(parts, device_id);
-  if (!known) co_return std::unexpected(std::move(known.error()));
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<RollbackListRequest>(params, kListMethod));
+  const std::string device_id = std::move(request.device_id);
+  SCRIVANTA_CO_TRY_VOID(co_await check_device(parts, device_id));
 
   auto key = ds::checked_device_dir_name(device_id);
   if (!key)
@@ -136,14 +135,11 @@ asio::awaitable<HandlerResult> list_snapshots(const RollbackParts& parts, json::
 
 asio::awaitable<HandlerResult> restore_snapshot(const RollbackParts& parts, json::Value params) {
   // 1 to 4: the params, the device and the timestamp, before anything is read.
-  auto request = dispatcher::parse_params<RollbackRestoreRequest>(params, kRestoreMethod);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  const std::string device_id = std::move(request->device_id);
-  auto known = co_await check_device(parts, device_id);
-  if (!known) co_return std::unexpected(std::move(known.error()));
-  auto timestamp = restore_timestamp(request->timestamp_ms);
-  if (!timestamp) co_return std::unexpected(std::move(timestamp.error()));
-  const std::uint64_t restored_ms = *timestamp;
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<RollbackRestoreRequest>(params, kRestoreMethod));
+  const std::string device_id = std::move(request.device_id);
+  SCRIVANTA_CO_TRY_VOID(co_await check_device(parts, device_id));
+  SCRIVANTA_CO_TRY(auto timestamp, restore_timestamp(request.timestamp_ms));
+  const std::uint64_t restored_ms = timestamp;
 
   // 5: the snapshot.
   auto key = ds::checked_device_dir_name(device_id);

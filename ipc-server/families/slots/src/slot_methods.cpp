@@ -7,6 +7,7 @@
 #include "scrivanta/ipc_server/slot_params.hpp"
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::slots {
 
@@ -75,9 +76,8 @@ json::Value host_name_value(const std::optional<std::string>& name) {
 
 asio::awaitable<HandlerResult> list_slots(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.list";
-  auto request = dispatcher::parse_params<SlotsListRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string& id = request->device_id;
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsListRequest>(params, kMethod));
+  const std::string& id = request.device_id;
   if (id.empty())
     co_return std::unexpected(rpc_error(kInvalidParams, "device.slots.list: device_id must not be empty"));
   const bool registered = co_await context->manager->is_registered(id);
@@ -129,10 +129,9 @@ asio::awaitable<void> readmit_keyboard(const SlotMethodContext& context, const s
 
 asio::awaitable<HandlerResult> pair_slot(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.pair";
-  auto request = dispatcher::parse_params<SlotsPairRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string& id = request->device_id;
-  const std::uint8_t slot = request->slot_index;
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsPairRequest>(params, kMethod));
+  const std::string& id = request.device_id;
+  const std::uint8_t slot = request.slot_index;
   if (slot < 1 || slot > 3) {
     co_return std::unexpected(rpc_error(kInvalidParams, "device.slots.pair: slot_index must be a BLE slot (1..=3)"));
   }
@@ -168,45 +167,37 @@ asio::awaitable<HandlerResult> pair_slot(SlotContextHandle context, json::Value 
 
 asio::awaitable<HandlerResult> rename_slot(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.rename";
-  auto request = dispatcher::parse_params<SlotsRenameRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  if (request->host_name.size() > kMaxHostNameBytes) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsRenameRequest>(params, kMethod));
+  if (request.host_name.size() > kMaxHostNameBytes) {
     co_return std::unexpected(
         rpc_error(kInvalidParams, fmt::format("device.slots.rename: host_name is {} bytes; max is {}",
-                                              request->host_name.size(), kMaxHostNameBytes)));
+                                              request.host_name.size(), kMaxHostNameBytes)));
   }
-  const std::string& id = request->device_id;
-  auto checked = co_await check_slot_request(*context->manager, id, request->slot_index);
-  if (!checked) {
-    co_return std::unexpected(checked.error());
-  }
-  auto list = co_await context->service->rename_slot(id, request->slot_index, request->host_name);
+  const std::string& id = request.device_id;
+  SCRIVANTA_CO_TRY_VOID(co_await check_slot_request(*context->manager, id, request.slot_index));
+  auto list = co_await context->service->rename_slot(id, request.slot_index, request.host_name);
   if (!list) {
     co_return std::unexpected(
         rpc_error(kInternalError, fmt::format("device.slots.rename for {}: {}", id, list.error().display())));
   }
   std::optional<std::string> stored;
   for (const SlotView& view : *list) {
-    if (view.slot_index == request->slot_index) stored = view.host_name;
+    if (view.slot_index == request.slot_index) stored = view.host_name;
   }
   co_await publish_slots_update(std::move(*list), *context->manager, *context->service->slot_changes(), id,
                                 context->now_ms);
   co_return json::Value::object(
-      {{"device_id", id}, {"slot_index", request->slot_index}, {"host_name", host_name_value(stored)}});
+      {{"device_id", id}, {"slot_index", request.slot_index}, {"host_name", host_name_value(stored)}});
 }
 
 // ---- device.slots.activate ----
 
 asio::awaitable<HandlerResult> activate_slot(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.activate";
-  auto request = dispatcher::parse_params<SlotsActivateRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string& id = request->device_id;
-  const std::uint8_t slot = request->slot_index;
-  auto checked = co_await check_slot_request(*context->manager, id, slot);
-  if (!checked) {
-    co_return std::unexpected(checked.error());
-  }
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsActivateRequest>(params, kMethod));
+  const std::string& id = request.device_id;
+  const std::uint8_t slot = request.slot_index;
+  SCRIVANTA_CO_TRY_VOID(co_await check_slot_request(*context->manager, id, slot));
   dd::DeviceManager& manager = *context->manager;
   // A Bluetooth slot the keyboard reports without a paired host is refused; a bond status that
   // cannot be read never refuses.
@@ -254,15 +245,11 @@ asio::awaitable<HandlerResult> activate_slot(SlotContextHandle context, json::Va
 
 asio::awaitable<HandlerResult> set_profile(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.setProfile";
-  auto request = dispatcher::parse_params<SlotsSetProfileRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string id = request->device_id;
-  auto checked = co_await check_slot_request(*context->manager, id, request->slot_index);
-  if (!checked) {
-    co_return std::unexpected(checked.error());
-  }
-  SlotChange change{id, request->slot_index};
-  auto answer = co_await run_set_profile(context, std::move(change), request->os_profile);
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsSetProfileRequest>(params, kMethod));
+  const std::string id = request.device_id;
+  SCRIVANTA_CO_TRY_VOID(co_await check_slot_request(*context->manager, id, request.slot_index));
+  SlotChange change{id, request.slot_index};
+  auto answer = co_await run_set_profile(context, std::move(change), request.os_profile);
   if (!answer) co_return std::unexpected(rpc_error(kInternalError, answer.error().display()));
   if (!*answer) {
     const SetProfileFailure& failure = answer->error();
@@ -273,21 +260,17 @@ asio::awaitable<HandlerResult> set_profile(SlotContextHandle context, json::Valu
     co_return std::unexpected(rpc_error(kInternalError, fmt::format("device.slots.setProfile for {}: {}", id,
                                                                     std::get<api::SlotsError>(failure).display())));
   }
-  json::Value result = json::Value::object({{"device_id", id}, {"slot_index", request->slot_index}});
-  api::put_os_profile_field(result, request->os_profile);
+  json::Value result = json::Value::object({{"device_id", id}, {"slot_index", request.slot_index}});
+  api::put_os_profile_field(result, request.os_profile);
   co_return result;
 }
 
 asio::awaitable<HandlerResult> unpair_slot(SlotContextHandle context, json::Value params) {
   constexpr std::string_view kMethod = "device.slots.unpair";
-  auto request = dispatcher::parse_params<SlotsUnpairRequest>(params, kMethod);
-  if (!request) co_return std::unexpected(request.error());
-  const std::string id = request->device_id;
-  auto checked = co_await check_slot_request(*context->manager, id, request->slot_index);
-  if (!checked) {
-    co_return std::unexpected(checked.error());
-  }
-  keymap::KeymapBody<UnpairAnswer> body = [context, change = SlotChange{id, request->slot_index}](auto reply) {
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<SlotsUnpairRequest>(params, kMethod));
+  const std::string id = request.device_id;
+  SCRIVANTA_CO_TRY_VOID(co_await check_slot_request(*context->manager, id, request.slot_index));
+  keymap::KeymapBody<UnpairAnswer> body = [context, change = SlotChange{id, request.slot_index}](auto reply) {
     return unpair_body(context, change, std::move(reply));
   };
   auto answer = co_await keymap::run_keymap_transaction<UnpairAnswer>(context->executor, std::move(body));
@@ -300,7 +283,7 @@ asio::awaitable<HandlerResult> unpair_slot(SlotContextHandle context, json::Valu
     }
     co_return std::unexpected(std::get<protocol::JsonRpcError>(failure));
   }
-  co_return json::Value::object({{"device_id", id}, {"slot_index", request->slot_index}});
+  co_return json::Value::object({{"device_id", id}, {"slot_index", request.slot_index}});
 }
 
 template <class Fn>

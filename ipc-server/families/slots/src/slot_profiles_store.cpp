@@ -8,6 +8,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::slots {
 
@@ -142,21 +143,18 @@ std::size_t SlotProfilesStore::handle_count() const {
 
 asio::awaitable<std::expected<std::optional<StoredSlotProfiles>, api::SlotsError>> SlotProfilesStore::load_stored(
     std::string device_key, runtime::Clock::time_point deadline) {
-  auto document = this->document(device_key);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto loaded = co_await (*document)->load_until(deadline, kSlotStoreWait);
+  SCRIVANTA_CO_TRY(auto document, this->document(device_key));
+  auto loaded = co_await document->load_until(deadline, kSlotStoreWait);
   if (!loaded) co_return std::unexpected(api::SlotsError(std::move(loaded.error())));
   co_return std::move(loaded->value);
 }
 
 asio::awaitable<std::expected<StoredSlotProfiles, api::SlotsError>> SlotProfilesStore::load_within(
     std::string device_key) {
-  auto document = this->document(device_key);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto stored = co_await load_stored(std::move(device_key), (*document)->clock().now() + kSlotStoreWait);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return default_slot_profiles();
-  co_return std::move(**stored);
+  SCRIVANTA_CO_TRY(auto document, this->document(device_key));
+  SCRIVANTA_CO_TRY(auto stored, co_await load_stored(std::move(device_key), document->clock().now() + kSlotStoreWait));
+  if (!stored) co_return default_slot_profiles();
+  co_return std::move(*stored);
 }
 
 runtime::BroadcastReceiver<std::string> SlotProfilesStore::subscribe_lost_changes() {

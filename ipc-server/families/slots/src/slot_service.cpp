@@ -1,4 +1,5 @@
 #include "scrivanta/ipc_server/slot_service.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -46,11 +47,9 @@ class SlotServiceImpl final : public SlotService {
 
   asio::awaitable<SlotListResult> list_slots(std::string device_id) override {
     if (device_id.empty()) co_return std::unexpected(api::SlotsError(api::SlotsError::EmptyDeviceId{}));
-    auto document = store_->document(device_id);
-    if (!document) co_return std::unexpected(std::move(document.error()));
-    auto stored = co_await store_->load_stored(device_id, (*document)->clock().now() + kSlotStoreWait);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return build_slot_views(*stored ? **stored : default_slot_profiles(), active_slot(device_id));
+    SCRIVANTA_CO_TRY(auto document, store_->document(device_id));
+    SCRIVANTA_CO_TRY(auto stored, co_await store_->load_stored(device_id, document->clock().now() + kSlotStoreWait));
+    co_return build_slot_views(stored ? *stored : default_slot_profiles(), active_slot(device_id));
   }
 
   asio::awaitable<SlotListResult> set_profile(std::string device_id, std::uint8_t slot_index,
@@ -102,9 +101,8 @@ class SlotServiceImpl final : public SlotService {
                                          std::function<void(StoredSlotProfiles&)> apply) {
     if (auto checked = check_slot_arguments(device_id, slot_index); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    auto found = store_->document(device_id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::shared_ptr<SlotProfilesDocument> document = std::move(*found);
+    SCRIVANTA_CO_TRY(auto found, store_->document(device_id));
+    std::shared_ptr<SlotProfilesDocument> document = std::move(found);
     const auto deadline = document->clock().now() + kSlotStoreWait;
 
     auto gate = co_await document->lock_within(deadline, kSlotStoreWait);

@@ -8,6 +8,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::tallyglass {
 
@@ -153,9 +154,8 @@ asio::awaitable<dispatcher::HandlerResult> get(TallyglassHub& hub, json::Value p
   std::optional<std::string> device_id;
   const bool names_none = params.is_null() || (params.is_array() && params.as_array()->empty());
   if (!names_none) {
-    auto request = dispatcher::parse_params<TallyglassGetParams>(params, "tallyglass.get");
-    if (!request) co_return std::unexpected(request.error());
-    device_id = std::move(request->device_id);
+    SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params<TallyglassGetParams>(params, "tallyglass.get"));
+    device_id = std::move(request.device_id);
   }
   std::optional<TallyglassSnapshot> record;
   if (device_id) {

@@ -7,6 +7,7 @@
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/protocol/utf8.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::toast {
 
@@ -48,19 +49,18 @@ class ToastShowHandler final : public MethodHandler {
  public:
   explicit ToastShowHandler(event_bus::EventBus bus) : bus_(std::move(bus)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo&) override {
-    auto request = parse_params<toast::ToastShowRequest>(params, "system.toast.show");
-    if (!request) co_return std::unexpected(request.error());
-    if (protocol::trim_unicode_white_space_end(protocol::trim_unicode_white_space_start(request->title)).empty()) {
+    SCRIVANTA_CO_TRY(auto request, parse_params<toast::ToastShowRequest>(params, "system.toast.show"));
+    if (protocol::trim_unicode_white_space_end(protocol::trim_unicode_white_space_start(request.title)).empty()) {
       co_return std::unexpected(rpc_error(kInvalidParams, "system.toast.show: title must not be empty"));
     }
     // The front-end offers the link to the user; only a web page over TLS or the application's
     // own deep links may be offered on a client's say-so.
-    if (request->action_url && !toast::acceptable_action_url(*request->action_url)) {
+    if (request.action_url && !toast::acceptable_action_url(*request.action_url)) {
       co_return std::unexpected(
           rpc_error(kInvalidParams, "system.toast.show: action_url must use the https: or scrivanta-plexo: scheme"));
     }
     (void)bus_.publish(
-        Toast{std::move(request->title), std::move(request->body), request->severity, std::move(request->action_url)});
+        Toast{std::move(request.title), std::move(request.body), request.severity, std::move(request.action_url)});
     co_return json::Value::object({{"ok", true}});
   }
 

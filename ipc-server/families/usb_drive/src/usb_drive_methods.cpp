@@ -3,6 +3,7 @@
 #include "scrivanta/ipc_server/client_device_id.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/ipc_server/state_doc_values.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::usb_drive {
 
@@ -24,20 +25,18 @@ class UsbDriveSubscribeHandler final : public MethodHandler {
   explicit UsbDriveSubscribeHandler(usb_drive::UsbDriveSubscribeState state) : state_(std::move(state)) {}
   asio::awaitable<HandlerResult> call(json::Value params, const ConnectionInfo& connection) override {
     constexpr std::string_view kMethod = "device.usbDrive.subscribe";
-    auto request = parse_params_usb_drive(params, kMethod);
-    if (!request) co_return std::unexpected(request.error());
-    if (request->device_id.empty()) {
+    SCRIVANTA_CO_TRY(auto request, parse_params_usb_drive(params, kMethod));
+    if (request.device_id.empty()) {
       co_return std::unexpected(rpc_error(kInvalidParams, std::string(kMethod) + ": device_id must not be empty"));
     }
     // The id keys the owner's document cache: only the device-id form gets that far.
-    if (auto ok = dispatcher::check_client_device_id(kMethod, request->device_id, false); !ok) {
+    if (auto ok = dispatcher::check_client_device_id(kMethod, request.device_id, false); !ok) {
       co_return std::unexpected(ok.error());
     }
-    auto doc = co_await state_.state->document(request->device_id, std::string(kMethod));
-    if (!doc) co_return std::unexpected(doc.error());
+    SCRIVANTA_CO_TRY(auto doc, co_await state_.state->document(request.device_id, std::string(kMethod)));
     std::string id = subscription::make_subscription_id("usb-drive-");
     SCRIVANTA_CO_TRY_VOID(co_await state_doc::start_state_doc_relay<api::UsbDriveStatus>(
-        *doc, state_.registry, id, "device.usbDrive.event", state_doc::usb_drive_snapshot, connection));
+        doc, state_.registry, id, "device.usbDrive.event", state_doc::usb_drive_snapshot, connection));
     co_return subscription::subscription_answer(std::move(id), "serialize response: {}");
   }
 

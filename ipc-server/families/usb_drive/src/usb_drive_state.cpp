@@ -10,6 +10,7 @@
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/select.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::usb_drive {
 
@@ -199,21 +200,18 @@ asio::awaitable<std::expected<std::shared_ptr<UsbDriveDoc>, protocol::JsonRpcErr
 }
 
 asio::awaitable<dispatcher::HandlerResult> DriveChoices::get(json::Value params, const dispatcher::ConnectionInfo&) {
-  auto request = dispatcher::parse_params_usb_drive(params, kGet);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto ok = check_device_id(kGet, request->device_id); !ok) co_return std::unexpected(ok.error());
-  auto doc = co_await document(request->device_id, std::string(kGet));
-  if (!doc) co_return std::unexpected(doc.error());
-  co_return (*doc)->snapshot()->value.to_value();
+  SCRIVANTA_CO_TRY(auto request, dispatcher::parse_params_usb_drive(params, kGet));
+  if (auto ok = check_device_id(kGet, request.device_id); !ok) co_return std::unexpected(ok.error());
+  SCRIVANTA_CO_TRY(auto doc, co_await document(request.device_id, std::string(kGet)));
+  co_return doc->snapshot()->value.to_value();
 }
 
 asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params, const dispatcher::ConnectionInfo&) {
-  auto request = parse_set_request(params);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto ok = check_device_id(kSet, request->device_id); !ok) co_return std::unexpected(ok.error());
+  SCRIVANTA_CO_TRY(auto request, parse_set_request(params));
+  if (auto ok = check_device_id(kSet, request.device_id); !ok) co_return std::unexpected(ok.error());
   // A task of its own: the write and the device's telling run to their end even when the caller
   // goes away.
-  auto task = dd::trace::spawn_traced(run_set_body(shared_from_this(), request->device_id, request->shown));
+  auto task = dd::trace::spawn_traced(run_set_body(shared_from_this(), request.device_id, request.shown));
   auto ended = co_await task.join();
   if (!ended) {
     co_return std::unexpected(dispatcher::rpc_error(
@@ -221,11 +219,11 @@ asio::awaitable<dispatcher::HandlerResult> DriveChoices::set(json::Value params,
   }
   if (!*ended) {
     co_return std::unexpected(dispatcher::rpc_error(
-        dispatcher::kInternalError, fmt::format("{} for {}: {}", kSet, request->device_id, ended->error().display())));
+        dispatcher::kInternalError, fmt::format("{} for {}: {}", kSet, request.device_id, ended->error().display())));
   }
   log(LogLevel::Info, "USB drive choice set",
-      {{"device_id", request->device_id}, {"shown", request->shown}, {"outcome", outcome_name(**ended)}});
-  co_return json::Value::object({{"device_id", request->device_id}, {"shown", request->shown}});
+      {{"device_id", request.device_id}, {"shown", request.shown}, {"outcome", outcome_name(**ended)}});
+  co_return json::Value::object({{"device_id", request.device_id}, {"shown", request.shown}});
 }
 
 asio::awaitable<std::expected<DriveOutcome, UsbDriveError>> DriveChoices::set_choice_body(std::string device_id,
@@ -244,19 +242,17 @@ asio::awaitable<std::expected<DriveOutcome, UsbDriveError>> DriveChoices::set_ch
   std::shared_ptr<UsbDriveDoc> document = **doc;
   auto guard = co_await runtime::timeout_at(clock, deadline, document->lock_for_update());
   if (!guard) co_return std::unexpected(UsbDriveError::still_being_written());
-  auto written = co_await parts_.store->write(device_id, shown, remaining(deadline));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  SCRIVANTA_CO_TRY(auto written, co_await parts_.store->write(device_id, shown, remaining(deadline)));
   document->publish(Status{device_id, shown, false});
   guard->unlock();
-  follow_pending_save(device_id, std::move(*written));
+  follow_pending_save(device_id, std::move(written));
   co_return co_await apply_choice(device_id, shown);
 }
 
 asio::awaitable<std::expected<DriveOutcome, UsbDriveError>> DriveChoices::write_and_read_back(
     std::string device_id, bool shown, runtime::Clock::time_point deadline) {
-  auto written = co_await parts_.store->write(device_id, shown, remaining(deadline));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  follow_pending_save(device_id, std::move(*written));
+  SCRIVANTA_CO_TRY(auto written, co_await parts_.store->write(device_id, shown, remaining(deadline)));
+  follow_pending_save(device_id, std::move(written));
   auto read = co_await runtime::timeout_at(*parts_.clock, deadline, read_back(device_id));
   if (!read || !*read) {
     log(LogLevel::Warn, "device.usbDrive.set: kept, but not read back before its wait ran out",
