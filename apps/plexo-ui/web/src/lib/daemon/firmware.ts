@@ -1,21 +1,14 @@
 // Firmware installs: the events of one install are named by the subscription id its call
 // answers with; events that arrive before that answer are held, and a reconnect before the
 // install finished ends it with a failure the page can show.
-import { checkAnswer, firmwareSchemas, type Answer } from "./schemas";
+import { checkAnswer, checkEvent, firmwareSchemas, type Answer } from "./schemas";
 import type { TopicHost } from "./subscribe";
 
 export const lostInstallMessage = "Connection to the update service was lost. The flash may still be running. Reconnect and re-check.";
 
 export type FirmwareEvent = Answer<typeof firmwareSchemas.installEvent>;
 
-// An install event read through its schema; one of another shape is logged and dropped.
-function eventOf(params: unknown): FirmwareEvent | null {
-  try {
-    return checkAnswer(firmwareSchemas.installEvent, "firmware.event", params ?? {});
-  } catch {
-    return null;
-  }
-}
+const eventOf = (params: unknown): FirmwareEvent | null => checkEvent(firmwareSchemas.installEvent, "firmware.event", params ?? {});
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 

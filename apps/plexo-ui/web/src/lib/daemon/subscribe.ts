@@ -2,7 +2,7 @@
 // registered before the subscribe request goes out; events that arrive before the answer names
 // the subscription are held and delivered once it does.
 import { TransportError } from "./errors";
-import { checkAnswer, subscriptionSchemas, type AnswerSchema } from "./schemas";
+import { checkAnswer, checkEvent, subscriptionSchemas, type AnswerSchema } from "./schemas";
 
 export interface TopicHost {
   onNotification(method: string, callback: (params: unknown, subscription?: string) => void): () => void;
@@ -38,14 +38,8 @@ export async function subscribeTopic(o: SubscribeTopicOptions): Promise<() => Pr
   let held: { params: unknown; subscription: string }[] = [];
 
   const deliver = (params: unknown) => {
-    let event = params;
-    if (o.eventSchema) {
-      try {
-        event = checkAnswer(o.eventSchema, o.eventTopic, params);
-      } catch {
-        return;
-      }
-    }
+    const event = o.eventSchema ? checkEvent(o.eventSchema, o.eventTopic, params) : params;
+    if (event === null && o.eventSchema) return;
     try {
       o.onEvent(event);
     } catch (error) {

@@ -12,3 +12,5 @@ export * as devicesSchemas from "./devices";
 export * as catalogSchemas from "./catalog";
 export * as subscriptionSchemas from "./subscription";
 export * as preferencesSchemas from "./preferences";
+export * as syncSchemas from "./parcelon_sync";
+export * as shellSchemas from "./shell";
