@@ -1,6 +1,7 @@
 // The replica's status chip in the top bar and the settings-sync conflict prompt.
 import { useEffect, useRef, useState } from "react";
 import { applyChoices, applyLabel, CHANGED_AGAIN, conflictsShown, replicaChip, type Conflict, type ReplicaStatus } from "../lib/account/sync";
+import { checkEvent, syncSchemas } from "../lib/daemon/schemas";
 import { useFrame } from "./frame_services";
 import { useRouter } from "./router";
 
@@ -16,10 +17,7 @@ export function useReplicaStatus(): ReplicaStatus | null {
       setStatus(null);
       return;
     }
-    return follow("parcelon.replica.subscribe", (event) => {
-      const s = (event as { status?: ReplicaStatus } | null)?.status;
-      setStatus(s && typeof s === "object" ? s : null);
-    });
+    return follow("parcelon.replica.subscribe", (event) => setStatus(checkEvent(syncSchemas.replicaEvent, "parcelon.replica.event", event)?.status ?? null));
   }, [follow, epoch, connected]);
   return status;
 }
@@ -60,7 +58,7 @@ export function ConflictPrompt() {
     lastSync.current = 0;
     now();
     window.addEventListener("focus", now);
-    const off = follow("parcelon.sync.subscribe", (event) => setSync((event as { status?: { conflicts?: Conflict[] } } | null)?.status ?? null));
+    const off = follow("parcelon.sync.subscribe", (event) => setSync(checkEvent(syncSchemas.syncEvent, "parcelon.sync.event", event)?.status ?? null));
     return () => {
       window.removeEventListener("focus", now);
       off();

@@ -1,11 +1,13 @@
 // Builds the main window's application from the local API client and the shell bridge: the
 // frame's view of the connection, the account layer over the service, and the update shell.
 import { lazy, useEffect, useMemo, useRef, useState } from "react";
+import * as v from "valibot";
 import type { RepairOutcome } from "../plexo";
 import { hasShell, shell, shellCommand, shellListen, shellOperation } from "../lib/shell/commands";
 import type { ConnectionStatus as DaemonStatus, DaemonConnection } from "../lib/daemon/connection";
 import { daemonConnection, subscribeTopic } from "../lib/daemon";
 import { snakeCaseKeys } from "../lib/daemon/commands";
+import { authSchemas, checkAnswer, checkEvent, shellSchemas, subscriptionSchemas } from "../lib/daemon/schemas";
 import { useDaemon } from "../lib/daemon/provider";
 import { AccountClient } from "../lib/account/account_client";
 import { installDefaultApiClient, routedApiClient } from "../lib/account/web_client";
@@ -89,7 +91,7 @@ const releaseNotes: ReleaseNotesSettings = {
   supportBase: SUPPORT_SITE_BASE,
   fetch: async (url) => {
     const answer = await directFetch(url, { method: "GET", headers: [["Accept", "application/json"]], body: null, connectTimeoutMs: 10000 });
-    return { status: answer.status, json: async () => JSON.parse(new TextDecoder().decode(answer.body)) as unknown };
+    return { status: answer.status, json: async (): Promise<unknown> => JSON.parse(new TextDecoder().decode(answer.body)) };
   },
 };
 
@@ -157,10 +159,7 @@ function useFrameServices(built: Built): FrameServices {
         subscribeCmd: subscribeMethod,
         unsubscribeCmd: `${topic}.unsubscribe`,
         eventTopic: `${topic}.event`,
-        onEvent: (event) => {
-          const e = event as { value?: unknown } | null;
-          onValue(e && typeof e === "object" && "value" in e ? e.value : event);
-        },
+        onEvent: (event) => onValue(v.is(subscriptionSchemas.valueEvent, event) ? event.value : event),
       }).then(
         (unsubscribe) => {
           stop = unsubscribe;
@@ -192,7 +191,7 @@ function useFrameServices(built: Built): FrameServices {
       call,
       follow,
       shell: shellInvoke,
-      repair: async () => (await shellInvoke("repair_daemon", { firmwareUpdateInFlight: false })) as RepairOutcome,
+      repair: async (): Promise<RepairOutcome> => checkAnswer(shellSchemas.repairOutcome, "repair_daemon", await shellInvoke("repair_daemon", { firmwareUpdateInFlight: false })),
       restart: async () => {
         await shellInvoke("restart_daemon", { firmwareUpdateInFlight: false });
         connection.retry();
@@ -256,8 +255,8 @@ export function MainApp() {
               unsubscribeCmd: "parcelon.auth.unsubscribe",
               eventTopic: "parcelon.auth.event",
               onEvent: (event) => {
-                const state = (event as { state?: unknown } | null)?.state;
-                if (typeof state === "string") listener(state);
+                const e = checkEvent(authSchemas.authEvent, "parcelon.auth.event", event);
+                if (e) listener(e.state);
               },
             }).then(
               (u) => {

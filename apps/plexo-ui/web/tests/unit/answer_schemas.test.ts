@@ -3,18 +3,28 @@ import * as v from "valibot";
 import { readDevices, readProfile } from "../../src/lib/account/account_client";
 import { createAuthClient } from "../../src/lib/account/auth_client";
 import { devicesAnswer, profileAnswer } from "../../src/lib/account/schemas/account";
+import { applyChoices, type Conflict } from "../../src/lib/account/sync";
+import { createFirmwareClient } from "../../src/lib/daemon/firmware";
+import { subscribeTopic, type TopicHost } from "../../src/lib/daemon/subscribe";
 import {
   AnswerShapeError,
   authSchemas,
   callChecked,
+  catalogSchemas,
   checkAnswer,
   devicesSchemas,
+  firmwareSchemas,
+  preferencesSchemas,
+  shellSchemas,
+  subscriptionSchemas,
+  syncSchemas,
   keymapSchemas,
   parcelonHttpSchemas,
   systemSchemas,
   timerSchemas,
   type AnswerSchema,
 } from "../../src/lib/daemon/schemas";
+import recorded from "./service_answers.json";
 
 const timer = { mode: "count-up", running: true, total_seconds: 90, counts_down: false, target_minutes: 0, work_minutes: 25, break_minutes: 5, countdown_minutes: 10 };
 const flag = {
@@ -113,6 +123,170 @@ describe("answer schemas", () => {
   it("keeps members the schema does not name", () => {
     const answer = { ok: true, device_id: "korrin:K1", timer: { ...timer, future: [1] }, trace: "t" };
     expect(checkAnswer(timerSchemas.timerAnswer, "timer.start", answer)).toEqual(answer);
+  });
+});
+
+// Answers and events the real service gave (recorded from scrivanta-plexod with the developer
+// keyboard), each with the schema the front-end reads it through.
+const recordedAnswers: [string, AnswerSchema][] = [
+  ["catalog.list", catalogSchemas.listAnswer],
+  ["catalog.getApp", catalogSchemas.entryAnswer],
+  ['catalog.getApp {"bundle_id": "_default"}', catalogSchemas.entryAnswer],
+  ["catalog.set", catalogSchemas.entryAnswer],
+  ["apps.list", catalogSchemas.appsAnswer],
+  ["preferences.get", preferencesSchemas.document],
+  ["preferences.set", preferencesSchemas.document],
+  ["firmware.activeInstall", firmwareSchemas.activeInstallAnswer],
+  ["parcelon.sync.status", syncSchemas.syncStatus],
+  ["parcelon.replica.status", syncSchemas.replicaStatus],
+  ...["parcelon.sync", "parcelon.replica", "parcelon.auth", "preferences", "devices.known", "devices.activeKeyboard", "devices.outdated"].map((t): [string, AnswerSchema] => [
+    `${t}.subscribe`,
+    subscriptionSchemas.subscribeAnswer,
+  ]),
+];
+const recordedEvents: [string, AnswerSchema][] = [
+  ["parcelon.sync.event", syncSchemas.syncEvent],
+  ["parcelon.replica.event", syncSchemas.replicaEvent],
+  ["parcelon.auth.event", authSchemas.authEvent],
+  ["preferences.event", preferencesSchemas.document],
+  ["devices.known.event", subscriptionSchemas.versionedDocument],
+  ["devices.activeKeyboard.event", subscriptionSchemas.versionedDocument],
+  ["devices.outdated.event", subscriptionSchemas.versionedDocument],
+];
+
+describe("the service's own answers", () => {
+  const answers = recorded.answers as Record<string, unknown>;
+  const events = recorded.events as Record<string, unknown>;
+  it.each(recordedAnswers)("%s fits its schema", (method, schema) => {
+    expect(answers[method]).toBeDefined();
+    expect(v.safeParse(schema, answers[method]).issues).toBeUndefined();
+  });
+  it.each(recordedEvents)("%s fits its schema", (topic, schema) => {
+    expect(events[topic]).toBeDefined();
+    expect(v.safeParse(schema, events[topic]).issues).toBeUndefined();
+  });
+  it("reads the recorded catalog with every application and its mappings", () => {
+    const list = checkAnswer(catalogSchemas.listAnswer, "catalog.list", answers["catalog.list"]);
+    expect(list.os).toBe("linux");
+    expect(list.apps.length).toBeGreaterThan(1);
+    expect(list.default?.actions["writer.find"]).toEqual({ key: "F", modifiers: ["ctrl"] });
+  });
+});
+
+const entry = {
+  bundle_id: "obsidian",
+  name: "Obsidian",
+  group: "writing",
+  platforms: ["linux"],
+  actions: { "writer.find": { key: "F", modifiers: ["ctrl"] } },
+  unbound: [],
+  hidden: false,
+  overridden: {},
+};
+const conflict = { id: "replica:device", scope: "device", label: "Keyboard", items: [{ key: "keymap", label: "Keymap", local_json: "{}" }], resolving: false, changed_again: false };
+
+// Answers of the kinds each schema must refuse, beside a variant it takes.
+const kinds: [string, AnswerSchema, unknown[], unknown[]][] = [
+  [
+    "catalog list",
+    catalogSchemas.listAnswer,
+    [{ os: "linux", default: entry, apps: [] }, { default: { bundle_id: "_default" } }, { apps: [] }],
+    [{ default: { ...entry, actions: { "writer.find": "Ctrl+F" } } }, { default: entry, apps: [{ name: "no id" }] }, { default: { ...entry, overridden: { "writer.find": "yes" } } }, { os: 1 }],
+  ],
+  ["catalog entry", catalogSchemas.entryAnswer, [{ os: "linux", entry }, {}], [{ entry: { ...entry, unbound: "writer.print" } }, { entry: { ...entry, hidden: "no" } }]],
+  ["installed apps", catalogSchemas.appsAnswer, [{ apps: [{ id: "vim", name: "Vim" }] }], [{ apps: [{ id: "x", app_id: 3 }] }, {}]],
+  ["preferences", preferencesSchemas.document, [{ version: 3, value: {} }], [{ value: {} }, { version: 1, value: { theme: 2 } }, { version: 1, value: { telemetry: { crash_reports: "on" } } }]],
+  ["subscribe", subscriptionSchemas.subscribeAnswer, [null, {}, { subscription_id: "s" }], [{ subscription_id: 7 }, "s"]],
+  [
+    "firmware event",
+    firmwareSchemas.installEvent,
+    [{ subscription_id: "s", device_id: "d", step: "writing", mcu: null, progress_percent: null, message: null }],
+    [{ step: 3 }, { progress_percent: "50" }],
+  ],
+  ["active install", firmwareSchemas.activeInstallAnswer, [{ event: { step: "writing", progress_percent: 40 } }], [{ event: "writing" }]],
+  [
+    "sync event",
+    syncSchemas.syncEvent,
+    [{ status: { conflicts: [conflict] } }, { status: null }],
+    [{ status: { conflicts: [{ ...conflict, items: null }] } }, { status: { conflicts: [{ ...conflict, id: 1 }] } }],
+  ],
+  ["replica event", syncSchemas.replicaEvent, [{ status: { enabled: true, state: "applied" } }], [{ status: { enabled: "true" } }, { status: { label: null } }]],
+  ["resolve", syncSchemas.resolveAnswer, [{ ok: true, reconflicted: false, pending: false }, null], [{ reconflicted: "true" }]],
+  ["auth event", authSchemas.authEvent, [{ state: "denied", message: "the code was refused" }], [{ state: null }, {}]],
+  [
+    "repair",
+    shellSchemas.repairOutcome,
+    [
+      { ok: true, message: "", action: null },
+      { ok: false, message: "m", action: "reinstall" },
+    ],
+    [{ ok: "yes" }, { ok: false, action: "reboot" }],
+  ],
+];
+
+describe("schemas of the pages' answers", () => {
+  describe.each(kinds)("%s", (_, schema, good, bad) => {
+    it.each(good.map((g) => [g]))("takes %j", (answer) => expect(v.safeParse(schema, answer).success).toBe(true));
+    it.each(bad.map((b) => [b]))("refuses %j", (answer) => expect(v.safeParse(schema, answer).success).toBe(false));
+  });
+});
+
+describe("events that do not fit", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  const fakeHost = () => {
+    const listeners = new Map<string, (params: unknown, subscription?: string) => void>();
+    const host: TopicHost = {
+      onNotification: (method, callback) => {
+        listeners.set(method, callback);
+        return () => listeners.delete(method);
+      },
+      onReconnect: () => () => undefined,
+    };
+    return { host, send: (method: string, params: unknown, subscription?: string) => listeners.get(method)?.(params, subscription) };
+  };
+
+  it("are logged and not delivered by a topic with an event schema, and a subscribe answer of the wrong kind fails the subscribe", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const { host, send } = fakeHost();
+    const seen: unknown[] = [];
+    await subscribeTopic({
+      host,
+      invoke: async () => ({ subscription_id: "s1" }),
+      subscribeCmd: "preferences.subscribe",
+      eventTopic: "preferences.event",
+      eventSchema: preferencesSchemas.document,
+      onEvent: (e) => seen.push(e),
+    });
+    send("preferences.event", { version: 2, value: { theme: 5 } }, "s1");
+    send("preferences.event", recorded.events["preferences.event"], "s1");
+    expect(seen).toEqual([recorded.events["preferences.event"]]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls[0][0]).toMatch(/^\[answers\] preferences\.event answered in an unexpected shape: /);
+    await expect(
+      subscribeTopic({ host, invoke: async () => ({ subscription_id: 4 }), subscribeCmd: "preferences.subscribe", eventTopic: "preferences.event", onEvent: () => undefined }),
+    ).rejects.toBeInstanceOf(AnswerShapeError);
+  });
+
+  it("are left out of a firmware install, which goes on with the next event", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const { host, send } = fakeHost();
+    const seen: unknown[] = [];
+    await createFirmwareClient(host, async () => ({ subscription_id: "f1" })).update("korrin:K1", "", (e) => seen.push(e.step));
+    send("firmware.event", { subscription_id: "f1", device_id: "korrin:K1", step: "writing", progress_percent: "half" });
+    send("firmware.event", { subscription_id: "f1", device_id: "korrin:K1", step: "writing", progress_percent: 50, mcu: null, message: null });
+    send("firmware.event", { subscription_id: "f1", device_id: "korrin:K1", step: "done", progress_percent: 100, mcu: null, message: "Installed" });
+    expect(seen).toEqual(["writing", "done"]);
+    await expect(createFirmwareClient(host, async () => ({ subscription_id: ["f2"] })).update("korrin:K1", "", () => undefined)).rejects.toBeInstanceOf(AnswerShapeError);
+  });
+
+  it("give the conflict prompt its own failure text when a resolve answer is of the wrong kind", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const c = conflict as Conflict;
+    expect(await applyChoices(async () => ({ ok: true, reconflicted: "yes" }), c, { keymap: "local" })).toBe("Couldn’t apply. Retries on the next sync.");
+    expect(await applyChoices(async () => ({ ok: true, reconflicted: true, pending: false }), c, { keymap: "local" })).toBe(
+      "These settings changed again on the other machine — review the updated values.",
+    );
   });
 });
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../../src/frame/frame_services";
 import type { CatalogEntry, Keystroke } from "../../src/lib/keymap/writer_actions";
 import { appRows, displayName, identifierHint, installedApps, subtitleOf, withEntry, type CatalogState } from "../../src/lib/keymap/writer_catalog";
@@ -252,6 +252,34 @@ describe("writer actions page", () => {
     await settle();
     expect(frame.callsOf("catalog.list")).toHaveLength(3);
     expect(row("obsidian", "writer.documentTop").textContent).toContain("Ctrl+Home");
+  });
+
+  it("fails the load and a save with the page's own text when the catalog answers a member of the wrong kind", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const service = new CatalogService([obsidian()]);
+    const frame = new FakeFrame();
+    service.install(frame);
+    frame.handlers["catalog.list"] = () => ({ os: "linux", default: { ...service.view("_default"), actions: { "writer.find": { key: 70, modifiers: [] } } }, apps: [] });
+    ui.render(
+      <FrameContext.Provider value={frame.services}>
+        <WriterActionsPage />
+      </FrameContext.Provider>,
+    );
+    await settle();
+    expect(byTestId(ui.host, "writer-actions-error").querySelector("p")?.textContent).toBe(
+      "Couldn’t load the writer-action catalog: AnswerShapeError: the answer of catalog.list is not of the expected shape",
+    );
+    service.install(frame);
+    click(buttonNamed(ui.host, "Retry"));
+    await settle();
+    frame.handlers["catalog.set"] = (p) => ({ entry: { ...service.view(String(p.bundle_id)), unbound: "writer.documentTop" } });
+    click(buttonNamed(row("obsidian", "writer.documentTop"), "Off"));
+    await settle();
+    expect(byTestId(ui.host, "writer-actions-error").querySelector("p")?.textContent).toBe(
+      "Couldn’t load the writer-action catalog: AnswerShapeError: the answer of catalog.set is not of the expected shape",
+    );
+    expect(warn.mock.calls.map((c) => String(c[0]).split(":")[0])).toEqual(["[answers] catalog.list answered in an unexpected shape", "[answers] catalog.set answered in an unexpected shape"]);
+    warn.mockRestore();
   });
 
   it("by app: lists the apps with their ids and the focused one, filters them, and shows an app's actions", async () => {

@@ -1,4 +1,6 @@
 // The settings replica's status chip, the account push relay, and the conflicts of settings sync.
+import { AnswerShapeError, checkAnswer, syncSchemas } from "../daemon/schemas";
+
 export interface ReplicaStatus {
   enabled?: boolean;
   signed_in?: boolean;
@@ -102,12 +104,13 @@ export async function applyChoices(call: (method: string, params: Record<string,
   const choices = conflict.items.map((item) => ({ key: item.key, pick: picks[item.key] }));
   if (choices.some((c) => c.pick === undefined)) return "Decide each section to apply";
   try {
-    const answer = (await call(resolveMethod(conflict.id), { conflict_id: conflict.id, choices })) as { reconflicted?: unknown; pending?: unknown } | null;
+    const method = resolveMethod(conflict.id);
+    const answer = checkAnswer(syncSchemas.resolveAnswer, method, await call(method, { conflict_id: conflict.id, choices }));
     if (answer?.pending === true) return null;
     if (answer?.reconflicted === true) return CHANGED_AGAIN;
     return null;
   } catch (error) {
-    const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+    const message = error instanceof AnswerShapeError ? "" : error instanceof Error ? error.message : typeof error === "string" ? error : "";
     return message || "Couldn’t apply. Retries on the next sync.";
   }
 }

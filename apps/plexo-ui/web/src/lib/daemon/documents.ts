@@ -1,6 +1,8 @@
 // Service documents the front-end follows through their topics ({version, value} events), each
 // through one shared follow however many pages watch it.
+import * as v from "valibot";
 import { createSharedFollow, type Start } from "./follow";
+import { subscriptionSchemas } from "./schemas";
 
 export interface VersionedDocument<V = unknown> {
   version: number;
@@ -15,9 +17,7 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 // of the new one is taken whatever its number.
 export type OnConnection = (listener: () => void) => () => void;
 
-function isDocument(v: unknown): v is VersionedDocument {
-  return typeof v === "object" && v !== null && typeof (v as { version?: unknown }).version === "number";
-}
+const isDocument = (d: unknown): d is VersionedDocument => v.is(subscriptionSchemas.versionedDocument, d);
 
 // Follows one document and hands its snapshot to watchers: the last known one at once, then
 // every change (or every value, when `everyValue`). The last watcher's release stops the follow

@@ -1,17 +1,14 @@
 // Firmware installs: the events of one install are named by the subscription id its call
 // answers with; events that arrive before that answer are held, and a reconnect before the
 // install finished ends it with a failure the page can show.
+import { checkAnswer, checkEvent, firmwareSchemas, type Answer } from "./schemas";
 import type { TopicHost } from "./subscribe";
 
 export const lostInstallMessage = "Connection to the update service was lost. The flash may still be running. Reconnect and re-check.";
 
-export interface FirmwareEvent {
-  subscription_id?: string;
-  device_id?: string;
-  step?: string;
-  message?: string;
-  [key: string]: unknown;
-}
+export type FirmwareEvent = Answer<typeof firmwareSchemas.installEvent>;
+
+const eventOf = (params: unknown): FirmwareEvent | null => checkEvent(firmwareSchemas.installEvent, "firmware.event", params ?? {});
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -31,7 +28,8 @@ export function createFirmwareClient(host: TopicHost, invoke: Invoke) {
         }
       };
       const off = host.onNotification("firmware.event", (params) => {
-        const event = (params ?? {}) as FirmwareEvent;
+        const event = eventOf(params);
+        if (event === null) return;
         if (id === null) held.push(event);
         else deliver(event);
       });
@@ -39,14 +37,14 @@ export function createFirmwareClient(host: TopicHost, invoke: Invoke) {
       const args: Record<string, unknown> = { deviceId, bundleBase64 };
       if (options.allowActive !== undefined) args.allowActive = options.allowActive;
       if (options.force !== undefined) args.force = options.force;
-      let answer: { subscription_id?: unknown } | null;
+      let answer: Answer<typeof firmwareSchemas.updateAnswer>;
       try {
-        answer = (await invoke("ipc_firmware_update", args)) as typeof answer;
+        answer = checkAnswer(firmwareSchemas.updateAnswer, "firmware.update", await invoke("ipc_firmware_update", args));
       } catch (error) {
         off();
         throw error;
       }
-      id = typeof answer?.subscription_id === "string" ? answer.subscription_id : "";
+      id = answer?.subscription_id ?? "";
       for (const event of held.splice(0)) deliver(event);
       offReconnect = host.onReconnect(() => {
         if (finished) return;
@@ -59,7 +57,10 @@ export function createFirmwareClient(host: TopicHost, invoke: Invoke) {
       };
     },
     subscribeEvents(listener: (event: FirmwareEvent) => void): () => void {
-      return host.onNotification("firmware.event", (params) => listener((params ?? {}) as FirmwareEvent));
+      return host.onNotification("firmware.event", (params) => {
+        const event = eventOf(params);
+        if (event !== null) listener(event);
+      });
     },
   };
 }

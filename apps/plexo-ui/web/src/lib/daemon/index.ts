@@ -7,6 +7,7 @@ import { createDispatcher, Gates } from "./dispatch";
 import { subscribeTopic } from "./subscribe";
 import { createActiveKeyboard, createKnownDevices, createOutdatedDevices, createPreferences, createUsbAccess } from "./documents";
 import { documentRole } from "../../root";
+import { preferencesSchemas, subscriptionSchemas, type Answer, type AnswerSchema } from "./schemas";
 
 export { documentRole };
 
@@ -58,8 +59,13 @@ export async function daemonSubscribe(method: string, callback: (params: unknown
   };
 }
 
-// A topic followed for the life of the caller: subscribe now and after every reconnect.
-export function followTopic(topic: string, onEvent: (event: unknown) => void, extra: { deviceId?: string; filterByDevice?: boolean; strictTeardown?: boolean; requireOpen?: boolean } = {}) {
+type FollowOptions = { deviceId?: string; filterByDevice?: boolean; strictTeardown?: boolean; requireOpen?: boolean };
+
+// A topic followed for the life of the caller: subscribe now and after every reconnect. With an
+// event schema, only the events that fit it reach the caller, as the schema reads them.
+export function followTopic<S extends AnswerSchema>(topic: string, onEvent: (event: Answer<S>) => void, extra: FollowOptions & { eventSchema: S }): Promise<() => Promise<void>>;
+export function followTopic(topic: string, onEvent: (event: unknown) => void, extra?: FollowOptions): Promise<() => Promise<void>>;
+export function followTopic(topic: string, onEvent: (event: unknown) => void, extra: FollowOptions & { eventSchema?: AnswerSchema } = {}) {
   const base = topic.replace(/\.event$/, "");
   const subscribeMethod = `${base}.subscribe`;
   const command = Object.entries(commandMethodMap).find(([, m]) => m === subscribeMethod)?.[0];
@@ -81,8 +87,12 @@ export type { Json };
 // The documents every page of this document shares one follow of.
 const invokeLoose = invokeDaemonCommand as (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 const onConnection = (listener: () => void) => daemonConnection.onReconnect(listener);
-export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue), invokeLoose, onConnection);
-export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue), invokeLoose, onConnection);
-export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue), onConnection);
-export const activeKeyboard = createActiveKeyboard((onValue) => followTopic("devices.activeKeyboard.event", onValue), invokeLoose, onConnection);
+export const preferences = createPreferences((onValue) => followTopic("preferences.event", onValue, { eventSchema: preferencesSchemas.document }), invokeLoose, onConnection);
+export const knownDevices = createKnownDevices((onValue) => followTopic("devices.known.event", onValue, { eventSchema: subscriptionSchemas.versionedDocument }), invokeLoose, onConnection);
+export const outdatedDevices = createOutdatedDevices((onValue) => followTopic("devices.outdated.event", onValue, { eventSchema: subscriptionSchemas.versionedDocument }), onConnection);
+export const activeKeyboard = createActiveKeyboard(
+  (onValue) => followTopic("devices.activeKeyboard.event", onValue, { eventSchema: subscriptionSchemas.versionedDocument }),
+  invokeLoose,
+  onConnection,
+);
 export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue));

@@ -9,7 +9,7 @@ import { installShellActions, webNotifier } from "../shell/actions";
 import { hasShell, shellCommand, shellListen } from "../shell/commands";
 import { createFirmwareClient } from "./firmware";
 import { createKeymapClient } from "./keymap";
-import { checkAnswer, devicesSchemas, type Answer } from "./schemas";
+import { checkAnswer, devicesSchemas, preferencesSchemas, type Answer } from "./schemas";
 import { applyDevicesEvent, pickActiveDevice, reconcileUpdating, RepairScheduler, repairAfterLossMs, repairColdMs } from "./devices";
 import type { ActiveKeyboard } from "./documents";
 import { createSupervision } from "./supervision";
@@ -48,7 +48,7 @@ function makeApis() {
     power: createPowerClient(invoke, gates, shellCommand),
     hotkeys: createHotkeysClient(shellCommand, shellListen),
     preferences: {
-      get: () => invokeDaemonCommand<{ version: number; value: Record<string, unknown> }>("ipc_preferences_get"),
+      get: async () => checkAnswer(preferencesSchemas.document, "preferences.get", await invokeDaemonCommand("ipc_preferences_get")),
       set: (patch: Record<string, unknown>) => invokeDaemonCommand("ipc_preferences_set", patch),
     },
   };

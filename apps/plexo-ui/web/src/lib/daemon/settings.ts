@@ -1,6 +1,7 @@
 // Sections of the service's preferences document, read and written as objects, and the stores
 // pages hold them through. Outside the desktop shell the sections live in local storage.
 import { normalizeTheme, type ThemeChoice } from "../../theme";
+import { checkAnswer, preferencesSchemas } from "./schemas";
 
 export interface TypingSpeedSettings {
   widget: boolean;
@@ -197,7 +198,7 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 export function preferencesSection<T extends object>(section: ObjectSection, invoke: Invoke, follow?: (listener: (document: unknown) => void) => () => void): SettingsSource<T> {
   const pick = (document: unknown) => obj(obj(obj(document).value)[section]) as T;
   return {
-    read: async () => pick(await invoke("ipc_preferences_get")),
+    read: async () => pick(checkAnswer(preferencesSchemas.document, "preferences.get", await invoke("ipc_preferences_get"))),
     patch: async (patch) => {
       await invoke("ipc_preferences_set", { [section]: patch });
     },

@@ -2,6 +2,7 @@
 // registered before the subscribe request goes out; events that arrive before the answer names
 // the subscription are held and delivered once it does.
 import { TransportError } from "./errors";
+import { checkAnswer, checkEvent, subscriptionSchemas, type AnswerSchema } from "./schemas";
 
 export interface TopicHost {
   onNotification(method: string, callback: (params: unknown, subscription?: string) => void): () => void;
@@ -18,6 +19,8 @@ export interface SubscribeTopicOptions {
   filterByDevice?: boolean;
   strictTeardown?: boolean;
   requireOpen?: boolean;
+  // The shape of the topic's events: one that does not fit is logged and not delivered.
+  eventSchema?: AnswerSchema;
   onEvent: (event: unknown) => void;
 }
 
@@ -35,8 +38,10 @@ export async function subscribeTopic(o: SubscribeTopicOptions): Promise<() => Pr
   let held: { params: unknown; subscription: string }[] = [];
 
   const deliver = (params: unknown) => {
+    const event = o.eventSchema ? checkEvent(o.eventSchema, o.eventTopic, params) : params;
+    if (event === null && o.eventSchema) return;
     try {
-      o.onEvent(params);
+      o.onEvent(event);
     } catch (error) {
       console.warn(`handler for "${o.eventTopic}" threw`, error);
     }
@@ -59,8 +64,8 @@ export async function subscribeTopic(o: SubscribeTopicOptions): Promise<() => Pr
   const subscribeOnce = async () => {
     inFlight = true;
     try {
-      const answer = (await o.invoke(o.subscribeCmd, o.deviceId !== undefined ? { deviceId: o.deviceId } : undefined)) as { subscription_id?: unknown } | null;
-      const id = typeof answer?.subscription_id === "string" ? answer.subscription_id : null;
+      const answer = checkAnswer(subscriptionSchemas.subscribeAnswer, o.subscribeCmd, await o.invoke(o.subscribeCmd, o.deviceId !== undefined ? { deviceId: o.deviceId } : undefined));
+      const id = answer?.subscription_id ?? null;
       if (tornDown) {
         if (id !== null && o.unsubscribeCmd) o.invoke(o.unsubscribeCmd, { subscriptionId: id }).catch(() => {});
         return;

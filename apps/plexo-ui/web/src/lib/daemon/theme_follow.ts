@@ -3,20 +3,20 @@
 import { hasShell } from "../shell/commands";
 import { keepTheme, normalizeTheme } from "../../theme";
 import { daemonConnection, followTopic, invokeDaemonCommand } from "./index";
+import { checkAnswer, preferencesSchemas, type Answer } from "./schemas";
 
-function applyDocument(document: unknown): void {
-  const value = (document as { value?: { theme?: unknown } } | null)?.value;
-  if (value && "theme" in value) keepTheme(normalizeTheme(value.theme));
+function applyDocument({ value }: Answer<typeof preferencesSchemas.document>): void {
+  if (value.theme !== undefined) keepTheme(normalizeTheme(value.theme));
 }
 
 export function followServiceTheme(): void {
   if (!hasShell()) return;
   const read = () =>
     invokeDaemonCommand("ipc_preferences_get")
-      .then(applyDocument)
+      .then((answer) => applyDocument(checkAnswer(preferencesSchemas.document, "preferences.get", answer)))
       .catch(() => console.warn("preferences: could not follow the daemon's document"));
   daemonConnection.onReconnect(() => void read());
-  followTopic("preferences.event", applyDocument).catch(() => console.warn("preferences: could not follow the daemon's document"));
+  followTopic("preferences.event", applyDocument, { eventSchema: preferencesSchemas.document }).catch(() => console.warn("preferences: could not follow the daemon's document"));
 }
 
 // A change made in the interface is written to the service.

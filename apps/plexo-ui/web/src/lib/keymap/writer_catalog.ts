@@ -1,6 +1,7 @@
 // The writer-action catalog as the panel shows it: its application rows, their names, the
 // keystroke an application gets for an action, the installed applications by id, and how an
 // entry the service answered takes the place of the one that was sent.
+import { catalogSchemas, checkAnswer, type Answer } from "../daemon/schemas";
 import { writerActionLabel } from "./adapt";
 import type { CatalogEntry, Keystroke } from "./writer_actions";
 
@@ -19,29 +20,20 @@ export interface CatalogState {
   provisional: CatalogEntry[];
 }
 
-const entryOf = (raw: unknown): CatalogEntry | null => {
-  const e = raw as Partial<CatalogEntry> | null;
-  if (!e || typeof e !== "object" || typeof e.bundle_id !== "string") return null;
-  return {
-    ...e,
-    bundle_id: e.bundle_id,
-    name: typeof e.name === "string" ? e.name : e.bundle_id,
-    actions: e.actions && typeof e.actions === "object" ? e.actions : {},
-    unbound: Array.isArray(e.unbound) ? e.unbound.filter((x): x is string => typeof x === "string") : [],
-    overridden: e.overridden && typeof e.overridden === "object" ? e.overridden : {},
-  };
-};
+const entryOf = (e: Answer<typeof catalogSchemas.catalogEntry>): CatalogEntry => ({ ...e, name: e.name ?? e.bundle_id });
 
-// A catalog answer with its entries checked; null when it has no default entry.
+// A catalog answer read through its schema, null when it has no default entry; an answer of the
+// wrong shape throws AnswerShapeError.
 export function catalogFrom(answer: unknown): Catalog | null {
-  const a = answer as { os?: unknown; default?: unknown; apps?: unknown } | null;
-  const def = entryOf(a?.default);
-  if (!def) return null;
-  const apps = Array.isArray(a?.apps) ? a.apps.map(entryOf).filter((e): e is CatalogEntry => !!e) : [];
-  return { os: typeof a?.os === "string" ? a.os : "", default: def, apps };
+  const a = checkAnswer(catalogSchemas.listAnswer, "catalog.list", answer);
+  if (!a.default) return null;
+  return { os: a.os, default: entryOf(a.default), apps: a.apps.map(entryOf) };
 }
 
-export const entryFrom = (answer: unknown): CatalogEntry | null => entryOf((answer as { entry?: unknown } | null)?.entry);
+export function entryFrom(answer: unknown, method = "catalog.set"): CatalogEntry | null {
+  const { entry } = checkAnswer(catalogSchemas.entryAnswer, method, answer);
+  return entry ? entryOf(entry) : null;
+}
 
 export const byLabel = (ids: Iterable<string>) => [...new Set(ids)].sort((a, b) => writerActionLabel(a).localeCompare(writerActionLabel(b)) || a.localeCompare(b));
 
@@ -70,16 +62,14 @@ export const keystrokeIn = (catalog: Catalog, entry: CatalogEntry, action: strin
 
 // Installed applications by their trimmed window-class id, the first of each id kept.
 export function installedApps(answer: unknown): { id: string; name: string }[] {
-  const apps = (answer as { apps?: unknown } | null)?.apps;
-  if (!Array.isArray(apps)) return [];
+  const { apps } = checkAnswer(catalogSchemas.appsAnswer, "apps.list", answer);
   const seen = new Set<string>();
   const out: { id: string; name: string }[] = [];
-  for (const app of apps) {
-    const { app_id, name } = (app ?? {}) as { app_id?: unknown; name?: unknown };
-    const id = typeof app_id === "string" ? app_id.trim() : "";
+  for (const { app_id, name } of apps) {
+    const id = app_id?.trim() ?? "";
     if (id === "" || seen.has(id)) continue;
     seen.add(id);
-    out.push({ id, name: typeof name === "string" && name.trim() !== "" ? name : id });
+    out.push({ id, name: name !== undefined && name.trim() !== "" ? name : id });
   }
   return out;
 }

@@ -95,16 +95,17 @@ export function WritingAppsPanel() {
   const load = useCallback(
     (isLive: () => boolean = () => true) => {
       setError(null);
-      call("catalog.list").then(
-        (answer) => {
-          if (!isLive()) return;
-          const next = catalogFrom(answer);
-          if (!next) return setError("the catalog has no default entry");
-          setCatalog(next);
-          setSelected((kept) => kept ?? (next.apps[0] ?? next.default).bundle_id);
-        },
-        (e) => isLive() && setError(errorText(e)),
-      );
+      call("catalog.list")
+        .then(catalogFrom)
+        .then(
+          (next) => {
+            if (!isLive()) return;
+            if (!next) return setError("the catalog has no default entry");
+            setCatalog(next);
+            setSelected((kept) => kept ?? (next.apps[0] ?? next.default).bundle_id);
+          },
+          (e) => isLive() && setError(errorText(e)),
+        );
     },
     [call],
   );

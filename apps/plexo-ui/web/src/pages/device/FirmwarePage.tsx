@@ -223,16 +223,15 @@ export default function FirmwarePage(_props: PageProps) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let following = false;
     const ask = () => {
-      call("firmware.activeInstall", { device_id: deviceId }).then(
+      callChecked(call, "firmware.activeInstall", { device_id: deviceId }, firmwareSchemas.activeInstallAnswer).then(
         (answer) => {
           if (!live || ownInstall.current) return;
-          const event = (answer as { event?: unknown } | null)?.event;
-          const step = event && typeof event === "object" ? (event as { step?: unknown }).step : undefined;
-          if (event && typeof event === "object" && !isTerminalStep(step)) {
+          const event = answer?.event;
+          if (event && !isTerminalStep(event.step)) {
             following = true;
             setInstall((s) => applyInstallEvent(s, event, Date.now()));
             timer = setTimeout(ask, RESUME_POLL_MS);
-          } else if (event && typeof event === "object") {
+          } else if (event) {
             setInstall((s) => applyInstallEvent(s, event, Date.now()));
             rerun();
           } else if (following) {

@@ -211,20 +211,21 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
 
   useEffect(() => {
     let live = true;
-    call("catalog.list").then(
-      (answer) => {
-        if (!live) return;
-        const catalog = catalogFrom(answer);
-        if (!catalog) return setError("Error: the catalog answer has no default mapping");
-        if (!loaded.current) {
-          loaded.current = true;
-          setSelectedApp(catalog.apps.find((e) => !e.hidden)?.bundle_id ?? defaultBundleId);
-          setSelectedAction(defaultActionIds(catalog)[0] ?? null);
-        }
-        setState((s) => ({ catalog, provisional: s?.provisional ?? [] }));
-      },
-      (e) => live && setError(describeError(e)),
-    );
+    call("catalog.list")
+      .then(catalogFrom)
+      .then(
+        (catalog) => {
+          if (!live) return;
+          if (!catalog) return setError("Error: the catalog answer has no default mapping");
+          if (!loaded.current) {
+            loaded.current = true;
+            setSelectedApp(catalog.apps.find((e) => !e.hidden)?.bundle_id ?? defaultBundleId);
+            setSelectedAction(defaultActionIds(catalog)[0] ?? null);
+          }
+          setState((s) => ({ catalog, provisional: s?.provisional ?? [] }));
+        },
+        (e) => live && setError(describeError(e)),
+      );
     return () => {
       live = false;
     };
@@ -232,10 +233,12 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
 
   useEffect(() => {
     let live = true;
-    call("apps.list").then(
-      (answer) => live && setInstalled(installedApps(answer)),
-      () => undefined,
-    );
+    call("apps.list")
+      .then(installedApps)
+      .then(
+        (apps) => live && setInstalled(apps),
+        () => undefined,
+      );
     return () => {
       live = false;
     };
@@ -294,7 +297,7 @@ export function WriterActionsPanel({ deviceId }: { deviceId: string | null }) {
     if (!id || !state) return;
     let answer: CatalogEntry | null;
     try {
-      answer = entryFrom(await call("catalog.getApp", { bundle_id: id }));
+      answer = entryFrom(await call("catalog.getApp", { bundle_id: id }), "catalog.getApp");
       if (!answer) throw new Error("the catalog answer has no entry");
     } catch (e) {
       setError(describeError(e));

@@ -25,6 +25,16 @@ export function checkAnswer<S extends AnswerSchema>(schema: S, method: string, r
   throw new AnswerShapeError(method, issues);
 }
 
+// An event as the schema reads it, or null after logging one that does not fit: an event has no
+// call to fail, so it is left out.
+export function checkEvent<S extends AnswerSchema>(schema: S, topic: string, raw: unknown): Answer<S> | null {
+  try {
+    return checkAnswer(schema, topic, raw);
+  } catch {
+    return null;
+  }
+}
+
 export interface UncheckedCaller {
   call(method: string, params?: Record<string, unknown>, options?: { signal?: AbortSignal }): Promise<unknown>;
 }

@@ -9,3 +9,8 @@ export * as firmwareSchemas from "./firmware";
 export * as rollbackSchemas from "./rollback";
 export * as deviceSchemas from "./device";
 export * as devicesSchemas from "./devices";
+export * as catalogSchemas from "./catalog";
+export * as subscriptionSchemas from "./subscription";
+export * as preferencesSchemas from "./preferences";
+export * as syncSchemas from "./parcelon_sync";
+export * as shellSchemas from "./shell";

@@ -24,3 +24,6 @@ export const browserSignIn = v.looseObject({
 
 // parcelon.auth.signIn.complete: false when the redirect matched no pending sign-in.
 export const signInComplete = v.looseObject({ ok: v.boolean() });
+
+// Each parcelon.auth.event: the sign-in's new state, with the message of a refusal.
+export const authEvent = v.looseObject({ state: v.string(), message: v.nullish(v.string()) });
