@@ -1,8 +1,8 @@
 // The active Korrin's home: the keyboard drawn live, the timer and Tallyglass drums with their
 // controls, the ways into the other keyboard pages, and the backlight with its idle timeouts.
 import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { useAnchoredBox } from "../../components/anchored";
-import { ModalBox, useModalDialog } from "../../components/modal";
+import { AnchoredPopover } from "../../components/AnchoredPopover";
+import { ModalBox } from "../../components/modal";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/pages";
 import { useRouter } from "../../frame/router";
@@ -582,16 +582,12 @@ function BacklightSection({ device }: { device: Snapshot | null }) {
   );
 }
 
-// The colour picker for a custom backlight colour, beside its button. The page stays usable
-// around it; Escape closes it and gives the focus back to the button.
+// The colour picker for a custom backlight colour, beside its button.
 function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefObject<HTMLButtonElement | null>; color: Hsv; onChange: (next: Hsv) => void; onClose: () => void }) {
-  const box = useRef<HTMLDivElement>(null);
-  useAnchoredBox(anchor, box, true);
-  useModalDialog(box, { onClose, modal: false });
   return (
-    <div ref={box} className="popover" role="dialog" aria-label="Custom color" data-testid="custom-color-popover" style={{ width: 252 }}>
+    <AnchoredPopover anchor={anchor} label="Custom color" width={252} testId="custom-color-popover" onClose={onClose}>
       <RichColorField hsv={color} onChange={onChange} />
-    </div>
+    </AnchoredPopover>
   );
 }
 
@@ -714,6 +710,7 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const previewed = useRef<DrumSlot | null>(null);
+  const openRowButton = useRef<HTMLButtonElement>(null);
   const paletteRef = useRef(palette);
   paletteRef.current = palette;
   const preview = usePreviewQueue(
@@ -778,11 +775,19 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
           const saved = paletteColor(palette, slot) ?? drumDefaults[slot];
           return (
             <div key={slot} className="drum-color-row">
-              <button type="button" className="link-button" data-testid={`drum-row-${slot}`} onClick={() => openRow(slot)}>
+              <button
+                type="button"
+                className="link-button"
+                data-testid={`drum-row-${slot}`}
+                ref={open === slot ? openRowButton : undefined}
+                aria-expanded={open === slot}
+                onClick={() => openRow(slot)}
+              >
                 {saved.v === 0 ? <span className="hint">off</span> : <span className="drum-patch" style={{ width: 52, height: 26, background: deviceColorCss(saved) }} />} {label}
               </button>
               {open === slot && draft && editorColor && (
-                <div className="popover" style={{ width: 312 }} data-testid="drum-color-editor">
+                // Beside its row; Escape cancels the edit.
+                <AnchoredPopover anchor={openRowButton} label="Drum color" width={312} testId="drum-color-editor" onClose={cancel}>
                   <div>
                     <span className="drum-patch" style={{ width: 52, height: 26, background: deviceColorCss(draft) }} /> {label} {draft.v === 0 && <span className="hint">off</span>}
                   </div>
@@ -808,7 +813,7 @@ function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { deviceId: str
                     </button>
                   </div>
                   {failure && <p className="tone-fail">{failure}</p>}
-                </div>
+                </AnchoredPopover>
               )}
             </div>
           );
