@@ -175,7 +175,8 @@ describe("the rail at narrow and wide windows", () => {
     const { page } = await app.open({ viewport: { width: 1600, height: 1000 } });
     await page.waitForURL(/#\/overview$/, { timeout: 30000 });
     await page.getByTestId("overview").waitFor({ timeout: 30000 });
-    const rail = page.getByRole("navigation", { name: "Devices and pages" });
+    // By its id: a role query finds no hidden element, and the narrow window hides the rail.
+    const rail = page.locator("#device-rail");
     const toggle = page.getByRole("button", { name: "Devices", exact: true });
     const content = page.getByRole("main");
     // Wide: the 320 px rail in the row, the content beside it, no toggle.
