@@ -233,7 +233,9 @@ describe("the drum colour editor with a simulated keyboard", () => {
 
       // A saved swatch: its Forget mark is hidden until the swatch is pointed at or focused.
       await editor.getByRole("button", { name: "Save current color" }).click();
-      const swatch = editor.locator(".rich-color-swatches .swatch").first();
+      const swatches = editor.locator(".rich-color-swatches .swatch");
+      const savedCount = await swatches.count();
+      const swatch = swatches.last();
       const forget = swatch.locator(".swatch-forget");
       const shown = () => forget.evaluate((el) => getComputedStyle(el).opacity);
       await page.mouse.move(0, 0);
@@ -246,7 +248,7 @@ describe("the drum colour editor with a simulated keyboard", () => {
       expect(await forget.evaluate((el) => el === document.activeElement)).toBe(true);
       expect(await shown()).toBe("1");
       await page.keyboard.press("Enter");
-      await eventually("the swatch forgotten", async () => (await editor.locator(".rich-color-swatches .swatch").count()) === 0);
+      await eventually("the swatch forgotten", async () => (await swatches.count()) === savedCount - 1);
 
       // Escape cancels the edit, closes the editor and gives the focus back to its row; the
       // dialog around it stays open.
