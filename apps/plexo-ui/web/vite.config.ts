@@ -48,6 +48,22 @@ export function staticRoots(id: string, importersOf: ImportersOf): Set<string> {
   return roots;
 }
 
+// The widget window loads its own module (src/widgetMain.tsx), never the main window's. What it
+// shares with the main window's application (the error boundary, the toasts, the rate engine)
+// goes into a chunk both windows load at start ("window"); what it shares only with pages (the
+// dial) into one that the main window loads with those pages. So the widget loads none of the
+// frame's shared chunk ("common"), and the main window nothing more at start than before.
+export function sharedWithWidget(id: string, importersOf: ImportersOf): string | null {
+  const file = id.replace(/\\/g, "/");
+  if (!file.includes("/src/") || file.endsWith("/src/widgetMain.tsx")) return null;
+  const roots = [...staticRoots(id, importersOf)];
+  if (!roots.some((r) => r.endsWith("/src/widgetMain.tsx"))) return null;
+  // What the entry reaches stays with it, as below.
+  if (roots.some((r) => !r.endsWith("/src/widgetMain.tsx") && !r.endsWith("/src/appMain.tsx") && !r.includes("/src/pages/"))) return null;
+  if (roots.some((r) => r.endsWith("/src/appMain.tsx"))) return "window";
+  return roots.length > 1 ? "widget-pages" : null;
+}
+
 export function sharedWithApplication(id: string, importersOf: ImportersOf): string | null {
   const file = id.replace(/\\/g, "/");
   if (!file.includes("/src/") || file.endsWith("/src/appMain.tsx")) return null;
@@ -128,7 +144,7 @@ export default defineConfig({
             {
               name: (id, ctx) => {
                 const importersOf: ImportersOf = (m) => ctx.getModuleInfo(m)?.importers ?? [];
-                return moduleChunk(id) ?? sharedFrameChunk(id, importersOf(id)) ?? sharedWithApplication(id, importersOf);
+                return moduleChunk(id) ?? sharedWithWidget(id, importersOf) ?? sharedFrameChunk(id, importersOf(id)) ?? sharedWithApplication(id, importersOf);
               },
               debugName: "plexo modules",
             },

@@ -1,5 +1,6 @@
-// The entry module: the theme before the first frame, the root chosen by the path, and the
-// application module loaded behind a boot screen.
+// The entry module: the theme before the first frame, then the root chosen by the path before
+// anything else loads: the main window's application module, or the widget window's own, which
+// reaches nothing of the main window's frame.
 import { StrictMode, Suspense, lazy } from "react";
 import { createRoot } from "react-dom/client";
 import { documentRole } from "./root";
@@ -12,14 +13,17 @@ installShellCapture();
 applyTheme(readStoredTheme());
 
 const role = documentRole();
-const AppMain = lazy(() => import("./appMain"));
+// The widget's window is transparent around its card from the first frame on: no page
+// background, and no boot line, shows before the card.
+if (role === "widget") for (const el of [document.documentElement, document.body]) el.style.background = "transparent";
+const Root = role === "widget" ? lazy(() => import("./widgetMain")) : lazy(() => import("./appMain"));
 
 const root = document.getElementById("root");
 if (root)
   createRoot(root).render(
     <StrictMode>
-      <Suspense fallback={<p data-testid="boot">Starting Plexo…</p>}>
-        <AppMain role={role} />
+      <Suspense fallback={role === "widget" ? null : <p data-testid="boot">Starting Plexo…</p>}>
+        <Root />
       </Suspense>
     </StrictMode>,
   );

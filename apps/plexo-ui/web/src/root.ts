@@ -1,7 +1,7 @@
-// Which root a document renders, chosen by its path: the typing-speed widget window opens
-// /widget/typing-speed, every other path is the main window.
+// Which root a document renders, chosen by its path: a path under /widget/ is the typing-speed
+// widget window's (the shell opens it on /widget/typing-speed), every other path the main window.
 export type DocumentRole = "main" | "widget";
 
 export function documentRole(path = globalThis.location?.pathname ?? "/"): DocumentRole {
-  return path.replace(/\/+$/, "") === "/widget/typing-speed" ? "widget" : "main";
+  return path.startsWith("/widget/") ? "widget" : "main";
 }

@@ -1,5 +1,5 @@
 // The layout of every routed page: top bar, banners, the rail and the content column.
-import { Suspense, useEffect, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { BootScreen } from "./BootScreen";
 import { NotFound } from "./NotFound";
 import { ServiceBanner } from "./banners";
@@ -31,15 +31,16 @@ export function DeviceShell(props: DeviceShellProps) {
   }, [location.path, frame.devices, frame.status?.kind, frame.devicesLoaded, navigate]);
 
   const rail = showsRail(location.path);
+  const overlay = useRailOverlay(location.path);
   const appPage = APP_PAGES.some((p) => p.path === location.path);
   const accountPage = location.path === "/account" || location.path.startsWith("/account/");
   return (
     <div className="device-shell">
-      <TopBar internal={props.internal} chip={props.chip} openUrl={props.openUrl} />
+      <TopBar internal={props.internal} chip={props.chip} openUrl={props.openUrl} railToggle={rail ? overlay : undefined} />
       <ServiceBanner recoveryError={props.recoveryError} recoveryInProgress={props.recoveryInProgress} />
       <AccessibilityBanner />
       <div className="shell-row">
-        {rail && <Rail />}
+        {rail && <Rail open={overlay.open} box={overlay.rail} />}
         <div role="main" className={accountPage ? "content content-account" : "content"}>
           {appPage && (
             <button type="button" className="back-link" onClick={back}>
@@ -51,6 +52,61 @@ export function DeviceShell(props: DeviceShellProps) {
       </div>
     </div>
   );
+}
+
+// Below this width the rail (320 px, kept as it is) would take a third of the window: it leaves
+// the row and opens over the content from the top bar's "Devices" button instead.
+export const RAIL_OVERLAY_QUERY = "(max-width: 999px)";
+
+export interface RailOverlay {
+  open: boolean;
+  toggle(): void;
+  button: RefObject<HTMLButtonElement | null>;
+  rail: RefObject<HTMLElement | null>;
+}
+
+// The rail over the content: opening it moves the focus to its first link; Escape closes it and
+// gives the focus back to the button; a click or the focus going elsewhere, a new page, or the
+// window growing past the breakpoint closes it.
+function useRailOverlay(path: string): RailOverlay {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const rail = useRef<HTMLElement>(null);
+  const [shownAt, setShownAt] = useState(path);
+  if (shownAt !== path) {
+    setShownAt(path);
+    setOpen(false);
+  }
+  useEffect(() => {
+    const list = globalThis.matchMedia?.(RAIL_OVERLAY_QUERY);
+    if (!list) return;
+    const onChange = () => setOpen(false);
+    list.addEventListener("change", onChange);
+    return () => list.removeEventListener("change", onChange);
+  }, []);
+  useEffect(() => {
+    const box = rail.current;
+    if (!open || !box) return;
+    box.querySelector<HTMLElement>("a[href], button:not([disabled])")?.focus();
+    const outside = (target: EventTarget | null) => target instanceof Node && !box.contains(target) && !button.current?.contains(target);
+    const onDown = (e: MouseEvent) => outside(e.target) && setOpen(false);
+    const onFocus = (e: FocusEvent) => outside(e.target) && setOpen(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !box.contains(document.activeElement)) return;
+      e.preventDefault();
+      setOpen(false);
+      button.current?.focus();
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("focusin", onFocus);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("focusin", onFocus);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  return { open, toggle: () => setOpen((o) => !o), button, rail };
 }
 
 // The page of the current route: the rows in table order, the first that matches wins, matched

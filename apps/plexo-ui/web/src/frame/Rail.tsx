@@ -1,6 +1,6 @@
 // The left rail: writing card slot, the Korrin entries with their sections, the other devices,
 // outdated-device notices, account families and "Add a device".
-import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from "react";
 import { useAccount } from "../lib/account/AccountProvider";
 import { RailWritingCard } from "./RailWritingCard";
 import { accountFamilyOf, surfaceState } from "../lib/account/features";
@@ -99,7 +99,10 @@ export interface RailSlots {
   families?: ReactNode;
 }
 
-export function Rail({ slots = {} }: { slots?: RailSlots }) {
+export const RAIL_ID = "device-rail";
+
+// `open` and `box` serve the narrow window, where the rail opens over the content.
+export function Rail({ slots = {}, open = false, box }: { slots?: RailSlots; open?: boolean; box?: RefObject<HTMLElement | null> }) {
   const frame = useFrame();
   const account = useAccount();
   const { location, navigate, intent } = useRouter();
@@ -150,7 +153,7 @@ export function Rail({ slots = {} }: { slots?: RailSlots }) {
   };
 
   return (
-    <nav className="rail" aria-label="Devices and pages">
+    <nav id={RAIL_ID} ref={box} className={open ? "rail rail-open" : "rail"} aria-label="Devices and pages">
       <section className="rail-card writing-card">
         {account.status === "signed-in" ? (
           (slots.writingCard ?? <RailWritingCard />)

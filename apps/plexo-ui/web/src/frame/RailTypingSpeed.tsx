@@ -23,18 +23,30 @@ export function RailTypingSpeed({ device: shown, open, onToggle, streams = daemo
   const figures = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
   return (
     <div className="typing-speed-card" data-testid="rail-typing-speed">
-      <button type="button" aria-expanded={open} disabled={!device} onClick={onToggle}>
-        TYPING SPEED <span data-testid="rail-typing-speed-reading">{reading}</span>
-        {device && status && <span className="rail-typing-speed-status"> {status}</span>}
-        <span aria-hidden="true"> {open ? "▾" : "▸"}</span>
+      {/* The title and the open mark on the first line, the reading and the status word under
+          them; the spaces keep the button's name readable. */}
+      <button type="button" className="rail-typing-speed-toggle" aria-expanded={open} disabled={!device} onClick={onToggle}>
+        <span className="rail-typing-speed-title">TYPING SPEED</span>{" "}
+        <span className="rail-typing-speed-line">
+          <span data-testid="rail-typing-speed-reading" className="rail-typing-speed-reading">
+            {reading}
+          </span>
+          {device && status && <span className="rail-typing-speed-status"> {status}</span>}
+        </span>
+        <span aria-hidden="true" className="rail-typing-speed-mark">
+          {" "}
+          {open ? "▾" : "▸"}
+        </span>
       </button>
       {open && device && (
         <div className="rail-typing-speed-body">
-          <div data-testid="rail-typing-speed-live">
+          <div data-testid="rail-typing-speed-live" className="rail-typing-speed-live">
             <strong>{dial.supported ? dial.wpm : "—"}</strong> wpm
           </div>
           {figures.length > 0 && <div className="rail-typing-speed-figures">{figures.join(" · ")}</div>}
-          <RouteLink to="/typing-speed">Full view →</RouteLink>
+          <RouteLink className="rail-typing-speed-full" to="/typing-speed">
+            Full view →
+          </RouteLink>
         </div>
       )}
     </div>

@@ -4,10 +4,12 @@ import { rovingItems, useRovingFocus } from "../components/roving";
 import { useAccount } from "../lib/account/AccountProvider";
 import { useRouter } from "./router";
 import { Wordmark } from "./BootScreen";
+import type { RailOverlay } from "./DeviceShell";
+import { RAIL_ID } from "./Rail";
 
 export const STORE_URL = "https://scrivanta.example/store";
 
-export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: ReactNode; openUrl: (url: string) => void }) {
+export function TopBar({ internal, chip, openUrl, railToggle }: { internal: boolean; chip?: ReactNode; openUrl: (url: string) => void; railToggle?: RailOverlay }) {
   const { navigate, intent } = useRouter();
   const account = useAccount();
   const [open, setOpen] = useState(false);
@@ -90,6 +92,12 @@ export function TopBar({ internal, chip, openUrl }: { internal: boolean; chip?: 
 
   return (
     <header className="top-bar">
+      {railToggle && (
+        // Shown only where the rail opens over the content (frame.css).
+        <button type="button" ref={railToggle.button} className="rail-toggle" aria-expanded={railToggle.open} aria-controls={RAIL_ID} onClick={railToggle.toggle}>
+          <span aria-hidden="true">☰</span> Devices
+        </button>
+      )}
       <button type="button" className="wordmark-button" aria-label="Plexo — Go to device overview" onClick={() => navigate("/overview")} {...intent("/overview")}>
         <Wordmark />
       </button>

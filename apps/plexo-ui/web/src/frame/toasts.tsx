@@ -1,6 +1,7 @@
 // The toast list: newest first, at most three, bottom right; F8 moves the focus to it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ToastSpec, Toasts } from "./update/updater";
+import "./toasts.css";
 
 export const TOAST_BRIEF_MS = 4000;
 export const TOAST_READ_MS = 8000;

@@ -190,6 +190,77 @@ describe("overview with a simulated keyboard", () => {
   });
 });
 
+describe("the drum colour editor with a simulated keyboard", () => {
+  let service: PlexoService;
+  beforeAll(async () => {
+    service = await PlexoService.start({ keyboard: {} });
+  });
+  afterAll(async () => service?.dispose());
+
+  for (const size of [
+    { width: 900, height: 600 },
+    { width: 1600, height: 1000 },
+  ])
+    it(`places the editor beside its row inside the window at ${size.width}x${size.height}, shows a swatch's Forget on hover or focus, and Escape gives the focus back`, async () => {
+      const { page } = await app.open({ service, viewport: size, path: "/#/" });
+      await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+      const timerCard = page.getByTestId("timer-card");
+      await timerCard.waitFor({ timeout: 30000 });
+      await timerCard.getByRole("button", { name: "Backlight" }).click();
+      const dialog = page.getByTestId("timer-backlight-dialog");
+      const row = dialog.getByTestId("drum-row-count-down");
+      await row.waitFor({ timeout: 30000 });
+      await row.click();
+      const editor = page.getByRole("dialog", { name: "Drum color" });
+      await editor.waitFor();
+      expect(await row.getAttribute("aria-expanded")).toBe("true");
+      await eventually("the editor placed", async () => (await editor.getAttribute("data-placement")) !== null);
+      const place = async () => {
+        const [anchor, box] = [(await row.boundingBox())!, (await editor.boundingBox())!];
+        return { anchor, box, side: (await editor.getAttribute("data-placement"))! };
+      };
+      const { anchor, box, side } = await place();
+      expect(box.width).toBe(312);
+      // Beside the row (flipped to the other side where one has no room), and in the window.
+      if (side.startsWith("right")) expect(box.x).toBeGreaterThanOrEqual(anchor.x + anchor.width);
+      else if (side.startsWith("left")) expect(box.x + box.width).toBeLessThanOrEqual(anchor.x);
+      else expect(side.startsWith("bottom") ? box.y >= anchor.y + anchor.height : box.y + box.height <= anchor.y).toBe(true);
+      expect(box.x).toBeGreaterThanOrEqual(0);
+      expect(box.x + box.width).toBeLessThanOrEqual(size.width);
+      expect(box.y).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height).toBeLessThanOrEqual(size.height);
+      await keepScreenshot(page, `device-drum-color-editor-${size.width}`);
+
+      // A saved swatch: its Forget mark is hidden until the swatch is pointed at or focused.
+      await editor.getByRole("button", { name: "Save current color" }).click();
+      const swatches = editor.locator(".rich-color-swatches .swatch");
+      const savedCount = await swatches.count();
+      const swatch = swatches.last();
+      const forget = swatch.locator(".swatch-forget");
+      const shown = () => forget.evaluate((el) => getComputedStyle(el).opacity);
+      await page.mouse.move(0, 0);
+      expect(await shown()).toBe("0");
+      await swatch.hover();
+      expect(await shown()).toBe("1");
+      await page.mouse.move(0, 0);
+      await swatch.getByRole("button", { name: /^Use / }).focus();
+      await page.keyboard.press("Tab");
+      expect(await forget.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await shown()).toBe("1");
+      await page.keyboard.press("Enter");
+      await eventually("the swatch forgotten", async () => (await swatches.count()) === savedCount - 1);
+
+      // Escape cancels the edit, closes the editor and gives the focus back to its row; the
+      // dialog around it stays open.
+      await editor.getByRole("button", { name: "Cancel" }).focus();
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+      await eventually("the focus back on the row", () => row.evaluate((el) => el === document.activeElement));
+      expect(await dialog.isVisible()).toBe(true);
+      await page.context().close();
+    });
+});
+
 // The page's backlight commands as sent, each with the service's answer once it came.
 function recordBacklight(page: Page, sent: { params: { h: number; s: number; v: number }; answer?: { result?: unknown; error?: unknown } }[]): void {
   page.on("websocket", (ws) => {

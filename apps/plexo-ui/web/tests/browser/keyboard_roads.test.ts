@@ -169,3 +169,59 @@ describe("keyboard-only roads", () => {
     }
   });
 });
+
+describe("the rail at narrow and wide windows", () => {
+  it("keeps the rail beside the content at 1600x1000, and opens it over the content from the top bar at 900x600", async () => {
+    const { page } = await app.open({ viewport: { width: 1600, height: 1000 } });
+    await page.waitForURL(/#\/overview$/, { timeout: 30000 });
+    await page.getByTestId("overview").waitFor({ timeout: 30000 });
+    // By its id: a role query finds no hidden element, and the narrow window hides the rail.
+    const rail = page.locator("#device-rail");
+    const toggle = page.getByRole("button", { name: "Devices", exact: true });
+    const content = page.getByRole("main");
+    // Wide: the 320 px rail in the row, the content beside it, no toggle.
+    expect((await rail.boundingBox())!.width).toBe(320);
+    expect((await content.boundingBox())!.x).toBeGreaterThanOrEqual(320);
+    expect(await toggle.isVisible()).toBe(false);
+    await keepScreenshot(page, "rail-1600");
+
+    // Narrow: the rail leaves the row and the content takes the width.
+    await page.setViewportSize({ width: 900, height: 600 });
+    await rail.waitFor({ state: "hidden" });
+    expect((await content.boundingBox())!.x).toBeLessThan(40);
+    expect(await toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(await toggle.getAttribute("aria-controls")).toBe(await rail.getAttribute("id"));
+    await keepScreenshot(page, "rail-900-closed");
+    // Enter on the toggle opens it over the content, 320 px wide, with the focus on its first link.
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    await rail.waitFor();
+    expect(await toggle.getAttribute("aria-expanded")).toBe("true");
+    const box = (await rail.boundingBox())!;
+    expect([box.x, box.width]).toEqual([0, 320]);
+    expect(await rail.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    await keepScreenshot(page, "rail-900-open");
+    // Escape closes it and gives the focus back to the toggle.
+    await page.keyboard.press("Escape");
+    await rail.waitFor({ state: "hidden" });
+    expect((await focused(page)).name).toBe("☰ Devices");
+    // Opened again, a section chosen with the keyboard goes there and puts the rail away.
+    await page.keyboard.press("Enter");
+    await rail.waitFor();
+    const link = rail.getByRole("link", { name: "Connections" });
+    await link.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/#\/connections$/);
+    await rail.waitFor({ state: "hidden" });
+    // A click outside closes it too.
+    await toggle.click();
+    await rail.waitFor();
+    await page.mouse.click(880, 580);
+    await rail.waitFor({ state: "hidden" });
+    // Back to the wide window, the rail is in the row again.
+    await page.setViewportSize({ width: 1600, height: 1000 });
+    await rail.waitFor();
+    expect(await toggle.isVisible()).toBe(false);
+    await page.context().close();
+  });
+});

@@ -31,6 +31,46 @@ describe("typing speed on the real service", () => {
     await page.context().close();
   });
 
+  it("loads only the widget's own modules in the widget window, transparent and without the main window's boot line", async () => {
+    const scripts = new Map<string, string>();
+    const { page } = await app.open({
+      viewport: { width: 268, height: 244 },
+      path: "/widget/typing-speed",
+      beforeLoad: async (p) => {
+        p.on("response", (r) => {
+          if (r.url().endsWith(".js")) void r.text().then((t) => scripts.set(new URL(r.url()).pathname, t));
+        });
+        // Whatever the document renders before the widget's card, from its first element on.
+        await p.addInitScript(() => {
+          const seen: string[] = [];
+          (window as unknown as { __seen: string[] }).__seen = seen;
+          new MutationObserver(() => {
+            const root = document.getElementById("root");
+            if (!root?.firstChild || !document.body) return;
+            if (root.textContent) seen.push(root.textContent.slice(0, 40));
+            seen.push(`background ${getComputedStyle(document.body).backgroundColor}`);
+          }).observe(document, { childList: true, subtree: true });
+        });
+      },
+    });
+    await page.getByTestId("dash-gauge-mini").waitFor({ timeout: 30000 });
+    await expect.poll(() => page.locator("main").getAttribute("data-root")).toBe("widget");
+    const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+    expect(seen.filter((s) => s.includes("Starting Plexo"))).toEqual([]);
+    expect(seen.filter((s) => s.startsWith("background ") && s !== "background rgba(0, 0, 0, 0)")).toEqual([]);
+    // The widget's scripts carry none of the main window's frame: no top bar, rail, route table
+    // or onboarding gate.
+    await expect.poll(() => scripts.size, { timeout: 30000 }).toBeGreaterThan(1);
+    const names = [...scripts.keys()].map((p) => p.replace(/^\/assets\//, "").replace(/-[A-Za-z0-9_-]{8}\.js$/, ""));
+    expect(names).not.toContain("appMain");
+    expect(names).not.toContain("common");
+    for (const text of ["Go to device overview", "Devices and pages", "Plexo has no page at this address.", "Starting setup…"])
+      expect([...scripts].filter(([, body]) => body.includes(text)).map(([name]) => name)).toEqual([]);
+    const bytes = [...scripts.values()].reduce((n, t) => n + t.length, 0);
+    console.log(`widget window scripts: ${names.sort().join(", ")} (${bytes} bytes)`);
+    await page.context().close();
+  });
+
   it("runs the widget's mini dial in a window of its size without scrollbars, follows the setting, and its close button puts it away at once", async () => {
     await rawCall(app.browser, app.server, app.service, "preferences.set", { typing_speed: { widget: true } });
     // The widget window's inner size.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moduleChunk, routerReactImport, serviceBuildId, sharedFrameChunk, sharedWithApplication } from "../../vite.config";
+import { moduleChunk, routerReactImport, serviceBuildId, sharedFrameChunk, sharedWithApplication, sharedWithWidget } from "../../vite.config";
 import { fontFiles } from "../../fonts.config";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -84,6 +84,36 @@ describe("module layout", () => {
     ["/w/src/appMain.tsx", null],
   ])("puts %s, shared by the application and a page or not, in %s", (id, chunk) => {
     expect(sharedWithApplication(id, (m) => graph[m] ?? [])).toBe(chunk);
+  });
+
+  // The two windows' modules: the widget's reaches the error boundary and the rate engine, which
+  // the main window's application reaches too, and the dial, which a page reaches too.
+  const windows: Record<string, string[]> = {
+    "/w/index.html": [],
+    "/w/src/main.tsx": ["/w/index.html"],
+    "/w/src/theme.ts": ["/w/src/main.tsx", "/w/src/widgetMain.tsx"],
+    "/w/src/appMain.tsx": [],
+    "/w/src/widgetMain.tsx": [],
+    "/w/src/frame/AppRoot.tsx": ["/w/src/appMain.tsx"],
+    "/w/src/frame/ErrorBoundary.tsx": ["/w/src/frame/AppRoot.tsx", "/w/src/pages/typing/WidgetRoot.tsx"],
+    "/w/src/pages/typing/WidgetRoot.tsx": ["/w/src/widgetMain.tsx"],
+    "/w/src/lib/typing/rate.ts": ["/w/src/pages/typing/WidgetRoot.tsx", "/w/src/frame/RailTypingSpeed.tsx"],
+    "/w/src/frame/RailTypingSpeed.tsx": ["/w/src/frame/AppRoot.tsx"],
+    "/w/src/pages/typing/DashGauge.tsx": ["/w/src/pages/typing/WidgetRoot.tsx", "/w/src/pages/typing/TypingSpeedPage.tsx"],
+    "/w/src/pages/typing/TypingSpeedPage.tsx": [],
+    "/w/src/frame/router.tsx": ["/w/src/frame/AppRoot.tsx", "/w/src/pages/typing/TypingSpeedPage.tsx"],
+  };
+  it.each<[string, string | null]>([
+    ["/w/src/frame/ErrorBoundary.tsx", "window"],
+    ["/w/src/lib/typing/rate.ts", "window"],
+    ["/w/src/pages/typing/DashGauge.tsx", "widget-pages"],
+    ["/w/src/pages/typing/WidgetRoot.tsx", null],
+    ["/w/src/widgetMain.tsx", null],
+    ["/w/src/theme.ts", null],
+    ["/w/src/frame/router.tsx", null],
+    ["/w/src/frame/RailTypingSpeed.tsx", null],
+  ])("puts %s, reached from the widget window or not, in %s", (id, chunk) => {
+    expect(sharedWithWidget(id, (m) => windows[m] ?? [])).toBe(chunk);
   });
 
   it("carries the service's build id", () => {

@@ -152,6 +152,11 @@ function page(frame: FakeFrame) {
 
 const slotStatus = (index: number) => byTestId(m.host, `slot-${index}`).querySelector(".slot-status")!.textContent;
 const error = () => m.host.querySelector('[data-testid="connections-error"] span')?.textContent ?? null;
+// The service's own text of a failed action, behind the notice's "Details" disclosure.
+const errorDetails = () => {
+  const details = m.host.querySelector('[data-testid="connections-error"] details');
+  return details ? { summary: details.querySelector("summary")?.textContent, text: details.querySelector("p")?.textContent } : null;
+};
 
 describe("the connections page", () => {
   it("shows the pairing prompt without a keyboard", async () => {
@@ -221,6 +226,7 @@ describe("the connections page", () => {
     expect(byTestId(m.host, "slot-2").getAttribute("data-state")).toBe("pairing");
     frame.push("device.slots.subscribe", { device_id: "korrin:K-1", slots: fourSlots() });
     expect(error()).toBe("The pairing window closed without a connection. Try again and accept this computer’s Bluetooth prompt.");
+    expect(errorDetails()).toBeNull();
     // A later visit does not open a window again.
     m.render(<p />);
     page(frame);
@@ -229,6 +235,7 @@ describe("the connections page", () => {
   });
 
   it("names a failed action in the notice and clears it on the next success", async () => {
+    const warned = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const frame = new FakeFrame({ devices: [korrin("korrin:K-1", { transport: "ble" })], activeDeviceId: "korrin:K-1" });
     frame.handlers["device.slots.list"] = () => wire(fourSlots());
     frame.handlers["device.slots.activate"] = () => Promise.reject(new Error("slot_index 1 out of range (must be 0..0)"));
@@ -239,7 +246,10 @@ describe("the connections page", () => {
     click(byTestId(m.host, "slot-1"));
     click(buttonNamed(byTestId(m.host, "slot-card"), "Switch to this device"));
     await settle();
-    expect(error()).toBe("Couldn’t switch slots: slot_index 1 out of range (must be 0..0)");
+    // The sentence in the page, the service's text only behind "Details" (and in the log).
+    expect(error()).toBe("Couldn’t switch slots.");
+    expect(errorDetails()).toEqual({ summary: "Details", text: "slot_index 1 out of range (must be 0..0)" });
+    expect(warned.mock.calls).toContainEqual(["[connections] device.slots.activate failed:", "slot_index 1 out of range (must be 0..0)"]);
     click(buttonNamed(byTestId(m.host, "slot-card"), "Forget this device"));
     const dialog = m.host.querySelector('[role="alertdialog"]')!;
     expect(dialog.getAttribute("aria-label")).toBe("Forget this device?");
@@ -254,6 +264,7 @@ describe("the connections page", () => {
     expect(byTestId(m.host, "os-bond-removal").textContent).toContain("Removed this computer’s pairing from the keyboard. This computer still has a “Korrin” Bluetooth entry");
     click(buttonNamed(byTestId(m.host, "os-bond-removal"), "Done"));
     expect(m.host.querySelector('[data-testid="os-bond-removal"]')).toBeNull();
+    vi.restoreAllMocks();
   });
 
   it("takes a forget whose answer does not say what it cleared as a failed forget", async () => {
@@ -266,7 +277,8 @@ describe("the connections page", () => {
     click(buttonNamed(byTestId(m.host, "forget-keyboard"), "Forget…"));
     click(buttonNamed(m.host.querySelector('[role="alertdialog"]')!, "Forget"));
     await settle();
-    expect(error()).toBe("Couldn’t forget this Korrin: the answer of device.forget is not of the expected shape");
+    expect(error()).toBe("Couldn’t forget this Korrin.");
+    expect(errorDetails()?.text).toBe("the answer of device.forget is not of the expected shape");
     expect(m.host.querySelector('[data-testid="os-bond-removal"]')).toBeNull();
     vi.restoreAllMocks();
   });

@@ -405,6 +405,33 @@ describe("the overview page", () => {
     expect(frame.callsOf("device.drumColors.set")).toEqual([{ device_id: ID, state: "count-down", color: { h: 165, s: 223, v: 255 } }]);
   });
 
+  it("places the drum colour editor beside its row, and Escape in it cancels the edit as Cancel does", async () => {
+    const frame = keyboardFrame();
+    frame.handlers["device.drumLed.setAll"] = () => ({ success: true });
+    frame.handlers["device.drumColors.set"] = () => palette;
+    render(frame);
+    await settle();
+    click(buttonNamed(byTestId(m.host, "timer-card"), "Backlight"));
+    await settle();
+    const row = byTestId(m.host, "drum-row-count-down");
+    click(row);
+    const editor = byTestId(m.host, "drum-color-editor");
+    expect(editor.getAttribute("role")).toBe("dialog");
+    expect(editor.getAttribute("aria-label")).toBe("Drum color");
+    expect(row.getAttribute("aria-expanded")).toBe("true");
+    // Placed in the window by the anchoring hook, not inside the dialog's flow.
+    expect(editor.style.position).toBe("fixed");
+    click(buttonNamed(editor, "Off"));
+    await settle();
+    act(() => void editor.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    await settle();
+    expect(m.host.querySelector('[data-testid="drum-color-editor"]')).toBeNull();
+    expect(row.getAttribute("aria-expanded")).toBe("false");
+    // The dialog stays, and the previewed colour was written back once.
+    expect(m.host.querySelector('[data-testid="timer-backlight-dialog"]')).not.toBeNull();
+    expect(frame.callsOf("device.drumColors.set")).toEqual([{ device_id: ID, state: "count-down", color: { h: 165, s: 223, v: 255 } }]);
+  });
+
   it("lights a pressed aux control briefly and held keys from the key-press stream", async () => {
     const frame = keyboardFrame();
     render(frame);

@@ -6,6 +6,7 @@ import type { PageProps } from "../../frame/page_props";
 import { useVisiblePoll } from "../../frame/visible_poll";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { errorMessage } from "./device_api";
+import { ErrorDetails } from "../../components/ErrorDetails";
 import { checkAnswer, deviceSchemas, type Answer, type AnswerSchema } from "../../lib/daemon/schemas";
 import { Keycap } from "./Keycap";
 import { consumePairIntent } from "./pairIntent";
@@ -150,13 +151,17 @@ function Dot({ color }: { color: string }) {
   return <span className="status-dot" style={{ background: color }} aria-hidden="true" />;
 }
 
+// The notice under the slots: the sentence for the user, and for a failed action the service's
+// own text, which stays behind "Details" (and goes to the log).
+type Notice = { text: string; detail?: string };
+
 type Confirm = null | { kind: "slot"; slot: Slot; nickname: string } | { kind: "keyboard" };
 
 export function ConnectionsPage(_props: Partial<PageProps>) {
   const frame = useFrame();
   const deviceId = frame.activeDeviceId;
   const device = frame.devices.find((d) => d.device_id === deviceId) ?? null;
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Notice | null>(null);
   const [cancelled, setCancelled] = useState<number | null>(null);
   const cancelledRef = useRef<number | null>(null);
   cancelledRef.current = cancelled;
@@ -168,7 +173,7 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
 
   const onSlots = useCallback((previous: Slot[], next: Slot[]) => {
     const mark = cancelledRef.current;
-    if (pairingClosedWithoutBond(previous, next, mark)) setError(CLOSED_WITHOUT_BOND);
+    if (pairingClosedWithoutBond(previous, next, mark)) setError({ text: CLOSED_WITHOUT_BOND });
     if (mark !== null && !next.some((s) => s.slot_index === mark && s.state === "pairing-in-progress")) setCancelled(null);
     if (!chosenOnce.current && next.length > 0) {
       chosenOnce.current = true;
@@ -188,7 +193,9 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
         setError(null);
         return answer;
       } catch (failure) {
-        setError(`${failureText}: ${errorMessage(failure)}`);
+        const detail = errorMessage(failure);
+        console.warn(`[connections] ${method} failed:`, detail);
+        setError({ text: `${failureText}.`, detail });
         return undefined;
       }
     },
@@ -280,7 +287,8 @@ export function ConnectionsPage(_props: Partial<PageProps>) {
       )}
       {error && (
         <div className="notice notice-error" role="alert" data-testid="connections-error">
-          <span>{error}</span>
+          <span>{error.text}</span>
+          {error.detail && <ErrorDetails text={error.detail} />}
           <button type="button" onClick={() => setError(null)}>
             Dismiss
           </button>

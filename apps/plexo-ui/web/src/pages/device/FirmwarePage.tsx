@@ -7,6 +7,7 @@ import type { PageProps } from "../../frame/page_props";
 import { channelId, channelLabel, OFFERED_CHANNELS, selectedChoice, UNKNOWN_CHANNEL } from "./channels";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { errorMessage } from "./device_api";
+import { ErrorDetails } from "../../components/ErrorDetails";
 import { callChecked, firmwareSchemas } from "../../lib/daemon/schemas";
 import {
   applyInstallEvent,
@@ -400,12 +401,7 @@ export default function FirmwarePage(_props: PageProps) {
           <div className="eyebrow">COULDN’T CHECK FOR UPDATES</div>
           <h2>{version ? `Korrin is on ${displayVersion(version)}` : "Korrin connected"}</h2>
           <p>Plexo couldn’t reach the update service. Firmware is unchanged. Try again in a moment.</p>
-          {/* The raw error (its class, address and transport text) is for a bug report, not for
-              the card: it waits behind a disclosure, and goes to the log. */}
-          <details className="error-details">
-            <summary>Details</summary>
-            <p className="message-box">{check.error}</p>
-          </details>
+          <ErrorDetails text={check.error} />
           <div>
             <button type="button" onClick={rerun}>
               Retry

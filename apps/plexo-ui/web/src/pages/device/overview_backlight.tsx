@@ -1,8 +1,7 @@
 // The overview's backlight section: the keyboard's colour and level with a custom colour
 // picker, and the idle timeouts that dim and turn it off.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import { useAnchoredBox } from "../../components/anchored";
-import { useModalDialog } from "../../components/modal";
+import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type EditorColor } from "../../lib/keymap/color_math";
 import { namedSwatches } from "../../lib/keymap/drums";
@@ -137,16 +136,12 @@ export function BacklightSection({ device }: { device: Snapshot | null }) {
   );
 }
 
-// The colour picker for a custom backlight colour, beside its button. The page stays usable
-// around it; Escape closes it and gives the focus back to the button.
+// The colour picker for a custom backlight colour, beside its button.
 function CustomColorPopover({ anchor, color, onChange, onClose }: { anchor: RefObject<HTMLButtonElement | null>; color: Hsv; onChange: (next: Hsv) => void; onClose: () => void }) {
-  const box = useRef<HTMLDivElement>(null);
-  useAnchoredBox(anchor, box, true);
-  useModalDialog(box, { onClose, modal: false });
   return (
-    <div ref={box} className="popover" role="dialog" aria-label="Custom color" data-testid="custom-color-popover" style={{ width: 252 }}>
+    <AnchoredPopover anchor={anchor} label="Custom color" width={252} testId="custom-color-popover" onClose={onClose}>
       <RichColorField hsv={color} onChange={onChange} />
-    </div>
+    </AnchoredPopover>
   );
 }
 

@@ -1,6 +1,7 @@
 // The overview's drum cards: the timer with its start, pause and reset, the Tallyglass with its
 // match count, and the dialogs that set each drum's backlight colours.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
 import { deviceColorCss, drumDefaults, drumSlotField, type DrumSlot } from "../../lib/keymap/drums";
@@ -331,6 +332,7 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const previewed = useRef<DrumSlot | null>(null);
+  const openRowButton = useRef<HTMLButtonElement>(null);
   const paletteRef = useRef(palette);
   paletteRef.current = palette;
   const preview = usePreviewQueue(
@@ -395,11 +397,19 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
           const saved = paletteColor(palette, slot) ?? drumDefaults[slot];
           return (
             <div key={slot} className="drum-color-row">
-              <button type="button" className="link-button" data-testid={`drum-row-${slot}`} onClick={() => openRow(slot)}>
+              <button
+                type="button"
+                className="link-button"
+                data-testid={`drum-row-${slot}`}
+                ref={open === slot ? openRowButton : undefined}
+                aria-expanded={open === slot}
+                onClick={() => openRow(slot)}
+              >
                 {saved.v === 0 ? <span className="hint">off</span> : <span className="drum-patch" style={{ width: 52, height: 26, background: deviceColorCss(saved) }} />} {label}
               </button>
               {open === slot && draft && editorColor && (
-                <div className="popover" style={{ width: 312 }} data-testid="drum-color-editor">
+                // Beside its row; Escape cancels the edit.
+                <AnchoredPopover anchor={openRowButton} label="Drum color" width={312} testId="drum-color-editor" onClose={cancel}>
                   <div>
                     <span className="drum-patch" style={{ width: 52, height: 26, background: deviceColorCss(draft) }} /> {label} {draft.v === 0 && <span className="hint">off</span>}
                   </div>
@@ -425,7 +435,7 @@ export function DrumColorsDialog({ deviceId, kind, readouts, onClose }: { device
                     </button>
                   </div>
                   {failure && <p className="tone-fail">{failure}</p>}
-                </div>
+                </AnchoredPopover>
               )}
             </div>
           );

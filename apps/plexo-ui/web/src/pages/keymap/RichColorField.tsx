@@ -116,7 +116,7 @@ export function RichColorField({ hsv, onChange, disabled = false, fixedSwatches 
         <div>{fixedSwatches ? "TEST COLORS" : "SAVED"}</div>
         <div className="swatches rich-color-swatches">
           {swatches.map((sw) => (
-            <span key={sw} className="swatch" style={{ position: "relative" }}>
+            <span key={sw} className="swatch">
               <button
                 type="button"
                 aria-label={`Use ${sw}`}
