@@ -18,6 +18,15 @@ export interface AxeFinding {
 export async function axeAudit(page: Page, within?: string): Promise<AxeFinding[]> {
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
   return page.evaluate(async (selector) => {
+    // Colours read half-way through a transition (a theme just switched, a button's hover) are
+    // neither theme's: the audit looks at the page once they have settled. Infinite animations
+    // (a spinner) never finish and are left running.
+    await Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    );
     const axe = (
       window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; help: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }
     ).axe;
