@@ -303,8 +303,12 @@ TEST_P(StoreRecovery, LoadGivesTheOutcomeTheFilesAndTheMessages) {
     EXPECT_EQ(loaded.error().display(), text);
     EXPECT_FALSE(fs::exists(store.history_path()));
     EXPECT_FALSE(fs::exists(dir / "focus-profiles.json.malformed"));
-    if (c.setup == Setup::FolderIsAFile) EXPECT_EQ(file_text(dir), "a file where the folder should be");
-    if (c.setup == Setup::DocumentIsAFolder) EXPECT_TRUE(fs::is_directory(doc_path));
+    if (c.setup == Setup::FolderIsAFile) {
+      EXPECT_EQ(file_text(dir), "a file where the folder should be");
+    }
+    if (c.setup == Setup::DocumentIsAFolder) {
+      EXPECT_TRUE(fs::is_directory(doc_path));
+    }
     return;
   }
   ASSERT_TRUE(loaded) << loaded.error().display();
@@ -334,7 +338,9 @@ TEST_P(StoreRecovery, LoadGivesTheOutcomeTheFilesAndTheMessages) {
     EXPECT_EQ(warned[0].level, LogLevel::Warn);
     EXPECT_EQ(warned[0].field("problem"), text);
     EXPECT_EQ(warned[0].field("aside"), aside.string());
-    if (c.setup == Setup::EarlierAsideKept) EXPECT_EQ(file_text(earlier_aside), "earlier");
+    if (c.setup == Setup::EarlierAsideKept) {
+      EXPECT_EQ(file_text(earlier_aside), "earlier");
+    }
   } else {
     EXPECT_FALSE(fs::exists(earlier_aside));
   }

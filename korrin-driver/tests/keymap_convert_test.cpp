@@ -253,7 +253,9 @@ TEST(KeymapDigest, GoldenVectorsAgreeWithAnIndependentHash) {
     const std::string ours = hex(keymap_digest(compiled));
     EXPECT_EQ(ours, reference.at(c.name)) << c.name;
     EXPECT_EQ(hex(compiled_doc_hash(c.keymap, c.treatment)), ours) << c.name;
-    if (!c.golden.empty()) EXPECT_EQ(ours, c.golden) << c.name;
+    if (!c.golden.empty()) {
+      EXPECT_EQ(ours, c.golden) << c.name;
+    }
     distinct.insert(ours);
   }
   // The launcher on a key without matrix cell and the HID-less key leave the factory hash.

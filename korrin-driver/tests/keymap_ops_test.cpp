@@ -296,7 +296,9 @@ TEST_F(KeymapOps, ReadReshapesToTheKeyboardsLayers) {
     EXPECT_EQ(names, c.names) << int(c.layers);
     const auto drift = logs.with_message("layer-count drift vs factory model; reshaping to device");
     ASSERT_EQ(drift.size(), c.warnings) << int(c.layers);
-    if (!drift.empty()) EXPECT_EQ(drift[0].field("device"), std::to_string(c.layers));
+    if (!drift.empty()) {
+      EXPECT_EQ(drift[0].field("device"), std::to_string(c.layers));
+    }
   }
 }
 

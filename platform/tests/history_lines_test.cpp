@@ -182,7 +182,9 @@ TEST(HistoryRead, PassingOverSnapshotsThatNameNoDevice) {
       EXPECT_EQ(got, c.timestamps);
       EXPECT_EQ(skipped, c.skipped);
       // The strict reader refuses the same text.
-      if (!c.skipped.empty()) EXPECT_FALSE(parse_entries(c.text, path));
+      if (!c.skipped.empty()) {
+        EXPECT_FALSE(parse_entries(c.text, path));
+      }
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), "file at /x/history/backup.jsonl is malformed JSON: " + c.error);

@@ -295,7 +295,9 @@ TEST_F(TimeoutTest, ATimeoutRacedInASelectTakesEffectOnlyWhenItsDeadlineComes) {
           auto outcome = co_await select_biased(timeout(clock, 5s, never()), mutex.lock());
           if (outcome.index() == 1) co_return std::get<1>(outcome) ? 1 : -1;
           EXPECT_FALSE(std::get<0>(outcome));
-          if (!std::get<0>(outcome)) EXPECT_EQ(std::get<0>(outcome).error().after, 5s);
+          if (!std::get<0>(outcome)) {
+            EXPECT_EQ(std::get<0>(outcome).error().after, 5s);
+          }
           co_return kTimedOut;
         }(clock, mutex));
         run(runtime, until([&] { return manual.sleepers() == 1 && mutex.waiters() == 1; }));

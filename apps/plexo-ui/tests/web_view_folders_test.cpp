@@ -52,7 +52,9 @@ TEST(WebViewFolders, ArePrivateWhateverTheUmask) {
     for (const fs::path& folder : {data, data / "storage", cache, cache / "WebKitCache", cache / "CacheStorage"}) {
       EXPECT_EQ(mode_of(folder), 0700u) << folder;
     }
-    if (!c.existing_wide) EXPECT_EQ(mode_of(dir.path() / "share"), 0700u) << "a base folder made on the way";
+    if (!c.existing_wide) {
+      EXPECT_EQ(mode_of(dir.path() / "share"), 0700u) << "a base folder made on the way";
+    }
     EXPECT_EQ(mode_of(data / "hsts-storage.sqlite"), 0600u);
   }
 }

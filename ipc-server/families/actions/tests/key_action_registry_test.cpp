@@ -166,7 +166,9 @@ TEST(KeyActionRegistry, SubmitOutcomes) {
     ka::ChainJob& chain_job = *job->chain();
     EXPECT_EQ(chain_job.chain, c.dnd ? dnd_chain() : keys({"m"}));
     EXPECT_EQ(chain_job.guard != nullptr, c.dnd) << "only a do-not-disturb chain carries the guard";
-    if (c.dnd) EXPECT_EQ(chain_job.guard, q.gate);
+    if (c.dnd) {
+      EXPECT_EQ(chain_job.guard, q.gate);
+    }
     ASSERT_TRUE(chain_job.start_ack);
     ASSERT_TRUE(chain_job.start_ack->send(true));
     EXPECT_EQ(turn.try_receive(), true);

@@ -580,7 +580,9 @@ TEST(FirmwareCheckForUpdate, ComparesTheChannelManifestWithTheInstalledVersion) 
     } else {
       EXPECT_EQ(got, c.answer) << c.what;
     }
-    if (c.what == "the same version") EXPECT_THAT(got, HasSubstr(R"("update_available":false)"));
+    if (c.what == "the same version") {
+      EXPECT_THAT(got, HasSubstr(R"("update_available":false)"));
+    }
   }
 
   // A device without a firmware version has no update available even when one is published.

@@ -226,7 +226,9 @@ TEST_F(KeymapSyncTest, TheFactoryDocument) {
     ASSERT_EQ(k.layers[i].bindings.size(), protocol::kKeyNameCount);
     for (std::size_t p = 0; p < protocol::kKeyNameCount; ++p) {
       EXPECT_EQ(static_cast<std::size_t>(k.layers[i].bindings[p].position), p);
-      if (i > 0) EXPECT_EQ(k.layers[i].bindings[p].chain, protocol::ActionChain{});
+      if (i > 0) {
+        EXPECT_EQ(k.layers[i].bindings[p].chain, protocol::ActionChain{});
+      }
     }
   }
 }

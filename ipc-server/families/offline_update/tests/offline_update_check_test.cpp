@@ -229,7 +229,9 @@ TEST(OfflineUpdateCheck, ServerFailuresMapToReasonsAndTheGateKeepsOnlyTheServers
     EXPECT_EQ(rig.check(), no_offer(c.reason));
     auto verdict = rig.updater->server_verdict(rig.id);
     EXPECT_EQ(verdict.has_value(), c.kept);
-    if (verdict && c.kept) EXPECT_EQ(uo::api_text(*verdict->reason), c.reason);
+    if (verdict && c.kept) {
+      EXPECT_EQ(uo::api_text(*verdict->reason), c.reason);
+    }
   }
 }
 

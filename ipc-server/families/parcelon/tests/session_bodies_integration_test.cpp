@@ -190,7 +190,9 @@ TEST_F(ForcedRefresh, EachStoredSessionEndsStandsOrIsRenewed) {
       stored = keyring_entry("parcelon-bearer").value_or("<none>");
       return stored == expected_left;
     })) << stored;
-    if (!c.log.empty()) EXPECT_EQ(logs.count(c.log), 1u);
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.count(c.log), 1u);
+    }
   }
 }
 

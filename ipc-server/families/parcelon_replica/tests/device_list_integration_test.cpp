@@ -45,7 +45,9 @@ TEST_F(DeviceList, Answers) {
     auto listed = fetch();
     if (c.outcome.starts_with("error")) {
       ASSERT_FALSE(listed) << c.name;
-      if (c.outcome != "error") EXPECT_EQ("error: " + listed.error(), c.outcome) << c.name;
+      if (c.outcome != "error") {
+        EXPECT_EQ("error: " + listed.error(), c.outcome) << c.name;
+      }
     } else {
       ASSERT_TRUE(listed) << c.name << ": " << listed.error();
       EXPECT_EQ(ids(*listed), c.outcome) << c.name;

@@ -102,7 +102,9 @@ class SyncTest : public CloudTest {
     handle_ = SyncService::start({context, nullptr, rt_.executor()}, std::move(events), &auth_events_, feed_);
     router_ = std::make_unique<dispatcher::MethodRouter>(dispatcher::HandshakeSettings::current_release("test"));
     register_parcelon_sync(*router_, handle_);
-    if (signed_in) ASSERT_TRUE(status_after_pass());
+    if (signed_in) {
+      ASSERT_TRUE(status_after_pass());
+    }
   }
 
   void TearDown() override {

@@ -180,7 +180,9 @@ TEST(SlotProfilesFile, ReadingTable) {
     }
     EXPECT_NE(error.display().find(c.message), std::string::npos) << error.display();
     EXPECT_NE(error.display().find(path.string()), std::string::npos) << "names the file: " << error.display();
-    if (c.text) EXPECT_EQ(testing::file_text(path), *c.text) << "reading leaves the file as it was";
+    if (c.text) {
+      EXPECT_EQ(testing::file_text(path), *c.text) << "reading leaves the file as it was";
+    }
   }
 }
 

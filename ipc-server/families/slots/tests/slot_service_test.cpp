@@ -186,7 +186,9 @@ TEST_F(SlotServiceTest, ChangesTable) {
     auto case_store = std::make_shared<SlotProfilesStore>(folder.path(), case_clock, case_files.maker());
     auto case_service = make_slot_service(case_store);
     const fs::path path = *case_store->document_path(kDevice);
-    if (c.before) ASSERT_TRUE(write_slot_profiles_file(path, *c.before));
+    if (c.before) {
+      ASSERT_TRUE(write_slot_profiles_file(path, *c.before));
+    }
     const std::string text_before = testing::file_text(path);
 
     auto answered = run(c.change(*case_service));
