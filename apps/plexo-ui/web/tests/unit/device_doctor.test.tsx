@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ConnectionDoctor } from "../../src/pages/device/ConnectionDoctor";
-import { doctorChecks, doctorSummary, type AccessibilityState, type DoctorFacts } from "../../src/pages/device/doctor";
+import { ConnectionDoctor } from "../../src/components/ConnectionDoctor";
+import { doctorChecks, doctorSummary, type AccessibilityState, type DoctorFacts } from "../../src/components/doctor";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
 
 const connected: DoctorFacts["status"] = { kind: "connected", transport: "ws", daemonVersion: "1.4.0" };
