@@ -2,9 +2,9 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext, type FrameServices } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
+import type { FrameServices } from "../../src/frame/frame_services";
 import { ConflictPrompt } from "../../src/frame/SyncParts";
+import { appStack } from "./app_stack";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -58,15 +58,7 @@ describe("settings-sync conflict prompt", () => {
       },
       (method) => (method === "parcelon.replica.resolve" ? { reconflicted: true } : { pending: false }),
     );
-    act(() =>
-      root.render(
-        <FrameContext.Provider value={frame}>
-          <HashRouter>
-            <ConflictPrompt />
-          </HashRouter>
-        </FrameContext.Provider>,
-      ),
-    );
+    act(() => root.render(appStack(<ConflictPrompt />, { frame, router: true })));
     await settle();
     expect(host.querySelector("[aria-label='Settings sync conflict']")).not.toBeNull();
     expect(calls.filter(([m]) => m === "parcelon.sync.now")).toHaveLength(1);
@@ -95,15 +87,7 @@ describe("settings-sync conflict prompt", () => {
 
   it("shows nothing without conflicts", async () => {
     const { frame } = services({ "parcelon.sync.subscribe": { status: { conflicts: [] } } }, () => null);
-    act(() =>
-      root.render(
-        <FrameContext.Provider value={frame}>
-          <HashRouter>
-            <ConflictPrompt />
-          </HashRouter>
-        </FrameContext.Provider>,
-      ),
-    );
+    act(() => root.render(appStack(<ConflictPrompt />, { frame, router: true })));
     await settle();
     expect(host.innerHTML).toBe("");
   });

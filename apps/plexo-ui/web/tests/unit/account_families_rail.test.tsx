@@ -5,7 +5,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AccountClient } from "../../src/lib/account/account_client";
 import { FamiliesStore } from "../../src/lib/account/account_state";
 import { memoryStore, SessionStore } from "../../src/lib/account/session";
-import { AccountFamilies, AccountLayerContext } from "../../src/frame/AccountFamilies";
+import { AccountFamilies } from "../../src/frame/AccountFamilies";
+import { appStack } from "./app_stack";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -29,13 +30,7 @@ function mount(families: () => Promise<unknown>, devices: () => Promise<unknown>
   session.adopt();
   const client = { getDevices: devices } as unknown as AccountClient;
   const layer = { session, client, families: new FamiliesStore(session, families) };
-  act(() =>
-    root.render(
-      <AccountLayerContext.Provider value={layer}>
-        <AccountFamilies connectedFamilies={connected} />
-      </AccountLayerContext.Provider>,
-    ),
-  );
+  act(() => root.render(appStack(<AccountFamilies connectedFamilies={connected} />, { account: { layer } })));
 }
 
 const lines = () => Array.from(host.querySelectorAll("li")).map((li) => li.textContent);

@@ -2,7 +2,6 @@
 // My Account's rules (checks, changed fields, zone choices, the time left before deletion) and
 // its cloud-sync panel against a fake frame's replica status.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import {
   changedFields,
   CURRENT_PASSWORD_NEEDED,
@@ -17,6 +16,7 @@ import {
 } from "../../src/lib/account/my_account";
 import { CloudSyncPanel, readAccountProfile } from "../../src/pages/account/MyAccountPage";
 import { FakeFrame, mountRoot, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const saved = { email: "ada@example.com", timezone: "Europe/Rome" };
 const form = (change: Partial<AccountForm>): AccountForm => ({ email: saved.email, old_password: "", new_password: "", new_password_repeat: "", timezone: saved.timezone, ...change });
@@ -116,22 +116,14 @@ describe("the cloud-sync panel", () => {
     ["probing", { ...live, availability: "probing", transport: "other" }, true],
   ])("%s: shown %s", (_name, status, shown) => {
     const frame = new FakeFrame();
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <CloudSyncPanel />
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<CloudSyncPanel />, { frame }));
     frame.push("parcelon.replica.subscribe", { status });
     expect(m.host.querySelector("[data-testid=cloud-sync-panel]") !== null).toBe(shown);
   });
 
   it("writes the transport line, the devices, the never-connected ones and the activity", () => {
     const frame = new FakeFrame();
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <CloudSyncPanel />
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<CloudSyncPanel />, { frame }));
     frame.push("parcelon.replica.subscribe", { status: live });
     const text = m.host.textContent ?? "";
     expect(m.host.querySelector(".cloud-sync-line")?.textContent).toBe("live socket · server heartbeat 4s ago · 2 queued · one push failed");

@@ -1,13 +1,10 @@
 // The account layer over a fake service, for page tests: signed in or out, the profile, and
 // the account's proxied requests answered by path.
-import type { ReactNode } from "react";
 import { AccountClient } from "../../src/lib/account/account_client";
 import { FamiliesStore, FeatureFlagsStore } from "../../src/lib/account/account_state";
-import { AccountProvider } from "../../src/lib/account/AccountProvider";
 import { CloudRouter } from "../../src/lib/account/routing";
 import { memoryStore, SessionStore } from "../../src/lib/account/session";
 import { createServiceBridge, mapAuthFailure } from "../../src/lib/account/service_bridge";
-import { AccountLayerContext } from "../../src/frame/AccountFamilies";
 import { fakeDirect, FakeService, proxyAnswer } from "./account_fakes";
 
 export type Proxied = (request: { method: string; path: string; body: unknown }) => unknown;
@@ -34,14 +31,9 @@ export function accountRig(signedIn: boolean, proxied: Proxied, direct: Paramete
     families: new FamiliesStore(session, () => client.getDeviceFamilies()),
     flags: new FeatureFlagsStore(session, () => client.getSystemCapabilities().then((c) => ({ features: c.features }))),
   };
-  const wrap = (node: ReactNode) => (
-    <AccountLayerContext.Provider value={layer}>
-      <AccountProvider session={session} client={client} serviceSignOut={null}>
-        {node}
-      </AccountProvider>
-    </AccountLayerContext.Provider>
-  );
-  return { service, requests, wrap, session };
+  // The account layers of a rendered stack (see app_stack.tsx).
+  const account = { layer, provider: { session, client, serviceSignOut: null } };
+  return { service, requests, account, session };
 }
 
 export { proxyAnswer };

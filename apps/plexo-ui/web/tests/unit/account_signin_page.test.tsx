@@ -3,15 +3,13 @@
 // events), the account area shell's choices, the loader and the confirmation dialogs.
 import { act, useCallback, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { SignInPage, DENIED_TEXT, EXPIRED_TEXT, NOT_OFFERED_TEXT, PROBE_FAILED_TEXT, startFailedText } from "../../src/pages/account/SignInPage";
 import { AccountShell, ActionConfirmation, LoaderView, NO_KEYRING_TEXT, PASSWORD_NOTICE_TEXT, utcDateText } from "../../src/pages/account/AccountParts";
 import { useFormState, useLoader } from "../../src/pages/account/account_hooks";
 import { webAddress } from "../../src/pages/account/account_links";
 import { accountRig, proxyAnswer } from "./account_rig";
 import { buttonNamed, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -22,13 +20,7 @@ afterEach(() => m.unmount());
 
 function render(frame: FakeFrame, node: React.ReactNode, signedIn = false) {
   const rig = accountRig(signedIn, () => proxyAnswer(404, {}));
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <HashRouter>
-        <ToastProvider>{rig.wrap(node)}</ToastProvider>
-      </HashRouter>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(node, pageStack(frame, { account: rig.account })));
   return rig;
 }
 
@@ -203,13 +195,7 @@ describe("the account area shell", () => {
         </>
       );
     };
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <HashRouter>
-          <ToastProvider>{rig.wrap(<Switcher />)}</ToastProvider>
-        </HashRouter>
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<Switcher />, pageStack(frame, { account: rig.account })));
     await settle();
     rig.session.markPasswordSignInNeeded();
     await settle();

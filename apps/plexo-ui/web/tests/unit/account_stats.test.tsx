@@ -20,11 +20,11 @@ import {
   xLabel,
   type Grain,
 } from "../../src/lib/account/stats";
-import { FrameContext } from "../../src/frame/frame_services";
 import { StatsChart } from "../../src/pages/account/StatsChart";
 import { useStatsRefresh } from "../../src/frame/writing_stats";
 import { FakeFrame, mountRoot, type Mounted } from "./device_fakes";
 import { act } from "react";
+import { appStack } from "./app_stack";
 
 describe("ranges", () => {
   it.each<[Grain, string, string]>([
@@ -215,11 +215,7 @@ describe("the push refresh", () => {
         keys.push(useStatsRefresh().key);
         return null;
       };
-      m.render(
-        <FrameContext.Provider value={frame.services}>
-          <Probe />
-        </FrameContext.Provider>,
-      );
+      m.render(appStack(<Probe />, { frame }));
       let asked = 0;
       const get = async () => {
         asked++;

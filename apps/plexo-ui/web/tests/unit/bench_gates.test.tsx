@@ -3,14 +3,13 @@
 // that opens them: the notices, what shows while the shell has not answered, and the gate.
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
-import { BenchClientsProvider, type BenchClients } from "../../src/pages/bench/bench_clients";
+import type { BenchClients } from "../../src/pages/bench/bench_clients";
 import { FACTORY_NOTICE_LEAD, FactoryModePage } from "../../src/pages/bench/FactoryModePage";
 import { POWER_NOTICE_LEAD, PowerPage } from "../../src/pages/bench/PowerPage";
 import { buttonNamed, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -30,13 +29,7 @@ function rig(shell: (command: string) => Promise<unknown>): Rig {
 }
 
 function render(r: Rig, node: ReactNode, frame = new FakeFrame()) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <BenchClientsProvider clients={r.clients}>
-        <HashRouter>{node}</HashRouter>
-      </BenchClientsProvider>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(node, { frame, clients: r.clients, router: true }));
 }
 
 const text = () => m.host.textContent ?? "";

@@ -6,9 +6,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FrameDevice } from "../../src/frame/frame_services";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
-import { BenchClientsProvider } from "../../src/pages/bench/bench_clients";
 import { PowerPage } from "../../src/pages/bench/PowerPage";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -27,12 +27,7 @@ async function openPage(devices: FrameDevice[]): Promise<FakeFrame> {
     a?: Record<string, unknown>,
   ) => Promise<unknown>;
   const shell = async () => true;
-  m.renderInFrame(
-    frame,
-    <BenchClientsProvider clients={{ factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) }}>
-      <PowerPage />
-    </BenchClientsProvider>,
-  );
+  m.render(appStack(<PowerPage />, pageStack(frame, { clients: { factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) } })));
   await settle();
   return frame;
 }

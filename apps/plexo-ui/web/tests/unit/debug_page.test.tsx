@@ -5,10 +5,10 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
-import { BenchClientsProvider } from "../../src/pages/bench/bench_clients";
 import { DebugPage } from "../../src/pages/debug/DebugPage";
 import { RECIPES_KEY } from "../../src/pages/debug/debug_model";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -42,12 +42,7 @@ function render(frame: FakeFrame, shellAnswer: unknown = false, call: ServiceCal
   const invoke = createDispatcher({ call: call as never }, gates) as (c: string, a?: Record<string, unknown>) => Promise<unknown>;
   const shell = async () => shellAnswer;
   const clients = { factory: createFactoryClient(invoke, gates, shell), power: createPowerClient(invoke, gates, shell) };
-  m.renderInFrame(
-    frame,
-    <BenchClientsProvider clients={clients}>
-      <DebugPage />
-    </BenchClientsProvider>,
-  );
+  m.render(appStack(<DebugPage />, pageStack(frame, { clients })));
   return gates;
 }
 

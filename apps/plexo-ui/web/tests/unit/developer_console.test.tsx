@@ -3,7 +3,6 @@
 // gauge laboratory plays, the developer-mode switch with its quick clicks, the rollback panel and
 // the writing-apps editor, each against a frame answering the service's methods.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { App } from "../../src/pages/developer/App";
 import { GaugeLab, playBurst } from "../../src/pages/developer/GaugeLab";
 import { parseKeystroke } from "../../src/pages/developer/keystroke_text";
@@ -13,6 +12,7 @@ import { act } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { pageLoader } from "../../src/frame/pages";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, typeInto, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 describe("keystroke text", () => {
   it.each<[string, string[], string]>([
@@ -160,7 +160,7 @@ describe("the writing-apps panel", () => {
   beforeEach(() => (ui = mountRoot()));
   afterEach(() => ui.unmount());
 
-  const render = (frame: FakeFrame) => ui.render(<FrameContext.Provider value={frame.services}>{<WritingAppsPanel />}</FrameContext.Provider>);
+  const render = (frame: FakeFrame) => ui.render(appStack(<WritingAppsPanel />, { frame }));
 
   it("shows the first app's keystrokes by action id with their source", async () => {
     const frame = new FakeFrame();
@@ -279,7 +279,7 @@ describe("the rollback panel", () => {
     { timestamp_ms: newer, kind: "pre-update", summary: "Before 1.4.0" },
     { timestamp_ms: older, kind: "nightly", summary: "Scheduled" },
   ];
-  const render = (frame: FakeFrame, deviceId = "korrin:A") => ui.render(<FrameContext.Provider value={frame.services}>{<RollbackPanel deviceId={deviceId} />}</FrameContext.Provider>);
+  const render = (frame: FakeFrame, deviceId = "korrin:A") => ui.render(appStack(<RollbackPanel deviceId={deviceId} />, { frame }));
   const dialog = () => ui.host.querySelector('[role="alertdialog"]');
 
   it("lists the device's snapshots with their times, chips and labels", async () => {
@@ -381,7 +381,7 @@ describe("developer mode on the console", () => {
     frame.handlers["apps.list"] = () => ({ apps: [] });
     return frame;
   }
-  const render = (frame: FakeFrame) => ui.render(<FrameContext.Provider value={frame.services}>{<App />}</FrameContext.Provider>);
+  const render = (frame: FakeFrame) => ui.render(appStack(<App />, { frame }));
   const checkbox = () => inputNamed(ui.host, "Enable Developer Mode");
   const tagline = () => byTestId(ui.host, "developer-tagline");
   const tabs = () => ui.host.querySelector('[role="group"][aria-label="Sections"]');

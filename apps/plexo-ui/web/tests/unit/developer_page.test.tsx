@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext, type ConnectionStatus } from "../../src/frame/frame_services";
+import type { ConnectionStatus } from "../../src/frame/frame_services";
 import { App, connectionBanner } from "../../src/pages/developer/App";
 import { buttonNamed, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 describe("the developer page's connection banner", () => {
   it.each<[ConnectionStatus | null, string, boolean]>([
@@ -32,7 +33,7 @@ describe("the developer page's keymap grid", () => {
     frame.handlers["device.limits"] = () => ({ limits: { macro_max_steps: 2 } });
     return { frame, chosen };
   }
-  const render = (frame: FakeFrame) => ui.render(<FrameContext.Provider value={frame.services}>{<App />}</FrameContext.Provider>);
+  const render = (frame: FakeFrame) => ui.render(appStack(<App />, { frame }));
 
   it("shows the chosen keyboard's grid, offers the other keyboards, and follows its keymap events", async () => {
     const { frame, chosen } = frameWith();

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { BatteryIndicator } from "../../src/components/BatteryIndicator";
 import { useDeviceConfig, type ConfigField, type DeviceConfig, type DeviceConfigState } from "../../src/pages/device/useDeviceConfig";
 import { useDeviceLimits } from "../../src/pages/device/useDeviceLimits";
 import { FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
 import { act } from "react";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -57,12 +57,7 @@ function configProbe(frame: FakeFrame): Probe {
   }
   return {
     state: () => latest!,
-    render: (props) =>
-      m.render(
-        <FrameContext.Provider value={frame.services}>
-          <Show {...props} />
-        </FrameContext.Provider>,
-      ),
+    render: (props) => m.render(appStack(<Show {...props} />, { frame })),
   };
 }
 
@@ -250,12 +245,7 @@ describe("useDeviceLimits", () => {
       seen = useDeviceLimits();
       return null;
     }
-    const render = () =>
-      m.render(
-        <FrameContext.Provider value={frame.services}>
-          <Show />
-        </FrameContext.Provider>,
-      );
+    const render = () => m.render(appStack(<Show />, { frame }));
     render();
     expect(seen).toBeNull();
     frame.with({ activeDeviceId: "korrin:B" });

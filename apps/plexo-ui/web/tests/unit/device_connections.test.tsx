@@ -1,6 +1,5 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { ConnectionsPage } from "../../src/pages/device/ConnectionsPage";
 import { keycapOutline, KEYCAP_OUTLINES } from "../../src/pages/device/Keycap";
 import { consumePairIntent, goPair } from "../../src/pages/device/pairIntent";
@@ -19,6 +18,7 @@ import {
   type Slot,
 } from "../../src/pages/device/slots";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const slot = (index: number, state: string, extra: Partial<Slot> = {}): Slot => ({
   slot_index: index,
@@ -143,11 +143,7 @@ const wire = (slots: Slot[]) => ({ slots });
 const fourSlots = () => [slot(0, "connected", { active: true }), slot(1, "paired-but-not-connected", { host_name: "Laptop" }), slot(2, "empty"), slot(3, "empty")];
 
 function page(frame: FakeFrame) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ConnectionsPage />
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<ConnectionsPage />, { frame }));
 }
 
 const slotStatus = (index: number) => byTestId(m.host, `slot-${index}`).querySelector(".slot-status")!.textContent;

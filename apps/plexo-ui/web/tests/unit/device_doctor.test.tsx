@@ -1,10 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
-import { ConnectionDoctor } from "../../src/pages/device/ConnectionDoctor";
-import { doctorChecks, doctorSummary, type AccessibilityState, type DoctorFacts } from "../../src/pages/device/doctor";
+import { ConnectionDoctor } from "../../src/components/ConnectionDoctor";
+import { doctorChecks, doctorSummary, type AccessibilityState, type DoctorFacts } from "../../src/components/doctor";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
 
 const connected: DoctorFacts["status"] = { kind: "connected", transport: "ws", daemonVersion: "1.4.0" };
@@ -149,15 +146,7 @@ beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
 function render(frame: FakeFrame) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <HashRouter>
-          <ConnectionDoctor scope="korrin" />
-        </HashRouter>
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
+  m.renderInFrame(frame, <ConnectionDoctor scope="korrin" />);
 }
 
 const rows = () => Array.from(m.host.querySelectorAll(".doctor-row")).map((r) => `${r.getAttribute("data-check")}:${r.getAttribute("data-status")}`);

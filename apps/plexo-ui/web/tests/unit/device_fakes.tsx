@@ -2,9 +2,8 @@
 // the test can push events into, and answers the test can hold back.
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { FrameContext, type FollowOptions, type FrameDevice, type FrameServices } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FollowOptions, FrameDevice, FrameServices } from "../../src/frame/frame_services";
+import { appStack, pageStack } from "./app_stack";
 
 export interface Recorded {
   method: string;
@@ -136,16 +135,7 @@ export function mountRoot(): Mounted {
     host,
     root,
     render: (node) => act(() => root.render(node)),
-    renderInFrame: (frame, node) =>
-      act(() =>
-        root.render(
-          <FrameContext.Provider value={frame.services}>
-            <ToastProvider>
-              <HashRouter>{node}</HashRouter>
-            </ToastProvider>
-          </FrameContext.Provider>,
-        ),
-      ),
+    renderInFrame: (frame, node) => act(() => root.render(appStack(node, pageStack(frame)))),
     unmount: () => {
       act(() => root.unmount());
       host.remove();

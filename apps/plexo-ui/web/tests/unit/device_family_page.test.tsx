@@ -3,13 +3,11 @@
 // account's list comes and goes, and the notice when the settings cannot be read.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { DeviceFamilyPage } from "../../src/pages/device/DeviceFamilyPage";
 import { DEVICES_POLL_MS } from "../../src/pages/device/family_settings";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
 import { FakeFrame, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -23,13 +21,7 @@ afterEach(() => {
 
 function render(proxied: Proxied) {
   const rig = accountRig(true, proxied);
-  m.render(
-    <FrameContext.Provider value={new FakeFrame().services}>
-      <HashRouter>
-        <ToastProvider>{rig.wrap(<DeviceFamilyPage params={{ family: "ostrel" }} search={{}} />)}</ToastProvider>
-      </HashRouter>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<DeviceFamilyPage params={{ family: "ostrel" }} search={{}} />, pageStack(new FakeFrame(), { account: rig.account })));
   return rig;
 }
 

@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { createFirmwareClient, lostInstallMessage } from "../../src/lib/daemon/firmware";
 import type { TopicHost } from "../../src/lib/daemon/subscribe";
 import FirmwarePage, { CHANNEL_READ_FAILED, CHANNEL_SET_FAILED, RESUME_POLL_MS } from "../../src/pages/device/FirmwarePage";
-import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/components/VersionHistory";
+import { clearReleaseNotesCache, type FetchJson } from "../../src/components/VersionHistory";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 // The connection's notification side, as the firmware client sees it.
 class FakeHost implements TopicHost {
@@ -93,14 +93,7 @@ function rig(setup: (frame: FakeFrame) => void = () => undefined, device = korri
   };
   const mounted = mountRoot();
   const settings = { base: "https://notes.test", supportBase: "https://support.test", fetch: fetchJson };
-  const rerender = () =>
-    mounted.render(
-      <FrameContext.Provider value={frame.services}>
-        <ReleaseNotesContext.Provider value={settings}>
-          <FirmwarePage params={{}} search={{}} />
-        </ReleaseNotesContext.Provider>
-      </FrameContext.Provider>,
-    );
+  const rerender = () => mounted.render(appStack(<FirmwarePage params={{}} search={{}} />, { frame, releaseNotes: settings }));
   rerender();
   current = { frame, host, mounted, opened, notesUrls, rerender };
   return current;

@@ -1,15 +1,13 @@
 // @vitest-environment jsdom
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
 import { AddDevicePage } from "../../src/pages/device/AddDevicePage";
 import { accountFamilyOfDevice, deviceFamilyOf, familyCardBody, normalizeAccountFamily, offeredFamilies, ownedFromAnswer } from "../../src/pages/device/families";
 import { HomePage, type OutdatedApi } from "../../src/pages/device/HomePage";
 import { consumePairIntent, goPair } from "../../src/pages/device/pairIntent";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -71,15 +69,7 @@ describe("the pair intent", () => {
 });
 
 function render(frame: FakeFrame, rig: ReturnType<typeof accountRig>, node: ReactNode) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      {rig.wrap(
-        <ToastProvider>
-          <HashRouter>{node}</HashRouter>
-        </ToastProvider>,
-      )}
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(node, pageStack(frame, { account: rig.account })));
 }
 
 const text = (id: string) => byTestId(m.host, id).textContent ?? "";

@@ -386,26 +386,12 @@ describe("the overview page", () => {
     expect(toggle.checked).toBe(false);
   });
 
-  it("writes the saved drum colour back once after a previewed edit is cancelled", async () => {
-    const frame = keyboardFrame();
-    frame.handlers["device.drumLed.setAll"] = () => ({ success: true });
-    frame.handlers["device.drumColors.set"] = () => palette;
-    render(frame);
-    await settle();
-    click(buttonNamed(byTestId(m.host, "timer-card"), "Backlight"));
-    await settle();
-    click(byTestId(m.host, "drum-row-count-down"));
-    click(buttonNamed(byTestId(m.host, "drum-color-editor"), "Off"));
-    await settle();
-    expect(frame.callsOf("device.drumLed.setAll")).toEqual([{ device_id: ID, drum: "timer", h: 165, s: 223, v: 0 }]);
-    click(buttonNamed(byTestId(m.host, "drum-color-editor"), "Cancel"));
-    await settle();
-    click(buttonNamed(byTestId(m.host, "timer-backlight-dialog"), "Done"));
-    await settle();
-    expect(frame.callsOf("device.drumColors.set")).toEqual([{ device_id: ID, state: "count-down", color: { h: 165, s: 223, v: 255 } }]);
-  });
-
-  it("places the drum colour editor beside its row, and Escape in it cancels the edit as Cancel does", async () => {
+  // The editor sits beside its row; cancelling a previewed edit, by its button or by Escape, closes
+  // it, leaves the dialog open, and writes the saved colour back once, and only once.
+  it.each<[string, (editor: HTMLElement) => void]>([
+    ["its Cancel button", (editor) => click(buttonNamed(editor, "Cancel"))],
+    ["Escape", (editor) => act(() => void editor.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })))],
+  ])("places the drum colour editor beside its row, and writes the saved colour back once after a previewed edit is cancelled with %s", async (_how, cancel) => {
     const frame = keyboardFrame();
     frame.handlers["device.drumLed.setAll"] = () => ({ success: true });
     frame.handlers["device.drumColors.set"] = () => palette;
@@ -423,13 +409,18 @@ describe("the overview page", () => {
     expect(editor.style.position).toBe("fixed");
     click(buttonNamed(editor, "Off"));
     await settle();
-    act(() => void editor.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(frame.callsOf("device.drumLed.setAll")).toEqual([{ device_id: ID, drum: "timer", h: 165, s: 223, v: 0 }]);
+    cancel(editor);
     await settle();
     expect(m.host.querySelector('[data-testid="drum-color-editor"]')).toBeNull();
     expect(row.getAttribute("aria-expanded")).toBe("false");
     // The dialog stays, and the previewed colour was written back once.
     expect(m.host.querySelector('[data-testid="timer-backlight-dialog"]')).not.toBeNull();
-    expect(frame.callsOf("device.drumColors.set")).toEqual([{ device_id: ID, state: "count-down", color: { h: 165, s: 223, v: 255 } }]);
+    const writtenBack = [{ device_id: ID, state: "count-down", color: { h: 165, s: 223, v: 255 } }];
+    expect(frame.callsOf("device.drumColors.set")).toEqual(writtenBack);
+    click(buttonNamed(byTestId(m.host, "timer-backlight-dialog"), "Done"));
+    await settle();
+    expect(frame.callsOf("device.drumColors.set")).toEqual(writtenBack);
   });
 
   it("lights a pressed aux control briefly and held keys from the key-press stream", async () => {

@@ -7,6 +7,7 @@ import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDevicePage from "../../src/pages/drafting/ConnectedDevicePage";
 import { accountRig, proxyAnswer } from "./account_rig";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 const ID = "sarnetor:SN-7";
 const sarnetor = (extra: Record<string, unknown> = {}): FrameDevice =>
@@ -292,7 +293,7 @@ describe("a drawn key opens the custom keymaps", () => {
       () => proxyAnswer(404, {}),
       (call) => (call.url.endsWith(CAPS) ? { status: 200, body: answer } : { status: 404 }),
     );
-    ui.renderInFrame(frame, rig.wrap(<ConnectedDevicePage params={{ deviceId: ID }} search={{}} />));
+    ui.render(appStack(<ConnectedDevicePage params={{ deviceId: ID }} search={{}} />, pageStack(frame, { account: rig.account })));
     await until("the drawing", () => ui.host.querySelector("[data-layer]") !== null);
     if (opens) {
       await until("clickable keys", () => remapKeys().length > 0);

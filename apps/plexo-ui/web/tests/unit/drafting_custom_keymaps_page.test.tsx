@@ -4,12 +4,11 @@
 // when the account's list changed after it was loaded.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { CustomKeymapsPage } from "../../src/pages/drafting/CustomKeymapsPage";
 import { accountRig, proxyAnswer, type Proxied } from "./account_rig";
 import { buttonNamed, click, FakeFrame, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack, pageStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -28,13 +27,7 @@ type Direct = { status: number; body?: unknown };
 
 function render([proxied, caps]: [Proxied, Direct], { devices = [sarnetor], signedIn = true, frame = new FakeFrame() }: { devices?: FrameDevice[]; signedIn?: boolean; frame?: FakeFrame } = {}) {
   const rig = accountRig(signedIn, proxied, (call) => (call.url.endsWith(CAPS) ? caps : { status: 404 }));
-  m.render(
-    <FrameContext.Provider value={{ ...frame.services, devices }}>
-      <HashRouter>
-        <ToastProvider>{rig.wrap(<CustomKeymapsPage params={{ deviceId: "sar-1" }} search={{}} />)}</ToastProvider>
-      </HashRouter>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<CustomKeymapsPage params={{ deviceId: "sar-1" }} search={{}} />, pageStack({ ...frame.services, devices }, { account: rig.account })));
   return rig;
 }
 

@@ -1,8 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { RpcError } from "../../src/lib/daemon/errors";
 import ConnectedDeviceDraftsPage from "../../src/pages/drafting/ConnectedDeviceDraftsPage";
 import { draftingSnapshot, lockSentence } from "../../src/pages/drafting/drafting_device";
@@ -56,15 +54,7 @@ let ui: Mounted;
 let frame: FakeFrame;
 
 function render(deviceId = ID) {
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <HashRouter>
-        <ToastProvider>
-          <ConnectedDeviceDraftsPage params={{ deviceId }} search={{}} />
-        </ToastProvider>
-      </HashRouter>
-    </FrameContext.Provider>,
-  );
+  ui.renderInFrame(frame, <ConnectedDeviceDraftsPage params={{ deviceId }} search={{}} />);
 }
 
 const text = () => ui.host.textContent ?? "";

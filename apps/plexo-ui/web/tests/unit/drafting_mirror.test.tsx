@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { draftsApi } from "../../src/pages/drafting/drafts_api";
 import { newestDraft, useWritingMirror, type MirrorDevice } from "../../src/pages/drafting/useWritingMirror";
 import { FakeFrame, mountRoot, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let ui: Mounted;
 beforeEach(() => {
@@ -49,7 +49,7 @@ const device = (generation: number, caps = ["drafts", "device-config"]): MirrorD
   config_generation: 1,
   capabilities: new Set(caps),
 });
-const render = (frame: FakeFrame, node: React.ReactNode) => ui.render(<FrameContext.Provider value={frame.services}>{node}</FrameContext.Provider>);
+const render = (frame: FakeFrame, node: React.ReactNode) => ui.render(appStack(node, { frame }));
 const flush = () => act(async () => await vi.advanceTimersByTimeAsync(0));
 
 describe("writing mirror feed", () => {

@@ -1,8 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { RpcError } from "../../src/lib/daemon/errors";
 import DraftReaderPage from "../../src/pages/drafting/DraftReaderPage";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
@@ -28,15 +26,7 @@ let frame: FakeFrame;
 let body: string;
 
 function render(slug = "d-1") {
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <HashRouter>
-        <ToastProvider>
-          <DraftReaderPage params={{ deviceId: ID, slug }} search={{}} />
-        </ToastProvider>
-      </HashRouter>
-    </FrameContext.Provider>,
-  );
+  ui.renderInFrame(frame, <DraftReaderPage params={{ deviceId: ID, slug }} search={{}} />);
 }
 
 const text = () => ui.host.textContent ?? "";

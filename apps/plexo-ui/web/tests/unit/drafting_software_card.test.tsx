@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
-import { ToastProvider } from "../../src/frame/toasts";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import ConnectedDeviceFirmwarePage from "../../src/pages/drafting/software/ConnectedDeviceFirmwarePage";
 import { FamilySoftwareSection } from "../../src/pages/drafting/software/FamilySoftwareSection";
-import { clearReleaseNotesCache, ReleaseNotesContext, type FetchJson } from "../../src/components/VersionHistory";
+import { clearReleaseNotesCache, type FetchJson } from "../../src/components/VersionHistory";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, until, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const ID = "sarnetor:SN-1";
 const sarnetor = (id = ID, extra: Partial<FrameDevice> = {}): FrameDevice => ({
@@ -23,13 +23,7 @@ let frame: FakeFrame;
 let notes: FetchJson;
 
 function render(node: React.ReactNode) {
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <ReleaseNotesContext.Provider value={{ base: "https://notes.test", supportBase: "https://support.test", fetch: notes }}>
-        <ToastProvider>{node}</ToastProvider>
-      </ReleaseNotesContext.Provider>
-    </FrameContext.Provider>,
-  );
+  ui.render(appStack(node, { frame, releaseNotes: { base: "https://notes.test", supportBase: "https://support.test", fetch: notes }, toasts: true }));
 }
 
 const line = () => byTestId(ui.host, "software-line").textContent;

@@ -4,11 +4,9 @@
 // ends with a ship answer the operator need not confirm.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
 import { createFactoryClient, createPowerClient } from "../../src/lib/daemon/clients";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
-import { BenchClientsProvider, type BenchClients } from "../../src/pages/bench/bench_clients";
+import type { BenchClients } from "../../src/pages/bench/bench_clients";
 import { readUnit } from "../../src/pages/bench/factory_production";
 import {
   applyAuxEvent,
@@ -35,6 +33,7 @@ import { FactoryModePage } from "../../src/pages/bench/FactoryModePage";
 import { stationSettings } from "../harness/factory_station";
 import { keyList } from "../../src/pages/keymap/key_table";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
@@ -90,15 +89,7 @@ function unitFrame(unit: UnitEntry = UNIT, diag: unknown = LIVE_DIAG) {
 }
 
 function renderPage(frame: FakeFrame, clients: BenchClients) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <BenchClientsProvider clients={clients}>
-        <HashRouter>
-          <FactoryModePage />
-        </HashRouter>
-      </BenchClientsProvider>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<FactoryModePage />, { frame, clients, router: true }));
 }
 
 function type(input: HTMLInputElement, value: string) {

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { RpcError, errorCodes } from "../../src/lib/daemon/errors";
 import { FocusPage } from "../../src/pages/focus/FocusPage";
 import { FocusShortcutSetup } from "../../src/pages/focus/FocusShortcutSetup";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -31,11 +31,7 @@ function frameWith(list: () => unknown = () => doc): FakeFrame {
 }
 
 async function show(frame: FakeFrame) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <FocusPage />
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<FocusPage />, { frame }));
   await settle();
 }
 
@@ -386,11 +382,7 @@ describe("the shortcut card without hiding", () => {
     frame.shellHandlers["host_os"] = () => "macos";
     frame.shellHandlers["focus_shortcuts_status"] = () => ({ on: true, off: true });
     let reported = 0;
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <FocusShortcutSetup onAllInstalled={() => reported++} />
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<FocusShortcutSetup onAllInstalled={() => reported++} />, { frame }));
     await settle();
     await act(async () => await new Promise((resolve) => setTimeout(resolve, 0)));
     await settle();

@@ -4,17 +4,15 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AccountClient } from "../../src/lib/account/account_client";
 import { FamiliesStore, FeatureFlagsStore } from "../../src/lib/account/account_state";
-import { AccountProvider } from "../../src/lib/account/AccountProvider";
 import { accountFamilyOf } from "../../src/lib/account/features";
 import { CloudRouter } from "../../src/lib/account/routing";
 import { memoryStore, SessionStore } from "../../src/lib/account/session";
 import { createServiceBridge, mapAuthFailure } from "../../src/lib/account/service_bridge";
-import { AccountLayerContext } from "../../src/frame/AccountFamilies";
-import { FrameContext, type FrameDevice, type FrameServices } from "../../src/frame/frame_services";
+import type { FrameDevice, FrameServices } from "../../src/frame/frame_services";
 import { deviceLinks } from "../../src/frame/navigation";
 import { Rail } from "../../src/frame/Rail";
-import { HashRouter } from "../../src/frame/router";
 import { fakeDirect, FakeService, proxyAnswer } from "./account_fakes";
+import { appStack } from "./app_stack";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -117,19 +115,7 @@ function mount(setup: Setup) {
   };
   const calls: { method: string; params: Record<string, unknown> }[] = [];
   const render = (devices: FrameDevice[]) =>
-    act(() =>
-      root.render(
-        <FrameContext.Provider value={services(devices, calls, setup.check)}>
-          <AccountLayerContext.Provider value={layer}>
-            <AccountProvider session={session} client={client} serviceSignOut={null}>
-              <HashRouter>
-                <Rail />
-              </HashRouter>
-            </AccountProvider>
-          </AccountLayerContext.Provider>
-        </FrameContext.Provider>,
-      ),
-    );
+    act(() => root.render(appStack(<Rail />, { frame: services(devices, calls, setup.check), account: { layer, provider: { session, client, serviceSignOut: null } }, router: true })));
   render(setup.devices);
   return { service, calls, render, direct: direct.calls };
 }

@@ -5,11 +5,11 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { RoutedContent } from "../../src/frame/DeviceShell";
-import { FrameContext } from "../../src/frame/frame_services";
 import { preloadRoute, registerModule, ROUTES } from "../../src/frame/pages";
 import type { PageProps } from "../../src/frame/page_props";
 import { HashRouter, matchPath, readHash, RouteLink, useOptionalRouter, useRouter } from "../../src/frame/router";
 import { FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 describe("route patterns", () => {
   it.each<[string, string, Record<string, string> | null]>([
@@ -152,12 +152,13 @@ describe("intent preloading", () => {
     window.history.replaceState(null, "", "/#/test/elsewhere");
     m = mountRoot();
     m.render(
-      <FrameContext.Provider value={new FakeFrame().services}>
-        <HashRouter preload={(to) => void preloadRoute(to)}>
+      appStack(
+        <>
           <RouteLink to="/test/intent/a%20b?from=rail">Open</RouteLink>
           <RoutedContent />
-        </HashRouter>
-      </FrameContext.Provider>,
+        </>,
+        { frame: new FakeFrame(), router: (to) => void preloadRoute(to) },
+      ),
     );
   });
   afterEach(() => {

@@ -5,10 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EditorStep } from "../../src/lib/keymap/adapt";
 import { stepsToChain } from "../../src/lib/keymap/adapt";
 import { appOptionsFrom, useAppOptions } from "../../src/lib/keymap/app_options";
-import { FrameContext } from "../../src/frame/frame_services";
 import { FakeFrame } from "./device_fakes";
 import { ChainBuilder, capturedKeyName, launchPlaceholder, moveStep, normaliseSteps, type ChainBuilderProps } from "../../src/pages/keymap/ChainBuilder";
 import { captureDisplayName, CaptureField, type CapturedCombo } from "../../src/pages/keymap/CaptureField";
+import { appStack } from "./app_stack";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -340,13 +340,7 @@ describe("application options", () => {
   ])("with %s lists %j", async (_, answer, text) => {
     const frame = new FakeFrame();
     if (answer) frame.handlers["apps.list"] = answer;
-    act(() =>
-      root.render(
-        <FrameContext.Provider value={answer ? frame.services : null}>
-          <Probe />
-        </FrameContext.Provider>,
-      ),
-    );
+    act(() => root.render(appStack(<Probe />, { frame: answer ? frame.services : null })));
     await settle();
     expect(q('[data-testid="apps"]')!.textContent).toBe(text);
     expect(frame.calls.map((c) => c.method)).toEqual(answer ? ["apps.list"] : []);

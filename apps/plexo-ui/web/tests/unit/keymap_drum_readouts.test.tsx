@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { tallySyncKey } from "../../src/lib/keymap/drums";
 import { useDrumReadouts } from "../../src/lib/keymap/use_drum_readouts";
 import { FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 type Readouts = ReturnType<typeof useDrumReadouts>;
 let ui: Mounted;
@@ -15,12 +16,7 @@ function Probe({ device }: { device: FrameDevice | null }) {
   seen = useDrumReadouts(device as never, now);
   return null;
 }
-const render = (device: FrameDevice | null) =>
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <Probe device={device} />
-    </FrameContext.Provider>,
-  );
+const render = (device: FrameDevice | null) => ui.render(appStack(<Probe device={device} />, { frame }));
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });

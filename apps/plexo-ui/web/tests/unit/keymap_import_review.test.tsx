@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { count, exportText, locationText, readCandidate, readyText, reviewItems, reviewSummary, skipSet, withoutSkipped, type Candidate, type ReviewFlag } from "../../src/lib/keymap/import_review";
 import { KeymapTransfer } from "../../src/pages/keymap/KeymapTransfer";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const deniedUrl: ReviewFlag = {
   location: { kind: "binding", layer_index: 1, position: "tab" },
@@ -121,12 +121,7 @@ describe("export and import section", () => {
   });
   afterEach(() => ui.unmount());
 
-  const render = (keymap: unknown = candidate()) =>
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <KeymapTransfer keymap={keymap} importKeymap={async (k) => (imported.push(k), null)} />
-      </FrameContext.Provider>,
-    );
+  const render = (keymap: unknown = candidate()) => ui.render(appStack(<KeymapTransfer keymap={keymap} importKeymap={async (k) => (imported.push(k), null)} />, { frame }));
   const paste = (text: string) => {
     const area = ui.host.querySelector("textarea")!;
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, text);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FollowOptions } from "../../src/frame/frame_services";
+import type { FollowOptions } from "../../src/frame/frame_services";
 import {
   followFailureWarning,
   hostSystemOf,
@@ -14,6 +14,7 @@ import {
 } from "../../src/lib/keymap/keycaps";
 import { KeycapProfileCards, KeycapProfileCompact, keycapLine, keycapNote, keycapSaveFailed } from "../../src/pages/keymap/KeycapProfilePicker";
 import { click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 // A frame whose follows keep their parameters, can be refused, and report how many are open.
 class FollowFrame extends FakeFrame {
@@ -116,10 +117,13 @@ describe("profile hooks", () => {
     const frame = new FollowFrame();
     const store = new KeycapProfileStore();
     ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <Reader id="k1" store={store} tag="a" />
-        <Reader id="k1" store={store} tag="b" />
-      </FrameContext.Provider>,
+      appStack(
+        <>
+          <Reader id="k1" store={store} tag="a" />
+          <Reader id="k1" store={store} tag="b" />
+        </>,
+        { frame },
+      ),
     );
     expect(frame.open("device.keycaps.subscribe")).toHaveLength(1);
     expect(frame.follows[0].params).toEqual({ device_id: "k1" });
@@ -129,13 +133,9 @@ describe("profile hooks", () => {
     frame.emit("device.keycaps.subscribe", { version: 4, device_id: "k2", profile: "pc" });
     await settle(1);
     expect(text("a")).toBe("mac");
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <Reader id="k1" store={store} tag="a" />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<Reader id="k1" store={store} tag="a" />, { frame }));
     expect(frame.open("device.keycaps.subscribe")).toHaveLength(1);
-    ui.render(<FrameContext.Provider value={frame.services}>{null}</FrameContext.Provider>);
+    ui.render(appStack(null, { frame }));
     expect(frame.open("device.keycaps.subscribe")).toHaveLength(0);
     expect(store.get("k1")).toBe("mac");
   });
@@ -150,11 +150,7 @@ describe("profile hooks", () => {
     const answer = held();
     frame.handlers["device.keycaps.get"] = () => answer.promise;
     const store = new KeycapProfileStore();
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <Reader id="k1" store={store} tag="a" />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<Reader id="k1" store={store} tag="a" />, { frame }));
     await settle();
     expect(warn).toHaveBeenCalledWith(followFailureWarning);
     expect(frame.callsOf("device.keycaps.get")).toEqual([{ device_id: "k1" }]);
@@ -170,10 +166,13 @@ describe("profile hooks", () => {
     frame.handlers["device.slots.list"] = () => ({ slots: [] });
     const store = new KeycapProfileStore();
     ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <KeycapProfileCompact deviceId="k1" store={store} />
-        <Legends id="k1" store={store} />
-      </FrameContext.Provider>,
+      appStack(
+        <>
+          <KeycapProfileCompact deviceId="k1" store={store} />
+          <Legends id="k1" store={store} />
+        </>,
+        { frame },
+      ),
     );
     await settle();
     expect(ui.host.querySelector(".keycap-line")?.textContent).toBe(keycapNote);
@@ -191,11 +190,7 @@ describe("profile hooks", () => {
     frame.handlers["device.slots.list"] = () => ({ slots });
     const store = new KeycapProfileStore();
     store.set("k1", "custom");
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <Legends id="k1" store={store} />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<Legends id="k1" store={store} />, { frame }));
     await settle();
     expect(text("legends")).toBe("ghost:Option,Command,Command");
     slots = [slot("unset", { active: true, state: "connected" }), slot("windows", { state: "connected" })];
@@ -212,11 +207,7 @@ describe("profile hooks", () => {
     const frame = new FollowFrame();
     const store = new KeycapProfileStore();
     store.set("k1", "custom");
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <Legends id="k1" store={store} system="ios" />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<Legends id="k1" store={store} system="ios" />, { frame }));
     await settle();
     expect(text("legends")).toBe("ghost:Option,Command,Command");
     expect(frame.open("device.slots.subscribe")).toHaveLength(0);
@@ -239,11 +230,7 @@ describe("pickers", () => {
     const store = new KeycapProfileStore();
     store.set("k1", "pc");
     const told: string[] = [];
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <KeycapProfileCards deviceId="k1" store={store} onProfileChange={(p) => told.push(p)} />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<KeycapProfileCards deviceId="k1" store={store} onProfileChange={(p) => told.push(p)} />, { frame }));
     expect(ui.host.querySelector('[data-testid="keycap-card-pc"]')?.getAttribute("aria-checked")).toBe("true");
     click(ui.host.querySelector('[data-testid="keycap-card-custom"]')!);
     await settle();

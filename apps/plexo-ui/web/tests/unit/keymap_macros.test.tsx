@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FollowOptions } from "../../src/frame/frame_services";
+import type { FollowOptions } from "../../src/frame/frame_services";
 import { exampleMacros, legacyForm, macroIdFrom, macroListLine, macroStatus, recordedKeyName, recordedWait, selectionAfterDelete, stepLimitFrom } from "../../src/lib/keymap/macros";
 import type { ChainStep, MacroDefinition } from "../../src/lib/keymap/types";
 import MacrosPage, { macrosConflict } from "../../src/pages/keymap/MacrosPage";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const combo = (key: string, modifiers: string[] = [], delay_ms = 0): ChainStep => ({ action: { kind: "keycode", key, modifiers }, delay_ms });
 
@@ -110,11 +111,7 @@ describe("macros page", () => {
     vi.restoreAllMocks();
   });
   const open = async () => {
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <MacrosPage />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<MacrosPage />, { frame }));
     await settle();
   };
   const type = (el: HTMLInputElement, text: string) => {

@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type FollowOptions } from "../../src/frame/frame_services";
+import type { FollowOptions } from "../../src/frame/frame_services";
 import KeymapPage from "../../src/pages/keymap/KeymapPage";
 import { conflictMessage } from "../../src/pages/keymap/keymap_model";
 import { exportText } from "../../src/lib/keymap/import_review";
 import { byTestId, buttonNamed, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const id = "korrin:K-1";
 const chain = (primary: unknown) => ({ pre: [], primary, post: [] });
@@ -54,11 +55,7 @@ afterEach(() => {
 });
 
 async function open() {
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <KeymapPage />
-    </FrameContext.Provider>,
-  );
+  ui.render(appStack(<KeymapPage />, { frame }));
   await settle();
 }
 const key = (keyId: string) => ui.host.querySelector(`[data-testid="key-${keyId}"]`)!;

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import type { Keystroke } from "../../src/lib/keymap/writer_actions";
 import { KeystrokeEditor, modifierToggles, WriterActionInfoRow } from "../../src/pages/keymap/WriterActionInfo";
 import { buttonNamed, byTestId, click, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let ui: Mounted;
 beforeEach(() => (ui = mountRoot()));
@@ -51,11 +51,7 @@ describe("writer-action info row", () => {
     return frame;
   }
   const render = async (frame: FakeFrame, name = "find") => {
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <WriterActionInfoRow name={name} />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<WriterActionInfoRow name={name} />, { frame }));
     await settle();
   };
 

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import type { CatalogEntry, Keystroke } from "../../src/lib/keymap/writer_actions";
 import { appRows, displayName, identifierHint, installedApps, subtitleOf, withEntry, type CatalogState } from "../../src/lib/keymap/writer_catalog";
 import WriterActionsPage from "../../src/pages/keymap/WriterActionsPage";
 import { buttonNamed, byTestId, click, FakeFrame, held, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 const ks = (key: string, ...modifiers: string[]): Keystroke => ({ modifiers, key });
 const entry = (bundle_id: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({ bundle_id, name: bundle_id, group: "default", actions: {}, unbound: [], overridden: {}, ...extra });
@@ -114,11 +114,7 @@ const obsidian = () =>
 
 async function open(service: CatalogService, frame = new FakeFrame()) {
   service.install(frame);
-  ui.render(
-    <FrameContext.Provider value={frame.services}>
-      <WriterActionsPage />
-    </FrameContext.Provider>,
-  );
+  ui.render(appStack(<WriterActionsPage />, { frame }));
   await settle();
   return frame;
 }
@@ -150,11 +146,7 @@ describe("writer actions page", () => {
     const answer = held();
     service.install(frame);
     frame.handlers["catalog.list"] = () => answer.promise;
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <WriterActionsPage />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<WriterActionsPage />, { frame }));
     await settle();
     expect(ui.host.querySelector('[role="status"]')?.textContent).toBe("Loading the writer-action catalog…");
     answer.resolve({ os: "linux", default: service.view("_default"), apps: [service.view("obsidian")] });
@@ -260,11 +252,7 @@ describe("writer actions page", () => {
     const frame = new FakeFrame();
     service.install(frame);
     frame.handlers["catalog.list"] = () => ({ os: "linux", default: { ...service.view("_default"), actions: { "writer.find": { key: 70, modifiers: [] } } }, apps: [] });
-    ui.render(
-      <FrameContext.Provider value={frame.services}>
-        <WriterActionsPage />
-      </FrameContext.Provider>,
-    );
+    ui.render(appStack(<WriterActionsPage />, { frame }));
     await settle();
     expect(byTestId(ui.host, "writer-actions-error").querySelector("p")?.textContent).toBe(
       "Couldn’t load the writer-action catalog: AnswerShapeError: the answer of catalog.list is not of the expected shape",

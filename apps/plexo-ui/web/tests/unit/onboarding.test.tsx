@@ -1,13 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { ToastProvider } from "../../src/frame/toasts";
 import { FirmwareUpdateInFlightError } from "../../src/lib/daemon/errors";
 import { OnboardingWizard, stepsForOs, welcomeText } from "../../src/pages/onboarding/OnboardingWizard";
 import { OnboardingHarness } from "../../src/pages/onboarding/OnboardingHarness";
 import { progress, readSlots, slotLine, slotName, slotsText } from "../../src/pages/onboarding/onboarding_rules";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 describe("steps, welcome and progress", () => {
   it.each([
@@ -74,13 +73,7 @@ describe("wizard", () => {
   afterEach(() => m.unmount());
 
   function show(frame: FakeFrame, os: string, done: string[] = [], restartAndCheck?: () => Promise<unknown>) {
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <ToastProvider>
-          <OnboardingWizard os={os} onDone={() => done.push("done")} restartAndCheck={restartAndCheck} />
-        </ToastProvider>
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<OnboardingWizard os={os} onDone={() => done.push("done")} restartAndCheck={restartAndCheck} />, { frame, toasts: true }));
   }
   const step = () => byTestId(m.host, "onboarding").getAttribute("data-step");
   const label = () => byTestId(m.host, "onboarding-progress").getAttribute("aria-label");

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
 import { provideManualCheck } from "../../src/frame/update/manual_check";
 import { createSettingsStore, normalizers, type SettingsSource } from "../../src/lib/daemon/settings";
 import { PreferencesPage, type HotkeysAccess, type PreferencesPageProps } from "../../src/pages/preferences/PreferencesPage";
 import { buttonNamed, byTestId, click, FakeFrame, held, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => {
@@ -84,7 +84,7 @@ function rig(): Rig {
 
 async function show(r: Rig, extra: Partial<PreferencesPageProps> = {}) {
   m.render(
-    <FrameContext.Provider value={r.frame.services}>
+    appStack(
       <PreferencesPage
         typingSpeed={r.speed.store as never}
         typingTest={r.test.store as never}
@@ -95,8 +95,9 @@ async function show(r: Rig, extra: Partial<PreferencesPageProps> = {}) {
         menuBarAvailable={false}
         knownKorrin
         {...extra}
-      />
-    </FrameContext.Provider>,
+      />,
+      { frame: r.frame },
+    ),
   );
   await settle();
 }

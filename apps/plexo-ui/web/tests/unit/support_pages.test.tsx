@@ -2,26 +2,19 @@
 // The log viewer and the report card against a fake frame and a fake report service.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { HashRouter } from "../../src/frame/router";
-import { ReportServiceContext, type ReportService } from "../../src/frame/report_service";
+import type { ReportService } from "../../src/frame/report_service";
 import { LogViewer } from "../../src/pages/support/LogViewer";
 import { ReportCard } from "../../src/pages/support/ReportCard";
 import { SEND_FAILED, SEND_TOO_MANY } from "../../src/pages/support/problem_report";
 import { buttonNamed, byTestId, click, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
 function render(frame: FakeFrame, node: React.ReactNode, service: ReportService = { base: "https://reports.test", post: async () => ({ status: 201, text: '{"ticket_number":42}' }) }) {
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ReportServiceContext.Provider value={service}>
-        <HashRouter>{node}</HashRouter>
-      </ReportServiceContext.Provider>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(node, { frame, reportService: service, router: true }));
 }
 
 function type(element: HTMLInputElement | HTMLTextAreaElement, value: string) {

@@ -3,7 +3,7 @@
 // stream under a manual clock.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { FrameContext, type FrameDevice } from "../../src/frame/frame_services";
+import type { FrameDevice } from "../../src/frame/frame_services";
 import { RailTypingSpeed } from "../../src/frame/RailTypingSpeed";
 import type { TypingSpeedSettings } from "../../src/lib/daemon/settings";
 import type { SettingsSectionState } from "../../src/lib/daemon/use_settings";
@@ -15,6 +15,7 @@ import { DashGauge } from "../../src/pages/typing/DashGauge";
 import { TypingSpeedPage } from "../../src/pages/typing/TypingSpeedPage";
 import { WidgetView, type WidgetViewProps } from "../../src/pages/typing/WidgetRoot";
 import { byTestId, FakeFrame, korrin, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 let frames: ((t: number) => void)[] = [];
@@ -65,11 +66,7 @@ const withNames = (d: FrameDevice & Record<string, unknown>, names: string[]) =>
 
 describe("typing-speed page", () => {
   function show(frame: FakeFrame, s: PressStreams, records: PressRecords) {
-    m.render(
-      <FrameContext.Provider value={frame.services}>
-        <TypingSpeedPage streams={s} records={records} />
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<TypingSpeedPage streams={s} records={records} />, { frame }));
   }
 
   it("reads the keyboard's presses into the dial, the odometer, the timer and the session line", async () => {
@@ -139,11 +136,7 @@ describe("typing-speed page", () => {
     expect(log).toEqual([]);
 
     const coded = withNames(streamed("korrin:kc"), ["keycode-stream"]);
-    m.render(
-      <FrameContext.Provider value={new FakeFrame({ devices: [coded], activeDeviceId: coded.device_id }).services}>
-        <TypingSpeedPage streams={s} records={records} />
-      </FrameContext.Provider>,
-    );
+    m.render(appStack(<TypingSpeedPage streams={s} records={records} />, { frame: new FakeFrame({ devices: [coded], activeDeviceId: coded.device_id }) }));
     await settle();
     expect(log).toEqual(["keycodes korrin:kc"]);
     for (const code of [256, 257, 258, 259, 260, 261]) {
@@ -256,11 +249,7 @@ describe("rail card", () => {
     const device = withNames(streamed(), ["matrix-subscribe"]);
     const toggles: number[] = [];
     const render = (open: boolean, d: typeof device | null = device) =>
-      m.render(
-        <FrameContext.Provider value={new FakeFrame().services}>
-          <RailTypingSpeed device={d} open={open} onToggle={() => toggles.push(1)} streams={s} records={records} />
-        </FrameContext.Provider>,
-      );
+      m.render(appStack(<RailTypingSpeed device={d} open={open} onToggle={() => toggles.push(1)} streams={s} records={records} />, { frame: new FakeFrame() }));
     render(false);
     const reading = () => byTestId(m.host, "rail-typing-speed-reading").textContent;
     expect(reading()).toBe("");

@@ -3,8 +3,6 @@
 // field, refusing pastes, finishing, the scorecard and pace chart, the verdict, sharing and posting.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../../src/frame/frame_services";
-import { ToastProvider } from "../../src/frame/toasts";
 import { ApiError } from "../../src/lib/account/errors";
 import { createSettingsStore, normalizers, type SettingsSource, type TypingTestSettings } from "../../src/lib/daemon/settings";
 import { passages } from "../../src/lib/typing/passages";
@@ -13,6 +11,7 @@ import { splitWords } from "../../src/lib/typing/test_engine";
 import { TypingTestPage, type ProfilePosting, type ShareFacilities, type TypingTestPageProps } from "../../src/pages/typing/TypingTestPage";
 import { answerCache } from "../../src/pages/typing/typing_test_rules";
 import { byTestId, FakeFrame, mountRoot, settle, type Mounted } from "./device_fakes";
+import { appStack } from "./app_stack";
 
 let m: Mounted;
 let now = 0;
@@ -74,13 +73,7 @@ function advance(ms: number) {
 
 async function show(props: Partial<TypingTestPageProps> = {}, frame = new FakeFrame()) {
   const s = props.settings ? null : store();
-  m.render(
-    <FrameContext.Provider value={frame.services}>
-      <ToastProvider>
-        <TypingTestPage device={null} settings={s?.store} posting={null} now={() => now} random={() => 0} chime={() => undefined} {...props} />
-      </ToastProvider>
-    </FrameContext.Provider>,
-  );
+  m.render(appStack(<TypingTestPage device={null} settings={s?.store} posting={null} now={() => now} random={() => 0} chime={() => undefined} {...props} />, { frame, toasts: true }));
   await settle();
   return s;
 }

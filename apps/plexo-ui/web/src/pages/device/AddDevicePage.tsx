@@ -9,7 +9,7 @@ import { errorToastText, useToasts } from "../../frame/toasts";
 import { STORE_URL } from "../../frame/TopBar";
 import { useAccount } from "../../lib/account/AccountProvider";
 import { accountFamilyLabel, familyCardBody, offeredFamilies, ownedFromAnswer } from "./families";
-import { FamilyIcon, FeatureCard } from "./FeatureCard";
+import { FamilyIcon, FeatureCard } from "../../components/FeatureCard";
 import { KorrinPreorder } from "./KorrinPreorder";
 import { useKorrinKnownState } from "./known";
 import { goPair } from "./pairIntent";

@@ -30,7 +30,8 @@ import {
   type JogState,
   type MotorHealthReading,
 } from "./drum_test";
-import { DeviceGate, Pill, SectionCard, TestScreen } from "./TestScreen";
+import { DeviceGate, Pill, SectionCard, TestScreen } from "../../components/TestScreen";
+import "./device.css";
 
 const OFF = { h: 0, s: 0, v: 0 };
 const record = (v: unknown): Record<string, unknown> | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);

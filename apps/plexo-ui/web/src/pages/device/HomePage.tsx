@@ -6,7 +6,7 @@ import { outdatedNotices, type OutdatedNotice } from "../../frame/navigation";
 import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
 import { useAccount } from "../../lib/account/AccountProvider";
-import { FamilyIcon, FeatureCard } from "./FeatureCard";
+import { FamilyIcon, FeatureCard } from "../../components/FeatureCard";
 import { KorrinPreorder } from "./KorrinPreorder";
 import { useKorrinKnownState } from "./known";
 import "./device.css";

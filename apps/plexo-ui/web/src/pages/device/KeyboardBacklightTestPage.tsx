@@ -8,7 +8,8 @@ import { defaultSwatches } from "../../lib/keymap/swatches";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import { keyList, type KeyRecord } from "../keymap/key_table";
 import { RichColorField } from "../keymap/RichColorField";
-import { Pill, SectionCard, TestScreen } from "./TestScreen";
+import { Pill, SectionCard, TestScreen } from "../../components/TestScreen";
+import "./device.css";
 
 export const START_COLOR: EditorColor = { h: 3, s: 81, v: 70 };
 export const CHASE_STEP_MS = 90;

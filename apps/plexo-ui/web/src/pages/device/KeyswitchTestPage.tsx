@@ -7,7 +7,8 @@ import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import { applySwitchEvent, isDrumButton, NO_SWITCHES, streamErrorText, SWITCH_COUNT, SWITCH_IDS, switchLabel, switchProgress, type SwitchState } from "./keyswitch";
-import { DeviceGate, Pill, SectionCard, TestScreen } from "./TestScreen";
+import { DeviceGate, Pill, SectionCard, TestScreen } from "../../components/TestScreen";
+import "./device.css";
 
 type Stream = "idle" | "starting" | "listening" | "failed";
 

@@ -3,7 +3,8 @@ import { useEffect, useState } from "react";
 import { useFrame } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { KNOB_INPUTS, knobInput } from "./health";
-import { DeviceGate, TestScreen } from "./TestScreen";
+import { DeviceGate, TestScreen } from "../../components/TestScreen";
+import "./device.css";
 
 export function KnobTestPage(_props: Partial<PageProps>) {
   const frame = useFrame();

@@ -1,7 +1,7 @@
 // The Korrin's feature card for a computer that has not seen one yet.
 import type { ReactNode } from "react";
 import { useFrame } from "../../frame/frame_services";
-import { FamilyIcon, FeatureCard } from "./FeatureCard";
+import { FamilyIcon, FeatureCard } from "../../components/FeatureCard";
 
 export const KORRIN_PAGE_URL = "https://scrivanta.example/korrin";
 

@@ -3,10 +3,10 @@ import { useEffect, useState } from "react";
 import { useFrame, type FrameDevice } from "../../frame/frame_services";
 import type { PageProps } from "../../frame/page_props";
 import { useRouter } from "../../frame/router";
-import { ConnectionDoctor } from "./ConnectionDoctor";
+import { ConnectionDoctor } from "../../components/ConnectionDoctor";
 import { batteryVerdict, connectionVerdict, diagnostics, durationText, linkText, signalQuality, SLOT_STATE_LABELS, usbPowerText, type Battery, type LinkSlot, type PowerStatus } from "./health";
 import { readSlots } from "./slots";
-import { Pill, SectionCard } from "./TestScreen";
+import { Pill, SectionCard } from "../../components/TestScreen";
 import "./device.css";
 
 export const POWER_POLL_MS = 3000;

@@ -1,7 +1,8 @@
 // The troubleshooting page's readings turned into verdicts: battery, USB power, link quality and
 // the keyboard's field diagnostics.
 
-export type Tone = "ok" | "warn" | "fail" | "pending" | "unknown" | "neutral";
+import type { Tone } from "../../components/tone";
+export type { Tone };
 
 export interface Verdict {
   tone: Tone;

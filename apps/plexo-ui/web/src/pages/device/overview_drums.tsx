@@ -1,6 +1,6 @@
 // The overview's drum cards: the timer with its start, pause and reset, the Tallyglass with its
 // match count, and the dialogs that set each drum's backlight colours.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { AnchoredPopover } from "../../components/AnchoredPopover";
 import { useFrame } from "../../frame/frame_services";
 import { deviceToEditor, editorToDevice, type DeviceColor } from "../../lib/keymap/color_math";
@@ -11,6 +11,41 @@ import { RichColorField } from "../keymap/RichColorField";
 import { editorModeOf, matchCount, minutesField, tallyFontPx, timerClock, timerConfigure, timerFontPx, timerModeText, type EditorMode } from "./overview";
 import "./device.css";
 import { errorText, Dialog } from "./overview_parts";
+
+// The foot of a drum card: the failure of its last action, then its links (the card's own, then
+// Backlight) with whatever the card adds to that row. The links wait for a device.
+function DrumCardFooter({
+  message,
+  deviceId,
+  link,
+  onBacklight,
+  children,
+}: {
+  message: string | null;
+  deviceId: string | null;
+  link: { label: string; onClick: () => void };
+  onBacklight: () => void;
+  children?: ReactNode;
+}) {
+  return (
+    <>
+      {message && (
+        <p className="tone-fail" role="alert">
+          {message}
+        </p>
+      )}
+      <div className="drum-card-links">
+        <button type="button" className="link-button" onClick={link.onClick} disabled={!deviceId}>
+          {link.label}
+        </button>
+        <button type="button" className="link-button" onClick={onBacklight} disabled={!deviceId}>
+          Backlight
+        </button>
+        {children}
+      </div>
+    </>
+  );
+}
 
 // ---- Timer card ----
 
@@ -98,20 +133,9 @@ export function TimerCard({
           Reset
         </button>
       </div>
-      {message && (
-        <p className="tone-fail" role="alert">
-          {message}
-        </p>
-      )}
-      <div className="drum-card-links">
-        <button type="button" className="link-button" onClick={openEditor} disabled={!deviceId}>
-          {editing ? "Done" : "Mode"}
-        </button>
-        <button type="button" className="link-button" onClick={onBacklight} disabled={!deviceId}>
-          Backlight
-        </button>
+      <DrumCardFooter message={message} deviceId={deviceId} link={{ label: editing ? "Done" : "Mode", onClick: openEditor }} onBacklight={onBacklight}>
         {(timer?.target_minutes ?? 0) > 0 && <span className="hint drum-target">of {timer!.target_minutes} min</span>}
-      </div>
+      </DrumCardFooter>
       {editing && (
         <div className="mode-editor" data-testid="timer-mode-editor">
           <div className="test-actions" role="group" aria-label="Timer mode">
@@ -218,19 +242,7 @@ export function TallyCard({
           {tally?.running ? "Stop" : "Start"}
         </button>
       </div>
-      {message && (
-        <p className="tone-fail" role="alert">
-          {message}
-        </p>
-      )}
-      <div className="drum-card-links">
-        <button type="button" className="link-button" onClick={() => setDialog("reset")} disabled={!deviceId}>
-          Reset
-        </button>
-        <button type="button" className="link-button" onClick={onBacklight} disabled={!deviceId}>
-          Backlight
-        </button>
-      </div>
+      <DrumCardFooter message={message} deviceId={deviceId} link={{ label: "Reset", onClick: () => setDialog("reset") }} onBacklight={onBacklight} />
       {dialog === "match" && (
         <Dialog title="Match the tallyglass count" testId="tally-match-dialog" onClose={() => setDialog(null)}>
           <p>Plexo can’t read the mechanical tallyglass wheels. Enter the number shown to set Plexo’s count.</p>

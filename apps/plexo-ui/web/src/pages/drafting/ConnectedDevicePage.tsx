@@ -15,7 +15,7 @@ import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { DashGauge } from "../typing/DashGauge";
 import { BatteryIndicator } from "../../components/BatteryIndicator";
 import { errorMessage, type Call } from "../device/device_api";
-import { FamilyIcon } from "../device/FeatureCard";
+import { FamilyIcon } from "../../components/FeatureCard";
 import { accountFamilyLabel, accountFamilyOfDevice } from "../device/families";
 import type { FontSize } from "../device/screen_layout";
 import {

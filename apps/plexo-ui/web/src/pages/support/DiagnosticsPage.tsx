@@ -1,6 +1,6 @@
 // The diagnostics page: the connection doctor for any device, then the problem report and the logs.
 import type { PageProps } from "../../frame/page_props";
-import { ConnectionDoctor } from "../device/ConnectionDoctor";
+import { ConnectionDoctor } from "../../components/ConnectionDoctor";
 import { LogViewer } from "./LogViewer";
 import { ReportCard } from "./ReportCard";
 import "./support.css";

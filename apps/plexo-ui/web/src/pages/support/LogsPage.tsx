@@ -1,6 +1,6 @@
 // The logs page: what the application and its service have been doing, and the problem report.
 import type { PageProps } from "../../frame/page_props";
-import { TestScreen } from "../device/TestScreen";
+import { TestScreen } from "../../components/TestScreen";
 import { LogViewer } from "./LogViewer";
 import { ReportCard } from "./ReportCard";
 import "./support.css";

@@ -1,9 +1,8 @@
 // The shared pieces of the troubleshooting pages: the test screen, status pills, section cards
 // and the device gate.
 import type { ReactNode } from "react";
-import { useRouter } from "../../frame/router";
-import type { Tone } from "./health";
-import "./device.css";
+import { useRouter } from "../frame/router";
+import type { Tone } from "./tone";
 
 export function Pill({ tone, children }: { tone: Tone; children: ReactNode }) {
   return (

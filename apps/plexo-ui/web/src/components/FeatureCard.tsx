@@ -1,6 +1,5 @@
 // The card the home and add-device pages are made of.
 import type { ReactNode } from "react";
-import "./device.css";
 
 export interface FeatureCardProps {
   icon?: ReactNode;

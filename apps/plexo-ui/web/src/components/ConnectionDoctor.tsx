@@ -1,12 +1,12 @@
 // A card that checks, live and in one pass, whether the application can work with the user's
 // devices, and offers the next step for each failing check.
 import { useEffect, useRef, useState } from "react";
-import { useFrame } from "../../frame/frame_services";
-import { useRouter } from "../../frame/router";
-import { useServiceStart } from "../../frame/service_start";
-import { errorToastText, useToasts } from "../../frame/toasts";
+import { useFrame } from "../frame/frame_services";
+import { useRouter } from "../frame/router";
+import { useServiceStart } from "../frame/service_start";
+import { errorToastText, useToasts } from "../frame/toasts";
 import { ACTION_LABELS, doctorChecks, doctorSummary, readAccessibility, SCOPES, type AccessibilityState, type Check, type Scope } from "./doctor";
-import "./device.css";
+import "./connection_doctor.css";
 
 function Icon({ status }: { status: Check["status"] }) {
   if (status === "ok") return <span aria-hidden="true">✓</span>;
