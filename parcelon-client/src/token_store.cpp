@@ -409,7 +409,7 @@ namespace {
 template <class T>
 boost::asio::awaitable<KeychainResult<T>> answer_within(runtime::OneshotReceiver<KeychainResult<T>> receiver,
                                                         runtime::Clock& clock) {
-  auto answered = co_await runtime::timeout(clock, kKeychainWait, receiver.receive());
+  auto answered = co_await receiver.receive_until(clock, clock.now() + kKeychainWait);
   if (!answered) co_return std::unexpected(KeychainError{KeychainError::TimedOut{}});
   if (!*answered) co_return std::unexpected(thread_gone());
   co_return std::move(**answered);
@@ -443,7 +443,7 @@ boost::asio::awaitable<KeychainResult<void>> await_write(WriteTicket& ticket, ru
     if (!answered) co_return std::unexpected(thread_gone());
     co_return std::move(*answered);
   }
-  auto answered = co_await runtime::timeout(*clock, kKeychainWait, ticket.acknowledgement.receive());
+  auto answered = co_await ticket.acknowledgement.receive_until(*clock, clock->now() + kKeychainWait);
   if (!answered) co_return std::unexpected(KeychainError{KeychainError::TimedOut{}});
   if (!*answered) co_return std::unexpected(thread_gone());
   co_return std::move(**answered);

@@ -1,5 +1,7 @@
 #include "scrivanta/runtime/select.hpp"
 
+#include "scrivanta/runtime/detail/locals.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -47,9 +49,17 @@ void SelectCore::cancel_losers() {
   });
 }
 
+void SelectCore::bind_branch_local(std::size_t index, const void* key, std::shared_ptr<const void> value) {
+  local_index_ = index;
+  local_key_ = key;
+  local_value_ = std::move(value);
+}
+
 std::shared_ptr<const TaskContext> SelectCore::branch_context(std::size_t index) {
   auto context = std::make_shared<TaskContext>();
   if (parent_.context()) *context = *parent_.context();
+  if (index == local_index_)
+    context->locals = std::make_shared<const LocalNode>(LocalNode{local_key_, local_value_, context->locals});
   context->claims = std::make_shared<const ClaimNode>(ClaimNode{shared_from_this(), index, context->claims});
   return context;
 }

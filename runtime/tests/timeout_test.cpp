@@ -8,6 +8,7 @@
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/semaphore.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/task_local.hpp"
 #include "support.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -18,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace scrivanta::runtime {
@@ -111,7 +114,30 @@ class SleepOnlyClock final : public Clock {
   ManualClock& inner_;
 };
 
-// The three ways of putting a deadline on an operation.
+// The value a scope with a deadline binds; `op` checks it is there in its every step and gone
+// once the scope has ended.
+const TaskLocal<std::string> kScoped;
+
+bool sees_scoped() {
+  auto value = kScoped.get();
+  return value && *value == "scoped";
+}
+
+asio::awaitable<int> seeing_scoped(asio::awaitable<int> op) {
+  EXPECT_TRUE(sees_scoped());
+  const int result = co_await std::move(op);
+  EXPECT_TRUE(sees_scoped());
+  co_return result;
+}
+
+asio::awaitable<int> scoped_within(Clock& clock, asio::awaitable<int> op) {
+  auto outcome = co_await kScoped.scope_until(std::make_shared<const std::string>("scoped"), clock, clock.now() + 5s,
+                                              seeing_scoped(std::move(op)));
+  EXPECT_FALSE(kScoped.get());
+  co_return outcome ? *outcome : kTimedOut;
+}
+
+// The ways of putting a deadline on an operation.
 struct Race {
   const char* name;
   std::function<asio::awaitable<int>(ManualClock&, asio::awaitable<int>)> run;
@@ -128,6 +154,15 @@ const Race kRaces[] = {
        SleepOnlyClock sleeping(clock);
        auto outcome = co_await timeout(sleeping, 5s, std::move(op));
        co_return outcome ? *outcome : kTimedOut;
+     }},
+    {"a scope with a deadline",
+     [](ManualClock& clock, asio::awaitable<int> op) -> asio::awaitable<int> {
+       co_return co_await scoped_within(clock, std::move(op));
+     }},
+    {"a scope with a deadline on a clock that only sleeps",
+     [](ManualClock& clock, asio::awaitable<int> op) -> asio::awaitable<int> {
+       SleepOnlyClock sleeping(clock);
+       co_return co_await scoped_within(sleeping, std::move(op));
      }},
     {"select with a sleep",
      [](ManualClock& clock, asio::awaitable<int> op) -> asio::awaitable<int> {
@@ -348,6 +383,16 @@ TEST_F(TimeoutTest, AnEndedTaskLeavesNoTimerAndNoRaceBehind) {
        }},
       {"manual clock, the deadline passed at the call",
        [&]() -> asio::awaitable<bool> { co_return !co_await timeout(manual, 0s, never()); }},
+      {"real clock, a scope with a deadline, the result comes first",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await kScoped.scope_until(std::make_shared<const std::string>("scoped"), steady_clock(),
+                                                 steady_clock().now() + 1h, after_a_yield())) == 1;
+       }},
+      {"real clock, a scope with a deadline, the deadline passes first",
+       []() -> asio::awaitable<bool> {
+         co_return !co_await kScoped.scope_until(std::make_shared<const std::string>("scoped"), steady_clock(),
+                                                 steady_clock().now() + 1ms, never());
+       }},
   };
   const auto settled_at = testing::settled_executors;
   const std::size_t before = settled_at(detail::live_task_executors());

@@ -113,7 +113,7 @@ asio::awaitable<OpResult<std::shared_ptr<LaneGrant>>> acquire_lane(std::shared_p
     signal = std::move(receiver);
   }
   WaiterGuard guard(lane, ticket);
-  auto handed = co_await runtime::timeout(lane->clock(), wait, signal.receive());
+  auto handed = co_await signal.receive_until(lane->clock(), lane->clock().now() + wait);
   if (handed && *handed) {
     guard.disarm();
     co_return std::make_shared<LaneGrant>(lane, ticket, queue);
@@ -176,7 +176,7 @@ asio::awaitable<OpResult<bool>> yield_to_foreground(std::shared_ptr<const Drafts
     if (comeback != 0) {
       WaiterGuard guard(lane, comeback);
       const auto remaining = remaining_time(*call);
-      auto handed = co_await runtime::timeout(call->clock(), remaining.time, signal.receive());
+      auto handed = co_await signal.receive_until(call->clock(), call->clock().now() + remaining.time);
       if (!handed || !*handed) {
         guard.run();
         co_return std::unexpected(limit_error(*call, remaining.binding));

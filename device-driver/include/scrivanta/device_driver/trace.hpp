@@ -18,6 +18,7 @@
 // every event it writes, so the lines of a started operation carry its starter's span.
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/select.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -25,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -72,6 +74,15 @@ SpanHandle make_span(std::string name, std::vector<platform::LogField> fields);
 template <typename R>
 asio::awaitable<R> in_span(SpanHandle span, asio::awaitable<R> op) {
   return CURRENT_SPAN.scope(std::move(span), std::move(op));
+}
+
+// Runs `op` inside the span with a deadline, as timeout_at(clock, deadline, in_span(span, op))
+// does, but with one child for the span and the deadline's race.
+template <typename R>
+asio::awaitable<std::expected<R, runtime::TimedOut>> in_span_until(SpanHandle span, runtime::Clock& clock,
+                                                                   runtime::Clock::time_point deadline,
+                                                                   asio::awaitable<R> op) {
+  return CURRENT_SPAN.scope_until(std::move(span), clock, deadline, std::move(op));
 }
 
 namespace detail {

@@ -83,8 +83,7 @@ boost::asio::awaitable<HandlerResult> run_macro(MacroRunParts parts, json::Value
     case SubmitOutcome::Queued: break;
   }
 
-  auto receive = turn.receive();
-  auto waited = co_await runtime::timeout(*parts.clock, kMacroStartWait, std::move(receive));
+  auto waited = co_await turn.receive_until(*parts.clock, parts.clock->now() + kMacroStartWait);
   if (waited) {
     if (*waited) co_return started(request);
     co_return std::unexpected(

@@ -150,7 +150,7 @@ asio::awaitable<dispatcher::HandlerResult> handle_resolve(SyncServiceHandle serv
   auto body = resolve_body(service, std::move(request.conflict_id), std::move(request.choices), std::move(sender));
   runtime::spawn(service->executor(), std::move(body), runtime::TaskLocals::Inherited).detach();
 
-  auto received = co_await runtime::timeout(service->clock(), wait, receiver.receive());
+  auto received = co_await receiver.receive_until(service->clock(), service->clock().now() + wait);
   std::expected<ResolveOutcome, runtime::OneshotError> reply = std::unexpected(runtime::OneshotError::Empty);
   if (received) {
     reply = std::move(*received);

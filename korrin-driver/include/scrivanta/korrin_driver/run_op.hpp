@@ -42,12 +42,19 @@ dd::OperationError exchange_failure(std::string_view prefix, ExchangeError error
 // The DEBUG "device op failed" event with the kept trace id ("-" without one).
 void log_op_failure(std::string_view label, const dd::trace::TraceId& trace_id, const std::string& error);
 
-namespace detail {
+// Runs `exchange` under `label` with the time limit `limit` on `clock`. The exchange is started
+// at once; when the limit passes first it is abandoned (its request is discarded by the actor).
+// `prefix` replaces the label at the head of an exchange failure's text when given.
+// The `device_op` span and the limit share one child of the caller: the span is bound in the
+// branch the limit races, so no second task step is made for it.
 template <class T>
-asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string prefix, runtime::Clock& clock,
-                                             runtime::Clock::duration limit, Exchange<T> exchange) {
+asio::awaitable<dd::OpResult<T>> run_op(std::string label, runtime::Clock::duration limit, runtime::Clock& clock,
+                                        Exchange<T> exchange, std::string prefix = {}) {
+  // The prefix stays empty unless given: the label stands in for it, and only a failure's text
+  // needs either.
   const dd::trace::TraceId trace_id = dd::trace::current_trace_id();
-  auto outcome = co_await runtime::timeout(clock, limit, std::move(exchange));
+  auto span = dd::trace::make_span("device_op", {{"op", label}});
+  auto outcome = co_await dd::trace::in_span_until(std::move(span), clock, clock.now() + limit, std::move(exchange));
   dd::OperationError failure;
   if (!outcome) {
     failure = dd::message_error(label + " timed out after " + limit_text(limit));
@@ -62,20 +69,6 @@ asio::awaitable<dd::OpResult<T>> run_op_body(std::string label, std::string pref
   }
   log_op_failure(label, trace_id, failure.text);
   co_return std::unexpected(std::move(failure));
-}
-}  // namespace detail
-
-// Runs `exchange` under `label` with the time limit `limit` on `clock`. The exchange is started
-// at once; when the limit passes first it is abandoned (its request is discarded by the actor).
-// `prefix` replaces the label at the head of an exchange failure's text when given.
-template <class T>
-asio::awaitable<dd::OpResult<T>> run_op(std::string label, runtime::Clock::duration limit, runtime::Clock& clock,
-                                        Exchange<T> exchange, std::string prefix = {}) {
-  // The prefix stays empty unless given: the label stands in for it, and only a failure's text
-  // needs either.
-  auto span = dd::trace::make_span("device_op", {{"op", label}});
-  return dd::trace::in_span(
-      std::move(span), detail::run_op_body<T>(std::move(label), std::move(prefix), clock, limit, std::move(exchange)));
 }
 
 // Lifts a host-library command into an exchange.

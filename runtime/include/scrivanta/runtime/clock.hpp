@@ -11,6 +11,7 @@
 //
 // Abort: an aborted sleep leaves nothing behind. An aborted timeout() aborts its operation
 // (see that operation's own rule).
+#include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/select.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -91,14 +92,36 @@ struct TimedOut {
 
 namespace detail {
 
+// A task-local value the raced operation runs with (see TaskLocal::scope_until); a null key
+// binds nothing.
+struct RaceLocal {
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+// `op` with `local` bound around it, as TaskLocal::scope() runs it: in a child of its own.
+template <typename T>
+asio::awaitable<T> with_local(RaceLocal local, asio::awaitable<T> op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto scoped = executor_with_local(executor, local.key, std::move(local.value));
+  if constexpr (std::is_void_v<T>) {
+    co_await run_on(std::move(scoped), std::move(op));
+  } else {
+    co_return co_await run_on(std::move(scoped), std::move(op));
+  }
+}
+
 // timeout()'s race: select_biased(op, sleep_until(deadline)) with op's result never dropped.
 // On a clock that arms timers the sleep is a timer the select cancels like a losing branch:
 // no branch coroutine, executor or strand is made for it, and losing costs no exception.
+// `local`, when it names a key, is bound in op's branch itself, so that a scope around a timed
+// operation costs no second child.
 template <typename T>
 asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& clock, Clock::time_point deadline,
-                                                  asio::awaitable<T> op) {
+                                                  asio::awaitable<T> op, RaceLocal local = {}) {
   using Variant = SelectResult<T, void>;
   if (!clock.arms_timers()) {
+    if (local.key) op = with_local<T>(std::move(local), std::move(op));
     co_return co_await select_impl<false, SelectFirst::KeepFirst, T, void>(std::move(origin), std::move(op),
                                                                            clock.sleep_until(deadline));
   }
@@ -107,11 +130,12 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
   if (!task) {
     // Not inside a task: give the race a strand of its own, as select() does.
     co_return co_await run_on(fresh_task_executor(executor, nullptr),
-                              timed_race<T>(std::move(origin), clock, deadline, std::move(op)));
+                              timed_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local)));
   }
   auto core = std::make_shared<SelectCore>(2, *task);
   std::optional<Variant> out;
   std::exception_ptr error;
+  if (local.key) core->bind_branch_local(0, local.key, std::move(local.value));
   spawn_branch<0, true, Variant>(core, std::move(op), &out, &error, origin);
   if (core->winner() == SelectCore::kNone) {
     core->branch_started(1);
@@ -138,9 +162,10 @@ asio::awaitable<SelectResult<T, void>> timed_race(WaitOrigin origin, Clock& cloc
 // when it beats the deadline (a timed-out receive leaves its item queued).
 template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout_at(Clock& clock, Clock::time_point deadline, asio::awaitable<T> op,
-                                                       detail::WaitOrigin origin = detail::wait_origin()) {
+                                                       detail::WaitOrigin origin = detail::wait_origin(),
+                                                       detail::RaceLocal local = {}) {
   const auto waited = deadline - clock.now();
-  auto outcome = co_await detail::timed_race<T>(std::move(origin), clock, deadline, std::move(op));
+  auto outcome = co_await detail::timed_race<T>(std::move(origin), clock, deadline, std::move(op), std::move(local));
   if (outcome.index() == 1) co_return std::unexpected(TimedOut{waited});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>();

@@ -18,6 +18,7 @@
 // the value in place.
 //
 // Abort: aborting the task aborts the operation inside the scope; the value is gone with it.
+#include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/detail/locals.hpp"
 #include "scrivanta/runtime/detail/run_on.hpp"
 #include "scrivanta/runtime/task.hpp"
@@ -52,6 +53,16 @@ class TaskLocal {
     } else {
       co_return co_await detail::run_on(std::move(scoped), std::move(op));
     }
+  }
+
+  // timeout_at(clock, deadline, scope(value, op)) in one child instead of two: the deadline's
+  // race runs `op` with the value bound, under the same rules as timeout_at().
+  template <typename R>
+  asio::awaitable<std::expected<R, TimedOut>> scope_until(std::shared_ptr<const T> value, Clock& clock,
+                                                          Clock::time_point deadline, asio::awaitable<R> op,
+                                                          detail::WaitOrigin origin = detail::wait_origin()) const {
+    return timeout_at(clock, deadline, std::move(op), std::move(origin),
+                      detail::RaceLocal{this, std::shared_ptr<const void>(std::move(value))});
   }
 };
 

@@ -40,6 +40,9 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   // Makes `branch` the winner if there is none yet and cancels the others.
   void claim(std::size_t branch);
 
+  // Branch `index` runs with `key` bound to `value` on top of the parent's locals (one child
+  // for a scope and a race, where a scope inside the branch would make a second).
+  void bind_branch_local(std::size_t index, const void* key, std::shared_ptr<const void> value);
   // The executor branch `index` runs on: the parent's strand and locals, plus its claim.
   TaskExecutor branch_executor(std::size_t index);
   // The context of branch `index` alone (what its executor installs around each step).
@@ -81,6 +84,9 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   std::shared_ptr<ArmedTimer> timer_;
   std::size_t timer_index_ = kNone;
   bool timer_won_ = false;
+  std::size_t local_index_ = kNone;
+  const void* local_key_ = nullptr;
+  std::shared_ptr<const void> local_value_;
 };
 
 struct ClaimNode {
