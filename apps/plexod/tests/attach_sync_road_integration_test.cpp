@@ -13,7 +13,7 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_doc.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
