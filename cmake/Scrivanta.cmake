@@ -398,7 +398,7 @@ set(SCRIVANTA_UNITY_SKIP
   parcelon-client/src/requests.cpp
   platform/src/crypto/ed25519.cpp
   protocol/src/json/tree_sources.cpp
-  protocol/src/key_name.cpp
+  protocol/src/keymap/key_name.cpp
   replica-client/src/register_status.cpp
   replica-client/src/ws_connect.cpp
   replica-client/src/snapshot.cpp

@@ -15,7 +15,7 @@
 #include "scrivanta/protocol/diagnostic_outcomes.hpp"
 #include "scrivanta/protocol/errors_device.hpp"
 #include "scrivanta/protocol/errors_keymap.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace {
 

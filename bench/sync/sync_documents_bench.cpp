@@ -24,8 +24,8 @@
 #include "scrivanta/parcelon_client/documents.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 #include "scrivanta/testing/files.hpp"
 
 namespace {

@@ -20,8 +20,8 @@ namespace {
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
 namespace rt = scrivanta::runtime;
+using scrivanta::testing::plug_served;
 using scrivanta::testing::SimDrafting;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
 
 class DraftsOverUsb : public ::testing::Test {
@@ -47,8 +47,7 @@ TEST_F(DraftsOverUsb, OneRoad) {
     s.family_code = 3;
     s.firmware_capabilities = (std::uint64_t{1} << 11) | (std::uint64_t{1} << 34) | (std::uint64_t{1} << 35);
   });
-  auto usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, device.handler());
+  auto usb = plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"}, device.handler());
   auto opened = run(source.open("39b6:0031:OS-7"));
   ASSERT_TRUE(opened) << opened.error().message;
   std::shared_ptr<DraftingSession> session = *opened;

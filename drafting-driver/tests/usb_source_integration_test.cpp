@@ -30,8 +30,8 @@ namespace {
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
 namespace rt = scrivanta::runtime;
+using scrivanta::testing::plug_served;
 using scrivanta::testing::SimDrafting;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
 using scrivanta::testing::UsbDeviceSpec;
 using scrivanta::testing::UsbEndpointSpec;
@@ -157,12 +157,13 @@ TEST_F(DraftingUsb, OpenBuildsTheSessionOverTheVendorInterface) {
   SimDrafting device;
   device.configure([](SimDrafting::State& s) { s.family_code = 1; });
   // The first vendor interface has only a bulk IN endpoint; the second has both.
-  auto usb = bed.add_usb_device({.vendor_id = 0x39B6,
-                                 .product_id = 0x0013,
-                                 .serial = "SN-1",
-                                 .interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x82, 2, 64}}},
-                                                UsbInterfaceSpec{1, 0xFF, {{0x03, 2, 64}, {0x84, 2, 64}}}}});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, device.handler());
+  auto usb = plug_served(bed,
+                         {.vendor_id = 0x39B6,
+                          .product_id = 0x0013,
+                          .serial = "SN-1",
+                          .interfaces = {UsbInterfaceSpec{0, 0xFF, {{0x82, 2, 64}}},
+                                         UsbInterfaceSpec{1, 0xFF, {{0x03, 2, 64}, {0x84, 2, 64}}}}},
+                         device.handler());
   auto opened = run(source.open("39b6:0013:SN-1"));
   ASSERT_TRUE(opened) << opened.error().message;
   auto& session = **opened;
@@ -301,8 +302,7 @@ TEST_F(DraftingUsb, OneRoad) {
   });
   auto watch = run(bonded.watch());
   ASSERT_TRUE(watch) << watch.error().message;
-  auto usb = bed.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-1"});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, device.handler());
+  auto usb = plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-1"}, device.handler());
   EXPECT_EQ(run(watch->receive()), (UsbHotplugEvent{UsbHotplugEvent::Kind::Attached, "39b6:0031:OS-1"}));
 
   auto listed = run(bonded.list_attached());
@@ -326,7 +326,7 @@ TEST_F(DraftingUsb, OneRoad) {
         co_return start_state_push(s);
       }(session)));
   ASSERT_TRUE(device.wait_received_on(proc::kStateSubscribe, 1));
-  far_end->send_frame(
+  usb.served->send_frame(
       device.notification(notice::kDeviceState, SimDrafting::u32_body({1, 0, 0, 1, 1, 64, 3950, 1, 0})));
   auto record = run(state->changed());
   ASSERT_TRUE(record);

@@ -6,7 +6,7 @@
 
 #include "scrivanta/input_router/chain.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/keymap_validation.hpp"
+#include "scrivanta/protocol/keymap/keymap_validation.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/keymap/key_table.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::input_router::injector {

@@ -7,10 +7,10 @@
 
 #include "scrivanta/korrin_driver/keymap_defaults.hpp"
 #include "scrivanta/korrin_wire/shared_types.hpp"
-#include "scrivanta/protocol/action.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
-#include "scrivanta/protocol/keymap.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::korrin_driver {
 namespace {

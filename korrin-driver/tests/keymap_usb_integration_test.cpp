@@ -26,8 +26,8 @@ namespace kw = korrin::wire;
 namespace pr = scrivanta::protocol;
 using korrin::host::testing::SteppedClock;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbSimKeyboard;
 
 class KeymapOverUsb : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class KeymapOverUsb : public ::testing::Test {
   }
 
   UmockdevTestbed bed;
-  SimKeyboard keyboard;
+  UsbSimKeyboard keyboard{bed};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   KorrinUsbSource source{{.executor = runtime.executor(), .clock = clock}};
@@ -59,8 +59,7 @@ TEST_F(KeymapOverUsb, WriteLeavesTheCompiledOverridesAndTheHash) {
     s.firmware_capabilities = (std::uint64_t{1} << cap_bit::kKeymapGetAll) |
                               (std::uint64_t{1} << cap_bit::kKeymapDocHash) | (std::uint64_t{1} << cap_bit::kGetLimits);
   });
-  auto device = bed.add_usb_device({.serial = "KB-0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  keyboard.plug({.serial = "KB-0042"});
   auto opened = run(source.open("39b6:0041:KB-0042"));
   ASSERT_TRUE(opened) << opened.error().text;
   auto* session = dynamic_cast<KorrinSession*>(opened->get());

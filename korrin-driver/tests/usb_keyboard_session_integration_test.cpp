@@ -29,9 +29,8 @@ namespace {
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
 namespace rt = scrivanta::runtime;
-using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbSimKeyboard;
 using testing::LogCapture;
 
 class OpenUsb : public ::testing::Test {
@@ -105,9 +104,8 @@ boost::asio::awaitable<std::unique_ptr<scrivanta::device_driver::DeviceSnapshot>
 // the session reports the dead link, and once detached its device leaves the table.
 TEST_F(OpenUsb, UnplugMidRequestEndsTheRequestAndTheSession) {
   namespace dd = scrivanta::device_driver;
-  SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB 0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  UsbSimKeyboard keyboard(bed);
+  auto& device = keyboard.plug({.serial = "KB 0042"});
   auto opened = open();
   ASSERT_TRUE(opened) << opened.error().full_display();
   const auto serial = opened->serial();
@@ -131,16 +129,15 @@ TEST_F(OpenUsb, UnplugMidRequestEndsTheRequestAndTheSession) {
   // From now on the keyboard takes what the host writes and answers nothing.
   auto written = std::make_shared<std::promise<void>>();
   auto arrived = written->get_future();
-  device->on_bulk_out(
-      [written, once = std::make_shared<std::once_flag>()](std::uint8_t, std::span<const std::uint8_t>) {
-        std::call_once(*once, [&written] { written->set_value(); });
-      });
+  device.on_bulk_out([written, once = std::make_shared<std::once_flag>()](std::uint8_t, std::span<const std::uint8_t>) {
+    std::call_once(*once, [&written] { written->set_value(); });
+  });
   LogCapture logs;
   const auto endpoint = wire::wire_id(wire::PrimaryEndpoint::HostHeartbeat);
   auto request = rt::spawn(runtime, host.request(wire::kPrimaryNode, endpoint, {}, std::chrono::seconds(60)));
   ASSERT_EQ(arrived.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the request never went out";
 
-  bed.remove_usb_device(*device);
+  bed.remove_usb_device(device);
   auto answer = runtime.block_on(request.join());
   ASSERT_TRUE(answer && *answer) << "request did not finish";
   ASSERT_FALSE(answer->value());

@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 namespace rt = scrivanta::runtime;
 using korrin::host::testing::SteppedClock;
 using scrivanta::testing::LogCapture;
-using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbSimKeyboard;
 
 class UsbSourceTest : public ::testing::Test {
  protected:
@@ -137,9 +136,8 @@ TEST_F(UsbSourceTest, HotplugNamesEveryDepartureByItsArrival) {
 }
 
 TEST_F(UsbSourceTest, OpenBuildsTheSessionFromTheLocator) {
-  SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB:0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  UsbSimKeyboard keyboard(bed);
+  auto& device = keyboard.plug({.serial = "KB:0042"});
   auto opened = run(source.open("39b6:0041:KB:0042"));
   ASSERT_TRUE(opened) << opened.error().text;
   auto* session = dynamic_cast<KorrinSession*>(opened->get());
@@ -150,16 +148,15 @@ TEST_F(UsbSourceTest, OpenBuildsTheSessionFromTheLocator) {
   EXPECT_TRUE(session->is_alive());
   auto ping = run(session->ping());
   EXPECT_TRUE(ping) << ping.error().text;
-  EXPECT_EQ(device->opens(), 1u);
+  EXPECT_EQ(device.opens(), 1u);
 }
 
 // The whole road with a hot-plug watch open beside the session: the keyboard is listed, opened
 // and greeted, answers a snapshot and a family operation, and its unplugging reaches the watch as
 // its departure while the session's link ends.
 TEST_F(UsbSourceTest, ListOpenGreetSnapshotOperateAndUnplugBesideAWatch) {
-  SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB-0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  UsbSimKeyboard keyboard(bed);
+  auto& device = keyboard.plug({.serial = "KB-0042"});
   auto watched = run(source.watch());
   ASSERT_TRUE(watched) << watched.error().text;
   EXPECT_EQ(sorted_listing(), std::vector<std::string>{"39b6:0041:KB-0042"});
@@ -178,7 +175,7 @@ TEST_F(UsbSourceTest, ListOpenGreetSnapshotOperateAndUnplugBesideAWatch) {
 
   // The departure comes from the watch, as the device loop takes it; the session it ends closes
   // at once, whatever its link's transfer in flight is waiting on inside the simulated bus.
-  bed.remove_usb_device(*device);
+  bed.remove_usb_device(device);
   EXPECT_EQ(next(*watched), (UsbHotplugEvent{UsbHotplugEvent::Kind::Detached, "39b6:0041:KB-0042"}));
   auto closed = std::async(std::launch::async, [handle = std::move(*opened)]() mutable { handle.reset(); });
   EXPECT_EQ(closed.wait_for(30s), std::future_status::ready) << "closing the unplugged keyboard's session hung";

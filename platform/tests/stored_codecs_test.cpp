@@ -11,11 +11,11 @@
 
 #include "scrivanta/platform/stores/ble_devices.hpp"
 #include "scrivanta/platform/stores/stored_codecs.hpp"
-#include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
 
 namespace scrivanta::protocol {
 namespace {

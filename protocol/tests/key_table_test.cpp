@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "scrivanta/protocol/key_name.hpp"
-#include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
+#include "scrivanta/protocol/keymap/key_table.hpp"
 
 namespace scrivanta::protocol {
 namespace {

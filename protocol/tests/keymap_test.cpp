@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "scrivanta/protocol/factory_keymap.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::protocol {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/key_name.hpp"
-#include "scrivanta/protocol/keycap_profile.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::protocol {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::protocol {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "scrivanta/protocol/app_groups.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/app_groups.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::protocol {
 namespace {

@@ -1,6 +1,7 @@
 #include "scrivanta/testing/umockdev_sim_keyboard.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "scrivanta/korrin_wire/cobs.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
@@ -157,6 +158,32 @@ void UmockdevSimKeyboard::take(UmockdevUsbDevice& device, std::span<const std::u
   for (const auto& frame : frames) {
     for (const auto& answer : handle_(frame)) send_on(device, answer);
   }
+}
+
+ServedUsbDevice plug_served(UmockdevTestbed& bed, const UsbDeviceSpec& spec, UmockdevSimKeyboard::FrameHandler handler,
+                            Announce announce) {
+  ServedUsbDevice out;
+  out.usb =
+      bed.add_usb_device(spec, [&](UmockdevUsbDevice& d) { out.served = UmockdevSimKeyboard::attach(d, handler); });
+  if (announce == Announce::Yes) bed.announce_added(*out.usb);
+  return out;
+}
+
+UmockdevUsbDevice& UsbSimKeyboard::plug(const UsbDeviceSpec& spec, Announce announce) {
+  if (plugged_.usb) throw std::logic_error("UsbSimKeyboard::plug: plugged in already");
+  plugged_ = plug_served(
+      bed_, spec, [this](std::span<const std::uint8_t> frame) { return handle(frame); }, announce);
+  return *plugged_.usb;
+}
+
+UmockdevUsbDevice& UsbSimKeyboard::device() const {
+  if (!plugged_.usb) throw std::logic_error("UsbSimKeyboard::device: not plugged in");
+  return *plugged_.usb;
+}
+
+UmockdevSimKeyboard& UsbSimKeyboard::served() const {
+  if (!plugged_.served) throw std::logic_error("UsbSimKeyboard::served: not plugged in");
+  return *plugged_.served;
 }
 
 }  // namespace scrivanta::testing

@@ -150,17 +150,15 @@ int main(int argc, char** argv) {
   });
 
   if (int failed = host.start()) return failed;
-  std::shared_ptr<st::UmockdevSimKeyboard> served;
-  auto usb = bed.add_usb_device(
-      {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"},
-      [&](st::UmockdevUsbDevice& d) { served = st::UmockdevSimKeyboard::attach(d, drafting.handler()); });
+  const auto usb =
+      st::plug_served(bed, {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "QZSIM00077"}, drafting.handler());
 
   // Each time the service subscribes to the device's state (again, after a reconnection), the
   // device pushes its state once, as a real one does.
   std::size_t subscriptions = 0;
   return host.serve([&] {
     const std::size_t now = drafting.received_on(6).size();
-    if (now > subscriptions && served) served->send_frame(drafting.state_notification());
+    if (now > subscriptions) usb.served->send_frame(drafting.state_notification());
     subscriptions = now;
   });
 }

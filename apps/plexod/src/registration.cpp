@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "scrivanta/ipc_server/active_document.hpp"
+#include "scrivanta/ipc_server/accessibility_family.hpp"
+#include "scrivanta/ipc_server/active_keyboard_family.hpp"
 #include "scrivanta/ipc_server/catalog_methods.hpp"
 #include "scrivanta/ipc_server/device_actions.hpp"
 #include "scrivanta/ipc_server/device_registration.hpp"
 #include "scrivanta/ipc_server/device_streams.hpp"
 #include "scrivanta/ipc_server/diagnostics.hpp"
+#include "scrivanta/ipc_server/documents_family.hpp"
 #include "scrivanta/ipc_server/firmware/firmware_methods.hpp"
 #include "scrivanta/ipc_server/focus_activation.hpp"
 #include "scrivanta/ipc_server/focus_methods.hpp"
@@ -30,7 +32,8 @@
 #include "scrivanta/ipc_server/parcelon_sync/sync_methods.hpp"
 #include "scrivanta/ipc_server/preferences_methods.hpp"
 #include "scrivanta/ipc_server/slots_watcher.hpp"
-#include "scrivanta/ipc_server/toast.hpp"
+#include "scrivanta/ipc_server/tallyglass_family.hpp"
+#include "scrivanta/ipc_server/toast_family.hpp"
 #include "scrivanta/ipc_server/topics_devices.hpp"
 #include "scrivanta/korrin_driver/korrin_family_surface.hpp"
 #include "scrivanta/platform/http/url.hpp"
@@ -74,7 +77,6 @@ constexpr std::string_view kTarget = "scrivanta_plexod";
 constexpr std::size_t kDeviceEventCapacity = 64;
 constexpr std::uint32_t kBackupRetentionDays = 30;
 constexpr std::size_t kDeviceChangeCapacity = 64;
-constexpr auto kAccessibilityPeriod = std::chrono::seconds(1);
 // The private folder under the service's cache that channel bundles are downloaded into.
 constexpr std::string_view kFirmwareCacheFolder = "firmware-cache";
 
@@ -89,15 +91,6 @@ using AppIdentitiesHandle = std::shared_ptr<const input_router::identities::AppI
 AppIdentitiesHandle read_app_identities(const ServiceStart& start) {
   return start.manifest_mode ? std::make_shared<const input_router::identities::AppIdentities>()
                              : load_app_identities(CatalogSearch::from_process());
-}
-
-// documents.activeDocument.get / .subscribe / .unsubscribe over the active-document tracker.
-// Linux reports no focus changes, so its source holds the placeholder application ("unknown")
-// for good; the tracker still canonicalises bundle ids with the shared identity table.
-void documents_family(MethodRouter& router, AppIdentitiesHandle identities) {
-  namespace docs = ipc_server::documents;
-  docs::register_active_document_methods(
-      router, docs::ActiveDocumentTracker::create(docs::FocusedAppSource::fixed(), std::move(identities)));
 }
 
 // apps.list: the installed desktop entries. The identity table it canonicalises window classes
@@ -258,42 +251,6 @@ void developer_keyboard_family(const ServiceStart& start, ServiceTasks& running,
   if (enabled) running.spawn(devices::register_dev_keyboard(manager, enabled));
 }
 
-// tallyglass.get / .subscribe / .unsubscribe over the word-count hub (64 events), and the bridge
-// that follows the keyboards that count words and clears the record of one that detaches. The
-// device bridge and the Tallyglass actions publish into the hub.
-std::shared_ptr<ipc_server::tallyglass::TallyglassHub> tallyglass_family(
-    MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-    const std::shared_ptr<device_driver::DeviceManager>& manager) {
-  namespace tg = ipc_server::tallyglass;
-  auto hub = tg::TallyglassHub::create(tg::kHubCapacity);
-  tg::register_subscriptions(router, hub, std::make_shared<ipc_server::subscription::SubscriptionRegistry>());
-  if (!start.manifest_mode) running.spawn(tg::run_device_event_bridge(manager->subscribe(), hub));
-  return hub;
-}
-
-// devices.activeKeyboard.*: the chosen keyboard read within 5 s (a slow or unusable file means no
-// choice), and the task that picks the active keyboard among the registered devices, now and at
-// every attach and detach. The manifest reads nothing and starts nothing. The device actions
-// address the keyboard it names.
-std::shared_ptr<ipc_server::active_keyboard::ActiveKeyboardContext> active_keyboard_family(
-    MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-    const std::shared_ptr<device_driver::DeviceManager>& manager) {
-  namespace ak = ipc_server::active_keyboard;
-  ak::ActiveKeyboardParts parts;
-  parts.manager = manager;
-  parts.executor = start.executor;
-  ak::ActiveChoice chosen;
-  if (!start.manifest_mode) {
-    chosen = ak::read_chosen_for_start(start.dirs.config / platform::active_keyboard::kFileName);
-    parts.stored = platform::active_keyboard::active_keyboard_document(start.dirs.config);
-  }
-  // No device is listed yet: the task's first pick covers the devices registered by now.
-  auto active = ak::ActiveKeyboardContext::create(std::move(parts), std::move(chosen), {});
-  ak::register_methods(router, active);
-  if (!start.manifest_mode) running.spawn(ak::run_active_tracker(active, manager->subscribe()));
-  return active;
-}
-
 // The known-devices state, which holds the writer of the keyboard-known flag, and the flag's
 // reading side.
 struct KnownDevices {
@@ -324,22 +281,6 @@ Result<KnownDevices> known_devices_family(MethodRouter& router, const ServiceSta
   return offered;
 }
 
-// The input-injection permission, needed once a keyboard of the keyboard family is known here:
-// the watcher follows the known-devices flag.
-void accessibility_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running,
-                          const ipc_server::permission::KeyboardKnownFlag& keyboard_known) {
-  auto source = std::make_shared<ipc_server::permission::LinuxPermissionSource>();
-  runtime::BroadcastSender<ipc_server::permission::AccessibilityStatus> channel(
-      ipc_server::permission::kAccessibilityChannelDepth);
-  ipc_server::dispatcher::register_accessibility(
-      ipc_server::dispatcher::AccessibilityContext{source, keyboard_known, channel}, router);
-  if (start.manifest_mode) return;
-  auto watcher = ipc_server::permission::spawn_accessibility_watcher(start.executor, kAccessibilityPeriod, source,
-                                                                     keyboard_known, channel);
-  running.tasks.push_back(watcher.abort_handle());
-  std::move(watcher).detach();
-}
-
 // The focused-application watcher, holding the unknown application until it is started: the
 // start waits for a keyboard of the keyboard family to be known here, as nothing follows the
 // application in focus before one is. The layer auto-switch and the per-device work follow it.
@@ -364,13 +305,6 @@ std::shared_ptr<focus_effects::FocusDeviceEffects> device_actions_family(
   // Every registered device is asked for a fresh snapshot every 300 s, the first time now.
   if (!start.manifest_mode) running.spawn(device_tasks::run_snapshot_refresh(manager));
   return focus_effects::make_focus_device_effects(focus_effects::EffectParts{.manager = manager, .active = active});
-}
-
-// system.toast.show and .subscribe over the toast bus, which the device-event tasks publish on.
-ipc_server::event_bus::EventBus toasts_family(MethodRouter& router) {
-  auto toasts = ipc_server::event_bus::EventBus::create(ipc_server::event_bus::kEventBusCapacity);
-  ipc_server::dispatcher::register_toast(ipc_server::dispatcher::ToastContext{toasts}, router);
-  return toasts;
 }
 
 // The one focus manager and the warning toasts the focus subsystem shows; the focus family and
@@ -910,7 +844,7 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
   const auto device_storage = std::make_shared<platform::device_storage::DeviceStorage>(start.dirs.config);
   const auto key_action_queues = ipc_server::actions::KeyActionRegistry::create();
 
-  documents_family(router, identities);
+  ipc_server::documents::register_family(router, identities);
   apps_list_family(router, identities);
   Account account = parcelon_auth_family(router, start);
   const auto notifications = parcelon_notifications_family(router, start, running, account);
@@ -921,17 +855,17 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
   service.developer_mode = devices.developer_mode;
   service.device_bonds = SCRIVANTA_TRY(device_bonds_family(start));
   developer_keyboard_family(start, running, devices.manager);
-  const auto word_counts = tallyglass_family(router, start, running, devices.manager);
-  service.active_keyboard = active_keyboard_family(router, start, running, devices.manager);
+  const auto word_counts = ipc_server::tallyglass::register_family(router, start, running, devices.manager);
+  service.active_keyboard = ipc_server::active_keyboard::register_family(router, start, running, devices.manager);
   const KnownDevices known = SCRIVANTA_TRY(known_devices_family(router, start, running, devices.manager));
   service.known_devices = known.context;
   service.keyboard_known_flag = known.keyboard_known;
-  accessibility_family(router, start, running, known.keyboard_known);
+  ipc_server::permission::register_family(router, start, running, known.keyboard_known);
   const auto focused_apps = focused_app_watcher_family(start, running, known.keyboard_known);
   // devices.outdated.* and devices.usbAccess.*, one after the other.
   service.startup_documents = ipc_server::state_doc::register_startup_documents(router);
   auto effects = device_actions_family(router, start, running, devices.manager, service.active_keyboard, word_counts);
-  const auto toasts = toasts_family(router);
+  const auto toasts = ipc_server::toast::register_family(router);
   const FocusParts focus = SCRIVANTA_TRY(focus_manager_family(start, running, toasts, std::move(effects)));
   service.focus_manager = focus.manager;
   InputRouting input = input_router_family(router, start, service.catalog, toasts, devices.manager, key_action_queues);

@@ -13,13 +13,12 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/platform/stores/keymap_doc.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -30,21 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 namespace ds = scrivanta::platform::device_storage;
+using scrivanta::testing::Announce;
 using scrivanta::testing::eventually;
+using scrivanta::testing::listed_device_id;
 using scrivanta::testing::RpcClient;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
-using scrivanta::testing::UmockdevUsbDevice;
+using scrivanta::testing::UsbServiceSession;
 
 // The keyboard's hello bits: the full keymap read, the document hash, the limits and disabled
 // bindings.
 constexpr std::uint64_t kKeymapBits =
     (std::uint64_t{1} << 16) | (std::uint64_t{1} << 17) | (std::uint64_t{1} << 18) | (std::uint64_t{1} << 60);
-
-std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
 std::size_t occurrences(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -52,44 +47,25 @@ std::size_t occurrences(const std::string& haystack, std::string_view needle) {
   return n;
 }
 
-// The keyboard's device id once the service lists it; empty while it does not.
-std::string listed_id(RpcClient& client, const std::string& serial) {
-  json::Value listed = client.call("devices.list", "null");
-  const json::Array* devices = listed["result"]["devices"].as_array();
-  if (!devices) return {};
-  for (const json::Value& d : *devices) {
-    if (text_of(d["serial"]) == serial) return text_of(d["device_id"]);
-  }
-  return {};
-}
-
 TEST(AttachSyncOverTheService, AFreshKeyboardGetsTheFactoryDocumentOnceWithoutAClientAsking) {
-  UmockdevTestbed bed;
-  ServiceHome home("attachsync");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
+  UsbServiceSession road("attachsync");
+  auto& home = road.home;
+  auto& keyboard = road.keyboard;
   home.set("SCRIVANTA_LOG", "debug");
-  SimKeyboard keyboard;
   // A fresh keyboard: four layers without overrides and no document hash.
   keyboard.configure([](SimKeyboard::State& s) {
     s.firmware_capabilities = kKeymapBits;
     s.hold_keymap(4);
   });
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(road.start());
+  auto& service = road.service();
   // The service is watching already: the keyboard is served before it can be seen.
-  std::shared_ptr<UmockdevSimKeyboard> far_end;
-  auto usb = bed.add_usb_device({.serial = "KB-0042"},
-                                [&](UmockdevUsbDevice& d) { far_end = UmockdevSimKeyboard::attach(d, keyboard); });
-  bed.announce_added(*usb);
+  keyboard.plug({.serial = "KB-0042"}, Announce::Yes);
 
   RpcClient client(home.socket(), 90s);
   ASSERT_TRUE(client.handshake());
   std::string id;
-  ASSERT_TRUE(eventually([&] { return !(id = listed_id(client, "KB-0042")).empty(); }, 60s)) << home.log_text();
+  ASSERT_TRUE(eventually([&] { return !(id = listed_device_id(client, "KB-0042")).empty(); }, 60s)) << home.log_text();
   const auto keymap_path = ds::keymap_path(home.config(), ds::device_dir_name(id));
   ASSERT_TRUE(keymap_path);
 

@@ -11,7 +11,7 @@
 #include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/korrin_wire/frame.hpp"
 #include "scrivanta/plexod/devices/dev_keyboard.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/child_process.hpp"

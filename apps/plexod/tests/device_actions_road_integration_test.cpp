@@ -20,8 +20,7 @@
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -30,12 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 namespace kw = korrin::wire;
+using scrivanta::testing::Announce;
+using scrivanta::testing::listed_device_id;
 using scrivanta::testing::RpcClient;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbServiceSession;
 
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
@@ -57,34 +55,16 @@ constexpr std::size_t index_of() {
 }
 
 TEST(DeviceActionsOverTheService, TimerCommandsAndTallyglassRecordsOnTheSimulatedKeyboard) {
-  UmockdevTestbed bed;
-  ServiceHome home("actionsroad");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
-  SimKeyboard keyboard;
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
-  auto usb = bed.add_usb_device({.serial = "KB-0042"});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, keyboard);
-  bed.announce_added(*usb);
+  UsbServiceSession road("actionsroad");
+  auto& home = road.home;
+  auto& keyboard = road.keyboard;
+  ASSERT_TRUE(road.start());
+  keyboard.plug({.serial = "KB-0042"}, Announce::Yes);
 
   RpcClient client(home.socket(), 90s);
   ASSERT_TRUE(client.handshake());
   std::string id;
-  ASSERT_TRUE(scrivanta::testing::eventually(
-      [&] {
-        json::Value listed = client.call("devices.list", "null");
-        const json::Array* devices = listed["result"]["devices"].as_array();
-        if (!devices) return false;
-        for (const json::Value& d : *devices) {
-          if (text_of(d["serial"]) == "KB-0042") id = text_of(d["device_id"]);
-        }
-        return !id.empty();
-      },
-      60s))
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !(id = listed_device_id(client, "KB-0042")).empty(); }, 60s))
       << home.log_text();
   const std::string id_params = R"({"device_id":")" + id + R"("})";
 

@@ -21,8 +21,7 @@
 #include "scrivanta/testing/sim_drafting.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -32,17 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
+using scrivanta::testing::listed_device_id;
 using scrivanta::testing::rpc_request;
 using scrivanta::testing::RpcClient;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimDraft;
 using scrivanta::testing::SimDrafting;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
-using scrivanta::testing::UmockdevUsbDevice;
+using scrivanta::testing::UsbServiceSession;
 
 json::Value parse(const std::string& text) {
   auto v = json::parse(text);
@@ -53,14 +49,7 @@ json::Value parse(const std::string& text) {
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
 TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
-  UmockdevTestbed bed;
-  ServiceHome home("devroad");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
-
+  // Declared before the session, which serves it until the service has ended.
   SimDrafting drafting;
   const std::string body(700, 'w');
   drafting.configure([&](SimDrafting::State& s) {
@@ -72,19 +61,17 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
     s.capability_names = {"keycode-stream"};
     s.drafts.drafts.push_back(SimDraft{.slug = "d-1", .title = "Chapter one", .folder = "", .body = body});
   });
-  SimKeyboard keyboard;
+  UsbServiceSession road("devroad");
+  auto& home = road.home;
+  auto& keyboard = road.keyboard;
   // The keyboard announces its keymap limits.
   keyboard.configure([](SimKeyboard::State& s) { s.firmware_capabilities |= std::uint64_t{1} << 18; });
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(road.start());
 
   // The service is watching already: each device is served before it can be seen.
-  std::shared_ptr<UmockdevSimKeyboard> drafting_end, keyboard_end;
-  auto drafting_usb = bed.add_usb_device(
-      {.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"},
-      [&](UmockdevUsbDevice& d) { drafting_end = UmockdevSimKeyboard::attach(d, drafting.handler()); });
-  auto keyboard_usb = bed.add_usb_device(
-      {.serial = "KB-0042"}, [&](UmockdevUsbDevice& d) { keyboard_end = UmockdevSimKeyboard::attach(d, keyboard); });
+  const auto drafting_end =
+      road.plug({.vendor_id = 0x39B6, .product_id = 0x0031, .serial = "OS-7"}, drafting.handler());
+  keyboard.plug({.serial = "KB-0042"});
 
   RpcClient client(home.socket(), 60s);
   ASSERT_TRUE(client.connection.connected());
@@ -94,16 +81,8 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   std::string drafting_id, keyboard_id;
   ASSERT_TRUE(scrivanta::testing::eventually(
       [&] {
-        json::Value listed = client.call("devices.list");
-        const json::Array* devices = listed["result"]["devices"].as_array();
-        drafting_id.clear();
-        keyboard_id.clear();
-        if (!devices) return false;
-        for (const json::Value& d : *devices) {
-          const std::string id = text_of(d["device_id"]);
-          if (text_of(d["serial"]) == "OS-7") drafting_id = id;
-          if (text_of(d["serial"]) == "KB-0042") keyboard_id = id;
-        }
+        drafting_id = listed_device_id(client, "OS-7");
+        keyboard_id = listed_device_id(client, "KB-0042");
         return !drafting_id.empty() && !keyboard_id.empty();
       },
       60s))
@@ -159,7 +138,7 @@ TEST(DeviceMethodsOverTheService, ADraftingDeviceAndAKeyboardPluggedIn) {
   while (!edge && std::chrono::steady_clock::now() < give_up) {
     // Until the stream is armed the service ignores what the device sends, so the edge is sent
     // again until one arrives.
-    drafting_end->send_frame(
+    drafting_end.served->send_frame(
         drafting.notification(scrivanta::drafting_driver::notice::kKeycode, SimDrafting::u32_body({30, 1})));
     while (auto message = watcher.connection.next(1s)) {
       json::Value event = parse(*message);

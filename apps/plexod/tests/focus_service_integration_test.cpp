@@ -25,8 +25,7 @@
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -35,17 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = scrivanta::protocol::json;
 namespace kw = korrin::wire;
+using scrivanta::testing::Announce;
 using scrivanta::testing::LaunchToolCall;
 using scrivanta::testing::LaunchToolStubs;
 using scrivanta::testing::NotificationServerMock;
 using scrivanta::testing::RpcClient;
 using scrivanta::testing::ScopedEnv;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::TempDir;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbServiceSession;
 
 constexpr const char* kInhibitArgs = R"("Scrivanta Plexo" "Focus session active" {})";
 constexpr const char* kEditor = "org.example.Editor";
@@ -53,7 +50,6 @@ constexpr const char* kEditor = "org.example.Editor";
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
 TEST(FocusOverTheService, ToggleSilencesStartsTheTimerAndLaunchesAndTheStopGivesTheInhibitionBack) {
-  UmockdevTestbed bed;
   TempDir bus_folder;
   std::string why;
   std::unique_ptr<NotificationServerMock> server;
@@ -65,23 +61,18 @@ TEST(FocusOverTheService, ToggleSilencesStartsTheTimerAndLaunchesAndTheStopGives
   ASSERT_TRUE(server) << why;
   LaunchToolStubs stubs;
 
-  ServiceHome home("focusroad");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
+  // Declared after the bus and the stubs: the service ends before them.
+  UsbServiceSession road("focusroad");
+  auto& home = road.home;
   const char* path = std::getenv("PATH");
   home.set("PATH", stubs.folder().string() + ":" + (path ? path : "/usr/bin:/bin"));
   home.set("DBUS_SESSION_BUS_ADDRESS", server->address());
   home.set("XDG_CURRENT_DESKTOP", "GNOME");
 
-  SimKeyboard keyboard;
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
-  auto usb = bed.add_usb_device({.serial = "KB-0777"});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, keyboard);
-  bed.announce_added(*usb);
+  auto& keyboard = road.keyboard;
+  ASSERT_TRUE(road.start());
+  auto& service = road.service();
+  keyboard.plug({.serial = "KB-0777"}, Announce::Yes);
 
   RpcClient client(home.socket(), 90s);
   ASSERT_TRUE(client.handshake());

@@ -35,8 +35,7 @@
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/ustar.hpp"
 #include "scrivanta/update_orchestrator/records.hpp"
 
@@ -54,13 +53,11 @@ namespace update_stub = scrivanta::update_orchestrator::update_stub;
 using scrivanta::testing::eventually;
 using scrivanta::testing::file_text;
 using scrivanta::testing::RpcClient;
+using scrivanta::testing::ServedUsbDevice;
 using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimDrafting;
 using scrivanta::testing::TempDir;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
-using scrivanta::testing::UmockdevUsbDevice;
+using scrivanta::testing::UsbServiceSession;
 using update_stub::Answer;
 
 constexpr std::string_view kReleaseStub = "../../../update-orchestrator/tests/release_stub.py";
@@ -99,12 +96,7 @@ std::vector<std::string> cache_files(const ServiceHome& home) {
 class Road {
  public:
   // `base`: what SCRIVANTA_TESWICK_BASE_URL holds (the stub's address when empty).
-  explicit Road(std::string base = "", bool loopback = true) : home_("offline") {
-    for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-      const char* value = std::getenv(name);
-      EXPECT_NE(value, nullptr) << name;
-      if (value) home_.set(name, value);
-    }
+  explicit Road(std::string base = "", bool loopback = true) {
     home_.set("SCRIVANTA_TESWICK_BASE_URL", base.empty() ? stub.http("127.0.0.1", "") : base);
     if (loopback) home_.set("SCRIVANTA_TESWICK_DEV_LOOPBACK", "1");
     device.configure([](SimDrafting::State& s) {
@@ -119,8 +111,7 @@ class Road {
       s.offline.chain = scrivanta::testing::SimBytes{'t', 'e', 's', 't', '-', 'c', 'h', 'a', 'i', 'n'};
       s.offline.signature = scrivanta::testing::SimBytes(64, 7);
     });
-    service_ = std::make_unique<ServiceProcess>(home_, std::vector<std::string>{});
-    EXPECT_TRUE(service_->wait_until_up()) << service_->err();
+    EXPECT_TRUE(session_.start());
     calls_ = std::make_unique<RpcClient>(home_.socket(), 60s);
     EXPECT_TRUE(calls_->handshake());
   }
@@ -129,17 +120,14 @@ class Road {
   // road's own by default).
   void plug(RpcClient* client = nullptr) {
     RpcClient& asking = client ? *client : *calls_;
-    usb_ =
-        bed_.add_usb_device({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = std::string(kSerial)},
-                            [&](UmockdevUsbDevice& d) { served_ = UmockdevSimKeyboard::attach(d, device.handler()); });
+    usb_ = session_.plug({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = std::string(kSerial)}, device.handler());
     ASSERT_TRUE(eventually([&] { return listed(asking); }, 60s)) << home_.log_text();
   }
   // Unplugs the device and waits until the service no longer lists it.
   void unplug(RpcClient& client) {
-    bed_.remove_usb_device(*usb_);
+    session_.bed.remove_usb_device(*usb_);
     EXPECT_TRUE(eventually([&] { return !listed(client); }, 60s)) << home_.log_text();
-    served_.reset();
-    usb_.reset();
+    usb_ = {};
   }
 
   json::Value call(std::string_view method, std::string_view params) { return calls_->call(method, params); }
@@ -173,25 +161,19 @@ class Road {
   SimDrafting device;
 
  private:
+  // Whether the service lists the device; its id is kept from the last time it did.
   bool listed(RpcClient& client) {
-    const json::Value listed = client.call("devices.list");
-    const json::Array* devices = listed["result"]["devices"].as_array();
-    if (!devices) return false;
-    for (const json::Value& d : *devices) {
-      if (text_of(d["serial"]) == kSerial) {
-        device_id_ = text_of(d["device_id"]);
-        return true;
-      }
-    }
-    return false;
+    std::string id = scrivanta::testing::listed_device_id(client, kSerial);
+    if (id.empty()) return false;
+    device_id_ = std::move(id);
+    return true;
   }
 
-  UmockdevTestbed bed_;
-  ServiceHome home_;
-  std::unique_ptr<ServiceProcess> service_;
+  // After the device: the session serves it until the service has ended.
+  UsbServiceSession session_{"offline"};
+  ServiceHome& home_ = session_.home;
   std::unique_ptr<RpcClient> calls_;
-  std::shared_ptr<UmockdevUsbDevice> usb_;
-  std::shared_ptr<UmockdevSimKeyboard> served_;
+  ServedUsbDevice usb_;
   std::string device_id_;
 };
 

@@ -11,9 +11,8 @@
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -22,11 +21,9 @@ namespace {
 
 namespace json = scrivanta::protocol::json;
 using scrivanta::testing::rpc_request;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::UdsConnection;
-using scrivanta::testing::UmockdevTestbed;
 using scrivanta::testing::UsbDeviceSpec;
+using scrivanta::testing::UsbServiceSession;
 
 json::Value parse(const std::string& text) {
   auto v = json::parse(text);
@@ -60,17 +57,14 @@ UsbDeviceSpec legacy_ostrel() {
 }
 
 TEST(OutdatedService, ListsLegacyUnitsOnUsbAndFollowsThemComingAndGoing) {
-  UmockdevTestbed bed;
+  UsbServiceSession road("outdated");
+  auto& bed = road.bed;
+  auto& home = road.home;
   bed.add_usb_device(legacy_sarnetor());
   UsbDeviceSpec keyboard;  // a current device: never listed
   keyboard.serial = "KB-1";
   bed.add_usb_device(keyboard);
-
-  ServiceHome home("outdated");
-  home.set("LD_PRELOAD", std::getenv("LD_PRELOAD"));
-  home.set("UMOCKDEV_DIR", bed.root());
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(road.start());
 
   UdsConnection client(home.socket());
   ASSERT_TRUE(client.connected());

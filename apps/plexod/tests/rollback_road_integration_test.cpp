@@ -19,14 +19,13 @@
 #include "scrivanta/platform/stores/keymap_history.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -38,12 +37,11 @@ namespace ds = scrivanta::platform::device_storage;
 namespace history = scrivanta::platform::history;
 using scrivanta::platform::FullDeviceSettings;
 using scrivanta::protocol::Keymap;
+using scrivanta::testing::Announce;
+using scrivanta::testing::listed_device_id;
 using scrivanta::testing::RpcClient;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
+using scrivanta::testing::UsbServiceSession;
 
 constexpr std::uint64_t kKeymapBits =
     (std::uint64_t{1} << 16) | (std::uint64_t{1} << 17) | (std::uint64_t{1} << 18) | (std::uint64_t{1} << 60);
@@ -65,38 +63,20 @@ std::string error_text(const json::Value& answer) {
 }
 
 TEST(RollbackOverTheService, RestoresASnapshotAndKeepsItsPreRestoreSnapshotAlsoWhenApplyingFails) {
-  UmockdevTestbed bed;
-  ServiceHome home("rbroad");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
-  SimKeyboard keyboard;
+  UsbServiceSession road("rbroad");
+  auto& home = road.home;
+  auto& keyboard = road.keyboard;
   keyboard.configure([](SimKeyboard::State& s) {
     s.firmware_capabilities = kKeymapBits;
     s.hold_keymap(4);
   });
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
-  auto usb = bed.add_usb_device({.serial = "KB-0042"});
-  auto far_end = UmockdevSimKeyboard::attach(*usb, keyboard);
-  bed.announce_added(*usb);
+  ASSERT_TRUE(road.start());
+  keyboard.plug({.serial = "KB-0042"}, Announce::Yes);
 
   RpcClient client(home.socket(), 90s);
   ASSERT_TRUE(client.handshake());
   std::string id;
-  ASSERT_TRUE(scrivanta::testing::eventually(
-      [&] {
-        json::Value listed = client.call("devices.list", "null");
-        const json::Array* devices = listed["result"]["devices"].as_array();
-        if (!devices) return false;
-        for (const json::Value& d : *devices) {
-          if (text_of(d["serial"]) == "KB-0042") id = text_of(d["device_id"]);
-        }
-        return !id.empty();
-      },
-      60s))
+  ASSERT_TRUE(scrivanta::testing::eventually([&] { return !(id = listed_device_id(client, "KB-0042")).empty(); }, 60s))
       << home.log_text();
   const std::string id_params = R"({"device_id":")" + id + R"("})";
 

@@ -17,8 +17,7 @@
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_drafting.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -29,28 +28,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = scrivanta::protocol::json;
+using scrivanta::testing::listed_device_id;
 using scrivanta::testing::RpcClient;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
 using scrivanta::testing::SimDrafting;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
-using scrivanta::testing::UmockdevUsbDevice;
+using scrivanta::testing::UsbServiceSession;
 
 std::string text_of(const json::Value& v) { return v.as_string() ? *v.as_string() : std::string("?"); }
 
 TEST(UsbDriveOverTheService, ShowingTheDriveTellsTheDeviceAndLandsInIdentityJson) {
-  UmockdevTestbed bed;
-  ServiceHome home("usbdrive");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
+  // Declared before the session, which serves it until the service has ended.
+  SimDrafting drafting;
+  UsbServiceSession road("usbdrive");
+  auto& home = road.home;
   const fs::path identity = home.config() / "devices" / "SN-42" / "identity.json";
   scrivanta::testing::write_file(identity, R"({"schema_version":1,"device_id":"sarnetor:SN-42","nickname":"desk"})");
 
-  SimDrafting drafting;
   drafting.configure([](SimDrafting::State& s) {
     s.family_code = 1;
     // The device names its capabilities, among them the drive switch.
@@ -58,28 +50,15 @@ TEST(UsbDriveOverTheService, ShowingTheDriveTellsTheDeviceAndLandsInIdentityJson
     s.capability_names = {"drive-mode-control"};
     s.drive_shown = false;
   });
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  ASSERT_TRUE(road.start());
 
-  std::shared_ptr<UmockdevSimKeyboard> drafting_end;
-  auto drafting_usb = bed.add_usb_device(
-      {.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-42"},
-      [&](UmockdevUsbDevice& d) { drafting_end = UmockdevSimKeyboard::attach(d, drafting.handler()); });
+  road.plug({.vendor_id = 0x39B6, .product_id = 0x0013, .serial = "SN-42"}, drafting.handler());
 
   RpcClient follower(home.socket(), 60s);
   ASSERT_TRUE(follower.connection.connected());
   std::string device_id;
-  ASSERT_TRUE(scrivanta::testing::eventually(
-      [&] {
-        json::Value listed = follower.call("devices.list");
-        const json::Array* devices = listed["result"]["devices"].as_array();
-        if (!devices) return false;
-        for (const json::Value& d : *devices) {
-          if (text_of(d["serial"]) == "SN-42") device_id = text_of(d["device_id"]);
-        }
-        return !device_id.empty();
-      },
-      60s))
+  ASSERT_TRUE(
+      scrivanta::testing::eventually([&] { return !(device_id = listed_device_id(follower, "SN-42")).empty(); }, 60s))
       << home.log_text();
   ASSERT_EQ(device_id, "sarnetor:SN-42");
   // At its hello the device is told the stored choice: nothing stored, so hidden.

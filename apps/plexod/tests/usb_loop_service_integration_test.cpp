@@ -14,8 +14,7 @@
 #include "scrivanta/testing/service_process.hpp"
 #include "scrivanta/testing/sim_keyboard.hpp"
 #include "scrivanta/testing/uds_connection.hpp"
-#include "scrivanta/testing/umockdev_sim_keyboard.hpp"
-#include "scrivanta/testing/umockdev_usb.hpp"
+#include "scrivanta/testing/usb_service_session.hpp"
 
 namespace {
 
@@ -25,13 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using scrivanta::testing::rpc_request;
-using scrivanta::testing::ServiceHome;
-using scrivanta::testing::ServiceProcess;
-using scrivanta::testing::SimKeyboard;
 using scrivanta::testing::UdsConnection;
-using scrivanta::testing::UmockdevSimKeyboard;
-using scrivanta::testing::UmockdevTestbed;
-using scrivanta::testing::UmockdevUsbDevice;
+using scrivanta::testing::UsbServiceSession;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -48,26 +42,19 @@ std::optional<std::string> next_device_event(UdsConnection& client, std::string_
 }
 
 TEST(UsbLoopsOfTheService, APluggedKeyboardIsAnnouncedAfterItsHelloAndDetachedWhenUnplugged) {
-  UmockdevTestbed bed;
-  ServiceHome home("usbloop");
-  for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    home.set(name, value);
-  }
-  ServiceProcess service(home, {});
-  ASSERT_TRUE(service.wait_until_up()) << service.err();
+  UsbServiceSession road("usbloop");
+  auto& home = road.home;
+  auto& keyboard = road.keyboard;
+  ASSERT_TRUE(road.start());
+  auto& service = road.service();
 
   UdsConnection client(home.socket());
   ASSERT_TRUE(client.connected());
   const std::string subscribed = client.call(rpc_request(1, "devices.subscribe"));
   ASSERT_TRUE(has(subscribed, "\"result\"")) << subscribed;
 
-  SimKeyboard keyboard;
   // The service is watching already: the keyboard is served before it can be seen.
-  std::shared_ptr<UmockdevSimKeyboard> served;
-  auto device = bed.add_usb_device({.serial = "KB-0042"},
-                                   [&](UmockdevUsbDevice& d) { served = UmockdevSimKeyboard::attach(d, keyboard); });
+  keyboard.plug({.serial = "KB-0042"});
   auto attached = next_device_event(client, "attached");
   ASSERT_TRUE(attached) << service.err() << home.log_text();
   EXPECT_TRUE(has(*attached, "korrin:KB-0042")) << *attached;
@@ -81,7 +68,7 @@ TEST(UsbLoopsOfTheService, APluggedKeyboardIsAnnouncedAfterItsHelloAndDetachedWh
     return "frames seen: " + seen + "\n" + home.log_text();
   }();
 
-  bed.remove_usb_device(*device);
+  road.bed.remove_usb_device(keyboard.device());
   auto detached = next_device_event(client, "detached");
   ASSERT_TRUE(detached) << home.log_text();
   EXPECT_TRUE(has(*detached, "korrin:KB-0042")) << *detached;

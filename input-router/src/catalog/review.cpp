@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/keymap/key_table.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 

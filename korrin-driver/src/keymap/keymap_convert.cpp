@@ -5,8 +5,8 @@
 #include "scrivanta/korrin_driver/keymap_defaults.hpp"
 #include "scrivanta/korrin_driver/korrin_session.hpp"
 #include "scrivanta/platform/crypto/digest.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
-#include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/key_table.hpp"
 #include "scrivanta/protocol/utf8.hpp"
 
 namespace scrivanta::korrin_driver {

@@ -14,7 +14,7 @@
 #include "scrivanta/api/focus_profile.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::api {
 

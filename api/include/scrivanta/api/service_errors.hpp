@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::api {
 

@@ -6,7 +6,7 @@
 #include "scrivanta/focus/activation.hpp"
 #include "scrivanta/korrin_driver/keymap_convert.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/key_name.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
 
 namespace scrivanta::plexod::device_tasks {
 

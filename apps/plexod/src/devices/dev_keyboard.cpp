@@ -5,7 +5,7 @@
 #include "scrivanta/device_driver/capability_names.hpp"
 #include "scrivanta/korrin_driver/command_builder/dev_device.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
 #include "scrivanta/runtime/task.hpp"
 
 namespace scrivanta::plexod::devices {

@@ -2,7 +2,7 @@
 // The keymap document the device manager caches and publishes: the protocol's Keymap. The
 // manager sets only its `device_id` and `version`.
 
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::device_driver {
 

@@ -34,7 +34,7 @@
 #include "scrivanta/input_router/chain.hpp"
 #include "scrivanta/input_router/router.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"

@@ -23,7 +23,7 @@
 
 #include "scrivanta/platform/io_error.hpp"
 #include "scrivanta/platform/os/focused_app.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::input_router::catalog {
 

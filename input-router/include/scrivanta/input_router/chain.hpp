@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/input_router/router.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/clock.hpp"
 
 namespace scrivanta::input_router::chain {

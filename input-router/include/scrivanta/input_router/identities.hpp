@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "scrivanta/input_router/catalog.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::input_router::identities {
 

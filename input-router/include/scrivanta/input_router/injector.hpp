@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "scrivanta/input_router/errors.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::input_router::injector {
 

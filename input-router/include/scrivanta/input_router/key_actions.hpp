@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "scrivanta/input_router/router.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/queue.hpp"
 

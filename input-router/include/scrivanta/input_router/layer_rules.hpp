@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scrivanta/platform/os/focused_app.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::input_router::layer_rules {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "scrivanta/protocol/action.hpp"
-#include "scrivanta/protocol/key_name.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::input_router::import_guardrails {
 

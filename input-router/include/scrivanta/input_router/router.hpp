@@ -23,8 +23,8 @@
 #include "scrivanta/input_router/injector.hpp"
 #include "scrivanta/input_router/launcher.hpp"
 #include "scrivanta/platform/os/focused_app.hpp"
-#include "scrivanta/protocol/action.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/queue.hpp"
 

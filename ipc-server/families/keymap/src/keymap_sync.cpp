@@ -4,7 +4,7 @@
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
 
 #include "scrivanta/device_driver/trace.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
 
 #include <algorithm>
 #include <functional>

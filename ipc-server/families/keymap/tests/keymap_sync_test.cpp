@@ -4,7 +4,7 @@
 #include "keymap_txn_fixture.hpp"
 
 #include "scrivanta/platform/documents/history_lines.hpp"
-#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
 
 #include <fstream>
 #include <functional>

@@ -4,8 +4,8 @@
 #include "scrivanta/ipc_server/layer_rules.hpp"
 #include "scrivanta/ipc_server/rpc_errors.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
-#include "scrivanta/protocol/app_groups.hpp"
 #include "scrivanta/protocol/json/type.hpp"
+#include "scrivanta/protocol/keymap/app_groups.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::ipc_server::layer_rules {

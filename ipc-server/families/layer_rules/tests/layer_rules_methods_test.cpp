@@ -4,7 +4,7 @@
 
 #include "layer_rules_fixture.hpp"
 
-#include "scrivanta/protocol/app_groups.hpp"
+#include "scrivanta/protocol/keymap/app_groups.hpp"
 #include "scrivanta/testing/log_capture.hpp"
 
 namespace scrivanta::ipc_server::layer_rules::test {

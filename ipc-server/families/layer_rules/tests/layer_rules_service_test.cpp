@@ -12,7 +12,7 @@
 
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 #include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/rpc_client.hpp"
 #include "scrivanta/testing/service_process.hpp"

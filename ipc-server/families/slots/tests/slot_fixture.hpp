@@ -23,7 +23,7 @@
 #include "scrivanta/platform/paths.hpp"
 #include "scrivanta/protocol/json/text_reader.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/testing/fake_session.hpp"
 #include "scrivanta/testing/files.hpp"

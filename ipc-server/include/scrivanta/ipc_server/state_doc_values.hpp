@@ -15,7 +15,7 @@
 #include "scrivanta/api/preferences.hpp"
 #include "scrivanta/api/slots_state.hpp"
 #include "scrivanta/ipc_server/state_doc.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 
 namespace scrivanta::ipc_server::state_doc {

@@ -16,7 +16,7 @@
 
 #include "scrivanta/korrin_driver/key_encoding.hpp"
 #include "scrivanta/korrin_wire/shared_types.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::korrin_driver {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::korrin_driver {
 

@@ -32,12 +32,11 @@ namespace {
 [[maybe_unused]] const bool kPreloaded = (scrivanta::testing::run_under_umockdev_preload(), true);
 
 namespace rt = scrivanta::runtime;
-using scrivanta::testing::SimKeyboard;
-using scrivanta::testing::UmockdevSimKeyboard;
 using scrivanta::testing::UmockdevTestbed;
 using scrivanta::testing::UsbDeviceSpec;
 using scrivanta::testing::UsbEndpointSpec;
 using scrivanta::testing::UsbInterfaceSpec;
+using scrivanta::testing::UsbSimKeyboard;
 using testing::LogCapture;
 
 constexpr std::uint8_t kBulk = 2;
@@ -246,9 +245,8 @@ TEST_F(OpenUsb, ReopenedByTheSerialItReported) {
 // The actor over the opened device: requests and answers, notifications, and the release of the
 // interface once the link ends.
 TEST_F(OpenUsb, ActorRunsOverTheUsbLink) {
-  SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB-0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  UsbSimKeyboard keyboard(bed);
+  auto& device = keyboard.plug({.serial = "KB-0042"});
   auto opened = open();
   ASSERT_TRUE(opened) << opened.error().full_display();
   {
@@ -264,13 +262,13 @@ TEST_F(OpenUsb, ActorRunsOverTheUsbLink) {
     EXPECT_EQ(*limits, keyboard.state().limits);
 
     // Each frame went out as one 0x00-delimited COBS transfer.
-    const auto transfers = served->transfers();
+    const auto transfers = keyboard.served().transfers();
     ASSERT_GE(transfers.size(), 2u);
     EXPECT_EQ(transfers[0].front(), 0x00);
     EXPECT_EQ(transfers[0].back(), 0x00);
 
     const std::vector<std::uint8_t> note = {0x00};
-    served->send_frame(keyboard.notification(wire::kNotifyKeycode, note));
+    keyboard.served().send_frame(keyboard.notification(wire::kNotifyKeycode, note));
     auto published = run(subscriber.receive());
     ASSERT_TRUE(published);
     EXPECT_EQ(published->endpoint, wire::kNotifyKeycode);
@@ -279,19 +277,18 @@ TEST_F(OpenUsb, ActorRunsOverTheUsbLink) {
   // The last handle is gone: the link's tasks end, the reader's pending transfer is cancelled and
   // the claim is given back.
   runtime.shutdown();
-  EXPECT_EQ(device->released_interfaces(), std::vector<std::uint8_t>{0});
-  EXPECT_GE(device->discarded(), 1u);
+  EXPECT_EQ(device.released_interfaces(), std::vector<std::uint8_t>{0});
+  EXPECT_GE(device.discarded(), 1u);
 }
 
 // A transfer the device stalls fails the request with the link's send error, at once.
 TEST_F(OpenUsb, StalledBulkOutFailsTheRequest) {
-  SimKeyboard keyboard;
-  auto device = bed.add_usb_device({.serial = "KB-0042"});
-  auto served = UmockdevSimKeyboard::attach(*device, keyboard);
+  UsbSimKeyboard keyboard(bed);
+  auto& device = keyboard.plug({.serial = "KB-0042"});
   auto opened = open();
   ASSERT_TRUE(opened) << opened.error().full_display();
   ActorHandle host = start_actor(runtime.executor(), std::move(*opened));
-  device->fail_bulk_out_with(EPIPE);
+  device.fail_bulk_out_with(EPIPE);
   const auto endpoint = wire::wire_id(wire::PrimaryEndpoint::HostHeartbeat);
   auto answer = run(host.request(wire::kPrimaryNode, endpoint, {}, std::chrono::seconds(30)));
   ASSERT_FALSE(answer);

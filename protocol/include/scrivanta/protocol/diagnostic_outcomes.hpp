@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "scrivanta/protocol/enums.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::protocol {
 

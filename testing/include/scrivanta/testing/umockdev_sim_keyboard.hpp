@@ -12,6 +12,14 @@
 //   auto served = UmockdevSimKeyboard::plug(bed, {.serial = "KB-0042"}, keyboard);
 //   ... the host flashes the keyboard and resets it ...
 //   served->wait_settled(1);   // from the test thread: the new device is up (or gone for good)
+//
+// A keyboard with a device of its own (UsbSimKeyboard) or any simulated device (plug_served) is
+// served from before a hot-plug watch can see it, and its serving ends before the device does:
+//
+//   UsbSimKeyboard keyboard(bed);
+//   keyboard.configure(...);                          // before the host can greet it
+//   keyboard.plug({.serial = "KB-0042"}, Announce::Yes);
+//   auto drafting = plug_served(bed, {.product_id = 0x0031, .serial = "OS-7"}, sim.handler());
 
 #include <condition_variable>
 #include <cstddef>
@@ -89,6 +97,42 @@ class UmockdevSimKeyboard {
   std::size_t restarts_told_ = 0;
   std::size_t settled_ = 0;
   bool ending_ = false;
+};
+
+// Whether a plugged device is announced with an "add" uevent: hot-plug watches learn of it only
+// through one, enumeration lists it either way.
+enum class Announce { No, Yes };
+
+// A device plugged into a testbed with what serves it; dropping it ends the serving first.
+struct ServedUsbDevice {
+  std::shared_ptr<UmockdevUsbDevice> usb;
+  std::shared_ptr<UmockdevSimKeyboard> served;
+
+  UmockdevUsbDevice& operator*() const { return *usb; }
+  UmockdevUsbDevice* operator->() const { return usb.get(); }
+};
+
+// Plugs a device described by `spec` into `bed`, served by `handler` from before any watch can see
+// it; `bed` and whatever `handler` uses must outlive the result.
+ServedUsbDevice plug_served(UmockdevTestbed& bed, const UsbDeviceSpec& spec, UmockdevSimKeyboard::FrameHandler handler,
+                            Announce announce = Announce::No);
+
+// A simulated keyboard with a USB device of its own in a testbed, which must outlive it. The
+// keyboard is configured first, then plugged; its serving ends before the keyboard does.
+class UsbSimKeyboard : public SimKeyboard {
+ public:
+  explicit UsbSimKeyboard(UmockdevTestbed& bed) : bed_(bed) {}
+
+  // Plugs the keyboard in on a new device described by `spec` (once: a second plug is a test
+  // fault), served from before any watch can see it; the device.
+  UmockdevUsbDevice& plug(const UsbDeviceSpec& spec = {.serial = "KB-0042"}, Announce announce = Announce::No);
+  // The device plug() made, and what serves the keyboard on it.
+  UmockdevUsbDevice& device() const;
+  UmockdevSimKeyboard& served() const;
+
+ private:
+  UmockdevTestbed& bed_;
+  ServedUsbDevice plugged_;
 };
 
 }  // namespace scrivanta::testing

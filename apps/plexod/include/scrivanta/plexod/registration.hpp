@@ -33,6 +33,7 @@
 #include "scrivanta/ipc_server/client_tokens.hpp"
 #include "scrivanta/ipc_server/developer.hpp"
 #include "scrivanta/ipc_server/event_bus.hpp"
+#include "scrivanta/ipc_server/family_start.hpp"
 #include "scrivanta/ipc_server/firmware/coordinator.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/key_action_registry.hpp"
@@ -98,11 +99,9 @@ struct DeviceTimeouts {
   std::chrono::milliseconds rollback{30000};
 };
 
-// What the start steps read before any family, the same for all of them.
-struct ServiceStart {
-  platform::ServiceDirs dirs;
-  bool manifest_mode = false;
-  boost::asio::any_io_executor executor;
+// What the start steps read before any family, the same for all of them: the part every family
+// may read (its folders, the mode, the executor) and what only the service's own rows read.
+struct ServiceStart : ipc_server::FamilyStart {
   platform::install_id::Uuid install_id;
   std::shared_ptr<platform::ble_devices::BleRegistry> ble_registry;
   platform::preferences::Preferences preferences;
@@ -110,23 +109,8 @@ struct ServiceStart {
   runtime::Sender<ipc_server::lifecycle::StopRequest> stop_requests;
 };
 
-// What the families leave running. Every family may add to it, so it is handed through the
-// calls rather than answered by one of them.
-struct ServiceTasks {
-  boost::asio::any_io_executor executor;
-  // Blocking work of the shutdown clean-up that families add (turning do-not-disturb off, ...),
-  // run in order on the blocking pool before the service's files are removed.
-  std::vector<std::function<void()>> shutdown_steps;
-  // Started by the families; they run until the runtime ends.
-  std::vector<runtime::AbortHandle> tasks;
-
-  template <typename T>
-  void spawn(boost::asio::awaitable<T> task) {
-    auto handle = runtime::spawn(executor, std::move(task));
-    tasks.push_back(handle.abort_handle());
-    std::move(handle).detach();
-  }
-};
+// What the families leave running.
+using ServiceTasks = ipc_server::FamilyTasks;
 
 // What the registered families offer the device tasks, the listeners and the service body.
 struct RegisteredService {

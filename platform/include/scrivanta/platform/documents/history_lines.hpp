@@ -19,7 +19,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/stored_codecs.hpp"
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::platform::history {
 

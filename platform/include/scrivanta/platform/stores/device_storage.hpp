@@ -30,7 +30,7 @@
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/keymap_doc.hpp"
 #include "scrivanta/platform/stores/layer_rules_doc.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::platform::device_storage {
 

@@ -15,7 +15,7 @@
 
 #include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/platform_errors.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::platform::device_storage {
 

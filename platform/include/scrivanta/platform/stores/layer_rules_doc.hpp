@@ -12,7 +12,7 @@
 
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::platform::device_storage {
 

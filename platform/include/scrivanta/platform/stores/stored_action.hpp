@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/error.hpp"
 #include "scrivanta/protocol/json/source.hpp"
 #include "scrivanta/protocol/json/value.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
-#include "scrivanta/protocol/key_name.hpp"
-#include "scrivanta/protocol/keycap_profile.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::platform::stored_action {
 

@@ -1,7 +1,7 @@
 #pragma once
 // JSON forms of the platform's stored records that live beside their documents' codecs: the
 // backup payload of a device, one typing-test result, one device bond. The keymap records come
-// from protocol/keymap.hpp and the Bluetooth registry's from ble_devices.hpp; all follow the same
+// from protocol/keymap/keymap.hpp and the Bluetooth registry's from ble_devices.hpp; all follow the same
 // rules, on every reading path (in-memory value, buffered content, text):
 //
 // - an object is read by member name (any order); an unknown member is skipped, a repeated known
@@ -23,7 +23,7 @@
 
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::platform {
 

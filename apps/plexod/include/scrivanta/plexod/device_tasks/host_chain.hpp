@@ -23,7 +23,7 @@
 #include "scrivanta/input_router/key_actions.hpp"
 #include "scrivanta/ipc_server/input_activity.hpp"
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/queue.hpp"
 
 namespace scrivanta::plexod::device_tasks {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "scrivanta/input_router/key_actions.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 
 namespace scrivanta::ipc_server::actions {

@@ -29,7 +29,7 @@
 #include "scrivanta/platform/stores/device_identity.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
 
 namespace scrivanta::ipc_server::keycaps {
 

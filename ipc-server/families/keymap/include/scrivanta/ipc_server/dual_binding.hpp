@@ -14,7 +14,7 @@
 
 #include "scrivanta/input_router/catalog.hpp"
 #include "scrivanta/protocol/enums.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 

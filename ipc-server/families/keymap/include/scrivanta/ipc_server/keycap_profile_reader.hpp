@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "scrivanta/protocol/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 

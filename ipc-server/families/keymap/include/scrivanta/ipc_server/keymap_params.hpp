@@ -17,7 +17,7 @@
 
 #include "scrivanta/ipc_server/method_router.hpp"
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::ipc_server::keymap {
 

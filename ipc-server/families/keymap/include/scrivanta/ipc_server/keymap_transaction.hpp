@@ -28,7 +28,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/oneshot.hpp"

@@ -29,7 +29,7 @@
 #include "scrivanta/ipc_server/topics_device_changes.hpp"
 #include "scrivanta/platform/documents/document.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 
 namespace scrivanta::ipc_server::layer_rules {

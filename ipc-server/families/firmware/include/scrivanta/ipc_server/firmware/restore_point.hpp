@@ -22,7 +22,7 @@
 
 #include "scrivanta/device_driver/device_manager.hpp"
 #include "scrivanta/ipc_server/keymap_transaction.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::ipc_server::firmware {
 

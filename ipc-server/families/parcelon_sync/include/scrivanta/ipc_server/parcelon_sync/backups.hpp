@@ -15,7 +15,7 @@
 #include "scrivanta/platform/platform_errors.hpp"
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::ipc_server::parcelon_sync {
 

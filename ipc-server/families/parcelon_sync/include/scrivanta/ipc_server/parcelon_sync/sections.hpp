@@ -30,8 +30,8 @@
 #include "scrivanta/platform/stores/device_storage.hpp"
 #include "scrivanta/protocol/enums.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keymap.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 #include "scrivanta/runtime/broadcast.hpp"
 #include "scrivanta/runtime/mutex.hpp"
 

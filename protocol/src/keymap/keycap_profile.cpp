@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
 
 #include "key_enum_type.hpp"
 

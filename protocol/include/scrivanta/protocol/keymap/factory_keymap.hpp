@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "scrivanta/protocol/action.hpp"
-#include "scrivanta/protocol/key_name.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
 
 namespace scrivanta::protocol {
 

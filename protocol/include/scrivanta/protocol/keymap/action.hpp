@@ -14,7 +14,7 @@
 #include "scrivanta/protocol/json/content.hpp"
 #include "scrivanta/protocol/json/error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::protocol {
 

@@ -1,10 +1,10 @@
-#include "scrivanta/protocol/keymap_validation.hpp"
+#include "scrivanta/protocol/keymap/keymap_validation.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 #include "scrivanta/protocol/url_policy.hpp"
 #include "scrivanta/runtime/try.hpp"
 

@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/key_modifier.hpp"
+#include "scrivanta/protocol/keymap/key_modifier.hpp"
 
 #include "scrivanta/protocol/json/type.hpp"
 

@@ -1,8 +1,8 @@
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 #include <algorithm>
 
-#include "scrivanta/protocol/app_groups.hpp"
+#include "scrivanta/protocol/keymap/app_groups.hpp"
 
 namespace scrivanta::protocol {
 

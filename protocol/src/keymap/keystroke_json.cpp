@@ -1,7 +1,7 @@
 // The JSON form of a keystroke: the fallback of writer actions and the catalog's mappings.
 
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/keystroke.hpp"
+#include "scrivanta/protocol/keymap/keystroke.hpp"
 
 namespace scrivanta::protocol {
 

@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/app_groups.hpp"
+#include "scrivanta/protocol/keymap/app_groups.hpp"
 
 namespace scrivanta::protocol {
 

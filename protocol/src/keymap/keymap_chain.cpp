@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::protocol {
 

@@ -1,8 +1,8 @@
-#include "scrivanta/protocol/factory_keymap.hpp"
+#include "scrivanta/protocol/keymap/factory_keymap.hpp"
 
 #include <array>
 
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 namespace scrivanta::protocol {
 

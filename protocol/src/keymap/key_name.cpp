@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/key_name.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::protocol {
 

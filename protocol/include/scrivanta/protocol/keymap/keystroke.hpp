@@ -11,7 +11,7 @@
 #include "scrivanta/protocol/json/content.hpp"
 #include "scrivanta/protocol/json/error.hpp"
 #include "scrivanta/protocol/json/value.hpp"
-#include "scrivanta/protocol/key_modifier.hpp"
+#include "scrivanta/protocol/keymap/key_modifier.hpp"
 
 namespace scrivanta::protocol {
 

@@ -2,9 +2,9 @@
 // The same descriptors read every path (a JSON value, buffered content, text); only the source
 // decides member order, duplicates, positions and how odd numbers are described.
 
-#include "scrivanta/protocol/action.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
 #include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::protocol {

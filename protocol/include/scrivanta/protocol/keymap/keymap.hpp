@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "scrivanta/protocol/action.hpp"
-#include "scrivanta/protocol/key_name.hpp"
-#include "scrivanta/protocol/keycap_profile.hpp"
-#include "scrivanta/protocol/keymap_validation.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
+#include "scrivanta/protocol/keymap/key_name.hpp"
+#include "scrivanta/protocol/keymap/keycap_profile.hpp"
+#include "scrivanta/protocol/keymap/keymap_validation.hpp"
 
 namespace scrivanta::protocol {
 

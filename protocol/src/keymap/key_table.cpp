@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/key_table.hpp"
+#include "scrivanta/protocol/keymap/key_table.hpp"
 
 #include <array>
 

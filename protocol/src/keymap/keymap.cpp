@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/keymap.hpp"
+#include "scrivanta/protocol/keymap/keymap.hpp"
 
 #include "scrivanta/protocol/utf8_debug.hpp"
 

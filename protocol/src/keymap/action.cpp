@@ -1,4 +1,4 @@
-#include "scrivanta/protocol/action.hpp"
+#include "scrivanta/protocol/keymap/action.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The JSON forms of the layer-rules document.
 
 #include "scrivanta/protocol/json/type.hpp"
-#include "scrivanta/protocol/layer_rules.hpp"
+#include "scrivanta/protocol/keymap/layer_rules.hpp"
 
 namespace scrivanta::protocol {
 
