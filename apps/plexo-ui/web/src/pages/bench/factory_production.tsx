@@ -5,7 +5,8 @@ import { useFrame, type FrameServices } from "../../frame/frame_services";
 import { isDrumButton, switchLabel } from "../device/keyswitch";
 import { KorrinDevice, type KnobDirection } from "../keymap/KorrinDevice";
 import { keyList, type KeyRecord } from "../keymap/key_table";
-import { useBenchClients, type BenchClients } from "./bench_clients";
+import { useBenchClients } from "./bench_clients";
+import { checkAnswer, factorySchemas } from "../../lib/daemon/schemas";
 import { BigButton, StepRow } from "./bench_pieces";
 import { MotorsPage } from "./factory_motors";
 import {
@@ -76,10 +77,10 @@ export interface UnitReading {
 
 // Everything the page knows of a scanned unit before a run: no further check once no unit
 // reports the serial.
-export async function readUnit(call: FrameServices["call"], factory: Pick<BenchClients["factory"], "verify">, settings: StationSettings, scan: string): Promise<UnitReading> {
+export async function readUnit(call: FrameServices["call"], factory: { verify: (serial: string) => Promise<unknown> }, settings: StationSettings, scan: string): Promise<UnitReading> {
   let devices: UnitEntry[];
   try {
-    devices = ((await call("devices.list", {})) as { devices?: UnitEntry[] } | null)?.devices ?? [];
+    devices = checkAnswer(factorySchemas.unitListAnswer, "devices.list", await call("devices.list", {}))?.devices ?? [];
   } catch (e) {
     return { unit: null, rows: [{ name: "Programmed serial", status: "fail", detail: `devices.list failed: ${errorMessage(e)}` }] };
   }
@@ -148,7 +149,7 @@ function ScanPage({ settings, onStarted }: { settings: StationSettings; onStarte
     setStarting(true);
     setError(null);
     try {
-      const r = (await factory.wizardStart(serial)) as { accepted?: boolean; runId?: string; gates?: StepResult[] } | null;
+      const r = await factory.wizardStart(serial);
       if (r?.accepted && r.runId) onStarted({ runId: r.runId, serial, deviceId: reading.unit.device_id, steps: r.gates ?? [], startedAtMs: Date.now(), unit: reading.unit });
       else setRefused((r?.gates ?? []).filter((g) => g.status === "fail"));
     } catch (e) {
@@ -534,8 +535,8 @@ function ShipPage({ session, onFinish }: { session: Session; onFinish: (confirme
     setPhase("sending");
     setError(null);
     try {
-      const answer = (await factory.wizardShip(session.runId)) as { acked?: boolean; detail?: string | null } | null;
-      if (shipNeedsConfirmation(answer)) {
+      const answer = await factory.wizardShip(session.runId);
+      if (shipNeedsConfirmation(answer ?? null)) {
         setDetail(answer?.detail ?? "");
         setPhase("confirm");
       } else await finish(null);
@@ -639,7 +640,7 @@ export function Production({ settings, onSession }: { settings: StationSettings;
     const s = sessionRef.current;
     if (!s) return null;
     try {
-      const answer = (await factory.wizardFinish(s.runId, confirmed)) as { record?: RunRecord } | null;
+      const answer = await factory.wizardFinish(s.runId, confirmed);
       setResult(answer?.record ?? { runId: s.runId, serial: s.serial, disposition: "incomplete", steps: s.steps });
       setSession(null);
       return null;

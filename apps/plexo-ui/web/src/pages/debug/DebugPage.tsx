@@ -7,6 +7,7 @@ import type { PageProps } from "../../frame/page_props";
 import { useFrame } from "../../frame/frame_services";
 import { useRouter } from "../../frame/router";
 import { createDebugClient, factoryChips, type DebugClient } from "../../lib/daemon/clients";
+import { developerSchemas, factorySchemas, type Answer } from "../../lib/daemon/schemas";
 import { useBenchClients } from "../bench/bench_clients";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { shell } from "../../lib/shell/commands";
@@ -35,7 +36,6 @@ import {
   withRecipe,
   type Frame,
   type FrameFilter,
-  type Mcu,
   type Probe,
   type Recipe,
   type Schema,
@@ -77,7 +77,7 @@ function IdentifyRow({ label, chip, probes }: { label: string; chip: string; pro
   const identify = async () => {
     setBusy(true);
     try {
-      const r = (await factory.targetIdentify(chip, probe?.serialNumber ?? undefined)) as { chip: string; coreCount: number; cores?: string[] };
+      const r = await factory.targetIdentify(chip, probe?.serialNumber ?? undefined);
       const cores = r.cores && r.cores.length > 0 ? ` (${r.cores.join(", ")})` : "";
       setOutcome(`✓ ${r.chip} · ${r.coreCount} ${r.coreCount === 1 ? "core" : "cores"}${cores}`);
     } catch (error) {
@@ -114,8 +114,8 @@ function ProbesSection() {
   const list = useCallback(async () => {
     setBusy(true);
     try {
-      const r = (await factory.probeList()) as { probes?: Probe[] };
-      setProbes(Array.isArray(r?.probes) ? r.probes : []);
+      const r = await factory.probeList();
+      setProbes(r?.probes ?? []);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -202,8 +202,8 @@ function BurnSection() {
     void (async () => {
       try {
         await factory.enabled();
-        const r = (await factory.probeList()) as { probes?: Probe[] };
-        if (live) setProbes(Array.isArray(r?.probes) ? r.probes : []);
+        const r = await factory.probeList();
+        if (live) setProbes(r?.probes ?? []);
       } catch {
         // No probes to offer; the burn itself shows the refusal.
       }
@@ -231,10 +231,7 @@ function BurnSection() {
     setBurning(true);
     setOutcome(null);
     try {
-      const r = (await factory.burn({ chip, imagePath: image, format, allowErase, probeSerial: probe?.serialNumber ?? undefined })) as {
-        bytes: number;
-        chip: string;
-      };
+      const r = await factory.burn({ chip, imagePath: image, format, allowErase, probeSerial: probe?.serialNumber ?? undefined });
       setOutcome(`Flashed ${Number(r.bytes).toLocaleString("en-US")} bytes to ${r.chip}.`);
     } catch (e) {
       setOutcome(errorText(e));
@@ -295,14 +292,7 @@ function BurnSection() {
   );
 }
 
-interface VerifyResult {
-  present: boolean;
-  firmwareVersion?: string | null;
-  buildInfo?: { major: number; minor: number; patch: number; channel: string; git_short_hash?: string | null; signed: boolean } | null;
-  expected?: { version: string; channel: string; gitSha: string } | null;
-  matches: boolean;
-  mismatches?: string[];
-}
+type VerifyResult = Answer<typeof factorySchemas.verifyAnswer>;
 
 function verifyText(r: VerifyResult): string {
   let s = r.present ? "" : "⚠ not attached over the wire — ";
@@ -314,11 +304,7 @@ function verifyText(r: VerifyResult): string {
   return s;
 }
 
-interface ShipResult {
-  socPercent?: number | null;
-  socInWindow?: boolean;
-  actions?: { name: string; status: string; detail: string }[];
-}
+type ShipResult = Answer<typeof factorySchemas.shipStateAnswer>;
 
 function ProgrammingSection() {
   const { factory } = useBenchClients();
@@ -334,7 +320,7 @@ function ProgrammingSection() {
   const verify = async () => {
     setVerifying(true);
     try {
-      setVerified(verifyText((await factory.verify(theSerial, version.trim() || undefined, sha.trim() || undefined)) as VerifyResult));
+      setVerified(verifyText(await factory.verify(theSerial, version.trim() || undefined, sha.trim() || undefined)));
     } catch (e) {
       setVerified(errorText(e));
     } finally {
@@ -344,7 +330,7 @@ function ProgrammingSection() {
   const checkShip = async () => {
     setChecking(true);
     try {
-      setShip((await factory.shipState(shipSerial.trim().toUpperCase())) as ShipResult);
+      setShip(await factory.shipState(shipSerial.trim().toUpperCase()));
     } catch (e) {
       setShip(errorText(e));
     } finally {
@@ -390,13 +376,7 @@ function ProgrammingSection() {
 
 // ---- Command builder ----
 
-interface Endpoint {
-  mcu: Mcu;
-  name: string;
-  id: number;
-  request_schema: Schema;
-  response_schema: Schema;
-}
+type Endpoint = Answer<typeof developerSchemas.endpoint>;
 const endpointKey = (e: Pick<Endpoint, "mcu" | "name">) => `${e.mcu}/${e.name}`;
 
 function ValueField({ schema, value, onChange, label }: { schema: Schema; value: unknown; onChange: (v: unknown) => void; label?: string }) {
@@ -555,12 +535,7 @@ function JsonTree({ value, name }: { value: unknown; name?: string }) {
   );
 }
 
-interface Outcome {
-  request_hex: string;
-  response_hex: string;
-  response_json: string;
-  duration_ms: number;
-}
+type Outcome = Answer<typeof developerSchemas.invokeAnswer>;
 
 function storedRecipes(): Recipe[] {
   try {
@@ -592,7 +567,7 @@ function CommandBuilder() {
     client.listEndpoints().then(
       (r) => {
         if (!live) return;
-        const list = ((r as { endpoints?: Endpoint[] })?.endpoints ?? []).filter((e) => e && typeof e.name === "string");
+        const list = r.endpoints;
         setEndpoints(list);
         if (list[0]) {
           setKey(endpointKey(list[0]));
@@ -620,7 +595,7 @@ function CommandBuilder() {
     setSending(true);
     setError(null);
     try {
-      const r = (await client.invokeEndpoint(device.device_id, endpoint.mcu, endpoint.name, payloadJson)) as Outcome;
+      const r = await client.invokeEndpoint(device.device_id, endpoint.mcu, endpoint.name, payloadJson);
       setOutcome(r);
       const next = withRecipe(storedRecipes(), { mcu: endpoint.mcu, endpoint: endpoint.name, payload_json: payloadJson, saved_at_ms: Date.now() });
       try {

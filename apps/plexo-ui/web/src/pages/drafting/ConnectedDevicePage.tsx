@@ -10,7 +10,7 @@ import { useToasts } from "../../frame/toasts";
 import { accountFamilyOf } from "../../lib/account/features";
 import { useOptionalAccount } from "../../lib/account/AccountProvider";
 import { daemonPressStreams } from "../../lib/typing/press_streams";
-import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams, type TypingDevice } from "../../lib/typing/rate";
+import { dialStatus, hasCapability, pressRecords, type PressRecords, type PressStreams } from "../../lib/typing/rate";
 import { useLiveDial } from "../../lib/typing/use_live_dial";
 import { DashGauge } from "../typing/DashGauge";
 import { BatteryIndicator } from "../../components/BatteryIndicator";
@@ -118,7 +118,6 @@ interface Facts {
 }
 
 function factsOf(device: FrameDevice): Facts {
-  const raw = device as unknown as Record<string, unknown>;
   const L = accountFamilyLabel(accountFamilyOfDevice(device.family));
   const transports = Array.from(new Set((device.transports ?? []).map((t) => (t.kind === "ble" ? "bluetooth" : t.kind))));
   const connectivity: Connectivity = device.reachability === "unreachable" ? "unreachable" : transports.length > 0 || device.reachability === "connected" ? "connected" : "offline";
@@ -126,8 +125,8 @@ function factsOf(device: FrameDevice): Facts {
     device,
     L,
     name: device.display_name || L || "this device",
-    mode: raw.mode === "writing" || raw.mode === "mass-storage" ? raw.mode : "unknown",
-    named: new Set(NAMED.filter((n) => hasCapability(device as unknown as TypingDevice, n))),
+    mode: device.mode ?? "unknown",
+    named: new Set(NAMED.filter((n) => hasCapability(device, n))),
     listed: new Set((device.capabilities ?? []).filter((c): c is string => typeof c === "string")),
     connectivity,
     transports,
@@ -192,17 +191,17 @@ function useLiveState(f: Facts) {
     (a) => setRead(record(a).state ?? null),
     () => undefined,
   );
-  return pushed ? liveOf((f.device as unknown as Record<string, unknown>).drafting_live) : polled ? liveOf(read) : null;
+  return pushed ? liveOf(f.device.drafting_live) : polled ? liveOf(read) : null;
 }
 
 function LiveDevice({ facts: f, streams, records }: { facts: Facts } & Required<Streams>) {
   const frame = useFrame();
   const account = useOptionalAccount();
   const accountEmail = account?.status === "signed-in" ? (account.profile?.email ?? null) : null;
-  const raw = f.device as unknown as Record<string, unknown>;
+  const raw = f.device;
   const id = f.device.device_id;
   const live = useLiveState(f);
-  const accountMatch = raw.account_match === "match" || raw.account_match === "mismatch" ? raw.account_match : "unknown";
+  const accountMatch = raw.account_match ?? "unknown";
   const usb = useUsbDrive(f);
   const drive = driveState(f.listed.has("usb-drive-switch"), usb.shown);
   const lockout = settingsLockout(f.mode, live, drive, f.L);
@@ -324,7 +323,7 @@ function useHeldKeys(streams: PressStreams, deviceId: string, on: boolean): { he
 
 function DeviceStage({ facts: f, live, signedIn, streams }: { facts: Facts; live: ReturnType<typeof liveOf>; signedIn: boolean; streams: PressStreams }) {
   const api = useDraftsApi();
-  const raw = f.device as unknown as Record<string, unknown>;
+  const raw = f.device;
   const ghosted = f.mode === "mass-storage" || live?.awake === false || f.connectivity !== "connected";
   const View = viewFor(f.device.family, raw.hardware_generation);
   const { navigate } = useRouter();
@@ -421,7 +420,7 @@ function WritingSession({ facts: f, live }: { facts: Facts; live: ReturnType<typ
 
 function TypingSpeed({ facts: f, streams, records }: { facts: Facts } & Required<Streams>) {
   const { epoch } = useFrame();
-  const device = f.device as unknown as TypingDevice;
+  const device = f.device;
   const dial = useLiveDial(device, streams, epoch, records);
   const { status, label } = dialStatus(device, dial.supported, dial.rate, dial.wpm);
   const summary = [dial.rate.peakWpm !== null ? `peak ${Math.round(dial.rate.peakWpm)}` : "", dial.rate.averageWpm !== null ? `average ${Math.round(dial.rate.averageWpm)}` : ""].filter(Boolean);
@@ -797,8 +796,7 @@ function MinutesField({ label, description, value, disabled, onCommit }: { label
 
 function DeviceConfigSection({ facts: f, signedIn, locked }: { facts: Facts; signedIn: boolean; locked: boolean }) {
   const showToast = useShowToast();
-  const raw = f.device as unknown as Record<string, unknown>;
-  const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(raw.config_generation) });
+  const { config, error, saving, apply } = useDeviceConfig(f.device.device_id, { signedIn, configGeneration: num(f.device.config_generation) });
   const [zoneSearch, setZoneSearch] = useState("");
   const zones = useMemo(() => knownZones(config?.timezone), [config?.timezone]);
   const change = (field: ConfigField, value: string, what: string) =>
