@@ -51,9 +51,10 @@ export function lazyImports(file, text = readFileSync(file, "utf8")) {
   return found;
 }
 
-// Imports from one page into another that stay until the page they reach into is split: the
-// developer console shows the debug page's frame stream with the debug page's client.
-export const LEFT = new Set(["src/pages/developer/App.tsx -> src/pages/debug/DebugPage.tsx"]);
+// Imports from one page into another that stay until the page they reach into is split (none
+// left: the developer console takes the debug page's frame stream and client from their own
+// modules).
+export const LEFT = new Set([]);
 
 // The findings for the sources under `web` (the front-end's folder, holding src/).
 export function findings(web = root, left = LEFT) {

@@ -46,8 +46,20 @@ export interface ModalOptions {
   modal?: boolean;
 }
 
-// The open dialogs, innermost last: Escape and Tab belong to the innermost one only.
-const openDialogs: HTMLElement[] = [];
+// The open dialogs, innermost last. Escape belongs to the innermost one; Tab to the innermost
+// modal one (a popover open inside a modal leaves the modal's trap in place).
+const openDialogs: { el: HTMLElement; modal: boolean }[] = [];
+
+// Whether the innermost dialog `el` answers an Escape pressed where the focus is now. A modal one
+// always does. One beside the page does when the focus is inside it, or anywhere in the dialog it
+// was opened in: with a popover open in a modal, Escape closes the popover first, then the modal.
+function answersEscape(el: HTMLElement, modal: boolean): boolean {
+  if (modal) return true;
+  const focus = document.activeElement;
+  if (el.contains(focus)) return true;
+  const around = openDialogs.findLast((d) => d.el !== el && d.el.contains(el));
+  return around !== undefined && around.el.contains(focus);
+}
 
 export function useModalDialog(box: RefObject<HTMLElement | null>, options: ModalOptions = {}): void {
   const latest = useRef(options);
@@ -58,7 +70,8 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
     if (!el) return;
     const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
     const undoInert = modal ? inertOutside(el) : () => {};
-    openDialogs.push(el);
+    const entry = { el, modal };
+    openDialogs.push(entry);
     const wanted = latest.current.initialFocus;
     const first = typeof wanted === "string" ? el.querySelector<HTMLElement>(wanted) : (wanted?.current ?? null);
     if (!el.contains(document.activeElement)) {
@@ -70,15 +83,14 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
     // backdrop) still reaches the dialog; a control inside that handled the key itself (by
     // preventing its default) keeps it.
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || openDialogs[openDialogs.length - 1] !== el) return;
-      // A dialog beside the page answers only keys pressed inside it.
-      if (!modal && !el.contains(document.activeElement)) return;
-      if (event.key === "Escape" && latest.current.onClose) {
+      if (event.defaultPrevented) return;
+      if (event.key === "Escape") {
+        if (openDialogs[openDialogs.length - 1] !== entry || !latest.current.onClose || !answersEscape(el, modal)) return;
         event.preventDefault();
         latest.current.onClose();
         return;
       }
-      if (event.key !== "Tab" || !modal) return;
+      if (event.key !== "Tab" || !modal || openDialogs.findLast((d) => d.modal) !== entry) return;
       const items = focusablesIn(el);
       event.preventDefault();
       if (items.length === 0) return;
@@ -89,7 +101,7 @@ export function useModalDialog(box: RefObject<HTMLElement | null>, options: Moda
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("keydown", onKey);
-      openDialogs.splice(openDialogs.indexOf(el), 1);
+      openDialogs.splice(openDialogs.indexOf(entry), 1);
       undoInert();
       // Back to the opener unless the focus has already gone somewhere else on purpose. After the
       // key or click that closed the dialog is done: an Enter that closes it would otherwise go on

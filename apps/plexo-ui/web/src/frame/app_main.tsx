@@ -134,7 +134,7 @@ function useFrameServices(built: Built): FrameServices {
   const daemon = useDaemon();
   const status = daemon.status ? frameStatus(daemon.status) : null;
   const epoch = daemon.connectEpoch;
-  const devices = daemon.devices as unknown as FrameDevice[];
+  const devices: FrameDevice[] = daemon.devices;
   const loaded = daemon.devicesLoaded;
   const activeDeviceId = daemon.activeDeviceId;
   const knownKorrin = daemon.korrinKnown;

@@ -4,6 +4,7 @@ import type { ConnectionStatus } from "./frame_services";
 import { useFrame } from "./frame_services";
 import { useServiceStart } from "./service_start";
 import { useToasts } from "./toasts";
+import { checkEvent, devicesSchemas } from "../lib/daemon/schemas";
 
 export type Severity = "error" | "warning" | "info";
 
@@ -120,8 +121,8 @@ export function ServiceBanner({ recoveryError, recoveryInProgress }: { recoveryE
   useEffect(
     () =>
       follow("devices.usbAccess.subscribe", (value) => {
-        const doc = (typeof value === "object" && value !== null ? value : {}) as { refused?: unknown; setup_command?: unknown };
-        setUsb({ refused: Array.isArray(doc.refused) && doc.refused.length > 0, command: typeof doc.setup_command === "string" ? doc.setup_command : "" });
+        const doc = checkEvent(devicesSchemas.usbAccessValue, "devices.usbAccess.event", value);
+        if (doc) setUsb({ refused: doc.refused.length > 0, command: doc.setup_command });
       }),
     [follow, epoch],
   );

@@ -30,6 +30,14 @@ export interface FrameDevice {
   motor_busy?: boolean;
   capabilities?: string[];
   firmware_version?: string;
+  serial?: string;
+  hardware_generation?: number;
+  mode?: "writing" | "mass-storage" | "unknown";
+  account_match?: "unknown" | "match" | "mismatch";
+  config_generation?: number;
+  drafts_generation?: number;
+  // The rest of the service's snapshot, read where it is used.
+  [member: string]: unknown;
 }
 
 export interface FollowOptions {

@@ -197,22 +197,29 @@ describe("the drum colour editor with a simulated keyboard", () => {
   });
   afterAll(async () => service?.dispose());
 
+  // The overview, its timer's backlight dialog, and the editor of the count-down row in it.
+  const openDrumEditor = async (size: { width: number; height: number }) => {
+    const { page } = await app.open({ service, viewport: size, path: "/#/" });
+    await page.waitForURL(/#\/overview$/, { timeout: 60000 });
+    const timerCard = page.getByTestId("timer-card");
+    await timerCard.waitFor({ timeout: 30000 });
+    const opener = timerCard.getByRole("button", { name: "Backlight" });
+    await opener.click();
+    const dialog = page.getByTestId("timer-backlight-dialog");
+    const row = dialog.getByTestId("drum-row-count-down");
+    await row.waitFor({ timeout: 30000 });
+    await row.click();
+    const editor = page.getByRole("dialog", { name: "Drum color" });
+    await editor.waitFor();
+    return { page, opener, dialog, row, editor };
+  };
+
   for (const size of [
     { width: 900, height: 600 },
     { width: 1600, height: 1000 },
   ])
     it(`places the editor beside its row inside the window at ${size.width}x${size.height}, shows a swatch's Forget on hover or focus, and Escape gives the focus back`, async () => {
-      const { page } = await app.open({ service, viewport: size, path: "/#/" });
-      await page.waitForURL(/#\/overview$/, { timeout: 60000 });
-      const timerCard = page.getByTestId("timer-card");
-      await timerCard.waitFor({ timeout: 30000 });
-      await timerCard.getByRole("button", { name: "Backlight" }).click();
-      const dialog = page.getByTestId("timer-backlight-dialog");
-      const row = dialog.getByTestId("drum-row-count-down");
-      await row.waitFor({ timeout: 30000 });
-      await row.click();
-      const editor = page.getByRole("dialog", { name: "Drum color" });
-      await editor.waitFor();
+      const { page, dialog, row, editor } = await openDrumEditor(size);
       expect(await row.getAttribute("aria-expanded")).toBe("true");
       await eventually("the editor placed", async () => (await editor.getAttribute("data-placement")) !== null);
       const place = async () => {
@@ -259,6 +266,29 @@ describe("the drum colour editor with a simulated keyboard", () => {
       expect(await dialog.isVisible()).toBe(true);
       await page.context().close();
     });
+
+  it("with the focus elsewhere in the backlight dialog, keeps Tab inside the dialog, and Escape closes the editor first, then the dialog", async () => {
+    const { page, opener, dialog, row, editor } = await openDrumEditor({ width: 1600, height: 1000 });
+    const focusIn = (box: typeof dialog) => box.evaluate((el) => el.contains(document.activeElement));
+
+    // The dialog's last control, outside the editor: Tab goes round the dialog's controls.
+    const done = dialog.getByRole("button", { name: "Done" });
+    await done.focus();
+    await page.keyboard.press("Tab");
+    expect(await focusIn(dialog)).toBe(true);
+    await done.focus();
+    expect(await focusIn(editor)).toBe(false);
+
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    expect(await row.getAttribute("aria-expanded")).toBe("false");
+    expect(await dialog.isVisible()).toBe(true);
+
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await eventually("the focus back on the Backlight button", () => opener.evaluate((el) => el === document.activeElement));
+    await page.context().close();
+  });
 });
 
 // The page's backlight commands as sent, each with the service's answer once it came.

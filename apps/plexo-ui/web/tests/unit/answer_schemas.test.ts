@@ -12,7 +12,9 @@ import {
   callChecked,
   catalogSchemas,
   checkAnswer,
+  developerSchemas,
   devicesSchemas,
+  factorySchemas,
   firmwareSchemas,
   preferencesSchemas,
   shellSchemas,
@@ -25,6 +27,7 @@ import {
   type AnswerSchema,
 } from "../../src/lib/daemon/schemas";
 import recorded from "./service_answers.json";
+import { stationSettings } from "../harness/factory_station";
 
 const timer = { mode: "count-up", running: true, total_seconds: 90, counts_down: false, target_minutes: 0, work_minutes: 25, break_minutes: 5, countdown_minutes: 10 };
 const flag = {
@@ -34,6 +37,50 @@ const flag = {
   summary: "s",
   evidence: "e",
 };
+
+const snapshot = {
+  device_id: "korrin:K1",
+  family: "korrin",
+  display_name: "Korrin",
+  transport: "usb",
+  ble_slot: null,
+  transports: [{ kind: "usb", ble_slot: null }],
+  reachability: "connected",
+  motor_busy: false,
+  capabilities: ["stats"],
+  firmware_version: "1.2.0",
+};
+const probe = { identifier: "J-Link 000123", vendorId: 4966, productId: 4117, serialNumber: "000123" };
+const buildInfo = { major: 1, minor: 2, patch: 0, channel: "stable", git_short_hash: "0123abcd", signed: true };
+const run = {
+  runId: "r1",
+  serial: "BV25010042",
+  disposition: "rework",
+  pdWaived: false,
+  startedAt: "2026-03-04T10:00:00.000Z",
+  endedAt: null,
+  failSummary: null,
+  steps: [{ id: "hmi", status: "fail", detail: "operator failed", attempts: 1 }],
+};
+const shape = {
+  kind: "struct",
+  name: "SetLed",
+  fields: [
+    { name: "index", schema: { kind: "integer", signed: false, bits: 8 } },
+    { name: "on", schema: { kind: "bool" } },
+  ],
+};
+const answerShape = {
+  kind: "enum",
+  name: "Reply",
+  variants: [
+    { name: "Ok", payload: { kind: "unit" } },
+    { name: "Value", payload: { kind: "newtype", inner: { kind: "option", inner: { kind: "seq", inner: { kind: "float", bits: 32 } } } } },
+    { name: "Pair", payload: { kind: "tuple", items: [{ kind: "str" }, { kind: "array", inner: { kind: "char" }, len: 4 }] } },
+    { name: "Named", payload: { kind: "struct", fields: [{ name: "m", schema: { kind: "map", key: { kind: "str" }, value: { kind: "ref", name: "Reply" } } }] } },
+  ],
+};
+const endpoint = { mcu: "primary", name: "SetLed", id: 7, request_schema: shape, response_schema: answerShape };
 
 // Answers as the service and the cloud send them (extra members and nulls included), and answers
 // that must not pass.
@@ -112,6 +159,146 @@ const cases: [string, AnswerSchema, unknown[], unknown[]][] = [
   ],
   ["profile", profileAnswer, [{ email: "a@b.c", pen_name: null, bio: null, is_public: true, avatar_url: "/a.png" }, {}], [{ email: 5 }, { is_public: "yes" }, "profile"]],
   ["devices", devicesAnswer, [[{ udid: "U1", family: null, nickname: "Desk" }], { devices: [], next: null }], [{ devices: null }, [{ udid: 7 }], 3]],
+  [
+    "device snapshot",
+    devicesSchemas.deviceSnapshot,
+    [
+      { ...snapshot, firmware_version: null, serial: null, hardware_generation: null, config_generation: null, drafts_generation: null, drafting_live: null },
+      { ...snapshot, transport: "ble", ble_slot: 2, transports: [{ kind: "ble", ble_slot: 2 }], reachability: "unreachable", mode: "mass-storage", account_match: "mismatch" },
+    ],
+    [
+      { ...snapshot, family: undefined },
+      { ...snapshot, transport: "wifi" },
+      { ...snapshot, transports: [{ kind: "serial", ble_slot: null }] },
+      { ...snapshot, reachability: "gone" },
+      { ...snapshot, motor_busy: "no" },
+      { ...snapshot, capabilities: "stats" },
+      { ...snapshot, firmware_version: 2 },
+      { ...snapshot, hardware_generation: "2" },
+      { ...snapshot, mode: "drive" },
+      { ...snapshot, account_match: true },
+      { ...snapshot, config_generation: "7" },
+    ],
+  ],
+  [
+    "devices event",
+    devicesSchemas.devicesEvent,
+    [
+      { kind: "attached", device: snapshot },
+      { kind: "detached", device_id: "korrin:K1" },
+    ],
+    [{ kind: "attached", device: { ...snapshot, transport: 1 } }, { kind: "detached", device_id: 1 }, { device_id: "korrin:K1" }],
+  ],
+  [
+    "USB access",
+    devicesSchemas.usbAccessValue,
+    [
+      { refused: [], setup_command: "printf" },
+      { refused: ["korrin"], setup_command: "printf", more: 1 },
+    ],
+    [{ refused: "korrin", setup_command: "printf" }, { refused: [] }, { refused: [1], setup_command: "" }],
+  ],
+  [
+    "probe list",
+    factorySchemas.probeListAnswer,
+    [{ probes: [probe, { ...probe, serialNumber: null }] }, {}, null],
+    [{ probes: [{ ...probe, vendorId: "4966" }] }, { probes: [{ identifier: "J-Link" }] }, { probes: {} }],
+  ],
+  [
+    "target identify",
+    factorySchemas.identifyAnswer,
+    [
+      { chip: "nRF52840_xxAA", coreCount: 1 },
+      { chip: "STM32C071CBTx", coreCount: 2, cores: ["m0+", "m0+"] },
+    ],
+    [{ chip: "nRF52840_xxAA" }, { chip: "nRF52840_xxAA", coreCount: "1" }, { chip: "nRF52840_xxAA", coreCount: 1, cores: "m4" }],
+  ],
+  ["burn", factorySchemas.burnAnswer, [{ bytes: 4096, chip: "nRF52840_xxAA" }], [{ bytes: "4096", chip: "nRF52840_xxAA" }, { bytes: 4096 }, null]],
+  [
+    "verify",
+    factorySchemas.verifyAnswer,
+    [
+      { present: true, firmwareVersion: "1.2.0", buildInfo, expected: { version: "1.2.0", channel: "stable", gitSha: "0123abcd" }, matches: true, mismatches: [] },
+      { pdGate: { status: "pass", detail: "9.0 V contract" }, buildInfo: null, matches: false, mismatches: ["version"] },
+      {},
+    ],
+    [
+      { present: "yes", matches: true },
+      { buildInfo: { ...buildInfo, signed: "yes" }, matches: true },
+      { buildInfo: { ...buildInfo, major: "1" } },
+      { pdGate: { detail: "9 V" } },
+      { expected: { version: "1.2.0" } },
+      { matches: true, mismatches: "version" },
+    ],
+  ],
+  [
+    "ship state",
+    factorySchemas.shipStateAnswer,
+    [{ socPercent: 62, socInWindow: true, actions: [{ name: "ship-mode", status: "pass", detail: "" }] }, { socPercent: null }],
+    [{ socPercent: "62" }, { actions: [{ name: "ship-mode", status: "pass" }] }, { socInWindow: 1 }],
+  ],
+  [
+    "station settings",
+    factorySchemas.settingsAnswer,
+    [{ settings: stationSettings() }, { settings: stationSettings({ tallyglassTestJogs: null, pdRequiredMv: null }) }, {}, null],
+    [{ settings: stationSettings({ pdRequiredMv: "9000" }) }, { settings: stationSettings({ timerTestJogs: ["60"] }) }, { settings: stationSettings({ benchWaivePd: "no" }) }, { settings: "line-2" }],
+  ],
+  ["sync status", factorySchemas.syncStatusAnswer, [{ configured: false, lastError: null, pending: 2, ackedThisSession: 0 }, {}], [{ configured: "no" }, { pending: "2" }, { lastError: 5 }]],
+  [
+    "run records",
+    factorySchemas.recordsAnswer,
+    [{ records: [run, { ...run, startedAt: 1767000000000, steps: undefined }] }, { records: [] }, null],
+    [{ records: [{ ...run, serial: 42 }] }, { records: [{ ...run, steps: [{ id: "hmi" }] }] }, { records: [{ ...run, startedAt: true }] }, { records: {} }],
+  ],
+  ["export summary", factorySchemas.exportAnswer, [{ rows: 3, path: "/tmp/fgt-summary.csv" }, {}], [{ rows: "3" }, { path: 1 }]],
+  [
+    "wizard start",
+    factorySchemas.wizardStartAnswer,
+    [{ accepted: true, runId: "r1", gates: [{ id: "serial-match", status: "pass", detail: "scan", attempts: 1 }] }, { accepted: false }, null],
+    [{ accepted: "true" }, { accepted: true, runId: 1 }, { gates: [{ status: "fail" }] }],
+  ],
+  ["wizard ship", factorySchemas.wizardShipAnswer, [{ acked: true, detail: null }, {}, null], [{ acked: "yes" }, { detail: 5 }]],
+  ["wizard finish", factorySchemas.wizardFinishAnswer, [{ record: run }, {}, null], [{ record: { ...run, disposition: null } }, { record: "r1" }]],
+  [
+    "production unit list",
+    factorySchemas.unitListAnswer,
+    [
+      { devices: [{ device_id: "korrin:K1", serial: null, ble_mac: null, battery: null, transports: [{ kind: "usb", ble_slot: null }] }] },
+      { devices: [{ device_id: "korrin:K1", battery: { percent: 80, charging: false } }] },
+      null,
+    ],
+    [{ devices: [{ serial: "BV1" }] }, { devices: [{ device_id: "korrin:K1", battery: { percent: "80" } }] }, { devices: [{ device_id: "korrin:K1", motor_busy: 0 }] }],
+  ],
+  ["drum jog", factorySchemas.jogAnswer, [{ achieved_ticks: 0, stalled: false }, {}, null], [{ stalled: "no" }, { achieved_ticks: "5" }]],
+  [
+    "motor health",
+    factorySchemas.healthAnswer,
+    [{ timer_moving: false, tallyglass_moving: true, tallyglass_pending_ticks: 3 }, { health: { timer_stalls: 0, tallyglass_stalls: 1 } }, null],
+    [{ timer_moving: "no" }, { health: { tallyglass_pending_ticks: "3" } }],
+  ],
+  [
+    "endpoint list",
+    developerSchemas.endpointsAnswer,
+    [{ endpoints: [] }, { endpoints: [endpoint] }],
+    [
+      { endpoints: [{ ...endpoint, mcu: "radio" }] },
+      { endpoints: [{ ...endpoint, id: "7" }] },
+      { endpoints: [{ ...endpoint, request_schema: { kind: "integer", signed: true } }] },
+      { endpoints: [{ ...endpoint, request_schema: { kind: "seq", inner: { kind: "uint" } } }] },
+      { endpoints: [{ ...endpoint, response_schema: { kind: "enum", name: "E", variants: [{ name: "A", payload: { kind: "newtype" } }] } }] },
+      { endpoints: [{ ...endpoint, request_schema: { kind: "struct", name: "S", fields: [{ name: "x" }] } }] },
+      {},
+    ],
+  ],
+  [
+    "endpoint invoke",
+    developerSchemas.invokeAnswer,
+    [{ request_hex: "0701", response_hex: "00", response_json: '{"ok":true}', duration_ms: 4 }],
+    [
+      { request_hex: "0701", response_hex: "00", response_json: { ok: true }, duration_ms: 4 },
+      { request_hex: "0701", response_hex: "00", response_json: "{}" },
+    ],
+  ],
 ];
 
 describe("answer schemas", () => {
@@ -139,10 +326,14 @@ const recordedAnswers: [string, AnswerSchema][] = [
   ["firmware.activeInstall", firmwareSchemas.activeInstallAnswer],
   ["parcelon.sync.status", syncSchemas.syncStatus],
   ["parcelon.replica.status", syncSchemas.replicaStatus],
-  ...["parcelon.sync", "parcelon.replica", "parcelon.auth", "preferences", "devices.known", "devices.activeKeyboard", "devices.outdated"].map((t): [string, AnswerSchema] => [
-    `${t}.subscribe`,
-    subscriptionSchemas.subscribeAnswer,
-  ]),
+  ["devices.list", devicesSchemas.listAnswer],
+  ["devices.list (developer keyboard)", devicesSchemas.listAnswer],
+  ["devices.list", factorySchemas.unitListAnswer],
+  ["debug.endpoints.list", developerSchemas.endpointsAnswer],
+  ["debug.endpoints.invoke", developerSchemas.invokeAnswer],
+  ...["parcelon.sync", "parcelon.replica", "parcelon.auth", "preferences", "devices.known", "devices.activeKeyboard", "devices.outdated", "devices.usbAccess", "devices"].map(
+    (t): [string, AnswerSchema] => [`${t}.subscribe`, subscriptionSchemas.subscribeAnswer],
+  ),
 ];
 const recordedEvents: [string, AnswerSchema][] = [
   ["parcelon.sync.event", syncSchemas.syncEvent],
@@ -152,6 +343,22 @@ const recordedEvents: [string, AnswerSchema][] = [
   ["devices.known.event", subscriptionSchemas.versionedDocument],
   ["devices.activeKeyboard.event", subscriptionSchemas.versionedDocument],
   ["devices.outdated.event", subscriptionSchemas.versionedDocument],
+  ["devices.usbAccess.event", subscriptionSchemas.versionedDocument],
+  ["devices.event", devicesSchemas.devicesEvent],
+  ["devices.event (a drafting device)", devicesSchemas.devicesEvent],
+];
+
+// The factory station's answers as the factory page's browser suite plays them (the service
+// serves no factory method), each with the schema the factory client reads it through.
+const stationAnswers: [string, AnswerSchema][] = [
+  ["factory.settings.get", factorySchemas.settingsAnswer],
+  ["factory.settings.set", factorySchemas.settingsAnswer],
+  ["factory.verify", factorySchemas.verifyAnswer],
+  ["factory.wizard.start", factorySchemas.wizardStartAnswer],
+  ["factory.wizard.finish", factorySchemas.wizardFinishAnswer],
+  ["factory.sync.status", factorySchemas.syncStatusAnswer],
+  ["factory.records.list", factorySchemas.recordsAnswer],
+  ["factory.records.exportSummary", factorySchemas.exportAnswer],
 ];
 
 describe("the service's own answers", () => {
@@ -164,6 +371,26 @@ describe("the service's own answers", () => {
   it.each(recordedEvents)("%s fits its schema", (topic, schema) => {
     expect(events[topic]).toBeDefined();
     expect(v.safeParse(schema, events[topic]).issues).toBeUndefined();
+  });
+  it.each(stationAnswers)("the station's %s fits its schema", (method, schema) => {
+    const station = recorded.station as Record<string, unknown>;
+    expect(station[method]).toBeDefined();
+    expect(v.safeParse(schema, station[method]).issues).toBeUndefined();
+  });
+  it("reads the recorded device list with the members the frame hands the pages, absent where the service wrote null", () => {
+    const [device] = checkAnswer(devicesSchemas.listAnswer, "devices.list", answers["devices.list"]).devices;
+    expect(device).toMatchObject({ family: "korrin", transport: "usb", reachability: "connected", serial: "KBSIM00042", firmware_version: "1.4.2", mode: "writing" });
+    expect(device.hardware_generation).toBeUndefined();
+    expect(device.config_generation).toBeUndefined();
+    // Members the schema does not name stay as the service sent them.
+    expect(device.battery).toEqual((answers["devices.list"] as { devices: { battery: unknown }[] }).devices[0].battery);
+    const drafting = checkAnswer(devicesSchemas.devicesEvent, "devices.event", events["devices.event (a drafting device)"]);
+    expect(drafting.device?.family).toBe("sarnetor");
+  });
+  it("reads every recorded endpoint, the Version endpoint among them", () => {
+    const { endpoints } = checkAnswer(developerSchemas.endpointsAnswer, "debug.endpoints.list", answers["debug.endpoints.list"]);
+    expect(endpoints.length).toBe((answers["debug.endpoints.list"] as { endpoints: unknown[] }).endpoints.length);
+    expect(endpoints.find((e) => e.name === "Version")?.mcu).toBe("primary");
   });
   it("reads the recorded catalog with every application and its mappings", () => {
     const list = checkAnswer(catalogSchemas.listAnswer, "catalog.list", answers["catalog.list"]);

@@ -14,7 +14,7 @@ let m: Mounted;
 beforeEach(() => (m = mountRoot()));
 afterEach(() => m.unmount());
 
-const desk = korrin("korrin:K-1", { display_name: "Desk Korrin", serial: "K-1", firmware_version: "4.2.0", transports: [{ kind: "usb" }] } as Partial<FrameDevice>);
+const desk = korrin("korrin:K-1", { display_name: "Desk Korrin", serial: "K-1", firmware_version: "4.2.0", transports: [{ kind: "usb" }] });
 const ostrel = { device_id: "ostrel:O-7", family: "ostrel", display_name: "Ostrel", serial: "O-7", transports: [{ kind: "ble" }] } as unknown as FrameDevice;
 const wendal = { device_id: "wendal:W-2", family: "wendal", display_name: "Wendal 2", serial: "W-2", transports: [{ kind: "usb" }] } as unknown as FrameDevice;
 

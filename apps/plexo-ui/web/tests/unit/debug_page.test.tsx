@@ -78,6 +78,8 @@ describe("the probe and programming parts", () => {
     click(buttonNamed(byTestId(m.host, "identify-nRF52840_xxAA"), "Identify"));
     await settle();
     if (!open) expect(text("identify-nRF52840_xxAA")).toContain('factory command "ipc_factory_target_identify" is unavailable in this build');
+    // An answer without the chip and its cores is a failure, not a half-read line.
+    else expect(text("identify-nRF52840_xxAA")).toContain("the answer of factory.target.identify is not of the expected shape");
   });
 });
 
@@ -131,6 +133,16 @@ describe("the command builder", () => {
       "a refused invocation",
       (f) => (f.handlers["debug.endpoints.invoke"] = () => Promise.reject(new Error("debug.endpoints.invoke: index out of range"))),
       "debug.endpoints.invoke: index out of range",
+    ],
+    [
+      "a listing with an endpoint of the wrong kind",
+      (f) => (f.handlers["debug.endpoints.list"] = () => ({ endpoints: [{ ...ENDPOINTS[0], id: "7" }] })),
+      "endpoint list: the answer of debug.endpoints.list is not of the expected shape",
+    ],
+    [
+      "an invocation answered without its timing",
+      (f) => (f.handlers["debug.endpoints.invoke"] = () => ({ request_hex: "0701", response_hex: "00", response_json: '{"ok":true}' })),
+      "the answer of debug.endpoints.invoke is not of the expected shape",
     ],
   ])("shows %s in place and stores no recipe", async (_what, change, message) => {
     const frame = debugFrame();

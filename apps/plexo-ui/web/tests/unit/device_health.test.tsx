@@ -226,7 +226,7 @@ describe("the troubleshooting page", () => {
 
   it("reads the keyboard's power, uptime and links", async () => {
     const frame = new FakeFrame({
-      devices: [{ ...korrin(), serial: "KO-1", firmware_version: "1.2.0", battery: { percent: 82, voltage_mv: 4050, charging: true } } as never],
+      devices: [{ ...korrin(), serial: "KO-1", firmware_version: "1.2.0", battery: { percent: 82, voltage_mv: 4050, charging: true } }],
       activeDeviceId: "korrin:K-1",
     });
     frame.handlers["system.accessibility.status"] = () => ({ status: "unknown", needed: false, repair_url: null });

@@ -168,7 +168,7 @@ const palette = {
 };
 
 function keyboardFrame(device: Record<string, unknown> = {}, tally: unknown = { device_id: ID, word_count: 1234, target: 0, running: true }) {
-  const frame = new FakeFrame({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", ...device } as never)], activeDeviceId: ID });
+  const frame = new FakeFrame({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", ...device })], activeDeviceId: ID });
   frame.handlers["device.timer"] = () => ({ state: timerState() });
   frame.handlers["device.drumColors.get"] = () => palette;
   frame.handlers["tallyglass.get"] = () => ({ snapshot: tally });
@@ -368,7 +368,7 @@ describe("the overview page", () => {
     expect(frame.callsOf("device.led.setAll")).toEqual([{ device_id: ID, h: 0, s: 0, v: 64 }]);
     click(buttonNamed(m.host, "Level 4"));
     // A snapshot captured before the edit arrives: the page keeps the edit.
-    frame.with({ devices: [korrin(ID, { serial: "K-1", backlight: { h: 0, s: 0, v: 0 }, backlight_captured_ms: 1000 } as never)] });
+    frame.with({ devices: [korrin(ID, { serial: "K-1", backlight: { h: 0, s: 0, v: 0 }, backlight_captured_ms: 1000 })] });
     render(frame);
     await settle();
     act(() => void vi.advanceTimersByTime(BACKLIGHT_SEND_DELAY_MS));
@@ -442,7 +442,7 @@ describe("the overview page", () => {
     const held = () => byTestId(m.host, "overview-drawing").querySelectorAll("[data-held]").length;
     // A new battery reading gives a new device list and a new frame, not new streams.
     for (const percent of [81, 80]) {
-      render(frame.with({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", battery: { percent, charging: false } } as never)] }));
+      render(frame.with({ devices: [korrin(ID, { serial: "K-1", firmware_version: "1.4.0", battery: { percent, charging: false } })] }));
       await settle();
     }
     expect(frame.unfollowed).toEqual([]);

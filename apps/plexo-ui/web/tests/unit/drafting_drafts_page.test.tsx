@@ -30,7 +30,7 @@ describe("the drafting snapshot", () => {
 
   it("takes the capability names, else the firmware's own list", () => {
     expect([...draftingSnapshot(sarnetor()).capabilities]).toEqual(["drafts", "drafts-mutate"]);
-    const old = draftingSnapshot({ device_id: "x", family: "wendal", firmware_capabilities: ["drafts_open", "drafts"] } as unknown as FrameDevice);
+    const old = draftingSnapshot({ device_id: "x", family: "wendal", firmware_capabilities: ["drafts_open", "drafts"] });
     expect([...old.capabilities]).toEqual(["drafts", "drafts-open"]);
   });
 

@@ -145,7 +145,7 @@ describe("the drafting firmware page", () => {
         ],
       }),
     });
-    frame.services = { ...frame.services, devices: [sarnetor(ID, { serial: "SN-1" } as Partial<FrameDevice>)] };
+    frame.services = { ...frame.services, devices: [sarnetor(ID, { serial: "SN-1" })] };
     render(<ConnectedDeviceFirmwarePage params={{ deviceId: ID }} search={{}} />);
     await until("the notes", () => ui.host.querySelector('[data-testid="firmware-whats-in"]') !== null);
     expect(ui.host.querySelector("h1")?.textContent).toBe("Firmware");

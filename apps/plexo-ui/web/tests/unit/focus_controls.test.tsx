@@ -21,11 +21,12 @@ const press = (key: string, init: KeyboardEventInit = {}) =>
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const focused = () => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? null;
 
-function Page({ onClose, inline = false }: { onClose?: () => void; inline?: boolean }) {
+function Page({ onClose, inline = false, popover = false }: { onClose?: () => void; inline?: boolean; popover?: boolean }) {
   const [open, setOpen] = useState(false);
   const [inner, setInner] = useState(false);
   const close = () => (onClose?.(), setOpen(false));
   const Box = inline ? InlineDialog : ModalBox;
+  const Inner = popover ? InlineDialog : ModalBox;
   return (
     <>
       <main>
@@ -46,9 +47,9 @@ function Page({ onClose, inline = false }: { onClose?: () => void; inline?: bool
             Last
           </button>
           {inner && (
-            <ModalBox label="Inner" onClose={() => setInner(false)}>
+            <Inner label="Inner" onClose={() => setInner(false)}>
               <button type="button">Inner only</button>
-            </ModalBox>
+            </Inner>
           )}
         </Box>
       )}
@@ -102,6 +103,34 @@ describe("a modal dialog", () => {
     expect(first.closest("[inert]")).toBeNull();
     expect(ui.host.querySelector("main")!.hasAttribute("inert")).toBe(true);
     press("Escape");
+    expect(ui.host.querySelectorAll('[role="dialog"]')).toHaveLength(0);
+    await settle();
+    expect(focused()).toBe("Open");
+  });
+
+  it("with a popover open inside it and the focus elsewhere in it: Tab stays in the modal, Escape closes the popover, then the modal", async () => {
+    const onClose = vi.fn();
+    ui.render(<Page popover onClose={onClose} />);
+    buttonNamed(ui.host, "Open").focus();
+    click(buttonNamed(ui.host, "Open"));
+    click(buttonNamed(ui.host, "First"));
+    expect(focused()).toBe("Inner only");
+    // The popover leaves the modal usable: no second trap, nothing of the modal inert.
+    expect(buttonNamed(ui.host, "First").closest("[inert]")).toBeNull();
+    // Round the modal's controls, the popover's among them, both ways.
+    buttonNamed(ui.host, "Last").focus();
+    press("Tab");
+    expect(focused()).toBe("Inner only");
+    press("Tab");
+    expect(focused()).toBe("First");
+    press("Tab", { shiftKey: true });
+    expect(focused()).toBe("Inner only");
+    buttonNamed(ui.host, "Last").focus();
+    press("Escape");
+    expect(ui.host.querySelectorAll('[role="dialog"]')).toHaveLength(1);
+    expect(onClose).not.toHaveBeenCalled();
+    press("Escape");
+    expect(onClose).toHaveBeenCalledTimes(1);
     expect(ui.host.querySelectorAll('[role="dialog"]')).toHaveLength(0);
     await settle();
     expect(focused()).toBe("Open");

@@ -20,7 +20,7 @@ afterEach(() => m.unmount());
 const render = (frame: FakeFrame, node: ReactNode) => m.renderInFrame(frame, node);
 
 function keyboardFrame(): FakeFrame {
-  const frame = new FakeFrame({ devices: [korrin(ID, { battery: { percent: 82, charging: true } } as never)], activeDeviceId: ID });
+  const frame = new FakeFrame({ devices: [korrin(ID, { battery: { percent: 82, charging: true } })], activeDeviceId: ID });
   // Reads the parts make on the way; their answers do not matter here.
   frame.handlers["device.slots.list"] = () => ({ slots: [{ slot_index: 0, kind: "usb", state: "connected" }] });
   frame.handlers["system.accessibility.status"] = () => ({ status: "granted", needed: false });
@@ -49,7 +49,7 @@ describe("subscriptions across device updates", () => {
     expect(following()).toEqual(topics.map(() => 1));
     expect(calls()).toEqual(once.map(() => 1));
     for (const percent of [81, 80]) {
-      render(frame.with({ devices: [korrin(ID, { battery: { percent, charging: false } } as never)] }), node);
+      render(frame.with({ devices: [korrin(ID, { battery: { percent, charging: false } })] }), node);
       await settle();
     }
     expect(frame.unfollowed).toEqual([]);

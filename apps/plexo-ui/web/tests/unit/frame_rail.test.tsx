@@ -194,7 +194,7 @@ describe("the rail's firmware label", () => {
     const { calls, render } = mount({ signedIn: false, devices: [korrin], check: () => ({ update_available: false }) });
     await settle();
     for (const battery of [80, 81, 82]) {
-      render([{ ...korrin, battery: { percent: battery } } as FrameDevice]);
+      render([{ ...korrin, battery: { percent: battery } }]);
       await settle();
     }
     expect(calls.filter((c) => c.method === "firmware.checkForUpdate")).toHaveLength(1);

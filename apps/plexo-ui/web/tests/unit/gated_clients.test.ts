@@ -3,6 +3,13 @@ import { createFactoryClient, createHotkeysClient, createPowerClient, factoryChi
 import { methodAccessTable } from "../../src/lib/daemon/commands";
 import { createDispatcher, Gates } from "../../src/lib/daemon/dispatch";
 
+// The answers whose members the client reads before handing them on; every other method answers
+// an object of its own.
+const shapedAnswers: Record<string, unknown> = {
+  "factory.target.identify": { chip: "nRF52840_xxAA", coreCount: 1 },
+  "factory.burn": { bytes: 4096, chip: "nRF52840_xxAA" },
+};
+
 function rig(shellAnswers: Record<string, unknown> = {}) {
   const sent: { method: string; params: unknown }[] = [];
   const gates = new Gates();
@@ -10,7 +17,7 @@ function rig(shellAnswers: Record<string, unknown> = {}) {
     {
       call: async <T>(method: string, params?: unknown) => {
         sent.push({ method, params });
-        return { ok: method } as T;
+        return (shapedAnswers[method] ?? { ok: method }) as T;
       },
     },
     gates,

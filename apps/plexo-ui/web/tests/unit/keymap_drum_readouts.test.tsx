@@ -13,7 +13,7 @@ let frame: FakeFrame;
 let seen: Readouts;
 const now = () => Date.now();
 function Probe({ device }: { device: FrameDevice | null }) {
-  seen = useDrumReadouts(device as never, now);
+  seen = useDrumReadouts(device, now);
   return null;
 }
 const render = (device: FrameDevice | null) => ui.render(appStack(<Probe device={device} />, { frame }));

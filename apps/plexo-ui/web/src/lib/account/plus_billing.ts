@@ -28,14 +28,14 @@ export function readSubscription(raw: unknown): Subscription | null {
   const r = obj(raw);
   if (typeof r.status !== "string") return null;
   const pending = obj(r.pending_change);
-  const trial = obj(r.trial);
+  const trialEnds = text(obj(r.trial).ends_at);
   return {
     status: r.status,
     period: period(r.period),
     period_end_date: text(r.period_end_date),
     cancel_at_period_end: r.cancel_at_period_end === true,
     pending_change: typeof pending.period === "string" ? { period: period(pending.period), starts_at: text(pending.starts_at) } : null,
-    trial: text(trial.ends_at) ? { ends_at: trial.ends_at as string } : null,
+    trial: trialEnds ? { ends_at: trialEnds } : null,
     plan_name: text(obj(r.plan).name) ?? "Scrivanta Plus",
     declined_at: text(r.declined_at),
     next_retry_at: text(r.next_retry_at),
@@ -84,7 +84,8 @@ const BRANDS: Record<string, string> = {
 export const brandName = (brand: unknown): string => (typeof brand === "string" && Object.hasOwn(BRANDS, brand) ? BRANDS[brand] : "Unknown");
 
 export function readPaymentMethods(raw: unknown): PaymentMethod[] {
-  const list = Array.isArray(raw) ? raw : Array.isArray(obj(raw).payment_methods) ? (obj(raw).payment_methods as unknown[]) : [];
+  const listed = obj(raw).payment_methods;
+  const list: unknown[] = Array.isArray(raw) ? raw : Array.isArray(listed) ? listed : [];
   return list.flatMap((entry) => {
     const m = obj(entry);
     const id = text(m.id);

@@ -2,7 +2,7 @@
 // dispatcher behind their gates, which open for the document once the shell says the mode is on;
 // their arguments travel as given, absent optional values as null. Hotkeys are the shell's.
 import type { Gates } from "./dispatch";
-import { callChecked, rollbackSchemas, systemSchemas } from "./schemas";
+import { callChecked, checkAnswer, developerSchemas, factorySchemas as f, rollbackSchemas, systemSchemas, type AnswerSchema, type Answer } from "./schemas";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 type Shell = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -24,7 +24,10 @@ export interface RecordsFilter {
 }
 
 export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) {
-  const filter = (f: RecordsFilter) => ({ serial: orNull(f.serial), disposition: orNull(f.disposition), from: orNull(f.from), to: orNull(f.to) });
+  const filter = (r: RecordsFilter) => ({ serial: orNull(r.serial), disposition: orNull(r.disposition), from: orNull(r.from), to: orNull(r.to) });
+  // The command's answer read as the method's schema.
+  const checked = async <S extends AnswerSchema>(schema: S, method: string, command: string, args?: Record<string, unknown>): Promise<Answer<S>> =>
+    checkAnswer(schema, method, await invoke(command, args));
   return {
     async enabled(): Promise<boolean> {
       let on: boolean;
@@ -36,23 +39,29 @@ export function createFactoryClient(invoke: Invoke, gates: Gates, shell: Shell) 
       if (on) gates.openFactory();
       return on;
     },
-    probeList: () => invoke("ipc_factory_probe_list"),
-    targetIdentify: (chip: string, probeSerial?: string) => invoke("ipc_factory_target_identify", { chip, probeSerial: orNull(probeSerial) }),
-    recordsList: (limit?: number) => invoke("ipc_factory_records_list", { limit: orNull(limit) }),
-    recordsListFiltered: (limit: number | undefined, f: RecordsFilter) => invoke("ipc_factory_records_list", { limit: orNull(limit), ...filter(f) }),
-    exportSummary: (f: RecordsFilter) => invoke("ipc_factory_records_export_summary", filter(f)),
+    probeList: () => checked(f.probeListAnswer, "factory.probe.list", "ipc_factory_probe_list"),
+    targetIdentify: (chip: string, probeSerial?: string) => checked(f.identifyAnswer, "factory.target.identify", "ipc_factory_target_identify", { chip, probeSerial: orNull(probeSerial) }),
+    recordsList: (limit?: number) => checked(f.recordsAnswer, "factory.records.list", "ipc_factory_records_list", { limit: orNull(limit) }),
+    recordsListFiltered: (limit: number | undefined, r: RecordsFilter) => checked(f.recordsAnswer, "factory.records.list", "ipc_factory_records_list", { limit: orNull(limit), ...filter(r) }),
+    exportSummary: (r: RecordsFilter) => checked(f.exportAnswer, "factory.records.exportSummary", "ipc_factory_records_export_summary", filter(r)),
     burn: (o: { chip: string; imagePath: string; format?: string; allowErase?: boolean; probeSerial?: string }) =>
-      invoke("ipc_factory_burn", { chip: o.chip, imagePath: o.imagePath, format: orNull(o.format), allowErase: orNull(o.allowErase), probeSerial: orNull(o.probeSerial) }),
+      checked(f.burnAnswer, "factory.burn", "ipc_factory_burn", {
+        chip: o.chip,
+        imagePath: o.imagePath,
+        format: orNull(o.format),
+        allowErase: orNull(o.allowErase),
+        probeSerial: orNull(o.probeSerial),
+      }),
     verify: (serial: string, expectedVersion?: string, expectedGitSha?: string) =>
-      invoke("ipc_factory_verify", { serial, expectedVersion: orNull(expectedVersion), expectedGitSha: orNull(expectedGitSha) }),
-    shipState: (serial: string) => invoke("ipc_factory_ship_state", { serial }),
-    wizardStart: (serial: string) => invoke("ipc_factory_wizard_start", { serial }),
+      checked(f.verifyAnswer, "factory.verify", "ipc_factory_verify", { serial, expectedVersion: orNull(expectedVersion), expectedGitSha: orNull(expectedGitSha) }),
+    shipState: (serial: string) => checked(f.shipStateAnswer, "factory.shipState", "ipc_factory_ship_state", { serial }),
+    wizardStart: (serial: string) => checked(f.wizardStartAnswer, "factory.wizard.start", "ipc_factory_wizard_start", { serial }),
     wizardStep: (runId: string, step: unknown) => invoke("ipc_factory_wizard_step", { runId, step }),
-    wizardShip: (runId: string) => invoke("ipc_factory_wizard_ship", { runId }),
-    wizardFinish: (runId: string, shipOperatorConfirmed: boolean | null) => invoke("ipc_factory_wizard_finish", { runId, shipOperatorConfirmed }),
-    settingsGet: () => invoke("ipc_factory_settings_get"),
-    settingsSet: (settings: Record<string, unknown>) => invoke("ipc_factory_settings_set", { settings }),
-    syncStatus: () => invoke("ipc_factory_sync_status"),
+    wizardShip: (runId: string) => checked(f.wizardShipAnswer, "factory.wizard.ship", "ipc_factory_wizard_ship", { runId }),
+    wizardFinish: (runId: string, shipOperatorConfirmed: boolean | null) => checked(f.wizardFinishAnswer, "factory.wizard.finish", "ipc_factory_wizard_finish", { runId, shipOperatorConfirmed }),
+    settingsGet: () => checked(f.settingsAnswer, "factory.settings.get", "ipc_factory_settings_get"),
+    settingsSet: (settings: Record<string, unknown>) => checked(f.settingsAnswer, "factory.settings.set", "ipc_factory_settings_set", { settings }),
+    syncStatus: () => checked(f.syncStatusAnswer, "factory.sync.status", "ipc_factory_sync_status"),
     syncSetKey: (key: string | null) => invoke("ipc_factory_sync_set_key", { key }),
   };
 }
@@ -106,9 +115,9 @@ type Follow = (subscribeMethod: string, onValue: (value: unknown) => void, optio
 // as the JSON value the form's text holds, so a text that is not JSON fails before any call.
 export function createDebugClient(call: Call, follow: Follow) {
   return {
-    listEndpoints: () => call("debug.endpoints.list"),
+    listEndpoints: () => callChecked(call, "debug.endpoints.list", undefined, developerSchemas.endpointsAnswer),
     invokeEndpoint: async (deviceId: string, mcu: string, endpoint: string, payloadJson: string) =>
-      call("debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }),
+      callChecked(call, "debug.endpoints.invoke", { device_id: deviceId, mcu, endpoint, payload_json: JSON.parse(payloadJson) as unknown }, developerSchemas.invokeAnswer),
     subscribeFrames: (onFrame: (frame: unknown) => void, onError?: (error: unknown) => void) => follow("debug.frames.subscribe", onFrame, { onError }),
     getDeveloperMode: async () => (await callChecked(call, "system.developerMode.get", {}, systemSchemas.developerMode)).enabled,
     setDeveloperMode: (enabled: boolean) => call("system.developerMode.set", { enabled }),

@@ -1,5 +1,6 @@
 // The device list as the provider keeps it: the service's list plus its events, the active
 // Korrin keyboard, and the automatic repair of a service that stays away.
+import { checkAnswer, firmwareSchemas } from "./schemas";
 
 export interface DeviceEntry {
   device_id: string;
@@ -8,15 +9,15 @@ export interface DeviceEntry {
   [key: string]: unknown;
 }
 
-export interface DevicesEvent {
+export interface DevicesEvent<D extends DeviceEntry = DeviceEntry> {
   kind?: unknown;
-  device?: DeviceEntry;
+  device?: D;
   device_id?: unknown;
 }
 
 // One event applied to the list: attached appends or replaces, updated replaces an existing entry
 // only, detached removes, except while the device installs firmware.
-export function applyDevicesEvent(list: DeviceEntry[], event: DevicesEvent, updating: ReadonlySet<string>): DeviceEntry[] {
+export function applyDevicesEvent<D extends DeviceEntry>(list: D[], event: DevicesEvent<D>, updating: ReadonlySet<string>): D[] {
   const id = event.device?.device_id ?? (typeof event.device_id === "string" ? event.device_id : undefined);
   if (!id) return list;
   switch (event.kind) {
@@ -84,13 +85,12 @@ export async function reconcileUpdating(listed: string[], current: ReadonlySet<s
   const ids = Array.from(new Set([...listed, ...current]));
   const answers = await Promise.all(
     ids.map((id) =>
-      activeInstall(id).then(
-        (answer) => {
-          const event = (answer as { event?: { step?: unknown } | null } | null)?.event;
-          return event != null && event.step !== "done" && event.step !== "failed";
-        },
-        () => current.has(id),
-      ),
+      activeInstall(id)
+        .then((answer) => checkAnswer(firmwareSchemas.activeInstallAnswer, "firmware.activeInstall", answer)?.event)
+        .then(
+          (event) => event != null && event.step !== "done" && event.step !== "failed",
+          () => current.has(id),
+        ),
     ),
   );
   return new Set(ids.filter((_, i) => answers[i]));

@@ -95,4 +95,4 @@ export const activeKeyboard = createActiveKeyboard(
   invokeLoose,
   onConnection,
 );
-export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue));
+export const usbAccess = createUsbAccess((onValue) => followTopic("devices.usbAccess.event", onValue, { eventSchema: subscriptionSchemas.versionedDocument }));

@@ -40,7 +40,7 @@ function makeApis() {
     devices: {
       list: async () => checkAnswer(devicesSchemas.listAnswer, "devices.list", await invoke("ipc_devices_list")),
       rescan: () => invokeDaemonCommand("ipc_devices_rescan"),
-      subscribe: (listener: (event: unknown) => void) => followTopic("devices.event", listener),
+      subscribe: (listener: (event: Answer<typeof devicesSchemas.devicesEvent>) => void) => followTopic("devices.event", listener, { eventSchema: devicesSchemas.devicesEvent }),
       subscribeKeyPresses: daemonPressStreams.subscribeKeyPresses,
       subscribeKeycodes: daemonPressStreams.subscribeKeycodes,
     },
@@ -265,7 +265,7 @@ export function DaemonProvider({
     let teardown: (() => Promise<void>) | undefined;
     let gone = false;
     apis.devices
-      .subscribe((event) => setDevices((list) => applyDevicesEvent(list, event as never, updatingRef.current)))
+      .subscribe((event) => setDevices((list) => applyDevicesEvent(list, event, updatingRef.current)))
       .then((stop) => (gone ? void stop() : (teardown = stop)))
       .catch(() => {});
     return () => {

@@ -6,5 +6,5 @@ import type { SpeedDevice } from "./typing_speed_texts";
 export function useActiveKorrin(): (FrameDevice & SpeedDevice) | null {
   const frame = useFrame();
   const korrins = frame.devices.filter(isKorrin);
-  return (korrins.find((d) => d.device_id === frame.activeDeviceId) ?? korrins[0] ?? null) as (FrameDevice & SpeedDevice) | null;
+  return korrins.find((d) => d.device_id === frame.activeDeviceId) ?? korrins[0] ?? null;
 }

@@ -35,7 +35,7 @@ export function FactoryModePage(_props: Partial<PageProps>) {
   // the checks before a run report.
   const loadSettings = useCallback(async () => {
     try {
-      const answer = (await factory.settingsGet()) as { settings?: StationSettings } | null;
+      const answer = await factory.settingsGet();
       setSettings(answer?.settings ?? {});
     } catch {
       setSettings({});

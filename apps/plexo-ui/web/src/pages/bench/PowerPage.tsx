@@ -46,7 +46,7 @@ function PowerLab() {
   const [tab, setTab] = useState<"monitor" | "results">("monitor");
   const [chosen, setChosen] = useState<string | null>(null);
   const [resultsEpoch, setResultsEpoch] = useState(0);
-  const list = devices as unknown as DutDevice[];
+  const list: DutDevice[] = devices;
   const dut = pickDut(list, chosen);
   useEffect(() => {
     if (dut && dut.device_id !== chosen) setChosen(dut.device_id);

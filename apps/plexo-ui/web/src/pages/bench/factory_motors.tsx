@@ -5,6 +5,7 @@ import { InlineDialog } from "../../components/modal";
 import { useFrame } from "../../frame/frame_services";
 import { timerText } from "../../lib/keymap/drums";
 import { useDrumReadouts } from "../../lib/keymap/use_drum_readouts";
+import { checkAnswer, factorySchemas } from "../../lib/daemon/schemas";
 import { jogLabel, JOG_STEPS } from "../device/drum_test";
 import { KorrinDevice } from "../keymap/KorrinDevice";
 import { BigButton } from "./bench_pieces";
@@ -25,7 +26,7 @@ function DrumPanel({ drum, view, moving, deviceId, onJudge }: { drum: Drum; view
   const jog = async (n: number) => {
     if (!Number.isInteger(n) || n === 0) return;
     try {
-      const r = (await call("device.drumMotor.jog", { device_id: deviceId, drum, ticks: n })) as { stalled?: boolean; achieved_ticks?: number } | null;
+      const r = checkAnswer(factorySchemas.jogAnswer, "device.drumMotor.jog", await call("device.drumMotor.jog", { device_id: deviceId, drum, ticks: n }));
       setManual(r?.stalled ? `stalled after ${r.achieved_ticks ?? 0} ticks` : null);
     } catch (e) {
       setManual(errorMessage(e));
@@ -94,7 +95,7 @@ export function MotorsPage({ deviceId, settings, report }: { deviceId: string; s
   );
 
   const device = frame.devices.find((d) => d.device_id === deviceId) ?? null;
-  const readouts = useDrumReadouts(device as never);
+  const readouts = useDrumReadouts(device);
   const { phase, drums } = view;
   const moving = phase === "running" || (phase === "settling" && DRUM_ORDER.some((d) => drums[d].state === "waiting"));
   const ended = phase === "done" || phase === "failed";

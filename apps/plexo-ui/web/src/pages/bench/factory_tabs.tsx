@@ -47,7 +47,7 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
     factory.settingsGet().then(
       (answer) => {
         if (!live) return;
-        const s = (answer as { settings?: StationSettings } | null)?.settings ?? {};
+        const s = answer?.settings ?? {};
         setRead(s);
         setForm(formOf(s));
       },
@@ -75,7 +75,7 @@ export function FactorySettings({ onSaved }: { onSaved: (s: StationSettings) => 
     if ("error" in outcome) return setMessage({ text: outcome.error, error: true });
     setSaving(true);
     try {
-      const answer = (await factory.settingsSet(outcome.settings)) as { settings?: StationSettings } | null;
+      const answer = await factory.settingsSet(outcome.settings);
       const saved = answer?.settings ?? outcome.settings;
       setRead(saved);
       setForm(formOf(saved));
@@ -167,7 +167,7 @@ export function FactoryHistory() {
     let live = true;
     const poll = () =>
       factory.syncStatus().then(
-        (s) => live && setSync(s as SyncStatus),
+        (s) => live && setSync(s),
         (e) => live && setSync({ configured: true, lastError: errorMessage(e), pending: 0 }),
       );
     void poll();
@@ -187,7 +187,7 @@ export function FactoryHistory() {
     factory.recordsListFiltered(HISTORY_LIMIT, filter()).then(
       (answer) => {
         if (!live) return;
-        setRecords((answer as { records?: RunRecord[] } | null)?.records ?? []);
+        setRecords(answer?.records ?? []);
         setError(null);
       },
       (e) => live && setError(errorMessage(e)),
@@ -199,7 +199,7 @@ export function FactoryHistory() {
 
   const exportSummary = async () => {
     try {
-      const r = (await factory.exportSummary(filter())) as { rows?: number; path?: string };
+      const r = await factory.exportSummary(filter());
       setExported(`Written: ${r.rows ?? 0} run(s) → ${r.path ?? ""}`);
     } catch (e) {
       setExported(errorMessage(e));

@@ -2,6 +2,7 @@
 // each to stop (on the motor's telemetry, or on the device's busy flag when the motor firmware has
 // none), the operator judges where each ended, and lost ticks fail a drum.
 import { errorMessage } from "./factory_model";
+import { checkAnswer, factorySchemas } from "../../lib/daemon/schemas";
 
 export type Drum = "timer" | "tallyglass";
 export const DRUM_ORDER: readonly Drum[] = ["timer", "tallyglass"];
@@ -41,8 +42,8 @@ export interface MotorHealth {
 }
 
 const healthOf = (answer: unknown): MotorHealth => {
-  const a = answer as { health?: MotorHealth } | null;
-  return (a?.health ?? a ?? {}) as MotorHealth;
+  const a = checkAnswer(factorySchemas.healthAnswer, "device.drumMotor.health", answer);
+  return a?.health ?? a ?? {};
 };
 
 const END_TEXT: Record<Drum, string> = { timer: "0:00", tallyglass: "0" };
@@ -115,7 +116,7 @@ export class MotorRun {
         }
       } else {
         try {
-          const listed = (await this.io.call("devices.list", {})) as { devices?: { device_id: string; motor_busy?: boolean }[] } | null;
+          const listed = checkAnswer(factorySchemas.unitListAnswer, "devices.list", await this.io.call("devices.list", {}));
           const me = listed?.devices?.find((d) => d.device_id === this.deviceId);
           idleReads = me?.motor_busy === false ? idleReads + 1 : 0;
           if (idleReads >= 2)
@@ -136,7 +137,7 @@ export class MotorRun {
   private async jogAll(drum: Drum): Promise<boolean> {
     for (const ticks of this.jogs[drum]) {
       if (this.aborted) return false;
-      const r = (await this.call("device.drumMotor.jog", { drum, ticks })) as { stalled?: boolean; achieved_ticks?: number } | null;
+      const r = checkAnswer(factorySchemas.jogAnswer, "device.drumMotor.jog", await this.call("device.drumMotor.jog", { drum, ticks }));
       if (r?.stalled) {
         this.drum(drum, "fail", `stalled after ${r.achieved_ticks ?? 0}/${ticks} ticks`);
         return false;

@@ -154,7 +154,7 @@ export function OverviewPage(_props: Partial<PageProps>) {
   const device: Snapshot | null = frame.devices.find((d) => d.device_id === frame.activeDeviceId) ?? null;
   const deviceId = device?.device_id ?? null;
   const connected = device !== null && device.reachability !== "unreachable";
-  const readouts = useDrumReadouts(device as never);
+  const readouts = useDrumReadouts(device);
   const focused = useFocusedApp();
   const held = useHeldKeys(deviceId, connected);
   const pressedAux = usePressedAux(deviceId, connected);

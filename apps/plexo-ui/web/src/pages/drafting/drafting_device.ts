@@ -3,7 +3,7 @@
 // read as unknown.
 
 import type { FrameDevice } from "../../frame/frame_services";
-import { hasCapability, type TypingDevice } from "../../lib/typing/rate";
+import { hasCapability } from "../../lib/typing/rate";
 import { deviceLabel, type AccountMatch, type DraftingLive, type RefusalContext } from "./mutation";
 
 export interface DraftingSnapshot {
@@ -37,7 +37,7 @@ export function draftingSnapshot(device: FrameDevice): DraftingSnapshot {
     live: live ? { locked: flag(live.locked), wire_unlocked: flag(live.wire_unlocked), signed_in: flag(live.signed_in) } : null,
     accountMatch: match,
     pairing: typeof raw.pairing === "string" ? raw.pairing : null,
-    capabilities: new Set(NAMED.filter((n) => hasCapability(device as unknown as TypingDevice, n))),
+    capabilities: new Set(NAMED.filter((n) => hasCapability(device, n))),
     snapshotCapabilities: new Set((device.capabilities ?? []).filter((c): c is string => typeof c === "string")),
   };
 }

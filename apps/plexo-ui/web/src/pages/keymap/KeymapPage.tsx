@@ -138,7 +138,7 @@ export default function KeymapPage() {
     }
   };
 
-  const readouts = useDrumReadouts(device as never);
+  const readouts = useDrumReadouts(device);
   const timer = timerText(readouts.timerSeconds);
   const importKeymap = async (candidate: Record<string, unknown>): Promise<string | null> => {
     const held = keymapRef.current;

@@ -14,3 +14,5 @@ export * as subscriptionSchemas from "./subscription";
 export * as preferencesSchemas from "./preferences";
 export * as syncSchemas from "./parcelon_sync";
 export * as shellSchemas from "./shell";
+export * as factorySchemas from "./factory";
+export * as developerSchemas from "./developer";
