@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
@@ -162,10 +163,13 @@ TEST_F(SignInService, TheFirstCallsAfterAStartSeeTheStoredSessionAsLaterOnesDo) 
     const char* name;
     bool stored;
   } cases[] = {{"no session stored", false}, {"a session stored before the start", true}};
+  int starts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client.reset();
-    service.reset();
+    // An orderly stop, so that no socket or discovery file of the last start is left to be found.
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait().exit_code, 0) << service->err();
     if (c.stored) {
       for (const auto& [account, secret] : {std::pair{"parcelon-bearer", "bearer-before-start"},
                                             std::pair{"parcelon-refresh", "refresh-before-start"}}) {
@@ -176,10 +180,10 @@ TEST_F(SignInService, TheFirstCallsAfterAStartSeeTheStoredSessionAsLaterOnesDo) 
                                                    {"target", "default"}}));
       }
     }
-    service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{});
+    service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{}, "restart" + std::to_string(++starts));
     ASSERT_TRUE(service->wait_until_up()) << service->err();
     client = std::make_unique<UdsConnection>(home.socket());
-    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->connected()) << service->err();
     const std::string expected =
         std::string(R"({"session_kept":"keychain","signed_in":)") + (c.stored ? "true" : "false") + "}";
     // No handshake first: the status is public, and this is the earliest call a client can make.
