@@ -13,6 +13,7 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
@@ -403,6 +404,17 @@ TEST_F(BondsTest, TheDeferredReadBeginsWithoutWaitingAndAHangingKeyringHoldsUpOn
   }
   ASSERT_TRUE(bond) << "the late answer opened the pairing";
   EXPECT_EQ(bond->secret, kSecret);
+
+  // Without any operation, the answer is taken once the read is begun: a keyring that is not
+  // there is reported then, as opening reported it.
+  keys->set([](FakeKeyStore& k) { k.error = "no keychain in this session (no Secret Service provider)"; });
+  auto unavailable = open(FirstKeyRead::deferred);
+  EXPECT_EQ(logs.count("keychain unavailable for the device-bond key"), 0u);
+  unavailable->start_keyring_read();
+  EXPECT_TRUE(
+      scrivanta::testing::eventually([&] { return logs.count("keychain unavailable for the device-bond key") == 1; }));
+  (void)unavailable->document();  // the store's lock: the answer's reports are done
+  EXPECT_EQ(crash_messages.size(), 1u);
 }
 
 TEST(KeyId, IsTheFirstHalfOfALabelledDigest) {

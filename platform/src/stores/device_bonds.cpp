@@ -425,12 +425,13 @@ struct DeviceBondStore::Shared {
   void settle_first_read(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock) {
     if (first_read_settled) return;
     begin_first_read(self);
-    const bool in_time = read_in_flight && answered.wait_until(lock, first_read_deadline, [&] {
-      return pending.has_value() || first_read_settled;
-    });
+    // The read may have answered already (its thread needs only the lock that was let go since it
+    // began), or not be running at all (its thread did not start).
+    answered.wait_until(lock, first_read_deadline,
+                        [&] { return pending.has_value() || first_read_settled || !read_in_flight; });
     if (first_read_settled) return;  // another operation took the answer meanwhile
     first_read_settled = true;
-    if (in_time) {
+    if (pending) {
       KeyLoad answer = std::move(*pending);
       pending.reset();
       key_state = KeyState::NotCreated;
@@ -564,8 +565,22 @@ DeviceBondsDoc DeviceBondStore::document() const {
 }
 
 void DeviceBondStore::start_keyring_read() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->begin_first_read(shared_);
+  std::shared_ptr<Shared> shared = shared_;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->first_read_begun) return;
+    shared->begin_first_read(shared);
+  }
+  // The answer, or its absence at the deadline, is taken as opening took it, so what it reports
+  // (no keyring, a key that does not match) is reported now and not at the first bond a device
+  // asks for. A thread that cannot start leaves that to the first operation.
+  try {
+    std::thread([shared] {
+      pthread_setname_np(pthread_self(), std::string(kReaderThreadName.substr(0, 15)).c_str());
+      std::unique_lock lock(shared->mutex);
+      shared->settle_first_read(shared, lock);
+    }).detach();
+  } catch (const std::system_error&) {}
 }
 
 // ---- operations
