@@ -2,8 +2,10 @@
 // home each time (first start: every file is created), then its resident memory once started.
 // Beside the wall time it counts the CPU the process spent up to that line (every thread's run
 // time, read from /proc the moment the line appears, so a few hundred microseconds of polling
-// slack are in it), and once settled: resident memory, its anonymous and file-backed shares, the
-// threads and the shared objects mapped.
+// slack are in it), the threads and shared objects at that moment, and once settled: resident
+// memory, its anonymous and file-backed shares, the threads and the shared objects mapped.
+// PLEXOD_BENCH_BINARY names another build of the service to time (rounds against an older build,
+// interleaved with this one's); the bench's DBUS_SESSION_BUS_ADDRESS, when set, is the service's.
 //
 //   bench_plexod_startup --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
 
@@ -76,18 +78,24 @@ void StartToListenersUp(benchmark::State& state) {
   double threads = 0;
   double cpu_ms = 0;
   double objects = 0;
+  double threads_at_up = 0;
+  double objects_at_up = 0;
   for (auto _ : state) {
     const scrivanta::testing::TempDir folder;
     const fs::path& root = folder.path();
     fs::create_directories(root / "home");
     std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
                                       "SCRIVANTA_PLEXO_INSTANCE=bench", "TMPDIR=" + root.string()};
+    // A desktop start has a session bus (and its keyring behind it): the bench's own, when it has one.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      env_text.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     auto run_once = [&](bool measure) {
       const fs::path err = root / "err";
       std::vector<char*> envp;
       for (auto& e : env_text) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string binary = PLEXOD_BINARY;
+      const char* other = std::getenv("PLEXOD_BENCH_BINARY");
+      std::string binary = other != nullptr && *other != '\0' ? other : PLEXOD_BINARY;
       char* argv[] = {binary.data(), nullptr};
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
@@ -104,6 +112,8 @@ void StartToListenersUp(benchmark::State& state) {
       const auto up = std::chrono::steady_clock::now();
       if (measure) {
         cpu_ms = process_cpu_ms(pid);
+        threads_at_up = status_kib(pid, "Threads:");
+        objects_at_up = static_cast<double>(mapped_objects(pid).size());
         state.SetIterationTime(std::chrono::duration<double>(up - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle, then sample memory
         rss_kib = status_kib(pid, "VmRSS:");
@@ -138,6 +148,8 @@ void StartToListenersUp(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu_ms;
   state.counters["threads"] = threads;
   state.counters["shared_objects"] = objects;
+  state.counters["threads_at_up"] = threads_at_up;
+  state.counters["objects_at_up"] = objects_at_up;
 }
 
 BENCHMARK(StartToListenersUp)

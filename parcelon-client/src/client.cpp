@@ -44,16 +44,17 @@ std::shared_ptr<ParcelonClient> ParcelonClient::create(ParcelonConfig config,
     config.worker_base = std::string(config::kDefaultWorkerBase);
   }
   runtime::Clock& clock = settings.clock ? *settings.clock : runtime::steady_clock();
-  std::shared_ptr<ParcelonClient> client(
-      new ParcelonClient(std::move(config), token_store::TokenStore::spawn_keychain_thread(std::move(backend)), clock));
+  std::shared_ptr<ParcelonClient> client(new ParcelonClient(
+      std::move(config), token_store::TokenStore::spawn_keychain_thread(std::move(backend), settings.keychain_start),
+      clock));
   const http::ClientOptions options{.user_agent = "scrivanta-plexod", .ca_file = settings.ca_file};
   client->http_ = build(options, "the Parcelon HTTP client");
   client->proxy_http_ = build(options, "the Parcelon proxy HTTP client");
   return client;
 }
 
-std::shared_ptr<ParcelonClient> ParcelonClient::from_env() {
-  return create(ParcelonConfig::from_env(), std::make_unique<token_store::KeyringBackend>());
+std::shared_ptr<ParcelonClient> ParcelonClient::from_env(ClientSettings settings) {
+  return create(ParcelonConfig::from_env(), std::make_unique<token_store::KeyringBackend>(), std::move(settings));
 }
 
 http::Request ParcelonClient::request(http::Method method, std::string_view path, HttpUse use) const {

@@ -134,6 +134,11 @@ struct Core {
 struct TokenStore::Shared {
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+  // A held store's backend until its keychain thread starts.
+  std::mutex start_mutex;
+  std::unique_ptr<KeychainBackend> idle_backend;
+
+  void start_thread();
   ~Shared() { channel->close_senders(); }
 };
 
@@ -238,10 +243,18 @@ void run_job(KeychainBackend& backend, Core& core, Job& job) {
 
 }  // namespace
 
-TokenStore TokenStore::spawn_keychain_thread(std::unique_ptr<KeychainBackend> backend) {
+TokenStore TokenStore::spawn_keychain_thread(std::unique_ptr<KeychainBackend> backend, KeychainStart start) {
   auto shared = std::make_shared<Shared>();
+  shared->idle_backend = std::move(backend);
+  if (start == KeychainStart::now) shared->start_thread();
+  return TokenStore(std::move(shared));
+}
+
+void TokenStore::Shared::start_thread() {
+  std::lock_guard starting(start_mutex);
+  if (!idle_backend) return;  // started already, or failed to start
   try {
-    std::thread thread([core = shared->core, channel = shared->channel, backend = std::move(backend)]() mutable {
+    std::thread thread([core = core, channel = channel, backend = std::move(idle_backend)]() mutable {
       // The operating system keeps 15 bytes of a thread name; logs carry the whole one.
       const std::string name(kThreadName.substr(0, 15));
       pthread_setname_np(pthread_self(), name.c_str());
@@ -250,13 +263,15 @@ TokenStore TokenStore::spawn_keychain_thread(std::unique_ptr<KeychainBackend> ba
     });
     thread.detach();
   } catch (const std::exception& e) {
+    idle_backend.reset();
     platform::log_event(platform::LogLevel::Error, kTarget, "couldn't start the Parcelon keychain thread",
                         {{"error", e.what()}, {"thread", kThreadName}});
-    std::lock_guard lock(shared->channel->mutex);
-    shared->channel->receiver_gone = true;
+    std::lock_guard lock(channel->mutex);
+    channel->receiver_gone = true;
   }
-  return TokenStore(std::move(shared));
 }
+
+void TokenStore::start_keychain_thread() { shared_->start_thread(); }
 
 std::optional<WriteTicket> TokenStore::queue_write(std::optional<SessionPair> pair, bool bump) {
   // Called with the state lock held, so jobs enter the channel in generation order.

@@ -1,10 +1,17 @@
 // The token store's bookkeeping and waits with a keychain that does not answer until it is let
 // go, the one case the real keyring cannot be made to show on demand.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "scrivanta/parcelon_client/requests.hpp"
 #include "scrivanta/parcelon_client/token_store.hpp"
@@ -436,6 +443,88 @@ TEST_F(SilentKeychain, NothingIsKeptWhileTheSessionLivesInMemoryOnly) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(rt, load_kept_session(store, clock)));
   EXPECT_EQ(gate->read_count(), 2);
   EXPECT_FALSE(store.kept_session());
+}
+
+long keychain_threads() {
+  const std::string name(kThreadName.substr(0, 15));
+  long count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The backend above, noting the name and id of the thread each call runs on.
+class ThreadNoting final : public KeychainBackend {
+ public:
+  ThreadNoting(std::unique_ptr<KeychainBackend> inner, std::shared_ptr<std::vector<std::string>> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  KeychainResult<std::optional<SessionPair>> load_session() override {
+    note();
+    return inner_->load_session();
+  }
+  KeychainResult<std::optional<std::string>> load_bearer() override {
+    note();
+    return inner_->load_bearer();
+  }
+  KeychainResult<void> write_session(const SessionPair& pair) override {
+    note();
+    return inner_->write_session(pair);
+  }
+  KeychainResult<void> clear_session() override {
+    note();
+    return inner_->clear_session();
+  }
+  bool kept_in_memory() override { return inner_->kept_in_memory(); }
+
+ private:
+  void note() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    seen_->push_back(std::string(name) + " " + id.str());
+  }
+  std::unique_ptr<KeychainBackend> inner_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+  std::mutex mutex_;
+};
+
+// A held store starts no thread for its jobs: they wait in order and are served, first come
+// first served, once the thread starts.
+TEST(KeychainThread, AHeldStoreKeepsItsJobsUntilTheThreadStarts) {
+  runtime::Runtime rt{{.worker_threads = 2}};
+  runtime::ManualClock clock;
+  auto gate = std::make_shared<Gate>();
+  gate->open();
+  gate->store_underneath(SessionPair{"bearer-1", "refresh-1"});
+  auto seen = std::make_shared<std::vector<std::string>>();
+  const long before = keychain_threads();
+  TokenStore store = TokenStore::spawn_keychain_thread(
+      std::make_unique<ThreadNoting>(std::make_unique<SilentBackend>(gate), seen), KeychainStart::held);
+  auto bearer = runtime::spawn(rt, load_bearer(store, clock));
+  auto session = runtime::spawn(rt, load_session(store, clock));
+  rt.block_on(clock.wait_for_sleepers(2));
+  EXPECT_LE(keychain_threads(), before) << "no thread while held";
+  EXPECT_EQ(gate->read_count(), 0);
+
+  store.start_keychain_thread();
+  auto read = finish(rt, bearer);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, std::optional<std::string>("bearer-1"));
+  auto pair = finish(rt, session);
+  ASSERT_TRUE(pair.has_value() && pair->has_value());
+  EXPECT_EQ((*pair)->pair, (SessionPair{"bearer-1", "refresh-1"}));
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_TRUE((*seen)[0].starts_with(std::string(kThreadName.substr(0, 15)) + " ")) << (*seen)[0];
+  EXPECT_EQ((*seen)[1], (*seen)[0]);
+  store.start_keychain_thread();  // started already: nothing more
+  EXPECT_TRUE(run(rt, load_bearer(store, clock)).has_value());
+  EXPECT_EQ(seen->size(), 3u);
+  EXPECT_EQ((*seen)[2], (*seen)[0]);
 }
 
 TEST(SilentKeychainClient, AnAuthorisedRequestGivesUpAfterFifteenSeconds) {

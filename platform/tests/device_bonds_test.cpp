@@ -13,6 +13,7 @@
 
 #include "log_capture.hpp"
 #include "scrivanta/protocol/hex.hpp"
+#include "scrivanta/testing/child_process.hpp"
 #include "scrivanta/testing/files.hpp"
 #include "scrivanta/testing/temp_home.hpp"
 
@@ -72,9 +73,10 @@ class BondsTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
   std::vector<std::string> crash_messages;
 
-  std::shared_ptr<DeviceBondStore> open() {
+  std::shared_ptr<DeviceBondStore> open(FirstKeyRead first_read = FirstKeyRead::at_open) {
     BondStoreOptions o;
     o.key_store = keys;
+    o.first_read = first_read;
     o.now = [this] { return now; };
     o.startup_key_wait = 10s;
     o.crash_message = [this](std::string_view t) { crash_messages.emplace_back(t); };
@@ -85,6 +87,10 @@ class BondsTest : public ::testing::Test {
   void write(std::string_view text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+  }
+  int loads() {
+    std::lock_guard l(keys->mutex);
+    return keys->loads;
   }
   // Polls (as a session would) until the background read's answer has been applied.
   void poll_until_answered(DeviceBondStore& s, int loads_before) {
@@ -295,6 +301,120 @@ TEST_F(BondsTest, AHangingKeyringHoldsUpNeitherOpeningNorTheStore) {
   });
   ASSERT_TRUE((*store2)->record_pairing_locked("SER2", kSecret));
   EXPECT_TRUE((*store2)->document().bonds.at("SER2").secret_sealed);
+}
+
+// A store whose first keyring read is deferred reads only its file at opening. Every operation
+// that needs the key takes the first read first (beginning it when nobody has), so it answers
+// as a store that read the key at opening does; the host identity needs no key and waits for none.
+TEST_F(BondsTest, ADeferredFirstReadIsTakenBeforeEveryOperationThatNeedsTheKey) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->record_pairing_locked("SER1", kSecret));
+  }
+  const std::string sealed = file_text(file);
+  struct Case {
+    const char* name;
+    std::function<std::string(DeviceBondStore&)> run;
+  };
+  const Case cases[] = {
+      {"a bond read",
+       [](DeviceBondStore& s) {
+         auto bond = s.bond_for("SER1");
+         return bond ? protocol::hex_lower(std::span<const std::uint8_t>(bond->secret)) : std::string("absent");
+       }},
+      {"a pairing that refuses an existing one",
+       [](DeviceBondStore& s) {
+         auto recorded = s.record_pairing_locked_b("SER1", kSecret);
+         return recorded ? std::string("recorded") : recorded.error().display();
+       }},
+      {"a new pairing, sealed under the stored key",
+       [this](DeviceBondStore& s) {
+         if (!s.record_pairing_locked("SER2", kSecret)) return std::string("failed");
+         const auto bond = std::get<DeviceBondsDoc>(read_file(file)).bonds.at("SER2");
+         return std::string(bond.secret_sealed ? "sealed" : "unsealed");
+       }},
+      {"an accepted proof",
+       [](DeviceBondStore& s) {
+         s.update_bond_locked_b("SER1", kSecret, 3);
+         return std::to_string(s.document().bonds.at("SER1").proven_generation.value_or(0));
+       }},
+      {"a refused proof",
+       [](DeviceBondStore& s) {
+         s.update_bond_locked("SER1", kSecret);
+         return std::string(s.document().bonds.at("SER1").stale ? "stale" : "fresh");
+       }},
+      {"forgetting",
+       [](DeviceBondStore& s) { return std::string(s.forget("SER1").value_or(false) ? "gone" : "kept"); }},
+      {"the document", [](DeviceBondStore& s) { return s.document().key_id.value_or("no key id"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(sealed);
+    const int before = loads();
+    auto deferred = open(FirstKeyRead::deferred);
+    ASSERT_TRUE(deferred->host_identity());
+    EXPECT_EQ(loads(), before) << "opening and the host identity leave the keyring alone";
+    const std::string early = c.run(*deferred);
+    EXPECT_EQ(loads(), before + 1);
+    deferred.reset();
+    write(sealed);
+    EXPECT_EQ(early, c.run(*open()));
+  }
+}
+
+// Beginning the deferred read does not wait for the keyring; an operation waits for the first
+// answer until the read's deadline and then goes on without the key, which a later read brings.
+TEST_F(BondsTest, TheDeferredReadBeginsWithoutWaitingAndAHangingKeyringHoldsUpOnlyUntilItsDeadline) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->record_pairing_locked("SER1", kSecret));
+  }
+  keys->set([](FakeKeyStore& k) { k.hold_loads = true; });
+  const int before = loads();
+  auto s = open(FirstKeyRead::deferred);
+  auto begun = std::async(std::launch::async, [&] { s->start_keyring_read(); });
+  ASSERT_EQ(begun.wait_for(30s), std::future_status::ready) << "beginning the read waited for the keyring";
+  while (loads() == before) std::this_thread::yield();
+  s->start_keyring_read();
+  keys->set([](FakeKeyStore& k) { k.hold_loads = false; });
+  ASSERT_TRUE(s->bond_for("SER1"));
+  EXPECT_EQ(s->bond_for("SER1")->secret, kSecret);
+  EXPECT_EQ(loads(), before + 1) << "one first read, however often it is begun";
+
+  keys->set([](FakeKeyStore& k) { k.hold_loads = true; });
+  test::LogCapture logs;
+  BondStoreOptions o;
+  o.key_store = keys;
+  o.now = [this] { return now; };
+  o.first_read = FirstKeyRead::deferred;
+  o.startup_key_wait = 20ms;
+  auto hanging = DeviceBondStore::open_with_options(dirs, std::move(o));
+  ASSERT_TRUE(hanging);
+  (*hanging)->start_keyring_read();
+  EXPECT_FALSE((*hanging)->bond_for("SER1")) << "absent while the keyring has not answered";
+  int late = 0;
+  for (const auto& e : logs.events())
+    late += e.message == "the keychain did not answer in time for the device-bond key; asking again later";
+  EXPECT_EQ(late, 1);
+  keys->set([](FakeKeyStore& k) { k.hold_loads = false; });
+  std::optional<BondInfo> bond;
+  for (int i = 0; i < 10000 && !bond; ++i) {
+    bond = (*hanging)->bond_for("SER1");
+    if (!bond) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(bond) << "the late answer opened the pairing";
+  EXPECT_EQ(bond->secret, kSecret);
+
+  // Without any operation, the answer is taken once the read is begun: a keyring that is not
+  // there is reported then, as opening reported it.
+  keys->set([](FakeKeyStore& k) { k.error = "no keychain in this session (no Secret Service provider)"; });
+  auto unavailable = open(FirstKeyRead::deferred);
+  EXPECT_EQ(logs.count("keychain unavailable for the device-bond key"), 0u);
+  unavailable->start_keyring_read();
+  EXPECT_TRUE(
+      scrivanta::testing::eventually([&] { return logs.count("keychain unavailable for the device-bond key") == 1; }));
+  (void)unavailable->document();  // the store's lock: the answer's reports are done
+  EXPECT_EQ(crash_messages.size(), 1u);
 }
 
 TEST(KeyId, IsTheFirstHalfOfALabelledDigest) {

@@ -107,13 +107,18 @@ struct Account {
   std::shared_ptr<ipc_server::parcelon::AuthService> auth_service;
 };
 
-// The account sign-in: the one shared cloud client (which starts its keychain thread), the auth
-// event channel, the sign-in service and its methods. The manifest run starts none of them and
-// registers the same routes over no service.
-Account parcelon_auth_family(MethodRouter& router, const ServiceStart& start) {
+// The account sign-in: the one shared cloud client, the auth event channel, the sign-in service
+// and its methods. The cloud client's keychain thread starts once the listeners are up; the
+// keyring reads the families queue before that (the sign-in followers', the retirement probe's)
+// wait for it in order. The manifest run starts none of them and registers the same routes over
+// no service.
+Account parcelon_auth_family(MethodRouter& router, const ServiceStart& start, ServiceTasks& running) {
   Account account;
   if (!start.manifest_mode) {
-    account.client = parcelon_client::ParcelonClient::from_env();
+    parcelon_client::ClientSettings settings;
+    settings.keychain_start = parcelon_client::token_store::KeychainStart::held;
+    account.client = parcelon_client::ParcelonClient::from_env(std::move(settings));
+    running.after_listeners.push_back([client = account.client] { client->token_store().start_keychain_thread(); });
     account.auth_events = ipc_server::parcelon::new_auth_event_channel();
     account.auth_service =
         ipc_server::parcelon::AuthService::start(account.client, *account.auth_events, start.executor);
@@ -232,13 +237,20 @@ Devices devices_family(MethodRouter& router, const ServiceStart& start) {
 }
 
 // The bond store reads the keyring, which the manifest never needs: manifest mode leaves it closed.
-Result<std::shared_ptr<platform::device_bonds::DeviceBondStore>> device_bonds_family(const ServiceStart& start) {
+// Its first keyring read begins once the listeners are up (or at the first bond a device asks
+// for, if that comes earlier), and the bond operations wait for it.
+Result<std::shared_ptr<platform::device_bonds::DeviceBondStore>> device_bonds_family(const ServiceStart& start,
+                                                                                     ServiceTasks& running) {
   if (start.manifest_mode) return nullptr;
-  auto store = platform::device_bonds::DeviceBondStore::open(start.dirs);
+  namespace bonds = platform::device_bonds;
+  bonds::BondStoreOptions options;
+  options.first_read = bonds::FirstKeyRead::deferred;
+  auto store = bonds::DeviceBondStore::open_with_options(start.dirs, std::move(options));
   if (!store) {
     return std::unexpected(
-        Error::from_source(store.error()).context(couldnt_load(start.dirs.config / platform::device_bonds::kFileName)));
+        Error::from_source(store.error()).context(couldnt_load(start.dirs.config / bonds::kFileName)));
   }
+  running.after_listeners.push_back([store = *store] { store->start_keyring_read(); });
   return std::move(*store);
 }
 
@@ -846,14 +858,14 @@ Result<RegisteredService> register_families(MethodRouter& router, const ServiceS
 
   ipc_server::documents::register_family(router, identities);
   apps_list_family(router, identities);
-  Account account = parcelon_auth_family(router, start);
+  Account account = parcelon_auth_family(router, start, running);
   const auto notifications = parcelon_notifications_family(router, start, running, account);
   const auto replica = parcelon_replica_family(router, start, running, account);
   service.catalog = SCRIVANTA_TRY(catalog_family(router, start, running, identities));
   const Devices devices = devices_family(router, start);
   service.device_manager = devices.manager;
   service.developer_mode = devices.developer_mode;
-  service.device_bonds = SCRIVANTA_TRY(device_bonds_family(start));
+  service.device_bonds = SCRIVANTA_TRY(device_bonds_family(start, running));
   developer_keyboard_family(start, running, devices.manager);
   const auto word_counts = ipc_server::tallyglass::register_family(router, start, running, devices.manager);
   service.active_keyboard = ipc_server::active_keyboard::register_family(router, start, running, devices.manager);

@@ -261,6 +261,8 @@ asio::awaitable<Result<void>> run_service(platform::ServiceDirs dirs, bool manif
              {"pipe_name", "none"}});
   (void)platform::logs::take_start_in_progress();
   platform::logs::clear_start_failure_record();
+  for (const auto& begin : ctx->running.after_listeners) begin();
+  ctx->running.after_listeners.clear();
 
   // Wait for a stop.
   {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 
 #include "../../../ipc-server/families/parcelon/tests/sign_in_fixture.hpp"
@@ -152,6 +153,43 @@ TEST_F(SignInService, BrowserSignInThroughTheLoopbackListenerThenSignOut) {
   EXPECT_FALSE(entry("parcelon-bearer").has_value());
   EXPECT_FALSE(entry("parcelon-refresh").has_value());
   EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), R"({"session_kept":"keychain","signed_in":false})");
+}
+
+// The service reads the keyring only once its listeners are up. A client that calls the moment
+// they are, before the keyring has been asked anything, gets the answers it gets later: its call
+// waits for the keyring work instead of failing or answering from an empty store.
+TEST_F(SignInService, TheFirstCallsAfterAStartSeeTheStoredSessionAsLaterOnesDo) {
+  const struct {
+    const char* name;
+    bool stored;
+  } cases[] = {{"no session stored", false}, {"a session stored before the start", true}};
+  int starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.reset();
+    // An orderly stop, so that no socket or discovery file of the last start is left to be found.
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait().exit_code, 0) << service->err();
+    if (c.stored) {
+      for (const auto& [account, secret] : {std::pair{"parcelon-bearer", "bearer-before-start"},
+                                            std::pair{"parcelon-refresh", "refresh-before-start"}}) {
+        ASSERT_TRUE(
+            scrivanta::testing::secret_tool_store(keyring->bus_address(), "another sign-in", secret,
+                                                  {{"service", std::string(scrivanta::platform::kKeychainService)},
+                                                   {"username", account},
+                                                   {"target", "default"}}));
+      }
+    }
+    service = std::make_unique<ServiceProcess>(home, std::vector<std::string>{}, "restart" + std::to_string(++starts));
+    ASSERT_TRUE(service->wait_until_up()) << service->err();
+    client = std::make_unique<UdsConnection>(home.socket());
+    ASSERT_TRUE(client->connected()) << service->err();
+    const std::string expected =
+        std::string(R"({"session_kept":"keychain","signed_in":)") + (c.stored ? "true" : "false") + "}";
+    // No handshake first: the status is public, and this is the earliest call a client can make.
+    EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), expected) << "at once";
+    EXPECT_EQ(json::to_text(call("parcelon.auth.status")["result"]), expected) << "once the keyring had been asked";
+  }
 }
 
 TEST_F(SignInService, NotificationsGoLiveAfterSignInAndStopAtSignOut) {

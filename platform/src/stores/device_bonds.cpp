@@ -230,6 +230,12 @@ struct DeviceBondStore::Shared {
   std::map<std::string, std::vector<std::uint8_t>> open;
   bool reported = false;
   bool unsaved = false;
+  // The first keyring read: begun (at opening, by start_keyring_read or by the first operation
+  // that needs the key) and settled (answered, or given up on at its deadline).
+  std::chrono::steady_clock::duration startup_key_wait = kStartupKeyringWait;
+  bool first_read_begun = false;
+  bool first_read_settled = false;
+  Clock::time_point first_read_deadline{};
 
   ~Shared() {
     wipe(key.data(), key.size());
@@ -404,6 +410,42 @@ struct DeviceBondStore::Shared {
     }
   }
 
+  void begin_first_read(const std::shared_ptr<Shared>& self) {
+    if (first_read_begun) return;
+    first_read_begun = true;
+    key_state = KeyState::Unavailable;
+    first_read_deadline = Clock::now() + startup_key_wait;
+    start_background_read(self);
+  }
+
+  // Waits for the first keyring read until its deadline (beginning it when nobody has), then takes
+  // its answer; one that does not come in time leaves the key unavailable until a later read. A
+  // keyring that does not answer holds up the first operation only that long, never every one.
+  // `lock` holds `mutex` on entry and on return.
+  void settle_first_read(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock) {
+    if (first_read_settled) return;
+    begin_first_read(self);
+    // The read may have answered already (its thread needs only the lock that was let go since it
+    // began), or not be running at all (its thread did not start).
+    answered.wait_until(lock, first_read_deadline,
+                        [&] { return pending.has_value() || first_read_settled || !read_in_flight; });
+    if (first_read_settled) return;  // another operation took the answer meanwhile
+    first_read_settled = true;
+    if (pending) {
+      KeyLoad answer = std::move(*pending);
+      pending.reset();
+      key_state = KeyState::NotCreated;
+      apply(std::move(answer));
+      create_key_if_needed(lock, false);
+      reseal();
+    } else {
+      log_event(LogLevel::Warn, kTarget,
+                "the keychain did not answer in time for the device-bond key; asking again later",
+                {{"waited", short_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(startup_key_wait))}});
+      rebuild_open();
+    }
+  }
+
   // Then, with the lock let go only around the keyring, creates a key when one is wanted and seals
   // what waits for it.
   void poll(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock, bool for_recording) {
@@ -506,34 +548,39 @@ std::expected<std::shared_ptr<DeviceBondStore>, DeviceBondError> DeviceBondStore
   shared->crash_message = std::move(options.crash_message);
   shared->doc = std::move(*doc);
 
-  // The first keyring read runs on the reader thread too, and opening waits for it only so long:
-  // a keyring that does not answer must not hold up the service's start.
-  std::unique_lock lock(shared->mutex);
-  shared->key_state = Shared::KeyState::Unavailable;
-  shared->start_background_read(shared);
-  if (shared->read_in_flight &&
-      shared->answered.wait_for(lock, options.startup_key_wait, [&] { return shared->pending.has_value(); })) {
-    KeyLoad answer = std::move(*shared->pending);
-    shared->pending.reset();
-    shared->key_state = Shared::KeyState::NotCreated;
-    shared->apply(std::move(answer));
-    shared->create_key_if_needed(lock, false);
-    shared->reseal();
-  } else {
-    log_event(
-        LogLevel::Warn, kTarget, "the keychain did not answer in time for the device-bond key; asking again later",
-        {{"waited", short_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(options.startup_key_wait))}});
-    shared->rebuild_open();
+  shared->startup_key_wait = options.startup_key_wait;
+  if (options.first_read == FirstKeyRead::at_open) {
+    std::unique_lock lock(shared->mutex);
+    shared->settle_first_read(shared, lock);
   }
-  lock.unlock();
   return std::shared_ptr<DeviceBondStore>(new DeviceBondStore(std::move(shared)));
 }
 
 DeviceBondStore::~DeviceBondStore() = default;
 
 DeviceBondsDoc DeviceBondStore::document() const {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
+  shared_->settle_first_read(shared_, lock);
   return shared_->doc;
+}
+
+void DeviceBondStore::start_keyring_read() {
+  std::shared_ptr<Shared> shared = shared_;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->first_read_begun) return;
+    shared->begin_first_read(shared);
+  }
+  // The answer, or its absence at the deadline, is taken as opening took it, so what it reports
+  // (no keyring, a key that does not match) is reported now and not at the first bond a device
+  // asks for. A thread that cannot start leaves that to the first operation.
+  try {
+    std::thread([shared] {
+      pthread_setname_np(pthread_self(), std::string(kReaderThreadName.substr(0, 15)).c_str());
+      std::unique_lock lock(shared->mutex);
+      shared->settle_first_read(shared, lock);
+    }).detach();
+  } catch (const std::system_error&) {}
 }
 
 // ---- operations
@@ -558,6 +605,7 @@ std::expected<void, DeviceBondError> DeviceBondStore::record(std::string_view bo
   auto& s = *shared_;
   const std::string key_text(bond_key);
   std::unique_lock lock(s.mutex);
+  s.settle_first_read(shared_, lock);
   if (refuse_existing && s.doc.bonds.contains(key_text))
     return std::unexpected(DeviceBondError(DeviceBondError::AlreadyBonded{}));
   s.poll(shared_, lock, true);
@@ -601,7 +649,8 @@ std::expected<void, DeviceBondError> DeviceBondStore::record_pairing_locked_b(st
 
 void DeviceBondStore::update_bond_locked(std::string_view bond_key, std::span<const std::uint8_t> secret) {
   auto& s = *shared_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
+  s.settle_first_read(shared_, lock);
   const std::string key_text(bond_key);
   auto open = s.open.find(key_text);
   auto bond = s.doc.bonds.find(key_text);
@@ -614,7 +663,8 @@ void DeviceBondStore::update_bond_locked(std::string_view bond_key, std::span<co
 void DeviceBondStore::update_bond_locked_b(std::string_view bond_key, std::span<const std::uint8_t> secret,
                                            std::optional<std::uint32_t> proven_generation) {
   auto& s = *shared_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
+  s.settle_first_read(shared_, lock);
   const std::string key_text(bond_key);
   auto open = s.open.find(key_text);
   auto bond = s.doc.bonds.find(key_text);
@@ -628,6 +678,7 @@ void DeviceBondStore::update_bond_locked_b(std::string_view bond_key, std::span<
 std::optional<BondInfo> DeviceBondStore::bond_for(std::string_view bond_key) {
   auto& s = *shared_;
   std::unique_lock lock(s.mutex);
+  s.settle_first_read(shared_, lock);
   s.poll(shared_, lock, false);
   const std::string key_text(bond_key);
   auto bond = s.doc.bonds.find(key_text);
@@ -638,7 +689,8 @@ std::optional<BondInfo> DeviceBondStore::bond_for(std::string_view bond_key) {
 
 std::expected<bool, DeviceBondError> DeviceBondStore::forget(std::string_view bond_key) {
   auto& s = *shared_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
+  s.settle_first_read(shared_, lock);
   const std::string key_text(bond_key);
   if (auto open = s.open.find(key_text); open != s.open.end()) {
     wipe(open->second);

@@ -34,6 +34,10 @@ struct FamilyTasks {
   std::vector<std::function<void()>> shutdown_steps;
   // Started by the families; they run until the runtime ends.
   std::vector<runtime::AbortHandle> tasks;
+  // Work that no client needs before its first call, started once the listeners are up so that
+  // the start does not wait on it (the keyring reads and the D-Bus session behind them). A call
+  // that needs such work waits for it there.
+  std::vector<std::function<void()>> after_listeners;
 
   template <typename T>
   void spawn(boost::asio::awaitable<T> task) {

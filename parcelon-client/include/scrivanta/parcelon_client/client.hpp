@@ -27,6 +27,7 @@ inline constexpr unsigned kMaxRedirects = 10;
 struct ClientSettings {
   runtime::Clock* clock = nullptr;  // null: the real monotonic clock
   std::filesystem::path ca_file{};
+  token_store::KeychainStart keychain_start = token_store::KeychainStart::now;
 };
 
 enum class HttpUse {
@@ -42,7 +43,7 @@ class ParcelonClient {
                                                 std::unique_ptr<token_store::KeychainBackend> backend,
                                                 ClientSettings settings = {});
   // The configuration from the environment and a fresh keyring backend.
-  static std::shared_ptr<ParcelonClient> from_env();
+  static std::shared_ptr<ParcelonClient> from_env(ClientSettings settings = {});
 
   const std::string& api_base() const { return config_.api_base; }
   const std::string& worker_base() const { return config_.worker_base; }

@@ -121,11 +121,20 @@ boost::asio::awaitable<T> in_session_scope(std::optional<std::uint64_t> generati
                                          std::move(op));
 }
 
+// When the keychain thread starts: with the store, or (held) once start_keychain_thread is
+// called; the jobs queued before that wait in order, their waits' limits running from their
+// queueing. Held is for a service that answers its clients before it touches the keyring.
+enum class KeychainStart { now, held };
+
 class TokenStore {
  public:
-  // Starts "parcelon-keychain" with the backend. A thread that cannot start is logged; the store
-  // then answers every wait with "the keychain thread isn't running".
-  static TokenStore spawn_keychain_thread(std::unique_ptr<KeychainBackend> backend);
+  // Starts "parcelon-keychain" with the backend (held: once start_keychain_thread is called). A
+  // thread that cannot start is logged; the store then answers every wait with "the keychain
+  // thread isn't running".
+  static TokenStore spawn_keychain_thread(std::unique_ptr<KeychainBackend> backend,
+                                          KeychainStart start = KeychainStart::now);
+  // Starts a held store's keychain thread; nothing once it runs.
+  void start_keychain_thread();
 
   WriteTicket set_session(SessionPair pair);
   std::optional<WriteTicket> store_session(std::uint64_t expected_epoch, SessionPair pair);

@@ -7,8 +7,10 @@
 // kept unsealed in the private file only, and sealed as soon as a key is at hand; sealed pairings
 // read as absent until their key is back. Keyring calls never run while the store's lock is held:
 // reads run on a detached "device-bonds-keychain" thread (at most one at a time, at most one per
-// 60 s), the write of a new key runs with the store unlocked, and the read at opening is bounded,
-// so a keyring that hangs can neither stall the service's start nor every device session.
+// 60 s), the write of a new key runs with the store unlocked, and the first read is bounded, so a
+// keyring that hangs can neither stall the service's start nor every device session. The first
+// read runs at opening, or (FirstKeyRead::deferred) once start_keyring_read() is called or an
+// operation first needs the key; the operations then wait for it as opening would have.
 //
 //   auto store = DeviceBondStore::open(dirs);
 //   store.value()->record_pairing_locked(serial, secret);
@@ -112,8 +114,13 @@ struct BondInfo {
   bool operator==(const BondInfo&) const = default;
 };
 
+// When the first keyring read runs. Deferred: opening reads only the file, so a service can
+// answer its clients before the keyring (and the D-Bus session behind it) is touched.
+enum class FirstKeyRead { at_open, deferred };
+
 struct BondStoreOptions {
   std::shared_ptr<DeviceKeyStore> key_store;  // KeychainKeyStore when empty
+  FirstKeyRead first_read = FirstKeyRead::at_open;
   // The monotonic clock of the retry times.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::steady_clock::duration startup_key_wait = kStartupKeyringWait;
@@ -131,6 +138,11 @@ class DeviceBondStore {
                                                                                             BondStoreOptions options);
   ~DeviceBondStore();
 
+  // Begins a deferred first keyring read without waiting for it, and takes its answer (as opening
+  // would have) on a thread of its own; nothing once the read has begun.
+  void start_keyring_read();
+
+  // Needs no key: it never waits for the keyring.
   std::expected<HostIdentity, DeviceBondError> host_identity();
   // Replaces any pairing for the key.
   std::expected<void, DeviceBondError> record_pairing_locked(std::string_view bond_key,
