@@ -8,6 +8,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -70,9 +71,8 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   if (shared->proof_in_progress.exchange(true)) co_return ProofOutcome{ProofOutcome::Kind::Skipped};
   ProofClaim claim{*shared};
 
-  auto key = bond_key(*shared);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto bond = key->store->bond_for(key->key);
+  SCRIVANTA_CO_TRY(auto key, bond_key(*shared));
+  auto bond = key.store->bond_for(key.key);
   if (!bond) co_return std::unexpected(std::string("no bond stored for this device"));
   if (shared->secret_disclosed.load()) {
     std::optional<Bytes> disclosed;
@@ -90,12 +90,11 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   if (!challenge) co_return std::unexpected(std::move(challenge.error().text));
   if (challenge->challenge.empty()) co_return std::unexpected(std::string("device issued no bond challenge"));
 
-  auto identity = host_pairing_identity(*shared);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  const std::string host_id = identity->host_id.hyphenated();
+  SCRIVANTA_CO_TRY(auto identity, host_pairing_identity(*shared));
+  const std::string host_id = identity.host_id.hyphenated();
   const Bytes mac = hmac_sha256(bond->secret, challenge->challenge);
   const bool named = shared->bond_host_name.load();
-  const std::string host_name = named ? lib::clip_text_64(identity->host_name) : std::string();
+  const std::string host_name = named ? lib::clip_text_64(identity.host_name) : std::string();
   const BodyEncoder proof_body = [&](BodyWriter& w) {
     if (!(w.form(named ? 2 : 1) && w.text(host_id) && w.bytes(mac))) return false;
     return !named || w.text(host_name);
@@ -106,11 +105,11 @@ asio::awaitable<std::expected<ProofOutcome, std::string>> prove_bond(std::shared
   if (proof->verdict != 0) {
     shared->wire_unlocked.store(true);
     // Without a generation the one recorded stays.
-    key->store->update_bond_locked_b(key->key, bond->secret, generation ? generation : bond->proven_generation);
+    key.store->update_bond_locked_b(key.key, bond->secret, generation ? generation : bond->proven_generation);
     co_return ProofOutcome{ProofOutcome::Kind::Proven};
   }
   shared->wire_unlocked.store(false);
-  key->store->update_bond_locked(key->key, bond->secret);
+  key.store->update_bond_locked(key.key, bond->secret);
   co_return ProofOutcome{ProofOutcome::Kind::Refused};
 }
 

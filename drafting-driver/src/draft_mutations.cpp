@@ -4,6 +4,7 @@
 #include "scrivanta/drafting_driver/draft_mutate.hpp"
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -11,9 +12,8 @@ drafts_lane::ProcSender DraftingSession::drafts_sender() const {
   return [link = host()](std::uint16_t p, std::vector<std::uint8_t> body,
                          runtime::Clock::duration deadline) -> asio::awaitable<dd::OpResult<drafts_lane::ProcAnswer>> {
     const BodyEncoder encoder = fixed_body(std::move(body));
-    auto answer = co_await proc_exchange(link, p, encoder, deadline);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::make_shared<const std::vector<std::uint8_t>>(std::move(*answer));
+    SCRIVANTA_CO_TRY(auto answer, co_await proc_exchange(link, p, encoder, deadline));
+    co_return std::make_shared<const std::vector<std::uint8_t>>(std::move(answer));
   };
 }
 

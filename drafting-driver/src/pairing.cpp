@@ -8,6 +8,7 @@
 #include "scrivanta/drafting_driver/drafting_session.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -47,9 +48,8 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_begin() {
     }
   }
   const BodyEncoder body = pairing_body(0, identity->host_id.hyphenated(), lib::clip_text_64(identity->host_name));
-  auto answer = co_await proc_request(host(), proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return status_of(answer->status);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kPairing, body, read_pair_answer));
+  co_return status_of(answer.status);
 }
 
 dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
@@ -57,9 +57,8 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_cancel() {
   auto host_id = host_id_text(*shared_);
   if (!host_id) co_return std::unexpected(dd::message_error(std::move(host_id.error())));
   const BodyEncoder body = pairing_body(2, std::move(*host_id), std::nullopt);
-  auto answer = co_await proc_request(host(), proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return status_of(answer->status);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kPairing, body, read_pair_answer));
+  co_return status_of(answer.status);
 }
 
 dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
@@ -70,12 +69,11 @@ dd::AsyncOp<dd::PairingStatus> DraftingSession::pair_poll() {
   if (!host_id) co_return std::unexpected(dd::message_error(std::move(host_id.error())));
   const ActorHandle link = host();
   const BodyEncoder body = pairing_body(1, std::move(*host_id), std::nullopt);
-  auto answer = co_await proc_request(link, proc::kPairing, body, read_pair_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const dd::PairingStatus status = status_of(answer->status);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(link, proc::kPairing, body, read_pair_answer));
+  const dd::PairingStatus status = status_of(answer.status);
   if (status != dd::PairingStatus::Confirmed) co_return status;
 
-  const Bytes& secret = answer->secret;
+  const Bytes& secret = answer.secret;
   if (secret.empty()) {
     co_return std::unexpected(dd::message_error("device confirmed the ceremony but disclosed no secret"));
   }

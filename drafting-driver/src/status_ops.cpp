@@ -8,6 +8,7 @@
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/clock.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -83,9 +84,8 @@ constexpr std::array<std::chrono::milliseconds, 3> kReadBackPauses = {
 dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_get() {
   if (auto refused = gate(capability_bits(), 33, "backlight")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = read_settings_body();
-  auto answer = co_await proc_request(host(), proc::kSettings, body, read_five_u32);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return settings_of(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kSettings, body, read_five_u32));
+  co_return settings_of(answer);
 }
 
 dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_set(dd::DeviceSettings asked) {
@@ -96,16 +96,14 @@ dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_set(dd::DeviceSettings
   if (auto refused = gate(capability_bits(), 33, "backlight")) co_return std::unexpected(std::move(*refused));
   const ActorHandle link = host();
   const BodyEncoder screen_body = backlight_body(1, asked.backlight_enabled, asked.backlight_brightness);
-  auto screen = co_await proc_request(link, proc::kSettings, screen_body, read_five_u32);
-  if (!screen) co_return std::unexpected(std::move(screen.error()));
-  dd::DeviceSettings current = settings_of(*screen);
+  SCRIVANTA_CO_TRY(auto screen, co_await proc_request(link, proc::kSettings, screen_body, read_five_u32));
+  dd::DeviceSettings current = settings_of(screen);
   if (asked.kbd_backlight_enabled && current.kbd_backlight_enabled &&
       (*current.kbd_backlight_enabled != *asked.kbd_backlight_enabled ||
        *current.kbd_backlight_brightness != *asked.kbd_backlight_brightness)) {
     const BodyEncoder keyboard_body = backlight_body(2, *asked.kbd_backlight_enabled, *asked.kbd_backlight_brightness);
-    auto keyboard = co_await proc_request(link, proc::kSettings, keyboard_body, read_five_u32);
-    if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
-    current = settings_of(*keyboard);
+    SCRIVANTA_CO_TRY(auto keyboard, co_await proc_request(link, proc::kSettings, keyboard_body, read_five_u32));
+    current = settings_of(keyboard);
   }
   if (settled(current, asked)) co_return current;
 
@@ -135,9 +133,8 @@ dd::AsyncOp<dd::DeviceSettings> DraftingSession::settings_set(dd::DeviceSettings
 dd::AsyncOp<dd::DeviceConfig> DraftingSession::config_get() {
   if (auto refused = gate(capability_bits(), 30, "device-config")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = zero_byte_body();
-  auto answer = co_await proc_request(host(), proc::kConfig, body, read_device_config_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return config_of(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kConfig, body, read_device_config_answer));
+  co_return config_of(answer);
 }
 
 dd::AsyncOp<dd::DeviceConfig> DraftingSession::config_set(dd::DeviceConfigKey key, std::string value) {
@@ -146,35 +143,31 @@ dd::AsyncOp<dd::DeviceConfig> DraftingSession::config_set(dd::DeviceConfigKey ke
   const BodyEncoder body = [index, value = std::move(value)](BodyWriter& w) {
     return w.byte(1) && w.u32(index) && w.text(value);
   };
-  auto answer = co_await proc_request(host(), proc::kConfig, body, read_device_config_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return config_of(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kConfig, body, read_device_config_answer));
+  co_return config_of(answer);
 }
 
 dd::AsyncOp<dd::DraftingDeviceState> DraftingSession::state_get() {
   if (auto refused = gate(capability_bits(), 3, "device-state")) co_return std::unexpected(std::move(*refused));
   const ActorHandle link = host();
   const BodyEncoder body = zero_byte_body();
-  auto answer = co_await proc_request(link, proc::kDeviceState, body, read_device_state_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto generation = answer->bond_generation_if_present()) check_bond_generation(shared_, *generation, link);
-  co_return state_view(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(link, proc::kDeviceState, body, read_device_state_answer));
+  if (auto generation = answer.bond_generation_if_present()) check_bond_generation(shared_, *generation, link);
+  co_return state_view(answer);
 }
 
 dd::AsyncOp<dd::DraftingAccountMatch> DraftingSession::account_match(std::string email) {
   if (auto refused = gate(capability_bits(), 32, "account-match")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder body = [email = std::move(email)](BodyWriter& w) { return w.text(email); };
-  auto answer = co_await proc_request(host(), proc::kAccountMatch, body, read_two_u32);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return dd::DraftingAccountMatch{answer->first != 0, answer->second != 0};
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kAccountMatch, body, read_two_u32));
+  co_return dd::DraftingAccountMatch{answer.first != 0, answer.second != 0};
 }
 
 dd::AsyncOp<dd::DeviceStats> DraftingSession::stats_get() {
   const BodyEncoder empty;
-  auto answer = co_await proc_request(host(), proc::kStats, empty, read_five_u32);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto& v = answer->values;
-  const bool masked = answer->fields_present >= 5;
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kStats, empty, read_five_u32));
+  const auto& v = answer.values;
+  const bool masked = answer.fields_present >= 5;
   dd::DeviceStats stats;
   if (!masked || (v[4] & 0x1) != 0) stats.session_seconds = v[0];
   if (!masked || (v[4] & 0x2) != 0) stats.draft_word_count = v[1];
@@ -186,9 +179,8 @@ dd::AsyncOp<dd::DeviceStats> DraftingSession::stats_get() {
 dd::AsyncOp<dd::DeviceIdentity> DraftingSession::identity_get() {
   if (auto refused = gate(capability_bits(), 36, "device-identity")) co_return std::unexpected(std::move(*refused));
   const BodyEncoder empty;
-  auto answer = co_await proc_request(host(), proc::kIdentity, empty, read_device_identity_answer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return dd::DeviceIdentity{answer->signed_in != 0, answer->disclosed != 0, answer->email};
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host(), proc::kIdentity, empty, read_device_identity_answer));
+  co_return dd::DeviceIdentity{answer.signed_in != 0, answer.disclosed != 0, answer.email};
 }
 
 }  // namespace scrivanta::drafting_driver

@@ -6,6 +6,7 @@
 
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -91,9 +92,8 @@ asio::awaitable<std::expected<UsbDriveOutcome, TellFailure>> tell_drive(korrin::
     auto shown = co_await drive_request(link, 1);
     co_return shown;
   }
-  auto announced = co_await drive_request(link, 0);
-  if (!announced) co_return std::unexpected(std::move(announced.error()));
-  if (announced->kind == UsbDriveOutcome::Kind::Done && announced->shown) {
+  SCRIVANTA_CO_TRY(auto announced, co_await drive_request(link, 0));
+  if (announced.kind == UsbDriveOutcome::Kind::Done && announced.shown) {
     // The computer still has the drive: it lets go of it first, or the drive stays.
     auto kept = co_await release_drive(std::move(ejector), device_id, link.clock());
     if (kept) co_return std::unexpected(drive_kept(device_id, std::move(*kept)));

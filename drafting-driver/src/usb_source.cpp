@@ -9,6 +9,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/runtime.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -232,10 +233,9 @@ DraftingUsbSource::DraftingUsbSource(DraftingUsbSourceOptions options)
 DraftingUsbSource::~DraftingUsbSource() = default;
 
 asio::awaitable<std::expected<std::vector<std::string>, SourceError>> DraftingUsbSource::list_attached() {
-  auto listing = list_devices();
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  SCRIVANTA_CO_TRY(auto listing, list_devices());
   std::vector<std::string> locators;
-  for (const auto& [device, presence] : (*listing)->drafting) locators.push_back(drafting_locator(presence));
+  for (const auto& [device, presence] : listing->drafting) locators.push_back(drafting_locator(presence));
   co_return locators;
 }
 
@@ -273,9 +273,8 @@ asio::awaitable<std::expected<runtime::Receiver<UsbHotplugEvent>, SourceError>> 
 
 asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> DraftingUsbSource::open(
     std::string locator) {
-  auto listing_result = list_devices();
-  if (!listing_result) co_return std::unexpected(std::move(listing_result.error()));
-  auto& listing = **listing_result;
+  SCRIVANTA_CO_TRY(auto listing_result, list_devices());
+  auto& listing = *listing_result;
 
   libusb_device* device = nullptr;
   UsbPresence chosen;
@@ -314,10 +313,9 @@ asio::awaitable<std::expected<std::shared_ptr<DraftingSession>, SourceError>> Dr
                                 kOpenAttempts, claimed.error().text),
                     false});
   }
-  auto link = bulk_link(listing.context, std::move(*vendor));
-  if (!link) co_return std::unexpected(std::move(link.error()));
+  SCRIVANTA_CO_TRY(auto link, bulk_link(listing.context, std::move(*vendor)));
   auto executor = co_await task_executor();
-  auto actor = host::start_actor(executor, std::move(*link), impl_->options.actor);
+  auto actor = host::start_actor(executor, std::move(link), impl_->options.actor);
 
   auto session = new_drafting_session(
       DraftingSessionOptions{fmt::format("{}:usb:{}", family_word(product.family), locator), product.family,

@@ -2,17 +2,17 @@
 
 #include <limits>
 
+#include "scrivanta/runtime/try.hpp"
+
 namespace scrivanta::device_driver {
 
 template <typename T, typename Call>
 asio::awaitable<OpResult<std::optional<T>>> DeviceManager::family_call(std::string device_id, Call call) {
   auto session = co_await primary_session(std::move(device_id));
   if (!session) co_return std::optional<T>();
-  auto surface = family_surface_(**session);
-  if (!surface) co_return std::unexpected(std::move(surface.error()));
-  OpResult<T> answer = co_await call(**surface);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::optional<T>(std::move(*answer));
+  SCRIVANTA_CO_TRY(auto surface, family_surface_(**session));
+  SCRIVANTA_CO_TRY(auto answer, co_await call(*surface));
+  co_return std::optional<T>(std::move(answer));
 }
 
 asio::awaitable<OpResult<std::optional<TimerState>>> DeviceManager::timer_state(std::string device_id) {
@@ -52,9 +52,8 @@ asio::awaitable<OpResult<std::optional<std::vector<std::uint8_t>>>> DeviceManage
     if (it == table_.end()) co_return std::optional<std::vector<std::uint8_t>>();
     session = first_session(it->second);
   }
-  auto reply = co_await session->debug_passthrough(std::move(frame));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return std::optional<std::vector<std::uint8_t>>(std::move(*reply));
+  SCRIVANTA_CO_TRY(auto reply, co_await session->debug_passthrough(std::move(frame)));
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(reply));
 }
 
 asio::awaitable<bool> DeviceManager::has_named_capability(std::string device_id, std::string name) {
@@ -90,26 +89,23 @@ asio::awaitable<OpResult<std::optional<DeviceManager::CurrentKeymap>>> DeviceMan
     current.keymap = std::move(*cached);
     co_return std::optional<CurrentKeymap>(std::move(current));
   }
-  auto keyboard = keyboard_class(*current.session);
-  if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
-  auto read = co_await (*keyboard)->read_keymap();
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  read->device_id = device_id;
+  SCRIVANTA_CO_TRY(auto keyboard, keyboard_class(*current.session));
+  SCRIVANTA_CO_TRY(auto read, co_await keyboard->read_keymap());
+  read.device_id = device_id;
   {
     auto guard = co_await table_lock_.write();
     auto it = table_.find(device_id);
     // A device that left meanwhile (or came back as a new entry) gets nothing cached.
-    if (it != table_.end() && it->second.entry_id == current.entry_id) it->second.cached_keymap = *read;
+    if (it != table_.end() && it->second.entry_id == current.entry_id) it->second.cached_keymap = read;
   }
-  current.keymap = std::move(*read);
+  current.keymap = std::move(read);
   co_return std::optional<CurrentKeymap>(std::move(current));
 }
 
 asio::awaitable<OpResult<std::optional<Keymap>>> DeviceManager::keymap_cached(std::string device_id) {
-  auto current = co_await current_keymap(device_id);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (!*current) co_return std::optional<Keymap>();
-  co_return std::optional<Keymap>(std::move((*current)->keymap));
+  SCRIVANTA_CO_TRY(auto current, co_await current_keymap(device_id));
+  if (!current) co_return std::optional<Keymap>();
+  co_return std::optional<Keymap>(std::move(current->keymap));
 }
 
 asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(
@@ -135,10 +131,9 @@ asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(
     }
   }
   if (!cached) {
-    auto found = co_await current_keymap(device_id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
-    current = std::move(**found);
+    SCRIVANTA_CO_TRY(auto found, co_await current_keymap(device_id));
+    if (!found) co_return KeymapWriteOutcome{Kind::NotRegistered, std::nullopt};
+    current = std::move(*found);
   }
   if (expected_version && *expected_version != current.keymap.version) {
     co_return KeymapWriteOutcome{Kind::VersionConflict, std::move(current.keymap)};
@@ -151,10 +146,8 @@ asio::awaitable<OpResult<KeymapWriteOutcome>> DeviceManager::write_keymap(
   keymap.version = current.keymap.version + 1;
   keymap.device_id = device_id;
 
-  auto keyboard = keyboard_class(*current.session);
-  if (!keyboard) co_return std::unexpected(std::move(keyboard.error()));
-  auto written = co_await (*keyboard)->write_keymap(keymap);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  SCRIVANTA_CO_TRY(auto keyboard, keyboard_class(*current.session));
+  SCRIVANTA_CO_TRY_VOID(co_await keyboard->write_keymap(keymap));
   {
     auto guard = co_await table_lock_.write();
     auto it = table_.find(device_id);

@@ -49,11 +49,9 @@ std::size_t character_boundary(std::string_view text, std::size_t end) {
 asio::awaitable<dd::OpResult<DraftAnswer>> draft_piece_request(LaneCall call, std::string_view slug,
                                                                std::uint32_t offset) {
   const BodyEncoder encoder = [slug, offset](BodyWriter& out) { return out.text(slug) && out.u32(offset); };
-  auto body = drafts_bodies::encode(proc::kDraftGet, encoder);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto answer = co_await drafts_lane::lane_request(call, proc::kDraftGet, std::move(*body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return drafts_bodies::decode(proc::kDraftGet, **answer, &read_draft_answer);
+  SCRIVANTA_CO_TRY(auto body, drafts_bodies::encode(proc::kDraftGet, encoder));
+  SCRIVANTA_CO_TRY(auto answer, co_await drafts_lane::lane_request(call, proc::kDraftGet, std::move(body)));
+  co_return drafts_bodies::decode(proc::kDraftGet, *answer, &read_draft_answer);
 }
 
 asio::awaitable<dd::OpResult<DraftAnswer>> draft_get_request(LaneCall call, std::string_view slug) {

@@ -48,11 +48,9 @@ struct ListState {
 
 asio::awaitable<dd::OpResult<DraftsPageAnswer>> list_page_request(LaneCall call, std::uint32_t cursor) {
   const BodyEncoder encoder = [cursor](BodyWriter& out) { return out.u32(cursor); };
-  auto body = drafts_bodies::encode(proc::kDraftsList, encoder);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto answer = co_await drafts_lane::lane_request(call, proc::kDraftsList, std::move(*body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return drafts_bodies::decode(proc::kDraftsList, **answer, &read_drafts_page_answer);
+  SCRIVANTA_CO_TRY(auto body, drafts_bodies::encode(proc::kDraftsList, encoder));
+  SCRIVANTA_CO_TRY(auto answer, co_await drafts_lane::lane_request(call, proc::kDraftsList, std::move(body)));
+  co_return drafts_bodies::decode(proc::kDraftsList, *answer, &read_drafts_page_answer);
 }
 
 asio::awaitable<dd::OpResult<std::vector<dd::DraftsPageEntry>>> list_all_body(LaneCall call) {
@@ -60,13 +58,11 @@ asio::awaitable<dd::OpResult<std::vector<dd::DraftsPageEntry>>> list_all_body(La
   ListState state(0);
   while (!state.done) {
     SCRIVANTA_CO_TRY_VOID(drafts_lane::checkpoint(*call.call));
-    auto stepped = co_await drafts_lane::yield_to_foreground(call.call);
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    SCRIVANTA_CO_TRY(auto stepped, co_await drafts_lane::yield_to_foreground(call.call));
     // The list may have changed meanwhile: start again from the beginning.
-    if (*stepped) state = ListState(0);
-    auto answer = co_await list_page_request(call, state.cursor);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    state.take_in(*call.call, std::move(*answer));
+    if (stepped) state = ListState(0);
+    SCRIVANTA_CO_TRY(auto answer, co_await list_page_request(call, state.cursor));
+    state.take_in(*call.call, std::move(answer));
   }
   co_return std::move(state.entries);
 }
@@ -80,8 +76,7 @@ asio::awaitable<dd::OpResult<dd::DraftsPage>> list_page_body(LaneCall call, std:
   while (!state.done) {
     if (fetched > 0 && (clock.now() - slice_start >= kSliceBudget || drafts_lane::should_yield(*call.call))) break;
     SCRIVANTA_CO_TRY_VOID(drafts_lane::checkpoint(*call.call));
-    auto stepped = co_await drafts_lane::yield_to_foreground(call.call);
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    SCRIVANTA_CO_TRY_VOID(co_await drafts_lane::yield_to_foreground(call.call));
     auto answer = co_await list_page_request(call, state.cursor);
     if (!answer) {
       if (fetched == 0) co_return std::unexpected(std::move(answer.error()));

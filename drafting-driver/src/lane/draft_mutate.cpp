@@ -3,6 +3,7 @@
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/drafting_driver/proc_request.hpp"
 #include "scrivanta/drafting_driver/status_codes.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -92,10 +93,9 @@ asio::awaitable<dd::OpResult<void>> draft_mutate(std::shared_ptr<drafts_lane::Dr
     if (auto passed = drafts_lane::checkpoint(*call.call); !passed)
       co_return std::unexpected(std::move(passed.error()));
     auto request = slug_body(slug);
-    auto answer = co_await drafts_lane::lane_request(call, mutation.proc, std::move(request));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    SCRIVANTA_CO_TRY(auto answer, co_await drafts_lane::lane_request(call, mutation.proc, std::move(request)));
     call.call->mark_activity();
-    co_return mutation_verdict(mutation, **answer);
+    co_return mutation_verdict(mutation, *answer);
   };
   co_return co_await drafts_lane::run_drafts_operation<void>(std::move(lane), capability_bits, std::move(operation),
                                                              std::move(send), std::move(body));

@@ -13,6 +13,7 @@
 #include "scrivanta/platform/log/log_event.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver::offline_update {
 
@@ -131,9 +132,8 @@ class ChunkSender {
         ended = co_await resync(std::max(ack->received, others.value_or(0)));
       } else if (ack->status >= 4 && ack->status <= 7) {
         (void)co_await drain(pending_);
-        auto final_status = co_await status_exchange(host_, kStatus);
-        if (!final_status) co_return std::unexpected(std::move(final_status.error()));
-        co_return std::optional<dd::OfflineStatus>(std::move(*final_status));
+        SCRIVANTA_CO_TRY(auto final_status, co_await status_exchange(host_, kStatus));
+        co_return std::optional<dd::OfflineStatus>(std::move(final_status));
       } else {
         ended = co_await reread();
       }
@@ -141,9 +141,8 @@ class ChunkSender {
     }
 
     if (acknowledged_ == total_) co_return std::optional<dd::OfflineStatus>();
-    auto final_status = co_await status_exchange(host_, kStatus);
-    if (!final_status) co_return std::unexpected(std::move(final_status.error()));
-    co_return std::optional<dd::OfflineStatus>(std::move(*final_status));
+    SCRIVANTA_CO_TRY(auto final_status, co_await status_exchange(host_, kStatus));
+    co_return std::optional<dd::OfflineStatus>(std::move(final_status));
   }
 
  private:

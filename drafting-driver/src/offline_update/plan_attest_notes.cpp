@@ -7,6 +7,7 @@
 
 #include "scrivanta/drafting_driver/offline_update/steps.hpp"
 #include "scrivanta/platform/crypto/digest.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver::offline_update {
 
@@ -55,9 +56,8 @@ asio::awaitable<dd::OpResult<std::vector<dd::OfflinePlanRow>>> fetch_plan(const 
   std::uint32_t wanted = 0;
   for (;;) {
     const BodyEncoder body = [wanted](BodyWriter& w) { return w.u32(wanted); };
-    auto page = co_await proc_request(host, proc::kPlan, body, read_offline_plan_answer, kStepTimeout);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    for (auto& row : page->rows) {
+    SCRIVANTA_CO_TRY(auto page, co_await proc_request(host, proc::kPlan, body, read_offline_plan_answer, kStepTimeout));
+    for (auto& row : page.rows) {
       if (row.sha256.size() != 32) {
         co_return std::unexpected(
             fail(fmt::format("offline update plan: row {} carries a {}-byte digest", rows.size(), row.sha256.size())));
@@ -70,8 +70,8 @@ asio::awaitable<dd::OpResult<std::vector<dd::OfflinePlanRow>>> fetch_plan(const 
       std::copy(row.sha256.begin(), row.sha256.end(), out.sha256.begin());
       rows.push_back(std::move(out));
     }
-    const std::size_t total = page->total;
-    if (page->rows.empty()) {
+    const std::size_t total = page.total;
+    if (page.rows.empty()) {
       if (rows.size() < total) {
         co_return std::unexpected(
             fail(fmt::format("offline update plan: device stopped at row {} of {}", rows.size(), total)));
@@ -131,14 +131,13 @@ asio::awaitable<dd::OpResult<dd::AttestationResult>> attest(const korrin::host::
     const BodyEncoder ask = [id = first->attestation, collected](BodyWriter& w) {
       return w.form(1) && w.u32(id) && w.u32(collected);
     };
-    auto part = co_await proc_request(host, proc::kAttest, ask, read_attest_answer, kStepTimeout);
-    if (!part) co_return std::unexpected(std::move(part.error()));
-    if (part->status != 0) co_return dd::NotAttested{dd::device_reason_from_wire(part->status)};
-    if (part->part_offset != collected || part->part.empty()) {
+    SCRIVANTA_CO_TRY(auto part, co_await proc_request(host, proc::kAttest, ask, read_attest_answer, kStepTimeout));
+    if (part.status != 0) co_return dd::NotAttested{dd::device_reason_from_wire(part.status)};
+    if (part.part_offset != collected || part.part.empty()) {
       co_return std::unexpected(fail(fmt::format("offline update attest: device answered offset {} ({} bytes) for {}",
-                                                 part->part_offset, part->part.size(), collected)));
+                                                 part.part_offset, part.part.size(), collected)));
     }
-    append_up_to(blob, part->part, blob_size);
+    append_up_to(blob, part.part, blob_size);
   }
 
   dd::Attested out;
@@ -170,10 +169,9 @@ asio::awaitable<dd::OpResult<dd::NotesOutcome>> send_notes(const korrin::host::A
       return w.u32(job) && w.text(version) && w.u32(offset) && w.u32(total) &&
              w.bytes({reinterpret_cast<const std::uint8_t*>(notes.data()) + offset, length});
     };
-    auto answer = co_await proc_request(host, proc::kNotes, piece, read_two_u32, kStepTimeout);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    const std::uint32_t status = answer->first;
-    const std::uint32_t count = answer->second;
+    SCRIVANTA_CO_TRY(auto answer, co_await proc_request(host, proc::kNotes, piece, read_two_u32, kStepTimeout));
+    const std::uint32_t status = answer.first;
+    const std::uint32_t count = answer.second;
     const auto out_of_line = [&](std::uint32_t at) {
       return fail(fmt::format("offline update notes: device answered {} with {} received at {} of {}", status, count,
                               at, total));

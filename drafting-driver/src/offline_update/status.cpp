@@ -4,6 +4,7 @@
 
 #include "scrivanta/drafting_driver/device_checks.hpp"
 #include "scrivanta/drafting_driver/offline_update/steps.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver::offline_update {
 
@@ -77,9 +78,9 @@ dd::OfflineStatus to_offline_status(const OfflineStatusAnswer& a) {
 asio::awaitable<dd::OpResult<dd::OfflineStatus>> status_exchange(const korrin::host::ActorHandle& host,
                                                                  const OfflineRequest& request) {
   const BodyEncoder body = offline_request_body(request);
-  auto answer = co_await proc_request(host, proc::kStatusFamily, body, read_offline_status_answer, kStepTimeout);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return to_offline_status(*answer);
+  SCRIVANTA_CO_TRY(auto answer,
+                   co_await proc_request(host, proc::kStatusFamily, body, read_offline_status_answer, kStepTimeout));
+  co_return to_offline_status(answer);
 }
 
 }  // namespace scrivanta::drafting_driver::offline_update

@@ -13,6 +13,7 @@
 #include "scrivanta/protocol/utf8.hpp"
 #include "scrivanta/protocol/utf8_debug.hpp"
 #include "scrivanta/runtime/runtime.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/granted_download.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/ustar.hpp"
 
@@ -234,8 +235,7 @@ asio::awaitable<PlanResult> read_plan(OfflineFlow& flow, DeviceWaits& waits, uns
 asio::awaitable<PlanResult> after_plan(OfflineFlow& flow, DeviceWaits& waits, unsigned failures,
                                        std::expected<std::vector<PlanEntry>, DeviceError> plan) {
   if (plan) co_return std::move(*plan);
-  auto back = co_await waits.await_device_back(flow, plan.error(), failures + 1);
-  if (!back) co_return std::unexpected(back.error());
+  SCRIVANTA_CO_TRY_VOID(co_await waits.await_device_back(flow, plan.error(), failures + 1));
   co_return co_await read_plan(flow, waits, failures + 1);
 }
 

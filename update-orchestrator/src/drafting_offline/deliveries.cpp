@@ -2,6 +2,7 @@
 
 #include "drafting_offline/server_policy.hpp"
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/bundles.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/debian_version.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/granted_download.hpp"
@@ -40,15 +41,13 @@ asio::awaitable<std::expected<Offer, RunStop>> ask_offer(OfflineFlow& flow, Upda
         break;
       case Policy::Kind::Poll: {
         if (clock.now() >= poll_deadline) co_return std::unexpected(RunStop::failed(policy.reason));
-        auto polled = co_await poll_status_until(flow, policy.reason);
-        if (!polled) co_return std::unexpected(polled.error());
+        SCRIVANTA_CO_TRY_VOID(co_await poll_status_until(flow, policy.reason));
         break;
       }
       case Policy::Kind::Reconnect: {
         ++links;
         const DeviceError link = policy.link;
-        const Recovery back = co_await await_device_back(flow, link, static_cast<unsigned>(links));
-        if (!back) co_return std::unexpected(back.error());
+        SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, link, static_cast<unsigned>(links)));
         break;
       }
     }
@@ -115,9 +114,8 @@ asio::awaitable<std::expected<PreparedBundle, RunStop>> fetch_index(OfflineFlow&
 
 asio::awaitable<std::expected<Offer, RunStop>> ensure_offer(OfflineFlow& flow, OfflineStatus status) {
   if (flow.cached_offer) co_return *flow.cached_offer;
-  auto identity = co_await update_identity(flow, status);
-  if (!identity) co_return std::unexpected(identity.error());
-  auto offer = co_await ask_offer(flow, std::move(*identity));
+  SCRIVANTA_CO_TRY(auto identity, co_await update_identity(flow, status));
+  auto offer = co_await ask_offer(flow, std::move(identity));
   if (!offer) co_return offer;
   flow.updater->note_server_outcome(flow.device_id, std::nullopt, false);
   if (offer->upgrade_available && offer->index) {
@@ -131,9 +129,8 @@ asio::awaitable<std::expected<Offer, RunStop>> ensure_offer(OfflineFlow& flow, O
 asio::awaitable<StepOutcome> send_release_notes(OfflineFlow& flow, OfflineStatus status) {
   flow.phase = Phase::Preparing;
   if (!flow.index_bundle) {
-    auto fetched = co_await fetch_index(flow, status);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    flow.index_bundle = std::move(*fetched);
+    SCRIVANTA_CO_TRY(auto fetched, co_await fetch_index(flow, status));
+    flow.index_bundle = std::move(fetched);
   }
   const PreparedBundle index = *flow.index_bundle;
   auto sent = co_await send_bundle(flow, index, kIndexKind, Phase::Preparing);
@@ -159,8 +156,7 @@ asio::awaitable<StepOutcome> resend_index(OfflineFlow& flow, OfflineStatus statu
 }
 
 asio::awaitable<StepOutcome> run_transfer(OfflineFlow& flow, OfflineStatus status) {
-  auto identity = co_await update_identity(flow, status);
-  if (!identity) co_return std::unexpected(identity.error());
+  SCRIVANTA_CO_TRY(auto identity, co_await update_identity(flow, status));
   std::optional<std::string> target;
   if (!status.target_version.empty()) {
     target = status.target_version;
@@ -171,10 +167,9 @@ asio::awaitable<StepOutcome> run_transfer(OfflineFlow& flow, OfflineStatus statu
   std::optional<PreparedBundle> bundle = flow.archives_bundle;
   if (!bundle) {
     auto waits = std::make_unique<FlowWaits>();
-    auto prepared = co_await prepare_archives(flow, *waits, *target, *identity);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    if (!prepared->has_value()) co_return co_await resend_index(flow, std::move(status));
-    bundle = std::move(**prepared);
+    SCRIVANTA_CO_TRY(auto prepared, co_await prepare_archives(flow, *waits, *target, identity));
+    if (!prepared.has_value()) co_return co_await resend_index(flow, std::move(status));
+    bundle = std::move(*prepared);
   }
   auto sent = co_await send_bundle(flow, *bundle, kArchivesKind, Phase::Sending);
   if (!sent) co_return sent;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/status_judgement.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -62,8 +63,7 @@ asio::awaitable<StepOutcome> reconnect_and_read_status(OfflineFlow& flow) {
     }
     ++attempt;
     const DeviceError failure = answer.error();
-    const Recovery back = co_await await_device_back(flow, failure, attempt);
-    if (!back) co_return std::unexpected(back.error());
+    SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, failure, attempt));
   }
 }
 
@@ -112,9 +112,8 @@ asio::awaitable<std::expected<UpdateIdentity, RunStop>> update_identity(OfflineF
   if (flow.identity) co_return *flow.identity;
   if (identity_complete(status)) co_return offer_identity(status);
   const OfflineUpdateError code = blocking_code(reason_of(status));
-  auto polled = co_await poll_status_until(flow, code);
-  if (!polled) co_return std::unexpected(polled.error());
-  co_return offer_identity(*polled);
+  SCRIVANTA_CO_TRY(auto polled, co_await poll_status_until(flow, code));
+  co_return offer_identity(polled);
 }
 
 asio::awaitable<std::expected<void, RunStop>> FlowWaits::await_device_back(OfflineFlow& flow, DeviceError error,
@@ -124,8 +123,7 @@ asio::awaitable<std::expected<void, RunStop>> FlowWaits::await_device_back(Offli
 
 asio::awaitable<std::expected<void, RunStop>> FlowWaits::poll_status_until(OfflineFlow& flow,
                                                                            OfflineUpdateError waiting) {
-  auto polled = co_await drafting_offline::poll_status_until(flow, waiting);
-  if (!polled) co_return std::unexpected(polled.error());
+  SCRIVANTA_CO_TRY_VOID(co_await drafting_offline::poll_status_until(flow, waiting));
   co_return std::expected<void, RunStop>{};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/status_judgement.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -123,8 +124,7 @@ asio::awaitable<StepOutcome> resume_after_disconnect(OfflineFlow& flow, OfflineS
     }
     ++attempt;
     const DeviceError failure = answer.error();
-    const Recovery back = co_await await_device_back(flow, failure, attempt);
-    if (!back) co_return std::unexpected(back.error());
+    SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, failure, attempt));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "scrivanta/protocol/base64.hpp"
 #include "scrivanta/protocol/json/type.hpp"
 #include "scrivanta/protocol/json/writer.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/http_downloader.hpp"
 
 namespace scrivanta::update_orchestrator::drafting_offline {
@@ -269,9 +270,8 @@ struct Attested {
 asio::awaitable<std::expected<std::string, TeswickError>> nonce_stage(const TeswickClient& client,
                                                                       const std::string& base,
                                                                       const std::string& udid) {
-  auto call = nonce_request(client, base, udid);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  co_return nonce_from(co_await client.http().fetch(std::move(*call)));
+  SCRIVANTA_CO_TRY(auto call, nonce_request(client, base, udid));
+  co_return nonce_from(co_await client.http().fetch(std::move(call)));
 }
 
 std::expected<Attested, TeswickError> with_nonce(std::string nonce,
@@ -418,18 +418,16 @@ std::expected<Offer, TeswickError> checked_offer(const TeswickConfig& config,
 
 asio::awaitable<std::expected<std::string, TeswickError>> request_nonce(const TeswickClient& client, std::string base,
                                                                         std::string udid) {
-  auto call = nonce_request(client, base, udid);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  co_return nonce_from(co_await client.http().fetch(std::move(*call)));
+  SCRIVANTA_CO_TRY(auto call, nonce_request(client, base, udid));
+  co_return nonce_from(co_await client.http().fetch(std::move(call)));
 }
 
 asio::awaitable<std::expected<Offer, TeswickError>> request_offer(const TeswickClient& client, std::string base,
                                                                   std::string path, UpdateIdentity identity,
                                                                   Attestor& attestor) {
-  auto at = address(client, base, path);
-  if (!at) co_return std::unexpected(std::move(at.error()));
+  SCRIVANTA_CO_TRY(auto at, address(client, base, path));
   const std::string body = offer_body(client, identity);
-  co_return offer_from(co_await attested_send(client, base, *at, body, identity.udid, attestor));
+  co_return offer_from(co_await attested_send(client, base, at, body, identity.udid, attestor));
 }
 
 asio::awaitable<std::expected<ArchivesGrant, TeswickError>> request_archives(const TeswickClient& client,
@@ -437,18 +435,16 @@ asio::awaitable<std::expected<ArchivesGrant, TeswickError>> request_archives(con
                                                                              std::string target_version,
                                                                              std::vector<WantedFile> wanted,
                                                                              Attestor& attestor) {
-  auto target = archives_target(client, identity);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  SCRIVANTA_CO_TRY(auto target, archives_target(client, identity));
   const std::string body = archives_body(identity, target_version, wanted);
   co_return grant_from(client.config(),
-                       co_await attested_send(client, target->first, target->second, body, identity.udid, attestor));
+                       co_await attested_send(client, target.first, target.second, body, identity.udid, attestor));
 }
 
 asio::awaitable<std::expected<Offer, TeswickError>> TeswickClient::offer(UpdateIdentity identity, Attestor& attestor) {
-  auto base = server_base(config_, identity);
-  if (!base) co_return std::unexpected(std::move(base.error()));
+  SCRIVANTA_CO_TRY(auto base, server_base(config_, identity));
   co_return checked_offer(config_,
-                          co_await request_offer(*this, *base, std::string(kOfferPath), std::move(identity), attestor));
+                          co_await request_offer(*this, base, std::string(kOfferPath), std::move(identity), attestor));
 }
 
 asio::awaitable<std::expected<ArchivesGrant, TeswickError>> TeswickClient::archives(UpdateIdentity identity,

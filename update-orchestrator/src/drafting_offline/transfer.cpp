@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "scrivanta/platform/log/log_event.hpp"
+#include "scrivanta/runtime/try.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/progress_reporter.hpp"
 #include "scrivanta/update_orchestrator/drafting_offline/status_judgement.hpp"
 
@@ -51,8 +52,7 @@ RunStop out_of_space(Transfer& t) {
 // A device that stops for its identity: wait for it, then start over at begin.
 asio::awaitable<std::expected<void, RunStop>> wait_then_restart(Transfer& t, E reason) {
   if (t.flow.updater->clock.now() >= t.identity_deadline) co_return std::unexpected(RunStop::failed(reason));
-  auto polled = co_await poll_status_until(t.flow, reason);
-  if (!polled) co_return std::unexpected(polled.error());
+  SCRIVANTA_CO_TRY_VOID(co_await poll_status_until(t.flow, reason));
   t.stage = Transfer::Stage::Begin;
   co_return std::expected<void, RunStop>{};
 }
@@ -68,8 +68,7 @@ asio::awaitable<std::optional<StepOutcome>> begin_stage(Transfer& t) {
   if (!answer) {
     ++t.begin_failures;
     const DeviceError failure = answer.error();
-    const Recovery back = co_await await_device_back(flow, failure, t.begin_failures);
-    if (!back) co_return std::unexpected(back.error());
+    SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, failure, t.begin_failures));
     co_return std::nullopt;
   }
   t.begin_failures = 0;
@@ -85,8 +84,7 @@ asio::awaitable<std::optional<StepOutcome>> begin_stage(Transfer& t) {
   }
   const auto reason = reason_of(s);
   if (waits_for_identity(reason)) {
-    auto restarted = co_await wait_then_restart(t, *reason);
-    if (!restarted) co_return std::unexpected(restarted.error());
+    SCRIVANTA_CO_TRY_VOID(co_await wait_then_restart(t, *reason));
     co_return std::nullopt;
   }
   if (!reason) {
@@ -133,8 +131,7 @@ asio::awaitable<std::optional<StepOutcome>> pass_stage(Transfer& t) {
     const DeviceError failure = answer.error();
     platform::log_event(LogLevel::Info, kLogTarget, "offline update: transfer interrupted",
                         {{"error", failure.display()}, {"received", acknowledged}});
-    const Recovery back = co_await await_device_back(flow, failure, t.no_progress + 1);
-    if (!back) co_return std::unexpected(back.error());
+    SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, failure, t.no_progress + 1));
     ++t.no_progress;
     t.stage = Transfer::Stage::Begin;
     co_return std::nullopt;
@@ -147,8 +144,7 @@ asio::awaitable<std::optional<StepOutcome>> pass_stage(Transfer& t) {
   record_status(flow, s);
   const auto reason = reason_of(s);
   if (waits_for_identity(reason)) {
-    auto restarted = co_await wait_then_restart(t, *reason);
-    if (!restarted) co_return std::unexpected(restarted.error());
+    SCRIVANTA_CO_TRY_VOID(co_await wait_then_restart(t, *reason));
     co_return std::nullopt;
   }
   if (reason_is_one_of(reason, {E::Cancelled, E::Expired}))
@@ -172,8 +168,7 @@ asio::awaitable<std::optional<StepOutcome>> commit_stage(Transfer& t) {
   if (!answer) {
     ++t.commit_failures;
     const DeviceError failure = answer.error();
-    const Recovery back = co_await await_device_back(flow, failure, t.commit_failures);
-    if (!back) co_return std::unexpected(back.error());
+    SCRIVANTA_CO_TRY_VOID(co_await await_device_back(flow, failure, t.commit_failures));
     co_return std::nullopt;
   }
   t.commit_failures = 0;
@@ -189,8 +184,7 @@ asio::awaitable<std::optional<StepOutcome>> commit_stage(Transfer& t) {
   }
   const auto reason = reason_of(s);
   if (waits_for_identity(reason)) {
-    auto restarted = co_await wait_then_restart(t, *reason);
-    if (!restarted) co_return std::unexpected(restarted.error());
+    SCRIVANTA_CO_TRY_VOID(co_await wait_then_restart(t, *reason));
     co_return std::nullopt;
   }
   if (!reason) co_return std::unexpected(RunStop::failed(E::HostInternal));

@@ -45,6 +45,7 @@
 #include "scrivanta/runtime/clock.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -332,11 +333,10 @@ asio::awaitable<OpResult<T>> run_drafts_operation(std::shared_ptr<DraftsLane> la
   if ((capability_bits & operation.capability_bit) == 0) {
     co_return std::unexpected(firmware_lacks(operation.capability));
   }
-  auto grant = co_await acquire_lane(lane, operation.label, operation.queue, operation.lane_wait);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  SCRIVANTA_CO_TRY(auto grant, co_await acquire_lane(lane, operation.label, operation.queue, operation.lane_wait));
   Clock& clock = lane->clock();
   detail::CallerGone gone{new_call_record(clock, std::move(operation.label), clock.now(), operation.call_limit,
-                                          operation.idle_limit, std::move(*grant))};
+                                          operation.idle_limit, std::move(grant))};
   auto executor = co_await asio::this_coro::executor;
   auto task = runtime::spawn(executor, detail::run_body<T>(std::move(body), LaneCall{gone.call, std::move(send)}),
                              runtime::TaskLocals::Inherited);

@@ -24,6 +24,7 @@
 #include "scrivanta/drafting_driver/payloads.hpp"
 #include "scrivanta/korrin_host_core/actor.hpp"
 #include "scrivanta/korrin_wire/wire_io.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::drafting_driver {
 
@@ -124,9 +125,8 @@ template <class R>
 asio::awaitable<std::expected<R, dd::OperationError>> proc_request(
     const korrin::host::ActorHandle& host, std::uint16_t proc, BodyEncoder body,
     ReadResult<R> (*reader)(std::span<const std::uint8_t>), korrin::host::Duration timeout = kProcTimeout) {
-  auto answer = co_await proc_exchange(host, proc, body, timeout);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto record = reader(*answer);
+  SCRIVANTA_CO_TRY(auto answer, co_await proc_exchange(host, proc, body, timeout));
+  auto record = reader(answer);
   if (!record) co_return std::unexpected(decode_error(proc, record.error()));
   co_return std::move(*record);
 }

@@ -38,6 +38,7 @@
 #include "scrivanta/runtime/mutex.hpp"
 #include "scrivanta/runtime/oneshot.hpp"
 #include "scrivanta/runtime/task.hpp"
+#include "scrivanta/runtime/try.hpp"
 
 namespace scrivanta::platform::persistence {
 
@@ -197,19 +198,17 @@ class StoredDocument {
   asio::awaitable<std::expected<Loaded<T>, PersistenceStatus>> load_until(runtime::Clock::time_point deadline,
                                                                           runtime::Clock::duration wait,
                                                                           WithReceipt with_receipt = WithReceipt::no) {
-    auto r = co_await core_->load_until(deadline, wait, with_receipt);
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    SCRIVANTA_CO_TRY(auto r, co_await core_->load_until(deadline, wait, with_receipt));
     Loaded<T> out;
-    if (r->value) out.value = *static_cast<const T*>(r->value.get());
-    out.receipt = std::move(r->receipt);
+    if (r.value) out.value = *static_cast<const T*>(r.value.get());
+    out.receipt = std::move(r.receipt);
     co_return out;
   }
 
   // The value or none; Slow or Failed. The gate is not taken.
   asio::awaitable<std::expected<std::optional<T>, PersistenceStatus>> load_within(runtime::Clock::duration wait) {
-    auto r = co_await load_until(clock().now() + wait, wait, WithReceipt::no);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::move(r->value);
+    SCRIVANTA_CO_TRY(auto r, co_await load_until(clock().now() + wait, wait, WithReceipt::no));
+    co_return std::move(r.value);
   }
 
   asio::awaitable<std::expected<runtime::MutexGuard, PersistenceStatus>> lock_within(
