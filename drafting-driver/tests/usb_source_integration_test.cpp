@@ -111,11 +111,15 @@ TEST(UmockdevTestbedEnd, LeavesNoThreadOfItsOwnRunning) {
     for (int id : threads) {
       EXPECT_TRUE(alive(id)) << id;
       const sched_param lowest{};
-      if (name(id) != "gmain") EXPECT_EQ(sched_setscheduler(id, SCHED_IDLE, &lowest), 0) << id;
+      if (name(id) != "gmain") {
+        EXPECT_EQ(sched_setscheduler(id, SCHED_IDLE, &lowest), 0) << id;
+      }
     }
   }
   for (int id : threads) {
-    if (name(id) != "gmain") EXPECT_FALSE(alive(id)) << id;
+    if (name(id) != "gmain") {
+      EXPECT_FALSE(alive(id)) << id;
+    }
   }
   sched_setaffinity(0, sizeof all, &all);
 }

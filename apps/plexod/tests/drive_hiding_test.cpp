@@ -58,7 +58,9 @@ TEST(DriveVolumes, KeepsTheDraftingModelsAndFindsOneVolumePerDevice) {
   for (const Case& c : cases) {
     auto found = find_drive_volume(volumes, c.id);
     ASSERT_EQ(static_cast<int>(found.index()), c.outcome) << c.id;
-    if (c.outcome == 2) EXPECT_EQ(std::get<DriveVolume>(found).mount_path, c.path) << c.id;
+    if (c.outcome == 2) {
+      EXPECT_EQ(std::get<DriveVolume>(found).mount_path, c.path) << c.id;
+    }
   }
   EXPECT_TRUE(
       std::holds_alternative<AmbiguousVolume>(find_drive_volume(drive_volumes({ostrel_volume("")}), "ostrel:")));
@@ -169,7 +171,9 @@ TEST(HideDrive, EjectsTheOneVolumeAndReportsWhatStoodInTheWay) {
     auto outcome = runtime.block_on(hide_drive(volumes, id));
     ASSERT_TRUE(outcome) << c.name;
     ASSERT_EQ(static_cast<int>(outcome->index()), c.outcome) << c.name;
-    if (c.outcome == 2) EXPECT_EQ(std::get<DriveHideFailed>(*outcome).text, c.text) << c.name;
+    if (c.outcome == 2) {
+      EXPECT_EQ(std::get<DriveHideFailed>(*outcome).text, c.text) << c.name;
+    }
     EXPECT_EQ(volumes.ejects().size(), c.ejects) << c.name;
   }
   runtime.shutdown();
