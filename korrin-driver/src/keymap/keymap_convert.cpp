@@ -305,13 +305,15 @@ DocHash digest_of(std::vector<DeviceBindingEntry> entries, DisabledBinding treat
 std::optional<Cell> matrix_cell_of_position(std::uint8_t position) {
   if (position < 70) return upper_cell(position);
   if (position < kFirstSpecialPosition) return kLowerCells[position - 70];
-  if (position < kFirstSpecialPosition + special_keys().size()) return special_keys()[position - 88].cell;
+  if (position < kFirstSpecialPosition + special_keys().size())
+    return special_keys()[position - kFirstSpecialPosition].cell;
   return std::nullopt;
 }
 
 std::optional<kw::KeyId> key_id_of_position(std::uint8_t position) {
   if (position >= kFirstSpecialPosition) {
-    if (position - kFirstSpecialPosition < special_keys().size()) return special_keys()[position - 88].key;
+    const std::size_t index = position - kFirstSpecialPosition;
+    if (index < special_keys().size()) return special_keys()[index].key;
     return std::nullopt;
   }
   const auto cell = matrix_cell_of_position(position);
