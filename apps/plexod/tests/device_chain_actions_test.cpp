@@ -76,10 +76,9 @@ class KeyboardActions : public ::testing::Test {
   focus_effects::EffectParts effect_parts() { return {.manager = manager, .active = active, .clock = &clock}; }
 
   runtime::Runtime rt{{.worker_threads = 2}};
-  std::shared_ptr<dd::DeviceManager> manager =
-      dd::DeviceManager::create(dd::ManagerOptions{.capacity = 16, .executor = rt.executor()});
-  std::shared_ptr<ak::ActiveKeyboardContext> active = ak::ActiveKeyboardContext::create(
-      ak::ActiveKeyboardParts{.manager = manager, .executor = rt.executor()}, std::nullopt, {});
+  std::shared_ptr<dd::DeviceManager> manager = dd::DeviceManager::create(options(rt.executor()));
+  std::shared_ptr<ak::ActiveKeyboardContext> active =
+      ak::ActiveKeyboardContext::create(parts(manager, rt.executor()), std::nullopt, {});
   scrivanta::ipc_server::event_bus::EventBus toasts = scrivanta::ipc_server::event_bus::EventBus::create(8);
   runtime::BroadcastReceiver<scrivanta::ipc_server::event_bus::Toast> toast_rx = toasts.subscribe();
   device_chain_actions::LegacyBindingNotifier notify = device_chain_actions::legacy_binding_notice(toasts);
