@@ -1,6 +1,7 @@
 // Every route of the route table through axe-core's WCAG 2.1 A and AA rules, in chromium against
 // the real service, in both themes and at the two window sizes the main window is used at: no
-// serious or critical violation may remain. The counts per route are kept with the results, and
+// serious or critical violation may remain, and no two controls of a route may overlap or stand
+// side by side with no space between them. The counts per route are kept with the results, and
 // the main pages' screenshots beside them.
 import { writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
@@ -9,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ROUTES } from "../../src/frame/pages";
 import { appSuite, eventually, keepScreenshot, paths, rawCall } from "../harness";
 import { axeAudit } from "../harness/axe";
+import { besideWithoutSpace, overlaps } from "../harness/layout";
 
 const app = appSuite();
 
@@ -22,7 +24,7 @@ const sizes = [
   { width: 1600, height: 1000 },
   { width: 900, height: 600 },
 ] as const;
-// The pages whose look the screenshots keep, at the large size.
+// The pages whose look the screenshots keep, at both sizes (the large one without a suffix).
 const screenshotted = new Set(["/overview", "/connections", "/keymap", "/preferences", "/typing-test", "/about", "/home"]);
 
 async function setTheme(page: Page, theme: (typeof themes)[number]): Promise<void> {
@@ -61,6 +63,7 @@ describe("accessibility of every route", () => {
         await setTheme(page, theme);
         await page.setViewportSize(size);
         const serious: string[] = [];
+        const clashes: string[] = [];
         counts[run] = {};
         for (const route of routePaths) {
           await visit(page, route);
@@ -73,9 +76,14 @@ describe("accessibility of every route", () => {
             } else tally.other += f.nodes;
           }
           counts[run][route] = tally;
-          if (size.width === 1600 && screenshotted.has(route)) await keepScreenshot(page, `screens-${theme}${route.replaceAll("/", "-")}`);
+          // Controls laid over one another (one of them cannot be read or reached with the pointer),
+          // or side by side with no space between them (they read as one).
+          for (const pair of await overlaps(page)) clashes.push(`${route} overlapping ${pair}`);
+          for (const pair of await besideWithoutSpace(page)) clashes.push(`${route} touching ${pair}`);
+          if (screenshotted.has(route)) await keepScreenshot(page, `screens-${theme}${route.replaceAll("/", "-")}${size.width === 1600 ? "" : `-${size.width}x${size.height}`}`);
         }
         expect(serious).toEqual([]);
+        expect(clashes).toEqual([]);
       });
     }
 });

@@ -41,6 +41,7 @@ import {
   withBinding,
   type SelectionKind,
 } from "./keymap_model";
+import "./keymap.css";
 
 type Selection = { kind: "key"; key: KeyRecord } | { kind: "aux"; id: string } | null;
 
@@ -324,10 +325,8 @@ function EditorPanel(props: PanelProps) {
   const builderProps = { appOptions, macroOptions: macros, mediaSupported: props.mediaSupported, renderWriterActionInfo: (name: string) => <WriterActionInfoRow name={name} /> };
   return (
     <div className="keymap-editor" data-testid="keymap-editor" role="region" aria-label="Key editor" ref={editorBox}>
-      <header style={{ display: "flex", gap: 12, alignItems: "center" }}>
-        <div className="keymap-editor-preview" style={{ height: 88, minWidth: 88, display: "grid", placeItems: "center", border: "1px solid currentColor", borderRadius: 8 }}>
-          {key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}
-        </div>
+      <header className="keymap-editor-head">
+        <div className="keymap-editor-preview">{key ? (typeof key.legend === "string" ? key.legend : key.legend ? `${key.legend.top} ${key.legend.bottom}` : key.name) : aux?.name}</div>
         <div>
           <h2 data-testid="keymap-editor-title">{title}</h2>
           <ViewButtons views={props.views} current={props.currentView} onPick={props.onPickView} />
@@ -411,11 +410,11 @@ function EditorPanel(props: PanelProps) {
             ))}
         </div>
       )}
-      <footer style={{ display: "flex", justifyContent: "space-between", gap: 12 }}>
+      <footer className="keymap-editor-foot">
         <p data-testid="keymap-editor-footer" role={failure ? "alert" : undefined} style={failure ? { color: "var(--color-error, #c0392b)" } : undefined}>
           {failure ?? reason ?? `Without Plexo running, this ${control ? "control" : "key"} falls back to its first key-combo step.`}
         </p>
-        <div>
+        <div className="keymap-editor-actions">
           <button type="button" onClick={() => setConfirmReset(true)} disabled={kind === "tallyglass-reset"}>
             Reset to default
           </button>

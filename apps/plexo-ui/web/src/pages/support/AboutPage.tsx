@@ -8,6 +8,7 @@ import { SUPPORT_SITE_BASE } from "../../frame/release_notes";
 import { useToasts } from "../../frame/toasts";
 import { startManualCheck } from "../../frame/update/manual_check";
 import { hasShell, shellOperation } from "../../lib/shell/commands";
+import "./support.css";
 
 export const MAKER_SITE = "https://kestrovia.com";
 export const SETUP_FAILED = "Couldn’t restart setup. Try again.";

@@ -1,0 +1,101 @@
+// Layout faults read from the rendered page: controls or lines of text that overlap one another,
+// and controls that stand edge to edge with no space between them. Boxes are the rectangles the
+// browser lays out (a text node's line boxes, a control's border box), cut to what the scrolling
+// and clipping containers above them let show, so a row scrolled out of its list does not count.
+import type { Page } from "playwright-core";
+
+// What the controls of a page are: the elements a user clicks, types in or follows.
+const CONTROLS =
+  'button, a[href], input:not([type="hidden"]), select, textarea, [role="button"], [role="link"], [role="tab"], [role="checkbox"], [role="radio"], [role="switch"], [role="menuitem"], [role="slider"]';
+
+interface Probe {
+  // The elements compared: a selector, or the controls (outermost ones) of `within`.
+  select: string | null;
+  within: string | null;
+  // Whether the lines of text outside the controls take part as well.
+  text: boolean;
+  // "overlap": at least a pixel each way; "touch": no space between them either way; "beside":
+  // no space between two boxes that share a line (side by side, not one above the other).
+  fault: "overlap" | "touch" | "beside";
+}
+
+// The pairs of boxes with the fault, as "first | second" with the boxes' names.
+function probe(page: Page, p: Probe): Promise<string[]> {
+  return page.evaluate(
+    ({ select, within, text, fault, controls }) => {
+      const root = within ? document.querySelector(within) : document.body;
+      if (!root) throw new Error(`no element matches ${within}`);
+      type Rect = { left: number; top: number; right: number; bottom: number };
+      type Box = { name: string; el: Element; r: Rect };
+
+      const clip = (el: Element, r: Rect): Rect | null => {
+        let out = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        for (let p = el.parentElement; p; p = p.parentElement) {
+          const style = getComputedStyle(p);
+          if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+          const c = p.getBoundingClientRect();
+          out = { left: Math.max(out.left, c.left), top: Math.max(out.top, c.top), right: Math.min(out.right, c.right), bottom: Math.min(out.bottom, c.bottom) };
+        }
+        return out.right - out.left >= 1 && out.bottom - out.top >= 1 ? out : null;
+      };
+      const shown = (el: Element): boolean => {
+        if (el.closest("[inert], [aria-hidden='true']")) return false;
+        const style = getComputedStyle(el);
+        return style.visibility !== "hidden" && Number(style.opacity) > 0 && el.getClientRects().length > 0;
+      };
+      const label = (el: Element): string => {
+        const name = el.getAttribute("aria-label") ?? (el as HTMLElement).innerText?.trim().replace(/\s+/g, " ") ?? "";
+        return `${el.tagName.toLowerCase()} "${name.slice(0, 48)}"`;
+      };
+
+      const boxes: Box[] = [];
+      const picked = select ? [...root.querySelectorAll(select)] : [...root.querySelectorAll(controls)].filter((el) => !el.parentElement?.closest(controls));
+      for (const el of picked) {
+        const r = shown(el) && clip(el, el.getBoundingClientRect());
+        if (r) boxes.push({ name: label(el), el, r });
+      }
+      if (text) {
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const parent = node.parentElement;
+          if (!parent || !node.textContent?.trim() || parent.closest(controls) || !shown(parent)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const line of range.getClientRects()) {
+            const r = clip(parent, line);
+            if (r) boxes.push({ name: `text "${node.textContent.trim().slice(0, 48)}"`, el: parent, r });
+          }
+        }
+      }
+
+      const found: string[] = [];
+      for (let i = 0; i < boxes.length; i++)
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, b] = [boxes[i], boxes[j]];
+          // Lines of one element wrap below one another, and an element holds its own parts.
+          if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+          const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+          const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+          const bad = fault === "overlap" ? w >= 1 && h >= 1 : fault === "touch" ? w >= 0 && h >= 0 : h >= 1 && w >= 0;
+          if (bad) found.push(`${a.name} | ${b.name}`);
+        }
+      return [...new Set(found)];
+    },
+    { ...p, controls: CONTROLS },
+  );
+}
+
+// Controls (and with `text`, the lines of text beside them) in the scope that overlap.
+export function overlaps(page: Page, scope: { within?: string; text?: boolean } = {}): Promise<string[]> {
+  return probe(page, { select: null, within: scope.within ?? null, text: scope.text ?? false, fault: "overlap" });
+}
+
+// Elements matching the selector with no space between them, either way.
+export function touching(page: Page, selector: string): Promise<string[]> {
+  return probe(page, { select: selector, within: null, text: false, fault: "touch" });
+}
+
+// Controls of the scope standing side by side on one line with no space between them.
+export function besideWithoutSpace(page: Page, within?: string): Promise<string[]> {
+  return probe(page, { select: null, within: within ?? null, text: false, fault: "beside" });
+}
